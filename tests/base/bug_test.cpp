@@ -1,0 +1,46 @@
+#include "wire/src/bug.hpp"
+#include "wire/src/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel {
+namespace {
+
+TEST(BugDeathTest, BugRunsThePanicHookWithThePrefixedTextAndAborts) {
+  EXPECT_DEATH(
+      {
+        set_panic_hook([](std::string_view m) { fprintf(stderr, "hook saw [%.*s]\n", int(m.size()), m.data()); });
+        bug("pool {} broken", 7);
+      },
+      "hook saw \\[BUG: pool 7 broken\\]");
+}
+
+TEST(BugDeathTest, APanicInsideTheHookAbortsWithoutRecursing) {
+  EXPECT_DEATH(
+      {
+        set_panic_hook([](std::string_view) {
+          fprintf(stderr, "outer\n");
+          panic("inner");
+        });
+        panic("first");
+      },
+      "outer");
+}
+
+TEST(Result, HoldsEitherSideAndRefusesTheWrongOne) {
+  Result<int, std::string> ok = 5;
+  Result<int, std::string> err = std::string("nope");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 5);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "nope");
+  EXPECT_EQ(err.value_or(9), 9);
+  Result<std::string, std::string> same = Err{std::string("e")};
+  EXPECT_FALSE(same.ok());
+  EXPECT_DEATH((void)err.value(), "BUG: Result::value\\(\\) called on an error");
+}
+
+}  // namespace
+}  // namespace qel
