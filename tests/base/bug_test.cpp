@@ -44,3 +44,20 @@ TEST(Result, HoldsEitherSideAndRefusesTheWrongOne) {
 
 }  // namespace
 }  // namespace qel
+
+#include "wire/src/error_text.hpp"
+
+namespace qel {
+namespace {
+
+struct SampleError {
+  int size;
+  std::string text() const { return fmt::format("payload too large: {} bytes (max {})", size, 8108); }
+};
+
+TEST(ErrorText, AnyTypeWithTextFormatsThroughFmt) {
+  EXPECT_EQ(fmt::format("ctx: {}", SampleError{9000}), "ctx: payload too large: 9000 bytes (max 8108)");
+}
+
+}  // namespace
+}  // namespace qel
