@@ -61,3 +61,18 @@ TEST(ErrorText, AnyTypeWithTextFormatsThroughFmt) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(FatalDeathTest, WritesTheLineWithoutThePanicHook) {
+  EXPECT_DEATH(
+      {
+        set_panic_hook([](std::string_view) { fprintf(stderr, "hook ran\n"); });
+        fatal("FATAL: source gone; aborting");
+      },
+      "^FATAL: source gone; aborting\n$");
+}
+
+}  // namespace
+}  // namespace qel

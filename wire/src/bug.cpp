@@ -34,6 +34,13 @@ PanicHook set_panic_hook(PanicHook hook) {
   return previous;
 }
 
+void fatal(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 void panic(std::string_view message) {
   if (!in_panic) {
     in_panic = true;

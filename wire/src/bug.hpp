@@ -23,6 +23,10 @@ PanicHook set_panic_hook(PanicHook hook);
 // Runs the panic hook with `message`, then aborts. A panic raised while a hook runs aborts at once.
 [[noreturn]] void panic(std::string_view message);
 
+// Writes `line` and a newline straight to standard error and aborts, without the panic hook. Used
+// for the "FATAL:" lines after the operating system's random source failed.
+[[noreturn]] void fatal(std::string_view line);
+
 // "BUG: " followed by the formatted message, through `panic`.
 template <typename... Args>
 [[noreturn]] void bug(fmt::format_string<Args...> format, Args&&... args) {
