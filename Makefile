@@ -21,13 +21,13 @@ test: setup
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: release
-	@set -e; for b in $(BUILD)/release/bench/bench_*; do echo "== $$b"; $$b; done
+	@set -e; for b in $(BUILD)/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
 
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_TESTS=OFF
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	@set -e; for f in $(BUILD)/fuzz/fuzz/fuzz_*; do \
-	  name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus/$$name; \
 	done
