@@ -1,0 +1,153 @@
+#include "wire/src/channel/membership.hpp"
+
+#include "wire/src/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace qel::wire {
+namespace {
+
+constexpr uint8_t kTagSubscribe = 0;
+constexpr uint8_t kTagUnsubscribe = 1;
+constexpr uint8_t kTagAck = 2;
+constexpr size_t kAckLen = 11;
+constexpr size_t kNameOffset = 10;  // tag, request id, name length
+constexpr uint8_t kMaxReason = 5;
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+uint64_t get_u64(std::span<const uint8_t> in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
+  return v;
+}
+
+void put_head(std::vector<uint8_t>& out, uint8_t tag, uint64_t request_id) {
+  out.push_back(tag);
+  put_u64(out, request_id);
+}
+
+void put_name(std::vector<uint8_t>& out, const ChannelName& name) {
+  // A ChannelName is at most 255 bytes, so its length fits one byte.
+  out.push_back(static_cast<uint8_t>(name.size()));
+  const auto bytes = name.bytes();
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string MembershipEncodeError::text() const {
+  switch (kind) {
+    case Kind::QueueGroupTooLong:
+      return fmt::format("queue group name too long: {} bytes (max {})", size, kMaxQueueGroupLen);
+    case Kind::QueueGroupNotUtf8: return "queue group name is not valid UTF-8";
+    case Kind::TokenTooLong: return fmt::format("permission token too long: {} bytes (max {})", size, kMaxMembershipTokenLen);
+  }
+  return "unknown membership encode error";
+}
+
+Result<std::vector<uint8_t>, MembershipEncodeError> MembershipMessage::encode() const {
+  std::vector<uint8_t> out;
+  if (const auto* s = std::get_if<Subscribe>(&body)) {
+    if (s->token.size() > kMaxMembershipTokenLen) {
+      return Err{MembershipEncodeError{MembershipEncodeError::Kind::TokenTooLong, s->token.size()}};
+    }
+    if (s->queue_group) {
+      if (s->queue_group->size() > kMaxQueueGroupLen) {
+        return Err{MembershipEncodeError{MembershipEncodeError::Kind::QueueGroupTooLong, s->queue_group->size()}};
+      }
+      if (!is_valid_utf8(*s->queue_group)) {
+        return Err{MembershipEncodeError{MembershipEncodeError::Kind::QueueGroupNotUtf8, s->queue_group->size()}};
+      }
+    }
+    out.reserve(kNameOffset + s->channel.size() + 2 + s->token.size() + 1 +
+                (s->queue_group ? s->queue_group->size() : 0));
+    put_head(out, kTagSubscribe, s->request_id);
+    put_name(out, s->channel);
+    put_u16(out, static_cast<uint16_t>(s->token.size()));
+    out.insert(out.end(), s->token.begin(), s->token.end());
+    if (s->queue_group) {
+      out.push_back(static_cast<uint8_t>(s->queue_group->size()));
+      out.insert(out.end(), s->queue_group->begin(), s->queue_group->end());
+    }
+  } else if (const auto* u = std::get_if<Unsubscribe>(&body)) {
+    out.reserve(kNameOffset + u->channel.size());
+    put_head(out, kTagUnsubscribe, u->request_id);
+    put_name(out, u->channel);
+  } else {
+    const auto& a = std::get<Ack>(body);
+    out.reserve(kAckLen);
+    put_head(out, kTagAck, a.request_id);
+    out.push_back(a.accepted ? 1 : 0);
+    out.push_back(a.reason ? static_cast<uint8_t>(*a.reason) : 0);
+  }
+  return out;
+}
+
+std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8_t> event) {
+  if (event.empty()) return std::nullopt;
+  const uint8_t tag = event[0];
+
+  if (tag == kTagAck) {
+    if (event.size() != kAckLen) return std::nullopt;
+    const uint8_t accepted = event[9];
+    const uint8_t reason = event[10];
+    if (accepted > 1) return std::nullopt;
+    Ack ack{get_u64(event.subspan(1, 8)), accepted == 1, std::nullopt};
+    if (reason > kMaxReason) {
+      if (ack.accepted) return std::nullopt;
+    } else if (reason != 0) {
+      ack.reason = static_cast<MembershipRejectReason>(reason);
+    }
+    return MembershipMessage{ack};
+  }
+  if (tag != kTagSubscribe && tag != kTagUnsubscribe) return std::nullopt;
+
+  if (event.size() < kNameOffset) return std::nullopt;
+  const uint64_t request_id = get_u64(event.subspan(1, 8));
+  const size_t name_len = event[9];
+  if (name_len == 0 || event.size() - kNameOffset < name_len) return std::nullopt;
+  auto channel = validate_channel_name(event.subspan(kNameOffset, name_len));
+  if (!channel) return std::nullopt;
+  auto rest = event.subspan(kNameOffset + name_len);
+
+  if (tag == kTagUnsubscribe) {
+    if (!rest.empty()) return std::nullopt;
+    return MembershipMessage{Unsubscribe{request_id, std::move(channel).value()}};
+  }
+
+  Subscribe sub{request_id, std::move(channel).value(), {}, std::nullopt};
+  if (rest.empty()) return MembershipMessage{std::move(sub)};
+  if (rest.size() < 2) return std::nullopt;
+  const size_t token_len = size_t{rest[0]} | (size_t{rest[1]} << 8);
+  rest = rest.subspan(2);
+  if (rest.size() < token_len) return std::nullopt;
+  sub.token.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(token_len));
+  rest = rest.subspan(token_len);
+  if (rest.empty()) return MembershipMessage{std::move(sub)};
+
+  const size_t group_len = rest[0];
+  rest = rest.subspan(1);
+  if (rest.size() != group_len) return std::nullopt;  // runs past the end, or bytes after it
+  if (group_len > 0) {
+    const std::string_view group = as_text(rest);
+    if (!is_valid_utf8(group)) return std::nullopt;
+    sub.queue_group = std::string(group);
+  }
+  return MembershipMessage{std::move(sub)};
+}
+
+}  // namespace qel::wire
