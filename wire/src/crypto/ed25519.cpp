@@ -1,0 +1,72 @@
+#include "wire/src/crypto/ed25519.hpp"
+
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/sodium.hpp"
+
+#include <sodium.h>
+
+namespace qel::wire {
+namespace {
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::array<uint8_t, 32> kGroupOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
+};
+
+}  // namespace
+
+Ed25519SigningKey Ed25519SigningKey::from_seed(std::span<const uint8_t, kEd25519SeedLen> seed) {
+  ensure_sodium();
+  Ed25519SigningKey key;
+  if (crypto_sign_seed_keypair(key.public_key_.data(), key.expanded_.data(), seed.data()) != 0) {
+    bug("Ed25519 key expansion failed");
+  }
+  return key;
+}
+
+Result<Ed25519SigningKey, RandomError> Ed25519SigningKey::generate() {
+  Secret<kEd25519SeedLen> seed;
+  auto filled = random_bytes(seed.span());
+  if (!filled) return filled.error();
+  return from_seed(seed.span());
+}
+
+Ed25519Signature Ed25519SigningKey::sign(std::span<const uint8_t> message) const {
+  ensure_sodium();
+  Ed25519Signature signature{};
+  if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), expanded_.data()) != 0) {
+    panic("signature operation failed");
+  }
+  return signature;
+}
+
+bool ed25519_verify(std::span<const uint8_t, kEd25519PublicKeyLen> public_key, std::span<const uint8_t> message,
+                    std::span<const uint8_t, kEd25519SignatureLen> signature) {
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+bool ed25519_point_is_strict_valid(std::span<const uint8_t, 32> point) {
+  ensure_sodium();
+  // Canonical encoding, on the curve, not of small order, in the prime-order subgroup.
+  return crypto_core_ed25519_is_valid_point(point.data()) == 1;
+}
+
+bool ed25519_scalar_is_canonical(std::span<const uint8_t, 32> scalar) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (scalar[i] < kGroupOrder[i]) return true;
+    if (scalar[i] > kGroupOrder[i]) return false;
+  }
+  return false;  // equal to L
+}
+
+bool ed25519_verify_strict(std::span<const uint8_t, kEd25519PublicKeyLen> public_key, std::span<const uint8_t> message,
+                           std::span<const uint8_t, kEd25519SignatureLen> signature) {
+  if (!ed25519_scalar_is_canonical(signature.last<32>())) return false;
+  if (!ed25519_point_is_strict_valid(public_key)) return false;
+  if (!ed25519_point_is_strict_valid(signature.first<32>())) return false;
+  return ed25519_verify(public_key, message, signature);
+}
+
+}  // namespace qel::wire
