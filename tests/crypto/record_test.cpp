@@ -1,6 +1,6 @@
 #include "wire/src/codec/record.hpp"
 
-#include "tests/crypto/allocation_counter.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/crypto/test_bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@ namespace {
 
 using testing::hex;
 using testing::unhex;
-using testing::allocations_on_this_thread;
 using Kind = RecordError::Kind;
 
 TEST(RecordVarint, EncodesFixedVectorsAndReadsThemBack) {
@@ -176,7 +175,8 @@ TEST(RecordReader, AcceptsValidUtf8AndTrailingBytesAreReported) {
 
 TEST(RecordReader, HugeDeclaredLengthsAllocateNothing) {
   const auto in = unhex("ffffffffffffffffff01" "00");
-  const std::size_t before = allocations_on_this_thread();
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator in this build";
+  qel::testing::AllocationCounter allocs;
   {
     RecordReader r(in);
     EXPECT_FALSE(r.read_bytes());
@@ -186,7 +186,7 @@ TEST(RecordReader, HugeDeclaredLengthsAllocateNothing) {
     EXPECT_TRUE(n);
     EXPECT_FALSE(r.read_raw(SIZE_MAX));
   }
-  EXPECT_EQ(allocations_on_this_thread(), before);
+  EXPECT_EQ(allocs.count(), 0u);
 }
 
 TEST(RecordReader, ZeroSizedItemsSkipTheBoundButNothingElseDoes) {
