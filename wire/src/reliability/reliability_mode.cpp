@@ -233,12 +233,14 @@ std::vector<PacketHandle> ReliableMode::collect_due() {
   std::vector<PacketHandle> resend;
   const MonoTime now = clock_->now();
   const int64_t rto = rtt_.rto().count();
-  size_t kept = 0;
-  for (size_t i = 0; i < in_flight_.size(); ++i) {
-    InFlight& r = in_flight_[i];
-    // rto <= 2 s, so rto * 2^16 fits comfortably.
-    const Nanos backoff = std::min(Nanos(rto << std::min<int>(r.retransmissions, 16)), kMaxBackoff);
-    const bool due = now > r.sent_at && now - r.sent_at > backoff;
+  // rto <= 2 s, so rto * 2^16 fits comfortably.
+  auto backoff = [&](uint8_t retransmissions) {
+    return std::min(Nanos(rto << std::min<int>(retransmissions, 16)), kMaxBackoff);
+  };
+  auto kept = in_flight_.begin();
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    InFlight& r = *it;
+    const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
     if (due && r.retransmissions >= max_retransmissions_) {
       abandoned_ = 1;
       abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
@@ -249,10 +251,10 @@ std::vector<PacketHandle> ReliableMode::collect_due() {
       ++r.retransmissions;
       r.sent_at = now;
     }
-    if (kept != i) in_flight_[kept] = std::move(r);
+    if (kept != it) *kept = std::move(r);
     ++kept;
   }
-  in_flight_.erase(in_flight_.begin() + static_cast<ptrdiff_t>(kept), in_flight_.end());
+  in_flight_.erase(kept, in_flight_.end());
   if (!resend.empty()) {
     slow_start_threshold_ = std::max(congestion_window_ * 0.5, 2.0);
     congestion_window_ = 2.0;
