@@ -1,0 +1,274 @@
+// Send-side behaviour of the reliable mode: round-trip estimation, retransmission on timeout and
+// on negative acknowledgement, abandonment, acknowledgements and the congestion window.
+#include "wire/src/reliability/reliability_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace qel::wire {
+namespace {
+
+using namespace std::chrono_literals;
+
+PacketHandle packet(uint64_t sequence) {
+  return PacketHandle{sequence, std::make_shared<const std::vector<uint8_t>>(1, static_cast<uint8_t>(sequence))};
+}
+
+std::vector<uint64_t> sequences(const std::vector<PacketHandle>& packets) {
+  std::vector<uint64_t> out;
+  for (const auto& p : packets) out.push_back(p.sequence);
+  return out;
+}
+
+void send_range(ReliableMode& m, uint64_t from, uint64_t to) {
+  for (uint64_t s = from; s < to; ++s) m.on_send(packet(s));
+}
+
+TEST(RttEstimator, FollowsTheSmoothedEstimator) {
+  struct Case {
+    const char* name;
+    std::vector<Nanos> samples;
+    Nanos srtt;
+    Nanos rttvar;
+    Nanos rto;
+  };
+  const Case cases[] = {
+      {"first sample 100 ms", {100ms}, 100ms, 50ms, 300ms},
+      {"first sample 1 ms hits the floor", {1ms}, 1ms, 500us, 10ms},
+      {"second sample", {100ms, 200ms}, 112500us, 62500us, 362500us},
+      {"long sample hits the ceiling", {3s}, 3s, 1500ms, 2s},
+      {"negative sample counts as zero", {-5ms}, 0ms, 0ms, 10ms},
+      {"truncating divisions", {Nanos(3), Nanos(4)}, Nanos(3), Nanos(1), 10ms},
+  };
+  for (const Case& c : cases) {
+    RttEstimator e;
+    EXPECT_EQ(e.rto(), 50ms);
+    for (Nanos s : c.samples) e.on_sample(s);
+    EXPECT_EQ(e.srtt(), c.srtt) << c.name;
+    EXPECT_EQ(e.rttvar(), c.rttvar) << c.name;
+    EXPECT_EQ(e.rto(), c.rto) << c.name;
+  }
+}
+
+TEST(ReliableSend, CumulativeAckSamplesTheLastNeverResentPacket) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  m.on_send(packet(0));
+  clock.advance(40ms);
+  m.on_send(packet(1));
+  m.on_send(packet(2));
+  ASSERT_EQ(sequences(m.apply_ack(2, 0)), std::vector<uint64_t>{2});  // 2 is resent: no sample from it
+  clock.advance(60ms);
+  m.on_cumulative_ack(3);
+  EXPECT_EQ(m.rtt().srtt(), 60ms);  // one update, from packet 1
+  EXPECT_EQ(m.rtt().rto(), 180ms);
+  EXPECT_FALSE(m.has_in_flight());
+  EXPECT_EQ(m.highest_cumulative_ack(), std::optional<uint64_t>(3));
+}
+
+TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
+  struct Case {
+    const char* name;
+    std::optional<Nanos> first_sample;
+    std::vector<Nanos> backoffs;
+  };
+  const Case cases[] = {
+      {"initial timeout", std::nullopt, {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 2s}},
+      {"after a 100 ms sample", 100ms, {300ms, 600ms, 1200ms, 2s, 2s, 2s, 2s}},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    ReliableMode m(128, clock);
+    if (c.first_sample) {
+      m.on_send(packet(0));
+      clock.advance(*c.first_sample);
+      m.on_cumulative_ack(1);
+    }
+    m.on_send(packet(7));
+    int sends = 1;
+    for (Nanos backoff : c.backoffs) {
+      clock.advance(backoff);
+      EXPECT_TRUE(m.collect_due().empty()) << c.name << " at " << backoff.count();
+      clock.advance(1ns);
+      ASSERT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{7}) << c.name;
+      ++sends;
+    }
+    EXPECT_EQ(sends, 8) << c.name;
+    EXPECT_TRUE(m.apply_ack(7, 0).empty()) << c.name;  // no retransmission left
+    EXPECT_FALSE(m.take_abandoned());
+    clock.advance(2s);
+    EXPECT_TRUE(m.collect_due().empty());
+    EXPECT_TRUE(m.has_in_flight());
+    clock.advance(1ns);
+    EXPECT_TRUE(m.collect_due().empty());
+    EXPECT_FALSE(m.has_in_flight()) << c.name;
+    EXPECT_TRUE(m.take_abandoned()) << c.name;
+    EXPECT_FALSE(m.take_abandoned());
+    EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(7));
+  }
+}
+
+TEST(ReliableSend, TimeoutCollapsesTheCongestionWindow) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 4);
+  clock.advance(51ms);
+  EXPECT_EQ(m.collect_due().size(), 4u);
+  EXPECT_EQ(m.congestion_window(), 2.0);
+  EXPECT_EQ(m.slow_start_threshold(), 16.0);
+  clock.advance(101ms);
+  EXPECT_EQ(m.collect_due().size(), 4u);
+  EXPECT_EQ(m.congestion_window(), 2.0);
+  EXPECT_EQ(m.slow_start_threshold(), 2.0);
+}
+
+TEST(ReliableSend, NegativeAckHalvesTheWindowButNeverBelowTwo) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 10);
+  EXPECT_TRUE(m.apply_ack(100, 0).empty());  // nothing in flight there: the window stays
+  EXPECT_EQ(m.congestion_window(), 32.0);
+  ReliableMode n(128, clock);
+  send_range(n, 0, 10);
+  for (const auto& [point, window] : std::vector<std::pair<uint64_t, double>>{{0, 16}, {1, 8}, {2, 4}, {3, 2}, {4, 2}}) {
+    ASSERT_EQ(n.apply_ack(point, 0).size(), 1u);
+    EXPECT_EQ(n.congestion_window(), window) << "point " << point;
+    EXPECT_EQ(n.slow_start_threshold(), window);
+  }
+}
+
+TEST(ReliableSend, NegativeAckResendsThePointAndTheMarkedSequences) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 10, 21);
+  EXPECT_EQ(sequences(m.apply_ack(10, 0b101)), (std::vector<uint64_t>{10, 11, 13}));
+  // The same acknowledgement again, or an older one, resends nothing.
+  EXPECT_TRUE(m.apply_ack(10, 0b101).empty());
+  EXPECT_TRUE(m.apply_ack(9, ~uint64_t{0}).empty());
+  EXPECT_EQ(sequences(m.apply_ack(12, 0b1)), (std::vector<uint64_t>{12, 13}));
+  // A cumulative acknowledgement past the last one forgets it.
+  m.on_cumulative_ack(12);
+  EXPECT_EQ(m.last_ack(), std::optional<uint64_t>(12));
+  m.on_cumulative_ack(13);
+  EXPECT_EQ(m.last_ack(), std::nullopt);
+  EXPECT_EQ(sequences(m.apply_ack(13, 0)), (std::vector<uint64_t>{13}));
+}
+
+TEST(ReliableSend, NegativeAckSkipsWhatThePeerAcknowledgedSelectively) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 10, 21);
+  const AckRange acked[] = {{12, 14}};
+  m.on_selective_ack(0, acked);
+  EXPECT_EQ(m.peer_ranges(), (std::vector<AckRange>{{12, 14}}));
+  EXPECT_EQ(m.in_flight_count(), 9u);
+  EXPECT_EQ(sequences(m.apply_ack(11, 0b111)), (std::vector<uint64_t>{11, 14}));
+  EXPECT_EQ(m.stats().skipped_as_acknowledged, 2u);
+}
+
+TEST(ReliableSend, FindsPacketsSentOutOfSequenceOrder) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  for (uint64_t s : {5, 3, 4}) m.on_send(packet(s));
+  EXPECT_EQ(sequences(m.apply_ack(3, 0b11)), (std::vector<uint64_t>{3, 4, 5}));
+}
+
+TEST(ReliableSend, TopOfTheRangeIsConsideredOnce) {
+  ManualClock clock;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  ReliableMode m(128, clock);
+  m.on_send(packet(kMax - 1));
+  m.on_send(packet(kMax));
+  EXPECT_EQ(sequences(m.apply_ack(kMax - 1, ~uint64_t{0})), (std::vector<uint64_t>{kMax - 1, kMax}));
+  EXPECT_EQ(sequences(m.apply_ack(kMax, ~uint64_t{0})), (std::vector<uint64_t>{kMax}));
+}
+
+TEST(ReliableSend, AllowsSendingUntilTheCongestionWindowIsInFlight) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 31);
+  EXPECT_TRUE(m.can_send());
+  m.on_send(packet(31));
+  EXPECT_FALSE(m.can_send());
+  EXPECT_EQ(m.send_allowance(), std::optional<uint64_t>(96));
+  EXPECT_TRUE(m.has_in_flight());
+}
+
+TEST(ReliableSend, FullWindowDropsTheOldestRecord) {
+  ManualClock clock;
+  ReliableMode m(32, clock);
+  send_range(m, 0, 33);
+  EXPECT_EQ(m.in_flight_count(), 32u);
+  EXPECT_EQ(m.stats().dropped_from_flight, 1u);
+  EXPECT_EQ(m.send_allowance(), std::optional<uint64_t>(0));
+  EXPECT_TRUE(m.apply_ack(0, 0).empty());
+}
+
+TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 8);
+  clock.advance(51ms);
+  m.collect_due();  // window 2, threshold 16
+  m.on_cumulative_ack(3);
+  EXPECT_EQ(m.congestion_window(), 5.0);  // +1 per packet below the threshold
+  ReliableMode n(128, clock);
+  send_range(n, 0, 8);
+  n.apply_ack(0, 0);  // window = threshold = 16
+  n.on_cumulative_ack(2);
+  EXPECT_DOUBLE_EQ(n.congestion_window(), 16.0 + 1.0 / 16.0 + 1.0 / (16.0 + 1.0 / 16.0));
+  ReliableMode small(32, clock);
+  send_range(small, 0, 5);
+  small.on_cumulative_ack(5);
+  EXPECT_EQ(small.congestion_window(), 32.0);  // capped at the window
+}
+
+TEST(ReliableSend, CumulativeAckLooksOnlyThirtyTwoRecordsPastTheFront) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  m.on_send(packet(100));
+  send_range(m, 1, 41);
+  m.on_cumulative_ack(50);
+  EXPECT_EQ(m.in_flight_count(), 10u);  // 100 and 32..40 remain
+  EXPECT_EQ(sequences(m.apply_ack(31, 0b11)), (std::vector<uint64_t>{32, 33}));
+}
+
+TEST(ReliableSend, SelectiveAckRemovesRangesAndBoundsTheGrowth) {
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 20);
+  clock.advance(51ms);
+  m.collect_due();  // window 2
+  const AckRange acked[] = {{10, 15}, {5, 8}};
+  m.on_selective_ack(2, acked);
+  // 0 and 1 by the cumulative point (window 4), then 8 in ranges but at most ceil(4) steps.
+  EXPECT_EQ(m.congestion_window(), 8.0);
+  EXPECT_EQ(m.in_flight_count(), 10u);
+  EXPECT_EQ(m.highest_cumulative_ack(), std::optional<uint64_t>(2));
+  // Only records never resent give samples; all of these were resent.
+  EXPECT_EQ(m.rtt().srtt(), std::nullopt);
+  m.on_selective_ack(2, {});
+  EXPECT_EQ(m.peer_ranges().size(), 2u);  // an empty list leaves the remembered ranges alone
+}
+
+TEST(FireAndForgetSend, KeepsNothing) {
+  ManualClock clock;
+  FireAndForgetMode m;
+  auto p = packet(1);
+  auto bytes = p.datagram;
+  m.on_send(std::move(p));
+  EXPECT_EQ(bytes.use_count(), 1);
+  EXPECT_TRUE(m.apply_ack(0, ~uint64_t{0}).empty());
+  clock.advance(10s);
+  EXPECT_TRUE(m.collect_due().empty());
+  EXPECT_TRUE(m.can_send());
+  EXPECT_EQ(m.send_allowance(), std::nullopt);
+  EXPECT_FALSE(m.has_in_flight());
+  EXPECT_FALSE(m.take_abandoned());
+  EXPECT_EQ(m.highest_cumulative_ack(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::wire

@@ -1,0 +1,468 @@
+// The stream table: entries and their defaults, send credit with debt and give-back, the switch
+// to reliable, closing with generations, close records, the idle sweep and eviction.
+#include "wire/src/reliability/stream_table.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace qel::wire {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+constexpr uint64_t kSession = 77;
+
+class StreamTableTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::shared_ptr<StreamTable> table = std::make_shared<StreamTable>(kSession, false, clock);
+
+  Result<StreamReservation, ReserveStatus> reserve(uint64_t id, uint32_t bytes, uint32_t packets = 1,
+                                                   bool reliable = false) {
+    return reserve_stream_credit(table, id, kSession, table->find_stream(id)->generation(), bytes, packets, reliable);
+  }
+  // Reserves and keeps the reservation (as if its packets were handed on).
+  uint64_t consume(uint64_t id, uint32_t bytes, uint32_t packets = 1) {
+    auto r = reserve(id, bytes, packets);
+    EXPECT_TRUE(r.ok());
+    r->guard.disarm();
+    return r->first_sequence;
+  }
+  const ReliableMode* reliable_mode(StreamEntry& e) {
+    return e.with_mode([](ReliabilityMode& m) { return dynamic_cast<const ReliableMode*>(&m); });
+  }
+};
+
+TEST_F(StreamTableTest, EntriesMadeOnFirstSightTakeTheDefaults) {
+  const uint64_t wall = unix_nanos(clock.wall());
+  auto e = table->get_or_create_stream(5);
+  EXPECT_EQ(e->generation(), 1u);
+  EXPECT_FALSE(e->reliable());
+  EXPECT_EQ(e->reliable_from(), std::nullopt);
+  EXPECT_EQ(e->reliable_start(), std::nullopt);
+  EXPECT_EQ(e->credit_window(), 65536u);
+  EXPECT_EQ(e->credit_available(), 65536u);
+  EXPECT_EQ(e->receive_window(), 65536u);
+  EXPECT_EQ(e->receive_accounting(), 65536u);
+  EXPECT_EQ(e->weight(), 1);
+  EXPECT_EQ(e->last_activity_ns(), wall);
+  EXPECT_TRUE(e->open());
+  EXPECT_EQ(table->get_or_create_stream(5), e);
+  EXPECT_EQ(table->get_or_create_stream(6)->generation(), 2u);
+  EXPECT_EQ(table->stream_count(), 2u);
+
+  StreamTable reliable_table(1, true, clock);
+  auto r = reliable_table.get_or_create_stream(5);
+  EXPECT_TRUE(r->reliable());
+  EXPECT_EQ(r->reliable_from(), std::optional<uint64_t>(0));
+  ASSERT_NE(reliable_mode(*r), nullptr);
+  EXPECT_EQ(reliable_mode(*r)->window(), 128u);
+}
+
+TEST_F(StreamTableTest, OpenedEntriesTakeTheirWindowAndWeight) {
+  struct Case {
+    uint32_t window;
+    uint64_t packets;
+  };
+  uint64_t id = 100;
+  for (const Case c : {Case{0, 32}, Case{16384, 32}, Case{65536, 128}, Case{524288, 1024}, Case{8388608, 16384},
+                       Case{0xffffffff, 16384}}) {
+    const uint64_t generation = table->open_stream_entry(++id, true, 3, c.window);
+    auto e = table->find_stream(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->generation(), generation);
+    EXPECT_EQ(reliable_mode(*e)->window(), c.packets) << "window " << c.window;
+    EXPECT_EQ(e->credit_window(), c.window);
+    EXPECT_EQ(e->credit_available(), c.window);
+    EXPECT_EQ(e->receive_window(), c.window);
+    EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(0));
+  }
+  for (const auto& [given, kept] : {std::pair<uint8_t, uint8_t>{0, 1}, {1, 1}, {2, 2}, {255, 255}}) {
+    table->open_stream_entry(++id, false, given, 1000);
+    EXPECT_EQ(table->find_stream(id)->weight(), kept);
+  }
+}
+
+TEST_F(StreamTableTest, OpeningAnExistingStreamKeepsItAndMayMakeItReliable) {
+  auto e = table->get_or_create_stream(9);
+  e->with_mode([](ReliabilityMode& m) { m.on_receive(0); m.on_receive(1); return 0; });
+  EXPECT_EQ(table->open_stream_entry(9, false, 7, 1000), e->generation());
+  EXPECT_FALSE(e->reliable());
+  EXPECT_EQ(e->credit_window(), 65536u);  // settings of the existing entry stay
+  EXPECT_EQ(table->open_stream_entry(9, true, 7, 1000), e->generation());
+  EXPECT_TRUE(e->reliable());
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(2));
+  EXPECT_EQ(table->find_stream(9), e);
+}
+
+TEST_F(StreamTableTest, CreditIsTakenUpToTheExactBoundary) {
+  table->open_stream_entry(1, false, 1, 1000);
+  auto e = table->find_stream(1);
+  auto refused = reserve(1, 1001);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ReserveStatus::kNotEnoughCredit);
+  EXPECT_EQ(e->credit_stalls(), 1u);
+  EXPECT_EQ(e->credit_available(), 1000u);
+  EXPECT_EQ(e->next_sequence(), 0u);
+  EXPECT_EQ(e->bytes_sent(), 0u);
+
+  auto granted = reserve(1, 1000);
+  ASSERT_TRUE(granted.ok());
+  EXPECT_EQ(e->credit_available(), 0u);
+  EXPECT_EQ(e->bytes_sent(), 1000u);
+  EXPECT_EQ(granted->guard.bytes(), 1000u);
+  EXPECT_FALSE(reserve(1, 1).ok());
+  EXPECT_TRUE(reserve(1, 0).ok());
+  EXPECT_EQ(e->credit_stalls(), 2u);
+}
+
+TEST_F(StreamTableTest, WindowZeroNeverRefusesForCredit) {
+  table->open_stream_entry(1, false, 1, 0);
+  auto e = table->find_stream(1);
+  for (int i = 0; i < 3; ++i) consume(1, 0xffffffff);
+  EXPECT_EQ(e->credit_stalls(), 0u);
+  EXPECT_EQ(e->bytes_sent(), 0u);
+  EXPECT_EQ(e->next_sequence(), 3u);
+  e->charge_credit(500);
+  EXPECT_EQ(e->credit_debt(), 0u);
+}
+
+TEST_F(StreamTableTest, RefusalsNameTheirReason) {
+  const uint64_t generation = table->open_stream_entry(1, false, 1, 1000);
+  auto status = [&](uint64_t id, uint64_t session, uint64_t gen) {
+    auto r = reserve_stream_credit(table, id, session, gen, 10, 1, false);
+    return r.ok() ? std::optional<ReserveStatus>() : std::optional<ReserveStatus>(r.error());
+  };
+  EXPECT_EQ(status(1, kSession + 1, generation), ReserveStatus::kSessionReplaced);
+  EXPECT_EQ(status(2, kSession, generation), ReserveStatus::kNoSuchStream);
+  EXPECT_EQ(status(1, kSession, generation + 1), ReserveStatus::kNoSuchStream);
+  EXPECT_EQ(status(1, kSession, generation), std::nullopt);
+  EXPECT_EQ(static_cast<int>(ReserveStatus::kNotEnoughCredit), 2);
+  EXPECT_EQ(static_cast<int>(ReserveStatus::kSessionReplaced), 4);
+}
+
+TEST_F(StreamTableTest, ReservationsTakeSequenceNumbersAndStampActivity) {
+  table->open_stream_entry(1, false, 1, 0);
+  auto e = table->find_stream(1);
+  clock.advance(5s);
+  EXPECT_EQ(consume(1, 10, 0), 0u);  // zero packets still take one number
+  EXPECT_EQ(consume(1, 10, 3), 1u);
+  EXPECT_EQ(consume(1, 10, 1), 4u);
+  EXPECT_EQ(e->next_sequence(), 5u);
+  EXPECT_EQ(e->last_activity_ns(), unix_nanos(clock.wall()));
+}
+
+TEST_F(StreamTableTest, ReleaseRepaysDebtBeforeReturningCredit) {
+  struct Case {
+    const char* name;
+    uint32_t release;
+    uint64_t debt_before;
+    uint64_t debt_after;
+    uint32_t credit_after;
+  };
+  const Case cases[] = {
+      {"debt smaller than the release", 100, 30, 0, 70},
+      {"debt larger than the release", 100, 250, 150, 0},
+      {"no debt", 100, 0, 0, 100},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    table->open_stream_entry(++id, false, 1, 1000);
+    auto e = table->find_stream(id);
+    auto held = reserve(id, c.release);
+    ASSERT_TRUE(held.ok());
+    consume(id, 1000 - c.release);  // credit now 0
+    e->charge_credit(c.debt_before);
+    ASSERT_EQ(e->credit_debt(), c.debt_before);
+    const uint64_t sent_before = e->bytes_sent();
+    release_stream_credit(held->guard);
+    EXPECT_FALSE(held->guard.armed());
+    EXPECT_EQ(e->credit_debt(), c.debt_after) << c.name;
+    EXPECT_EQ(e->credit_available(), c.credit_after) << c.name;
+    EXPECT_EQ(e->bytes_sent(), sent_before - c.release) << c.name;
+    release_stream_credit(held->guard);  // a disarmed guard does nothing
+    EXPECT_EQ(e->credit_available(), c.credit_after) << c.name;
+  }
+}
+
+TEST_F(StreamTableTest, ChargingWithoutWaitingTurnsTheShortfallIntoDebt) {
+  table->open_stream_entry(1, false, 1, 50);
+  auto e = table->find_stream(1);
+  e->charge_credit(20);
+  EXPECT_EQ(e->credit_available(), 30u);
+  EXPECT_EQ(e->credit_debt(), 0u);
+  e->charge_credit(80);
+  EXPECT_EQ(e->credit_available(), 0u);
+  EXPECT_EQ(e->credit_debt(), 50u);
+  EXPECT_EQ(e->bytes_sent(), 100u);
+}
+
+TEST_F(StreamTableTest, OnlyTheLatestSingleSequenceIsGivenBack) {
+  table->open_stream_entry(1, false, 1, 0);
+  auto e = table->find_stream(1);
+  {
+    auto only = reserve(1, 0);
+    EXPECT_EQ(only->first_sequence, 0u);
+  }  // dropped while armed
+  EXPECT_EQ(e->next_sequence(), 0u);
+
+  auto first = reserve(1, 0);
+  auto second = reserve(1, 0);
+  release_stream_credit(first->guard);
+  EXPECT_EQ(e->next_sequence(), 2u);  // the second keeps its number
+  release_stream_credit(second->guard);
+  EXPECT_EQ(e->next_sequence(), 1u);
+
+  auto pair = reserve(1, 0, 2);
+  release_stream_credit(pair->guard);
+  EXPECT_EQ(e->next_sequence(), 3u);  // two numbers are not given back
+}
+
+TEST_F(StreamTableTest, MovedGuardsReleaseOnce) {
+  table->open_stream_entry(1, false, 1, 1000);
+  auto e = table->find_stream(1);
+  std::vector<ReservationGuard> guards;
+  {
+    auto r = reserve(1, 100);
+    guards.push_back(std::move(r->guard));
+    EXPECT_FALSE(r->guard.armed());
+  }
+  EXPECT_EQ(e->credit_available(), 900u);
+  ReservationGuard other = std::move(guards.front());
+  guards.clear();
+  EXPECT_EQ(e->credit_available(), 900u);
+  other = ReservationGuard();  // assigning over an armed guard releases it
+  EXPECT_EQ(e->credit_available(), 1000u);
+}
+
+TEST_F(StreamTableTest, ReleaseAfterCloseOrReopenTouchesNothing) {
+  const uint64_t old_generation = table->open_stream_entry(1, false, 1, 1000);
+  auto r = reserve(1, 400);
+  ASSERT_EQ(table->close_stream(1, kSession, old_generation), CloseStatus::kClosed);
+  table->open_stream_entry(1, false, 1, 1000);
+  auto fresh = table->find_stream(1);
+  consume(1, 100);
+  release_stream_credit(r->guard);
+  EXPECT_EQ(fresh->credit_available(), 900u);
+  EXPECT_EQ(fresh->next_sequence(), 1u);
+}
+
+TEST_F(StreamTableTest, OnlyTheFirstReliableReservationReportsTheStart) {
+  table->open_stream_entry(1, true, 1, 0);
+  auto e = table->find_stream(1);
+  auto plain = reserve(1, 0, 2, false);
+  EXPECT_FALSE(plain->start);
+  auto first = reserve(1, 0, 1, true);
+  EXPECT_TRUE(first->start);
+  EXPECT_EQ(first->first_sequence, 2u);
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(2));
+  auto later = reserve(1, 0, 1, true);
+  EXPECT_FALSE(later->start);
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(2));
+}
+
+TEST_F(StreamTableTest, UpgradeContinuesAtTheOldReceivePosition) {
+  auto e = table->get_or_create_stream(1);
+  e->with_mode([](ReliabilityMode& m) { for (uint64_t s : {0, 1, 2, 7}) m.on_receive(s); return 0; });
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, false, 999));
+  EXPECT_TRUE(e->reliable());
+  EXPECT_FALSE(e->start_from_peer());
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(3));
+  const ReliableMode* m = reliable_mode(*e);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->receive_cumulative(), 3u);
+  EXPECT_EQ(m->window(), 128u);  // from the 65,536-byte credit window
+  EXPECT_FALSE(table->upgrade_stream_to_reliable(*e, false, 0));
+  // The peer's first start request still counts once.
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 10));
+  EXPECT_TRUE(e->start_from_peer());
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(10));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 10u);
+  EXPECT_FALSE(table->upgrade_stream_to_reliable(*e, true, 20));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 10u);
+}
+
+TEST_F(StreamTableTest, UpgradeFromThePeerStartsAtItsSequence) {
+  struct Case {
+    const char* name;
+    bool created_reliable;
+    bool receive_first;
+    uint64_t start;
+    bool changed;
+    uint64_t position;
+  };
+  const Case cases[] = {
+      {"fire-and-forget, nothing received", false, false, 100, true, 100},
+      {"fire-and-forget, start below what was received", false, true, 0, true, 0},
+      {"reliable, start ahead", true, false, 100, true, 100},
+      {"reliable, start behind the position", true, true, 1, false, 5},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    StreamTable t(kSession, c.created_reliable, clock);
+    auto e = t.get_or_create_stream(++id);
+    if (c.receive_first) e->with_mode([](ReliabilityMode& m) { for (uint64_t s = 0; s < 5; ++s) m.on_receive(s); return 0; });
+    EXPECT_EQ(t.upgrade_stream_to_reliable(*e, true, c.start), c.changed) << c.name;
+    EXPECT_TRUE(e->start_from_peer()) << c.name;
+    EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(c.start)) << c.name;
+    EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), c.position) << c.name;
+    EXPECT_FALSE(t.upgrade_stream_to_reliable(*e, true, c.start + 50)) << c.name;
+    EXPECT_FALSE(t.upgrade_stream_to_reliable(*e, false, 0)) << c.name;
+  }
+}
+
+TEST_F(StreamTableTest, CloseChecksSessionAndGeneration) {
+  const uint64_t old_generation = table->open_stream_entry(1, false, 1, 1000);
+  auto old_entry = table->find_stream(1);
+  EXPECT_EQ(table->close_stream(1, kSession + 1, old_generation), CloseStatus::kSessionReplaced);
+  EXPECT_EQ(table->close_stream(2, kSession, old_generation), CloseStatus::kNoSuchStream);
+  EXPECT_EQ(table->close_stream(1, kSession, old_generation), CloseStatus::kClosed);
+  EXPECT_FALSE(old_entry->open());
+  EXPECT_EQ(table->close_stream(1, kSession, old_generation), CloseStatus::kNoSuchStream);
+
+  const uint64_t new_generation = table->open_stream_entry(1, false, 1, 1000);
+  EXPECT_GT(new_generation, old_generation);
+  EXPECT_EQ(table->close_stream(1, kSession, old_generation), CloseStatus::kNewerStream);
+  ASSERT_NE(table->find_stream(1), nullptr);
+  EXPECT_TRUE(table->find_stream(1)->open());
+  auto stale = reserve_stream_credit(table, 1, kSession, old_generation, 1, 1, false);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), ReserveStatus::kNoSuchStream);
+  EXPECT_EQ(table->close_stream(1, kSession, new_generation), CloseStatus::kClosed);
+}
+
+TEST_F(StreamTableTest, CloseRecordsLastTwoSeconds) {
+  struct Case {
+    const char* name;
+    Nanos after;
+    bool recent;
+  };
+  const Case cases[] = {
+      {"just closed", 0s, true},
+      {"1.9 s", 1900ms, true},
+      {"a hair below 2 s", 2s - 1ns, true},
+      {"2.0 s", 2s, false},
+      {"clock earlier than the close", -1s, true},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    const uint64_t generation = table->open_stream_entry(++id, false, 1, 0);
+    const MonoTime closed_at = clock.now();
+    table->close_stream(id, kSession, generation);
+    clock.set_now(closed_at + c.after);
+    EXPECT_EQ(table->was_recently_closed(id), c.recent) << c.name;
+    clock.set_now(closed_at + 10s);  // every later case starts after this one's record expired
+  }
+  EXPECT_FALSE(table->was_recently_closed(12345));
+  EXPECT_EQ(table->closed_record_count(), 4u);  // the 2.0 s record was forgotten when consulted
+}
+
+TEST_F(StreamTableTest, CloseReleasesHeldPackets) {
+  const uint64_t generation = table->open_stream_entry(1, true, 1, 0);
+  auto e = table->find_stream(1);
+  EXPECT_FALSE(table->stream_has_buffered_packets(1));
+  for (uint64_t s : {5, 3, 4}) EXPECT_TRUE(table->hold_packet(*e, PacketHandle{s, nullptr}));
+  EXPECT_FALSE(table->hold_packet(*e, PacketHandle{4, nullptr}));
+  EXPECT_EQ(table->held_packet_count(), 3u);
+  EXPECT_TRUE(table->stream_has_buffered_packets(1));
+
+  auto ready = table->take_ready_packets(*e, 5);
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[0].sequence, 3u);
+  EXPECT_EQ(ready[1].sequence, 4u);
+  EXPECT_EQ(table->held_packet_count(), 1u);
+
+  EXPECT_EQ(table->close_stream(1, kSession, generation), CloseStatus::kClosed);
+  EXPECT_EQ(table->held_packet_count(), 0u);
+  EXPECT_FALSE(table->hold_packet(*e, PacketHandle{9, nullptr}));  // removed entries hold nothing
+  EXPECT_EQ(table->held_packet_count(), 0u);
+  EXPECT_TRUE(table->take_pending_resets().empty());  // a close queues no reset
+}
+
+TEST_F(StreamTableTest, SweepRemovesIdleStreams) {
+  for (uint64_t id : {1, 2, 3}) table->open_stream_entry(id, false, 1, 0);
+  clock.advance(20s);
+  consume(2, 0);  // stream 2 was active
+  clock.advance(11s);
+  table->sweep_idle_streams(30'000'000'000, 100);
+  EXPECT_EQ(table->stream_count(), 1u);
+  EXPECT_NE(table->find_stream(2), nullptr);
+  EXPECT_TRUE(table->was_recently_closed(1));
+  EXPECT_TRUE(table->was_recently_closed(3));
+  EXPECT_FALSE(table->was_recently_closed(2));
+  table->sweep_idle_streams(30'000'000'000, 100);  // exactly 30 s idle is not beyond the timeout
+  clock.advance(19s);
+  table->sweep_idle_streams(30'000'000'000, 100);
+  EXPECT_EQ(table->stream_count(), 1u);
+  clock.advance(1ns);
+  table->sweep_idle_streams(30'000'000'000, 100);
+  EXPECT_EQ(table->stream_count(), 0u);
+}
+
+TEST_F(StreamTableTest, SweepEvictsTheLeastRecentlyActiveOverTheLimit) {
+  for (uint64_t id = 0; id < 12; ++id) {
+    table->open_stream_entry(id, false, 1, 0);
+    clock.advance(1ms);
+  }
+  consume(0, 0);  // stream 0 becomes the most recently active
+  table->sweep_idle_streams(StreamTable::kUnboundedTimeout, 10);
+  EXPECT_EQ(table->stream_count(), 10u);
+  EXPECT_NE(table->find_stream(0), nullptr);
+  EXPECT_EQ(table->find_stream(1), nullptr);
+  EXPECT_EQ(table->find_stream(2), nullptr);
+  EXPECT_TRUE(table->was_recently_closed(1));
+  table->sweep_idle_streams(StreamTable::kUnboundedTimeout, 0);
+  EXPECT_EQ(table->stream_count(), 0u);
+}
+
+TEST_F(StreamTableTest, SweepQueuesResetsForStreamsThePeerWaitsOn) {
+  table->open_stream_entry(1, true, 1, 0);  // has a receive gap
+  table->open_stream_entry(2, true, 1, 0);  // holds a packet
+  table->open_stream_entry(3, true, 1, 0);  // clean
+  table->find_stream(1)->with_mode([](ReliabilityMode& m) { return m.on_receive(4); });
+  table->hold_packet(*table->find_stream(2), PacketHandle{7, nullptr});
+  table->queue_stream_reset(1);  // already pending: not queued twice
+  clock.advance(1s);
+  table->sweep_idle_streams(0, 100);
+  EXPECT_EQ(table->stream_count(), 0u);
+  EXPECT_EQ(table->held_packet_count(), 0u);
+  EXPECT_THAT(table->take_pending_resets(), UnorderedElementsAre(1u, 2u));
+  EXPECT_TRUE(table->take_pending_resets().empty());
+  table->queue_stream_reset(1);
+  EXPECT_THAT(table->take_pending_resets(), UnorderedElementsAre(1u));
+}
+
+TEST_F(StreamTableTest, CloseRecordsOfManyDistinctIdsStayBounded) {
+  // Five hundred distinct ids closed per second for twenty seconds: only about two seconds'
+  // worth may stay, whether or not anyone looks the ids up again.
+  uint64_t id = 0;
+  size_t peak = 0;
+  for (int second = 0; second < 20; ++second) {
+    for (int i = 0; i < 500; ++i) {
+      ++id;
+      table->close_stream(id, kSession, table->open_stream_entry(id, false, 1, 0));
+      peak = std::max(peak, table->closed_record_count());
+    }
+    clock.advance(1s);
+  }
+  EXPECT_LE(peak, 2u * 1000u + 64u);
+  clock.advance(2s);
+  table->sweep_idle_streams(StreamTable::kUnboundedTimeout, 1000);
+  EXPECT_EQ(table->closed_record_count(), 0u);
+}
+
+TEST(SaturatingTimeout, ConvertsAndSaturates) {
+  EXPECT_EQ(saturating_timeout_ns(30, 5), 30'000'000'005u);
+  EXPECT_EQ(saturating_timeout_ns(0, 999'999'999), 999'999'999u);
+  EXPECT_EQ(saturating_timeout_ns(18'446'744'073, 709'551'615), StreamTable::kUnboundedTimeout);
+  EXPECT_EQ(saturating_timeout_ns(18'446'744'073, 709'551'616), StreamTable::kUnboundedTimeout);
+  EXPECT_EQ(saturating_timeout_ns(~uint64_t{0}, 0), StreamTable::kUnboundedTimeout);
+}
+
+}  // namespace
+}  // namespace qel::wire

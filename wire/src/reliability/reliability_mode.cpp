@@ -1,0 +1,338 @@
+#include "wire/src/reliability/reliability_mode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qel::wire {
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMinReorderReach = 64;
+constexpr uint64_t kMaxReorderReach = 16384;
+constexpr Nanos kMaxBackoff = std::chrono::seconds(2);
+
+// Bits 0 .. n-1.
+uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
+
+}  // namespace
+
+std::unique_ptr<ReliabilityMode> ReliabilityMode::create(bool reliable, uint64_t window, const Clock& clock) {
+  if (reliable) return std::make_unique<ReliableMode>(window, clock);
+  return std::make_unique<FireAndForgetMode>();
+}
+
+// ---- fire-and-forget ---------------------------------------------------------------------------
+
+void FireAndForgetMode::on_send(PacketHandle packet) { (void)packet; }
+
+bool FireAndForgetMode::on_receive(uint64_t sequence) {
+  // The last sequence of the range keeps the expectation where it is rather than wrapping to 0.
+  if (sequence == next_expected_ && next_expected_ != kMaxU64) ++next_expected_;
+  received_ = 1;
+  return true;
+}
+
+void FireAndForgetMode::reset_receive() {
+  next_expected_ = 0;
+  received_ = 0;
+}
+
+std::optional<uint64_t> FireAndForgetMode::receive_position() const {
+  if (received_ == 0) return std::nullopt;
+  return next_expected_;
+}
+
+// ---- reliable: receive side --------------------------------------------------------------------
+
+ReliableMode::ReliableMode(uint64_t window, const Clock& clock)
+    : clock_(&clock), window_(window), slow_start_threshold_(std::numeric_limits<double>::max()) {}
+
+bool ReliableMode::on_receive(uint64_t s) {
+  const uint64_t p = receive_position_;
+  if (s < p) return false;  // duplicate
+  if (s == kMaxU64) {
+    // The last sequence of the range has no exclusive end to record it with; no sender reaches it.
+    ++stats_.refused_beyond_window;
+    return false;
+  }
+  if (s == p) {
+    receive_position_ = s + 1;
+    if (!receive_ranges_.empty() && receive_ranges_.front().start == s + 1) {
+      receive_position_ = receive_ranges_.front().end;
+      receive_ranges_.erase(receive_ranges_.begin());
+    }
+    return true;
+  }
+  if (s - p > std::clamp(window_, kMinReorderReach, kMaxReorderReach)) {
+    ++stats_.refused_beyond_window;
+    return false;
+  }
+  // The first range that starts above s; the one before it (if any) is the last starting <= s.
+  auto next = std::upper_bound(receive_ranges_.begin(), receive_ranges_.end(), s,
+                               [](uint64_t v, const AckRange& r) { return v < r.start; });
+  if (next != receive_ranges_.begin()) {
+    auto prev = next - 1;
+    if (prev->end > s) return false;  // duplicate
+    if (prev->end == s) {
+      prev->end = s + 1;
+      if (next != receive_ranges_.end() && next->start == s + 1) {
+        prev->end = next->end;
+        receive_ranges_.erase(next);
+      }
+      ++stats_.accepted_ahead;
+      return true;
+    }
+  }
+  if (next != receive_ranges_.end() && next->start == s + 1) {
+    next->start = s;
+    ++stats_.accepted_ahead;
+    return true;
+  }
+  if (receive_ranges_.size() >= kMaxReceiveRanges) {
+    ++stats_.refused_too_many_gaps;
+    return false;
+  }
+  receive_ranges_.insert(next, AckRange{s, s + 1});
+  ranges_changed_ = 1;
+  ++stats_.accepted_ahead;
+  return true;
+}
+
+std::optional<AckBitmap> ReliableMode::ack_bitmap() const {
+  if (receive_ranges_.empty()) return std::nullopt;
+  const uint64_t p = receive_position_;
+  // Offsets from p: offset o stands for sequence p + o and for bit o - 1. Every range starts
+  // above p, so the differences never wrap.
+  uint64_t received = 0;
+  for (const AckRange& r : receive_ranges_) {
+    const uint64_t from = r.start - p;
+    if (from >= 65) break;
+    const uint64_t to = std::min<uint64_t>(r.end - p, 65);
+    received |= low_bits(to - 1) & ~low_bits(from - 1);
+  }
+  const uint64_t highest = receive_ranges_.back().end - 1 - p;  // offset of the highest received
+  const uint64_t mask = highest > 64 ? ~received : (~received & low_bits(highest));
+  return AckBitmap{p, mask};
+}
+
+bool ReliableMode::take_ranges_changed() {
+  const bool changed = ranges_changed_ != 0;
+  ranges_changed_ = 0;
+  return changed;
+}
+
+std::vector<AckRange> ReliableMode::ack_ranges(uint64_t max) const {
+  std::vector<AckRange> out;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, receive_ranges_.size()));
+  out.reserve(n);
+  for (auto it = receive_ranges_.rbegin(); out.size() < n; ++it) out.push_back(*it);
+  return out;
+}
+
+void ReliableMode::reset_receive() {
+  receive_position_ = 0;
+  receive_ranges_.clear();
+}
+
+void ReliableMode::set_receive_position(uint64_t position) {
+  receive_position_ = position;
+  receive_ranges_.clear();
+}
+
+bool ReliableMode::advance_receive_position(uint64_t position) {
+  if (receive_position_ >= position) return false;
+  receive_position_ = position;
+  drop_ranges_below_position();
+  return true;
+}
+
+void ReliableMode::drop_ranges_below_position() {
+  size_t drop = 0;
+  while (drop < receive_ranges_.size()) {
+    const AckRange& r = receive_ranges_[drop];
+    if (r.end <= receive_position_) {
+      ++drop;
+    } else if (r.start <= receive_position_) {
+      receive_position_ = r.end;  // continue through the range that holds the new position
+      ++drop;
+    } else {
+      break;
+    }
+  }
+  receive_ranges_.erase(receive_ranges_.begin(), receive_ranges_.begin() + static_cast<ptrdiff_t>(drop));
+}
+
+// ---- reliable: send side -----------------------------------------------------------------------
+
+void ReliableMode::on_send(PacketHandle packet) {
+  while (!in_flight_.empty() && in_flight_.size() >= window_) {
+    in_flight_.pop_front();
+    stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
+  }
+  if (in_flight_.empty()) {
+    in_flight_sorted_ = true;
+  } else if (in_flight_.back().packet.sequence >= packet.sequence) {
+    in_flight_sorted_ = false;
+  }
+  in_flight_.push_back(InFlight{clock_->now(), std::move(packet), 0});
+}
+
+ReliableMode::InFlight* ReliableMode::find_in_flight(uint64_t sequence) {
+  if (in_flight_sorted_) {
+    auto it = std::lower_bound(in_flight_.begin(), in_flight_.end(), sequence,
+                               [](const InFlight& r, uint64_t v) { return r.packet.sequence < v; });
+    return it != in_flight_.end() && it->packet.sequence == sequence ? &*it : nullptr;
+  }
+  for (InFlight& r : in_flight_) {
+    if (r.packet.sequence == sequence) return &r;
+  }
+  return nullptr;
+}
+
+bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
+  return std::any_of(peer_ranges_.begin(), peer_ranges_.end(),
+                     [&](const AckRange& r) { return r.contains(sequence); });
+}
+
+std::vector<PacketHandle> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
+  if (last_ack_ && point <= *last_ack_) return {};
+  last_ack_ = point;
+
+  std::vector<PacketHandle> resend;
+  const MonoTime now = clock_->now();
+  auto consider = [&](uint64_t sequence) {
+    if (in_peer_ranges(sequence)) {
+      stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
+      return;
+    }
+    InFlight* r = find_in_flight(sequence);
+    if (r == nullptr || r->retransmissions >= max_retransmissions_) return;
+    resend.push_back(r->packet);
+    ++r->retransmissions;
+    r->sent_at = now;
+  };
+  consider(point);
+  for (uint64_t k = 0; k < 64 && point != kMaxU64; ++k) {
+    if ((mask >> k & 1) == 0) continue;
+    // Candidates saturate at the top of the range; that one is considered once.
+    const bool saturates = k + 1 >= kMaxU64 - point;
+    consider(saturates ? kMaxU64 : point + 1 + k);
+    if (saturates) break;
+  }
+  if (!resend.empty()) {
+    congestion_window_ = std::max(congestion_window_ * 0.5, 2.0);
+    slow_start_threshold_ = congestion_window_;
+  }
+  return resend;
+}
+
+std::vector<PacketHandle> ReliableMode::collect_due() {
+  std::vector<PacketHandle> resend;
+  const MonoTime now = clock_->now();
+  const int64_t rto = rtt_.rto().count();
+  // rto <= 2 s, so rto * 2^16 fits comfortably.
+  auto backoff = [&](uint8_t retransmissions) {
+    return std::min(Nanos(rto << std::min<int>(retransmissions, 16)), kMaxBackoff);
+  };
+  auto kept = in_flight_.begin();
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    InFlight& r = *it;
+    const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
+    if (due && r.retransmissions >= max_retransmissions_) {
+      abandoned_ = 1;
+      abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+      continue;  // released when the ring is trimmed below
+    }
+    if (due) {
+      resend.push_back(r.packet);
+      ++r.retransmissions;
+      r.sent_at = now;
+    }
+    if (kept != it) *kept = std::move(r);
+    ++kept;
+  }
+  in_flight_.erase(kept, in_flight_.end());
+  if (!resend.empty()) {
+    slow_start_threshold_ = std::max(congestion_window_ * 0.5, 2.0);
+    congestion_window_ = 2.0;
+  }
+  return resend;
+}
+
+bool ReliableMode::take_abandoned() {
+  const bool was = abandoned_ != 0;
+  abandoned_ = 0;
+  return was;
+}
+
+void ReliableMode::grow_congestion_window() {
+  if (slow_start_threshold_ > congestion_window_) {
+    congestion_window_ += 1.0;
+  } else {
+    congestion_window_ += 1.0 / congestion_window_;
+  }
+  congestion_window_ = std::min(congestion_window_, static_cast<double>(window_));
+}
+
+void ReliableMode::note_removed(const InFlight& record, MonoTime now, std::optional<Nanos>& last_sample) {
+  if (record.retransmissions == 0) last_sample = now - record.sent_at;
+}
+
+void ReliableMode::on_cumulative_ack(uint64_t point) {
+  highest_cumulative_ack_ = std::max(highest_cumulative_ack_.value_or(0), point);
+
+  const MonoTime now = clock_->now();
+  std::optional<Nanos> last_sample;
+  size_t removed = 0;
+  while (!in_flight_.empty() && in_flight_.front().packet.sequence < point) {
+    note_removed(in_flight_.front(), now, last_sample);
+    in_flight_.pop_front();
+    ++removed;
+  }
+  // Packets sent out of sequence order may sit a little behind the front.
+  const auto depth_end = in_flight_.begin() + static_cast<ptrdiff_t>(std::min<size_t>(32, in_flight_.size()));
+  for (auto it = in_flight_.begin(); it != depth_end; ++it) {
+    if (it->packet.sequence < point) note_removed(*it, now, last_sample);
+  }
+  const auto kept_end = std::remove_if(in_flight_.begin(), depth_end,
+                                       [&](const InFlight& r) { return r.packet.sequence < point; });
+  removed += static_cast<size_t>(depth_end - kept_end);
+  in_flight_.erase(kept_end, depth_end);
+
+  if (last_sample) rtt_.on_sample(*last_sample);
+  for (size_t i = 0; i < removed; ++i) grow_congestion_window();
+  if (last_ack_ && *last_ack_ < point) last_ack_.reset();
+}
+
+void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ranges) {
+  on_cumulative_ack(point);
+  if (ranges.empty()) return;
+  peer_ranges_.assign(ranges.begin(), ranges.end());
+
+  const MonoTime now = clock_->now();
+  std::optional<Nanos> last_sample;
+  auto acknowledged = [&](const InFlight& r) { return in_peer_ranges(r.packet.sequence); };
+  for (const InFlight& r : in_flight_) {
+    if (acknowledged(r)) note_removed(r, now, last_sample);
+  }
+  const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), acknowledged);
+  const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
+  in_flight_.erase(kept_end, in_flight_.end());
+
+  if (last_sample) rtt_.on_sample(*last_sample);
+  const double ceil_cw = std::ceil(congestion_window_);
+  const size_t cap = std::max<size_t>(static_cast<size_t>(ceil_cw), 1);
+  const size_t steps = std::min(removed, cap);
+  for (size_t i = 0; i < steps; ++i) grow_congestion_window();
+}
+
+bool ReliableMode::can_send() const { return congestion_window_ > static_cast<double>(in_flight_.size()); }
+
+std::optional<uint64_t> ReliableMode::send_allowance() const {
+  return window_ > in_flight_.size() ? window_ - in_flight_.size() : 0;
+}
+
+}  // namespace qel::wire

@@ -1,0 +1,197 @@
+#pragma once
+// A stream's delivery guarantees.
+//
+// Every stream owns one `ReliabilityMode`: fire-and-forget keeps nothing it sends and accepts
+// everything it receives; reliable keeps each sent packet until it is acknowledged, retransmits
+// on a negative acknowledgement or when its timeout runs out (with exponential backoff and at
+// most 7 retransmissions), estimates the round-trip time, limits what is in flight by a window
+// and a congestion window, and tracks on the receive side the cumulative point and up to 32
+// ranges received ahead of it.
+//
+// Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
+// the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
+// counted.
+
+#include "wire/src/clock.hpp"
+#include "wire/src/reliability/ack_ranges.hpp"
+#include "wire/src/reliability/packet_handle.hpp"
+#include "wire/src/reliability/rtt_estimator.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qel::wire {
+
+// A negative acknowledgement: `point` is missing and bit k of `mask` marks `point + 1 + k` missing.
+struct AckBitmap {
+  uint64_t point = 0;
+  uint64_t mask = 0;
+  friend bool operator==(const AckBitmap&, const AckBitmap&) = default;
+};
+
+class ReliabilityMode {
+ public:
+  virtual ~ReliabilityMode() = default;
+
+  // The reliable state with an in-flight window of `window` packets (the caller clamps it), or
+  // the fire-and-forget state.
+  static std::unique_ptr<ReliabilityMode> create(bool reliable, uint64_t window, const Clock& clock);
+
+  // Send side: keeps the packet in flight (reliable) or lets it go.
+  virtual void on_send(PacketHandle packet) = 0;
+  // Receive side: whether the sequence is accepted (not a duplicate, not too far ahead).
+  virtual bool on_receive(uint64_t sequence) = 0;
+  virtual bool is_reliable() const = 0;
+  // The negative acknowledgement to send; absent while nothing was received ahead of the point.
+  virtual std::optional<AckBitmap> ack_bitmap() const = 0;
+  // Whether a new receive range was created since the last call; clears the mark.
+  virtual bool take_ranges_changed() = 0;
+  // A negative acknowledgement from the peer: the packets to send again. A point not above the
+  // last one applied is ignored.
+  virtual std::vector<PacketHandle> apply_ack(uint64_t point, uint64_t mask) = 0;
+  // The packets whose retransmission timeout ran out; packets past their last retransmission are
+  // given up instead.
+  virtual std::vector<PacketHandle> collect_due() = 0;
+  // Whether a packet was given up since the last call; clears the mark.
+  virtual bool take_abandoned() = 0;
+  // The receive position (reliable) or 0 (fire-and-forget).
+  virtual uint64_t receive_cumulative() const = 0;
+  virtual std::optional<uint64_t> highest_cumulative_ack() const = 0;
+  virtual std::optional<uint64_t> abandoned_up_to() const = 0;
+  // The peer received every sequence below `point`.
+  virtual void on_cumulative_ack(uint64_t point) = 0;
+  // The peer received every sequence below `point` and those in `ranges`.
+  virtual void on_selective_ack(uint64_t point, std::span<const AckRange> ranges) = 0;
+  // Up to `max` receive ranges, the highest first.
+  virtual std::vector<AckRange> ack_ranges(uint64_t max) const = 0;
+  virtual bool can_send() const = 0;
+  virtual std::optional<uint64_t> send_allowance() const = 0;
+  virtual bool has_in_flight() const = 0;
+  virtual void reset_receive() = 0;
+  virtual std::optional<uint64_t> receive_position() const = 0;
+  virtual void set_receive_position(uint64_t position) = 0;
+  virtual bool advance_receive_position(uint64_t position) = 0;
+  virtual bool has_receive_gaps() const = 0;
+  // "reliable" or "fire-and-forget".
+  virtual std::string_view name() const = 0;
+};
+
+class FireAndForgetMode final : public ReliabilityMode {
+ public:
+  void on_send(PacketHandle packet) override;
+  bool on_receive(uint64_t sequence) override;
+  bool is_reliable() const override { return false; }
+  std::optional<AckBitmap> ack_bitmap() const override { return std::nullopt; }
+  bool take_ranges_changed() override { return false; }
+  std::vector<PacketHandle> apply_ack(uint64_t, uint64_t) override { return {}; }
+  std::vector<PacketHandle> collect_due() override { return {}; }
+  bool take_abandoned() override { return false; }
+  uint64_t receive_cumulative() const override { return 0; }
+  std::optional<uint64_t> highest_cumulative_ack() const override { return std::nullopt; }
+  std::optional<uint64_t> abandoned_up_to() const override { return std::nullopt; }
+  void on_cumulative_ack(uint64_t) override {}
+  void on_selective_ack(uint64_t, std::span<const AckRange>) override {}
+  std::vector<AckRange> ack_ranges(uint64_t) const override { return {}; }
+  bool can_send() const override { return true; }
+  std::optional<uint64_t> send_allowance() const override { return std::nullopt; }
+  bool has_in_flight() const override { return false; }
+  void reset_receive() override;
+  std::optional<uint64_t> receive_position() const override;
+  void set_receive_position(uint64_t) override {}
+  bool advance_receive_position(uint64_t) override { return false; }
+  bool has_receive_gaps() const override { return false; }
+  std::string_view name() const override { return "fire-and-forget"; }
+
+ private:
+  uint64_t next_expected_ = 0;
+  uint8_t received_ = 0;
+};
+
+class ReliableMode final : public ReliabilityMode {
+ public:
+  static constexpr size_t kMaxReceiveRanges = 32;
+  static constexpr uint8_t kMaxRetransmissions = 7;
+  static constexpr double kInitialCongestionWindow = 32.0;
+
+  ReliableMode(uint64_t window, const Clock& clock);
+
+  void on_send(PacketHandle packet) override;
+  bool on_receive(uint64_t sequence) override;
+  bool is_reliable() const override { return true; }
+  std::optional<AckBitmap> ack_bitmap() const override;
+  bool take_ranges_changed() override;
+  std::vector<PacketHandle> apply_ack(uint64_t point, uint64_t mask) override;
+  std::vector<PacketHandle> collect_due() override;
+  bool take_abandoned() override;
+  uint64_t receive_cumulative() const override { return receive_position_; }
+  std::optional<uint64_t> highest_cumulative_ack() const override { return highest_cumulative_ack_; }
+  std::optional<uint64_t> abandoned_up_to() const override { return abandoned_up_to_; }
+  void on_cumulative_ack(uint64_t point) override;
+  void on_selective_ack(uint64_t point, std::span<const AckRange> ranges) override;
+  std::vector<AckRange> ack_ranges(uint64_t max) const override;
+  bool can_send() const override;
+  std::optional<uint64_t> send_allowance() const override;
+  bool has_in_flight() const override { return !in_flight_.empty(); }
+  void reset_receive() override;
+  std::optional<uint64_t> receive_position() const override { return receive_position_; }
+  void set_receive_position(uint64_t position) override;
+  bool advance_receive_position(uint64_t position) override;
+  bool has_receive_gaps() const override { return !receive_ranges_.empty(); }
+  std::string_view name() const override { return "reliable"; }
+
+  // Observation (counters saturate where noted).
+  struct Stats {
+    uint64_t accepted_ahead = 0;
+    uint64_t refused_beyond_window = 0;
+    uint64_t refused_too_many_gaps = 0;
+    uint64_t skipped_as_acknowledged = 0;  // saturating
+    uint64_t dropped_from_flight = 0;      // saturating
+  };
+  Stats stats() const { return stats_; }
+  std::optional<uint64_t> last_ack() const { return last_ack_; }
+  const std::vector<AckRange>& receive_ranges() const { return receive_ranges_; }
+  const std::vector<AckRange>& peer_ranges() const { return peer_ranges_; }
+  size_t in_flight_count() const { return in_flight_.size(); }
+  uint64_t window() const { return window_; }
+  double congestion_window() const { return congestion_window_; }
+  double slow_start_threshold() const { return slow_start_threshold_; }
+  const RttEstimator& rtt() const { return rtt_; }
+
+ private:
+  struct InFlight {
+    MonoTime sent_at;
+    PacketHandle packet;
+    uint8_t retransmissions = 0;
+  };
+
+  InFlight* find_in_flight(uint64_t sequence);
+  bool in_peer_ranges(uint64_t sequence) const;
+  void grow_congestion_window();
+  void note_removed(const InFlight& record, MonoTime now, std::optional<Nanos>& last_sample);
+  void drop_ranges_below_position();
+
+  const Clock* clock_;
+  std::optional<uint64_t> last_ack_;
+  std::optional<uint64_t> highest_cumulative_ack_;
+  std::optional<uint64_t> abandoned_up_to_;
+  std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
+  std::vector<AckRange> peer_ranges_;
+  std::deque<InFlight> in_flight_;        // send order
+  bool in_flight_sorted_ = true;          // sequences ascend along the send order
+  RttEstimator rtt_;
+  uint64_t receive_position_ = 0;
+  Stats stats_;
+  uint64_t window_;
+  double congestion_window_ = kInitialCongestionWindow;
+  double slow_start_threshold_;
+  uint8_t ranges_changed_ = 0;
+  uint8_t abandoned_ = 0;
+  uint8_t max_retransmissions_ = kMaxRetransmissions;
+};
+
+}  // namespace qel::wire

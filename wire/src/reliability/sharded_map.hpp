@@ -1,0 +1,114 @@
+#pragma once
+// A concurrent map from u64 ids to values, split into shards that each carry a reader/writer
+// lock. Ids are hashed with a key drawn at random per map, so a peer that picks ids cannot aim
+// them at one bucket. Callbacks run with the shard's lock held: they must not call back into the
+// same map.
+
+#include "wire/src/bug.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace qel::wire {
+
+template <typename V, size_t kShards = 16>
+class ShardedMap {
+  static_assert((kShards & (kShards - 1)) == 0, "shard count must be a power of two");
+
+ public:
+  // The key carries its keyed hash so one lookup hashes once; equality is on the id alone.
+  struct Key {
+    uint64_t id;
+    uint64_t hash;
+    bool operator==(const Key& o) const { return id == o.id; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
+  };
+  using Map = std::unordered_map<Key, V, KeyHash>;
+
+  ShardedMap() {
+    if (sodium_init() < 0) panic("libsodium failed to initialise");
+    randombytes_buf(hash_key_.data(), hash_key_.size());
+  }
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  Key key(uint64_t id) const {
+    unsigned char in[8];
+    std::memcpy(in, &id, sizeof id);
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, in, sizeof in, hash_key_.data());
+    uint64_t h;
+    std::memcpy(&h, out, sizeof h);
+    return Key{id, h};
+  }
+
+  // Calls f(const V&) under the shard's read lock when the id is present; returns whether it was.
+  template <typename F>
+  bool with_read(uint64_t id, F&& f) const {
+    const Key k = key(id);
+    const Shard& s = shard(k);
+    std::shared_lock lock(s.lock);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return false;
+    f(it->second);
+    return true;
+  }
+
+  // Calls f(Map&, const Key&) under the shard's write lock; f may insert or erase entries.
+  template <typename F>
+  void with_write(uint64_t id, F&& f) {
+    const Key k = key(id);
+    Shard& s = shard(k);
+    std::unique_lock lock(s.lock);
+    const size_t before = s.map.size();
+    f(s.map, k);
+    size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);  // modular: may shrink
+  }
+
+  // Calls f(Map&) on every shard in turn under its write lock.
+  template <typename F>
+  void for_each_shard_write(F&& f) {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.lock);
+      const size_t before = s.map.size();
+      f(s.map);
+      size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);
+    }
+  }
+
+  // Calls f(const Key&, const V&) on every entry, one shard at a time under its read lock.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.lock);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
+
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    Map map;
+  };
+
+  Shard& shard(const Key& k) { return shards_[(k.hash >> 32) & (kShards - 1)]; }
+  const Shard& shard(const Key& k) const { return shards_[(k.hash >> 32) & (kShards - 1)]; }
+
+  std::array<unsigned char, crypto_shorthash_KEYBYTES> hash_key_{};
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> size_{0};
+};
+
+}  // namespace qel::wire

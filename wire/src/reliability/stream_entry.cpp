@@ -1,0 +1,94 @@
+#include "wire/src/reliability/stream_entry.hpp"
+
+#include "wire/src/bug.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qel::wire {
+
+StreamEntry::StreamEntry(uint64_t id, uint64_t generation, const StreamSettings& settings, uint64_t now_ns,
+                         std::unique_ptr<ReliabilityMode> mode)
+    : id_(id),
+      mode_(std::move(mode)),
+      last_activity_(now_ns),
+      reliable_from_(settings.reliable ? 0 : -1),
+      receive_window_(settings.receive_window),
+      receive_accounting_(settings.receive_accounting),
+      generation_(generation),
+      credit_window_(settings.credit_window),
+      credit_available_(settings.credit_window),
+      reliable_(settings.reliable ? 1 : 0),
+      weight_(std::max<uint8_t>(settings.weight, 1)) {}
+
+void StreamEntry::charge_credit(uint64_t cost) {
+  if (credit_window_ == 0) return;
+  uint32_t available = credit_available_.load(std::memory_order_acquire);
+  uint32_t taken = 0;
+  do {
+    taken = static_cast<uint32_t>(std::min<uint64_t>(cost, available));
+  } while (!credit_available_.compare_exchange_weak(available, available - taken, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire));
+  if (cost > taken) credit_debt_.fetch_add(cost - taken, std::memory_order_acq_rel);
+  bytes_sent_.fetch_add(cost, std::memory_order_acq_rel);
+}
+
+StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, bool reliable, uint64_t now_ns) {
+  Reserved r;
+  if (credit_window_ != 0) {
+    uint32_t available = credit_available_.load(std::memory_order_acquire);
+    do {
+      if (available < bytes) {
+        credit_stalls_.fetch_add(1, std::memory_order_relaxed);
+        return r;
+      }
+    } while (!credit_available_.compare_exchange_weak(available, available - bytes, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire));
+    bytes_sent_.fetch_add(bytes, std::memory_order_acq_rel);
+  }
+  last_activity_.store(now_ns, std::memory_order_release);
+  r.first = next_sequence_.fetch_add(count, std::memory_order_acq_rel);
+  if (r.first > std::numeric_limits<uint64_t>::max() - count) bug("stream {} sequence overflowed u64", id_);
+  if (reliable) {
+    int64_t unclaimed = -1;
+    r.start = reliable_start_.compare_exchange_strong(unclaimed, static_cast<int64_t>(r.first),
+                                                      std::memory_order_acq_rel);
+  }
+  r.granted = true;
+  return r;
+}
+
+void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
+  give_back_credit(bytes);
+  // Only the sole sequence of the latest reservation can be handed out again.
+  uint64_t expected = first_sequence + 1;
+  next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel);
+}
+
+void StreamEntry::give_back_credit(uint32_t bytes) {
+  if (credit_window_ == 0 || bytes == 0) return;
+  // Debt first.
+  uint64_t debt = credit_debt_.load(std::memory_order_acquire);
+  uint64_t repaid = 0;
+  do {
+    repaid = std::min<uint64_t>(bytes, debt);
+  } while (!credit_debt_.compare_exchange_weak(debt, debt - repaid, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+  // The rest back to credit, saturating at the top of the u32 range.
+  const uint64_t rest = bytes - repaid;
+  if (rest > 0) {
+    uint32_t available = credit_available_.load(std::memory_order_acquire);
+    uint32_t next = 0;
+    do {
+      next = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{available} + rest, std::numeric_limits<uint32_t>::max()));
+    } while (!credit_available_.compare_exchange_weak(available, next, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire));
+  }
+  uint64_t sent = bytes_sent_.load(std::memory_order_acquire);
+  while (!bytes_sent_.compare_exchange_weak(sent, sent - std::min<uint64_t>(sent, bytes), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+  }
+}
+
+}  // namespace qel::wire

@@ -1,0 +1,122 @@
+#pragma once
+// One stream of a session: the counter that numbers its packets, its reliability mode, its send
+// credit and the packets held for in-order delivery.
+//
+// Entries are made and removed only by their `StreamTable` and shared through `shared_ptr`, so a
+// holder may outlive the entry's removal (it then reads `open() == false`).
+//
+// Thread-safety: the counters are atomics read and updated without any table lock. The mode is
+// reached only through `with_mode` (the mode lock); the reorder buffer only through the table
+// (the reorder lock). When a shard lock is held too it is taken first.
+
+#include "wire/src/reliability/packet_handle.hpp"
+#include "wire/src/reliability/reliability_mode.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qel::wire {
+
+class StreamTable;
+
+// Stream settings fixed when the entry is made.
+struct StreamSettings {
+  bool reliable = false;
+  uint32_t credit_window = 65536;    // 0 disables credit checks
+  uint64_t receive_window = 65536;   // bytes
+  uint32_t receive_accounting = 65536;
+  uint8_t weight = 1;                // router weight, at least 1
+  uint64_t mode_window = 128;        // packets, for a reliable mode
+};
+
+class StreamEntry {
+ public:
+  StreamEntry(uint64_t id, uint64_t generation, const StreamSettings& settings, uint64_t now_ns,
+              std::unique_ptr<ReliabilityMode> mode);
+  StreamEntry(const StreamEntry&) = delete;
+  StreamEntry& operator=(const StreamEntry&) = delete;
+
+  uint64_t id() const { return id_; }
+  uint64_t generation() const { return generation_; }
+
+  // Runs f(ReliabilityMode&) under the mode lock and returns its result.
+  template <typename F>
+  decltype(auto) with_mode(F&& f) {
+    std::lock_guard lock(mode_lock_);
+    return std::forward<F>(f)(*mode_);
+  }
+
+  uint64_t next_sequence() const { return next_sequence_.load(std::memory_order_acquire); }
+  // Wall-clock ns of the creation or the last reservation; receive paths may refresh it.
+  uint64_t last_activity_ns() const { return last_activity_.load(std::memory_order_acquire); }
+  void touch(uint64_t now_ns) { last_activity_.store(now_ns, std::memory_order_release); }
+  // The sequence from which the stream is reliable; absent while it is not.
+  std::optional<uint64_t> reliable_from() const { return signed_slot(reliable_from_); }
+  // The first sequence of the first reliable reservation; absent until one claims it.
+  std::optional<uint64_t> reliable_start() const { return signed_slot(reliable_start_); }
+  uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_acquire); }
+  uint64_t credit_debt() const { return credit_debt_.load(std::memory_order_acquire); }
+  uint64_t credit_stalls() const { return credit_stalls_.load(std::memory_order_relaxed); }
+  uint64_t receive_window() const { return receive_window_; }
+  uint32_t receive_accounting() const { return receive_accounting_; }
+  uint32_t credit_window() const { return credit_window_; }
+  uint32_t credit_available() const { return credit_available_.load(std::memory_order_acquire); }
+  bool open() const { return open_.load(std::memory_order_acquire) != 0; }
+  bool reliable() const { return reliable_.load(std::memory_order_acquire) != 0; }
+  bool start_from_peer() const { return start_from_peer_.load(std::memory_order_acquire) != 0; }
+  uint8_t weight() const { return weight_; }
+
+  // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
+  // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
+  // Nothing happens on a stream without credit checks (window 0).
+  void charge_credit(uint64_t cost);
+
+ private:
+  friend class StreamTable;
+  friend class ReservationGuard;
+
+  static std::optional<uint64_t> signed_slot(const std::atomic<int64_t>& slot) {
+    const int64_t v = slot.load(std::memory_order_acquire);
+    if (v == -1) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
+  struct Reserved {
+    bool granted = false;  // false: not enough credit
+    bool start = false;
+    uint64_t first = 0;
+  };
+  // Takes credit and `count` sequence numbers for a reservation (the caller holds a shard lock).
+  Reserved try_reserve(uint32_t bytes, uint64_t count, bool reliable, uint64_t now_ns);
+  // Gives a reservation's credit and (when possible) its sole sequence back.
+  void give_back(uint32_t bytes, uint64_t first_sequence);
+  void give_back_credit(uint32_t bytes);
+
+  const uint64_t id_;
+  std::atomic<uint64_t> next_sequence_{0};
+  std::mutex mode_lock_;
+  std::unique_ptr<ReliabilityMode> mode_;
+  std::atomic<uint64_t> last_activity_;
+  std::atomic<int64_t> reliable_from_;
+  std::atomic<int64_t> reliable_start_{-1};
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> credit_debt_{0};
+  std::atomic<uint64_t> credit_stalls_{0};
+  const uint64_t receive_window_;
+  const uint32_t receive_accounting_;
+  const uint64_t generation_;
+  mutable std::mutex reorder_lock_;
+  std::map<uint64_t, PacketHandle> reorder_buffer_;
+  const uint32_t credit_window_;
+  std::atomic<uint32_t> credit_available_;
+  std::atomic<uint8_t> open_{1};
+  std::atomic<uint8_t> reliable_;
+  std::atomic<uint8_t> start_from_peer_{0};
+  const uint8_t weight_;
+};
+
+}  // namespace qel::wire

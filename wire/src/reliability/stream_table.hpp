@@ -1,0 +1,193 @@
+#pragma once
+// A session's streams: the table of stream entries with their send credit, the counter that
+// gives each new entry its generation, the count of packets held for in-order delivery, the
+// record of recently closed stream ids and the list of streams waiting for a reset message.
+//
+// A session holds one `StreamTable` in a `shared_ptr` (or hands out an aliasing `shared_ptr` to
+// a member): reservations keep the table alive until they are handed on or given back.
+//
+// Thread-safety: every operation may be called from any thread. Entries live in sharded maps
+// with a reader/writer lock per shard; credit, sequence and activity are atomics. Lock order:
+// shard lock, then an entry's mode lock or reorder lock. Nothing here is fatal except a stream's
+// sequence counter reaching the end of the u64 range. Time comes from the `Clock` given at
+// construction (monotonic for close records, wall-clock ns for activity), which must outlive the
+// table.
+
+#include "wire/src/clock.hpp"
+#include "wire/src/reliability/packet_handle.hpp"
+#include "wire/src/reliability/sharded_map.hpp"
+#include "wire/src/reliability/stream_entry.hpp"
+#include "wire/src/result.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace qel::wire {
+
+class StreamTable;
+
+// Why a reservation was refused; the values are the status codes the session layer reports.
+enum class ReserveStatus : uint8_t {
+  kNotEnoughCredit = 2,
+  kNoSuchStream = 3,    // absent, or another generation of the id
+  kSessionReplaced = 4, // the caller's session id is not this table's
+};
+
+// The outcome of `close_stream`, with its status code.
+enum class CloseStatus : uint8_t {
+  kClosed = 0,
+  kNoSuchStream = 1,
+  kNewerStream = 2,     // the id belongs to a stream of another generation
+  kSessionReplaced = 3,
+};
+
+// Holds a reservation's credit and sequence numbers. Destroying it while armed gives them back
+// (`release_stream_credit`); the sender disarms it once the reserved packets are handed on.
+class ReservationGuard {
+ public:
+  ReservationGuard() = default;
+  ReservationGuard(std::shared_ptr<StreamTable> session, uint64_t stream_id, uint64_t generation,
+                   uint64_t first_sequence, uint32_t bytes);
+  ReservationGuard(ReservationGuard&& other) noexcept;
+  ReservationGuard& operator=(ReservationGuard&& other) noexcept;
+  ReservationGuard(const ReservationGuard&) = delete;
+  ReservationGuard& operator=(const ReservationGuard&) = delete;
+  ~ReservationGuard();
+
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+  uint64_t stream_id() const { return stream_id_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t first_sequence() const { return first_sequence_; }
+  uint32_t bytes() const { return bytes_; }
+
+ private:
+  friend void release_stream_credit(ReservationGuard& guard);
+
+  std::shared_ptr<StreamTable> session_;
+  uint64_t stream_id_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t first_sequence_ = 0;
+  uint32_t bytes_ = 0;
+  bool armed_ = false;
+};
+
+struct StreamReservation {
+  bool start = false;           // this reservation fixed the stream's reliable start
+  uint64_t first_sequence = 0;  // the reserved sequences are first .. first + count - 1
+  ReservationGuard guard;
+};
+
+// Takes `bytes` of the stream's credit (unless its window is 0) and `packet_count` sequence
+// numbers (at least one). `reliable` claims the stream's reliable start for the first reliable
+// reservation. A refusal for credit changes nothing but the stream's stall counter.
+Result<StreamReservation, ReserveStatus> reserve_stream_credit(const std::shared_ptr<StreamTable>& session,
+                                                               uint64_t stream_id, uint64_t expected_session_id,
+                                                               uint64_t generation, uint32_t bytes,
+                                                               uint32_t packet_count, bool reliable);
+
+// Gives an armed reservation back and disarms it: repays the stream's credit debt first and
+// returns the rest to its credit, and returns the sequence number when it was the only one
+// reserved and none was reserved after it. Nothing happens for a disarmed guard or when the
+// stream is gone or of another generation.
+void release_stream_credit(ReservationGuard& guard);
+
+// A timeout of (seconds, nanoseconds) in nanoseconds, saturating at 2^64 - 1.
+uint64_t saturating_timeout_ns(uint64_t seconds, uint32_t nanos);
+
+class StreamTable {
+ public:
+  static constexpr uint64_t kUnboundedTimeout = std::numeric_limits<uint64_t>::max();
+  static constexpr Nanos kCloseMemory = std::chrono::seconds(2);
+  static constexpr uint32_t kDefaultWindow = 65536;
+  static constexpr uint64_t kReceiveModeWindow = 128;
+
+  // `session_id`: the session this table belongs to; `reliable_by_default`: streams made on
+  // first sight start reliable.
+  StreamTable(uint64_t session_id, bool reliable_by_default, const Clock& clock);
+  StreamTable(const StreamTable&) = delete;
+  StreamTable& operator=(const StreamTable&) = delete;
+
+  uint64_t session_id() const { return session_id_; }
+  bool reliable_by_default() const { return reliable_by_default_; }
+
+  // The entry of `stream_id`, made with the default settings when absent.
+  std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id);
+  // The entry of `stream_id`, or null.
+  std::shared_ptr<StreamEntry> find_stream(uint64_t stream_id) const;
+  // Opens a stream explicitly and returns its generation. An existing entry is kept (and switched
+  // to reliable when asked); a new one takes the given window for credit and receive accounting
+  // and a reliable window of clamp(window / 512, 32, 16384) packets.
+  uint64_t open_stream_entry(uint64_t stream_id, bool reliable, uint8_t weight, uint32_t window_bytes);
+
+  // Switches a stream to the reliable mode, or for a stream already reliable honours the peer's
+  // first start request by advancing the receive position to `start`. When not from the peer,
+  // `start` is ignored and the new mode continues at the old receive position. Returns whether
+  // anything changed.
+  bool upgrade_stream_to_reliable(StreamEntry& entry, bool from_peer, uint64_t start);
+
+  CloseStatus close_stream(uint64_t stream_id, uint64_t expected_session_id, uint64_t generation);
+  // True for a stream closed less than 2 s ago (or when the clock reads earlier than the close).
+  bool was_recently_closed(uint64_t stream_id);
+
+  // Removes streams idle for longer than `idle_timeout_ns` (wall clock), then the least recently
+  // active ones while more than `max_streams` remain. A removed stream that held packets or had
+  // receive gaps is queued for a reset. Also forgets close records older than 2 s.
+  void sweep_idle_streams(uint64_t idle_timeout_ns, uint64_t max_streams);
+
+  bool stream_has_buffered_packets(uint64_t stream_id) const;
+  // Adds the id to the pending-reset list unless it is there.
+  void queue_stream_reset(uint64_t stream_id);
+  // Takes the pending-reset list, in the order the ids were queued.
+  std::vector<uint64_t> take_pending_resets();
+
+  // Holds a packet that arrived ahead of sequence. False when one with that sequence is already
+  // held or the entry has been removed from the table.
+  bool hold_packet(StreamEntry& entry, PacketHandle packet);
+  // Takes, in sequence order, the held packets whose sequence is below `position`.
+  std::vector<PacketHandle> take_ready_packets(StreamEntry& entry, uint64_t position);
+
+  size_t stream_count() const { return streams_.size(); }
+  uint64_t held_packet_count() const { return held_packets_.load(std::memory_order_acquire); }
+  size_t closed_record_count() const { return closed_.size(); }
+
+ private:
+  friend Result<StreamReservation, ReserveStatus> reserve_stream_credit(const std::shared_ptr<StreamTable>&,
+                                                                        uint64_t, uint64_t, uint64_t,
+                                                                        uint32_t, uint32_t, bool);
+  friend void release_stream_credit(ReservationGuard& guard);
+
+  using StreamMap = ShardedMap<std::shared_ptr<StreamEntry>>;
+
+  Result<StreamReservation, ReserveStatus> reserve(const std::shared_ptr<StreamTable>& self, uint64_t stream_id,
+                                                   uint64_t expected_session_id, uint64_t generation,
+                                                   uint32_t bytes, uint32_t packet_count, bool reliable);
+  std::shared_ptr<StreamEntry> make_entry(uint64_t stream_id, const StreamSettings& settings);
+  void give_back(uint64_t stream_id, uint64_t generation, uint64_t first_sequence, uint32_t bytes);
+  // After an entry left the map: records the close and drops its held packets. From the sweep,
+  // also queues a reset when the peer may be waiting on something.
+  void retire(StreamEntry& entry, bool reset_when_needed);
+  void record_close(uint64_t stream_id);
+  void prune_close_records();
+  uint64_t wall_ns() const { return unix_nanos(clock_.wall()); }
+
+  const uint64_t session_id_;
+  const bool reliable_by_default_;
+  const Clock& clock_;
+  StreamMap streams_;
+  std::atomic<uint64_t> next_generation_{1};
+  std::atomic<uint64_t> held_packets_{0};
+  ShardedMap<MonoTime> closed_;
+  std::atomic<size_t> closed_prune_mark_;
+  std::mutex resets_lock_;
+  std::vector<uint64_t> pending_resets_;
+  std::unordered_set<StreamMap::Key, StreamMap::KeyHash> pending_reset_ids_;
+};
+
+}  // namespace qel::wire
