@@ -15,7 +15,7 @@
 
 #include "wire/src/clock.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
-#include "wire/src/reliability/sharded_map.hpp"
+#include "wire/src/sharded_map.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/result.hpp"
 

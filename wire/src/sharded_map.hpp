@@ -6,12 +6,11 @@
 
 #include "wire/src/bug.hpp"
 
-#include <sodium.h>
+#include "wire/src/crypto/siphash.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -35,22 +34,11 @@ class ShardedMap {
   };
   using Map = std::unordered_map<Key, V, KeyHash>;
 
-  ShardedMap() {
-    if (sodium_init() < 0) panic("libsodium failed to initialise");
-    randombytes_buf(hash_key_.data(), hash_key_.size());
-  }
+  ShardedMap() = default;
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
-  Key key(uint64_t id) const {
-    unsigned char in[8];
-    std::memcpy(in, &id, sizeof id);
-    unsigned char out[crypto_shorthash_BYTES];
-    crypto_shorthash(out, in, sizeof in, hash_key_.data());
-    uint64_t h;
-    std::memcpy(&h, out, sizeof h);
-    return Key{id, h};
-  }
+  Key key(uint64_t id) const { return Key{id, static_cast<uint64_t>(hasher_(id))}; }
 
   // Calls f(const V&) under the shard's read lock when the id is present; returns whether it was.
   template <typename F>
@@ -106,7 +94,7 @@ class ShardedMap {
   Shard& shard(const Key& k) { return shards_[(k.hash >> 32) & (kShards - 1)]; }
   const Shard& shard(const Key& k) const { return shards_[(k.hash >> 32) & (kShards - 1)]; }
 
-  std::array<unsigned char, crypto_shorthash_KEYBYTES> hash_key_{};
+  SipHasher hasher_;  // SipHash-1-3 under a key of this map's own
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> size_{0};
 };
