@@ -11,6 +11,7 @@
 // verdict as a value, for a constructor that reports it as its own error before doing any work.
 
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
 
 #include <array>

@@ -7,6 +7,8 @@
 // shows as "subnet:" followed by the name ("subnet:revoked"). The codes are part of the wire
 // format (admission results carry a reason byte) and never change.
 
+#include "wire/src/error_text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -7,6 +7,8 @@
 //
 // A plain value; every operation is pure and thread-safe.
 
+#include "wire/src/error_text.hpp"
+
 #include <array>
 #include <compare>
 #include <cstddef>
