@@ -20,6 +20,29 @@ static_assert(kNodeId.size() == 14);
 inline constexpr std::string_view kOrigin = "qel-origin-v1";
 static_assert(kOrigin.size() == 13);
 
+// Subnet records: the prefix of the signed bytes of each signed subnet control record.
+inline constexpr std::string_view kSubnetDescriptor = "qel-subnet-descriptor-v1";
+static_assert(kSubnetDescriptor.size() == 24);
+inline constexpr std::string_view kSubnetGateway = "qel-subnet-gateway-ad-v1";
+static_assert(kSubnetGateway.size() == 24);
+inline constexpr std::string_view kSubnetExportPolicy = "qel-subnet-export-policy-v1";
+static_assert(kSubnetExportPolicy.size() == 27);
+inline constexpr std::string_view kSubnetFloor = "qel-subnet-floor-v1";
+static_assert(kSubnetFloor.size() == 19);
+inline constexpr std::string_view kSubnetSubjectFloor = "qel-subnet-subject-floor-v1";
+static_assert(kSubnetSubjectFloor.size() == 27);
+
+// Subnet credentials: the prefix of a grant's and an issuer grant's signed bytes, the BLAKE2s key
+// of the credential-set digest, and the prefix of an admission presentation's signed bytes.
+inline constexpr std::string_view kSubnetGrant = "qel-subnet-grant-v1";
+static_assert(kSubnetGrant.size() == 19);
+inline constexpr std::string_view kSubnetIssuerGrant = "qel-subnet-issuer-grant-v1";
+static_assert(kSubnetIssuerGrant.size() == 26);
+inline constexpr std::string_view kSubnetCredentialSet = "qel-subnet-credset-v1";
+static_assert(kSubnetCredentialSet.size() == 21);
+inline constexpr std::string_view kSubnetPresentation = "qel-subnet-presentation-v1";
+static_assert(kSubnetPresentation.size() == 26);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

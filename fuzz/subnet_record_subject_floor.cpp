@@ -1,0 +1,8 @@
+// Subnet record decoder, subject floors (type 5): refusal or byte-exact round trip.
+
+#include "fuzz/subnet_record_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  qel::subnet::fuzzing::fuzz_subnet_record(5, data, size);
+  return 0;
+}

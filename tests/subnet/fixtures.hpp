@@ -1,0 +1,90 @@
+#pragma once
+// Keys, authorities and signed records for the subnet tests.
+
+#include "src/adapter/qel/subnet/auth_message.hpp"
+#include "src/adapter/qel/subnet/authority.hpp"
+#include "src/adapter/qel/subnet/credentials.hpp"
+#include "wire/src/crypto/ed25519.hpp"
+#include "wire/src/hex.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::subnet::testing {
+
+inline wire::Ed25519SigningKey key_of(uint8_t fill) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(fill);
+  return wire::Ed25519SigningKey::from_seed(seed);
+}
+
+inline std::array<uint8_t, 32> bytes32(uint8_t fill) {
+  std::array<uint8_t, 32> a{};
+  a.fill(fill);
+  return a;
+}
+
+inline SubnetAuthority authority_of(const AuthorityId& id, std::vector<RootKey> roots,
+                                    uint64_t max_lifetime = 2'592'000) {
+  return SubnetAuthority{std::move(roots), id, max_lifetime};
+}
+
+template <typename Record>
+Record signed_record(Record r, const wire::Ed25519SigningKey& key) {
+  r.signer = key.public_key();
+  r.signature = key.sign(subnet_record_signed_message(SubnetAuthMessage(r)));
+  return r;
+}
+
+inline SubnetFloorRecord subnet_floor(const AuthorityId& authority, uint32_t epoch, SubnetId subnet, uint64_t sequence,
+                                      uint32_t floor, const wire::Ed25519SigningKey& key) {
+  SubnetFloorRecord r;
+  r.authority_id = authority;
+  r.topology_epoch = epoch;
+  r.subnet = subnet;
+  r.sequence = sequence;
+  r.floor = floor;
+  return signed_record(r, key);
+}
+
+inline SubjectFloorRecord subject_floor(const AuthorityId& authority, uint32_t epoch, SubnetId subnet,
+                                        const std::array<uint8_t, 32>& subject, uint8_t rights, uint64_t sequence,
+                                        uint32_t floor, const wire::Ed25519SigningKey& key) {
+  SubjectFloorRecord r;
+  r.authority_id = authority;
+  r.topology_epoch = epoch;
+  r.subnet = subnet;
+  r.subject = subject;
+  r.rights = rights;
+  r.sequence = sequence;
+  r.floor = floor;
+  return signed_record(r, key);
+}
+
+inline SubnetGrant sign_grant(SubnetGrant g, const wire::Ed25519SigningKey& key) {
+  g.issuer = key.public_key();
+  g.signature = key.sign(g.signed_message());
+  return g;
+}
+
+inline IssuerGrant sign_issuer_grant(IssuerGrant g, const wire::Ed25519SigningKey& root) {
+  g.signature = root.sign(g.signed_message());
+  return g;
+}
+
+inline std::vector<uint8_t> unhex(const std::string& text) {
+  auto r = wire::hex_decode(text);
+  if (!r) bug("bad hex in a test vector");
+  return std::move(r).value();
+}
+
+// `count` copies of one hex byte.
+inline std::string rep(const char* hex_byte, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += hex_byte;
+  return out;
+}
+
+}  // namespace qel::subnet::testing
