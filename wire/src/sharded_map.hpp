@@ -1,8 +1,9 @@
 #pragma once
-// A concurrent map from u64 ids to values, split into shards that each carry a reader/writer
-// lock. Ids are hashed with a key drawn at random per map, so a peer that picks ids cannot aim
-// them at one bucket. Callbacks run with the shard's lock held: they must not call back into the
-// same map.
+// A concurrent hash map split into a power-of-two number of shards, each behind its own
+// reader/writer lock. Keys are hashed once with SipHash-1-3 under a key drawn for this map, so a
+// peer that picks keys cannot aim them at one shard or bucket. Keys are anything `SipHasher`
+// hashes (integers, byte arrays, types with `bytes()`). Callbacks run with the shard's lock held:
+// they must not call back into the same map. Thread-safe.
 
 #include "wire/src/bug.hpp"
 
@@ -12,20 +13,21 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 namespace qel::wire {
 
-template <typename V, size_t kShards = 16>
+template <typename K, typename V, size_t kShards = 16>
 class ShardedMap {
   static_assert((kShards & (kShards - 1)) == 0, "shard count must be a power of two");
 
  public:
   // The key carries its keyed hash so one lookup hashes once; equality is on the id alone.
   struct Key {
-    uint64_t id;
+    K id;
     uint64_t hash;
     bool operator==(const Key& o) const { return id == o.id; }
   };
@@ -38,11 +40,33 @@ class ShardedMap {
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
-  Key key(uint64_t id) const { return Key{id, static_cast<uint64_t>(hasher_(id))}; }
+  Key key(const K& id) const { return Key{id, static_cast<uint64_t>(hasher_(id))}; }
+
+  // A copy of the value under `id`, read under the shard's read lock.
+  std::optional<V> get(const K& id) const {
+    std::optional<V> out;
+    with_read(id, [&](const V& v) { out = v; });
+    return out;
+  }
+
+  // Runs `f(V* existing, std::optional<V>& insert)` under the shard's write lock. `existing` is
+  // nullptr when the id is absent; `f` then sets `insert` to add a value. An existing value is
+  // changed in place. Returns what `f` returns.
+  template <typename F>
+  auto update(const K& id, F&& f) {
+    return with_write(id, [&](Map& map, const Key& k) {
+      std::optional<V> insert;
+      const auto it = map.find(k);
+      const bool absent = it == map.end();
+      auto result = f(absent ? nullptr : &it->second, insert);
+      if (absent && insert) map.emplace(k, std::move(*insert));
+      return result;
+    });
+  }
 
   // Calls f(const V&) under the shard's read lock when the id is present; returns whether it was.
   template <typename F>
-  bool with_read(uint64_t id, F&& f) const {
+  bool with_read(const K& id, F&& f) const {
     const Key k = key(id);
     const Shard& s = shard(k);
     std::shared_lock lock(s.lock);
@@ -53,14 +77,20 @@ class ShardedMap {
   }
 
   // Calls f(Map&, const Key&) under the shard's write lock; f may insert or erase entries.
+  // Returns what f returns.
   template <typename F>
-  void with_write(uint64_t id, F&& f) {
+  decltype(auto) with_write(const K& id, F&& f) {
     const Key k = key(id);
     Shard& s = shard(k);
     std::unique_lock lock(s.lock);
     const size_t before = s.map.size();
-    f(s.map, k);
-    size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);  // modular: may shrink
+    struct SizeUpdate {
+      std::atomic<size_t>& size;
+      const std::unordered_map<Key, V, KeyHash>& map;
+      size_t before;
+      ~SizeUpdate() { size.fetch_add(map.size() - before, std::memory_order_relaxed); }  // modular
+    } update{size_, s.map, before};
+    return f(s.map, k);
   }
 
   // Calls f(Map&) on every shard in turn under its write lock.

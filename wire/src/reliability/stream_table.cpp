@@ -222,7 +222,7 @@ CloseStatus StreamTable::close_stream(uint64_t stream_id, uint64_t expected_sess
 
 void StreamTable::record_close(uint64_t stream_id) {
   const MonoTime now = clock_.now();
-  closed_.with_write(stream_id, [&](ShardedMap<MonoTime>::Map& map, const ShardedMap<MonoTime>::Key& key) {
+  closed_.with_write(stream_id, [&](ShardedMap<uint64_t, MonoTime>::Map& map, const ShardedMap<uint64_t, MonoTime>::Key& key) {
     map.insert_or_assign(key, now);
   });
   // Forget expired records whenever the table has doubled since it was last pruned, so a session
@@ -236,7 +236,7 @@ void StreamTable::record_close(uint64_t stream_id) {
 
 void StreamTable::prune_close_records() {
   const MonoTime now = clock_.now();
-  closed_.for_each_shard_write([&](ShardedMap<MonoTime>::Map& map) {
+  closed_.for_each_shard_write([&](ShardedMap<uint64_t, MonoTime>::Map& map) {
     std::erase_if(map, [&](const auto& kv) { return kv.second <= now && now - kv.second >= kCloseMemory; });
   });
 }
@@ -247,7 +247,7 @@ bool StreamTable::was_recently_closed(uint64_t stream_id) {
   if (!closed_at) return false;
   const MonoTime now = clock_.now();
   if (now < *closed_at || now - *closed_at < kCloseMemory) return true;
-  closed_.with_write(stream_id, [&](ShardedMap<MonoTime>::Map& map, const ShardedMap<MonoTime>::Key& key) {
+  closed_.with_write(stream_id, [&](ShardedMap<uint64_t, MonoTime>::Map& map, const ShardedMap<uint64_t, MonoTime>::Key& key) {
     auto it = map.find(key);
     if (it != map.end() && it->second == *closed_at) map.erase(it);  // unless closed again meanwhile
   });

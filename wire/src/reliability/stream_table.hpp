@@ -163,7 +163,7 @@ class StreamTable {
                                                                         uint32_t, uint32_t, bool);
   friend void release_stream_credit(ReservationGuard& guard);
 
-  using StreamMap = ShardedMap<std::shared_ptr<StreamEntry>>;
+  using StreamMap = ShardedMap<uint64_t, std::shared_ptr<StreamEntry>>;
 
   Result<StreamReservation, ReserveStatus> reserve(const std::shared_ptr<StreamTable>& self, uint64_t stream_id,
                                                    uint64_t expected_session_id, uint64_t generation,
@@ -183,7 +183,7 @@ class StreamTable {
   StreamMap streams_;
   std::atomic<uint64_t> next_generation_{1};
   std::atomic<uint64_t> held_packets_{0};
-  ShardedMap<MonoTime> closed_;
+  ShardedMap<uint64_t, MonoTime> closed_;
   std::atomic<size_t> closed_prune_mark_;
   std::mutex resets_lock_;
   std::vector<uint64_t> pending_resets_;

@@ -21,7 +21,7 @@
 
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
-#include "src/adapter/qel/subnet/sharded_table.hpp"
+#include "wire/src/sharded_map.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/result.hpp"
@@ -62,9 +62,9 @@ class SubnetFloors {
   static SubjectFloorKey subject_floor_key(const AuthorityId& authority, uint32_t epoch, SubnetId subnet,
                                            const SubjectKey& subject);
 
-  ShardedTable<FloorKey, StoredSubnetFloor> subnet_floors_;
-  ShardedTable<AuthorityId, uint64_t> change_counters_;
-  ShardedTable<SubjectFloorKey, StoredSubjectFloor> subject_floors_;
+  wire::ShardedMap<FloorKey, StoredSubnetFloor> subnet_floors_;
+  wire::ShardedMap<AuthorityId, uint64_t> change_counters_;
+  wire::ShardedMap<SubjectFloorKey, StoredSubjectFloor> subject_floors_;
 
   // The operations below are the interface; they alone touch the tables.
   friend class SubnetFloorsAccess;
