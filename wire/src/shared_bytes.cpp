@@ -49,15 +49,20 @@ void SharedBytes::reset() noexcept {
   offset_ = size_ = 0;
 }
 
-SharedBytes SharedBytes::zeroed(std::size_t capacity) {
+SharedBytes SharedBytes::allocate(std::size_t capacity) {
   void* raw = ::operator new(sizeof(Block) + capacity);
   Block* block = new (raw) Block{{1}, capacity};
-  std::memset(block->bytes(), 0, capacity);
   return SharedBytes(block, 0, capacity);
 }
 
+SharedBytes SharedBytes::zeroed(std::size_t capacity) {
+  SharedBytes out = allocate(capacity);
+  if (capacity != 0) std::memset(out.block_->bytes(), 0, capacity);
+  return out;
+}
+
 SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
-  SharedBytes out = zeroed(bytes.size());
+  SharedBytes out = allocate(bytes.size());
   if (!bytes.empty()) std::memcpy(out.block_->bytes(), bytes.data(), bytes.size());
   return out;
 }

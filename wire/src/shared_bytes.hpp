@@ -28,6 +28,9 @@ class SharedBytes {
 
   // A new block of `capacity` zero bytes; the handle views all of it and is its sole holder.
   static SharedBytes zeroed(std::size_t capacity);
+  // Same, with unspecified contents (for a buffer about to be overwritten, such as a receive
+  // buffer).
+  static SharedBytes allocate(std::size_t capacity);
   static SharedBytes copy_of(std::span<const uint8_t> bytes);
 
   const uint8_t* data() const noexcept { return block_ ? block_->bytes() + offset_ : nullptr; }
