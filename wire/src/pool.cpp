@@ -18,10 +18,15 @@ struct CacheEntry {
   std::vector<std::unique_ptr<BuilderState>> list;
 };
 
+// Set once this thread's cache has been destroyed (thread exit): later releases on the thread,
+// from objects destroyed after it, bypass the cache.
+thread_local bool t_cache_gone = false;
+
 struct ThreadCache {
   std::unordered_map<uint64_t, CacheEntry> entries;
   uint64_t operations = 0;
   bool busy = false;
+  ~ThreadCache() { t_cache_gone = true; }
 };
 
 ThreadCache& thread_cache() {
@@ -154,7 +159,9 @@ void PacketPool::rekey(std::span<const uint8_t, 32> send_key, uint64_t session_i
 
 PooledBuilder PacketPool::acquire() {
   std::unique_ptr<BuilderState> state;
-  {
+  if (t_cache_gone) {
+    if (auto taken = idle_.try_pop()) state = std::move(*taken);
+  } else {
     CacheBorrow borrow(thread_cache());
     auto& list = borrow.entry(pool_id_, liveness_).list;
     if (list.empty()) {
@@ -179,6 +186,10 @@ void PacketPool::give_back(std::unique_ptr<BuilderState> state) {
   if (state->session_id != session_id()) rekey_state(*state);
   state->fragment_id = state->fragment_offset = 0;
   state->fragment_flags = 0;
+  if (t_cache_gone) {
+    if (!idle_.try_push(state)) state.reset();
+    return;
+  }
   CacheBorrow borrow(thread_cache());
   auto& list = borrow.entry(pool_id_, liveness_).list;
   if (list.size() < kThreadListMax) {
@@ -194,13 +205,14 @@ SharedBytes PacketPool::build_heartbeat() {
 }
 
 std::size_t PacketPool::thread_cached() const {
+  if (t_cache_gone) return 0;
   auto& cache = thread_cache();
   auto it = cache.entries.find(pool_id_);
   return it == cache.entries.end() ? 0 : it->second.list.size();
 }
 
-std::size_t PacketPool::thread_cache_entries() { return thread_cache().entries.size(); }
+std::size_t PacketPool::thread_cache_entries() { return t_cache_gone ? 0 : thread_cache().entries.size(); }
 
-uint64_t PacketPool::thread_cache_operations() { return thread_cache().operations; }
+uint64_t PacketPool::thread_cache_operations() { return t_cache_gone ? 0 : thread_cache().operations; }
 
 }  // namespace qel::wire
