@@ -1,0 +1,98 @@
+// The shared byte buffer and the bounded MPMC queue the pool is built on.
+
+#include "wire/src/mpmc_queue.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qel::wire {
+namespace {
+
+TEST(SharedBytes, SlicesShareAndUniquenessFollowsTheHandles) {
+  auto whole = SharedBytes::copy_of(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  EXPECT_TRUE(whole.unique());
+  auto tail = whole.slice(2, 3);
+  EXPECT_EQ(tail.data(), whole.data() + 2);
+  EXPECT_FALSE(whole.unique());
+  EXPECT_FALSE(tail.unique());
+  whole.reset();
+  EXPECT_TRUE(tail.unique());
+  tail.mutable_span()[0] = 9;
+  EXPECT_EQ(tail.span()[0], 9);
+  tail.truncate(1);
+  EXPECT_EQ(tail.size(), 1u);
+  SharedBytes copy = tail;
+  EXPECT_FALSE(copy.unique());
+  SharedBytes moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(moved.span()[0], 9);
+  EXPECT_TRUE(SharedBytes().empty());
+}
+
+TEST(SharedBytesDeathTest, WritingSharedBytesOrSlicingOutsideIsFatal) {
+  EXPECT_DEATH(
+      {
+        auto a = SharedBytes::zeroed(4);
+        auto b = a;
+        (void)a.mutable_span();
+      },
+      "BUG: SharedBytes written while shared");
+  EXPECT_DEATH((void)SharedBytes::zeroed(4).slice(3, 2), "BUG: SharedBytes slice");
+}
+
+TEST(MpmcQueue, BoundedFifoThatReturnsRefusedItems) {
+  MpmcQueue<std::unique_ptr<int>> q(3);
+  for (int i = 0; i < 3; ++i) {
+    auto item = std::make_unique<int>(i);
+    EXPECT_TRUE(q.try_push(item));
+  }
+  auto extra = std::make_unique<int>(99);
+  EXPECT_FALSE(q.try_push(extra));
+  ASSERT_TRUE(extra) << "a refused item stays with the caller";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(**q.try_pop(), i);
+  EXPECT_FALSE(q.try_pop());
+  // Wraps around its cells.
+  for (int round = 0; round < 10; ++round) {
+    auto item = std::make_unique<int>(round);
+    ASSERT_TRUE(q.try_push(item));
+    EXPECT_EQ(**q.try_pop(), round);
+  }
+}
+
+TEST(MpmcQueue, ManyProducersAndConsumersLoseNothing) {
+  MpmcQueue<int> q(5);
+  constexpr int kPerProducer = 20000;
+  std::atomic<long> sum{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) {
+        int v = i;
+        while (!q.try_push(v)) std::this_thread::yield();
+      }
+    });
+  }
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (taken.load() < 2 * kPerProducer) {
+        if (auto v = q.try_pop()) {
+          sum += *v;
+          ++taken;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sum.load(), 2L * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace qel::wire

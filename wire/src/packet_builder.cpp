@@ -1,0 +1,144 @@
+#include "wire/src/packet_builder.hpp"
+
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/aead.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::wire {
+
+namespace {
+
+// A writable region of `need` bytes in the builder's buffer, not seen by any datagram handed out.
+std::span<uint8_t> reserve(BuilderState& s, std::size_t need, std::size_t& start) {
+  if (s.datagram.unique()) {
+    s.used = 0;  // every datagram cut from this block is gone
+  } else if (s.datagram.capacity() - s.used < need) {
+    s.datagram = SharedBytes::zeroed(std::max(kDatagramBufferLen, need));
+    s.used = 0;
+  }
+  start = s.used;
+  return s.datagram.producer_tail(start).first(need);
+}
+
+SharedBytes cut(BuilderState& s, std::size_t start, std::size_t length) {
+  s.used = start + length;
+  return s.datagram.slice(start, length);
+}
+
+void seal_in_place(const BuilderState& s, uint64_t counter, std::span<uint8_t> packet, std::size_t payload_len) {
+  const auto header = packet.first<kHeaderLen>();
+  const PacketAad aad = packet_aad(header);
+  const PacketNonce nonce = packet_nonce(s.nonce_prefix, counter);
+  chacha20poly1305_seal(s.send_key.span(), nonce, aad, packet.subspan(kHeaderLen, payload_len),
+                        packet.subspan(kHeaderLen + payload_len).first<kPacketTagLen>());
+}
+
+SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t stream_id, uint64_t sequence,
+                        EventList events, uint8_t flags, uint16_t subprotocol, bool subprotocol_form) {
+  BuilderState& s = builder.state();
+  if (events.size() > MAX_EVENTS_PER_PACKET) {
+    if (subprotocol_form) {
+      panic(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
+                        events.size(), MAX_EVENTS_PER_PACKET));
+    }
+    panic(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. The batching "
+                      "layer must split before calling build().",
+                      events.size(), MAX_EVENTS_PER_PACKET));
+  }
+  std::size_t payload_len = 0;
+  for (const auto& event : events) {
+    if (event.size() > UINT32_MAX) panic("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
+    payload_len += 4 + event.size();
+  }
+  if (payload_len > kMaxPayloadLen) {
+    bug("{} called with a {}-byte payload; the largest payload is {} bytes", name, payload_len, kMaxPayloadLen);
+  }
+  if (s.placeholder) bug("{} called on a handshake-only builder (placeholder key)", name);
+
+  std::size_t start = 0;
+  const std::size_t total = kHeaderLen + payload_len + kPacketTagLen;
+  std::span<uint8_t> packet = reserve(s, total, start);
+
+  PacketHeader h;
+  h.flags = flags;
+  h.fragment_flags = s.fragment_flags;
+  h.fragment_id = s.fragment_id;
+  h.fragment_offset = s.fragment_offset;
+  s.fragment_flags = 0;
+  s.fragment_id = s.fragment_offset = 0;
+
+  uint8_t* out = packet.data() + kHeaderLen;
+  for (const auto& event : events) {
+    const auto len = static_cast<uint32_t>(event.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(len >> (8 * i));
+    if (len != 0) std::memcpy(out + 4, event.data(), len);
+    out += 4 + len;
+  }
+
+  h.subprotocol = subprotocol;
+  h.delivery_key = s.delivery_key;
+  h.session_fold = s.nonce_prefix;
+  h.session_id = s.session_id;
+  h.stream_id = stream_id;
+  h.sequence = sequence;
+  h.sender_tag = s.sender_tag;
+  h.payload_len = static_cast<uint16_t>(payload_len);
+  h.event_count = static_cast<uint16_t>(events.size());
+  h.counter = s.counter->take(s.session_id);
+  h.encode(packet.first<kHeaderLen>());
+  seal_in_place(s, h.counter, packet, payload_len);
+  return cut(s, start, total);
+}
+
+}  // namespace
+
+SharedBytes PacketBuilder::build(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence, EventList events,
+                                 uint8_t flags) {
+  return seal_events(builder, "PacketBuilder::build", stream_id, sequence, events, flags, 0, false);
+}
+
+SharedBytes PacketBuilder::build_subprotocol(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
+                                             EventList events, uint8_t flags, uint16_t subprotocol) {
+  return seal_events(builder, "PacketBuilder::build_subprotocol", stream_id, sequence, events, flags, subprotocol,
+                     true);
+}
+
+SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
+  BuilderState& s = builder.state();
+  if (s.placeholder) bug("PacketPool::build_heartbeat called on a handshake-only builder (placeholder key)");
+  s.fragment_flags = 0;
+  s.fragment_id = s.fragment_offset = 0;
+  std::size_t start = 0;
+  std::span<uint8_t> packet = reserve(s, kHeartbeatLen, start);
+  PacketHeader h;
+  h.flags = FLAG_HEARTBEAT;
+  h.session_fold = s.nonce_prefix;
+  h.session_id = s.session_id;
+  h.counter = s.counter->take(s.session_id);
+  h.encode(packet.first<kHeaderLen>());
+  seal_in_place(s, h.counter, packet, 0);
+  return cut(s, start, kHeartbeatLen);
+}
+
+SharedBytes build_handshake_packet(PooledBuilder& builder, std::span<const uint8_t> noise_message) {
+  BuilderState& s = builder.state();
+  if (noise_message.size() > kMaxPayloadLen) {
+    bug("build_handshake_packet called with a {}-byte message; the largest is {} bytes", noise_message.size(),
+        kMaxPayloadLen);
+  }
+  std::size_t start = 0;
+  const std::size_t total = kHeaderLen + noise_message.size();
+  std::span<uint8_t> packet = reserve(s, total, start);
+  PacketHeader h;
+  h.flags = FLAG_HANDSHAKE;
+  h.payload_len = static_cast<uint16_t>(noise_message.size());
+  h.encode(packet.first<kHeaderLen>());
+  if (!noise_message.empty()) std::memcpy(packet.data() + kHeaderLen, noise_message.data(), noise_message.size());
+  return cut(s, start, total);
+}
+
+}  // namespace qel::wire

@@ -1,0 +1,27 @@
+#pragma once
+// The receive checks of session datagrams that need the session: heartbeats and data packets.
+//
+// A datagram that fails a check changes no session state: the replay window is updated only after
+// the tag verified, and the stamps only after the window accepted the counter. `now_ns` is the
+// wall-clock time in nanoseconds since the Unix epoch (the caller's cached clock).
+
+#include "wire/src/packet.hpp"
+#include "wire/src/peer_session.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace qel::wire {
+
+// True when the bytes after the header are exactly the 16-byte tag, the tag verifies over an empty
+// plaintext and the replay window accepts the counter; then both stamps are set to `now_ns`.
+bool accept_heartbeat(PeerSession& session, const ParsedPacket& packet, uint64_t now_ns);
+
+// The receive rules of a sealed data packet, in order: dropped when the session is closed; when
+// neither the handshake nor the heartbeat flag is set and the bytes after the header are not
+// payload_len + 16; when opening fails; when the replay window refuses the counter. Otherwise sets
+// both stamps and returns the plaintext (payload_len bytes, decrypted in place when the packet
+// held its buffer alone) for the caller to split into events and dispatch.
+std::optional<SharedBytes> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns);
+
+}  // namespace qel::wire

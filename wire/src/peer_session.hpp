@@ -1,0 +1,102 @@
+#pragma once
+// The transport state of one session, built from the keys a finished handshake yields.
+//
+// It holds the receive key with the replay window (behind the replay lock), the nonce prefix, the
+// session's packet pool (which seals with the send key), the route-hop keys with their send
+// counter and receive window, the peer's address, two wall-clock stamps (nanoseconds since the
+// Unix epoch: the last-receive stamp and the activity stamp, both set at creation and by every
+// accepted packet or heartbeat), a closed flag and the default-reliable byte.
+//
+// Time: this layer reads no clock. Every operation that stamps takes the wall-clock time in
+// nanoseconds as `now_ns` (the session layer passes its cached wall clock).
+//
+// Thread-safety: shared between threads behind a shared pointer; every member operation is
+// thread-safe. Secrets are wiped when the session goes away. A pool size of 0 is fatal.
+
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/crypto/replay_window.hpp"
+#include "wire/src/crypto/secure_memory.hpp"
+#include "wire/src/packet.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/pool.hpp"
+#include "wire/src/route.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace qel::wire {
+
+// The session's stream state: the stream table (stream id -> stream entry), the closed-stream
+// table (stream id -> close time) and the list of streams with stream-control work pending. The
+// stream layer fills this in; the session only owns it.
+struct SessionStreams {};
+
+class PeerSession {
+ public:
+  PeerSession(const SessionKeys& keys, const PeerAddr& peer, std::size_t pool_size, bool default_reliable,
+              uint64_t now_ns);
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  uint64_t session_id() const noexcept { return session_id_; }
+  uint32_t nonce_prefix() const noexcept { return nonce_prefix_; }
+  const PeerAddr& peer_addr() const noexcept { return peer_; }
+  bool default_reliable() const noexcept { return default_reliable_; }
+
+  PacketPool& pool() noexcept { return *pool_; }
+  const std::shared_ptr<PacketPool>& pool_ptr() const noexcept { return pool_; }
+  SessionStreams& streams() noexcept { return streams_; }
+
+  // Opens a sealed payload with the receive key and this session's nonce prefix (the received
+  // session_fold is ignored). See `open_packet`.
+  Result<SharedBytes, CryptoError> open(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                                        SharedBytes sealed) const;
+
+  // Checks a tag over an empty plaintext (a heartbeat), in constant time.
+  bool verify_empty(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                    std::span<const uint8_t, kPacketTagLen> tag) const;
+
+  // Passes an authenticated counter through the replay window under the replay lock.
+  bool accept_counter(uint64_t counter);
+
+  uint64_t last_receive_ns() const noexcept { return last_receive_ns_.load(std::memory_order_acquire); }
+  uint64_t activity_ns() const noexcept { return activity_ns_.load(std::memory_order_acquire); }
+  // Sets both stamps.
+  void stamp_receive(uint64_t now_ns) noexcept;
+
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  void mark_closed() noexcept { closed_.store(true, std::memory_order_release); }
+
+  const Secret<32>& route_hop_send_key() const noexcept { return route_hop_send_key_; }
+  const Secret<32>& route_hop_receive_key() const noexcept { return route_hop_receive_key_; }
+  // The sequence of the next route-hop frame this side sends (0, 1, 2, ...).
+  uint64_t next_route_hop_sequence() noexcept { return route_hop_send_.fetch_add(1, std::memory_order_relaxed); }
+  RouteHopWindow& route_hop_window() noexcept { return route_hop_window_; }
+
+ private:
+  Secret<32> receive_key_;
+  std::mutex replay_lock_;
+  ReplayWindow replay_;
+  uint32_t nonce_prefix_;
+  SessionStreams streams_;
+  std::shared_ptr<PacketPool> pool_;
+  uint64_t session_id_;
+  std::atomic<uint64_t> last_receive_ns_;
+  std::atomic<uint64_t> activity_ns_;
+  Secret<32> route_hop_send_key_;
+  Secret<32> route_hop_receive_key_;
+  std::atomic<uint64_t> route_hop_send_{0};
+  RouteHopWindow route_hop_window_;
+  PeerAddr peer_;
+  bool default_reliable_;
+  std::atomic<bool> closed_{false};
+};
+
+// Verifies a route-hop frame under the session's route-hop receive key and window.
+inline RouteHopCheck verify_route_hop_frame(PeerSession& session, std::span<const uint8_t> frame) {
+  return verify_route_hop_frame(session.route_hop_receive_key().span(), session.route_hop_window(), frame);
+}
+
+}  // namespace qel::wire

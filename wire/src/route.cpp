@@ -1,0 +1,185 @@
+#include "wire/src/route.hpp"
+
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/blake2s.hpp"
+#include "wire/src/labels.hpp"
+
+#include <cstring>
+
+namespace qel::wire {
+
+namespace {
+
+template <typename T>
+void put(uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+}
+
+template <typename T>
+T get(const uint8_t* p) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+void RouteHeader::encode(std::span<uint8_t, kRouteHeaderLen> out) const {
+  uint8_t* p = out.data();
+  put<uint16_t>(p, kRouteMagic);
+  p[2] = ttl;
+  p[3] = hop_count;
+  p[4] = flags;
+  p[5] = reserved;
+  put<uint32_t>(p + 6, source);
+  put<uint64_t>(p + 10, destination);
+}
+
+std::array<uint8_t, kRouteHeaderLen> RouteHeader::encode() const {
+  std::array<uint8_t, kRouteHeaderLen> out;
+  encode(out);
+  return out;
+}
+
+std::optional<RouteHeader> RouteHeader::parse(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kRouteHeaderLen || get<uint16_t>(bytes.data()) != kRouteMagic) return std::nullopt;
+  const uint8_t* p = bytes.data();
+  RouteHeader h;
+  h.ttl = p[2];
+  h.hop_count = p[3];
+  h.flags = p[4] & 0x0F;
+  h.reserved = p[5];
+  h.source = get<uint32_t>(p + 6);
+  h.destination = get<uint64_t>(p + 10);
+  return h;
+}
+
+RouteHopTag route_hop_tag(std::span<const uint8_t, 32> key, uint64_t session_id, uint64_t sequence,
+                          std::span<const uint8_t, kRouteHeaderLen> route_header, std::span<const uint8_t> payload) {
+  uint8_t ids[16];
+  put<uint64_t>(ids, session_id);
+  put<uint64_t>(ids + 8, sequence);
+  Blake2s hasher(key);
+  hasher.update(labels::bytes(labels::kRouteHopTag)).update(ids).update(route_header).update(payload);
+  const Blake2sDigest digest = hasher.finalize();
+  RouteHopTag tag;
+  std::memcpy(tag.data(), digest.data(), kRouteHopTagLen);
+  return tag;
+}
+
+std::optional<std::size_t> encode_route_hop_frame(std::span<const uint8_t, 32> send_key, uint64_t session_id,
+                                                  uint64_t sequence, const RouteHeader& header,
+                                                  std::span<const uint8_t> payload, std::span<uint8_t> out) {
+  if (payload.size() > kRouteHopMaxPayload) return std::nullopt;
+  const std::size_t len = kRouteHopOverhead + payload.size();
+  if (out.size() < len) bug("route-hop frame of {} bytes given a {}-byte buffer", len, out.size());
+  uint8_t* p = out.data();
+  put<uint16_t>(p, kRouteHopMagic);
+  put<uint64_t>(p + 2, session_id);
+  put<uint64_t>(p + 10, sequence);
+  header.encode(std::span<uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen));
+  if (!payload.empty()) std::memcpy(p + 36, payload.data(), payload.size());
+  const RouteHopTag tag = route_hop_tag(send_key, session_id, sequence,
+                                        std::span<const uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen), payload);
+  std::memcpy(p + 36 + payload.size(), tag.data(), kRouteHopTagLen);
+  return len;
+}
+
+// --- RouteHopWindow ----------------------------------------------------------------------------
+
+bool RouteHopWindow::try_take() noexcept {
+  uint8_t expected = 0;
+  return busy_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void RouteHopWindow::release() noexcept { busy_.store(0, std::memory_order_release); }
+
+bool RouteHopWindow::record(uint64_t s) noexcept {
+  if (!initialised_) {
+    highest_ = s;
+    initialised_ = 1;
+    return true;
+  }
+  if (s <= highest_) {
+    const uint64_t age = highest_ - s;
+    if (age == 0 || age > 128) return false;
+    uint64_t& word = age <= 64 ? recent_ : older_;
+    const uint64_t bit = uint64_t{1} << ((age - 1) % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  const uint64_t d = s - highest_;
+  // Shift the 128-bit record (older:recent) up by d, then mark the old highest at age d.
+  if (d >= 129) {
+    recent_ = older_ = 0;
+  } else {
+    if (d >= 128) {
+      older_ = recent_ = 0;
+    } else if (d >= 64) {
+      older_ = d == 64 ? recent_ : recent_ << (d - 64);
+      recent_ = 0;
+    } else {
+      older_ = (older_ << d) | (recent_ >> (64 - d));
+      recent_ <<= d;
+    }
+    if (d <= 64) {
+      recent_ |= uint64_t{1} << (d - 1);
+    } else {
+      older_ |= uint64_t{1} << (d - 65);
+    }
+  }
+  highest_ = s;
+  return true;
+}
+
+RouteHopWindow::Verdict RouteHopWindow::check_and_update(uint64_t sequence) {
+  if (!try_take()) return Verdict::Busy;
+  const bool ok = record(sequence);
+  release();
+  return ok ? Verdict::Accepted : Verdict::Replayed;
+}
+
+// --- Verification ------------------------------------------------------------------------------
+
+std::optional<uint64_t> route_hop_session_id(std::span<const uint8_t> frame) {
+  if (frame.size() < kRouteHopOverhead || get<uint16_t>(frame.data()) != kRouteHopMagic) return std::nullopt;
+  return get<uint64_t>(frame.data() + 2);
+}
+
+RouteHopCheck verify_route_hop_frame(std::span<const uint8_t, 32> receive_key, RouteHopWindow& window,
+                                     std::span<const uint8_t> frame) {
+  RouteHopCheck check;
+  if (frame.size() < kRouteHopOverhead || get<uint16_t>(frame.data()) != kRouteHopMagic) {
+    check.outcome = RouteHopCheck::Outcome::NotRouteHop;
+    return check;
+  }
+  const uint8_t* p = frame.data();
+  const auto header_bytes = std::span<const uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen);
+  auto header = RouteHeader::parse(header_bytes);
+  if (!header) {
+    check.outcome = RouteHopCheck::Outcome::BadRouteMagic;
+    return check;
+  }
+  const uint64_t session_id = get<uint64_t>(p + 2);
+  const uint64_t sequence = get<uint64_t>(p + 10);
+  const auto payload = frame.subspan(36, frame.size() - kRouteHopOverhead);
+  const RouteHopTag expected = route_hop_tag(receive_key, session_id, sequence, header_bytes, payload);
+  if (!ct_equal(expected, frame.last(kRouteHopTagLen))) {
+    check.outcome = RouteHopCheck::Outcome::BadTag;
+    return check;
+  }
+  switch (window.check_and_update(sequence)) {
+    case RouteHopWindow::Verdict::Busy: check.outcome = RouteHopCheck::Outcome::WindowBusy; return check;
+    case RouteHopWindow::Verdict::Replayed: check.outcome = RouteHopCheck::Outcome::Replayed; return check;
+    case RouteHopWindow::Verdict::Accepted: break;
+  }
+  check.outcome = RouteHopCheck::Outcome::Accepted;
+  check.payload = payload;
+  check.session_id = session_id;
+  check.sequence = sequence;
+  check.header = *header;
+  return check;
+}
+
+}  // namespace qel::wire

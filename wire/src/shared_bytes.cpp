@@ -1,0 +1,107 @@
+#include "wire/src/shared_bytes.hpp"
+
+#include "wire/src/bug.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace qel::wire {
+
+SharedBytes::SharedBytes(const SharedBytes& other) noexcept
+    : block_(other.block_), offset_(other.offset_), size_(other.size_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedBytes::SharedBytes(SharedBytes&& other) noexcept
+    : block_(other.block_), offset_(other.offset_), size_(other.size_) {
+  other.block_ = nullptr;
+  other.offset_ = other.size_ = 0;
+}
+
+SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
+  if (this != &other) {
+    SharedBytes copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
+  if (this != &other) {
+    reset();
+    block_ = other.block_;
+    offset_ = other.offset_;
+    size_ = other.size_;
+    other.block_ = nullptr;
+    other.offset_ = other.size_ = 0;
+  }
+  return *this;
+}
+
+SharedBytes::~SharedBytes() { reset(); }
+
+void SharedBytes::reset() noexcept {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(static_cast<void*>(block_));
+  }
+  block_ = nullptr;
+  offset_ = size_ = 0;
+}
+
+SharedBytes SharedBytes::allocate(std::size_t capacity) {
+  void* raw = ::operator new(sizeof(Block) + capacity);
+  Block* block = new (raw) Block{{1}, capacity};
+  return SharedBytes(block, 0, capacity);
+}
+
+SharedBytes SharedBytes::zeroed(std::size_t capacity) {
+  SharedBytes out = allocate(capacity);
+  if (capacity != 0) std::memset(out.block_->bytes(), 0, capacity);
+  return out;
+}
+
+SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
+  SharedBytes out = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.block_->bytes(), bytes.data(), bytes.size());
+  return out;
+}
+
+bool SharedBytes::unique() const noexcept {
+  return block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
+}
+
+std::span<uint8_t> SharedBytes::mutable_span() {
+  if (block_ == nullptr) return {};
+  if (!unique()) bug("SharedBytes written while shared");
+  return {block_->bytes() + offset_, size_};
+}
+
+SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) {
+    bug("SharedBytes slice [{}, +{}) outside a view of {} bytes", offset, length, size_);
+  }
+  if (block_ == nullptr) return {};
+  block_->refs.fetch_add(1, std::memory_order_relaxed);
+  return SharedBytes(block_, offset_ + offset, length);
+}
+
+void SharedBytes::set_view(std::size_t offset, std::size_t length) {
+  const std::size_t cap = capacity();
+  if (offset > cap || length > cap - offset) bug("SharedBytes view [{}, +{}) outside a block of {} bytes", offset, length, cap);
+  offset_ = offset;
+  size_ = length;
+}
+
+std::span<uint8_t> SharedBytes::producer_tail(std::size_t from) {
+  const std::size_t cap = capacity();
+  if (from > cap) bug("SharedBytes tail from {} outside a block of {} bytes", from, cap);
+  if (block_ == nullptr) return {};
+  return {block_->bytes() + from, cap - from};
+}
+
+void SharedBytes::truncate(std::size_t length) noexcept {
+  if (length < size_) size_ = length;
+}
+
+}  // namespace qel::wire

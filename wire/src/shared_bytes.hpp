@@ -1,0 +1,77 @@
+#pragma once
+// A reference-counted byte buffer for datagrams and payloads handed on without copying.
+//
+// A `SharedBytes` is a view (offset, length) into a heap block shared by every handle that refers
+// to it; copying a handle or taking a `slice` adds a reference, never copies bytes. The bytes are
+// immutable while the block is shared: `mutable_span` is allowed only to the sole holder
+// (`unique()`), which is how a receiver decrypts a payload in place and a builder reuses its
+// buffer once every datagram it handed out is gone.
+//
+// Handles are not synchronised themselves (one handle, one thread at a time), but distinct handles
+// to one block may live on different threads: the reference count is atomic.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qel::wire {
+
+class SharedBytes {
+ public:
+  SharedBytes() noexcept = default;
+  SharedBytes(const SharedBytes& other) noexcept;
+  SharedBytes(SharedBytes&& other) noexcept;
+  SharedBytes& operator=(const SharedBytes& other) noexcept;
+  SharedBytes& operator=(SharedBytes&& other) noexcept;
+  ~SharedBytes();
+
+  // A new block of `capacity` zero bytes; the handle views all of it and is its sole holder.
+  static SharedBytes zeroed(std::size_t capacity);
+  // Same, with unspecified contents (for a buffer about to be overwritten, such as a receive
+  // buffer).
+  static SharedBytes allocate(std::size_t capacity);
+  static SharedBytes copy_of(std::span<const uint8_t> bytes);
+
+  const uint8_t* data() const noexcept { return block_ ? block_->bytes() + offset_ : nullptr; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const uint8_t> span() const noexcept { return {data(), size_}; }
+  operator std::span<const uint8_t>() const noexcept { return span(); }  // NOLINT(implicit)
+
+  // The block's capacity (0 for an empty handle without a block).
+  std::size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
+  // No other handle refers to the block.
+  bool unique() const noexcept;
+  // Writable view of this handle's bytes; the handle must be unique (else a fatal "BUG:").
+  std::span<uint8_t> mutable_span();
+
+  // A handle to bytes [offset, offset + length) of this view, sharing the block.
+  SharedBytes slice(std::size_t offset, std::size_t length) const;
+  // Moves this view within its block: [offset, offset + length) relative to the block start.
+  void set_view(std::size_t offset, std::size_t length);
+  // Bytes [from, capacity) of the block, writable whatever the reference count. Only for the
+  // block's producer (a packet builder) writing past every view it has handed out, which no other
+  // handle can see; anyone else uses `mutable_span`.
+  std::span<uint8_t> producer_tail(std::size_t from);
+  // Shortens the view (never lengthens it).
+  void truncate(std::size_t length) noexcept;
+  // Drops the reference; the handle becomes empty.
+  void reset() noexcept;
+
+ private:
+  struct Block {
+    std::atomic<std::size_t> refs;
+    std::size_t capacity;
+    uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+  };
+
+  SharedBytes(Block* block, std::size_t offset, std::size_t size) noexcept
+      : block_(block), offset_(offset), size_(size) {}
+
+  Block* block_ = nullptr;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace qel::wire
