@@ -69,6 +69,10 @@ TEST(TwoEndpoints, HandshakeThenPacketsHeartbeatsAndFramesBothWays) {
   PeerSession b(*bk, loopback(1), 8, true, 1);
   EXPECT_EQ(a.session_id(), b.session_id());
   EXPECT_EQ(a.nonce_prefix(), b.nonce_prefix());
+  // Each session carries its own stream table, bound to the session id and its default mode.
+  EXPECT_EQ(a.streams().session_id(), a.session_id());
+  EXPECT_FALSE(a.streams().reliable_by_default());
+  EXPECT_TRUE(b.streams().reliable_by_default());
 
   const std::span<const uint8_t> events[] = {text("hello"), text("bob")};
   auto ab = a.pool().acquire();

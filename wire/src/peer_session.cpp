@@ -6,9 +6,10 @@
 namespace qel::wire {
 
 PeerSession::PeerSession(const SessionKeys& keys, const PeerAddr& peer, std::size_t pool_size,
-                         bool default_reliable, uint64_t now_ns)
+                         bool default_reliable, uint64_t now_ns, const Clock& clock)
     : receive_key_(keys.receive_key),
       nonce_prefix_(session_fold(keys.session_id)),
+      streams_(std::make_shared<StreamTable>(keys.session_id, default_reliable, clock)),
       session_id_(keys.session_id),
       last_receive_ns_(now_ns),
       activity_ns_(now_ns),

@@ -3,12 +3,12 @@
 //
 // It holds the receive key with the replay window (behind the replay lock), the nonce prefix, the
 // session's packet pool (which seals with the send key), the route-hop keys with their send
-// counter and receive window, the peer's address, two wall-clock stamps (nanoseconds since the
+// counter and receive window, the stream table, the peer's address, two wall-clock stamps (nanoseconds since the
 // Unix epoch: the last-receive stamp and the activity stamp, both set at creation and by every
 // accepted packet or heartbeat), a closed flag and the default-reliable byte.
 //
-// Time: this layer reads no clock. Every operation that stamps takes the wall-clock time in
-// nanoseconds as `now_ns` (the session layer passes its cached wall clock).
+// Time: the session's own stamps take the wall-clock time in nanoseconds as `now_ns` (the session
+// layer passes its cached wall clock); the stream table reads the given `Clock`.
 //
 // Thread-safety: shared between threads behind a shared pointer; every member operation is
 // thread-safe. Secrets are wiped when the session goes away. A pool size of 0 is fatal.
@@ -19,6 +19,7 @@
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/pool.hpp"
+#include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/route.hpp"
 
 #include <atomic>
@@ -28,15 +29,10 @@
 
 namespace qel::wire {
 
-// The session's stream state: the stream table (stream id -> stream entry), the closed-stream
-// table (stream id -> close time) and the list of streams with stream-control work pending. The
-// stream layer fills this in; the session only owns it.
-struct SessionStreams {};
-
 class PeerSession {
  public:
   PeerSession(const SessionKeys& keys, const PeerAddr& peer, std::size_t pool_size, bool default_reliable,
-              uint64_t now_ns);
+              uint64_t now_ns, const Clock& clock = Clock::system());
   PeerSession(const PeerSession&) = delete;
   PeerSession& operator=(const PeerSession&) = delete;
 
@@ -47,7 +43,9 @@ class PeerSession {
 
   PacketPool& pool() noexcept { return *pool_; }
   const std::shared_ptr<PacketPool>& pool_ptr() const noexcept { return pool_; }
-  SessionStreams& streams() noexcept { return streams_; }
+  // The session's streams: entries with credit and reliability, close records, pending resets.
+  StreamTable& streams() noexcept { return *streams_; }
+  const std::shared_ptr<StreamTable>& streams_ptr() const noexcept { return streams_; }
 
   // Opens a sealed payload with the receive key and this session's nonce prefix (the received
   // session_fold is ignored). See `open_packet`.
@@ -80,7 +78,7 @@ class PeerSession {
   std::mutex replay_lock_;
   ReplayWindow replay_;
   uint32_t nonce_prefix_;
-  SessionStreams streams_;
+  std::shared_ptr<StreamTable> streams_;
   std::shared_ptr<PacketPool> pool_;
   uint64_t session_id_;
   std::atomic<uint64_t> last_receive_ns_;
