@@ -214,6 +214,26 @@ TEST(RevocationStore, OpenersOfOneFileShareOneCoreWhoseFloorsOnlyRise) {
   EXPECT_EQ((*first)->generation(), 2u);
 }
 
+TEST(RevocationStore, ConcurrentOpenersJoinOneCore) {
+  TempDir t;
+  const std::string path = t / "revocation-state.json";
+  write_file(path, state_json({floor_json(1, 2, 3)}));
+  std::vector<std::shared_ptr<RevocationCore>> cores(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto opened = RevocationStore::open(path);
+      if (opened.ok()) cores[i] = *opened;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& core : cores) {
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core, cores[0]);
+  }
+  EXPECT_EQ(cores[0]->generation(), 3u) << "the first open created the core, each later one merged";
+}
+
 TEST(RevocationStore, ListenersRunInOrderWithoutLocksAndCanBeRemoved) {
   TempDir t;
   const std::string path = t / "revocation-state.json";

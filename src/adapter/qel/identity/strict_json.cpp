@@ -36,7 +36,6 @@ struct CountingIterator {
     return old;
   }
   friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p == b.p; }
-  friend bool operator!=(const CountingIterator& a, const CountingIterator& b) { return a.p != b.p; }
 };
 
 class TreeBuilder {
@@ -151,8 +150,7 @@ class TreeBuilder {
     if (parent.value.type == Value::Type::Array) {
       parent.value.items.push_back(std::move(v));
     } else {
-      parent.value.members.emplace_back(std::move(parent.pending_key), std::move(v));
-      parent.value.key_offsets.push_back(parent.pending_key_offset);
+      parent.value.members.push_back(Member{std::move(parent.pending_key), parent.pending_key_offset, std::move(v)});
     }
     return true;
   }
@@ -288,15 +286,15 @@ Result<std::vector<const Value*>, DecodeError> struct_fields(const Value& v, std
   }
   if (v.type != Value::Type::Object) return invalid_type(v, fmt::format("struct {}", struct_name));
   for (std::size_t m = 0; m < v.members.size(); ++m) {
-    const std::string& key = v.members[m].first;
+    const std::string& key = v.members[m].key;
     std::size_t i = 0;
     while (i < fields.size() && fields[i] != key) ++i;
     if (i == fields.size()) {
       return DecodeError{fmt::format("unknown field `{}`, expected {}", key, expected_fields(fields)),
-                         v.key_offsets[m]};
+                         v.members[m].key_offset};
     }
-    if (out[i] != nullptr) return DecodeError{fmt::format("duplicate field `{}`", key), v.key_offsets[m]};
-    out[i] = &v.members[m].second;
+    if (out[i] != nullptr) return DecodeError{fmt::format("duplicate field `{}`", key), v.members[m].key_offset};
+    out[i] = &v.members[m].value;
   }
   for (std::size_t i = 0; i < required; ++i) {
     if (out[i] == nullptr) return DecodeError{fmt::format("missing field `{}`", fields[i]), v.end_offset};

@@ -25,6 +25,8 @@
 
 namespace qel::identity::json {
 
+struct Member;
+
 struct Value {
   enum class Type { Null, Bool, Signed, Unsigned, Float, String, Array, Object };
 
@@ -35,10 +37,15 @@ struct Value {
   double float_number = 0;
   std::string string;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order
-  std::vector<std::size_t> key_offsets;                 // offset just past each key
+  std::vector<Member> members;  // in document order
   std::size_t offset = 0;      // just past a scalar, or just past the opening bracket
   std::size_t end_offset = 0;  // containers: just past the closing bracket
+};
+
+struct Member {
+  std::string key;
+  std::size_t key_offset = 0;  // just past the key
+  Value value;
 };
 
 // An error with its offset in the text when it has one.
