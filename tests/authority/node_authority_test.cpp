@@ -196,6 +196,12 @@ TEST_F(NodeAuthorityLoad, RefusesAnUntrustedDirectory) {
                        "(mode 0775); it must be a directory owned by the current user and not group/other-writable "
                        "(owner-only 0700) " + kEmDash + " refusing to provision or open authority state inside it");
   EXPECT_EQ(test::mode_of(dir()), 0775u);
+
+  write_file(tmp_ / "plain", "x");
+  auto r = NodeAuthority::load(tmp_ / "plain/authority", node_of(2), clock_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "authority I/O at " + (tmp_ / "plain/authority") + ": authority directory: Not a directory (os error 20)");
 }
 
 TEST_F(NodeAuthorityLoad, RefusesACertificateThatDoesNotHoldForThisNodeNow) {

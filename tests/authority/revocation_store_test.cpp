@@ -129,6 +129,7 @@ TEST(PersistedStateFile, ParsesStrictly) {
       {R"([1])", "invalid length 1, expected struct PersistedStateFile with 2 elements"},
       {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
       {"", "syntax error"},
+      {"\xEF\xBB\xBF{\"version\":1,\"floors\":[]}", "expected value at line 1 column 1"},
       {R"({"version":1,"floors":[]} // note)", "syntax error"},
   };
   for (const Case& c : cases) {

@@ -109,6 +109,16 @@ TEST(EnsureAuthorityDirectory, CreatesAMissingChainTopDownEachLevel0700) {
   EXPECT_TRUE(is_trusted_directory(dir));
 }
 
+TEST(EnsureAuthorityDirectory, ReportsOperatingSystemFailuresAsIo) {
+  TempDir t;
+  write_file(t / "file", "x");
+  const std::string dir = t / "file/auth";
+  auto r = ensure_authority_directory(dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (DirectoryError{DirectoryError::Kind::Io, dir, "authority directory: Not a directory (os error 20)"}));
+  EXPECT_FALSE(is_trusted_directory(dir));
+}
+
 TEST(CheckDirectoryAncestors, JudgesTheCanonicalChainOfTheNearestExistingAncestor) {
   TempDir t;
   // A shared temporary directory (sticky, world-writable) is acceptable.

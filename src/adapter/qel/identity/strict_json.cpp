@@ -204,6 +204,8 @@ std::string DecodeError::detail(std::string_view text) const {
 }
 
 Result<Value, DecodeError> parse_strict_json(std::string_view text) {
+  // The JSON library would skip a byte-order mark silently; these files never carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) return DecodeError{"expected value", 1};
   std::size_t consumed = 0;
   TreeBuilder builder(&consumed);
   CountingIterator first{text.data(), &consumed};
