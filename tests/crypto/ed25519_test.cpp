@@ -158,6 +158,21 @@ TEST(Ed25519Strict, RefusesKeysThatDoNotDecode) {
   EXPECT_FALSE(ed25519_verify_strict(pk, {}, key.sign({})));
 }
 
+TEST(Ed25519Strict, DecodingIsWeakerThanStrictValidity) {
+  // Keys of real signers and small-order points decode; only the former are strictly valid.
+  const auto key = Ed25519SigningKey::from_seed(unhex_array<32>(kRfc8032[0].seed));
+  EXPECT_TRUE(ed25519_point_decodes(key.public_key()));
+  for (const char* point : {kSmallOrderPoints[0], kSmallOrderPoints[1], kSmallOrderPoints[4], kSmallOrderPoints[5]}) {
+    EXPECT_TRUE(ed25519_point_decodes(unhex_array<32>(point))) << point;
+  }
+  // y = 2 (no x), y = p and y = p + 1 (not canonical field elements) do not decode.
+  for (const char* point : {"0200000000000000000000000000000000000000000000000000000000000000",
+                            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+    EXPECT_FALSE(ed25519_point_decodes(unhex_array<32>(point))) << point;
+  }
+}
+
 // A key with a torsion component, A' = aB + T8, signs for the messages whose challenge h is a
 // multiple of 8 (then h*T8 vanishes). libsodium's plain verification accepts such a signature;
 // the strict one refuses the key.

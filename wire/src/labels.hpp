@@ -63,6 +63,14 @@ static_assert(kRouteHopInitiatorToResponder.size() == 15 && kRouteHopResponderTo
 inline constexpr std::string_view kRouteHopTag = "qel-route-hop-frames-v1";
 static_assert(kRouteHopTag.size() == 23);
 
+// Prefix of the signed message of an organisation certificate.
+inline constexpr std::string_view kOrgCert = "qel-org-cert-v1";
+static_assert(kOrgCert.size() == 15);
+
+// Prefix of the signing bytes of a capability grant.
+inline constexpr std::string_view kCapabilityGrant = "qel-capability-grant-sig-v1";
+static_assert(kCapabilityGrant.size() == 27);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

@@ -53,6 +53,21 @@ bool ed25519_point_is_strict_valid(std::span<const uint8_t, 32> point) {
   return crypto_core_ed25519_is_valid_point(point.data()) == 1;
 }
 
+bool ed25519_point_decodes(std::span<const uint8_t, 32> point) {
+  ensure_sodium();
+  // y >= p = 2^255 - 19 (sign bit ignored) is not a canonical field element.
+  bool y_at_least_p = (point[31] & 0x7f) == 0x7f && point[0] >= 0xed;
+  for (std::size_t i = 1; i < 31 && y_at_least_p; ++i) y_at_least_p = point[i] == 0xff;
+  if (y_at_least_p) return false;
+  // Point addition decodes both operands and refuses one that is not on the curve.
+  static constexpr std::array<uint8_t, 32> kBase = {
+      0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+  };
+  std::array<uint8_t, 32> sum{};
+  return crypto_core_ed25519_add(sum.data(), point.data(), kBase.data()) == 0;
+}
+
 bool ed25519_scalar_is_canonical(std::span<const uint8_t, 32> scalar) {
   for (std::size_t i = 32; i-- > 0;) {
     if (scalar[i] < kGroupOrder[i]) return true;

@@ -63,6 +63,11 @@ bool ed25519_verify_strict(std::span<const uint8_t, kEd25519PublicKeyLen> public
 // key check of `ed25519_verify_strict`.
 bool ed25519_point_is_strict_valid(std::span<const uint8_t, 32> point);
 
+// True when the bytes decode to a point on the curve (RFC 8032 decoding: y below the field prime,
+// x recoverable). Small-order and torsion points decode; `ed25519_point_is_strict_valid` is the
+// stronger check.
+bool ed25519_point_decodes(std::span<const uint8_t, 32> point);
+
 // True when the 32 bytes, read little-endian, are below the group order L.
 bool ed25519_scalar_is_canonical(std::span<const uint8_t, 32> scalar);
 

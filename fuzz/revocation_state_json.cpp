@@ -1,0 +1,16 @@
+// Revocation state file reader: any bytes parse or are refused without a fault; what parses
+// serialises to a text that parses to the same record.
+#include "src/adapter/qel/identity/revocation_store.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qel::identity;
+  const auto parsed = parse_persisted_state_file(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  const auto again = parse_persisted_state_file(serialize_persisted_state_file(*parsed));
+  if (!again || !(*again == *parsed)) __builtin_trap();
+  return 0;
+}
