@@ -1,0 +1,96 @@
+#include "src/runtime/mpsc.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace qel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualRuntime;
+
+TEST(Select, YieldsTheReadyBranchAtItsIndexAndWithdrawsTheOthers) {
+  ManualRuntime m;
+  auto [tx, rx] = mpsc::channel<int>(4);
+  Notify n;
+  n.notify_one();
+  auto body = [&]() -> asio::awaitable<std::variant<std::optional<int>, Unit>> {
+    co_return co_await select(rx.recv(), n.notified());
+  };
+  auto r = m.rt.block_on(body());
+  EXPECT_EQ(r.index(), 1u);
+  // The withdrawn recv took nothing: an item sent now is there for the next one.
+  ASSERT_TRUE(tx.try_send(5));
+  r = m.rt.block_on(body());
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r), 5);
+}
+
+// Two channels that are never empty: over many rounds each branch wins about half the time.
+TEST(Select, IsNotStarvedOverManyRounds) {
+  ManualRuntime m;
+  constexpr int kRounds = 2000;
+  auto [tx_a, rx_a] = mpsc::channel<int>(kRounds);
+  auto [tx_b, rx_b] = mpsc::channel<int>(kRounds);
+  auto [tx_c, rx_c] = mpsc::channel<int>(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(tx_a.try_send(i));
+    ASSERT_TRUE(tx_b.try_send(i));
+    ASSERT_TRUE(tx_c.try_send(i));
+  }
+  auto body = [&]() -> asio::awaitable<std::array<int, 3>> {
+    std::array<int, 3> wins{};
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await select(rx_a.recv(), rx_b.recv(), rx_c.recv());
+      ++wins[r.index()];
+    }
+    co_return wins;
+  };
+  auto wins = m.rt.block_on(body());
+  for (int w : wins) {
+    EXPECT_GT(w, kRounds / 3 - 200);
+    EXPECT_LT(w, kRounds / 3 + 200);
+  }
+  // Nothing lost: every item not taken is still queued, in order.
+  EXPECT_EQ(rx_a.len() + rx_b.len() + rx_c.len(), size_t(3 * kRounds - kRounds));
+  EXPECT_EQ(*rx_a.try_recv(), wins[0]);
+}
+
+TEST(Select, BiasedPrefersTheEarlierReadyBranch) {
+  ManualRuntime m;
+  Notify a, b;
+  auto body = [&]() -> asio::awaitable<size_t> {
+    size_t first_wins = 0;
+    for (int i = 0; i < 100; ++i) {
+      a.notify_one();
+      b.notify_one();
+      auto r = co_await select_biased(a.notified(), b.notified());
+      first_wins += r.index() == 0;
+      if (r.index() == 0) co_await b.notified();  // take b's permit back out
+    }
+    co_return first_wins;
+  };
+  EXPECT_EQ(m.rt.block_on(body()), 100u);
+}
+
+TEST(Select, AnyOverAVectorOfWaits) {
+  ManualRuntime m;
+  std::vector<std::unique_ptr<Notify>> ns;
+  for (int i = 0; i < 5; ++i) ns.push_back(std::make_unique<Notify>());
+  ns[3]->notify_one();
+  auto body = [&]() -> asio::awaitable<size_t> {
+    std::vector<Wait<void>> waits;
+    for (auto& n : ns) waits.push_back(n->notified());
+    auto [index, unit] = co_await select_any(std::move(waits));
+    co_return index;
+  };
+  EXPECT_EQ(m.rt.block_on(body()), 3u);
+}
+
+}  // namespace
+}  // namespace qel::runtime
