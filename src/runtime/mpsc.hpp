@@ -158,14 +158,17 @@ class Sender {
   ~Sender() { drop(); }
 
   Result<Unit, TrySendError<T>> try_send(T value) {
-    auto slot = chan_->slots.try_acquire(1);
+    auto slot = chan_->slots.try_take(1);
     if (!slot) {
       const auto kind = slot.error().kind == AcquireError::Kind::Closed ? TrySendError<T>::Kind::Closed
                                                                         : TrySendError<T>::Kind::Full;
       return Err{TrySendError<T>{kind, std::move(value)}};
     }
-    return queue(std::move(*slot), value) ? Result<Unit, TrySendError<T>>(Unit{})
-                                          : Err{TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)}};
+    if (!queue_taken_slot(value)) {
+      chan_->slots.add_permits(1);
+      return Err{TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)}};
+    }
+    return Unit{};
   }
 
   // Waits for room, then queues. Fails only when the channel closed.
@@ -213,12 +216,18 @@ class Sender {
     chan_.reset();
   }
 
-  // Queues `value` into the slot held by `slot`; false (value untouched) once the receiver closed.
-  bool queue(SemaphorePermit slot, T& value) {
+  // Queues `value` into a slot already taken; false (value untouched) once the receiver closed.
+  bool queue_taken_slot(T& value) {
     std::lock_guard lock(chan_->mu);
-    if (chan_->closed) return false;  // `slot` goes back as it is destroyed
-    slot.forget();                    // the queued item holds the slot until received
-    chan_->push_locked(std::move(value));
+    if (chan_->closed) return false;
+    chan_->push_locked(std::move(value));  // the queued item holds the slot until received
+    return true;
+  }
+
+  // The same with the slot held by `slot`, which goes back if the item is refused.
+  bool queue(SemaphorePermit slot, T& value) {
+    if (!queue_taken_slot(value)) return false;
+    slot.forget();
     return true;
   }
 

@@ -113,11 +113,17 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
 
 Semaphore::Semaphore(size_t permits) : st_(std::make_shared<State>()) { st_->available = permits; }
 
-Semaphore::AcquireResult Semaphore::try_acquire(size_t n) {
+Status<AcquireError> Semaphore::try_take(size_t n) {
   std::lock_guard lock(st_->mu);
   if (st_->closed) return Err{AcquireError{AcquireError::Kind::Closed}};
   if (!st_->waiters.empty() || st_->available < n) return Err{AcquireError{AcquireError::Kind::NoPermits}};
   st_->available -= n;
+  return Unit{};
+}
+
+Semaphore::AcquireResult Semaphore::try_acquire(size_t n) {
+  auto taken = try_take(n);
+  if (!taken) return Err{taken.error()};
   return SemaphorePermit(st_, n);
 }
 

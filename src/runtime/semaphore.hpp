@@ -60,6 +60,9 @@ class Semaphore {
 
   // NoPermits unless `n` permits are free and nobody waits; Closed once closed.
   AcquireResult try_acquire(size_t n = 1);
+  // As `try_acquire`, without a permit object: the caller owes `n` permits and gives them back
+  // with `add_permits`.
+  Status<AcquireError> try_take(size_t n = 1);
   // Waits for `n` permits; fails only with Closed.
   Wait<AcquireResult> acquire(size_t n = 1);
   std::shared_ptr<WaitOp<AcquireResult>> acquire_op(size_t n = 1);
