@@ -24,7 +24,8 @@ namespace qel::runtime {
 namespace {
 
 thread_local Runtime* tl_current = nullptr;
-thread_local const Runtime* tl_worker_of = nullptr;
+thread_local const Runtime* tl_worker_of = nullptr;    // an io_context worker of that runtime
+thread_local const Runtime* tl_blocking_of = nullptr;  // a blocking-pool thread of that runtime
 
 // A task's strand and the signal through which an abort reaches it. Emitted only on the strand.
 struct TaskControl {
@@ -69,7 +70,7 @@ struct Runtime::Impl {
         timers(c, io),
         blocking(max_blocking, [rt] {
           tl_current = rt;
-          tl_worker_of = rt;
+          tl_blocking_of = rt;
         }) {}
 
   Clock& clock;
@@ -165,7 +166,7 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
 }
 
 void Runtime::shutdown() {
-  if (on_own_worker()) bug("runtime shutdown called on one of its own workers");
+  if (on_own_worker() || tl_blocking_of == this) bug("runtime shutdown called on one of its own threads");
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
     std::lock_guard lock(impl_->mu);

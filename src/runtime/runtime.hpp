@@ -16,7 +16,8 @@
 // `shutdown` (also run by the destructor) aborts every task still running, waits until each has
 // unwound (a task must reach a suspension point for that), drops queued blocking jobs, waits for
 // running ones, and stops the workers. Spawning after shutdown began yields a task that is
-// already Aborted. Calling `shutdown` or `block_on` on a worker of the same runtime is a bug.
+// already Aborted. Calling `shutdown` on one of the runtime's own threads, or `block_on` on one of
+// its workers (a blocking-pool thread may), is a bug.
 
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/task.hpp"
@@ -121,6 +122,14 @@ auto spawn_blocking(F&& job) {
   return Runtime::current().spawn_blocking(std::forward<F>(job));
 }
 
+// Any awaitable as a wait, so that it can be a branch of `select` (a socket receive next to a
+// shutdown notifier). The operation starts as a task of its own when the wait is first polled;
+// withdrawing the wait aborts that task, and a result it produced but nobody took is dropped (fine
+// for a datagram, not for an item that must not be lost: use the runtime's own waits for those).
+// An exception from the operation is rethrown to the awaiting task. Used once.
+template <typename T>
+Wait<T> as_wait(asio::awaitable<T> op);
+
 // Any awaitable with a time limit, for operations that are not runtime waits (a socket receive,
 // a whole sub-task). The operation runs as a task of its own; when the limit passes first it is
 // aborted and awaited, and if it still completed meanwhile its result is returned, not dropped.
@@ -168,7 +177,47 @@ asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout_task(JoinHandle<T> task, 
   // The operation's own exception goes on to the awaiting task.
   std::rethrow_exception(task.failure());
 }
+template <typename T>
+class AwaitableOp final : public WaitOp<WaitValue<T>> {
+ public:
+  explicit AwaitableOp(asio::awaitable<T> op) : op_(std::move(op)) {}
+  ~AwaitableOp() override { cancel(); }
+
+  std::optional<WaitValue<T>> poll(Waker& waker) override {
+    if (op_) {
+      task_ = Runtime::current().spawn(std::move(*op_));
+      op_.reset();
+      join_ = task_.join().op();
+    }
+    if (!join_) throw asio::system_error(asio::error::operation_aborted);  // withdrawn before
+    auto r = join_->poll(waker);
+    if (!r) return std::nullopt;
+    join_.reset();
+    if (*r) return std::move(**r);
+    if (r->error().kind == JoinError::Kind::Failed) std::rethrow_exception(task_.failure());
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+
+  void cancel() noexcept override {
+    if (join_) {
+      join_->cancel();
+      join_.reset();
+      task_.abort();
+    }
+  }
+
+ private:
+  std::optional<asio::awaitable<T>> op_;
+  JoinHandle<T> task_;
+  std::shared_ptr<WaitOp<Result<WaitValue<T>, JoinError>>> join_;
+};
+
 }  // namespace detail
+
+template <typename T>
+Wait<T> as_wait(asio::awaitable<T> op) {
+  return Wait<T>(std::make_shared<detail::AwaitableOp<T>>(std::move(op)));
+}
 
 template <typename T>
 JoinHandle<T> Runtime::spawn(asio::awaitable<T> body) {

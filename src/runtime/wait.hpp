@@ -20,6 +20,11 @@
 // Cancellation: a task suspended in a wait that is aborted resumes with the operation_aborted
 // error thrown from the `co_await` (the runtime turns that into the task's Aborted result).
 //
+// Threads: a wait belongs to the one task that awaits it; the primitives behind waits are safe to
+// use from any thread (each guards its state with a mutex of its own, and calls wakers under it).
+// A task may await a wait from any executor; abort works on the runtime's tasks, which each run on
+// a strand.
+//
 // Asio enters here only through <asio/awaitable.hpp>; the primitives' own headers need nothing else.
 
 #include "wire/src/result.hpp"

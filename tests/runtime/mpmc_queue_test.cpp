@@ -1,4 +1,5 @@
 #include "src/runtime/mpmc_queue.hpp"
+#include "tests/runtime/allocation_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,27 @@ TEST(MpmcQueue, FifoUntilFullThenRefusesAndKeepsTheItem) {
     EXPECT_FALSE(q.try_pop());
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.try_push(std::make_unique<int>((lap + 1) * 4 + i)));
   }
+}
+
+TEST(MpmcQueue, PushAndPopNeverAllocate) {
+  {
+    test::AllocationCounter works;
+    auto p = std::make_unique<int>(1);
+    ASSERT_EQ(works.count(), 1u);
+  }
+  MpmcQueue<std::unique_ptr<int>> q(16);
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 0; i < 16; ++i) items.push_back(std::make_unique<int>(i));
+  test::AllocationCounter counter;
+  for (int round = 0; round < 100; ++round) {
+    for (auto& item : items) q.try_push(item);
+    auto refused = std::unique_ptr<int>();
+    q.try_push(refused);  // full
+    for (auto& item : items) item = std::move(*q.try_pop());
+    (void)q.try_pop();  // empty
+  }
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(*items[15], 15);
 }
 
 TEST(MpmcQueue, DestroysItemsLeftInIt) {

@@ -4,7 +4,14 @@
 #include "src/runtime/time.hpp"
 #include "tests/support/runtime_support.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include <array>
 
@@ -90,6 +97,39 @@ TEST(Select, AnyOverAVectorOfWaits) {
     co_return index;
   };
   EXPECT_EQ(m.rt.block_on(body()), 3u);
+}
+
+// A socket receive as a select branch next to a shutdown notifier: the datagram arrives through
+// it, and at shutdown the pending receive is aborted.
+TEST(Select, AnyAwaitableAsABranchLikeASocketReceive) {
+  ManualRuntime m;
+  using asio::ip::udp;
+  udp::socket rx_sock(m.rt.io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  udp::socket tx_sock(m.rt.io_context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Notify shutdown;
+  std::atomic<int> receiving{0};
+  auto loop = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (;;) {
+      std::array<char, 64> buf{};
+      udp::endpoint from;
+      auto stop = shutdown.notified();
+      ++receiving;
+      auto r = co_await select(as_wait(rx_sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable)),
+                               std::move(stop));
+      if (r.index() == 1) co_return got;
+      got.emplace_back(buf.data(), std::get<0>(r));
+    }
+  };
+  auto h = m.rt.spawn(loop());
+  ASSERT_TRUE(test::wait_until([&] { return receiving.load() == 1; }));
+  tx_sock.send_to(asio::buffer(std::string("ping")), rx_sock.local_endpoint());
+  ASSERT_TRUE(test::wait_until([&] { return receiving.load() == 2; }));
+  shutdown.notify_waiters();
+  auto body = [&]() -> asio::awaitable<Result<std::vector<std::string>, JoinError>> { co_return co_await h.join(); };
+  auto got = m.rt.block_on(body());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"ping"}));
 }
 
 }  // namespace
