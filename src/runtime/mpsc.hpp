@@ -248,8 +248,13 @@ class Sender {
       auto slot = slot_op_->poll(waker);
       if (!slot) return std::nullopt;
       slot_op_.reset();
-      if (*slot && tx_.queue(std::move(**slot), *value_)) return Result<Unit, SendError<T>>(Unit{});
-      return Result<Unit, SendError<T>>(Err{SendError<T>{std::move(*value_)}});
+      std::optional<Result<Unit, SendError<T>>> out;
+      if (*slot && tx_.queue(std::move(**slot), *value_)) {
+        out.emplace(Unit{});
+      } else {
+        out.emplace(Err{SendError<T>{std::move(*value_)}});
+      }
+      return out;
     }
     void cancel() noexcept override {
       if (slot_op_) slot_op_->cancel();
@@ -342,24 +347,25 @@ class Receiver {
     explicit RecvOp(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
     ~RecvOp() override { cancel(); }
     std::optional<std::optional<T>> poll(Waker& waker) override {
-      std::optional<T> out;
+      std::optional<std::optional<T>> out;  // outer: ready; inner: an item, or the end
+      bool took = false;
       {
         std::lock_guard lock(chan_->mu);
         if (!chan_->items.empty()) {
           chan_->receivers.remove(node_);
           out.emplace(std::move(chan_->items.front()));
           chan_->items.pop_front();
+          took = true;
         } else if (chan_->finished_locked()) {
           chan_->receivers.remove(node_);
-          return std::optional<std::optional<T>>(std::optional<T>());
+          out.emplace();
         } else {
           node_.waker = &waker;
           if (!node_.linked) chan_->receivers.push_back(node_);
-          return std::nullopt;
         }
       }
-      chan_->slots.add_permits(1);
-      return std::optional<std::optional<T>>(std::move(out));
+      if (took) chan_->slots.add_permits(1);
+      return out;
     }
     void cancel() noexcept override {
       std::lock_guard lock(chan_->mu);

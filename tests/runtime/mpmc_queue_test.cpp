@@ -42,8 +42,9 @@ TEST(MpmcQueue, FifoUntilFullThenRefusesAndKeepsTheItem) {
 
 TEST(MpmcQueue, PushAndPopNeverAllocate) {
   {
+    static std::unique_ptr<int> escapes;  // a global, so the allocation cannot be optimised away
     test::AllocationCounter works;
-    auto p = std::make_unique<int>(1);
+    escapes = std::make_unique<int>(1);
     ASSERT_EQ(works.count(), 1u);
   }
   MpmcQueue<std::unique_ptr<int>> q(16);

@@ -25,7 +25,9 @@ asio::awaitable<Result<WaitValue<T>, JoinError>> join_of(const JoinHandle<T>& h)
 }
 
 TEST(Mpsc, TrySendRefusesWhenFullAndHandsTheItemBack) {
-  auto [tx, rx] = mpsc::channel<std::unique_ptr<int>>(2);
+  auto tx_rx = mpsc::channel<std::unique_ptr<int>>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)));
   EXPECT_TRUE(tx.try_send(std::make_unique<int>(2)));
   auto full = tx.try_send(std::make_unique<int>(3));
@@ -41,7 +43,9 @@ TEST(Mpsc, TrySendRefusesWhenFullAndHandsTheItemBack) {
 }
 
 TEST(Mpsc, AWaitingSenderIsWokenWhenRoomFrees) {
-  auto [tx, rx] = mpsc::channel<int>(1);
+  auto tx_rx = mpsc::channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   ASSERT_TRUE(tx.try_send(1));
   CountingWaker w;
   auto send = tx.send(2);
@@ -57,7 +61,9 @@ TEST(Mpsc, AWaitingSenderIsWokenWhenRoomFrees) {
 
 TEST(Mpsc, ItemsFromManyTasksArriveOnceEachAndInEachSendersOrder) {
   ManualRuntime m(4);
-  auto [tx, rx] = mpsc::channel<int>(2);
+  auto tx_rx = mpsc::channel<int>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   constexpr int kProducers = 4, kEach = 500;
   std::vector<JoinHandle<void>> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -85,7 +91,9 @@ TEST(Mpsc, ItemsFromManyTasksArriveOnceEachAndInEachSendersOrder) {
 }
 
 TEST(Mpsc, APermitHoldsASlotUntilUsedOrDropped) {
-  auto [tx, rx] = mpsc::channel<int>(1);
+  auto tx_rx = mpsc::channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   {
     auto permit = tx.try_reserve();
     ASSERT_TRUE(permit);
@@ -103,7 +111,9 @@ TEST(Mpsc, APermitHoldsASlotUntilUsedOrDropped) {
 
 TEST(Mpsc, ClosingRefusesSendsButKeepsWhatWasQueued) {
   ManualRuntime m;
-  auto [tx, rx] = mpsc::channel<int>(2);
+  auto tx_rx = mpsc::channel<int>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   ASSERT_TRUE(tx.try_send(1));
   auto permit = tx.try_reserve();
   ASSERT_TRUE(permit);
@@ -134,7 +144,9 @@ TEST(Mpsc, ClosingRefusesSendsButKeepsWhatWasQueued) {
 
 TEST(Mpsc, TheReceiverSeesTheEndOnceEverySenderIsGone) {
   ManualRuntime m;
-  auto [tx, rx] = mpsc::channel<int>(4);
+  auto tx_rx = mpsc::channel<int>(4);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   auto tx2 = tx;
   ASSERT_TRUE(tx.try_send(1));
   auto recv_all = [&]() -> asio::awaitable<std::vector<int>> {
@@ -156,7 +168,9 @@ TEST(Mpsc, TheReceiverSeesTheEndOnceEverySenderIsGone) {
 // an item, or leaves the channel refusing sends while it is empty.
 TEST(MpscCancellation, TimedOutReceivesLoseNothingAndLeaveTheChannelUsable) {
   ManualRuntime m;
-  auto [tx, rx] = mpsc::channel<int>(1);
+  auto tx_rx = mpsc::channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   auto body = [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     for (int i = 0; i < 50; ++i) {
@@ -177,7 +191,9 @@ TEST(MpscCancellation, TimedOutReceivesLoseNothingAndLeaveTheChannelUsable) {
 // An item arrives and wakes the receiver, but the receive is cancelled before it runs again:
 // the item stays for the next receive.
 TEST(MpscCancellation, AReceiveCancelledAfterItsWakeLeavesTheItemQueued) {
-  auto [tx, rx] = mpsc::channel<int>(2);
+  auto tx_rx = mpsc::channel<int>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   CountingWaker w;
   auto recv = rx.recv();
   ASSERT_FALSE(recv.op()->poll(w));
@@ -191,7 +207,9 @@ TEST(MpscCancellation, AReceiveCancelledAfterItsWakeLeavesTheItemQueued) {
 // next waiting sender, and nothing ends up refusing.
 TEST(MpscCancellation, ACancelledSenderHandsItsSlotOnAndAnAbortedOneHoldsNone) {
   ManualRuntime m;
-  auto [tx, rx] = mpsc::channel<int>(1);
+  auto tx_rx = mpsc::channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   ASSERT_TRUE(tx.try_send(0));
   CountingWaker wa, wb;
   auto a = tx.send(1);
@@ -226,7 +244,9 @@ TEST(MpscCancellation, ACancelledSenderHandsItsSlotOnAndAnAbortedOneHoldsNone) {
 TEST(MpscCancellation, ReceivesThatLoseSelectsUnderLoadLoseNoItem) {
   Runtime rt(RuntimeOptions{4, 1, nullptr});
   constexpr int kProducers = 4, kEach = 2000;
-  auto [tx, rx] = mpsc::channel<int>(8);
+  auto tx_rx = mpsc::channel<int>(8);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   Notify noise;
   std::atomic<bool> stop_noise{false};
   std::thread noisy([&] {

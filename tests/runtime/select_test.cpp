@@ -23,7 +23,9 @@ using test::ManualRuntime;
 
 TEST(Select, YieldsTheReadyBranchAtItsIndexAndWithdrawsTheOthers) {
   ManualRuntime m;
-  auto [tx, rx] = mpsc::channel<int>(4);
+  auto tx_rx = mpsc::channel<int>(4);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   Notify n;
   n.notify_one();
   auto body = [&]() -> asio::awaitable<std::variant<std::optional<int>, Unit>> {
@@ -42,9 +44,15 @@ TEST(Select, YieldsTheReadyBranchAtItsIndexAndWithdrawsTheOthers) {
 TEST(Select, IsNotStarvedOverManyRounds) {
   ManualRuntime m;
   constexpr int kRounds = 2000;
-  auto [tx_a, rx_a] = mpsc::channel<int>(kRounds);
-  auto [tx_b, rx_b] = mpsc::channel<int>(kRounds);
-  auto [tx_c, rx_c] = mpsc::channel<int>(kRounds);
+  auto tx_a_rx_a = mpsc::channel<int>(kRounds);
+  auto& tx_a = tx_a_rx_a.first;
+  auto& rx_a = tx_a_rx_a.second;
+  auto tx_b_rx_b = mpsc::channel<int>(kRounds);
+  auto& tx_b = tx_b_rx_b.first;
+  auto& rx_b = tx_b_rx_b.second;
+  auto tx_c_rx_c = mpsc::channel<int>(kRounds);
+  auto& tx_c = tx_c_rx_c.first;
+  auto& rx_c = tx_c_rx_c.second;
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(tx_a.try_send(i));
     ASSERT_TRUE(tx_b.try_send(i));

@@ -25,7 +25,9 @@ asio::awaitable<Result<WaitValue<T>, JoinError>> join_of(const JoinHandle<T>& h)
 }
 
 TEST(Watch, ReceiversSeeTheLatestValueAndItsVersion) {
-  auto [tx, rx] = watch::channel<std::string>("a");
+  auto tx_rx = watch::channel<std::string>("a");
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   EXPECT_EQ(tx.version(), 0u);
   EXPECT_FALSE(rx.changed().poll_now());  // the initial value counts as seen
   tx.send("b");
@@ -46,7 +48,9 @@ TEST(Watch, ReceiversSeeTheLatestValueAndItsVersion) {
 }
 
 TEST(Watch, ASubscriberSeesOnlyLaterChangesAndACopyKeepsWhatItsOriginalSaw) {
-  auto [tx, rx] = watch::channel<int>(0);
+  auto tx_rx = watch::channel<int>(0);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   tx.send(1);
   auto late = tx.subscribe();
   EXPECT_FALSE(late.has_changed());
@@ -58,7 +62,9 @@ TEST(Watch, ASubscriberSeesOnlyLaterChangesAndACopyKeepsWhatItsOriginalSaw) {
 }
 
 TEST(Watch, ClosedOnceTheSenderIsGoneAndTheLastVersionWasSeen) {
-  auto [tx, rx] = watch::channel<int>(0);
+  auto tx_rx = watch::channel<int>(0);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   tx.send(5);
   { auto gone = std::move(tx); }
   EXPECT_TRUE(rx.is_closed());
@@ -73,7 +79,8 @@ TEST(Watch, ClosedOnceTheSenderIsGoneAndTheLastVersionWasSeen) {
 
 TEST(Watch, WakesEveryWaitingReceiverTask) {
   ManualRuntime m(4);
-  auto [tx, rx] = watch::channel<int>(0);
+  auto tx_rx = watch::channel<int>(0);
+  auto& tx = tx_rx.first;
   std::atomic<int> started{0};
   auto waiter = [](watch::Receiver<int> rx, std::atomic<int>* started) -> asio::awaitable<int> {
     ++*started;
@@ -93,7 +100,9 @@ TEST(Watch, WakesEveryWaitingReceiverTask) {
 
 TEST(Oneshot, DeliversTheValueAcrossTasks) {
   ManualRuntime m;
-  auto [tx, rx] = oneshot::channel<std::string>();
+  auto tx_rx = oneshot::channel<std::string>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   auto h = m.rt.spawn([](oneshot::Sender<std::string> tx) -> asio::awaitable<void> {
     (void)std::move(tx).send("pong");
     co_return;
@@ -105,7 +114,9 @@ TEST(Oneshot, DeliversTheValueAcrossTasks) {
 
 TEST(Oneshot, ClosedWhenTheSenderGoesWithoutSendingAndTheValueComesBackWhenTheReceiverIsGone) {
   {
-    auto [tx, rx] = oneshot::channel<int>();
+    auto tx_rx = oneshot::channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     EXPECT_EQ(rx.try_recv().error().kind, oneshot::RecvError::Kind::Empty);
     { auto gone = std::move(tx); }
     auto r = rx.recv().poll_now();
@@ -114,7 +125,9 @@ TEST(Oneshot, ClosedWhenTheSenderGoesWithoutSendingAndTheValueComesBackWhenTheRe
     EXPECT_EQ(r->error().text(), "oneshot sender gone");
   }
   {
-    auto [tx, rx] = oneshot::channel<int>();
+    auto tx_rx = oneshot::channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.is_closed());
     auto r = std::move(tx).send(3);
@@ -124,7 +137,9 @@ TEST(Oneshot, ClosedWhenTheSenderGoesWithoutSendingAndTheValueComesBackWhenTheRe
 }
 
 TEST(Oneshot, ACancelledReceiveLeavesTheValue) {
-  auto [tx, rx] = oneshot::channel<int>();
+  auto tx_rx = oneshot::channel<int>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   CountingWaker w;
   auto recv = rx.recv();
   ASSERT_FALSE(recv.op()->poll(w));
@@ -136,7 +151,9 @@ TEST(Oneshot, ACancelledReceiveLeavesTheValue) {
 
 TEST(Oneshot, ARequestWithATimeoutElapsesUnderTheManualClock) {
   ManualRuntime m;
-  auto [tx, rx] = oneshot::channel<int>();
+  auto tx_rx = oneshot::channel<int>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   auto ask = [](oneshot::Receiver<int>& rx) -> asio::awaitable<Result<Result<int, oneshot::RecvError>, Elapsed>> {
     co_return co_await timeout(rx.recv(), 5s);
   };
