@@ -162,7 +162,7 @@ asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout_task(JoinHandle<T> task, 
   // However this coroutine ends (even aborted itself), the operation does not outlive it.
   struct AbortOnExit {
     JoinHandle<T>& task;
-    ~AbortOnExit() { task.abort(); }
+    ~AbortOnExit() { task.abandon(); }
   } abort_on_exit{task};
   auto first = co_await select_biased(task.join(), std::move(timer));
   std::optional<Result<WaitValue<T>, JoinError>> outcome;
@@ -202,7 +202,7 @@ class AwaitableOp final : public WaitOp<WaitValue<T>> {
     if (join_) {
       join_->cancel();
       join_.reset();
-      task_.abort();
+      task_.abandon();
     }
   }
 

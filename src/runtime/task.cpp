@@ -86,7 +86,7 @@ std::function<void()> TaskCore::finish_locked() {
 }
 
 void TaskCore::check_unobserved_failure_locked() const {
-  if (done && !has_handle && !taken && error && error->kind == JoinError::Kind::Failed) {
+  if (done && !has_handle && !taken && !unwanted && error && error->kind == JoinError::Kind::Failed) {
     bug("a detached task failed: {}", error->detail);
   }
 }

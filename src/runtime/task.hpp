@@ -78,6 +78,7 @@ class TaskCore {
   bool done = false;
   bool taken = false;        // the result was handed to a joiner
   bool has_handle = true;    // a JoinHandle still refers to the task
+  bool unwanted = false;     // whoever ran it gave up on its outcome, failure included
   bool abort_asked = false;
   std::optional<JoinError> error;
   std::exception_ptr exception;  // Failed: the exception itself
@@ -112,9 +113,10 @@ class TaskState final : public TaskCore {
     return Result<V, JoinError>(Err{*error});
   }
 
-  void forget_handle() {
+  void forget_handle(bool outcome_unwanted) {
     std::lock_guard lock(mu);
     has_handle = false;
+    unwanted = unwanted || outcome_unwanted;
     check_unobserved_failure_locked();
   }
 
@@ -148,6 +150,15 @@ class JoinOp final : public WaitOp<Result<V, JoinError>> {
   std::shared_ptr<TaskState<V>> st_;
   WaiterNode node_;
 };
+
+template <typename T>
+class AwaitableOp;
+}  // namespace detail
+template <typename T>
+class JoinHandle;
+namespace detail {
+template <typename T>
+asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout_task(JoinHandle<T> task, Wait<void> timer);
 
 template <typename V>
 asio::awaitable<Result<V, JoinError>> join_with_timeout(asio::awaitable<Result<Result<V, JoinError>, Elapsed>> waiting) {
@@ -200,9 +211,22 @@ class JoinHandle {
   void detach() { release(); }
 
  private:
+  template <typename>
+  friend class detail::AwaitableOp;
+  template <typename U>
+  friend asio::awaitable<Result<WaitValue<U>, Elapsed>> detail::timeout_task(JoinHandle<U>, Wait<void>);
+
+  // Aborts the task and lets go of it, its outcome unwanted: a failure it ends with is dropped.
+  void abandon() {
+    if (!st_) return;
+    st_->abort();
+    st_->forget_handle(true);
+    st_.reset();
+  }
+
   void release() {
     if (st_) {
-      st_->forget_handle();
+      st_->forget_handle(false);
       st_.reset();
     }
   }

@@ -163,18 +163,52 @@ TEST(JoinTimeout, YieldsTheValueWhenTheTaskEndsFirst) {
   EXPECT_EQ(**r, 7);
 }
 
+asio::awaitable<int> fails_at_once() {
+  throw std::runtime_error("disk on fire");
+  co_return 0;
+}
+
 TEST(Spawn, AnExceptionEndsTheTaskFailedAndBlockOnRethrowsIt) {
   ManualRuntime m;
-  auto body = []() -> asio::awaitable<int> {
-    throw std::runtime_error("disk on fire");
-    co_return 0;
-  };
-  auto h = m.rt.spawn(body());
+  auto h = m.rt.spawn(fails_at_once());
   auto r = m.rt.block_on(join_of(h));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, JoinError::Kind::Failed);
   EXPECT_EQ(r.error().text(), "task failed: disk on fire");
-  EXPECT_THROW(m.rt.block_on(body()), std::runtime_error);
+  EXPECT_THROW(m.rt.block_on(fails_at_once()), std::runtime_error);
+}
+
+TEST(SpawnDeathTest, AFailureNobodyCanJoinEndsTheProcessWithABugLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ManualRuntime m;
+        m.rt.spawn_detached(fails_at_once());
+        wait_until([] { return false; }, 5s);
+      },
+      "BUG: a detached task failed: disk on fire");
+}
+
+// An operation behind a select branch that lost was given up on: when it then fails, the failure
+// is dropped, not fatal.
+TEST(Spawn, AFailureOfAnAbandonedOperationIsNotFatal) {
+  ManualRuntime m;
+  std::atomic<bool> entered{false}, go{false}, destroyed{false};
+  auto op = [&]() -> asio::awaitable<int> {
+    SetOnDestroy guard(destroyed);
+    entered = true;
+    while (!go) std::this_thread::yield();  // busy: the abandon cannot stop it before it throws
+    throw std::runtime_error("socket gone");
+    co_return 0;
+  };
+  test::CountingWaker w;
+  auto branch = as_wait(op());
+  ASSERT_FALSE(branch.op()->poll(w));  // starts the operation
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  branch.op()->cancel();  // the select went another way
+  go = true;
+  ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
+  m.rt.shutdown();  // every task has ended once this returns
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkersAndReturnsItsValue) {
