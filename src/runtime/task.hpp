@@ -5,7 +5,8 @@
 // or Failed (an exception escaped it; failures are values in this code base, so that is a bug the
 // joiner gets to see). Dropping a handle detaches the task, which keeps running. A Failed task that
 // nobody can join any more (detached, or its handle dropped unjoined) ends the process with a BUG
-// line, since its failure would otherwise go unseen.
+// line, since its failure would otherwise go unseen; only an operation that a select or a timeout
+// gave up on (see `as_wait`, `timeout`) fails quietly.
 //
 // `abort` asks the task to stop: at its next suspension point (or at once, if it is suspended) the
 // awaited operation throws operation_aborted, so the task's destructors run as the exception
@@ -151,12 +152,15 @@ class JoinOp final : public WaitOp<Result<V, JoinError>> {
   WaiterNode node_;
 };
 
-template <typename T>
-class AwaitableOp;
 }  // namespace detail
+
 template <typename T>
 class JoinHandle;
+
 namespace detail {
+
+template <typename T>
+class AwaitableOp;
 template <typename T>
 asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout_task(JoinHandle<T> task, Wait<void> timer);
 
