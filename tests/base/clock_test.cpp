@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qel {
 namespace {
 
@@ -17,6 +19,19 @@ TEST(ManualClock, AdvanceMovesBothClocksAndSettersMoveOne) {
   clock.set_wall(WallTime(-5s));
   EXPECT_EQ(clock.now() - m0, 1500ms);
   EXPECT_EQ(unix_nanos(clock.wall()), 0u);
+}
+
+TEST(ManualClock, ListenersRunAfterEveryMonotonicMoveUntilRemoved) {
+  ManualClock clock;
+  std::vector<Nanos> seen;
+  const auto start = clock.now();
+  const auto id = clock.add_listener([&] { seen.push_back(clock.now() - start); });
+  clock.advance(2s);
+  clock.set_now(start + 5s);
+  clock.set_wall(WallTime(0s));  // the wall clock alone fires nothing
+  clock.remove_listener(id);
+  clock.advance(1s);
+  EXPECT_EQ(seen, (std::vector<Nanos>{2s, 5s}));
 }
 
 TEST(SystemClock, IsMonotonicAndPastTheEpoch) {

@@ -37,10 +37,34 @@ WallTime ManualClock::wall() const {
 void ManualClock::advance(Nanos by) {
   mono_ns_.fetch_add(by.count(), std::memory_order_acq_rel);
   wall_ns_.fetch_add(by.count(), std::memory_order_acq_rel);
+  notify_listeners();
 }
 
-void ManualClock::set_now(MonoTime t) { mono_ns_.store(to_ns(t), std::memory_order_release); }
+void ManualClock::set_now(MonoTime t) {
+  mono_ns_.store(to_ns(t), std::memory_order_release);
+  notify_listeners();
+}
+
 void ManualClock::set_wall(WallTime t) { wall_ns_.store(to_ns(t), std::memory_order_release); }
+
+uint64_t ManualClock::add_listener(Listener listener) {
+  std::lock_guard lock(listeners_mu_);
+  const uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void ManualClock::remove_listener(uint64_t id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
+}
+
+void ManualClock::notify_listeners() {
+  // Held while the listeners run, so that a listener removed on another thread is not called
+  // after its removal returned.
+  std::lock_guard lock(listeners_mu_);
+  for (auto& [id, listener] : listeners_) listener();
+}
 
 uint64_t unix_nanos(WallTime t) {
   const auto ns = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace qel {
 
@@ -28,8 +31,14 @@ class Clock {
 // A clock that moves only when told. Monotonic and wall time start at the given points and move
 // together under `advance`; each can also be set on its own (a wall clock stepped back, a
 // monotonic reading earlier than a cached one).
+//
+// Listeners run after every `advance` and `set_now`, on the thread that moved the clock, once the
+// new reading is visible; a timer service uses them to fire what fell due. A listener must not
+// move the clock or add or remove listeners. `remove_listener` waits for a running call to end.
 class ManualClock final : public Clock {
  public:
+  using Listener = std::function<void()>;
+
   ManualClock();
   ManualClock(MonoTime mono_start, WallTime wall_start);
 
@@ -40,9 +49,17 @@ class ManualClock final : public Clock {
   void set_now(MonoTime t);
   void set_wall(WallTime t);
 
+  uint64_t add_listener(Listener listener);
+  void remove_listener(uint64_t id);
+
  private:
+  void notify_listeners();
+
   std::atomic<int64_t> mono_ns_;
   std::atomic<int64_t> wall_ns_;
+  std::mutex listeners_mu_;
+  std::map<uint64_t, Listener> listeners_;
+  uint64_t next_listener_ = 1;
 };
 
 // Wall time as nanoseconds since the Unix epoch: 0 before the epoch, 2^64 - 1 past the range.

@@ -1,0 +1,163 @@
+#pragma once
+// A one-shot channel: one value, sent at most once, received at most once. Request/response
+// waits use it with `timeout`.
+//
+//   auto [tx, rx] = oneshot::channel<Reply>();
+//   std::move(tx).send(reply);          // fails (handing the value back) when the receiver is gone
+//   auto r = co_await rx.recv();        // the value, or Closed when the sender went without sending
+//
+// A cancelled `recv` takes nothing: the value stays for a later `recv` or `try_recv`.
+// Thread-safe: one mutex guards the slot.
+
+#include "src/runtime/wait.hpp"
+#include "src/runtime/waiter_list.hpp"
+#include "wire/src/result.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qel::runtime::oneshot {
+
+template <typename T>
+struct SendError {
+  T value;  // handed back: the receiver is gone
+  std::string text() const { return "oneshot receiver gone"; }
+};
+
+struct RecvError {
+  enum class Kind { Empty, Closed };  // Empty only from try_recv
+  Kind kind = Kind::Closed;
+  std::string text() const { return kind == Kind::Empty ? "oneshot empty" : "oneshot sender gone"; }
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+namespace detail {
+template <typename T>
+struct Slot {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  WaiterList waiters;
+
+  void wake_locked() {
+    while (WaiterNode* n = waiters.pop_front()) n->waker->wake();
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) = delete;
+  Sender(const Sender&) = delete;
+  ~Sender() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    st_->sender_gone = true;
+    st_->wake_locked();
+  }
+
+  Result<Unit, SendError<T>> send(T value) && {
+    auto st = std::move(st_);
+    std::lock_guard lock(st->mu);
+    st->sender_gone = true;
+    if (st->receiver_gone) return Err{SendError<T>{std::move(value)}};
+    st->value.emplace(std::move(value));
+    st->wake_locked();
+    return Unit{};
+  }
+
+  // The receiver is gone: a send would fail.
+  bool is_closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receiver_gone;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Sender(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::Slot<T>> st_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  Receiver(const Receiver&) = delete;
+  ~Receiver() {
+    if (!st_) return;
+    std::optional<T> dropped;
+    std::lock_guard lock(st_->mu);
+    st_->receiver_gone = true;
+    dropped.swap(st_->value);
+  }
+
+  Wait<Result<T, RecvError>> recv() { return Wait<Result<T, RecvError>>(std::make_shared<RecvOp>(st_)); }
+
+  // The value, Empty while the sender may still send, or Closed.
+  Result<T, RecvError> try_recv() {
+    std::lock_guard lock(st_->mu);
+    if (auto r = take(*st_)) return std::move(*r);
+    return Err{RecvError{RecvError::Kind::Empty}};
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Receiver(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
+
+  // Under the slot's mutex: the value, Closed, or nothing yet.
+  static std::optional<Result<T, RecvError>> take(detail::Slot<T>& st) {
+    if (st.value) {
+      std::optional<Result<T, RecvError>> out(Result<T, RecvError>(std::move(*st.value)));
+      st.value.reset();
+      return out;
+    }
+    if (st.sender_gone) return Result<T, RecvError>(Err{RecvError{RecvError::Kind::Closed}});
+    return std::nullopt;
+  }
+
+  class RecvOp final : public WaitOp<Result<T, RecvError>> {
+   public:
+    explicit RecvOp(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
+    ~RecvOp() override { cancel(); }
+    std::optional<Result<T, RecvError>> poll(Waker& waker) override {
+      std::lock_guard lock(st_->mu);
+      if (auto r = take(*st_)) {
+        st_->waiters.remove(node_);
+        return r;
+      }
+      node_.waker = &waker;
+      if (!node_.linked) st_->waiters.push_back(node_);
+      return std::nullopt;
+    }
+    void cancel() noexcept override {
+      std::lock_guard lock(st_->mu);
+      st_->waiters.remove(node_);
+    }
+
+   private:
+    std::shared_ptr<detail::Slot<T>> st_;
+    WaiterNode node_;
+  };
+
+  std::shared_ptr<detail::Slot<T>> st_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto st = std::make_shared<detail::Slot<T>>();
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace qel::runtime::oneshot

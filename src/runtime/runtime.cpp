@@ -1,0 +1,196 @@
+#include "src/runtime/runtime.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::runtime {
+namespace {
+
+thread_local Runtime* tl_current = nullptr;
+thread_local const Runtime* tl_worker_of = nullptr;    // an io_context worker of that runtime
+thread_local const Runtime* tl_blocking_of = nullptr;  // a blocking-pool thread of that runtime
+
+// A task's strand and the signal through which an abort reaches it. Emitted only on the strand.
+struct TaskControl {
+  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+};
+
+}  // namespace
+
+std::string RuntimeError::text() const {
+  return fmt::format("{} must be a whole number from 1 to {}, not \"{}\"", kWorkersEnv, kMaxWorkers, value);
+}
+
+size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+Result<size_t, RuntimeError> worker_count(const char* env_value, size_t cpus) {
+  if (env_value == nullptr || *env_value == '\0') return cpus < 1 ? size_t{1} : cpus;
+  const std::string_view text(env_value);
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxWorkers) {
+    return Err{RuntimeError{RuntimeError::Kind::BadWorkerCount, std::string(text)}};
+  }
+  return n;
+}
+
+struct Runtime::Impl {
+  Impl(Clock& c, size_t worker_count, size_t max_blocking, Runtime* rt)
+      : clock(c),
+        io(static_cast<int>(worker_count)),
+        work(asio::make_work_guard(io)),
+        timers(c, io),
+        blocking(max_blocking, [rt] {
+          tl_current = rt;
+          tl_blocking_of = rt;
+        }) {}
+
+  Clock& clock;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  TimerService timers;
+  BlockingPool blocking;
+  std::vector<std::thread> workers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::weak_ptr<detail::TaskCore>> live;
+  uint64_t next_id = 1;
+  bool closing = false;
+  bool stopped = false;
+  bool set_current_on_creator = false;
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+  size_t n = options.workers;
+  if (n == 0) {
+    auto r = worker_count(std::getenv(kWorkersEnv), available_cpus());
+    if (!r) panic(r.error().text());
+    n = *r;
+  }
+  if (n > kMaxWorkers) n = kMaxWorkers;
+  Clock& clock = options.clock != nullptr ? *options.clock : Clock::system();
+  impl_ = std::make_unique<Impl>(clock, n, options.max_blocking_threads, this);
+  impl_->workers.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    impl_->workers.emplace_back([this] {
+      tl_current = this;
+      tl_worker_of = this;
+      impl_->io.run();
+    });
+  }
+  if (tl_current == nullptr) {
+    tl_current = this;
+    impl_->set_current_on_creator = true;
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  if (impl_->set_current_on_creator && tl_current == this) tl_current = nullptr;
+}
+
+Runtime& Runtime::current() {
+  if (tl_current == nullptr) bug("no runtime on this thread");
+  return *tl_current;
+}
+
+Runtime* Runtime::try_current() noexcept { return tl_current; }
+
+bool Runtime::on_own_worker() const noexcept { return tl_worker_of == this; }
+
+size_t Runtime::workers() const noexcept { return impl_->workers.size(); }
+Clock& Runtime::clock() const noexcept { return impl_->clock; }
+TimerService& Runtime::timers() noexcept { return impl_->timers; }
+BlockingPool& Runtime::blocking() noexcept { return impl_->blocking; }
+asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
+
+void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
+  auto ctl = std::make_shared<TaskControl>(asio::make_strand(impl_->io));
+  std::weak_ptr<detail::TaskCore> weak = core;
+  core->abort_hook = [ctl, weak] {
+    asio::dispatch(ctl->strand, [ctl, weak] {
+      auto c = weak.lock();
+      if (c && !c->is_done()) ctl->signal.emit(asio::cancellation_type::terminal);
+    });
+  };
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) {
+      core->fail_aborted();
+      return;
+    }
+    const uint64_t id = impl_->next_id++;
+    impl_->live.emplace(id, core);
+    Impl* impl = impl_.get();
+    core->on_done = [impl, id] {
+      std::lock_guard l(impl->mu);
+      impl->live.erase(id);
+      if (impl->live.empty()) impl->cv.notify_all();
+    };
+  }
+  // The completion sees an exception only when the task's own wrapper did not run (it was aborted
+  // before it started); the wrapper records every other ending itself.
+  asio::co_spawn(ctl->strand, std::move(body),
+                 asio::bind_cancellation_slot(ctl->signal.slot(), [core, ctl](std::exception_ptr e) {
+                   if (e) core->fail(e);
+                 }));
+}
+
+void Runtime::shutdown() {
+  if (on_own_worker() || tl_blocking_of == this) bug("runtime shutdown called on one of its own threads");
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->closing = true;
+    for (auto& [id, weak] : impl_->live) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->abort();
+  live.clear();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->live.empty(); });
+  }
+  impl_->blocking.shutdown();
+  impl_->timers.stop();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
+}
+
+TimerService& current_timers() { return Runtime::current().timers(); }
+
+}  // namespace qel::runtime

@@ -1,0 +1,159 @@
+#include "src/runtime/semaphore.hpp"
+
+#include "src/runtime/waiter_list.hpp"
+
+#include <mutex>
+
+namespace qel::runtime {
+
+struct SemaphorePermit::State {
+  std::mutex mu;
+  size_t available = 0;
+  bool closed = false;
+  WaiterList waiters;
+
+  struct Node : WaiterNode {
+    size_t need = 0;
+    bool granted = false;  // the permits were set aside for this waiter and not yet taken
+  };
+
+  // Under `mu`: hands permits to the waiters at the head, in order, while there are enough.
+  void grant_locked() {
+    while (!waiters.empty()) {
+      auto* n = static_cast<Node*>(waiters.front());
+      if (n->need > available) break;
+      available -= n->need;
+      waiters.pop_front();
+      n->granted = true;
+      n->waker->wake();
+    }
+  }
+
+  void release(size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu);
+    available += n;
+    grant_locked();
+  }
+};
+
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
+  if (this != &other) {
+    if (st_) st_->release(count_);
+    st_ = std::move(other.st_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+SemaphorePermit::~SemaphorePermit() {
+  if (st_) st_->release(count_);
+}
+
+void SemaphorePermit::release(size_t n) noexcept {
+  if (n > count_) n = count_;
+  count_ -= n;
+  if (st_) st_->release(n);
+}
+
+namespace {
+
+using State = SemaphorePermit::State;
+
+class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
+ public:
+  AcquireOp(std::shared_ptr<State> st, size_t need) : st_(std::move(st)) { node_.need = need; }
+  ~AcquireOp() override { cancel(); }
+
+  std::optional<Semaphore::AcquireResult> poll(Waker& waker) override {
+    std::lock_guard lock(st_->mu);
+    if (node_.granted) {
+      node_.granted = false;
+      return Semaphore::AcquireResult(SemaphorePermit(st_, node_.need));
+    }
+    if (st_->closed) {
+      remove_locked();
+      return Semaphore::AcquireResult(Err{AcquireError{AcquireError::Kind::Closed}});
+    }
+    if (!node_.linked) {
+      if (st_->waiters.empty() && st_->available >= node_.need) {
+        st_->available -= node_.need;
+        return Semaphore::AcquireResult(SemaphorePermit(st_, node_.need));
+      }
+      st_->waiters.push_back(node_);
+    }
+    node_.waker = &waker;
+    return std::nullopt;
+  }
+
+  void cancel() noexcept override {
+    std::lock_guard lock(st_->mu);
+    remove_locked();
+    if (node_.granted) {
+      node_.granted = false;
+      st_->available += node_.need;
+      st_->grant_locked();
+    }
+  }
+
+ private:
+  // Leaving the head of the line may let the waiters behind through.
+  void remove_locked() {
+    if (!node_.linked) return;
+    const bool was_head = st_->waiters.front() == &node_;
+    st_->waiters.remove(node_);
+    if (was_head) st_->grant_locked();
+  }
+
+  std::shared_ptr<State> st_;
+  State::Node node_;
+};
+
+}  // namespace
+
+Semaphore::Semaphore(size_t permits) : st_(std::make_shared<State>()) { st_->available = permits; }
+
+Status<AcquireError> Semaphore::try_take(size_t n) {
+  std::lock_guard lock(st_->mu);
+  if (st_->closed) return Err{AcquireError{AcquireError::Kind::Closed}};
+  if (!st_->waiters.empty() || st_->available < n) return Err{AcquireError{AcquireError::Kind::NoPermits}};
+  st_->available -= n;
+  return Unit{};
+}
+
+Semaphore::AcquireResult Semaphore::try_acquire(size_t n) {
+  auto taken = try_take(n);
+  if (!taken) return Err{taken.error()};
+  return SemaphorePermit(st_, n);
+}
+
+std::shared_ptr<WaitOp<Semaphore::AcquireResult>> Semaphore::acquire_op(size_t n) {
+  return std::make_shared<AcquireOp>(st_, n);
+}
+
+Wait<Semaphore::AcquireResult> Semaphore::acquire(size_t n) { return Wait<AcquireResult>(acquire_op(n)); }
+
+void Semaphore::add_permits(size_t n) { st_->release(n); }
+
+void Semaphore::close() {
+  std::lock_guard lock(st_->mu);
+  st_->closed = true;
+  while (WaiterNode* n = st_->waiters.pop_front()) n->waker->wake();
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->closed;
+}
+
+size_t Semaphore::available() const {
+  std::lock_guard lock(st_->mu);
+  return st_->available;
+}
+
+size_t Semaphore::waiters() const {
+  std::lock_guard lock(st_->mu);
+  return st_->waiters.size();
+}
+
+}  // namespace qel::runtime

@@ -1,0 +1,22 @@
+#include "tests/support/runtime_support.hpp"
+
+#include <thread>
+
+namespace qel::test {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+ManualRuntime::ManualRuntime(size_t workers) : rt(runtime::RuntimeOptions{workers, 8, &clock}) {}
+
+bool ManualRuntime::wait_timers(size_t n) {
+  return wait_until([&] { return rt.timers().pending() >= n; });
+}
+
+}  // namespace qel::test

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers for tests of code that runs on the asynchronous runtime.
+
+#include "src/runtime/runtime.hpp"
+#include "wire/src/clock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+namespace qel::test {
+
+// Polls `done` every millisecond of real time until it holds or `limit` passed; returns whether it
+// held. For waiting on other threads, never for letting time pass: advance a manual clock instead.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A waker that counts its wakes, for polling waits by hand (`wait.op()->poll(waker)`).
+struct CountingWaker final : runtime::Waker {
+  void wake() noexcept override { count.fetch_add(1); }
+  int wakes() const { return count.load(); }
+  std::atomic<int> count{0};
+};
+
+// A runtime on a manual clock. Timers fire only when the test advances `clock`.
+struct ManualRuntime {
+  explicit ManualRuntime(size_t workers = 2);
+
+  // Waits until at least `n` timers are registered (tasks reached their sleeps), so that an advance
+  // that follows is seen by them.
+  bool wait_timers(size_t n);
+
+  ManualClock clock;
+  runtime::Runtime rt;
+};
+
+}  // namespace qel::test
