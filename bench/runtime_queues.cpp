@@ -5,7 +5,7 @@
 //   handing items over through a mutex, a deque and condition variables.
 // Items per second; compare each with its baseline in the same run.
 
-#include "src/runtime/mpmc_queue.hpp"
+#include "wire/src/mpmc_queue.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-using qel::runtime::MpmcQueue;
+using qel::wire::MpmcQueue;
 
 class MutexDeque {
  public:

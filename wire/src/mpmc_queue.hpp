@@ -35,6 +35,7 @@ class MpmcQueue {
   std::size_t capacity() const noexcept { return capacity_; }
 
   // On failure the item stays with the caller (it is moved from only on success).
+  bool try_push(T&& item) { return try_push(item); }
   bool try_push(T& item) {
     std::size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {

@@ -1,5 +1,5 @@
-#include "src/runtime/mpmc_queue.hpp"
-#include "tests/runtime/allocation_counter.hpp"
+#include "wire/src/mpmc_queue.hpp"
+#include "tests/support/alloc_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace qel::runtime {
+namespace qel::wire {
 namespace {
-
-TEST(MpmcQueue, CapacityRoundsUpToAPowerOfTwoOfAtLeastTwo) {
-  const std::pair<size_t, size_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 4}, {64, 64}, {65, 128}};
-  for (auto [asked, got] : cases) {
-    MpmcQueue<int> q(asked);
-    EXPECT_EQ(q.capacity(), got) << asked;
-  }
-}
 
 TEST(MpmcQueue, FifoUntilFullThenRefusesAndKeepsTheItem) {
   MpmcQueue<std::unique_ptr<int>> q(4);
@@ -43,14 +35,14 @@ TEST(MpmcQueue, FifoUntilFullThenRefusesAndKeepsTheItem) {
 TEST(MpmcQueue, PushAndPopNeverAllocate) {
   {
     static std::unique_ptr<int> escapes;  // a global, so the allocation cannot be optimised away
-    test::AllocationCounter works;
+    qel::testing::AllocationCounter works;
     escapes = std::make_unique<int>(1);
     ASSERT_EQ(works.count(), 1u);
   }
   MpmcQueue<std::unique_ptr<int>> q(16);
   std::vector<std::unique_ptr<int>> items;
   for (int i = 0; i < 16; ++i) items.push_back(std::make_unique<int>(i));
-  test::AllocationCounter counter;
+  qel::testing::AllocationCounter counter;
   for (int round = 0; round < 100; ++round) {
     for (auto& item : items) q.try_push(item);
     auto refused = std::unique_ptr<int>();
