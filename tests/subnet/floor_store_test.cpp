@@ -211,6 +211,10 @@ TEST(FloorStoreOpen, RefusesPathsItCannotTrust) {
   qel::test::make_dir(t / "loose", 0700);
   qel::test::write_file(t / "loose/enrollment.lock", "");
   qel::test::write_bytes(t / "loose/enrollment.snapshot", SubnetFloorStore::encode({}), 0644);
+  qel::test::make_dir(t / "hard-linked-lock", 0700);
+  qel::test::write_file(t / "hard-linked-lock/enrollment.lock", "");
+  qel::test::write_bytes(t / "hard-linked-lock/enrollment.snapshot", SubnetFloorStore::encode({}));
+  ASSERT_EQ(::link((t / "hard-linked-lock/enrollment.lock").c_str(), (t / "alias.lock").c_str()), 0);
   qel::test::make_dir(t / "linked-snapshot", 0700);
   qel::test::write_file(t / "linked-snapshot/enrollment.lock", "");
   ASSERT_EQ(::symlink((t / "good/enrollment.snapshot").c_str(), (t / "linked-snapshot/enrollment.snapshot").c_str()),
@@ -230,6 +234,7 @@ TEST(FloorStoreOpen, RefusesPathsItCannotTrust) {
       {t / "no-lock", SK::Io},
       {t / "loose", SK::SecurityValidation},
       {t / "linked-snapshot", SK::SecurityValidation},
+      {t / "hard-linked-lock", SK::SecurityValidation},
   };
   for (const auto& c : cases) {
     auto opened = SubnetFloorStore::open(c.path);

@@ -92,6 +92,7 @@ class SubnetFloorStore {
   bool poisoned() const;
   std::string directory() const;
 
+  // For `open`: a store over locked storage whose snapshot holds exactly `entries`.
   SubnetFloorStore(EnrollmentStorage storage, FloorStoreEntries entries);
   SubnetFloorStore(const SubnetFloorStore&) = delete;
   SubnetFloorStore& operator=(const SubnetFloorStore&) = delete;
