@@ -4,6 +4,11 @@
 function(qel_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
+  # g++ 12 at -O3 reports a false -Wrestrict inside std::string's assignment from a literal
+  # (GCC bug 105329); it stops the Release build, so it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=restrict>)
+  endif()
 endfunction()
 
 # One static library per top folder: every .cpp below DIR (recursively), headers beside them,

@@ -71,6 +71,10 @@ static_assert(kOrgCert.size() == 15);
 inline constexpr std::string_view kCapabilityGrant = "qel-capability-grant-sig-v1";
 static_assert(kCapabilityGrant.size() == 27);
 
+// BLAKE3 derive_key context of the trailer of an enrollment directory's floor-store snapshot.
+inline constexpr std::string_view kFloorStoreSnapshot = "qel-subnet-floor-store-qmsf-v1";
+static_assert(kFloorStoreSnapshot.size() == 30);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

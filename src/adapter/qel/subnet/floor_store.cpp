@@ -1,0 +1,213 @@
+#include "src/adapter/qel/subnet/floor_store.hpp"
+
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/blake3.hpp"
+#include "wire/src/labels.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qel::subnet {
+
+using identity::IoError;
+using identity::UniqueFd;
+using StorageKind = EnrollmentStorageError::Kind;
+
+namespace {
+
+wire::Blake3Digest trailer_of(std::span<const uint8_t> body) {
+  return wire::blake3_derive_key(wire::labels::kFloorStoreSnapshot, body);
+}
+
+SubnetFloorStoreError storage_error(StorageKind kind) {
+  return SubnetFloorStoreError::of(EnrollmentStorageError::of(kind));
+}
+SubnetFloorStoreError io_error(int err) {
+  return SubnetFloorStoreError::of(EnrollmentStorageError::of_io(IoError::from_errno(err)));
+}
+SubnetFloorStoreError io_error(IoError e) {
+  return SubnetFloorStoreError::of(EnrollmentStorageError::of_io(std::move(e)));
+}
+
+// Reads, republishes and decodes the snapshot of a locked directory.
+Result<SubnetFloorStore::Opened, SubnetFloorStoreError> load_locked(EnrollmentStorage storage) {
+  // Releasing `storage` on any failure below releases the lock.
+  auto first = storage.read_enrollment_snapshot();
+  if (!first) return SubnetFloorStoreError::of(first.error());
+  if (auto republished = storage.replace_enrollment_snapshot(*first); !republished) {
+    return SubnetFloorStoreError::of(republished.error());
+  }
+  auto bytes = storage.read_enrollment_snapshot();
+  if (!bytes) return SubnetFloorStoreError::of(bytes.error());
+  auto entries = SubnetFloorStore::decode(*bytes);
+  if (!entries) return entries.error();
+  FloorStoreEntries copy = *entries;
+  auto store = std::make_shared<SubnetFloorStore>(std::move(storage), std::move(*entries));
+  return SubnetFloorStore::Opened{std::move(store), std::move(copy)};
+}
+
+Result<SubnetFloorStore::Opened, SubnetFloorStoreError> open_existing(const std::string& path,
+                                                                      identity::FileEnv& env) {
+  auto normalized = identity::normalize_path(path);
+  if (!normalized) return io_error(normalized.error());
+  const std::string& directory = *normalized;
+  struct stat st;
+  if (::lstat(directory.c_str(), &st) != 0) return io_error(errno);
+  if (!S_ISDIR(st.st_mode)) return storage_error(StorageKind::SecurityValidation);
+  if (!identity::ensure_authority_directory(directory).ok()) return storage_error(StorageKind::SecurityValidation);
+  auto lock = acquire_enrollment_lock(directory);
+  if (!lock) return SubnetFloorStoreError::of(lock.error());
+  return load_locked(EnrollmentStorage(directory, std::move(*lock), env));
+}
+
+Result<SubnetFloorStore::Opened, SubnetFloorStoreError> create_new(const std::string& path, identity::FileEnv& env) {
+  const std::vector<uint8_t> empty = SubnetFloorStore::encode({});
+  auto normalized = identity::normalize_path(path);
+  if (!normalized) return io_error(normalized.error());
+  const std::string& directory = *normalized;
+  struct stat st;
+  if (::lstat(directory.c_str(), &st) == 0) return storage_error(StorageKind::AlreadyExists);
+  if (errno != ENOENT) return io_error(errno);
+  const std::string parent = identity::parent_path(directory);
+  if (parent.empty()) return storage_error(StorageKind::SecurityValidation);
+  if (::stat(parent.c_str(), &st) != 0) return io_error(errno);
+  if (!S_ISDIR(st.st_mode)) return storage_error(StorageKind::SecurityValidation);
+  if (!identity::is_trusted_directory(directory)) return storage_error(StorageKind::SecurityValidation);
+  if (auto synced = identity::sync_parent_directory(directory, env); !synced) return io_error(synced.error());
+
+  const std::string lock_path = directory + "/" + std::string(kEnrollmentLockName);
+  {
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return io_error(errno);
+    UniqueFd lock_file(fd);
+    int err;
+    do {
+      err = env.sync_file(lock_file.get());
+    } while (err == EINTR);
+    if (err != 0) return io_error(err);
+    lock_file.reset();
+  }
+  auto lock = acquire_enrollment_lock(directory);
+  if (!lock) return SubnetFloorStoreError::of(lock.error());
+  EnrollmentStorage storage(directory, std::move(*lock), env);
+  if (auto written = storage.replace_enrollment_snapshot(empty); !written) {
+    return SubnetFloorStoreError::of(written.error());
+  }
+  return SubnetFloorStore::Opened{std::make_shared<SubnetFloorStore>(std::move(storage), FloorStoreEntries{}), {}};
+}
+
+}  // namespace
+
+std::string SubnetFloorStoreError::text() const {
+  if (kind == Kind::Corrupt) return "subnet floor store is corrupt";
+  return fmt::format("subnet floor store: {}", storage.text());
+}
+
+SubnetFloorStore::SubnetFloorStore(EnrollmentStorage storage, FloorStoreEntries entries)
+    : storage_(std::move(storage)), entries_(std::move(entries)) {}
+
+Result<SubnetFloorStore::Opened, SubnetFloorStoreError> SubnetFloorStore::open(const std::string& path,
+                                                                               identity::FileEnv& env) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return open_existing(path, env);
+  return create_new(path, env);
+}
+
+Status<SubnetRejectReason> SubnetFloorStore::append(std::span<const uint8_t> record) {
+  std::lock_guard guard(mutex_);
+  if (record.empty() || record.size() > kFloorStoreMaxEntryLen || entries_.size() >= kFloorStoreMaxEntries) {
+    return SubnetRejectReason::state_not_persisted;
+  }
+  entries_.emplace_back(record.begin(), record.end());
+  const std::vector<uint8_t> bytes = encode(entries_);
+  if (!storage_.replace_enrollment_snapshot(bytes).ok()) {
+    entries_.pop_back();
+    return SubnetRejectReason::state_not_persisted;
+  }
+  return Unit{};
+}
+
+std::vector<uint8_t> SubnetFloorStore::encode(std::span<const std::vector<uint8_t>> entries) {
+  if (entries.size() > kFloorStoreMaxEntries) bug("floor store snapshot with {} entries", entries.size());
+  std::vector<uint8_t> out;
+  out.reserve(kFloorSnapshotHeaderLen + kFloorSnapshotTrailerLen + entries.size() * (2 + kFloorStoreMaxEntryLen));
+  out.insert(out.end(), kFloorSnapshotMagic.begin(), kFloorSnapshotMagic.end());
+  out.resize(kFloorSnapshotHeaderLen);
+  wire::store_le<uint16_t>(out.data() + 4, kFloorSnapshotVersion);
+  wire::store_le<uint32_t>(out.data() + 6, static_cast<uint32_t>(entries.size()));
+  for (const auto& entry : entries) {
+    if (entry.empty() || entry.size() > kFloorStoreMaxEntryLen) {
+      bug("floor store entry of {} bytes", entry.size());
+    }
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    wire::store_le<uint16_t>(out.data() + at, static_cast<uint16_t>(entry.size()));
+    out.insert(out.end(), entry.begin(), entry.end());
+  }
+  const wire::Blake3Digest trailer = trailer_of(out);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+Result<FloorStoreEntries, SubnetFloorStoreError> SubnetFloorStore::decode(std::span<const uint8_t> bytes) {
+  const auto corrupt = SubnetFloorStoreError::corrupt();
+  if (bytes.size() < kFloorSnapshotTrailerLen) return corrupt;
+  const std::span<const uint8_t> body = bytes.first(bytes.size() - kFloorSnapshotTrailerLen);
+  const wire::Blake3Digest expected = trailer_of(body);
+  if (!std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body.size()))) {
+    return corrupt;
+  }
+  if (body.size() < 4 || !std::equal(kFloorSnapshotMagic.begin(), kFloorSnapshotMagic.end(), body.begin())) {
+    return corrupt;
+  }
+  if (body.size() < 6 || wire::load_le<uint16_t>(body.data() + 4) != kFloorSnapshotVersion) return corrupt;
+  if (body.size() < kFloorSnapshotHeaderLen) return corrupt;
+  const uint32_t count = wire::load_le<uint32_t>(body.data() + 6);
+  if (count > kFloorStoreMaxEntries) return corrupt;
+  // Every entry takes at least 3 bytes: bound the reservation by what the body can hold.
+  const std::size_t room = (body.size() - kFloorSnapshotHeaderLen) / 3;
+  FloorStoreEntries entries;
+  entries.reserve(std::min<std::size_t>(count, room));
+  std::size_t at = kFloorSnapshotHeaderLen;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (body.size() - at < 2) return corrupt;
+    const uint16_t len = wire::load_le<uint16_t>(body.data() + at);
+    at += 2;
+    if (len == 0 || len > kFloorStoreMaxEntryLen || body.size() - at < len) return corrupt;
+    entries.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at),
+                         body.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  if (at != body.size()) return corrupt;
+  return entries;
+}
+
+std::size_t SubnetFloorStore::size() const {
+  std::lock_guard guard(mutex_);
+  return entries_.size();
+}
+
+bool SubnetFloorStore::poisoned() const {
+  std::lock_guard guard(mutex_);
+  return storage_.poisoned();
+}
+
+std::string SubnetFloorStore::directory() const {
+  std::lock_guard guard(mutex_);
+  return storage_.directory();
+}
+
+Status<SubnetRejectReason> replay_floor_store(std::span<const std::vector<uint8_t>> entries,
+                                              std::span<const SubnetAuthority> authorities, SubnetFloors& floors) {
+  for (const auto& entry : entries) {
+    if (auto replayed = replay_floor_record(entry, authorities, floors); !replayed) return replayed;
+  }
+  return Unit{};
+}
+
+}  // namespace qel::subnet
