@@ -275,6 +275,12 @@ TEST(MeshNodeConfig, CheckRefusesBrokenLimitsWithTheirTexts) {
        ConfigError::Kind::AdmissionRateLimit, "invalid admission rate-limit config: admission_rate_refill must be non-zero"},
       {"zero router queue", [](MeshNodeConfig& c) { c.router_queue_capacity = 0; }, ConfigError::Kind::RouterQueueCapacity,
        "router_queue_capacity must not be 0"},
+      {"router queue before rates",
+       [](MeshNodeConfig& c) {
+         c.router_queue_capacity = 0;
+         c.admission_rate_burst = 0;
+       },
+       ConfigError::Kind::RouterQueueCapacity, "router_queue_capacity must not be 0"},
       {"per caller equal to max",
        [](MeshNodeConfig& c) { c.replay_max_entries_per_caller = c.replay_max_entries; },
        ConfigError::Kind::AdmissionReplay,

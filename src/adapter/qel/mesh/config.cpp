@@ -66,13 +66,13 @@ Status<ConfigError> check_config(const MeshNodeConfig& config) {
   if (config.emit_owner_cert && !config.node_authority_dir) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::OwnerCertWithoutAuthority}});
   }
+  if (config.router_queue_capacity == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::RouterQueueCapacity}});
   const auto rate_error = [](ConfigError::RateField field) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::AdmissionRateLimit, .rate_field = field}});
   };
   if (config.admission_rate_burst == 0) return rate_error(ConfigError::RateField::Burst);
   if (config.admission_rate_refill == 0) return rate_error(ConfigError::RateField::Refill);
   if (config.admission_rate_capacity == 0) return rate_error(ConfigError::RateField::Capacity);
-  if (config.router_queue_capacity == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::RouterQueueCapacity}});
   if (auto replay = config.replay_config().check(); !replay) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::AdmissionReplay, .replay = replay.error()}});
   }

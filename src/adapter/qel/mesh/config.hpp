@@ -150,9 +150,10 @@ struct ConfigError {
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };
 
-// The first limit the record breaks, checked in this order: export rule names; emit_owner_cert
-// without node_authority_dir; admission rate burst, refill, then capacity non-zero;
-// router_queue_capacity non-zero; the replay limits; assignment rule levels; subnet authorities.
+// The first limit the record breaks, checked in the order construction meets them: export rule
+// names; emit_owner_cert without node_authority_dir; router_queue_capacity non-zero; admission
+// rate burst, refill, then capacity non-zero; the replay limits; then assignment rule levels and
+// subnet authorities.
 // `bind_addr` being bindable is only known when construction binds it.
 Status<ConfigError> check_config(const MeshNodeConfig& config);
 

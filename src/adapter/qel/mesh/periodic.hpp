@@ -80,7 +80,8 @@ struct BroadcastSchedule {
 };
 
 // Sends the node's route record once to every peer session; it captures shared references to
-// the tables it needs. Called once per broadcast, from a short-lived task of its own.
+// the tables it needs. Called once per broadcast, from a short-lived detached task of its own, so
+// it reports its failures itself and must not throw (a failed detached task is a bug).
 using RouteRecordBroadcast = std::function<asio::awaitable<void>()>;
 
 // Starts a status broadcast at most once per `min_interval`: at once when the last one is at
@@ -120,7 +121,8 @@ Duration announcement_duration(Duration nat_probe_interval, Duration probe_perio
 
 inline constexpr Nanos kSelfReferencePoll = std::chrono::milliseconds(200);
 
-// What the watcher calls on the node.
+// What the watcher calls on the node: the capability announcement for a duration (awaited;
+// shutdown does not interrupt it) and the publication of the local change. Neither throws.
 template <typename Node>
 concept ChangeWatcherNode = requires(Node& node, Duration d) {
   { node.announce_capabilities(d) } -> std::same_as<asio::awaitable<void>>;
