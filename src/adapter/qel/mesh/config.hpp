@@ -1,0 +1,187 @@
+#pragma once
+// `MeshNodeConfig`: the option record a mesh node is built from.
+//
+// The console fills one record at start-up (`console_config`) and hands it, with the node's
+// keypair, to node construction, which copies it unchanged into the node; nothing writes it
+// afterwards. The record is a plain value that owns its lists, paths and strings; the assignment
+// rules and the node label are shared, immutable values (shared without copying). A present
+// `noise_static_secret` is overwritten with zeros when the record (or a copy) is released.
+//
+// Member initialisers hold the console's values; only `mesh_psk` (all zeros here) must be drawn
+// by the caller. `check` tells whether a record respects the limits construction relies on;
+// `derive` computes the values the node derives from it. Derived values saturate: a product that
+// does not fit becomes the largest duration (or 2^64 - 1 when taken as nanoseconds), never an
+// error. Thread-safe to read.
+
+#include "src/adapter/qel/behavior/org_admission_replay.hpp"
+#include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/mesh/duration.hpp"
+#include "src/adapter/qel/subnet/assignment.hpp"
+#include "src/adapter/qel/subnet/authority.hpp"
+#include "src/adapter/qel/subnet/subnet_error.hpp"
+#include "src/adapter/qel/subnet/subnet_id.hpp"
+#include "wire/src/crypto/secure_memory.hpp"
+#include "wire/src/error_text.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/socket_addr.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::mesh {
+
+// One subnet export rule. The name keys the node's rule map; the other fields are carried
+// unchanged for the subnet layer.
+struct ExportRule {
+  std::string name;
+  std::array<uint8_t, 32> data{};
+  uint32_t first = 0;
+  uint32_t second = 0;
+  uint8_t mode = 0;
+
+  friend bool operator==(const ExportRule&, const ExportRule&) = default;
+};
+
+// The rules keyed by name (byte order), or the first offending rule's error in list order: an
+// empty name (empty_export_name) or a name seen before (duplicate_export_name).
+Result<std::map<std::string, ExportRule>, subnet::SubnetError> build_export_rule_map(const std::vector<ExportRule>& rules);
+
+using AssignmentRules = std::vector<subnet::AssignmentRule>;
+
+struct MeshNodeConfig {
+  std::optional<uint64_t> sensing_delivery_limit;
+  std::vector<subnet::SubnetAuthority> subnet_authorities;
+  std::vector<ExportRule> subnet_export_rules;
+  std::optional<std::filesystem::path> enrollment_dir;
+  std::optional<std::filesystem::path> node_authority_dir;
+  std::optional<subnet::SubnetId> subnet_id_override;
+  Duration heartbeat_interval = Duration::from_secs(5);
+  Duration liveness_interval = Duration::from_secs(30);
+  Duration handshake_timeout = Duration::from_secs(5);
+  Duration maintenance_long_period = Duration::from_secs(300);
+  Duration receive_period = Duration::from_secs(5);
+  Duration aux_period = Duration::from_secs(2);
+  Duration capability_expiry_interval = Duration::from_secs(60);
+  Duration nat_probe_interval = Duration::from_secs(150);
+  Duration probe_period = Duration::from_secs(10);
+  Duration change_debounce = Duration::from_millis(100);
+  Duration status_restart_interval = Duration::from_millis(250);
+  Duration sensing_interval_cap = Duration::from_secs(30);
+  Duration sensing_delivery_interval = Duration::from_millis(50);
+  Duration channel_guard_interval = Duration::from_secs(30);
+  Duration membership_rate_window = Duration::from_secs(60);
+  Duration membership_rate_penalty = Duration::from_secs(30);
+  wire::SocketAddr bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
+  std::optional<wire::SocketAddr> advertised_addr;
+  std::array<uint8_t, 32> mesh_psk{};
+  uint64_t packet_pool_size = 64;
+  uint64_t handshake_retries = 3;
+  uint64_t recv_buffer_size = 262'144;
+  uint64_t send_buffer_size = 262'144;
+  uint64_t router_queue_capacity = 1'024;
+  uint64_t router_quantum = 16;
+  uint64_t maintenance_limit = 4'096;
+  uint64_t receive_limit = 1'024;
+  uint64_t replay_max_entries = 65'536;
+  uint64_t replay_max_entries_per_caller = 4'096;
+  uint64_t replay_owner_reserved_entries = 16'384;
+  uint64_t replay_max_entries_per_external_org = 4'096;
+  uint64_t admission_rate_capacity = 4'096;
+  uint32_t admission_rate_burst = 64;
+  uint32_t admission_rate_refill = 8;
+  std::shared_ptr<const AssignmentRules> subnet_assignment_rules;
+  std::shared_ptr<const std::string> node_label;
+  uint64_t sensing_peer_limit = 512;
+  uint32_t aux_count_a = 3;
+  uint32_t aux_count_b = 3;
+  subnet::SubnetId subnet_id = subnet::SubnetId::global();
+  uint32_t continuity_multiplier = 3;
+  uint16_t shard_count = 4;
+  uint16_t membership_rate_limit = 16;
+  bool reliable_streams_default = false;
+  bool receive_flag = true;
+  bool announce_noise_pubkey = false;
+  bool send_flag = true;
+  std::optional<wire::Secret<32>> noise_static_secret;  // wiped when released
+  bool identity_supplied = false;
+  bool accept_adjacency_reports = true;
+  bool sensing_enabled = false;
+  std::optional<std::array<uint8_t, 32>> sensing_owner_root;
+  bool emit_owner_cert = false;
+  uint8_t connect_scheduler_enabled = 1;  // 1 = on
+  uint8_t receive_byte = 0;
+  uint8_t aux_byte_b = 3;
+
+  // The admission replay limits the four replay fields make.
+  behavior::AdmissionReplayConfig replay_config() const;
+};
+
+// The record the console builds: the values above with the given pre-shared key.
+MeshNodeConfig console_config(const std::array<uint8_t, 32>& mesh_psk);
+
+struct ConfigError {
+  enum class Kind {
+    ExportRule,               // the SubnetError text (code 24 or 25)
+    OwnerCertWithoutAuthority,// "emit_owner_cert requires node_authority_dir: ..."
+    AdmissionRateLimit,       // "invalid admission rate-limit config: {}"
+    AdmissionReplay,          // "invalid AdmissionReplayConfig: {}"
+    RouterQueueCapacity,      // "router_queue_capacity must not be 0"
+    AssignmentRule,           // "subnet assignment rule {} has level {}; levels are 0 to 3"
+    SubnetAuthorities,        // the SubnetError text (codes 27 to 30)
+  };
+  // Which admission rate value is zero.
+  enum class RateField { Burst, Refill, Capacity };
+
+  Kind kind;
+  std::optional<subnet::SubnetError> subnet;               // ExportRule, SubnetAuthorities
+  std::optional<behavior::AdmissionReplayConfigError> replay;  // AdmissionReplay
+  RateField rate_field = RateField::Burst;                 // AdmissionRateLimit
+  uint64_t rule_index = 0;                                 // AssignmentRule
+  uint8_t rule_level = 0;                                  // AssignmentRule
+
+  std::string text() const;
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+// The first limit the record breaks, checked in the order construction meets them: export rule
+// names; emit_owner_cert without node_authority_dir; router_queue_capacity non-zero; admission
+// rate burst, refill, then capacity non-zero; the replay limits; then assignment rule levels and
+// subnet authorities.
+// `bind_addr` being bindable is only known when construction binds it.
+Status<ConfigError> check_config(const MeshNodeConfig& config);
+
+// Values the node derives from its record.
+struct DerivedConfig {
+  uint64_t address_book_ttl_ns;         // 3 x liveness_interval in nanoseconds
+  Duration candidate_sweep_age;         // 3 x liveness_interval, for the maintenance loop
+  Duration liveness_sweep_age;          // 30 x liveness_interval, for the maintenance loop
+  Duration receive_liveness_window;     // min(liveness_interval, 3 x heartbeat_interval)
+  Duration receive_period_twice;        // 2 x receive_period
+  Duration sensing_delivery_interval;   // see `sensing_delivery_interval`
+  subnet::SubnetId effective_subnet;    // subnet_id_override, else subnet_id
+  std::optional<uint64_t> label_key;    // see `label_key`
+  Duration capability_expiry_period;    // capability_expiry_interval, zero counting as 1 s
+  Duration nat_probe_period;            // nat_probe_interval, zero counting as 1 s
+  Duration channel_guard_period;        // channel_guard_interval, zero counting as 1 s
+};
+
+DerivedConfig derive(const MeshNodeConfig& config);
+
+// `sensing_delivery_interval`, 50 ms when it is zero, lowered to `sensing_interval_cap` when the
+// cap is not zero and shorter.
+Duration effective_sensing_delivery_interval(Duration delivery_interval, Duration cap);
+// XXH3-64 of the label's bytes with bit 48 set.
+uint64_t label_key(std::string_view label);
+// A loop period option where zero counts as one second.
+Duration period_or_one_second(Duration period);
+// `sensing_owner_root` when configured, else the node's own entity id.
+std::array<uint8_t, 32> sensing_owner_root(const MeshNodeConfig& config, const identity::EntityId& node_entity);
+
+}  // namespace qel::mesh

@@ -1,0 +1,114 @@
+#include "src/adapter/qel/mesh/periodic.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qel::mesh {
+
+uint64_t expiry_cutoff_micros(WallTime now) {
+  const uint64_t us = unix_nanos(now) / 1000;
+  return us > kExpiryMaxAgeMicros ? us - kExpiryMaxAgeMicros : 0;
+}
+
+SweepTable::Entry SweepTable::make_entry(const std::array<uint8_t, 24>& head, uint64_t stamp_us) {
+  Entry e{};
+  std::copy(head.begin(), head.end(), e.begin());
+  for (size_t i = 0; i < 8; ++i) e[24 + i] = static_cast<uint8_t>(stamp_us >> (8 * i));
+  return e;
+}
+
+uint64_t SweepTable::stamp_of(const Entry& entry) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= uint64_t{entry[24 + i]} << (8 * i);
+  return v;
+}
+
+void SweepTable::insert(const Entry& entry) {
+  map_.update(entry, [](uint8_t*, std::optional<uint8_t>& insert) {
+    insert = 1;
+    return 0;
+  });
+}
+
+bool SweepTable::contains(const Entry& entry) const { return map_.get(entry).has_value(); }
+
+size_t SweepTable::remove_stamped_before(uint64_t cutoff_us) {
+  size_t removed = 0;
+  map_.for_each_shard_write([&](auto& shard) {
+    removed += std::erase_if(shard, [&](const auto& kv) { return stamp_of(kv.first.id) < cutoff_us; });
+  });
+  return removed;
+}
+
+asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> table, ShutdownSignal shutdown) {
+  runtime::Runtime& rt = runtime::Runtime::current();
+  runtime::Interval interval(rt.timers(), kExpirySweepPeriod);
+  for (;;) {
+    auto stop = shutdown.notified();
+    if (shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), interval.tick());
+    if (woke.index() == 0) co_return;
+    table->remove_stamped_before(expiry_cutoff_micros(rt.clock().wall()));
+  }
+}
+
+namespace {
+
+asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(); }
+
+}  // namespace
+
+void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, Duration min_interval,
+                              RouteRecordBroadcast broadcast) {
+  if (min_interval.is_max()) return;
+  runtime::Runtime& rt = runtime::Runtime::current();
+  const MonoTime now = rt.clock().now();
+  const Nanos interval = min_interval.to_nanos();
+  std::unique_lock lock(schedule->mu);
+  if (schedule->last_broadcast) {
+    const Nanos elapsed = now > *schedule->last_broadcast ? now - *schedule->last_broadcast : Nanos::zero();
+    if (elapsed < interval) {
+      if (schedule->pending) return;
+      schedule->pending = true;
+      lock.unlock();
+      rt.spawn_detached(delayed_route_record_broadcast(interval - elapsed, schedule, std::move(broadcast)));
+      return;
+    }
+  }
+  schedule->last_broadcast = now;
+  lock.unlock();
+  rt.spawn_detached(run_broadcast(std::move(broadcast)));
+}
+
+asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr<BroadcastSchedule> schedule,
+                                                     RouteRecordBroadcast broadcast) {
+  co_await runtime::sleep(wait);
+  {
+    std::lock_guard lock(schedule->mu);
+    schedule->pending = false;
+    schedule->last_broadcast = runtime::Runtime::current().clock().now();
+  }
+  co_await broadcast();
+}
+
+void raise_generation(runtime::watch::Sender<uint64_t>& signal) {
+  signal.send_if_modified([](uint64_t& value) {
+    if (value != std::numeric_limits<uint64_t>::max()) ++value;
+    return true;
+  });
+}
+
+void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, Duration status_restart_interval,
+                          RouteRecordBroadcast broadcast, bool sensing_enabled,
+                          runtime::watch::Sender<uint64_t>* capability_generation) {
+  restart_status_broadcast(schedule, status_restart_interval, std::move(broadcast));
+  if (sensing_enabled && capability_generation) raise_generation(*capability_generation);
+}
+
+Duration announcement_duration(Duration nat_probe_interval, Duration probe_period) {
+  if (nat_probe_interval.is_max()) return Duration::from_secs(300);
+  const Duration d = std::max(nat_probe_interval, probe_period).saturating_mul(2);
+  return d <= Duration::from_secs(1) ? Duration::from_secs(1) : d;
+}
+
+}  // namespace qel::mesh
