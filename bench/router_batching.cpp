@@ -167,21 +167,26 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// CPU used by the whole process while the send loop idles for 200 ms, as a fraction of one core.
+// CPU used by the whole process over 200 ms, as a fraction of one core: first with no send loop
+// (the receiver's drain thread and the idle runtime), then with an idle send loop.
+double cpu_fraction_over_200ms() {
+  const double cpu0 = process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double cpu = process_cpu_seconds() - cpu0;
+  return cpu / std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+}
+
 void BM_RouterIdleLoop(benchmark::State& state) {
   auto& s = setup();
   for (auto _ : state) {
+    state.counters["baseline_cpu_fraction"] = cpu_fraction_over_200ms();
     auto router = std::make_shared<Router>(s.transport, 16, 1024);
     router->claim_running();
     auto loop = s.rt.spawn(router_send_loop(router));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle
-    const double cpu0 = process_cpu_seconds();
-    const auto wall0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double cpu = process_cpu_seconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let its idle wait grow
+    state.counters["idle_loop_cpu_fraction"] = cpu_fraction_over_200ms();
     router->stop();
-    state.counters["idle_cpu_fraction"] = cpu / wall;
     while (!loop.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/router.hpp"
 
 #include "src/runtime/runtime.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/transport/loopback.hpp"
 
@@ -300,6 +301,31 @@ TEST_F(RouterTest, BatchedModeRefusesIPv6DestinationsAndCountsThem) {
   ASSERT_TRUE(router.queues().push_local(it));
   EXPECT_EQ(pass.run(), 1u);
   EXPECT_EQ(receive(rx, 1), (std::vector<uint64_t>{42}));
+}
+
+TEST_F(RouterTest, ABatchedPassAllocatesNothing) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator in this build";
+  auto transport = make_transport(loopback_v4());
+  ASSERT_TRUE(transport);
+  Router router(transport, 16, 1024);
+  Receiver a(loopback_v4()), b(loopback_v4());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto s1 = router.queues().stream_queue(1);
+  auto s2 = router.queues().stream_queue(2, 3);
+  RouterPass pass(router);
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t i = 0; i < 40; ++i) {
+      auto x = item(i, wire::PeerAddr::direct(a.addr()));
+      auto y = item(i, wire::PeerAddr::direct(b.addr()));
+      ASSERT_TRUE(router.queues().push(*s1, x));
+      ASSERT_TRUE(router.queues().push(*s2, y));
+    }
+    qel::testing::AllocationCounter allocs;
+    EXPECT_EQ(pass.run(), 64u);
+    EXPECT_EQ(pass.run(), 16u);
+    EXPECT_EQ(allocs.count(), 0u) << "round " << round;
+  }
+  EXPECT_EQ(router.counters().sent.load(), 240u);
 }
 
 TEST_F(RouterTest, TheLoopWakesOnAnEnqueueAndStopsWhenToldTo) {

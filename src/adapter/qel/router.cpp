@@ -228,10 +228,18 @@ size_t RouterPass::run() {
 }
 
 asio::awaitable<void> router_send_loop(std::shared_ptr<Router> router) {
+  using std::chrono::milliseconds;
   RouterPass pass(*router);
+  milliseconds idle_wait(1);
   while (router->running()) {
-    if (pass.run() > 0) continue;
-    co_await runtime::select(router->queues().notify().notified(), runtime::sleep(std::chrono::milliseconds(1)));
+    if (pass.run() > 0) {
+      idle_wait = milliseconds(1);
+      continue;
+    }
+    // Every enqueue (and stop) notifies, so the timer only guards against a missed wake-up: it
+    // starts at 1 ms and doubles while the queues stay empty, which keeps an idle loop cheap.
+    co_await runtime::select(router->queues().notify().notified(), runtime::sleep(idle_wait));
+    idle_wait = std::min(idle_wait * 2, kRouterMaxIdleWait);
   }
 }
 

@@ -33,6 +33,7 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,8 +182,12 @@ class RouterPass {
   std::vector<const wire::SharedBytes*> packets_;
 };
 
-// The router's task: runs passes while the running flag is set; when the queues are empty it
-// waits for an enqueue or 1 ms, whichever comes first.
+// The longest an idle send loop sleeps between looks at its queues when no enqueue wakes it.
+inline constexpr std::chrono::milliseconds kRouterMaxIdleWait{64};
+
+// The router's task: runs passes while the running flag is set. When the queues are empty it
+// waits for an enqueue (which wakes it at once) or a timer, whichever comes first; the timer is
+// 1 ms after a busy pass and doubles, up to 64 ms, while the loop stays idle.
 asio::awaitable<void> router_send_loop(std::shared_ptr<Router> router);
 
 }  // namespace qel::adapter
