@@ -53,6 +53,23 @@ TEST(DurationText, WritesTheDeadlineTheWayTheErrorShowsIt) {
   }
 }
 
+TEST(RelayTunnelTable, ReopeningReplacesTheTunnelAndRemovingForgetsIt) {
+  RelayTunnelTable table;
+  const auto relay = loopback_v4(9);
+  auto first = table.open(relay, 2);
+  auto second = table.open(relay, 2);
+  EXPECT_EQ(table.size(), 1u);
+  auto tx = table.find(relay);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->try_send(bytes_of({1})));
+  EXPECT_TRUE(second.try_recv());
+  EXPECT_FALSE(first.try_recv());
+  EXPECT_TRUE(table.remove(relay));
+  EXPECT_FALSE(table.remove(relay));
+  EXPECT_FALSE(table.find(relay));
+  EXPECT_FALSE(table.find(loopback_v4(10)));
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   runtime::Runtime rt{runtime::RuntimeOptions{2, 1, nullptr}};
