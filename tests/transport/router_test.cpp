@@ -104,6 +104,56 @@ TEST(RouterQueues, AnOrphanedEmptyQueueGoesWithin1024Dequeues) {
   EXPECT_EQ(q.rebuild_count(), rebuilds + 1);
 }
 
+TEST(RouterQueues, ConcurrentProducersLoseAndDuplicateNothingAndKeepEachStreamsOrder) {
+  constexpr int kProducers = 4;
+  constexpr uint64_t kPerProducer = 4000;
+  RouterQueues q(16, 256);
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      // Each producer is a stream of its own (weights 0 to 3); odd tags also pass the local queue.
+      auto s = q.stream_queue(static_cast<uint64_t>(p), static_cast<uint64_t>(p));
+      for (uint64_t i = 0; i < kPerProducer; ++i) {
+        auto it = item((static_cast<uint64_t>(p) << 32) | i);
+        const bool local = p == 0 && i % 2 == 1;
+        while (!(local ? q.push_local(it) : q.push(*s, it))) std::this_thread::yield();
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::vector<uint64_t> next(kProducers, 0);
+  std::vector<uint64_t> next_local_or_stream(kProducers, 0);
+  uint64_t total = 0;
+  bool in_order = true;
+  while (total < kProducers * kPerProducer) {
+    auto it = q.dequeue();
+    if (!it) {
+      if (done.load() == kProducers && q.pending() == 0) break;
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t tag = tag_of(it->packet);
+    const auto p = static_cast<size_t>(tag >> 32);
+    const uint64_t i = tag & 0xffffffff;
+    if (p == 0) {
+      // Producer 0 splits over two queues: each half keeps its own order.
+      auto& expect = (i % 2 == 1) ? next_local_or_stream[0] : next[0];
+      if (i / 2 != expect) in_order = false;
+      ++expect;
+    } else {
+      if (i != next[p]) in_order = false;
+      ++next[p];
+    }
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(total, kProducers * kPerProducer);
+  EXPECT_FALSE(q.dequeue());
+  EXPECT_EQ(q.pending(), 0);
+}
+
 // Records what the router hands to sendmmsg and passes it on to the kernel, within a limit per
 // call.
 struct BatchSpy {
