@@ -1,0 +1,124 @@
+#pragma once
+// The Linux layer under the transport and the router: UDP sockets made the way the node needs
+// them, and the batched send path (sendmmsg) for stream packets.
+//
+// `open_udp_socket` makes a close-on-exec UDP socket of the bind address's family, sets the
+// receive and send buffer sizes, turns address reuse on, switches to non-blocking mode and binds,
+// in that order; any failure closes the socket and reports the step's operating-system error.
+//
+// `BatchIo` holds the arrays one batched send fills (64 I/O vectors, 64 message headers, 64 IPv4
+// socket addresses), allocated once and reused for every batch. The system call goes through a
+// `SendBatchFn` so that tests can stand in for the kernel (a partial result, an error). A
+// `BatchIo` belongs to one thread at a time.
+
+#include "wire/src/error_text.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/shared_bytes.hpp"
+#include "wire/src/socket_addr.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qel::adapter {
+
+// An I/O failure: the operating-system error number and its text, or one of the transport's own
+// refusals (a closed relay tunnel, an unsupported destination) with their fixed texts.
+struct IoError {
+  enum class Kind : uint8_t { Os, BrokenPipe, Unsupported };
+  Kind kind = Kind::Os;
+  int os_error = 0;  // errno for Os, the matching errno value for the others
+  std::string message;
+
+  static IoError os(int err);
+  static IoError broken_pipe(std::string message);
+  static IoError unsupported(std::string message);
+
+  std::string text() const { return message; }
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// Closes the descriptor it holds when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct UdpBuffers {
+  int recv_bytes = 4 * 1024 * 1024;
+  int send_bytes = 4 * 1024 * 1024;
+};
+
+Result<UniqueFd, IoError> open_udp_socket(const wire::SocketAddr& bind_addr, UdpBuffers buffers = {});
+
+// The address a socket is bound to.
+Result<wire::SocketAddr, IoError> local_addr(int fd);
+
+// One non-blocking sendto; the bytes sent or the error (EAGAIN included).
+Result<size_t, IoError> send_datagram(int fd, std::span<const uint8_t> bytes, const wire::SocketAddr& to);
+
+// Stands in for sendmmsg(fd, msgs, count, 0): the number of messages sent, or -1 with `errno` set.
+using SendBatchFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
+// The kernel's sendmmsg.
+SendBatchFn system_send_batch();
+
+// What one `BatchIo::send_ipv4` did.
+struct BatchOutcome {
+  size_t sent = 0;    // packets the kernel took
+  size_t failed = 0;  // packets discarded after an error or a result of 0
+  size_t calls = 0;   // system calls made, retries after EINTR included
+  int last_error = 0; // errno of the error that ended a chunk, 0 if none
+};
+
+class BatchIo {
+ public:
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kRecvBufferBytes = 8192;
+
+  // With `with_recv_buffers`, 64 empty receive buffers of 8192 bytes' capacity are kept as well
+  // (the send loop does without them).
+  BatchIo(int fd, bool with_recv_buffers);
+
+  int fd() const noexcept { return fd_; }
+  const std::vector<std::vector<uint8_t>>& recv_buffers() const noexcept { return recv_; }
+
+  // Sends `packets` to the IPv4 address `to` in chunks of at most 64, one call per chunk: EINTR is
+  // retried at once, a partial result is followed by a call for the rest, and any other error (or
+  // a result of 0) ends the chunk, its unsent packets counted as failed. `to` must be IPv4.
+  BatchOutcome send_ipv4(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
+                         const SendBatchFn& send);
+
+ private:
+  int fd_;
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> headers_{};
+  std::array<sockaddr_in, kBatch> addrs_{};
+  std::vector<std::vector<uint8_t>> recv_;
+};
+
+}  // namespace qel::adapter

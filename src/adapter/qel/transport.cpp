@@ -1,0 +1,112 @@
+#include "src/adapter/qel/transport.hpp"
+
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace qel::adapter {
+
+struct Transport::Impl {
+  Impl(asio::io_context& io, asio::ip::udp protocol, int fd) : socket(io) { socket.assign(protocol, fd); }
+  asio::ip::udp::socket socket;
+};
+
+Transport::Transport(std::unique_ptr<Impl> impl, wire::SocketAddr local) : impl_(std::move(impl)), local_(local) {}
+
+Transport::~Transport() = default;
+
+Result<std::shared_ptr<Transport>, IoError> Transport::bind(asio::io_context& io, const wire::SocketAddr& bind_addr,
+                                                            UdpBuffers buffers) {
+  auto fd = open_udp_socket(bind_addr, buffers);
+  if (!fd) return Err{fd.error()};
+  return adopt(io, std::move(*fd));
+}
+
+Result<std::shared_ptr<Transport>, IoError> Transport::adopt(asio::io_context& io, UniqueFd fd) {
+  auto local = adapter::local_addr(fd.get());
+  if (!local) return Err{local.error()};
+  const auto protocol = local->is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6();
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(io, protocol, fd.get());
+  } catch (const asio::system_error& e) {
+    return Err{IoError::os(e.code().value())};
+  }
+  fd.release();  // the asio socket owns it now
+  return std::shared_ptr<Transport>(new Transport(std::move(impl), *local));
+}
+
+int Transport::native_handle() const noexcept { return const_cast<Impl&>(*impl_).socket.native_handle(); }
+
+asio::awaitable<Result<size_t, IoError>> Transport::send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to) {
+  for (;;) {
+    auto r = send_datagram(native_handle(), bytes, to);
+    if (r || (r.error().os_error != EAGAIN && r.error().os_error != EWOULDBLOCK)) co_return r;
+    // The send buffer is full: wait until the socket can take more. An abort of the task ends
+    // the wait with operation_aborted, which unwinds the task.
+    std::optional<IoError> failed;
+    try {
+      co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failed = IoError::os(e.code().value());
+    }
+    if (failed) co_return Err{*failed};
+  }
+}
+
+asio::awaitable<Result<size_t, IoError>> Transport::send_to(wire::SharedBytes datagram, wire::PeerAddr to) {
+  if (to.is_direct()) co_return co_await send_udp(datagram.span(), to.socket_addr());
+
+  auto frame = build_relay_frame(*to.relay_id(), datagram.span());
+  datagram.reset();
+  const size_t len = frame.size();
+  if (auto tunnel = tunnels_.find(to.socket_addr())) {
+    auto sent = co_await tunnel->send(std::move(frame));
+    if (!sent) co_return Err{IoError::broken_pipe("relay tunnel closed")};
+    co_return len;
+  }
+  co_return co_await send_udp(frame.span(), to.socket_addr());
+}
+
+namespace {
+
+asio::awaitable<Result<size_t, IoError>> send_owned(std::shared_ptr<Transport> transport, wire::SharedBytes datagram,
+                                                    wire::PeerAddr to) {
+  co_return co_await transport->send_to(std::move(datagram), to);
+}
+
+}  // namespace
+
+asio::awaitable<Status<AdapterError>> send_datagram_with_deadline(std::shared_ptr<Transport> transport,
+                                                                  wire::PeerAddr to, wire::SharedBytes datagram,
+                                                                  Nanos deadline) {
+  auto r = co_await runtime::timeout(send_owned(std::move(transport), std::move(datagram), to), deadline);
+  if (!r) {
+    co_return Err{AdapterError::connection(
+        fmt::format("send to {} exceeded the {} datagram deadline", to.text(), duration_text(deadline)))};
+  }
+  if (!*r) co_return Err{AdapterError::connection(fmt::format("send failed: {}", r->error().text()))};
+  co_return Unit{};
+}
+
+std::string duration_text(Nanos d) {
+  const auto ns = static_cast<uint64_t>(std::max<int64_t>(d.count(), 0));
+  auto trim = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
+    std::string f = frac == 0 ? std::string() : fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return f.empty() ? fmt::format("{}{}", whole, unit) : fmt::format("{}.{}{}", whole, f, unit);
+  };
+  if (ns >= 1'000'000'000) return trim(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return trim(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return trim(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+}  // namespace qel::adapter

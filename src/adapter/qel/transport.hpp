@@ -1,0 +1,83 @@
+#pragma once
+// The node's transport: its one UDP socket and its relay tunnels. Every datagram the node sends
+// leaves here, the router's stream batches included (they use this socket's descriptor).
+//
+// Asio: the socket is a native non-blocking descriptor registered with the runtime's io_context
+// as an `asio::ip::udp::socket`, used only to wait for readiness (`async_wait`); the datagrams
+// themselves go through plain system calls (sendto here, sendmmsg in the router), so a send that
+// the kernel takes at once never suspends and never allocates.
+//
+// `send_to` has no deadline of its own; `send_datagram_with_deadline` gives it 5 seconds of the
+// runtime's clock. Both are coroutines for tasks of the runtime that owns the io_context.
+//
+// Thread-safety: every operation may run on any task concurrently. The transport must be held in
+// a shared_ptr (the deadline send keeps it alive in a task of its own).
+
+#include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/linux.hpp"
+#include "src/adapter/qel/relay_tunnel.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace asio {
+class io_context;
+}
+
+namespace qel::adapter {
+
+inline constexpr Nanos kDatagramDeadline = std::chrono::seconds(5);
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // Opens the node's socket at `bind_addr` (see `open_udp_socket`) and registers it with `io`.
+  static Result<std::shared_ptr<Transport>, IoError> bind(asio::io_context& io, const wire::SocketAddr& bind_addr,
+                                                          UdpBuffers buffers = {});
+  // Takes over a bound non-blocking UDP socket.
+  static Result<std::shared_ptr<Transport>, IoError> adopt(asio::io_context& io, UniqueFd fd);
+
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  int native_handle() const noexcept;
+  const wire::SocketAddr& local_addr() const noexcept { return local_; }
+  RelayTunnelTable& tunnels() noexcept { return tunnels_; }
+
+  // Direct: one UDP datagram to the address. Relay: the relay frame into the relay's tunnel, or
+  // "relay tunnel closed" (broken pipe) when the tunnel's receiving end is gone; without a tunnel,
+  // one UDP datagram of the frame to the relay's address. Yields the bytes sent (the frame's
+  // length for a relay). Waits while the socket's send buffer or the tunnel is full.
+  asio::awaitable<Result<size_t, IoError>> send_to(wire::SharedBytes datagram, wire::PeerAddr to);
+
+  // One UDP datagram to `to`, outside sessions and tunnels; waits while the send buffer is full.
+  asio::awaitable<Result<size_t, IoError>> send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to);
+
+ private:
+  struct Impl;
+  Transport(std::unique_ptr<Impl> impl, wire::SocketAddr local);
+
+  std::unique_ptr<Impl> impl_;
+  wire::SocketAddr local_;
+  RelayTunnelTable tunnels_;
+};
+
+// `Transport::send_to` within `deadline` (5 s) of the runtime's clock. Failures are `Connection`
+// errors: "send failed: {io error}", or "send to {addr} exceeded the 5s datagram deadline".
+asio::awaitable<Status<AdapterError>> send_datagram_with_deadline(std::shared_ptr<Transport> transport,
+                                                                  wire::PeerAddr to, wire::SharedBytes datagram,
+                                                                  Nanos deadline = kDatagramDeadline);
+
+// A duration as the deadline text writes it: "5s", "1.5s", "250ms".
+std::string duration_text(Nanos d);
+
+}  // namespace qel::adapter
