@@ -2,6 +2,7 @@
 // generations change.
 #include "src/adapter/qel/mesh/address_book.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/support/alloc_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,14 @@ TEST_F(BookTest, BestAddrPicksTheUsableCandidateOfLowerRankAndTheSecondaryOnATie
 }
 
 TEST_F(BookTest, BestAddrOfAnUnknownNodeIsAbsent) { EXPECT_FALSE(book.best_addr(N)); }
+
+TEST_F(BookTest, BestAddrDoesNotAllocate) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  book.note_session_addr(N, v4(1));
+  qel::testing::AllocationCounter allocs;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(book.best_addr(N));
+  EXPECT_EQ(allocs.count(), 0u);
+}
 
 TEST_F(BookTest, AnAgedCandidateStaysInItsSlotAndASameAddressRefreshRevivesItWithoutNewGeneration) {
   book.offer_ranked_addr(N, v4(1), 3);

@@ -2,6 +2,7 @@
 // that lowers silent peers and reports the dead ones.
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/support/alloc_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,15 @@ TEST_F(PeerTableTest, TheSweepCountsWholeIntervalsAndReportsEachDeathOnce) {
   EXPECT_EQ(downs[1].node_id, 2u);
   EXPECT_NE(downs[0].incarnation, downs[1].incarnation);
   EXPECT_EQ(table.declared_dead(), 2u);
+}
+
+TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  PeerTable quiet(PeerTableSettings{}, clock);
+  quiet.touch(5, v4(1), 1);
+  qel::testing::AllocationCounter allocs;
+  for (int i = 0; i < 100; ++i) quiet.touch(5, v4(2), static_cast<uint64_t>(i));
+  EXPECT_EQ(allocs.count(), 0u);
 }
 
 TEST_F(PeerTableTest, ConcurrentTouchesCountEveryHeartbeat) {
