@@ -6,23 +6,6 @@
 
 namespace qel::mesh {
 
-namespace {
-
-struct SlotRelease {
-  std::shared_ptr<std::atomic<uint64_t>> counter;
-  ~SlotRelease() {
-    if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
-  }
-};
-
-// The guard is a parameter so that the coroutine frame owns it: the slot comes back even when the
-// task is aborted before it first runs.
-asio::awaitable<bool> path_repair_task(PathRepair repair, [[maybe_unused]] std::shared_ptr<SlotRelease> release) {
-  co_return repair_path(repair);
-}
-
-}  // namespace
-
 bool admit_path_repair(std::atomic<uint64_t>& in_flight, uint64_t limit) {
   if (in_flight.fetch_add(1, std::memory_order_acq_rel) >= limit) {
     in_flight.fetch_sub(1, std::memory_order_acq_rel);
@@ -43,12 +26,6 @@ bool repair_path(const PathRepair& repair) {
   const auto rank = static_cast<uint16_t>(std::min<uint64_t>(keys, std::numeric_limits<uint16_t>::max()));
   repair.book->merge_route_candidate(repair.peer, *addr, first_hop, rank);
   return true;
-}
-
-runtime::JoinHandle<bool> spawn_path_repair(runtime::Runtime& rt, PathRepair repair) {
-  auto release = std::make_shared<SlotRelease>();
-  release->counter = repair.in_flight;
-  return rt.spawn(path_repair_task(std::move(repair), std::move(release)));
 }
 
 }  // namespace qel::mesh

@@ -38,7 +38,33 @@ bool admit_path_repair(std::atomic<uint64_t>& in_flight, uint64_t limit = kMaxPa
 // Returns whether it merged a candidate. Runs synchronously.
 bool repair_path(const PathRepair& repair);
 
-// Hands one repair to the runtime as a task of its own and returns its join handle.
-runtime::JoinHandle<bool> spawn_path_repair(runtime::Runtime& rt, PathRepair repair);
+namespace detail {
+
+struct PathRepairSlot {
+  std::shared_ptr<std::atomic<uint64_t>> counter;
+  PathRepairSlot() = default;
+  PathRepairSlot(const PathRepairSlot&) = delete;
+  PathRepairSlot& operator=(const PathRepairSlot&) = delete;
+  ~PathRepairSlot() {
+    if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+// The slot is a parameter so that the coroutine frame owns it: it comes back even when the task
+// is aborted before it first runs.
+inline asio::awaitable<bool> path_repair_task(PathRepair repair, std::shared_ptr<PathRepairSlot> slot) {
+  (void)slot;
+  co_return repair_path(repair);
+}
+
+}  // namespace detail
+
+// Hands one repair to the runtime as a task of its own and returns its join handle. (Defined here
+// so that only the code that spawns repairs instantiates the task machinery.)
+inline runtime::JoinHandle<bool> spawn_path_repair(runtime::Runtime& rt, PathRepair repair) {
+  auto slot = std::make_shared<detail::PathRepairSlot>();
+  slot->counter = repair.in_flight;
+  return rt.spawn(detail::path_repair_task(std::move(repair), std::move(slot)));
+}
 
 }  // namespace qel::mesh
