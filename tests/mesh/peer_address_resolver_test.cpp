@@ -185,6 +185,33 @@ TEST_F(ResolverTest, PeerDownWithoutAMappedAddressStops) {
   EXPECT_TRUE(book->snapshot(0x60));
 }
 
+// The peer-info callback runs between a snapshot and the guarded write, so a callback that writes
+// the book stands for another thread that got in between.
+TEST(ResolverRaces, AWithdrawBeatenByAWriterIsRetriedUpToFourTimes) {
+  for (const int interfering : {3, 4}) {
+    ManualClock clock;
+    auto book = std::make_shared<AddressBook>(1, clock);
+    auto addrs = std::make_shared<PeerAddrMap>();
+    addrs->update(P, [&](PeerAddr*, std::optional<PeerAddr>& ins) { ins = v4(1); return 0; });
+    int calls = 0;
+    PeerAddressResolver r(book, addrs, [&](uint64_t) -> std::optional<PeerInfo> {
+      // Call 1 is the resolver's first look; each later call precedes one attempt's write.
+      if (++calls > 1 && calls - 1 <= interfering) book->offer_ranked_addr(0x60, v4(static_cast<uint8_t>(10 + calls)), 9 - calls);
+      return PeerInfo{7, v4(1), std::nullopt};
+    });
+    book->merge_route_candidate(0x60, v4(1), P, 3);
+    r.peer_down(P, 7, 0);
+    const auto s = book->snapshot(0x60);
+    if (interfering == 3) {
+      EXPECT_FALSE(s->secondary) << "the fourth attempt got through";
+      EXPECT_EQ(r.downs_applied(), 1u);
+    } else {
+      EXPECT_TRUE(s->secondary) << "every attempt was beaten: skipped";
+      EXPECT_EQ(r.downs_applied(), 0u);
+    }
+  }
+}
+
 TEST_F(ResolverTest, TheIncarnationCheckIsInstalledOnce) {
   PeerAddressResolver r(book, addrs);
   EXPECT_TRUE(r.set_incarnation_check([](uint64_t, uint64_t) { return false; }));
