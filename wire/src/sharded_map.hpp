@@ -88,7 +88,11 @@ class ShardedMap {
       std::atomic<size_t>& size;
       const std::unordered_map<Key, V, KeyHash>& map;
       size_t before;
-      ~SizeUpdate() { size.fetch_add(map.size() - before, std::memory_order_relaxed); }  // modular
+      // Modular; skipped when the size did not move, so in-place updates on different shards
+      // share no cache line.
+      ~SizeUpdate() {
+        if (map.size() != before) size.fetch_add(map.size() - before, std::memory_order_relaxed);
+      }
     } update{size_, s.map, before};
     return f(s.map, k);
   }
@@ -100,7 +104,7 @@ class ShardedMap {
       std::unique_lock lock(s.lock);
       const size_t before = s.map.size();
       f(s.map);
-      size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);
+      if (s.map.size() != before) size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);
     }
   }
 

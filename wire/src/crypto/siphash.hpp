@@ -7,7 +7,7 @@
 // default-constructed hasher (so every map) draws its own key from the operating system's random
 // source. It hashes integers and enums (their little-endian bytes), contiguous ranges of bytes or
 // chars (std::string, std::string_view, std::vector<uint8_t>, std::array<uint8_t, N>, ...), and
-// types with a `bytes()` member that returns such a range.
+// types with a `bytes()` or `key_bytes()` member that returns such a range.
 //
 // If the random source fails when a map is created the process ends with a "FATAL:" line: a
 // predictable map key would let a peer flood one bucket. Thread-safe.
@@ -49,6 +49,11 @@ concept HasBytes = requires(const T& t) {
   { t.bytes() } -> ByteRange;
 };
 
+template <typename T>
+concept HasKeyBytes = requires(const T& t) {
+  { t.key_bytes() } -> ByteRange;
+};
+
 class SipHasher {
  public:
   SipHasher() : key_(SipKey::random()) {}
@@ -79,6 +84,12 @@ class SipHasher {
     requires(!ByteRange<T>)
   std::size_t operator()(const T& value) const {
     return (*this)(value.bytes());
+  }
+
+  template <HasKeyBytes T>
+    requires(!ByteRange<T> && !HasBytes<T>)
+  std::size_t operator()(const T& value) const {
+    return (*this)(value.key_bytes());
   }
 
  private:

@@ -1,0 +1,112 @@
+#pragma once
+// The liveness of every peer from which a heartbeat was accepted: when it was first and last
+// heard, through which session and address, and a state that the liveness sweep lowers when the
+// peer falls silent and every accepted heartbeat raises again.
+//
+// Incarnations: one counter per table, starting at 1, hands a peer a fresh value each time the
+// sweep declares it `Dead` and each time a `Dead` peer is heard again, so an incarnation names one
+// death or one revival of one peer. Hooks act only while the incarnation they were given matches.
+//
+// Thread-safe: a sharded map with a reader/writer lock per shard. `touch` holds one shard's write
+// lock; the hooks are always called after every lock was released, so they may read the table.
+// The clock must outlive the table. No operation removes an entry.
+
+#include "wire/src/clock.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace qel::mesh {
+
+using wire::PeerAddr;
+
+enum class PeerState : uint8_t { Alive = 0, Suspect = 1, Dead = 2 };
+
+struct PeerEntry {
+  MonoTime last_seen;
+  MonoTime first_seen;
+  uint64_t heartbeats = 1;
+  uint64_t session_id = 0;
+  uint64_t incarnation = 0;
+  PeerAddr address;
+  uint32_t missed = 0;  // whole liveness intervals of silence, as the last sweep counted them
+  PeerState state = PeerState::Alive;
+};
+
+struct PeerEvent {
+  enum class Kind : uint8_t { Down = 0, Up = 1 };
+  uint64_t node_id = 0;
+  uint64_t session_id = 0;
+  uint64_t incarnation = 0;
+  PeerAddr address;
+  Kind kind = Kind::Down;
+};
+
+using PeerHook = std::function<void(const PeerEvent&)>;
+
+struct PeerTableSettings {
+  Nanos liveness_interval = std::chrono::seconds(30);
+  Nanos second_duration = std::chrono::seconds(60);  // kept for the maintenance loop
+  uint32_t dead_after = 3;     // missed intervals that make a peer Dead
+  uint32_t suspect_after = 2;  // missed intervals that make a peer Suspect
+};
+
+struct LivenessSweep {
+  uint64_t suspected = 0;      // peers that became Suspect
+  uint64_t declared_dead = 0;  // peers that became Dead (one `on_peer_down` call each)
+};
+
+class PeerTable {
+ public:
+  // `on_peer_down`: called by `sweep_liveness` once per peer it declared Dead (kind Down).
+  // `on_peer_up`: called by `touch` when a Dead peer is heard again (kind Up). Either may be empty.
+  PeerTable(PeerTableSettings settings, const Clock& clock, PeerHook on_peer_down = {}, PeerHook on_peer_up = {});
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  // An accepted heartbeat from `n` arriving from `source` on session `session_id` (0: unknown,
+  // keeps the stored session id). Creates the entry or makes it Alive; a Dead peer takes a fresh
+  // incarnation and `on_peer_up` runs once, after the lock was released.
+  void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
+
+  std::optional<PeerEntry> get(uint64_t n) const;
+
+  // The liveness sweep: for every entry, missed := whole liveness intervals since last_seen
+  // (saturating); Dead at `dead_after`, else Suspect at `suspect_after`, else the state stays.
+  // A peer that becomes Dead takes a fresh incarnation; once the table is released,
+  // `on_peer_down` runs once per such peer, in the order they were found.
+  LivenessSweep sweep_liveness();
+
+  const PeerTableSettings& settings() const noexcept { return settings_; }
+  MonoTime created_at() const noexcept { return created_at_; }
+  size_t size() const { return peers_.size(); }
+
+  uint64_t declared_dead() const noexcept { return declared_dead_.load(std::memory_order_relaxed); }
+  uint64_t revived() const noexcept { return revived_.load(std::memory_order_relaxed); }
+  uint64_t added() const noexcept { return added_.load(std::memory_order_relaxed); }
+  // A fourth counter for the maintenance loop; nothing here touches it.
+  std::atomic<uint64_t>& reserved_counter() noexcept { return reserved_; }
+
+ private:
+  uint64_t take_incarnation() noexcept;
+
+  PeerTableSettings settings_;
+  const Clock* clock_;
+  wire::ShardedMap<uint64_t, PeerEntry> peers_;
+  PeerHook on_peer_down_;
+  PeerHook on_peer_up_;
+  std::atomic<uint64_t> declared_dead_{0};
+  std::atomic<uint64_t> revived_{0};
+  std::atomic<uint64_t> added_{0};
+  std::atomic<uint64_t> reserved_{0};
+  MonoTime created_at_;
+  std::atomic<uint64_t> next_incarnation_{1};
+};
+
+}  // namespace qel::mesh

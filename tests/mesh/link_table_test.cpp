@@ -1,0 +1,86 @@
+// The link table: smoothing, the limit, removal.
+#include "src/adapter/qel/mesh/link_table.hpp"
+#include "tests/mesh/mesh_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace test;
+
+const NodeKey A = NodeKey::from_node_id(1);
+const NodeKey B = NodeKey::from_node_id(2);
+const NodeKey C = NodeKey::from_node_id(3);
+
+TEST(LinkTable, SmoothingMovesTheLatencyAnEighthOfTheWayInUnsignedArithmetic) {
+  struct Case {
+    uint64_t start;
+    uint64_t sample;
+    uint64_t expect;
+  };
+  const std::vector<Case> cases = {
+      {0, 8'000, 1'000},        // an unmeasured edge starts from 0
+      {1'000, 0, 1'000},        // no sample: unchanged
+      {8'000, 16'000, 9'000},   // 8000 + 2000 - 1000
+      {16'000, 8'000, 15'000},  // falls too
+      {7, 7, 7},                // 7 + 0 - 0
+      {15, 1, 14},              // 15 + 0 - 1: the order of the divisions shows
+  };
+  ManualClock clock;
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    LinkTable t(clock);
+    const NodeKey to = NodeKey::from_node_id(++id);
+    t.upsert(A, to, c.start);
+    t.upsert(A, to, c.sample);
+    EXPECT_EQ(t.latency(A, to), c.expect) << c.start << " + " << c.sample;
+  }
+}
+
+TEST(LinkTable, AnUpsertWithoutSampleRefreshesOnlyTheInstant) {
+  ManualClock clock;
+  LinkTable t(clock);
+  t.upsert(A, B, 500);
+  clock.advance(3s);
+  t.upsert(A, B, 0);
+  const auto e = t.get(A, B);
+  EXPECT_EQ(e->latency_us, 500u);
+  EXPECT_EQ(e->updated, clock.now());
+  EXPECT_EQ(e->from, A);
+  EXPECT_EQ(e->to, B);
+  EXPECT_EQ(e->weight, 1.0f);
+  EXPECT_EQ(t.count(), 1u);
+  EXPECT_FALSE(t.get(B, A)) << "edges are directed";
+}
+
+TEST(LinkTable, AFullTableRefusesNewEdgesButRefreshesExistingOnes) {
+  ManualClock clock;
+  LinkTable t(clock, 2);
+  t.upsert(A, B, 0);
+  t.upsert(A, C, 0);
+  t.upsert(B, C, 100);
+  EXPECT_FALSE(t.get(B, C));
+  EXPECT_EQ(t.count(), 2u);
+  t.upsert(A, B, 8'000);
+  EXPECT_EQ(t.latency(A, B), 1'000u);
+  t.remove_link(A, C);
+  t.upsert(B, C, 100);
+  EXPECT_TRUE(t.get(B, C));
+}
+
+TEST(LinkTable, RemovingAnAbsentEdgeLeavesTheCount) {
+  ManualClock clock;
+  LinkTable t(clock);
+  t.upsert(A, B, 0);
+  t.remove_link(B, A);
+  EXPECT_EQ(t.count(), 1u);
+  t.remove_link(A, B);
+  t.remove_link(A, B);
+  EXPECT_EQ(t.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::mesh

@@ -1,0 +1,154 @@
+// The peer table: what a heartbeat does to a peer's entry in each state, and the liveness sweep
+// that lowers silent peers and reports the dead ones.
+#include "src/adapter/qel/mesh/peer_table.hpp"
+#include "tests/mesh/mesh_fixture.hpp"
+#include "tests/support/alloc_counter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace test;
+
+struct PeerTableTest : ::testing::Test {
+  ManualClock clock;
+  std::vector<PeerEvent> ups;
+  std::vector<PeerEvent> downs;
+  PeerTable table{PeerTableSettings{}, clock, [this](const PeerEvent& e) { downs.push_back(e); },
+                  [this](const PeerEvent& e) { ups.push_back(e); }};
+
+  // Silence of `periods` liveness intervals, then a sweep.
+  void silence(int periods) {
+    clock.advance(30s * periods);
+    table.sweep_liveness();
+  }
+};
+
+TEST_F(PeerTableTest, TheFirstHeartbeatCreatesAnAliveEntry) {
+  table.touch(5, v4(1), 77);
+  const auto e = table.get(5);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, PeerState::Alive);
+  EXPECT_EQ(e->heartbeats, 1u);
+  EXPECT_EQ(e->session_id, 77u);
+  EXPECT_EQ(e->incarnation, 0u);
+  EXPECT_EQ(e->first_seen, clock.now());
+  EXPECT_EQ(e->last_seen, clock.now());
+  EXPECT_EQ(table.added(), 1u);
+  EXPECT_FALSE(table.get(6));
+}
+
+TEST_F(PeerTableTest, TouchOfASuspectPeerMakesItAliveWithoutIncarnationOrHook) {
+  table.touch(5, v4(1), 77);
+  silence(2);
+  ASSERT_EQ(table.get(5)->state, PeerState::Suspect);
+  ASSERT_EQ(table.get(5)->missed, 2u);
+  table.touch(5, v4(2), 78);
+  const auto e = table.get(5);
+  EXPECT_EQ(e->state, PeerState::Alive);
+  EXPECT_EQ(e->missed, 0u);
+  EXPECT_EQ(e->incarnation, 0u);
+  EXPECT_EQ(e->heartbeats, 2u);
+  EXPECT_EQ(e->address, v4(2));
+  EXPECT_EQ(e->session_id, 78u);
+  EXPECT_TRUE(ups.empty());
+  EXPECT_EQ(table.revived(), 0u);
+}
+
+TEST_F(PeerTableTest, TouchOfADeadPeerTakesANewIncarnationAndCallsTheUpHookOnce) {
+  table.touch(5, v4(1), 77);
+  silence(3);
+  ASSERT_EQ(downs.size(), 1u);
+  const uint64_t death = downs[0].incarnation;
+  EXPECT_EQ(downs[0].kind, PeerEvent::Kind::Down);
+  EXPECT_EQ(downs[0].node_id, 5u);
+  EXPECT_EQ(downs[0].session_id, 77u);
+  EXPECT_EQ(table.get(5)->state, PeerState::Dead);
+  EXPECT_EQ(table.get(5)->incarnation, death);
+
+  table.touch(5, v4(3), 0);  // session unknown: the stored one is kept and reported
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].kind, PeerEvent::Kind::Up);
+  EXPECT_EQ(ups[0].node_id, 5u);
+  EXPECT_EQ(ups[0].session_id, 77u);
+  EXPECT_EQ(ups[0].address, v4(3));
+  EXPECT_GT(ups[0].incarnation, death);
+  EXPECT_EQ(table.get(5)->incarnation, ups[0].incarnation);
+  EXPECT_EQ(table.get(5)->session_id, 77u);
+  EXPECT_EQ(table.revived(), 1u);
+
+  table.touch(5, v4(3), 0);  // alive again: no second call
+  EXPECT_EQ(ups.size(), 1u);
+}
+
+TEST_F(PeerTableTest, TheUpHookMayReadTheTable) {
+  std::optional<PeerEntry> seen;
+  PeerTable* self = nullptr;
+  PeerTable t(PeerTableSettings{}, clock, {}, [&](const PeerEvent& e) { seen = self->get(e.node_id); });
+  self = &t;
+  t.touch(5, v4(1), 1);
+  clock.advance(90s);
+  t.sweep_liveness();
+  t.touch(5, v4(1), 1);  // would deadlock if the hook ran under the shard lock
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->state, PeerState::Alive);
+}
+
+TEST_F(PeerTableTest, TheSweepCountsWholeIntervalsAndReportsEachDeathOnce) {
+  table.touch(1, v4(1), 10);
+  clock.advance(30s);
+  table.touch(2, v4(2), 20);
+  clock.advance(29s);  // peer 1: 59 s silent (1 interval), peer 2: 29 s
+  table.sweep_liveness();
+  EXPECT_EQ(table.get(1)->missed, 1u);
+  EXPECT_EQ(table.get(1)->state, PeerState::Alive);
+  EXPECT_EQ(table.get(2)->missed, 0u);
+
+  clock.advance(1s);  // peer 1: exactly 60 s
+  EXPECT_EQ(table.sweep_liveness().suspected, 1u);
+  EXPECT_EQ(table.get(1)->state, PeerState::Suspect);
+
+  clock.advance(30s);  // peer 1: 90 s, peer 2: 60 s
+  const LivenessSweep s = table.sweep_liveness();
+  EXPECT_EQ(s.declared_dead, 1u);
+  EXPECT_EQ(table.get(1)->state, PeerState::Dead);
+  EXPECT_EQ(table.get(2)->state, PeerState::Suspect);
+
+  clock.advance(300s);
+  table.sweep_liveness();  // peer 2 dies; peer 1 is already dead and not reported again
+  ASSERT_EQ(downs.size(), 2u);
+  EXPECT_EQ(downs[0].node_id, 1u);
+  EXPECT_EQ(downs[1].node_id, 2u);
+  EXPECT_NE(downs[0].incarnation, downs[1].incarnation);
+  EXPECT_EQ(table.declared_dead(), 2u);
+}
+
+TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  PeerTable quiet(PeerTableSettings{}, clock);
+  quiet.touch(5, v4(1), 1);
+  qel::testing::AllocationCounter allocs;
+  for (int i = 0; i < 100; ++i) quiet.touch(5, v4(2), static_cast<uint64_t>(i));
+  EXPECT_EQ(allocs.count(), 0u);
+}
+
+TEST_F(PeerTableTest, ConcurrentTouchesCountEveryHeartbeat) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) table.touch(static_cast<uint64_t>(i % 10), v4(1), 1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  uint64_t total = 0;
+  for (uint64_t n = 0; n < 10; ++n) total += table.get(n)->heartbeats;
+  EXPECT_EQ(total, 4000u);
+  EXPECT_EQ(table.added(), 10u);
+}
+
+}  // namespace
+}  // namespace qel::mesh
