@@ -1,46 +1,31 @@
 #include "wire/src/packet.hpp"
 
 #include "wire/src/crypto/aead.hpp"
+#include "wire/src/codec/fixed.hpp"
 
 #include <cstring>
 
 namespace qel::wire {
 
-namespace {
-
-template <typename T>
-void put(uint8_t* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <typename T>
-T get(const uint8_t* p) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-
-}  // namespace
-
 void PacketHeader::encode(std::span<uint8_t, kHeaderLen> out) const {
   uint8_t* p = out.data();
   std::memset(p, 0, kHeaderLen);
-  put<uint16_t>(p + 0, kPacketMagic);
+  store_le<uint16_t>(p + 0, kPacketMagic);
   p[2] = kPacketVersion;
   p[3] = flags;
   p[7] = fragment_flags;
-  put<uint16_t>(p + 8, subprotocol);
-  put<uint16_t>(p + 10, delivery_key);
-  put<uint32_t>(p + 12, session_fold);
-  put<uint64_t>(p + 16, counter);
-  put<uint64_t>(p + 24, session_id);
-  put<uint64_t>(p + 32, stream_id);
-  put<uint64_t>(p + 40, sequence);
-  put<uint64_t>(p + 48, sender_tag);
-  put<uint16_t>(p + 60, fragment_id);
-  put<uint16_t>(p + 62, fragment_offset);
-  put<uint16_t>(p + 64, payload_len);
-  put<uint16_t>(p + 66, event_count);
+  store_le<uint16_t>(p + 8, subprotocol);
+  store_le<uint16_t>(p + 10, delivery_key);
+  store_le<uint32_t>(p + 12, session_fold);
+  store_le<uint64_t>(p + 16, counter);
+  store_le<uint64_t>(p + 24, session_id);
+  store_le<uint64_t>(p + 32, stream_id);
+  store_le<uint64_t>(p + 40, sequence);
+  store_le<uint64_t>(p + 48, sender_tag);
+  store_le<uint16_t>(p + 60, fragment_id);
+  store_le<uint16_t>(p + 62, fragment_offset);
+  store_le<uint16_t>(p + 64, payload_len);
+  store_le<uint16_t>(p + 66, event_count);
 }
 
 HeaderBytes PacketHeader::encode() const {
@@ -54,26 +39,26 @@ PacketHeader PacketHeader::decode(std::span<const uint8_t, kHeaderLen> bytes) {
   PacketHeader h;
   h.flags = p[3];
   h.fragment_flags = p[7];
-  h.subprotocol = get<uint16_t>(p + 8);
-  h.delivery_key = get<uint16_t>(p + 10);
-  h.session_fold = get<uint32_t>(p + 12);
-  h.counter = get<uint64_t>(p + 16);
-  h.session_id = get<uint64_t>(p + 24);
-  h.stream_id = get<uint64_t>(p + 32);
-  h.sequence = get<uint64_t>(p + 40);
-  h.sender_tag = get<uint64_t>(p + 48);
-  h.fragment_id = get<uint16_t>(p + 60);
-  h.fragment_offset = get<uint16_t>(p + 62);
-  h.payload_len = get<uint16_t>(p + 64);
-  h.event_count = get<uint16_t>(p + 66);
+  h.subprotocol = load_le<uint16_t>(p + 8);
+  h.delivery_key = load_le<uint16_t>(p + 10);
+  h.session_fold = load_le<uint32_t>(p + 12);
+  h.counter = load_le<uint64_t>(p + 16);
+  h.session_id = load_le<uint64_t>(p + 24);
+  h.stream_id = load_le<uint64_t>(p + 32);
+  h.sequence = load_le<uint64_t>(p + 40);
+  h.sender_tag = load_le<uint64_t>(p + 48);
+  h.fragment_id = load_le<uint16_t>(p + 60);
+  h.fragment_offset = load_le<uint16_t>(p + 62);
+  h.payload_len = load_le<uint16_t>(p + 64);
+  h.event_count = load_le<uint16_t>(p + 66);
   return h;
 }
 
 std::optional<ParsedPacket> PacketHeader::parse(SharedBytes datagram, const PeerAddr& source) {
   if (datagram.size() < kHeaderLen) return std::nullopt;
   const uint8_t* p = datagram.data();
-  if (get<uint16_t>(p) != kPacketMagic || p[2] != kPacketVersion) return std::nullopt;
-  if (get<uint16_t>(p + 64) > kMaxPayloadLen || get<uint16_t>(p + 66) > MAX_EVENTS_PER_PACKET) return std::nullopt;
+  if (load_le<uint16_t>(p) != kPacketMagic || p[2] != kPacketVersion) return std::nullopt;
+  if (load_le<uint16_t>(p + 64) > kMaxPayloadLen || load_le<uint16_t>(p + 66) > MAX_EVENTS_PER_PACKET) return std::nullopt;
   ParsedPacket parsed{SharedBytes(), HeaderBytes{}, source};
   std::memcpy(parsed.header_bytes.data(), p, kHeaderLen);
   parsed.payload = datagram.slice(kHeaderLen, datagram.size() - kHeaderLen);
@@ -91,8 +76,8 @@ PacketAad packet_aad(std::span<const uint8_t, kHeaderLen> header) {
 
 PacketNonce packet_nonce(uint32_t nonce_prefix, uint64_t counter) {
   PacketNonce nonce;
-  put<uint32_t>(nonce.data(), nonce_prefix);
-  put<uint64_t>(nonce.data() + 4, counter);
+  store_le<uint32_t>(nonce.data(), nonce_prefix);
+  store_le<uint64_t>(nonce.data() + 4, counter);
   return nonce;
 }
 

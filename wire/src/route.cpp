@@ -3,36 +3,21 @@
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/blake2s.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/codec/fixed.hpp"
 
 #include <cstring>
 
 namespace qel::wire {
 
-namespace {
-
-template <typename T>
-void put(uint8_t* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <typename T>
-T get(const uint8_t* p) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return static_cast<T>(v);
-}
-
-}  // namespace
-
 void RouteHeader::encode(std::span<uint8_t, kRouteHeaderLen> out) const {
   uint8_t* p = out.data();
-  put<uint16_t>(p, kRouteMagic);
+  store_le<uint16_t>(p, kRouteMagic);
   p[2] = ttl;
   p[3] = hop_count;
   p[4] = flags;
   p[5] = reserved;
-  put<uint32_t>(p + 6, source);
-  put<uint64_t>(p + 10, destination);
+  store_le<uint32_t>(p + 6, source);
+  store_le<uint64_t>(p + 10, destination);
 }
 
 std::array<uint8_t, kRouteHeaderLen> RouteHeader::encode() const {
@@ -42,23 +27,23 @@ std::array<uint8_t, kRouteHeaderLen> RouteHeader::encode() const {
 }
 
 std::optional<RouteHeader> RouteHeader::parse(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kRouteHeaderLen || get<uint16_t>(bytes.data()) != kRouteMagic) return std::nullopt;
+  if (bytes.size() < kRouteHeaderLen || load_le<uint16_t>(bytes.data()) != kRouteMagic) return std::nullopt;
   const uint8_t* p = bytes.data();
   RouteHeader h;
   h.ttl = p[2];
   h.hop_count = p[3];
   h.flags = p[4] & 0x0F;
   h.reserved = p[5];
-  h.source = get<uint32_t>(p + 6);
-  h.destination = get<uint64_t>(p + 10);
+  h.source = load_le<uint32_t>(p + 6);
+  h.destination = load_le<uint64_t>(p + 10);
   return h;
 }
 
 RouteHopTag route_hop_tag(std::span<const uint8_t, 32> key, uint64_t session_id, uint64_t sequence,
                           std::span<const uint8_t, kRouteHeaderLen> route_header, std::span<const uint8_t> payload) {
   uint8_t ids[16];
-  put<uint64_t>(ids, session_id);
-  put<uint64_t>(ids + 8, sequence);
+  store_le<uint64_t>(ids, session_id);
+  store_le<uint64_t>(ids + 8, sequence);
   Blake2s hasher(key);
   hasher.update(labels::bytes(labels::kRouteHopTag)).update(ids).update(route_header).update(payload);
   const Blake2sDigest digest = hasher.finalize();
@@ -74,9 +59,9 @@ std::optional<std::size_t> encode_route_hop_frame(std::span<const uint8_t, 32> s
   const std::size_t len = kRouteHopOverhead + payload.size();
   if (out.size() < len) bug("route-hop frame of {} bytes given a {}-byte buffer", len, out.size());
   uint8_t* p = out.data();
-  put<uint16_t>(p, kRouteHopMagic);
-  put<uint64_t>(p + 2, session_id);
-  put<uint64_t>(p + 10, sequence);
+  store_le<uint16_t>(p, kRouteHopMagic);
+  store_le<uint64_t>(p + 2, session_id);
+  store_le<uint64_t>(p + 10, sequence);
   header.encode(std::span<uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen));
   if (!payload.empty()) std::memcpy(p + 36, payload.data(), payload.size());
   const RouteHopTag tag = route_hop_tag(send_key, session_id, sequence,
@@ -143,14 +128,14 @@ RouteHopWindow::Verdict RouteHopWindow::check_and_update(uint64_t sequence) {
 // --- Verification ------------------------------------------------------------------------------
 
 std::optional<uint64_t> route_hop_session_id(std::span<const uint8_t> frame) {
-  if (frame.size() < kRouteHopOverhead || get<uint16_t>(frame.data()) != kRouteHopMagic) return std::nullopt;
-  return get<uint64_t>(frame.data() + 2);
+  if (frame.size() < kRouteHopOverhead || load_le<uint16_t>(frame.data()) != kRouteHopMagic) return std::nullopt;
+  return load_le<uint64_t>(frame.data() + 2);
 }
 
 RouteHopCheck verify_route_hop_frame(std::span<const uint8_t, 32> receive_key, RouteHopWindow& window,
                                      std::span<const uint8_t> frame) {
   RouteHopCheck check;
-  if (frame.size() < kRouteHopOverhead || get<uint16_t>(frame.data()) != kRouteHopMagic) {
+  if (frame.size() < kRouteHopOverhead || load_le<uint16_t>(frame.data()) != kRouteHopMagic) {
     check.outcome = RouteHopCheck::Outcome::NotRouteHop;
     return check;
   }
@@ -161,8 +146,8 @@ RouteHopCheck verify_route_hop_frame(std::span<const uint8_t, 32> receive_key, R
     check.outcome = RouteHopCheck::Outcome::BadRouteMagic;
     return check;
   }
-  const uint64_t session_id = get<uint64_t>(p + 2);
-  const uint64_t sequence = get<uint64_t>(p + 10);
+  const uint64_t session_id = load_le<uint64_t>(p + 2);
+  const uint64_t sequence = load_le<uint64_t>(p + 10);
   const auto payload = frame.subspan(36, frame.size() - kRouteHopOverhead);
   const RouteHopTag expected = route_hop_tag(receive_key, session_id, sequence, header_bytes, payload);
   if (!ct_equal(expected, frame.last(kRouteHopTagLen))) {
