@@ -214,6 +214,47 @@ TEST(RecordIndex, GrantWithdrawalEmptiesOnlyThatGrantsRows) {
   EXPECT_EQ(f.wake->notifications(), wakes + 1);
 }
 
+TEST(RecordIndex, ARebuildDuringThePullStoresTheEvaluationWithoutBinding) {
+  IndexFixture f;
+  f.store->entries[row_key(1, 1)] = {RowEntry{key32(5), key32(6), 1000, 0}};
+  MapSources src;
+  src.binds[10] = key32(5);
+  src.sessions[10] = {10, 77, true};
+  f.store->entity->rebuild(src);
+  f.index->put_row(row_key(1, 1));
+  f.index->set_owner(1);
+  f.store->between = [&] {
+    f.store->between = nullptr;
+    f.store->entity->rebuild(src);
+  };
+  EXPECT_EQ(f.index->pull(1, PullRequest::full()).kind, K::Progress);
+  EXPECT_NE(f.index->row(row_key(1, 1))->evaluated.load(), nullptr);
+  EXPECT_EQ(f.index->row(row_key(1, 1))->binding.load(), nullptr);
+  EXPECT_EQ(f.stats->evaluations_without_binding.load(), 1u);
+  EXPECT_EQ(f.index->pending_count(), 1u);
+
+  EXPECT_EQ(f.index->pull(1, PullRequest::resume(true)).kind, K::NothingPending);
+  auto binding = f.index->row(row_key(1, 1))->binding.load();
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->generation, 2u);
+  EXPECT_EQ(f.stats->binding_records_stored.load(), 1u);
+}
+
+TEST(RecordIndex, AnOwnerChangeDuringThePullStoresNothing) {
+  IndexFixture f;
+  f.index->put_row(row_key(1, 1));
+  f.index->set_owner(1);
+  f.store->between = [&] {
+    f.store->between = nullptr;
+    f.index->set_owner(2);
+  };
+  EXPECT_EQ(f.index->pull(1, PullRequest::full()).kind, K::Refused);
+  EXPECT_EQ(f.index->row(row_key(1, 1))->evaluated.load(), nullptr);
+  EXPECT_EQ(f.stats->refused_pulls.load(), 1u);
+  EXPECT_EQ(f.stats->keys_not_stored.load(), 1u);
+  EXPECT_EQ(f.index->pending_count(), 1u);
+}
+
 TEST(EntityIndex, RebuildSkipsUnservedBindingsButAdvancesTheGeneration) {
   EntityIndex idx;
   MapSources src;
