@@ -131,6 +131,9 @@ class RevocationCore {
   // The core's state mutex: held while clearing its entries from the path registry and by
   // installations that must serialise on the store.
   std::mutex& state_mutex() { return state_mutex_; }
+  // The merge mutex: held by every merge. Readers that must see no merge for a while (a verified
+  // view's callback) hold it; it comes before the floor map's lock.
+  std::mutex& merge_mutex() { return merge_mutex_; }
 
   // Merges a freshly read file map (floor-wise maximum) and returns the floors that rose.
   std::vector<RaisedFloor> merge(const FloorMap& file_floors);

@@ -1,0 +1,42 @@
+#pragma once
+// The node's revocation epoch: a counter raised on every revocation update, exhausted (for good)
+// when it would pass u64::MAX - 1.
+//
+// Thread-safety: writers hold `mutex`; the counter and the exhausted flag are also readable
+// without it. A verified view of the keyed store holds `mutex` for its whole life, so a bump waits
+// for it; the epoch's mutex comes first in the view's lock order.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace qel::mesh {
+
+class RevocationEpoch {
+ public:
+  std::mutex mutex;
+
+  uint64_t counter() const { return counter_.load(std::memory_order_acquire); }
+  bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
+
+  // The caller holds `mutex`. Raises the counter; at u64::MAX - 1 the epoch becomes exhausted.
+  void bump_locked() {
+    const uint64_t c = counter_.load(std::memory_order_relaxed);
+    if (c >= UINT64_MAX - 1) {
+      exhausted_.store(true, std::memory_order_release);
+      return;
+    }
+    counter_.store(c + 1, std::memory_order_release);
+  }
+  // The caller holds `mutex`.
+  void set_locked(uint64_t counter, bool exhausted) {
+    counter_.store(counter, std::memory_order_release);
+    exhausted_.store(exhausted, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<uint64_t> counter_{0};
+  std::atomic<bool> exhausted_{false};
+};
+
+}  // namespace qel::mesh
