@@ -90,6 +90,59 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->shutdown.is_set());
   EXPECT_EQ(t->peers->declared_dead() + t->peers->revived() + t->peers->added(), 0u);
   EXPECT_EQ(t->resolver->ups_applied() + t->resolver->downs_applied(), 0u);
+  EXPECT_EQ(t->revocation_epoch->value, 0u);
+  EXPECT_FALSE(t->revocation_epoch->exhausted);
+  EXPECT_FALSE(t->org_routing_task.task.has_value());
+  EXPECT_EQ(t->admission_rate_limiter->tracked(), 0u);
+}
+
+TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
+  ManualClock clock;
+  const auto t = build(clock);
+  EXPECT_FALSE(t->sensing_delivery->state.has_value());
+  EXPECT_EQ(t->delivery_registry->marker, DeliveryRegistry::kInactive);
+  EXPECT_EQ(t->admission_rate_limiter->capacity(), 4096u);
+  EXPECT_EQ(t->admission_rate_limiter->burst(), 64u);
+  EXPECT_EQ(t->admission_rate_limiter->refill(), 8u);
+}
+
+TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
+  ManualClock clock;
+  struct Case {
+    bool sensing;
+    std::optional<uint64_t> limit;
+    bool present;
+  } cases[] = {{false, std::nullopt, false}, {true, std::nullopt, false}, {false, 16, false}, {true, 16, true}};
+  for (const Case& c : cases) {
+    MeshNodeConfig config = console();
+    config.sensing_enabled = c.sensing;
+    config.sensing_delivery_limit = c.limit;
+    config.sensing_delivery_interval = Duration::from_secs(0);
+    const auto t = build(clock, config);
+    ASSERT_EQ(t->sensing_delivery->state.has_value(), c.present);
+    if (!c.present) continue;
+    EXPECT_EQ(t->sensing_delivery->state->node_id, kNode);
+    EXPECT_EQ(t->sensing_delivery->state->limit, 16u);
+    EXPECT_EQ(t->sensing_delivery->state->interval, Duration::from_millis(50));  // zero counts as 50 ms
+    EXPECT_EQ(t->sensing_delivery->state->attested + t->sensing_delivery->state->delivered, 0u);
+  }
+}
+
+TEST(AdmissionRateLimiter, RefusesAZeroBurstRefillOrCapacityInThatOrder) {
+  using F = ConfigError::RateField;
+  struct Case {
+    uint64_t capacity;
+    uint32_t burst, refill;
+    std::optional<F> refused;
+  } cases[] = {{0, 0, 0, F::Burst}, {0, 1, 0, F::Refill}, {0, 1, 1, F::Capacity}, {1, 1, 1, std::nullopt}};
+  for (const Case& c : cases) {
+    const auto made = AdmissionRateLimiter::try_new(c.capacity, c.burst, c.refill);
+    ASSERT_EQ(!made, c.refused.has_value());
+    if (!made) {
+      EXPECT_EQ(made.error().kind, ConfigError::Kind::AdmissionRateLimit);
+      EXPECT_EQ(made.error().rate_field, *c.refused);
+    }
+  }
 }
 
 TEST(NodeTables, TakeTheRecordsValuesAndTheDerivedOnes) {

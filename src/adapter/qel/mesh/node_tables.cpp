@@ -23,6 +23,25 @@ runtime::mpsc::Sender<InboundDatagram> open_inbound_channel(InboundReceiverSlot&
   return std::move(tx);
 }
 
+// The record passed `check_config`, which refuses the same values.
+std::shared_ptr<AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
+  auto made = AdmissionRateLimiter::try_new(config.admission_rate_capacity, config.admission_rate_burst,
+                                            config.admission_rate_refill);
+  if (!made) bug("admission rate limiter refused a checked record: {}", made.error().text());
+  return std::move(*made);
+}
+
+std::shared_ptr<SensingDeliverySlot> make_sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
+                                                           const DerivedConfig& derived) {
+  auto slot = std::make_shared<SensingDeliverySlot>();
+  if (config.sensing_enabled && config.sensing_delivery_limit) {
+    slot->state = SensingDeliveryState{.node_id = node_id,
+                                       .limit = *config.sensing_delivery_limit,
+                                       .interval = derived.sensing_delivery_interval};
+  }
+  return slot;
+}
+
 PeerTableSettings peer_settings(const MeshNodeConfig& config) {
   return PeerTableSettings{.liveness_interval = config.liveness_interval.to_nanos(),
                            .second_duration = std::chrono::seconds(60),
@@ -65,8 +84,11 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                             .sensing_enabled = config.sensing_enabled,
                                             .capability_generation = capability_generation,
                                         }))),
+      capability_rows_notifier(std::make_shared<runtime::Notify>()),
+      revocation_epoch(std::make_shared<RevocationEpoch>()),
       registration_notifier(std::make_shared<runtime::Notify>()),
       admission_replay(config.replay_config().validate()),
+      admission_rate_limiter(make_rate_limiter(config)),
       install_lock(std::make_shared<std::mutex>()),
       authority_changes(std::make_shared<CounterCell>(0)),
       owner_cert_emission(std::make_shared<CounterCell>(0)),
@@ -81,6 +103,8 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
           config.advertised_addr ? std::make_shared<const wire::SocketAddr>(*config.advertised_addr) : nullptr)),
       change_signal(make_generation_signal()),
       sweep_table(std::make_shared<SweepTable>()),
+      delivery_registry(std::make_shared<DeliveryRegistry>()),
+      sensing_delivery(make_sensing_delivery(config, node_id, derived)),
       assignment_rules(config.subnet_assignment_rules),
       subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
       export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),

@@ -18,6 +18,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
+#include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
@@ -83,6 +84,41 @@ struct InboundReceiverSlot {
   std::optional<runtime::mpsc::Receiver<InboundDatagram>> receiver;
 };
 
+// The revocation epoch: only rises; marks itself exhausted at the top of its range.
+struct RevocationEpoch {
+  std::mutex mu;
+  uint64_t value = 0;
+  bool exhausted = false;
+};
+
+// The organisation routing loop's task, once node start spawned it.
+struct TaskSlot {
+  std::mutex mu;
+  std::optional<runtime::JoinHandle<void>> task;
+};
+
+// The sensing delivery loop's state; the node has one only when sensing is enabled and a delivery
+// limit is configured.
+struct SensingDeliveryState {
+  uint64_t node_id = 0;
+  uint64_t limit = 0;
+  uint64_t attested = 0;
+  uint64_t delivered = 0;
+  Duration interval;  // never zero (see `effective_sensing_delivery_interval`)
+};
+
+struct SensingDeliverySlot {
+  std::mutex mu;
+  std::optional<SensingDeliveryState> state;
+};
+
+// The delivery registrations' lock and marker; u32::MAX marks the registry inactive.
+struct DeliveryRegistry {
+  static constexpr uint32_t kInactive = UINT32_MAX;
+  std::mutex mu;
+  uint32_t marker = kInactive;
+};
+
 using CounterCell = std::atomic<uint64_t>;
 using U64Map = wire::ShardedMap<uint64_t, uint64_t>;
 // 32-byte entries whose first eight bytes are a peer's node id (little-endian).
@@ -124,9 +160,13 @@ struct NodeTables {
   // ---- authority ----
   std::atomic<std::shared_ptr<identity::RevocationStore>> installed_store;
   std::atomic<std::shared_ptr<const identity::NodeAuthority>> installed_authority;
+  const std::shared_ptr<runtime::Notify> capability_rows_notifier;
+  const std::shared_ptr<RevocationEpoch> revocation_epoch;
+  TaskSlot org_routing_task;
   CounterCell org_routing_started{0};                    // flag: the routing loop was spawned
   const std::shared_ptr<runtime::Notify> registration_notifier;
   const std::shared_ptr<behavior::AdmissionReplayCache> admission_replay;
+  const std::shared_ptr<AdmissionRateLimiter> admission_rate_limiter;
   const std::shared_ptr<std::mutex> install_lock;
   const std::shared_ptr<CounterCell> authority_changes;  // saturating
   const std::shared_ptr<CounterCell> owner_cert_emission;  // flag
@@ -147,6 +187,8 @@ struct NodeTables {
   const std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> advertised_addr;
   const std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
   const std::shared_ptr<SweepTable> sweep_table;
+  const std::shared_ptr<DeliveryRegistry> delivery_registry;
+  const std::shared_ptr<SensingDeliverySlot> sensing_delivery;
 
   // ---- subnets ----
   const std::shared_ptr<const AssignmentRules> assignment_rules;  // null when none configured
