@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -103,3 +104,14 @@ TEST(SipHasher, WorksAsTheHashOfUnorderedContainers) {
 
 }  // namespace
 }  // namespace qel::wire
+
+TEST(SipKey, EachThreadHandsOutItsOwnKeyThenTheNextFirstWord) {
+  const qel::wire::SipKey a = qel::wire::SipKey::next_for_thread();
+  const qel::wire::SipKey b = qel::wire::SipKey::next_for_thread();
+  EXPECT_EQ(b.k0, a.k0 + 1);
+  EXPECT_EQ(b.k1, a.k1);
+  qel::wire::SipKey other{};
+  std::thread([&] { other = qel::wire::SipKey::next_for_thread(); }).join();
+  EXPECT_NE(other, a);
+  EXPECT_NE(other, b);
+}

@@ -1,7 +1,9 @@
 #pragma once
 // A concurrent hash map split into a power-of-two number of shards, each behind its own
-// reader/writer lock. Keys are hashed once with SipHash-1-3 under a key drawn for this map, so a
-// peer that picks keys cannot aim them at one shard or bucket. Keys are anything `SipHasher`
+// reader/writer lock. The shard count is the process-wide default (`default_shard_count`) unless
+// given. Keys are hashed once with SipHash-1-3 under a key of this map's own (the calling thread's
+// next map key, see `SipKey::next_for_thread`), so a peer that picks keys cannot aim them at one
+// shard or bucket. Keys are anything `SipHasher`
 // hashes (integers, byte arrays, types with `bytes()`). Callbacks run with the shard's lock held:
 // they must not call back into the same map. Thread-safe.
 
@@ -9,21 +11,24 @@
 
 #include "wire/src/crypto/siphash.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <algorithm>
 #include <utility>
 
 namespace qel::wire {
 
-template <typename K, typename V, size_t kShards = 16>
-class ShardedMap {
-  static_assert((kShards & (kShards - 1)) == 0, "shard count must be a power of two");
+// The shard count of maps built without one: the smallest power of two at least four times the
+// number of processors, between 2 and 1024. Computed once per process.
+size_t default_shard_count() noexcept;
 
+template <typename K, typename V>
+class ShardedMap {
  public:
   // The key carries its keyed hash so one lookup hashes once; equality is on the id alone.
   struct Key {
@@ -36,7 +41,11 @@ class ShardedMap {
   };
   using Map = std::unordered_map<Key, V, KeyHash>;
 
-  ShardedMap() = default;
+  ShardedMap() : ShardedMap(default_shard_count()) {}
+  // `shards` must be a power of two (at least 1); anything else is a bug.
+  explicit ShardedMap(size_t shards) : mask_(shards - 1), shards_(std::make_unique<Shard[]>(shards)) {
+    if (shards == 0 || (shards & (shards - 1)) != 0) bug("sharded map shard count {} is not a power of two", shards);
+  }
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
@@ -100,7 +109,8 @@ class ShardedMap {
   // Calls f(Map&) on every shard in turn under its write lock.
   template <typename F>
   void for_each_shard_write(F&& f) {
-    for (Shard& s : shards_) {
+    for (size_t i = 0; i <= mask_; ++i) {
+      Shard& s = shards_[i];
       std::unique_lock lock(s.lock);
       const size_t before = s.map.size();
       f(s.map);
@@ -111,13 +121,16 @@ class ShardedMap {
   // Calls f(const Key&, const V&) on every entry, one shard at a time under its read lock.
   template <typename F>
   void for_each(F&& f) const {
-    for (const Shard& s : shards_) {
+    for (size_t i = 0; i <= mask_; ++i) {
+      const Shard& s = shards_[i];
       std::shared_lock lock(s.lock);
       for (const auto& [k, v] : s.map) f(k, v);
     }
   }
 
   size_t size() const { return size_.load(std::memory_order_relaxed); }
+  size_t shard_count() const noexcept { return mask_ + 1; }
+  const SipKey& hash_key() const noexcept { return hasher_.key(); }
 
  private:
   struct Shard {
@@ -125,11 +138,12 @@ class ShardedMap {
     Map map;
   };
 
-  Shard& shard(const Key& k) { return shards_[(k.hash >> 32) & (kShards - 1)]; }
-  const Shard& shard(const Key& k) const { return shards_[(k.hash >> 32) & (kShards - 1)]; }
+  Shard& shard(const Key& k) { return shards_[(k.hash >> 32) & mask_]; }
+  const Shard& shard(const Key& k) const { return shards_[(k.hash >> 32) & mask_]; }
 
   SipHasher hasher_;  // SipHash-1-3 under a key of this map's own
-  std::array<Shard, kShards> shards_;
+  size_t mask_;
+  std::unique_ptr<Shard[]> shards_;
   std::atomic<size_t> size_{0};
 };
 

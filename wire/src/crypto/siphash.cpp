@@ -74,6 +74,13 @@ SipKey SipKey::random() {
   return from_bytes(bytes);
 }
 
+SipKey SipKey::next_for_thread() {
+  thread_local SipKey next = random();
+  const SipKey out = next;
+  next.k0 += 1;
+  return out;
+}
+
 uint64_t siphash13(const SipKey& key, std::span<const uint8_t> data) { return siphash<1, 3>(key, data); }
 uint64_t siphash24(const SipKey& key, std::span<const uint8_t> data) { return siphash<2, 4>(key, data); }
 

@@ -4,12 +4,11 @@
 // `siphash13` (1 compression round, 3 finalisation rounds) is the map hash; `siphash24` is the
 // variant of the SipHash paper, kept for checking the shared code against the published vectors.
 // `SipHasher` is the hash functor for std::unordered_map and the sharded maps: every
-// default-constructed hasher (so every map) draws its own key from the operating system's random
-// source. It hashes integers and enums (their little-endian bytes), contiguous ranges of bytes or
+// default-constructed hasher (so every map) takes its own key from `SipKey::next_for_thread`. It hashes integers and enums (their little-endian bytes), contiguous ranges of bytes or
 // chars (std::string, std::string_view, std::vector<uint8_t>, std::array<uint8_t, N>, ...), and
 // types with a `bytes()` or `key_bytes()` member that returns such a range.
 //
-// If the random source fails when a map is created the process ends with a "FATAL:" line: a
+// If the random source fails when a thread builds its first map the process ends with a "FATAL:" line: a
 // predictable map key would let a peer flood one bucket. Thread-safe.
 
 #include <array>
@@ -32,6 +31,10 @@ struct SipKey {
   static SipKey from_bytes(std::span<const uint8_t, 16> bytes);
   // A fresh key from the operating system's random source; fatal on failure.
   static SipKey random();
+  // The calling thread's next map key: the thread draws one random key the first time it asks,
+  // then hands that key out and adds one to its first word (wrapping) after each call, so no two
+  // maps built on one thread share a key.
+  static SipKey next_for_thread();
 
   friend bool operator==(const SipKey&, const SipKey&) = default;
 };
@@ -56,7 +59,7 @@ concept HasKeyBytes = requires(const T& t) {
 
 class SipHasher {
  public:
-  SipHasher() : key_(SipKey::random()) {}
+  SipHasher() : key_(SipKey::next_for_thread()) {}
   explicit SipHasher(const SipKey& key) : key_(key) {}
 
   const SipKey& key() const { return key_; }

@@ -48,6 +48,12 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
 
 std::optional<PeerEntry> PeerTable::get(uint64_t n) const { return peers_.get(n); }
 
+bool PeerTable::incarnation_is(uint64_t n, uint64_t incarnation) const {
+  bool matches = false;
+  peers_.with_read(n, [&](const PeerEntry& e) { matches = e.incarnation == incarnation; });
+  return matches;
+}
+
 LivenessSweep PeerTable::sweep_liveness() {
   const MonoTime now = clock_->now();
   const int64_t interval = settings_.liveness_interval.count() > 0 ? settings_.liveness_interval.count() : 1;

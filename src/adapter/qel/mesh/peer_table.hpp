@@ -76,6 +76,8 @@ class PeerTable {
   void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;
+  // Whether `n` is known and its entry carries `incarnation`, compared under the shard's read lock.
+  bool incarnation_is(uint64_t n, uint64_t incarnation) const;
 
   // The liveness sweep: for every entry, missed := whole liveness intervals since last_seen
   // (saturating); Dead at `dead_after`, else Suspect at `suspect_after`, else the state stays.

@@ -1,0 +1,48 @@
+#pragma once
+// The node's limit on subnet-admission requests per sender: a capacity of tracked senders, a
+// burst and a refill per sender, and the per-sender state, empty when built. Thread-safe: one
+// mutex guards the per-sender state.
+
+#include "src/adapter/qel/mesh/config.hpp"
+#include "wire/src/crypto/siphash.hpp"
+#include "wire/src/result.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace qel::mesh {
+
+class AdmissionRateLimiter {
+ public:
+  struct Bucket {
+    uint64_t tokens = 0;
+    uint64_t refilled_at_ns = 0;
+  };
+
+  // Refuses a zero burst, refill or capacity, checked in that order (the errors `check_config`
+  // gives for the same fields).
+  static Result<std::shared_ptr<AdmissionRateLimiter>, ConfigError> try_new(uint64_t capacity, uint32_t burst,
+                                                                           uint32_t refill);
+
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint32_t burst() const noexcept { return burst_; }
+  uint32_t refill() const noexcept { return refill_; }
+  size_t tracked() const {
+    std::lock_guard lock(mu_);
+    return buckets_.size();
+  }
+
+  AdmissionRateLimiter(uint64_t capacity, uint32_t burst, uint32_t refill)
+      : capacity_(capacity), burst_(burst), refill_(refill) {}
+
+ private:
+  const uint64_t capacity_;
+  const uint32_t burst_;
+  const uint32_t refill_;
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, Bucket, wire::SipHasher> buckets_;
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,125 @@
+#include "src/adapter/qel/mesh/node_tables.hpp"
+
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+std::shared_ptr<AddressBook> make_address_book(uint64_t node_id, const Clock& clock, const DerivedConfig& derived) {
+  auto book = std::make_shared<AddressBook>(node_id, clock);
+  book->set_ttl_ns(derived.address_book_ttl_ns);
+  return book;
+}
+
+std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
+  auto [tx, rx] = runtime::watch::channel<uint64_t>(0);
+  return std::make_shared<runtime::watch::Sender<uint64_t>>(std::move(tx));
+}
+
+runtime::mpsc::Sender<InboundDatagram> open_inbound_channel(InboundReceiverSlot& slot) {
+  auto [tx, rx] = runtime::mpsc::channel<InboundDatagram>(kInboundDatagramCapacity);
+  slot.receiver.emplace(std::move(rx));
+  return std::move(tx);
+}
+
+// The record passed `check_config`, which refuses the same values.
+std::shared_ptr<AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
+  auto made = AdmissionRateLimiter::try_new(config.admission_rate_capacity, config.admission_rate_burst,
+                                            config.admission_rate_refill);
+  if (!made) bug("admission rate limiter refused a checked record: {}", made.error().text());
+  return std::move(*made);
+}
+
+std::shared_ptr<SensingDeliverySlot> make_sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
+                                                           const DerivedConfig& derived) {
+  auto slot = std::make_shared<SensingDeliverySlot>();
+  if (config.sensing_enabled && config.sensing_delivery_limit) {
+    slot->state = SensingDeliveryState{.node_id = node_id,
+                                       .limit = *config.sensing_delivery_limit,
+                                       .interval = derived.sensing_delivery_interval};
+  }
+  return slot;
+}
+
+PeerTableSettings peer_settings(const MeshNodeConfig& config) {
+  return PeerTableSettings{.liveness_interval = config.liveness_interval.to_nanos(),
+                           .second_duration = std::chrono::seconds(60),
+                           .dead_after = 3,
+                           .suspect_after = 2};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NodeTables>, ConfigError> NodeTables::create(MeshNodeConfig config, uint64_t node_id,
+                                                                    const Clock& clock, PeerHook on_peer_down,
+                                                                    RouteRecordBroadcast broadcast) {
+  using R = Result<std::shared_ptr<NodeTables>, ConfigError>;
+  if (auto checked = check_config(config); !checked) return R(Err{checked.error()});
+  auto rules = build_export_rule_map(config.subnet_export_rules);
+  if (!rules) return R(Err{ConfigError{.kind = ConfigError::Kind::ExportRule, .subnet = rules.error()}});
+  return R(std::make_shared<NodeTables>(Private{}, std::move(config), node_id, clock, std::move(*rules),
+                                        std::move(on_peer_down), std::move(broadcast)));
+}
+
+NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, const Clock& clock_in,
+                       ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
+    : config(std::move(config_in)),
+      derived(derive(config)),
+      node_id(node_id_in),
+      clock(&clock_in),
+      sessions(std::make_shared<SessionTable>()),
+      address_index(std::make_shared<AddressIndex>()),
+      address_book(make_address_book(node_id, clock_in, derived)),
+      peer_addrs(std::make_shared<PeerAddrMap>()),
+      resolver(std::make_shared<PeerAddressResolver>(address_book, peer_addrs, make_peer_info(sessions))),
+      broadcast_schedule(std::make_shared<BroadcastSchedule>()),
+      capability_generation(make_generation_signal()),
+      peers(std::make_shared<PeerTable>(peer_settings(config), clock_in, std::move(on_peer_down),
+                                        make_peer_up_hook(PeerUpHookState{
+                                            .resolver = resolver,
+                                            .schedule = broadcast_schedule,
+                                            .status_restart_interval = config.status_restart_interval,
+                                            .broadcast = std::move(broadcast),
+                                            .sensing_enabled = config.sensing_enabled,
+                                            .capability_generation = capability_generation,
+                                        }))),
+      capability_rows_notifier(std::make_shared<runtime::Notify>()),
+      revocation_epoch(std::make_shared<RevocationEpoch>()),
+      registration_notifier(std::make_shared<runtime::Notify>()),
+      admission_replay(config.replay_config().validate()),
+      admission_rate_limiter(make_rate_limiter(config)),
+      install_lock(std::make_shared<std::mutex>()),
+      authority_changes(std::make_shared<CounterCell>(0)),
+      owner_cert_emission(std::make_shared<CounterCell>(0)),
+      emissions(std::make_shared<CounterCell>(0)),
+      route_state(std::make_shared<RouteState>(NodeKey::from_node_id(node_id), clock_in,
+                                               RouteConfig{.route_limit = 40'000, .link_limit = 40'000, .record_ttl = 3})),
+      session_stripes(std::make_shared<SessionStripes>()),
+      identity_sessions(std::make_shared<U64Map>()),
+      inbound_receiver(std::make_shared<InboundReceiverSlot>()),
+      inbound_sender(open_inbound_channel(*inbound_receiver)),
+      advertised_addr(std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>(
+          config.advertised_addr ? std::make_shared<const wire::SocketAddr>(*config.advertised_addr) : nullptr)),
+      change_signal(make_generation_signal()),
+      sweep_table(std::make_shared<SweepTable>()),
+      delivery_registry(std::make_shared<DeliveryRegistry>()),
+      sensing_delivery(make_sensing_delivery(config, node_id, derived)),
+      assignment_rules(config.subnet_assignment_rules),
+      subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
+      export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),
+      subnet_floors(std::make_shared<subnet::SubnetFloors>()),
+      admitted(std::make_shared<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>>()),
+      peer_subnets(std::make_shared<wire::ShardedMap<uint64_t, uint32_t>>()),
+      bindings(std::make_shared<wire::ShardedMap<uint64_t, identity::EntityId>>()),
+      origins(std::make_shared<U64Map>()),
+      session_ids(std::make_shared<U64Map>()),
+      departure_sequences(std::make_shared<U64Map>()),
+      per_peer(std::make_shared<PerPeerTable>()),
+      second_floors(std::make_shared<subnet::SubnetFloors>()),
+      tracked_tasks(std::make_shared<TrackedTasks>()),
+      self_reference(std::make_shared<SelfReferenceCell<MeshNode>>()) {
+  resolver->set_incarnation_check(make_incarnation_matches(peers));
+}
+
+}  // namespace qel::mesh
