@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::channel {
@@ -150,6 +151,30 @@ TEST(ChannelRoster, DirectSubscriptionIsRemovedBeforeAGroupMembership) {
   entry->update_entry(5);
   EXPECT_FALSE(entry->has_subscriber(5));
   EXPECT_EQ(*entry->group("g"), std::vector<uint64_t>{5});
+}
+
+TEST(ChannelRoster, ConcurrentSubscribersOfOneChannelLoseNoEntry) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (uint64_t peer = 1; peer <= 4; ++peer) {
+    threads.emplace_back([&, peer] {
+      for (int i = 0; i < kRounds; ++i) {
+        roster.subscribe(peer, chat, peer);
+        // While this peer is subscribed the entry must exist and list it.
+        auto entry = roster.entry("chat");
+        if (!entry || !entry->has_subscriber(peer)) ADD_FAILURE() << "lost subscription of " << peer;
+        roster.remove(Subscription{chat, peer}, peer);
+      }
+      roster.subscribe(peer, chat, peer);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(roster.entry("chat"));
+  EXPECT_EQ(roster.entry("chat")->subscribers(), (std::vector<uint64_t>{1, 2, 3, 4}));
+  for (uint64_t peer = 1; peer <= 4; ++peer) roster.remove(Subscription{chat, peer}, peer);
+  EXPECT_EQ(roster.channel_count(), 0u);
 }
 
 }  // namespace
