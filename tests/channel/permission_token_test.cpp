@@ -133,6 +133,17 @@ TEST(VerifyTokenChain, SingleTokenCases) {
   }
 }
 
+TEST(VerifyTokenChain, AWallClockBeforeTheEpochReadsAsZero) {
+  ChainFixture f;
+  const PublicKey subject = f.leaf.public_key();
+  ManualClock c;
+  c.set_wall(WallTime{} - std::chrono::hours(1));
+  const std::vector<PermissionToken> from_zero{token(f.root, subject, kRightSubscribe, kScope, 0, 10)};
+  const std::vector<PermissionToken> from_five{token(f.root, subject, kRightSubscribe, kScope, 5, 10)};
+  EXPECT_EQ(token_chain_code(verify_token_chain(from_zero, f.check(subject), c)), kTokenChainOk);
+  EXPECT_EQ(token_chain_code(verify_token_chain(from_five, f.check(subject), c)), 1);
+}
+
 TEST(VerifyTokenChain, EmptyChainIsMalformed) {
   ChainFixture f;
   EXPECT_EQ(f.verify({}, f.leaf.public_key(), 1500), 7);
