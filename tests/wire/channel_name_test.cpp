@@ -100,3 +100,19 @@ TEST(ChannelName, CopiesShareOneImmutableString) {
 
 }  // namespace
 }  // namespace qel::wire
+
+namespace qel::wire {
+namespace {
+
+TEST(ChannelNameErrorDebug, VariantNameWithEscapedPayload) {
+  EXPECT_EQ(ChannelNameError::empty().debug(), "Empty");
+  EXPECT_EQ(ChannelNameError::too_long().debug(), "TooLong");
+  EXPECT_EQ(ChannelNameError::already_exists().debug(true), "AlreadyExists");
+  EXPECT_EQ(ChannelNameError::invalid_char(U'\'').debug(), "InvalidChar('\\'')");
+  EXPECT_EQ(ChannelNameError::invalid_char(U'\n').debug(), "InvalidChar('\\n')");
+  EXPECT_EQ(ChannelNameError::invalid_format("say \"hi\"").debug(), "InvalidFormat(\"say \\\"hi\\\"\")");
+  EXPECT_EQ(ChannelNameError::invalid_char(U'$').debug(true), "InvalidChar(\n    '$',\n)");
+}
+
+}  // namespace
+}  // namespace qel::wire

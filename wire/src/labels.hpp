@@ -75,6 +75,10 @@ static_assert(kCapabilityGrant.size() == 27);
 inline constexpr std::string_view kFloorStoreSnapshot = "qel-subnet-floor-store-qmsf-v1";
 static_assert(kFloorStoreSnapshot.size() == 30);
 
+// Prefix of the transcript a prover signs to prove its entity key to a challenger.
+inline constexpr std::string_view kIdentityProof = "qel-identity-proof-v1";
+static_assert(kIdentityProof.size() == 21);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

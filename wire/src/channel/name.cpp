@@ -97,6 +97,20 @@ std::string ChannelNameError::text() const {
   return "unknown channel name error";
 }
 
+std::string ChannelNameError::debug(bool pretty) const {
+  const auto with = [&](std::string_view variant, const std::string& payload) {
+    return pretty ? fmt::format("{}(\n    {},\n)", variant, payload) : fmt::format("{}({})", variant, payload);
+  };
+  switch (kind) {
+    case Kind::Empty: return "Empty";
+    case Kind::TooLong: return "TooLong";
+    case Kind::InvalidChar: return with("InvalidChar", char_literal(character));
+    case Kind::InvalidFormat: return with("InvalidFormat", string_literal(detail));
+    case Kind::AlreadyExists: return "AlreadyExists";
+  }
+  return "Unknown";
+}
+
 Result<ChannelName, ChannelNameError> validate_channel_name(std::string_view name) {
   if (name.empty()) return Err{ChannelNameError::empty()};
   if (name.size() > kMaxChannelNameLen) return Err{ChannelNameError::too_long()};

@@ -43,6 +43,10 @@ struct ChannelNameError {
   static ChannelNameError already_exists() { return {Kind::AlreadyExists, 0, {}}; }
 
   std::string text() const;
+  // The debug form: the variant's name, with the payload of InvalidChar ('c', escaped) or
+  // InvalidFormat ("text", escaped) in parentheses. `pretty` puts the payload on its own line,
+  // indented by four spaces and followed by a comma.
+  std::string debug(bool pretty = false) const;
   friend bool operator==(const ChannelNameError&, const ChannelNameError&) = default;
 };
 

@@ -1,0 +1,33 @@
+#pragma once
+// The token chains of accepted subscriptions: for each (subscriber node id, channel hash) the
+// chain the subscriber presented and the scope it was checked against, kept so that the chain
+// can be verified again later. The channel hash is `channel_hash` of the channel name.
+// Thread-safe.
+
+#include "src/adapter/qel/channel/permission_token.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qel::channel {
+
+struct AcceptedChain {
+  std::vector<PermissionToken> tokens;
+  uint64_t scope = 0;
+};
+
+class AcceptedChainTable {
+ public:
+  void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain);
+  void remove(uint64_t peer, uint64_t channel_hash);
+  std::optional<AcceptedChain> get(uint64_t peer, uint64_t channel_hash) const;
+
+ private:
+  static std::array<uint8_t, 16> key(uint64_t peer, uint64_t channel_hash);
+  wire::ShardedMap<std::array<uint8_t, 16>, AcceptedChain> map_;
+};
+
+}  // namespace qel::channel

@@ -1,0 +1,59 @@
+#pragma once
+// Channel configurations, registered by the embedding program under a full channel name or a
+// name prefix, and found for a channel by its exact name, else by the longest registered prefix.
+//
+// Prefixes are plain byte prefixes, not whole segments: a key "a/b" covers "a/bx" as well as
+// "a/b/c"; an empty key covers every name. A lookup copies the config out whole. Thread-safe.
+
+#include "src/adapter/qel/channel/permission_token.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::channel {
+
+// How a channel admits subscribers.
+enum class ChannelAccess : uint8_t {
+  Open = 0,           // no token needed
+  Refuse = 1,         // every subscription is refused
+  TokenRequired = 2,  // a permission-token chain is required
+};
+
+struct ChannelConfig {
+  std::vector<PublicKey> trusted_issuers;
+  bool token_required = false;  // accepted subscriptions are re-verified periodically
+  ChannelAccess access = ChannelAccess::Open;
+
+  friend bool operator==(const ChannelConfig&, const ChannelConfig&) = default;
+};
+
+struct ChannelConfigMatch {
+  ChannelConfig config;
+  std::optional<std::string> prefix;  // the registered key that matched; absent for an exact name
+};
+
+class ChannelConfigRegistry {
+ public:
+  // Registers or replaces the config under `key` (a full name or a prefix).
+  void set(std::string_view key, ChannelConfig config);
+  // Removes the config under `key`; nothing when absent.
+  void remove(std::string_view key);
+  std::optional<ChannelConfig> get(std::string_view key) const;
+
+  // The longest registered key that is a byte prefix of `name` (of two equal lengths, the one
+  // visited last), or absent.
+  std::optional<std::string> longest_prefix_match(std::string_view name) const;
+
+ private:
+  wire::ShardedMap<std::string, ChannelConfig> map_;
+};
+
+// The config of `name` itself, else of its longest registered prefix (with that prefix); absent
+// when neither exists, or when the prefix was removed between the two lookups.
+std::optional<ChannelConfigMatch> channel_config_for(const ChannelConfigRegistry& registry, std::string_view name);
+
+}  // namespace qel::channel

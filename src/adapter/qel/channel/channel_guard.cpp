@@ -1,0 +1,73 @@
+#include "src/adapter/qel/channel/channel_guard.hpp"
+
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/xxh3.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::channel {
+
+uint64_t channel_hash(std::string_view name) {
+  return wire::xxh3_64({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+}
+
+std::string ChannelGuard::pair_key(uint64_t origin, std::string_view name) {
+  std::string key(8, '\0');
+  wire::store_le<uint64_t>(reinterpret_cast<uint8_t*>(key.data()), origin);
+  key.append(name);
+  return key;
+}
+
+ChannelGuard::HashKey ChannelGuard::hash_key(uint64_t origin, uint64_t hash) {
+  HashKey k{};
+  wire::store_le<uint64_t>(k.data(), origin);
+  wire::store_le<uint64_t>(k.data() + 8, hash);
+  return k;
+}
+
+void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name) {
+  pairs_.update(pair_key(origin, name.view()), [](uint8_t* existing, std::optional<uint8_t>& insert) {
+    if (!existing) insert = 1;
+    return 0;
+  });
+  hashes_.update(hash_key(origin, channel_hash(name.view())), [](uint8_t* existing, std::optional<uint8_t>& insert) {
+    if (existing) {
+      *existing = 1;
+    } else {
+      insert = 1;
+    }
+    return 0;
+  });
+}
+
+void ChannelGuard::remove(uint64_t origin, const wire::ChannelName& name) {
+  pairs_.with_write(pair_key(origin, name.view()), [](auto& map, const auto& k) { map.erase(k); });
+  hashes_.with_write(hash_key(origin, channel_hash(name.view())), [](auto& map, const auto& k) { map.erase(k); });
+  removals_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+size_t ChannelGuard::remove_origin(uint64_t origin) {
+  std::array<uint8_t, 8> prefix{};
+  wire::store_le<uint64_t>(prefix.data(), origin);
+  const auto has_origin = [&](const auto& bytes) {
+    return bytes.size() >= 8 && std::memcmp(bytes.data(), prefix.data(), 8) == 0;
+  };
+  size_t removed = 0;
+  pairs_.for_each_shard_write(
+      [&](auto& shard) { removed += std::erase_if(shard, [&](const auto& kv) { return has_origin(kv.first.id); }); });
+  hashes_.for_each_shard_write(
+      [&](auto& shard) { std::erase_if(shard, [&](const auto& kv) { return has_origin(kv.first.id); }); });
+  if (removed > 0) removals_.fetch_add(removed, std::memory_order_acq_rel);
+  return removed;
+}
+
+bool ChannelGuard::contains(uint64_t origin, std::string_view name) const {
+  return pairs_.get(pair_key(origin, name)).has_value();
+}
+
+bool ChannelGuard::authorised_hash(uint64_t origin, uint64_t hash) const {
+  return hashes_.get(hash_key(origin, hash)).value_or(0) == 1;
+}
+
+}  // namespace qel::channel

@@ -1,0 +1,47 @@
+#pragma once
+// The node's record of authorised subscriptions: which origins may receive which channels.
+//
+// Two views are kept: the (origin, channel name) pairs, and (origin, channel hash) flags for
+// readers that only hold the XXH3-64 (seed 0) hash of a channel name. Every removal, including
+// one of an absent pair, advances the removal counter, so a reader that cached an authorisation
+// can tell that one may have been withdrawn. Thread-safe: every operation takes one shard lock at
+// a time.
+
+#include "wire/src/channel/name.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel::channel {
+
+// XXH3-64 (seed 0) of a channel name.
+uint64_t channel_hash(std::string_view name);
+
+class ChannelGuard {
+ public:
+  void insert(uint64_t origin, const wire::ChannelName& name);
+  void remove(uint64_t origin, const wire::ChannelName& name);
+  // Removes every authorisation of a departed peer; returns how many pairs it held. Each pair
+  // removed advances the removal counter.
+  size_t remove_origin(uint64_t origin);
+
+  bool contains(uint64_t origin, std::string_view name) const;
+  bool authorised_hash(uint64_t origin, uint64_t hash) const;
+  uint64_t removals() const { return removals_.load(std::memory_order_acquire); }
+  size_t size() const { return pairs_.size(); }
+
+ private:
+  using HashKey = std::array<uint8_t, 16>;  // origin LE, channel hash LE
+  static std::string pair_key(uint64_t origin, std::string_view name);
+  static HashKey hash_key(uint64_t origin, uint64_t hash);
+
+  wire::ShardedMap<std::string, uint8_t> pairs_;  // origin LE then the name's bytes
+  wire::ShardedMap<HashKey, uint8_t> hashes_;
+  std::atomic<uint64_t> removals_{0};
+};
+
+}  // namespace qel::channel

@@ -1,0 +1,122 @@
+#include "src/adapter/qel/channel/channel_roster.hpp"
+
+#include <algorithm>
+
+namespace qel::channel {
+
+bool ChannelEntry::has_subscriber(uint64_t peer) const {
+  std::lock_guard lock(mu_);
+  return subscribers_.contains(peer);
+}
+
+std::vector<uint64_t> ChannelEntry::subscribers() const {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t> out(subscribers_.begin(), subscribers_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ChannelEntry::Group ChannelEntry::group(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(name);
+  return it == groups_.end() ? nullptr : it->second;
+}
+
+bool ChannelEntry::empty() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.empty() && groups_.empty();
+}
+
+void ChannelEntry::update_entry(uint64_t peer) {
+  std::lock_guard lock(mu_);
+  if (subscribers_.erase(peer) > 0) return;
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    const auto& list = *it->second;
+    auto pos = std::find(list.begin(), list.end(), peer);
+    if (pos == list.end()) continue;
+    auto copy = std::make_shared<std::vector<uint64_t>>(list);
+    const auto index = static_cast<size_t>(pos - list.begin());
+    (*copy)[index] = copy->back();
+    copy->pop_back();
+    if (copy->empty()) {
+      groups_.erase(it);
+    } else {
+      it->second = std::move(copy);
+    }
+    return;
+  }
+}
+
+void ChannelRoster::add_to_peer(uint64_t peer, const wire::ChannelName& channel, uint64_t handle) {
+  peers_.update(peer, [&](std::vector<Subscription>* subs, std::optional<std::vector<Subscription>>& insert) {
+    Subscription s{channel, handle};
+    if (!subs) {
+      insert = std::vector<Subscription>{std::move(s)};
+    } else if (std::find(subs->begin(), subs->end(), s) == subs->end()) {
+      subs->push_back(std::move(s));
+    }
+    return 0;
+  });
+}
+
+void ChannelRoster::subscribe(uint64_t peer, const wire::ChannelName& channel, uint64_t handle) {
+  channels_.update(channel.str(), [&](std::shared_ptr<ChannelEntry>* existing,
+                                      std::optional<std::shared_ptr<ChannelEntry>>& insert) {
+    std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
+    {
+      std::lock_guard lock(e->mu_);
+      e->subscribers_.insert(peer);
+    }
+    if (!existing) insert = std::move(e);
+    return 0;
+  });
+  add_to_peer(peer, channel, handle);
+}
+
+void ChannelRoster::join_group(uint64_t peer, const wire::ChannelName& channel, const std::string& group,
+                               uint64_t handle) {
+  channels_.update(channel.str(), [&](std::shared_ptr<ChannelEntry>* existing,
+                                      std::optional<std::shared_ptr<ChannelEntry>>& insert) {
+    std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
+    {
+      std::lock_guard lock(e->mu_);
+      auto& slot = e->groups_[group];
+      auto list = slot ? std::make_shared<std::vector<uint64_t>>(*slot) : std::make_shared<std::vector<uint64_t>>();
+      if (std::find(list->begin(), list->end(), peer) == list->end()) list->push_back(peer);
+      slot = std::move(list);
+    }
+    if (!existing) insert = std::move(e);
+    return 0;
+  });
+  add_to_peer(peer, channel, handle);
+}
+
+void ChannelRoster::remove(const Subscription& subscription, uint64_t peer) {
+  const std::string& name = subscription.channel.str();
+  if (auto e = entry(name)) e->update_entry(peer);
+  peers_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    auto& subs = it->second;
+    auto pos = std::find(subs.begin(), subs.end(), subscription);
+    if (pos != subs.end()) subs.erase(pos);
+    if (subs.empty()) map.erase(it);
+  });
+  // Subscribing fills an entry under this shard's lock, so an entry seen empty here stays empty.
+  channels_.with_write(name, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it != map.end() && it->second->empty()) map.erase(it);
+  });
+}
+
+std::shared_ptr<ChannelEntry> ChannelRoster::entry(std::string_view channel) const {
+  return channels_.get(std::string(channel)).value_or(nullptr);
+}
+
+std::vector<Subscription> ChannelRoster::subscriptions_of(uint64_t peer) const {
+  return peers_.get(peer).value_or(std::vector<Subscription>{});
+}
+
+bool ChannelRoster::has_peer(uint64_t peer) const { return peers_.get(peer).has_value(); }
+
+}  // namespace qel::channel

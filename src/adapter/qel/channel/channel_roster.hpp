@@ -1,0 +1,77 @@
+#pragma once
+// Which peers subscribe to which channels.
+//
+// Each channel has an entry holding its direct subscribers and its named subscriber groups; a
+// group's member list is shared and replaced whole when it changes, so a reader holding the old
+// list keeps a consistent copy. Each peer has the list of its subscriptions (channel name and
+// the subscription's handle). A channel entry left empty and a peer left without subscriptions
+// are removed. Thread-safe: the maps lock per shard, one shard at a time; a channel entry has a
+// lock of its own, taken inside a channel shard's lock or alone.
+
+#include "wire/src/channel/name.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace qel::channel {
+
+struct Subscription {
+  wire::ChannelName channel;
+  uint64_t handle = 0;
+  friend bool operator==(const Subscription&, const Subscription&) = default;
+};
+
+class ChannelEntry {
+ public:
+  using Group = std::shared_ptr<const std::vector<uint64_t>>;
+
+  bool has_subscriber(uint64_t peer) const;
+  std::vector<uint64_t> subscribers() const;
+  // The group's current list, or null.
+  Group group(const std::string& name) const;
+  bool empty() const;
+
+  // Removes `peer` from the direct subscribers; when it was not one, from the first group that
+  // lists it (the last member takes its slot; an emptied group is removed).
+  void update_entry(uint64_t peer);
+
+ private:
+  friend class ChannelRoster;
+  mutable std::mutex mu_;
+  std::unordered_set<uint64_t> subscribers_;
+  std::map<std::string, Group> groups_;
+};
+
+class ChannelRoster {
+ public:
+  // Records `peer` as a direct subscriber of `channel` under `handle`.
+  void subscribe(uint64_t peer, const wire::ChannelName& channel, uint64_t handle);
+  // Adds `peer` to a named subscriber group of `channel`, and the subscription to the peer.
+  void join_group(uint64_t peer, const wire::ChannelName& channel, const std::string& group, uint64_t handle);
+
+  // Removes the peer from the channel's entry and the subscription from the peer; drops an
+  // emptied channel entry and a peer left without subscriptions. Absent items are no-ops.
+  void remove(const Subscription& subscription, uint64_t peer);
+
+  std::shared_ptr<ChannelEntry> entry(std::string_view channel) const;
+  // A copy of the peer's subscriptions (empty for an unknown peer).
+  std::vector<Subscription> subscriptions_of(uint64_t peer) const;
+  bool has_peer(uint64_t peer) const;
+  size_t channel_count() const { return channels_.size(); }
+
+ private:
+  void add_to_peer(uint64_t peer, const wire::ChannelName& channel, uint64_t handle);
+
+  wire::ShardedMap<std::string, std::shared_ptr<ChannelEntry>> channels_;
+  wire::ShardedMap<uint64_t, std::vector<Subscription>> peers_;
+};
+
+}  // namespace qel::channel

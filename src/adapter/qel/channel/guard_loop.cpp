@@ -1,0 +1,58 @@
+#include "src/adapter/qel/channel/guard_loop.hpp"
+
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
+
+#include <chrono>
+
+namespace qel::channel {
+
+size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock) {
+  if (!tables.tokens || !tables.configs) return 0;
+  size_t dropped = 0;
+  for (const auto& [peer, entity] : tables.bindings->bindings()) {
+    for (const Subscription& sub : tables.roster->subscriptions_of(peer)) {
+      const auto match = channel_config_for(*tables.configs, sub.channel.view());
+      if (!match || !match->config.token_required) continue;
+      const auto chain = tables.chains->get(peer, channel_hash(sub.channel.view()));
+      bool keep = false;
+      if (chain) {
+        TokenChainCheck check;
+        check.required_rights = kRightSubscribe;
+        check.scope = chain->scope;
+        check.expected_subject = entity.bytes();
+        check.trusted_issuers = match->config.trusted_issuers;
+        check.floors = tables.tokens->floors.get();
+        check.skew_secs = tables.tokens->skew_secs;
+        keep = verify_token_chain(chain->tokens, check, clock).ok();
+      }
+      if (keep) continue;
+      tables.guard->remove(peer, sub.channel);
+      tables.roster->remove(sub, peer);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, mesh::Duration period,
+                                         mesh::ShutdownSignal shutdown) {
+  if (period.is_max()) {
+    auto stop = shutdown.notified();
+    if (!shutdown.is_set()) co_await std::move(stop);
+    co_return;
+  }
+  runtime::Runtime& rt = runtime::Runtime::current();
+  const Nanos every = period.is_zero() ? Nanos(std::chrono::seconds(1)) : period.to_nanos();
+  runtime::Interval interval(rt.timers(), every);
+  for (;;) {
+    auto stop = shutdown.notified();
+    if (shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), interval.tick());
+    if (woke.index() == 0) co_return;
+    channel_guard_pass(tables, rt.clock());
+  }
+}
+
+}  // namespace qel::channel

@@ -1,0 +1,163 @@
+#include "src/adapter/qel/channel/permission_token.hpp"
+
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/xxh3.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace qel::channel {
+namespace {
+
+using wire::load_le;
+using wire::store_le;
+
+uint64_t wall_secs(const Clock& clock) {
+  return unix_nanos(clock.wall()) / 1'000'000'000ull;
+}
+
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+Err<TokenChainError> fail(TokenChainError::Kind k) { return Err{TokenChainError{k}}; }
+
+}  // namespace
+
+std::array<uint8_t, kPermissionTokenLen> PermissionToken::encode() const {
+  std::array<uint8_t, kPermissionTokenLen> out{};
+  uint8_t* p = out.data();
+  std::copy(issuer.begin(), issuer.end(), p);
+  std::copy(subject.begin(), subject.end(), p + 32);
+  store_le<uint32_t>(p + 64, rights);
+  store_le<uint64_t>(p + 68, scope);
+  store_le<uint32_t>(p + 76, generation);
+  store_le<uint64_t>(p + 80, not_before);
+  store_le<uint64_t>(p + 88, not_after);
+  p[96] = depth;
+  store_le<uint64_t>(p + 97, nonce);
+  std::copy(signature.begin(), signature.end(), p + 105);
+  return out;
+}
+
+std::array<uint8_t, kPermissionTokenSignedLen> PermissionToken::signed_bytes() const {
+  const auto all = encode();
+  std::array<uint8_t, kPermissionTokenSignedLen> out{};
+  std::copy_n(all.begin(), kPermissionTokenSignedLen, out.begin());
+  return out;
+}
+
+std::optional<PermissionToken> PermissionToken::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kPermissionTokenLen) return std::nullopt;
+  const uint8_t* p = bytes.data();
+  PermissionToken t;
+  std::copy_n(p, 32, t.issuer.begin());
+  std::copy_n(p + 32, 32, t.subject.begin());
+  t.rights = load_le<uint32_t>(p + 64);
+  t.scope = load_le<uint64_t>(p + 68);
+  t.generation = load_le<uint32_t>(p + 76);
+  t.not_before = load_le<uint64_t>(p + 80);
+  t.not_after = load_le<uint64_t>(p + 88);
+  t.depth = p[96];
+  t.nonce = load_le<uint64_t>(p + 97);
+  std::copy_n(p + 105, 64, t.signature.begin());
+  return t;
+}
+
+uint64_t channel_scope_hash(std::string_view first, std::string_view second) {
+  const std::string text = fmt::format("{}#{}", first, second);
+  return wire::xxh3_64({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+std::string TokenChainError::text() const {
+  switch (kind) {
+    case Kind::InvalidSignature: return "permission token signature is invalid";
+    case Kind::NotYetValid: return "permission token is not yet valid";
+    case Kind::Expired: return "permission token has expired";
+    case Kind::NotDelegable: return "permission token may not be delegated";
+    case Kind::Unauthorized: return "permission token chain does not authorise this";
+    case Kind::Revoked: return "permission token is revoked";
+    case Kind::Malformed: return "permission token chain is malformed";
+    case Kind::LifetimeTooLong: return "permission token lifetime exceeds 365 days";
+  }
+  return "unknown permission token error";
+}
+
+Result<std::vector<PermissionToken>, TokenChainError> parse_token_chain(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return fail(TokenChainError::Kind::Malformed);
+  const size_t count = bytes[0];
+  if (count < 1 || count > kMaxTokenChainLen || bytes.size() != 1 + count * kPermissionTokenLen) {
+    return fail(TokenChainError::Kind::Malformed);
+  }
+  std::vector<PermissionToken> tokens;
+  tokens.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    tokens.push_back(*PermissionToken::decode(bytes.subspan(1 + i * kPermissionTokenLen, kPermissionTokenLen)));
+  }
+  return tokens;
+}
+
+std::vector<uint8_t> encode_token_chain(std::span<const PermissionToken> tokens) {
+  if (tokens.empty() || tokens.size() > kMaxTokenChainLen) bug("token chain of {} tokens", tokens.size());
+  std::vector<uint8_t> out;
+  out.reserve(1 + tokens.size() * kPermissionTokenLen);
+  out.push_back(static_cast<uint8_t>(tokens.size()));
+  for (const auto& t : tokens) {
+    const auto e = t.encode();
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+uint32_t TokenFloors::floor_of(const PublicKey& issuer) const { return floors_.get(issuer).value_or(0); }
+
+void TokenFloors::raise(const PublicKey& issuer, uint32_t floor) {
+  floors_.update(issuer, [&](uint32_t* existing, std::optional<uint32_t>& insert) {
+    if (existing) {
+      *existing = std::max(*existing, floor);
+    } else {
+      insert = floor;
+    }
+    return 0;
+  });
+}
+
+Status<TokenChainError> verify_token_chain(std::span<const PermissionToken> tokens, const TokenChainCheck& check,
+                                           const Clock& clock) {
+  using K = TokenChainError::Kind;
+  if (tokens.empty()) return fail(K::Malformed);
+  if (std::find(check.trusted_issuers.begin(), check.trusted_issuers.end(), tokens.front().issuer) ==
+      check.trusted_issuers.end()) {
+    return fail(K::Unauthorized);
+  }
+  if (tokens.back().subject != check.expected_subject) return fail(K::Unauthorized);
+
+  const uint64_t now = wall_secs(clock);
+  for (const PermissionToken& t : tokens) {
+    const auto msg = t.signed_bytes();
+    if (!wire::ed25519_verify_strict(t.issuer, msg, t.signature)) return fail(K::InvalidSignature);
+    if (now < sat_sub(t.not_before, check.skew_secs)) return fail(K::NotYetValid);
+    if (now >= sat_add(t.not_after, check.skew_secs)) return fail(K::Expired);
+    if (sat_sub(t.not_after, t.not_before) > kMaxTokenLifetimeSecs) return fail(K::LifetimeTooLong);
+    const uint32_t floor = check.floors ? check.floors->floor_of(t.issuer) : 0;
+    if (t.generation < floor) return fail(K::Revoked);
+    if ((t.rights & check.required_rights) != check.required_rights) return fail(K::Unauthorized);
+    if ((t.rights & kRightAnyScope) == 0 && t.scope != check.scope) return fail(K::Unauthorized);
+  }
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const PermissionToken& parent = tokens[i];
+    const PermissionToken& child = tokens[i + 1];
+    if (parent.subject != child.issuer) return fail(K::Unauthorized);
+    if ((parent.rights & kRightDelegate) == 0) return fail(K::NotDelegable);
+    if (child.depth >= parent.depth || child.not_before < parent.not_before || child.not_after > parent.not_after) {
+      return fail(K::Unauthorized);
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace qel::channel

@@ -1,0 +1,306 @@
+#include "src/adapter/qel/identity/identity_proof.hpp"
+
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/random.hpp"
+#include "wire/src/labels.hpp"
+
+#include <algorithm>
+
+namespace qel::identity {
+namespace {
+
+using wire::load_le;
+using wire::store_le;
+
+constexpr size_t kRequestLen = 9;
+constexpr size_t kChallengeMsgLen = 73;
+constexpr size_t kProofLen = 137;
+constexpr size_t kResultLen = 11;
+
+// Compares all 32 bytes whatever they hold.
+bool equal_constant_time(const IdentityChallenge& a, const IdentityChallenge& b) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+  return diff == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_identity_message(const IdentityMessage& message) {
+  std::vector<uint8_t> out;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, ChallengeRequest>) {
+          out.assign(kRequestLen, 0);
+          out[0] = 0;
+        } else if constexpr (std::is_same_v<M, ChallengeMessage>) {
+          out.assign(kChallengeMsgLen, 0);
+          out[0] = 1;
+          std::copy(m.challenger.bytes().begin(), m.challenger.bytes().end(), out.begin() + 9);
+          std::copy(m.challenge.begin(), m.challenge.end(), out.begin() + 41);
+        } else if constexpr (std::is_same_v<M, ProofMessage>) {
+          out.assign(kProofLen, 0);
+          out[0] = 2;
+          std::copy(m.prover.bytes().begin(), m.prover.bytes().end(), out.begin() + 9);
+          std::copy(m.challenge.begin(), m.challenge.end(), out.begin() + 41);
+          std::copy(m.signature.begin(), m.signature.end(), out.begin() + 73);
+        } else {
+          out.assign(kResultLen, 0);
+          out[0] = 3;
+          out[9] = m.established ? 1 : 0;
+          out[10] = static_cast<uint8_t>(m.code);
+        }
+        store_le<uint64_t>(out.data() + 1, m.request_id);
+      },
+      message);
+  return out;
+}
+
+std::optional<IdentityMessage> decode_identity_message(std::span<const uint8_t> event) {
+  if (event.size() < kRequestLen) return std::nullopt;
+  const uint8_t* p = event.data();
+  const uint64_t request_id = load_le<uint64_t>(p + 1);
+  switch (p[0]) {
+    case 0:
+      if (event.size() != kRequestLen) return std::nullopt;
+      return ChallengeRequest{request_id};
+    case 1: {
+      if (event.size() != kChallengeMsgLen) return std::nullopt;
+      ChallengeMessage m;
+      m.request_id = request_id;
+      m.challenger = EntityId(event.subspan(9).first<kEntityIdLen>());
+      std::copy_n(p + 41, 32, m.challenge.begin());
+      return m;
+    }
+    case 2: {
+      if (event.size() != kProofLen) return std::nullopt;
+      ProofMessage m;
+      m.request_id = request_id;
+      m.prover = EntityId(event.subspan(9).first<kEntityIdLen>());
+      std::copy_n(p + 41, 32, m.challenge.begin());
+      std::copy_n(p + 73, 64, m.signature.begin());
+      return m;
+    }
+    case 3:
+      if (event.size() != kResultLen || p[9] > 1 || p[10] > 6) return std::nullopt;
+      return ResultMessage{request_id, p[9] == 1, static_cast<IdentityResultCode>(p[10])};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::array<uint8_t, kIdentityTranscriptLen> identity_proof_transcript(const EntityId& verifier, const EntityId& prover,
+                                                                     uint64_t prover_node_id, uint64_t session_id,
+                                                                     const IdentityChallenge& challenge) {
+  static_assert(wire::labels::kIdentityProof.size() == 21);
+  std::array<uint8_t, kIdentityTranscriptLen> t{};
+  const auto label = wire::labels::bytes(wire::labels::kIdentityProof);
+  std::copy(label.begin(), label.end(), t.begin());
+  std::copy(verifier.bytes().begin(), verifier.bytes().end(), t.begin() + 21);
+  std::copy(prover.bytes().begin(), prover.bytes().end(), t.begin() + 53);
+  store_le<uint64_t>(t.data() + 85, prover_node_id);
+  store_le<uint64_t>(t.data() + 93, session_id);
+  std::copy(challenge.begin(), challenge.end(), t.begin() + 101);
+  return t;
+}
+
+wire::Ed25519Signature sign_identity_proof(const EntityKeypair& prover, const EntityId& verifier,
+                                           uint64_t session_id, const IdentityChallenge& challenge) {
+  const auto t = identity_proof_transcript(verifier, prover.entity_id(), prover.node_id(), session_id, challenge);
+  return prover.sign(t);
+}
+
+ProofCheck verify_identity_proof(const EntityId& verifier, const EntityId& prover, uint64_t peer_node_id,
+                                 uint64_t session_id, const IdentityChallenge& challenge,
+                                 const wire::Ed25519Signature& signature) {
+  if (derive_node_id(prover) != peer_node_id) return ProofCheck::NodeIdMismatch;
+  const auto t = identity_proof_transcript(verifier, prover, peer_node_id, session_id, challenge);
+  if (!wire::ed25519_point_decodes(prover.bytes())) return ProofCheck::InvalidKey;
+  if (!wire::ed25519_verify(prover.bytes(), t, signature)) return ProofCheck::InvalidKey;
+  return ProofCheck::Accepted;
+}
+
+// ---- pending challenges ---------------------------------------------------------------------
+
+bool PendingChallenges::expired(const Pending& p, MonoTime now) {
+  if (now < p.issued) return false;  // issued "in the future": kept
+  return std::chrono::duration_cast<std::chrono::seconds>(now - p.issued) >= kChallengeLifetime;
+}
+
+std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_t session_id, MonoTime now) {
+  std::unique_lock admit(count_mu_, std::defer_lock);
+  if (!map_.get(peer)) {
+    admit.lock();
+    if (map_.size() >= kMaxChallengePeers) {
+      map_.for_each_shard_write([&](auto& shard) {
+        for (auto it = shard.begin(); it != shard.end();) {
+          std::erase_if(it->second, [&](const Pending& p) { return expired(p, now); });
+          it = it->second.empty() ? shard.erase(it) : std::next(it);
+        }
+      });
+      if (map_.size() >= kMaxChallengePeers) return std::nullopt;
+    }
+  }
+
+  IdentityChallenge challenge{};
+  wire::random_bytes_or_fatal(challenge,
+                              "FATAL: identity challenge getrandom failure ({}); aborting to avoid a predictable challenge");
+
+  map_.update(peer, [&](std::vector<Pending>* list, std::optional<std::vector<Pending>>& insert) {
+    if (!list) {
+      insert = std::vector<Pending>{Pending{challenge, session_id, now}};
+      return 0;
+    }
+    std::erase_if(*list, [&](const Pending& p) { return expired(p, now); });
+    if (list->size() >= kMaxChallengesPerPeer) list->erase(list->begin());
+    list->push_back(Pending{challenge, session_id, now});
+    return 0;
+  });
+  return challenge;
+}
+
+bool PendingChallenges::check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now) {
+  return map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return false;
+    auto& list = it->second;
+    std::erase_if(list, [&](const Pending& p) { return expired(p, now); });
+    bool found = false;
+    for (auto p = list.begin(); p != list.end(); ++p) {
+      if (p->session_id == session_id && equal_constant_time(p->challenge, challenge)) {
+        list.erase(p);
+        found = true;
+        break;
+      }
+    }
+    if (list.empty()) map.erase(it);
+    return found;
+  });
+}
+
+// ---- bindings -------------------------------------------------------------------------------
+
+bool IdentityBindingTable::bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(peer);
+  if (it != entities_.end() && it->second != key) return false;
+  entities_.insert_or_assign(peer, key);
+  origins_.insert_or_assign(derive_origin_hash(key), peer);
+  sessions_.insert_or_assign(peer, session_id);
+  return true;
+}
+
+void IdentityBindingTable::unbind(uint64_t peer) {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(peer);
+  if (it == entities_.end()) return;
+  auto o = origins_.find(derive_origin_hash(it->second));
+  if (o != origins_.end() && o->second == peer) origins_.erase(o);
+  entities_.erase(it);
+  sessions_.erase(peer);
+}
+
+std::optional<EntityId> IdentityBindingTable::entity_of(uint64_t peer) const {
+  std::lock_guard lock(mu_);
+  auto it = entities_.find(peer);
+  if (it == entities_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> IdentityBindingTable::node_of_origin(uint64_t origin_hash) const {
+  std::lock_guard lock(mu_);
+  auto it = origins_.find(origin_hash);
+  if (it == origins_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> IdentityBindingTable::proof_session(uint64_t peer) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(peer);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<uint64_t, EntityId>> IdentityBindingTable::bindings() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<uint64_t, EntityId>> out(entities_.begin(), entities_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- verifier -------------------------------------------------------------------------------
+
+IdentityProofVerifier::IdentityProofVerifier(EntityId self, const Clock& clock, PendingChallenges& challenges,
+                                             const IdentitySessions& sessions, MembershipStrikes& strikes,
+                                             IdentityBinder& binder, IdentityMessageSink& sink)
+    : self_(self),
+      clock_(clock),
+      challenges_(challenges),
+      sessions_(sessions),
+      strikes_(strikes),
+      binder_(binder),
+      sink_(sink) {}
+
+void IdentityProofVerifier::reply(uint64_t peer, uint64_t request_id, bool established, IdentityResultCode code) {
+  sink_.send(peer, encode_identity_message(ResultMessage{request_id, established, code}));
+}
+
+void IdentityProofVerifier::handle_event(uint64_t peer, std::span<const uint8_t> event) {
+  auto message = decode_identity_message(event);
+  if (!message) return;
+  if (auto* r = std::get_if<ChallengeRequest>(&*message)) {
+    on_request(peer, *r);
+  } else if (auto* p = std::get_if<ProofMessage>(&*message)) {
+    on_proof(peer, *p);
+  } else {
+    sink_.deliver(peer, *message);
+  }
+}
+
+void IdentityProofVerifier::on_request(uint64_t peer, const ChallengeRequest& m) {
+  if (strikes_.blocked(peer)) {
+    reply(peer, m.request_id, false, IdentityResultCode::Refused);
+    return;
+  }
+  const auto session = sessions_.session_id(peer);
+  if (!session) return;
+  const auto challenge = challenges_.issue(peer, *session, clock_.now());
+  if (!challenge) {
+    reply(peer, m.request_id, false, IdentityResultCode::Refused);
+    return;
+  }
+  sink_.send(peer, encode_identity_message(ChallengeMessage{m.request_id, self_, *challenge}));
+}
+
+void IdentityProofVerifier::on_proof(uint64_t peer, const ProofMessage& m) {
+  const auto session = sessions_.session_id(peer);
+  if (!session) {
+    reply(peer, m.request_id, false, IdentityResultCode::NoSession);
+    return;
+  }
+  if (!challenges_.check(peer, *session, m.challenge, clock_.now())) {
+    reply(peer, m.request_id, false, IdentityResultCode::NoPendingChallenge);
+    return;
+  }
+  switch (verify_identity_proof(self_, m.prover, peer, *session, m.challenge, m.signature)) {
+    case ProofCheck::NodeIdMismatch:
+      strikes_.strike(peer);
+      reply(peer, m.request_id, false, IdentityResultCode::NodeIdMismatch);
+      return;
+    case ProofCheck::InvalidKey:
+      strikes_.strike(peer);
+      reply(peer, m.request_id, false, IdentityResultCode::InvalidSignature);
+      return;
+    case ProofCheck::Accepted:
+      break;
+  }
+  if (!binder_.bind_proven(peer, m.prover, *session)) {
+    reply(peer, m.request_id, false, IdentityResultCode::ConflictingBinding);
+    return;
+  }
+  reply(peer, m.request_id, true, IdentityResultCode::Accepted);
+}
+
+}  // namespace qel::identity

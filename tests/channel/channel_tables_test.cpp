@@ -1,0 +1,181 @@
+#include "src/adapter/qel/channel/channel_config.hpp"
+#include "src/adapter/qel/channel/channel_guard.hpp"
+#include "src/adapter/qel/channel/channel_roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::channel {
+namespace {
+
+wire::ChannelName name(std::string_view n) { return wire::validate_channel_name(n).value(); }
+
+ChannelConfig config_with_mode(ChannelAccess access) {
+  ChannelConfig c;
+  c.access = access;
+  return c;
+}
+
+TEST(ChannelConfigLookup, LongestPlainBytePrefix) {
+  ChannelConfigRegistry reg;
+  reg.set("a", config_with_mode(ChannelAccess::Open));
+  reg.set("a/b", config_with_mode(ChannelAccess::Refuse));
+  reg.set("a/b/c", config_with_mode(ChannelAccess::TokenRequired));
+
+  auto deep = channel_config_for(reg, "a/b/c/d");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->prefix, "a/b/c");
+  EXPECT_EQ(deep->config.access, ChannelAccess::TokenRequired);
+
+  auto sibling = channel_config_for(reg, "a/bx");
+  ASSERT_TRUE(sibling);
+  EXPECT_EQ(sibling->prefix, "a/b");
+
+  auto exact = channel_config_for(reg, "a/b");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->prefix, std::nullopt);
+  EXPECT_EQ(exact->config.access, ChannelAccess::Refuse);
+
+  EXPECT_FALSE(channel_config_for(reg, "b/a"));
+  EXPECT_EQ(reg.longest_prefix_match("b"), std::nullopt);
+}
+
+TEST(ChannelConfigLookup, EmptyKeyCoversEveryNameAndRemovalIsSeen) {
+  ChannelConfigRegistry reg;
+  reg.set("", config_with_mode(ChannelAccess::Refuse));
+  EXPECT_EQ(reg.longest_prefix_match("anything"), "");
+  reg.set("any", config_with_mode(ChannelAccess::Open));
+  EXPECT_EQ(reg.longest_prefix_match("anything"), "any");
+  reg.remove("any");
+  reg.remove("never-registered");
+  auto m = channel_config_for(reg, "anything");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->prefix, "");
+  EXPECT_EQ(m->config.access, ChannelAccess::Refuse);
+}
+
+TEST(ChannelGuard, InsertRemoveAndTheRemovalCounter) {
+  ChannelGuard guard;
+  const auto chat = name("chat/main");
+  guard.insert(7, chat);
+  guard.insert(7, chat);
+  EXPECT_TRUE(guard.contains(7, "chat/main"));
+  EXPECT_TRUE(guard.authorised_hash(7, channel_hash("chat/main")));
+  EXPECT_FALSE(guard.contains(8, "chat/main"));
+  EXPECT_EQ(guard.size(), 1u);
+
+  guard.remove(9, chat);  // never inserted: still counted
+  EXPECT_EQ(guard.removals(), 1u);
+  EXPECT_TRUE(guard.contains(7, "chat/main"));
+  guard.remove(7, chat);
+  EXPECT_EQ(guard.removals(), 2u);
+  EXPECT_FALSE(guard.contains(7, "chat/main"));
+  EXPECT_FALSE(guard.authorised_hash(7, channel_hash("chat/main")));
+}
+
+TEST(ChannelGuard, RemovingADepartedPeerTakesAllItsAuthorisationsAndNoOneElses) {
+  ChannelGuard guard;
+  for (const char* n : {"a", "b/c", "d"}) guard.insert(0x0102030405060708ull, name(n));
+  guard.insert(0x0102030405060709ull, name("a"));  // differs in the low byte only
+  guard.insert(0x0802030405060708ull, name("a"));  // differs in the high byte only
+
+  EXPECT_EQ(guard.remove_origin(0x0102030405060708ull), 3u);
+  for (const char* n : {"a", "b/c", "d"}) {
+    EXPECT_FALSE(guard.contains(0x0102030405060708ull, n)) << n;
+    EXPECT_FALSE(guard.authorised_hash(0x0102030405060708ull, channel_hash(n))) << n;
+  }
+  EXPECT_TRUE(guard.contains(0x0102030405060709ull, "a"));
+  EXPECT_TRUE(guard.contains(0x0802030405060708ull, "a"));
+  EXPECT_TRUE(guard.authorised_hash(0x0802030405060708ull, channel_hash("a")));
+  EXPECT_EQ(guard.removals(), 3u);
+  EXPECT_EQ(guard.remove_origin(0x0102030405060708ull), 0u);
+  EXPECT_EQ(guard.removals(), 3u);
+}
+
+TEST(ChannelRoster, RemovingTheLastSubscriptionDropsTheEntryAndThePeer) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  const auto news = name("news");
+  roster.subscribe(1, chat, 10);
+  roster.subscribe(2, chat, 11);
+  roster.subscribe(1, news, 12);
+
+  roster.remove(Subscription{chat, 10}, 1);
+  ASSERT_TRUE(roster.entry("chat"));
+  EXPECT_EQ(roster.entry("chat")->subscribers(), std::vector<uint64_t>{2});
+  EXPECT_EQ(roster.subscriptions_of(1), (std::vector<Subscription>{Subscription{news, 12}}));
+
+  roster.remove(Subscription{news, 12}, 1);
+  EXPECT_FALSE(roster.has_peer(1));
+  EXPECT_FALSE(roster.entry("news"));
+
+  roster.remove(Subscription{chat, 99}, 2);  // wrong handle: the peer leaves the entry, keeps its record
+  EXPECT_FALSE(roster.entry("chat"));
+  EXPECT_EQ(roster.subscriptions_of(2).size(), 1u);
+  roster.remove(Subscription{chat, 11}, 2);
+  EXPECT_FALSE(roster.has_peer(2));
+  roster.remove(Subscription{chat, 11}, 2);  // already gone: nothing happens
+  EXPECT_EQ(roster.channel_count(), 0u);
+}
+
+TEST(ChannelRoster, GroupListsAreReplacedWholeAndEmptiedGroupsVanish) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  roster.join_group(1, chat, "g", 1);
+  roster.join_group(2, chat, "g", 2);
+  roster.join_group(3, chat, "g", 3);
+  auto entry = roster.entry("chat");
+  ASSERT_TRUE(entry);
+  const auto before = entry->group("g");
+  EXPECT_EQ(*before, (std::vector<uint64_t>{1, 2, 3}));
+
+  entry->update_entry(1);
+  EXPECT_EQ(*before, (std::vector<uint64_t>{1, 2, 3})) << "a reader's copy does not change";
+  EXPECT_EQ(*entry->group("g"), (std::vector<uint64_t>{3, 2})) << "the last id takes the freed slot";
+
+  roster.remove(Subscription{chat, 3}, 3);
+  roster.remove(Subscription{chat, 2}, 2);
+  EXPECT_EQ(entry->group("g"), nullptr);
+  EXPECT_FALSE(roster.entry("chat"));
+}
+
+TEST(ChannelRoster, DirectSubscriptionIsRemovedBeforeAGroupMembership) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  roster.subscribe(5, chat, 1);
+  roster.join_group(5, chat, "g", 2);
+  auto entry = roster.entry("chat");
+  entry->update_entry(5);
+  EXPECT_FALSE(entry->has_subscriber(5));
+  EXPECT_EQ(*entry->group("g"), std::vector<uint64_t>{5});
+}
+
+TEST(ChannelRoster, ConcurrentSubscribersOfOneChannelLoseNoEntry) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (uint64_t peer = 1; peer <= 4; ++peer) {
+    threads.emplace_back([&, peer] {
+      for (int i = 0; i < kRounds; ++i) {
+        roster.subscribe(peer, chat, peer);
+        // While this peer is subscribed the entry must exist and list it.
+        auto entry = roster.entry("chat");
+        if (!entry || !entry->has_subscriber(peer)) ADD_FAILURE() << "lost subscription of " << peer;
+        roster.remove(Subscription{chat, peer}, peer);
+      }
+      roster.subscribe(peer, chat, peer);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(roster.entry("chat"));
+  EXPECT_EQ(roster.entry("chat")->subscribers(), (std::vector<uint64_t>{1, 2, 3, 4}));
+  for (uint64_t peer = 1; peer <= 4; ++peer) roster.remove(Subscription{chat, peer}, peer);
+  EXPECT_EQ(roster.channel_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::channel

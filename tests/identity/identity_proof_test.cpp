@@ -1,0 +1,310 @@
+#include "src/adapter/qel/identity/identity_proof.hpp"
+
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "wire/src/hex.hpp"
+#include "wire/src/labels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace qel::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+EntityKeypair keypair(uint8_t seed_byte) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  return EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
+}
+
+TEST(IdentityMessages, FixedLayouts) {
+  EntityId who;
+  std::array<uint8_t, 32> id_bytes{};
+  id_bytes.fill(0xAA);
+  who = EntityId(id_bytes);
+  IdentityChallenge c{};
+  c.fill(0xBB);
+  wire::Ed25519Signature sig{};
+  sig.fill(0xCC);
+  const uint64_t rid = 0x0807060504030201ull;
+  const std::string rid_hex = "0102030405060708";
+
+  EXPECT_EQ(wire::hex_encode(encode_identity_message(ChallengeRequest{rid})), "00" + rid_hex);
+  EXPECT_EQ(wire::hex_encode(encode_identity_message(ChallengeMessage{rid, who, c})),
+            "01" + rid_hex + std::string(64, 'a') + std::string(64, 'b'));
+  EXPECT_EQ(wire::hex_encode(encode_identity_message(ProofMessage{rid, who, c, sig})),
+            "02" + rid_hex + std::string(64, 'a') + std::string(64, 'b') + std::string(128, 'c'));
+  EXPECT_EQ(wire::hex_encode(encode_identity_message(ResultMessage{rid, true, IdentityResultCode::ConflictingBinding})),
+            "03" + rid_hex + "0106");
+
+  for (const IdentityMessage& m : std::vector<IdentityMessage>{ChallengeRequest{rid}, ChallengeMessage{rid, who, c},
+                                                              ProofMessage{rid, who, c, sig},
+                                                              ResultMessage{rid, false, IdentityResultCode::Refused}}) {
+    EXPECT_EQ(decode_identity_message(encode_identity_message(m)), m);
+  }
+}
+
+TEST(IdentityMessages, MalformedEventsDoNotDecode) {
+  auto bytes = [](std::initializer_list<uint8_t> head, size_t len) {
+    std::vector<uint8_t> v(len, 0);
+    std::copy(head.begin(), head.end(), v.begin());
+    return v;
+  };
+  const std::vector<std::vector<uint8_t>> bad = {
+      bytes({0}, 8),        bytes({0}, 10),  bytes({1}, 72),  bytes({2}, 138),
+      bytes({4}, 9),        bytes({3}, 10),  {},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(decode_identity_message(b)) << wire::hex_encode(b);
+  auto result = bytes({3}, 11);
+  result[10] = 7;
+  EXPECT_FALSE(decode_identity_message(result)) << "code 7";
+  result[10] = 6;
+  result[9] = 2;
+  EXPECT_FALSE(decode_identity_message(result)) << "flag 2";
+  result[9] = 1;
+  EXPECT_TRUE(decode_identity_message(result));
+}
+
+TEST(IdentityProofTranscript, Layout) {
+  const auto verifier = keypair(1).entity_id();
+  const auto prover = keypair(2).entity_id();
+  IdentityChallenge c{};
+  c.fill(0x5A);
+  const auto t = identity_proof_transcript(verifier, prover, 0x1122334455667788ull, 0x99, c);
+  ASSERT_EQ(t.size(), 133u);
+  EXPECT_EQ(std::string(t.begin(), t.begin() + 21), wire::labels::kIdentityProof);
+  EXPECT_TRUE(std::equal(verifier.bytes().begin(), verifier.bytes().end(), t.begin() + 21));
+  EXPECT_TRUE(std::equal(prover.bytes().begin(), prover.bytes().end(), t.begin() + 53));
+  EXPECT_EQ(wire::hex_encode(std::span(t).subspan(85, 16)), "8877665544332211" "9900000000000000");
+  EXPECT_TRUE(std::all_of(t.begin() + 101, t.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+// ---- the verifier with fake node services ---------------------------------------------------
+
+struct FakeSessions final : IdentitySessions {
+  std::map<uint64_t, uint64_t> ids;
+  std::optional<uint64_t> session_id(uint64_t peer) const override {
+    auto it = ids.find(peer);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct FakeStrikes final : MembershipStrikes {
+  std::set<uint64_t> blocked_peers;
+  std::map<uint64_t, int> strikes;
+  bool blocked(uint64_t peer) override { return blocked_peers.contains(peer); }
+  void strike(uint64_t peer) override { ++strikes[peer]; }
+};
+
+struct FakeSink final : IdentityMessageSink {
+  std::vector<std::pair<uint64_t, IdentityMessage>> sent;
+  std::vector<std::pair<uint64_t, IdentityMessage>> delivered;
+  void send(uint64_t peer, std::vector<uint8_t> event) override {
+    auto m = decode_identity_message(event);
+    ASSERT_TRUE(m);
+    sent.emplace_back(peer, *m);
+  }
+  void deliver(uint64_t peer, const IdentityMessage& reply) override { delivered.emplace_back(peer, reply); }
+};
+
+struct VerifierFixture {
+  EntityKeypair self = keypair(1);
+  EntityKeypair prover = keypair(2);
+  uint64_t peer = prover.node_id();
+  uint64_t session = 0xC0FFEEull;
+  ManualClock clock;
+  PendingChallenges challenges;
+  FakeSessions sessions;
+  FakeStrikes strikes;
+  IdentityBindingTable bindings;
+  FakeSink sink;
+  IdentityProofVerifier verifier{self.entity_id(), clock, challenges, sessions, strikes, bindings, sink};
+
+  VerifierFixture() { sessions.ids[peer] = session; }
+
+  // Sends a challenge request and returns the challenge the verifier answered with.
+  IdentityChallenge request(uint64_t from, uint64_t rid) {
+    sink.sent.clear();
+    verifier.handle_event(from, encode_identity_message(ChallengeRequest{rid}));
+    EXPECT_EQ(sink.sent.size(), 1u);
+    const auto* c = std::get_if<ChallengeMessage>(&sink.sent.at(0).second);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    EXPECT_EQ(c->request_id, rid);
+    EXPECT_EQ(c->challenger, self.entity_id());
+    return c->challenge;
+  }
+
+  ProofMessage proof(const EntityKeypair& who, uint64_t rid, const IdentityChallenge& c) {
+    return ProofMessage{rid, who.entity_id(), c, sign_identity_proof(who, self.entity_id(), session, c)};
+  }
+
+  // Sends a proof and returns the result the verifier replied with.
+  ResultMessage prove(uint64_t from, const ProofMessage& p) {
+    sink.sent.clear();
+    verifier.handle_event(from, encode_identity_message(p));
+    EXPECT_EQ(sink.sent.size(), 1u);
+    const auto* r = std::get_if<ResultMessage>(&sink.sent.at(0).second);
+    EXPECT_TRUE(r);
+    return r ? *r : ResultMessage{};
+  }
+};
+
+TEST(IdentityProofVerifier, AcceptsAProofAndBindsTheKey) {
+  VerifierFixture f;
+  const auto c = f.request(f.peer, 7);
+  const auto r = f.prove(f.peer, f.proof(f.prover, 7, c));
+  EXPECT_EQ(r, (ResultMessage{7, true, IdentityResultCode::Accepted}));
+  EXPECT_EQ(f.bindings.entity_of(f.peer), f.prover.entity_id());
+  EXPECT_EQ(f.bindings.node_of_origin(f.prover.origin_hash()), f.peer);
+  EXPECT_EQ(f.bindings.proof_session(f.peer), f.session);
+  EXPECT_TRUE(f.strikes.strikes.empty());
+}
+
+TEST(IdentityProofVerifier, ChallengesExpireAfterThirtyWholeSeconds) {
+  VerifierFixture f;
+  const auto early = f.request(f.peer, 1);
+  f.clock.advance(29s);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 1, early)).code, IdentityResultCode::Accepted);
+
+  const auto late = f.request(f.peer, 2);
+  f.clock.advance(31s);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 2, late)), (ResultMessage{2, false, IdentityResultCode::NoPendingChallenge}));
+
+  const auto boundary = f.request(f.peer, 3);
+  f.clock.advance(29s + 999ms);  // 29 whole seconds
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 3, boundary)).code, IdentityResultCode::Accepted);
+  const auto exact = f.request(f.peer, 4);
+  f.clock.advance(30s);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 4, exact)).code, IdentityResultCode::NoPendingChallenge);
+}
+
+TEST(IdentityProofVerifier, ReplayedProofFindsNoChallenge) {
+  VerifierFixture f;
+  const auto c = f.request(f.peer, 1);
+  const auto p = f.proof(f.prover, 1, c);
+  EXPECT_EQ(f.prove(f.peer, p).code, IdentityResultCode::Accepted);
+  EXPECT_EQ(f.prove(f.peer, p), (ResultMessage{1, false, IdentityResultCode::NoPendingChallenge}));
+}
+
+TEST(IdentityProofVerifier, FifthChallengeEvictsTheFirst) {
+  VerifierFixture f;
+  std::vector<IdentityChallenge> cs;
+  for (uint64_t i = 0; i < 5; ++i) cs.push_back(f.request(f.peer, i));
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 0, cs[0])).code, IdentityResultCode::NoPendingChallenge);
+  for (uint64_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, i, cs[i])).code, IdentityResultCode::Accepted) << i;
+  }
+}
+
+TEST(IdentityProofVerifier, FullTableRefusesNewPeersUntilChallengesExpire) {
+  VerifierFixture f;
+  for (uint64_t p = 1; p <= kMaxChallengePeers; ++p) {
+    ASSERT_TRUE(f.challenges.issue(p + 1'000'000, 1, f.clock.now()));
+  }
+  ASSERT_EQ(f.challenges.peers(), kMaxChallengePeers);
+
+  f.sink.sent.clear();
+  f.verifier.handle_event(f.peer, encode_identity_message(ChallengeRequest{9}));
+  ASSERT_EQ(f.sink.sent.size(), 1u);
+  EXPECT_EQ(f.sink.sent[0].second, IdentityMessage(ResultMessage{9, false, IdentityResultCode::Refused}));
+
+  EXPECT_TRUE(f.challenges.issue(1'000'001, 1, f.clock.now())) << "a peer with a pending challenge gets another";
+
+  f.clock.advance(30s);  // every pending challenge has expired: the prune frees the table
+  const auto c = f.request(f.peer, 10);
+  EXPECT_EQ(f.challenges.peers(), 1u);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 10, c)).code, IdentityResultCode::Accepted);
+}
+
+TEST(IdentityProofVerifier, KeyOfAnotherNodeIdIsCode4AndAStrike) {
+  VerifierFixture f;
+  const auto c = f.request(f.peer, 1);
+  const EntityKeypair other = keypair(3);
+  EXPECT_EQ(f.prove(f.peer, f.proof(other, 1, c)), (ResultMessage{1, false, IdentityResultCode::NodeIdMismatch}));
+  EXPECT_EQ(f.strikes.strikes[f.peer], 1);
+  EXPECT_FALSE(f.bindings.entity_of(f.peer));
+}
+
+TEST(IdentityProofVerifier, FlippedSignatureBitIsCode5AndAStrike) {
+  VerifierFixture f;
+  const auto c = f.request(f.peer, 1);
+  auto p = f.proof(f.prover, 1, c);
+  p.signature[10] ^= 0x04;
+  EXPECT_EQ(f.prove(f.peer, p), (ResultMessage{1, false, IdentityResultCode::InvalidSignature}));
+  EXPECT_EQ(f.strikes.strikes[f.peer], 1);
+}
+
+TEST(IdentityProofVerifier, ProofSignedForAnotherSessionFails) {
+  VerifierFixture f;
+  const auto c = f.request(f.peer, 1);
+  ProofMessage p{1, f.prover.entity_id(), c, sign_identity_proof(f.prover, f.self.entity_id(), f.session + 1, c)};
+  EXPECT_EQ(f.prove(f.peer, p).code, IdentityResultCode::InvalidSignature);
+}
+
+TEST(IdentityProofVerifier, ConflictingBindingIsCode6AndTheSameKeyAgainIsAccepted) {
+  VerifierFixture f;
+  const EntityId squatter = keypair(9).entity_id();
+  ASSERT_TRUE(f.bindings.bind_proven(f.peer, squatter, 1));
+  const auto c = f.request(f.peer, 1);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 1, c)), (ResultMessage{1, false, IdentityResultCode::ConflictingBinding}));
+  EXPECT_EQ(f.bindings.entity_of(f.peer), squatter);
+
+  f.bindings.unbind(f.peer);
+  const auto c2 = f.request(f.peer, 2);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 2, c2)).established, true);
+  const auto c3 = f.request(f.peer, 3);
+  EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 3, c3)), (ResultMessage{3, true, IdentityResultCode::Accepted}));
+}
+
+TEST(IdentityProofVerifier, BlockedPeersAndPeersWithoutSession) {
+  VerifierFixture f;
+  f.strikes.blocked_peers.insert(f.peer);
+  f.verifier.handle_event(f.peer, encode_identity_message(ChallengeRequest{5}));
+  ASSERT_EQ(f.sink.sent.size(), 1u);
+  EXPECT_EQ(f.sink.sent[0].second, IdentityMessage(ResultMessage{5, false, IdentityResultCode::Refused}));
+
+  f.sink.sent.clear();
+  f.verifier.handle_event(42, encode_identity_message(ChallengeRequest{6}));
+  EXPECT_TRUE(f.sink.sent.empty()) << "no session: nothing is sent";
+
+  IdentityChallenge c{};
+  EXPECT_EQ(f.prove(42, ProofMessage{6, f.prover.entity_id(), c, {}}), (ResultMessage{6, false, IdentityResultCode::NoSession}));
+}
+
+TEST(IdentityProofVerifier, MalformedEventsAreIgnoredAndRepliesAreHandedOn) {
+  VerifierFixture f;
+  std::vector<uint8_t> ten(10, 0);
+  f.verifier.handle_event(f.peer, ten);
+  std::vector<uint8_t> bad_code = encode_identity_message(ResultMessage{1, false, IdentityResultCode::Accepted});
+  bad_code[10] = 7;
+  f.verifier.handle_event(f.peer, bad_code);
+  EXPECT_TRUE(f.sink.sent.empty());
+  EXPECT_TRUE(f.sink.delivered.empty());
+  EXPECT_EQ(f.challenges.peers(), 0u);
+
+  const ResultMessage result{3, true, IdentityResultCode::Accepted};
+  f.verifier.handle_event(f.peer, encode_identity_message(result));
+  const ChallengeMessage challenge{4, f.self.entity_id(), {}};
+  f.verifier.handle_event(f.peer, encode_identity_message(challenge));
+  ASSERT_EQ(f.sink.delivered.size(), 2u);
+  EXPECT_EQ(f.sink.delivered[0].second, IdentityMessage(result));
+  EXPECT_EQ(f.sink.delivered[1].second, IdentityMessage(challenge));
+}
+
+TEST(VerifyIdentityProof, KeyThatIsNotAPointIsInvalid) {
+  std::array<uint8_t, 32> bad{};
+  bad.fill(0xFF);  // y above the field prime: does not decode
+  const EntityId key(bad);
+  IdentityChallenge c{};
+  EXPECT_EQ(verify_identity_proof(keypair(1).entity_id(), key, derive_node_id(key), 1, c, {}), ProofCheck::InvalidKey);
+}
+
+}  // namespace
+}  // namespace qel::identity
