@@ -17,12 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::CountingWaker;
 using test::ManualRuntime;
+using test::join_of;
 using test::wait_until;
-
-template <typename T>
-asio::awaitable<Result<WaitValue<T>, JoinError>> join_of(const JoinHandle<T>& h) {
-  co_return co_await h.join();
-}
 
 TEST(Mpsc, TrySendRefusesWhenFullAndHandsTheItemBack) {
   auto tx_rx = mpsc::channel<std::unique_ptr<int>>(2);

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ManualRuntime;
+using test::join_of;
 using test::wait_until;
 
 // Sets a flag when destroyed: shows which destructors an abort ran.
@@ -34,11 +35,6 @@ asio::awaitable<void> wait_forever(Notify& never, SetOnDestroy guard, std::atomi
   auto wait = never.notified();
   if (started != nullptr) started->store(true);
   co_await std::move(wait);
-}
-
-template <typename T>
-asio::awaitable<Result<WaitValue<T>, JoinError>> join_of(const JoinHandle<T>& h) {
-  co_return co_await h.join();
 }
 
 template <typename T>

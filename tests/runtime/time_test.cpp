@@ -13,12 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ManualRuntime;
+using test::join_of;
 using test::wait_until;
-
-template <typename T>
-asio::awaitable<Result<WaitValue<T>, JoinError>> join_of(const JoinHandle<T>& h) {
-  co_return co_await h.join();
-}
 
 TEST(Sleep, FiresOnlyOnceTheManualClockReachesItsDeadline) {
   ManualRuntime m;

@@ -2,6 +2,7 @@
 // Helpers for tests of code that runs on the asynchronous runtime.
 
 #include "src/runtime/runtime.hpp"
+#include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>
@@ -13,6 +14,12 @@ namespace qel::test {
 // Polls `done` every millisecond of real time until it holds or `limit` passed; returns whether it
 // held. For waiting on other threads, never for letting time pass: advance a manual clock instead.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The join of `h` as an awaitable of its own, for `block_on`.
+template <typename T>
+asio::awaitable<Result<runtime::WaitValue<T>, runtime::JoinError>> join_of(const runtime::JoinHandle<T>& h) {
+  co_return co_await h.join();
+}
 
 // A waker that counts its wakes, for polling waits by hand (`wait.op()->poll(waker)`).
 struct CountingWaker final : runtime::Waker {

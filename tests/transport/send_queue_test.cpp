@@ -42,11 +42,6 @@ std::shared_ptr<Transport> bound_transport(runtime::Runtime& rt) {
   return *t;
 }
 
-template <typename T>
-asio::awaitable<Result<runtime::WaitValue<T>, runtime::JoinError>> join_of(const runtime::JoinHandle<T>& h) {
-  co_return co_await h.join();
-}
-
 TEST(SendQueueWorker, WaitsOnAnEmptyOpenQueueAndEndsWhenItIsClosed) {
   runtime::Runtime rt(runtime::RuntimeOptions{2, 1, nullptr});
   auto transport = bound_transport(rt);
@@ -67,7 +62,7 @@ TEST(SendQueueWorker, WaitsOnAnEmptyOpenQueueAndEndsWhenItIsClosed) {
   EXPECT_FALSE(queue->sending());
 
   queue->close();
-  ASSERT_TRUE(rt.block_on(join_of(worker)));
+  ASSERT_TRUE(rt.block_on(qel::test::join_of(worker)));
   EXPECT_TRUE(queue->stopped());
 }
 
@@ -81,7 +76,7 @@ TEST(SendQueueWorker, DrainsWhatWasQueuedBeforeTheCloseInOrder) {
   for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(queue->push({bytes_of({i}), wire::PeerAddr::direct(rx.addr()), {}}));
   queue->close();
   EXPECT_FALSE(queue->push({bytes_of({9}), wire::PeerAddr::direct(rx.addr()), {}}));
-  ASSERT_TRUE(rt.block_on(join_of(rt.spawn(send_queue_worker(queue, transport, counters)))));
+  ASSERT_TRUE(rt.block_on(qel::test::join_of(rt.spawn(send_queue_worker(queue, transport, counters)))));
   for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(rx.recv(), std::vector<uint8_t>{i});
   EXPECT_EQ(counters->sent.load(), 5u);
 }
@@ -113,7 +108,7 @@ TEST(SendQueueWorker, ASuccessKeepsTheCreditAndAFailureGivesItBack) {
   EXPECT_EQ(rx.recv(), std::vector<uint8_t>{1});
 
   queue->close();
-  ASSERT_TRUE(m.rt.block_on(join_of(worker)));
+  ASSERT_TRUE(m.rt.block_on(qel::test::join_of(worker)));
 }
 
 TEST(SendQueue, AFullQueueDropsItsOldestEntryAndReturnsItsCredit) {
