@@ -28,6 +28,19 @@ class RevocationEpoch {
     }
     counter_.store(c + 1, std::memory_order_release);
   }
+  enum class Advance : uint8_t { Raised, ExhaustedNow, AlreadyExhausted };
+  // The caller holds `mutex`. One revocation update: raises the counter, or, at u64::MAX, marks the
+  // epoch exhausted; an exhausted epoch stays so.
+  Advance advance_locked() {
+    if (exhausted_.load(std::memory_order_relaxed)) return Advance::AlreadyExhausted;
+    const uint64_t c = counter_.load(std::memory_order_relaxed);
+    if (c == UINT64_MAX) {
+      exhausted_.store(true, std::memory_order_release);
+      return Advance::ExhaustedNow;
+    }
+    counter_.store(c + 1, std::memory_order_release);
+    return Advance::Raised;
+  }
   // The caller holds `mutex`.
   void set_locked(uint64_t counter, bool exhausted) {
     counter_.store(counter, std::memory_order_release);
