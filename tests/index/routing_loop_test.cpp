@@ -1,4 +1,5 @@
 #include "src/adapter/qel/mesh/org_routing_loop.hpp"
+#include "tests/index/index_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,37 @@ TEST(OrgRoutingLoop, APastDeadlineExpiresRowsAndPassesAgain) {
   EXPECT_EQ(f.index->with([&] { return f.index->expired_at.size(); }), 1u);
   f.shut_down();
   ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+}
+
+TEST(OrgRoutingLoop, ConsumesTheRecordIndexBatchByBatch) {
+  test::ManualRuntime mrt;
+  testing::IndexFixture f;
+  for (uint8_t i = 0; i < 100; ++i) f.index->put_row(testing::row_key(1, i));
+  OrgRoutingContext ctx{std::make_shared<RecordIndexConsumer>(f.index),
+                        f.wake,
+                        std::make_shared<OrgCapabilityRows>(),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<RoutingStats>(),
+                        std::make_shared<OrgRoutingStateCell>(),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<runtime::Notify>()};
+  auto loop = mrt.rt.spawn(org_routing_loop(ctx));
+  ASSERT_TRUE(test::wait_until([&] { return ctx.state->load() == OrgRoutingState::healthy(1); }));
+  EXPECT_EQ(f.index->pending_count(), 0u);
+  EXPECT_EQ(f.index->owner(), std::optional<uint64_t>(1));
+  EXPECT_NE(f.index->row(testing::row_key(1, 99))->evaluated.load(), nullptr);
+
+  // A change after the loop went idle wakes it.
+  f.index->put_row(testing::row_key(2, 1));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto slots = f.index->row(testing::row_key(2, 1));
+    return slots && slots->evaluated.load() != nullptr;
+  }));
+  ctx.shutdown_flag->store(true);
+  ctx.shutdown->notify_waiters();
+  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  EXPECT_EQ(f.index->owner(), std::nullopt);
+  EXPECT_EQ(ctx.state->load(), OrgRoutingState::empty());
 }
 
 }  // namespace
