@@ -33,18 +33,25 @@
 namespace qel::mesh {
 
 // The event the consumer waits on. `notify` stores a permit when nobody waits.
+// The pending flag says that changes wait for the consumer; the consumer swaps it back to false
+// before each pass.
 class WakeEvent {
  public:
   void notify() {
     count_.fetch_add(1, std::memory_order_relaxed);
+    pending_.store(true, std::memory_order_release);
     notify_.notify_one();
   }
+  // Clears the pending flag and returns its old value.
+  bool take_pending() { return pending_.exchange(false, std::memory_order_acq_rel); }
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
   runtime::Notify& notifier() { return notify_; }
   uint64_t notifications() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   runtime::Notify notify_;
   std::atomic<uint64_t> count_{0};
+  std::atomic<bool> pending_{false};
 };
 
 struct RecordIndexStats {

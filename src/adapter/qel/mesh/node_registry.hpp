@@ -1,0 +1,89 @@
+#pragma once
+// The process-wide registry of nodes, keyed by instance number, and the per-node entry that
+// outlives the node's own tables: the pending calls, the installed authority and revocation store,
+// and the watcher of the pending-call listener.
+//
+// Thread-safety: the registry is a sharded map with a reader/writer lock per shard (lookups read,
+// inserts and removals write); any thread. An entry's `mutex` guards the pending calls, the
+// installed authority and store, and the update generation; it is also the pending-call table's
+// lock, and the pending-call listener holds it while it completes calls. The watcher slot has a
+// mutex of its own (`watcher_mutex`), never taken while `mutex` is held. Nothing here is fatal.
+
+#include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/identity/revocation_store.hpp"
+#include "src/adapter/qel/identity/revocation_watcher.hpp"
+#include "src/adapter/qel/pelorin/pending_call_table.hpp"
+#include "wire/src/crypto/siphash.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace qel::mesh {
+
+// The byte budget shared by a node's calls; the call layer gives the fields their roles.
+struct CallByteBudget {
+  std::array<uint64_t, 5> values{0, 16ull << 20, 64ull << 20, 512ull << 20, 0};
+};
+
+struct NodeEntry {
+  explicit NodeEntry(uint64_t instance_number) : instance(instance_number) {}
+  NodeEntry(const NodeEntry&) = delete;
+  NodeEntry& operator=(const NodeEntry&) = delete;
+
+  const uint64_t instance;
+
+  // Guards the fields up to `update_generation`.
+  std::mutex mutex;
+  pelorin::PendingCallTable pending;
+  std::shared_ptr<const identity::NodeAuthority> installed_authority;
+  std::shared_ptr<identity::RevocationCore> installed_store;
+  uint64_t update_generation = 0;  // raised by every accepted revocation notification
+
+  std::mutex watcher_mutex;
+  std::unique_ptr<identity::RevocationWatcher> watcher;
+
+  // Limits of the call layer.
+  const std::array<uint64_t, 3> limits{4096, 64, 512};
+  const std::chrono::seconds call_duration{30};
+  const std::shared_ptr<CallByteBudget> budget = std::make_shared<CallByteBudget>();
+};
+
+// Completes every pending call of `entry` not yet completed with `outcome`, under the entry's mutex.
+// Returns how many it completed.
+size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outcome);
+
+class NodeRegistry {
+ public:
+  static constexpr size_t kShards = 16;
+
+  // The process's registry, created on first use.
+  static NodeRegistry& global();
+
+  NodeRegistry() = default;
+  NodeRegistry(const NodeRegistry&) = delete;
+  NodeRegistry& operator=(const NodeRegistry&) = delete;
+
+  // The entry of `instance`, created when absent; racing callers get the same entry.
+  std::shared_ptr<NodeEntry> get_or_create(uint64_t instance);
+  // The entry of `instance`, or null.
+  std::shared_ptr<NodeEntry> get(uint64_t instance) const;
+  // Removes and returns the entry of `instance` (null when absent). Holders keep it alive.
+  std::shared_ptr<NodeEntry> remove(uint64_t instance);
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<uint64_t, std::shared_ptr<NodeEntry>, wire::SipHasher> entries;
+  };
+  Shard& shard_of(uint64_t instance) const;
+
+  wire::SipHasher shard_hasher_;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,112 @@
+#pragma once
+// A node's table of mesh calls waiting for an answer, kept in the node's registry entry.
+//
+// Every call is completed at most once, and only by the party recorded as its owner: completion
+// stores the outcome, wakes the table and the call's waiter, hands the outcome to the caller's
+// one-shot signal (the first outcome wins) and runs the call's completion callback.
+//
+// Thread-safety: the table has no lock of its own. The registry entry's mutex guards it; every
+// function here that touches calls expects the caller to hold that mutex. A signal has its own
+// lock and may be read from any thread.
+
+#include "src/adapter/qel/identity/owner_binding.hpp"
+#include "src/runtime/notify.hpp"
+#include "wire/src/crypto/siphash.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::pelorin {
+
+using CallerId = std::array<uint8_t, 32>;
+
+// The outcome of a call: none yet, an answer (bytes and two u16 values), or one of nine kinds
+// without data. Only the kinds this node produces itself are named; the others belong to the
+// call layer.
+struct CallOutcome {
+  enum class Kind : uint8_t {
+    Empty = 0,
+    Data = 1,
+    Reserved2 = 2,
+    CallerRevoked = 3,   // the caller's binding fell below a revocation floor
+    AuthorityReset = 4,  // the node's revocation state was reset
+    Reserved5 = 5,
+    PeerChanged = 6,     // the call went to a peer or session the node no longer holds
+    Reserved7 = 7,
+    PeerReset = 8,       // the peer's session was reset
+    Abandoned = 9,       // the node or the caller went away
+    Reserved10 = 10,
+  };
+
+  Kind kind = Kind::Empty;
+  std::vector<uint8_t> data;  // Data only
+  uint16_t first = 0;         // Data only
+  uint16_t second = 0;        // Data only
+
+  static CallOutcome of(Kind k) { return CallOutcome{k, {}, 0, 0}; }
+  friend bool operator==(const CallOutcome&, const CallOutcome&) = default;
+};
+
+// The caller's one-shot view of its call's outcome.
+class CallSignal {
+ public:
+  // Stores the outcome unless one is already there; wakes the reader either way.
+  void deliver(CallOutcome outcome);
+  std::optional<CallOutcome> get() const;
+  // Woken (notify_waiters) on every delivery.
+  runtime::Notify& ready() { return ready_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CallOutcome> outcome_;
+  runtime::Notify ready_;
+};
+
+struct PendingCallKey {
+  CallerId caller_id{};
+  uint64_t call_id = 0;
+  friend bool operator==(const PendingCallKey&, const PendingCallKey&) = default;
+  std::array<uint8_t, 40> key_bytes() const {
+    std::array<uint8_t, 40> b{};
+    for (size_t i = 0; i < 32; ++i) b[i] = caller_id[i];
+    for (size_t i = 0; i < 8; ++i) b[32 + i] = static_cast<uint8_t>(call_id >> (8 * i));
+    return b;
+  }
+};
+
+inline constexpr uint8_t kCallCompleted = 3;
+
+struct PendingCall {
+  uint64_t peer = 0;
+  uint64_t session = 0;
+  std::optional<std::array<uint8_t, 32>> peer_key;
+  uintptr_t owner = 0;  // identity of the party allowed to complete the call
+  uint8_t completed = 0;
+  CallOutcome outcome;
+  std::shared_ptr<CallSignal> signal = std::make_shared<CallSignal>();
+  std::function<void(const CallOutcome&)> on_complete;
+  std::optional<identity::OwnerBinding> caller_binding;  // the caller's owner binding, when it has one
+};
+
+struct PendingCallTable {
+  // Woken (notify_waiters) whenever a call is completed.
+  runtime::Notify wake;
+  std::unordered_map<PendingCallKey, PendingCall, wire::SipHasher> calls;
+};
+
+// Completes the call under `key` when `completer` owns it and it is not completed yet; true when
+// this call completed it. Otherwise the outcome is dropped. The caller holds the table's lock.
+bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome);
+
+// Completes every call not yet completed and selected by `select` with a copy of `outcome`, each
+// through its own owner; returns how many it completed. The caller holds the table's lock.
+size_t complete_pending_calls_where(PendingCallTable& table, const std::function<bool(const PendingCall&)>& select,
+                                    const CallOutcome& outcome);
+
+}  // namespace qel::pelorin
