@@ -127,8 +127,11 @@ TEST(ChannelGuardLoop, DropsAnExpiredTokenFromGuardAndRosterAtTheNextPass) {
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(w.alice_in_secret());
   m.clock.advance(1s);  // +60 s: the third pass
-  ASSERT_TRUE(wait_until([&] { return !w.tables.guard->contains(w.alice_id, "secret/room"); }));
-  EXPECT_FALSE(w.tables.roster->entry("secret/room")->has_subscriber(w.alice_id));
+  // The pass leaves the guard first, then the roster: wait for both.
+  ASSERT_TRUE(wait_until([&] {
+    return !w.tables.guard->contains(w.alice_id, "secret/room") &&
+           !w.tables.roster->entry("secret/room")->has_subscriber(w.alice_id);
+  }));
   EXPECT_TRUE(w.tables.guard->contains(w.bob_id, "secret/room"));
   EXPECT_TRUE(w.tables.guard->contains(w.alice_id, "open"));
 

@@ -90,8 +90,8 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->shutdown.is_set());
   EXPECT_EQ(t->peers->declared_dead() + t->peers->revived() + t->peers->added(), 0u);
   EXPECT_EQ(t->resolver->ups_applied() + t->resolver->downs_applied(), 0u);
-  EXPECT_EQ(t->revocation_epoch->value, 0u);
-  EXPECT_FALSE(t->revocation_epoch->exhausted);
+  EXPECT_EQ(t->revocation_epoch->counter(), 1u);  // the first epoch
+  EXPECT_FALSE(t->revocation_epoch->exhausted());
   EXPECT_FALSE(t->org_routing_task.task.has_value());
   EXPECT_EQ(t->admission_rate_limiter->tracked(), 0u);
 }

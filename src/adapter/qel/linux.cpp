@@ -21,18 +21,6 @@ IoError IoError::unsupported(std::string message) {
   return IoError{Kind::Unsupported, EOPNOTSUPP, std::move(message)};
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<UniqueFd, IoError> open_udp_socket(const wire::SocketAddr& bind_addr, UdpBuffers buffers) {
   const int family = bind_addr.is_v4() ? AF_INET : AF_INET6;
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));

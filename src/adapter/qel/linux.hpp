@@ -15,6 +15,7 @@
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/socket_addr.hpp"
+#include "wire/src/unique_fd.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -46,28 +47,7 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-// Closes the descriptor it holds when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using qel::UniqueFd;
 
 struct UdpBuffers {
   int recv_bytes = 4 * 1024 * 1024;

@@ -105,19 +105,6 @@ IoError IoError::from_errno(int err) {
   return {kind, err, os_text(err)};
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string DirectoryError::text() const {
   if (kind == Kind::Untrusted) return fmt::format("untrusted directory {}: {}", directory, detail);
   return fmt::format("{} ({})", detail, directory);

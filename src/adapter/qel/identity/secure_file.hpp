@@ -17,6 +17,7 @@
 #include "src/adapter/qel/identity/file_env.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/unique_fd.hpp"
 
 #include <cstdint>
 #include <span>
@@ -42,29 +43,7 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-// An owned file descriptor, closed when released. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using qel::UniqueFd;
 
 // Failure of the directory checks; both forms name the directory that was being checked.
 struct DirectoryError {

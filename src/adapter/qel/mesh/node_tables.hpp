@@ -28,6 +28,7 @@
 #include "src/adapter/qel/mesh/session_liveness.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/mesh/shutdown_signal.hpp"
+#include "src/adapter/qel/mesh/revocation_epoch.hpp"
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
@@ -82,13 +83,6 @@ struct TrackedTasks {
 struct InboundReceiverSlot {
   std::mutex mu;
   std::optional<runtime::mpsc::Receiver<InboundDatagram>> receiver;
-};
-
-// The revocation epoch: only rises; marks itself exhausted at the top of its range.
-struct RevocationEpoch {
-  std::mutex mu;
-  uint64_t value = 0;
-  bool exhausted = false;
 };
 
 // The organisation routing loop's task, once node start spawned it.
