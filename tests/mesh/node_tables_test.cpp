@@ -45,6 +45,25 @@ std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
   return out;
 }
 
+// The hash keys of the plain hash maps the tables hold directly.
+std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
+  std::vector<wire::SipKey> out;
+  auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
+  add(t.grant_registrations->entries);
+  add(t.sensing_table->table.entries);
+  add(t.sensing_table->table.per_peer);
+  add(t.delivery->registrations);
+  add(t.delivery->interests);
+  add(t.delivery->subscribers);
+  add(t.delivery->sensing.entries);
+  add(t.delivery->sensing.per_peer);
+  add(t.subscription_registry->by_subscription);
+  add(t.subscription_registry->by_delivery);
+  add(t.org_audiences->entries);
+  add(t.audience_registrations->entries);
+  return out;
+}
+
 TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   ManualClock clock;
   const auto t = build(clock);
@@ -70,7 +89,7 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_TRUE(t->export_rules->empty());
   EXPECT_TRUE(t->subnet_authorities->empty());
 
-  EXPECT_EQ(t->installed_store.load(), nullptr);
+  EXPECT_EQ(t->installed_store->load(), nullptr);
   EXPECT_EQ(t->installed_authority.load(), nullptr);
   EXPECT_EQ(t->advertised_addr->load(), nullptr);
   EXPECT_EQ(t->org_routing_started.load(), 0u);
@@ -94,13 +113,85 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->revocation_epoch->exhausted());
   EXPECT_FALSE(t->org_routing_task.task.has_value());
   EXPECT_EQ(t->admission_rate_limiter->tracked(), 0u);
+
+  // Record index, keyed store and capabilities.
+  EXPECT_EQ(t->entity_index->generation(), 0u);
+  EXPECT_TRUE(t->entity_index->snapshot()->entries.empty());
+  {
+    std::lock_guard lock(t->org_capability_rows->mutex);
+    EXPECT_TRUE(t->org_capability_rows->rows.empty());
+    EXPECT_TRUE(t->org_capability_rows->by_subject.empty());
+    EXPECT_TRUE(t->org_capability_rows->by_grant.empty());
+    EXPECT_TRUE(t->org_capability_rows->by_member.empty());
+    EXPECT_EQ(t->org_capability_rows->generation, 0u);
+    EXPECT_EQ(t->org_capability_rows->work_request, RowsWorkRequest{});
+  }
+  EXPECT_FALSE(t->org_capability_rows->closed());
+  EXPECT_TRUE(t->grants->load()->grants.empty());
+  EXPECT_EQ(t->grants->counter(), 0u);
+  EXPECT_TRUE(t->grant_registrations->entries.empty());
+  EXPECT_EQ(t->record_index->pending_count(), 0u);
+  EXPECT_FALSE(t->record_index->owner().has_value());
+  EXPECT_FALSE(t->record_index->next_deadline().first);
+  EXPECT_FALSE(t->record_index->resync());
+  EXPECT_TRUE(t->capability_index->nodes.empty());
+  EXPECT_TRUE(t->capability_index->entries.empty());
+  EXPECT_EQ(t->capability_index->event_hook(), nullptr);
+  EXPECT_EQ(t->capability_index->generation(), 0u);
+
+  // Identity proofs and channels.
+  EXPECT_EQ(t->identity_challenges->peers(), 0u);
+  EXPECT_TRUE(t->identity_bindings->bindings().empty());
+  EXPECT_EQ(t->channel_guard->size(), 0u);
+  EXPECT_EQ(t->channel_guard->removals(), 0u);
+  EXPECT_EQ(t->channel_roster->channel_count(), 0u);
+  EXPECT_EQ(t->channel_configs->size(), 0u);
+  EXPECT_EQ(t->accepted_chains->size(), 0u);
+
+  // Sensing and audiences.
+  EXPECT_TRUE(t->sensing_table->table.empty());
+  EXPECT_TRUE(t->subscription_tables->empty());
+  EXPECT_EQ(t->subscription_tables->watch_version, 0u);
+  EXPECT_TRUE(t->delivery->empty());
+  EXPECT_TRUE(t->subscription_registry->empty());
+  EXPECT_TRUE(t->org_audiences->entries.empty());
+  EXPECT_TRUE(t->org_audiences->deadlines.empty());
+  EXPECT_EQ(t->org_audiences->counter, 0u);
+  EXPECT_EQ(t->org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
+  EXPECT_FALSE(t->org_audiences->sweeper->task.has_value());
+  EXPECT_TRUE(t->audience_registrations->entries.empty());
+}
+
+TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
+  ManualClock clock;
+  for (const uint64_t limit : {uint64_t{1}, uint64_t{512}, uint64_t{70'000}}) {
+    MeshNodeConfig config = console();
+    config.sensing_peer_limit = limit;
+    const auto t = build(clock, config);
+    EXPECT_EQ(t->sensing_table->table.peer_limit(), limit);
+    EXPECT_EQ(t->delivery->sensing.peer_limit(), limit);
+  }
+  EXPECT_EQ(build(clock)->sensing_table->table.peer_limit(), 512u);  // the console's value
+}
+
+TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {
+  ManualClock clock;
+  const auto t = build(clock);
+  const auto& parts = t->keyed_store->parts();
+  EXPECT_EQ(parts.entity_index, t->entity_index);
+  EXPECT_EQ(parts.rows, t->org_capability_rows);
+  EXPECT_EQ(parts.revocation, t->installed_store);
+  EXPECT_EQ(parts.grants, t->grants);
+  EXPECT_EQ(parts.epoch, t->revocation_epoch);
+  EXPECT_EQ(t->record_index->store(), t->keyed_store);
 }
 
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
   EXPECT_FALSE(t->sensing_delivery->state.has_value());
-  EXPECT_EQ(t->delivery_registry->marker, DeliveryRegistry::kInactive);
+  EXPECT_EQ(t->delivery->active, sensing::DeliveryTable::kInactive);
+  EXPECT_FALSE(t->org_audiences->closed());
   EXPECT_EQ(t->admission_rate_limiter->capacity(), 4096u);
   EXPECT_EQ(t->admission_rate_limiter->burst(), 64u);
   EXPECT_EQ(t->admission_rate_limiter->refill(), 8u);
@@ -190,6 +281,12 @@ TEST(NodeTables, MapsBuiltOnOneThreadGetDifferentHashKeys) {
   size_t maps = 0;
   for (const auto* t : {a.get(), b.get()}) {
     for (const auto& [shards, key] : map_shapes(*t)) {
+      keys.emplace(key.k0, key.k1);
+      ++maps;
+    }
+  }
+  for (const auto* t : {a.get(), b.get()}) {
+    for (const auto& key : plain_map_keys(*t)) {
       keys.emplace(key.k0, key.k1);
       ++maps;
     }

@@ -24,6 +24,7 @@ class AcceptedChainTable {
   void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain);
   void remove(uint64_t peer, uint64_t channel_hash);
   std::optional<AcceptedChain> get(uint64_t peer, uint64_t channel_hash) const;
+  size_t size() const { return map_.size(); }
 
  private:
   static std::array<uint8_t, 16> key(uint64_t peer, uint64_t channel_hash);

@@ -43,6 +43,7 @@ class ChannelConfigRegistry {
   // Removes the config under `key`; nothing when absent.
   void remove(std::string_view key);
   std::optional<ChannelConfig> get(std::string_view key) const;
+  size_t size() const { return map_.size(); }
 
   // The longest registered key that is a byte prefix of `name` (of two equal lengths, the one
   // visited last), or absent.

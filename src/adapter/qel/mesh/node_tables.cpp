@@ -42,6 +42,11 @@ std::shared_ptr<SensingDeliverySlot> make_sensing_delivery(const MeshNodeConfig&
   return slot;
 }
 
+std::shared_ptr<RecordIndex> make_record_index(std::shared_ptr<KeyedStore> store) {
+  return std::make_shared<RecordIndex>(std::move(store), std::make_shared<WakeEvent>(),
+                                       std::make_shared<RecordIndexStats>());
+}
+
 PeerTableSettings peer_settings(const MeshNodeConfig& config) {
   return PeerTableSettings{.liveness_interval = config.liveness_interval.to_nanos(),
                            .second_duration = std::chrono::seconds(60),
@@ -84,6 +89,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                             .sensing_enabled = config.sensing_enabled,
                                             .capability_generation = capability_generation,
                                         }))),
+      installed_store(std::make_shared<RevocationSlot>()),
       capability_rows_notifier(std::make_shared<runtime::Notify>()),
       revocation_epoch(std::make_shared<RevocationEpoch>()),
       registration_notifier(std::make_shared<runtime::Notify>()),
@@ -93,18 +99,41 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       authority_changes(std::make_shared<CounterCell>(0)),
       owner_cert_emission(std::make_shared<CounterCell>(0)),
       emissions(std::make_shared<CounterCell>(0)),
+      entity_index(std::make_shared<EntityIndex>()),
+      org_capability_rows(std::make_shared<OrgCapabilityRows>()),
+      grants(std::make_shared<GrantMap>()),
+      grant_registrations(std::make_shared<GrantRegistrationTable>()),
+      keyed_store(std::make_shared<KeyedStore>(KeyedStoreParts{.entity_index = entity_index,
+                                                               .rows = org_capability_rows,
+                                                               .revocation = installed_store,
+                                                               .grants = grants,
+                                                               .epoch = revocation_epoch},
+                                               clock_in)),
+      record_index(make_record_index(keyed_store)),
+      capability_index(std::make_shared<CapabilityIndex>()),
       route_state(std::make_shared<RouteState>(NodeKey::from_node_id(node_id), clock_in,
                                                RouteConfig{.route_limit = 40'000, .link_limit = 40'000, .record_ttl = 3})),
       session_stripes(std::make_shared<SessionStripes>()),
       identity_sessions(std::make_shared<U64Map>()),
+      identity_challenges(std::make_shared<identity::PendingChallenges>()),
+      identity_bindings(std::make_shared<identity::IdentityBindingTable>()),
+      channel_guard(std::make_shared<channel::ChannelGuard>()),
+      channel_roster(std::make_shared<channel::ChannelRoster>()),
+      channel_configs(std::make_shared<channel::ChannelConfigRegistry>()),
+      accepted_chains(std::make_shared<channel::AcceptedChainTable>()),
       inbound_receiver(std::make_shared<InboundReceiverSlot>()),
       inbound_sender(open_inbound_channel(*inbound_receiver)),
       advertised_addr(std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>(
           config.advertised_addr ? std::make_shared<const wire::SocketAddr>(*config.advertised_addr) : nullptr)),
       change_signal(make_generation_signal()),
       sweep_table(std::make_shared<SweepTable>()),
-      delivery_registry(std::make_shared<DeliveryRegistry>()),
       sensing_delivery(make_sensing_delivery(config, node_id, derived)),
+      sensing_table(std::make_shared<sensing::SharedSensingTable>(config.sensing_peer_limit)),
+      subscription_tables(std::make_shared<sensing::SubscriptionTables>()),
+      delivery(std::make_shared<sensing::DeliveryTable>(config.sensing_peer_limit)),
+      subscription_registry(std::make_shared<sensing::SubscriptionRegistry>()),
+      org_audiences(std::make_shared<sensing::OrgAudienceState>()),
+      audience_registrations(std::make_shared<sensing::AudienceRegistrationTable>()),
       assignment_rules(config.subnet_assignment_rules),
       subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
       export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),

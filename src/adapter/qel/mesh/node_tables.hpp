@@ -14,16 +14,29 @@
 // outlive the tables.
 
 #include "src/adapter/qel/behavior/org_admission_replay.hpp"
+#include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "src/adapter/qel/channel/accepted_chains.hpp"
+#include "src/adapter/qel/channel/channel_config.hpp"
+#include "src/adapter/qel/channel/channel_guard.hpp"
+#include "src/adapter/qel/channel/channel_roster.hpp"
 #include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
 #include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
+#include "src/adapter/qel/mesh/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/entity_index.hpp"
+#include "src/adapter/qel/mesh/grant_map.hpp"
+#include "src/adapter/qel/mesh/grant_registration.hpp"
+#include "src/adapter/qel/mesh/keyed_store.hpp"
+#include "src/adapter/qel/mesh/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/adapter/qel/mesh/route_state.hpp"
 #include "src/adapter/qel/mesh/session_liveness.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
@@ -106,13 +119,6 @@ struct SensingDeliverySlot {
   std::optional<SensingDeliveryState> state;
 };
 
-// The delivery registrations' lock and marker; u32::MAX marks the registry inactive.
-struct DeliveryRegistry {
-  static constexpr uint32_t kInactive = UINT32_MAX;
-  std::mutex mu;
-  uint32_t marker = kInactive;
-};
-
 using CounterCell = std::atomic<uint64_t>;
 using U64Map = wire::ShardedMap<uint64_t, uint64_t>;
 // 32-byte entries whose first eight bytes are a peer's node id (little-endian).
@@ -152,7 +158,7 @@ struct NodeTables {
   const std::shared_ptr<PeerTable> peers;
 
   // ---- authority ----
-  std::atomic<std::shared_ptr<identity::RevocationStore>> installed_store;
+  const std::shared_ptr<RevocationSlot> installed_store;  // null until authority installation
   std::atomic<std::shared_ptr<const identity::NodeAuthority>> installed_authority;
   const std::shared_ptr<runtime::Notify> capability_rows_notifier;
   const std::shared_ptr<RevocationEpoch> revocation_epoch;
@@ -166,12 +172,31 @@ struct NodeTables {
   const std::shared_ptr<CounterCell> owner_cert_emission;  // flag
   const std::shared_ptr<CounterCell> emissions;          // saturating
 
+  // ---- record index, keyed store and capabilities ----
+  // The keyed store evaluates the record index's rows over the entity index, the organisation
+  // capability rows, the installed revocation store and the grant map.
+  const std::shared_ptr<EntityIndex> entity_index;
+  const std::shared_ptr<OrgCapabilityRows> org_capability_rows;
+  const std::shared_ptr<GrantMap> grants;
+  const std::shared_ptr<GrantRegistrationTable> grant_registrations;
+  const std::shared_ptr<KeyedStore> keyed_store;
+  const std::shared_ptr<RecordIndex> record_index;
+  const std::shared_ptr<CapabilityIndex> capability_index;
+
   // ---- routing ----
   const std::shared_ptr<RouteState> route_state;
   const std::shared_ptr<SessionStripes> session_stripes;
 
   // ---- identity proofs ----
   const std::shared_ptr<U64Map> identity_sessions;  // node id -> session id its identity was proven on
+  const std::shared_ptr<identity::PendingChallenges> identity_challenges;
+  const std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
+
+  // ---- channels ----
+  const std::shared_ptr<channel::ChannelGuard> channel_guard;
+  const std::shared_ptr<channel::ChannelRoster> channel_roster;
+  const std::shared_ptr<channel::ChannelConfigRegistry> channel_configs;
+  const std::shared_ptr<channel::AcceptedChainTable> accepted_chains;
 
   // ---- inbound datagrams ----
   const std::shared_ptr<InboundReceiverSlot> inbound_receiver;  // holds the receiving end until start
@@ -181,8 +206,15 @@ struct NodeTables {
   const std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> advertised_addr;
   const std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
   const std::shared_ptr<SweepTable> sweep_table;
-  const std::shared_ptr<DeliveryRegistry> delivery_registry;
   const std::shared_ptr<SensingDeliverySlot> sensing_delivery;
+
+  // ---- sensing and audiences ----
+  const std::shared_ptr<sensing::SharedSensingTable> sensing_table;  // limit: sensing_peer_limit
+  const std::shared_ptr<sensing::SubscriptionTables> subscription_tables;
+  const std::shared_ptr<sensing::DeliveryTable> delivery;  // inactive until sensing delivery starts
+  const std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
+  const std::shared_ptr<sensing::OrgAudienceState> org_audiences;  // closed by shutdown
+  const std::shared_ptr<sensing::AudienceRegistrationTable> audience_registrations;
 
   // ---- subnets ----
   const std::shared_ptr<const AssignmentRules> assignment_rules;  // null when none configured

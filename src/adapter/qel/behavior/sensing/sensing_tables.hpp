@@ -1,0 +1,224 @@
+#pragma once
+// The node's sensing and audience tables, as node construction builds them: empty containers with
+// their locks, limits and markers. What fills and drains them belongs to the sensing interests,
+// the delivery loop and the audience registration side; the node core only builds them, reads
+// their presence and markers, and closes the audience state at shutdown.
+//
+// Thread-safety: each table is guarded by its own mutex (`mu`); the caller holds it for every
+// access to the fields below it. Every hash map keys SipHash-1-3 with a key of its own.
+
+#include "src/adapter/qel/mesh/duration.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/runtime/task.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/crypto/siphash.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::sensing {
+
+using Key32 = std::array<uint8_t, 32>;
+using mesh::Duration;
+
+inline constexpr uint32_t kNoStream = UINT32_MAX;
+inline constexpr uint8_t kStateEnded = 2;
+
+// (name, 32-byte key): one sensing interest.
+struct InterestKey {
+  std::string name;
+  Key32 key{};
+  std::vector<uint8_t> key_bytes() const;
+  friend bool operator==(const InterestKey&, const InterestKey&) = default;
+};
+
+// (name, 32-byte key, node id): one interest as held at, or by, one node.
+struct SensingKey {
+  std::string name;
+  Key32 key{};
+  uint64_t node_id = 0;
+  std::vector<uint8_t> key_bytes() const;
+  friend bool operator==(const SensingKey&, const SensingKey&) = default;
+};
+
+// ---- sensing table ------------------------------------------------------------------------
+
+struct SensingSubscription {
+  uint8_t subscriber_kind = 0;  // 3: held by a remote peer, named by `subscriber`
+  uint64_t subscriber = 0;
+  Duration interval;
+  MonoTime expires{};
+  Key32 org_root{};
+};
+
+struct SensingEntry {
+  std::vector<SensingSubscription> subscriptions;
+};
+
+class SensingTable {
+ public:
+  // `peer_limit`: how many subscriptions one remote peer may hold.
+  explicit SensingTable(uint64_t peer_limit) : peer_limit_(peer_limit) {}
+
+  uint64_t peer_limit() const { return peer_limit_; }
+  bool empty() const { return entries.empty() && per_peer.empty(); }
+
+  std::unordered_map<SensingKey, SensingEntry, wire::SipHasher> entries;
+  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> per_peer;  // remote node id -> held
+
+ private:
+  uint64_t peer_limit_;
+};
+
+// A shared mutex around the node's sensing table.
+struct SharedSensingTable {
+  explicit SharedSensingTable(uint64_t peer_limit) : table(peer_limit) {}
+  std::mutex mu;
+  SensingTable table;
+};
+
+// ---- subscription tables ------------------------------------------------------------------
+
+struct SubscriptionRecord {
+  std::string name;
+  Key32 key{};
+  uint64_t node_id = 0;
+  uint32_t stream = kNoStream;
+  uint8_t flags = 0;
+  uint8_t stream_state = 0;
+  uint8_t state = 0;  // kStateEnded once ended; records are ended in place, never removed
+  uint8_t end_reason = 0;
+};
+
+struct SubscriptionTables {
+  std::mutex mu;  // guards both tables and the watch value
+  std::vector<SubscriptionRecord> first;
+  std::vector<SubscriptionRecord> second;
+  uint64_t watch_version = 0;
+  runtime::Notify watch_changed;
+
+  bool empty() const { return first.empty() && second.empty(); }
+};
+
+// ---- delivery table -----------------------------------------------------------------------
+
+struct ContinuityRecord {
+  Duration interval;
+  MonoTime deadline{};
+};
+
+struct DeliveryRegistration {
+  uint64_t peer = 0;
+  uint32_t stream = kNoStream;
+  uint8_t stream_state = 0;
+  uint8_t state = 0;
+  uint8_t end_reason = 0;
+  ContinuityRecord continuity;
+};
+
+// The one subscription (kind, value) of the delivery table's own sensing table that a
+// registration holds.
+struct DeliverySubscriber {
+  uint8_t kind = 0;
+  uint64_t value = 0;
+};
+
+struct DeliveryTable {
+  static constexpr uint32_t kInactive = UINT32_MAX;
+
+  explicit DeliveryTable(uint64_t peer_limit) : sensing(peer_limit) {}
+
+  bool empty() const {
+    return registrations.empty() && interests.empty() && subscribers.empty() && sensing.empty();
+  }
+
+  std::mutex mu;  // guards everything below
+  uint32_t active = kInactive;
+  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations;
+  std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests;
+  std::unordered_map<SensingKey, DeliverySubscriber, wire::SipHasher> subscribers;
+  SensingTable sensing;
+};
+
+// ---- subscription registry ----------------------------------------------------------------
+
+struct RegistryRecord {
+  uint8_t state = 0;  // kStateEnded once ended
+};
+
+struct SubscriptionRegistry {
+  std::mutex mu;
+  // By (name, key, peer) of a subscription, and by the key of a delivery registration.
+  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_subscription;
+  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_delivery;
+
+  bool empty() const { return by_subscription.empty() && by_delivery.empty(); }
+};
+
+// ---- organisation audiences ---------------------------------------------------------------
+
+// An interest's audience key: form 1 carries a u64 beside the 32 bytes; the other forms only
+// the 32 bytes (`scope` stays 0).
+struct AudienceKey {
+  uint8_t form = 0;
+  uint64_t scope = 0;
+  Key32 key{};
+  std::vector<uint8_t> key_bytes() const;
+  friend bool operator==(const AudienceKey&, const AudienceKey&) = default;
+  friend auto operator<=>(const AudienceKey&, const AudienceKey&) = default;
+};
+
+struct AudienceEntry {
+  uint64_t deadline = 0;  // wall-clock seconds
+  uint64_t holders = 0;
+};
+
+// The slot of the audience state's sweeper task.
+struct SweeperSlot {
+  std::mutex mu;
+  std::optional<runtime::JoinHandle<void>> task;
+};
+
+class OrgAudienceState {
+ public:
+  static constexpr uint32_t kNoMarker = UINT32_MAX;
+
+  OrgAudienceState() : sweeper(std::make_shared<SweeperSlot>()) {}
+
+  // Empties the state, marks it closed (for good) and aborts the sweeper, if one was spawned.
+  // Takes `mu` and then the sweeper slot's lock.
+  void close();
+
+  bool closed() const {
+    std::lock_guard lock(mu);
+    return closed_;
+  }
+
+  mutable std::mutex mu;  // guards everything below but the sweeper slot
+  uint64_t counter = 0;
+  uint32_t marker = kNoMarker;
+  std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries;
+  std::multimap<uint64_t, AudienceKey> deadlines;  // deadline -> audience
+  const std::shared_ptr<SweeperSlot> sweeper;
+
+ private:
+  bool closed_ = false;
+};
+
+struct AudienceRegistration {
+  uint64_t token = 0;  // the owning registration's
+};
+
+struct AudienceRegistrationTable {
+  std::mutex mu;
+  std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries;
+};
+
+}  // namespace qel::sensing

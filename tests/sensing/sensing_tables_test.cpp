@@ -1,0 +1,91 @@
+// The audience state's close: empties it for good and aborts its sweeper; the tables' keys hash
+// apart.
+#include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/runtime/runtime.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace qel::sensing {
+namespace {
+
+using test::ManualRuntime;
+using test::wait_until;
+
+Key32 key_of(uint8_t b) {
+  Key32 k{};
+  k[0] = b;
+  return k;
+}
+
+TEST(OrgAudienceState, CloseEmptiesTheStateMarksItClosedAndAbortsTheSweeper) {
+  ManualRuntime m;
+  OrgAudienceState state;
+  auto notify = std::make_shared<runtime::Notify>();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(state.mu);
+    const AudienceKey a{.form = 1, .scope = 9, .key = key_of(1)};
+    state.entries.emplace(a, AudienceEntry{.deadline = 100, .holders = 1});
+    state.deadlines.emplace(100, a);
+    state.marker = 3;
+    state.counter = 5;
+  }
+  {
+    std::lock_guard lock(state.sweeper->mu);
+    state.sweeper->task = m.rt.spawn(
+        [](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
+           std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+          struct Flag {
+            std::shared_ptr<std::atomic<bool>> f;
+            ~Flag() { f->store(true); }
+          } on_end{ended};
+          started->store(true);
+          co_await n->notified();  // never notified: only an abort ends it
+        }(notify, started, ended));
+  }
+  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+
+  state.close();
+  EXPECT_TRUE(state.closed());
+  EXPECT_TRUE(state.entries.empty());
+  EXPECT_TRUE(state.deadlines.empty());
+  EXPECT_EQ(state.marker, OrgAudienceState::kNoMarker);
+  EXPECT_EQ(state.counter, 5u);  // the counter only grows
+  EXPECT_FALSE(state.sweeper->task.has_value());
+  EXPECT_TRUE(wait_until([&] { return ended->load(); }));
+
+  state.close();  // a second close is harmless
+  EXPECT_TRUE(state.closed());
+}
+
+TEST(OrgAudienceState, CloseWithoutASweeperOnlyEmptiesTheState) {
+  OrgAudienceState state;
+  state.close();
+  EXPECT_TRUE(state.closed());
+  EXPECT_FALSE(state.sweeper->task.has_value());
+}
+
+TEST(SensingKeys, DistinctKeysNeverShareBytes) {
+  const SensingKey a{.name = "ab", .key = key_of(0), .node_id = 1};
+  const SensingKey b{.name = "a", .key = key_of('b'), .node_id = 1};
+  EXPECT_NE(a.key_bytes(), b.key_bytes());
+  EXPECT_NE((SensingKey{.name = "x", .key = key_of(1), .node_id = 1}.key_bytes()),
+            (SensingKey{.name = "x", .key = key_of(1), .node_id = 2}.key_bytes()));
+  EXPECT_NE((AudienceKey{.form = 1, .scope = 0, .key = key_of(1)}.key_bytes()),
+            (AudienceKey{.form = 2, .scope = 0, .key = key_of(1)}.key_bytes()));
+
+  std::unordered_map<SensingKey, int, wire::SipHasher> map;
+  map[a] = 1;
+  map[b] = 2;
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(a), 1);
+}
+
+}  // namespace
+}  // namespace qel::sensing
