@@ -34,11 +34,8 @@ std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
   add(*t.address_index);
   add(*t.peer_addrs);
   add(t.route_state->routes());
-  add(*t.identity_sessions);
   add(*t.admitted);
   add(*t.peer_subnets);
-  add(*t.bindings);
-  add(*t.origins);
   add(*t.session_ids);
   add(*t.departure_sequences);
   add(*t.per_peer);
@@ -77,11 +74,8 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->peers->size(), 0u);
   EXPECT_EQ(t->route_state->routes().size(), 0u);
   EXPECT_EQ(t->route_state->links().count(), 0u);
-  EXPECT_EQ(t->identity_sessions->size(), 0u);
   EXPECT_EQ(t->admitted->size(), 0u);
   EXPECT_EQ(t->peer_subnets->size(), 0u);
-  EXPECT_EQ(t->bindings->size(), 0u);
-  EXPECT_EQ(t->origins->size(), 0u);
   EXPECT_EQ(t->session_ids->size(), 0u);
   EXPECT_EQ(t->departure_sequences->size(), 0u);
   EXPECT_EQ(t->per_peer->size(), 0u);

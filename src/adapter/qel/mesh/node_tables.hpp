@@ -188,8 +188,8 @@ struct NodeTables {
   const std::shared_ptr<SessionStripes> session_stripes;
 
   // ---- identity proofs ----
-  const std::shared_ptr<U64Map> identity_sessions;  // node id -> session id its identity was proven on
   const std::shared_ptr<identity::PendingChallenges> identity_challenges;
+  // The one binding table: node id -> entity, origin hash -> node id, node id -> proof session.
   const std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
 
   // ---- channels ----
@@ -223,8 +223,6 @@ struct NodeTables {
   const std::shared_ptr<subnet::SubnetFloors> subnet_floors;
   const std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;  // requester -> admission
   const std::shared_ptr<wire::ShardedMap<uint64_t, uint32_t>> peer_subnets;            // node id -> subnet id
-  const std::shared_ptr<wire::ShardedMap<uint64_t, identity::EntityId>> bindings;      // node id -> entity
-  const std::shared_ptr<U64Map> origins;              // origin hash -> node id
   const std::shared_ptr<U64Map> session_ids;          // session id -> node id
   const std::shared_ptr<U64Map> departure_sequences;  // node id -> departure sequence
   const std::shared_ptr<PerPeerTable> per_peer;
