@@ -70,7 +70,7 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_TRUE(t->export_rules->empty());
   EXPECT_TRUE(t->subnet_authorities->empty());
 
-  EXPECT_EQ(t->installed_store.load(), nullptr);
+  EXPECT_EQ(t->installed_store->load(), nullptr);
   EXPECT_EQ(t->installed_authority.load(), nullptr);
   EXPECT_EQ(t->advertised_addr->load(), nullptr);
   EXPECT_EQ(t->org_routing_started.load(), 0u);

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace qel::mesh {
@@ -39,6 +40,13 @@ class InstalledStoreSlot {
 
  private:
   std::atomic<std::shared_ptr<identity::RevocationCore>> store_;
+};
+
+// The node's slot for its ownership listener's watcher. Swap under `mutex`; release what was taken
+// out only after unlocking, since a release waits for running notifications.
+struct RevocationWatcherSlot {
+  std::mutex mutex;
+  std::unique_ptr<identity::RevocationWatcher> watcher;
 };
 
 class PendingCallListener final : public identity::RevocationListener {
