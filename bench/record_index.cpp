@@ -26,7 +26,7 @@ Key32 k32(uint8_t a, uint8_t b = 0) {
 struct Setup {
   ManualClock clock{MonoTime{}, WallTime{std::chrono::seconds(kNow)}};
   KeyedStoreParts parts{std::make_shared<EntityIndex>(), std::make_shared<OrgCapabilityRows>(),
-                        std::make_shared<RevocationSlot>(), std::make_shared<GrantMap>(),
+                        std::make_shared<InstalledStoreSlot>(), std::make_shared<GrantMap>(),
                         std::make_shared<RevocationEpoch>()};
   std::shared_ptr<KeyedStore> store = std::make_shared<KeyedStore>(parts, clock);
   std::vector<RowKey> keys;

@@ -36,7 +36,7 @@ Grant grant_between(uint8_t id, uint64_t not_before, uint64_t not_after) {
 struct StoreFixture {
   ManualClock clock{MonoTime{}, WallTime{std::chrono::seconds(kNow)}};
   KeyedStoreParts parts{std::make_shared<EntityIndex>(), std::make_shared<OrgCapabilityRows>(),
-                        std::make_shared<RevocationSlot>(), std::make_shared<GrantMap>(),
+                        std::make_shared<InstalledStoreSlot>(), std::make_shared<GrantMap>(),
                         std::make_shared<RevocationEpoch>()};
   std::shared_ptr<KeyedStore> store = std::make_shared<KeyedStore>(parts, clock);
   uint64_t next_stamp = 100;

@@ -67,6 +67,11 @@ static_assert(kRouteHopTag.size() == 23);
 inline constexpr std::string_view kOrgCert = "qel-org-cert-v1";
 static_assert(kOrgCert.size() == 15);
 
+// BLAKE3 derive-key context of everything derived from an organisation's id for its audience (the
+// sensing commitment among them).
+inline constexpr std::string_view kOrgAudience = "qel-organisation-audience-1";
+static_assert(kOrgAudience.size() == 27);
+
 // Prefix of the signing bytes of a capability grant.
 inline constexpr std::string_view kCapabilityGrant = "qel-capability-grant-sig-v1";
 static_assert(kCapabilityGrant.size() == 27);

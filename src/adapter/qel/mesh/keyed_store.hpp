@@ -21,6 +21,7 @@
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/revocation_epoch.hpp"
 #include "src/adapter/qel/mesh/row_store.hpp"
+#include "src/adapter/qel/mesh/installed_store_slot.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>
@@ -30,9 +31,6 @@
 #include <vector>
 
 namespace qel::mesh {
-
-// The node's slot holding its installed revocation store (null when none is installed).
-using RevocationSlot = std::atomic<std::shared_ptr<identity::RevocationCore>>;
 
 inline constexpr uint64_t kGrantSkewSecs = 300;
 
@@ -49,7 +47,7 @@ struct FilteredGrants {
 struct KeyedStoreParts {
   std::shared_ptr<EntityIndex> entity_index;
   std::shared_ptr<OrgCapabilityRows> rows;
-  std::shared_ptr<RevocationSlot> revocation;
+  std::shared_ptr<InstalledStoreSlot> revocation;
   std::shared_ptr<GrantMap> grants;
   std::shared_ptr<RevocationEpoch> epoch;
 };

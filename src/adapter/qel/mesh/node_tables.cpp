@@ -89,7 +89,6 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                             .sensing_enabled = config.sensing_enabled,
                                             .capability_generation = capability_generation,
                                         }))),
-      installed_store(std::make_shared<RevocationSlot>()),
       capability_rows_notifier(std::make_shared<runtime::Notify>()),
       revocation_epoch(std::make_shared<RevocationEpoch>()),
       registration_notifier(std::make_shared<runtime::Notify>()),

@@ -42,6 +42,7 @@
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/mesh/shutdown_signal.hpp"
 #include "src/adapter/qel/mesh/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/revocation_listeners.hpp"
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
@@ -158,8 +159,10 @@ struct NodeTables {
   const std::shared_ptr<PeerTable> peers;
 
   // ---- authority ----
-  const std::shared_ptr<RevocationSlot> installed_store;  // null until authority installation
+  const std::shared_ptr<InstalledStoreSlot> installed_store = std::make_shared<InstalledStoreSlot>();
   std::atomic<std::shared_ptr<const identity::NodeAuthority>> installed_authority;
+  // The ownership listener's watcher; released at shutdown.
+  const std::shared_ptr<RevocationWatcherSlot> revocation_watcher = std::make_shared<RevocationWatcherSlot>();
   const std::shared_ptr<runtime::Notify> capability_rows_notifier;
   const std::shared_ptr<RevocationEpoch> revocation_epoch;
   TaskSlot org_routing_task;

@@ -24,21 +24,20 @@
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/adapter/qel/mesh/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/installed_store_slot.hpp"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace qel::mesh {
 
-// The node's installed revocation store; swapped as a whole.
-class InstalledStoreSlot {
- public:
-  std::shared_ptr<identity::RevocationCore> load() const { return store_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<identity::RevocationCore> core) { store_.store(std::move(core), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<identity::RevocationCore>> store_;
+// The node's slot for its ownership listener's watcher. Swap under `mutex`; release what was taken
+// out only after unlocking, since a release waits for running notifications.
+struct RevocationWatcherSlot {
+  std::mutex mutex;
+  std::unique_ptr<identity::RevocationWatcher> watcher;
 };
 
 class PendingCallListener final : public identity::RevocationListener {
