@@ -145,18 +145,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
     if (ctx.capability_index)
       for (const auto& f : floor_rows) apply_ownership_retraction(*ctx.capability_index, f.org, f.member, f.floor);
 
-    if (ctx.rows) {
-      OrgCapabilityRows& rows = *ctx.rows;
-      std::lock_guard notifier(rows.notifier_lock);
-      uint64_t before, after;
-      {
-        std::lock_guard lock(rows.mutex);
-        before = rows.generation;
-        rows.remove_below_floors_locked(floor_rows);
-        after = rows.generation;
-      }
-      if (after != before) rows.publish_locked(after);
-    }
+    if (ctx.rows) ctx.rows->remove_below_floors_and_publish(floor_rows);
 
     NodeRegistry& registry = ctx.registry ? *ctx.registry : NodeRegistry::global();
     const std::shared_ptr<NodeEntry> entry = registry.get_or_create(ctx.instance);

@@ -116,6 +116,20 @@ class OrgCapabilityRows {
     }
     publish_locked(g);
   }
+  // Takes `notifier_lock`, then `mutex`: removes the rows below `floors` and publishes the new
+  // generation when any went.
+  template <typename Floors>
+  void remove_below_floors_and_publish(const Floors& floors) {
+    std::lock_guard notifier(notifier_lock);
+    uint64_t before, after;
+    {
+      std::lock_guard lock(mutex);
+      before = generation;
+      remove_below_floors_locked(floors);
+      after = generation;
+    }
+    if (after != before) publish_locked(after);
+  }
   // The caller holds `notifier_lock`: publishes `g` as the rows' generation and wakes the receivers.
   void publish_locked(uint64_t g) {
     published_.store(g, std::memory_order_release);

@@ -61,18 +61,7 @@ void OwnershipListener::on_floors_raised(std::span<const RaisedFloor> raised) {
     }
   }
 
-  if (targets_.rows) {
-    OrgCapabilityRows& rows = *targets_.rows;
-    std::lock_guard notifier(rows.notifier_lock);
-    uint64_t before, after;
-    {
-      std::lock_guard lock(rows.mutex);
-      before = rows.generation;
-      rows.remove_below_floors_locked(raised);
-      after = rows.generation;
-    }
-    if (after != before) rows.publish_locked(after);
-  }
+  if (targets_.rows) targets_.rows->remove_below_floors_and_publish(raised);
 }
 
 std::unique_ptr<identity::RevocationWatcher> watch_pending_calls(const std::shared_ptr<identity::RevocationCore>& core,
