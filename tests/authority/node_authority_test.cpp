@@ -4,6 +4,7 @@
 #include "tests/authority/fs_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/hex.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ using test::write_file;
 const std::string kEmDash = "\u2014";
 constexpr uint64_t kNow = 1'800'000'000;
 
-wire::Ed25519SigningKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+using ::qel::testing::key_of;
 EntityId node_of(uint8_t fill) { return EntityId(key_of(fill).public_key()); }
 
 OrgCert owner_cert(uint8_t subject = 2, uint32_t generation = 4, uint64_t not_after = kNow + 3600) {

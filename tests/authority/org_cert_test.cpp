@@ -3,6 +3,7 @@
 
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 using K = OrgCertError::Kind;
 
-wire::Ed25519SigningKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+using ::qel::testing::key_of;
 
 EntityId node_of(uint8_t fill) { return EntityId(key_of(fill).public_key()); }
 

@@ -3,17 +3,14 @@
 
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "wire/src/crypto/ed25519.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <array>
 #include <cstdint>
 
 namespace qel::channel::test {
 
-inline wire::Ed25519SigningKey key(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+inline wire::Ed25519SigningKey key(uint8_t seed_byte) { return ::qel::testing::key_of(seed_byte); }
 
 inline void sign(PermissionToken& t, const wire::Ed25519SigningKey& issuer) {
   t.issuer = issuer.public_key();

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-EntityKeypair keypair(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(seed_byte);
-  return EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
-}
+EntityKeypair keypair(uint8_t seed_byte) { return EntityKeypair::from_signing_key(::qel::testing::key_of(seed_byte)); }
 
 TEST(IdentityMessages, FixedLayouts) {
   EntityId who;

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "tests/authority/fs_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,7 @@ using pelorin::CallOutcome;
 constexpr uint64_t kNow = 1'800'000'000;
 constexpr uint64_t kInstance = 7;
 
-wire::Ed25519SigningKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+using ::qel::testing::key_of;
 EntityId node_of(uint8_t fill) { return EntityId(key_of(fill).public_key()); }
 OrgId org_of(uint8_t fill) { return key_of(fill).public_key(); }
 

@@ -2,6 +2,7 @@
 #include "src/adapter/qel/mesh/record_index.hpp"
 #include "tests/index/index_fixture.hpp"
 #include "wire/src/crypto/ed25519.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ using Grant = identity::CapabilityGrant;
 
 constexpr uint64_t kNow = 1'000'000;
 
-wire::Ed25519SigningKey issuer() {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(3);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+wire::Ed25519SigningKey issuer() { return ::qel::testing::key_of(3); }
 
 Grant grant_between(uint8_t id, uint64_t not_before, uint64_t not_after) {
   Grant g;

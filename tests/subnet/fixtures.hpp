@@ -6,6 +6,7 @@
 #include "src/adapter/qel/subnet/credentials.hpp"
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/hex.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,11 +15,7 @@
 
 namespace qel::subnet::testing {
 
-inline wire::Ed25519SigningKey key_of(uint8_t fill) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(fill);
-  return wire::Ed25519SigningKey::from_seed(seed);
-}
+using ::qel::testing::key_of;
 
 inline std::array<uint8_t, 32> bytes32(uint8_t fill) {
   std::array<uint8_t, 32> a{};
