@@ -154,6 +154,8 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
   EXPECT_FALSE(t->org_audiences->sweeper->task.has_value());
   EXPECT_TRUE(t->audience_registrations->entries.empty());
+  for (const auto& c : t->audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
+  EXPECT_EQ(t->audience_release_counters->refresh_none.load(), 0u);
 }
 
 TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace qel::sensing {
 namespace {
@@ -85,6 +87,74 @@ TEST(SensingKeys, DistinctKeysNeverShareBytes) {
   map[b] = 2;
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(a), 1);
+}
+
+TEST(OrgAudienceState, RemoveTakesTheEntryAndOnlyItsOwnDeadlineRow) {
+  OrgAudienceState state;
+  const AudienceKey a{.form = 1, .scope = 9, .key = key_of(1)};
+  const AudienceKey b{.form = 2, .key = key_of(2)};
+  std::lock_guard lock(state.mu);
+  state.entries.emplace(a, AudienceEntry{.deadline = 100, .holders = 1, .token = 7});
+  state.entries.emplace(b, AudienceEntry{.deadline = 100, .holders = 1, .token = 8});
+  state.deadlines.emplace(100, b);
+  state.deadlines.emplace(100, a);
+
+  const auto removed = state.remove(a);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->token, 7u);
+  EXPECT_EQ(state.entries.count(a), 0u);
+  EXPECT_EQ(state.entries.count(b), 1u);
+  ASSERT_EQ(state.deadlines.size(), 1u);
+  EXPECT_EQ(state.deadlines.begin()->second, b);
+
+  EXPECT_FALSE(state.remove(a).has_value());  // already gone: nothing else changes
+  EXPECT_EQ(state.deadlines.size(), 1u);
+}
+
+TEST(OrgAudienceState, ReleaseHooksAnswerOnlyOnceInstalledAndCanBeReplaced) {
+  OrgAudienceState state;
+  const AudienceScopeRecord scope{{4, 5}};
+  EXPECT_FALSE(state.refresh(scope).has_value());
+
+  std::vector<uint8_t> flags;
+  state.install_release_hooks({.refresh = [](const AudienceScopeRecord& s) { return std::optional<uint32_t>(s.bytes[0]); },
+                               .expire_due = [&](const AudienceScopeRecord& s, uint8_t flag) {
+                                 flags.push_back(flag);
+                                 return static_cast<uint8_t>(s.bytes[1] - 3);
+                               }});
+  EXPECT_EQ(state.refresh(scope), std::optional<uint32_t>(4));
+  EXPECT_EQ(state.expire_due(scope, 0), 2);
+  EXPECT_EQ(flags, std::vector<uint8_t>{0});
+
+  state.install_release_hooks({.refresh = [](const AudienceScopeRecord&) { return std::optional<uint32_t>(); },
+                               .expire_due = [](const AudienceScopeRecord&, uint8_t) { return uint8_t{1}; }});
+  EXPECT_FALSE(state.refresh(scope).has_value());
+  EXPECT_EQ(state.expire_due(scope, 0), 1);
+}
+
+TEST(OrgAudienceStateDeathTest, ReleaseHookContractBreachesAreFatal) {
+  const AudienceScopeRecord scope{{1}};
+  EXPECT_DEATH(
+      {
+        OrgAudienceState state;
+        state.install_release_hooks(
+            {.refresh = [](const AudienceScopeRecord&) { return std::optional<uint32_t>(1); }, .expire_due = {}});
+      },
+      "BUG: audience release hooks installed without both hooks");
+  EXPECT_DEATH(
+      {
+        OrgAudienceState state;
+        state.expire_due(scope, 0);
+      },
+      "BUG: OrgAudienceState::expire_due called with no release hooks installed");
+  EXPECT_DEATH(
+      {
+        OrgAudienceState state;
+        state.install_release_hooks({.refresh = [](const AudienceScopeRecord&) { return std::optional<uint32_t>(1); },
+                                     .expire_due = [](const AudienceScopeRecord&, uint8_t) { return uint8_t{3}; }});
+        state.expire_due(scope, 0);
+      },
+      "BUG: OrgAudienceState::expire_due hook answered outcome 3");
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       delivery(std::make_shared<sensing::DeliveryTable>(config.sensing_peer_limit)),
       subscription_registry(std::make_shared<sensing::SubscriptionRegistry>()),
       org_audiences(std::make_shared<sensing::OrgAudienceState>()),
+      audience_release_counters(std::make_shared<AudienceReleaseCounters>()),
       audience_registrations(std::make_shared<sensing::AudienceRegistrationTable>()),
       assignment_rules(config.subnet_assignment_rules),
       subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),

@@ -25,6 +25,7 @@
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
 #include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
+#include "src/adapter/qel/mesh/audience_registration.hpp"
 #include "src/adapter/qel/mesh/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/entity_index.hpp"
@@ -217,6 +218,7 @@ struct NodeTables {
   const std::shared_ptr<sensing::DeliveryTable> delivery;  // inactive until sensing delivery starts
   const std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
   const std::shared_ptr<sensing::OrgAudienceState> org_audiences;  // closed by shutdown
+  const std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
   const std::shared_ptr<sensing::AudienceRegistrationTable> audience_registrations;
 
   // ---- subnets ----

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
 
+#include "wire/src/bug.hpp"
+
 #include <utility>
 
 namespace qel::sensing {
@@ -58,6 +60,40 @@ void OrgAudienceState::close() {
     sweeper->task.reset();
   }
   if (task) task->abort();
+}
+
+void OrgAudienceState::install_release_hooks(AudienceReleaseHooks hooks) {
+  if (!hooks.refresh || !hooks.expire_due) bug("audience release hooks installed without both hooks");
+  hooks_.store(std::make_shared<const AudienceReleaseHooks>(std::move(hooks)));
+}
+
+std::optional<uint32_t> OrgAudienceState::refresh(const AudienceScopeRecord& scope) const {
+  const auto hooks = hooks_.load();
+  if (!hooks) return std::nullopt;
+  return hooks->refresh(scope);
+}
+
+uint8_t OrgAudienceState::expire_due(const AudienceScopeRecord& scope, uint8_t flag) const {
+  const auto hooks = hooks_.load();
+  if (!hooks) bug("OrgAudienceState::expire_due called with no release hooks installed");
+  const uint8_t outcome = hooks->expire_due(scope, flag);
+  if (outcome > 2) bug("OrgAudienceState::expire_due hook answered outcome {} (expected 0, 1 or 2)", outcome);
+  return outcome;
+}
+
+std::optional<AudienceEntry> OrgAudienceState::remove(const AudienceKey& key) {
+  const auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  const AudienceEntry entry = it->second;
+  entries.erase(it);
+  auto [first, last] = deadlines.equal_range(entry.deadline);
+  for (auto row = first; row != last; ++row) {
+    if (row->second == key) {
+      deadlines.erase(row);
+      break;
+    }
+  }
+  return entry;
 }
 
 }  // namespace qel::sensing

@@ -2,10 +2,11 @@
 // The node's sensing and audience tables, as node construction builds them: empty containers with
 // their locks, limits and markers. What fills and drains them belongs to the sensing interests,
 // the delivery loop and the audience registration side; the node core only builds them, reads
-// their presence and markers, and closes the audience state at shutdown.
+// their presence and markers, closes the audience state at shutdown, and releases audience
+// registrations through the audience state's release hooks and `OrgAudienceState::remove`.
 //
 // Thread-safety: each table is guarded by its own mutex (`mu`); the caller holds it for every
-// access to the fields below it. Every hash map keys SipHash-1-3 with a key of its own.
+// access to the fields below it (the audience state's release hooks excepted: see there). Every hash map keys SipHash-1-3 with a key of its own.
 
 #include "src/adapter/qel/mesh/duration.hpp"
 #include "src/runtime/notify.hpp"
@@ -14,7 +15,9 @@
 #include "wire/src/crypto/siphash.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +181,31 @@ struct AudienceKey {
 struct AudienceEntry {
   uint64_t deadline = 0;  // wall-clock seconds
   uint64_t holders = 0;
+  uint64_t token = 0;  // the owning registration's
+};
+
+// The scope record of an interest: opaque to the node core, read only by the audience state's
+// release hooks.
+struct AudienceScopeRecord {
+  std::vector<uint8_t> bytes;
+  friend bool operator==(const AudienceScopeRecord&, const AudienceScopeRecord&) = default;
+};
+
+// What the release of an audience registration reads of one of its interests.
+struct AudienceInterest {
+  AudienceKey key;
+  AudienceScopeRecord scope;
+  uint64_t token = 0;  // the owning registration's
+};
+
+// The audience state's release of one interest, installed by the sensing side. Both are called
+// with no lock of the node held and may take any of them.
+struct AudienceReleaseHooks {
+  // A value while the state still serves the interest's scope (the caller then releases it with
+  // `expire_due`); none when it does not.
+  std::function<std::optional<uint32_t>(const AudienceScopeRecord&)> refresh;
+  // Releases the interest; returns 0, 1 or 2, each counted apart by the caller.
+  std::function<uint8_t(const AudienceScopeRecord&, uint8_t flag)> expire_due;
 };
 
 // The slot of the audience state's sweeper task.
@@ -201,6 +229,20 @@ class OrgAudienceState {
     return closed_;
   }
 
+  // Installs the release hooks, replacing any installed before; both must be set (fatal
+  // otherwise), so once `refresh` has yielded a value an `expire_due` is always there. Callers
+  // already inside a hook finish with the pair they loaded. Thread-safe; takes no lock.
+  void install_release_hooks(AudienceReleaseHooks hooks);
+  // The installed `refresh` hook's answer; none while no hooks are installed. Takes no lock.
+  std::optional<uint32_t> refresh(const AudienceScopeRecord& scope) const;
+  // The installed `expire_due` hook's outcome, 0, 1 or 2. Fatal when no hooks are installed or
+  // the hook answers anything else. Takes no lock.
+  uint8_t expire_due(const AudienceScopeRecord& scope, uint8_t flag) const;
+
+  // Removes the audience's entry and its deadline row and returns the entry; none when absent.
+  // The caller holds `mu`.
+  std::optional<AudienceEntry> remove(const AudienceKey& key);
+
   mutable std::mutex mu;  // guards everything below but the sweeper slot
   uint64_t counter = 0;
   uint32_t marker = kNoMarker;
@@ -210,6 +252,7 @@ class OrgAudienceState {
 
  private:
   bool closed_ = false;
+  std::atomic<std::shared_ptr<const AudienceReleaseHooks>> hooks_;
 };
 
 struct AudienceRegistration {
