@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "tests/authority/fs_helpers.hpp"
+#include "tests/subnet/fixtures.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_keys.hpp"
@@ -347,6 +348,33 @@ TEST_F(MeshNodeTest, ASecondOwnerOfTheEnrollmentDirectoryIsRefused) {
   auto next = node();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->instance(), owner->instance() + 1);
+}
+
+TEST_F(MeshNodeTest, StoredFloorRecordsAreReplayedIntoTheNodesFloors) {
+  using namespace subnet::testing;
+  const subnet::AuthorityId auth = bytes32(0xA1);
+  const auto root = key_of(0x01);
+  const subnet::SubnetId s10 = subnet::SubnetId::from_levels(10);
+  const std::string dir = tmp_ / "enrollment";
+  {
+    auto opened = subnet::SubnetFloorStore::open(dir);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->store->append(subnet::encode_subnet_auth_message(subnet_floor(auth, 3, s10, 1, 7, root))).ok());
+  }
+  MeshNodeConfig config = console_values();
+  config.enrollment_dir = dir;
+  config.subnet_authorities = {authority_of(auth, {root.public_key()})};
+  auto n = node(config);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->floor_store()->size(), 1u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 7u);
+  n.reset();
+
+  // A record of an authority the node no longer recognises is passed over.
+  config.subnet_authorities.clear();
+  n = node(config);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 0u);
 }
 
 TEST_F(MeshNodeTest, AStoredFloorRecordThatNoLongerVerifiesStopsTheConstruction) {
