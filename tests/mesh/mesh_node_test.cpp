@@ -326,10 +326,19 @@ TEST_F(MeshNodeTest, AuthorityAndEnrollmentDirectoriesAreLoadedInstalledAndRelea
   ASSERT_NE(n->floor_store(), nullptr);
   EXPECT_EQ(n->floor_store()->size(), 0u);  // a new store: nothing to replay
 
+  // A call still waiting in the node's entry when the node goes.
+  std::shared_ptr<pelorin::CallSignal> waiting;
+  {
+    std::lock_guard lock(entry->mutex);
+    waiting = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}].signal;
+  }
+
   const uint64_t instance = n->instance();
   entry.reset();
   n.reset();
   EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
+  ASSERT_TRUE(waiting->get().has_value());
+  EXPECT_EQ(waiting->get()->kind, pelorin::CallOutcome::Kind::Abandoned);
   // The directory lock went with the node.
   EXPECT_TRUE(subnet::SubnetFloorStore::open(tmp_ / "enrollment").ok());
 }
