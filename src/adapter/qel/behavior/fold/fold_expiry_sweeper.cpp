@@ -1,0 +1,46 @@
+#include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+
+#include "src/runtime/runtime.hpp"
+
+#include <shared_mutex>
+
+namespace qel::fold {
+
+namespace {
+
+// One pass; false when the store is gone and the task should end.
+template <typename Key>
+bool sweep_once(const FoldSweeperRefs<Key>& refs, Clock& clock) {
+  auto table = refs.table.lock();
+  auto guard = refs.guard.lock();
+  auto counters = refs.counters.lock();
+  if (!table || !guard || !counters) return false;
+  std::shared_lock<std::shared_mutex> subscriber_lock;
+  auto subscriber = refs.subscriber.lock();
+  if (subscriber) subscriber_lock = std::shared_lock(subscriber->mu);
+  const std::size_t removed = purge_expired_folds(*table, *guard, *counters, clock.now());
+  if (removed > 0) {
+    if (auto generation = refs.generation.lock()) generation->bump();
+  }
+  return true;
+}
+
+}  // namespace
+
+template <typename Key>
+asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key> refs, Nanos period, std::shared_ptr<const void> life) {
+  (void)life;  // held by the frame until the task ends
+  runtime::Runtime& rt = runtime::Runtime::current();
+  runtime::Interval interval(rt.timers(), period);
+  co_await interval.tick();  // due at once: the first pass comes one period after the start
+  for (;;) {
+    co_await interval.tick();
+    if (!sweep_once(refs, rt.clock())) co_return;
+  }
+}
+
+template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<CapabilityFoldKey>, Nanos,
+                                                       std::shared_ptr<const void>);
+template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<uint64_t>, Nanos, std::shared_ptr<const void>);
+
+}  // namespace qel::fold

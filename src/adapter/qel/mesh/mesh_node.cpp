@@ -1,0 +1,178 @@
+#include "src/adapter/qel/mesh/mesh_node.hpp"
+
+#include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/mesh/authority_install.hpp"
+#include "src/adapter/qel/mesh/node_registry.hpp"
+#include "src/adapter/qel/subnet/subnet_error.hpp"
+#include "src/runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+// The next instance number; the first node of the process is number 1.
+std::atomic<uint64_t> g_next_instance{1};
+
+adapter::AdapterError fatal(std::string message) { return adapter::AdapterError::fatal(std::move(message)); }
+
+// The socket takes its buffer sizes as an int; larger values are capped rather than truncated.
+int socket_buffer_bytes(uint64_t bytes) { return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes); }
+
+template <typename Key>
+void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key>& store, const std::shared_ptr<const void>& life) {
+  rt.spawn_detached(fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key>::of(store), fold::kFoldExpiryPeriod, life));
+}
+
+// Switches owner-certificate emission on; only an installed authority can be the source.
+Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) {
+  using S = Status<identity::NodeAuthorityError>;
+  if (!tables.installed_authority.load()) return S(Err{identity::NodeAuthorityError::emission_without_authority()});
+  tables.owner_cert_emission->store(1, std::memory_order_release);
+  uint64_t current = tables.emissions->load(std::memory_order_relaxed);
+  while (!tables.emissions->compare_exchange_weak(current, current >= UINT64_MAX - 1 ? UINT64_MAX : current + 1,
+                                                  std::memory_order_acq_rel)) {
+  }
+  return S(Unit{});
+}
+
+using CreateResult = MeshNode::CreateResult;
+
+CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) {
+  using R = CreateResult;
+  runtime::Runtime& rt = runtime::Runtime::current();
+  Clock& clock = rt.clock();
+  auto identity = std::make_shared<const identity::EntityKeypair>(std::move(keypair));
+
+  // The whole record is checked here, export rule names first; nothing is bound yet.
+  auto made = NodeTables::create(std::move(config), identity->node_id(), clock);
+  if (!made) return R(Err{fatal(made.error().text())});
+  std::shared_ptr<NodeTables> tables = std::move(*made);
+  const MeshNodeConfig& cfg = tables->config;
+
+  std::shared_ptr<const identity::NodeAuthority> authority;
+  if (cfg.node_authority_dir) {
+    auto loaded = identity::NodeAuthority::load(cfg.node_authority_dir->string(), identity->entity_id(), clock);
+    if (!loaded) return R(Err{fatal(fmt::format("node authority startup refusal: {}", loaded.error().text()))});
+    authority = std::move(*loaded);
+  }
+
+  wire::StaticKeypair noise_static = cfg.noise_static_secret
+                                         ? wire::X25519Keypair::from_secret(cfg.noise_static_secret->span())
+                                         : wire::generate_static_keypair();
+
+  auto transport = adapter::Transport::bind(
+      rt.io_context(), cfg.bind_addr,
+      adapter::UdpBuffers{socket_buffer_bytes(cfg.recv_buffer_size), socket_buffer_bytes(cfg.send_buffer_size)});
+  if (!transport) {
+    return R(Err{adapter::AdapterError::connection(fmt::format("bind failed: {}", transport.error().text()))});
+  }
+  // Stream batches leave through the node's own socket, so peers see the session's address.
+  auto router = std::make_shared<adapter::Router>(*transport, cfg.router_quantum, cfg.router_queue_capacity);
+
+  // The sweepers hold their stores weakly: a failure below releases the stores and they end.
+  auto fold_stores = std::make_shared<fold::FoldStores>();
+  std::shared_ptr<const void> sweeper_life = std::make_shared<int>(0);
+  spawn_fold_sweeper(rt, fold_stores->capability, sweeper_life);
+  spawn_fold_sweeper(rt, fold_stores->resource, sweeper_life);
+  spawn_fold_sweeper(rt, fold_stores->island, sweeper_life);
+  auto fold_registry = std::make_shared<FoldRegistry>();
+
+  std::shared_ptr<subnet::SubnetFloorStore> floor_store;
+  if (cfg.enrollment_dir) {
+    auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
+    if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
+    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnet_authorities, *tables->subnet_floors);
+    if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
+    floor_store = std::move(opened->store);
+  }
+
+  const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
+  MeshNode::Parts parts{
+      .identity = identity,
+      .tables = tables,
+      .transport = std::move(*transport),
+      .router = std::move(router),
+      .noise_static = std::move(noise_static),
+      .fold_stores = std::move(fold_stores),
+      .fold_registry = std::move(fold_registry),
+      .fold_sweepers = sweeper_life,
+      .floor_store = std::move(floor_store),
+      .sensing_owner_root = mesh::sensing_owner_root(cfg, identity->entity_id()),
+      .instance = instance,
+  };
+  sweeper_life.reset();
+  auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
+
+  // From here a failure releases the assembled node, which tears it down.
+  if (authority) {
+    AuthorityInstallContext ctx;
+    ctx.node_entity = identity->entity_id();
+    ctx.instance = instance;
+    ctx.capability_index = tables->capability_index;
+    ctx.record_index = tables->record_index;
+    ctx.rows = tables->org_capability_rows;
+    if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
+      return R(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
+    }
+  }
+  if (cfg.emit_owner_cert) {
+    if (auto emitted = identity::owner_cert_emission_error(emit_owner_cert_switch(*tables)); !emitted) {
+      return R(Err{emitted.error()});
+    }
+  }
+  return R(std::move(node));
+}
+
+}  // namespace
+
+asio::awaitable<MeshNode::CreateResult> MeshNode::create(identity::EntityKeypair keypair, MeshNodeConfig config) {
+  co_return build_node(std::move(keypair), std::move(config));
+}
+
+MeshNode::MeshNode(Private, Parts parts)
+    : identity_(std::move(parts.identity)),
+      tables_(std::move(parts.tables)),
+      transport_(std::move(parts.transport)),
+      router_(std::move(parts.router)),
+      noise_static_(std::move(parts.noise_static)),
+      fold_stores_(std::move(parts.fold_stores)),
+      fold_registry_(std::move(parts.fold_registry)),
+      fold_sweepers_(std::move(parts.fold_sweepers)),
+      floor_store_(std::move(parts.floor_store)),
+      sensing_owner_root_(parts.sensing_owner_root),
+      instance_(parts.instance) {}
+
+MeshNode::~MeshNode() { teardown(); }
+
+void MeshNode::teardown() noexcept {
+  NodeTables& t = *tables_;
+  t.shutdown.flag()->store(true, std::memory_order_release);
+  if (auto entry = NodeRegistry::global().remove(instance_)) {
+    fail_all_pending_calls(*entry, pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::Abandoned));
+  }
+  t.shutdown.notifier()->notify_waiters();
+  router_->stop();
+  {
+    std::lock_guard lock(t.org_routing_task.mu);
+    if (t.org_routing_task.task) {
+      t.org_routing_task.task->abort();
+      t.org_routing_task.task.reset();
+    }
+  }
+  t.org_audiences->close();
+  t.registration_notifier->notify_waiters();
+  std::unique_ptr<identity::RevocationWatcher> watcher;
+  {
+    std::lock_guard lock(t.revocation_watcher->mutex);
+    watcher = std::move(t.revocation_watcher->watcher);
+  }
+  watcher.reset();
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,119 @@
+#pragma once
+// `MeshNode`: the node handle every subsystem above the node core works through.
+//
+// `MeshNode::create` turns an `EntityKeypair` and a `MeshNodeConfig` into a constructed, inert
+// node: the record is checked (`check_config`, through `NodeTables::create`: export rule names,
+// emit_owner_cert without node_authority_dir, then the router capacity, admission rate and replay
+// limits, all before any socket is bound), the node authority is loaded, the Noise static keypair
+// made, the UDP socket bound (address reuse on: traffic is authenticated) and registered with the
+// runtime, the router built over that socket, the tables built, the three fold expiry sweepers
+// spawned, the subnet floor store opened and replayed, the instance number taken, the authority
+// installed and owner-certificate emission switched on when asked. Nothing reads the socket until
+// the node is started. The first failure ends construction with an `AdapterError` (`Fatal`, or
+// `Connection` for the socket) after everything built so far is released; a construction that
+// fails before the floor store replay has ended consumes no instance number.
+//
+// Instance numbers come from one process-wide counter: the first node of a process is number 1,
+// each construction that gets that far takes the next one.
+//
+// Releasing the node (the last `shared_ptr`) tears down what construction made: the shutdown flag
+// is set and its waiters woken, the node's registry entry removed (its pending calls failed), the
+// router stopped, the organisation audience state closed, the revocation watcher released; then
+// the fields go: the socket is closed and the floor store's directory lock released. The fold
+// sweepers end at their next tick, once their stores are gone. Release the node before the
+// runtime it was built on.
+//
+// `create` must run as a task of a runtime (it registers the socket with the runtime's io_context
+// and spawns the sweepers; its clock is the runtime's). Blocking file reads (authority, floor
+// store) run inline. The accessors are safe from any thread.
+
+#include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/behavior/fold/fold_store.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/fold_registry.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/router.hpp"
+#include "src/adapter/qel/subnet/floor_store.hpp"
+#include "src/adapter/qel/transport.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qel::mesh {
+
+class MeshNode {
+ public:
+  struct Private {};
+  using CreateResult = Result<std::shared_ptr<MeshNode>, adapter::AdapterError>;
+
+  static asio::awaitable<CreateResult> create(identity::EntityKeypair keypair, MeshNodeConfig config);
+
+  // What construction assembles; use `create`.
+  struct Parts {
+    std::shared_ptr<const identity::EntityKeypair> identity;
+    std::shared_ptr<NodeTables> tables;
+    std::shared_ptr<adapter::Transport> transport;
+    std::shared_ptr<adapter::Router> router;
+    wire::StaticKeypair noise_static;
+    std::shared_ptr<fold::FoldStores> fold_stores;
+    std::shared_ptr<FoldRegistry> fold_registry;
+    std::weak_ptr<const void> fold_sweepers;
+    std::shared_ptr<subnet::SubnetFloorStore> floor_store;
+    std::array<uint8_t, 32> sensing_owner_root{};
+    uint64_t instance = 0;
+  };
+  MeshNode(Private, Parts parts);
+  ~MeshNode();
+  MeshNode(const MeshNode&) = delete;
+  MeshNode& operator=(const MeshNode&) = delete;
+
+  uint64_t instance() const noexcept { return instance_; }
+  uint64_t node_id() const noexcept { return identity_->node_id(); }
+  const identity::EntityId& entity_id() const noexcept { return identity_->entity_id(); }
+  const std::shared_ptr<const identity::EntityKeypair>& identity() const noexcept { return identity_; }
+  const MeshNodeConfig& config() const noexcept { return tables_->config; }
+  const std::shared_ptr<NodeTables>& tables() const noexcept { return tables_; }
+  const std::shared_ptr<adapter::Transport>& transport() const noexcept { return transport_; }
+  const std::shared_ptr<adapter::Router>& router() const noexcept { return router_; }
+  const wire::SocketAddr& local_addr() const noexcept { return transport_->local_addr(); }
+  const wire::StaticKeypair& noise_static() const noexcept { return noise_static_; }
+  const std::array<uint8_t, 32>& sensing_owner_root() const noexcept { return sensing_owner_root_; }
+  const std::shared_ptr<fold::FoldStores>& fold_stores() const noexcept { return fold_stores_; }
+  const std::shared_ptr<FoldRegistry>& fold_registry() const noexcept { return fold_registry_; }
+  // Held by every fold sweeper while it runs: expired once all three have ended.
+  std::weak_ptr<const void> fold_sweepers() const noexcept { return fold_sweepers_; }
+  // Null without an enrollment directory.
+  const std::shared_ptr<subnet::SubnetFloorStore>& floor_store() const noexcept { return floor_store_; }
+  // The installed node authority, or null.
+  std::shared_ptr<const identity::NodeAuthority> authority() const { return tables_->installed_authority.load(); }
+  bool owner_cert_emission() const noexcept { return tables_->owner_cert_emission->load(std::memory_order_acquire) != 0; }
+  bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+
+ private:
+  // The release of what construction made that outlives the fields (registry entry, watcher) and
+  // the wake-up of anything waiting on the node. Idempotent.
+  void teardown() noexcept;
+
+  const std::shared_ptr<const identity::EntityKeypair> identity_;
+  const std::shared_ptr<NodeTables> tables_;
+  const std::shared_ptr<adapter::Transport> transport_;
+  const std::shared_ptr<adapter::Router> router_;
+  const wire::StaticKeypair noise_static_;
+  const std::shared_ptr<fold::FoldStores> fold_stores_;
+  const std::shared_ptr<FoldRegistry> fold_registry_;
+  const std::weak_ptr<const void> fold_sweepers_;
+  const std::shared_ptr<subnet::SubnetFloorStore> floor_store_;
+  const std::array<uint8_t, 32> sensing_owner_root_;
+  const uint64_t instance_;
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,433 @@
+#include "src/adapter/qel/mesh/mesh_node.hpp"
+
+#include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/identity/node_authority_config.hpp"
+#include "src/adapter/qel/identity/org_cert.hpp"
+#include "src/adapter/qel/identity/revocation_store.hpp"
+#include "src/adapter/qel/mesh/authority_install.hpp"
+#include "src/adapter/qel/mesh/node_registry.hpp"
+#include "tests/authority/fs_helpers.hpp"
+#include "tests/subnet/fixtures.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using adapter::AdapterError;
+using identity::EntityKeypair;
+using identity::NodeAuthorityError;
+using identity::OrgCert;
+using identity::OrgId;
+using ::qel::testing::key_of;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+MeshNodeConfig console_values() { return console_config(std::array<uint8_t, 32>{0x5a, 0x17}); }
+
+OrgId org_of(uint8_t fill) { return key_of(fill).public_key(); }
+
+// The node is entity 2; the organisation is key 1.
+EntityKeypair node_keypair() { return EntityKeypair::from_signing_key(key_of(2)); }
+
+class MeshNodeTest : public ::testing::Test {
+ protected:
+  MeshNodeTest() { rt_.clock.set_wall(WallTime{std::chrono::seconds(kNow)}); }
+
+  MeshNode::CreateResult create(MeshNodeConfig config, EntityKeypair keypair = EntityKeypair::generate()) {
+    return rt_.rt.block_on(MeshNode::create(std::move(keypair), std::move(config)));
+  }
+
+  std::shared_ptr<MeshNode> node(MeshNodeConfig config = console_values(),
+                                 EntityKeypair keypair = EntityKeypair::generate()) {
+    auto made = create(std::move(config), std::move(keypair));
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? *made : nullptr;
+  }
+
+  // A construction that must fail; checks that it leaves no descriptor open.
+  AdapterError refused(MeshNodeConfig config, EntityKeypair keypair = EntityKeypair::generate()) {
+    const size_t before = open_fds();
+    auto made = create(std::move(config), std::move(keypair));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(open_fds(), before);
+    return made ? AdapterError{} : made.error();
+  }
+
+  // Provisions an authority directory of organisation 1 for the node (entity 2).
+  std::string authority_dir(const std::string& name = "authority") {
+    const std::string dir = tmp_ / name;
+    test::make_dir(dir, 0700);
+    OrgCert cert;
+    cert.subject = node_keypair().entity_id();
+    cert.not_before = kNow - 3600;
+    cert.not_after = kNow + 3600;
+    cert.generation = 4;
+    cert.sign(key_of(1));
+    test::write_file(dir + "/" + identity::kOwnerMembershipFile,
+                     identity::serialize_node_authority_config({1, org_of(1), cert, 0}));
+    std::vector<uint8_t> key(97, 0x11);
+    key[0] = 2;
+    test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
+    test::write_file(dir + "/" + identity::kRevocationStateFile, identity::serialize_persisted_state_file({1, {}}));
+    return dir;
+  }
+
+  test::ManualRuntime rt_;
+  test::TempDir tmp_;
+};
+
+// ---- construction with the console's values ----
+
+TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsChoice) {
+  auto keypair = EntityKeypair::generate();
+  const identity::EntityId entity = keypair.entity_id();
+  auto n = node(console_values(), keypair);
+  ASSERT_NE(n, nullptr);
+
+  EXPECT_GE(n->instance(), 1u);
+  EXPECT_EQ(n->node_id(), keypair.node_id());
+  EXPECT_EQ(n->entity_id(), entity);
+  const wire::SocketAddr& local = n->local_addr();
+  ASSERT_TRUE(local.is_v4());
+  EXPECT_EQ(std::vector<uint8_t>(local.ip().begin(), local.ip().end()), (std::vector<uint8_t>{127, 0, 0, 1}));
+  EXPECT_NE(local.port(), 0);
+  EXPECT_EQ(n->config().bind_addr, wire::SocketAddr::v4({127, 0, 0, 1}, 0));  // the record is kept unchanged
+
+  // No authority, floor store or sensing delivery state; nothing started, nothing registered.
+  EXPECT_EQ(n->authority(), nullptr);
+  EXPECT_EQ(n->floor_store(), nullptr);
+  EXPECT_FALSE(n->tables()->sensing_delivery->state.has_value());
+  EXPECT_FALSE(n->owner_cert_emission());
+  EXPECT_FALSE(n->started());
+  EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
+  EXPECT_EQ(n->sensing_owner_root(), entity.bytes());
+  EXPECT_FALSE(n->router()->running());
+  EXPECT_EQ(&n->router()->transport(), n->transport().get());
+
+  // A fresh Noise static keypair whose halves belong together.
+  EXPECT_EQ(n->noise_static().public_key, wire::x25519_public_key(n->noise_static().secret.span()));
+  EXPECT_NE(n->noise_static().public_key, node(console_values())->noise_static().public_key);
+}
+
+TEST_F(MeshNodeTest, AConfiguredNoiseSecretGivesItsOwnPublicKey) {
+  MeshNodeConfig config = console_values();
+  std::array<uint8_t, 32> secret{};
+  secret.fill(0x42);
+  config.noise_static_secret.emplace(std::span<const uint8_t, 32>(secret));
+  auto n = node(std::move(config));
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->noise_static().public_key, wire::x25519_public_key(secret));
+}
+
+TEST_F(MeshNodeTest, EachConstructionTakesTheNextInstanceNumberAndFailuresBeforeTheStoreTakeNone) {
+  auto first = node();
+  ASSERT_NE(first, nullptr);
+  auto second = node();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->instance(), first->instance() + 1);
+  EXPECT_NE(second->local_addr().port(), first->local_addr().port());
+
+  MeshNodeConfig broken = console_values();
+  broken.subnet_export_rules = {ExportRule{.name = "x"}, ExportRule{.name = "x"}};
+  refused(std::move(broken));
+
+  first.reset();  // released nodes do not give their numbers back
+  auto third = node();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->instance(), second->instance() + 1);
+}
+
+TEST(MeshNodeProcess, TheFirstNodeOfAProcessIsNumberOne) {
+  // A fresh process: whatever this binary built before does not count.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runtime::Runtime rt(runtime::RuntimeOptions{.workers = 1});
+        auto made = rt.block_on(MeshNode::create(EntityKeypair::generate(), console_values()));
+        std::_Exit(made && (*made)->instance() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- refusals before any socket exists ----
+
+TEST_F(MeshNodeTest, RecordRefusalsComeBeforeAnySocketAndInTheirOrder) {
+  using SE = subnet::SubnetError;
+  const std::string emit_text =
+      "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority";
+  struct Case {
+    const char* what;
+    std::function<void(MeshNodeConfig&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate names", [](auto& c) { c.subnet_export_rules = {{.name = "a"}, {.name = "b"}, {.name = "a"}}; },
+       SE(SE::Kind::duplicate_export_name).text()},
+      {"empty name before a later duplicate",
+       [](auto& c) { c.subnet_export_rules = {{.name = ""}, {.name = "b"}, {.name = "b"}}; },
+       SE(SE::Kind::empty_export_name).text()},
+      {"duplicate before a later empty name",
+       [](auto& c) { c.subnet_export_rules = {{.name = "b"}, {.name = "b"}, {.name = ""}}; },
+       SE(SE::Kind::duplicate_export_name).text()},
+      {"export rules before everything else",
+       [](auto& c) {
+         c.subnet_export_rules = {{.name = ""}};
+         c.emit_owner_cert = true;
+         c.admission_rate_burst = 0;
+       },
+       SE(SE::Kind::empty_export_name).text()},
+      {"emission without an authority directory", [](auto& c) { c.emit_owner_cert = true; }, emit_text},
+      {"emission check before the limits",
+       [](auto& c) {
+         c.emit_owner_cert = true;
+         c.admission_rate_capacity = 0;
+       },
+       emit_text},
+      {"zero burst", [](auto& c) { c.admission_rate_burst = 0; },
+       "invalid admission rate-limit config: admission_rate_burst must be non-zero"},
+      {"zero refill", [](auto& c) { c.admission_rate_refill = 0; },
+       "invalid admission rate-limit config: admission_rate_refill must be non-zero"},
+      {"zero capacity", [](auto& c) { c.admission_rate_capacity = 0; },
+       "invalid admission rate-limit config: admission_rate_capacity must be non-zero"},
+      {"router capacity", [](auto& c) { c.router_queue_capacity = 0; }, "router_queue_capacity must not be 0"},
+  };
+  EXPECT_EQ(SE(SE::Kind::empty_export_name).code(), 24);
+  EXPECT_EQ(SE(SE::Kind::duplicate_export_name).code(), 25);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeshNodeConfig config = console_values();
+    c.edit(config);
+    const AdapterError e = refused(std::move(config));
+    EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+    EXPECT_EQ(e.message, c.message);
+  }
+
+  // The replay limits: the per-caller limit must stay below the total.
+  MeshNodeConfig replay = console_values();
+  replay.replay_max_entries_per_caller = replay.replay_max_entries;
+  const AdapterError e = refused(std::move(replay));
+  EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+  EXPECT_TRUE(e.message.starts_with("invalid AdmissionReplayConfig: ")) << e.message;
+  EXPECT_GT(e.message.size(), std::string("invalid AdmissionReplayConfig: ").size());
+}
+
+TEST_F(MeshNodeTest, APortHeldWithoutAddressReuseFailsTheBindAndLeavesNothingOpen) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  MeshNodeConfig config = console_values();
+  config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, ntohs(addr.sin_port));
+  const AdapterError e = refused(std::move(config));
+  EXPECT_EQ(e.kind, AdapterError::Kind::Connection);
+  EXPECT_EQ(e.message, "bind failed: " + adapter::IoError::os(EADDRINUSE).text());
+  EXPECT_EQ(e.text(), "connection error: " + e.message);
+  ::close(holder);
+}
+
+// ---- release ----
+
+TEST_F(MeshNodeTest, DroppingTheNodeClosesItsSocketAndEndsItsSweepers) {
+  const size_t before = open_fds();
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  EXPECT_GT(open_fds(), before);
+  const uint16_t port = n->local_addr().port();
+  std::weak_ptr<NodeTables> tables = n->tables();
+  std::weak_ptr<fold::FoldTable<uint64_t>> fold_table = n->fold_stores()->resource.table;
+  std::weak_ptr<const void> sweepers = n->fold_sweepers();
+  ASSERT_TRUE(rt_.wait_timers(3));  // the three sweepers wait for their first pass
+  EXPECT_FALSE(sweepers.expired());
+
+  n.reset();
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_TRUE(tables.expired());
+  EXPECT_TRUE(fold_table.expired());  // the sweepers hold their stores weakly
+
+  // The port is free again: a socket without address reuse can take it.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(probe);
+
+  // At their next tick the sweepers find their stores gone and end.
+  rt_.clock.advance(fold::kFoldExpiryPeriod);
+  EXPECT_TRUE(test::wait_until([&] { return sweepers.expired(); }));
+}
+
+TEST_F(MeshNodeTest, TheNodesSweepersPurgeExpiredFoldEntries) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  const auto& island = n->fold_stores()->island;
+  const auto& resource = n->fold_stores()->resource;
+  island.put(7, 9, rt_.clock.now());                   // expires at once
+  island.put(8, 9, rt_.clock.now() + std::chrono::hours(1));
+  resource.put(1, 2, rt_.clock.now() + std::chrono::hours(1));
+  ASSERT_TRUE(rt_.wait_timers(3));
+
+  rt_.clock.advance(fold::kFoldExpiryPeriod);
+  ASSERT_TRUE(test::wait_until([&] { return island.size() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return island.generation->value() == 1; }));
+  EXPECT_EQ(island.counters->expired.load(), 1u);
+  EXPECT_EQ(island.counters->live.load(), 1u);
+  EXPECT_EQ(resource.size(), 1u);
+  EXPECT_EQ(resource.generation->value(), 0u);
+}
+
+// ---- authority and enrollment directories ----
+
+TEST_F(MeshNodeTest, AuthorityAndEnrollmentDirectoriesAreLoadedInstalledAndReleased) {
+  MeshNodeConfig config = console_values();
+  config.node_authority_dir = authority_dir();
+  config.enrollment_dir = tmp_ / "enrollment";
+  config.emit_owner_cert = true;
+  auto n = node(std::move(config), node_keypair());
+  ASSERT_NE(n, nullptr);
+
+  ASSERT_NE(n->authority(), nullptr);
+  EXPECT_EQ(n->authority()->config().owner_org, org_of(1));
+  auto entry = NodeRegistry::global().get(n->instance());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->installed_authority, n->authority());
+  EXPECT_NE(n->tables()->revocation_watcher->watcher, nullptr);
+  EXPECT_TRUE(n->owner_cert_emission());
+  EXPECT_EQ(n->tables()->emissions->load(), 1u);
+  ASSERT_NE(n->floor_store(), nullptr);
+  EXPECT_EQ(n->floor_store()->size(), 0u);  // a new store: nothing to replay
+
+  // A call still waiting in the node's entry when the node goes.
+  std::shared_ptr<pelorin::CallSignal> waiting;
+  {
+    std::lock_guard lock(entry->mutex);
+    waiting = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}].signal;
+  }
+
+  const uint64_t instance = n->instance();
+  entry.reset();
+  n.reset();
+  EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
+  ASSERT_TRUE(waiting->get().has_value());
+  EXPECT_EQ(waiting->get()->kind, pelorin::CallOutcome::Kind::Abandoned);
+  // The directory lock went with the node.
+  EXPECT_TRUE(subnet::SubnetFloorStore::open(tmp_ / "enrollment").ok());
+}
+
+TEST_F(MeshNodeTest, ASecondOwnerOfTheEnrollmentDirectoryIsRefused) {
+  MeshNodeConfig config = console_values();
+  config.enrollment_dir = tmp_ / "enrollment";
+  auto owner = node(config);
+  ASSERT_NE(owner, nullptr);
+
+  const AdapterError e = refused(config);
+  EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+  EXPECT_EQ(e.message, "subnet floor store: subnet floor store: enrollment storage is already owned");
+
+  // The refused construction took no instance number.
+  auto next = node();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->instance(), owner->instance() + 1);
+}
+
+TEST_F(MeshNodeTest, StoredFloorRecordsAreReplayedIntoTheNodesFloors) {
+  using namespace subnet::testing;
+  const subnet::AuthorityId auth = bytes32(0xA1);
+  const auto root = key_of(0x01);
+  const subnet::SubnetId s10 = subnet::SubnetId::from_levels(10);
+  const std::string dir = tmp_ / "enrollment";
+  {
+    auto opened = subnet::SubnetFloorStore::open(dir);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->store->append(subnet::encode_subnet_auth_message(subnet_floor(auth, 3, s10, 1, 7, root))).ok());
+  }
+  MeshNodeConfig config = console_values();
+  config.enrollment_dir = dir;
+  config.subnet_authorities = {authority_of(auth, {root.public_key()})};
+  auto n = node(config);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->floor_store()->size(), 1u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 7u);
+  n.reset();
+
+  // A record of an authority the node no longer recognises is passed over.
+  config.subnet_authorities.clear();
+  n = node(config);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 0u);
+}
+
+TEST_F(MeshNodeTest, AStoredFloorRecordThatNoLongerVerifiesStopsTheConstruction) {
+  const std::string dir = tmp_ / "enrollment";
+  {
+    auto opened = subnet::SubnetFloorStore::open(dir);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->store->append(std::vector<uint8_t>(157, 4)).ok());
+  }
+  MeshNodeConfig config = console_values();
+  config.enrollment_dir = dir;
+  const AdapterError e = refused(std::move(config));
+  EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+  EXPECT_EQ(e.message, "subnet floor store replay refused: invalid_format");
+  EXPECT_TRUE(subnet::SubnetFloorStore::open(dir).ok());  // and let go of the directory
+}
+
+TEST_F(MeshNodeTest, AnAuthorityThatDoesNotLoadRefusesTheStart) {
+  const std::string dir = tmp_ / "empty";
+  test::make_dir(dir, 0700);
+  MeshNodeConfig config = console_values();
+  config.node_authority_dir = dir;
+  const AdapterError e = refused(std::move(config), node_keypair());
+  EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+  EXPECT_TRUE(e.message.starts_with("node authority startup refusal: authority file missing: ")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("owner-membership.json; run `qel node adopt` to provision")) << e.message;
+}
+
+TEST_F(MeshNodeTest, AFailedInstallationTearsTheAssembledNodeDown) {
+  auto before = node();
+  ASSERT_NE(before, nullptr);
+  MeshNodeConfig config = console_values();
+  config.node_authority_dir = authority_dir();
+  config.sensing_owner_root = org_sensing_commitment(org_of(1));
+  const AdapterError e = refused(std::move(config), node_keypair());
+  EXPECT_EQ(e.kind, AdapterError::Kind::Fatal);
+  EXPECT_EQ(e.message, "node authority install: " + NodeAuthorityError::fleet_root_collision(org_of(1)).text());
+
+  // It had taken the next instance number; no registry entry is left under it.
+  auto after = node();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->instance(), before->instance() + 2);
+  EXPECT_EQ(NodeRegistry::global().get(before->instance() + 1), nullptr);
+}
+
+}  // namespace
+}  // namespace qel::mesh
