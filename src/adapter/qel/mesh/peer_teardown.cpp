@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/peer_teardown.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -52,7 +53,7 @@ void end_peer_subscriptions(sensing::SubscriptionRegistry& registry, sensing::Su
   if (wake) {
     {
       std::lock_guard lock(tables.mu);
-      ++tables.watch_version;
+      if (tables.watch_version != UINT64_MAX) ++tables.watch_version;
     }
     tables.watch_changed.notify_waiters();
   }

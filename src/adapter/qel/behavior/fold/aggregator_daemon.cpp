@@ -1,5 +1,6 @@
 #include "src/adapter/qel/behavior/fold/aggregator_daemon.hpp"
 
+#include <cstdint>
 #include <mutex>
 
 namespace qel::fold {
@@ -31,7 +32,11 @@ void AggregatorDaemon::publish(AggregatorSource source) {
     std::unique_lock lock(source_mu_);
     source_ = std::move(next);
   }
-  generation_.fetch_add(1, std::memory_order_acq_rel);
+  // Saturates at u64::MAX rather than wrapping back to an old generation.
+  uint64_t current = generation_.load(std::memory_order_acquire);
+  while (current != UINT64_MAX &&
+         !generation_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
+  }
 }
 
 }  // namespace qel::fold

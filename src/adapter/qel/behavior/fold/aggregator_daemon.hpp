@@ -52,7 +52,7 @@ class AggregatorDaemon {
   // atomically) and a new reference to the current source (taken under the slot's read lock).
   static std::optional<AggregatorSnapshot> snapshot(const AggregatorDaemon* aggregator);
 
-  // Makes `source` the current source, then advances the generation.
+  // Makes `source` the current source, then advances the generation (saturating at u64::MAX).
   void publish(AggregatorSource source);
 
   const std::vector<uint16_t>& fold_kinds() const { return fold_kinds_; }
