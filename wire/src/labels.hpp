@@ -84,6 +84,10 @@ static_assert(kFloorStoreSnapshot.size() == 30);
 inline constexpr std::string_view kIdentityProof = "qel-identity-proof-v1";
 static_assert(kIdentityProof.size() == 21);
 
+// BLAKE2s key of a channel's id, derived from the channel name's bytes.
+inline constexpr std::string_view kChannelId = "qel-redex-chanid-v1";
+static_assert(kChannelId.size() == 19);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

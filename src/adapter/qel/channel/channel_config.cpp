@@ -21,6 +21,12 @@ std::optional<ChannelConfig> ChannelConfigRegistry::get(std::string_view key) co
   return map_.get(std::string(key));
 }
 
+std::vector<std::pair<std::string, ChannelConfig>> ChannelConfigRegistry::entries() const {
+  std::vector<std::pair<std::string, ChannelConfig>> out;
+  map_.for_each([&](const auto& k, const ChannelConfig& config) { out.emplace_back(k.id, config); });
+  return out;
+}
+
 std::optional<std::string> ChannelConfigRegistry::longest_prefix_match(std::string_view name) const {
   std::optional<std::string> best;
   map_.for_each([&](const auto& k, const ChannelConfig&) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::channel {
@@ -23,10 +24,20 @@ enum class ChannelAccess : uint8_t {
   TokenRequired = 2,  // a permission-token chain is required
 };
 
+// Which peers may see a channel, by their subnet. Stored as the byte it travels as; values above
+// `Global` admit like it.
+enum class ChannelVisibility : uint8_t {
+  SubnetLocal = 0,    // peers of the node's own subnet
+  ParentVisible = 1,  // peers of the node's subnet or one of its ancestors
+  Exported = 2,       // peers of the subnets the gateway's export table lists for the channel
+  Global = 3,         // every peer
+};
+
 struct ChannelConfig {
   std::vector<PublicKey> trusted_issuers;
   bool token_required = false;  // accepted subscriptions are re-verified periodically
   ChannelAccess access = ChannelAccess::Open;
+  ChannelVisibility visibility = ChannelVisibility::SubnetLocal;
 
   friend bool operator==(const ChannelConfig&, const ChannelConfig&) = default;
 };
@@ -44,6 +55,9 @@ class ChannelConfigRegistry {
   void remove(std::string_view key);
   std::optional<ChannelConfig> get(std::string_view key) const;
   size_t size() const { return map_.size(); }
+  // A copy of every (registered key, config) entry, in no particular order; one shard's read lock
+  // at a time.
+  std::vector<std::pair<std::string, ChannelConfig>> entries() const;
 
   // The longest registered key that is a byte prefix of `name` (of two equal lengths, the one
   // visited last), or absent.

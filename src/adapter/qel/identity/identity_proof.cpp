@@ -192,6 +192,14 @@ bool IdentityBindingTable::bind_proven(uint64_t peer, const EntityId& key, uint6
   return true;
 }
 
+BindOutcome IdentityBindingTable::bind_first(uint64_t peer, const EntityId& key) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entities_.try_emplace(peer, key);
+  if (!inserted) return it->second == key ? BindOutcome::AlreadyBound : BindOutcome::Conflict;
+  origins_.insert_or_assign(derive_origin_hash(key), peer);
+  return BindOutcome::Bound;
+}
+
 void IdentityBindingTable::unbind(uint64_t peer) {
   std::lock_guard lock(mu_);
   auto it = entities_.find(peer);

@@ -168,11 +168,23 @@ class BoundIdentities {
   virtual std::vector<std::pair<uint64_t, EntityId>> bindings() const = 0;
 };
 
+// How a first-binding-wins insert ended.
+enum class BindOutcome : uint8_t {
+  AlreadyBound = 0,  // the node id was bound to this key already; nothing changed
+  Bound = 1,         // newly bound
+  Conflict = 2,      // the node id is bound to another key; nothing changed
+};
+
 // The node's identity bindings: node id to proven `EntityId`, origin hash to node id, node id to
-// the session id of its proof. The first key bound to a node id stays until `unbind`.
+// the session id of its proof. The first key bound to a node id stays until `unbind`. Both
+// binding paths index the key's origin hash to the node id bound last.
 class IdentityBindingTable final : public IdentityBinder, public BoundIdentities {
  public:
   bool bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) override;
+  // The binding of an announced key: when the peer is unbound, binds it to `key` and indexes the
+  // key's origin hash to the peer (replacing any node id stored for that origin). Records no
+  // proof session. One step under the identity lock.
+  BindOutcome bind_first(uint64_t peer, const EntityId& key);
   void unbind(uint64_t peer);
   std::optional<EntityId> entity_of(uint64_t peer) const;
   std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;

@@ -47,6 +47,7 @@
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
+#include "src/adapter/qel/subnet/gateway.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/once_cell.hpp"
@@ -228,6 +229,8 @@ struct NodeTables {
   const std::shared_ptr<subnet::SubnetFloors> subnet_floors;
   const std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;  // requester -> admission
   const std::shared_ptr<wire::ShardedMap<uint64_t, uint32_t>> peer_subnets;            // node id -> subnet id
+  // The node's optional subnet gateway; none installed until the embedding program installs one.
+  const std::shared_ptr<subnet::SubnetGatewaySlot> subnet_gateway = std::make_shared<subnet::SubnetGatewaySlot>();
   const std::shared_ptr<U64Map> session_ids;          // session id -> node id
   const std::shared_ptr<U64Map> departure_sequences;  // node id -> departure sequence
   const std::shared_ptr<PerPeerTable> per_peer;

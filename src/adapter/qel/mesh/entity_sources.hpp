@@ -1,0 +1,36 @@
+#pragma once
+// What an entity-index rebuild reads of a node: its identity bindings and its session table.
+//
+// A thin view: it holds references to both tables, which must outlive it, and copies out of them
+// under their own locks on every call. Thread-safe as the tables are.
+
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/entity_index.hpp"
+#include "src/adapter/qel/mesh/session_table.hpp"
+
+namespace qel::mesh {
+
+class RecordIndex;
+
+class NodeEntitySources final : public EntitySources {
+ public:
+  NodeEntitySources(const SessionTable& sessions, const identity::IdentityBindingTable& bindings)
+      : sessions_(sessions), bindings_(bindings) {}
+
+  std::vector<std::pair<uint64_t, Key32>> bindings() const override;
+  std::optional<Key32> binding_of(uint64_t node_id) const override;
+  // The peer's current session: its node id, session id and whether its route is direct.
+  std::optional<Session> session_of(uint64_t node_id) const override;
+
+ private:
+  const SessionTable& sessions_;
+  const identity::IdentityBindingTable& bindings_;
+};
+
+// Rebuilds the entity index from the node's sessions and bindings under the rebuild lock, then
+// purges the record index with the new generation (u64::MAX when the rebuild was invalid): the two
+// steps that end every change of sessions or bindings. The caller holds neither lock.
+void refresh_entity_index(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
+                          const identity::IdentityBindingTable& bindings);
+
+}  // namespace qel::mesh

@@ -1,0 +1,48 @@
+#include "src/adapter/qel/mesh/origin_binding.hpp"
+
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "src/adapter/qel/mesh/entity_sources.hpp"
+#include "wire/src/bug.hpp"
+
+#include <limits>
+#include <mutex>
+
+namespace qel::mesh {
+
+identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex& record_index,
+                                         const SessionTable& sessions, identity::IdentityBindingTable& bindings,
+                                         uint64_t node_id, const identity::EntityId& entity) {
+  using identity::BindOutcome;
+  EntityIndex::RebuildResult rebuilt;
+  {
+    std::lock_guard lock(entity_index.rebuild_lock());
+    if (auto bound = bindings.entity_of(node_id)) {
+      return *bound == entity ? BindOutcome::AlreadyBound : BindOutcome::Conflict;
+    }
+#ifndef NDEBUG
+    if (identity::derive_node_id(entity) != node_id) {
+      bug("bind_entity_origin: {} derives node id {:#x}, not {:#x}", entity.debug(), identity::derive_node_id(entity),
+          node_id);
+    }
+#endif
+    // An identity proof may have bound the peer since the lookup; its binding then stands.
+    const BindOutcome outcome = bindings.bind_first(node_id, entity);
+    if (outcome != BindOutcome::Bound) return outcome;
+    rebuilt = entity_index.rebuild(NodeEntitySources(sessions, bindings));
+  }
+  record_index.purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  return BindOutcome::Bound;
+}
+
+void record_peer_subnet(PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet) {
+  table.update(node_id, [&](uint32_t* existing, std::optional<uint32_t>& insert) {
+    if (existing) {
+      *existing = subnet.value();
+    } else {
+      insert = subnet.value();
+    }
+    return 0;
+  });
+}
+
+}  // namespace qel::mesh
