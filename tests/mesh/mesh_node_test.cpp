@@ -132,6 +132,21 @@ TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsCho
   EXPECT_NE(n->noise_static().public_key, node(console_values())->noise_static().public_key);
 }
 
+TEST_F(MeshNodeTest, TheConsoleViewsOfAFreshNodeShowOnlyItsOwnSubnet) {
+  EXPECT_TRUE(MeshNode::subnets_snapshot(nullptr).empty());
+  EXPECT_FALSE(MeshNode::gateway_snapshot(nullptr).has_value());
+  EXPECT_TRUE(MeshNode::gateway_channel_rows(nullptr).empty());
+
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  const std::vector<SubnetRow> rows = MeshNode::subnets_snapshot(n.get());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].members.empty());
+  EXPECT_TRUE(rows[0].local);
+  EXPECT_FALSE(MeshNode::gateway_snapshot(n.get()).has_value());  // no gateway installed
+  EXPECT_TRUE(MeshNode::gateway_channel_rows(n.get()).empty());
+}
+
 TEST_F(MeshNodeTest, AConfiguredNoiseSecretGivesItsOwnPublicKey) {
   MeshNodeConfig config = console_values();
   std::array<uint8_t, 32> secret{};

@@ -34,6 +34,7 @@
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node_views.hpp"
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/transport.hpp"
@@ -46,6 +47,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -97,10 +100,20 @@ class MeshNode {
   bool owner_cert_emission() const noexcept { return tables_->owner_cert_emission->load(std::memory_order_acquire) != 0; }
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
 
+  // The console's views (see node_views.hpp); `node` may be null (no node: empty or absent).
+  static std::optional<GatewaySnapshot> gateway_snapshot(const MeshNode* node) {
+    return mesh::gateway_snapshot(tables_of(node));
+  }
+  static std::vector<SubnetRow> subnets_snapshot(const MeshNode* node) { return mesh::subnets_snapshot(tables_of(node)); }
+  static std::vector<GatewayChannelRow> gateway_channel_rows(const MeshNode* node) {
+    return mesh::gateway_channel_rows(tables_of(node));
+  }
+
  private:
   // The release of what construction made that outlives the fields (registry entry, watcher) and
   // the wake-up of anything waiting on the node. Idempotent.
   void teardown() noexcept;
+  static const NodeTables* tables_of(const MeshNode* node) noexcept { return node ? node->tables_.get() : nullptr; }
 
   const std::shared_ptr<const identity::EntityKeypair> identity_;
   const std::shared_ptr<NodeTables> tables_;
