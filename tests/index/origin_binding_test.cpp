@@ -45,6 +45,14 @@ struct BindingFixture : IndexFixture {
       return 0;
     });
   }
+
+  // Puts row (1, 1), naming `key`, and evaluates it once as its owner.
+  void evaluate_row_of(const EntityId& key) {
+    store->entries[row_key(1, 1)] = {RowEntry{key.bytes(), key32(0), 5000, 0}};
+    index->put_row(row_key(1, 1));
+    index->set_owner(1);
+    ASSERT_EQ(index->pull(1, PullRequest::full()).kind, PullOutcome::Kind::NothingPending);
+  }
 };
 
 TEST(OriginBinding, NewBindingRefreshesTheEntityIndexAndPurgesRowsResolvedBeforeIt) {
@@ -52,10 +60,7 @@ TEST(OriginBinding, NewBindingRefreshesTheEntityIndexAndPurgesRowsResolvedBefore
   const EntityId k = entity(1);
   const uint64_t n = identity::derive_node_id(k);
   f.install(n, 77);
-  f.store->entries[row_key(1, 1)] = {RowEntry{k.bytes(), key32(0), 5000, 0}};
-  f.index->put_row(row_key(1, 1));
-  f.index->set_owner(1);
-  ASSERT_EQ(f.index->pull(1, PullRequest::full()).kind, PullOutcome::Kind::NothingPending);
+  f.evaluate_row_of(k);
   auto before = f.index->row(row_key(1, 1))->binding.load();
   ASSERT_NE(before, nullptr);
   ASSERT_FALSE(before->resolved.at(0).has_value());  // not bound yet
@@ -125,13 +130,10 @@ TEST(OriginBinding, AnExhaustedEntityIndexPurgesEveryBinding) {
   const EntityId k = entity(6);
   const uint64_t n = identity::derive_node_id(k);
   f.install(n, 1);
-  f.store->entries[row_key(1, 1)] = {RowEntry{k.bytes(), key32(0), 5000, 0}};
   f.entity_index().set_generation_for_testing(UINT64_MAX - 3);
   refresh_entity_index(f.entity_index(), *f.index, f.sessions, f.bindings);
   ASSERT_EQ(f.entity_index().generation(), UINT64_MAX - 2);
-  f.index->put_row(row_key(1, 1));
-  f.index->set_owner(1);
-  ASSERT_EQ(f.index->pull(1, PullRequest::full()).kind, PullOutcome::Kind::NothingPending);
+  f.evaluate_row_of(k);
   ASSERT_NE(f.index->row(row_key(1, 1))->binding.load(), nullptr);
 
   f.entity_index().set_generation_for_testing(UINT64_MAX - 1);
