@@ -84,6 +84,10 @@ static_assert(kFloorStoreSnapshot.size() == 30);
 inline constexpr std::string_view kIdentityProof = "qel-identity-proof-v1";
 static_assert(kIdentityProof.size() == 21);
 
+// Prefix of the signed bytes of an organisation-scoped announcement (its body follows).
+inline constexpr std::string_view kOrgScopedAnnouncement = "qel-org-scoped-ann-v1";
+static_assert(kOrgScopedAnnouncement.size() == 21);
+
 // BLAKE2s key of a channel's id, derived from the channel name's bytes.
 inline constexpr std::string_view kChannelId = "qel-redex-chanid-v1";
 static_assert(kChannelId.size() == 19);
