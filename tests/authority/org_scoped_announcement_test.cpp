@@ -256,8 +256,8 @@ TEST(OrgScopedAnnouncementDeathTest, SealEndsTheProcessWhenTheRandomSourceFails)
       "aborting to avoid nonce reuse\n$");
 }
 
-// One byte flipped in each region of the wire form, the first and the last byte of each: what
-// decoding and opening the result report.
+// One byte flipped in each region of the wire form, the first and the last byte of each: the first
+// refusal of decoding, opening and the signature check the receiver makes.
 TEST(OrgScopedAnnouncement, FlippedByteInEachRegionIsRefused) {
   Fixture f;
   const auto good = f.sealed(ascii("capability set: gpu=2 region=eu")).encode();
@@ -302,7 +302,8 @@ TEST(OrgScopedAnnouncement, FlippedByteInEachRegionIsRefused) {
     auto bytes = good;
     bytes[row.offset] ^= 0x01;
     const auto decoded = OrgScopedAnnouncement::decode(bytes);
-    const auto error = decoded ? error_of(decoded->open(f.key)) : error_of(decoded);
+    auto error = decoded ? error_of(decoded->open(f.key)) : error_of(decoded);
+    if (!error) error = error_of(decoded->verify_signature());
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, row.expected);
     EXPECT_EQ(error->text(), row.text);
@@ -320,7 +321,7 @@ TEST(OrgScopedAnnouncement, OpenRefusesForeignKeysAndSigners) {
   // A valid tag, but the signature was made by another key over the same bytes.
   auto other_signature = record;
   other_signature.signature = key_of(0x33).sign(record.signed_message());
-  EXPECT_EQ(error_of(other_signature.open(f.key)), ScopedAnnouncementError::of(K::InvalidSignature));
+  EXPECT_TRUE(other_signature.open(f.key).ok());  // the signature is the receiver's check
   EXPECT_EQ(error_of(other_signature.verify_signature()), ScopedAnnouncementError::of(K::InvalidSignature));
 
   // Another key holder claiming to be the signer cannot reuse the sender's ciphertext under its
@@ -332,10 +333,6 @@ TEST(OrgScopedAnnouncement, OpenRefusesForeignKeysAndSigners) {
   EXPECT_TRUE(renamed.verify_signature().ok());
   EXPECT_EQ(error_of(renamed.open(f.key)), ScopedAnnouncementError::of(K::Crypto));
 
-  // A tag failure is reported before the signature.
-  auto both = other_signature;
-  both.sequence += 1;
-  EXPECT_EQ(error_of(both.open(f.key)), ScopedAnnouncementError::of(K::Crypto));
 }
 
 TEST(OrgScopedAnnouncement, OwnerCertificateIsBoundBySignatureNotByTheCipher) {
@@ -343,9 +340,12 @@ TEST(OrgScopedAnnouncement, OwnerCertificateIsBoundBySignatureNotByTheCipher) {
   const auto record = f.sealed(ascii("payload"));
   auto replaced = record;
   replaced.owner_cert.generation += 1;
-  EXPECT_EQ(error_of(replaced.open(f.key)), ScopedAnnouncementError::of(K::InvalidSignature));
-  // Re-signed by the sender, the new certificate opens: the cipher does not cover it.
+  // The cipher does not cover the certificate: the record still opens, and only the signature
+  // check refuses it until the sender signs the new certificate.
+  EXPECT_TRUE(replaced.open(f.key).ok());
+  EXPECT_EQ(error_of(replaced.verify_signature()), ScopedAnnouncementError::of(K::InvalidSignature));
   replaced.signature = f.signer.sign(replaced.signed_message());
+  EXPECT_TRUE(replaced.verify_signature().ok());
   const auto opened = replaced.open(f.key);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, ascii("payload"));

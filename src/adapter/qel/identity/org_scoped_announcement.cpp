@@ -123,9 +123,6 @@ Result<std::vector<uint8_t>, ScopedAnnouncementError> OrgScopedAnnouncement::ope
   const auto tag = std::span<const uint8_t>(ciphertext).subspan(padded).first<wire::kAeadTagLen>();
   if (!wire::xchacha20poly1305_open(key, nonce, ad, plain, tag)) return ScopedAnnouncementError::of(Kind::Crypto);
 
-  // The key holder could have sealed this; only the signature says the signer did.
-  if (auto verified = verify_signature(); !verified) return verified.error();
-
   if (c < kScopedAnnouncementMinCiphertext || c % kScopedAnnouncementBucket != wire::kAeadTagLen) {
     return ScopedAnnouncementError::of(Kind::Malformed);
   }

@@ -22,9 +22,10 @@
 // (144 bytes) is signer, owner org, audience, grant id, sequence and expires_at; the owner
 // certificate is covered by the signature only.
 //
-// `open` checks, in this order: ciphertext length, the tag under the caller's key, the sender's
-// signature (strict Ed25519), then the plaintext's framing. It does not check the certificate, the
-// grant, the audience or the clock: those are the caller's. Every failure is a value and changes
+// `open` checks, in this order: ciphertext length, the tag under the caller's key, then the
+// plaintext's framing. It does not check the signature, the certificate, the grant, the audience or
+// the clock: those are the caller's (the receiver verifies the signature with `verify_signature`
+// before it opens). Every failure is a value and changes
 // nothing. All functions are pure and thread-safe.
 //
 // Fatal: `seal` ends the process with a "FATAL:" line when the operating system's random source
