@@ -5,7 +5,7 @@
 // that a key holder seals and signs properly, so the framing checks behind the tag see arbitrary
 // bytes; an accepted payload must be the one its length prefix names, and sealing it again must
 // open to the same payload.
-#include "src/adapter/qel/identity/org_scoped_announcement.hpp"
+#include "src/adapter/qel/behavior/org_scoped_ann.hpp"
 
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/aead.hpp"
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace qel::identity;
+using namespace qel::behavior;
 
 std::array<uint8_t, 32> fill(uint8_t v) {
   std::array<uint8_t, 32> a{};

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/identity/org_scoped_announcement.hpp"
+#include "src/adapter/qel/behavior/org_scoped_ann.hpp"
 
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/aead.hpp"
@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-namespace qel::identity {
+namespace qel::behavior {
 namespace {
+
+using namespace ::qel::identity;
 
 using ::qel::testing::key_of;
 using K = ScopedAnnouncementError::Kind;
@@ -459,4 +461,4 @@ TEST(OrgScopedAnnouncementDeathTest, EncodingAnOversizedCiphertextIsABug) {
 }
 
 }  // namespace
-}  // namespace qel::identity
+}  // namespace qel::behavior

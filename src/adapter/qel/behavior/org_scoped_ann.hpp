@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::identity {
+namespace qel::behavior {
 
 inline constexpr uint8_t kScopedAnnouncementVersion = 1;
 inline constexpr std::size_t kScopedAnnouncementHeaderLen = 327;  // body without the ciphertext
@@ -91,9 +91,9 @@ using GrantId = std::array<uint8_t, 32>;
 using ScopedAnnouncementNonce = std::array<uint8_t, kScopedAnnouncementNonceLen>;
 
 struct OrgScopedAnnouncement {
-  EntityId signer;
-  OrgId owner_org{};
-  OrgCert owner_cert;
+  identity::EntityId signer;
+  identity::OrgId owner_org{};
+  identity::OrgCert owner_cert;
   AudienceId audience{};
   GrantId grant_id{};
   uint64_t sequence = 0;
@@ -105,8 +105,8 @@ struct OrgScopedAnnouncement {
   // Seals `payload` for the holders of `key` under a fresh random nonce and signs the record with
   // `signer`. TooLarge for a payload above 5630 bytes; PublicOnly when `signer` has no secret key.
   static Result<OrgScopedAnnouncement, ScopedAnnouncementError> seal(
-      const EntityKeypair& signer, const OrgId& owner_org, const OrgCert& owner_cert, const AudienceId& audience,
-      const GrantId& grant_id, std::span<const uint8_t, wire::kAeadKeyLen> key, uint64_t sequence,
+      const identity::EntityKeypair& signer, const identity::OrgId& owner_org, const identity::OrgCert& owner_cert,
+      const AudienceId& audience, const GrantId& grant_id, std::span<const uint8_t, wire::kAeadKeyLen> key, uint64_t sequence,
       uint64_t expires_at, std::span<const uint8_t> payload);
 
   // The payload, after the checks listed at the top of this file. The decrypted plaintext is wiped
@@ -133,4 +133,4 @@ struct OrgScopedAnnouncement {
 // `seal` and `decode` make ciphertexts.
 std::vector<uint8_t> encode_scoped_announcement(const OrgScopedAnnouncement& record);
 
-}  // namespace qel::identity
+}  // namespace qel::behavior

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/identity/org_scoped_announcement.hpp"
+#include "src/adapter/qel/behavior/org_scoped_ann.hpp"
 
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <limits>
 
-namespace qel::identity {
+namespace qel::behavior {
 namespace {
+
+using identity::kEntityIdLen;
+using identity::kOrgCertLen;
 
 using wire::load_le;
 using wire::store_le;
@@ -46,7 +49,7 @@ std::size_t padded_length(std::size_t len) {
   return buckets * kScopedAnnouncementBucket;
 }
 
-std::array<uint8_t, kScopedAnnouncementAadLen> associated_data(const EntityId& signer, const OrgId& owner_org,
+std::array<uint8_t, kScopedAnnouncementAadLen> associated_data(const identity::EntityId& signer, const identity::OrgId& owner_org,
                                                                const AudienceId& audience, const GrantId& grant_id,
                                                                uint64_t sequence, uint64_t expires_at) {
   std::array<uint8_t, kScopedAnnouncementAadLen> ad{};
@@ -75,7 +78,7 @@ std::string ScopedAnnouncementError::text() const {
 }
 
 Result<OrgScopedAnnouncement, ScopedAnnouncementError> OrgScopedAnnouncement::seal(
-    const EntityKeypair& signer, const OrgId& owner_org, const OrgCert& owner_cert, const AudienceId& audience,
+    const identity::EntityKeypair& signer, const identity::OrgId& owner_org, const identity::OrgCert& owner_cert, const AudienceId& audience,
     const GrantId& grant_id, std::span<const uint8_t, wire::kAeadKeyLen> key, uint64_t sequence, uint64_t expires_at,
     std::span<const uint8_t> payload) {
   const auto ad = associated_data(signer.entity_id(), owner_org, audience, grant_id, sequence, expires_at);
@@ -168,9 +171,9 @@ Result<OrgScopedAnnouncement, ScopedAnnouncementError> OrgScopedAnnouncement::de
   if (bytes.size() != kWireMinLen + n) return ScopedAnnouncementError::of(Kind::InvalidEncoding);
 
   OrgScopedAnnouncement r;
-  r.signer = EntityId(bytes.subspan<1, kEntityIdLen>());
+  r.signer = identity::EntityId(bytes.subspan<1, kEntityIdLen>());
   std::copy_n(p + 33, 32, r.owner_org.begin());
-  auto cert = OrgCert::decode(bytes.subspan(65, kOrgCertLen));
+  auto cert = identity::OrgCert::decode(bytes.subspan(65, kOrgCertLen));
   if (!cert) bug("a 156-byte owner certificate did not decode: {}", cert.error());
   r.owner_cert = *cert;
   std::copy_n(p + 221, 32, r.audience.begin());
@@ -207,4 +210,4 @@ std::vector<uint8_t> encode_scoped_announcement(const OrgScopedAnnouncement& rec
   return out;
 }
 
-}  // namespace qel::identity
+}  // namespace qel::behavior
