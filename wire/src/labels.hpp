@@ -92,6 +92,13 @@ static_assert(kOrgScopedAnnouncement.size() == 21);
 inline constexpr std::string_view kChannelId = "qel-redex-chanid-v1";
 static_assert(kChannelId.size() == 19);
 
+// Identity envelope: the BLAKE2s keys of the symmetric key (over the X25519 shared secret) and of
+// the nonce (over the ephemeral public key followed by the target public key).
+inline constexpr std::string_view kIdentityEnvelopeKey = "qel-idenv-seal-key-v1";
+static_assert(kIdentityEnvelopeKey.size() == 21);
+inline constexpr std::string_view kIdentityEnvelopeNonce = "qel-idenv-nonce-v1";
+static_assert(kIdentityEnvelopeNonce.size() == 18);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
