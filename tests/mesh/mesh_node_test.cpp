@@ -11,6 +11,7 @@
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_keys.hpp"
+#include "wire/src/reliability/stream_table.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::mesh {
@@ -442,6 +445,338 @@ TEST_F(MeshNodeTest, AFailedInstallationTearsTheAssembledNodeDown) {
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->instance(), before->instance() + 2);
   EXPECT_EQ(NodeRegistry::global().get(before->instance() + 1), nullptr);
+}
+
+// ---- shutdown ----
+
+// A task parked on a notifier that nobody wakes: only an abort ends it. `ended` is set as it
+// unwinds; `started` once it waits.
+struct ParkedTask {
+  explicit ParkedTask(runtime::Runtime& rt) {
+    task = rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
+                       std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      struct Flag {
+        std::shared_ptr<std::atomic<bool>> f;
+        ~Flag() { f->store(true); }
+      } on_end{ended};
+      started->store(true);
+      co_await n->notified();
+    }(notify, started, ended));
+    EXPECT_TRUE(test::wait_until([&] { return started->load(); }));
+  }
+  bool has_ended() const { return test::wait_until([&] { return ended->load(); }); }
+
+  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<void> task;
+};
+
+// A task that waits once on `notifier`; `waiting` counts it once its wait exists, so a wake-all
+// that follows reaches it.
+runtime::JoinHandle<void> wait_on(runtime::Runtime& rt, std::shared_ptr<runtime::Notify> notifier,
+                                  std::shared_ptr<std::atomic<int>> waiting) {
+  return rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<int>> w) -> asio::awaitable<void> {
+    auto woken = n->notified();
+    w->fetch_add(1);
+    co_await std::move(woken);
+  }(std::move(notifier), std::move(waiting)));
+}
+
+// Holds a mutex on a thread of its own until released, so that a try-lock elsewhere fails.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(std::mutex& mu) : thread_([this, &mu] {
+    std::lock_guard lock(mu);
+    locked_.set_value();
+    release_.get_future().wait();
+  }) {
+    locked_.get_future().wait();
+  }
+  ~ForeignHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> locked_, release_;
+  std::thread thread_;
+};
+
+TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls) {
+  MeshNodeConfig config = console_values();
+  config.node_authority_dir = authority_dir();
+  auto n = node(std::move(config), node_keypair());
+  ASSERT_NE(n, nullptr);
+  const uint64_t instance = n->instance();
+  auto entry = NodeRegistry::global().get(instance);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(n->tables()->revocation_watcher->watcher, nullptr);
+
+  // Two calls: one still waiting (with a task parked on its signal), one already answered.
+  std::shared_ptr<pelorin::CallSignal> waiting, answered;
+  {
+    std::lock_guard lock(entry->mutex);
+    waiting = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}].signal;
+    auto& done = entry->pending.calls[pelorin::PendingCallKey{.call_id = 2}];
+    ASSERT_TRUE(pelorin::complete_pending_call(entry->pending, pelorin::PendingCallKey{.call_id = 2}, done.owner,
+                                               pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset)));
+    answered = done.signal;
+  }
+  auto parked = std::make_shared<std::atomic<int>>(0);
+  auto caller = rt_.rt.spawn([](std::shared_ptr<pelorin::CallSignal> signal,
+                                std::shared_ptr<std::atomic<int>> parked) -> asio::awaitable<pelorin::CallOutcome> {
+    for (;;) {
+      auto ready = signal->ready().notified();
+      if (auto outcome = signal->get()) co_return *outcome;
+      parked->fetch_add(1);
+      co_await std::move(ready);
+    }
+  }(waiting, parked));
+  ASSERT_TRUE(test::wait_until([&] { return parked->load() > 0; }));
+
+  n->shutdown();
+  EXPECT_TRUE(n->shutting_down());
+  EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
+  auto outcome = rt_.rt.block_on(test::join_of(caller));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, pelorin::CallOutcome::Kind::Abandoned);
+  EXPECT_EQ(answered->get()->kind, pelorin::CallOutcome::Kind::PeerReset);  // an answered call keeps its answer
+  {
+    std::lock_guard lock(entry->mutex);
+    for (const auto& [key, call] : entry->pending.calls) EXPECT_EQ(call.completed, pelorin::kCallCompleted);
+  }
+  // The ownership listener's watcher is released.
+  EXPECT_EQ(n->tables()->revocation_watcher->watcher, nullptr);
+  entry.reset();
+
+  // A node that is no longer registered: the second run removes and fails nothing.
+  n->shutdown();
+  EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
+  EXPECT_EQ(answered->get()->kind, pelorin::CallOutcome::Kind::PeerReset);
+}
+
+TEST_F(MeshNodeTest, ShutdownWakesTheTasksWaitingOnItsNotifiersAndStopsTheRouter) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  const auto& t = *n->tables();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto on_shutdown = wait_on(rt_.rt, t.shutdown.notifier(), waiting);
+  auto on_registration = wait_on(rt_.rt, t.registration_notifier, waiting);
+  ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 2; }));
+  ASSERT_TRUE(n->router()->claim_running());
+
+  n->shutdown();
+  EXPECT_TRUE(t.shutdown.is_set());
+  EXPECT_FALSE(n->router()->running());
+  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_shutdown)));
+  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_registration)));
+
+  // The wake-up is not stored: a later waiter goes by the flag.
+  auto later = t.shutdown.notified();
+  EXPECT_FALSE(later.poll_now().has_value());
+  EXPECT_TRUE(t.shutdown.is_set());
+}
+
+TEST_F(MeshNodeTest, ShutdownResetsTheRoutingStateAndAbortsTheRoutingTask) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  auto& t = *n->tables();
+  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+  ParkedTask routing(rt_.rt);
+  {
+    std::lock_guard lock(t.org_routing_task.mu);
+    t.org_routing_task.task = std::move(routing.task);
+  }
+  t.org_routing_state->publish(OrgRoutingState::healthy(7));
+
+  n->shutdown();
+  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t.org_routing_task.task.has_value());
+  EXPECT_TRUE(routing.has_ended());
+}
+
+TEST_F(MeshNodeTest, TheRoutingLoopRunsOnTheNodesStateAndShutdownStopsIt) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  auto& t = *n->tables();
+  {
+    std::lock_guard lock(t.org_routing_task.mu);
+    t.org_routing_task.task = rt_.rt.spawn(org_routing_loop(org_routing_context(t)));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return t.org_routing_state->load() == OrgRoutingState::healthy(1); }));
+  EXPECT_TRUE(t.org_routing_active->load());
+  EXPECT_EQ(t.org_routing_stats->runs.load(), 1u);
+
+  n->shutdown();
+  EXPECT_FALSE(t.org_routing_task.task.has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !t.org_routing_active->load(); }));
+  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+}
+
+TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  auto& audiences = *n->tables()->org_audiences;
+  {
+    std::lock_guard lock(audiences.mu);
+    const sensing::AudienceKey a{.form = 1, .scope = 9, .key = sensing::Key32{3}};
+    audiences.entries.emplace(a, sensing::AudienceEntry{.deadline = kNow + 60, .holders = 1});
+    audiences.deadlines.emplace(kNow + 60, a);
+    audiences.counter = 4;
+    audiences.marker = 2;
+  }
+  ParkedTask sweeper(rt_.rt);
+  {
+    std::lock_guard lock(audiences.sweeper->mu);
+    audiences.sweeper->task = std::move(sweeper.task);
+  }
+
+  n->shutdown();
+  EXPECT_TRUE(audiences.closed());
+  EXPECT_TRUE(audiences.entries.empty());
+  EXPECT_TRUE(audiences.deadlines.empty());
+  EXPECT_EQ(audiences.counter, 0u);
+  EXPECT_EQ(audiences.marker, sensing::OrgAudienceState::kNoMarker);
+  EXPECT_TRUE(sweeper.has_ended());
+  EXPECT_TRUE(audiences.sweeper->task.has_value());  // aborted in place
+}
+
+TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  auto& audiences = *n->tables()->org_audiences;
+  ParkedTask sweeper(rt_.rt);
+  audiences.sweeper->task = std::move(sweeper.task);  // no one else runs yet
+  {
+    ForeignHolder holder(audiences.sweeper->mu);
+    n->shutdown();
+  }
+  EXPECT_TRUE(audiences.closed());
+  EXPECT_FALSE(audiences.sweeper->task->is_finished());
+  EXPECT_FALSE(sweeper.ended->load());
+
+  n->shutdown();  // with the slot free again, a second run aborts it
+  EXPECT_TRUE(sweeper.has_ended());
+}
+
+// A session's stream table with one stream of 1000 bytes of credit, for reserved sends.
+struct CreditStream {
+  static constexpr uint64_t kSession = 5;
+  static constexpr uint64_t kStream = 11;
+  explicit CreditStream(const Clock& clock) : table(std::make_shared<wire::StreamTable>(kSession, false, clock)) {
+    generation = table->open_stream_entry(kStream, false, 1, 1000);
+  }
+  wire::ReservationGuard reserve(uint32_t bytes) {
+    auto r = wire::reserve_stream_credit(table, kStream, kSession, generation, bytes, 1, false);
+    EXPECT_TRUE(r);
+    return std::move(r->guard);
+  }
+  uint32_t credit() const { return table->find_stream(kStream)->credit_available(); }
+
+  std::shared_ptr<wire::StreamTable> table;
+  uint64_t generation = 0;
+};
+
+wire::SharedBytes datagram(uint8_t b) { return wire::SharedBytes::copy_of(std::vector<uint8_t>{b, b}); }
+
+TEST_F(MeshNodeTest, ShutdownClosesTheSendQueueAbortsItsWorkerAndDropsWhatWasQueued) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  CreditStream stream(rt_.clock);
+  // A relay tunnel that never drains holds the worker in its send; later datagrams stay queued.
+  const auto relay = wire::SocketAddr::v4({127, 0, 0, 1}, 9);
+  auto tunnel = n->transport()->tunnels().open(relay, 1);
+  const auto to = wire::PeerAddr::relay(relay, 1);
+  auto first = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(n->queue_datagram(datagram(1), to, stream.reserve(100)));  // fills the tunnel
+    EXPECT_TRUE(n->queue_datagram(datagram(2), to, stream.reserve(100)));  // waits in the send
+    co_return;
+  };
+  rt_.rt.block_on(first());
+  const auto queue = n->send_queue()->queue();
+  ASSERT_NE(queue, nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return n->send_queue()->counters()->sent.load() == 1 && queue->sending(); }));
+  EXPECT_TRUE(n->queue_datagram(datagram(3), to, stream.reserve(100)));
+  EXPECT_TRUE(n->queue_datagram(datagram(4), to, stream.reserve(100)));
+  EXPECT_EQ(queue->len(), 2u);
+  EXPECT_EQ(queue->free_slots(), adapter::SendQueue::kDefaultCapacity - 2);
+  EXPECT_EQ(stream.credit(), 600u);
+
+  n->shutdown();
+  EXPECT_TRUE(n->send_queue()->closed());
+  EXPECT_TRUE(queue->closed());
+  EXPECT_EQ(queue->len(), 0u);
+  EXPECT_EQ(queue->free_slots(), adapter::SendQueue::kDefaultCapacity);
+  // The two discarded datagrams and the aborted send all gave their credit back.
+  EXPECT_TRUE(test::wait_until([&] { return stream.credit() == 900u; })) << stream.credit();
+  EXPECT_EQ(n->send_queue()->counters()->sent.load(), 1u);
+
+  // After shutdown a datagram is dropped at once.
+  EXPECT_FALSE(n->queue_datagram(datagram(5), to, stream.reserve(100)));
+  EXPECT_EQ(stream.credit(), 900u);
+  EXPECT_EQ(queue->len(), 0u);
+}
+
+TEST_F(MeshNodeTest, ANodeThatNeverQueuedCreatesNoSendQueueAtShutdown) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  n->shutdown();
+  EXPECT_TRUE(n->send_queue()->closed());
+  EXPECT_EQ(n->send_queue()->queue(), nullptr);
+  EXPECT_FALSE(n->queue_datagram(datagram(1), wire::PeerAddr::direct(n->local_addr()), {}));
+  EXPECT_EQ(n->send_queue()->queue(), nullptr);
+}
+
+TEST_F(MeshNodeTest, ASecondShutdownLeavesTheSameState) {
+  auto n = node();
+  ASSERT_NE(n, nullptr);
+  auto& t = *n->tables();
+  ASSERT_TRUE(rt_.rt.block_on([&]() -> asio::awaitable<bool> {
+    co_return n->queue_datagram(datagram(1), wire::PeerAddr::direct(n->local_addr()), {});
+  }()));
+  n->shutdown();
+  n->shutdown();
+  EXPECT_TRUE(n->shutting_down());
+  EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
+  EXPECT_FALSE(n->router()->running());
+  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t.org_routing_task.task.has_value());
+  EXPECT_TRUE(t.org_audiences->closed());
+  EXPECT_EQ(t.org_audiences->counter, 0u);
+  EXPECT_TRUE(n->send_queue()->closed());
+  EXPECT_TRUE(n->send_queue()->queue()->closed());
+  EXPECT_EQ(n->send_queue()->queue()->len(), 0u);
+  EXPECT_EQ(t.revocation_watcher->watcher, nullptr);
+}
+
+TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
+  MeshNodeConfig config = console_values();
+  config.node_authority_dir = authority_dir();
+  auto n = node(std::move(config), node_keypair());
+  ASSERT_NE(n, nullptr);
+  auto& t = *n->tables();
+  const uint64_t instance = n->instance();
+  ASSERT_NE(NodeRegistry::global().get(instance), nullptr);
+
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto on_shutdown = wait_on(rt_.rt, t.shutdown.notifier(), waiting);
+  ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 1; }));
+  ParkedTask routing(rt_.rt), sweeper(rt_.rt);
+  t.org_routing_task.task = std::move(routing.task);
+  t.org_audiences->sweeper->task = std::move(sweeper.task);
+  const std::shared_ptr<std::atomic<bool>> flag = t.shutdown.flag();
+  const std::shared_ptr<sensing::OrgAudienceState> audiences = t.org_audiences;
+
+  n.reset();
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
+  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_shutdown)));
+  EXPECT_TRUE(routing.has_ended());
+  EXPECT_TRUE(sweeper.has_ended());
+  EXPECT_TRUE(audiences->closed());
 }
 
 }  // namespace

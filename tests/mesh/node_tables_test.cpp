@@ -182,6 +182,23 @@ TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {
   EXPECT_EQ(t->record_index->store(), t->keyed_store);
 }
 
+TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
+  ManualClock clock;
+  const auto t = build(clock);
+  EXPECT_EQ(t->org_routing_state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t->org_routing_active->load());
+  EXPECT_EQ(t->org_routing_stats->runs.load(), 0u);
+
+  const OrgRoutingContext ctx = org_routing_context(*t);
+  EXPECT_EQ(ctx.state, t->org_routing_state);
+  EXPECT_EQ(ctx.routing_active, t->org_routing_active);
+  EXPECT_EQ(ctx.stats, t->org_routing_stats);
+  EXPECT_EQ(ctx.rows, t->org_capability_rows);
+  EXPECT_EQ(ctx.wake, t->record_index->wake());
+  EXPECT_EQ(ctx.shutdown_flag, t->shutdown.flag());
+  EXPECT_EQ(ctx.shutdown, t->shutdown.notifier());
+}
+
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);

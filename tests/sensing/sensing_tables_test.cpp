@@ -1,5 +1,5 @@
-// The audience state's close: empties it for good and aborts its sweeper; the tables' keys hash
-// apart.
+// The audience state's close: empties it for good and hands out its sweeper's slot, whose task is
+// aborted only when the slot is free; the tables' keys hash apart.
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -24,53 +26,91 @@ Key32 key_of(uint8_t b) {
   return k;
 }
 
-TEST(OrgAudienceState, CloseEmptiesTheStateMarksItClosedAndAbortsTheSweeper) {
+// A sweeper that only an abort ends; `ended` is set as it unwinds.
+struct ParkedSweeper {
+  explicit ParkedSweeper(ManualRuntime& m) {
+    task = m.rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
+                         std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+      struct Flag {
+        std::shared_ptr<std::atomic<bool>> f;
+        ~Flag() { f->store(true); }
+      } on_end{ended};
+      started->store(true);
+      co_await n->notified();  // never notified
+    }(notify, started, ended));
+    EXPECT_TRUE(wait_until([&] { return started->load(); }));
+  }
+  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<void> task;
+};
+
+TEST(OrgAudienceState, CloseEmptiesTheStateForGoodAndHandsOutTheSweeperSlot) {
   ManualRuntime m;
   OrgAudienceState state;
-  auto notify = std::make_shared<runtime::Notify>();
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ParkedSweeper sweeper(m);
   {
     std::lock_guard lock(state.mu);
-    const AudienceKey a{.form = 1, .scope = 9, .key = key_of(1)};
-    state.entries.emplace(a, AudienceEntry{.deadline = 100, .holders = 1});
-    state.deadlines.emplace(100, a);
+    for (uint8_t i = 0; i < 20; ++i) {
+      const AudienceKey a{.form = 1, .scope = i, .key = key_of(i)};
+      state.entries.emplace(a, AudienceEntry{.deadline = 100u + i, .holders = 1});
+      state.deadlines.emplace(100u + i, a);
+    }
     state.marker = 3;
     state.counter = 5;
   }
   {
     std::lock_guard lock(state.sweeper->mu);
-    state.sweeper->task = m.rt.spawn(
-        [](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
-           std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-          struct Flag {
-            std::shared_ptr<std::atomic<bool>> f;
-            ~Flag() { f->store(true); }
-          } on_end{ended};
-          started->store(true);
-          co_await n->notified();  // never notified: only an abort ends it
-        }(notify, started, ended));
+    state.sweeper->task = std::move(sweeper.task);
   }
-  ASSERT_TRUE(wait_until([&] { return started->load(); }));
+  const size_t buckets = state.entries.bucket_count();
 
-  state.close();
+  const std::shared_ptr<SweeperSlot> slot = state.close();
+  EXPECT_EQ(slot, state.sweeper);
   EXPECT_TRUE(state.closed());
   EXPECT_TRUE(state.entries.empty());
+  EXPECT_EQ(state.entries.bucket_count(), buckets);  // the table keeps its capacity
   EXPECT_TRUE(state.deadlines.empty());
   EXPECT_EQ(state.marker, OrgAudienceState::kNoMarker);
-  EXPECT_EQ(state.counter, 5u);  // the counter only grows
-  EXPECT_FALSE(state.sweeper->task.has_value());
-  EXPECT_TRUE(wait_until([&] { return ended->load(); }));
+  EXPECT_EQ(state.counter, 0u);
+  EXPECT_FALSE(sweeper.ended->load());  // close itself aborts nothing
 
-  state.close();  // a second close is harmless
+  EXPECT_TRUE(slot->try_abort());
+  EXPECT_TRUE(wait_until([&] { return sweeper.ended->load(); }));
+  EXPECT_TRUE(state.sweeper->task.has_value());  // the handle stays in the slot
+
+  EXPECT_EQ(state.close(), slot);  // a second close is harmless
   EXPECT_TRUE(state.closed());
 }
 
-TEST(OrgAudienceState, CloseWithoutASweeperOnlyEmptiesTheState) {
+TEST(SweeperSlot, AnEmptySlotAbortsNothing) {
   OrgAudienceState state;
-  state.close();
-  EXPECT_TRUE(state.closed());
+  EXPECT_FALSE(state.close()->try_abort());
   EXPECT_FALSE(state.sweeper->task.has_value());
+}
+
+TEST(SweeperSlot, ASlotHeldBySomeoneElseIsLeftAlone) {
+  ManualRuntime m;
+  ParkedSweeper sweeper(m);
+  SweeperSlot slot;
+  slot.task = std::move(sweeper.task);
+
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    std::lock_guard lock(slot.mu);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_FALSE(slot.try_abort());
+  release.set_value();
+  holder.join();
+
+  EXPECT_FALSE(slot.task->is_finished());
+  EXPECT_FALSE(sweeper.ended->load());
+  EXPECT_TRUE(slot.try_abort());  // free again: now it is aborted
+  EXPECT_TRUE(wait_until([&] { return sweeper.ended->load(); }));
 }
 
 TEST(SensingKeys, DistinctKeysNeverShareBytes) {

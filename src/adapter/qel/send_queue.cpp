@@ -156,4 +156,9 @@ std::shared_ptr<SendQueue> SendQueueSlot::queue() const {
   return queue_;
 }
 
+bool SendQueueSlot::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 }  // namespace qel::adapter

@@ -103,6 +103,8 @@ class SendQueueSlot {
 
   // The queue, once the first datagram made it.
   std::shared_ptr<SendQueue> queue() const;
+  bool closed() const;
+  const std::shared_ptr<SendCounters>& counters() const noexcept { return counters_; }
 
  private:
   std::shared_ptr<Transport> transport_;

@@ -74,6 +74,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   }
   // Stream batches leave through the node's own socket, so peers see the session's address.
   auto router = std::make_shared<adapter::Router>(*transport, cfg.router_quantum, cfg.router_queue_capacity);
+  auto send_queue = std::make_shared<adapter::SendQueueSlot>(*transport, std::make_shared<adapter::SendCounters>());
 
   // The sweepers hold their stores weakly: a failure below releases the stores and they end.
   auto fold_stores = std::make_shared<fold::FoldStores>();
@@ -98,6 +99,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       .tables = tables,
       .transport = std::move(*transport),
       .router = std::move(router),
+      .send_queue = std::move(send_queue),
       .noise_static = std::move(noise_static),
       .fold_stores = std::move(fold_stores),
       .fold_registry = std::move(fold_registry),
@@ -109,7 +111,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   sweeper_life.reset();
   auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
 
-  // From here a failure releases the assembled node, which tears it down.
+  // From here a failure shuts the assembled node down before it is released.
   if (authority) {
     AuthorityInstallContext ctx;
     ctx.node_entity = identity->entity_id();
@@ -118,11 +120,13 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     ctx.record_index = tables->record_index;
     ctx.rows = tables->org_capability_rows;
     if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
+      node->shutdown();
       return R(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
     }
   }
   if (cfg.emit_owner_cert) {
     if (auto emitted = identity::owner_cert_emission_error(emit_owner_cert_switch(*tables)); !emitted) {
+      node->shutdown();
       return R(Err{emitted.error()});
     }
   }
@@ -140,6 +144,7 @@ MeshNode::MeshNode(Private, Parts parts)
       tables_(std::move(parts.tables)),
       transport_(std::move(parts.transport)),
       router_(std::move(parts.router)),
+      send_queue_(std::move(parts.send_queue)),
       noise_static_(std::move(parts.noise_static)),
       fold_stores_(std::move(parts.fold_stores)),
       fold_registry_(std::move(parts.fold_registry)),
@@ -148,31 +153,43 @@ MeshNode::MeshNode(Private, Parts parts)
       sensing_owner_root_(parts.sensing_owner_root),
       instance_(parts.instance) {}
 
-MeshNode::~MeshNode() { teardown(); }
+MeshNode::~MeshNode() { shutdown(); }
 
-void MeshNode::teardown() noexcept {
+void MeshNode::shutdown() noexcept {
   NodeTables& t = *tables_;
+  // Loops test the flag at the top of every pass; start spawns no routing loop once it is set.
   t.shutdown.flag()->store(true, std::memory_order_release);
+
+  // Calls still waiting on this node will get no answer.
   if (auto entry = NodeRegistry::global().remove(instance_)) {
     fail_all_pending_calls(*entry, pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::Abandoned));
+    entry.reset();
   }
+
   t.shutdown.notifier()->notify_waiters();
   router_->stop();
+  t.org_routing_state->publish(OrgRoutingState::empty());
   {
     std::lock_guard lock(t.org_routing_task.mu);
-    if (t.org_routing_task.task) {
-      t.org_routing_task.task->abort();
-      t.org_routing_task.task.reset();
-    }
+    if (auto task = std::exchange(t.org_routing_task.task, std::nullopt)) task->abort();
   }
-  t.org_audiences->close();
+
+  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.org_audiences->close();
   t.registration_notifier->notify_waiters();
+  if (sweeper) sweeper->try_abort();
+
+  send_queue_->close();
+
   std::unique_ptr<identity::RevocationWatcher> watcher;
   {
     std::lock_guard lock(t.revocation_watcher->mutex);
     watcher = std::move(t.revocation_watcher->watcher);
   }
-  watcher.reset();
+  watcher.reset();  // unregisters the ownership listener; waits for a running notification
+}
+
+bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {
+  return send_queue_->queue_datagram(std::move(datagram), to, std::move(guard));
 }
 
 }  // namespace qel::mesh

@@ -16,12 +16,19 @@
 // Instance numbers come from one process-wide counter: the first node of a process is number 1,
 // each construction that gets that far takes the next one.
 //
-// Releasing the node (the last `shared_ptr`) tears down what construction made: the shutdown flag
-// is set and its waiters woken, the node's registry entry removed (its pending calls failed), the
-// router stopped, the organisation audience state closed, the revocation watcher released; then
-// the fields go: the socket is closed and the floor store's directory lock released. The fold
-// sweepers end at their next tick, once their stores are gone. Release the node before the
-// runtime it was built on.
+// `shutdown` stops the node for good, in this order: the shutdown flag is set; the node's registry
+// entry is removed and every call still waiting in it fails as abandoned; the shutdown notifier's
+// current waiters are woken; the router's running flag is cleared; the organisation routing state
+// is replaced by a fresh empty one and the routing loop in its slot aborted; the organisation
+// audience state is closed and emptied; the registration notifier's current waiters are woken; the
+// audience sweeper is aborted when its slot is free; the send queue is closed, its worker aborted
+// when its slot is free, and its queued datagrams dropped (their reservations given back); the
+// revocation watcher is released. It never fails, may run on any thread at any time, and running
+// it again only repeats the flag, the wake-ups and the resets. Loops that missed the wake-up see the
+// flag at their next check. Releasing the node (the last `shared_ptr`) runs shutdown, then releases
+// the fields: the socket is closed and the floor store's directory lock released. The fold
+// sweepers end at their next tick, once their stores are gone. Release the node before the runtime
+// it was built on.
 //
 // `create` must run as a task of a runtime (it registers the socket with the runtime's io_context
 // and spawns the sweepers; its clock is the runtime's). Blocking file reads (authority, floor
@@ -36,6 +43,7 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/node_views.hpp"
 #include "src/adapter/qel/router.hpp"
+#include "src/adapter/qel/send_queue.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
@@ -65,6 +73,7 @@ class MeshNode {
     std::shared_ptr<NodeTables> tables;
     std::shared_ptr<adapter::Transport> transport;
     std::shared_ptr<adapter::Router> router;
+    std::shared_ptr<adapter::SendQueueSlot> send_queue;
     wire::StaticKeypair noise_static;
     std::shared_ptr<fold::FoldStores> fold_stores;
     std::shared_ptr<FoldRegistry> fold_registry;
@@ -99,6 +108,17 @@ class MeshNode {
   std::shared_ptr<const identity::NodeAuthority> authority() const { return tables_->installed_authority.load(); }
   bool owner_cert_emission() const noexcept { return tables_->owner_cert_emission->load(std::memory_order_acquire) != 0; }
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+  bool shutting_down() const noexcept { return tables_->shutdown.is_set(); }
+
+  // Stops the node (see above). Idempotent; never fails.
+  void shutdown() noexcept;
+
+  // Queues a datagram for the send queue's worker, making the queue and spawning the worker on the
+  // calling thread's runtime on first use (128 slots; a full queue drops its oldest entry). Dropped
+  // at once, its reservation given back, once the node is shut down. Returns whether it was queued.
+  bool queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard);
+  // The send queue's slot: its queue once made, and the worker's counters.
+  const std::shared_ptr<adapter::SendQueueSlot>& send_queue() const noexcept { return send_queue_; }
 
   // The console's views (see node_views.hpp); `node` may be null (no node: empty or absent).
   static std::optional<GatewaySnapshot> gateway_snapshot(const MeshNode* node) {
@@ -110,15 +130,13 @@ class MeshNode {
   }
 
  private:
-  // The release of what construction made that outlives the fields (registry entry, watcher) and
-  // the wake-up of anything waiting on the node. Idempotent.
-  void teardown() noexcept;
   static const NodeTables* tables_of(const MeshNode* node) noexcept { return node ? node->tables_.get() : nullptr; }
 
   const std::shared_ptr<const identity::EntityKeypair> identity_;
   const std::shared_ptr<NodeTables> tables_;
   const std::shared_ptr<adapter::Transport> transport_;
   const std::shared_ptr<adapter::Router> router_;
+  const std::shared_ptr<adapter::SendQueueSlot> send_queue_;
   const wire::StaticKeypair noise_static_;
   const std::shared_ptr<fold::FoldStores> fold_stores_;
   const std::shared_ptr<FoldRegistry> fold_registry_;

@@ -91,6 +91,9 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                         }))),
       capability_rows_notifier(std::make_shared<runtime::Notify>()),
       revocation_epoch(std::make_shared<RevocationEpoch>()),
+      org_routing_state(std::make_shared<OrgRoutingStateCell>()),
+      org_routing_active(std::make_shared<std::atomic<bool>>(false)),
+      org_routing_stats(std::make_shared<RoutingStats>()),
       registration_notifier(std::make_shared<runtime::Notify>()),
       admission_replay(config.replay_config().validate()),
       admission_rate_limiter(make_rate_limiter(config)),
@@ -146,6 +149,19 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       tracked_tasks(std::make_shared<TrackedTasks>()),
       self_reference(std::make_shared<SelfReferenceCell<MeshNode>>()) {
   resolver->set_incarnation_check(make_incarnation_matches(peers));
+}
+
+OrgRoutingContext org_routing_context(const NodeTables& tables) {
+  return OrgRoutingContext{
+      .index = std::make_shared<RecordIndexConsumer>(tables.record_index),
+      .wake = tables.record_index->wake(),
+      .rows = tables.org_capability_rows,
+      .routing_active = tables.org_routing_active,
+      .stats = tables.org_routing_stats,
+      .state = tables.org_routing_state,
+      .shutdown_flag = tables.shutdown.flag(),
+      .shutdown = tables.shutdown.notifier(),
+  };
 }
 
 }  // namespace qel::mesh

@@ -33,6 +33,7 @@
 #include "src/adapter/qel/mesh/grant_registration.hpp"
 #include "src/adapter/qel/mesh/keyed_store.hpp"
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
+#include "src/adapter/qel/mesh/org_routing_loop.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
 #include "src/adapter/qel/mesh/peer_table.hpp"
@@ -167,6 +168,11 @@ struct NodeTables {
   const std::shared_ptr<RevocationWatcherSlot> revocation_watcher = std::make_shared<RevocationWatcherSlot>();
   const std::shared_ptr<runtime::Notify> capability_rows_notifier;
   const std::shared_ptr<RevocationEpoch> revocation_epoch;
+  // The organisation routing loop's health, its one-run claim and its statistics; shutdown puts a
+  // fresh empty state back.
+  const std::shared_ptr<OrgRoutingStateCell> org_routing_state;
+  const std::shared_ptr<std::atomic<bool>> org_routing_active;
+  const std::shared_ptr<RoutingStats> org_routing_stats;
   TaskSlot org_routing_task;
   CounterCell org_routing_started{0};                    // flag: the routing loop was spawned
   const std::shared_ptr<runtime::Notify> registration_notifier;
@@ -241,5 +247,9 @@ struct NodeTables {
   const ShutdownSignal shutdown;
   const std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;
 };
+
+// What the organisation routing loop runs on: the node's record index, capability rows, routing
+// state, claim and statistics, and its shutdown flag and notifier.
+OrgRoutingContext org_routing_context(const NodeTables& tables);
 
 }  // namespace qel::mesh

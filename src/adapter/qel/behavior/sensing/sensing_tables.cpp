@@ -45,21 +45,26 @@ std::vector<uint8_t> AudienceKey::key_bytes() const {
   return out;
 }
 
-void OrgAudienceState::close() {
+std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
+  std::multimap<uint64_t, AudienceKey> dropped;  // released outside the lock
+  std::shared_ptr<SweeperSlot> slot;
   {
     std::lock_guard lock(mu);
     closed_ = true;
-    entries.clear();
-    deadlines.clear();
+    dropped.swap(deadlines);
+    entries.clear();  // keeps the bucket array
+    counter = 0;
     marker = kNoMarker;
+    slot = sweeper;
   }
-  std::optional<runtime::JoinHandle<void>> task;
-  {
-    std::lock_guard lock(sweeper->mu);
-    task = std::move(sweeper->task);
-    sweeper->task.reset();
-  }
-  if (task) task->abort();
+  return slot;
+}
+
+bool SweeperSlot::try_abort() {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock() || !task || !task->valid()) return false;
+  task->abort();
+  return true;
 }
 
 void OrgAudienceState::install_release_hooks(AudienceReleaseHooks hooks) {

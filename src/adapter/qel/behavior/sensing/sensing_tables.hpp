@@ -210,6 +210,10 @@ struct AudienceReleaseHooks {
 
 // The slot of the audience state's sweeper task.
 struct SweeperSlot {
+  // Aborts the sweeper when the slot can be locked without waiting and holds one; the handle stays
+  // in the slot. A slot held by someone else is left alone. Returns whether a task was aborted.
+  bool try_abort();
+
   std::mutex mu;
   std::optional<runtime::JoinHandle<void>> task;
 };
@@ -220,9 +224,10 @@ class OrgAudienceState {
 
   OrgAudienceState() : sweeper(std::make_shared<SweeperSlot>()) {}
 
-  // Empties the state, marks it closed (for good) and aborts the sweeper, if one was spawned.
-  // Takes `mu` and then the sweeper slot's lock.
-  void close();
+  // Marks the state closed (for good) and empties it: entries and deadlines gone (the table keeps
+  // its buckets), counter 0, marker none. Returns the sweeper's slot, which the caller aborts
+  // (`SweeperSlot::try_abort`) once it no longer holds `mu`; close itself takes only `mu`.
+  std::shared_ptr<SweeperSlot> close();
 
   bool closed() const {
     std::lock_guard lock(mu);
