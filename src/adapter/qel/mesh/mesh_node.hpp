@@ -11,7 +11,8 @@
 // installed and owner-certificate emission switched on when asked. Nothing reads the socket until
 // the node is started. The first failure ends construction with an `AdapterError` (`Fatal`, or
 // `Connection` for the socket) after everything built so far is released; a construction that
-// fails before the floor store replay has ended consumes no instance number.
+// fails before the floor store replay has ended consumes no instance number. A failure once the
+// node is assembled (authority installation, the emission switch) shuts it down first.
 //
 // Instance numbers come from one process-wide counter: the first node of a process is number 1,
 // each construction that gets that far takes the next one.

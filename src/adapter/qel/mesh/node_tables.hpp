@@ -2,8 +2,8 @@
 // Every shared table and component a node owns, built empty at once from its option record, node
 // id and clock, before anything runs. The node holds the `NodeTables` by shared reference and its
 // loops and handlers take clones of the members they need; no member is replaced after
-// construction except the swappable slots (installed store and authority, advertised address),
-// the set-once cells and the slots that node start and shutdown fill and empty.
+// construction except the swappable slots (installed store and authority, advertised address,
+// organisation routing state), the set-once cells and the slots that node start and shutdown fill and empty.
 //
 // Construction wires the peer state: the address book (with its candidate TTL), the peer-address
 // map, the resolver (with `peer_info` over the session table), the peer table (with the peer-down
