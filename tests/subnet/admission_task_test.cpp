@@ -7,6 +7,8 @@
 #include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/random.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/subnet/fixtures.hpp"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -392,6 +396,23 @@ TEST(SubnetAdmission, AFullChallengeTableRefusesNewRequestersUntilItsChallengesE
   v.clock.advance(seconds(30));
   EXPECT_TRUE(std::holds_alternative<AdmissionChallenge>(v.answer(AdmissionChallengeRequest{6})));
   EXPECT_EQ(v.tables->admission_challenges->peers(), 1u);
+}
+
+long failing_getrandom(void*, std::size_t, unsigned) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(SubnetAdmissionDeathTest, AFailingRandomSourceEndsTheProcessInsteadOfIssuingAChallenge) {
+  EXPECT_DEATH(
+      {
+        set_panic_hook([](std::string_view) { fprintf(stderr, "panic hook ran\n"); });
+        Verifier v;
+        wire::set_getrandom_for_testing(failing_getrandom);
+        (void)v.answer(AdmissionChallengeRequest{1});
+      },
+      "^FATAL: subnet challenge getrandom failure \\(getrandom: Input/output error \\(os error 5\\)\\); "
+      "aborting to avoid a predictable challenge\n$");
 }
 
 // ---- challenge lifetime, replays and sessions -------------------------------------------------
