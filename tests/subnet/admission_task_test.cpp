@@ -497,6 +497,36 @@ TEST(SubnetAdmission, ARequesterBoundToTheSameEntityIsAdmittedWithoutARebuild) {
   EXPECT_EQ(v.tables->admitted->size(), 1u);
 }
 
+TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
+  test::ManualRuntime m(4);
+  Verifier v;
+  constexpr int kRequesters = 16;
+  std::vector<runtime::JoinHandle<std::optional<R>>> tasks;
+  for (int i = 0; i < kRequesters; ++i) {
+    tasks.push_back(m.rt.spawn([](Verifier& v, int i) -> asio::awaitable<std::optional<R>> {
+      const auto key = key_of(static_cast<uint8_t>(0x80 + i));
+      const SubjectKey who = key.public_key();
+      const uint64_t node = identity::derive_node_id(identity::EntityId(who));
+      v.install_session(node, 1000 + i);
+      const auto ch = std::get<AdmissionChallenge>(v.answer(AdmissionChallengeRequest{1}, node));
+      auto g = grant_for(SubnetId::from_levels(10, 20), 3);
+      g.subject = who;
+      Request r{.set = CredentialSet{std::nullopt, sign_grant(g, root())},
+                .edit = [who](Presentation& q) { q.presenter = who; },
+                .signer = &key};
+      co_return std::get<AdmissionResult>(v.answer(presentation(ch, r), node)).refusal;
+    }(v, i)));
+  }
+  for (auto& t : tasks) {
+    auto r = m.rt.block_on(test::join_of(t));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, std::nullopt);
+  }
+  EXPECT_EQ(v.tables->admitted->size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables->identity_bindings->bindings().size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables->admission_challenges->peers(), 0u);
+}
+
 // ---- withdrawal -------------------------------------------------------------------------------
 
 TEST(SubnetAdmission, WithdrawalRemovesOnlyTheMatchingAdmission) {

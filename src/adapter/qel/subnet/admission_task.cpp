@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -189,7 +190,7 @@ AdmissionDispatchResult dispatch_admission_event(const std::shared_ptr<const Adm
     return {AdmissionDispatch::Delivered, std::nullopt};
   }
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx->clock->now().time_since_epoch());
-  if (!limiter.try_acquire(sender, static_cast<uint64_t>(now_ns.count()))) {
+  if (!limiter.try_acquire(sender, static_cast<uint64_t>(std::max<int64_t>(now_ns.count(), 0)))) {
     return {AdmissionDispatch::RateLimited, std::nullopt};
   }
   auto permit = permits.try_acquire(1);
