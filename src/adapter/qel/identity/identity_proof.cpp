@@ -145,8 +145,13 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
   }
 
   IdentityChallenge challenge{};
-  wire::random_bytes_or_fatal(challenge,
-                              "FATAL: identity challenge getrandom failure ({}); aborting to avoid a predictable challenge");
+  if (purpose_ == ChallengePurpose::SubnetAdmission) {
+    wire::random_bytes_or_fatal(challenge,
+                                "FATAL: subnet challenge getrandom failure ({}); aborting to avoid a predictable challenge");
+  } else {
+    wire::random_bytes_or_fatal(
+        challenge, "FATAL: identity challenge getrandom failure ({}); aborting to avoid a predictable challenge");
+  }
 
   map_.update(peer, [&](std::vector<Pending>* list, std::optional<std::vector<Pending>>& insert) {
     if (!list) {

@@ -105,8 +105,14 @@ ProofCheck verify_identity_proof(const EntityId& verifier, const EntityId& prove
                                  uint64_t session_id, const IdentityChallenge& challenge,
                                  const wire::Ed25519Signature& signature);
 
+// Which protocol a challenge table serves: it names the table in the fatal line of a failing
+// random source.
+enum class ChallengePurpose : uint8_t { IdentityProof, SubnetAdmission };
+
 class PendingChallenges {
  public:
+  explicit PendingChallenges(ChallengePurpose purpose = ChallengePurpose::IdentityProof) : purpose_(purpose) {}
+
   // A fresh challenge for the peer on the session, or absent when 4096 other peers hold
   // unexpired challenges. The peer's oldest challenge makes room for a fifth.
   std::optional<IdentityChallenge> issue(uint64_t peer, uint64_t session_id, MonoTime now);
@@ -122,6 +128,7 @@ class PendingChallenges {
   };
   static bool expired(const Pending& p, MonoTime now);
 
+  const ChallengePurpose purpose_;
   std::mutex count_mu_;  // serialises the admission of new peers against the 4096 limit
   wire::ShardedMap<uint64_t, std::vector<Pending>> map_;
 };

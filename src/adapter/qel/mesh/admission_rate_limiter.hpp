@@ -34,6 +34,13 @@ class AdmissionRateLimiter {
     return buckets_.size();
   }
 
+  // Takes one request token of `sender` at `now_ns` (monotonic nanoseconds); false when the sender
+  // has none left. Each sender starts with `burst` tokens and regains `refill` per second, up to
+  // `burst`. At most `capacity` senders are tracked: a new sender finding the table full first
+  // forgets the senders whose buckets are full again (they are as good as new), and is refused
+  // when none is.
+  bool try_acquire(uint64_t sender, uint64_t now_ns);
+
   AdmissionRateLimiter(uint64_t capacity, uint32_t burst, uint32_t refill)
       : capacity_(capacity), burst_(burst), refill_(refill) {}
 
@@ -42,6 +49,9 @@ class AdmissionRateLimiter {
   const uint32_t burst_;
   const uint32_t refill_;
   mutable std::mutex mu_;
+  // Brings the bucket up to `now_ns`.
+  void refill_to(Bucket& bucket, uint64_t now_ns) const;
+
   std::unordered_map<uint64_t, Bucket, wire::SipHasher> buckets_;
 };
 

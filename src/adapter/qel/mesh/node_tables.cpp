@@ -140,6 +140,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
       export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),
       subnet_floors(std::make_shared<subnet::SubnetFloors>()),
+      admission_challenges(std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission)),
       admitted(std::make_shared<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>>()),
       peer_subnets(std::make_shared<wire::ShardedMap<uint64_t, uint32_t>>()),
       session_ids(std::make_shared<U64Map>()),

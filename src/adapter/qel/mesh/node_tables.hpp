@@ -233,6 +233,8 @@ struct NodeTables {
   const std::shared_ptr<const std::vector<subnet::SubnetAuthority>> subnet_authorities;
   const std::shared_ptr<const ExportRuleMap> export_rules;
   const std::shared_ptr<subnet::SubnetFloors> subnet_floors;
+  // Pending subnet-admission challenges per requester; separate from the identity-proof table.
+  const std::shared_ptr<identity::PendingChallenges> admission_challenges;
   const std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;  // requester -> admission
   const std::shared_ptr<wire::ShardedMap<uint64_t, uint32_t>> peer_subnets;            // node id -> subnet id
   // The node's optional subnet gateway; none installed until the embedding program installs one.

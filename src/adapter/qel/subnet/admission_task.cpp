@@ -1,0 +1,202 @@
+#include "src/adapter/qel/subnet/admission_task.hpp"
+
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
+#include "src/adapter/qel/mesh/entity_index.hpp"
+#include "src/adapter/qel/mesh/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/record_index.hpp"
+#include "src/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+namespace qel::subnet {
+namespace {
+
+using R = SubnetRejectReason;
+
+std::optional<uint64_t> session_of(const AdmissionContext& ctx, uint64_t peer) {
+  std::optional<uint64_t> id;
+  ctx.sessions->with_read(peer, [&](const mesh::SessionTableEntry& e) { id = e.session->session_id(); });
+  return id;
+}
+
+uint64_t wall_secs(const Clock& clock) {
+  const auto since = clock.wall().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+AdmissionResult refuse(uint64_t request_id, R reason) { return AdmissionResult{request_id, reason}; }
+
+AdmissionMessage answer_challenge_request(const AdmissionContext& ctx, uint64_t requester,
+                                          const AdmissionChallengeRequest& m) {
+  const auto session = session_of(ctx, requester);
+  if (ctx.authorities->empty() || !session) return refuse(m.request_id, R::unknown_authority);
+  const auto challenge = ctx.challenges->issue(requester, *session, ctx.clock->now());
+  if (!challenge) return refuse(m.request_id, R::unknown_authority);
+  return AdmissionChallenge{m.request_id, ctx.self.bytes(), *session, *challenge};
+}
+
+// Binds the requester to the subject (first binding wins) and records the session, under the
+// entity index's rebuild lock; a new binding rebuilds the index there and purges the record index
+// after the lock is released. False when the requester is bound to another entity.
+bool bind_requester(const AdmissionContext& ctx, uint64_t requester, const identity::EntityId& subject,
+                    uint64_t session) {
+  mesh::EntityIndex::RebuildResult rebuilt;
+  {
+    std::lock_guard lock(ctx.entity_index->rebuild_lock());
+    const auto bound = ctx.bindings->entity_of(requester);
+    if (bound && *bound != subject) return false;
+    if (!ctx.bindings->bind_proven(requester, subject, session)) return false;
+    if (bound) return true;
+    rebuilt = ctx.entity_index->rebuild(mesh::NodeEntitySources(*ctx.sessions, *ctx.bindings));
+  }
+  ctx.record_index->purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  return true;
+}
+
+AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t requester, const AdmissionPresentation& m) {
+  const uint64_t rid = m.request_id;
+  const Presentation& q = m.presentation;
+  const CredentialSet& c = m.credentials;
+
+  const auto session = session_of(ctx, requester);
+  if (!session) return refuse(rid, R::wrong_session);
+  // The challenge is used once, whatever the checks below decide.
+  if (!ctx.challenges->check(requester, *session, q.challenge, ctx.clock->now())) {
+    return refuse(rid, R::wrong_challenge);
+  }
+  const SubnetAuthority* authority = find_authority(*ctx.authorities, q.authority_id);
+  if (!authority) return refuse(rid, R::unknown_authority);
+  const uint64_t now = wall_secs(*ctx.clock);
+
+  if (q.session_id != *session) return refuse(rid, R::wrong_session);
+  if (q.verifier != ctx.self.bytes()) return refuse(rid, R::wrong_verifier);
+  // q.challenge is the pending challenge it matched, compared in constant time by the table.
+  if (q.credential_set_digest != credential_set_digest(c)) return refuse(rid, R::wrong_challenge);
+  if (q.presenter != c.grant.subject) return refuse(rid, R::wrong_subject);
+  if (auto ok = verify_presentation_signature(q); !ok) return refuse(rid, ok.error());
+
+  const uint32_t epoch = ctx.topology_epoch->load(std::memory_order_acquire);
+  auto verified = verify_credential_set(c, c.grant.subject, *authority, epoch, *ctx.floors, now);
+  if (!verified) return refuse(rid, verified.error());
+  const AdmittedCredential& credential = *verified;
+
+  if (!q.requested_subnet.within(credential.subnet)) return refuse(rid, R::scope_not_ancestor);
+  if ((q.requested_rights & ~credential.rights) != 0) return refuse(rid, R::right_not_granted);
+  if (subject_floor_revokes(*ctx.floors, credential.authority_id, epoch, credential.subject, q.requested_subnet,
+                            q.requested_rights, credential.generation, c.delegated())) {
+    return refuse(rid, R::revoked);
+  }
+  const identity::EntityId subject(credential.subject);
+  if (identity::derive_node_id(subject) != requester) return refuse(rid, R::wrong_subject);
+  if (!bind_requester(ctx, requester, subject, *session)) return refuse(rid, R::identity_pin_conflict);
+
+  SubnetAdmission admission{
+      .authority_id = credential.authority_id,
+      .subject = credential.subject,
+      .credential_set_digest = credential.credential_set_digest,
+      .requester_node_id = requester,
+      .session_id = *session,
+      .floor_change_count = credential.floor_change_count,
+      .not_after = credential.not_after,
+      .requested_subnet = q.requested_subnet,
+      .credential_subnet = credential.subnet,
+      .topology_epoch = credential.topology_epoch,
+      .generation = credential.generation,
+      .requested_rights = q.requested_rights,
+  };
+  ctx.admitted->update(requester, [&](SubnetAdmission* existing, std::optional<SubnetAdmission>& insert) {
+    if (existing) {
+      *existing = admission;
+    } else {
+      insert = admission;
+    }
+    return 0;
+  });
+  return AdmissionResult{rid, std::nullopt};
+}
+
+AdmissionWithdrawalResult answer_withdrawal(const AdmissionContext& ctx, uint64_t requester,
+                                            const AdmissionWithdrawal& m) {
+  const bool removed = ctx.admitted->with_write(requester, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.authority_id != m.authority_id || it->second.requested_subnet != m.subnet) {
+      return false;
+    }
+    map.erase(it);
+    return true;
+  });
+  return AdmissionWithdrawalResult{m.request_id, removed};
+}
+
+}  // namespace
+
+std::shared_ptr<const AdmissionContext> AdmissionContext::of_node(
+    const mesh::NodeTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+    std::shared_ptr<AdmissionMessageSink> sink) {
+  auto ctx = std::make_shared<AdmissionContext>();
+  ctx->self = self;
+  ctx->clock = tables.clock;
+  ctx->sessions = tables.sessions;
+  ctx->topology_epoch = std::move(topology_epoch);
+  ctx->authorities = tables.subnet_authorities;
+  ctx->floors = tables.subnet_floors;
+  ctx->challenges = tables.admission_challenges;
+  ctx->admitted = tables.admitted;
+  ctx->bindings = tables.identity_bindings;
+  ctx->entity_index = tables.entity_index;
+  ctx->record_index = tables.record_index;
+  ctx->sink = std::move(sink);
+  return ctx;
+}
+
+AdmissionMessage answer_admission_request(const AdmissionContext& ctx, uint64_t requester,
+                                          const AdmissionRequest& request) {
+  return std::visit(
+      [&](const auto& m) -> AdmissionMessage {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, AdmissionChallengeRequest>) {
+          return answer_challenge_request(ctx, requester, m);
+        } else if constexpr (std::is_same_v<M, AdmissionPresentation>) {
+          return answer_presentation(ctx, requester, m);
+        } else {
+          return answer_withdrawal(ctx, requester, m);
+        }
+      },
+      request);
+}
+
+asio::awaitable<void> run_subnet_admission(std::shared_ptr<const AdmissionContext> ctx, uint64_t requester,
+                                           AdmissionRequest request, runtime::SemaphorePermit permit) {
+  const AdmissionMessage reply = answer_admission_request(*ctx, requester, request);
+  // A failed send is the requester's to notice: its own request times out.
+  (void)co_await ctx->sink->send(requester, encode_admission_message(reply));
+  (void)permit;  // returned as the task ends
+}
+
+AdmissionDispatchResult dispatch_admission_event(const std::shared_ptr<const AdmissionContext>& ctx,
+                                                 mesh::AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
+                                                 uint64_t sender, std::span<const uint8_t> event) {
+  auto message = decode_admission_message(event);
+  if (!message) return {AdmissionDispatch::Malformed, std::nullopt};
+  auto request = as_admission_request(*message);
+  if (!request) {
+    ctx->sink->deliver(sender, *message);
+    return {AdmissionDispatch::Delivered, std::nullopt};
+  }
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx->clock->now().time_since_epoch());
+  if (!limiter.try_acquire(sender, static_cast<uint64_t>(std::max<int64_t>(now_ns.count(), 0)))) {
+    return {AdmissionDispatch::RateLimited, std::nullopt};
+  }
+  auto permit = permits.try_acquire(1);
+  if (!permit) return {AdmissionDispatch::Busy, std::nullopt};
+  auto task = runtime::spawn(run_subnet_admission(ctx, sender, std::move(*request), std::move(*permit)));
+  return {AdmissionDispatch::Spawned, std::move(task)};
+}
+
+}  // namespace qel::subnet

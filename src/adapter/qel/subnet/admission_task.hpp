@@ -1,0 +1,121 @@
+#pragma once
+// The verifier's side of subnet admission: one task per request a peer sends on subprotocol
+// 0x0A02.
+//
+// A challenge request is answered with a fresh challenge bound to the requester's current
+// session; a presentation (a credential set with a signed presentation that binds it to that
+// challenge, to the session and to this verifier) is checked and, when it holds, recorded as the
+// requester's `SubnetAdmission` and answered with "admitted"; a withdrawal removes a matching
+// admission. Every request gets exactly one reply; every refusal is a `SubnetRejectReason`.
+//
+// The session layer is reached through `AdmissionMessageSink` (sending a reply, handing replies
+// that reach this node to its own pending requests) and the topology epoch through a shared
+// cell; everything else is the node's own tables, shared with the rest of the node.
+//
+// Locks: each step holds one shard lock at a time; the identity binding of an admission runs under
+// the entity index's rebuild lock, and the record index is purged after it is released.
+// Thread-safe: many tasks may run at once.
+//
+// Fatal: a failing random source while issuing a challenge ends the process with a "FATAL:" line.
+
+#include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/session_table.hpp"
+#include "src/adapter/qel/subnet/admission.hpp"
+#include "src/adapter/qel/subnet/admission_message.hpp"
+#include "src/adapter/qel/subnet/authority.hpp"
+#include "src/adapter/qel/subnet/floors.hpp"
+#include "src/runtime/semaphore.hpp"
+#include "src/runtime/task.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qel::mesh {
+class AdmissionRateLimiter;
+class EntityIndex;
+class RecordIndex;
+struct NodeTables;
+}  // namespace qel::mesh
+
+namespace qel::subnet {
+
+using AdmittedTable = wire::ShardedMap<uint64_t, SubnetAdmission>;  // requester node id -> admission
+
+// What admission needs of the session layer.
+class AdmissionMessageSink {
+ public:
+  virtual ~AdmissionMessageSink() = default;
+  // Sends one encoded 0x0A02 event to the peer over its session; completes when the send did and
+  // says whether it succeeded. The admission task ignores a failure.
+  virtual asio::awaitable<bool> send(uint64_t peer, std::vector<uint8_t> event) = 0;
+  // Hands a reply (challenge, result, withdrawal result) from `peer` to this node's own pending
+  // request with that peer and request id; the sink drops it when there is none.
+  virtual void deliver(uint64_t peer, const AdmissionMessage& reply) = 0;
+};
+
+// The node state an admission task reads and writes. Every pointer is non-null; the tables are
+// the node's own and outlive nothing: the context keeps them alive while tasks run.
+struct AdmissionContext {
+  identity::EntityId self;                                         // this verifier's entity id
+  const Clock* clock = nullptr;                                    // must outlive the context
+  std::shared_ptr<const mesh::SessionTable> sessions;
+  std::shared_ptr<const std::atomic<uint32_t>> topology_epoch;     // the node's current epoch
+  std::shared_ptr<const std::vector<SubnetAuthority>> authorities;
+  std::shared_ptr<const SubnetFloors> floors;
+  std::shared_ptr<identity::PendingChallenges> challenges;         // the admission challenge table
+  std::shared_ptr<AdmittedTable> admitted;
+  std::shared_ptr<identity::IdentityBindingTable> bindings;        // the node's one binding table
+  std::shared_ptr<mesh::EntityIndex> entity_index;
+  std::shared_ptr<mesh::RecordIndex> record_index;
+  std::shared_ptr<AdmissionMessageSink> sink;
+
+  // The context of a node: its tables, its entity id, the epoch cell and the sink.
+  static std::shared_ptr<const AdmissionContext> of_node(const mesh::NodeTables& tables, identity::EntityId self,
+                                                         std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                         std::shared_ptr<AdmissionMessageSink> sink);
+};
+
+// Computes the one reply to a request from `requester` and applies its effects (challenge issued
+// or consumed, binding, admission stored or removed). Does not send. A challenge request is
+// answered with a challenge or a result; a presentation with a result; a withdrawal with a
+// withdrawal result.
+AdmissionMessage answer_admission_request(const AdmissionContext& ctx, uint64_t requester,
+                                          const AdmissionRequest& request);
+
+// The task body: answers the request, sends the reply and waits for the send, then returns the
+// permit (when `permit` is destroyed), whatever the outcome.
+asio::awaitable<void> run_subnet_admission(std::shared_ptr<const AdmissionContext> ctx, uint64_t requester,
+                                           AdmissionRequest request, runtime::SemaphorePermit permit);
+
+// How the receive path disposed of one 0x0A02 event.
+enum class AdmissionDispatch : uint8_t {
+  Spawned,      // a request: a task now serves it
+  Delivered,    // a reply: handed to the sink's pending requests
+  Malformed,    // dropped: it does not decode
+  RateLimited,  // dropped: the sender is over its admission rate
+  Busy,         // dropped: no admission permit free
+};
+
+struct AdmissionDispatchResult {
+  AdmissionDispatch outcome = AdmissionDispatch::Malformed;
+  std::optional<runtime::JoinHandle<void>> task;  // Spawned only
+};
+
+// The receive path's handling of one 0x0A02 event from `sender`: decodes it; a request passes the
+// sender's rate limit and takes one permit of `permits` without waiting, then runs in a task of
+// its own spawned on the calling thread's runtime (no task when refused); a reply goes to
+// `ctx.sink->deliver`.
+AdmissionDispatchResult dispatch_admission_event(const std::shared_ptr<const AdmissionContext>& ctx,
+                                                 mesh::AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
+                                                 uint64_t sender, std::span<const uint8_t> event);
+
+}  // namespace qel::subnet
