@@ -5,6 +5,7 @@
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
+#include "tests/support/random_seam.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -21,32 +22,12 @@ namespace {
 
 using namespace ::qel::identity;
 
+using ::qel::testing::counting_getrandom;
+using ::qel::testing::failing_getrandom;
 using ::qel::testing::key_of;
+using ::qel::testing::ScopedGetrandom;
 using K = ScopedAnnouncementError::Kind;
 using Key = std::array<uint8_t, 32>;
-
-// The nonce source of the fixed vector: bytes 0x50, 0x51, ... from the start of each draw.
-long counting_getrandom(void* buffer, std::size_t length, unsigned) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(0x50 + i);
-  return static_cast<long>(length);
-}
-
-long failing_getrandom(void*, std::size_t, unsigned) {
-  errno = EIO;
-  return -1;
-}
-
-class ScopedGetrandom {
- public:
-  explicit ScopedGetrandom(wire::GetrandomFn fn) : previous_(wire::set_getrandom_for_testing(fn)) {}
-  ~ScopedGetrandom() { wire::set_getrandom_for_testing(previous_); }
-  ScopedGetrandom(const ScopedGetrandom&) = delete;
-  ScopedGetrandom& operator=(const ScopedGetrandom&) = delete;
-
- private:
-  wire::GetrandomFn previous_;
-};
 
 template <std::size_t N>
 std::array<uint8_t, N> counting(uint8_t first, uint8_t step = 1) {
@@ -168,7 +149,7 @@ constexpr std::string_view kFixedVector =
     "0b1083e714f45101d6b213e3ee77478147db5d6d70d2b5befeda61457857da373cca5568e0940a";
 
 TEST(OrgScopedAnnouncement, SealsTheFixedVectorByteForByte) {
-  ScopedGetrandom nonce_source(counting_getrandom);
+  ScopedGetrandom nonce_source(counting_getrandom<0x50>);  // nonce 0x50, 0x51, ...
   Fixture f;
   const auto payload = ascii("capability set: gpu=2 region=eu");
   const auto record = f.sealed(payload);
@@ -214,7 +195,7 @@ TEST(OrgScopedAnnouncement, RoundTripsEveryBucketBoundary) {
 }
 
 TEST(OrgScopedAnnouncement, EmptyPayloadPlaintextStartsWithTwoZeroBytes) {
-  ScopedGetrandom nonce_source(counting_getrandom);
+  ScopedGetrandom nonce_source(counting_getrandom<0x50>);  // nonce 0x50, 0x51, ...
   Fixture f;
   const auto record = f.sealed({});
   // Sealing zeros under the same key, nonce and data gives the keystream; the ciphertext of an

@@ -1,5 +1,7 @@
 #include "wire/src/crypto/random.hpp"
 
+#include "tests/support/random_seam.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,15 +11,7 @@
 namespace qel::wire {
 namespace {
 
-// Installs a replacement for the getrandom call for the scope of one test.
-class ScopedGetrandom {
- public:
-  explicit ScopedGetrandom(GetrandomFn fn) : previous_(set_getrandom_for_testing(fn)) {}
-  ~ScopedGetrandom() { set_getrandom_for_testing(previous_); }
-
- private:
-  GetrandomFn previous_;
-};
+using ::qel::testing::ScopedGetrandom;
 
 int g_calls = 0;
 std::vector<unsigned> g_flags;
@@ -41,11 +35,6 @@ long no_such_call(void*, std::size_t, unsigned) {
 
 long would_block(void*, std::size_t, unsigned) {
   errno = EAGAIN;
-  return -1;
-}
-
-long fails_io(void*, std::size_t, unsigned) {
-  errno = EIO;
   return -1;
 }
 
@@ -88,7 +77,7 @@ TEST(RandomBytes, OtherFailuresAreReturnedWithTheSystemText) {
 TEST(RandomBytesDeathTest, FatalLineGoesStraightToStandardErrorAndAborts) {
   EXPECT_DEATH(
       {
-        set_getrandom_for_testing(fails_io);
+        set_getrandom_for_testing(::qel::testing::failing_getrandom);
         uint8_t out[32];
         random_bytes_or_fatal(out, "FATAL: test secret getrandom failure ({}); aborting");
       },

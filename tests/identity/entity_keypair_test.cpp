@@ -5,6 +5,7 @@
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
+#include "tests/support/random_seam.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,10 +93,7 @@ TEST(EntityKeypairDeathTest, SignOnPublicOnlyIsFatalWithItsText) {
       "is_read_only\\(\\) before signing\\]");
 }
 
-long failing_getrandom(void*, std::size_t, unsigned) {
-  errno = EIO;
-  return -1;
-}
+using ::qel::testing::failing_getrandom;
 
 TEST(EntityKeypairDeathTest, GenerateWritesTheFatalLineWhenTheRandomSourceFails) {
   EXPECT_DEATH(

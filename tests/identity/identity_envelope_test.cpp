@@ -1,5 +1,6 @@
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 
+#include "tests/support/random_seam.hpp"
 #include "tests/support/test_keys.hpp"
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/error_text.hpp"
@@ -20,6 +21,9 @@ namespace qel::identity {
 namespace {
 
 using Kind = IdentityEnvelopeError::Kind;
+using ::qel::testing::counting_getrandom;
+using ::qel::testing::failing_getrandom;
+using ::qel::testing::ScopedGetrandom;
 
 // The fixed vector's inputs.
 EntityKeypair daemon_keypair() { return EntityKeypair::from_signing_key(qel::testing::key_of(0x11)); }
@@ -38,27 +42,6 @@ EnvelopeBinding binding_from(uint8_t first) {
   return b;
 }
 const EnvelopeBinding kBinding = binding_from(0xa0);
-
-// The random source yields 0x40, 0x41, ... (the ephemeral X25519 secret).
-long counting_getrandom(void* buffer, std::size_t length, unsigned) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(0x40 + i);
-  return static_cast<long>(length);
-}
-
-long failing_getrandom(void*, std::size_t, unsigned) {
-  errno = EIO;
-  return -1;
-}
-
-class ScopedGetrandom {
- public:
-  explicit ScopedGetrandom(wire::GetrandomFn fn) : previous_(wire::set_getrandom_for_testing(fn)) {}
-  ~ScopedGetrandom() { wire::set_getrandom_for_testing(previous_); }
-
- private:
-  wire::GetrandomFn previous_;
-};
 
 // Computed independently with python3 (hashlib BLAKE2s, the `cryptography` package's X25519,
 // Ed25519 and ChaCha20-Poly1305, HChaCha20 written out and checked against its published vector);
@@ -99,7 +82,7 @@ TEST(IdentityEnvelope, SealThenOpenRestoresTheSameKeypair) {
 }
 
 TEST(IdentityEnvelope, ByteLayoutMatchesTheFixedVector) {
-  const ScopedGetrandom fixed(counting_getrandom);
+  const ScopedGetrandom fixed(counting_getrandom<0x40>);  // ephemeral secret 0x40, 0x41, ...
   const auto target = target_keypair();
   const auto daemon = daemon_keypair();
   const auto envelope = seal_ok(daemon, target.public_key);
@@ -110,7 +93,7 @@ TEST(IdentityEnvelope, ByteLayoutMatchesTheFixedVector) {
   EXPECT_EQ(bytes[0], 1);
   EXPECT_TRUE(std::equal(target.public_key.begin(), target.public_key.end(), bytes.begin() + 1));
   std::array<uint8_t, 32> ephemeral_secret{};
-  counting_getrandom(ephemeral_secret.data(), ephemeral_secret.size(), 0);
+  counting_getrandom<0x40>(ephemeral_secret.data(), ephemeral_secret.size(), 0);
   const auto ephemeral = wire::x25519_public_key(ephemeral_secret);
   EXPECT_TRUE(std::equal(ephemeral.begin(), ephemeral.end(), bytes.begin() + 33));
   EXPECT_TRUE(std::equal(daemon.entity_id().bytes().begin(), daemon.entity_id().bytes().end(), bytes.begin() + 113));

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "tests/authority/fs_helpers.hpp"
 #include "tests/subnet/fixtures.hpp"
+#include "tests/support/credit_stream.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_keys.hpp"
@@ -449,28 +450,7 @@ TEST_F(MeshNodeTest, AFailedInstallationTearsTheAssembledNodeDown) {
 
 // ---- shutdown ----
 
-// A task parked on a notifier that nobody wakes: only an abort ends it. `ended` is set as it
-// unwinds; `started` once it waits.
-struct ParkedTask {
-  explicit ParkedTask(runtime::Runtime& rt) {
-    task = rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
-                       std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-      struct Flag {
-        std::shared_ptr<std::atomic<bool>> f;
-        ~Flag() { f->store(true); }
-      } on_end{ended};
-      started->store(true);
-      co_await n->notified();
-    }(notify, started, ended));
-    EXPECT_TRUE(test::wait_until([&] { return started->load(); }));
-  }
-  bool has_ended() const { return test::wait_until([&] { return ended->load(); }); }
-
-  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
-  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-  runtime::JoinHandle<void> task;
-};
+using test::ParkedTask;
 
 // A task that waits once on `notifier`; `waiting` counts it once its wait exists, so a wake-all
 // that follows reaches it.
@@ -662,23 +642,7 @@ TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
   EXPECT_TRUE(sweeper.has_ended());
 }
 
-// A session's stream table with one stream of 1000 bytes of credit, for reserved sends.
-struct CreditStream {
-  static constexpr uint64_t kSession = 5;
-  static constexpr uint64_t kStream = 11;
-  explicit CreditStream(const Clock& clock) : table(std::make_shared<wire::StreamTable>(kSession, false, clock)) {
-    generation = table->open_stream_entry(kStream, false, 1, 1000);
-  }
-  wire::ReservationGuard reserve(uint32_t bytes) {
-    auto r = wire::reserve_stream_credit(table, kStream, kSession, generation, bytes, 1, false);
-    EXPECT_TRUE(r);
-    return std::move(r->guard);
-  }
-  uint32_t credit() const { return table->find_stream(kStream)->credit_available(); }
-
-  std::shared_ptr<wire::StreamTable> table;
-  uint64_t generation = 0;
-};
+using ::qel::testing::CreditStream;
 
 wire::SharedBytes datagram(uint8_t b) { return wire::SharedBytes::copy_of(std::vector<uint8_t>{b, b}); }
 

@@ -26,30 +26,12 @@ Key32 key_of(uint8_t b) {
   return k;
 }
 
-// A sweeper that only an abort ends; `ended` is set as it unwinds.
-struct ParkedSweeper {
-  explicit ParkedSweeper(ManualRuntime& m) {
-    task = m.rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
-                         std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-      struct Flag {
-        std::shared_ptr<std::atomic<bool>> f;
-        ~Flag() { f->store(true); }
-      } on_end{ended};
-      started->store(true);
-      co_await n->notified();  // never notified
-    }(notify, started, ended));
-    EXPECT_TRUE(wait_until([&] { return started->load(); }));
-  }
-  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
-  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-  runtime::JoinHandle<void> task;
-};
+using ParkedSweeper = ::qel::test::ParkedTask;
 
 TEST(OrgAudienceState, CloseEmptiesTheStateForGoodAndHandsOutTheSweeperSlot) {
   ManualRuntime m;
   OrgAudienceState state;
-  ParkedSweeper sweeper(m);
+  ParkedSweeper sweeper(m.rt);
   {
     std::lock_guard lock(state.mu);
     for (uint8_t i = 0; i < 20; ++i) {
@@ -92,7 +74,7 @@ TEST(SweeperSlot, AnEmptySlotAbortsNothing) {
 
 TEST(SweeperSlot, ASlotHeldBySomeoneElseIsLeftAlone) {
   ManualRuntime m;
-  ParkedSweeper sweeper(m);
+  ParkedSweeper sweeper(m.rt);
   SweeperSlot slot;
   slot.task = std::move(sweeper.task);
 

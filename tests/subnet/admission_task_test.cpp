@@ -13,6 +13,7 @@
 #include "src/runtime/runtime.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/random_seam.hpp"
 
 #include <gtest/gtest.h>
 
@@ -398,10 +399,7 @@ TEST(SubnetAdmission, AFullChallengeTableRefusesNewRequestersUntilItsChallengesE
   EXPECT_EQ(v.tables->admission_challenges->peers(), 1u);
 }
 
-long failing_getrandom(void*, std::size_t, unsigned) {
-  errno = EIO;
-  return -1;
-}
+using ::qel::testing::failing_getrandom;
 
 TEST(SubnetAdmissionDeathTest, AFailingRandomSourceEndsTheProcessInsteadOfIssuingAChallenge) {
   EXPECT_DEATH(

@@ -19,4 +19,21 @@ bool ManualRuntime::wait_timers(size_t n) {
   return wait_until([&] { return rt.timers().pending() >= n; });
 }
 
+ParkedTask::ParkedTask(runtime::Runtime& rt) {
+  task = rt.spawn([](std::shared_ptr<runtime::Notify> n, std::shared_ptr<std::atomic<bool>> started,
+                     std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+    struct Flag {
+      std::shared_ptr<std::atomic<bool>> f;
+      ~Flag() { f->store(true); }
+    } on_end{ended};
+    started->store(true);
+    co_await n->notified();  // never notified
+  }(notify, started, ended));
+  (void)wait_until([&] { return started->load(); });
+}
+
+bool ParkedTask::has_ended() const {
+  return wait_until([&] { return ended->load(); });
+}
+
 }  // namespace qel::test

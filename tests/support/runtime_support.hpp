@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests of code that runs on the asynchronous runtime.
 
+#include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace qel::test {
 
@@ -38,6 +40,19 @@ struct ManualRuntime {
 
   ManualClock clock;
   runtime::Runtime rt;
+};
+
+// A task parked on a notifier that nobody wakes: only an abort ends it. `started` is set once it
+// waits (the constructor waits for that), `ended` as it unwinds.
+struct ParkedTask {
+  explicit ParkedTask(runtime::Runtime& rt);
+  // Waits (in real time, bounded) for the task to end; whether it did.
+  bool has_ended() const;
+
+  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<void> task;
 };
 
 }  // namespace qel::test

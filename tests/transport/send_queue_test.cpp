@@ -1,6 +1,7 @@
 #include "src/adapter/qel/send_queue.hpp"
 
 #include "src/runtime/runtime.hpp"
+#include "tests/support/credit_stream.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/transport/loopback.hpp"
 
@@ -17,24 +18,7 @@ using test::bytes_of;
 using test::loopback_v4;
 using test::Receiver;
 
-constexpr uint64_t kSession = 5;
-constexpr uint64_t kStream = 11;
-
-// A session's stream table with one stream of 1000 bytes of credit.
-struct Stream {
-  explicit Stream(const Clock& clock) : table(std::make_shared<wire::StreamTable>(kSession, false, clock)) {
-    generation = table->open_stream_entry(kStream, false, 1, 1000);
-  }
-  wire::ReservationGuard reserve(uint32_t bytes) {
-    auto r = wire::reserve_stream_credit(table, kStream, kSession, generation, bytes, 1, false);
-    EXPECT_TRUE(r);
-    return std::move(r->guard);
-  }
-  uint32_t credit() const { return table->find_stream(kStream)->credit_available(); }
-
-  std::shared_ptr<wire::StreamTable> table;
-  uint64_t generation = 0;
-};
+using Stream = ::qel::testing::CreditStream;
 
 std::shared_ptr<Transport> bound_transport(runtime::Runtime& rt) {
   auto t = Transport::bind(rt.io_context(), loopback_v4());
