@@ -35,6 +35,7 @@
 #include "src/adapter/qel/mesh/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/node_views.hpp"
+#include "src/adapter/qel/mesh/session_install.hpp"
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/transport.hpp"
@@ -99,6 +100,12 @@ class MeshNode {
   std::shared_ptr<const identity::NodeAuthority> authority() const { return tables_->installed_authority.load(); }
   bool owner_cert_emission() const noexcept { return tables_->owner_cert_emission->load(std::memory_order_acquire) != 0; }
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+
+  // Replaces the peer's session after the node's own connect (see session_install.hpp); the watch
+  // event goes to this node's entry in the process-wide registry.
+  SessionInstallResult install_outbound_session(uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                                const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                uint64_t expected_session_id);
 
   // The console's views (see node_views.hpp); `node` may be null (no node: empty or absent).
   static std::optional<GatewaySnapshot> gateway_snapshot(const MeshNode* node) {
