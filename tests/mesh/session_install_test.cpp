@@ -373,6 +373,24 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   EXPECT_EQ(t->address_index->size(), 0u);
 }
 
+TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
+  constexpr uint64_t R = 0x51, U = 0x53;
+  seed_session(P, SessionRoute::direct(v4(1)), 100);
+  auto& book = *t->address_book;
+  book.merge_route_candidate(R, v4(20), P, 3);
+  book.offer_ranked_addr(U, v4(1), 4);  // another node's primary at the old address
+  const uint64_t r_gen = book.snapshot(R)->generation, u_gen = book.snapshot(U)->generation;
+
+  ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
+
+  EXPECT_EQ(book.snapshot(P)->primary, (CandidateView{CandidateSource::direct(), v4(2), 1, true}));
+  EXPECT_EQ(book.snapshot(R)->secondary, (CandidateView{CandidateSource::through(P), v4(20), 3, true}));
+  EXPECT_EQ(book.snapshot(U)->primary, (CandidateView{CandidateSource::direct(), v4(1), 4, true}));
+  EXPECT_EQ(book.snapshot(R)->generation, r_gen);
+  EXPECT_EQ(book.snapshot(U)->generation, u_gen);
+  EXPECT_EQ(t->address_index->size(), 0u);
+}
+
 // ---- entity and record index ----
 
 TEST_F(SessionInstallTest, EveryInstallationGrowsTheEntityGenerationAndPurgesOlderRows) {
@@ -409,8 +427,15 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
 
   {  // Another peer's stripe does not hold it up.
-    std::lock_guard other(t->session_stripes->locks[(P + 1) % 64]);
-    ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
+    std::unique_lock other(t->session_stripes->locks[(P + 1) % 64]);
+    std::atomic<bool> done{false};
+    std::thread installer([&] {
+      EXPECT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
+      done = true;
+    });
+    EXPECT_TRUE(qel::test::wait_until([&] { return done.load(); }));
+    other.unlock();
+    installer.join();
   }
 
   std::unique_lock own(t->session_stripes->locks[P % 64]);
