@@ -3,9 +3,10 @@
 //
 // It holds the receive key with the replay window (behind the replay lock), the nonce prefix, the
 // session's packet pool (which seals with the send key), the route-hop keys with their send
-// counter and receive window, the stream table, the peer's address, two wall-clock stamps (nanoseconds since the
-// Unix epoch: the last-receive stamp and the activity stamp, both set at creation and by every
-// accepted packet or heartbeat), a closed flag and the default-reliable byte.
+// counter and receive window, the stream table, the peer's address, an optional 32-byte session
+// value that the session layer attaches (the handshake hash), two wall-clock stamps (nanoseconds
+// since the Unix epoch: the last-receive stamp and the activity stamp, both set at creation and by
+// every accepted packet or heartbeat), a closed flag and the default-reliable byte.
 //
 // Time: the session's own stamps take the wall-clock time in nanoseconds as `now_ns` (the session
 // layer passes its cached wall clock); the stream table reads the given `Clock`.
@@ -22,10 +23,12 @@
 #include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/route.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qel::wire {
 
@@ -39,6 +42,15 @@ class PeerSession {
   uint64_t session_id() const noexcept { return session_id_; }
   uint32_t nonce_prefix() const noexcept { return nonce_prefix_; }
   const PeerAddr& peer_addr() const noexcept { return peer_; }
+  // The optional session value; absent until set.
+  std::optional<std::array<uint8_t, 32>> session_value() const {
+    std::lock_guard lock(value_lock_);
+    return session_value_;
+  }
+  void set_session_value(const std::optional<std::array<uint8_t, 32>>& value) {
+    std::lock_guard lock(value_lock_);
+    session_value_ = value;
+  }
   bool default_reliable() const noexcept { return default_reliable_; }
 
   PacketPool& pool() noexcept { return *pool_; }
@@ -88,6 +100,8 @@ class PeerSession {
   std::atomic<uint64_t> route_hop_send_{0};
   RouteHopWindow route_hop_window_;
   PeerAddr peer_;
+  mutable std::mutex value_lock_;
+  std::optional<std::array<uint8_t, 32>> session_value_;
   bool default_reliable_;
   std::atomic<bool> closed_{false};
 };

@@ -237,6 +237,48 @@ bool AddressBook::insert_if_absent(uint64_t n, CandidateSource source, const Pee
   return written;
 }
 
+uint64_t AddressBook::move_address(const PeerAddr& from, const PeerAddr& to, uint64_t via) {
+  if (from == to) return 0;
+  const MonoTime now = clock_->now();
+  uint64_t changed = 0;
+  entries_.for_each_shard_write([&](Map::Map& map) {
+    for (auto& [key, e] : map) {
+      bool moved = false;
+      if (e.primary && e.primary->address == from) {
+        e.primary->address = to;
+        e.primary->recorded_at = now;
+        moved = true;
+      }
+      if (e.secondary && e.secondary->source.is_via(via) && e.secondary->address == from) {
+        e.secondary->address = to;
+        e.secondary->recorded_at = now;
+        moved = true;
+      }
+      if (moved) {
+        e.generation = take_generation();
+        ++changed;
+      }
+    }
+  });
+  return changed;
+}
+
+uint64_t AddressBook::withdraw_via(uint64_t via) {
+  std::vector<uint64_t> holders;
+  for (const auto& [n, c] : candidates())
+    if (c.source.is_via(via)) holders.push_back(n);
+  uint64_t emptied = 0;
+  for (const uint64_t n : holders) {
+    write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime) {
+      if (!existed || !e.secondary || !e.secondary->source.is_via(via)) return false;
+      e.secondary.reset();
+      ++emptied;
+      return true;
+    });
+  }
+  return emptied;
+}
+
 AddressBookSweep AddressBook::sweep(Nanos max_age) {
   const MonoTime now = clock_->now();
   const uint64_t limit = max_age.count() < 0 ? 0 : static_cast<uint64_t>(max_age.count());

@@ -146,6 +146,17 @@ class AddressBook {
   // wrote.
   bool insert_if_absent(uint64_t n, CandidateSource source, const PeerAddr& a, uint16_t rank);
 
+  // A session moved from address `from` to `to`: every candidate at `from` (a primary, and a
+  // secondary learned via `via`) takes `to`, recorded now; an entry in which one moved takes a new
+  // generation. Walks the whole book, one shard's write lock at a time. Returns the number of
+  // entries changed.
+  uint64_t move_address(const PeerAddr& from, const PeerAddr& to, uint64_t via);
+  // Empties every secondary learned via `via`: collects the entries that hold one, then takes each
+  // under its shard's write lock and empties the slot when it is still via `via` (an entry gone
+  // meanwhile is skipped); an entry that changed takes a new generation and one left empty is
+  // removed. Returns the number of slots emptied.
+  uint64_t withdraw_via(uint64_t via);
+
   // Clears every candidate older than `max_age` (live or not), removes entries left empty and
   // gives an entry that lost a candidate but keeps one a new generation.
   AddressBookSweep sweep(Nanos max_age);

@@ -43,6 +43,7 @@
 #include "src/adapter/qel/mesh/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/node_views.hpp"
+#include "src/adapter/qel/mesh/session_install.hpp"
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/send_queue.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
@@ -120,6 +121,12 @@ class MeshNode {
   bool queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard);
   // The send queue's slot: its queue once made, and the worker's counters.
   const std::shared_ptr<adapter::SendQueueSlot>& send_queue() const noexcept { return send_queue_; }
+
+  // Replaces the peer's session after the node's own connect (see session_install.hpp); the watch
+  // event goes to this node's entry in the process-wide registry.
+  SessionInstallResult install_outbound_session(uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                                const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                uint64_t expected_session_id);
 
   // The console's views (see node_views.hpp); `node` may be null (no node: empty or absent).
   static std::optional<GatewaySnapshot> gateway_snapshot(const MeshNode* node) {

@@ -7,6 +7,19 @@ size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outc
   return pelorin::complete_pending_calls_where(entry.pending, [](const pelorin::PendingCall&) { return true; }, outcome);
 }
 
+void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event) {
+  const std::shared_ptr<NodeEntry> entry = registry.get(instance);
+  if (!entry) return;
+  std::lock_guard lock(entry->mutex);
+  entry->recent_events.record(event);
+  pelorin::complete_pending_calls_where(
+      entry->pending,
+      [&](const pelorin::PendingCall& call) {
+        return call.peer == event.peer && call.session == event.session && call.peer_key == event.peer_key;
+      },
+      pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset));
+}
+
 NodeRegistry& NodeRegistry::global() {
   static NodeRegistry* registry = new NodeRegistry();  // lives until the process ends
   return *registry;

@@ -1,18 +1,19 @@
 #pragma once
 // The process-wide registry of nodes, keyed by instance number, and the per-node entry that
-// outlives the node's own tables: the pending calls, the installed authority and revocation store,
-// and the watcher of the pending-call listener.
+// outlives the node's own tables: the pending calls, the recent watch events, the installed
+// authority and revocation store, and the watcher of the pending-call listener.
 //
 // Thread-safety: the registry is a sharded map with a reader/writer lock per shard (lookups read,
 // inserts and removals write); any thread. An entry's `mutex` guards the pending calls, the
-// installed authority and store, and the update generation; it is also the pending-call table's
-// lock, and the pending-call listener holds it while it completes calls. The watcher slot has a
+// installed authority and store, the recent watch events and the update generation; it is also the
+// pending-call table's lock, and the pending-call listener holds it while it completes calls. The watcher slot has a
 // mutex of its own (`watcher_mutex`), never taken while `mutex` is held. Nothing here is fatal.
 
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/identity/revocation_watcher.hpp"
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
+#include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "wire/src/crypto/siphash.hpp"
 
 #include <array>
@@ -40,6 +41,7 @@ struct NodeEntry {
   // Guards the fields up to `update_generation`.
   std::mutex mutex;
   pelorin::PendingCallTable pending;
+  pelorin::WatchEventHistory recent_events;
   std::shared_ptr<const identity::NodeAuthority> installed_authority;
   std::shared_ptr<identity::RevocationCore> installed_store;
   uint64_t update_generation = 0;  // raised by every accepted revocation notification
@@ -56,6 +58,14 @@ struct NodeEntry {
 // Completes every pending call of `entry` not yet completed with `outcome`, under the entry's mutex.
 // Returns how many it completed.
 size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outcome);
+
+class NodeRegistry;
+
+// Records that a session of a peer went away in the entry of node `instance` (the newest 1024
+// distinct events are kept; a repeat changes nothing) and completes, with `PeerReset`, every call
+// still pending that went to that peer, session and session value. Does nothing when the node is
+// not registered. Takes the entry's mutex; the call completions run under it.
+void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event);
 
 class NodeRegistry {
  public:

@@ -1,0 +1,128 @@
+#include "src/adapter/qel/mesh/session_install.hpp"
+
+#include "src/adapter/qel/mesh/entity_sources.hpp"
+#include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "src/adapter/qel/mesh/record_index.hpp"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+uint64_t leading_node_id(const std::array<uint8_t, 32>& entry) noexcept {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(entry[i]) << (8 * i);
+  return v;
+}
+
+// Removes `key -> peer` from `map` only when `key` still maps to `peer`.
+template <typename Map, typename K>
+void remove_if_maps_to(Map& map, const K& key, uint64_t peer) {
+  map.with_write(key, [&](typename Map::Map& m, const typename Map::Key& k) {
+    auto it = m.find(k);
+    if (it != m.end() && it->second == peer) m.erase(it);
+  });
+}
+
+template <typename Map, typename K>
+void put(Map& map, const K& key, uint64_t value) {
+  map.update(key, [&](uint64_t* existing, std::optional<uint64_t>& insert) {
+    if (existing) {
+      *existing = value;
+    } else {
+      insert = value;
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
+                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                              const std::optional<std::array<uint8_t, 32>>& session_value,
+                                              uint64_t expected_session_id) {
+  std::unique_lock rebuild_lock(tables.entity_index->rebuild_lock());
+  std::unique_lock stripe(tables.session_stripes->for_peer(peer));
+
+  // Built before the table is consulted; a refused installation releases it unused.
+  auto session = std::make_shared<wire::PeerSession>(
+      keys, route.addr, static_cast<size_t>(tables.config.packet_pool_size), tables.config.reliable_streams_default,
+      unix_nanos(tables.clock->wall()), *tables.clock);
+  if (session_value) session->set_session_value(session_value);
+
+  std::optional<SessionRoute> old_route_slot;
+  std::shared_ptr<wire::PeerSession> old_session;
+  const bool replaced =
+      tables.sessions->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
+        if (!entry || entry->session->session_id() != expected_session_id) return false;
+        old_route_slot = std::move(entry->route);
+        old_session = std::move(entry->session);
+        entry->route = route;
+        entry->session = session;
+        entry->node_id = peer;
+        entry->remote_static = keys.remote_static;
+        entry->mark = 0;
+        return true;
+      });
+  if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
+  const SessionRoute& old_route = *old_route_slot;
+
+  tables.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& insert) {
+    if (existing) {
+      *existing = route.addr;
+    } else {
+      insert = route.addr;
+    }
+    return 0;
+  });
+
+  const uint64_t old_id = old_session->session_id();
+  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
+
+  remove_if_maps_to(*tables.session_ids, old_id, peer);
+  if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
+    remove_if_maps_to(*tables.address_index, old_route.addr, peer);
+  }
+  put(*tables.session_ids, keys.session_id, peer);
+
+  tables.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
+    if (map.empty()) return;
+    std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
+  });
+
+  AddressBook& book = *tables.address_book;
+  uint64_t generation = 0;
+  if (route.is_relayed()) {
+    generation = book.note_secondary_addr(peer, route.addr, peer);
+    if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
+    put(*tables.address_index, route.addr, peer);
+  } else {
+    generation = book.note_session_addr(peer, route.addr);
+    if (old_route.is_relayed()) book.withdraw_via(peer);
+  }
+
+  old_session.reset();
+  stripe.unlock();
+  const SessionInstallResult result{keys.session_id, generation, true};
+
+  const EntityIndex::RebuildResult rebuilt =
+      tables.entity_index->rebuild(NodeEntitySources(*tables.sessions, *tables.identity_bindings));
+  rebuild_lock.unlock();
+  tables.record_index->purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  return result;
+}
+
+SessionInstallResult MeshNode::install_outbound_session(uint64_t peer, const SessionRoute& route,
+                                                        const wire::SessionKeys& keys,
+                                                        const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                        uint64_t expected_session_id) {
+  return mesh::install_outbound_session(*tables_, NodeRegistry::global(), instance_, peer, route, keys, session_value,
+                                        expected_session_id);
+}
+
+}  // namespace qel::mesh
