@@ -141,11 +141,8 @@ Result<std::vector<uint8_t>, ScopedAnnouncementError> OrgScopedAnnouncement::ope
 
 std::vector<uint8_t> OrgScopedAnnouncement::signed_message() const {
   const auto label = wire::labels::bytes(wire::labels::kOrgScopedAnnouncement);
-  const auto body = encode_scoped_announcement(*this);
-  std::vector<uint8_t> out;
-  out.reserve(label.size() + body.size());
-  out.insert(out.end(), label.begin(), label.end());
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out = encode_scoped_announcement(*this);
+  out.insert(out.begin(), label.begin(), label.end());
   return out;
 }
 
