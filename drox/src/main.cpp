@@ -1,6 +1,6 @@
 #include <cstdio>
 
 int main() {
-  std::puts("qel-drox: the console is not built yet; only the mesh library's lower layers exist (run `make test`).");
+  std::puts("qel-drox: the console is not built yet; only parts of the mesh library under it exist (run `make test`).");
   return 0;
 }
