@@ -109,6 +109,25 @@ void ChannelRoster::remove(const Subscription& subscription, uint64_t peer) {
   });
 }
 
+std::vector<Subscription> ChannelRoster::remove_peer(uint64_t peer) {
+  std::vector<Subscription> subs;
+  peers_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    subs = std::move(it->second);
+    map.erase(it);
+  });
+  for (const Subscription& s : subs) {
+    const std::string& name = s.channel.str();
+    if (auto e = entry(name)) e->update_entry(peer);
+    channels_.with_write(name, [&](auto& map, const auto& k) {
+      auto it = map.find(k);
+      if (it != map.end() && it->second->empty()) map.erase(it);
+    });
+  }
+  return subs;
+}
+
 std::shared_ptr<ChannelEntry> ChannelRoster::entry(std::string_view channel) const {
   return channels_.get(std::string(channel)).value_or(nullptr);
 }

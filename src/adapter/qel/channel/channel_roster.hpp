@@ -60,6 +60,10 @@ class ChannelRoster {
   // Removes the peer from the channel's entry and the subscription from the peer; drops an
   // emptied channel entry and a peer left without subscriptions. Absent items are no-ops.
   void remove(const Subscription& subscription, uint64_t peer);
+  // Takes a departed peer out of the roster: its subscription list leaves the peers map, the peer
+  // leaves every channel entry the list names, and entries left empty are dropped. Returns the
+  // list (empty for an unknown peer) so the caller can release the handles when it is done.
+  std::vector<Subscription> remove_peer(uint64_t peer);
 
   std::shared_ptr<ChannelEntry> entry(std::string_view channel) const;
   // A copy of the peer's subscriptions (empty for an unknown peer).

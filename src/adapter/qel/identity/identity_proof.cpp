@@ -129,6 +129,10 @@ bool PendingChallenges::expired(const Pending& p, MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - p.issued) >= kChallengeLifetime;
 }
 
+bool PendingChallenges::remove_peer(uint64_t peer) {
+  return map_.with_write(peer, [](auto& map, const auto& key) { return map.erase(key) != 0; });
+}
+
 std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_t session_id, MonoTime now) {
   std::unique_lock admit(count_mu_, std::defer_lock);
   if (!map_.get(peer)) {
@@ -205,13 +209,19 @@ BindOutcome IdentityBindingTable::bind_first(uint64_t peer, const EntityId& key)
   return BindOutcome::Bound;
 }
 
-void IdentityBindingTable::unbind(uint64_t peer) {
+bool IdentityBindingTable::unbind(uint64_t peer) {
   std::lock_guard lock(mu_);
   auto it = entities_.find(peer);
-  if (it == entities_.end()) return;
+  if (it == entities_.end()) return false;
   auto o = origins_.find(derive_origin_hash(it->second));
   if (o != origins_.end() && o->second == peer) origins_.erase(o);
   entities_.erase(it);
+  sessions_.erase(peer);
+  return true;
+}
+
+void IdentityBindingTable::forget_proof_session(uint64_t peer) {
+  std::lock_guard lock(mu_);
   sessions_.erase(peer);
 }
 

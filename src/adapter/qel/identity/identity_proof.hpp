@@ -119,6 +119,8 @@ class PendingChallenges {
   // True when the peer holds exactly this challenge for this session; it is consumed.
   bool check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now);
   size_t peers() const { return map_.size(); }
+  // Drops every challenge the peer holds; returns whether it held any.
+  bool remove_peer(uint64_t peer);
 
  private:
   struct Pending {
@@ -192,7 +194,11 @@ class IdentityBindingTable final : public IdentityBinder, public BoundIdentities
   // key's origin hash to the peer (replacing any node id stored for that origin). Records no
   // proof session. One step under the identity lock.
   BindOutcome bind_first(uint64_t peer, const EntityId& key);
-  void unbind(uint64_t peer);
+  // Removes the peer's binding, its proof session and the origin entry that names it; returns
+  // whether the peer had a binding.
+  bool unbind(uint64_t peer);
+  // Forgets the session on which the peer's identity was proven; the binding stays.
+  void forget_proof_session(uint64_t peer);
   std::optional<EntityId> entity_of(uint64_t peer) const;
   std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
   std::optional<uint64_t> proof_session(uint64_t peer) const;

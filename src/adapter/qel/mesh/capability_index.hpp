@@ -10,6 +10,7 @@
 #include "src/adapter/qel/identity/owner_binding.hpp"
 #include "src/runtime/notify.hpp"
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -67,6 +68,14 @@ class CapabilityIndex {
   mutable std::mutex generation_mutex_;
   uint64_t generation_ = 0;
   runtime::Notify changed_;
+};
+
+// Counters of the node's two-part capability store: entries held for live nodes (first part) and
+// entries kept after their node departed (second part). Relaxed atomics; the departure hook
+// moves one from `live` (saturating at 0) to `departed` per entry it moves.
+struct CapabilityStoreStats {
+  std::atomic<uint64_t> live{0};
+  std::atomic<uint64_t> departed{0};
 };
 
 }  // namespace qel::mesh

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
+#include "src/adapter/qel/mesh/peer_event_hook.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -50,9 +51,14 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   auto identity = std::make_shared<const identity::EntityKeypair>(std::move(keypair));
 
   // The whole record is checked here, export rule names first; nothing is bound yet.
-  auto made = NodeTables::create(std::move(config), identity->node_id(), clock);
+  // The peer-down hook acts on the tables built with the peer table that calls it, so it is
+  // installed into its cell once they exist.
+  auto peer_down = std::make_shared<PeerHookCell>();
+  auto made = NodeTables::create(std::move(config), identity->node_id(), clock, PeerHookCell::forwarder(peer_down));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
+  // No adjacency report is sent yet: the session layer that carries it is not part of the node.
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables)));
   const MeshNodeConfig& cfg = tables->config;
 
   std::shared_ptr<const identity::NodeAuthority> authority;

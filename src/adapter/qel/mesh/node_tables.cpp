@@ -144,7 +144,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       admitted(std::make_shared<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>>()),
       peer_subnets(std::make_shared<wire::ShardedMap<uint64_t, uint32_t>>()),
       session_ids(std::make_shared<U64Map>()),
-      departure_sequences(std::make_shared<U64Map>()),
+      departure_sequences(std::make_shared<DepartureTable>()),
       per_peer(std::make_shared<PerPeerTable>()),
       second_floors(std::make_shared<subnet::SubnetFloors>()),
       tracked_tasks(std::make_shared<TrackedTasks>()),

@@ -28,6 +28,7 @@
 #include "src/adapter/qel/mesh/audience_registration.hpp"
 #include "src/adapter/qel/mesh/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/departure_table.hpp"
 #include "src/adapter/qel/mesh/entity_index.hpp"
 #include "src/adapter/qel/mesh/grant_map.hpp"
 #include "src/adapter/qel/mesh/grant_registration.hpp"
@@ -192,7 +193,10 @@ struct NodeTables {
   const std::shared_ptr<GrantRegistrationTable> grant_registrations;
   const std::shared_ptr<KeyedStore> keyed_store;
   const std::shared_ptr<RecordIndex> record_index;
-  const std::shared_ptr<CapabilityIndex> capability_index;
+  const std::shared_ptr<CapabilityIndex> capability_index;  // first part: entries of live nodes
+  // Second part: entries moved here when their node departs.
+  const std::shared_ptr<CapabilityIndex> departed_capabilities = std::make_shared<CapabilityIndex>();
+  const std::shared_ptr<CapabilityStoreStats> capability_stats = std::make_shared<CapabilityStoreStats>();
 
   // ---- routing ----
   const std::shared_ptr<RouteState> route_state;
@@ -240,7 +244,7 @@ struct NodeTables {
   // The node's optional subnet gateway; none installed until the embedding program installs one.
   const std::shared_ptr<subnet::SubnetGatewaySlot> subnet_gateway = std::make_shared<subnet::SubnetGatewaySlot>();
   const std::shared_ptr<U64Map> session_ids;          // session id -> node id
-  const std::shared_ptr<U64Map> departure_sequences;  // node id -> departure sequence
+  const std::shared_ptr<DepartureTable> departure_sequences;  // node id -> departure sequence
   const std::shared_ptr<PerPeerTable> per_peer;
   const std::shared_ptr<subnet::SubnetFloors> second_floors;
 

@@ -1,0 +1,97 @@
+#pragma once
+// The peer-down hook: when the liveness sweep declares a peer dead, removes it from everything the
+// node keeps about it, so nothing goes on routing, subscribing, delivering or trusting through a
+// peer that is gone.
+//
+// With sensing enabled it first ends (reason 0) the subscriptions and deliveries of every node cut
+// off by the departure (the peer itself, nodes whose preferred address is the peer's session
+// address, and nodes with no address in the book and no live direct session), hands the peer's
+// sensing subscriptions to the sensing drain, and raises the capability generation. Then, always:
+// the address book withdraws candidates via the peer (session and incarnation checked); the
+// channel roster and guard drop the peer; its subnet, admission and identity-proof state goes;
+// its identity binding is removed (entity index rebuilt, record index purged, only when it had
+// one); its capability entries move to the store's second part; its departure is sequenced; the
+// adjacency report is requested; the direct link to it and its per-peer entries are removed.
+//
+// The hook never fails and never waits on the network; a peer no table knows changes only the
+// departure table, the adjacency request and (with sensing) the capability generation. Events of
+// another kind than Down are ignored. Each step takes only its own table's locks, one at a time.
+// Call it with no node lock held (the peer table calls it after releasing its shards).
+
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/origin_binding.hpp"
+#include "src/adapter/qel/mesh/peer_table.hpp"
+#include "src/adapter/qel/mesh/session_liveness.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace qel::mesh {
+
+// Starts the adjacency report that tells the remaining sessions the peer is gone. Must not block:
+// the report runs as a task of its own.
+using AdjacencyReportFn = std::function<void(uint64_t departed)>;
+// Takes the departed peer's sensing subscriptions out of the sensing tables and requeues what is
+// still wanted, under those tables' own locks.
+using SensingDrainFn = std::function<void(uint64_t departed, MonoTime now)>;
+
+// What the hook acts on; every table pointer is required (fatal when one is null).
+struct PeerEventHookState {
+  uint64_t node_id = 0;
+  bool sensing_enabled = false;
+  bool accept_adjacency_reports = false;
+  const Clock* clock = nullptr;
+
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<AddressIndex> address_index;
+  std::shared_ptr<AddressBook> address_book;
+  std::shared_ptr<sensing::SubscriptionTables> subscription_tables;
+  std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
+  std::shared_ptr<sensing::DeliveryTable> delivery;
+  SensingDrainFn drain_sensing;  // may be empty: nothing is drained
+  std::shared_ptr<runtime::watch::Sender<uint64_t>> capability_generation;
+
+  std::shared_ptr<PeerAddressResolver> resolver;
+  std::shared_ptr<channel::ChannelRoster> channel_roster;
+  std::shared_ptr<channel::ChannelGuard> channel_guard;
+  std::shared_ptr<PeerSubnetTable> peer_subnets;
+  std::shared_ptr<identity::PendingChallenges> admission_challenges;
+  std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;
+  std::shared_ptr<identity::PendingChallenges> identity_challenges;
+  std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
+  std::shared_ptr<EntityIndex> entity_index;
+  std::shared_ptr<RecordIndex> record_index;
+  std::shared_ptr<CapabilityIndex> capabilities;           // first part
+  std::shared_ptr<CapabilityIndex> departed_capabilities;  // second part
+  std::shared_ptr<CapabilityStoreStats> capability_stats;
+  std::shared_ptr<DepartureTable> departures;
+  AdjacencyReportFn adjacency_report;  // may be empty: nothing is sent
+  std::shared_ptr<RouteState> route_state;
+  std::shared_ptr<PerPeerTable> per_peer;
+};
+
+// The hook's state over the node's own tables. Holds no reference to the peer table.
+PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
+                                         SensingDrainFn drain_sensing = {});
+
+PeerHook make_peer_event_hook(PeerEventHookState state);
+
+// A hook installed after the peer table that calls it was built (the hook's tables are built with
+// the peer table). Until `install` the forwarder does nothing; a later install replaces the hook.
+// Thread-safe.
+class PeerHookCell {
+ public:
+  void install(PeerHook hook) { hook_.store(std::make_shared<const PeerHook>(std::move(hook))); }
+  // A callable that runs the installed hook; it keeps the cell alive.
+  static PeerHook forwarder(const std::shared_ptr<PeerHookCell>& cell) {
+    return [cell](const PeerEvent& e) {
+      if (auto hook = cell->hook_.load(); hook && *hook) (*hook)(e);
+    };
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const PeerHook>> hook_;
+};
+
+}  // namespace qel::mesh
