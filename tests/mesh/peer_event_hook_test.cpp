@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -277,24 +278,99 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
   }
 }
 
-TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkippedAndTheSensingDrainSeesThePeer) {
+TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkipped) {
+  build(true);
+  t_->delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
+  t_->delivery->sensing.entries[SensingKey{.name = "d", .node_id = 0x21}].subscriptions.push_back(
+      sensing::SensingSubscription{.subscriber_kind = 3, .subscriber = P, .expires = clock_.now() + 60s});
+  down(P);
+  EXPECT_NE(t_->delivery->registrations.begin()->second.state, sensing::kStateEnded);
+  EXPECT_EQ(t_->delivery->sensing.entries.size(), 1u);
+}
+
+// ---- sensing subscriptions of the departed peer ----
+
+class SensingDrainTest : public PeerEventHookTest {
+ protected:
+  static SensingKey key(std::string name, uint64_t node) { return SensingKey{.name = std::move(name), .node_id = node}; }
+  // A remote peer's subscription asking for `interval_ms`, expiring a minute from now.
+  sensing::SensingSubscription sub(uint64_t peer, uint64_t interval_ms) {
+    return sensing::SensingSubscription{.subscriber_kind = sensing::kRemoteSubscriber,
+                                        .subscriber = peer,
+                                        .interval = Duration::from_millis(interval_ms),
+                                        .expires = clock_.now() + 60s};
+  }
+  static std::optional<Duration> ms(uint64_t v) { return Duration::from_millis(v); }
+};
+
+TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChangedEntriesAreRequeued) {
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   config.sensing_enabled = true;
   auto made = NodeTables::create(std::move(config), kSelf, clock_);
   ASSERT_TRUE(made);
   auto t = *made;
-  std::vector<uint64_t> drained;
+  std::vector<sensing::DrainedSensing> requeued;
   PeerHook hook = make_peer_event_hook(
-      peer_event_hook_state(*t, {}, [&](uint64_t p, MonoTime now) {
-        EXPECT_EQ(now, clock_.now());
-        drained.push_back(p);
-      }));
-  t->delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
+      peer_event_hook_state(*t, {}, [&](const sensing::DrainedSensing& d) { requeued.push_back(d); }));
+  auto& table = t->sensing_table->table;
+  table.entries[key("a", 9)].subscriptions = {sub(P, 1000), sub(Q, 5000)};  // interval 1 s -> 5 s
+  table.entries[key("b", 9)].subscriptions = {sub(P, 1000)};                // gone
+  table.entries[key("c", 9)].subscriptions = {sub(P, 5000), sub(Q, 1000)};  // stays 1 s
+  table.per_peer[P] = 3;
+  table.per_peer[Q] = 2;
 
   hook(PeerEvent{P, 0, 0, v4(5), PeerEvent::Kind::Down});
 
-  EXPECT_EQ(drained, std::vector<uint64_t>{P});
-  EXPECT_NE(t->delivery->registrations.begin()->second.state, sensing::kStateEnded);
+  ASSERT_EQ(requeued.size(), 2u);
+  std::sort(requeued.begin(), requeued.end(), [](const auto& x, const auto& y) { return x.key.name < y.key.name; });
+  EXPECT_EQ(requeued[0].key, key("a", 9));
+  EXPECT_EQ(requeued[0].interval, ms(5000));
+  EXPECT_EQ(requeued[1].key, key("b", 9));
+  EXPECT_FALSE(requeued[1].interval);
+  EXPECT_FALSE(table.entries.contains(key("b", 9)));
+  EXPECT_EQ(table.entries.at(key("c", 9)).subscriptions.size(), 1u);
+  EXPECT_FALSE(table.per_peer.contains(P));
+  EXPECT_TRUE(table.per_peer.contains(Q));
+}
+
+TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
+  build(true);
+  auto& d = *t_->delivery;
+  d.active = 1;
+  const sensing::Key32 k{1};
+  auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
+  auto reg = [](uint64_t interval_ms) {
+    return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = Duration::from_millis(interval_ms)}};
+  };
+  // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
+  d.sensing.entries[at("d", 0x21)].subscriptions = {sub(P, 1000), sub(Q, 5000)};
+  d.registrations[at("d", 0x21)] = reg(1000);
+  d.subscribers[at("d", 0x21)] = {sensing::kRemoteSubscriber, P};  // its subscription is gone afterwards
+  // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
+  d.sensing.entries[at("d", 0x22)].subscriptions = {sub(P, 1000)};
+  d.registrations[at("d", 0x22)] = reg(1000);
+  d.subscribers[at("d", 0x22)] = {sensing::kRemoteSubscriber, P};
+  d.interests[sensing::InterestKey{"d", k}] = {0x21, 0x22};
+  // "e" at 0x23: only P; gone with its interest.
+  d.sensing.entries[at("e", 0x23)].subscriptions = {sub(P, 1000)};
+  d.registrations[at("e", 0x23)] = reg(1000);
+  d.interests[sensing::InterestKey{"e", k}] = {0x23};
+  // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
+  d.sensing.entries[at("g", 0x25)].subscriptions = {sub(P, 5000), sub(Q, 1000)};
+  d.registrations[at("g", 0x25)] = reg(7000);
+  d.subscribers[at("g", 0x25)] = {sensing::kRemoteSubscriber, Q};
+
+  down(P);
+
+  EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, Duration::from_millis(5000));
+  EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
+  EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
+  EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, Duration::from_millis(7000));
+  EXPECT_TRUE(d.interests.contains(sensing::InterestKey{"d", k}));
+  EXPECT_FALSE(d.interests.contains(sensing::InterestKey{"e", k}));
+  EXPECT_FALSE(d.subscribers.contains(at("d", 0x21)));
+  EXPECT_FALSE(d.subscribers.contains(at("d", 0x22)));
+  EXPECT_TRUE(d.subscribers.contains(at("g", 0x25)));
 }
 
 // ---- the departure table ----

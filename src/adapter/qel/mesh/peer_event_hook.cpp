@@ -49,6 +49,65 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   return nodes;
 }
 
+// Whether any node the interest lists still has an unexpired subscription to it in the delivery
+// table's own sensing table.
+bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::InterestKey& interest,
+                           const std::vector<uint64_t>& nodes, MonoTime now) {
+  for (uint64_t n : nodes) {
+    auto it = d.sensing.entries.find(sensing::SensingKey{interest.name, interest.key, n});
+    if (it == d.sensing.entries.end()) continue;
+    for (const auto& sub : it->second.subscriptions) {
+      if (sub.expires > now) return true;
+    }
+  }
+  return false;
+}
+
+// Takes the departed peer's subscriptions out of the delivery table's own sensing table and cleans
+// what they held up. The caller holds the delivery table's mutex and has checked it is active.
+std::vector<sensing::DrainedSensing> drain_deliveries(sensing::DeliveryTable& d, uint64_t departed, MonoTime now) {
+  std::vector<sensing::DrainedSensing> drained = d.sensing.drain_peer(departed, now);
+  for (const auto& change : drained) {
+    if (change.interval) {
+      if (auto reg = d.registrations.find(change.key); reg != d.registrations.end()) {
+        reg->second.continuity.set_interval(*change.interval);
+      }
+      continue;
+    }
+    d.registrations.erase(change.key);
+    d.subscribers.erase(change.key);
+    const sensing::InterestKey interest{change.key.name, change.key.key};
+    if (auto it = d.interests.find(interest);
+        it != d.interests.end() && !interest_still_wanted(d, interest, it->second, now)) {
+      d.interests.erase(it);
+    }
+  }
+  std::erase_if(d.subscribers, [&](const auto& kv) {
+    const auto sub = d.sensing.subscriber_entry(kv.first, kv.second.kind, kv.second.value);
+    return !sub || sub->expires <= now;
+  });
+  return drained;
+}
+
+void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
+  std::vector<sensing::DrainedSensing> drained;
+  {
+    std::lock_guard lock(s.sensing_table->mu);
+    drained = s.sensing_table->table.drain_peer(departed, now);
+  }
+  if (s.requeue_continuity) {
+    for (const auto& change : drained) s.requeue_continuity(change);
+  }
+  std::vector<sensing::DrainedSensing> delivered;
+  {
+    std::lock_guard lock(s.delivery->mu);
+    if (s.delivery->active != sensing::DeliveryTable::kInactive) delivered = drain_deliveries(*s.delivery, departed, now);
+  }
+  if (s.delivery_follow_up) {
+    for (const auto& change : delivered) s.delivery_follow_up(change, now);
+  }
+}
+
 // Ends the subscriptions and deliveries of every node the departure cuts off, then hands the
 // departed peer's sensing subscriptions to the drain and raises the capability generation.
 void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
@@ -73,7 +132,7 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
     }
   }
 
-  if (s.drain_sensing) s.drain_sensing(departed, now);
+  drain_sensing(s, departed, now);
   if (s.capability_generation) raise_generation(*s.capability_generation);
 }
 
@@ -119,7 +178,7 @@ void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
 
 void check_state(const PeerEventHookState& s) {
   const bool complete = s.clock && s.sessions && s.address_index && s.address_book && s.subscription_tables &&
-                        s.subscription_registry && s.delivery && s.resolver && s.channel_roster && s.channel_guard &&
+                        s.subscription_registry && s.delivery && s.sensing_table && s.resolver && s.channel_roster && s.channel_guard &&
                         s.peer_subnets && s.admission_challenges && s.admitted && s.identity_challenges &&
                         s.identity_bindings && s.entity_index && s.record_index && s.capabilities &&
                         s.departed_capabilities && s.capability_stats && s.departures && s.route_state && s.per_peer;
@@ -129,7 +188,7 @@ void check_state(const PeerEventHookState& s) {
 }  // namespace
 
 PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn adjacency_report,
-                                         SensingDrainFn drain_sensing) {
+                                         SensingRequeueFn requeue_continuity, DeliveryFollowUpFn delivery_follow_up) {
   return PeerEventHookState{
       .node_id = t.node_id,
       .sensing_enabled = t.config.sensing_enabled,
@@ -141,7 +200,9 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
       .subscription_tables = t.subscription_tables,
       .subscription_registry = t.subscription_registry,
       .delivery = t.delivery,
-      .drain_sensing = std::move(drain_sensing),
+      .sensing_table = t.sensing_table,
+      .requeue_continuity = std::move(requeue_continuity),
+      .delivery_follow_up = std::move(delivery_follow_up),
       .capability_generation = t.capability_generation,
       .resolver = t.resolver,
       .channel_roster = t.channel_roster,

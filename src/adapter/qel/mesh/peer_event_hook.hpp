@@ -5,8 +5,10 @@
 //
 // With sensing enabled it first ends (reason 0) the subscriptions and deliveries of every node cut
 // off by the departure (the peer itself, nodes whose preferred address is the peer's session
-// address, and nodes with no address in the book and no live direct session), hands the peer's
-// sensing subscriptions to the sensing drain, and raises the capability generation. Then, always:
+// address, and nodes with no address in the book and no live direct session), takes the peer's
+// sensing subscriptions out of the node's sensing table and the delivery table's (dropping
+// registrations, subscriber records and interests nothing unexpired wants any more), hands the
+// changed entries to the requeue and follow-up callables, and raises the capability generation. Then, always:
 // the address book withdraws candidates via the peer (session and incarnation checked); the
 // channel roster and guard drop the peer; its subnet, admission and identity-proof state goes;
 // its identity binding is removed (entity index rebuilt, record index purged, only when it had
@@ -32,9 +34,12 @@ namespace qel::mesh {
 // Starts the adjacency report that tells the remaining sessions the peer is gone. Must not block:
 // the report runs as a task of its own.
 using AdjacencyReportFn = std::function<void(uint64_t departed)>;
-// Takes the departed peer's sensing subscriptions out of the sensing tables and requeues what is
-// still wanted, under those tables' own locks.
-using SensingDrainFn = std::function<void(uint64_t departed, MonoTime now)>;
+// Re-plans the continuity of one sensing entry of the node's sensing table whose interval the
+// departure changed (a new interval, or gone). Called with no lock held.
+using SensingRequeueFn = std::function<void(const sensing::DrainedSensing& drained)>;
+// Follows up one entry of the delivery table's own sensing table whose interval the departure
+// changed, after the delivery table was cleaned. Called with no lock held.
+using DeliveryFollowUpFn = std::function<void(const sensing::DrainedSensing& drained, MonoTime now)>;
 
 // What the hook acts on; every table pointer is required (fatal when one is null).
 struct PeerEventHookState {
@@ -49,7 +54,9 @@ struct PeerEventHookState {
   std::shared_ptr<sensing::SubscriptionTables> subscription_tables;
   std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
   std::shared_ptr<sensing::DeliveryTable> delivery;
-  SensingDrainFn drain_sensing;  // may be empty: nothing is drained
+  std::shared_ptr<sensing::SharedSensingTable> sensing_table;
+  SensingRequeueFn requeue_continuity;  // may be empty: drained entries are not re-planned
+  DeliveryFollowUpFn delivery_follow_up;  // may be empty
   std::shared_ptr<runtime::watch::Sender<uint64_t>> capability_generation;
 
   std::shared_ptr<PeerAddressResolver> resolver;
@@ -73,7 +80,8 @@ struct PeerEventHookState {
 
 // The hook's state over the node's own tables. Holds no reference to the peer table.
 PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
-                                         SensingDrainFn drain_sensing = {});
+                                         SensingRequeueFn requeue_continuity = {},
+                                         DeliveryFollowUpFn delivery_follow_up = {});
 
 PeerHook make_peer_event_hook(PeerEventHookState state);
 

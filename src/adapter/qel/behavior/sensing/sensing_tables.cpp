@@ -8,6 +8,54 @@ namespace qel::sensing {
 
 namespace {
 
+std::optional<Duration> smallest_unexpired(const SensingEntry& entry, MonoTime now) {
+  std::optional<Duration> out;
+  for (const auto& sub : entry.subscriptions) {
+    if (sub.expires > now && (!out || sub.interval < *out)) out = sub.interval;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DrainedSensing> SensingTable::drain_peer(uint64_t node_id, MonoTime now) {
+  std::vector<DrainedSensing> drained;
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto& subs = it->second.subscriptions;
+    const std::optional<Duration> before = smallest_unexpired(it->second, now);
+    const size_t removed = std::erase_if(subs, [&](const SensingSubscription& sub) {
+      return sub.subscriber_kind == kRemoteSubscriber && sub.subscriber == node_id;
+    });
+    if (removed == 0) {
+      ++it;
+      continue;
+    }
+    const std::optional<Duration> after = smallest_unexpired(it->second, now);
+    if (before != after) drained.push_back(DrainedSensing{it->first, after});
+    it = subs.empty() ? entries.erase(it) : std::next(it);
+  }
+  per_peer.erase(node_id);
+  return drained;
+}
+
+std::optional<Duration> SensingTable::next_expiry_after(const SensingKey& key, MonoTime now) const {
+  auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  return smallest_unexpired(it->second, now);
+}
+
+std::optional<SensingSubscription> SensingTable::subscriber_entry(const SensingKey& key, uint8_t kind,
+                                                                  uint64_t subscriber) const {
+  auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  for (const auto& sub : it->second.subscriptions) {
+    if (sub.subscriber_kind == kind && sub.subscriber == subscriber) return sub;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

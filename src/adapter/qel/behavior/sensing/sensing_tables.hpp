@@ -61,8 +61,17 @@ struct SensingSubscription {
   Key32 org_root{};
 };
 
+inline constexpr uint8_t kRemoteSubscriber = 3;
+
 struct SensingEntry {
   std::vector<SensingSubscription> subscriptions;
+};
+
+// An entry whose interval changed when subscriptions were taken out of it: the new smallest
+// interval of its unexpired subscriptions, or none when no unexpired subscription is left.
+struct DrainedSensing {
+  SensingKey key;
+  std::optional<Duration> interval;
 };
 
 class SensingTable {
@@ -71,6 +80,15 @@ class SensingTable {
   explicit SensingTable(uint64_t peer_limit) : peer_limit_(peer_limit) {}
 
   uint64_t peer_limit() const { return peer_limit_; }
+
+  // Takes every subscription held by remote peer `node_id` (kind 3) out of every entry, removes
+  // entries left without subscriptions and the peer's held count, and returns the entries whose
+  // interval changed. The caller holds the table's lock.
+  std::vector<DrainedSensing> drain_peer(uint64_t node_id, MonoTime now);
+  // The smallest interval among the key's subscriptions whose expiry lies after `now`.
+  std::optional<Duration> next_expiry_after(const SensingKey& key, MonoTime now) const;
+  // The subscription of one subscriber of a key, or none.
+  std::optional<SensingSubscription> subscriber_entry(const SensingKey& key, uint8_t kind, uint64_t subscriber) const;
   bool empty() const { return entries.empty() && per_peer.empty(); }
 
   std::unordered_map<SensingKey, SensingEntry, wire::SipHasher> entries;
@@ -115,6 +133,9 @@ struct SubscriptionTables {
 struct ContinuityRecord {
   Duration interval;
   MonoTime deadline{};
+
+  // Takes a new interval; the deadline is re-planned by the delivery side on its next pass.
+  void set_interval(Duration next) { interval = next; }
 };
 
 struct DeliveryRegistration {
