@@ -151,86 +151,88 @@ void AddressBook::merge_route_candidate(uint64_t n, const PeerAddr& a, uint64_t 
   });
 }
 
-CandidateChange AddressBook::apply_adjacency(uint64_t n, const PeerAddr& a, uint64_t reporter, bool drop_direct) {
+template <typename Rule>
+CandidateChange AddressBook::tracked_step(uint64_t n, Rule&& rule) {
   const uint64_t ttl = ttl_ns();
   CandidateChange out;
   out.generation = write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime now) {
-    if (!existed) return false;
-    if (const AddressCandidate* c = preferred(e, now, ttl)) out.before = c->address;
-    if (e.secondary && e.secondary->source.is_via(reporter)) {
-      e.secondary.reset();
-      out.changed = true;
+    if (existed) {
+      if (const AddressCandidate* c = preferred(e, now, ttl)) out.before = c->address;
     }
-    if (drop_direct && e.primary && e.primary->address == a) {
-      e.primary.reset();
-      out.changed = true;
+    if (!rule(e, existed, out, now)) {
+      out.before.reset();  // nothing was looked at
+      return false;
     }
     if (const AddressCandidate* c = preferred(e, now, ttl)) out.after = c->address;
     return true;
   });
   out.remains = out.after.has_value();
   return out;
+}
+
+namespace {
+
+// Empties the secondary slot when it was learned through `via`, and the primary when `drop_direct`
+// and it holds `direct`.
+void drop_candidates(AddressBookEntry& e, CandidateChange& out, uint64_t via, bool drop_direct, const PeerAddr& direct) {
+  if (e.secondary && e.secondary->source.is_via(via)) {
+    e.secondary.reset();
+    out.changed = true;
+  }
+  if (drop_direct && e.primary && e.primary->address == direct) {
+    e.primary.reset();
+    out.changed = true;
+  }
+}
+
+void put_candidate(AddressBookEntry& e, const AddressCandidate& cand) {
+  if (cand.source.kind == CandidateSource::Kind::Direct) {
+    e.primary = cand;
+  } else {
+    e.secondary = cand;
+  }
+}
+
+}  // namespace
+
+CandidateChange AddressBook::apply_adjacency(uint64_t n, const PeerAddr& a, uint64_t reporter, bool drop_direct) {
+  return tracked_step(n, [&](AddressBookEntry& e, bool existed, CandidateChange& out, MonoTime) {
+    if (!existed) return false;
+    drop_candidates(e, out, reporter, drop_direct, a);
+    return true;
+  });
 }
 
 CandidateChange AddressBook::guarded_write(uint64_t n, uint64_t seen_generation, CandidateSource source,
                                            const PeerAddr& a, uint16_t rank) {
-  const uint64_t ttl = ttl_ns();
-  CandidateChange out;
-  out.generation = write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime now) {
+  return tracked_step(n, [&](AddressBookEntry& e, bool existed, CandidateChange& out, MonoTime now) {
     if (!existed || e.generation != seen_generation) {
       out.stale = true;
       return false;
     }
-    if (const AddressCandidate* c = preferred(e, now, ttl)) out.before = c->address;
-    AddressCandidate cand{source, now, a, rank, true};
-    if (source.kind == CandidateSource::Kind::Direct) {
-      e.primary = cand;
-    } else {
-      e.secondary = cand;
-    }
+    put_candidate(e, AddressCandidate{source, now, a, rank, true});
     out.written = true;
-    if (const AddressCandidate* c = preferred(e, now, ttl)) out.after = c->address;
     return true;
   });
-  out.remains = out.after.has_value();
-  return out;
 }
 
 CandidateChange AddressBook::guarded_withdraw(uint64_t n, uint64_t seen_generation, uint64_t departed,
                                               const PeerAddr& departed_addr) {
-  const uint64_t ttl = ttl_ns();
-  CandidateChange out;
-  out.generation = write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime now) {
+  return tracked_step(n, [&](AddressBookEntry& e, bool existed, CandidateChange& out, MonoTime) {
     if (!existed || e.generation != seen_generation) {
       out.stale = true;
       return false;
     }
-    if (const AddressCandidate* c = preferred(e, now, ttl)) out.before = c->address;
-    if (e.secondary && e.secondary->source.is_via(departed)) {
-      e.secondary.reset();
-      out.changed = true;
-    }
-    if (e.primary && e.primary->address == departed_addr) {
-      e.primary.reset();
-      out.changed = true;
-    }
-    if (const AddressCandidate* c = preferred(e, now, ttl)) out.after = c->address;
+    drop_candidates(e, out, departed, true, departed_addr);
     return true;
   });
-  out.remains = out.after.has_value();
-  return out;
 }
 
 bool AddressBook::insert_if_absent(uint64_t n, CandidateSource source, const PeerAddr& a, uint16_t rank) {
   bool written = false;
   write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime now) {
     if (existed) return false;
-    AddressCandidate cand{source, now, a, rank, true};
-    if (source.kind == CandidateSource::Kind::Direct) {
-      e.primary = cand;
-    } else {
-      e.secondary = cand;
-    }
+    put_candidate(e, AddressCandidate{source, now, a, rank, true});
     written = true;
     return true;
   });

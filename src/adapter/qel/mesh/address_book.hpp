@@ -170,6 +170,10 @@ class AddressBook {
   // entry's generation afterwards (0 when there is none and none was removed).
   template <typename Rule>
   uint64_t write_step(uint64_t n, Rule&& rule);
+  // `write_step` that also reports the preferred address before and after `rule` ran on an
+  // existing entry (`rule` gets the change record to mark `changed`, `written` or `stale`).
+  template <typename Rule>
+  CandidateChange tracked_step(uint64_t n, Rule&& rule);
 
   uint64_t take_generation() noexcept;
   bool usable(const std::optional<AddressCandidate>& c, MonoTime now, uint64_t ttl) const noexcept;
