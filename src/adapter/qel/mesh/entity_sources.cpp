@@ -27,14 +27,17 @@ std::optional<EntitySources::Session> NodeEntitySources::session_of(uint64_t nod
   return out;
 }
 
+void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex& entity_index,
+                          RecordIndex& record_index, const SessionTable& sessions,
+                          const identity::IdentityBindingTable& bindings) {
+  const EntityIndex::RebuildResult rebuilt = entity_index.rebuild(NodeEntitySources(sessions, bindings));
+  rebuild_lock.unlock();
+  record_index.purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+}
+
 void refresh_entity_index(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           const identity::IdentityBindingTable& bindings) {
-  EntityIndex::RebuildResult rebuilt;
-  {
-    std::lock_guard lock(entity_index.rebuild_lock());
-    rebuilt = entity_index.rebuild(NodeEntitySources(sessions, bindings));
-  }
-  record_index.purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  refresh_entity_index(std::unique_lock(entity_index.rebuild_lock()), entity_index, record_index, sessions, bindings);
 }
 
 }  // namespace qel::mesh

@@ -8,6 +8,8 @@
 #include "src/adapter/qel/mesh/entity_index.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 
+#include <mutex>
+
 namespace qel::mesh {
 
 class RecordIndex;
@@ -27,9 +29,15 @@ class NodeEntitySources final : public EntitySources {
   const identity::IdentityBindingTable& bindings_;
 };
 
-// Rebuilds the entity index from the node's sessions and bindings under the rebuild lock, then
-// purges the record index with the new generation (u64::MAX when the rebuild was invalid): the two
-// steps that end every change of sessions or bindings. The caller holds neither lock.
+// The two steps that end every change of a node's sessions or bindings: rebuilds the entity index
+// from them while `rebuild_lock` (the entity index's rebuild lock, held by the caller since it made
+// the change) is still held, releases it, then purges the record index with the new generation
+// (u64::MAX when the rebuild was invalid).
+void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex& entity_index,
+                          RecordIndex& record_index, const SessionTable& sessions,
+                          const identity::IdentityBindingTable& bindings);
+
+// The same for a caller that holds no lock: takes the rebuild lock first.
 void refresh_entity_index(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           const identity::IdentityBindingTable& bindings);
 

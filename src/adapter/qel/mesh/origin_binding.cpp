@@ -13,24 +13,20 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
                                          const SessionTable& sessions, identity::IdentityBindingTable& bindings,
                                          uint64_t node_id, const identity::EntityId& entity) {
   using identity::BindOutcome;
-  EntityIndex::RebuildResult rebuilt;
-  {
-    std::lock_guard lock(entity_index.rebuild_lock());
-    if (auto bound = bindings.entity_of(node_id)) {
-      return *bound == entity ? BindOutcome::AlreadyBound : BindOutcome::Conflict;
-    }
-#ifndef NDEBUG
-    if (identity::derive_node_id(entity) != node_id) {
-      bug("bind_entity_origin: {} derives node id {:#x}, not {:#x}", entity.debug(), identity::derive_node_id(entity),
-          node_id);
-    }
-#endif
-    // An identity proof may have bound the peer since the lookup; its binding then stands.
-    const BindOutcome outcome = bindings.bind_first(node_id, entity);
-    if (outcome != BindOutcome::Bound) return outcome;
-    rebuilt = entity_index.rebuild(NodeEntitySources(sessions, bindings));
+  std::unique_lock lock(entity_index.rebuild_lock());
+  if (auto bound = bindings.entity_of(node_id)) {
+    return *bound == entity ? BindOutcome::AlreadyBound : BindOutcome::Conflict;
   }
-  record_index.purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+#ifndef NDEBUG
+  if (identity::derive_node_id(entity) != node_id) {
+    bug("bind_entity_origin: {} derives node id {:#x}, not {:#x}", entity.debug(), identity::derive_node_id(entity),
+        node_id);
+  }
+#endif
+  // An identity proof may have bound the peer since the lookup; its binding then stands.
+  const BindOutcome outcome = bindings.bind_first(node_id, entity);
+  if (outcome != BindOutcome::Bound) return outcome;
+  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings);
   return BindOutcome::Bound;
 }
 

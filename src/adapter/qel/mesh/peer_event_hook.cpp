@@ -137,14 +137,10 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
 }
 
 void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
-  EntityIndex::RebuildResult rebuilt;
-  {
-    std::lock_guard lock(s.entity_index->rebuild_lock());
-    // Unbinding also drops the origin entry for the peer's key when it names the peer.
-    if (!s.identity_bindings->unbind(departed)) return;
-    rebuilt = s.entity_index->rebuild(NodeEntitySources(*s.sessions, *s.identity_bindings));
-  }
-  s.record_index->purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  std::unique_lock lock(s.entity_index->rebuild_lock());
+  // Unbinding also drops the origin entry for the peer's key when it names the peer.
+  if (!s.identity_bindings->unbind(departed)) return;
+  refresh_entity_index(std::move(lock), *s.entity_index, *s.record_index, *s.sessions, *s.identity_bindings);
 }
 
 void move_capabilities(const PeerEventHookState& s, uint64_t departed) {

@@ -110,10 +110,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   stripe.unlock();
   const SessionInstallResult result{keys.session_id, generation, true};
 
-  const EntityIndex::RebuildResult rebuilt =
-      tables.entity_index->rebuild(NodeEntitySources(*tables.sessions, *tables.identity_bindings));
-  rebuild_lock.unlock();
-  tables.record_index->purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  refresh_entity_index(std::move(rebuild_lock), *tables.entity_index, *tables.record_index, *tables.sessions,
+                       *tables.identity_bindings);
   return result;
 }
 

@@ -46,16 +46,12 @@ AdmissionMessage answer_challenge_request(const AdmissionContext& ctx, uint64_t 
 // after the lock is released. False when the requester is bound to another entity.
 bool bind_requester(const AdmissionContext& ctx, uint64_t requester, const identity::EntityId& subject,
                     uint64_t session) {
-  mesh::EntityIndex::RebuildResult rebuilt;
-  {
-    std::lock_guard lock(ctx.entity_index->rebuild_lock());
-    const auto bound = ctx.bindings->entity_of(requester);
-    if (bound && *bound != subject) return false;
-    if (!ctx.bindings->bind_proven(requester, subject, session)) return false;
-    if (bound) return true;
-    rebuilt = ctx.entity_index->rebuild(mesh::NodeEntitySources(*ctx.sessions, *ctx.bindings));
-  }
-  ctx.record_index->purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
+  std::unique_lock lock(ctx.entity_index->rebuild_lock());
+  const auto bound = ctx.bindings->entity_of(requester);
+  if (bound && *bound != subject) return false;
+  if (!ctx.bindings->bind_proven(requester, subject, session)) return false;
+  if (bound) return true;
+  mesh::refresh_entity_index(std::move(lock), *ctx.entity_index, *ctx.record_index, *ctx.sessions, *ctx.bindings);
   return true;
 }
 
