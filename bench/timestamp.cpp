@@ -1,5 +1,5 @@
 // The cached wall clock against reading the real-time clock on every call.
-#include "src/timestamp.hpp"
+#include "src/timestamp/timestamp.hpp"
 
 #include <benchmark/benchmark.h>
 #include <time.h>

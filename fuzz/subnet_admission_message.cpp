@@ -1,5 +1,6 @@
 // Subnet admission events: any input decodes or is refused without a fault; whatever decodes
 // encodes back to the same bytes; a verifier answers any request with a reply that decodes.
+#include "src/adapter/qel/mesh/admission_node.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
@@ -28,8 +29,8 @@ std::shared_ptr<const AdmissionContext> context() {
   authority.max_grant_lifetime_secs = 86'400;
   config.subnet_authorities.push_back(authority);
   static auto tables = std::move(*qel::mesh::NodeTables::create(config, 1, clock));
-  return AdmissionContext::of_node(*tables, qel::identity::EntityId{}, std::make_shared<std::atomic<uint32_t>>(0),
-                                   std::make_shared<Sink>());
+  return qel::mesh::admission_context(*tables, qel::identity::EntityId{}, std::make_shared<std::atomic<uint32_t>>(0),
+                                      std::make_shared<Sink>());
 }
 
 }  // namespace

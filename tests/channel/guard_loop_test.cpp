@@ -113,7 +113,7 @@ TEST(ChannelGuardLoop, DropsAnExpiredTokenFromGuardAndRosterAtTheNextPass) {
   ManualRuntime m;
   m.clock.set_wall(WallTime{} + std::chrono::seconds(kStart));
   GuardWorld w;
-  mesh::ShutdownSignal shutdown;
+  runtime::ShutdownSignal shutdown;
   auto h = m.rt.spawn(channel_guard_loop(w.tables, kDefaultChannelGuardInterval, shutdown));
 
   ASSERT_TRUE(m.wait_timers(1));  // the first pass ran and the loop waits for its next tick
@@ -144,8 +144,8 @@ TEST(ChannelGuardLoop, LargestPeriodOnlyWaitsForShutdown) {
   ManualRuntime m;
   m.clock.set_wall(WallTime{} + std::chrono::seconds(kStart + 4000));
   GuardWorld w;
-  mesh::ShutdownSignal shutdown;
-  auto h = m.rt.spawn(channel_guard_loop(w.tables, mesh::Duration::max(), shutdown));
+  runtime::ShutdownSignal shutdown;
+  auto h = m.rt.spawn(channel_guard_loop(w.tables, wire::Duration::max(), shutdown));
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(w.alice_in_secret()) << "no pass ever runs";
   EXPECT_FALSE(h.is_finished());
@@ -158,8 +158,8 @@ TEST(ChannelGuardLoop, ZeroPeriodRunsEverySecond) {
   ManualRuntime m;
   m.clock.set_wall(WallTime{} + std::chrono::seconds(kStart + 44));
   GuardWorld w;
-  mesh::ShutdownSignal shutdown;
-  auto h = m.rt.spawn(channel_guard_loop(w.tables, mesh::Duration::zero(), shutdown));
+  runtime::ShutdownSignal shutdown;
+  auto h = m.rt.spawn(channel_guard_loop(w.tables, wire::Duration::zero(), shutdown));
   ASSERT_TRUE(m.wait_timers(1));
   EXPECT_TRUE(w.alice_in_secret());
   m.clock.advance(1s);

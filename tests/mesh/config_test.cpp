@@ -18,35 +18,6 @@ std::array<uint8_t, 32> psk() {
   return k;
 }
 
-TEST(Duration, NormalisesNanosAndSaturatesArithmetic) {
-  EXPECT_EQ(Duration(1, 2'500'000'000u), Duration(3, 500'000'000));
-  EXPECT_EQ(Duration(kU64Max, 1'000'000'000u), Duration::max());
-  EXPECT_EQ(Duration::from_millis(1500), Duration(1, 500'000'000));
-  EXPECT_EQ(Duration(0, 600'000'000).saturating_mul(3), Duration(1, 800'000'000));
-  EXPECT_EQ(Duration(0, 999'999'999).saturating_mul(kU64Max), Duration(18'446'744'055'262'807'541ull, 290'448'385));
-  EXPECT_EQ(Duration(kU64Max / 2 + 1, 0).saturating_mul(2), Duration::max());
-  EXPECT_EQ(Duration(kU64Max, 0).saturating_mul(1), Duration(kU64Max, 0));
-  EXPECT_EQ(Duration(kU64Max, 500'000'000).saturating_mul(2), Duration::max());
-  EXPECT_EQ(Duration::max().saturating_mul(0), Duration::zero());
-  EXPECT_EQ(Duration(kU64Max, 600'000'000).saturating_add(Duration(0, 400'000'000)), Duration::max());
-  EXPECT_EQ(Duration(1, 600'000'000).saturating_add(Duration(0, 400'000'000)), Duration(2, 0));
-  EXPECT_LT(Duration(1, 999'999'999), Duration(2, 0));
-  EXPECT_LT(Duration(2, 0), Duration(2, 1));
-}
-
-TEST(Duration, ConversionsSaturateAtTheirOwnLimits) {
-  EXPECT_EQ(Duration(90, 0).as_nanos_saturating(), 90'000'000'000ull);
-  EXPECT_EQ(Duration(18'446'744'073, 709'551'615).as_nanos_saturating(), kU64Max);
-  EXPECT_EQ(Duration(18'446'744'073, 709'551'616).as_nanos_saturating(), kU64Max);
-  EXPECT_EQ(Duration(18'446'744'074, 0).as_nanos_saturating(), kU64Max);
-  EXPECT_EQ(Duration(3, 1'500).as_micros_saturating(), 3'000'001ull);
-  EXPECT_EQ(Duration::from_millis(250).to_nanos(), std::chrono::milliseconds(250));
-  EXPECT_EQ(Duration::max().to_nanos(), Nanos::max());
-  EXPECT_EQ(Duration::from_secs(10'000'000'000ull).to_nanos(), Nanos::max());
-  EXPECT_EQ(Duration::from_millis(100).text(), "100ms");
-  EXPECT_EQ(Duration(1, 500'000'000).text(), "1.5s");
-}
-
 TEST(MeshNodeConfig, ConsoleValues) {
   const MeshNodeConfig c = console_config(psk());
   EXPECT_EQ(c.mesh_psk, psk());
@@ -63,23 +34,23 @@ TEST(MeshNodeConfig, ConsoleValues) {
   EXPECT_FALSE(c.sensing_owner_root);
   EXPECT_EQ(c.bind_addr.text(), "127.0.0.1:0");
 
-  const std::vector<std::pair<Duration, Duration>> durations = {
-      {c.heartbeat_interval, Duration::from_secs(5)},
-      {c.liveness_interval, Duration::from_secs(30)},
-      {c.handshake_timeout, Duration::from_secs(5)},
-      {c.maintenance_long_period, Duration::from_secs(300)},
-      {c.receive_period, Duration::from_secs(5)},
-      {c.aux_period, Duration::from_secs(2)},
-      {c.capability_expiry_interval, Duration::from_secs(60)},
-      {c.nat_probe_interval, Duration::from_secs(150)},
-      {c.probe_period, Duration::from_secs(10)},
-      {c.change_debounce, Duration::from_millis(100)},
-      {c.status_restart_interval, Duration::from_millis(250)},
-      {c.sensing_interval_cap, Duration::from_secs(30)},
-      {c.sensing_delivery_interval, Duration::from_millis(50)},
-      {c.channel_guard_interval, Duration::from_secs(30)},
-      {c.membership_rate_window, Duration::from_secs(60)},
-      {c.membership_rate_penalty, Duration::from_secs(30)},
+  const std::vector<std::pair<wire::Duration, wire::Duration>> durations = {
+      {c.heartbeat_interval, wire::Duration::from_secs(5)},
+      {c.liveness_interval, wire::Duration::from_secs(30)},
+      {c.handshake_timeout, wire::Duration::from_secs(5)},
+      {c.maintenance_long_period, wire::Duration::from_secs(300)},
+      {c.receive_period, wire::Duration::from_secs(5)},
+      {c.aux_period, wire::Duration::from_secs(2)},
+      {c.capability_expiry_interval, wire::Duration::from_secs(60)},
+      {c.nat_probe_interval, wire::Duration::from_secs(150)},
+      {c.probe_period, wire::Duration::from_secs(10)},
+      {c.change_debounce, wire::Duration::from_millis(100)},
+      {c.status_restart_interval, wire::Duration::from_millis(250)},
+      {c.sensing_interval_cap, wire::Duration::from_secs(30)},
+      {c.sensing_delivery_interval, wire::Duration::from_millis(50)},
+      {c.channel_guard_interval, wire::Duration::from_secs(30)},
+      {c.membership_rate_window, wire::Duration::from_secs(60)},
+      {c.membership_rate_penalty, wire::Duration::from_secs(30)},
   };
   for (size_t i = 0; i < durations.size(); ++i) EXPECT_EQ(durations[i].first, durations[i].second) << "duration #" << i;
 
@@ -126,54 +97,54 @@ TEST(MeshNodeConfig, ConsoleValues) {
 TEST(MeshNodeConfig, DerivedValuesWithTheConsoleValues) {
   const DerivedConfig d = derive(console_config(psk()));
   EXPECT_EQ(d.address_book_ttl_ns, 90'000'000'000ull);
-  EXPECT_EQ(d.candidate_sweep_age, Duration::from_secs(90));
-  EXPECT_EQ(d.liveness_sweep_age, Duration::from_secs(900));
-  EXPECT_EQ(d.receive_liveness_window, Duration::from_secs(15));
-  EXPECT_EQ(d.receive_period_twice, Duration::from_secs(10));
-  EXPECT_EQ(d.sensing_delivery_interval, Duration::from_millis(50));
+  EXPECT_EQ(d.candidate_sweep_age, wire::Duration::from_secs(90));
+  EXPECT_EQ(d.liveness_sweep_age, wire::Duration::from_secs(900));
+  EXPECT_EQ(d.receive_liveness_window, wire::Duration::from_secs(15));
+  EXPECT_EQ(d.receive_period_twice, wire::Duration::from_secs(10));
+  EXPECT_EQ(d.sensing_delivery_interval, wire::Duration::from_millis(50));
   EXPECT_EQ(d.effective_subnet, subnet::SubnetId::global());
   EXPECT_FALSE(d.label_key);
-  EXPECT_EQ(d.capability_expiry_period, Duration::from_secs(60));
-  EXPECT_EQ(d.nat_probe_period, Duration::from_secs(150));
-  EXPECT_EQ(d.channel_guard_period, Duration::from_secs(30));
+  EXPECT_EQ(d.capability_expiry_period, wire::Duration::from_secs(60));
+  EXPECT_EQ(d.nat_probe_period, wire::Duration::from_secs(150));
+  EXPECT_EQ(d.channel_guard_period, wire::Duration::from_secs(30));
 }
 
 TEST(MeshNodeConfig, DerivedValuesSaturateInsteadOfFailing) {
   MeshNodeConfig c = console_config(psk());
-  c.liveness_interval = Duration::from_secs(kU64Max);
-  c.heartbeat_interval = Duration::max();
-  c.receive_period = Duration(kU64Max, 0);
+  c.liveness_interval = wire::Duration::from_secs(kU64Max);
+  c.heartbeat_interval = wire::Duration::max();
+  c.receive_period = wire::Duration(kU64Max, 0);
   const DerivedConfig d = derive(c);
-  EXPECT_EQ(d.candidate_sweep_age, Duration::max());
-  EXPECT_EQ(d.liveness_sweep_age, Duration::max());
+  EXPECT_EQ(d.candidate_sweep_age, wire::Duration::max());
+  EXPECT_EQ(d.liveness_sweep_age, wire::Duration::max());
   EXPECT_EQ(d.address_book_ttl_ns, kU64Max);
   EXPECT_EQ(d.receive_liveness_window, c.liveness_interval);  // min(liveness, saturated 3 x heartbeat)
-  EXPECT_EQ(d.receive_period_twice, Duration::max());
+  EXPECT_EQ(d.receive_period_twice, wire::Duration::max());
 
   // Just past the nanosecond range: 3 x 6,148,914,691.3 s no longer fits in u64 nanoseconds.
-  c.liveness_interval = Duration(6'148'914'691, 300'000'000);
+  c.liveness_interval = wire::Duration(6'148'914'691, 300'000'000);
   EXPECT_EQ(derive(c).address_book_ttl_ns, kU64Max);
-  EXPECT_EQ(derive(c).candidate_sweep_age, Duration(18'446'744'073, 900'000'000));
-  c.liveness_interval = Duration(6'148'914'691, 0);
+  EXPECT_EQ(derive(c).candidate_sweep_age, wire::Duration(18'446'744'073, 900'000'000));
+  c.liveness_interval = wire::Duration(6'148'914'691, 0);
   EXPECT_EQ(derive(c).address_book_ttl_ns, 18'446'744'073'000'000'000ull);
 
   // A short heartbeat sets the receive window.
-  c.liveness_interval = Duration::from_secs(30);
-  c.heartbeat_interval = Duration::from_secs(2);
-  EXPECT_EQ(derive(c).receive_liveness_window, Duration::from_secs(6));
+  c.liveness_interval = wire::Duration::from_secs(30);
+  c.heartbeat_interval = wire::Duration::from_secs(2);
+  EXPECT_EQ(derive(c).receive_liveness_window, wire::Duration::from_secs(6));
 }
 
 TEST(MeshNodeConfig, SensingDeliveryInterval) {
   struct Case {
-    Duration interval, cap, want;
+    wire::Duration interval, cap, want;
   };
   const Case cases[] = {
-      {Duration::zero(), Duration::from_secs(30), Duration::from_millis(50)},
-      {Duration::from_millis(100), Duration::from_millis(20), Duration::from_millis(20)},
-      {Duration::from_millis(100), Duration::zero(), Duration::from_millis(100)},
-      {Duration::zero(), Duration::from_millis(10), Duration::from_millis(10)},
-      {Duration(1, 5), Duration(1, 4), Duration(1, 4)},  // nanoseconds decide when seconds tie
-      {Duration(1, 4), Duration(1, 5), Duration(1, 4)},
+      {wire::Duration::zero(), wire::Duration::from_secs(30), wire::Duration::from_millis(50)},
+      {wire::Duration::from_millis(100), wire::Duration::from_millis(20), wire::Duration::from_millis(20)},
+      {wire::Duration::from_millis(100), wire::Duration::zero(), wire::Duration::from_millis(100)},
+      {wire::Duration::zero(), wire::Duration::from_millis(10), wire::Duration::from_millis(10)},
+      {wire::Duration(1, 5), wire::Duration(1, 4), wire::Duration(1, 4)},  // nanoseconds decide when seconds tie
+      {wire::Duration(1, 4), wire::Duration(1, 5), wire::Duration(1, 4)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(effective_sensing_delivery_interval(c.interval, c.cap), c.want) << c.interval.text() << " cap " << c.cap.text();
@@ -182,13 +153,13 @@ TEST(MeshNodeConfig, SensingDeliveryInterval) {
 
 TEST(MeshNodeConfig, ZeroLoopPeriodsCountAsOneSecond) {
   MeshNodeConfig c = console_config(psk());
-  c.capability_expiry_interval = Duration::zero();
-  c.nat_probe_interval = Duration::zero();
-  c.channel_guard_interval = Duration::zero();
+  c.capability_expiry_interval = wire::Duration::zero();
+  c.nat_probe_interval = wire::Duration::zero();
+  c.channel_guard_interval = wire::Duration::zero();
   const DerivedConfig d = derive(c);
-  EXPECT_EQ(d.capability_expiry_period, Duration::from_secs(1));
-  EXPECT_EQ(d.nat_probe_period, Duration::from_secs(1));
-  EXPECT_EQ(d.channel_guard_period, Duration::from_secs(1));
+  EXPECT_EQ(d.capability_expiry_period, wire::Duration::from_secs(1));
+  EXPECT_EQ(d.nat_probe_period, wire::Duration::from_secs(1));
+  EXPECT_EQ(d.channel_guard_period, wire::Duration::from_secs(1));
 }
 
 TEST(MeshNodeConfig, SubnetOverrideLabelKeyAndOwnerRoot) {

@@ -221,13 +221,13 @@ TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
     MeshNodeConfig config = console();
     config.sensing_enabled = c.sensing;
     config.sensing_delivery_limit = c.limit;
-    config.sensing_delivery_interval = Duration::from_secs(0);
+    config.sensing_delivery_interval = wire::Duration::from_secs(0);
     const auto t = build(clock, config);
     ASSERT_EQ(t->sensing_delivery->state.has_value(), c.present);
     if (!c.present) continue;
     EXPECT_EQ(t->sensing_delivery->state->node_id, kNode);
     EXPECT_EQ(t->sensing_delivery->state->limit, 16u);
-    EXPECT_EQ(t->sensing_delivery->state->interval, Duration::from_millis(50));  // zero counts as 50 ms
+    EXPECT_EQ(t->sensing_delivery->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
     EXPECT_EQ(t->sensing_delivery->state->attested + t->sensing_delivery->state->delivered, 0u);
   }
 }
@@ -240,7 +240,7 @@ TEST(AdmissionRateLimiter, RefusesAZeroBurstRefillOrCapacityInThatOrder) {
     std::optional<F> refused;
   } cases[] = {{0, 0, 0, F::Burst}, {0, 1, 0, F::Refill}, {0, 1, 1, F::Capacity}, {1, 1, 1, std::nullopt}};
   for (const Case& c : cases) {
-    const auto made = AdmissionRateLimiter::try_new(c.capacity, c.burst, c.refill);
+    const auto made = make_admission_rate_limiter(c.capacity, c.burst, c.refill);
     ASSERT_EQ(!made, c.refused.has_value());
     if (!made) {
       EXPECT_EQ(made.error().kind, ConfigError::Kind::AdmissionRateLimit);
@@ -273,7 +273,7 @@ TEST(NodeTables, TakeTheRecordsValuesAndTheDerivedOnes) {
 TEST(NodeTables, TheAddressBookTtlSaturatesWhenThreeLivenessIntervalsOverflow) {
   ManualClock clock;
   MeshNodeConfig config = console();
-  config.liveness_interval = Duration::max();
+  config.liveness_interval = wire::Duration::max();
   EXPECT_EQ(build(clock, config)->address_book->ttl_ns(), AddressBook::kNoTtl);
 }
 
@@ -320,28 +320,6 @@ TEST(NodeTables, ShardCountsArePowersOfTwoAboveOne) {
 
   ManualClock clock;
   for (const auto& [count, key] : map_shapes(*build(clock))) EXPECT_EQ(count, shards);
-}
-
-TEST(ShardedMap, TakesAGivenPowerOfTwoShardCountAndKeepsEveryEntryReachable) {
-  for (const size_t shards : {1u, 2u, 8u, 64u}) {
-    wire::ShardedMap<uint64_t, uint64_t> map(shards);
-    EXPECT_EQ(map.shard_count(), shards);
-    for (uint64_t i = 0; i < 200; ++i) map.update(i, [&](uint64_t*, std::optional<uint64_t>& ins) { ins = i * 3; return 0; });
-    EXPECT_EQ(map.size(), 200u);
-    size_t seen = 0;
-    map.for_each([&](const auto& k, uint64_t v) {
-      EXPECT_EQ(v, k.id * 3);
-      ++seen;
-    });
-    EXPECT_EQ(seen, 200u);
-    EXPECT_EQ(map.get(199), 597u);
-  }
-}
-
-TEST(ShardedMapDeathTest, RefusesAShardCountThatIsNotAPowerOfTwo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(({ wire::ShardedMap<uint64_t, uint64_t> map(12); }), "BUG: sharded map shard count 12");
-  EXPECT_DEATH(({ wire::ShardedMap<uint64_t, uint64_t> map(0); }), "BUG: sharded map shard count 0");
 }
 
 TEST(NodeTables, TwoNodesInOneProcessKeepIndependentTables) {

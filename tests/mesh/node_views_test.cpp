@@ -131,11 +131,11 @@ TEST(GatewayChannelRows, SortedByNameWithAPrefixFirst) {
 }
 
 TEST(AggregatorSnapshot, CopiesTheSettingsAndSharesTheCurrentSource) {
-  fold::AggregatorDaemon aggregator({1, 4}, Duration::from_millis(1500), SubnetId::from_levels(6));
+  fold::AggregatorDaemon aggregator({1, 4}, wire::Duration::from_millis(1500), SubnetId::from_levels(6));
   const auto empty = fold::AggregatorDaemon::snapshot(&aggregator);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->fold_kinds, (std::vector<uint16_t>{1, 4}));
-  EXPECT_EQ(empty->period, Duration(1, 500'000'000));
+  EXPECT_EQ(empty->period, wire::Duration(1, 500'000'000));
   EXPECT_EQ(empty->source_subnet, SubnetId::from_levels(6));
   EXPECT_EQ(empty->generation, 0u);
   ASSERT_NE(empty->source, nullptr);

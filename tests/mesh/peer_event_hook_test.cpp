@@ -297,10 +297,10 @@ class SensingDrainTest : public PeerEventHookTest {
   sensing::SensingSubscription sub(uint64_t peer, uint64_t interval_ms) {
     return sensing::SensingSubscription{.subscriber_kind = sensing::kRemoteSubscriber,
                                         .subscriber = peer,
-                                        .interval = Duration::from_millis(interval_ms),
+                                        .interval = wire::Duration::from_millis(interval_ms),
                                         .expires = clock_.now() + 60s};
   }
-  static std::optional<Duration> ms(uint64_t v) { return Duration::from_millis(v); }
+  static std::optional<wire::Duration> ms(uint64_t v) { return wire::Duration::from_millis(v); }
 };
 
 TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChangedEntriesAreRequeued) {
@@ -340,7 +340,7 @@ TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest
   const sensing::Key32 k{1};
   auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
   auto reg = [](uint64_t interval_ms) {
-    return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = Duration::from_millis(interval_ms)}};
+    return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = wire::Duration::from_millis(interval_ms)}};
   };
   // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
   d.sensing.entries[at("d", 0x21)].subscriptions = {sub(P, 1000), sub(Q, 5000)};
@@ -362,10 +362,10 @@ TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest
 
   down(P);
 
-  EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, Duration::from_millis(5000));
+  EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, wire::Duration::from_millis(5000));
   EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
   EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
-  EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, Duration::from_millis(7000));
+  EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, wire::Duration::from_millis(7000));
   EXPECT_TRUE(d.interests.contains(sensing::InterestKey{"d", k}));
   EXPECT_FALSE(d.interests.contains(sensing::InterestKey{"e", k}));
   EXPECT_FALSE(d.subscribers.contains(at("d", 0x21)));

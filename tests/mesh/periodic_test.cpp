@@ -59,7 +59,7 @@ TEST(HourlyExpiryLoop, SweepsAtOnceThenEveryFiveMinutesKeepingExactlyOneHourOld)
   table->insert(entry(1, now - kHourUs));              // exactly one hour old: stays
   table->insert(entry(2, now - kHourUs - 1));          // a microsecond older: removed
   table->insert(entry(3, now - kHourUs + 300'000'000 - 1));  // too old only by the next pass
-  ShutdownSignal shutdown;
+  runtime::ShutdownSignal shutdown;
   auto h = m.rt.spawn(hourly_expiry_loop(table, shutdown));
 
   ASSERT_TRUE(wait_until([&] { return table->size() == 2; }));  // the first pass runs at once
@@ -81,7 +81,7 @@ TEST(HourlyExpiryLoop, RemovesNothingWhileTheWallClockIsWithinAnHourOfTheEpoch) 
   m.clock.set_wall(WallTime{} + 59min);
   auto table = std::make_shared<SweepTable>();
   table->insert(entry(1, 0));
-  ShutdownSignal shutdown;
+  runtime::ShutdownSignal shutdown;
   auto h = m.rt.spawn(hourly_expiry_loop(table, shutdown));
   ASSERT_TRUE(m.wait_timers(1));  // the first pass is done, the loop waits for its next tick
   EXPECT_EQ(table->size(), 1u);
@@ -97,7 +97,7 @@ TEST(HourlyExpiryLoop, RemovesNothingWhileTheWallClockIsWithinAnHourOfTheEpoch) 
 
 TEST(HourlyExpiryLoop, EndsAtOnceWhenShutdownWasAlreadySignalled) {
   ManualRuntime m;
-  ShutdownSignal shutdown;
+  runtime::ShutdownSignal shutdown;
   shutdown.trigger();
   auto table = std::make_shared<SweepTable>();
   table->insert(entry(1, 0));
@@ -128,7 +128,7 @@ TEST(StatusBroadcast, ThrottlesToOnePerIntervalWithOneDelayedBroadcast) {
   BroadcastLog log;  // outlives the runtime's tasks
   ManualRuntime m;
   auto schedule = std::make_shared<BroadcastSchedule>();
-  const Duration interval = Duration::from_millis(250);
+  const wire::Duration interval = wire::Duration::from_millis(250);
   const MonoTime t0 = m.clock.now();
 
   restart_status_broadcast(schedule, interval, log.action(m.clock));
@@ -172,8 +172,8 @@ TEST(StatusBroadcast, TheLargestIntervalSwitchesItOffForEveryCaller) {
   BroadcastLog log;  // outlives the runtime's tasks
   ManualRuntime m;
   auto schedule = std::make_shared<BroadcastSchedule>();
-  restart_status_broadcast(schedule, Duration::max(), log.action(m.clock));
-  publish_local_change(schedule, Duration::max(), log.action(m.clock), false, nullptr);
+  restart_status_broadcast(schedule, wire::Duration::max(), log.action(m.clock));
+  publish_local_change(schedule, wire::Duration::max(), log.action(m.clock), false, nullptr);
   m.clock.advance(1h);
   settle();
   EXPECT_EQ(log.count, 0);
@@ -189,11 +189,11 @@ TEST(PublishLocalChange, RaisesTheCapabilityGenerationOnlyWithSensing) {
   auto schedule = std::make_shared<BroadcastSchedule>();
   auto [signal, rx] = runtime::watch::channel<uint64_t>(0);
 
-  publish_local_change(schedule, Duration::from_millis(250), log.action(m.clock), false, &signal);
+  publish_local_change(schedule, wire::Duration::from_millis(250), log.action(m.clock), false, &signal);
   EXPECT_EQ(signal.version(), 0u);
   ASSERT_TRUE(wait_until([&] { return log.count == 1; }));
 
-  publish_local_change(schedule, Duration::from_millis(250), log.action(m.clock), true, &signal);
+  publish_local_change(schedule, wire::Duration::from_millis(250), log.action(m.clock), true, &signal);
   EXPECT_EQ(signal.version(), 1u);
   EXPECT_EQ(signal.borrow(), 1u);
   EXPECT_TRUE(rx.has_changed());
@@ -208,16 +208,16 @@ TEST(PublishLocalChange, RaisesTheCapabilityGenerationOnlyWithSensing) {
 
 TEST(ChangeWatcher, AnnouncementDuration) {
   struct Case {
-    Duration nat, probe, want;
+    wire::Duration nat, probe, want;
   };
   const Case cases[] = {
-      {Duration::from_millis(200), Duration::from_millis(100), Duration::from_secs(1)},
-      {Duration::from_secs(150), Duration::from_secs(10), Duration::from_secs(300)},
-      {Duration::max(), Duration::from_secs(10), Duration::from_secs(300)},
-      {Duration::from_secs(1), Duration::from_secs(20), Duration::from_secs(40)},
-      {Duration::from_millis(500), Duration::zero(), Duration::from_secs(1)},
-      {Duration(1, 1), Duration::zero(), Duration(2, 2)},
-      {Duration::from_secs(std::numeric_limits<uint64_t>::max()), Duration::zero(), Duration::max()},
+      {wire::Duration::from_millis(200), wire::Duration::from_millis(100), wire::Duration::from_secs(1)},
+      {wire::Duration::from_secs(150), wire::Duration::from_secs(10), wire::Duration::from_secs(300)},
+      {wire::Duration::max(), wire::Duration::from_secs(10), wire::Duration::from_secs(300)},
+      {wire::Duration::from_secs(1), wire::Duration::from_secs(20), wire::Duration::from_secs(40)},
+      {wire::Duration::from_millis(500), wire::Duration::zero(), wire::Duration::from_secs(1)},
+      {wire::Duration(1, 1), wire::Duration::zero(), wire::Duration(2, 2)},
+      {wire::Duration::from_secs(std::numeric_limits<uint64_t>::max()), wire::Duration::zero(), wire::Duration::max()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(announcement_duration(c.nat, c.probe), c.want) << c.nat.text() << " / " << c.probe.text();
@@ -229,7 +229,7 @@ TEST(ChangeWatcher, AnnouncementDuration) {
 struct FakeNode {
   explicit FakeNode(const ManualClock& clock) : clock(clock) {}
 
-  asio::awaitable<void> announce_capabilities(Duration d) {
+  asio::awaitable<void> announce_capabilities(wire::Duration d) {
     {
       std::lock_guard lock(mu);
       announced_for.push_back(d);
@@ -238,18 +238,18 @@ struct FakeNode {
     co_return;
   }
   void publish_local_change() {
-    mesh::publish_local_change(schedule, Duration::from_millis(250), log.action(clock), false, nullptr);
+    mesh::publish_local_change(schedule, wire::Duration::from_millis(250), log.action(clock), false, nullptr);
   }
 
   const ManualClock& clock;
   std::atomic<int> announces{0};
   std::mutex mu;
-  std::vector<Duration> announced_for;
+  std::vector<wire::Duration> announced_for;
   BroadcastLog log;
   std::shared_ptr<BroadcastSchedule> schedule = std::make_shared<BroadcastSchedule>();
 };
 
-const ChangeWatcherSettings kConsoleSettings{Duration::from_millis(100), Duration::from_secs(150), Duration::from_secs(10)};
+const ChangeWatcherSettings kConsoleSettings{wire::Duration::from_millis(100), wire::Duration::from_secs(150), wire::Duration::from_secs(10)};
 
 struct WatcherFixture {
   WatcherFixture() : node(std::make_shared<FakeNode>(m.clock)) {}
@@ -264,7 +264,7 @@ struct WatcherFixture {
   std::shared_ptr<FakeNode> node;
   std::shared_ptr<SelfReferenceCell<FakeNode>> cell = std::make_shared<SelfReferenceCell<FakeNode>>();
   std::optional<runtime::watch::Sender<uint64_t>> signal{runtime::watch::channel<uint64_t>(0).first};
-  ShutdownSignal shutdown;
+  runtime::ShutdownSignal shutdown;
 };
 
 TEST(ChangeWatcher, ABurstWithinOneDebounceGivesOneAnnouncementAndOneBroadcast) {
@@ -288,7 +288,7 @@ TEST(ChangeWatcher, ABurstWithinOneDebounceGivesOneAnnouncementAndOneBroadcast) 
   EXPECT_EQ(f.m.rt.timers().pending(), 0u);  // no second pass is waiting
   {
     std::lock_guard lock(f.node->mu);
-    EXPECT_EQ(f.node->announced_for, std::vector<Duration>{Duration::from_secs(300)});
+    EXPECT_EQ(f.node->announced_for, std::vector<wire::Duration>{wire::Duration::from_secs(300)});
   }
 
   // A later change 100 ms after that broadcast: announced after its debounce, broadcast once the
@@ -331,7 +331,7 @@ TEST(ChangeWatcher, TheLargestDebounceSwitchesItOffUntilShutdown) {
   WatcherFixture f;
   f.cell->set(f.node);
   auto settings = kConsoleSettings;
-  settings.change_debounce = Duration::max();
+  settings.change_debounce = wire::Duration::max();
   auto h = f.spawn(settings);
   f.change();
   f.change();

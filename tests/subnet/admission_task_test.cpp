@@ -4,16 +4,17 @@
 #include "src/adapter/qel/subnet/admission_task.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
+#include "src/adapter/qel/mesh/admission_node.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
-#include "wire/src/bug.hpp"
-#include "wire/src/crypto/random.hpp"
+#include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/subnet/fixtures.hpp"
-#include "tests/support/runtime_support.hpp"
 #include "tests/support/random_seam.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ struct Verifier {
     auto made = mesh::NodeTables::create(std::move(config), kVerifierNode, clock);
     if (!made) bug("tables: {}", made.error().text());
     tables = std::move(*made);
-    ctx = AdmissionContext::of_node(*tables, verifier_id(), epoch, sink);
+    ctx = mesh::admission_context(*tables, verifier_id(), epoch, sink);
     install_session(requester(), kSession);
   }
 
@@ -603,7 +604,7 @@ struct Intake {
 
   test::ManualRuntime m;
   Verifier v;
-  mesh::AdmissionRateLimiter limiter;
+  AdmissionRateLimiter limiter;
   runtime::Semaphore permits;
 };
 
@@ -670,7 +671,7 @@ TEST(SubnetAdmissionDispatch, NoFreePermitMeansNoTask) {
 // ---- the rate limiter itself ------------------------------------------------------------------
 
 TEST(AdmissionRateLimiter, RefillsAtItsRateUpToTheBurst) {
-  mesh::AdmissionRateLimiter limiter(16, 3, 2);  // 3 tokens, 2 per second
+  AdmissionRateLimiter limiter(16, 3, 2);  // 3 tokens, 2 per second
   constexpr uint64_t kSec = 1'000'000'000;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.try_acquire(1, 0));
   EXPECT_FALSE(limiter.try_acquire(1, 0));
@@ -685,7 +686,7 @@ TEST(AdmissionRateLimiter, RefillsAtItsRateUpToTheBurst) {
 }
 
 TEST(AdmissionRateLimiter, TracksAtMostItsCapacityOfSenders) {
-  mesh::AdmissionRateLimiter limiter(2, 2, 1);
+  AdmissionRateLimiter limiter(2, 2, 1);
   constexpr uint64_t kSec = 1'000'000'000;
   EXPECT_TRUE(limiter.try_acquire(1, 0));
   EXPECT_TRUE(limiter.try_acquire(2, 0));

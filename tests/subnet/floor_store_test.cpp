@@ -1,8 +1,8 @@
 #include "src/adapter/qel/subnet/floor_store.hpp"
 
-#include "tests/authority/fault_env.hpp"
-#include "tests/authority/fs_helpers.hpp"
 #include "tests/subnet/fixtures.hpp"
+#include "tests/support/fault_env.hpp"
+#include "tests/support/fs_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"

@@ -36,8 +36,8 @@ size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock) 
   return dropped;
 }
 
-asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, mesh::Duration period,
-                                         mesh::ShutdownSignal shutdown) {
+asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, wire::Duration period,
+                                         runtime::ShutdownSignal shutdown) {
   if (period.is_max()) {
     auto stop = shutdown.notified();
     if (!shutdown.is_set()) co_await std::move(stop);

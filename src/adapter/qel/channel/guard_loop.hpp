@@ -17,9 +17,9 @@
 #include "src/adapter/qel/channel/channel_roster.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
-#include "src/adapter/qel/mesh/duration.hpp"
-#include "src/adapter/qel/mesh/shutdown_signal.hpp"
+#include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/duration.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -28,7 +28,7 @@
 
 namespace qel::channel {
 
-inline constexpr mesh::Duration kDefaultChannelGuardInterval = mesh::Duration::from_secs(30);
+inline constexpr wire::Duration kDefaultChannelGuardInterval = wire::Duration::from_secs(30);
 
 struct TokenSettings {
   std::shared_ptr<const TokenFloors> floors;  // null: every floor is 0
@@ -49,7 +49,7 @@ size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock);
 
 // Runs a pass at once and then every `period` (zero counts as 1 s; the largest duration means
 // never: the loop only waits for shutdown). Ends on shutdown. Spawn on the node's runtime.
-asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, mesh::Duration period,
-                                         mesh::ShutdownSignal shutdown);
+asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, wire::Duration period,
+                                         runtime::ShutdownSignal shutdown);
 
 }  // namespace qel::channel

@@ -58,6 +58,28 @@ std::string ConfigError::text() const {
   return "invalid mesh node config";
 }
 
+namespace {
+
+// The first of burst, refill and capacity that is zero.
+std::optional<ConfigError::RateField> zero_rate_field(uint64_t capacity, uint32_t burst, uint32_t refill) {
+  if (burst == 0) return ConfigError::RateField::Burst;
+  if (refill == 0) return ConfigError::RateField::Refill;
+  if (capacity == 0) return ConfigError::RateField::Capacity;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<subnet::AdmissionRateLimiter>, ConfigError> make_admission_rate_limiter(uint64_t capacity,
+                                                                                              uint32_t burst,
+                                                                                              uint32_t refill) {
+  using R = Result<std::shared_ptr<subnet::AdmissionRateLimiter>, ConfigError>;
+  if (auto field = zero_rate_field(capacity, burst, refill)) {
+    return R(Err{ConfigError{.kind = ConfigError::Kind::AdmissionRateLimit, .rate_field = *field}});
+  }
+  return R(std::make_shared<subnet::AdmissionRateLimiter>(capacity, burst, refill));
+}
+
 Status<ConfigError> check_config(const MeshNodeConfig& config) {
   using S = Status<ConfigError>;
   if (auto rules = build_export_rule_map(config.subnet_export_rules); !rules) {
@@ -67,12 +89,10 @@ Status<ConfigError> check_config(const MeshNodeConfig& config) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::OwnerCertWithoutAuthority}});
   }
   if (config.router_queue_capacity == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::RouterQueueCapacity}});
-  const auto rate_error = [](ConfigError::RateField field) {
-    return S(Err{ConfigError{.kind = ConfigError::Kind::AdmissionRateLimit, .rate_field = field}});
-  };
-  if (config.admission_rate_burst == 0) return rate_error(ConfigError::RateField::Burst);
-  if (config.admission_rate_refill == 0) return rate_error(ConfigError::RateField::Refill);
-  if (config.admission_rate_capacity == 0) return rate_error(ConfigError::RateField::Capacity);
+  if (auto field = zero_rate_field(config.admission_rate_capacity, config.admission_rate_burst,
+                                   config.admission_rate_refill)) {
+    return S(Err{ConfigError{.kind = ConfigError::Kind::AdmissionRateLimit, .rate_field = *field}});
+  }
   if (auto replay = config.replay_config().check(); !replay) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::AdmissionReplay, .replay = replay.error()}});
   }
@@ -88,8 +108,8 @@ Status<ConfigError> check_config(const MeshNodeConfig& config) {
   return S(Unit{});
 }
 
-Duration effective_sensing_delivery_interval(Duration delivery_interval, Duration cap) {
-  Duration interval = delivery_interval.is_zero() ? Duration::from_millis(50) : delivery_interval;
+wire::Duration effective_sensing_delivery_interval(wire::Duration delivery_interval, wire::Duration cap) {
+  wire::Duration interval = delivery_interval.is_zero() ? wire::Duration::from_millis(50) : delivery_interval;
   if (!cap.is_zero() && cap < interval) interval = cap;
   return interval;
 }
@@ -99,14 +119,14 @@ uint64_t label_key(std::string_view label) {
   return wire::xxh3_64(std::span<const uint8_t>(bytes, label.size())) | (uint64_t{1} << 48);
 }
 
-Duration period_or_one_second(Duration period) { return period.is_zero() ? Duration::from_secs(1) : period; }
+wire::Duration period_or_one_second(wire::Duration period) { return period.is_zero() ? wire::Duration::from_secs(1) : period; }
 
 std::array<uint8_t, 32> sensing_owner_root(const MeshNodeConfig& config, const identity::EntityId& node_entity) {
   return config.sensing_owner_root ? *config.sensing_owner_root : node_entity.bytes();
 }
 
 DerivedConfig derive(const MeshNodeConfig& config) {
-  const Duration three_liveness = config.liveness_interval.saturating_mul(3);
+  const wire::Duration three_liveness = config.liveness_interval.saturating_mul(3);
   return DerivedConfig{
       .address_book_ttl_ns = three_liveness.as_nanos_saturating(),
       .candidate_sweep_age = three_liveness,

@@ -15,12 +15,13 @@
 
 #include "src/adapter/qel/behavior/org_admission_replay.hpp"
 #include "src/adapter/qel/identity/entity_id.hpp"
-#include "src/adapter/qel/mesh/duration.hpp"
+#include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/crypto/secure_memory.hpp"
+#include "wire/src/duration.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/socket_addr.hpp"
@@ -62,22 +63,22 @@ struct MeshNodeConfig {
   std::optional<std::filesystem::path> enrollment_dir;
   std::optional<std::filesystem::path> node_authority_dir;
   std::optional<subnet::SubnetId> subnet_id_override;
-  Duration heartbeat_interval = Duration::from_secs(5);
-  Duration liveness_interval = Duration::from_secs(30);
-  Duration handshake_timeout = Duration::from_secs(5);
-  Duration maintenance_long_period = Duration::from_secs(300);
-  Duration receive_period = Duration::from_secs(5);
-  Duration aux_period = Duration::from_secs(2);
-  Duration capability_expiry_interval = Duration::from_secs(60);
-  Duration nat_probe_interval = Duration::from_secs(150);
-  Duration probe_period = Duration::from_secs(10);
-  Duration change_debounce = Duration::from_millis(100);
-  Duration status_restart_interval = Duration::from_millis(250);
-  Duration sensing_interval_cap = Duration::from_secs(30);
-  Duration sensing_delivery_interval = Duration::from_millis(50);
-  Duration channel_guard_interval = Duration::from_secs(30);
-  Duration membership_rate_window = Duration::from_secs(60);
-  Duration membership_rate_penalty = Duration::from_secs(30);
+  wire::Duration heartbeat_interval = wire::Duration::from_secs(5);
+  wire::Duration liveness_interval = wire::Duration::from_secs(30);
+  wire::Duration handshake_timeout = wire::Duration::from_secs(5);
+  wire::Duration maintenance_long_period = wire::Duration::from_secs(300);
+  wire::Duration receive_period = wire::Duration::from_secs(5);
+  wire::Duration aux_period = wire::Duration::from_secs(2);
+  wire::Duration capability_expiry_interval = wire::Duration::from_secs(60);
+  wire::Duration nat_probe_interval = wire::Duration::from_secs(150);
+  wire::Duration probe_period = wire::Duration::from_secs(10);
+  wire::Duration change_debounce = wire::Duration::from_millis(100);
+  wire::Duration status_restart_interval = wire::Duration::from_millis(250);
+  wire::Duration sensing_interval_cap = wire::Duration::from_secs(30);
+  wire::Duration sensing_delivery_interval = wire::Duration::from_millis(50);
+  wire::Duration channel_guard_interval = wire::Duration::from_secs(30);
+  wire::Duration membership_rate_window = wire::Duration::from_secs(60);
+  wire::Duration membership_rate_penalty = wire::Duration::from_secs(30);
   wire::SocketAddr bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
   std::optional<wire::SocketAddr> advertised_addr;
   std::array<uint8_t, 32> mesh_psk{};
@@ -157,30 +158,36 @@ struct ConfigError {
 // `bind_addr` being bindable is only known when construction binds it.
 Status<ConfigError> check_config(const MeshNodeConfig& config);
 
+// The node's admission rate limiter for these limits; refuses a zero burst, refill or capacity,
+// checked in that order (the errors `check_config` gives for the same fields).
+Result<std::shared_ptr<subnet::AdmissionRateLimiter>, ConfigError> make_admission_rate_limiter(uint64_t capacity,
+                                                                                              uint32_t burst,
+                                                                                              uint32_t refill);
+
 // Values the node derives from its record.
 struct DerivedConfig {
-  uint64_t address_book_ttl_ns;         // 3 x liveness_interval in nanoseconds
-  Duration candidate_sweep_age;         // 3 x liveness_interval, for the maintenance loop
-  Duration liveness_sweep_age;          // 30 x liveness_interval, for the maintenance loop
-  Duration receive_liveness_window;     // min(liveness_interval, 3 x heartbeat_interval)
-  Duration receive_period_twice;        // 2 x receive_period
-  Duration sensing_delivery_interval;   // see `sensing_delivery_interval`
-  subnet::SubnetId effective_subnet;    // subnet_id_override, else subnet_id
-  std::optional<uint64_t> label_key;    // see `label_key`
-  Duration capability_expiry_period;    // capability_expiry_interval, zero counting as 1 s
-  Duration nat_probe_period;            // nat_probe_interval, zero counting as 1 s
-  Duration channel_guard_period;        // channel_guard_interval, zero counting as 1 s
+  uint64_t address_book_ttl_ns;              // 3 x liveness_interval in nanoseconds
+  wire::Duration candidate_sweep_age;        // 3 x liveness_interval, for the maintenance loop
+  wire::Duration liveness_sweep_age;         // 30 x liveness_interval, for the maintenance loop
+  wire::Duration receive_liveness_window;    // min(liveness_interval, 3 x heartbeat_interval)
+  wire::Duration receive_period_twice;       // 2 x receive_period
+  wire::Duration sensing_delivery_interval;  // see `sensing_delivery_interval`
+  subnet::SubnetId effective_subnet;         // subnet_id_override, else subnet_id
+  std::optional<uint64_t> label_key;         // see `label_key`
+  wire::Duration capability_expiry_period;   // capability_expiry_interval, zero counting as 1 s
+  wire::Duration nat_probe_period;           // nat_probe_interval, zero counting as 1 s
+  wire::Duration channel_guard_period;       // channel_guard_interval, zero counting as 1 s
 };
 
 DerivedConfig derive(const MeshNodeConfig& config);
 
 // `sensing_delivery_interval`, 50 ms when it is zero, lowered to `sensing_interval_cap` when the
 // cap is not zero and shorter.
-Duration effective_sensing_delivery_interval(Duration delivery_interval, Duration cap);
+wire::Duration effective_sensing_delivery_interval(wire::Duration delivery_interval, wire::Duration cap);
 // XXH3-64 of the label's bytes with bit 48 set.
 uint64_t label_key(std::string_view label);
 // A loop period option where zero counts as one second.
-Duration period_or_one_second(Duration period);
+wire::Duration period_or_one_second(wire::Duration period);
 // `sensing_owner_root` when configured, else the node's own entity id.
 std::array<uint8_t, 32> sensing_owner_root(const MeshNodeConfig& config, const identity::EntityId& node_entity);
 

@@ -24,9 +24,9 @@ runtime::mpsc::Sender<InboundDatagram> open_inbound_channel(InboundReceiverSlot&
 }
 
 // The record passed `check_config`, which refuses the same values.
-std::shared_ptr<AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
-  auto made = AdmissionRateLimiter::try_new(config.admission_rate_capacity, config.admission_rate_burst,
-                                            config.admission_rate_refill);
+std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
+  auto made = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
+                                          config.admission_rate_refill);
   if (!made) bug("admission rate limiter refused a checked record: {}", made.error().text());
   return std::move(*made);
 }

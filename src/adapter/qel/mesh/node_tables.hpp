@@ -24,7 +24,6 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
-#include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
 #include "src/adapter/qel/mesh/audience_registration.hpp"
 #include "src/adapter/qel/mesh/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
@@ -40,26 +39,27 @@
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/record_index.hpp"
+#include "src/adapter/qel/mesh/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/revocation_listeners.hpp"
 #include "src/adapter/qel/mesh/route_state.hpp"
 #include "src/adapter/qel/mesh/session_liveness.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
-#include "src/adapter/qel/mesh/shutdown_signal.hpp"
-#include "src/adapter/qel/mesh/revocation_epoch.hpp"
-#include "src/adapter/qel/mesh/revocation_listeners.hpp"
 #include "src/adapter/qel/subnet/admission.hpp"
+#include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
 #include "src/adapter/qel/subnet/gateway.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/once_cell.hpp"
+#include "src/runtime/shutdown_signal.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/result.hpp"
-#include "wire/src/shared_bytes.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/shared_bytes.hpp"
 #include "wire/src/socket_addr.hpp"
 
 #include <array>
@@ -116,7 +116,7 @@ struct SensingDeliveryState {
   uint64_t limit = 0;
   uint64_t attested = 0;
   uint64_t delivered = 0;
-  Duration interval;  // never zero (see `effective_sensing_delivery_interval`)
+  wire::Duration interval; // never zero (see `effective_sensing_delivery_interval`)
 };
 
 struct SensingDeliverySlot {
@@ -178,7 +178,7 @@ struct NodeTables {
   CounterCell org_routing_started{0};                    // flag: the routing loop was spawned
   const std::shared_ptr<runtime::Notify> registration_notifier;
   const std::shared_ptr<behavior::AdmissionReplayCache> admission_replay;
-  const std::shared_ptr<AdmissionRateLimiter> admission_rate_limiter;
+  const std::shared_ptr<subnet::AdmissionRateLimiter> admission_rate_limiter;
   const std::shared_ptr<std::mutex> install_lock;
   const std::shared_ptr<CounterCell> authority_changes;  // saturating
   const std::shared_ptr<CounterCell> owner_cert_emission;  // flag
@@ -250,7 +250,7 @@ struct NodeTables {
 
   // ---- lifecycle ----
   const std::shared_ptr<TrackedTasks> tracked_tasks;
-  const ShutdownSignal shutdown;
+  const runtime::ShutdownSignal shutdown;
   const std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;
 };
 

@@ -10,12 +10,12 @@
 // make_incarnation_matches(table))`. The hook keeps the resolver alive; the check refers to the
 // peer table without keeping it alive, so the three are released with their last outside holder.
 
-#include "src/adapter/qel/mesh/duration.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/runtime/watch.hpp"
+#include "wire/src/duration.hpp"
 
 #include <memory>
 
@@ -35,7 +35,7 @@ IncarnationCheck make_incarnation_matches(const std::shared_ptr<const PeerTable>
 struct PeerUpHookState {
   std::shared_ptr<PeerAddressResolver> resolver;  // required
   std::shared_ptr<BroadcastSchedule> schedule;    // required
-  Duration status_restart_interval = Duration::from_millis(250);
+  wire::Duration status_restart_interval = wire::Duration::from_millis(250);
   RouteRecordBroadcast broadcast;                 // may be empty: a restart then sends nothing
   bool sensing_enabled = false;
   // Raised when sensing is enabled; may be null when sensing has no capability index.

@@ -40,7 +40,7 @@ size_t SweepTable::remove_stamped_before(uint64_t cutoff_us) {
   return removed;
 }
 
-asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> table, ShutdownSignal shutdown) {
+asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> table, runtime::ShutdownSignal shutdown) {
   runtime::Runtime& rt = runtime::Runtime::current();
   runtime::Interval interval(rt.timers(), kExpirySweepPeriod);
   for (;;) {
@@ -58,7 +58,7 @@ asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await b
 
 }  // namespace
 
-void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, Duration min_interval,
+void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration min_interval,
                               RouteRecordBroadcast broadcast) {
   if (min_interval.is_max()) return;
   runtime::Runtime& rt = runtime::Runtime::current();
@@ -98,17 +98,17 @@ void raise_generation(runtime::watch::Sender<uint64_t>& signal) {
   });
 }
 
-void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, Duration status_restart_interval,
+void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration status_restart_interval,
                           RouteRecordBroadcast broadcast, bool sensing_enabled,
                           runtime::watch::Sender<uint64_t>* capability_generation) {
   restart_status_broadcast(schedule, status_restart_interval, std::move(broadcast));
   if (sensing_enabled && capability_generation) raise_generation(*capability_generation);
 }
 
-Duration announcement_duration(Duration nat_probe_interval, Duration probe_period) {
-  if (nat_probe_interval.is_max()) return Duration::from_secs(300);
-  const Duration d = std::max(nat_probe_interval, probe_period).saturating_mul(2);
-  return d <= Duration::from_secs(1) ? Duration::from_secs(1) : d;
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period) {
+  if (nat_probe_interval.is_max()) return wire::Duration::from_secs(300);
+  const wire::Duration d = std::max(nat_probe_interval, probe_period).saturating_mul(2);
+  return d <= wire::Duration::from_secs(1) ? wire::Duration::from_secs(1) : d;
 }
 
 }  // namespace qel::mesh

@@ -9,14 +9,14 @@
 //
 // Fatal: none. The loops report no errors; the announce and broadcast actions report their own.
 
-#include "src/adapter/qel/mesh/duration.hpp"
-#include "src/adapter/qel/mesh/shutdown_signal.hpp"
 #include "src/runtime/once_cell.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/runtime/shutdown_signal.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/duration.hpp"
 #include "wire/src/sharded_map.hpp"
 
 #include <array>
@@ -68,7 +68,7 @@ class SweepTable final : public ExpirySweepTarget {
 
 // Every 300 s (the first pass at once) removes the entries more than one hour old by the
 // runtime's wall clock; an entry exactly one hour old stays. Ends on shutdown.
-asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> table, ShutdownSignal shutdown);
+asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> table, runtime::ShutdownSignal shutdown);
 
 // ---- status broadcast ----------------------------------------------------------------------
 
@@ -88,7 +88,7 @@ using RouteRecordBroadcast = std::function<asio::awaitable<void>()>;
 // least that old (or there was none), else one delayed broadcast at the end of the interval,
 // which covers every request made meanwhile. The largest duration switches broadcasts off.
 // Spawns on the calling thread's runtime and returns at once.
-void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, Duration min_interval,
+void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration min_interval,
                               RouteRecordBroadcast broadcast);
 
 // The delayed broadcast's task body: sleeps `wait`, records the start in the schedule (clearing
@@ -103,28 +103,28 @@ void raise_generation(runtime::watch::Sender<uint64_t>& signal);
 // The node's publication of a local change: requests the status broadcast with
 // `status_restart_interval`, then, when sensing is enabled, raises the capability index's
 // generation signal (which may be null when sensing has no index).
-void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, Duration status_restart_interval,
+void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration status_restart_interval,
                           RouteRecordBroadcast broadcast, bool sensing_enabled,
                           runtime::watch::Sender<uint64_t>* capability_generation);
 
 // ---- change watcher ------------------------------------------------------------------------
 
 struct ChangeWatcherSettings {
-  Duration change_debounce;     // the largest duration switches the watcher off
-  Duration nat_probe_interval;
-  Duration probe_period;
+  wire::Duration change_debounce; // the largest duration switches the watcher off
+  wire::Duration nat_probe_interval;
+  wire::Duration probe_period;
 };
 
 // How long the watcher's capability announcements run: 300 s when `nat_probe_interval` is the
 // largest duration, else twice the larger of the two (saturating), at least 1 s.
-Duration announcement_duration(Duration nat_probe_interval, Duration probe_period);
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period);
 
 inline constexpr Nanos kSelfReferencePoll = std::chrono::milliseconds(200);
 
 // What the watcher calls on the node: the capability announcement for a duration (awaited;
 // shutdown does not interrupt it) and the publication of the local change. Neither throws.
 template <typename Node>
-concept ChangeWatcherNode = requires(Node& node, Duration d) {
+concept ChangeWatcherNode = requires(Node& node, wire::Duration d) {
   { node.announce_capabilities(d) } -> std::same_as<asio::awaitable<void>>;
   { node.publish_local_change() };
 };
@@ -140,13 +140,13 @@ using SelfReferenceCell = runtime::OnceCell<std::weak_ptr<Node>>;
 // still empty. Ends on shutdown, when the node is gone, or when every sender of the signal is.
 template <ChangeWatcherNode Node>
 asio::awaitable<void> change_watcher(ChangeWatcherSettings settings, std::shared_ptr<const SelfReferenceCell<Node>> self,
-                                     runtime::watch::Receiver<uint64_t> changes, ShutdownSignal shutdown) {
+                                     runtime::watch::Receiver<uint64_t> changes, runtime::ShutdownSignal shutdown) {
   if (settings.change_debounce.is_max()) {
     auto stop = shutdown.notified();
     if (!shutdown.is_set()) co_await std::move(stop);
     co_return;
   }
-  const Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.probe_period);
+  const wire::Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.probe_period);
   const Nanos debounce = settings.change_debounce.to_nanos();
   for (;;) {
     {

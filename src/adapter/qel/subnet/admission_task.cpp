@@ -1,28 +1,18 @@
 #include "src/adapter/qel/subnet/admission_task.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/admission_rate_limiter.hpp"
-#include "src/adapter/qel/mesh/entity_index.hpp"
-#include "src/adapter/qel/mesh/entity_sources.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 namespace qel::subnet {
 namespace {
 
 using R = SubnetRejectReason;
 
-std::optional<uint64_t> session_of(const AdmissionContext& ctx, uint64_t peer) {
-  std::optional<uint64_t> id;
-  ctx.sessions->with_read(peer, [&](const mesh::SessionTableEntry& e) { id = e.session->session_id(); });
-  return id;
-}
+std::optional<uint64_t> session_of(const AdmissionContext& ctx, uint64_t peer) { return ctx.node->session_id(peer); }
 
 uint64_t wall_secs(const Clock& clock) {
   const auto since = clock.wall().time_since_epoch();
@@ -39,20 +29,6 @@ AdmissionMessage answer_challenge_request(const AdmissionContext& ctx, uint64_t 
   const auto challenge = ctx.challenges->issue(requester, *session, ctx.clock->now());
   if (!challenge) return refuse(m.request_id, R::unknown_authority);
   return AdmissionChallenge{m.request_id, ctx.self.bytes(), *session, *challenge};
-}
-
-// Binds the requester to the subject (first binding wins) and records the session, under the
-// entity index's rebuild lock; a new binding rebuilds the index there and purges the record index
-// after the lock is released. False when the requester is bound to another entity.
-bool bind_requester(const AdmissionContext& ctx, uint64_t requester, const identity::EntityId& subject,
-                    uint64_t session) {
-  std::unique_lock lock(ctx.entity_index->rebuild_lock());
-  const auto bound = ctx.bindings->entity_of(requester);
-  if (bound && *bound != subject) return false;
-  if (!ctx.bindings->bind_proven(requester, subject, session)) return false;
-  if (bound) return true;
-  mesh::refresh_entity_index(std::move(lock), *ctx.entity_index, *ctx.record_index, *ctx.sessions, *ctx.bindings);
-  return true;
 }
 
 AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t requester, const AdmissionPresentation& m) {
@@ -90,7 +66,7 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
   }
   const identity::EntityId subject(credential.subject);
   if (identity::derive_node_id(subject) != requester) return refuse(rid, R::wrong_subject);
-  if (!bind_requester(ctx, requester, subject, *session)) return refuse(rid, R::identity_pin_conflict);
+  if (!ctx.node->bind_requester(requester, subject, *session)) return refuse(rid, R::identity_pin_conflict);
 
   SubnetAdmission admission{
       .authority_id = credential.authority_id,
@@ -132,25 +108,6 @@ AdmissionWithdrawalResult answer_withdrawal(const AdmissionContext& ctx, uint64_
 
 }  // namespace
 
-std::shared_ptr<const AdmissionContext> AdmissionContext::of_node(
-    const mesh::NodeTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
-    std::shared_ptr<AdmissionMessageSink> sink) {
-  auto ctx = std::make_shared<AdmissionContext>();
-  ctx->self = self;
-  ctx->clock = tables.clock;
-  ctx->sessions = tables.sessions;
-  ctx->topology_epoch = std::move(topology_epoch);
-  ctx->authorities = tables.subnet_authorities;
-  ctx->floors = tables.subnet_floors;
-  ctx->challenges = tables.admission_challenges;
-  ctx->admitted = tables.admitted;
-  ctx->bindings = tables.identity_bindings;
-  ctx->entity_index = tables.entity_index;
-  ctx->record_index = tables.record_index;
-  ctx->sink = std::move(sink);
-  return ctx;
-}
-
 AdmissionMessage answer_admission_request(const AdmissionContext& ctx, uint64_t requester,
                                           const AdmissionRequest& request) {
   return std::visit(
@@ -176,7 +133,7 @@ asio::awaitable<void> run_subnet_admission(std::shared_ptr<const AdmissionContex
 }
 
 AdmissionDispatchResult dispatch_admission_event(const std::shared_ptr<const AdmissionContext>& ctx,
-                                                 mesh::AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
+                                                 AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
                                                  uint64_t sender, std::span<const uint8_t> event) {
   auto message = decode_admission_message(event);
   if (!message) return {AdmissionDispatch::Malformed, std::nullopt};

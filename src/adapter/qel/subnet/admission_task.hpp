@@ -9,20 +9,20 @@
 // admission. Every request gets exactly one reply; every refusal is a `SubnetRejectReason`.
 //
 // The session layer is reached through `AdmissionMessageSink` (sending a reply, handing replies
-// that reach this node to its own pending requests) and the topology epoch through a shared
-// cell; everything else is the node's own tables, shared with the rest of the node.
+// that reach this node to its own pending requests), the node's sessions and identity bindings
+// through `AdmissionNode`, and the topology epoch through a shared cell; the challenge and
+// admission tables are the node's own, shared with the rest of the node.
 //
-// Locks: each step holds one shard lock at a time; the identity binding of an admission runs under
-// the entity index's rebuild lock, and the record index is purged after it is released.
-// Thread-safe: many tasks may run at once.
+// Locks: each step holds one shard lock at a time; `AdmissionNode::bind_requester` owns the
+// locking of the binding it makes. Thread-safe: many tasks may run at once.
 //
 // Fatal: a failing random source while issuing a challenge ends the process with a "FATAL:" line.
 
 #include "src/adapter/qel/identity/entity_id.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
-#include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
+#include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
 #include "src/runtime/semaphore.hpp"
@@ -38,13 +38,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-namespace qel::mesh {
-class AdmissionRateLimiter;
-class EntityIndex;
-class RecordIndex;
-struct NodeTables;
-}  // namespace qel::mesh
 
 namespace qel::subnet {
 
@@ -62,26 +55,30 @@ class AdmissionMessageSink {
   virtual void deliver(uint64_t peer, const AdmissionMessage& reply) = 0;
 };
 
+// What admission needs of the node's sessions and identity bindings. Thread-safe.
+class AdmissionNode {
+ public:
+  virtual ~AdmissionNode() = default;
+  // The id of `peer`'s current session, none without one.
+  virtual std::optional<uint64_t> session_id(uint64_t peer) const = 0;
+  // Binds `requester` to `subject` (the first binding wins) and records `session` as its proof
+  // session, bringing the node's indexes in line with a new binding. False when the requester is
+  // bound to another entity.
+  virtual bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) = 0;
+};
+
 // The node state an admission task reads and writes. Every pointer is non-null; the tables are
 // the node's own and outlive nothing: the context keeps them alive while tasks run.
 struct AdmissionContext {
   identity::EntityId self;                                         // this verifier's entity id
   const Clock* clock = nullptr;                                    // must outlive the context
-  std::shared_ptr<const mesh::SessionTable> sessions;
+  std::shared_ptr<AdmissionNode> node;
   std::shared_ptr<const std::atomic<uint32_t>> topology_epoch;     // the node's current epoch
   std::shared_ptr<const std::vector<SubnetAuthority>> authorities;
   std::shared_ptr<const SubnetFloors> floors;
   std::shared_ptr<identity::PendingChallenges> challenges;         // the admission challenge table
   std::shared_ptr<AdmittedTable> admitted;
-  std::shared_ptr<identity::IdentityBindingTable> bindings;        // the node's one binding table
-  std::shared_ptr<mesh::EntityIndex> entity_index;
-  std::shared_ptr<mesh::RecordIndex> record_index;
   std::shared_ptr<AdmissionMessageSink> sink;
-
-  // The context of a node: its tables, its entity id, the epoch cell and the sink.
-  static std::shared_ptr<const AdmissionContext> of_node(const mesh::NodeTables& tables, identity::EntityId self,
-                                                         std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
-                                                         std::shared_ptr<AdmissionMessageSink> sink);
 };
 
 // Computes the one reply to a request from `requester` and applies its effects (challenge issued
@@ -115,7 +112,7 @@ struct AdmissionDispatchResult {
 // its own spawned on the calling thread's runtime (no task when refused); a reply goes to
 // `ctx.sink->deliver`.
 AdmissionDispatchResult dispatch_admission_event(const std::shared_ptr<const AdmissionContext>& ctx,
-                                                 mesh::AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
+                                                 AdmissionRateLimiter& limiter, runtime::Semaphore& permits,
                                                  uint64_t sender, std::span<const uint8_t> event);
 
 }  // namespace qel::subnet

@@ -5,7 +5,7 @@
 
 namespace qel::fold {
 
-AggregatorDaemon::AggregatorDaemon(std::vector<uint16_t> fold_kinds, mesh::Duration period,
+AggregatorDaemon::AggregatorDaemon(std::vector<uint16_t> fold_kinds, wire::Duration period,
                                    subnet::SubnetId source_subnet)
     : fold_kinds_(std::move(fold_kinds)),
       period_(period),

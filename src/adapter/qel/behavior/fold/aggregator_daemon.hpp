@@ -7,8 +7,8 @@
 // reader/writer lock; readers take a new reference to it and read it without any lock. The
 // generation counts publications. Thread-safe.
 
-#include "src/adapter/qel/mesh/duration.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
+#include "wire/src/duration.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +36,7 @@ using AggregatorSource = std::vector<AggregatorSummary>;
 // A copy of an aggregator's state for the console; `source` is shared with the aggregator.
 struct AggregatorSnapshot {
   std::vector<uint16_t> fold_kinds;
-  mesh::Duration period;
+  wire::Duration period;
   std::shared_ptr<const AggregatorSource> source;  // never null
   uint64_t generation = 0;
   subnet::SubnetId source_subnet;
@@ -44,7 +44,7 @@ struct AggregatorSnapshot {
 
 class AggregatorDaemon {
  public:
-  AggregatorDaemon(std::vector<uint16_t> fold_kinds, mesh::Duration period, subnet::SubnetId source_subnet);
+  AggregatorDaemon(std::vector<uint16_t> fold_kinds, wire::Duration period, subnet::SubnetId source_subnet);
   AggregatorDaemon(const AggregatorDaemon&) = delete;
   AggregatorDaemon& operator=(const AggregatorDaemon&) = delete;
 
@@ -56,13 +56,13 @@ class AggregatorDaemon {
   void publish(AggregatorSource source);
 
   const std::vector<uint16_t>& fold_kinds() const { return fold_kinds_; }
-  mesh::Duration period() const { return period_; }
+  wire::Duration period() const { return period_; }
   subnet::SubnetId source_subnet() const { return source_subnet_; }
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   const std::vector<uint16_t> fold_kinds_;
-  const mesh::Duration period_;
+  const wire::Duration period_;
   const subnet::SubnetId source_subnet_;
   mutable std::shared_mutex source_mu_;
   std::shared_ptr<const AggregatorSource> source_;

@@ -8,8 +8,8 @@ namespace qel::sensing {
 
 namespace {
 
-std::optional<Duration> smallest_unexpired(const SensingEntry& entry, MonoTime now) {
-  std::optional<Duration> out;
+std::optional<wire::Duration> smallest_unexpired(const SensingEntry& entry, MonoTime now) {
+  std::optional<wire::Duration> out;
   for (const auto& sub : entry.subscriptions) {
     if (sub.expires > now && (!out || sub.interval < *out)) out = sub.interval;
   }
@@ -22,7 +22,7 @@ std::vector<DrainedSensing> SensingTable::drain_peer(uint64_t node_id, MonoTime 
   std::vector<DrainedSensing> drained;
   for (auto it = entries.begin(); it != entries.end();) {
     auto& subs = it->second.subscriptions;
-    const std::optional<Duration> before = smallest_unexpired(it->second, now);
+    const std::optional<wire::Duration> before = smallest_unexpired(it->second, now);
     const size_t removed = std::erase_if(subs, [&](const SensingSubscription& sub) {
       return sub.subscriber_kind == kRemoteSubscriber && sub.subscriber == node_id;
     });
@@ -30,7 +30,7 @@ std::vector<DrainedSensing> SensingTable::drain_peer(uint64_t node_id, MonoTime 
       ++it;
       continue;
     }
-    const std::optional<Duration> after = smallest_unexpired(it->second, now);
+    const std::optional<wire::Duration> after = smallest_unexpired(it->second, now);
     if (before != after) drained.push_back(DrainedSensing{it->first, after});
     it = subs.empty() ? entries.erase(it) : std::next(it);
   }
@@ -38,7 +38,7 @@ std::vector<DrainedSensing> SensingTable::drain_peer(uint64_t node_id, MonoTime 
   return drained;
 }
 
-std::optional<Duration> SensingTable::next_expiry_after(const SensingKey& key, MonoTime now) const {
+std::optional<wire::Duration> SensingTable::next_expiry_after(const SensingKey& key, MonoTime now) const {
   auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;
   return smallest_unexpired(it->second, now);

@@ -8,11 +8,11 @@
 // Thread-safety: each table is guarded by its own mutex (`mu`); the caller holds it for every
 // access to the fields below it (the audience state's release hooks excepted: see there). Every hash map keys SipHash-1-3 with a key of its own.
 
-#include "src/adapter/qel/mesh/duration.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/duration.hpp"
 
 #include <array>
 #include <atomic>
@@ -29,7 +29,7 @@
 namespace qel::sensing {
 
 using Key32 = std::array<uint8_t, 32>;
-using mesh::Duration;
+using wire::Duration;
 
 inline constexpr uint32_t kNoStream = UINT32_MAX;
 inline constexpr uint8_t kStateEnded = 2;
@@ -56,7 +56,7 @@ struct SensingKey {
 struct SensingSubscription {
   uint8_t subscriber_kind = 0;  // 3: held by a remote peer, named by `subscriber`
   uint64_t subscriber = 0;
-  Duration interval;
+  wire::Duration interval;
   MonoTime expires{};
   Key32 org_root{};
 };
@@ -71,7 +71,7 @@ struct SensingEntry {
 // interval of its unexpired subscriptions, or none when no unexpired subscription is left.
 struct DrainedSensing {
   SensingKey key;
-  std::optional<Duration> interval;
+  std::optional<wire::Duration> interval;
 };
 
 class SensingTable {
@@ -86,7 +86,7 @@ class SensingTable {
   // interval changed. The caller holds the table's lock.
   std::vector<DrainedSensing> drain_peer(uint64_t node_id, MonoTime now);
   // The smallest interval among the key's subscriptions whose expiry lies after `now`.
-  std::optional<Duration> next_expiry_after(const SensingKey& key, MonoTime now) const;
+  std::optional<wire::Duration> next_expiry_after(const SensingKey& key, MonoTime now) const;
   // The subscription of one subscriber of a key, or none.
   std::optional<SensingSubscription> subscriber_entry(const SensingKey& key, uint8_t kind, uint64_t subscriber) const;
   bool empty() const { return entries.empty() && per_peer.empty(); }
@@ -131,11 +131,11 @@ struct SubscriptionTables {
 // ---- delivery table -----------------------------------------------------------------------
 
 struct ContinuityRecord {
-  Duration interval;
+  wire::Duration interval;
   MonoTime deadline{};
 
   // Takes a new interval; the deadline is re-planned by the delivery side on its next pass.
-  void set_interval(Duration next) { interval = next; }
+  void set_interval(wire::Duration next) { interval = next; }
 };
 
 struct DeliveryRegistration {

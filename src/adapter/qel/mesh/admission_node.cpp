@@ -1,0 +1,62 @@
+#include "src/adapter/qel/mesh/admission_node.hpp"
+
+#include "src/adapter/qel/mesh/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+
+#include <mutex>
+
+namespace qel::mesh {
+namespace {
+
+class TablesAdmissionNode final : public subnet::AdmissionNode {
+ public:
+  explicit TablesAdmissionNode(const NodeTables& tables)
+      : sessions_(tables.sessions),
+        bindings_(tables.identity_bindings),
+        entity_index_(tables.entity_index),
+        record_index_(tables.record_index) {}
+
+  std::optional<uint64_t> session_id(uint64_t peer) const override {
+    std::optional<uint64_t> id;
+    sessions_->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
+    return id;
+  }
+
+  // Binds under the entity index's rebuild lock; a new binding rebuilds the index there and purges
+  // the record index after the lock is released.
+  bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) override {
+    std::unique_lock lock(entity_index_->rebuild_lock());
+    const auto bound = bindings_->entity_of(requester);
+    if (bound && *bound != subject) return false;
+    if (!bindings_->bind_proven(requester, subject, session)) return false;
+    if (bound) return true;
+    refresh_entity_index(std::move(lock), *entity_index_, *record_index_, *sessions_, *bindings_);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const SessionTable> sessions_;
+  std::shared_ptr<identity::IdentityBindingTable> bindings_;
+  std::shared_ptr<EntityIndex> entity_index_;
+  std::shared_ptr<RecordIndex> record_index_;
+};
+
+}  // namespace
+
+std::shared_ptr<const subnet::AdmissionContext> admission_context(
+    const NodeTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+    std::shared_ptr<subnet::AdmissionMessageSink> sink) {
+  auto ctx = std::make_shared<subnet::AdmissionContext>();
+  ctx->self = self;
+  ctx->clock = tables.clock;
+  ctx->node = std::make_shared<TablesAdmissionNode>(tables);
+  ctx->topology_epoch = std::move(topology_epoch);
+  ctx->authorities = tables.subnet_authorities;
+  ctx->floors = tables.subnet_floors;
+  ctx->challenges = tables.admission_challenges;
+  ctx->admitted = tables.admitted;
+  ctx->sink = std::move(sink);
+  return ctx;
+}
+
+}  // namespace qel::mesh

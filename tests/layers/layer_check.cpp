@@ -1,0 +1,120 @@
+#include "tests/layers/layer_check.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace qel::tests {
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The quoted path of an `#include "..."` line, none for any other line.
+std::optional<std::string> quoted_include(const std::string& line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || line[i] != '"') return std::nullopt;
+  const size_t end = line.find('"', i + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return line.substr(i + 1, end - i - 1);
+}
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+const LayerEntry* LayerTable::owner(const std::string& path) const {
+  const std::string dir = parent_of(path);
+  const LayerEntry* best = nullptr;
+  for (const auto& e : entries) {
+    const bool holds = e.recursive ? (dir == e.folder || under(dir, e.folder)) : dir == e.folder;
+    if (holds && (best == nullptr || e.folder.size() > best->folder.size())) best = &e;
+  }
+  return best;
+}
+
+std::optional<LayerTable> parse_layer_table(const std::string& text, std::string* error) {
+  LayerTable table;
+  std::istringstream lines(text);
+  std::string line;
+  size_t row = 0;
+  size_t number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string word;
+    bool any = false;
+    while (words >> word) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == word.size()) {
+        if (error != nullptr) *error = "line " + std::to_string(number) + ": expected folder=library, got " + word;
+        return std::nullopt;
+      }
+      LayerEntry e;
+      e.folder = word.substr(0, eq);
+      e.library = word.substr(eq + 1);
+      if (e.folder.size() > 3 && e.folder.ends_with("/**")) {
+        e.folder.resize(e.folder.size() - 3);
+        e.recursive = true;
+      }
+      e.row = row;
+      table.entries.push_back(std::move(e));
+      any = true;
+    }
+    if (any) ++row;
+  }
+  return table;
+}
+
+std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, const LayerTable& table) {
+  std::vector<IncludeViolation> out;
+  std::vector<std::filesystem::path> files;
+  for (const char* top : {"wire", "src", "drox"}) {
+    const auto base = root / top;
+    if (!std::filesystem::exists(base)) continue;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(base)) {
+      if (!f.is_regular_file()) continue;
+      const auto ext = f.path().extension();
+      if (ext == ".hpp" || ext == ".cpp") files.push_back(f.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    const std::string rel = std::filesystem::relative(path, root).generic_string();
+    const LayerEntry* from = table.owner(rel);
+    if (from == nullptr) {
+      out.push_back({rel, 0, "", "no row of the layer table holds this file"});
+      continue;
+    }
+    std::ifstream in(path);
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      const auto quoted = quoted_include(line);
+      if (!quoted) continue;
+      const std::string& header = *quoted;
+      const LayerEntry* to = table.owner(header);
+      if (to == nullptr) {
+        out.push_back({rel, number, header, "no row of the layer table holds the header"});
+      } else if (to->row > from->row) {
+        out.push_back({rel, number, header, from->folder + " includes " + to->folder + ", a higher row"});
+      } else if (to->row == from->row && to != from) {
+        out.push_back({rel, number, header, from->folder + " includes " + to->folder + ", on its own row"});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qel::tests

@@ -1,0 +1,43 @@
+#pragma once
+// Reads the repository's layer table and checks every `#include "..."` of the code against it.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::tests {
+
+struct LayerEntry {
+  std::string folder;  // relative to the repository root, no trailing slash
+  std::string library;
+  bool recursive = false;
+  size_t row = 0;  // 0 is the lowest
+};
+
+struct LayerTable {
+  std::vector<LayerEntry> entries;
+
+  // The entry a file or header path (relative to the root) belongs to: a recursive entry holds
+  // every file below its folder, any other entry only the files directly in it; the deepest
+  // folder wins.
+  const LayerEntry* owner(const std::string& path) const;
+};
+
+// Parses the table's text; nullopt (with `error` set) when a line does not read.
+std::optional<LayerTable> parse_layer_table(const std::string& text, std::string* error);
+
+struct IncludeViolation {
+  std::string file;     // the including file, relative to the root
+  size_t line = 0;
+  std::string header;   // the included path as written
+  std::string reason;
+};
+
+// Every quoted include of every .hpp/.cpp below `root`'s code folders (`wire`, `src`, `drox`)
+// that points up the table, into another folder of the same row, or from or to a file that no
+// entry holds.
+std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, const LayerTable& table);
+
+}  // namespace qel::tests

@@ -1,0 +1,68 @@
+// Code includes only its own folder and the folders on lower rows of the layer table.
+
+#include "tests/layers/layer_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qel::tests {
+namespace {
+
+const std::filesystem::path kRoot = QEL_SOURCE_DIR;
+
+LayerTable repository_table() {
+  std::ifstream in(kRoot / "layers.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string error;
+  auto table = parse_layer_table(text.str(), &error);
+  if (!table) ADD_FAILURE() << error;
+  return table.value_or(LayerTable{});
+}
+
+std::string describe(const std::vector<IncludeViolation>& violations) {
+  std::string out;
+  for (const auto& v : violations) {
+    out += v.file + ":" + std::to_string(v.line) + " \"" + v.header + "\": " + v.reason + "\n";
+  }
+  return out;
+}
+
+TEST(LayerTable, EveryIncludeOfTheCodePointsDownTheTable) {
+  const auto table = repository_table();
+  ASSERT_FALSE(table.entries.empty());
+  const auto violations = check_includes(kRoot, table);
+  EXPECT_TRUE(violations.empty()) << describe(violations);
+}
+
+TEST(LayerTable, AnUpwardOrSidewaysIncludeIsReported) {
+  // The fixture tree holds one subnet header that includes the node core (a higher row), the
+  // channel folder (its subnet sibling on one row) and the wire clock (below: allowed).
+  const auto violations = check_includes(kRoot / "tests/layers/fixture", repository_table());
+  ASSERT_EQ(violations.size(), 2u) << describe(violations);
+  EXPECT_EQ(violations[0].file, "src/adapter/qel/subnet/upward.hpp");
+  EXPECT_EQ(violations[0].header, "src/adapter/qel/channel/channel_guard.hpp");
+  EXPECT_EQ(violations[0].reason, "src/adapter/qel/subnet includes src/adapter/qel/channel, on its own row");
+  EXPECT_EQ(violations[1].header, "src/adapter/qel/mesh/mesh_node.hpp");
+  EXPECT_EQ(violations[1].reason, "src/adapter/qel/subnet includes src/adapter/qel/mesh, a higher row");
+}
+
+TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) {
+  const auto table = parse_layer_table("wire/src/**=w\nsrc/adapter=a\nsrc/adapter/qel=q # note\n", nullptr);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ(table->entries.size(), 3u);
+  EXPECT_EQ(table->owner("wire/src/crypto/aead.hpp")->library, "w");
+  EXPECT_EQ(table->owner("wire/src/clock.hpp")->library, "w");
+  EXPECT_EQ(table->owner("src/adapter/adapter_error.hpp")->library, "a");
+  EXPECT_EQ(table->owner("src/adapter/qel/router.hpp")->library, "q");
+  EXPECT_EQ(table->owner("src/adapter/qel/mesh/mesh_node.hpp"), nullptr);
+  EXPECT_EQ(table->owner("src/adapter/qel/router.hpp")->row, 2u);
+  std::string error;
+  EXPECT_FALSE(parse_layer_table("wire/src\n", &error).has_value());
+  EXPECT_EQ(error, "line 1: expected folder=library, got wire/src");
+}
+
+}  // namespace
+}  // namespace qel::tests

@@ -1,0 +1,246 @@
+#include "src/adapter/qel/mesh/authority_install.hpp"
+
+#include "src/adapter/qel/identity/path_registry.hpp"
+#include "tests/support/fs_helpers.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace qel::mesh {
+namespace {
+
+using identity::EntityId;
+using identity::NodeAuthority;
+using identity::NodeAuthorityError;
+using identity::OrgCert;
+using identity::OrgId;
+using identity::OwnerBinding;
+using identity::PersistedFloor;
+using identity::RevocationStoreError;
+using pelorin::CallOutcome;
+
+constexpr uint64_t kNow = 1'800'000'000;
+constexpr uint64_t kInstance = 7;
+
+using ::qel::testing::key_of;
+EntityId node_of(uint8_t fill) { return EntityId(key_of(fill).public_key()); }
+OrgId org_of(uint8_t fill) { return key_of(fill).public_key(); }
+
+// The node is entity 2; organisations are keys 1 and 3; entity 9 is another member with floors.
+const EntityId kNodeEntity = node_of(2);
+const EntityId kMember = node_of(9);
+
+class AuthorityInstall : public ::testing::Test {
+ protected:
+  AuthorityInstall() : clock_(MonoTime{}, WallTime{std::chrono::seconds(kNow)}) {}
+
+  std::shared_ptr<NodeTables> tables(std::optional<std::array<uint8_t, 32>> root = std::nullopt) {
+    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    config.sensing_owner_root = root;
+    auto made = NodeTables::create(std::move(config), 0x1111, clock_);
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(*made);
+  }
+
+  // Provisions and loads an authority of `org` for the node, with `floors` in its state file.
+  std::shared_ptr<const NodeAuthority> authority(const std::string& name, uint8_t org,
+                                                 std::vector<PersistedFloor> floors = {}) {
+    const std::string dir = tmp_ / name;
+    test::make_dir(dir, 0700);
+    OrgCert cert;
+    cert.subject = kNodeEntity;
+    cert.not_before = kNow - 3600;
+    cert.not_after = kNow + 3600;
+    cert.generation = 4;
+    cert.sign(key_of(org));
+    test::write_file(dir + "/" + identity::kOwnerMembershipFile,
+                     identity::serialize_node_authority_config({1, org_of(org), cert, 0}));
+    std::vector<uint8_t> key(97, 0x11);
+    key[0] = 2;
+    test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
+    test::write_file(dir + "/" + identity::kRevocationStateFile,
+                     identity::serialize_persisted_state_file({1, std::move(floors)}));
+    auto loaded = NodeAuthority::load(dir, kNodeEntity, clock_);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+    return loaded.ok() ? *loaded : nullptr;
+  }
+
+  AuthorityInstallContext context() {
+    AuthorityInstallContext ctx;
+    ctx.node_entity = kNodeEntity;
+    ctx.instance = kInstance;
+    ctx.registry = &registry_;
+    ctx.capability_index = std::make_shared<CapabilityIndex>();
+    ctx.rows = std::make_shared<OrgCapabilityRows>();
+    return ctx;
+  }
+
+  std::string install(NodeTables& t, const std::shared_ptr<const NodeAuthority>& a) {
+    auto r = install_node_authority(t, context(), a);
+    return r.ok() ? "ok" : r.error().text();
+  }
+
+  test::TempDir tmp_;
+  ManualClock clock_;
+  NodeRegistry registry_;
+};
+
+TEST_F(AuthorityInstall, InstallsAndRegistersBothListeners) {
+  auto t = tables();
+  auto a = authority("a", 1);
+  const uint64_t epoch = t->revocation_epoch->counter();
+  ASSERT_EQ(install(*t, a), "ok");
+  EXPECT_EQ(t->installed_authority.load(), a);
+  EXPECT_EQ(t->installed_store->load(), a->revocation_store());
+  EXPECT_EQ(t->revocation_epoch->counter(), epoch + 1);
+  EXPECT_EQ(t->authority_changes->load(), 1u);
+  EXPECT_NE(t->revocation_watcher->watcher, nullptr);
+  auto entry = registry_.get(kInstance);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->installed_authority, a);
+  EXPECT_EQ(entry->installed_store, a->revocation_store());
+  EXPECT_NE(entry->watcher, nullptr);
+}
+
+TEST_F(AuthorityInstall, RefusesAConfiguredRootEqualToTheOrgCommitment) {
+  auto a = authority("a", 1);
+  auto colliding = tables(org_sensing_commitment(org_of(1)));
+  EXPECT_EQ(install(*colliding, a), NodeAuthorityError::fleet_root_collision(org_of(1)).text());
+  EXPECT_EQ(colliding->installed_authority.load(), nullptr);
+  EXPECT_EQ(colliding->installed_store->load(), nullptr);
+  EXPECT_EQ(registry_.get(kInstance), nullptr);
+
+  // Another root, or none at all (the node's own identity standing in), never collides.
+  EXPECT_EQ(install(*tables(org_sensing_commitment(org_of(3))), a), "ok");
+  EXPECT_EQ(install(*tables(), a), "ok");
+}
+
+TEST_F(AuthorityInstall, RefusesAnotherOrgOnAnOwnedNodeAndChangesNothing) {
+  auto t = tables();
+  auto owned = authority("owned", 1);
+  ASSERT_EQ(install(*t, owned), "ok");
+  const uint64_t epoch = t->revocation_epoch->counter();
+  const auto* watcher = t->revocation_watcher->watcher.get();
+
+  auto other = authority("other", 3);
+  EXPECT_EQ(install(*t, other), NodeAuthorityError::already_owned(org_of(1), org_of(3)).text());
+  EXPECT_EQ(t->installed_authority.load(), owned);
+  EXPECT_EQ(t->installed_store->load(), owned->revocation_store());
+  EXPECT_EQ(t->revocation_epoch->counter(), epoch);
+  EXPECT_EQ(t->revocation_watcher->watcher.get(), watcher);
+  EXPECT_EQ(t->authority_changes->load(), 1u);
+  EXPECT_EQ(registry_.get(kInstance)->installed_authority, owned);
+}
+
+TEST_F(AuthorityInstall, InstallingTheSameAuthorityAgainOnlyRefreshes) {
+  auto t = tables();
+  auto a = authority("a", 1);
+  ASSERT_EQ(install(*t, a), "ok");
+  const uint64_t epoch = t->revocation_epoch->counter();
+  const uint64_t ownership_id = t->revocation_watcher->watcher->listener_id();
+  const uint64_t pending_id = registry_.get(kInstance)->watcher->listener_id();
+
+  ASSERT_EQ(install(*t, a), "ok");
+  ASSERT_EQ(install(*t, a), "ok") << "the store locks were released by the refresh";
+  EXPECT_EQ(t->revocation_epoch->counter(), epoch + 2);
+  EXPECT_EQ(t->installed_authority.load(), a);
+  EXPECT_EQ(t->installed_store->load(), a->revocation_store());
+  EXPECT_EQ(t->revocation_watcher->watcher->listener_id(), ownership_id);
+  EXPECT_EQ(registry_.get(kInstance)->watcher->listener_id(), pending_id);
+  EXPECT_EQ(t->authority_changes->load(), 1u) << "a refresh changes nothing";
+}
+
+TEST_F(AuthorityInstall, ReplacingAStoreMustNotLowerAnyFloor) {
+  struct Case {
+    const char* name;
+    std::vector<PersistedFloor> floors;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"lower floor", {{org_of(1), kMember, 4}}, false},
+      {"pair missing", {}, false},
+      {"pair missing, another present", {{org_of(1), node_of(8), 9}}, false},
+      {"equal floor", {{org_of(1), kMember, 5}}, true},
+      {"higher floor", {{org_of(1), kMember, 6}}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = tables();
+    auto installed = authority(fmt::format("old{}", n), 1, {{org_of(1), kMember, 5}});
+    auto candidate = authority(fmt::format("new{}", n), 1, c.floors);
+    ++n;
+    ASSERT_EQ(install(*t, installed), "ok");
+    const auto* watcher = t->revocation_watcher->watcher.get();
+    RevocationStoreError lowered;
+    lowered.kind = RevocationStoreError::Kind::WouldLower;
+    lowered.path = candidate->revocation_store()->path();
+    const std::string expected = c.accepted ? "ok" : NodeAuthorityError::revocation_store(lowered).text();
+    EXPECT_EQ(install(*t, candidate), expected);
+    const auto& now_installed = c.accepted ? candidate : installed;
+    EXPECT_EQ(t->installed_authority.load(), now_installed);
+    EXPECT_EQ(t->installed_store->load(), now_installed->revocation_store());
+    EXPECT_EQ(registry_.get(kInstance)->installed_store, now_installed->revocation_store());
+    EXPECT_EQ(t->revocation_watcher->watcher.get() == watcher, !c.accepted);
+    registry_.remove(kInstance);
+  }
+}
+
+TEST_F(AuthorityInstall, RefusesAPoisonedStore) {
+  auto t = tables();
+  auto a = authority("a", 1);
+  const auto& core = *a->revocation_store();
+  identity::path_registry_poison(core.key(), core.path());
+  RevocationStoreError poisoned;
+  poisoned.kind = RevocationStoreError::Kind::Poisoned;
+  poisoned.path = core.path();
+  EXPECT_EQ(install(*t, a), NodeAuthorityError::revocation_store(poisoned).text());
+  EXPECT_EQ(t->installed_store->load(), nullptr);
+  identity::path_registry_remove_key(core.key());
+}
+
+TEST_F(AuthorityInstall, TheOwnerCertificateIsCheckedAgainstTheStoreFloors) {
+  auto t = tables();
+  auto a = authority("a", 1);
+  // The floor rose after the directory was loaded.
+  a->revocation_store()->merge({{{org_of(1), kNodeEntity}, 5}});
+  EXPECT_EQ(install(*t, a), NodeAuthorityError::below_revocation_floor(4, 5).text());
+  EXPECT_EQ(t->installed_authority.load(), nullptr);
+}
+
+// A pending call with an optional caller binding.
+pelorin::PendingCallKey add_call(NodeEntry& entry, uint64_t id, std::optional<OwnerBinding> binding) {
+  pelorin::PendingCallKey key{{}, id};
+  pelorin::PendingCall call;
+  call.owner = 77;
+  call.caller_binding = binding;
+  std::lock_guard lock(entry.mutex);
+  entry.pending.calls.emplace(key, std::move(call));
+  return key;
+}
+
+CallOutcome::Kind outcome_of(NodeEntry& entry, const pelorin::PendingCallKey& key) {
+  std::lock_guard lock(entry.mutex);
+  return entry.pending.calls.at(key).outcome.kind;
+}
+
+TEST_F(AuthorityInstall, FailsPendingCallsOfCallersBelowAFloor) {
+  auto t = tables();
+  auto entry = registry_.get_or_create(kInstance);
+  const auto revoked = add_call(*entry, 1, OwnerBinding{org_of(1), kMember, 4});
+  const auto at_floor = add_call(*entry, 2, OwnerBinding{org_of(1), kMember, 5});
+  const auto other_org = add_call(*entry, 3, OwnerBinding{org_of(3), kMember, 0});
+  const auto unbound = add_call(*entry, 4, std::nullopt);
+
+  ASSERT_EQ(install(*t, authority("a", 1, {{org_of(1), kMember, 5}})), "ok");
+  EXPECT_EQ(outcome_of(*entry, revoked), CallOutcome::Kind::CallerRevoked);
+  EXPECT_EQ(outcome_of(*entry, at_floor), CallOutcome::Kind::Empty);
+  EXPECT_EQ(outcome_of(*entry, other_org), CallOutcome::Kind::Empty);
+  EXPECT_EQ(outcome_of(*entry, unbound), CallOutcome::Kind::Empty);
+}
+
+}  // namespace
+}  // namespace qel::mesh

@@ -1,0 +1,162 @@
+#include "src/adapter/qel/transport.hpp"
+
+#include "src/runtime/runtime.hpp"
+#include "tests/qel/loopback.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace qel::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+using test::loopback_v4;
+using test::Receiver;
+
+std::vector<uint8_t> counting(size_t n) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), uint8_t{0});
+  return v;
+}
+
+std::shared_ptr<Transport> bound_transport(runtime::Runtime& rt) {
+  auto t = Transport::bind(rt.io_context(), loopback_v4());
+  if (!t) ADD_FAILURE() << t.error().text();
+  return *t;
+}
+
+TEST(RelayFrame, IsTheTagTheBigEndianIdAndTheDatagram) {
+  const auto datagram = counting(100);
+  const auto frame = build_relay_frame(1, datagram);
+  ASSERT_EQ(frame.size(), 105u);
+  const std::vector<uint8_t> head(frame.data(), frame.data() + 5);
+  EXPECT_EQ(head, (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), frame.data() + 5));
+
+  const auto other = build_relay_frame(0x01020304, {});
+  EXPECT_EQ(std::vector<uint8_t>(other.data(), other.data() + other.size()),
+            (std::vector<uint8_t>{0x10, 0x01, 0x02, 0x03, 0x04}));
+  EXPECT_EQ(wire::PeerAddr::relay(*wire::SocketAddr::parse("192.0.2.1:9000"), 1).text(), "relay:192.0.2.1:9000#1");
+}
+
+TEST(DurationText, WritesTheDeadlineTheWayTheErrorShowsIt) {
+  struct Case {
+    Nanos d;
+    const char* text;
+  };
+  for (const Case& c : {Case{5s, "5s"}, Case{1500ms, "1.5s"}, Case{250ms, "250ms"}, Case{Nanos(1500), "1.5µs"},
+                        Case{Nanos(7), "7ns"}}) {
+    EXPECT_EQ(duration_text(c.d), c.text);
+  }
+}
+
+TEST(RelayTunnelTable, ReopeningReplacesTheTunnelAndRemovingForgetsIt) {
+  RelayTunnelTable table;
+  const auto relay = loopback_v4(9);
+  auto first = table.open(relay, 2);
+  auto second = table.open(relay, 2);
+  EXPECT_EQ(table.size(), 1u);
+  auto tx = table.find(relay);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->try_send(bytes_of({1})));
+  EXPECT_TRUE(second.try_recv());
+  EXPECT_FALSE(first.try_recv());
+  EXPECT_TRUE(table.remove(relay));
+  EXPECT_FALSE(table.remove(relay));
+  EXPECT_FALSE(table.find(relay));
+  EXPECT_FALSE(table.find(loopback_v4(10)));
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 1, nullptr}};
+  std::shared_ptr<Transport> transport = bound_transport(rt);
+};
+
+TEST_F(TransportTest, SendsADirectDatagramAndReportsItsLength) {
+  Receiver rx(loopback_v4());
+  ASSERT_TRUE(rx.ok());
+  const auto payload = counting(300);
+  auto r = rt.block_on(transport->send_to(bytes_of(payload), wire::PeerAddr::direct(rx.addr())));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 300u);
+  EXPECT_EQ(rx.recv(), payload);
+  EXPECT_EQ(transport->local_addr().text().rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(TransportTest, ARelayWithATunnelGetsTheFrameThroughTheTunnel) {
+  Receiver relay(loopback_v4());
+  ASSERT_TRUE(relay.ok());
+  auto tunnel = transport->tunnels().open(relay.addr(), 4);
+  const auto payload = counting(100);
+  auto r = rt.block_on(transport->send_to(bytes_of(payload), wire::PeerAddr::relay(relay.addr(), 7)));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 105u);
+  auto frame = tunnel.try_recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->span()[4], 7);
+  EXPECT_EQ(frame->size(), 105u);
+  EXPECT_FALSE(relay.recv(20ms)) << "a tunnelled frame must not also go out by UDP";
+}
+
+TEST_F(TransportTest, AClosedTunnelFailsWithRelayTunnelClosed) {
+  const auto relay = loopback_v4(9);
+  { auto dropped = transport->tunnels().open(relay, 4); }
+  const auto to = wire::PeerAddr::relay(relay, 1);
+  auto r = rt.block_on(transport->send_to(bytes_of(counting(10)), to));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::BrokenPipe);
+  EXPECT_EQ(r.error().text(), "relay tunnel closed");
+
+  auto d = rt.block_on(send_datagram_with_deadline(transport, to, bytes_of(counting(10))));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), AdapterError::connection("send failed: relay tunnel closed"));
+  EXPECT_EQ(d.error().text(), "connection error: send failed: relay tunnel closed");
+}
+
+TEST_F(TransportTest, ARelayWithoutATunnelIsReachedByUdp) {
+  Receiver relay(loopback_v4());
+  ASSERT_TRUE(relay.ok());
+  const auto payload = counting(100);
+  auto d = rt.block_on(send_datagram_with_deadline(transport, wire::PeerAddr::relay(relay.addr(), 1), bytes_of(payload)));
+  ASSERT_TRUE(d) << d.error().text();
+  auto got = relay.recv();
+  ASSERT_TRUE(got);
+  const auto frame = build_relay_frame(1, payload);
+  EXPECT_EQ(*got, std::vector<uint8_t>(frame.data(), frame.data() + frame.size()));
+}
+
+TEST_F(TransportTest, AnOsErrorIsASendFailure) {
+  // An IPv4 socket cannot send to an IPv6 address.
+  auto d = rt.block_on(send_datagram_with_deadline(transport, wire::PeerAddr::direct(test::loopback_v6(9)),
+                                                   bytes_of(counting(4))));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, AdapterError::Kind::Connection);
+  EXPECT_EQ(d.error().message.rfind("send failed: ", 0), 0u) << d.error().message;
+}
+
+TEST(TransportDeadline, ATunnelThatNeverDrainsFailsAfterFiveSecondsOfTheClock) {
+  qel::test::ManualRuntime m;
+  auto transport = bound_transport(m.rt);
+  const auto relay = loopback_v4(9);
+  auto tunnel = transport->tunnels().open(relay, 1);
+  ASSERT_TRUE(m.rt.block_on(transport->send_to(bytes_of({1}), wire::PeerAddr::relay(relay, 1))));  // now full
+
+  auto h = m.rt.spawn(send_datagram_with_deadline(transport, wire::PeerAddr::relay(relay, 1), bytes_of({2})));
+  ASSERT_TRUE(m.wait_timers(1));
+  m.clock.advance(4999ms);
+  EXPECT_FALSE(h.is_finished());
+  m.clock.advance(1ms);
+  auto r = m.rt.block_on([](runtime::JoinHandle<Status<AdapterError>> h) -> asio::awaitable<Status<AdapterError>> {
+    co_return std::move(*co_await h.join());
+  }(std::move(h)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection error: send to relay:127.0.0.1:9#1 exceeded the 5s datagram deadline");
+  EXPECT_EQ(tunnel.len(), 1u) << "the late frame was withdrawn, not queued";
+}
+
+}  // namespace
+}  // namespace qel::adapter

@@ -1,0 +1,207 @@
+// The packet pool: per-thread LIFO cache, refills, the shared idle queue, re-keying, pruning,
+// the shared nonce counter, and a steady state without allocation.
+
+#include "tests/support/alloc_counter.hpp"
+#include "tests/wire/session_fixture.hpp"
+#include "wire/src/packet_builder.hpp"
+#include "wire/src/packet_receive.hpp"
+#include "wire/src/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qel::wire {
+namespace {
+
+using testing::key_from;
+using testing::loopback;
+using testing::SessionPair;
+using testing::text;
+
+std::shared_ptr<PacketPool> make_pool(std::size_t size, uint64_t session_id = 0x1234) {
+  return PacketPool::create(key_from(0).span(), session_id, size);
+}
+
+uint64_t counter_of(const SharedBytes& p) { return PacketHeader::decode(p.span().first<kHeaderLen>()).counter; }
+
+TEST(PacketPool, TakeAndReturnOnOneThreadStayInTheThreadList) {
+  auto pool = make_pool(20);
+  EXPECT_EQ(pool->idle_count(), 20u);
+  {
+    auto b = pool->acquire();  // refills one batch of 8, takes one
+    EXPECT_EQ(pool->idle_count(), 12u);
+    EXPECT_EQ(pool->thread_cached(), 7u);
+  }
+  EXPECT_EQ(pool->thread_cached(), 8u);
+  const BuilderState* first = nullptr;
+  for (int i = 0; i < 100; ++i) {
+    auto b = pool->acquire();
+    if (first == nullptr) first = &b.state();
+    EXPECT_EQ(&b.state(), first) << "last in, first out";
+  }
+  EXPECT_EQ(pool->idle_count(), 12u) << "the shared queue is not touched again";
+  EXPECT_EQ(pool->thread_cached(), 8u);
+}
+
+TEST(PacketPool, OverflowGoesToTheQueueThenIsFreed) {
+  auto pool = make_pool(2);
+  std::vector<PooledBuilder> held;
+  for (int i = 0; i < 19; ++i) held.push_back(pool->acquire());  // 2 pooled, 17 made fresh
+  EXPECT_EQ(pool->idle_count(), 0u);
+  EXPECT_EQ(pool->thread_cached(), 0u);
+  for (int i = 0; i < 16; ++i) held[i].release();
+  EXPECT_EQ(pool->thread_cached(), 16u);
+  held[16].release();  // the 17th goes to the queue
+  EXPECT_EQ(pool->thread_cached(), 16u);
+  EXPECT_EQ(pool->idle_count(), 1u);
+  held[17].release();
+  EXPECT_EQ(pool->idle_count(), 2u);
+  held[18].release();  // queue full too: freed
+  EXPECT_EQ(pool->idle_count(), 2u);
+  EXPECT_EQ(pool->thread_cached(), 16u);
+}
+
+TEST(PacketPool, SizeOneGivesAFreshStateThatSharesTheCounter) {
+  auto pool = make_pool(1);
+  auto a = pool->acquire();
+  auto b = pool->acquire();
+  EXPECT_NE(&a.state(), &b.state());
+  EXPECT_EQ(counter_of(PacketBuilder::build(a, 1, 0, {}, 0)), 0u);
+  EXPECT_EQ(counter_of(PacketBuilder::build(b, 1, 0, {}, 0)), 1u);
+  EXPECT_EQ(counter_of(PacketBuilder::build(a, 1, 0, {}, 0)), 2u);
+}
+
+TEST(PacketPool, StatesOfAnotherSessionAreRekeyedOnTheWayOutAndBack) {
+  SessionPair s;
+  auto held = s.a.pool().acquire();
+  auto cached = s.a.pool().acquire();
+  cached.release();  // keyed for the old session, waiting in this thread's list
+  const uint64_t new_id = 0xAAAABBBBCCCCDDDDULL;
+  s.a.pool().rekey(key_from(0x80).span(), new_id);
+  EXPECT_EQ(held.state().session_id, testing::kFixedSessionId);
+  held.release();  // re-keyed on the way back
+
+  auto b = s.a.pool().acquire();
+  EXPECT_EQ(b.state().session_id, new_id);
+  EXPECT_EQ(b.state().nonce_prefix, session_fold(new_id));
+  auto packet = PacketBuilder::build(b, 1, 0, {}, 0);
+  const auto h = PacketHeader::decode(packet.span().first<kHeaderLen>());
+  EXPECT_EQ(h.session_id, new_id);
+  EXPECT_EQ(h.session_fold, session_fold(new_id));
+  // It seals under the new key.
+  const auto aad = packet_aad(packet.span().first<kHeaderLen>());
+  EXPECT_TRUE(open_packet(key_from(0x80).span(), session_fold(new_id), h.counter, aad,
+                          SharedBytes::copy_of(packet.span().subspan(kHeaderLen))));
+  auto other = s.a.pool().acquire();
+  EXPECT_EQ(other.state().session_id, new_id);
+}
+
+TEST(PacketPool, ADeadPoolLeavesTheThreadCacheAtTheNextPrune) {
+  auto keeper = make_pool(4);
+  { auto warm = keeper->acquire(); }
+  {
+    auto doomed = make_pool(4);
+    auto b = doomed->acquire();
+  }
+  // The doomed pool's entry holds its states until this thread prunes.
+  const std::size_t entries = PacketPool::thread_cache_entries();
+  ASSERT_GE(entries, 2u);
+  for (uint64_t i = 0; i < PacketPool::kPruneEvery; ++i) {
+    auto b = keeper->acquire();  // two operations per round
+  }
+  EXPECT_LT(PacketPool::thread_cache_entries(), entries);
+}
+
+TEST(PacketPool, ReleaseTwiceReleasesOnce) {
+  auto pool = make_pool(4);
+  auto b = pool->acquire();
+  const std::size_t before = pool->thread_cached();
+  b.release();
+  b.release();
+  EXPECT_EQ(pool->thread_cached(), before + 1);
+  EXPECT_FALSE(b.held());
+}
+
+TEST(PacketPool, BuildersOnManyThreadsNeverShareACounter) {
+  auto pool = make_pool(8);
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::vector<uint64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto b = pool->acquire();
+        seen[t].push_back(counter_of(PacketBuilder::build(b, 1, i, {}, 0)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (const auto& v : seen) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), static_cast<uint64_t>(kThreads * kEach - 1));
+}
+
+TEST(PacketPool, SteadyStateSealAndOpenAllocateNothing) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator in this build";
+  SessionPair s;
+  std::vector<uint8_t> body(1000, 0x5A);
+  std::span<const uint8_t> events[] = {body, text("tail")};
+  constexpr int kRounds = 64;
+  // The receive loop's buffers: one per datagram, made before counting.
+  std::vector<SharedBytes> rx;
+  for (int i = 0; i < kRounds; ++i) rx.push_back(SharedBytes::zeroed(kMaxPacketLen));
+  {
+    // Warm up: the thread list and its entry exist after the first round.
+    auto b = s.a.pool().acquire();
+    auto p = PacketBuilder::build(b, 1, 0, events, 0);
+    ASSERT_TRUE(accept_data_packet(s.b, *PacketHeader::parse(SharedBytes::copy_of(p.span()), loopback(1)), 1));
+  }
+  const PeerAddr from = loopback(1);
+  qel::testing::AllocationCounter allocs;
+  std::size_t opened = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SharedBytes datagram;
+    {
+      auto b = s.a.pool().acquire();
+      SharedBytes packet = PacketBuilder::build(b, 1, i + 1, events, 0);
+      // "Send": copy into the receiver's buffer, then drop the packet.
+      auto buf = rx[i].mutable_span();
+      std::copy(packet.span().begin(), packet.span().end(), buf.begin());
+      rx[i].truncate(packet.size());
+      datagram = std::move(rx[i]);
+    }
+    auto parsed = PacketHeader::parse(std::move(datagram), from);
+    if (!parsed) break;
+    auto plain = accept_data_packet(s.b, std::move(*parsed), 2 + i);
+    if (plain && plain->size() == 4 + 1000 + 4 + 4) ++opened;
+  }
+  const std::size_t count = allocs.count();
+  EXPECT_EQ(opened, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(count, 0u);
+}
+
+TEST(PacketPoolDeathTest, MisuseIsFatal) {
+  EXPECT_DEATH(make_pool(0), "BUG: packet pool size must be at least 1");
+  EXPECT_DEATH(
+      {
+        auto pool = make_pool(1);
+        auto b = pool->acquire();
+        b.release();
+        (void)PacketBuilder::build(b, 1, 0, {}, 0);
+      },
+      "BUG: PooledBuilder used after drop");
+  EXPECT_DEATH(
+      {
+        SessionPair s;
+        PeerSession bad(testing::fixed_keys(false), loopback(1), 0, false, 0);
+      },
+      "BUG: packet pool size must be at least 1");
+}
+
+}  // namespace
+}  // namespace qel::wire
