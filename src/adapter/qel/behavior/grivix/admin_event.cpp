@@ -1,12 +1,13 @@
 #include "src/adapter/qel/behavior/grivix/admin_event.hpp"
 
 #include "src/adapter/qel/behavior/grivix/command_codec.hpp"
-#include "wire/src/codec/fixed.hpp"
 #include "wire/src/labels.hpp"
 
 namespace qel::grivix {
 
 static_assert(wire::labels::kGrivixAdmin.size() == kAdminSigningZeroOffset);
+static_assert(kAdminSigningZeroOffset + 1 == kAdminSigningIssuedAtOffset);
+static_assert(kAdminSigningIssuedAtOffset + 8 == kAdminSigningEventOffset);
 
 std::vector<uint8_t> encode_admin_event(const AdminEvent& event) {
   std::vector<uint8_t> out;
@@ -27,11 +28,7 @@ Result<AdminEvent, CommandRecordError> decode_admin_event(std::span<const uint8_
 }
 
 std::vector<uint8_t> admin_event_signing_bytes(const AdminEvent& event, uint64_t issued_at_ms) {
-  const auto label = wire::labels::bytes(wire::labels::kGrivixAdmin);
-  std::vector<uint8_t> out(kAdminSigningEventOffset, 0);
-  std::copy(label.begin(), label.end(), out.begin());
-  out[kAdminSigningZeroOffset] = 0;
-  wire::store_le<uint64_t>(out.data() + kAdminSigningIssuedAtOffset, issued_at_ms);
+  std::vector<uint8_t> out = signing_head(wire::labels::kGrivixAdmin, issued_at_ms, kAdminSigningEventOffset);
   wire::RecordWriter w(out);
   w.put_u8(event.tag());
   put_admin_fields(w, event);

@@ -1,6 +1,10 @@
 #include "src/adapter/qel/behavior/grivix/command_codec.hpp"
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <type_traits>
 #include <utility>
@@ -33,6 +37,14 @@ void put_avoid_scope(wire::RecordWriter& w, const AvoidScope& scope) {
   w.put_u8(scope.index());
   if (const auto* n = std::get_if<AvoidScope::Node>(&scope.body)) w.put_varint(n->node);
   if (const auto* p = std::get_if<AvoidScope::Peer>(&scope.body)) w.put_varint(p->peer);
+}
+
+std::vector<uint8_t> signing_head(std::string_view label, uint64_t issued_at_ms, std::size_t size) {
+  std::vector<uint8_t> out(size, 0);
+  std::copy(label.begin(), label.end(), out.begin());
+  out[label.size()] = 0;
+  wire::store_le<uint64_t>(out.data() + label.size() + 1, issued_at_ms);
+  return out;
 }
 
 void put_admin_fields(wire::RecordWriter& w, const AdminEvent& event) {

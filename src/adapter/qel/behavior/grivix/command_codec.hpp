@@ -20,12 +20,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qel::grivix {
 
 void put_duration(wire::RecordWriter& w, mesh::Duration d);
 void put_daemon_ref(wire::RecordWriter& w, const DaemonRef& d);
 void put_avoid_scope(wire::RecordWriter& w, const AvoidScope& scope);
+// The common head of signing bytes: the label, one zero byte and `issued_at_ms` (u64
+// little-endian), at the start of `size` bytes (the rest zero, for the caller to fill).
+std::vector<uint8_t> signing_head(std::string_view label, uint64_t issued_at_ms, std::size_t size);
 // The fields of `event` without its tag; an ICE action's encoding reuses them.
 void put_admin_fields(wire::RecordWriter& w, const AdminEvent& event);
 

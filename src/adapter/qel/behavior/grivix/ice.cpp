@@ -1,7 +1,6 @@
 #include "src/adapter/qel/behavior/grivix/ice.hpp"
 
 #include "src/adapter/qel/behavior/grivix/command_codec.hpp"
-#include "wire/src/codec/fixed.hpp"
 #include "wire/src/labels.hpp"
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 namespace qel::grivix {
 
 static_assert(wire::labels::kGrivixIce.size() == kIceSigningZeroOffset);
+static_assert(kIceSigningZeroOffset + 1 == kIceSigningIssuedAtOffset);
+static_assert(kIceSigningIssuedAtOffset + 8 == kIceSigningHashOffset);
 static_assert(kIceSigningHashOffset + sizeof(BlastRadiusHash) == kIceSigningActionOffset);
 
 namespace {
@@ -58,11 +59,7 @@ bool IceActionProposal::simulation_missing() const {
 
 std::vector<uint8_t> ice_proposal_signing_bytes(const IceAction& action, uint64_t issued_at_ms,
                                                 const BlastRadiusHash& blast_radius_hash) {
-  const auto label = wire::labels::bytes(wire::labels::kGrivixIce);
-  std::vector<uint8_t> out(kIceSigningActionOffset, 0);
-  std::copy(label.begin(), label.end(), out.begin());
-  out[kIceSigningZeroOffset] = 0;
-  wire::store_le<uint64_t>(out.data() + kIceSigningIssuedAtOffset, issued_at_ms);
+  std::vector<uint8_t> out = signing_head(wire::labels::kGrivixIce, issued_at_ms, kIceSigningActionOffset);
   std::copy(blast_radius_hash.begin(), blast_radius_hash.end(), out.begin() + kIceSigningHashOffset);
   wire::RecordWriter w(out);
   put_ice_action(w, action);
