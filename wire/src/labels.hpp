@@ -99,6 +99,12 @@ static_assert(kIdentityEnvelopeKey.size() == 21);
 inline constexpr std::string_view kIdentityEnvelopeNonce = "qel-idenv-nonce-v1";
 static_assert(kIdentityEnvelopeNonce.size() == 18);
 
+// Prefix of the signing bytes of an operator's admin command and of an ICE proposal.
+inline constexpr std::string_view kGrivixAdmin = "qel-grivix-admin-v1";
+static_assert(kGrivixAdmin.size() == 19);
+inline constexpr std::string_view kGrivixIce = "qel-grivix-ice-v1";
+static_assert(kGrivixIce.size() == 17);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

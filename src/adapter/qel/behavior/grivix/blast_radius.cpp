@@ -1,0 +1,115 @@
+#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+
+#include "src/adapter/qel/behavior/grivix/command_codec.hpp"
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/blake3.hpp"
+
+#include <array>
+#include <bit>
+
+namespace qel::grivix {
+
+namespace {
+
+using WK = BlastWarning::Kind;
+
+// The smallest encoding of one item: a varint id; a DaemonRef (id and an empty name's length).
+constexpr std::size_t kMinIdLen = 1;
+constexpr std::size_t kMinDaemonRefLen = 2;
+constexpr std::size_t kMinWarningLen = 1;
+
+}  // namespace
+
+uint8_t BlastWarning::id_count(Kind kind) {
+  switch (kind) {
+    case WK::FreezeBlocksOperators:
+    case WK::ThawResumesReconcile:
+    case WK::ThawWithoutFreeze:
+    case WK::GlobalAvoidFlush:
+    case WK::NodeScopedFlush:
+      return 0;
+    case WK::PeerUnavoided:
+    case WK::EvictionChainMissing:
+    case WK::RestartBypassesBackoff:
+    case WK::DaemonNotObserved:
+    case WK::DaemonAlreadyIdle:
+    case WK::CutoverChainMissing:
+    case WK::KillIsLocalOnly:
+      return 1;
+    case WK::EvictionBypassesCooldown:
+    case WK::VictimNotHolder:
+    case WK::CutoverBypassesScorer:
+    case WK::TargetAlreadyHolds:
+      return 2;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> blast_radius_record(const BlastRadius& radius) {
+  std::vector<uint8_t> out;
+  wire::RecordWriter w(out);
+  w.put_length(radius.nodes.size());
+  for (uint64_t node : radius.nodes) w.put_varint(node);
+  w.put_length(radius.chains.size());
+  for (uint64_t chain : radius.chains) w.put_varint(chain);
+  w.put_length(radius.daemons.size());
+  for (const DaemonRef& d : radius.daemons) put_daemon_ref(w, d);
+  w.put_option_tag(radius.delay.has_value());
+  if (radius.delay) put_duration(w, *radius.delay);
+  std::array<uint8_t, 4> delta{};
+  wire::store_le<uint32_t>(delta.data(), std::bit_cast<uint32_t>(radius.stability_delta));
+  w.put_raw(delta);
+  w.put_length(radius.warnings.size());
+  for (const BlastWarning& warning : radius.warnings) {
+    w.put_u8(static_cast<uint8_t>(warning.kind));
+    const uint8_t ids = BlastWarning::id_count(warning.kind);
+    if (ids >= 1) w.put_varint(warning.first);
+    if (ids >= 2) w.put_varint(warning.second);
+  }
+  return out;
+}
+
+Result<BlastRadius, CommandRecordError> decode_blast_radius(std::span<const uint8_t> bytes) {
+  CommandReader r(bytes);
+  BlastRadius radius;
+  const auto ids = [&r](std::vector<uint64_t>& out) {
+    std::size_t count = 0;
+    if (!r.length(count, kMinIdLen)) return false;
+    out.resize(count);
+    for (uint64_t& id : out) {
+      if (!r.varint(id)) return false;
+    }
+    return true;
+  };
+  std::size_t count = 0;
+  if (!ids(radius.nodes) || !ids(radius.chains) || !r.length(count, kMinDaemonRefLen)) return Err{r.error()};
+  radius.daemons.resize(count);
+  for (DaemonRef& d : radius.daemons) {
+    if (!r.daemon_ref(d)) return Err{r.error()};
+  }
+  bool has_delay = false;
+  if (!r.option(has_delay)) return Err{r.error()};
+  if (has_delay) {
+    wire::Duration delay;
+    if (!r.duration(delay)) return Err{r.error()};
+    radius.delay = delay;
+  }
+  std::span<const uint8_t> delta;
+  if (!r.raw(delta, 4) || !r.length(count, kMinWarningLen)) return Err{r.error()};
+  radius.stability_delta = std::bit_cast<float>(wire::load_le<uint32_t>(delta.data()));
+  radius.warnings.resize(count);
+  for (BlastWarning& warning : radius.warnings) {
+    uint8_t kind = 0;
+    if (!r.tag(kind, BlastWarning::kKindCount, "blast warning kind")) return Err{r.error()};
+    warning.kind = static_cast<WK>(kind);
+    const uint8_t n = BlastWarning::id_count(warning.kind);
+    if (n >= 1 && !r.varint(warning.first)) return Err{r.error()};
+    if (n >= 2 && !r.varint(warning.second)) return Err{r.error()};
+  }
+  if (!r.finish()) return Err{r.error()};
+  return radius;
+}
+
+BlastRadiusHash encode_blast_radius(const BlastRadius& radius) { return wire::blake3(blast_radius_record(radius)); }
+
+}  // namespace qel::grivix

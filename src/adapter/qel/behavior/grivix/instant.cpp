@@ -1,0 +1,44 @@
+#include "src/adapter/qel/behavior/grivix/instant.hpp"
+
+#include "src/runtime/timer_service.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace qel::grivix {
+
+namespace {
+
+int64_t ticks(MonoTime t) { return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(); }
+MonoTime at(int64_t ns) { return MonoTime(std::chrono::duration_cast<MonoTime::duration>(Nanos(ns))); }
+
+constexpr uint64_t kMaxTicks = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+}  // namespace
+
+std::optional<MonoTime> checked_add(MonoTime t, wire::Duration d) {
+  const uint64_t ns = d.as_nanos_saturating();
+  if (ns > kMaxTicks) return std::nullopt;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(ticks(t), static_cast<int64_t>(ns), &sum)) return std::nullopt;
+  return at(sum);
+}
+
+MonoTime saturating_add(MonoTime t, wire::Duration d) { return runtime::saturating_add(t, d.to_nanos()); }
+
+MonoTime saturating_sub(MonoTime t, wire::Duration d) {
+  const uint64_t ns = d.as_nanos_saturating();
+  if (ns > kMaxTicks) return MonoTime::min();
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(ticks(t), static_cast<int64_t>(ns), &diff)) return MonoTime::min();
+  return at(diff);
+}
+
+wire::Duration elapsed_between(MonoTime earlier, MonoTime later) {
+  if (later <= earlier) return wire::Duration::zero();
+  // Both readings fit in i64 nanoseconds, so their distance fits in u64.
+  const uint64_t ns = static_cast<uint64_t>(ticks(later)) - static_cast<uint64_t>(ticks(earlier));
+  return wire::Duration::from_nanos(ns);
+}
+
+}  // namespace qel::grivix
