@@ -1,7 +1,7 @@
 #include "src/adapter/qel/identity/node_authority_config.hpp"
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
-#include "src/adapter/qel/identity/strict_json.hpp"
+#include "src/json/strict_json.hpp"
 #include "wire/src/hex.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,10 +30,8 @@ Result<NodeAuthorityConfig, json::DecodeError> decode(const json::Value& v) {
 
   auto cert_text = json::read_string(*f[2]);
   if (!cert_text) return cert_text.error();
-  auto cert_bytes = wire::hex_decode(*cert_text);
-  if (!cert_bytes) return json::DecodeError{cert_bytes.error().text(), f[2]->offset};
-  auto cert = OrgCert::decode(*cert_bytes);
-  if (!cert) return json::DecodeError{cert.error().text(), f[2]->offset};
+  auto cert = deserialize_owner_cert(*cert_text);
+  if (!cert) return json::DecodeError{cert.error(), f[2]->offset};
   out.owner_cert = *cert;
 
   if (f[3] != nullptr) {

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/identity/org_cert.hpp"
 
+#include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
 
 #include <algorithm>
@@ -77,6 +78,14 @@ Result<OrgCert, OrgCertError> OrgCert::decode(std::span<const uint8_t> bytes) {
   c.aux = get_u64(bytes.data() + 84);
   std::copy_n(bytes.data() + 92, 64, c.signature.begin());
   return c;
+}
+
+Result<OrgCert, std::string> deserialize_owner_cert(std::string_view hex) {
+  auto bytes = wire::hex_decode(hex);
+  if (!bytes) return bytes.error().text();
+  auto cert = OrgCert::decode(*bytes);
+  if (!cert) return cert.error().text();
+  return *cert;
 }
 
 std::array<uint8_t, kOrgCertLen> OrgCert::encode() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qel::identity {
 
@@ -85,6 +86,11 @@ struct OrgCert {
 
   friend bool operator==(const OrgCert&, const OrgCert&) = default;
 };
+
+// A certificate from its hex text, digits in either case (the form of the membership file and of
+// capability announcements): the hex decoder's text for malformed digits, "invalid wire format"
+// for a length other than 156 bytes. Nothing is verified.
+Result<OrgCert, std::string> deserialize_owner_cert(std::string_view hex);
 
 // Window (reversed, then too long), then the org key, then the signature. No clock.
 Status<OrgCertError> verify_org_cert(const OrgCert& cert);

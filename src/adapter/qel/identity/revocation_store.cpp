@@ -1,7 +1,7 @@
 #include "src/adapter/qel/identity/revocation_store.hpp"
 
 #include "src/adapter/qel/identity/secure_file.hpp"
-#include "src/adapter/qel/identity/strict_json.hpp"
+#include "src/json/strict_json.hpp"
 #include "wire/src/hex.hpp"
 
 #include <nlohmann/json.hpp>

@@ -35,7 +35,7 @@ uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgI
       auto entry = index.entries.find(key);
       if (entry == index.entries.end() || !entry->second.owner) continue;
       const auto& binding = *entry->second.owner;
-      if (binding.org == org && binding.generation < floor) {
+      if (binding.org_key == org && binding.generation < floor) {
         entry->second.owner.reset();
         ++count;
       }
@@ -57,9 +57,9 @@ uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgI
 void check_ownership_floors(CapabilityIndex& index, const identity::FloorMap* floors, const identity::EntityId& member,
                             const identity::OwnerBinding& binding) {
   if (floors == nullptr) return;
-  auto it = floors->find(identity::FloorKey{binding.org, member});
+  auto it = floors->find(identity::FloorKey{binding.org_key, member});
   if (it == floors->end() || binding.generation >= it->second) return;
-  apply_ownership_retraction(index, binding.org, member, it->second);
+  apply_ownership_retraction(index, binding.org_key, member, it->second);
 }
 
 }  // namespace qel::mesh

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/identity/strict_json.hpp"
+#include "src/json/strict_json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-namespace qel::identity::json {
+namespace qel::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
@@ -46,7 +46,8 @@ class TreeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(const std::size_t* consumed, DuplicateKeys duplicates)
+      : consumed_(consumed), refuse_duplicates_(duplicates == DuplicateKeys::Refuse) {}
 
   bool null() { return scalar(Value{}); }
   bool boolean(bool b) {
@@ -84,7 +85,7 @@ class TreeBuilder {
   bool start_object(std::size_t) { return open(Value::Type::Object); }
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    if (refuse_duplicates_ && !f.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
     f.pending_key = std::move(k);
     f.pending_key_offset = *consumed_;
     return true;
@@ -156,6 +157,7 @@ class TreeBuilder {
   }
 
   const std::size_t* consumed_;
+  bool refuse_duplicates_;
   std::vector<Frame> stack_;
   std::optional<Value> root_;
   std::optional<DecodeError> error_;
@@ -203,11 +205,11 @@ std::string DecodeError::detail(std::string_view text) const {
   return fmt::format("{} at line {} column {}", message, line, end - line_start);
 }
 
-Result<Value, DecodeError> parse_strict_json(std::string_view text) {
+Result<Value, DecodeError> parse_strict_json(std::string_view text, DuplicateKeys duplicates) {
   // The JSON library would skip a byte-order mark silently; these files never carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return DecodeError{"expected value", 1};
   std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
+  TreeBuilder builder(&consumed, duplicates);
   CountingIterator first{text.data(), &consumed};
   CountingIterator last{text.data() + text.size(), &consumed};
   const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
@@ -254,6 +256,12 @@ Result<uint64_t, DecodeError> read_unsigned(const Value& v, uint64_t max, std::s
 
 }  // namespace
 
+Result<uint8_t, DecodeError> read_u8(const Value& v) {
+  auto n = read_unsigned(v, std::numeric_limits<uint8_t>::max(), "u8");
+  if (!n) return n.error();
+  return static_cast<uint8_t>(*n);
+}
+
 Result<uint32_t, DecodeError> read_u32(const Value& v) {
   auto n = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
   if (!n) return n.error();
@@ -269,9 +277,23 @@ Result<std::string_view, DecodeError> read_string(const Value& v) {
   return std::string_view(v.string);
 }
 
+Status<DecodeError> read_byte_array(const Value& v, std::span<uint8_t> out) {
+  if (v.type != Value::Type::Array) return invalid_type(v, fmt::format("an array of length {}", out.size()));
+  if (v.items.size() != out.size()) {
+    return DecodeError{fmt::format("invalid length {}, expected an array of length {}", v.items.size(), out.size()),
+                       v.end_offset};
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto b = read_u8(v.items[i]);
+    if (!b) return b.error();
+    out[i] = *b;
+  }
+  return Unit{};
+}
+
 Result<std::vector<const Value*>, DecodeError> struct_fields(const Value& v, std::string_view struct_name,
                                                              std::span<const std::string_view> fields,
-                                                             std::size_t required) {
+                                                             std::size_t required, UnknownFields unknown) {
   std::vector<const Value*> out(fields.size(), nullptr);
   if (v.type == Value::Type::Array) {
     if (v.items.size() < required) {
@@ -292,6 +314,7 @@ Result<std::vector<const Value*>, DecodeError> struct_fields(const Value& v, std
     std::size_t i = 0;
     while (i < fields.size() && fields[i] != key) ++i;
     if (i == fields.size()) {
+      if (unknown == UnknownFields::Skip) continue;
       return DecodeError{fmt::format("unknown field `{}`, expected {}", key, expected_fields(fields)),
                          v.members[m].key_offset};
     }
@@ -304,4 +327,4 @@ Result<std::vector<const Value*>, DecodeError> struct_fields(const Value& v, std
   return out;
 }
 
-}  // namespace qel::identity::json
+}  // namespace qel::json

@@ -1,0 +1,20 @@
+// Capability announcements as they arrive on the mesh: any bytes are read or refused without a
+// fault; an announcement that is read writes back to a text that reads to the same record, and
+// writing is stable (the writer is canonical).
+#include "src/adapter/qel/behavior/capability.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qel::behavior;
+  const auto a = CapabilityAnnouncement::from_json(std::span<const uint8_t>(data, size));
+  if (!a) return 0;
+  const std::string written = a->to_json();
+  const auto again = CapabilityAnnouncement::from_json(written);
+  if (!again || !(*again == *a) || again->to_json() != written) __builtin_trap();
+  (void)a->verify_signature();
+  (void)a->verified_owner(true, nullptr, uint64_t{1'800'000'000});
+  return 0;
+}
