@@ -55,6 +55,12 @@ class MemorySegment {
   // range is not inside the heap or the payload fails its checksum.
   std::optional<RedexEvent> read(const IndexEntry& entry) const;
 
+  // Cuts the heap back to `len` bytes (never longer): undoes an append whose bytes no reader
+  // was given.
+  void truncate(uint64_t len) noexcept {
+    if (len < len_) len_ = static_cast<std::size_t>(len);
+  }
+
   // Drops the bytes below `new_base` (nothing when it is not above `base`).
   void trim_to(uint64_t new_base);
   // Renames heap byte 0's offset without moving bytes (compaction starts a new "dat" at 0).

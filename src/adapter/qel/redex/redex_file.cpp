@@ -5,6 +5,7 @@
 #include "wire/src/codec/fixed.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace qel::redex {
@@ -83,11 +84,15 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
     offset += p.size();
   }
 
+  if (disk_ && disk_->poisoned()) return RedexError::io(std::string(kPoisonedText));
+
+  // The payloads go into the heap first: its new tail is the batch's "dat" bytes, so they are
+  // copied once. A failed write cuts the tail off again before anyone could read it.
+  heap_.reserve(static_cast<std::size_t>(total));
+  for (const auto& p : payloads) heap_.append(p.span());
+
   if (disk_) {
-    if (disk_->poisoned()) return RedexError::io(std::string(kPoisonedText));
-    std::vector<uint8_t> dat;
-    dat.reserve(static_cast<std::size_t>(total));
-    for (const auto& p : payloads) dat.insert(dat.end(), p.data(), p.data() + p.size());
+    const std::span<const uint8_t> dat = heap_.bytes().subspan(static_cast<std::size_t>(heap_len));
     std::vector<uint8_t> idx(events.size() * kIndexRecordLen);
     std::vector<uint8_t> ts(events.size() * 8);
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -100,26 +105,29 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
       SegmentFile file;
       uint64_t before;
     };
-    std::vector<Written> written;
-    const std::pair<SegmentFile, const std::vector<uint8_t>*> plan[] = {
-        {SegmentFile::Dat, &dat}, {SegmentFile::Idx, &idx}, {SegmentFile::Ts, &ts}};
+    std::array<Written, 3> written{};
+    std::size_t written_count = 0;
+    const std::pair<SegmentFile, std::span<const uint8_t>> plan[] = {
+        {SegmentFile::Dat, dat}, {SegmentFile::Idx, idx}, {SegmentFile::Ts, ts}};
     for (const auto& [file, bytes] : plan) {
-      if (bytes->empty()) continue;
+      if (bytes.empty()) continue;
       const uint64_t before = disk_->len(file);
-      auto w = disk_->append(file, *bytes);
+      auto w = disk_->append(file, bytes);
       if (!w) {
         disk_->truncate_file(file, before);
-        for (auto it = written.rbegin(); it != written.rend(); ++it) disk_->truncate_file(it->file, it->before);
+        while (written_count > 0) {
+          const Written& w_earlier = written[--written_count];
+          disk_->truncate_file(w_earlier.file, w_earlier.before);
+        }
+        heap_.truncate(heap_len);
         return io_error_to_redex(w.error().code);
       }
-      written.push_back({file, before});
+      written[written_count++] = {file, before};
     }
     disk_->note_appended(count, dat.size() + idx.size() + ts.size());
   }
 
   next_seq_.store(first + count);
-  heap_.reserve(static_cast<std::size_t>(total));
-  for (const auto& p : payloads) heap_.append(p.span());
   for (const auto& e : events) index_.push_back(e.entry());
   timestamps_.insert(timestamps_.end(), events.size(), now);
   fan_out_locked(events);
