@@ -166,6 +166,18 @@ class RedexFile {
   // Refused on a persistent file.
   Status<RedexError> skip_to(uint64_t target);
 
+  // Retention: drops the oldest events beyond the configuration's count, byte and age limits. A
+  // memory file drops them from memory; a persistent file first writes the retained events as a
+  // new generation and switches the manifest to it (`compact_to`). Every failure is dropped, and
+  // then nothing changed, on disk or in memory.
+  void retention_pass();
+  // Drops the `drop` oldest events, the heap below `dat_base` with them; for a persistent file by
+  // compaction into the next generation, whose "dat" starts at `dat_base`. Refused, with disk and
+  // memory untouched: a poisoned segment, an index and timestamp count that differ, the last
+  // generation number already in use, a retained heap entry below `dat_base`, or any file-system
+  // failure before the manifest names the new generation.
+  Status<RedexError> compact_to(uint64_t drop, uint64_t dat_base);
+
   // A tail subscriber from `from_seq` on, with a queue of `capacity` items.
   runtime::mpsc::Receiver<TailItem> subscribe(uint64_t from_seq, std::size_t capacity);
 
@@ -183,6 +195,11 @@ class RedexFile {
 
  private:
   RedexFile(wire::ChannelName name, RedexFileConfig config, Clock& clock);
+
+  // Under `mu_`: the on-disk half of `compact_to`.
+  Status<RedexError> compact_disk_locked(uint64_t drop, uint64_t dat_base);
+  // Under `mu_`: drops the first `drop` entries and the heap below `dat_base`.
+  void drop_front_locked(uint64_t drop, uint64_t dat_base);
 
   // Under `mu_`: offers each event to the subscribers in turn.
   void fan_out_locked(std::span<const RedexEvent> events);
@@ -204,6 +221,13 @@ class RedexFile {
   std::atomic<uint64_t> corrupt_refusals_{0};
 
 };
+
+// How many of the oldest events the limits drop: the largest of the count limit's excess, the
+// events before the newest ones whose costs (payload length + 20, or 20 when inline) fit the byte
+// limit, and the events up to the last one stamped before now minus the age limit (no age limit
+// without a clock reading, `now_ns` absent).
+uint64_t retention_drop_count(const RedexFileConfig& config, std::span<const IndexEntry> index,
+                              std::span<const uint64_t> timestamps, std::optional<uint64_t> now_ns);
 
 // Runs `file.append_persistent_batch` as one job on the runtime's blocking pool and awaits it.
 asio::awaitable<Result<std::optional<uint64_t>, RedexError>> append_async(std::shared_ptr<RedexFile> file,
