@@ -6,19 +6,28 @@
 // write call to a plain file in the same run: the persistent append's throughput over it is the
 // figure to hold (target >= 0.8).
 //
+// BM_DurableAppenders: eight threads append single 512-byte events to one persistent file with
+// fsync policy EveryN 1 for one second; the background sync task coalesces their signals, so the
+// file sees many appends per sync. Reported: appends and fsync calls (of the three files) per
+// second, next to BM_WriteFdatasync, a bare write + fdatasync loop of the same events.
+//
 // BM_ReadSyncRange: one sync request for the last 64 KiB of a file of 1 MiB and of 1 GiB; the
 // cost must not depend on the file's size.
 //
 // Files live under $TMPDIR or /tmp and are started afresh every 64 MiB of payload.
 
 #include "bench/redex_bench_support.hpp"
+#include "src/adapter/qel/redex/recovery.hpp"
+#include "src/runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -37,7 +46,12 @@ class CountingEnv : public StorageEnv {
     writes.fetch_add(1, std::memory_order_relaxed);
     return StorageEnv::write(fd, data, size);
   }
+  int sync(int fd) override {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return StorageEnv::sync(fd);
+  }
   std::atomic<uint64_t> writes{0};
+  std::atomic<uint64_t> syncs{0};
 };
 
 void BM_Append(benchmark::State& state) {
@@ -107,6 +121,62 @@ void BM_BareWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * kEventLen));
 }
 BENCHMARK(BM_BareWrite)->ArgName("batch")->Arg(1)->Arg(64)->UseRealTime();
+
+void BM_DurableAppenders(benchmark::State& state) {
+  constexpr int kAppenders = 8;
+  ScratchDir scratch;
+  CountingEnv env;
+  qel::runtime::Runtime rt(qel::runtime::RuntimeOptions{2, 16, nullptr});
+  RedexFileConfig config;
+  config.fsync = FsyncPolicy::every_n(1);
+  auto opened = open_persistent_file(env, scratch.path() + "/chan", *qel::wire::validate_channel_name("bench/durable"),
+                                     config);
+  if (!opened.ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto file = std::move(*opened);
+  const std::vector<qel::wire::SharedBytes> one = {qel::wire::SharedBytes::copy_of(std::vector<uint8_t>(kEventLen, 7))};
+  std::atomic<uint64_t> appends{0};
+  double seconds = 0;
+  uint64_t syncs = 0;
+  for (auto _ : state) {
+    const uint64_t syncs_before = env.syncs.load();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAppenders; ++t) {
+      threads.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < deadline) {
+          const auto r = file->append_persistent_batch(file->next_seq(), one);
+          if (r.ok()) appends.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    syncs += env.syncs.load() - syncs_before;
+  }
+  state.counters["appends_per_s"] = static_cast<double>(appends.load()) / seconds;
+  state.counters["fsyncs_per_s"] = static_cast<double>(syncs) / seconds;
+  state.counters["appends_per_sync"] = 3.0 * static_cast<double>(appends.load()) / static_cast<double>(std::max<uint64_t>(syncs, 1));
+}
+BENCHMARK(BM_DurableAppenders)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WriteFdatasync(benchmark::State& state) {
+  ScratchDir scratch;
+  const std::vector<uint8_t> bytes(kEventLen + 20 + 8, 7);
+  const int fd = ::open((scratch.path() + "/plain").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  for (auto _ : state) {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or fdatasync failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteFdatasync)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReadSyncRange(benchmark::State& state) {
   const uint64_t file_bytes = static_cast<uint64_t>(state.range(0)) << 20;

@@ -129,6 +129,7 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   if (idx_bytes->size() % kIndexRecordLen != 0) {
     if (auto cut = cut_file(env, idx_path, whole * kIndexRecordLen); !cut) return cut.error();
   }
+  *idx_bytes = {};
 
   auto dat = read_file_or_empty(env, dat_path);
   if (!dat) return dat.error();
@@ -162,34 +163,41 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
     return i < ts_found ? wire::load_le<uint64_t>(ts_bytes->data() + 8 * i) : now;
   };
 
-  // Keep the records that pass their checksum, then the longest run of increasing sequences.
-  std::vector<IndexEntry> kept;
+  // Keep the records that pass their checksum, then the longest run of increasing sequences
+  // (filtered in place: a large channel is held once).
+  const std::size_t found = records.size();
   std::vector<uint64_t> stamps;
-  kept.reserve(records.size());
-  stamps.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const IndexEntry& e = records[i];
+  stamps.reserve(found);
+  std::size_t kept = 0;
+  bool dropped_before_kept = false;  // a record missing from the middle, not only the tail
+  bool dropped = false;
+  for (std::size_t i = 0; i < found; ++i) {
+    const IndexEntry e = records[i];
     bool valid;
     if (e.is_inline()) {
       valid = e.matches(e.inline_payload());
     } else {
       valid = e.end() <= dat->size() && e.matches(std::span<const uint8_t>(dat->data() + e.offset, e.len));
     }
-    if (!valid) continue;
-    if (!kept.empty() && e.seq <= kept.back().seq) break;
+    if (!valid) {
+      dropped = true;
+      continue;
+    }
+    if (kept > 0 && e.seq <= records[kept - 1].seq) break;
     if (e.seq == UINT64_MAX) break;  // no sequence could follow it
-    kept.push_back(e);
+    dropped_before_kept = dropped_before_kept || dropped;
+    records[kept++] = e;
     stamps.push_back(timestamp_at(i));
   }
+  records.resize(kept);
 
   // Bring the files back to the kept records: a record dropped on disk would come back at the
   // next open and take the sequence numbers of appends made in between.
-  if (kept.size() != records.size()) {
-    const bool prefix = std::equal(kept.begin(), kept.end(), records.begin());
-    if (prefix) {
-      if (auto cut = cut_file(env, idx_path, kept.size() * kIndexRecordLen); !cut) return cut.error();
+  if (kept != found) {
+    if (!dropped_before_kept) {
+      if (auto cut = cut_file(env, idx_path, kept * kIndexRecordLen); !cut) return cut.error();
     } else {
-      if (auto r = replace_file(env, v, kIdxTmpName, kIdxName, encode_index(kept)); !r) return r.error();
+      if (auto r = replace_file(env, v, kIdxTmpName, kIdxName, encode_index(records)); !r) return r.error();
     }
   }
   // "ts" holds exactly one value per kept record, in order, before anything is appended.
@@ -210,9 +218,9 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
 
   PersistentState state;
   state.disk = std::make_shared<DiskSegment>(env, dir, gen, std::move(*files), sync_plan(config.fsync));
-  state.next_seq = kept.empty() ? 0 : kept.back().seq + 1;
+  state.next_seq = records.empty() ? 0 : records.back().seq + 1;
   state.dat = std::move(*dat);
-  state.index = std::move(kept);
+  state.index = std::move(records);
   state.timestamps = std::move(stamps);
   return state;
 }
