@@ -70,6 +70,10 @@ TEST(Retention, MemoryFileDropsFromTheFront) {
   EXPECT_EQ(file->heap_base(), 4u);
   EXPECT_EQ(file->timestamps_snapshot().size(), 2u);
 
+  // A base past a retained payload is refused on a memory file too.
+  EXPECT_EQ(file->compact_to(1, 7).error().kind, RedexError::Kind::Encode);
+  EXPECT_EQ(file->index_snapshot().size(), 2u);
+
   // Everything dropped: the heap starts at the old end.
   ASSERT_TRUE(file->compact_to(2, file->heap_base() + file->heap_len()).ok());
   EXPECT_TRUE(file->index_snapshot().empty());

@@ -30,6 +30,14 @@ uint64_t new_dat_base(std::span<const IndexEntry> index, uint64_t drop, uint64_t
   return heap_end;
 }
 
+// A retained heap entry must lie at or above the new base, or the trim would take its payload.
+Status<RedexError> check_not_below(const IndexEntry& e, uint64_t dat_base) {
+  if (e.is_inline() || e.offset >= dat_base) return Unit{};
+  return RedexError::encode(fmt::format(
+      "compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout", e.offset,
+      dat_base));
+}
+
 }  // namespace
 
 uint64_t retention_drop_count(const RedexFileConfig& config, std::span<const IndexEntry> index,
@@ -78,6 +86,10 @@ Status<RedexError> RedexFile::compact_to(uint64_t drop, uint64_t dat_base) {
   drop = std::min<uint64_t>(drop, index_.size());
   if (disk_) {
     if (auto compacted = compact_disk_locked(drop, dat_base); !compacted) return compacted;
+  } else {
+    for (std::size_t i = static_cast<std::size_t>(drop); i < index_.size(); ++i) {
+      if (auto below = check_not_below(index_[i], dat_base); !below) return below;
+    }
   }
   drop_front_locked(drop, dat_base);
   return Unit{};
@@ -116,14 +128,8 @@ Status<RedexError> RedexFile::compact_disk_locked(uint64_t drop, uint64_t dat_ba
   std::vector<uint8_t> idx(kept.size() * kIndexRecordLen);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     IndexEntry e = kept[i];
-    if (!e.is_inline()) {
-      if (e.offset < dat_base) {
-        return RedexError::encode(fmt::format(
-            "compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new dat layout",
-            e.offset, dat_base));
-      }
-      e.offset = static_cast<uint32_t>(e.offset - dat_base);
-    }
+    if (auto below = check_not_below(e, dat_base); !below) return below;
+    if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
     encode_index_record(e, idx.data() + i * kIndexRecordLen);
   }
   std::vector<uint8_t> ts(kept.size() * 8);
