@@ -650,3 +650,40 @@ TEST(FloorStoreCrash, AKilledWriterLosesNoAcknowledgedAppend) {
 
 }  // namespace
 }  // namespace qel::subnet
+
+namespace qel::subnet {
+namespace {
+
+TEST(FloorStoreOpen, RemovesSnapshotTemporariesAKilledWriterLeft) {
+  TempDir t;
+  const std::string dir = t / "enroll";
+  ASSERT_TRUE(SubnetFloorStore::open(dir).ok());
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.123.0.00112233aabbccdd", std::vector<uint8_t>{1, 2, 3});
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.9", std::vector<uint8_t>{4});
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmpx", std::vector<uint8_t>{5});  // not ours: the name differs
+  ASSERT_EQ(::mkdir((dir + "/enrollment.snapshot.tmp.dir").c_str(), 0700), 0);
+  const std::string before = snapshot_of(t);
+
+  ASSERT_TRUE(SubnetFloorStore::open(dir).ok());
+  struct stat st;
+  EXPECT_NE(::lstat((dir + "/enrollment.snapshot.tmp.123.0.00112233aabbccdd").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dir + "/enrollment.snapshot.tmp.9").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmpx").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmp.dir").c_str(), &st), 0);
+  EXPECT_EQ(snapshot_of(t), before);
+}
+
+TEST(FloorStoreOpen, ARefusedOwnerLeavesTheTemporariesAlone) {
+  TempDir t;
+  const std::string dir = t / "enroll";
+  auto owner = SubnetFloorStore::open(dir);
+  ASSERT_TRUE(owner.ok());
+  // The owner's writer may be between its write and its rename right now.
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.1.1.0000000000000000", std::vector<uint8_t>{1});
+  ASSERT_FALSE(SubnetFloorStore::open(dir).ok());
+  struct stat st;
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmp.1.1.0000000000000000").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace qel::subnet
