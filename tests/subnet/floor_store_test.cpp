@@ -624,16 +624,21 @@ TEST(FloorStoreCrash, AKilledWriterLosesNoAcknowledgedAppend) {
       }
     }
     ::close(progress[1]);
-    // Once the writer has appended at least once, kill it at a random point.
-    pollfd pfd{progress[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the writer made no progress";
+    // Once the writer has appended twice in this round (so every round adds to the store, however
+    // loaded the machine is), kill it at a random point.
+    std::size_t acknowledged = 0;
+    uint32_t n = 0;
+    for (int seen = 0; seen < 2; ++seen) {
+      pollfd pfd{progress[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the writer made no progress";
+      ASSERT_EQ(::read(progress[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+      acknowledged = n + 1;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, round " << round;
-    std::size_t acknowledged = 0;
-    uint32_t n = 0;
     while (::read(progress[0], &n, sizeof n) == sizeof n) acknowledged = n + 1;
     ::close(progress[0]);
 
