@@ -73,7 +73,7 @@ class AuthorityInstall : public ::testing::Test {
     ctx.node_entity = kNodeEntity;
     ctx.instance = kInstance;
     ctx.registry = &registry_;
-    ctx.capability_index = std::make_shared<CapabilityIndex>();
+    ctx.capability_index = std::make_shared<behavior::CapabilityIndex>();
     ctx.rows = std::make_shared<OrgCapabilityRows>();
     return ctx;
   }

@@ -78,9 +78,9 @@ class PeerEventHookTest : public ::testing::Test {
     put(*t_->peer_addrs, n, addr);
   }
 
-  void add_capabilities(uint64_t node, std::vector<CapabilityEntryKey> keys) {
+  void add_capabilities(uint64_t node, std::vector<behavior::CapabilityEntryKey> keys) {
     std::unique_lock lock(t_->capability_index->lock);
-    for (const auto& k : keys) t_->capability_index->entries[k] = CapabilityEntry{};
+    for (const auto& k : keys) t_->capability_index->entries[k] = behavior::CapabilityEntry{};
     t_->capability_index->nodes[node] = std::move(keys);
     t_->capability_stats->live += 2;
   }

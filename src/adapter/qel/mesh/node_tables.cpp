@@ -112,7 +112,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                                                .epoch = revocation_epoch},
                                                clock_in)),
       record_index(make_record_index(keyed_store)),
-      capability_index(std::make_shared<CapabilityIndex>()),
+      capability_index(std::make_shared<behavior::CapabilityIndex>()),
       route_state(std::make_shared<RouteState>(NodeKey::from_node_id(node_id), clock_in,
                                                RouteConfig{.route_limit = 40'000, .link_limit = 40'000, .record_ttl = 3})),
       session_stripes(std::make_shared<SessionStripes>()),

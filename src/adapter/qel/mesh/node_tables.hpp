@@ -25,7 +25,7 @@
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
 #include "src/adapter/qel/mesh/audience_registration.hpp"
-#include "src/adapter/qel/mesh/capability_index.hpp"
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/departure_table.hpp"
 #include "src/adapter/qel/mesh/entity_index.hpp"
@@ -193,10 +193,12 @@ struct NodeTables {
   const std::shared_ptr<GrantRegistrationTable> grant_registrations;
   const std::shared_ptr<KeyedStore> keyed_store;
   const std::shared_ptr<RecordIndex> record_index;
-  const std::shared_ptr<CapabilityIndex> capability_index;  // first part: entries of live nodes
+  const std::shared_ptr<behavior::CapabilityIndex> capability_index;  // first part: entries of live nodes
   // Second part: entries moved here when their node departs.
-  const std::shared_ptr<CapabilityIndex> departed_capabilities = std::make_shared<CapabilityIndex>();
-  const std::shared_ptr<CapabilityStoreStats> capability_stats = std::make_shared<CapabilityStoreStats>();
+  const std::shared_ptr<behavior::CapabilityIndex> departed_capabilities =
+      std::make_shared<behavior::CapabilityIndex>();
+  const std::shared_ptr<behavior::CapabilityStoreStats> capability_stats =
+      std::make_shared<behavior::CapabilityStoreStats>();
 
   // ---- routing ----
   const std::shared_ptr<RouteState> route_state;

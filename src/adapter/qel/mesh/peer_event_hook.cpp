@@ -150,9 +150,9 @@ void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
     std::unique_lock second(s.departed_capabilities->lock);
     auto node = s.capabilities->nodes.find(departed);
     if (node == s.capabilities->nodes.end()) return;
-    std::vector<CapabilityEntryKey> keys = std::move(node->second);
+    std::vector<behavior::CapabilityEntryKey> keys = std::move(node->second);
     s.capabilities->nodes.erase(node);
-    for (const CapabilityEntryKey& key : keys) {
+    for (const behavior::CapabilityEntryKey& key : keys) {
       auto it = s.capabilities->entries.find(key);
       if (it == s.capabilities->entries.end()) continue;
       s.departed_capabilities->entries.insert_or_assign(key, std::move(it->second));

@@ -69,9 +69,9 @@ struct PeerEventHookState {
   std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
   std::shared_ptr<EntityIndex> entity_index;
   std::shared_ptr<RecordIndex> record_index;
-  std::shared_ptr<CapabilityIndex> capabilities;           // first part
-  std::shared_ptr<CapabilityIndex> departed_capabilities;  // second part
-  std::shared_ptr<CapabilityStoreStats> capability_stats;
+  std::shared_ptr<behavior::CapabilityIndex> capabilities;           // first part
+  std::shared_ptr<behavior::CapabilityIndex> departed_capabilities;  // second part
+  std::shared_ptr<behavior::CapabilityStoreStats> capability_stats;
   std::shared_ptr<DepartureTable> departures;
   AdjacencyReportFn adjacency_report;  // may be empty: nothing is sent
   std::shared_ptr<RouteState> route_state;
