@@ -123,7 +123,7 @@ TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsCho
   // No authority, floor store or sensing delivery state; nothing started, nothing registered.
   EXPECT_EQ(n->authority(), nullptr);
   EXPECT_EQ(n->floor_store(), nullptr);
-  EXPECT_FALSE(n->tables()->sensing_delivery->state.has_value());
+  EXPECT_FALSE(n->tables()->sensing.delivery_state->state.has_value());
   EXPECT_FALSE(n->owner_cert_emission());
   EXPECT_FALSE(n->started());
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
@@ -170,7 +170,7 @@ TEST_F(MeshNodeTest, EachConstructionTakesTheNextInstanceNumberAndFailuresBefore
   EXPECT_NE(second->local_addr().port(), first->local_addr().port());
 
   MeshNodeConfig broken = console_values();
-  broken.subnet_export_rules = {ExportRule{.name = "x"}, ExportRule{.name = "x"}};
+  broken.subnet_export_rules = {subnet::ExportRule{.name = "x"}, subnet::ExportRule{.name = "x"}};
   refused(std::move(broken));
 
   first.reset();  // released nodes do not give their numbers back
@@ -395,14 +395,14 @@ TEST_F(MeshNodeTest, StoredFloorRecordsAreReplayedIntoTheNodesFloors) {
   auto n = node(config);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->floor_store()->size(), 1u);
-  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 7u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnets.floors, auth, 3, s10), 7u);
   n.reset();
 
   // A record of an authority the node no longer recognises is passed over.
   config.subnet_authorities.clear();
   n = node(config);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 0u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnets.floors, auth, 3, s10), 0u);
 }
 
 TEST_F(MeshNodeTest, AStoredFloorRecordThatNoLongerVerifiesStopsTheConstruction) {
@@ -599,7 +599,7 @@ TEST_F(MeshNodeTest, TheRoutingLoopRunsOnTheNodesStateAndShutdownStopsIt) {
 TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
   auto n = node();
   ASSERT_NE(n, nullptr);
-  auto& audiences = *n->tables()->org_audiences;
+  auto& audiences = *n->tables()->sensing.org_audiences;
   {
     std::lock_guard lock(audiences.mu);
     const sensing::AudienceKey a{.form = 1, .scope = 9, .key = sensing::Key32{3}};
@@ -627,7 +627,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
 TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
   auto n = node();
   ASSERT_NE(n, nullptr);
-  auto& audiences = *n->tables()->org_audiences;
+  auto& audiences = *n->tables()->sensing.org_audiences;
   ParkedTask sweeper(rt_.rt);
   audiences.sweeper->task = std::move(sweeper.task);  // no one else runs yet
   {
@@ -708,8 +708,8 @@ TEST_F(MeshNodeTest, ASecondShutdownLeavesTheSameState) {
   EXPECT_FALSE(n->router()->running());
   EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
   EXPECT_FALSE(t.org_routing_task.task.has_value());
-  EXPECT_TRUE(t.org_audiences->closed());
-  EXPECT_EQ(t.org_audiences->counter, 0u);
+  EXPECT_TRUE(t.sensing.org_audiences->closed());
+  EXPECT_EQ(t.sensing.org_audiences->counter, 0u);
   EXPECT_TRUE(n->send_queue()->closed());
   EXPECT_TRUE(n->send_queue()->queue()->closed());
   EXPECT_EQ(n->send_queue()->queue()->len(), 0u);
@@ -730,9 +730,9 @@ TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
   ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 1; }));
   ParkedTask routing(rt_.rt), sweeper(rt_.rt);
   t.org_routing_task.task = std::move(routing.task);
-  t.org_audiences->sweeper->task = std::move(sweeper.task);
+  t.sensing.org_audiences->sweeper->task = std::move(sweeper.task);
   const std::shared_ptr<std::atomic<bool>> flag = t.shutdown.flag();
-  const std::shared_ptr<sensing::OrgAudienceState> audiences = t.org_audiences;
+  const std::shared_ptr<sensing::OrgAudienceState> audiences = t.sensing.org_audiences;
 
   n.reset();
   EXPECT_TRUE(flag->load());

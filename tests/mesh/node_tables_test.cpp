@@ -34,8 +34,8 @@ std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
   add(*t.address_index);
   add(*t.peer_addrs);
   add(t.route_state->routes());
-  add(*t.admitted);
-  add(*t.peer_subnets);
+  add(*t.subnets.admitted);
+  add(*t.subnets.peer_subnets);
   add(*t.session_ids);
   add(*t.departure_sequences);
   add(*t.per_peer);
@@ -47,17 +47,17 @@ std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   std::vector<wire::SipKey> out;
   auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
   add(t.grant_registrations->entries);
-  add(t.sensing_table->table.entries);
-  add(t.sensing_table->table.per_peer);
-  add(t.delivery->registrations);
-  add(t.delivery->interests);
-  add(t.delivery->subscribers);
-  add(t.delivery->sensing.entries);
-  add(t.delivery->sensing.per_peer);
-  add(t.subscription_registry->by_subscription);
-  add(t.subscription_registry->by_delivery);
-  add(t.org_audiences->entries);
-  add(t.audience_registrations->entries);
+  add(t.sensing.table->table.entries);
+  add(t.sensing.table->table.per_peer);
+  add(t.sensing.delivery->registrations);
+  add(t.sensing.delivery->interests);
+  add(t.sensing.delivery->subscribers);
+  add(t.sensing.delivery->sensing.entries);
+  add(t.sensing.delivery->sensing.per_peer);
+  add(t.sensing.registry->by_subscription);
+  add(t.sensing.registry->by_delivery);
+  add(t.sensing.org_audiences->entries);
+  add(t.sensing.audience_registrations->entries);
   return out;
 }
 
@@ -74,14 +74,14 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->peers->size(), 0u);
   EXPECT_EQ(t->route_state->routes().size(), 0u);
   EXPECT_EQ(t->route_state->links().count(), 0u);
-  EXPECT_EQ(t->admitted->size(), 0u);
-  EXPECT_EQ(t->peer_subnets->size(), 0u);
+  EXPECT_EQ(t->subnets.admitted->size(), 0u);
+  EXPECT_EQ(t->subnets.peer_subnets->size(), 0u);
   EXPECT_EQ(t->session_ids->size(), 0u);
   EXPECT_EQ(t->departure_sequences->size(), 0u);
   EXPECT_EQ(t->per_peer->size(), 0u);
   EXPECT_EQ(t->sweep_table->size(), 0u);
-  EXPECT_TRUE(t->export_rules->empty());
-  EXPECT_TRUE(t->subnet_authorities->empty());
+  EXPECT_TRUE(t->subnets.export_rules->empty());
+  EXPECT_TRUE(t->subnets.authorities->empty());
 
   EXPECT_EQ(t->installed_store->load(), nullptr);
   EXPECT_EQ(t->installed_authority.load(), nullptr);
@@ -90,8 +90,8 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->authority_changes->load(), 0u);
   EXPECT_EQ(t->owner_cert_emission->load(), 0u);
   EXPECT_EQ(t->emissions->load(), 0u);
-  EXPECT_EQ(t->change_signal->borrow(), 0u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
+  EXPECT_EQ(t->capabilities.change_signal->borrow(), 0u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
   {
     std::lock_guard lock(t->broadcast_schedule->mu);
     EXPECT_FALSE(t->broadcast_schedule->last_broadcast.has_value());
@@ -106,7 +106,7 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->revocation_epoch->counter(), 1u);  // the first epoch
   EXPECT_FALSE(t->revocation_epoch->exhausted());
   EXPECT_FALSE(t->org_routing_task.task.has_value());
-  EXPECT_EQ(t->admission_rate_limiter->tracked(), 0u);
+  EXPECT_EQ(t->subnets.admission_rate_limiter->tracked(), 0u);
 
   // Record index, keyed store and capabilities.
   EXPECT_EQ(t->entity_index->generation(), 0u);
@@ -128,34 +128,34 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->record_index->owner().has_value());
   EXPECT_FALSE(t->record_index->next_deadline().first);
   EXPECT_FALSE(t->record_index->resync());
-  EXPECT_TRUE(t->capability_index->nodes.empty());
-  EXPECT_TRUE(t->capability_index->entries.empty());
-  EXPECT_EQ(t->capability_index->event_hook(), nullptr);
-  EXPECT_EQ(t->capability_index->generation(), 0u);
+  EXPECT_TRUE(t->capabilities.index->nodes.empty());
+  EXPECT_TRUE(t->capabilities.index->entries.empty());
+  EXPECT_EQ(t->capabilities.index->event_hook(), nullptr);
+  EXPECT_EQ(t->capabilities.index->generation(), 0u);
 
   // Identity proofs and channels.
-  EXPECT_EQ(t->identity_challenges->peers(), 0u);
-  EXPECT_TRUE(t->identity_bindings->bindings().empty());
-  EXPECT_EQ(t->channel_guard->size(), 0u);
-  EXPECT_EQ(t->channel_guard->removals(), 0u);
-  EXPECT_EQ(t->channel_roster->channel_count(), 0u);
-  EXPECT_EQ(t->channel_configs->size(), 0u);
-  EXPECT_EQ(t->accepted_chains->size(), 0u);
+  EXPECT_EQ(t->identity.challenges->peers(), 0u);
+  EXPECT_TRUE(t->identity.bindings->bindings().empty());
+  EXPECT_EQ(t->channels.guard->size(), 0u);
+  EXPECT_EQ(t->channels.guard->removals(), 0u);
+  EXPECT_EQ(t->channels.roster->channel_count(), 0u);
+  EXPECT_EQ(t->channels.configs->size(), 0u);
+  EXPECT_EQ(t->channels.accepted_chains->size(), 0u);
 
   // Sensing and audiences.
-  EXPECT_TRUE(t->sensing_table->table.empty());
-  EXPECT_TRUE(t->subscription_tables->empty());
-  EXPECT_EQ(t->subscription_tables->watch_version, 0u);
-  EXPECT_TRUE(t->delivery->empty());
-  EXPECT_TRUE(t->subscription_registry->empty());
-  EXPECT_TRUE(t->org_audiences->entries.empty());
-  EXPECT_TRUE(t->org_audiences->deadlines.empty());
-  EXPECT_EQ(t->org_audiences->counter, 0u);
-  EXPECT_EQ(t->org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
-  EXPECT_FALSE(t->org_audiences->sweeper->task.has_value());
-  EXPECT_TRUE(t->audience_registrations->entries.empty());
-  for (const auto& c : t->audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
-  EXPECT_EQ(t->audience_release_counters->refresh_none.load(), 0u);
+  EXPECT_TRUE(t->sensing.table->table.empty());
+  EXPECT_TRUE(t->sensing.subscriptions->empty());
+  EXPECT_EQ(t->sensing.subscriptions->watch_version, 0u);
+  EXPECT_TRUE(t->sensing.delivery->empty());
+  EXPECT_TRUE(t->sensing.registry->empty());
+  EXPECT_TRUE(t->sensing.org_audiences->entries.empty());
+  EXPECT_TRUE(t->sensing.org_audiences->deadlines.empty());
+  EXPECT_EQ(t->sensing.org_audiences->counter, 0u);
+  EXPECT_EQ(t->sensing.org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
+  EXPECT_FALSE(t->sensing.org_audiences->sweeper->task.has_value());
+  EXPECT_TRUE(t->sensing.audience_registrations->entries.empty());
+  for (const auto& c : t->sensing.audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
+  EXPECT_EQ(t->sensing.audience_release_counters->refresh_none.load(), 0u);
 }
 
 TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
@@ -164,10 +164,10 @@ TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
     MeshNodeConfig config = console();
     config.sensing_peer_limit = limit;
     const auto t = build(clock, config);
-    EXPECT_EQ(t->sensing_table->table.peer_limit(), limit);
-    EXPECT_EQ(t->delivery->sensing.peer_limit(), limit);
+    EXPECT_EQ(t->sensing.table->table.peer_limit(), limit);
+    EXPECT_EQ(t->sensing.delivery->sensing.peer_limit(), limit);
   }
-  EXPECT_EQ(build(clock)->sensing_table->table.peer_limit(), 512u);  // the console's value
+  EXPECT_EQ(build(clock)->sensing.table->table.peer_limit(), 512u);  // the console's value
 }
 
 TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {
@@ -202,12 +202,12 @@ TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_FALSE(t->sensing_delivery->state.has_value());
-  EXPECT_EQ(t->delivery->active, sensing::DeliveryTable::kInactive);
-  EXPECT_FALSE(t->org_audiences->closed());
-  EXPECT_EQ(t->admission_rate_limiter->capacity(), 4096u);
-  EXPECT_EQ(t->admission_rate_limiter->burst(), 64u);
-  EXPECT_EQ(t->admission_rate_limiter->refill(), 8u);
+  EXPECT_FALSE(t->sensing.delivery_state->state.has_value());
+  EXPECT_EQ(t->sensing.delivery->active, sensing::DeliveryTable::kInactive);
+  EXPECT_FALSE(t->sensing.org_audiences->closed());
+  EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
+  EXPECT_EQ(t->subnets.admission_rate_limiter->burst(), 64u);
+  EXPECT_EQ(t->subnets.admission_rate_limiter->refill(), 8u);
 }
 
 TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
@@ -223,12 +223,12 @@ TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
     config.sensing_delivery_limit = c.limit;
     config.sensing_delivery_interval = wire::Duration::from_secs(0);
     const auto t = build(clock, config);
-    ASSERT_EQ(t->sensing_delivery->state.has_value(), c.present);
+    ASSERT_EQ(t->sensing.delivery_state->state.has_value(), c.present);
     if (!c.present) continue;
-    EXPECT_EQ(t->sensing_delivery->state->node_id, kNode);
-    EXPECT_EQ(t->sensing_delivery->state->limit, 16u);
-    EXPECT_EQ(t->sensing_delivery->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
-    EXPECT_EQ(t->sensing_delivery->state->attested + t->sensing_delivery->state->delivered, 0u);
+    EXPECT_EQ(t->sensing.delivery_state->state->node_id, kNode);
+    EXPECT_EQ(t->sensing.delivery_state->state->limit, 16u);
+    EXPECT_EQ(t->sensing.delivery_state->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
+    EXPECT_EQ(t->sensing.delivery_state->state->attested + t->sensing.delivery_state->state->delivered, 0u);
   }
 }
 
@@ -253,7 +253,7 @@ TEST(NodeTables, TakeTheRecordsValuesAndTheDerivedOnes) {
   ManualClock clock;
   MeshNodeConfig config = console();
   config.advertised_addr = SocketAddr::v4({127, 0, 0, 9}, 4242);
-  config.subnet_export_rules.push_back(ExportRule{.name = "east"});
+  config.subnet_export_rules.push_back(subnet::ExportRule{.name = "east"});
   const auto t = build(clock, config);
 
   EXPECT_EQ(t->address_book->ttl_ns(), 90'000'000'000ULL);  // 3 x 30 s
@@ -266,8 +266,8 @@ TEST(NodeTables, TakeTheRecordsValuesAndTheDerivedOnes) {
   EXPECT_EQ(t->route_state->config().record_ttl, 3);
   ASSERT_NE(t->advertised_addr->load(), nullptr);
   EXPECT_EQ(*t->advertised_addr->load(), SocketAddr::v4({127, 0, 0, 9}, 4242));
-  ASSERT_EQ(t->export_rules->size(), 1u);
-  EXPECT_EQ(t->export_rules->begin()->first, "east");
+  ASSERT_EQ(t->subnets.export_rules->size(), 1u);
+  EXPECT_EQ(t->subnets.export_rules->begin()->first, "east");
 }
 
 TEST(NodeTables, TheAddressBookTtlSaturatesWhenThreeLivenessIntervalsOverflow) {

@@ -128,12 +128,12 @@ TEST_F(WiredPeers, ADeadPeerHeardAgainCallsThePeerUpHookOnceWithItsNewIncarnatio
   EXPECT_EQ(t->peers->revived(), 1u);
   EXPECT_EQ(t->resolver->ups_applied(), 1u);           // the resolver re-learned the address
   EXPECT_EQ(t->address_book->best_addr(P), v4(1));
-  EXPECT_EQ(t->capability_generation->borrow(), 1u);   // sensing is on
+  EXPECT_EQ(t->capabilities.generation->borrow(), 1u);   // sensing is on
   settle_broadcasts(1);
 
   t->peers->touch(P, v4(1), 7);  // already alive: no second call
   EXPECT_EQ(t->resolver->ups_applied(), 1u);
-  EXPECT_EQ(t->capability_generation->borrow(), 1u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 1u);
   m.rt.shutdown();
 }
 
@@ -148,7 +148,7 @@ TEST_F(WiredPeers, ASuspectPeerHeardAgainCallsNoHook) {
   EXPECT_EQ(t->peers->get(P)->state, PeerState::Alive);
   EXPECT_EQ(t->peers->get(P)->incarnation, inc);
   EXPECT_EQ(t->resolver->ups_applied(), 0u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
   EXPECT_FALSE(t->address_book->best_addr(P).has_value());
   EXPECT_EQ(broadcasts->load(), 0);
   m.rt.shutdown();
@@ -160,7 +160,7 @@ TEST_F(WiredPeers, WithSensingOffTheHookLeavesTheCapabilityGenerationAlone) {
   silent_for(90s);
   t->peers->touch(P, v4(1), 7);
   EXPECT_EQ(t->resolver->ups_applied(), 1u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
   settle_broadcasts(1);
   m.rt.shutdown();
 }

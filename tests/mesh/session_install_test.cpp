@@ -155,7 +155,7 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     const uint64_t peer = P + (c.relayed ? 1 : 0);
     seed_entry(peer, SessionRoute::direct(v4(1)), 100, value_of(0x01));
     const identity::EntityId entity(value_of(static_cast<uint8_t>(0x30 + peer)));
-    ASSERT_EQ(t->identity_bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
+    ASSERT_EQ(t->identity.bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
     const uint64_t gen_before = t->entity_index->generation();
 
     const SessionInstallResult r = install(peer, c.route, 200, 100, value_of(0xEE));
@@ -241,8 +241,8 @@ TEST_F(SessionInstallTest, AnAbsentSessionValueIsPublishedAbsent) {
 TEST_F(SessionInstallTest, AStaleOrMissingEntryInstallsNothingAndChangesNothing) {
   seed_session(P, SessionRoute::relayed(relayed(9, 4)), 100, value_of(0x01));
   const identity::EntityId entity(value_of(0x31));
-  t->identity_bindings->bind_first(P, entity);
-  refresh_entity_index(*t->entity_index, *t->record_index, *t->sessions, *t->identity_bindings);
+  t->identity.bindings->bind_first(P, entity);
+  refresh_entity_index(*t->entity_index, *t->record_index, *t->sessions, *t->identity.bindings);
   put(*t->per_peer, per_peer_key(P, 1), uint8_t{1});
   auto call = add_call(1, P, 100, value_of(0x01));
 

@@ -12,7 +12,7 @@ class TablesAdmissionNode final : public subnet::AdmissionNode {
  public:
   explicit TablesAdmissionNode(const NodeTables& tables)
       : sessions_(tables.sessions),
-        bindings_(tables.identity_bindings),
+        bindings_(tables.identity.bindings),
         entity_index_(tables.entity_index),
         record_index_(tables.record_index) {}
 
@@ -51,10 +51,7 @@ std::shared_ptr<const subnet::AdmissionContext> admission_context(
   ctx->clock = tables.clock;
   ctx->node = std::make_shared<TablesAdmissionNode>(tables);
   ctx->topology_epoch = std::move(topology_epoch);
-  ctx->authorities = tables.subnet_authorities;
-  ctx->floors = tables.subnet_floors;
-  ctx->challenges = tables.admission_challenges;
-  ctx->admitted = tables.admitted;
+  ctx->subnets = tables.subnets;
   ctx->sink = std::move(sink);
   return ctx;
 }

@@ -94,7 +94,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   if (cfg.enrollment_dir) {
     auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
     if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
-    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnet_authorities, *tables->subnet_floors);
+    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnets.authorities, *tables->subnets.floors);
     if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
     floor_store = std::move(opened->store);
   }
@@ -122,7 +122,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     AuthorityInstallContext ctx;
     ctx.node_entity = identity->entity_id();
     ctx.instance = instance;
-    ctx.capability_index = tables->capability_index;
+    ctx.capability_index = tables->capabilities.index;
     ctx.record_index = tables->record_index;
     ctx.rows = tables->org_capability_rows;
     if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
@@ -180,7 +180,7 @@ void MeshNode::shutdown() noexcept {
     if (auto task = std::exchange(t.org_routing_task.task, std::nullopt)) task->abort();
   }
 
-  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.org_audiences->close();
+  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.sensing.org_audiences->close();
   t.registration_notifier->notify_waiters();
   if (sweeper) sweeper->try_abort();
 

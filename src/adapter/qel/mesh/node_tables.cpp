@@ -12,11 +12,6 @@ std::shared_ptr<AddressBook> make_address_book(uint64_t node_id, const Clock& cl
   return book;
 }
 
-std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
-  auto [tx, rx] = runtime::watch::channel<uint64_t>(0);
-  return std::make_shared<runtime::watch::Sender<uint64_t>>(std::move(tx));
-}
-
 runtime::mpsc::Sender<InboundDatagram> open_inbound_channel(InboundReceiverSlot& slot) {
   auto [tx, rx] = runtime::mpsc::channel<InboundDatagram>(kInboundDatagramCapacity);
   slot.receiver.emplace(std::move(rx));
@@ -31,15 +26,11 @@ std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeCo
   return std::move(*made);
 }
 
-std::shared_ptr<SensingDeliverySlot> make_sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
-                                                           const DerivedConfig& derived) {
-  auto slot = std::make_shared<SensingDeliverySlot>();
-  if (config.sensing_enabled && config.sensing_delivery_limit) {
-    slot->state = SensingDeliveryState{.node_id = node_id,
-                                       .limit = *config.sensing_delivery_limit,
-                                       .interval = derived.sensing_delivery_interval};
-  }
-  return slot;
+std::optional<sensing::SensingDeliveryState> sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
+                                                              const DerivedConfig& derived) {
+  if (!config.sensing_enabled || !config.sensing_delivery_limit) return std::nullopt;
+  return sensing::SensingDeliveryState{
+      .node_id = node_id, .limit = *config.sensing_delivery_limit, .interval = derived.sensing_delivery_interval};
 }
 
 std::shared_ptr<RecordIndex> make_record_index(std::shared_ptr<KeyedStore> store) {
@@ -68,7 +59,7 @@ Result<std::shared_ptr<NodeTables>, ConfigError> NodeTables::create(MeshNodeConf
 }
 
 NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, const Clock& clock_in,
-                       ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
+                       subnet::ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
     : config(std::move(config_in)),
       derived(derive(config)),
       node_id(node_id_in),
@@ -79,16 +70,6 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       peer_addrs(std::make_shared<PeerAddrMap>()),
       resolver(std::make_shared<PeerAddressResolver>(address_book, peer_addrs, make_peer_info(sessions))),
       broadcast_schedule(std::make_shared<BroadcastSchedule>()),
-      capability_generation(make_generation_signal()),
-      peers(std::make_shared<PeerTable>(peer_settings(config), clock_in, std::move(on_peer_down),
-                                        make_peer_up_hook(PeerUpHookState{
-                                            .resolver = resolver,
-                                            .schedule = broadcast_schedule,
-                                            .status_restart_interval = config.status_restart_interval,
-                                            .broadcast = std::move(broadcast),
-                                            .sensing_enabled = config.sensing_enabled,
-                                            .capability_generation = capability_generation,
-                                        }))),
       capability_rows_notifier(std::make_shared<runtime::Notify>()),
       revocation_epoch(std::make_shared<RevocationEpoch>()),
       org_routing_state(std::make_shared<OrgRoutingStateCell>()),
@@ -96,7 +77,6 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       org_routing_stats(std::make_shared<RoutingStats>()),
       registration_notifier(std::make_shared<runtime::Notify>()),
       admission_replay(config.replay_config().validate()),
-      admission_rate_limiter(make_rate_limiter(config)),
       install_lock(std::make_shared<std::mutex>()),
       authority_changes(std::make_shared<CounterCell>(0)),
       owner_cert_emission(std::make_shared<CounterCell>(0)),
@@ -112,41 +92,32 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                                                .epoch = revocation_epoch},
                                                clock_in)),
       record_index(make_record_index(keyed_store)),
-      capability_index(std::make_shared<behavior::CapabilityIndex>()),
       route_state(std::make_shared<RouteState>(NodeKey::from_node_id(node_id), clock_in,
                                                RouteConfig{.route_limit = 40'000, .link_limit = 40'000, .record_ttl = 3})),
       session_stripes(std::make_shared<SessionStripes>()),
-      identity_challenges(std::make_shared<identity::PendingChallenges>()),
-      identity_bindings(std::make_shared<identity::IdentityBindingTable>()),
-      channel_guard(std::make_shared<channel::ChannelGuard>()),
-      channel_roster(std::make_shared<channel::ChannelRoster>()),
-      channel_configs(std::make_shared<channel::ChannelConfigRegistry>()),
-      accepted_chains(std::make_shared<channel::AcceptedChainTable>()),
+      identity(identity::IdentityTables::create()),
+      channels(channel::ChannelTables::create()),
+      subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
+                                           std::move(export_rules_in), make_rate_limiter(config))),
+      capabilities(behavior::CapabilityTables::create()),
+      sensing(sensing::SensingTables::create(config.sensing_peer_limit, sensing_delivery(config, node_id, derived))),
+      peers(std::make_shared<PeerTable>(peer_settings(config), clock_in, std::move(on_peer_down),
+                                        make_peer_up_hook(PeerUpHookState{
+                                            .resolver = resolver,
+                                            .schedule = broadcast_schedule,
+                                            .status_restart_interval = config.status_restart_interval,
+                                            .broadcast = std::move(broadcast),
+                                            .sensing_enabled = config.sensing_enabled,
+                                            .capability_generation = capabilities.generation,
+                                        }))),
       inbound_receiver(std::make_shared<InboundReceiverSlot>()),
       inbound_sender(open_inbound_channel(*inbound_receiver)),
       advertised_addr(std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>(
           config.advertised_addr ? std::make_shared<const wire::SocketAddr>(*config.advertised_addr) : nullptr)),
-      change_signal(make_generation_signal()),
       sweep_table(std::make_shared<SweepTable>()),
-      sensing_delivery(make_sensing_delivery(config, node_id, derived)),
-      sensing_table(std::make_shared<sensing::SharedSensingTable>(config.sensing_peer_limit)),
-      subscription_tables(std::make_shared<sensing::SubscriptionTables>()),
-      delivery(std::make_shared<sensing::DeliveryTable>(config.sensing_peer_limit)),
-      subscription_registry(std::make_shared<sensing::SubscriptionRegistry>()),
-      org_audiences(std::make_shared<sensing::OrgAudienceState>()),
-      audience_release_counters(std::make_shared<AudienceReleaseCounters>()),
-      audience_registrations(std::make_shared<sensing::AudienceRegistrationTable>()),
-      assignment_rules(config.subnet_assignment_rules),
-      subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
-      export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),
-      subnet_floors(std::make_shared<subnet::SubnetFloors>()),
-      admission_challenges(std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission)),
-      admitted(std::make_shared<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>>()),
-      peer_subnets(std::make_shared<wire::ShardedMap<uint64_t, uint32_t>>()),
       session_ids(std::make_shared<U64Map>()),
       departure_sequences(std::make_shared<DepartureTable>()),
       per_peer(std::make_shared<PerPeerTable>()),
-      second_floors(std::make_shared<subnet::SubnetFloors>()),
       tracked_tasks(std::make_shared<TrackedTasks>()),
       self_reference(std::make_shared<SelfReferenceCell<MeshNode>>()) {
   resolver->set_incarnation_check(make_incarnation_matches(peers));

@@ -13,19 +13,16 @@
 // Thread-safety: the members are safe to share; each states its own locking. The clock must
 // outlive the tables.
 
+#include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/behavior/org_admission_replay.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
-#include "src/adapter/qel/channel/accepted_chains.hpp"
-#include "src/adapter/qel/channel/channel_config.hpp"
-#include "src/adapter/qel/channel/channel_guard.hpp"
-#include "src/adapter/qel/channel/channel_roster.hpp"
+#include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/entity_id.hpp"
-#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/address_book.hpp"
 #include "src/adapter/qel/mesh/audience_registration.hpp"
-#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/departure_table.hpp"
 #include "src/adapter/qel/mesh/entity_index.hpp"
@@ -44,11 +41,7 @@
 #include "src/adapter/qel/mesh/route_state.hpp"
 #include "src/adapter/qel/mesh/session_liveness.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
-#include "src/adapter/qel/subnet/admission.hpp"
-#include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
-#include "src/adapter/qel/subnet/authority.hpp"
-#include "src/adapter/qel/subnet/floors.hpp"
-#include "src/adapter/qel/subnet/gateway.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/once_cell.hpp"
@@ -109,26 +102,10 @@ struct TaskSlot {
   std::optional<runtime::JoinHandle<void>> task;
 };
 
-// The sensing delivery loop's state; the node has one only when sensing is enabled and a delivery
-// limit is configured.
-struct SensingDeliveryState {
-  uint64_t node_id = 0;
-  uint64_t limit = 0;
-  uint64_t attested = 0;
-  uint64_t delivered = 0;
-  wire::Duration interval; // never zero (see `effective_sensing_delivery_interval`)
-};
-
-struct SensingDeliverySlot {
-  std::mutex mu;
-  std::optional<SensingDeliveryState> state;
-};
-
 using CounterCell = std::atomic<uint64_t>;
 using U64Map = wire::ShardedMap<uint64_t, uint64_t>;
 // 32-byte entries whose first eight bytes are a peer's node id (little-endian).
 using PerPeerTable = wire::ShardedMap<std::array<uint8_t, 32>, uint8_t>;
-using ExportRuleMap = std::map<std::string, ExportRule>;
 
 struct NodeTables {
   struct Private {};
@@ -140,7 +117,7 @@ struct NodeTables {
                                                                  const Clock& clock, PeerHook on_peer_down = {},
                                                                  RouteRecordBroadcast broadcast = {});
 
-  NodeTables(Private, MeshNodeConfig config, uint64_t node_id, const Clock& clock, ExportRuleMap export_rules,
+  NodeTables(Private, MeshNodeConfig config, uint64_t node_id, const Clock& clock, subnet::ExportRuleMap export_rules,
              PeerHook on_peer_down, RouteRecordBroadcast broadcast);
   NodeTables(const NodeTables&) = delete;
   NodeTables& operator=(const NodeTables&) = delete;
@@ -158,9 +135,6 @@ struct NodeTables {
   const std::shared_ptr<PeerAddrMap> peer_addrs;        // node id -> session address
   const std::shared_ptr<PeerAddressResolver> resolver;  // incarnation check installed
   const std::shared_ptr<BroadcastSchedule> broadcast_schedule;
-  // Raised by `publish_local_change` and the peer hooks when sensing is enabled.
-  const std::shared_ptr<runtime::watch::Sender<uint64_t>> capability_generation;
-  const std::shared_ptr<PeerTable> peers;
 
   // ---- authority ----
   const std::shared_ptr<InstalledStoreSlot> installed_store = std::make_shared<InstalledStoreSlot>();
@@ -178,7 +152,6 @@ struct NodeTables {
   CounterCell org_routing_started{0};                    // flag: the routing loop was spawned
   const std::shared_ptr<runtime::Notify> registration_notifier;
   const std::shared_ptr<behavior::AdmissionReplayCache> admission_replay;
-  const std::shared_ptr<subnet::AdmissionRateLimiter> admission_rate_limiter;
   const std::shared_ptr<std::mutex> install_lock;
   const std::shared_ptr<CounterCell> authority_changes;  // saturating
   const std::shared_ptr<CounterCell> owner_cert_emission;  // flag
@@ -193,27 +166,19 @@ struct NodeTables {
   const std::shared_ptr<GrantRegistrationTable> grant_registrations;
   const std::shared_ptr<KeyedStore> keyed_store;
   const std::shared_ptr<RecordIndex> record_index;
-  const std::shared_ptr<behavior::CapabilityIndex> capability_index;  // first part: entries of live nodes
-  // Second part: entries moved here when their node departs.
-  const std::shared_ptr<behavior::CapabilityIndex> departed_capabilities =
-      std::make_shared<behavior::CapabilityIndex>();
-  const std::shared_ptr<behavior::CapabilityStoreStats> capability_stats =
-      std::make_shared<behavior::CapabilityStoreStats>();
 
   // ---- routing ----
   const std::shared_ptr<RouteState> route_state;
   const std::shared_ptr<SessionStripes> session_stripes;
 
-  // ---- identity proofs ----
-  const std::shared_ptr<identity::PendingChallenges> identity_challenges;
-  // The one binding table: node id -> entity, origin hash -> node id, node id -> proof session.
-  const std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
-
-  // ---- channels ----
-  const std::shared_ptr<channel::ChannelGuard> channel_guard;
-  const std::shared_ptr<channel::ChannelRoster> channel_roster;
-  const std::shared_ptr<channel::ChannelConfigRegistry> channel_configs;
-  const std::shared_ptr<channel::AcceptedChainTable> accepted_chains;
+  // ---- identity proofs, channels, subnets, capabilities and sensing ----
+  const identity::IdentityTables identity;
+  const channel::ChannelTables channels;
+  const subnet::SubnetTables subnets;
+  const behavior::CapabilityTables capabilities;
+  const sensing::SensingTables sensing;
+  // The peer table's up hook reads the capability generation signal.
+  const std::shared_ptr<PeerTable> peers;
 
   // ---- inbound datagrams ----
   const std::shared_ptr<InboundReceiverSlot> inbound_receiver;  // holds the receiving end until start
@@ -221,34 +186,11 @@ struct NodeTables {
 
   // ---- announcements ----
   const std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> advertised_addr;
-  const std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
   const std::shared_ptr<SweepTable> sweep_table;
-  const std::shared_ptr<SensingDeliverySlot> sensing_delivery;
 
-  // ---- sensing and audiences ----
-  const std::shared_ptr<sensing::SharedSensingTable> sensing_table;  // limit: sensing_peer_limit
-  const std::shared_ptr<sensing::SubscriptionTables> subscription_tables;
-  const std::shared_ptr<sensing::DeliveryTable> delivery;  // inactive until sensing delivery starts
-  const std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
-  const std::shared_ptr<sensing::OrgAudienceState> org_audiences;  // closed by shutdown
-  const std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
-  const std::shared_ptr<sensing::AudienceRegistrationTable> audience_registrations;
-
-  // ---- subnets ----
-  const std::shared_ptr<const AssignmentRules> assignment_rules;  // null when none configured
-  const std::shared_ptr<const std::vector<subnet::SubnetAuthority>> subnet_authorities;
-  const std::shared_ptr<const ExportRuleMap> export_rules;
-  const std::shared_ptr<subnet::SubnetFloors> subnet_floors;
-  // Pending subnet-admission challenges per requester; separate from the identity-proof table.
-  const std::shared_ptr<identity::PendingChallenges> admission_challenges;
-  const std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;  // requester -> admission
-  const std::shared_ptr<wire::ShardedMap<uint64_t, uint32_t>> peer_subnets;            // node id -> subnet id
-  // The node's optional subnet gateway; none installed until the embedding program installs one.
-  const std::shared_ptr<subnet::SubnetGatewaySlot> subnet_gateway = std::make_shared<subnet::SubnetGatewaySlot>();
   const std::shared_ptr<U64Map> session_ids;          // session id -> node id
   const std::shared_ptr<DepartureTable> departure_sequences;  // node id -> departure sequence
   const std::shared_ptr<PerPeerTable> per_peer;
-  const std::shared_ptr<subnet::SubnetFloors> second_floors;
 
   // ---- lifecycle ----
   const std::shared_ptr<TrackedTasks> tracked_tasks;

@@ -111,7 +111,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   const SessionInstallResult result{keys.session_id, generation, true};
 
   refresh_entity_index(std::move(rebuild_lock), *tables.entity_index, *tables.record_index, *tables.sessions,
-                       *tables.identity_bindings);
+                       *tables.identity.bindings);
   return result;
 }
 
