@@ -73,9 +73,9 @@ class PeerEventHookTest : public ::testing::Test {
 
   // A peer with a session at `addr` that the address index maps back to it.
   void connect(uint64_t n, const PeerAddr& addr, uint64_t session_id) {
-    install_session(*t_->sessions, n, SessionRoute::direct(addr), session_id);
-    put(*t_->address_index, addr, n);
-    put(*t_->peer_addrs, n, addr);
+    install_session(*t_->sessions.table, n, SessionRoute::direct(addr), session_id);
+    put(*t_->sessions.address_index, addr, n);
+    put(*t_->addresses.peer_addrs, n, addr);
   }
 
   void add_capabilities(uint64_t node, std::vector<behavior::CapabilityEntryKey> keys) {
@@ -101,9 +101,9 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   const NodeKey self = NodeKey::from_node_id(kSelf);
   connect(P, v4(5), 55);
   connect(Q, v4(7), 77);
-  t_->address_book->note_session_addr(P, v4(5));
-  t_->address_book->note_session_addr(Q, v4(7));
-  t_->address_book->note_secondary_addr(0x60, v4(6), P);  // reached through P only
+  t_->addresses.book->note_session_addr(P, v4(5));
+  t_->addresses.book->note_session_addr(Q, v4(7));
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);  // reached through P only
 
   t_->channels.roster->subscribe(P, channel("alpha"), 1);
   t_->channels.roster->join_group(P, channel("beta"), "g", 2);
@@ -117,8 +117,8 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
     put(*t_->subnets.admitted, n, subnet::SubnetAdmission{.requester_node_id = n});
     ASSERT_TRUE(t_->subnets.admission_challenges->issue(n, 1, clock_.now()));
     ASSERT_TRUE(t_->identity.challenges->issue(n, 1, clock_.now()));
-    put(*t_->per_peer, per_peer_key(n, 1), uint8_t{1});
-    t_->route_state->links().upsert(self, NodeKey::from_node_id(n), 100);
+    put(*t_->sessions.per_peer, per_peer_key(n, 1), uint8_t{1});
+    t_->routes.state->links().upsert(self, NodeKey::from_node_id(n), 100);
   }
   const auto p_entity = identity::EntityKeypair::generate().entity_id();
   const auto q_entity = identity::EntityKeypair::generate().entity_id();
@@ -126,14 +126,14 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, q_entity, 77));
   add_capabilities(P, {{1, 1}, {1, 2}});
   add_capabilities(Q, {{2, 1}});
-  const uint64_t entity_generation = t_->entity_index->generation();
+  const uint64_t entity_generation = t_->org_routing.entity_index->generation();
   const uint64_t store_generation = t_->capabilities.index->generation();
 
   down(P, 55);
 
   // Addresses: candidates through P withdrawn, the bystander's kept.
-  EXPECT_FALSE(t_->address_book->best_addr(0x60));
-  EXPECT_EQ(t_->address_book->best_addr(Q), v4(7));
+  EXPECT_FALSE(t_->addresses.book->best_addr(0x60));
+  EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
   // Channels: roster membership and guard entries of P gone, emptied channels dropped.
   EXPECT_FALSE(t_->channels.roster->has_peer(P));
   ASSERT_TRUE(t_->channels.roster->entry("alpha"));
@@ -150,14 +150,14 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   EXPECT_EQ(t_->identity.challenges->peers(), 1u);
   EXPECT_TRUE(t_->subnets.peer_subnets->get(Q));
   EXPECT_TRUE(t_->subnets.admitted->get(Q));
-  EXPECT_FALSE(t_->per_peer->get(per_peer_key(P, 1)));
-  EXPECT_TRUE(t_->per_peer->get(per_peer_key(Q, 1)));
+  EXPECT_FALSE(t_->sessions.per_peer->get(per_peer_key(P, 1)));
+  EXPECT_TRUE(t_->sessions.per_peer->get(per_peer_key(Q, 1)));
   // Identity: binding, proof session and origin gone; the entity index rebuilt without P.
   EXPECT_FALSE(t_->identity.bindings->entity_of(P));
   EXPECT_FALSE(t_->identity.bindings->proof_session(P));
   EXPECT_FALSE(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(p_entity)));
   EXPECT_EQ(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(q_entity)), Q);
-  EXPECT_GT(t_->entity_index->generation(), entity_generation);
+  EXPECT_GT(t_->org_routing.entity_index->generation(), entity_generation);
   // Capabilities: P's entries moved to the second part, Q's stay.
   {
     std::shared_lock first(t_->capabilities.index->lock);
@@ -173,9 +173,9 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   EXPECT_EQ(t_->capabilities.stats->live.load(), 2u);
   EXPECT_GT(t_->capabilities.index->generation(), store_generation);
   // Link, departure and adjacency report.
-  EXPECT_FALSE(t_->route_state->links().get(self, NodeKey::from_node_id(P)));
-  EXPECT_TRUE(t_->route_state->links().get(self, NodeKey::from_node_id(Q)));
-  EXPECT_TRUE(t_->departure_sequences->get(P));
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_TRUE(t_->routes.state->links().get(self, NodeKey::from_node_id(Q)));
+  EXPECT_TRUE(t_->sessions.departures->get(P));
   EXPECT_EQ(reported_, std::vector<uint64_t>{P});
 }
 
@@ -185,22 +185,22 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
     reported_.clear();
     build(sensing);
     connect(Q, v4(7), 77);
-    t_->address_book->note_session_addr(Q, v4(7));
+    t_->addresses.book->note_session_addr(Q, v4(7));
     t_->channels.roster->subscribe(Q, channel("alpha"), 3);
     ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, identity::EntityKeypair::generate().entity_id(), 77));
     add_capabilities(Q, {{2, 1}});
-    const uint64_t entity_generation = t_->entity_index->generation();
+    const uint64_t entity_generation = t_->org_routing.entity_index->generation();
     const uint64_t store_generation = t_->capabilities.index->generation();
     const uint64_t generation = capability_generation();
 
     down(P);
 
-    EXPECT_EQ(t_->address_book->best_addr(Q), v4(7));
+    EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
     EXPECT_TRUE(t_->channels.roster->has_peer(Q));
-    EXPECT_EQ(t_->entity_index->generation(), entity_generation);
+    EXPECT_EQ(t_->org_routing.entity_index->generation(), entity_generation);
     EXPECT_EQ(t_->capabilities.index->generation(), store_generation);
     EXPECT_TRUE(t_->capabilities.departed->entries.empty());
-    EXPECT_EQ(t_->departure_sequences->size(), 1u);
+    EXPECT_EQ(t_->sessions.departures->size(), 1u);
     EXPECT_EQ(reported_, std::vector<uint64_t>{P});
     EXPECT_EQ(capability_generation(), generation + (sensing ? 1 : 0));
   }
@@ -209,18 +209,18 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
 TEST_F(PeerEventHookTest, WithoutAdjacencyReportsTheLinkGoesButNothingIsReported) {
   build(false, /*adjacency=*/false);
   const NodeKey self = NodeKey::from_node_id(kSelf);
-  t_->route_state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  t_->routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
   down(P);
   EXPECT_TRUE(reported_.empty());
-  EXPECT_FALSE(t_->route_state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
 }
 
 TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
   build(false);
   connect(P, v4(5), 55);
-  t_->address_book->note_secondary_addr(0x60, v4(6), P);
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);
   down(P, /*session_id=*/56);  // P is already back on a new session
-  EXPECT_EQ(t_->address_book->best_addr(0x60), v4(6));
+  EXPECT_EQ(t_->addresses.book->best_addr(0x60), v4(6));
 }
 
 // ---- nodes cut off by the departure ----
@@ -242,8 +242,8 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     connect(P, v4(5), 55);
     connect(A, v4(10), 10);
     connect(C, v4(12), 12);
-    t_->address_book->note_secondary_addr(A, v4(5), P);
-    t_->address_book->note_session_addr(B, v4(11));
+    t_->addresses.book->note_secondary_addr(A, v4(5), P);
+    t_->addresses.book->note_session_addr(B, v4(11));
     {
       std::lock_guard lock(t_->sensing.subscriptions->mu);
       for (const auto& c : cases) {
@@ -409,16 +409,16 @@ TEST(PeerEventHookWiring, TheNodesLivenessSweepRunsTheHookForADeadPeer) {
   std::shared_ptr<MeshNode> node = *made;
   NodeTables& t = *node->tables();
   const NodeKey self = NodeKey::from_node_id(t.node_id);
-  t.route_state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  t.routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
   t.channels.roster->subscribe(P, channel("alpha"), 1);
 
-  t.peers->touch(P, v4(5), 55);
+  t.liveness.peers->touch(P, v4(5), 55);
   rt.clock.advance(t.config.liveness_interval.to_nanos() * 3);
-  EXPECT_EQ(t.peers->sweep_liveness().declared_dead, 1u);
+  EXPECT_EQ(t.liveness.peers->sweep_liveness().declared_dead, 1u);
 
-  EXPECT_FALSE(t.route_state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_FALSE(t.routes.state->links().get(self, NodeKey::from_node_id(P)));
   EXPECT_FALSE(t.channels.roster->has_peer(P));
-  EXPECT_TRUE(t.departure_sequences->get(P));
+  EXPECT_TRUE(t.sessions.departures->get(P));
   node->shutdown();
 }
 

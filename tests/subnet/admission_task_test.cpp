@@ -96,7 +96,7 @@ struct Verifier {
     keys.session_id = session_id;
     const auto addr = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
     auto s = std::make_shared<wire::PeerSession>(keys, addr, 4, false, 0);
-    tables->sessions->update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
+    tables->sessions.table->update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
       mesh::SessionTableEntry entry{mesh::SessionRoute::direct(addr), s, node, {}, 0};
       if (e) {
         *e = entry;
@@ -197,7 +197,7 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
   EXPECT_EQ(ch.verifier, verifier_id().bytes());
   EXPECT_EQ(ch.session_id, kSession);
   EXPECT_NE(ch.challenge, bytes32(0));
-  const uint64_t generation_before = v.tables->entity_index->generation();
+  const uint64_t generation_before = v.tables->org_routing.entity_index->generation();
 
   const Request r{.set = direct_set(SubnetId::from_levels(10, 20), 3, 5), .subnet = SubnetId::from_levels(10, 20, 30),
                   .rights = 2};
@@ -222,7 +222,7 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
   EXPECT_EQ(*stored, expected);
   EXPECT_EQ(v.tables->identity.bindings->entity_of(requester()), identity::EntityId(subject()));
   EXPECT_EQ(v.tables->identity.bindings->proof_session(requester()), kSession);
-  EXPECT_GT(v.tables->entity_index->generation(), generation_before);
+  EXPECT_GT(v.tables->org_routing.entity_index->generation(), generation_before);
   EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);  // the used challenge is gone
   EXPECT_EQ(v.tables->identity.challenges->peers(), 0u);   // the identity-proof table is another one
 }
@@ -259,7 +259,7 @@ std::vector<RefusalCase> refusal_cases() {
   return {
       {"the requester lost its session",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         v.tables->sessions->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
+         v.tables->sessions.table->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
          return presentation(ch);
        },
        R::wrong_session, false},
@@ -484,12 +484,12 @@ TEST(SubnetAdmission, ASubjectFloorAtTheGenerationRevokesOnlyDelegatedSets) {
 TEST(SubnetAdmission, ARequesterBoundToTheSameEntityIsAdmittedWithoutARebuild) {
   Verifier v;
   ASSERT_EQ(v.present(presentation(v.challenge())), std::nullopt);
-  const uint64_t generation = v.tables->entity_index->generation();
+  const uint64_t generation = v.tables->org_routing.entity_index->generation();
 
   const Request wider{.set = direct_set(SubnetId::from_levels(10, 20), 3), .subnet = SubnetId::from_levels(10, 20, 1),
                       .rights = 3};
   EXPECT_EQ(v.present(presentation(v.challenge(3), wider)), std::nullopt);
-  EXPECT_EQ(v.tables->entity_index->generation(), generation);
+  EXPECT_EQ(v.tables->org_routing.entity_index->generation(), generation);
   const auto stored = v.tables->subnets.admitted->get(requester());
   EXPECT_EQ(stored->requested_subnet, SubnetId::from_levels(10, 20, 1));
   EXPECT_EQ(stored->requested_rights, 3);

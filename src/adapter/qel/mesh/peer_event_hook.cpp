@@ -114,16 +114,18 @@ void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now)
 // departed peer's sensing subscriptions to the drain and raises the capability generation.
 void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
   const MonoTime now = s.clock->now();
-  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions, departed);
-  const SessionAddrFn session_addr = [sessions = s.sessions](uint64_t n) { return session_addr_of(*sessions, n); };
+  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions.table, departed);
+  const SessionAddrFn session_addr = [sessions = s.sessions.table](uint64_t n) {
+    return session_addr_of(*sessions, n);
+  };
 
   for (uint64_t n : subscribed_nodes(s)) {
     bool cut_off = n == departed;
     if (!cut_off) {
-      if (auto best = s.address_book->best_addr(n)) {
+      if (auto best = s.addresses.book->best_addr(n)) {
         cut_off = departed_addr && *best == *departed_addr;
       } else {
-        cut_off = !has_live_session_addr(session_addr, *s.address_index, nullptr, n);
+        cut_off = !has_live_session_addr(session_addr, *s.sessions.address_index, nullptr, n);
       }
     }
     if (!cut_off) continue;
@@ -139,10 +141,11 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
 }
 
 void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
-  std::unique_lock lock(s.entity_index->rebuild_lock());
+  std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
   // Unbinding also drops the origin entry for the peer's key when it names the peer.
   if (!s.identity.bindings->unbind(departed)) return;
-  refresh_entity_index(std::move(lock), *s.entity_index, *s.record_index, *s.sessions, *s.identity.bindings);
+  refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
+                       *s.identity.bindings);
 }
 
 void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
@@ -175,8 +178,9 @@ void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
 }
 
 void check_state(const PeerEventHookState& s) {
-  const bool complete = s.clock && s.sessions && s.address_index && s.address_book && s.resolver && s.entity_index &&
-                        s.record_index && s.departures && s.route_state && s.per_peer && s.identity.challenges &&
+  const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
+                        s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
+                        s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
                         s.identity.bindings && s.channels.roster && s.channels.guard && s.subnets.peer_subnets &&
                         s.subnets.admission_challenges && s.subnets.admitted && s.capabilities.index &&
                         s.capabilities.departed && s.capabilities.stats && s.sensing.table && s.sensing.subscriptions &&
@@ -197,14 +201,9 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
       .delivery_follow_up = std::move(delivery_follow_up),
       .adjacency_report = std::move(adjacency_report),
       .sessions = t.sessions,
-      .address_index = t.address_index,
-      .address_book = t.address_book,
-      .resolver = t.resolver,
-      .entity_index = t.entity_index,
-      .record_index = t.record_index,
-      .departures = t.departure_sequences,
-      .route_state = t.route_state,
-      .per_peer = t.per_peer,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .org_routing = t.org_routing,
       .identity = t.identity,
       .channels = t.channels,
       .subnets = t.subnets,
@@ -223,7 +222,7 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     if (s.sensing_enabled) end_cut_off_sensing(s, p);
 
-    s.resolver->peer_down(p, event.session_id, event.incarnation);
+    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
 
     // Kept until the end, so the handles outlive every table that named them.
     std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
@@ -238,13 +237,13 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     remove_identity_binding(s, p);
     move_capabilities(s, p);
 
-    s.departures->record(p);
+    s.sessions.departures->record(p);
 
     if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
 
-    s.route_state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
+    s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
 
-    s.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
+    s.sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
       if (map.empty()) return;
       std::erase_if(map, [&](const auto& kv) { return entry_node_id(kv.first.id) == p; });
     });

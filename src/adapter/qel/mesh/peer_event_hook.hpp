@@ -41,26 +41,23 @@ using SensingRequeueFn = std::function<void(const sensing::DrainedSensing& drain
 // changed, after the delivery table was cleaned. Called with no lock held.
 using DeliveryFollowUpFn = std::function<void(const sensing::DrainedSensing& drained, MonoTime now)>;
 
-// What the hook acts on; every table pointer is required (fatal when one is null).
+// What the hook acts on: the node's settings it reads, its callables and the groups of tables it
+// touches. Every table the hook reads is required (fatal when one is null). It must not hold the
+// peer table, which holds the hook.
 struct PeerEventHookState {
   uint64_t node_id = 0;
   bool sensing_enabled = false;
   bool accept_adjacency_reports = false;
   const Clock* clock = nullptr;
 
-  SensingRequeueFn requeue_continuity;  // may be empty: drained entries are not re-planned
+  SensingRequeueFn requeue_continuity;    // may be empty: drained entries are not re-planned
   DeliveryFollowUpFn delivery_follow_up;  // may be empty
   AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
 
-  std::shared_ptr<SessionTable> sessions;
-  std::shared_ptr<AddressIndex> address_index;
-  std::shared_ptr<AddressBook> address_book;
-  std::shared_ptr<PeerAddressResolver> resolver;
-  std::shared_ptr<EntityIndex> entity_index;
-  std::shared_ptr<RecordIndex> record_index;
-  std::shared_ptr<DepartureTable> departures;
-  std::shared_ptr<RouteState> route_state;
-  std::shared_ptr<PerPeerTable> per_peer;
+  SessionTables sessions;
+  AddressTables addresses;
+  RouteTables routes;
+  OrgRoutingTables org_routing;  // the entity index and the record index
   identity::IdentityTables identity;
   channel::ChannelTables channels;
   subnet::SubnetTables subnets;
