@@ -15,9 +15,10 @@
 // A pool that goes away cannot reach the states other threads cache for it, so those states wait
 // for their thread to prune: an acquire or release prunes the thread's cache of pools that no
 // longer exist once 8 pools have gone since its last prune, and at every 4096th operation on the
-// thread. A thread's cache thus holds the states of at most 7 dead pools between operations (a
-// reconnect storm does not pile them up). The send key is one block shared by the states keyed
-// with it, and a dying pool wipes its blocks, so the states that outlive it hold no readable key.
+// thread. Each acquire or release thus leaves its thread's cache with the states of at most 7
+// pools that had gone by then (a reconnect storm does not pile them up). The send key is one block
+// shared by the states keyed with it, and a dying pool wipes its blocks, so the states that outlive
+// it hold no readable key.
 //
 // All builders of a pool draw distinct counters from one `NonceCounter`, so builders in use on
 // different threads never share a nonce. A state keyed for another session id than the pool's is
