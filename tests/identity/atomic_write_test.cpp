@@ -74,8 +74,9 @@ TEST(TempPathFor, NamesTheTemporaryFileBesideTheTarget) {
   env.random_error = EAGAIN;
   auto failed = temp_path_for("/x/state.json", env);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), WriteError::of_message("temp-name entropy unavailable: getrandom: Resource temporarily "
-                                                   "unavailable (os error 11)"));
+  EXPECT_EQ(failed.error().kind, FileError::Kind::TempNameEntropy);
+  EXPECT_EQ(failed.error().text(), "temp-name entropy unavailable: getrandom: Resource temporarily unavailable (os "
+                                   "error 11)");
 }
 
 TEST(WriteFileAtomically, GivesUpAfterFourCollidingTemporaryNames) {
@@ -94,7 +95,8 @@ TEST(WriteFileAtomically, GivesUpAfterFourCollidingTemporaryNames) {
   occupy(4);
   auto refused = write_file_atomically(target, as_bytes("new"), env);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), WriteError::of_message("could not create a fresh temp file after 4 attempts"));
+  EXPECT_EQ(refused.error().kind, FileError::Kind::TempNamesTaken);
+  EXPECT_EQ(refused.error().text(), "could not create a fresh temp file after 4 attempts");
   EXPECT_EQ(read_file(target), "original");
 
   occupy(3);  // the fourth name is free
@@ -121,7 +123,8 @@ TEST(WriteFileAtomically, AFailureBeforeTheRenameLeavesTheTargetAndNoTemporaryFi
     write_file(t / "state.json", "original");
     auto r = write_file_atomically(t / "state.json", as_bytes("new"), env);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error(), WriteError::of_message(c.text)) << c.name;
+    EXPECT_EQ(r.error(), FileError::os(c.error)) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
     EXPECT_EQ(read_file(t / "state.json"), "original") << c.name;
     EXPECT_EQ(entries(t.path()), std::set<std::string>{"state.json"}) << c.name;
     EXPECT_EQ(env.sync_directory_calls, 0) << c.name;
@@ -146,7 +149,7 @@ TEST(PathRegistry, AFailedDirectorySyncPoisonsTheStoreForEveryHolder) {
   env.sync_directory_error = EIO;
   auto r = write_state_file(key, path, as_bytes("new"), env);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), WriteError::directory_sync(IoError::from_errno(EIO)));
+  EXPECT_EQ(r.error(), FileError::at_stage(FileError::Kind::DirectorySync, EIO, path));
   EXPECT_EQ(read_file(path), "new") << "the content is in place, only its durability is uncertain";
 
   // The key is poisoned, and so is the path under any key and any spelling of it.

@@ -186,6 +186,28 @@ TEST_F(NodeAuthorityLoad, RefusesBadAudienceKeyFiles) {
   EXPECT_EQ(refusal(), "authority I/O at " + path + ": refusing non-regular file: authority files must be regular files");
 }
 
+// A file larger than its format allows is refused unread, naming the file and the limit.
+TEST_F(NodeAuthorityLoad, RefusesOversizedFilesWithTheSizeError) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kOwnerMembershipFile, kOwnerMembershipMaxBytes,
+       "authority I/O at " + file(kOwnerMembershipFile) + ": file larger than 65536 bytes, the most its format allows"},
+      {kRevocationStateFile, kRevocationStateMaxBytes,
+       "revocation state I/O at " + file(kRevocationStateFile) +
+           ": file larger than 16777216 bytes, the most its format allows"},
+  };
+  for (const Case& c : cases) {
+    provision();
+    ASSERT_EQ(::truncate(file(c.name).c_str(), static_cast<off_t>(c.limit) + 1), 0);  // sparse: nothing is written
+    EXPECT_EQ(refusal(), c.text) << c.name;
+    ASSERT_EQ(::truncate(file(c.name).c_str(), 0), 0);
+  }
+}
+
 TEST_F(NodeAuthorityLoad, RefusesAnUntrustedDirectory) {
   provision();
   ASSERT_EQ(::chmod(dir().c_str(), 0775), 0);

@@ -1,9 +1,12 @@
-// The link table: smoothing, the limit, removal.
+// The link table: smoothing, the limit, removal, the count under concurrent changes.
 #include "src/adapter/qel/mesh/link_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace qel::mesh {
@@ -80,6 +83,54 @@ TEST(LinkTable, RemovingAnAbsentEdgeLeavesTheCount) {
   t.remove_link(A, B);
   t.remove_link(A, B);
   EXPECT_EQ(t.count(), 0u);
+}
+
+// Writers insert and remove the same few edges while a reader watches the count: it must never
+// leave [0, edges] (a count that dips below zero wraps and then refuses every new edge), and at
+// the end it must equal the edges present.
+TEST(LinkTable, TheCountStaysExactUnderConcurrentUpsertAndRemovalOfTheSameEdges) {
+  ManualClock clock;
+  constexpr uint64_t kEdges = 4;
+  constexpr int kWriters = 8, kRounds = 20'000;
+  LinkTable t(clock, kEdges);
+  std::vector<NodeKey> to;
+  for (uint64_t i = 0; i < kEdges; ++i) to.push_back(NodeKey::from_node_id(1000 + i));
+
+  std::atomic<int> writing{kWriters};
+  std::atomic<uint64_t> out_of_range{0}, highest{0};
+  std::thread reader([&] {
+    while (writing.load() > 0) {
+      const uint64_t c = t.count();
+      if (c > kEdges) {
+        out_of_range.fetch_add(1);
+        highest.store(std::max(highest.load(), c));
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const NodeKey& edge = to[static_cast<size_t>(i + w) % kEdges];
+        if ((i / kEdges + w) % 2 == 0) {
+          t.upsert(A, edge, 10);
+        } else {
+          t.remove_link(A, edge);
+        }
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (auto& th : writers) th.join();
+  reader.join();
+
+  EXPECT_EQ(out_of_range.load(), 0u) << "highest count seen: " << highest.load();
+  uint64_t present = 0;
+  t.for_each([&](const LinkEntry&) { ++present; });
+  EXPECT_EQ(t.count(), present);
+  // The table still takes edges up to its limit.
+  for (const NodeKey& edge : to) t.upsert(A, edge, 10);
+  EXPECT_EQ(t.count(), kEdges);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -152,6 +153,42 @@ TEST(RouterQueues, ConcurrentProducersLoseAndDuplicateNothingAndKeepEachStreamsO
   EXPECT_EQ(total, kProducers * kPerProducer);
   EXPECT_FALSE(q.dequeue());
   EXPECT_EQ(q.pending(), 0);
+}
+
+// Streams created at once by several threads must all end up in the round-robin list: a stream
+// left out would keep its packets until some later stream came or went. Every stream here stays
+// alive and holds one packet, so nothing but the list can serve it; far fewer than 1024
+// dequeues run, so no clean-up rebuilds the list behind the test's back.
+TEST(RouterQueues, StreamsCreatedConcurrentlyAreAllServed) {
+  constexpr int kThreads = 8, kTrials = 2000;
+  std::unique_ptr<RouterQueues> q;
+  std::vector<std::shared_ptr<StreamQueue>> held(kThreads);
+  std::barrier start(kThreads + 1), created(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int trial = 0; trial < kTrials; ++trial) {
+        start.arrive_and_wait();
+        held[t] = q->stream_queue(static_cast<uint64_t>(t) + 1);
+        auto it = item(static_cast<uint64_t>(t));
+        EXPECT_TRUE(q->push(*held[t], it));
+        created.arrive_and_wait();
+      }
+    });
+  }
+  int lost_trials = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    q = std::make_unique<RouterQueues>(16, 4);
+    start.arrive_and_wait();
+    created.arrive_and_wait();
+    int served = 0;
+    while (q->dequeue()) ++served;
+    if (served != kThreads) ++lost_trials;
+    EXPECT_EQ(q->pending(), kThreads - served);
+    for (auto& h : held) h.reset();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost_trials, 0) << "trials in which a stream's packet was never served, of " << kTrials;
 }
 
 // Records what the router hands to sendmmsg and passes it on to the kernel, within a limit per

@@ -579,7 +579,7 @@ TEST(FloorStoreErrors, Texts) {
       {EnrollmentStorageError::of(SK::SecurityValidation), "enrollment storage security validation failed"},
       {EnrollmentStorageError::of(SK::AlreadyExists), "enrollment storage directory already exists"},
       {EnrollmentStorageError::of(SK::AlreadyOwned), "enrollment storage is already owned"},
-      {EnrollmentStorageError::of_io(identity::IoError::from_errno(ENOENT)),
+      {EnrollmentStorageError::of_io(identity::FileError::os(ENOENT)),
        "enrollment storage I/O: No such file or directory (os error 2)"},
       {EnrollmentStorageError::of(SK::TooLarge), "enrollment snapshot exceeds its size limit"},
       {EnrollmentStorageError::of(SK::Poisoned),
@@ -592,8 +592,7 @@ TEST(FloorStoreErrors, Texts) {
     EXPECT_EQ(SubnetFloorStoreError::of(error).text(), std::string("subnet floor store: ") + text);
   }
   EXPECT_EQ(SubnetFloorStoreError::corrupt().text(), "subnet floor store is corrupt");
-  const auto before_publication = EnrollmentStorageError::of_io(
-      {identity::IoError::Kind::Other, 0, "snapshot replacement failed before publication"});
+  const auto before_publication = EnrollmentStorageError::of_io("snapshot replacement failed before publication");
   EXPECT_EQ(before_publication.text(), "enrollment storage I/O: snapshot replacement failed before publication");
 }
 

@@ -57,4 +57,21 @@ inline bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Makes `path` the process's current directory while it lives, then restores the previous one.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) {
+    if (::getcwd(previous_, sizeof previous_) == nullptr) ADD_FAILURE() << "getcwd failed";
+    if (::chdir(path.c_str()) != 0) ADD_FAILURE() << "chdir " << path << " failed";
+  }
+  ~InDirectory() {
+    if (::chdir(previous_) != 0) ADD_FAILURE() << "chdir back to " << previous_ << " failed";
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  char previous_[4096] = {};
+};
+
 }  // namespace qel::test

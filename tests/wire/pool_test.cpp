@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -114,6 +116,85 @@ TEST(PacketPool, ADeadPoolLeavesTheThreadCacheAtTheNextPrune) {
     auto b = keeper->acquire();  // two operations per round
   }
   EXPECT_LT(PacketPool::thread_cache_entries(), entries);
+}
+
+bool all_zero(const Secret<32>& key) {
+  return std::all_of(key.span().begin(), key.span().end(), [](uint8_t b) { return b == 0; });
+}
+
+// Thousands of short sessions on one thread: the states their dead pools leave in the thread's
+// cache stay few, and the key each of them held is wiped the moment its pool goes. The storm runs
+// on a thread of its own, so no earlier test's states are in its cache.
+TEST(PacketPool, AReconnectStormKeepsTheThreadCacheSmallAndNoDeadPoolsKeyReadable) {
+  constexpr int kSessions = 2000;  // past the 4096 operations of the periodic prune
+  constexpr std::size_t kPoolSize = 2;
+  std::size_t most_states = 0, most_entries = 0;
+  int readable = 0;
+  std::thread storm([&] {
+    for (int i = 0; i < kSessions; ++i) {
+      auto pool = make_pool(kPoolSize, 1000 + static_cast<uint64_t>(i));
+      std::shared_ptr<const Secret<32>> key;
+      {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        (void)PacketBuilder::build(a, 1, 0, {}, 0);
+        key = b.state().send_key;
+      }
+      if (all_zero(*key)) ADD_FAILURE() << "a live pool's key is all zero";
+      pool.reset();
+      if (!all_zero(*key)) ++readable;
+      most_states = std::max(most_states, PacketPool::thread_cached_states());
+      most_entries = std::max(most_entries, PacketPool::thread_cache_entries());
+    }
+  });
+  storm.join();
+  EXPECT_EQ(readable, 0) << "dead pools whose cached states kept a readable key, of " << kSessions;
+  // Between operations the cache holds at most kPruneAfterDeaths dead pools (the last one died
+  // after the thread's last operation), each with at most its whole pool of states.
+  EXPECT_LE(most_entries, PacketPool::kPruneAfterDeaths);
+  EXPECT_LE(most_states, PacketPool::kPruneAfterDeaths * kPoolSize);
+}
+
+// A pool that goes while another thread caches its states wipes their key at once; that thread's
+// cache lets the states go within its next few operations once enough pools have gone.
+TEST(PacketPool, AStateCachedByAnotherThreadLosesItsKeyWhenItsPoolGoes) {
+  auto pool = make_pool(4);
+  std::shared_ptr<const Secret<32>> key;
+  std::size_t cached_before = 0, cached_after = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread worker([&] {
+    {
+      auto b = pool->acquire();
+      key = b.state().send_key;
+    }
+    cached_before = PacketPool::thread_cached_states();
+    std::unique_lock lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    lock.unlock();
+    auto keeper = make_pool(1);
+    { auto b = keeper->acquire(); }
+    cached_after = PacketPool::thread_cached_states();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  EXPECT_GE(cached_before, 1u);
+  EXPECT_FALSE(all_zero(*key));
+  pool.reset();
+  EXPECT_TRUE(all_zero(*key)) << "the cached state's key outlived its pool";
+  for (uint64_t i = 0; i < PacketPool::kPruneAfterDeaths; ++i) make_pool(1);
+  {
+    std::lock_guard lock(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(cached_after, 1u) << "only the live pool's state stays";
 }
 
 TEST(PacketPool, ReleaseTwiceReleasesOnce) {

@@ -33,7 +33,7 @@ void seal_in_place(const BuilderState& s, uint64_t counter, std::span<uint8_t> p
   const auto header = packet.first<kHeaderLen>();
   const PacketAad aad = packet_aad(header);
   const PacketNonce nonce = packet_nonce(s.nonce_prefix, counter);
-  chacha20poly1305_seal(s.send_key.span(), nonce, aad, packet.subspan(kHeaderLen, payload_len),
+  chacha20poly1305_seal(s.send_key->span(), nonce, aad, packet.subspan(kHeaderLen, payload_len),
                         packet.subspan(kHeaderLen + payload_len).first<kPacketTagLen>());
 }
 

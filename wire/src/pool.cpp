@@ -12,6 +12,9 @@ namespace qel::wire {
 namespace {
 
 std::atomic<uint64_t> g_next_pool_id{0};
+// Pools that have gone, counted after each one's liveness ended: a thread that reads a count
+// also sees those pools as dead.
+std::atomic<uint64_t> g_dead_pools{0};
 
 struct CacheEntry {
   std::weak_ptr<char> liveness;
@@ -25,6 +28,7 @@ thread_local bool t_cache_gone = false;
 struct ThreadCache {
   std::unordered_map<uint64_t, CacheEntry> entries;
   uint64_t operations = 0;
+  uint64_t dead_pools_seen = 0;  // `g_dead_pools` at the last prune
   bool busy = false;
   ~ThreadCache() { t_cache_gone = true; }
 };
@@ -40,7 +44,11 @@ class CacheBorrow {
   explicit CacheBorrow(ThreadCache& cache) : cache_(cache) {
     if (cache.busy) bug("packet pool thread cache re-entered");
     cache.busy = true;
-    if (++cache.operations % PacketPool::kPruneEvery == 0) prune();
+    const uint64_t dead = g_dead_pools.load(std::memory_order_acquire);
+    if (++cache.operations % PacketPool::kPruneEvery == 0 ||
+        dead - cache.dead_pools_seen >= PacketPool::kPruneAfterDeaths) {
+      prune(dead);
+    }
   }
   ~CacheBorrow() { cache_.busy = false; }
   CacheBorrow(const CacheBorrow&) = delete;
@@ -56,8 +64,10 @@ class CacheBorrow {
   }
 
  private:
-  // Drops the entries of pools that are gone, freeing the states they held.
-  void prune() {
+  // Drops the entries of pools that are gone, freeing the states they held. `dead` was read
+  // before the scan, so a pool that dies during it is counted towards the next prune.
+  void prune(uint64_t dead) {
+    cache_.dead_pools_seen = dead;
     for (auto it = cache_.entries.begin(); it != cache_.entries.end();) {
       if (it->second.liveness.expired()) {
         it = cache_.entries.erase(it);
@@ -76,6 +86,7 @@ class CacheBorrow {
 
 PooledBuilder PooledBuilder::standalone() {
   auto state = std::make_unique<BuilderState>();
+  state->send_key = std::make_shared<const Secret<32>>();
   state->counter = std::make_shared<NonceCounter>();
   state->datagram = SharedBytes::zeroed(kDatagramBufferLen);
   state->placeholder = true;
@@ -114,7 +125,7 @@ BuilderState& PooledBuilder::state() {
 
 PacketPool::PacketPool(std::span<const uint8_t, 32> send_key, uint64_t session_id, std::size_t size)
     : idle_(size == 0 ? 1 : size),
-      send_key_(send_key),
+      keys_{std::make_shared<Secret<32>>(send_key)},
       session_id_(session_id),
       pool_id_(g_next_pool_id.fetch_add(1, std::memory_order_relaxed)),
       size_(size),
@@ -133,7 +144,14 @@ std::shared_ptr<PacketPool> PacketPool::create(std::span<const uint8_t, 32> send
   return pool;
 }
 
-PacketPool::~PacketPool() = default;
+PacketPool::~PacketPool() {
+  // States other threads cache for this pool outlive it until their thread prunes; none of them
+  // is in use (a handle holds the pool), so their keys can go now. The count comes last, so a
+  // thread that sees it also sees this pool dead.
+  liveness_.reset();
+  for (const auto& key : keys_) key->wipe();
+  g_dead_pools.fetch_add(1, std::memory_order_release);
+}
 
 std::unique_ptr<BuilderState> PacketPool::make_state() const {
   auto state = std::make_unique<BuilderState>();
@@ -145,7 +163,7 @@ std::unique_ptr<BuilderState> PacketPool::make_state() const {
 
 void PacketPool::rekey_state(BuilderState& state) const {
   std::lock_guard lock(key_mutex_);
-  state.send_key = send_key_;
+  state.send_key = keys_.back();
   state.session_id = session_id_.load(std::memory_order_relaxed);
   state.nonce_prefix = session_fold(state.session_id);
   if (state.counter != counter_) state.counter = counter_;
@@ -153,7 +171,9 @@ void PacketPool::rekey_state(BuilderState& state) const {
 
 void PacketPool::rekey(std::span<const uint8_t, 32> send_key, uint64_t session_id) {
   std::lock_guard lock(key_mutex_);
-  send_key_ = Secret<32>(send_key);
+  // A block no state holds any more cannot be taken again: it goes (wiped) now.
+  std::erase_if(keys_, [](const std::shared_ptr<Secret<32>>& key) { return key.use_count() == 1; });
+  keys_.push_back(std::make_shared<Secret<32>>(send_key));
   session_id_.store(session_id, std::memory_order_release);
 }
 
@@ -212,6 +232,13 @@ std::size_t PacketPool::thread_cached() const {
 }
 
 std::size_t PacketPool::thread_cache_entries() { return t_cache_gone ? 0 : thread_cache().entries.size(); }
+
+std::size_t PacketPool::thread_cached_states() {
+  if (t_cache_gone) return 0;
+  std::size_t states = 0;
+  for (const auto& [id, entry] : thread_cache().entries) states += entry.list.size();
+  return states;
+}
 
 uint64_t PacketPool::thread_cache_operations() { return t_cache_gone ? 0 : thread_cache().operations; }
 

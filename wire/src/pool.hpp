@@ -10,8 +10,15 @@
 // out, touched only by its own thread) and a bounded lock-free queue shared by all threads
 // (capacity = pool size). An empty thread list is refilled with up to 8 states from the queue; if
 // the queue is empty too, a fresh state is made. A release goes to the thread list while it holds
-// fewer than 16 states, else to the queue, else the state is freed. Every 4096th acquire or
-// release on a thread prunes that thread's cache of pools that no longer exist.
+// fewer than 16 states, else to the queue, else the state is freed.
+//
+// A pool that goes away cannot reach the states other threads cache for it, so those states wait
+// for their thread to prune: an acquire or release prunes the thread's cache of pools that no
+// longer exist once 8 pools have gone since its last prune, and at every 4096th operation on the
+// thread. Each acquire or release thus leaves its thread's cache with the states of at most 7
+// pools that had gone by then (a reconnect storm does not pile them up). The send key is one block
+// shared by the states keyed with it, and a dying pool wipes its blocks, so the states that outlive
+// it hold no readable key.
 //
 // All builders of a pool draw distinct counters from one `NonceCounter`, so builders in use on
 // different threads never share a nonce. A state keyed for another session id than the pool's is
@@ -33,13 +40,14 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 namespace qel::wire {
 
 inline constexpr std::size_t kDatagramBufferLen = 8192;
 
 struct BuilderState {
-  Secret<32> send_key;
+  std::shared_ptr<const Secret<32>> send_key;  // shared with the pool; all zero once the pool is gone
   std::shared_ptr<NonceCounter> counter;
   uint32_t nonce_prefix = 0;
   SharedBytes datagram;   // the block built packets are cut from
@@ -90,6 +98,7 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   static constexpr std::size_t kBatch = 8;
   static constexpr std::size_t kThreadListMax = 2 * kBatch;
   static constexpr uint64_t kPruneEvery = 4096;
+  static constexpr uint64_t kPruneAfterDeaths = 8;
 
   // `size` states are made at once and queued; `size` must be at least 1.
   static std::shared_ptr<PacketPool> create(std::span<const uint8_t, 32> send_key, uint64_t session_id,
@@ -119,6 +128,8 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   std::size_t thread_cached() const;
   // Pools this thread's cache holds an entry for, dead ones included until the next prune.
   static std::size_t thread_cache_entries();
+  // States this thread's cache holds, for every pool, dead ones included until the next prune.
+  static std::size_t thread_cached_states();
   // Operations counted on this thread so far (pruning happens at every multiple of 4096).
   static uint64_t thread_cache_operations();
 
@@ -131,8 +142,10 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   void give_back(std::unique_ptr<BuilderState> state);
 
   MpmcQueue<std::unique_ptr<BuilderState>> idle_;
-  mutable std::mutex key_mutex_;  // guards send_key_ against `rekey`
-  Secret<32> send_key_;
+  mutable std::mutex key_mutex_;  // guards keys_ and the session id's changes
+  // Every key block a state may still hold, the current one last. A block only this pool holds is
+  // dropped (and wiped) at the next `rekey`; the rest are wiped when the pool goes.
+  std::vector<std::shared_ptr<Secret<32>>> keys_;
   std::atomic<uint64_t> session_id_;
   const uint64_t pool_id_;
   const uint64_t sender_tag_ = 0;

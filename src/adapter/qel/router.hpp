@@ -20,7 +20,9 @@
 // queues (for tests of the reliability layer); those are counted in `injected_losses`.
 //
 // Thread-safety: any number of threads enqueue and dequeue (lock-free queues, atomic counters, the
-// round-robin list swapped atomically); one send task per router.
+// round-robin list swapped atomically); one send task per router. Every change of the stream map
+// (a new stream, a clean-up) is followed by a rebuild, and rebuilds are serialised, so the list
+// read by a dequeue is never older than the latest rebuild.
 
 #include "src/adapter/qel/linux.hpp"
 #include "src/adapter/qel/transport.hpp"
@@ -37,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -109,7 +112,8 @@ class RouterQueues {
   const size_t capacity_;
   wire::MpmcQueue<RouterItem> local_;
   wire::ShardedMap<uint64_t, std::shared_ptr<StreamQueue>> streams_;
-  std::atomic<std::shared_ptr<const List>> round_robin_;
+  std::mutex rebuild_mutex_;  // held while a rebuild reads the map and stores its list
+  std::atomic<std::shared_ptr<const List>> round_robin_;  // stored only under rebuild_mutex_
   std::atomic<uint64_t> rebuild_count_{0};
   std::atomic<uint64_t> cursor_{0};
   std::atomic<uint64_t> dequeues_{0};

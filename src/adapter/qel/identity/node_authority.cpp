@@ -9,11 +9,17 @@
 
 namespace qel::identity {
 
+namespace {
+
+NodeAuthorityError wrong_key_length(uint64_t found) {
+  return NodeAuthorityError::corrupt(kOwnerAudienceKeyFile,
+                                     fmt::format("expected exactly {} bytes, found {}", kAudienceKeyFileLen, found));
+}
+
+}  // namespace
+
 Result<AudienceKey, NodeAuthorityError> AudienceKey::parse(std::span<const uint8_t> file) {
-  if (file.size() != kAudienceKeyFileLen) {
-    return NodeAuthorityError::corrupt(
-        kOwnerAudienceKeyFile, fmt::format("expected exactly {} bytes, found {}", kAudienceKeyFileLen, file.size()));
-  }
+  if (file.size() != kAudienceKeyFileLen) return wrong_key_length(file.size());
   if (file[0] != kAudienceKeyVersion) return NodeAuthorityError::unsupported_version(kOwnerAudienceKeyFile, file[0]);
   AudienceKey key;
   std::copy_n(file.data() + 1, 64, key.material.begin());
@@ -23,8 +29,9 @@ Result<AudienceKey, NodeAuthorityError> AudienceKey::parse(std::span<const uint8
 
 Result<std::shared_ptr<const NodeAuthority>, NodeAuthorityError> NodeAuthority::load(const std::string& directory,
                                                                                      const EntityId& node,
-                                                                                     const Clock& clock) {
-  auto normalized = normalize_path(directory);
+                                                                                     const Clock& clock,
+                                                                                     FileEnv& env) {
+  auto normalized = normalize_path(directory, env);
   if (!normalized) {
     return NodeAuthorityError::io(directory, fmt::format("normalize authority directory: {}", normalized.error().text()));
   }
@@ -34,19 +41,19 @@ Result<std::shared_ptr<const NodeAuthority>, NodeAuthorityError> NodeAuthority::
   const std::string key_path = base + kOwnerAudienceKeyFile;
   const std::string state_path = base + kRevocationStateFile;
 
-  if (auto trusted = ensure_authority_directory(dir); !trusted) {
-    const DirectoryError& e = trusted.error();
-    if (e.kind == DirectoryError::Kind::Untrusted) return NodeAuthorityError::untrusted_directory(dir, e.detail);
-    return NodeAuthorityError::io(dir, e.detail);
+  if (auto trusted = ensure_authority_directory(dir, env); !trusted) {
+    const FileError& e = trusted.error();
+    if (e.kind == FileError::Kind::UntrustedDirectory) return NodeAuthorityError::untrusted_directory(dir, e.detail);
+    return NodeAuthorityError::io(dir, e.text());
   }
 
   // Owner membership.
-  auto membership_file = open_authority_file(membership_path);
+  auto membership_file = open_authority_file(membership_path, env);
   if (!membership_file) {
-    if (membership_file.error().kind == IoError::Kind::NotFound) return NodeAuthorityError::missing(membership_path);
+    if (membership_file.error().not_found()) return NodeAuthorityError::missing(membership_path);
     return NodeAuthorityError::io(membership_path, membership_file.error().text());
   }
-  auto membership_bytes = read_to_end(membership_file->get());
+  auto membership_bytes = read_to_end(membership_file->get(), kOwnerMembershipMaxBytes, env);
   if (!membership_bytes) return NodeAuthorityError::io(membership_path, membership_bytes.error().text());
   membership_file->reset();
   auto config = parse_node_authority_config(
@@ -56,24 +63,29 @@ Result<std::shared_ptr<const NodeAuthority>, NodeAuthorityError> NodeAuthority::
     return NodeAuthorityError::unsupported_version(membership_path, config->version);
   }
 
-  // Owner audience key.
-  auto key_file = open_authority_file(key_path);
+  // Owner audience key: its length is known from the file's status, so it is read straight into a
+  // buffer of its exact size that wipes itself, and never into one that grows.
+  auto key_file = open_authority_file(key_path, env);
   if (!key_file) {
-    if (key_file.error().kind == IoError::Kind::NotFound) return NodeAuthorityError::missing(key_path);
+    if (key_file.error().not_found()) return NodeAuthorityError::missing(key_path);
     return NodeAuthorityError::io(key_path, key_file.error().text());
   }
-  struct stat st;
-  if (::fstat(key_file->get(), &st) != 0) return NodeAuthorityError::io(key_path, IoError::from_errno(errno).text());
-  if ((st.st_mode & 077) != 0) return NodeAuthorityError::permissive_mode(key_path, st.st_mode & 0777);
-  auto key_bytes = read_to_end(key_file->get());
-  if (!key_bytes) return NodeAuthorityError::io(key_path, key_bytes.error().text());
+  auto st = env.fstat(key_file->get());
+  if (!st) return NodeAuthorityError::io(key_path, st.error().text());
+  if ((st->st_mode & 077) != 0) return NodeAuthorityError::permissive_mode(key_path, st->st_mode & 0777);
+  if (st->st_size != static_cast<off_t>(kAudienceKeyFileLen)) {
+    return wrong_key_length(static_cast<uint64_t>(std::max<off_t>(st->st_size, 0)));
+  }
+  wire::Secret<kAudienceKeyFileLen> key_bytes;
+  if (auto read = read_secret_exactly(key_file->get(), key_bytes.span(), env); !read) {
+    return NodeAuthorityError::io(key_path, read.error().text());
+  }
   key_file->reset();
-  auto audience_key = AudienceKey::parse(*key_bytes);
-  wire::secure_wipe(std::span<uint8_t>(*key_bytes));
+  auto audience_key = AudienceKey::parse(key_bytes.span());
   if (!audience_key) return audience_key.error();
 
   // Revocation state.
-  auto store = RevocationStore::open(state_path);
+  auto store = RevocationStore::open(state_path, env);
   if (!store) return NodeAuthorityError::revocation_store(store.error());
 
   // Owner certificate against this node, the floors and the time.

@@ -7,13 +7,16 @@
 // are secret) and "revocation-state.json" (the persisted floors). `NodeAuthority::load` checks them
 // in a fixed order and refuses at the first failure with a text that tells the operator what to do.
 // The only changes a load makes on disk are the directory's (created 0700 when missing, set to
-// 0700) and the revocation state's ".lock" side file.
+// 0700) and the revocation state's ".lock" side file. A file larger than its format allows is
+// refused unread; the audience key is read straight into a buffer of its exact size, which is
+// wiped on every path.
 //
 // A `NodeAuthority` is immutable and shared by reference counting; any thread may read it. Loading
 // blocks on file I/O and the revocation store's advisory lock.
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/identity/file_env.hpp"
 #include "src/adapter/qel/identity/node_authority_config.hpp"
 #include "src/adapter/qel/identity/node_authority_error.hpp"
 #include "src/adapter/qel/identity/org_cert.hpp"
@@ -36,6 +39,9 @@ inline constexpr const char* kOwnerAudienceKeyFile = "owner-audience.key";
 inline constexpr const char* kRevocationStateFile = "revocation-state.json";
 
 inline constexpr std::size_t kAudienceKeyFileLen = 97;
+// The largest "owner-membership.json" accepted: its compact form is under 500 bytes, so this leaves
+// room for any layout while bounding what a load allocates.
+inline constexpr std::size_t kOwnerMembershipMaxBytes = 64 * 1024;
 inline constexpr uint8_t kAudienceKeyVersion = 2;
 
 // The 96 bytes after the version byte of "owner-audience.key". The secret part is wiped when the
@@ -51,10 +57,12 @@ struct AudienceKey {
 
 class NodeAuthority {
  public:
-  // Loads and checks `directory` for the node `node`, at the clock's wall time.
+  // Loads and checks `directory` for the node `node`, at the clock's wall time, with every file
+  // operation through `env`.
   static Result<std::shared_ptr<const NodeAuthority>, NodeAuthorityError> load(const std::string& directory,
                                                                                const EntityId& node,
-                                                                               const Clock& clock = Clock::system());
+                                                                               const Clock& clock = Clock::system(),
+                                                                               FileEnv& env = FileEnv::system());
 
   NodeAuthority(std::string directory, NodeAuthorityConfig config, AudienceKey audience_key,
                 std::shared_ptr<RevocationCore> store)

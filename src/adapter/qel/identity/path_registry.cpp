@@ -104,10 +104,10 @@ void path_registry_poison(const StoreKey& key, const std::string& state_path) {
   r.by_path[canonical].insert(key);
 }
 
-Status<WriteError> write_state_file(const StoreKey& key, const std::string& state_path, std::span<const uint8_t> bytes,
-                                    FileEnv& env) {
+Status<FileError> write_state_file(const StoreKey& key, const std::string& state_path, std::span<const uint8_t> bytes,
+                                   FileEnv& env) {
   auto written = write_file_atomically(state_path, bytes, env);
-  if (!written && written.error().kind == WriteError::Kind::DirectorySync) path_registry_poison(key, state_path);
+  if (!written && written.error().kind == FileError::Kind::DirectorySync) path_registry_poison(key, state_path);
   return written;
 }
 

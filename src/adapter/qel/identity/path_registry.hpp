@@ -72,7 +72,7 @@ void path_registry_poison(const StoreKey& key, const std::string& state_path);
 
 // `write_file_atomically` for the file of a state store: when the new content is in place but the
 // directory sync failed, the store's key and path are poisoned before the error is returned.
-Status<WriteError> write_state_file(const StoreKey& key, const std::string& state_path, std::span<const uint8_t> bytes,
-                                    FileEnv& env = FileEnv::system());
+Status<FileError> write_state_file(const StoreKey& key, const std::string& state_path, std::span<const uint8_t> bytes,
+                                   FileEnv& env = FileEnv::system());
 
 }  // namespace qel::identity

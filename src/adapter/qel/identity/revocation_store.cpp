@@ -247,7 +247,7 @@ void RevocationCore::set_generation_for_testing(uint64_t value) {
   generation_ = value;
 }
 
-Result<std::string, RevocationStoreError> resolve_backing_path(const std::string& state_path) {
+Result<std::string, RevocationStoreError> resolve_backing_path(const std::string& state_path, FileEnv& env) {
   // The last component must be a plain name.
   std::size_t end = state_path.size();
   while (end > 0 && state_path[end - 1] == '/') --end;
@@ -259,43 +259,40 @@ Result<std::string, RevocationStoreError> resolve_backing_path(const std::string
   }
   std::string parent = parent_path(state_path);
   if (parent.empty()) parent = ".";
-  char* canonical = ::realpath(parent.c_str(), nullptr);
-  if (canonical == nullptr) {
-    return store_io(state_path, fmt::format("cannot canonicalize parent directory: {}", IoError::from_errno(errno).text()));
+  auto canonical = env.real_path(parent);
+  if (!canonical) {
+    return store_io(state_path, fmt::format("cannot canonicalize parent directory: {}", canonical.error().text()));
   }
-  std::string resolved(canonical);
-  std::free(canonical);
+  std::string resolved = std::move(*canonical);
   if (resolved.back() != '/') resolved += '/';
   resolved += name;
-  auto probe = open_authority_file(resolved);
-  if (!probe && probe.error().kind != IoError::Kind::NotFound) {
+  auto probe = open_authority_file(resolved, env);
+  if (!probe && !probe.error().not_found()) {
     return store_io(resolved,
                     fmt::format("refusing non-regular backing path (symlink/FIFO/other): {}", probe.error().text()));
   }
   return resolved;
 }
 
-Result<std::shared_ptr<RevocationCore>, RevocationStoreError> RevocationStore::open(const std::string& state_path) {
-  auto resolved = resolve_backing_path(state_path);
+Result<std::shared_ptr<RevocationCore>, RevocationStoreError> RevocationStore::open(const std::string& state_path,
+                                                                                   FileEnv& env) {
+  auto resolved = resolve_backing_path(state_path, env);
   if (!resolved) return resolved.error();
   const std::string& path = *resolved;
 
-  auto lock = lock_state_file(path);
-  if (!lock) return store_io(path, lock.error());
+  auto lock = lock_state_file(path, env);
+  if (!lock) return store_io(path, lock.error().text());
 
-  struct stat st;
-  const StoreKey key = ::fstat(lock->fd(), &st) == 0
-                           ? StoreKey::identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
-                           : StoreKey::of_path(path);
+  const auto st = env.fstat(lock->fd());
+  const StoreKey key = st ? StoreKey::identity(static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino))
+                          : StoreKey::of_path(path);
 
-  auto file = open_authority_file(path);
+  auto file = open_authority_file(path, env);
   if (!file) {
-    if (file.error().kind == IoError::Kind::NotFound) {
-      return RevocationStoreError{RevocationStoreError::Kind::Missing, path, {}, 0};
-    }
+    if (file.error().not_found()) return RevocationStoreError{RevocationStoreError::Kind::Missing, path, {}, 0};
     return store_io(path, file.error().text());
   }
-  auto bytes = read_to_end(file->get());
+  auto bytes = read_to_end(file->get(), kRevocationStateMaxBytes, env);
   if (!bytes) return store_io(path, bytes.error().text());
   file->reset();
 

@@ -16,12 +16,14 @@
 // `open` blocks on file I/O and the advisory lock. Nothing here is fatal.
 
 #include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/identity/file_env.hpp"
 #include "src/adapter/qel/identity/org_cert.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +37,9 @@
 namespace qel::identity {
 
 inline constexpr uint32_t kRevocationStateVersion = 1;
+// The largest "revocation-state.json" accepted: room for some 80,000 floors as the file is written
+// (about 200 bytes each), while bounding what an open allocates.
+inline constexpr std::size_t kRevocationStateMaxBytes = 16 * 1024 * 1024;
 
 struct FloorKey {
   OrgId org{};
@@ -161,13 +166,17 @@ class RevocationCore {
 class RevocationStore {
  public:
   // Opens `state_path`: resolves it, locks it, reads and parses it, and joins or creates the live
-  // core of that file. Listeners of a joined core hear the floors that rose.
-  static Result<std::shared_ptr<RevocationCore>, RevocationStoreError> open(const std::string& state_path);
+  // core of that file. Listeners of a joined core hear the floors that rose. A file larger than
+  // `kRevocationStateMaxBytes` is refused unread (`Io`, naming the limit). Every file operation
+  // goes through `env`.
+  static Result<std::shared_ptr<RevocationCore>, RevocationStoreError> open(const std::string& state_path,
+                                                                            FileEnv& env = FileEnv::system());
 };
 
 // The canonical parent joined with the last component; the file itself may be missing, but must not
 // be a symbolic link or a non-regular file.
-Result<std::string, RevocationStoreError> resolve_backing_path(const std::string& state_path);
+Result<std::string, RevocationStoreError> resolve_backing_path(const std::string& state_path,
+                                                               FileEnv& env = FileEnv::system());
 
 inline std::shared_ptr<const FloorMap> current_floors(const RevocationCore& core) { return core.current_floors(); }
 

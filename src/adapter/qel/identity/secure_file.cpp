@@ -1,17 +1,16 @@
 #include "src/adapter/qel/identity/secure_file.hpp"
 
+#include "wire/src/crypto/secure_memory.hpp"
 #include "wire/src/hex.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +18,9 @@
 namespace qel::identity {
 namespace {
 
-std::atomic<uint64_t> temp_counter{0};
+using Kind = FileError::Kind;
 
-std::string os_text(int err) {
-  const char* description = strerrordesc_np(err);
-  return fmt::format("{} (os error {})", description ? description : "Unknown error", err);
-}
+std::atomic<uint64_t> temp_counter{0};
 
 std::vector<std::string_view> split_components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -38,29 +34,11 @@ std::vector<std::string_view> split_components(std::string_view path) {
   return out;
 }
 
-// "/": the root; otherwise the last component of a lexically cleaned path.
+// "/" (or any run of separators only).
 bool is_root(std::string_view path) { return !path.empty() && split_components(path).empty() && path[0] == '/'; }
 
-Result<std::string, int> canonicalize(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return Err{errno};
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-int stat_follow(const std::string& path, struct stat* st) { return ::stat(path.c_str(), st) == 0 ? 0 : errno; }
-int stat_nofollow(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0 ? 0 : errno; }
-
-DirectoryError untrusted(const std::string& dir, std::string reason) {
-  return {DirectoryError::Kind::Untrusted, dir, std::move(reason)};
-}
-DirectoryError dir_io(const std::string& dir, std::string_view context, int err) {
-  return {DirectoryError::Kind::Io, dir, fmt::format("{}: {}", context, os_text(err))};
-}
-
-constexpr std::string_view kDirContext = "authority directory";
-constexpr std::string_view kAncestorContext = "authority directory ancestor";
+// The errno of an operating-system failure, for re-labelling it with the stage it happened in.
+int errno_of(const FileError& e) { return e.kind == Kind::Os ? e.os_error : EIO; }
 
 // Checks one directory of the canonical ancestor chain; the reason text when it fails.
 std::optional<std::string> ancestor_problem(const struct stat& st, uid_t euid) {
@@ -73,47 +51,55 @@ std::optional<std::string> ancestor_problem(const struct stat& st, uid_t euid) {
   return std::nullopt;
 }
 
-int sync_retrying(FileEnv& env, int fd, bool directory) {
+Status<FileError> sync_retrying(FileEnv& env, int fd, bool directory) {
   for (;;) {
-    const int err = directory ? env.sync_directory(fd) : env.sync_file(fd);
-    if (err != EINTR) return err;
+    auto synced = directory ? env.sync_directory(fd) : env.sync_file(fd);
+    if (synced || !synced.error().interrupted()) return synced;
   }
+}
+
+// Reads into `out` until it is full or the file ends; the bytes read.
+Result<std::size_t, FileError> read_into(FileEnv& env, int fd, std::span<uint8_t> out) {
+  std::size_t used = 0;
+  while (used < out.size()) {
+    auto n = env.read(fd, out.subspan(used));
+    if (!n) {
+      if (n.error().interrupted()) continue;
+      return n.error();
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  return used;
 }
 
 // mkdir -p with mode 0777 (before the umask).
-int create_dir_all(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return 0;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+Status<FileError> create_dir_all(FileEnv& env, const std::string& dir) {
+  if (dir.empty() || dir == "." || is_root(dir)) return Unit{};
+  if (auto st = env.stat(dir)) {
+    if (S_ISDIR(st->st_mode)) return Unit{};
+    return FileError::os(EEXIST, dir);
+  }
   const std::string parent = parent_path(dir);
   if (!parent.empty() && parent != dir) {
-    if (const int err = create_dir_all(parent); err != 0) return err;
+    if (auto made = create_dir_all(env, parent); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  const int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  auto made = env.make_directory(dir, 0777);
+  if (made) return Unit{};
+  if (made.error().os_error == EEXIST) {
+    if (auto st = env.stat(dir); st && S_ISDIR(st->st_mode)) return Unit{};
+  }
+  return made;
+}
+
+// `directory` as an absolute path; a failure to read the current directory is labelled `stage`.
+Result<std::string, FileError> absolute_directory(const std::string& directory, Kind stage, FileEnv& env) {
+  auto absolute = normalize_path(directory, env);
+  if (!absolute) return FileError::at_stage(stage, errno_of(absolute.error()), directory);
+  return absolute;
 }
 
 }  // namespace
-
-IoError IoError::from_errno(int err) {
-  Kind kind = Kind::Other;
-  if (err == ENOENT) kind = Kind::NotFound;
-  if (err == EEXIST) kind = Kind::AlreadyExists;
-  if (err == EINVAL) kind = Kind::InvalidInput;
-  return {kind, err, os_text(err)};
-}
-
-std::string DirectoryError::text() const {
-  if (kind == Kind::Untrusted) return fmt::format("untrusted directory {}: {}", directory, detail);
-  return fmt::format("{} ({})", detail, directory);
-}
-
-std::string WriteError::text() const {
-  if (kind == Kind::Message) return message;
-  return fmt::format("directory sync failed after rename: {}", io.text());
-}
 
 std::string parent_path(std::string_view path) {
   // Drop trailing separators, then the last component, then the separators before it.
@@ -129,14 +115,14 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, keep));
 }
 
-Result<std::string, IoError> normalize_path(std::string_view path) {
+Result<std::string, FileError> normalize_path(std::string_view path, FileEnv& env) {
   std::string absolute;
   if (!path.empty() && path[0] == '/') {
     absolute = std::string(path);
   } else {
-    char buffer[PATH_MAX];
-    if (::getcwd(buffer, sizeof buffer) == nullptr) return IoError::from_errno(errno);
-    absolute = std::string(buffer) + "/" + std::string(path);
+    auto cwd = env.current_directory();
+    if (!cwd) return cwd.error();
+    absolute = *cwd + "/" + std::string(path);
   }
   std::string out;
   for (const std::string_view c : split_components(absolute)) {
@@ -148,28 +134,29 @@ Result<std::string, IoError> normalize_path(std::string_view path) {
   return out;
 }
 
-Status<DirectoryError> check_directory_ancestors(const std::string& directory) {
-  std::string current = directory;
+Status<FileError> check_directory_ancestors(const std::string& directory, FileEnv& env) {
+  auto absolute = absolute_directory(directory, Kind::AncestorOs, env);
+  if (!absolute) return absolute.error();
+  std::string current = *absolute;
   for (;;) {
     const std::string parent = parent_path(current);
-    if (parent.empty() || parent == "." || is_root(parent)) return Unit{};
-    struct stat st;
-    if (stat_follow(parent, &st) != 0) {
+    if (parent.empty() || is_root(parent)) return Unit{};
+    if (!env.stat(parent)) {
       current = parent;
       continue;
     }
     const uid_t euid = ::geteuid();
-    auto canonical = canonicalize(parent);
-    if (!canonical) return dir_io(directory, kAncestorContext, canonical.error());
+    auto canonical = env.real_path(parent);
+    if (!canonical) return FileError::at_stage(Kind::AncestorOs, errno_of(canonical.error()), directory);
     std::string step = *canonical;
     for (;;) {
-      struct stat ast;
-      if (const int err = stat_nofollow(step, &ast); err != 0) return dir_io(directory, kAncestorContext, err);
-      if (auto problem = ancestor_problem(ast, euid)) {
-        return untrusted(directory,
-                         fmt::format("ancestor {} {} \u2014 another account could replace the authority directory "
-                                     "entry through it",
-                                     step, *problem));
+      auto st = env.lstat(step);
+      if (!st) return FileError::at_stage(Kind::AncestorOs, errno_of(st.error()), directory);
+      if (auto problem = ancestor_problem(*st, euid)) {
+        return FileError::untrusted(
+            directory, fmt::format("ancestor {} {} \u2014 another account could replace the authority directory "
+                                   "entry through it",
+                                   step, *problem));
       }
       if (is_root(step)) return Unit{};
       step = parent_path(step);
@@ -178,189 +165,214 @@ Status<DirectoryError> check_directory_ancestors(const std::string& directory) {
   }
 }
 
-Status<DirectoryError> ensure_authority_directory(const std::string& directory) {
-  if (auto checked = check_directory_ancestors(directory); !checked) return checked;
-  struct stat st;
-  const int err = stat_nofollow(directory, &st);
-  if (err == ENOENT) {
+Status<FileError> ensure_authority_directory(const std::string& directory, FileEnv& env) {
+  auto absolute = absolute_directory(directory, Kind::DirectoryOs, env);
+  if (!absolute) return absolute.error();
+  const std::string& dir = *absolute;
+  const auto dir_os = [&](const FileError& e) { return FileError::at_stage(Kind::DirectoryOs, errno_of(e), directory); };
+
+  if (auto checked = check_directory_ancestors(dir, env); !checked) {
+    FileError e = std::move(checked.error());
+    e.path = directory;
+    return e;
+  }
+  auto st = env.lstat(dir);
+  if (!st && st.error().not_found()) {
+    // Create the missing chain top-down, one level at a time.
     std::vector<std::string> missing;
-    std::string current = directory;
+    std::string current = dir;
     for (;;) {
-      struct stat probe;
-      if (stat_follow(current, &probe) == 0) break;
+      if (env.stat(current)) break;
       missing.push_back(current);
       const std::string parent = parent_path(current);
       if (parent.empty() || is_root(current)) break;
       current = parent;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0700) != 0) return dir_io(directory, kDirContext, errno);
+      if (auto made = env.make_directory(*it, 0700); !made) return dir_os(made.error());
     }
-    if (auto checked = check_directory_ancestors(directory); !checked) return checked;
-  } else if (err != 0) {
-    return dir_io(directory, kDirContext, err);
+    if (auto checked = check_directory_ancestors(dir, env); !checked) {
+      FileError e = std::move(checked.error());
+      e.path = directory;
+      return e;
+    }
+  } else if (!st) {
+    return dir_os(st.error());
   } else {
-    if (!S_ISDIR(st.st_mode)) return untrusted(directory, "path exists but is not a directory");
+    if (!S_ISDIR(st->st_mode)) return FileError::untrusted(directory, "path exists but is not a directory");
     const uid_t euid = ::geteuid();
-    if (st.st_uid != euid) {
-      return untrusted(directory, fmt::format("owned by uid {}, not the current effective user {}", st.st_uid, euid));
+    if (st->st_uid != euid) {
+      return FileError::untrusted(directory,
+                                  fmt::format("owned by uid {}, not the current effective user {}", st->st_uid, euid));
     }
-    if ((st.st_mode & 022) != 0) {
-      return untrusted(directory, fmt::format("group/other-writable (mode {:04o})", st.st_mode & 0777));
+    if ((st->st_mode & 022) != 0) {
+      return FileError::untrusted(directory, fmt::format("group/other-writable (mode {:04o})", st->st_mode & 0777));
     }
   }
-  if (::fchmodat(AT_FDCWD, directory.c_str(), 0700, 0) != 0) return dir_io(directory, kDirContext, errno);
+  if (auto changed = env.change_mode(dir, 0700); !changed) return dir_os(changed.error());
   return Unit{};
 }
 
-bool is_trusted_directory(const std::string& directory) { return ensure_authority_directory(directory).ok(); }
-
-Result<UniqueFd, IoError> open_authority_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return IoError::invalid_input("refusing symlink: authority files must be regular files");
-    return IoError::from_errno(err);
+Result<UniqueFd, FileError> open_authority_file(const std::string& path, FileEnv& env) {
+  auto file = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!file) {
+    if (file.error().kind == Kind::Os && file.error().os_error == ELOOP) return FileError::of(Kind::Symlink, path);
+    return FileError::os(file.error().os_error, path);
   }
-  UniqueFd file(fd);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return IoError::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return IoError::invalid_input("refusing non-regular file: authority files must be regular files");
-  }
-  return file;
+  auto st = env.fstat(file->get());
+  if (!st) return FileError::os(errno_of(st.error()), path);
+  if (!S_ISREG(st->st_mode)) return FileError::of(Kind::NotRegular, path);
+  return std::move(*file);
 }
 
-PrivateFileOpen open_private_file(const std::string& path) {
-  int failure = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    UniqueFd file(fd);
-    struct stat st;
-    if (::fstat(file.get(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return {PrivateFileOpen::Kind::Rejected, {}, {}};
-      struct stat again;
-      if (::fstat(file.get(), &again) != 0) return {PrivateFileOpen::Kind::Io, {}, IoError::from_errno(errno)};
-      if (again.st_nlink == 1 && (again.st_mode & 077) == 0 && again.st_uid == ::geteuid()) {
-        return {PrivateFileOpen::Kind::Opened, std::move(file), {}};
+Result<UniqueFd, FileError> open_private_file(const std::string& path, FileEnv& env) {
+  FileError failure;
+  if (auto file = env.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    auto st = env.fstat(file->get());
+    if (st) {
+      if (!S_ISREG(st->st_mode)) return FileError::of(Kind::NotPrivate, path);
+      auto again = env.fstat(file->get());
+      if (!again) return FileError::os(errno_of(again.error()), path);
+      if (again->st_nlink == 1 && (again->st_mode & 077) == 0 && again->st_uid == ::geteuid()) {
+        return std::move(*file);
       }
-      return {PrivateFileOpen::Kind::Rejected, {}, {}};
+      return FileError::of(Kind::NotPrivate, path);
     }
-    failure = errno;
+    failure = std::move(st.error());
   } else {
-    failure = errno;
+    failure = std::move(file.error());
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    return {PrivateFileOpen::Kind::Io, {}, IoError::from_errno(failure)};
-  }
-  return {PrivateFileOpen::Kind::Rejected, {}, {}};
+  // The open or the status query failed: a path that is there but is not a regular file (a
+  // symbolic link, a directory, a FIFO) is refused; anything else is the failure itself.
+  auto st = env.lstat(path);
+  if (!st || S_ISREG(st->st_mode)) return FileError::os(errno_of(failure), path);
+  return FileError::of(Kind::NotPrivate, path);
 }
 
-Result<StateLock, std::string> lock_state_file(const std::string& state_path) {
+Result<std::vector<uint8_t>, FileError> read_to_end(int fd, std::size_t limit, FileEnv& env) {
+  auto st = env.fstat(fd);
+  if (!st) return st.error();
+  if (st->st_size < 0 || static_cast<uint64_t>(st->st_size) > limit) return FileError::too_large(limit);
+  // One byte past the reported size shows whether the file grew since; only then does the buffer
+  // grow, and never past one byte over the limit.
+  const std::size_t most = limit == SIZE_MAX ? limit : limit + 1;
+  std::vector<uint8_t> out(std::min(static_cast<std::size_t>(st->st_size) + 1, most));
+  std::size_t used = 0;
+  for (;;) {
+    auto n = read_into(env, fd, std::span<uint8_t>(out).subspan(used));
+    if (!n) return n.error();
+    used += *n;
+    if (used < out.size()) break;  // the end of the file
+    if (out.size() == most) return FileError::too_large(limit);
+    out.resize(std::min(out.size() * 2, most));
+  }
+  if (used > limit) return FileError::too_large(limit);
+  out.resize(used);
+  return out;
+}
+
+Status<FileError> read_secret_exactly(int fd, std::span<uint8_t> out, FileEnv& env) {
+  uint8_t extra = 0;
+  const auto fail = [&](FileError e) -> Status<FileError> {
+    wire::secure_wipe(out);
+    wire::secure_wipe(&extra, 1);
+    return e;
+  };
+  auto n = read_into(env, fd, out);
+  if (!n) return fail(n.error());
+  if (*n < out.size()) return fail(FileError::of(Kind::SizeChanged));
+  auto more = read_into(env, fd, std::span<uint8_t>(&extra, 1));
+  if (!more) return fail(more.error());
+  if (*more != 0) return fail(FileError::of(Kind::SizeChanged));
+  return Unit{};
+}
+
+Result<StateLock, FileError> lock_state_file(const std::string& state_path, FileEnv& env) {
   const std::string lock_path = state_path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("state lock: {}", IoError::from_errno(errno).text());
-  UniqueFd file(fd);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return fmt::format("state lock: {}", IoError::from_errno(errno).text());
-  if (!S_ISREG(st.st_mode)) return std::string("state lock: refusing non-regular file: inodes must be regular files");
-  while (::flock(file.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fmt::format("state lock: {}", IoError::from_errno(errno).text());
+  const auto lock_os = [&](const FileError& e) { return FileError::at_stage(Kind::LockOs, errno_of(e), lock_path); };
+  auto file = env.open(lock_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (!file) return lock_os(file.error());
+  auto st = env.fstat(file->get());
+  if (!st) return lock_os(st.error());
+  if (!S_ISREG(st->st_mode)) return FileError::of(Kind::LockNotRegular, lock_path);
+  for (;;) {
+    auto locked = env.lock_exclusive(file->get(), true);
+    if (locked) break;
+    if (!locked.error().interrupted()) return lock_os(locked.error());
   }
-  if (::fstat(file.get(), &st) != 0) return fmt::format("state lock: {}", IoError::from_errno(errno).text());
-  if (st.st_nlink != 1) {
-    return fmt::format(
-        "state lock: refusing .lock sidecar with {} hard links (expected 1) \u2014 a hard-linked sidecar would alias "
-        "two backing paths",
-        st.st_nlink);
+  st = env.fstat(file->get());
+  if (!st) return lock_os(st.error());
+  if (st->st_nlink != 1) {
+    FileError e = FileError::of(Kind::LockHardLinked, lock_path);
+    e.count = st->st_nlink;
+    return e;
   }
-  return StateLock(std::move(file));
+  return StateLock(std::move(*file));
 }
 
-Result<std::string, WriteError> temp_path_for(const std::string& target, FileEnv& env) {
+Result<std::string, FileError> temp_path_for(const std::string& target, FileEnv& env) {
   std::array<uint8_t, 8> noise{};
   for (;;) {
     auto drawn = env.random(noise);
     if (drawn) break;
     if (drawn.error().os_error == EINTR) continue;
-    return WriteError::of_message(fmt::format("temp-name entropy unavailable: {}", drawn.error().text()));
+    FileError e = FileError::of(Kind::TempNameEntropy, target);
+    e.detail = drawn.error().text();
+    return e;
   }
   const uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
   return fmt::format("{}.tmp.{}.{}.{}", target, ::getpid(), n, wire::hex_encode(noise));
 }
 
-Status<WriteError> write_file_atomically(const std::string& target, std::span<const uint8_t> bytes, FileEnv& env) {
-  const std::string parent = parent_path(target);
-  if (!parent.empty()) {
-    if (const int err = create_dir_all(parent); err != 0) return WriteError::of_message(IoError::from_errno(err).text());
+Status<FileError> write_file_atomically(const std::string& target, std::span<const uint8_t> bytes, FileEnv& env) {
+  if (const std::string parent = parent_path(target); !parent.empty()) {
+    if (auto made = create_dir_all(env, parent); !made) return made;
   }
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < 4 && !file.valid(); ++attempt) {
     auto name = temp_path_for(target, env);
     if (!name) return name.error();
-    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp = *name;
-      file = UniqueFd(fd);
-    } else if (errno != EEXIST) {
-      return WriteError::of_message(IoError::from_errno(errno).text());
+    auto created = env.open(*name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created) {
+      temp = std::move(*name);
+      file = std::move(*created);
+    } else if (created.error().os_error != EEXIST) {
+      return created.error();
     }
   }
-  if (!file.valid()) return WriteError::of_message("could not create a fresh temp file after 4 attempts");
+  if (!file.valid()) return FileError::of(Kind::TempNamesTaken, target);
 
-  auto fail = [&](std::string message) -> Status<WriteError> {
+  const auto fail = [&](FileError e) -> Status<FileError> {
     file.reset();
-    ::unlink(temp.c_str());
-    return WriteError::of_message(std::move(message));
+    (void)env.remove_file(temp);  // best effort: the failure that matters is `e`
+    return e;
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const long n = env.write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n == -EINTR) continue;
-    if (n < 0) return fail(IoError::from_errno(static_cast<int>(-n)).text());
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
+    auto n = env.write(file.get(), bytes.subspan(done));
+    if (!n) {
+      if (n.error().interrupted()) continue;
+      return fail(n.error());
+    }
+    if (*n == 0) return fail(FileError::of(Kind::ShortWrite, temp));
+    done += *n;
   }
-  if (const int err = sync_retrying(env, file.get(), false); err != 0) return fail(IoError::from_errno(err).text());
+  if (auto synced = sync_retrying(env, file.get(), false); !synced) return fail(synced.error());
   file.reset();
-  if (const int err = env.rename(temp, target); err != 0) return fail(IoError::from_errno(err).text());
-  if (auto synced = sync_parent_directory(target, env); !synced) return WriteError::directory_sync(synced.error());
+  if (auto renamed = env.rename(temp, target); !renamed) return fail(renamed.error());
+  if (auto synced = sync_parent_directory(target, env); !synced) {
+    return FileError::at_stage(Kind::DirectorySync, errno_of(synced.error()), target);
+  }
   return Unit{};
 }
 
-Status<IoError> sync_parent_directory(const std::string& path, FileEnv& env) {
+Status<FileError> sync_parent_directory(const std::string& path, FileEnv& env) {
   std::string parent = parent_path(path);
   if (parent.empty()) parent = "/";
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  UniqueFd dir(fd);
-  if (const int err = sync_retrying(env, dir.get(), true); err != 0) return IoError::from_errno(err);
-  return Unit{};
-}
-
-Result<std::vector<uint8_t>, IoError> read_to_end(int fd) {
-  // Read straight into the result, sized from the file's status, so no intermediate buffer holds a
-  // copy of what may be secret.
-  std::vector<uint8_t> out;
-  struct stat st;
-  std::size_t capacity = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  out.resize(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      out.resize(used);
-      return out;
-    } else if (errno != EINTR) {
-      return IoError::from_errno(errno);
-    }
-  }
+  auto dir = env.open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return dir.error();
+  return sync_retrying(env, dir->get(), true);
 }
 
 uint64_t temp_name_counter_for_testing() { return temp_counter.load(); }

@@ -19,7 +19,7 @@ void LinkTable::upsert(const NodeKey& from, const NodeKey& to, uint64_t sample_u
   const bool present = map_.with_read(k, [](const LinkEntry&) {});
   if (!present && count() >= limit_) return;
   const MonoTime now = clock_->now();
-  const bool inserted = map_.update(k, [&](LinkEntry* e, std::optional<LinkEntry>& insert) {
+  map_.update(k, [&](LinkEntry* e, std::optional<LinkEntry>& insert) {
     if (e == nullptr) {
       insert.emplace(LinkEntry{now, from, to, sample_us, 1.0f});
       return true;
@@ -32,13 +32,11 @@ void LinkTable::upsert(const NodeKey& from, const NodeKey& to, uint64_t sample_u
     e->updated = now;
     return false;
   });
-  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LinkTable::remove_link(const NodeKey& from, const NodeKey& to) {
   const Key k = key_of(from, to);
-  const bool removed = map_.with_write(k, [](auto& map, const auto& key) { return map.erase(key) > 0; });
-  if (removed) count_.fetch_sub(1, std::memory_order_relaxed);
+  map_.with_write(k, [](auto& map, const auto& key) { return map.erase(key); });
 }
 
 std::optional<LinkEntry> LinkTable::get(const NodeKey& from, const NodeKey& to) const {

@@ -8,14 +8,15 @@
 // concurrent inserters may pass the limit by their number. Links are never aged here.
 //
 // Thread-safe: a sharded map with a reader/writer lock per shard; no operation holds two shard
-// locks. The clock must outlive the table.
+// locks. The count is the map's size, which changes under the lock of the shard that gained or
+// lost the edge, so it never runs below zero or above the edges present. The clock must outlive
+// the table.
 
 #include "src/adapter/qel/mesh/node_key.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -53,7 +54,7 @@ class LinkTable {
   // The edge's latency, or nothing when the edge does not exist.
   std::optional<uint64_t> latency(const NodeKey& from, const NodeKey& to) const;
 
-  uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  uint64_t count() const noexcept { return map_.size(); }
   uint64_t limit() const noexcept { return limit_; }
 
   // Calls f(const LinkEntry&) for every edge, one shard at a time under its read lock; f must not
@@ -70,7 +71,6 @@ class LinkTable {
   const Clock* clock_;
   uint64_t limit_;
   wire::ShardedMap<Key, LinkEntry> map_;
-  std::atomic<uint64_t> count_{0};
 };
 
 }  // namespace qel::mesh

@@ -1,27 +1,19 @@
 #include "src/adapter/qel/subnet/enrollment_storage.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 
 namespace qel::subnet {
 
-using identity::IoError;
-using identity::PrivateFileOpen;
+using identity::FileError;
 using identity::UniqueFd;
 using Kind = EnrollmentStorageError::Kind;
 
 namespace {
 
 // The refusal or I/O error of an `open_private_file` that did not open.
-EnrollmentStorageError private_open_error(const PrivateFileOpen& opened) {
-  if (opened.kind == PrivateFileOpen::Kind::Rejected) return EnrollmentStorageError::of(Kind::SecurityValidation);
-  return EnrollmentStorageError::of_io(opened.error);
+EnrollmentStorageError private_open_error(const FileError& e) {
+  if (e.kind == FileError::Kind::NotPrivate) return EnrollmentStorageError::of(Kind::SecurityValidation);
+  return EnrollmentStorageError::of_io(e);
 }
 
 std::string join(const std::string& directory, std::string_view name) {
@@ -38,23 +30,23 @@ std::string EnrollmentStorageError::text() const {
     case Kind::SecurityValidation: return "enrollment storage security validation failed";
     case Kind::AlreadyExists: return "enrollment storage directory already exists";
     case Kind::AlreadyOwned: return "enrollment storage is already owned";
-    case Kind::Io: return fmt::format("enrollment storage I/O: {}", io.text());
+    case Kind::Io: return fmt::format("enrollment storage I/O: {}", io);
     case Kind::TooLarge: return "enrollment snapshot exceeds its size limit";
     case Kind::Poisoned: return "enrollment storage durability uncertain; close and reopen before use";
   }
   return "enrollment storage error";
 }
 
-Result<UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(const std::string& directory) {
-  PrivateFileOpen opened = identity::open_private_file(join(directory, kEnrollmentLockName));
-  if (opened.kind != PrivateFileOpen::Kind::Opened) return private_open_error(opened);
-  UniqueFd lock = std::move(opened.file);
+Result<UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(const std::string& directory,
+                                                                 identity::FileEnv& env) {
+  auto lock = identity::open_private_file(join(directory, kEnrollmentLockName), env);
+  if (!lock) return private_open_error(lock.error());
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EWOULDBLOCK) return EnrollmentStorageError::of(Kind::AlreadyOwned);
-    return EnrollmentStorageError::of_io(IoError::from_errno(err));
+    auto locked = env.lock_exclusive(lock->get(), false);
+    if (locked) return std::move(*lock);
+    if (locked.error().interrupted()) continue;
+    if (locked.error().os_error == EWOULDBLOCK) return EnrollmentStorageError::of(Kind::AlreadyOwned);
+    return EnrollmentStorageError::of_io(locked.error());
   }
 }
 
@@ -67,77 +59,52 @@ void EnrollmentStorage::remove_leftover_snapshot_temps() const {
   // Only the lock holder writes snapshots, so every temporary file here was left by a writer that
   // died before its rename.
   const std::string prefix = std::string(kEnrollmentSnapshotName) + ".tmp.";
-  DIR* dir = ::opendir(directory_.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+  auto names = env_->list_directory(directory_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string path = join(directory_, name);
+    auto st = env_->lstat(path);
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    (void)env_->remove_file(path);
   }
-  ::closedir(dir);
 }
 
 std::string EnrollmentStorage::snapshot_path() const { return join(directory_, kEnrollmentSnapshotName); }
 
 Result<std::vector<uint8_t>, EnrollmentStorageError> EnrollmentStorage::read_enrollment_snapshot() const {
   if (poisoned_) return EnrollmentStorageError::of(Kind::Poisoned);
-  PrivateFileOpen opened = identity::open_private_file(snapshot_path());
-  if (opened.kind != PrivateFileOpen::Kind::Opened) return private_open_error(opened);
-  const int fd = opened.file.get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return EnrollmentStorageError::of_io(IoError::from_errno(errno));
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kEnrollmentSnapshotMaxBytes) {
-    return EnrollmentStorageError::of(Kind::TooLarge);
+  auto file = identity::open_private_file(snapshot_path(), *env_);
+  if (!file) return private_open_error(file.error());
+  auto bytes = identity::read_to_end(file->get(), kEnrollmentSnapshotMaxBytes, *env_);
+  if (!bytes) {
+    if (bytes.error().kind == FileError::Kind::TooLarge) return EnrollmentStorageError::of(Kind::TooLarge);
+    return EnrollmentStorageError::of_io(bytes.error());
   }
-  // Read at most one byte past the limit, so a file that grows after the size query is still
-  // caught without reading it all.
-  constexpr std::size_t kReadLimit = kEnrollmentSnapshotMaxBytes + 1;
-  std::vector<uint8_t> out(std::min(static_cast<std::size_t>(st.st_size) + 1, kReadLimit));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() == kReadLimit) break;
-      out.resize(std::min(out.size() * 2, kReadLimit));
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return EnrollmentStorageError::of_io(IoError::from_errno(errno));
-    }
-  }
-  if (used > kEnrollmentSnapshotMaxBytes) return EnrollmentStorageError::of(Kind::TooLarge);
-  out.resize(used);
-  return out;
+  return std::move(*bytes);
 }
 
 Status<EnrollmentStorageError> EnrollmentStorage::replace_enrollment_snapshot(std::span<const uint8_t> bytes) {
   if (poisoned_) return EnrollmentStorageError::of(Kind::Poisoned);
   if (bytes.size() > kEnrollmentSnapshotMaxBytes) return EnrollmentStorageError::of(Kind::TooLarge);
-  if (!identity::ensure_authority_directory(directory_).ok()) {
+  if (!identity::ensure_authority_directory(directory_, *env_)) {
     return EnrollmentStorageError::of(Kind::SecurityValidation);
   }
   const std::string target = snapshot_path();
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return EnrollmentStorageError::of_io(IoError::from_errno(errno));
+  if (auto st = env_->lstat(target); !st) {
+    if (!st.error().not_found()) return EnrollmentStorageError::of_io(st.error());
   } else {
     // Whatever is there must be our private file before we replace it.
-    PrivateFileOpen opened = identity::open_private_file(target);
-    if (opened.kind != PrivateFileOpen::Kind::Opened) return private_open_error(opened);
+    auto existing = identity::open_private_file(target, *env_);
+    if (!existing) return private_open_error(existing.error());
   }
   auto written = identity::write_file_atomically(target, bytes, *env_);
-  if (written.ok()) return Unit{};
-  if (written.error().kind == identity::WriteError::Kind::DirectorySync) {
+  if (written) return Unit{};
+  if (written.error().kind == FileError::Kind::DirectorySync) {
     poisoned_ = true;
     return EnrollmentStorageError::of(Kind::Poisoned);
   }
-  return EnrollmentStorageError::of_io(
-      IoError{IoError::Kind::Other, 0, "snapshot replacement failed before publication"});
+  return EnrollmentStorageError::of_io("snapshot replacement failed before publication");
 }
 
 }  // namespace qel::subnet

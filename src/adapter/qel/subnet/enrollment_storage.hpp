@@ -4,7 +4,8 @@
 // that is only ever replaced whole and atomically (at most 64 MiB).
 //
 // Every file is opened through the secure file layer (private files only: one hard link, owner-only
-// permissions, owned by the effective user, no symbolic links). A replacement whose directory sync
+// permissions, owned by the effective user, no symbolic links), and every file operation goes
+// through the storage's `FileEnv`. A replacement whose directory sync
 // fails after the rename leaves the new content in place without proof that it is durable: the
 // storage is then poisoned for good, and every later read or replacement fails with `Poisoned`
 // until the storage is released and the directory opened again.
@@ -41,10 +42,11 @@ struct EnrollmentStorageError {
   };
 
   Kind kind = Kind::Io;
-  identity::IoError io;  // Io only
+  std::string io;  // Io only: the text of the I/O failure
 
   static EnrollmentStorageError of(Kind k) { return {k, {}}; }
-  static EnrollmentStorageError of_io(identity::IoError e) { return {Kind::Io, std::move(e)}; }
+  static EnrollmentStorageError of_io(const identity::FileError& e) { return {Kind::Io, e.text()}; }
+  static EnrollmentStorageError of_io(std::string text) { return {Kind::Io, std::move(text)}; }
 
   uint8_t code() const { return static_cast<uint8_t>(kind); }
   std::string text() const;
@@ -55,7 +57,8 @@ struct EnrollmentStorageError {
 // an exclusive advisory lock on it without waiting. A lock held elsewhere, by another process or by
 // another open of the same directory in this process, is `AlreadyOwned`. The lock lasts as long as
 // the returned descriptor stays open.
-Result<identity::UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(const std::string& directory);
+Result<identity::UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(
+    const std::string& directory, identity::FileEnv& env = identity::FileEnv::system());
 
 class EnrollmentStorage {
  public:
@@ -71,7 +74,8 @@ class EnrollmentStorage {
   std::string snapshot_path() const;
   bool poisoned() const { return poisoned_; }
 
-  // The whole snapshot. A missing snapshot is `Io` (kind NotFound).
+  // The whole snapshot. A missing snapshot is `Io` ("No such file or directory"); one larger than
+  // 64 MiB is `TooLarge`, found without reading past the limit.
   Result<std::vector<uint8_t>, EnrollmentStorageError> read_enrollment_snapshot() const;
 
   // Replaces the snapshot atomically. A failure before the new content was published is `Io`

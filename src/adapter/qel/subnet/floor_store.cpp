@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +13,7 @@
 
 namespace qel::subnet {
 
-using identity::IoError;
+using identity::FileError;
 using identity::UniqueFd;
 using StorageKind = EnrollmentStorageError::Kind;
 
@@ -27,11 +26,8 @@ wire::Blake3Digest trailer_of(std::span<const uint8_t> body) {
 SubnetFloorStoreError storage_error(StorageKind kind) {
   return SubnetFloorStoreError::of(EnrollmentStorageError::of(kind));
 }
-SubnetFloorStoreError io_error(int err) {
-  return SubnetFloorStoreError::of(EnrollmentStorageError::of_io(IoError::from_errno(err)));
-}
-SubnetFloorStoreError io_error(IoError e) {
-  return SubnetFloorStoreError::of(EnrollmentStorageError::of_io(std::move(e)));
+SubnetFloorStoreError io_error(const FileError& e) {
+  return SubnetFloorStoreError::of(EnrollmentStorageError::of_io(e));
 }
 
 // Reads, republishes and decodes the snapshot of a locked directory.
@@ -53,46 +49,48 @@ Result<SubnetFloorStore::Opened, SubnetFloorStoreError> load_locked(EnrollmentSt
 
 Result<SubnetFloorStore::Opened, SubnetFloorStoreError> open_existing(const std::string& path,
                                                                       identity::FileEnv& env) {
-  auto normalized = identity::normalize_path(path);
+  auto normalized = identity::normalize_path(path, env);
   if (!normalized) return io_error(normalized.error());
   const std::string& directory = *normalized;
-  struct stat st;
-  if (::lstat(directory.c_str(), &st) != 0) return io_error(errno);
-  if (!S_ISDIR(st.st_mode)) return storage_error(StorageKind::SecurityValidation);
-  if (!identity::ensure_authority_directory(directory).ok()) return storage_error(StorageKind::SecurityValidation);
-  auto lock = acquire_enrollment_lock(directory);
+  auto st = env.lstat(directory);
+  if (!st) return io_error(st.error());
+  if (!S_ISDIR(st->st_mode)) return storage_error(StorageKind::SecurityValidation);
+  if (!identity::ensure_authority_directory(directory, env)) return storage_error(StorageKind::SecurityValidation);
+  auto lock = acquire_enrollment_lock(directory, env);
   if (!lock) return SubnetFloorStoreError::of(lock.error());
   return load_locked(EnrollmentStorage(directory, std::move(*lock), env));
 }
 
 Result<SubnetFloorStore::Opened, SubnetFloorStoreError> create_new(const std::string& path, identity::FileEnv& env) {
   const std::vector<uint8_t> empty = SubnetFloorStore::encode({});
-  auto normalized = identity::normalize_path(path);
+  auto normalized = identity::normalize_path(path, env);
   if (!normalized) return io_error(normalized.error());
   const std::string& directory = *normalized;
-  struct stat st;
-  if (::lstat(directory.c_str(), &st) == 0) return storage_error(StorageKind::AlreadyExists);
-  if (errno != ENOENT) return io_error(errno);
+  if (auto st = env.lstat(directory); st) {
+    return storage_error(StorageKind::AlreadyExists);
+  } else if (!st.error().not_found()) {
+    return io_error(st.error());
+  }
   const std::string parent = identity::parent_path(directory);
   if (parent.empty()) return storage_error(StorageKind::SecurityValidation);
-  if (::stat(parent.c_str(), &st) != 0) return io_error(errno);
-  if (!S_ISDIR(st.st_mode)) return storage_error(StorageKind::SecurityValidation);
-  if (!identity::is_trusted_directory(directory)) return storage_error(StorageKind::SecurityValidation);
+  auto parent_st = env.stat(parent);
+  if (!parent_st) return io_error(parent_st.error());
+  if (!S_ISDIR(parent_st->st_mode)) return storage_error(StorageKind::SecurityValidation);
+  // Creates the directory, owner-only.
+  if (!identity::ensure_authority_directory(directory, env)) return storage_error(StorageKind::SecurityValidation);
   if (auto synced = identity::sync_parent_directory(directory, env); !synced) return io_error(synced.error());
 
   const std::string lock_path = directory + "/" + std::string(kEnrollmentLockName);
   {
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error(errno);
-    UniqueFd lock_file(fd);
-    int err;
-    do {
-      err = env.sync_file(lock_file.get());
-    } while (err == EINTR);
-    if (err != 0) return io_error(err);
-    lock_file.reset();
+    auto lock_file = env.open(lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!lock_file) return io_error(lock_file.error());
+    for (;;) {
+      auto synced = env.sync_file(lock_file->get());
+      if (synced) break;
+      if (!synced.error().interrupted()) return io_error(synced.error());
+    }
   }
-  auto lock = acquire_enrollment_lock(directory);
+  auto lock = acquire_enrollment_lock(directory, env);
   if (!lock) return SubnetFloorStoreError::of(lock.error());
   EnrollmentStorage storage(directory, std::move(*lock), env);
   if (auto written = storage.replace_enrollment_snapshot(empty); !written) {
@@ -113,8 +111,7 @@ SubnetFloorStore::SubnetFloorStore(EnrollmentStorage storage, FloorStoreEntries 
 
 Result<SubnetFloorStore::Opened, SubnetFloorStoreError> SubnetFloorStore::open(const std::string& path,
                                                                                identity::FileEnv& env) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return open_existing(path, env);
+  if (env.stat(path)) return open_existing(path, env);
   return create_new(path, env);
 }
 
