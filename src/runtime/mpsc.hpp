@@ -4,7 +4,8 @@
 //   auto [tx, rx] = mpsc::channel<Event>(64);
 //   tx.try_send(e);                 // Full or Closed hand the item back
 //   co_await tx.send(e);            // waits for room
-//   auto permit = tx.try_reserve(); // holds one slot; permit->send(e) cannot fail
+//   auto permit = tx.try_reserve(); // holds one slot; std::move(*permit).send(e) cannot fail
+//   auto p = co_await tx.reserve(); // waits for a slot (a select branch or under a timeout too)
 //   while (auto e = co_await rx.recv()) { ... }   // nullopt: closed and drained
 //
 // Capacity counts queued items plus reserved slots. Waiting senders get room in arrival order.
@@ -101,17 +102,15 @@ template <typename T>
 class Permit {
  public:
   Permit(Permit&& other) noexcept : chan_(std::move(other.chan_)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (!chan_) return;
-    {
-      std::lock_guard lock(chan_->mu);
-      --chan_->reserved;
-      chan_->waiters.wake_all();  // the channel may just have finished
-      release_sender_locked();
+  // Gives back the slot this permit held, then holds the other's.
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      chan_ = std::move(other.chan_);
     }
-    chan_->slots.add_permits(1);
+    return *this;
   }
+  ~Permit() { release(); }
 
   // Queues `value` in the reserved slot. Always succeeds, even after the receiver closed (it can
   // still drain it).
@@ -126,6 +125,19 @@ class Permit {
  private:
   friend class Sender<T>;
   explicit Permit(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
+
+  // Gives the unused slot back.
+  void release() noexcept {
+    if (!chan_) return;
+    {
+      std::lock_guard lock(chan_->mu);
+      --chan_->reserved;
+      chan_->waiters.wake_all();  // the channel may just have finished
+      release_sender_locked();
+    }
+    chan_->slots.add_permits(1);
+    chan_.reset();
+  }
   void release_sender_locked() {
     if (--chan_->senders == 0) chan_->waiters.wake_all();
   }

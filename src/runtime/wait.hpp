@@ -86,8 +86,9 @@ struct Branch {
 template <typename V>
 struct TypedBranch final : Branch {
   explicit TypedBranch(std::shared_ptr<WaitOp<V>> o) : op(std::move(o)) {}
+  // Built in place: a wait's value need not be assignable (a permit, a handle).
   bool poll(Waker& waker) override {
-    out = op->poll(waker);
+    if (auto r = op->poll(waker)) out.emplace(std::move(*r));
     return out.has_value();
   }
   void cancel() noexcept override { op->cancel(); }
