@@ -1,5 +1,7 @@
 #include "src/runtime/runtime.hpp"
 
+#include "src/runtime/task_executor.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -26,13 +28,6 @@ namespace {
 thread_local Runtime* tl_current = nullptr;
 thread_local const Runtime* tl_worker_of = nullptr;    // an io_context worker of that runtime
 thread_local const Runtime* tl_blocking_of = nullptr;  // a blocking-pool thread of that runtime
-
-// A task's strand and the signal through which an abort reaches it. Emitted only on the strand.
-struct TaskControl {
-  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;
-};
 
 }  // namespace
 
@@ -134,9 +129,11 @@ BlockingPool& Runtime::blocking() noexcept { return impl_->blocking; }
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
-  auto ctl = std::make_shared<TaskControl>(asio::make_strand(impl_->io));
+  auto ctl = std::make_shared<detail::TaskControl>(asio::make_strand(impl_->io));
   std::weak_ptr<detail::TaskCore> weak = core;
   core->abort_hook = [ctl, weak] {
+    // Seen at once by the task's next wait; the signal reaches it once it suspends.
+    ctl->abort_requested.store(true, std::memory_order_release);
     asio::dispatch(ctl->strand, [ctl, weak] {
       auto c = weak.lock();
       if (c && !c->is_done()) ctl->signal.emit(asio::cancellation_type::terminal);
@@ -159,7 +156,7 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
   }
   // The completion sees an exception only when the task's own wrapper did not run (it was aborted
   // before it started); the wrapper records every other ending itself.
-  asio::co_spawn(ctl->strand, std::move(body),
+  asio::co_spawn(detail::TaskExecutor(ctl), std::move(body),
                  asio::bind_cancellation_slot(ctl->signal.slot(), [core, ctl](std::exception_ptr e) {
                    if (e) core->fail(e);
                  }));
@@ -172,8 +169,13 @@ void Runtime::shutdown() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->closing = true;
+    // Every task is marked before any is aborted: a task that sees another's abort (an operation
+    // it waits on ended Aborted, or would not start) is itself an aborted task by then.
     for (auto& [id, weak] : impl_->live) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+      if (auto c = weak.lock()) {
+        c->mark_abort_asked();
+        live.push_back(std::move(c));
+      }
     }
   }
   for (auto& c : live) c->abort();

@@ -56,6 +56,11 @@ void TaskCore::abort() {
   if (hook) hook();
 }
 
+void TaskCore::mark_abort_asked() {
+  std::lock_guard lock(mu);
+  if (!done) abort_asked = true;
+}
+
 bool TaskCore::is_done() const {
   std::lock_guard lock(mu);
   return done;

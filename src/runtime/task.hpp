@@ -8,10 +8,10 @@
 // line, since its failure would otherwise go unseen; only an operation that a select or a timeout
 // gave up on (see `as_wait`, `timeout`) fails quietly.
 //
-// `abort` asks the task to stop: at its next suspension point (or at once, if it is suspended) the
-// awaited operation throws operation_aborted, so the task's destructors run as the exception
-// unwinds it. A task that is not suspended keeps running until it next awaits. A blocking job is
-// only aborted while it is still queued.
+// `abort` asks the task to stop: at its next wait, whether or not that wait is ready, or at once if
+// it is suspended, the awaited operation throws operation_aborted, so the task's destructors run as
+// the exception unwinds it. A task that is busy keeps running until it next waits (or suspends in
+// another awaitable). A blocking job is only aborted while it is still queued.
 //
 // Handles are move-only and may be used from any thread.
 
@@ -64,6 +64,9 @@ class TaskCore {
 
   // Asks the task to stop (see the header comment).
   void abort();
+  // Records that the task is to stop, without telling it yet (the runtime's shutdown marks every
+  // task before it aborts any, so that none sees a consequence of another's abort first).
+  void mark_abort_asked();
   bool is_done() const;
   bool abort_requested() const;
 

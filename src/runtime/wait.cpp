@@ -1,5 +1,6 @@
 #include "src/runtime/wait.hpp"
 
+#include "src/runtime/task_executor.hpp"
 #include "wire/src/bug.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -97,6 +98,9 @@ class Parker final : public Waker {
   std::unique_ptr<Pending> pending_;
 };
 
+// Waits a task may find ready in a row before it yields its worker.
+constexpr uint32_t kReadyBudget = 128;
+
 uint64_t next_random() {
   thread_local uint64_t state = [] {
     const auto seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -127,16 +131,32 @@ asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool
       }
     }
   } withdraw{branches, count};
+  // The executor keeps the control block alive for as long as the task runs.
+  TaskControl* task = task_control_of(co_await asio::this_coro::executor);
 
   for (;;) {
+    // An abort that has not reached the task yet (it is queued behind the task itself, which does
+    // not suspend while its waits are ready) takes effect here, before anything is taken.
+    if (task != nullptr && task->abort_requested.load(std::memory_order_acquire)) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    // A task whose waits keep being ready would hold its worker for good: now and then it goes to
+    // the back of the queue, before it takes anything.
+    if (task != nullptr && task->ready_streak >= kReadyBudget) {
+      task->ready_streak = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     const size_t start = (biased || count == 1) ? 0 : static_cast<size_t>(next_random() % count);
     for (size_t k = 0; k < count; ++k) {
       const size_t i = (start + k) % count;
       if (branches[i]->poll(parker)) {
         withdraw.winner = i;
+        if (task != nullptr) ++task->ready_streak;
         co_return i;
       }
     }
+    if (task != nullptr) task->ready_streak = 0;
     co_await parker.park();
     // A wake and an abort can cross: once the task is cancelled, take nothing more.
     auto state = co_await asio::this_coro::cancellation_state;

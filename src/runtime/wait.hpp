@@ -17,8 +17,9 @@
 // another branch of its select won) never loses anything: an item stays queued, a permit or a
 // notification that had been set aside for it goes to the next waiter.
 //
-// Cancellation: a task suspended in a wait that is aborted resumes with the operation_aborted
-// error thrown from the `co_await` (the runtime turns that into the task's Aborted result).
+// Cancellation: once a task is aborted, its next wait throws the operation_aborted error from the
+// `co_await` without taking anything, even when the wait is ready; a task suspended in a wait
+// resumes with it at once (the runtime turns that into the task's Aborted result).
 //
 // Threads: a wait belongs to the one task that awaits it; the primitives behind waits are safe to
 // use from any thread (each guards its state with a mutex of its own, and calls wakers under it).
@@ -100,7 +101,7 @@ struct TypedBranch final : Branch {
 // Polls the branches until one is ready and returns its index; withdraws every other branch.
 // `biased` polls in the given order each round; otherwise each round starts at a random branch,
 // so that a branch that is always ready cannot starve the others. Throws operation_aborted when
-// the task is cancelled.
+// the task is cancelled, or, for a runtime task, as soon as an abort was asked for.
 asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool biased);
 
 template <typename T>
