@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -81,6 +82,7 @@ struct Runtime::Impl {
   uint64_t next_id = 1;
   bool closing = false;
   bool stopped = false;
+  std::atomic<size_t> runnable{0};  // live tasks that are not parked in a wait
   bool set_current_on_creator = false;
 };
 
@@ -130,6 +132,7 @@ asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
   auto ctl = std::make_shared<detail::TaskControl>(asio::make_strand(impl_->io));
+  ctl->runnable = &impl_->runnable;
   std::weak_ptr<detail::TaskCore> weak = core;
   core->abort_hook = [ctl, weak] {
     // Seen at once by the task's next wait; the signal reaches it once it suspends.
@@ -147,8 +150,10 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
     }
     const uint64_t id = impl_->next_id++;
     impl_->live.emplace(id, core);
+    impl_->runnable.fetch_add(1);
     Impl* impl = impl_.get();
     core->on_done = [impl, id] {
+      impl->runnable.fetch_sub(1);
       std::lock_guard l(impl->mu);
       impl->live.erase(id);
       if (impl->live.empty()) impl->cv.notify_all();
@@ -191,6 +196,12 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) t.join();
   std::lock_guard lock(impl_->mu);
   impl_->stopped = true;
+}
+
+bool Runtime::idle() const {
+  // Blocking jobs first: one that ends wakes its joiner before it stops counting as busy.
+  if (impl_->blocking.busy() != 0) return false;
+  return impl_->runnable.load() == 0;
 }
 
 TimerService& current_timers() { return Runtime::current().timers(); }

@@ -94,6 +94,12 @@ class Runtime {
 
   void shutdown();
 
+  // Whether every task is parked in one of the runtime's waits and no blocking job is queued or
+  // running: nothing more happens until something wakes a wait (a timer falls due, another thread
+  // notifies, a datagram arrives). A task awaiting anything else (a socket operation) counts as
+  // busy. For tests and diagnostics: it may have changed by the time the caller looks.
+  bool idle() const;
+
   size_t workers() const noexcept;
   Clock& clock() const noexcept;
   TimerService& timers() noexcept;

@@ -31,6 +31,8 @@ struct TaskControl {
   std::atomic<bool> abort_requested{false};
   // Waits the task found ready in a row, without suspending. Touched only by the task itself.
   uint32_t ready_streak = 0;
+  // The runtime's count of tasks that are not parked in a wait; outlives every task.
+  std::atomic<size_t>* runnable = nullptr;
 };
 
 class TaskExecutor {

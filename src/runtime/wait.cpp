@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -23,9 +24,13 @@ namespace {
 
 // The waker of one suspended task: `park` suspends until `wake` (which may come first: a wake
 // between a poll and the park is kept) or until the task is cancelled.
+//
+// `runnable` (null outside a runtime task) counts the runtime's tasks that are not parked: a park
+// takes the task off it and a wake or a cancellation puts it back, each under the parker's lock,
+// so the count never reads zero while a resumption is on its way.
 class Parker final : public Waker {
  public:
-  Parker() = default;
+  explicit Parker(std::atomic<size_t>* runnable) : runnable_(runnable) {}
   Parker(const Parker&) = delete;
   Parker& operator=(const Parker&) = delete;
 
@@ -35,6 +40,7 @@ class Parker final : public Waker {
       std::lock_guard lock(mu_);
       if (pending_) {
         pending = std::move(pending_);
+        count_resumed_locked();
       } else {
         woken_ = true;
       }
@@ -71,6 +77,7 @@ class Parker final : public Waker {
       {
         std::lock_guard lock(parker->mu_);
         pending = std::move(parker->pending_);
+        if (pending) parker->count_resumed_locked();
       }
       if (pending) pending->complete(asio::error::operation_aborted);
     }
@@ -91,8 +98,14 @@ class Parker final : public Waker {
     }
     if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{this});
     pending_ = std::make_unique<PendingImpl<Handler>>(std::move(handler));
+    if (runnable_ != nullptr) runnable_->fetch_sub(1);
   }
 
+  void count_resumed_locked() {
+    if (runnable_ != nullptr) runnable_->fetch_add(1);
+  }
+
+  std::atomic<size_t>* const runnable_;
   std::mutex mu_;
   bool woken_ = false;
   std::unique_ptr<Pending> pending_;
@@ -118,7 +131,9 @@ uint64_t next_random() {
 
 asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool biased) {
   if (count == 0) bug("select over no waits");
-  Parker parker;
+  // The executor keeps the control block alive for as long as the task runs.
+  TaskControl* task = task_control_of(co_await asio::this_coro::executor);
+  Parker parker(task != nullptr ? task->runnable : nullptr);
   // Declared after the parker so that it withdraws every branch before the parker goes away,
   // whether the select returns, throws or is destroyed while suspended.
   struct Withdraw {
@@ -131,8 +146,6 @@ asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool
       }
     }
   } withdraw{branches, count};
-  // The executor keeps the control block alive for as long as the task runs.
-  TaskControl* task = task_control_of(co_await asio::this_coro::executor);
 
   for (;;) {
     // An abort that has not reached the task yet (it is queued behind the task itself, which does

@@ -131,6 +131,7 @@ TEST(MpscReserve, WaitsForRoomInsideSelectAndTimeout) {
 
   // The reserve waits in the select until the receiver frees the slot, then sends through it.
   auto h = m.rt.spawn(reserve_or_other());
+  ASSERT_TRUE(test::settle(m.rt));
   EXPECT_FALSE(h.is_finished());
   EXPECT_EQ(*rx.try_recv(), 3);
   auto won = m.rt.block_on(join_of(h));
