@@ -21,6 +21,9 @@
 // `co_await` without taking anything, even when the wait is ready; a task suspended in a wait
 // resumes with it at once (the runtime turns that into the task's Aborted result).
 //
+// Fairness: a runtime task that finds 128 waits in a row ready (it never had to suspend) goes to
+// the back of its worker's queue before its next wait, so that it cannot hold a worker for good.
+//
 // Threads: a wait belongs to the one task that awaits it; the primitives behind waits are safe to
 // use from any thread (each guards its state with a mutex of its own, and calls wakers under it).
 // A task may await a wait from any executor; abort works on the runtime's tasks, which each run on
