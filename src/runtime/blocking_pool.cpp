@@ -94,6 +94,11 @@ void BlockingPool::shutdown() {
 
 size_t BlockingPool::max_threads() const noexcept { return impl_->max_threads; }
 
+size_t BlockingPool::busy() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->queue.size() + impl_->threads.size() - impl_->idle;
+}
+
 size_t BlockingPool::threads() const {
   std::lock_guard lock(impl_->mu);
   return impl_->threads.size();

@@ -34,6 +34,8 @@ class BlockingPool {
 
   size_t max_threads() const noexcept;
   size_t threads() const;  // started so far
+  // Jobs queued or running (a thread that just started, or is between two jobs, counts as busy).
+  size_t busy() const;
 
  private:
   struct Job {

@@ -4,7 +4,8 @@
 //   auto [tx, rx] = mpsc::channel<Event>(64);
 //   tx.try_send(e);                 // Full or Closed hand the item back
 //   co_await tx.send(e);            // waits for room
-//   auto permit = tx.try_reserve(); // holds one slot; permit->send(e) cannot fail
+//   auto permit = tx.try_reserve(); // holds one slot; std::move(*permit).send(e) cannot fail
+//   auto p = co_await tx.reserve(); // waits for a slot (a select branch or under a timeout too)
 //   while (auto e = co_await rx.recv()) { ... }   // nullopt: closed and drained
 //
 // Capacity counts queued items plus reserved slots. Waiting senders get room in arrival order.
@@ -83,18 +84,15 @@ struct Chan {
   size_t senders = 0;  // Sender handles, including those inside pending sends and permits
   size_t reserved = 0;  // Permits not yet used
   bool closed = false;  // the receiver closed or went away
-  WaiterList receivers;
+  WaiterList waiters;  // the receiver's waiting recv
 
   // Under `mu`.
   bool finished_locked() const { return items.empty() && reserved == 0 && (closed || senders == 0); }
-  void wake_receivers_locked() {
-    while (WaiterNode* n = receivers.pop_front()) n->waker->wake();
-  }
 
   // Queues an item whose slot is already taken.
   void push_locked(T&& value) {
     items.push_back(std::move(value));
-    wake_receivers_locked();
+    waiters.wake_all();
   }
 };
 
@@ -104,17 +102,15 @@ template <typename T>
 class Permit {
  public:
   Permit(Permit&& other) noexcept : chan_(std::move(other.chan_)) {}
-  Permit& operator=(Permit&&) = delete;
-  ~Permit() {
-    if (!chan_) return;
-    {
-      std::lock_guard lock(chan_->mu);
-      --chan_->reserved;
-      chan_->wake_receivers_locked();  // the channel may just have finished
-      release_sender_locked();
+  // Gives back the slot this permit held, then holds the other's.
+  Permit& operator=(Permit&& other) noexcept {
+    if (this != &other) {
+      release();
+      chan_ = std::move(other.chan_);
     }
-    chan_->slots.add_permits(1);
+    return *this;
   }
+  ~Permit() { release(); }
 
   // Queues `value` in the reserved slot. Always succeeds, even after the receiver closed (it can
   // still drain it).
@@ -129,8 +125,21 @@ class Permit {
  private:
   friend class Sender<T>;
   explicit Permit(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
+
+  // Gives the unused slot back.
+  void release() noexcept {
+    if (!chan_) return;
+    {
+      std::lock_guard lock(chan_->mu);
+      --chan_->reserved;
+      chan_->waiters.wake_all();  // the channel may just have finished
+      release_sender_locked();
+    }
+    chan_->slots.add_permits(1);
+    chan_.reset();
+  }
   void release_sender_locked() {
-    if (--chan_->senders == 0) chan_->wake_receivers_locked();
+    if (--chan_->senders == 0) chan_->waiters.wake_all();
   }
 
   std::shared_ptr<detail::Chan<T>> chan_;
@@ -211,7 +220,7 @@ class Sender {
     if (!chan_) return;
     {
       std::lock_guard lock(chan_->mu);
-      if (--chan_->senders == 0) chan_->wake_receivers_locked();
+      if (--chan_->senders == 0) chan_->waiters.wake_all();
     }
     chan_.reset();
   }
@@ -305,7 +314,7 @@ class Receiver {
 
   // The next item; nullopt once the channel is closed and drained. A waiting recv (this receiver
   // is awaited by one task at a time) must not outlive the receiver.
-  Wait<std::optional<T>> recv() { return Wait<std::optional<T>>(std::make_shared<RecvOp>(chan_)); }
+  Wait<std::optional<T>> recv() { return list_wait<std::optional<T>>(chan_, Recv{}); }
 
   Result<T, TryRecvError> try_recv() {
     std::optional<T> out;
@@ -342,39 +351,22 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Receiver(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
 
-  class RecvOp final : public WaitOp<std::optional<T>> {
-   public:
-    explicit RecvOp(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
-    ~RecvOp() override { cancel(); }
-    std::optional<std::optional<T>> poll(Waker& waker) override {
-      std::optional<std::optional<T>> out;  // outer: ready; inner: an item, or the end
-      bool took = false;
-      {
-        std::lock_guard lock(chan_->mu);
-        if (!chan_->items.empty()) {
-          chan_->receivers.remove(node_);
-          out.emplace(std::move(chan_->items.front()));
-          chan_->items.pop_front();
-          took = true;
-        } else if (chan_->finished_locked()) {
-          chan_->receivers.remove(node_);
-          out.emplace();
-        } else {
-          node_.waker = &waker;
-          if (!node_.linked) chan_->receivers.push_back(node_);
-        }
+  struct Recv {
+    using Value = std::optional<T>;  // an item, or nothing at the end
+    std::optional<Value> take(detail::Chan<T>& chan, WaiterNode&) {
+      std::optional<Value> out;
+      if (!chan.items.empty()) {
+        out.emplace(std::move(chan.items.front()));
+        chan.items.pop_front();
+      } else if (chan.finished_locked()) {
+        out.emplace();
       }
-      if (took) chan_->slots.add_permits(1);
       return out;
     }
-    void cancel() noexcept override {
-      std::lock_guard lock(chan_->mu);
-      chan_->receivers.remove(node_);
+    // The item's slot frees once it was taken.
+    void after_take(detail::Chan<T>& chan, const Value& taken) {
+      if (taken) chan.slots.add_permits(1);
     }
-
-   private:
-    std::shared_ptr<detail::Chan<T>> chan_;
-    WaiterNode node_;
   };
 
   std::shared_ptr<detail::Chan<T>> chan_;

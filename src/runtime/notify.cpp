@@ -12,14 +12,10 @@ struct Notify::State {
   bool permit = false;
   WaiterList waiters;
 
-  struct Node : WaiterNode {
-    bool chosen = false;  // picked by notify_one and not yet taken
-  };
-
-  // Under `mu`.
+  // Under `mu`: hands the notification to the longest waiting wait, or stores the permit.
   void notify_one_locked() {
     if (WaiterNode* n = waiters.pop_front()) {
-      static_cast<Node*>(n)->chosen = true;
+      n->handed = true;
       n->waker->wake();
     } else {
       permit = true;
@@ -29,43 +25,28 @@ struct Notify::State {
 
 namespace {
 
-class NotifiedOp final : public WaitOp<Unit> {
- public:
-  explicit NotifiedOp(std::shared_ptr<Notify::State> st) : st_(std::move(st)) {
-    std::lock_guard lock(st_->mu);
-    epoch_ = st_->epoch;
-  }
-  ~NotifiedOp() override { cancel(); }
+struct Notified {
+  using Value = Unit;
+  uint64_t epoch;  // notify_waiters calls before the wait was created
 
-  std::optional<Unit> poll(Waker& waker) override {
-    std::lock_guard lock(st_->mu);
-    if (node_.chosen) {
-      node_.chosen = false;
+  std::optional<Unit> take(Notify::State& st, WaiterNode& self) {
+    if (self.handed) {
+      self.handed = false;
       return Unit{};
     }
-    if (st_->epoch != epoch_ || st_->permit) {
-      if (st_->epoch == epoch_) st_->permit = false;
-      st_->waiters.remove(node_);
+    if (st.epoch != epoch || st.permit) {
+      if (st.epoch == epoch) st.permit = false;
       return Unit{};
     }
-    node_.waker = &waker;
-    if (!node_.linked) st_->waiters.push_back(node_);
     return std::nullopt;
   }
 
-  void cancel() noexcept override {
-    std::lock_guard lock(st_->mu);
-    st_->waiters.remove(node_);
-    if (node_.chosen) {
-      node_.chosen = false;
-      st_->notify_one_locked();
-    }
+  // A notify_one that chose this wait goes on to the next one.
+  void give_back(Notify::State& st, WaiterNode& self) {
+    if (!self.handed) return;
+    self.handed = false;
+    st.notify_one_locked();
   }
-
- private:
-  std::shared_ptr<Notify::State> st_;
-  Notify::State::Node node_;
-  uint64_t epoch_ = 0;
 };
 
 }  // namespace
@@ -80,9 +61,16 @@ void Notify::notify_one() {
 void Notify::notify_waiters() {
   std::lock_guard lock(st_->mu);
   ++st_->epoch;
-  while (WaiterNode* n = st_->waiters.pop_front()) n->waker->wake();
+  st_->waiters.wake_all();
 }
 
-Wait<void> Notify::notified() { return Wait<void>(std::make_shared<NotifiedOp>(st_)); }
+Wait<void> Notify::notified() {
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    epoch = st_->epoch;
+  }
+  return list_wait<void>(st_, Notified{epoch});
+}
 
 }  // namespace qel::runtime

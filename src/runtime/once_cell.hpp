@@ -30,7 +30,7 @@ class OnceCell {
     if (st_->value) return false;
     st_->value.emplace(std::move(value));
     st_->is_set.store(true, std::memory_order_release);
-    while (WaiterNode* n = st_->waiters.pop_front()) n->waker->wake();
+    st_->waiters.wake_all();
     return true;
   }
 
@@ -40,7 +40,7 @@ class OnceCell {
   bool is_set() const noexcept { return st_->is_set.load(std::memory_order_acquire); }
 
   // Yields the value once set. The pointer is valid while the cell lives.
-  Wait<const T*> wait() const { return Wait<const T*>(std::make_shared<WaitSetOp>(st_)); }
+  Wait<const T*> wait() const { return list_wait<const T*>(st_, WaitSet{}); }
 
  private:
   struct State {
@@ -50,28 +50,12 @@ class OnceCell {
     WaiterList waiters;
   };
 
-  class WaitSetOp final : public WaitOp<const T*> {
-   public:
-    explicit WaitSetOp(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    ~WaitSetOp() override { cancel(); }
-    std::optional<const T*> poll(Waker& waker) override {
-      std::lock_guard lock(st_->mu);
-      if (st_->value) {
-        st_->waiters.remove(node_);
-        return &*st_->value;
-      }
-      node_.waker = &waker;
-      if (!node_.linked) st_->waiters.push_back(node_);
+  struct WaitSet {
+    using Value = const T*;
+    std::optional<Value> take(State& st, WaiterNode&) {
+      if (st.value) return &*st.value;
       return std::nullopt;
     }
-    void cancel() noexcept override {
-      std::lock_guard lock(st_->mu);
-      st_->waiters.remove(node_);
-    }
-
-   private:
-    std::shared_ptr<State> st_;
-    WaiterNode node_;
   };
 
   std::shared_ptr<State> st_;

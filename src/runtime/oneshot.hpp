@@ -42,10 +42,6 @@ struct Slot {
   bool sender_gone = false;
   bool receiver_gone = false;
   WaiterList waiters;
-
-  void wake_locked() {
-    while (WaiterNode* n = waiters.pop_front()) n->waker->wake();
-  }
 };
 }  // namespace detail
 
@@ -62,7 +58,7 @@ class Sender {
     if (!st_) return;
     std::lock_guard lock(st_->mu);
     st_->sender_gone = true;
-    st_->wake_locked();
+    st_->waiters.wake_all();
   }
 
   Result<Unit, SendError<T>> send(T value) && {
@@ -71,7 +67,7 @@ class Sender {
     st->sender_gone = true;
     if (st->receiver_gone) return Err{SendError<T>{std::move(value)}};
     st->value.emplace(std::move(value));
-    st->wake_locked();
+    st->waiters.wake_all();
     return Unit{};
   }
 
@@ -102,7 +98,7 @@ class Receiver {
     dropped.swap(st_->value);
   }
 
-  Wait<Result<T, RecvError>> recv() { return Wait<Result<T, RecvError>>(std::make_shared<RecvOp>(st_)); }
+  Wait<Result<T, RecvError>> recv() { return list_wait<Result<T, RecvError>>(st_, Recv{}); }
 
   // The value, Empty while the sender may still send, or Closed.
   Result<T, RecvError> try_recv() {
@@ -127,28 +123,9 @@ class Receiver {
     return std::nullopt;
   }
 
-  class RecvOp final : public WaitOp<Result<T, RecvError>> {
-   public:
-    explicit RecvOp(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
-    ~RecvOp() override { cancel(); }
-    std::optional<Result<T, RecvError>> poll(Waker& waker) override {
-      std::lock_guard lock(st_->mu);
-      if (auto r = take(*st_)) {
-        st_->waiters.remove(node_);
-        return r;
-      }
-      node_.waker = &waker;
-      if (!node_.linked) st_->waiters.push_back(node_);
-      return std::nullopt;
-    }
-    void cancel() noexcept override {
-      std::lock_guard lock(st_->mu);
-      st_->waiters.remove(node_);
-    }
-
-   private:
-    std::shared_ptr<detail::Slot<T>> st_;
-    WaiterNode node_;
+  struct Recv {
+    using Value = Result<T, RecvError>;
+    std::optional<Value> take(detail::Slot<T>& st, WaiterNode&) { return Receiver::take(st); }
   };
 
   std::shared_ptr<detail::Slot<T>> st_;

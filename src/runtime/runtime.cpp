@@ -1,5 +1,7 @@
 #include "src/runtime/runtime.hpp"
 
+#include "src/runtime/task_executor.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,13 +29,6 @@ namespace {
 thread_local Runtime* tl_current = nullptr;
 thread_local const Runtime* tl_worker_of = nullptr;    // an io_context worker of that runtime
 thread_local const Runtime* tl_blocking_of = nullptr;  // a blocking-pool thread of that runtime
-
-// A task's strand and the signal through which an abort reaches it. Emitted only on the strand.
-struct TaskControl {
-  explicit TaskControl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;
-};
 
 }  // namespace
 
@@ -86,6 +82,7 @@ struct Runtime::Impl {
   uint64_t next_id = 1;
   bool closing = false;
   bool stopped = false;
+  std::atomic<size_t> runnable{0};  // live tasks that are not parked in a wait
   bool set_current_on_creator = false;
 };
 
@@ -134,9 +131,12 @@ BlockingPool& Runtime::blocking() noexcept { return impl_->blocking; }
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
-  auto ctl = std::make_shared<TaskControl>(asio::make_strand(impl_->io));
+  auto ctl = std::make_shared<detail::TaskControl>(asio::make_strand(impl_->io));
+  ctl->runnable = &impl_->runnable;
   std::weak_ptr<detail::TaskCore> weak = core;
   core->abort_hook = [ctl, weak] {
+    // Seen at once by the task's next wait; the signal reaches it once it suspends.
+    ctl->abort_requested.store(true, std::memory_order_release);
     asio::dispatch(ctl->strand, [ctl, weak] {
       auto c = weak.lock();
       if (c && !c->is_done()) ctl->signal.emit(asio::cancellation_type::terminal);
@@ -150,8 +150,10 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
     }
     const uint64_t id = impl_->next_id++;
     impl_->live.emplace(id, core);
+    impl_->runnable.fetch_add(1);
     Impl* impl = impl_.get();
     core->on_done = [impl, id] {
+      impl->runnable.fetch_sub(1);
       std::lock_guard l(impl->mu);
       impl->live.erase(id);
       if (impl->live.empty()) impl->cv.notify_all();
@@ -159,7 +161,7 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
   }
   // The completion sees an exception only when the task's own wrapper did not run (it was aborted
   // before it started); the wrapper records every other ending itself.
-  asio::co_spawn(ctl->strand, std::move(body),
+  asio::co_spawn(detail::TaskExecutor(ctl), std::move(body),
                  asio::bind_cancellation_slot(ctl->signal.slot(), [core, ctl](std::exception_ptr e) {
                    if (e) core->fail(e);
                  }));
@@ -172,8 +174,13 @@ void Runtime::shutdown() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->closing = true;
+    // Every task is marked before any is aborted: a task that sees another's abort (an operation
+    // it waits on ended Aborted, or would not start) is itself an aborted task by then.
     for (auto& [id, weak] : impl_->live) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+      if (auto c = weak.lock()) {
+        c->mark_abort_asked();
+        live.push_back(std::move(c));
+      }
     }
   }
   for (auto& c : live) c->abort();
@@ -189,6 +196,12 @@ void Runtime::shutdown() {
   for (auto& t : impl_->workers) t.join();
   std::lock_guard lock(impl_->mu);
   impl_->stopped = true;
+}
+
+bool Runtime::idle() const {
+  // Blocking jobs first: one that ends wakes its joiner before it stops counting as busy.
+  if (impl_->blocking.busy() != 0) return false;
+  return impl_->runnable.load() == 0;
 }
 
 TimerService& current_timers() { return Runtime::current().timers(); }

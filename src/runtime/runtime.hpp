@@ -14,8 +14,8 @@
 // thread without being handed it.
 //
 // `shutdown` (also run by the destructor) aborts every task still running, waits until each has
-// unwound (a task must reach a suspension point for that), drops queued blocking jobs, waits for
-// running ones, and stops the workers. Spawning after shutdown began yields a task that is
+// unwound (a task must reach its next wait, or suspend, for that), drops queued blocking jobs,
+// waits for running ones, and stops the workers. Spawning after shutdown began yields a task that is
 // already Aborted. Calling `shutdown` on one of the runtime's own threads, or `block_on` on one of
 // its workers (a blocking-pool thread may), is a bug.
 
@@ -94,6 +94,12 @@ class Runtime {
 
   void shutdown();
 
+  // Whether every task is parked in one of the runtime's waits and no blocking job is queued or
+  // running: nothing more happens until something wakes a wait (a timer falls due, another thread
+  // notifies, a datagram arrives). A task awaiting anything else (a socket operation) counts as
+  // busy. For tests and diagnostics: it may have changed by the time the caller looks.
+  bool idle() const;
+
   size_t workers() const noexcept;
   Clock& clock() const noexcept;
   TimerService& timers() noexcept;
@@ -133,6 +139,8 @@ Wait<T> as_wait(asio::awaitable<T> op);
 // Any awaitable with a time limit, for operations that are not runtime waits (a socket receive,
 // a whole sub-task). The operation runs as a task of its own; when the limit passes first it is
 // aborted and awaited, and if it still completed meanwhile its result is returned, not dropped.
+// An operation that the closing runtime aborted (or never started) ends the awaiting task as
+// aborted too; an exception from the operation is rethrown.
 template <typename T>
 asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout(asio::awaitable<T> op, Nanos duration);
 
@@ -175,7 +183,10 @@ asio::awaitable<Result<WaitValue<T>, Elapsed>> timeout_task(JoinHandle<T> task, 
   }
   if (*outcome) co_return R(std::move(**outcome));
   // The operation's own exception goes on to the awaiting task.
-  std::rethrow_exception(task.failure());
+  if (outcome->error().kind == JoinError::Kind::Failed) std::rethrow_exception(task.failure());
+  // Aborted without this task asking: the runtime is closing (it aborted the operation, or would
+  // not start it), and this task is being aborted with it.
+  throw asio::system_error(asio::error::operation_aborted);
 }
 template <typename T>
 class AwaitableOp final : public WaitOp<WaitValue<T>> {

@@ -14,17 +14,17 @@ struct SemaphorePermit::State {
 
   struct Node : WaiterNode {
     size_t need = 0;
-    bool granted = false;  // the permits were set aside for this waiter and not yet taken
   };
 
-  // Under `mu`: hands permits to the waiters at the head, in order, while there are enough.
+  // Under `mu`: hands permits to the waiters at the head, in order, while there are enough. They
+  // are set aside for the waiter (`handed`) until its poll takes them or its cancel gives them back.
   void grant_locked() {
     while (!waiters.empty()) {
       auto* n = static_cast<Node*>(waiters.front());
       if (n->need > available) break;
       available -= n->need;
       waiters.pop_front();
-      n->granted = true;
+      n->handed = true;
       n->waker->wake();
     }
   }
@@ -67,8 +67,8 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
 
   std::optional<Semaphore::AcquireResult> poll(Waker& waker) override {
     std::lock_guard lock(st_->mu);
-    if (node_.granted) {
-      node_.granted = false;
+    if (node_.handed) {
+      node_.handed = false;
       return Semaphore::AcquireResult(SemaphorePermit(st_, node_.need));
     }
     if (st_->closed) {
@@ -89,8 +89,8 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
   void cancel() noexcept override {
     std::lock_guard lock(st_->mu);
     remove_locked();
-    if (node_.granted) {
-      node_.granted = false;
+    if (node_.handed) {
+      node_.handed = false;
       st_->available += node_.need;
       st_->grant_locked();
     }
@@ -138,7 +138,7 @@ void Semaphore::add_permits(size_t n) { st_->release(n); }
 void Semaphore::close() {
   std::lock_guard lock(st_->mu);
   st_->closed = true;
-  while (WaiterNode* n = st_->waiters.pop_front()) n->waker->wake();
+  st_->waiters.wake_all();
 }
 
 bool Semaphore::is_closed() const {

@@ -56,6 +56,11 @@ void TaskCore::abort() {
   if (hook) hook();
 }
 
+void TaskCore::mark_abort_asked() {
+  std::lock_guard lock(mu);
+  if (!done) abort_asked = true;
+}
+
 bool TaskCore::is_done() const {
   std::lock_guard lock(mu);
   return done;
@@ -73,7 +78,7 @@ void TaskCore::wait_blocking() {
 
 std::function<void()> TaskCore::finish_locked() {
   done = true;
-  while (WaiterNode* n = joiners.pop_front()) n->waker->wake();
+  waiters.wake_all();
   cv.notify_all();
   check_unobserved_failure_locked();
   // The abort hook may hold runtime resources (the task's strand): let go of it now, outside the

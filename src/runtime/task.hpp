@@ -8,10 +8,10 @@
 // line, since its failure would otherwise go unseen; only an operation that a select or a timeout
 // gave up on (see `as_wait`, `timeout`) fails quietly.
 //
-// `abort` asks the task to stop: at its next suspension point (or at once, if it is suspended) the
-// awaited operation throws operation_aborted, so the task's destructors run as the exception
-// unwinds it. A task that is not suspended keeps running until it next awaits. A blocking job is
-// only aborted while it is still queued.
+// `abort` asks the task to stop: at its next wait, whether or not that wait is ready, or at once if
+// it is suspended, the awaited operation throws operation_aborted, so the task's destructors run as
+// the exception unwinds it. A task that is busy keeps running until it next waits (or suspends in
+// another awaitable). A blocking job is only aborted while it is still queued.
 //
 // Handles are move-only and may be used from any thread.
 
@@ -64,6 +64,9 @@ class TaskCore {
 
   // Asks the task to stop (see the header comment).
   void abort();
+  // Records that the task is to stop, without telling it yet (the runtime's shutdown marks every
+  // task before it aborts any, so that none sees a consequence of another's abort first).
+  void mark_abort_asked();
   bool is_done() const;
   bool abort_requested() const;
 
@@ -83,7 +86,7 @@ class TaskCore {
   bool abort_asked = false;
   std::optional<JoinError> error;
   std::exception_ptr exception;  // Failed: the exception itself
-  WaiterList joiners;
+  WaiterList waiters;  // joins waiting for the outcome
   std::condition_variable cv;
 
  protected:
@@ -126,30 +129,12 @@ class TaskState final : public TaskCore {
 };
 
 template <typename V>
-class JoinOp final : public WaitOp<Result<V, JoinError>> {
- public:
-  explicit JoinOp(std::shared_ptr<TaskState<V>> st) : st_(std::move(st)) {}
-  ~JoinOp() override { cancel(); }
-
-  std::optional<Result<V, JoinError>> poll(Waker& waker) override {
-    std::lock_guard lock(st_->mu);
-    if (st_->done) {
-      st_->joiners.remove(node_);
-      return st_->take_locked();
-    }
-    node_.waker = &waker;
-    if (!node_.linked) st_->joiners.push_back(node_);
-    return std::nullopt;
+struct Joined {
+  using Value = Result<V, JoinError>;
+  std::optional<Value> take(TaskState<V>& st, WaiterNode&) {
+    if (!st.done) return std::nullopt;
+    return st.take_locked();
   }
-
-  void cancel() noexcept override {
-    std::lock_guard lock(st_->mu);
-    st_->joiners.remove(node_);
-  }
-
- private:
-  std::shared_ptr<TaskState<V>> st_;
-  WaiterNode node_;
 };
 
 }  // namespace detail
@@ -196,7 +181,7 @@ class JoinHandle {
 
   // Completes when the task ended. The result can be taken once; a second join after that is a bug.
   Wait<Result<value_type, JoinError>> join() const {
-    return Wait<Result<value_type, JoinError>>(std::make_shared<detail::JoinOp<value_type>>(st_));
+    return list_wait<Result<value_type, JoinError>>(st_, detail::Joined<value_type>{});
   }
 
   // As `join`, or TimedOut once `duration` passed on the runtime's clock. The task keeps running

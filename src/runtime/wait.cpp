@@ -1,5 +1,6 @@
 #include "src/runtime/wait.hpp"
 
+#include "src/runtime/task_executor.hpp"
 #include "wire/src/bug.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -22,9 +24,13 @@ namespace {
 
 // The waker of one suspended task: `park` suspends until `wake` (which may come first: a wake
 // between a poll and the park is kept) or until the task is cancelled.
+//
+// `runnable` (null outside a runtime task) counts the runtime's tasks that are not parked: a park
+// takes the task off it and a wake or a cancellation puts it back, each under the parker's lock,
+// so the count never reads zero while a resumption is on its way.
 class Parker final : public Waker {
  public:
-  Parker() = default;
+  explicit Parker(std::atomic<size_t>* runnable) : runnable_(runnable) {}
   Parker(const Parker&) = delete;
   Parker& operator=(const Parker&) = delete;
 
@@ -34,6 +40,7 @@ class Parker final : public Waker {
       std::lock_guard lock(mu_);
       if (pending_) {
         pending = std::move(pending_);
+        count_resumed_locked();
       } else {
         woken_ = true;
       }
@@ -70,6 +77,7 @@ class Parker final : public Waker {
       {
         std::lock_guard lock(parker->mu_);
         pending = std::move(parker->pending_);
+        if (pending) parker->count_resumed_locked();
       }
       if (pending) pending->complete(asio::error::operation_aborted);
     }
@@ -90,12 +98,21 @@ class Parker final : public Waker {
     }
     if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{this});
     pending_ = std::make_unique<PendingImpl<Handler>>(std::move(handler));
+    if (runnable_ != nullptr) runnable_->fetch_sub(1);
   }
 
+  void count_resumed_locked() {
+    if (runnable_ != nullptr) runnable_->fetch_add(1);
+  }
+
+  std::atomic<size_t>* const runnable_;
   std::mutex mu_;
   bool woken_ = false;
   std::unique_ptr<Pending> pending_;
 };
+
+// Waits a task may find ready in a row before it yields its worker.
+constexpr uint32_t kReadyBudget = 128;
 
 uint64_t next_random() {
   thread_local uint64_t state = [] {
@@ -114,7 +131,9 @@ uint64_t next_random() {
 
 asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool biased) {
   if (count == 0) bug("select over no waits");
-  Parker parker;
+  // The executor keeps the control block alive for as long as the task runs.
+  TaskControl* task = task_control_of(co_await asio::this_coro::executor);
+  Parker parker(task != nullptr ? task->runnable : nullptr);
   // Declared after the parker so that it withdraws every branch before the parker goes away,
   // whether the select returns, throws or is destroyed while suspended.
   struct Withdraw {
@@ -129,14 +148,28 @@ asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool
   } withdraw{branches, count};
 
   for (;;) {
+    // An abort that has not reached the task yet (it is queued behind the task itself, which does
+    // not suspend while its waits are ready) takes effect here, before anything is taken.
+    if (task != nullptr && task->abort_requested.load(std::memory_order_acquire)) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    // A task whose waits keep being ready would hold its worker for good: now and then it goes to
+    // the back of the queue, before it takes anything.
+    if (task != nullptr && task->ready_streak >= kReadyBudget) {
+      task->ready_streak = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     const size_t start = (biased || count == 1) ? 0 : static_cast<size_t>(next_random() % count);
     for (size_t k = 0; k < count; ++k) {
       const size_t i = (start + k) % count;
       if (branches[i]->poll(parker)) {
         withdraw.winner = i;
+        if (task != nullptr) ++task->ready_streak;
         co_return i;
       }
     }
+    if (task != nullptr) task->ready_streak = 0;
     co_await parker.park();
     // A wake and an abort can cross: once the task is cancelled, take nothing more.
     auto state = co_await asio::this_coro::cancellation_state;

@@ -17,8 +17,12 @@
 // another branch of its select won) never loses anything: an item stays queued, a permit or a
 // notification that had been set aside for it goes to the next waiter.
 //
-// Cancellation: a task suspended in a wait that is aborted resumes with the operation_aborted
-// error thrown from the `co_await` (the runtime turns that into the task's Aborted result).
+// Cancellation: once a task is aborted, its next wait throws the operation_aborted error from the
+// `co_await` without taking anything, even when the wait is ready; a task suspended in a wait
+// resumes with it at once (the runtime turns that into the task's Aborted result).
+//
+// Fairness: a runtime task that finds 128 waits in a row ready (it never had to suspend) goes to
+// the back of its worker's queue before its next wait, so that it cannot hold a worker for good.
 //
 // Threads: a wait belongs to the one task that awaits it; the primitives behind waits are safe to
 // use from any thread (each guards its state with a mutex of its own, and calls wakers under it).
@@ -86,8 +90,9 @@ struct Branch {
 template <typename V>
 struct TypedBranch final : Branch {
   explicit TypedBranch(std::shared_ptr<WaitOp<V>> o) : op(std::move(o)) {}
+  // Built in place: a wait's value need not be assignable (a permit, a handle).
   bool poll(Waker& waker) override {
-    out = op->poll(waker);
+    if (auto r = op->poll(waker)) out.emplace(std::move(*r));
     return out.has_value();
   }
   void cancel() noexcept override { op->cancel(); }
@@ -99,7 +104,7 @@ struct TypedBranch final : Branch {
 // Polls the branches until one is ready and returns its index; withdraws every other branch.
 // `biased` polls in the given order each round; otherwise each round starts at a random branch,
 // so that a branch that is always ready cannot starve the others. Throws operation_aborted when
-// the task is cancelled.
+// the task is cancelled, or, for a runtime task, as soon as an abort was asked for.
 asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool biased);
 
 template <typename T>

@@ -47,10 +47,6 @@ struct Shared {
   bool sender_alive = true;
   size_t receivers = 0;
   WaiterList waiters;
-
-  void wake_all_locked() {
-    while (WaiterNode* n = waiters.pop_front()) n->waker->wake();
-  }
 };
 }  // namespace detail
 
@@ -96,7 +92,7 @@ class Receiver {
   }
 
   // Completes once a version this receiver has not seen exists, marking it seen.
-  Wait<Result<Unit, Closed>> changed() { return Wait<Result<Unit, Closed>>(std::make_shared<ChangedOp>(*this)); }
+  Wait<Result<Unit, Closed>> changed() { return list_wait<Result<Unit, Closed>>(st_, Changed{this}); }
 
  private:
   friend class Sender<T>;
@@ -113,34 +109,17 @@ class Receiver {
     ++st_->receivers;
   }
 
-  class ChangedOp final : public WaitOp<Result<Unit, Closed>> {
-   public:
-    explicit ChangedOp(Receiver& rx) : rx_(rx), st_(rx.st_) {}
-    ~ChangedOp() override { cancel(); }
-    std::optional<Result<Unit, Closed>> poll(Waker& waker) override {
-      std::lock_guard lock(st_->mu);
-      if (st_->version != rx_.seen_) {
-        st_->waiters.remove(node_);
-        rx_.seen_ = st_->version;
-        return Result<Unit, Closed>(Unit{});
+  struct Changed {
+    using Value = Result<Unit, Closed>;
+    Receiver* rx;
+    std::optional<Value> take(detail::Shared<T>& st, WaiterNode&) {
+      if (st.version != rx->seen_) {
+        rx->seen_ = st.version;
+        return Value(Unit{});
       }
-      if (!st_->sender_alive) {
-        st_->waiters.remove(node_);
-        return Result<Unit, Closed>(Err{Closed{}});
-      }
-      node_.waker = &waker;
-      if (!node_.linked) st_->waiters.push_back(node_);
+      if (!st.sender_alive) return Value(Err{Closed{}});
       return std::nullopt;
     }
-    void cancel() noexcept override {
-      std::lock_guard lock(st_->mu);
-      st_->waiters.remove(node_);
-    }
-
-   private:
-    Receiver& rx_;
-    std::shared_ptr<detail::Shared<T>> st_;
-    WaiterNode node_;
   };
 
   std::shared_ptr<detail::Shared<T>> st_;
@@ -166,7 +145,7 @@ class Sender {
     std::lock_guard lock(st_->mu);
     st_->value = std::move(value);
     ++st_->version;
-    st_->wake_all_locked();
+    st_->waiters.wake_all();
   }
 
   // Changes the value in place under the lock; `modify` returns whether it changed anything, and
@@ -176,7 +155,7 @@ class Sender {
     std::lock_guard lock(st_->mu);
     if (!modify(st_->value)) return false;
     ++st_->version;
-    st_->wake_all_locked();
+    st_->waiters.wake_all();
     return true;
   }
 
@@ -205,7 +184,7 @@ class Sender {
     if (!st_) return;
     std::lock_guard lock(st_->mu);
     st_->sender_alive = false;
-    st_->wake_all_locked();
+    st_->waiters.wake_all();
   }
 
   std::shared_ptr<detail::Shared<T>> st_;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace qel::channel {
 namespace {
@@ -120,11 +119,12 @@ TEST(ChannelGuardLoop, DropsAnExpiredTokenFromGuardAndRosterAtTheNextPass) {
   EXPECT_TRUE(w.alice_in_secret());
   m.clock.advance(30s);  // second pass at +30 s: still valid
   ASSERT_TRUE(m.wait_timers(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(qel::test::settle(m.rt));
   EXPECT_TRUE(w.alice_in_secret());
 
   m.clock.advance(29s);  // +59 s: expired since +45 s, no pass yet
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.rt.timers().pending(), 1u) << "the next tick is not due";
+  ASSERT_TRUE(qel::test::settle(m.rt));
   EXPECT_TRUE(w.alice_in_secret());
   m.clock.advance(1s);  // +60 s: the third pass
   // The pass leaves the guard first, then the roster: wait for both.
@@ -146,7 +146,10 @@ TEST(ChannelGuardLoop, LargestPeriodOnlyWaitsForShutdown) {
   GuardWorld w;
   runtime::ShutdownSignal shutdown;
   auto h = m.rt.spawn(channel_guard_loop(w.tables, wire::Duration::max(), shutdown));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(qel::test::settle(m.rt));
+  EXPECT_EQ(m.rt.timers().pending(), 0u) << "no pass is ever scheduled";
+  m.clock.advance(std::chrono::hours(24 * 365));
+  ASSERT_TRUE(qel::test::settle(m.rt));
   EXPECT_TRUE(w.alice_in_secret()) << "no pass ever runs";
   EXPECT_FALSE(h.is_finished());
   shutdown.trigger();

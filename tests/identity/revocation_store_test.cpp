@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/identity/secure_file.hpp"
 #include "tests/support/fs_helpers.hpp"
+#include "tests/support/lock_waiters.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/hex.hpp"
 
@@ -355,8 +356,8 @@ TEST(RevocationStore, TheBlockingLockSerialisesOpensAcrossProcesses) {
     opened = RevocationStore::open(path);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(test::wait_for_lock_waiter(path + ".lock"));
+  EXPECT_FALSE(done.load()) << "the open must wait for the other process's lock";
   ASSERT_EQ(::write(to_child[1], "R", 1), 1);
   opener.join();
   int status = 0;

@@ -2,9 +2,11 @@
 
 #include "tests/support/fault_env.hpp"
 #include "tests/support/fs_helpers.hpp"
+#include "tests/support/lock_waiters.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -459,16 +461,12 @@ TEST(LockStateFile, RefusesAHardLinkedOrNonRegularSideFile) {
   EXPECT_FALSE(exists(t / "elsewhere")) << "a symbolic link is never followed to create its target";
 }
 
-// Reads one byte from `fd`, failing the test after two seconds.
+// Waits (at most ten seconds) for one byte on `fd` and reads it; whether it was `expected`.
 bool read_byte(int fd, char expected) {
-  for (int i = 0; i < 2000; ++i) {
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) return c == expected;
-    if (n == 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 10'000) != 1) return false;
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 && c == expected;
 }
 
 TEST(LockStateFile, SerialisesTwoProcesses) {
@@ -504,7 +502,7 @@ TEST(LockStateFile, SerialisesTwoProcesses) {
     auto lock = lock_state_file(state);
     acquired = lock.ok();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::wait_for_lock_waiter(state + ".lock"));
   EXPECT_FALSE(acquired.load()) << "the blocking lock must wait for the other process";
   const char release = 'R';
   ASSERT_EQ(::write(to_child[1], &release, 1), 1);

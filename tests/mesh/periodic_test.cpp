@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <limits>
-#include <thread>
 
 namespace qel::mesh {
 namespace {
@@ -25,8 +24,8 @@ SweepTable::Entry entry(uint8_t tag, uint64_t stamp_us) {
   return SweepTable::make_entry(head, stamp_us);
 }
 
-// Lets tasks that are already runnable reach their next wait (real time, a few ms at most).
-void settle() { std::this_thread::sleep_for(5ms); }
+// Lets every task reach its next wait: what it does without being woken again has been done.
+void settle(ManualRuntime& m) { ASSERT_TRUE(test::settle(m.rt)); }
 
 TEST(ExpirySweep, CutoffIsOneHourBeforeTheWallClockAndZeroNearTheEpoch) {
   const WallTime epoch{};
@@ -66,7 +65,8 @@ TEST(HourlyExpiryLoop, SweepsAtOnceThenEveryFiveMinutesKeepingExactlyOneHourOld)
   EXPECT_TRUE(table->contains(entry(1, now - kHourUs)));
   ASSERT_TRUE(m.wait_timers(1));
   m.clock.advance(299s);
-  settle();
+  EXPECT_EQ(m.rt.timers().pending(), 1u) << "the next pass is not due";
+  settle(m);
   EXPECT_EQ(table->size(), 2u);
   m.clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return table->size() == 0; }));
@@ -88,7 +88,7 @@ TEST(HourlyExpiryLoop, RemovesNothingWhileTheWallClockIsWithinAnHourOfTheEpoch) 
   m.clock.set_wall(WallTime{} - 10s);
   m.clock.advance(300s);
   ASSERT_TRUE(m.wait_timers(1));
-  settle();
+  settle(m);
   EXPECT_EQ(table->size(), 1u);
   shutdown.trigger();
   ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
@@ -143,12 +143,12 @@ TEST(StatusBroadcast, ThrottlesToOnePerIntervalWithOneDelayedBroadcast) {
   }
   restart_status_broadcast(schedule, interval, log.action(m.clock));  // covered by the scheduled one
   m.clock.advance(149ms);
-  settle();
+  settle(m);
   EXPECT_EQ(log.count, 1);
   EXPECT_EQ(m.rt.timers().pending(), 1u);
   m.clock.advance(1ms);
   ASSERT_TRUE(wait_until([&] { return log.count == 2; }));
-  settle();
+  settle(m);
   EXPECT_EQ(log.count, 2);
   {
     std::lock_guard lock(log.mu);
@@ -175,7 +175,7 @@ TEST(StatusBroadcast, TheLargestIntervalSwitchesItOffForEveryCaller) {
   restart_status_broadcast(schedule, wire::Duration::max(), log.action(m.clock));
   publish_local_change(schedule, wire::Duration::max(), log.action(m.clock), false, nullptr);
   m.clock.advance(1h);
-  settle();
+  settle(m);
   EXPECT_EQ(log.count, 0);
   EXPECT_EQ(m.rt.timers().pending(), 0u);
   std::lock_guard lock(schedule->mu);
@@ -278,11 +278,11 @@ TEST(ChangeWatcher, ABurstWithinOneDebounceGivesOneAnnouncementAndOneBroadcast) 
   f.m.clock.advance(50ms);
   f.change();
   f.change();
-  settle();
+  settle(f.m);
   EXPECT_EQ(f.node->announces, 0);
   f.m.clock.advance(50ms);
   ASSERT_TRUE(wait_until([&] { return f.node->log.count == 1; }));
-  settle();
+  settle(f.m);
   EXPECT_EQ(f.node->announces, 1);
   EXPECT_EQ(f.node->log.count, 1);
   EXPECT_EQ(f.m.rt.timers().pending(), 0u);  // no second pass is waiting
@@ -300,7 +300,7 @@ TEST(ChangeWatcher, ABurstWithinOneDebounceGivesOneAnnouncementAndOneBroadcast) 
   ASSERT_TRUE(f.m.wait_timers(1));  // the delayed broadcast
   EXPECT_EQ(f.node->log.count, 1);
   f.m.clock.advance(149ms);
-  settle();
+  settle(f.m);
   EXPECT_EQ(f.node->log.count, 1);
   f.m.clock.advance(1ms);
   ASSERT_TRUE(wait_until([&] { return f.node->log.count == 2; }));
@@ -316,7 +316,7 @@ TEST(ChangeWatcher, SeesOnlyChangesAfterItWasSpawned) {
   f.cell->set(f.node);
   f.change();
   auto h = f.spawn();
-  settle();
+  settle(f.m);
   EXPECT_EQ(f.m.rt.timers().pending(), 0u);
   f.change();
   ASSERT_TRUE(f.m.wait_timers(1));
@@ -335,9 +335,9 @@ TEST(ChangeWatcher, TheLargestDebounceSwitchesItOffUntilShutdown) {
   auto h = f.spawn(settings);
   f.change();
   f.change();
-  settle();
+  settle(f.m);
   f.m.clock.advance(1h);
-  settle();
+  settle(f.m);
   EXPECT_EQ(f.node->announces, 0);
   EXPECT_EQ(f.node->log.count, 0);
   EXPECT_FALSE(h.is_finished());
@@ -374,7 +374,7 @@ TEST(ChangeWatcher, EndsWhenEverySenderIsGone) {
   WatcherFixture f;
   f.cell->set(f.node);
   auto h = f.spawn();
-  settle();
+  settle(f.m);
   f.signal.reset();
   ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
   EXPECT_EQ(f.node->announces, 0);

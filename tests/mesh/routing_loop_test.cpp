@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <thread>
 
 namespace qel::mesh {
 namespace {
@@ -91,12 +90,14 @@ struct LoopFixture {
     ctx.shutdown_flag->store(true);
     ctx.shutdown->notify_waiters();
   }
-  // Advances the clock whenever a timer waits, until `done` holds (bounded).
+  // Lets the loop run to its next wait and advances the clock whenever it waits for a timer,
+  // until `done` holds; false once it waits for nothing the clock can bring (bounded).
   bool drive(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
+      if (!test::settle(mrt.rt)) return false;
       if (done()) return true;
-      if (mrt.rt.timers().pending() > 0) mrt.clock.advance(250ms);
-      else std::this_thread::sleep_for(1ms);
+      if (mrt.rt.timers().pending() == 0) return false;
+      mrt.clock.advance(250ms);
     }
     return done();
   }
@@ -105,7 +106,8 @@ struct LoopFixture {
     const size_t runs = index->owner_count();
     ASSERT_TRUE(mrt.wait_timers(1));
     mrt.clock.advance(delay - 1ms);
-    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(mrt.rt.timers().pending(), 1u) << "the restart is not due";
+    ASSERT_TRUE(test::settle(mrt.rt));
     EXPECT_EQ(index->owner_count(), runs) << "restarted before " << delay.count() << " ms";
     mrt.clock.advance(1ms);
     EXPECT_TRUE(test::wait_until([&] { return index->owner_count() == runs + 1; }))

@@ -423,7 +423,7 @@ TEST_F(RouterTest, TheLoopWakesOnAnEnqueueAndStopsWhenToldTo) {
   ASSERT_TRUE(rx.ok());
   ASSERT_TRUE(router->claim_running());
   auto loop = rt.spawn(router_send_loop(router));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qel::test::settle(rt));  // the loop waits for an enqueue
   auto s = router->queues().stream_queue(4);
   auto it = item(8, wire::PeerAddr::direct(rx.addr()));
   ASSERT_TRUE(router->queues().push(*s, it));

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 namespace qel::adapter {
 namespace {
@@ -35,7 +34,7 @@ TEST(SendQueueWorker, WaitsOnAnEmptyOpenQueueAndEndsWhenItIsClosed) {
 
   Receiver rx(loopback_v4());
   ASSERT_TRUE(rx.ok());
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qel::test::settle(rt));  // the worker is parked
   EXPECT_FALSE(worker.is_finished()) << "an empty open queue keeps the worker waiting";
 
   ASSERT_TRUE(queue->push({bytes_of({1, 2, 3}), wire::PeerAddr::direct(rx.addr()), {}}));

@@ -105,6 +105,90 @@ TEST(Mpsc, APermitHoldsASlotUntilUsedOrDropped) {
   EXPECT_TRUE(tx.try_send(3));
 }
 
+// `reserve` waits for room like `send`. As a select branch that loses, or under a timeout that
+// elapses, it is withdrawn holding no slot; once room frees it yields a permit that holds one.
+TEST(MpscReserve, WaitsForRoomInsideSelectAndTimeout) {
+  ManualRuntime m;
+  auto tx_rx = mpsc::channel<int>(1);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  ASSERT_TRUE(tx.try_send(1));
+
+  Notify other;
+  other.notify_one();  // ready while the channel is full
+  auto reserve_or_other = [&]() -> asio::awaitable<size_t> {
+    auto r = co_await select(tx.reserve(), other.notified());
+    if (r.index() == 0) {
+      auto permit = std::move(std::get<0>(r));
+      if (!permit) throw std::runtime_error(permit.error().text());
+      std::move(*permit).send(2);
+    }
+    co_return r.index();
+  };
+  EXPECT_EQ(m.rt.block_on(reserve_or_other()), 1u);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  ASSERT_TRUE(tx.try_send(3)) << "the withdrawn reserve kept a slot";
+
+  // The reserve waits in the select until the receiver frees the slot, then sends through it.
+  auto h = m.rt.spawn(reserve_or_other());
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(*rx.try_recv(), 3);
+  auto won = m.rt.block_on(join_of(h));
+  ASSERT_TRUE(won);
+  EXPECT_EQ(*won, 0u);
+  EXPECT_EQ(*rx.try_recv(), 2);
+
+  // Under a timeout: it elapses on a full channel without holding a slot, and yields a permit
+  // when there is room.
+  ASSERT_TRUE(tx.try_send(4));
+  auto reserve_within = [&](Nanos limit) -> asio::awaitable<Result<Result<mpsc::Permit<int>, mpsc::ReserveError>, Elapsed>> {
+    co_return co_await timeout(tx.reserve(), limit);
+  };
+  auto elapsing = m.rt.spawn(reserve_within(1s));
+  ASSERT_TRUE(m.wait_timers(1));
+  m.clock.advance(1s);
+  auto elapsed = m.rt.block_on(join_of(elapsing));
+  ASSERT_TRUE(elapsed);
+  ASSERT_FALSE(*elapsed);
+  EXPECT_EQ(*rx.try_recv(), 4);
+  auto within = m.rt.block_on(reserve_within(1s));
+  ASSERT_TRUE(within);
+  ASSERT_TRUE(*within);
+  EXPECT_EQ(tx.try_send(5).error().kind, mpsc::TrySendError<int>::Kind::Full) << "the permit holds the slot";
+  std::move(**within).send(6);
+  EXPECT_EQ(*rx.try_recv(), 6);
+
+  // A reserve waiting on a full channel fails once the receiver closes.
+  ASSERT_TRUE(tx.try_send(7));
+  auto refused = m.rt.spawn(reserve_within(1h));
+  ASSERT_TRUE(m.wait_timers(1));
+  rx.close();
+  auto closed = m.rt.block_on(join_of(refused));
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_FALSE(**closed);
+  EXPECT_EQ((*closed)->error(), mpsc::ReserveError{mpsc::ReserveError::Kind::Closed});
+}
+
+// A permit is an ordinary move-only handle: assigning one over another gives the overwritten
+// one's slot back.
+TEST(MpscReserve, AssigningAPermitReleasesTheSlotItReplaces) {
+  auto tx_rx = mpsc::channel<int>(2);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
+  auto a = tx.try_reserve();
+  auto b = tx.try_reserve();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(tx.try_reserve().error().kind, mpsc::ReserveError::Kind::Full);
+  *a = std::move(*b);
+  auto c = tx.try_reserve();
+  ASSERT_TRUE(c) << "the replaced permit's slot came back";
+  std::move(*a).send(1);
+  std::move(*c).send(2);
+  EXPECT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(*rx.try_recv(), 2);
+}
+
 TEST(Mpsc, ClosingRefusesSendsButKeepsWhatWasQueued) {
   ManualRuntime m;
   auto tx_rx = mpsc::channel<int>(2);

@@ -1,3 +1,4 @@
+#include "src/runtime/mpsc.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -275,6 +276,58 @@ TEST(Workers, CountComesFromTheEnvironmentOrTheCpus) {
     EXPECT_EQ(rt.workers(), 3u);
   }
   ::unsetenv(kWorkersEnv);
+}
+
+// Idle means every task is parked and no blocking job runs; a chain of wakes passing from task to
+// task never shows as idle half-way.
+TEST(Idle, OnlyOnceEveryTaskIsParkedAndNoBlockingJobRuns) {
+  ManualRuntime m;
+  EXPECT_TRUE(m.rt.idle());
+
+  std::atomic<bool> release{false};
+  auto busy = m.rt.spawn([](std::atomic<bool>* release) -> asio::awaitable<void> {
+    while (!release->load()) std::this_thread::yield();
+    co_return;
+  }(&release));
+  EXPECT_FALSE(m.rt.idle());
+  release = true;
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_TRUE(busy.is_finished());
+
+  release = false;
+  auto job = m.rt.spawn_blocking([&] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(m.rt.idle());
+  release = true;
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_TRUE(job.is_finished());
+
+  // A relay of tasks, each waking the next over a channel: parked until the first item comes,
+  // then busy until the last one has passed.
+  constexpr int kHops = 8, kItems = 200;
+  std::vector<std::pair<mpsc::Sender<int>, mpsc::Receiver<int>>> links;
+  for (int i = 0; i <= kHops; ++i) links.push_back(mpsc::channel<int>(4));
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < kHops; ++i) {
+    m.rt.spawn_detached([](mpsc::Receiver<int>& in, mpsc::Sender<int> out) -> asio::awaitable<void> {
+      while (auto v = co_await in.recv()) {
+        if (!co_await out.send(*v)) co_return;
+      }
+    }(links[i].second, links[i + 1].first));
+  }
+  m.rt.spawn_detached([](mpsc::Receiver<int>& in, std::atomic<int>* arrived) -> asio::awaitable<void> {
+    while (co_await in.recv()) arrived->fetch_add(1);
+  }(links[kHops].second, &arrived));
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_EQ(arrived.load(), 0);
+  auto feed = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kItems; ++i) (void)co_await links[0].first.send(i);
+  };
+  m.rt.spawn_detached(feed());
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_EQ(arrived.load(), kItems);
+  m.rt.shutdown();
 }
 
 TEST(Shutdown, AbortsRunningTasksAndRefusesNewOnes) {

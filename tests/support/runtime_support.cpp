@@ -13,6 +13,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+bool settle(runtime::Runtime& rt, std::chrono::milliseconds limit) {
+  return wait_until([&] { return rt.idle(); }, limit);
+}
+
 ManualRuntime::ManualRuntime(size_t workers) : rt(runtime::RuntimeOptions{workers, 8, &clock}) {}
 
 bool ManualRuntime::wait_timers(size_t n) {

@@ -17,6 +17,12 @@ namespace qel::test {
 // held. For waiting on other threads, never for letting time pass: advance a manual clock instead.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Waits (in real time, bounded) until every task of `rt` is parked in a wait and no blocking job
+// runs (`Runtime::idle`): whatever the tasks do without being woken again has been done. The way
+// to check that something did not happen: move the manual clock to the moment it would have, then
+// settle. Returns whether the runtime settled.
+bool settle(runtime::Runtime& rt, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The join of `h` as an awaitable of its own, for `block_on`.
 template <typename T>
 asio::awaitable<Result<runtime::WaitValue<T>, runtime::JoinError>> join_of(const runtime::JoinHandle<T>& h) {
