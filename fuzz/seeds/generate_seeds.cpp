@@ -9,29 +9,45 @@
 // valid.
 
 #include "fuzz/support/authority_fixture.hpp"
+#include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_files.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
+#include "src/adapter/qel/behavior/capability.hpp"
+#include "src/adapter/qel/behavior/grivix/admin_event.hpp"
+#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/behavior/grivix/ice.hpp"
 #include "src/adapter/qel/behavior/org_scoped_ann.hpp"
+#include "src/adapter/qel/behavior/tag.hpp"
+#include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/redex/disk.hpp"
+#include "src/adapter/qel/redex/disk_segment.hpp"
+#include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "wire/src/channel/membership.hpp"
 #include "wire/src/channel/name.hpp"
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/codec/record.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
 #include "wire/src/route.hpp"
+#include "wire/src/shared_bytes.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -446,6 +462,338 @@ void socket_addr() {
   seed("socket_addr_parse", "v4_mapped", "[::ffff:192.0.2.1]:1");
 }
 
+
+// ---- capabilities --------------------------------------------------------------------------
+
+// A set with a tag of every shape (namespaced with either separator and without a value,
+// reserved, opaque) and metadata texts that need escaping.
+behavior::CapabilitySet full_capability_set() {
+  using namespace behavior;
+  CapabilitySet set;
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Hardware, "memory_gb", TagValue{TagSeparator::Equals, "64"}}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Software, "model.0.id", TagValue{TagSeparator::Colon, "llama"}}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Devices, "camera", std::nullopt}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Dataforts, "blob", TagValue{TagSeparator::Equals, ""}}));
+  set.tags.insert(Tag(ReservedTag{ReservedPrefix::Causal, "log:7"}));
+  set.tags.insert(Tag(ReservedTag{ReservedPrefix::Scope, "org"}));
+  set.tags.insert(Tag(OpaqueTag{"nat:open"}));
+  set.metadata["region"] = "eu-west";
+  set.metadata["note"] = "quote\" backslash\\ tab\t \xC3\xA9";
+  return set;
+}
+
+// The positional form of a set: [tags, metadata].
+std::string positional_capability_set(const behavior::CapabilitySet& set) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.begin_array();
+  for (const behavior::Tag& tag : set.tags) w.string(tag.text());
+  w.end_array();
+  w.begin_object();
+  for (const auto& [k, v] : set.metadata) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+  w.end_array();
+  return out;
+}
+
+void capability_tags() {
+  using namespace behavior;
+  const std::pair<const char*, Tag> tags[] = {
+      {"namespaced_equals", Tag(NamespacedTag{TagNamespace::Hardware, "gpu.vendor", TagValue{TagSeparator::Equals, "nvidia"}})},
+      {"namespaced_colon", Tag(NamespacedTag{TagNamespace::Software, "model.0.id", TagValue{TagSeparator::Colon, "llama"}})},
+      {"namespaced_key", Tag(NamespacedTag{TagNamespace::Devices, "camera", std::nullopt})},
+      {"reserved_causal", Tag(ReservedTag{ReservedPrefix::Causal, "log:7"})},
+      {"reserved_fork_of", Tag(ReservedTag{ReservedPrefix::ForkOf, "chain=3"})},
+      {"opaque", Tag(OpaqueTag{"nat:open"})},
+  };
+  for (const auto& [name, tag] : tags) seed("capability_tag", name, tag.text());
+}
+
+void capability_sets() {
+  using namespace behavior;
+  const CapabilitySet empty;
+  const CapabilitySet full = full_capability_set();
+  seed("capability_set_json", "empty", capability_set_json(empty));
+  seed("capability_set_json", "full", capability_set_json(full));
+  seed("capability_set_json", "positional", positional_capability_set(full));
+  seed("capability_set_compact", "empty", encode_capability_set_compact(empty));
+  seed("capability_set_compact", "full", encode_capability_set_compact(full));
+  seed("capability_set_compact", "json_object", capability_set_json(full));
+}
+
+// The positional form of an announcement's first seven members: [node_id, entity_id, version,
+// timestamp_ns, ttl_secs, capabilities, signature].
+std::string positional_announcement(const behavior::CapabilityAnnouncement& a) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.number(a.node_id);
+  w.hex(a.entity_id.bytes());
+  w.number(a.version);
+  w.number(a.timestamp_ns);
+  w.number(a.ttl_secs);
+  write_capability_set_json(w, a.capabilities);
+  if (a.signature) {
+    w.hex(*a.signature);
+  } else {
+    w.null();
+  }
+  w.end_array();
+  return out;
+}
+
+void capability_announcements() {
+  using namespace behavior;
+  const auto entity = testing::key_of(7);
+  CapabilityAnnouncement minimal;
+  minimal.entity_id = identity::EntityId(entity.public_key());
+  minimal.node_id = identity::derive_node_id(minimal.entity_id);
+  minimal.timestamp_ns = fuzzing::kCapabilityNow * 1'000'000'000ull;
+  minimal.ttl_secs = 60;
+  seed("capability_announcement", "unsigned", minimal.to_json());
+  CapabilityAnnouncement signed_one = minimal;
+  signed_one.version = 1;
+  signed_one.capabilities = full_capability_set();
+  fuzzing::sign_announcement(signed_one, entity);
+  seed("capability_announcement", "signed", signed_one.to_json());
+  seed("capability_announcement", "signed_positional", positional_announcement(signed_one));
+  const CapabilityAnnouncement full = fuzzing::full_announcement();
+  seed("capability_announcement", "owner_cert", full.to_json());
+
+  // Edit scripts over the full announcement's text: none, edits a receiver must still accept as
+  // signed (the unsigned hop count, hex case, whitespace), one of a signed member, one that breaks
+  // the syntax.
+  const std::string text = full.to_json();
+  const auto at = [&](std::string_view needle, std::size_t past) {
+    const std::size_t found = text.find(needle);
+    if (found == std::string::npos) {
+      std::fprintf(stderr, "announcement text lacks %s\n", std::string(needle).c_str());
+      std::exit(1);
+    }
+    return found + past;
+  };
+  using fuzzing::TextEdit;
+  const auto edits = [&](std::initializer_list<std::tuple<TextEdit, std::size_t, uint8_t>> list) {
+    Bytes script;
+    for (const auto& [op, pos, byte] : list) {
+      const auto e = fuzzing::text_edit(op, pos, text.size(), byte);
+      if (!e) {
+        std::fprintf(stderr, "no edit script reaches position %zu\n", pos);
+        std::exit(1);
+      }
+      script.insert(script.end(), e->begin(), e->end());
+    }
+    return script;
+  };
+  // Positions in the original text; every edit below keeps the text's length up to its position.
+  const std::size_t hop = at("\"hop_count\":", 12);
+  const std::size_t signature_hex = at("\"signature\":\"", 13);
+  const std::size_t cert_hex = at("\"owner_cert\":\"", 14);
+  const std::size_t region = at("\"eu-west\"", 1);
+  seed("capability_announcement_mutation", "original", Bytes{});
+  seed("capability_announcement_mutation", "hop_count", edits({{TextEdit::Overwrite, hop, '5'}}));
+  Bytes hex_case;
+  for (std::size_t i = 0; i < 128 && hex_case.size() < 4 * 3; ++i) {
+    const char c = text[signature_hex + i];
+    if (c >= 'a' && c <= 'f') {
+      const auto e = edits({{TextEdit::FlipCase, signature_hex + i, 0}});
+      hex_case.insert(hex_case.end(), e.begin(), e.end());
+    }
+  }
+  const auto cert_case = edits({{TextEdit::FlipCase, cert_hex + 40, 0}, {TextEdit::FlipCase, cert_hex + 41, 0}});
+  hex_case.insert(hex_case.end(), cert_case.begin(), cert_case.end());
+  seed("capability_announcement_mutation", "hex_case", hex_case);
+  seed("capability_announcement_mutation", "whitespace",
+       edits({{TextEdit::Insert, hop, ' '}, {TextEdit::Insert, 1, '\n'}}));
+  seed("capability_announcement_mutation", "signed_member", edits({{TextEdit::FlipCase, region, 0}}));
+  seed("capability_announcement_mutation", "broken", edits({{TextEdit::Erase, hop, 0}}));
+}
+
+// ---- runtime commands ----------------------------------------------------------------------
+
+void grivix_commands() {
+  using namespace grivix;
+  using wire::Duration;
+  const std::pair<const char*, AdminEvent> admin[] = {
+      {"enter_maintenance", AdminEvent{AdminEvent::EnterMaintenance{5, std::nullopt}}},
+      {"enter_maintenance_drain", AdminEvent{AdminEvent::EnterMaintenance{5, Duration(30, 500'000'000)}}},
+      {"exit_maintenance", AdminEvent{AdminEvent::ExitMaintenance{5}}},
+      {"drain", AdminEvent{AdminEvent::Drain{300, Duration::from_secs(60)}}},
+      {"cordon", AdminEvent{AdminEvent::Cordon{7}}},
+      {"uncordon", AdminEvent{AdminEvent::Uncordon{7}}},
+      {"restart_all_daemons", AdminEvent{AdminEvent::RestartAllDaemons{7}}},
+      {"clear_avoid_list", AdminEvent{AdminEvent::ClearAvoidList{7}}},
+      {"drop_replicas_none", AdminEvent{AdminEvent::DropReplicas{7, {}}}},
+      {"drop_replicas", AdminEvent{AdminEvent::DropReplicas{7, {1, 300, uint64_t{1} << 40}}}},
+      {"invalidate_placement", AdminEvent{AdminEvent::InvalidatePlacement{7}}},
+      {"freeze_cluster", AdminEvent{AdminEvent::FreezeCluster{Duration::from_secs(600)}}},
+      {"thaw_cluster", AdminEvent{AdminEvent::ThawCluster{}}},
+      {"flush_avoid_node", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{AvoidScope::Node{3}}}}},
+      {"flush_avoid_peer", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{AvoidScope::Peer{4}}}}},
+      {"flush_avoid_global", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{}}}},
+      {"force_evict_replica", AdminEvent{AdminEvent::ForceEvictReplica{11, 12}}},
+      {"force_restart_daemon", AdminEvent{AdminEvent::ForceRestartDaemon{DaemonRef{9, "ingest-worker"}}}},
+      {"force_cutover", AdminEvent{AdminEvent::ForceCutover{11, 13}}},
+      {"kill_migration", AdminEvent{AdminEvent::KillMigration{77}}},
+  };
+  for (const auto& [name, event] : admin) {
+    seed("grivix_admin_event", name, encode_admin_event(event));
+    // The committed ICE verbs are also ICE actions.
+    if (event.is_ice()) {
+      IceAction action;
+      std::visit(
+          [&action](const auto& v) {
+            if constexpr (std::is_constructible_v<IceAction::Body, decltype(v)>) action.body = v;
+          },
+          event.body);
+      seed("grivix_ice_action", name, encode_ice_action(action));
+    }
+  }
+
+  seed("grivix_blast_radius", "empty", blast_radius_record(BlastRadius{}));
+  BlastRadius radius;
+  radius.nodes = {1, 2, uint64_t{1} << 40};
+  radius.chains = {300};
+  radius.daemons = {DaemonRef{9, "ingest-worker"}, DaemonRef{10, ""}};
+  radius.delay = Duration(5, 250'000'000);
+  radius.stability_delta = -0.25f;
+  for (uint8_t kind = 0; kind < BlastWarning::kKindCount; ++kind) {
+    radius.warnings.push_back(BlastWarning{static_cast<BlastWarning::Kind>(kind), 11u + kind, 100u + kind});
+    auto& w = radius.warnings.back();
+    if (BlastWarning::id_count(w.kind) < 2) w.second = 0;
+    if (BlastWarning::id_count(w.kind) < 1) w.first = 0;
+  }
+  seed("grivix_blast_radius", "every_warning", blast_radius_record(radius));
+  BlastRadius freeze;
+  freeze.nodes = {1, 2, 3};
+  freeze.warnings = {BlastWarning{BlastWarning::Kind::FreezeBlocksOperators, 0, 0}};
+  seed("grivix_blast_radius", "freeze", blast_radius_record(freeze));
+}
+
+// ---- event-log store -------------------------------------------------------------------------
+
+// The files of a persistent channel's generation 1 after appending `batches`, one second apart,
+// through the store itself; `inline_tail` adds an inline record (and its timestamp) after them.
+struct ChannelFiles {
+  Bytes manifest, idx, dat, ts;
+};
+
+Bytes file_contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ChannelFiles channel_files(const std::vector<std::vector<std::string_view>>& batches, bool inline_tail) {
+  using namespace redex;
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "event-log seeds: %s failed\n", what);
+    std::exit(1);
+  };
+  qel::test::TempDir tmp;
+  StorageEnv& env = StorageEnv::system();
+  const std::string dir = tmp.path() + "/chan";
+  const std::string gen = generation_dir(dir, 1);
+  if (!make_directories(env, gen) || !write_manifest(env, dir, 1)) fail("channel directory");
+  RedexFileConfig config;
+  config.persistent = true;
+  auto disk = DiskSegment::open(env, dir, 1, sync_plan(config.fsync));
+  if (!disk) fail("segment open");
+  ManualClock clock;
+  clock.set_wall(WallTime(std::chrono::seconds(1'800'000'000)));
+  {
+    PersistentState state;
+    state.disk = std::move(*disk);
+    const auto file = RedexFile::create_persistent(*wire::validate_channel_name("fuzz/seeds"), config,
+                                                   std::move(state), nullptr, clock);
+    for (const auto& batch : batches) {
+      std::vector<wire::SharedBytes> payloads;
+      for (const auto p : batch) payloads.push_back(wire::SharedBytes::copy_of(text_bytes(p)));
+      if (!file->append_persistent_batch(file->next_seq(), payloads)) fail("append");
+      clock.advance(std::chrono::seconds(1));
+    }
+    if (inline_tail) {
+      const std::array<uint8_t, 8> payload = {'i', 'n', 'l', 'i', 'n', 'e', '!', '\n'};
+      std::array<uint8_t, kIndexRecordLen> record{};
+      encode_index_record(inline_entry(file->next_seq(), payload), record.data());
+      std::array<uint8_t, 8> stamp{};
+      wire::store_le<uint64_t>(stamp.data(), unix_nanos(clock.wall()));
+      std::ofstream(gen + "/idx", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(record.data()), record.size());
+      std::ofstream(gen + "/ts", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(stamp.data()), stamp.size());
+    }
+  }
+  return {file_contents(dir + "/manifest"), file_contents(gen + "/idx"), file_contents(gen + "/dat"),
+          file_contents(gen + "/ts")};
+}
+
+// The reads target's input: the index's length (u16), the index, then "dat", whose last byte
+// also picks the request's budget and class.
+Bytes reads_input(const ChannelFiles& f, uint8_t pick) {
+  FuzzInputWriter w;
+  w.le<uint16_t>(static_cast<uint16_t>(f.idx.size())).raw(f.idx).raw(f.dat).u8(pick);
+  return w.bytes();
+}
+
+// The recovery target's input: the manifest's, the index's and the timestamps' lengths (u16 each),
+// those three files, then "dat".
+Bytes recovery_input(const ChannelFiles& f) {
+  FuzzInputWriter w;
+  w.le<uint16_t>(static_cast<uint16_t>(f.manifest.size()))
+      .le<uint16_t>(static_cast<uint16_t>(f.idx.size()))
+      .le<uint16_t>(static_cast<uint16_t>(f.ts.size()));
+  w.raw(f.manifest).raw(f.idx).raw(f.ts).raw(f.dat);
+  return w.bytes();
+}
+
+void redex_channels() {
+  using namespace redex;
+  const ChannelFiles one = channel_files({{"first event"}}, false);
+  const ChannelFiles events = channel_files(
+      {{"alpha", "bravo"}, {"", "a payload long enough to take several sync budgets of eighty bytes each"},
+       {"charlie", "delta", "echo"}},
+      true);
+
+  const auto manifest = encode_manifest(1);
+  seed("redex_index_record", "manifest", manifest);
+  const auto later = encode_manifest(4'000'000'000u);
+  Bytes manifest_then_record(later.begin(), later.end());
+  manifest_then_record.insert(manifest_then_record.end(), events.idx.end() - 2 * kIndexRecordLen, events.idx.end());
+  seed("redex_index_record", "manifest_then_records", manifest_then_record);
+  seed("redex_index_record", "records", events.idx);
+
+  // A corrupted payload in the middle: reads skip it, a sync batch stops before it, recovery
+  // drops it and rewrites the index.
+  ChannelFiles corrupt = events;
+  corrupt.dat[corrupt.dat.size() / 2] ^= 0x20;
+
+  seed("redex_reads", "one_event", reads_input(one, 0));
+  seed("redex_reads", "events", reads_input(events, 0));
+  seed("redex_reads", "small_background_budget", reads_input(events, 5 | kBackgroundClass));
+  seed("redex_reads", "corrupt_middle", reads_input(corrupt, 0));
+
+  seed("redex_recovery", "clean", recovery_input(events));
+  seed("redex_recovery", "one_event", recovery_input(one));
+  ChannelFiles no_manifest = events;
+  no_manifest.manifest.clear();
+  seed("redex_recovery", "no_manifest", recovery_input(no_manifest));
+  // A writer killed in an append: "dat" written, "idx" torn, "ts" short.
+  ChannelFiles torn = events;
+  torn.dat.insert(torn.dat.end(), {'n', 'e', 'x', 't'});
+  torn.idx.resize(torn.idx.size() - 7);
+  torn.ts.resize(torn.ts.size() - 11);
+  seed("redex_recovery", "torn_append", recovery_input(torn));
+  seed("redex_recovery", "corrupt_middle", recovery_input(corrupt));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +815,11 @@ int main(int argc, char** argv) {
   subnets();
   fold_dispatch();
   socket_addr();
+  capability_tags();
+  capability_sets();
+  capability_announcements();
+  grivix_commands();
+  redex_channels();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }
