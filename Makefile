@@ -1,9 +1,10 @@
 # qel-drox top-level entry points. Every target installs what is missing first.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+FUZZ_JOBS ?= 1
 BUILD := build
 
-.PHONY: setup run test bench fuzz release clean
+.PHONY: setup run test bench fuzz fuzz-seeds tsan release clean
 
 setup:
 	@./scripts/setup.sh
@@ -26,11 +27,21 @@ bench: release
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_TESTS=OFF
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
-	@set -e; for f in $(BUILD)/fuzz/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus/$$name; \
-	done
+	fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Rewrites the seed corpora (fuzz/seeds/<target>/) from the generator; commit the result.
+fuzz-seeds: setup
+	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_TESTS=ON
+	cmake --build $(BUILD)/test -j $(JOBS) --target make_fuzz_seeds
+	rm -rf fuzz/seeds/*/
+	$(BUILD)/test/fuzz/make_fuzz_seeds fuzz/seeds
+
+# The tests under ThreadSanitizer (not part of CI). tests/tsan.supp says what is suppressed and why.
+tsan: setup
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TSAN=ON -DQEL_TESTS=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 clean:
 	rm -rf $(BUILD)

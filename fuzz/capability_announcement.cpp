@@ -1,7 +1,8 @@
 // Capability announcements as they arrive on the mesh: any bytes are read or refused without a
 // fault; an announcement that is read writes back to a text that reads to the same record, and
-// writing is stable (the writer is canonical).
-#include "src/adapter/qel/behavior/capability.hpp"
+// writing is stable (the writer is canonical). Owner certificates are checked at the fixture's
+// time, at which the seeds' certificates are valid.
+#include "fuzz/support/capability_fixture.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto again = CapabilityAnnouncement::from_json(written);
   if (!again || !(*again == *a) || again->to_json() != written) __builtin_trap();
   (void)a->verify_signature();
-  (void)a->verified_owner(true, nullptr, uint64_t{1'800'000'000});
+  (void)a->verified_owner(true, nullptr, qel::fuzzing::kCapabilityNow);
   return 0;
 }

@@ -38,7 +38,7 @@ const std::array<uint8_t, 32> kKey = fill(0x42);
 void check_wire_form(std::span<const uint8_t> data) {
   const auto decoded = OrgScopedAnnouncement::decode(data);
   const bool shaped = data.size() >= 391 && data[0] == 1 &&
-                      data.size() == 391 + qel::wire::load_le<uint16_t>(data.data() + 325);
+                      data.size() == std::size_t{391} + qel::wire::load_le<uint16_t>(data.data() + 325);
   if (decoded.ok() != shaped) __builtin_trap();
   if (!decoded) return;
   const auto encoded = decoded->encode();

@@ -6,11 +6,10 @@
 // Input: three u16 lengths (manifest, idx, ts), then the manifest, "idx" and "ts" bytes, and the
 // rest as "dat". The files always go to generation 1; the manifest may name it or not.
 
+#include "fuzz/support/fuzz_files.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/recovery.hpp"
 #include "wire/src/codec/fixed.hpp"
-
-#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +28,10 @@ void write_file(const std::string& path, std::span<const uint8_t> bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// One directory for the whole run, removed at exit.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/qel-fuzz-recovery-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) __builtin_trap();
-    return std::string(pattern);
-  }();
-  return dir;
+  static const qel::fuzzing::ScratchDir dir;
+  return dir.path();
 }
 
 void check(const PersistentState& s, const std::string& dir) {

@@ -1,5 +1,15 @@
-// Subnet admission events: any input decodes or is refused without a fault; whatever decodes
-// encodes back to the same bytes; a verifier answers any request with a reply that decodes.
+// Subnet admission events, in two modes chosen by the first byte.
+//
+// Even: the rest is an event. It decodes or is refused without a fault; whatever decodes encodes
+// back to the same bytes; a verifier answers any request with a reply that decodes.
+//
+// Odd: the rest drives a verifier node through a whole admission (fuzz/support/subnet_fixture.hpp):
+// floors, a challenge, then a presentation of a fuzz-chosen credential set signed by the test keys
+// and bound to that challenge, so the presentation, credential-set and floor checks run on
+// fuzz-chosen fields; then a withdrawal. The presentation goes through its wire form and survives
+// it unchanged; an admission is stored exactly when the result says admitted, and a withdrawal
+// removes it only when it names the admission's authority and subnet.
+#include "fuzz/support/subnet_fixture.hpp"
 #include "src/adapter/qel/mesh/admission_node.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
@@ -33,18 +43,65 @@ std::shared_ptr<const AdmissionContext> context() {
                                       std::make_shared<Sink>());
 }
 
+void check_event(std::span<const uint8_t> input) {
+  const auto decoded = decode_admission_message(input);
+  if (!decoded) return;
+  const auto encoded = encode_admission_message(*decoded);
+  if (encoded.size() != input.size() || !std::equal(encoded.begin(), encoded.end(), input.begin())) __builtin_trap();
+  if (auto request = as_admission_request(*decoded)) {
+    static const auto ctx = context();
+    const auto reply = answer_admission_request(*ctx, input.size(), *request);
+    if (!decode_admission_message(encode_admission_message(reply))) __builtin_trap();
+  }
+}
+
+void check_admission(std::span<const uint8_t> input) {
+  using namespace qel::fuzzing;
+  FuzzInput in(input);
+  VerifierNode node;
+  (void)apply_floors(in, node.floors());
+  node.clock.advance(std::chrono::seconds(in.u8()));
+  const uint64_t requester = requester_node();
+
+  const auto challenged = answer_admission_request(*node.ctx, requester, AdmissionChallengeRequest{1});
+  const auto* ch = std::get_if<AdmissionChallenge>(&challenged);
+  if (ch == nullptr || ch->session_id != kSession) __builtin_trap();
+
+  // The verifier answers what decodes from the wire, as the receive path hands it over.
+  const AdmissionPresentation presented = signed_presentation(in, *ch, 2);
+  const auto decoded = decode_admission_message(encode_admission_message(presented));
+  if (!decoded) return;
+  if (!(std::get<AdmissionPresentation>(*decoded) == presented)) __builtin_trap();
+
+  const auto answered = answer_admission_request(*node.ctx, requester, *as_admission_request(*decoded));
+  const auto& result = std::get<AdmissionResult>(answered);
+  if (result.request_id != 2) __builtin_trap();
+  const bool stored = node.tables->subnets.admitted->with_read(requester, [](const SubnetAdmission&) {});
+  if (result.admitted() != stored) __builtin_trap();
+  if (result.admitted()) {
+    if (node.tables->identity.bindings->entity_of(requester) != qel::identity::EntityId(requester_subject())) {
+      __builtin_trap();
+    }
+  }
+
+  AdmissionWithdrawal withdrawal{3, (in.u8() & 1) ? in.bytes<32>() : authority_id(),
+                                 (in.u8() & 1) ? subnet_of(in.u8(), in.le<uint32_t>())
+                                               : presented.presentation.requested_subnet};
+  const auto withdrawn = std::get<AdmissionWithdrawalResult>(answer_admission_request(*node.ctx, requester, withdrawal));
+  const bool matches = withdrawal.authority_id == authority_id() &&
+                       withdrawal.subnet == presented.presentation.requested_subnet;
+  if (withdrawn.removed != (result.admitted() && matches)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::span<const uint8_t> input(data, size);
-  const auto decoded = decode_admission_message(input);
-  if (!decoded) return 0;
-  const auto encoded = encode_admission_message(*decoded);
-  if (encoded.size() != size || !std::equal(encoded.begin(), encoded.end(), data)) __builtin_trap();
-  if (auto request = as_admission_request(*decoded)) {
-    static const auto ctx = context();
-    const auto reply = answer_admission_request(*ctx, size, *request);
-    if (!decode_admission_message(encode_admission_message(reply))) __builtin_trap();
+  if (size == 0) return 0;
+  const std::span<const uint8_t> rest(data + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    check_event(rest);
+  } else {
+    check_admission(rest);
   }
   return 0;
 }

@@ -145,6 +145,28 @@ TEST(ReadSyncRange, BatchStopsBeforeACorruptEntry) {
   EXPECT_EQ(got, (std::vector<uint64_t>{10, 11, 13}));
 }
 
+TEST(ReadSyncRange, BatchStopsBeforeAGapInTheSequences) {
+  // Recovery keeps 10, 11 and 13 of a channel whose record 12 failed its checksum.
+  auto file = file_over({heap_entry(10, 0, "aa"), heap_entry(11, 2, "bb"), heap_entry(13, 4, "dd")}, "aabbdd");
+  struct Case {
+    uint64_t since;
+    std::vector<uint64_t> expected;
+  };
+  for (const auto& c : {Case{10, {10, 11}}, Case{11, {11}}, Case{12, {13}}, Case{13, {13}}}) {
+    SCOPED_TRACE(c.since);
+    const auto r = as_response(file->read_sync_range(request(c.since), kChan));
+    EXPECT_EQ(seqs(r), c.expected);
+    EXPECT_EQ(r.start_seq, c.expected.front());
+  }
+
+  // A follower at 10 takes the batch before the gap as one run.
+  auto follower = memory_file();
+  ASSERT_TRUE(follower->skip_to(10).ok());
+  const auto applied = follower->apply_sync_response(kChan, as_response(file->read_sync_range(request(10), kChan)));
+  EXPECT_EQ(applied.kind, ApplyOutcome::Kind::Applied);
+  EXPECT_EQ(follower->next_seq(), 12u);
+}
+
 TEST(ReadRange, BoundsAndInlineEntries) {
   const std::array<uint8_t, 8> eight = {1, 2, 3, 4, 5, 6, 7, 8};
   auto file = file_over({heap_entry(3, 0, "xyz"), inline_entry(4, eight), heap_entry(5, 3, "w")}, "xyzw");

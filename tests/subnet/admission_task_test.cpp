@@ -92,19 +92,7 @@ struct Verifier {
   }
 
   void install_session(uint64_t node, uint64_t session_id) {
-    wire::SessionKeys keys;
-    keys.session_id = session_id;
-    const auto addr = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
-    auto s = std::make_shared<wire::PeerSession>(keys, addr, 4, false, 0);
-    tables->sessions.table->update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
-      mesh::SessionTableEntry entry{mesh::SessionRoute::direct(addr), s, node, {}, 0};
-      if (e) {
-        *e = entry;
-      } else {
-        ins = entry;
-      }
-      return 0;
-    });
+    testing::install_session(*tables->sessions.table, node, session_id);
   }
 
   AdmissionMessage answer(const AdmissionRequest& request, uint64_t from = requester()) {

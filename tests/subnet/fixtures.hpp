@@ -1,15 +1,19 @@
 #pragma once
 // Keys, authorities and signed records for the subnet tests.
 
+#include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/credentials.hpp"
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/hex.hpp"
+#include "wire/src/peer_session.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,24 @@ inline SubnetGrant sign_grant(SubnetGrant g, const wire::Ed25519SigningKey& key)
 inline IssuerGrant sign_issuer_grant(IssuerGrant g, const wire::Ed25519SigningKey& root) {
   g.signature = root.sign(g.signed_message());
   return g;
+}
+
+// Puts a direct session with id `session_id` for `node` into the session table (replacing the one
+// there), as a finished handshake would.
+inline void install_session(mesh::SessionTable& sessions, uint64_t node, uint64_t session_id) {
+  wire::SessionKeys keys;
+  keys.session_id = session_id;
+  const auto addr = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
+  auto s = std::make_shared<wire::PeerSession>(keys, addr, 4, false, 0);
+  sessions.update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
+    mesh::SessionTableEntry entry{mesh::SessionRoute::direct(addr), s, node, {}, 0};
+    if (e) {
+      *e = entry;
+    } else {
+      ins = entry;
+    }
+    return 0;
+  });
 }
 
 inline std::vector<uint8_t> unhex(const std::string& text) {

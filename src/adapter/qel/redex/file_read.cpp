@@ -54,12 +54,15 @@ SyncAnswer RedexFile::read_sync_range(const SyncRequest& request, const wire::Ch
   if (budget == 0 || budget > kSyncDefaultBudget) budget = kSyncDefaultBudget;
   if (request.traffic_class == kBackgroundClass) budget = std::min(budget, kSyncBackgroundBudget);
 
-  // Select by the index alone, so a large file costs only the entries that fit the budget.
+  // Select by the index alone, so a large file costs only the entries that fit the budget. The
+  // selection also ends before a gap in the sequences (recovery cuts a corrupt record out of the
+  // middle of a channel): the follower refuses a batch that is not one run.
   const std::size_t lo = lower_bound_seq(index_, request.since_seq);
   const std::size_t hi = lower_bound_seq(index_, n);
   std::size_t selected_end = lo;
   uint64_t cost = 0;
   for (std::size_t i = lo; i < hi; ++i) {
+    if (i > lo && index_[i].seq != index_[i - 1].seq + 1) break;
     const uint64_t next_cost = saturating_add(cost, payload_len(index_[i]) + kSyncEntryOverhead);
     if (i > lo && next_cost > budget) break;
     cost = next_cost;

@@ -156,9 +156,9 @@ class RedexFile {
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
 
   // Answers a follower's request from `since_seq` on within its byte budget. The batch is always a
-  // run of consecutive sequences: it ends before the first entry that fails its checksum, and when
-  // the first wanted entry itself fails, the answer is a `Corrupt` refusal (counted in
-  // `corrupt_refusals`).
+  // run of consecutive sequences: it ends before a gap in the index's sequences and before the
+  // first entry that fails its checksum, and when the first wanted entry itself fails, the answer
+  // is a `Corrupt` refusal (counted in `corrupt_refusals`).
   SyncAnswer read_sync_range(const SyncRequest& request, const wire::ChannelId& channel);
   uint64_t corrupt_refusals() const noexcept { return corrupt_refusals_.load(); }
 

@@ -1,0 +1,825 @@
+// Writes the seed corpus of every fuzz target: a few valid inputs each, built with the product's
+// own encoders and the fuzz fixtures' keys, so every target starts past its first check.
+//
+//   make_fuzz_seeds OUT_DIR      writes OUT_DIR/<target>/<name> (what `make fuzz-seeds` runs)
+//
+// The inputs of the structure-aware modes follow the scripts their targets read
+// (fuzz/support/*.hpp). Most inputs are the same on every run; those that hold a fresh nonce or
+// ephemeral key (scoped announcements, identity envelopes) differ from run to run and are just as
+// valid.
+
+#include "fuzz/support/authority_fixture.hpp"
+#include "fuzz/support/capability_fixture.hpp"
+#include "fuzz/support/fuzz_files.hpp"
+#include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/subnet_fixture.hpp"
+#include "src/adapter/qel/behavior/capability.hpp"
+#include "src/adapter/qel/behavior/grivix/admin_event.hpp"
+#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/behavior/grivix/ice.hpp"
+#include "src/adapter/qel/behavior/org_scoped_ann.hpp"
+#include "src/adapter/qel/behavior/tag.hpp"
+#include "src/adapter/qel/behavior/tag_codec.hpp"
+#include "src/adapter/qel/channel/permission_token.hpp"
+#include "src/adapter/qel/identity/identity_envelope.hpp"
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/redex/disk.hpp"
+#include "src/adapter/qel/redex/disk_segment.hpp"
+#include "src/adapter/qel/redex/redex_file.hpp"
+#include "src/adapter/qel/subnet/floor_store.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "wire/src/channel/membership.hpp"
+#include "wire/src/channel/name.hpp"
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/codec/record.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/packet.hpp"
+#include "wire/src/reliability/ack_ranges.hpp"
+#include "wire/src/route.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace qel;
+using fuzzing::FuzzInputWriter;
+using Bytes = std::vector<uint8_t>;
+
+std::filesystem::path g_out;
+int g_written = 0;
+
+void seed(std::string_view target, std::string_view name, std::span<const uint8_t> bytes) {
+  const auto dir = g_out / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s/%s\n", std::string(target).c_str(), std::string(name).c_str());
+    std::exit(1);
+  }
+  ++g_written;
+}
+void seed(std::string_view target, std::string_view name, std::string_view text) {
+  seed(target, name, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// A mode byte in front of `body`.
+Bytes with_mode(uint8_t mode, std::span<const uint8_t> body) {
+  Bytes out{mode};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+Bytes with_mode(uint8_t mode, std::string_view body) {
+  return with_mode(mode, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// ---- wire ------------------------------------------------------------------------------------
+
+void ack_ranges() {
+  const wire::AckRange one[] = {{10, 12}};
+  seed("ack_ranges", "one", wire::encode_ack_ranges(3, 9, one));
+  const wire::AckRange three[] = {{90, 100}, {40, 41}, {20, 30}};
+  seed("ack_ranges", "three", wire::encode_ack_ranges(7, 15, three));
+}
+
+void channel_name() {
+  seed("channel_name", "plain", "news");
+  seed("channel_name", "nested", "org.example/ops/alerts_2");
+}
+
+void membership() {
+  const auto name = wire::validate_channel_name(std::string_view("ops/alerts"));
+  wire::MembershipMessage sub{wire::MembershipMessage::Subscribe{1, *name, {1, 2, 3}, std::string("workers")}};
+  wire::MembershipMessage unsub{wire::MembershipMessage::Unsubscribe{2, *name}};
+  wire::MembershipMessage ack{wire::MembershipMessage::Ack{3, false, wire::MembershipRejectReason::RateLimited}};
+  seed("membership_decode", "subscribe", *sub.encode());
+  seed("membership_decode", "unsubscribe", *unsub.encode());
+  seed("membership_decode", "ack", *ack.encode());
+}
+
+void record_reader() {
+  Bytes record;
+  wire::RecordWriter w(record);
+  w.put_u8(7);
+  w.put_bool(true);
+  w.put_varint(300);
+  w.put_bytes(text_bytes("abc"));
+  w.put_string("text");
+  seed("record_reader", "mixed", with_mode(0, record));
+  seed("record_reader", "varints", with_mode(2, Bytes{0xAC, 0x02, 0x7F, 0x80, 0x01}));
+  seed("record_reader", "hex", with_mode(5, "00ff10ab"));
+}
+
+void route() {
+  const wire::RouteHeader header{8, 1, 3, 0, 0x01020304, 0x1122334455667788ULL};
+  const auto bytes = header.encode();
+  seed("route_header", "header", bytes);
+
+  wire::Secret<32> key;
+  for (int i = 0; i < 32; ++i) key.data()[i] = static_cast<uint8_t>(i);
+  Bytes frame(wire::kRouteHopOverhead + 5);
+  (void)wire::encode_route_hop_frame(key.span(), 42, 1, header, text_bytes("hello"), frame);
+  seed("route_hop_frame", "tagged", with_mode(0, frame));
+  seed("route_hop_frame", "retag", with_mode(1, frame));
+  seed("route_hop_frame", "lasting", with_mode(3, frame));
+
+  mesh::RouteRecord r;
+  r.origin = mesh::NodeKey::from_node_id(0x1234);
+  r.sequence = 9;
+  r.send_time_us = 1'000'000;
+  r.generation = 2;
+  r.ttl = 8;
+  r.hop_count = 1;
+  seed("route_record", "record", r.encode());
+}
+
+// ---- sessions ------------------------------------------------------------------------------
+
+// A transport script (fuzz/support/transport_script.hpp): a built packet, a hand-sealed one, a
+// heartbeat, a replay and an altered copy.
+Bytes transport_script() {
+  FuzzInputWriter w;
+  w.u8(1).u8(2).piece(text_bytes("first event")).piece(text_bytes("second")).le<uint64_t>(5).le<uint64_t>(0).u8(1)
+      .le<uint16_t>(0x0A02).u8(0);
+  w.u8(2).u8(0).u8(0).le<uint16_t>(0).le<uint16_t>(0).u8(0).le<uint16_t>(24).le<uint64_t>(1).le<uint64_t>(2)
+      .le<uint64_t>(3).le<uint16_t>(0).le<uint16_t>(0).le<uint16_t>(1);
+  const uint8_t event[] = {4, 0, 0, 0, 'p', 'i', 'n', 'g'};
+  w.piece(event).le<uint16_t>(0);
+  w.u8(3);
+  w.u8(4).u8(0);
+  w.u8(5).u8(1).le<uint16_t>(70).u8(0x01);
+  return w.bytes();
+}
+
+void packet_open() {
+  wire::PacketHeader h;
+  h.flags = wire::FLAG_RELIABLE;
+  h.session_id = 0x0123456789ABCDEFULL;
+  h.session_fold = wire::session_fold(h.session_id);
+  h.counter = 1;
+  h.payload_len = 8;
+  h.event_count = 1;
+  Bytes datagram(wire::kHeaderLen + 8 + wire::kPacketTagLen);
+  h.encode(std::span<uint8_t, wire::kHeaderLen>(datagram.data(), wire::kHeaderLen));
+  seed("packet_open", "datagram", with_mode(0, datagram));
+  h.flags = wire::FLAG_HEARTBEAT;
+  h.payload_len = 0;
+  h.event_count = 0;
+  Bytes heartbeat(wire::kHeartbeatLen);
+  h.encode(std::span<uint8_t, wire::kHeaderLen>(heartbeat.data(), wire::kHeaderLen));
+  seed("packet_open", "heartbeat", with_mode(0, heartbeat));
+  seed("packet_open", "session_script", with_mode(1, transport_script()));
+}
+
+void noise() {
+  std::array<uint8_t, 32> secret{};
+  secret.fill(7);
+  const auto responder_static = wire::X25519Keypair::from_secret(secret);
+  std::array<uint8_t, 32> psk{};
+  psk.fill(0x42);
+  const auto prologue = wire::handshake_prologue(1, 2);
+  auto initiator = wire::NoiseHandshake::initiator(psk, responder_static.public_key, prologue);
+  auto responder = wire::NoiseHandshake::responder(psk, responder_static, prologue);
+  std::array<uint8_t, 32> ephemeral{};
+  ephemeral.fill(0x21);
+  initiator->use_ephemeral_for_testing(ephemeral);
+  ephemeral.fill(0x43);
+  responder->use_ephemeral_for_testing(ephemeral);
+  const auto first = initiator->write_message(text_bytes("hello"));
+  (void)responder->read_message(*first);
+  const auto second = responder->write_message({});
+  seed("noise_read", "first_message", with_mode(0, *first));
+  seed("noise_read", "second_message", with_mode(0, *second));
+
+  FuzzInputWriter w;
+  w.piece(text_bytes("hello")).u8(0).le<uint16_t>(0).piece(text_bytes("welcome")).u8(0).le<uint16_t>(0).u8(1);
+  w.raw(transport_script());
+  seed("noise_read", "handshake_then_transport", with_mode(1, w.bytes()));
+  FuzzInputWriter back;
+  back.piece({}).u8(0).le<uint16_t>(0).piece({}).u8(0).le<uint16_t>(0).u8(0);
+  back.raw(transport_script());
+  seed("noise_read", "handshake_then_replies", with_mode(1, back.bytes()));
+  FuzzInputWriter altered;
+  altered.piece(text_bytes("x")).u8(0).le<uint16_t>(0).piece(text_bytes("y")).u8(0x80).le<uint16_t>(40);
+  seed("noise_read", "altered_second", with_mode(1, altered.bytes()));
+}
+
+// ---- identity and authority --------------------------------------------------------------------
+
+void identity_files() {
+  const auto cert = fuzzing::owner_cert();
+  seed("owner_cert_decode", "cert", cert.encode());
+  seed("audience_key_file", "key", fuzzing::audience_key_file());
+  seed("owner_membership_json", "object", fuzzing::owner_membership_json());
+  seed("owner_membership_json", "with_skew", fuzzing::owner_membership_json(6, 120));
+  seed("owner_membership_json", "array",
+       "[1, \"" + wire::hex_encode(cert.org) + "\", \"" + wire::hex_encode(cert.encode()) + "\"]");
+  seed("revocation_state_json", "empty", "{\"version\":1,\"floors\":[]}");
+  seed("revocation_state_json", "floors", fuzzing::revocation_state_json(2));
+
+  using identity::ChallengeMessage;
+  using identity::ChallengeRequest;
+  using identity::ProofMessage;
+  using identity::ResultMessage;
+  const auto prover = identity::EntityKeypair::from_signing_key(testing::key_of(5));
+  identity::IdentityChallenge challenge{};
+  challenge.fill(0x5C);
+  seed("identity_proof_message", "request", identity::encode_identity_message(ChallengeRequest{1}));
+  seed("identity_proof_message", "challenge",
+       identity::encode_identity_message(ChallengeMessage{2, identity::EntityId(testing::key_of(6).public_key()), challenge}));
+  seed("identity_proof_message", "proof",
+       identity::encode_identity_message(ProofMessage{3, prover.entity_id(), challenge, prover.sign(challenge)}));
+  seed("identity_proof_message", "result",
+       identity::encode_identity_message(ResultMessage{4, true, identity::IdentityResultCode::Accepted}));
+
+  // The target XORs its input into a valid envelope: zeros open, one flipped byte does not.
+  seed("identity_envelope", "zero_mask", Bytes(identity::kIdentityEnvelopeLen, 0));
+  Bytes flip(identity::kIdentityEnvelopeLen, 0);
+  flip[100] = 1;
+  seed("identity_envelope", "one_flip", flip);
+  identity::EnvelopeBinding binding{};
+  std::array<uint8_t, 32> secret{};
+  secret.fill(0x22);
+  const auto recipient = wire::X25519Keypair::from_secret(secret);
+  const auto daemon = identity::EntityKeypair::from_signing_key(testing::key_of(8));
+  seed("identity_envelope", "envelope", identity::IdentityEnvelope::seal(binding, daemon, recipient.public_key)->encode());
+
+  const std::string membership = fuzzing::owner_membership_json();
+  using F = std::optional<Bytes>;
+  const auto files = [](F a, F b, F c) { return fuzzing::join_files({std::move(a), std::move(b), std::move(c)}); };
+  seed("node_authority_load", "complete",
+       files(text_bytes(membership), fuzzing::audience_key_file(), text_bytes(fuzzing::revocation_state_json(0))));
+  seed("node_authority_load", "revoked",
+       files(text_bytes(membership), fuzzing::audience_key_file(), text_bytes(fuzzing::revocation_state_json(9))));
+  seed("node_authority_load", "no_key", files(text_bytes(membership), std::nullopt, text_bytes("{}")));
+  seed("revocation_store_open", "floors", fuzzing::revocation_state_json(2));
+  seed("revocation_store_open", "empty", "{\"version\":1,\"floors\":[]}");
+  seed("revocation_store_open", "array_form", "[1, []]");
+  seed("revocation_store_open", "absent", fuzzing::kAbsentFile);
+}
+
+void scoped_announcement() {
+  const auto signer = identity::EntityKeypair::from_signing_key(testing::key_of(7));
+  std::array<uint8_t, 32> key{};
+  key.fill(0x42);
+  std::array<uint8_t, 32> org{}, audience{}, grant{};
+  org.fill(1);
+  audience.fill(2);
+  grant.fill(3);
+  const auto sealed = behavior::OrgScopedAnnouncement::seal(signer, org, identity::OrgCert{}, audience, grant, key, 4,
+                                                            5, text_bytes("announce"));
+  seed("org_scoped_announcement", "wire_form", with_mode(0, sealed->encode()));
+  const Bytes plaintext = {8, 0, 'a', 'n', 'n', 'o', 'u', 'n', 'c', 'e'};
+  seed("org_scoped_announcement", "plaintext", with_mode(1, plaintext));
+}
+
+void permission_token() {
+  const auto root = testing::key_of(0x31);
+  const auto member = testing::key_of(0x32);
+  channel::PermissionToken t;
+  t.issuer = root.public_key();
+  t.subject = member.public_key();
+  t.rights = 3;
+  t.scope = channel::channel_scope_hash("ops", "alerts");
+  t.generation = 1;
+  t.not_before = 1'699'990'000;
+  t.not_after = 1'700'090'000;
+  t.depth = 1;
+  t.nonce = 77;
+  t.signature = root.sign(t.signed_bytes());
+  const channel::PermissionToken one[] = {t};
+  seed("permission_token", "token", t.encode());
+  seed("permission_token", "chain", channel::encode_token_chain(one));
+}
+
+// ---- subnets -------------------------------------------------------------------------------
+
+// The fields `signed_credential_set` reads: a direct set (flags 0) or a delegated one (flags 1).
+FuzzInputWriter& credential_fields(FuzzInputWriter& w, bool delegated, uint8_t generation) {
+  w.u8(delegated ? 1 : 0).u8(2).le<uint32_t>(0).u8(2).le<uint8_t>(generation).le<uint16_t>(100)
+      .le<uint32_t>(86'000).le<uint64_t>(1);
+  if (delegated) w.u8(1).le<uint32_t>(0).u8(6).le<uint8_t>(generation).le<uint16_t>(1000).le<uint32_t>(100'000);
+  return w;
+}
+
+// `apply_floors`: a subnet floor at 10 (floor 3) and a subject floor at 10.20 (floor 2, rights 1).
+FuzzInputWriter& floor_fields(FuzzInputWriter& w) {
+  return w.u8(2).u8(1 << 1).le<uint32_t>(0).le<uint8_t>(1).le<uint8_t>(3)
+      .u8(1 | (2 << 1)).le<uint32_t>(0).le<uint8_t>(1).le<uint8_t>(2).u8(0);
+}
+
+void subnets() {
+  using namespace qel::subnet;
+  using fuzzing::authority_id;
+  using fuzzing::kEpoch;
+  using fuzzing::root_key;
+  const auto& tk = fuzzing::test_authority();
+  (void)tk;
+
+  // Records without their type byte, behind the target's mode byte.
+  const auto record = [](const SubnetAuthMessage& m) {
+    const auto bytes = encode_subnet_auth_message(m);
+    return Bytes(bytes.begin() + 1, bytes.end());
+  };
+  using subnet::testing::signed_record;
+  SubnetDescriptor d;
+  d.authority_id = authority_id();
+  d.subnet = SubnetId::from_levels(10);
+  d.topology_epoch = kEpoch;
+  d.body.fill(0xD1);
+  GatewayAdvertisement g;
+  g.authority_id = authority_id();
+  g.subnet = SubnetId::from_levels(10, 20);
+  g.topology_epoch = kEpoch;
+  g.not_before = fuzzing::kT0;
+  g.not_after = fuzzing::kT0 + 3600;
+  ExportPolicy e;
+  e.authority_id = authority_id();
+  e.subnet = SubnetId::from_levels(10);
+  e.topology_epoch = kEpoch;
+  e.entries = {1, 2, 3};
+  e.not_before = fuzzing::kT0;
+  e.not_after = fuzzing::kT0 + 3600;
+  const auto floor = subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key());
+  const auto subject = subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10, 20),
+                                                      fuzzing::requester_subject(), 1, 1, 2, root_key());
+  const std::pair<const char*, SubnetAuthMessage> records[] = {
+      {"subnet_record_descriptor", signed_record(d, root_key())},
+      {"subnet_record_gateway_advertisement", signed_record(g, root_key())},
+      {"subnet_record_export_policy", signed_record(e, root_key())},
+      {"subnet_record_subnet_floor", floor},
+      {"subnet_record_subject_floor", subject},
+  };
+  for (const auto& [target, message] : records) {
+    seed(target, "signed", with_mode(0, record(message)));
+    seed(target, "resigned", with_mode(1, record(message)));
+    seed(target, "resigned_test_authority", with_mode(3, record(message)));
+  }
+
+  // Floor snapshots: the entries are whole records.
+  const std::vector<Bytes> entries = {encode_subnet_auth_message(floor), encode_subnet_auth_message(subject)};
+  const Bytes snapshot = SubnetFloorStore::encode(entries);
+  const Bytes empty = SubnetFloorStore::encode({});
+  seed("floor_snapshot", "empty", empty);
+  seed("floor_snapshot", "two_records", snapshot);
+  seed("floor_snapshot", "body_only", Bytes(snapshot.begin(), snapshot.end() - kFloorSnapshotTrailerLen));
+  using F = std::optional<Bytes>;
+  const auto files = [](F a, F b) { return fuzzing::join_files({std::move(a), std::move(b)}); };
+  seed("floor_store_open", "two_records", files(Bytes{}, snapshot));
+  seed("floor_store_open", "empty_store", files(Bytes{}, empty));
+  seed("floor_store_open", "new_directory", files(std::nullopt, std::nullopt));
+  seed("floor_store_open", "no_snapshot", files(Bytes{}, std::nullopt));
+  seed("enrollment_snapshot_read", "snapshot", files(Bytes{}, snapshot));
+  seed("enrollment_snapshot_read", "empty_file", files(Bytes{}, Bytes{}));
+  seed("enrollment_snapshot_read", "no_lock", files(std::nullopt, snapshot));
+
+  // Credential sets: wire forms (even mode) and fields to sign (odd mode).
+  FuzzInputWriter direct_fields, delegated_fields;
+  credential_fields(direct_fields, false, 5);
+  credential_fields(delegated_fields, true, 5);
+  qel::fuzzing::FuzzInput direct_in(direct_fields.bytes()), delegated_in(delegated_fields.bytes());
+  const CredentialSet direct = fuzzing::signed_credential_set(direct_in);
+  const CredentialSet delegated = fuzzing::signed_credential_set(delegated_in);
+  seed("subnet_credential_set", "direct", with_mode(0, encode_subnet_admission_message(direct)));
+  seed("subnet_credential_set", "delegated", with_mode(0, encode_subnet_admission_message(delegated)));
+  for (const bool with_delegation : {false, true}) {
+    FuzzInputWriter w;
+    floor_fields(w);
+    credential_fields(w, with_delegation, 5).le<uint32_t>(10).le<uint16_t>(0);
+    seed("subnet_credential_set", with_delegation ? "signed_delegated" : "signed_direct", with_mode(1, w.bytes()));
+  }
+  FuzzInputWriter below;
+  floor_fields(below);
+  credential_fields(below, false, 2).le<uint32_t>(10).le<uint16_t>(0);
+  seed("subnet_credential_set", "signed_below_floor", with_mode(1, below.bytes()));
+
+  // Admission events (even mode) and whole admissions (odd mode).
+  const AdmissionChallenge challenge{1, fuzzing::verifier_id().bytes(), fuzzing::kSession, fuzzing::bytes32(0xC4)};
+  FuzzInputWriter presentation_fields;
+  credential_fields(presentation_fields, false, 5).u8(0).u8(1);
+  qel::fuzzing::FuzzInput presentation_in(presentation_fields.bytes());
+  const auto presentation = fuzzing::signed_presentation(presentation_in, challenge, 2);
+  seed("subnet_admission_message", "challenge_request", with_mode(0, encode_admission_message(AdmissionChallengeRequest{1})));
+  seed("subnet_admission_message", "challenge", with_mode(0, encode_admission_message(challenge)));
+  seed("subnet_admission_message", "presentation", with_mode(0, encode_admission_message(presentation)));
+  seed("subnet_admission_message", "result", with_mode(0, encode_admission_message(AdmissionResult{2, std::nullopt})));
+  seed("subnet_admission_message", "withdrawal",
+       with_mode(0, encode_admission_message(AdmissionWithdrawal{3, authority_id(), SubnetId::from_levels(10, 20)})));
+  for (const bool with_delegation : {false, true}) {
+    FuzzInputWriter w;
+    floor_fields(w).u8(0);
+    credential_fields(w, with_delegation, 5).u8(0).u8(1);  // presentation flags, rights
+    w.u8(0).u8(0);                                         // the withdrawal names the admission
+    seed("subnet_admission_message", with_delegation ? "admission_delegated" : "admission_direct",
+         with_mode(1, w.bytes()));
+  }
+
+  // The receive entry: setup, floors, then steps (challenge request, presentation, withdrawal,
+  // a reply from the peer, raw bytes, time).
+  FuzzInputWriter script;
+  script.u8(0x10 | 0x03).u8(0);
+  script.u8(1);
+  script.u8(2);
+  credential_fields(script, false, 5).u8(0).u8(1);
+  script.u8(3).u8(0).le<uint32_t>(0);
+  script.u8(0).piece(encode_admission_message(AdmissionResult{9, SubnetRejectReason::revoked}));
+  script.u8(4).le<uint16_t>(500);
+  script.u8(0x80 | 1).le<uint64_t>(0x9999);
+  seed("admission_dispatch", "admission", script.bytes());
+  FuzzInputWriter burst;
+  burst.u8(0x10).u8(0);
+  for (int i = 0; i < 4; ++i) burst.u8(1);
+  burst.u8(4).le<uint16_t>(60'000).u8(1);
+  seed("admission_dispatch", "rate_limit", burst.bytes());
+  FuzzInputWriter busy;
+  busy.u8(0x00).u8(0).u8(1).u8(0).piece(encode_admission_message(challenge));
+  seed("admission_dispatch", "no_permits", busy.bytes());
+}
+
+void fold_dispatch() {
+  seed("fold_dispatch", "kind1", Bytes{0x01, 0xAA, 0xBB});
+  seed("fold_dispatch", "kind4_long_prefix", Bytes{0x84, 0x00, 0x01});
+  seed("fold_dispatch", "unknown_kind", Bytes{0x82, 0x01, 0x00});
+}
+
+void socket_addr() {
+  seed("socket_addr_parse", "v4", "192.0.2.1:9000");
+  seed("socket_addr_parse", "v6", "[2001:db8::1]:443");
+  seed("socket_addr_parse", "v6_scope", "[fe80::1%2]:9000");
+  seed("socket_addr_parse", "v4_mapped", "[::ffff:192.0.2.1]:1");
+}
+
+
+// ---- capabilities --------------------------------------------------------------------------
+
+// A set with a tag of every shape (namespaced with either separator and without a value,
+// reserved, opaque) and metadata texts that need escaping.
+behavior::CapabilitySet full_capability_set() {
+  using namespace behavior;
+  CapabilitySet set;
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Hardware, "memory_gb", TagValue{TagSeparator::Equals, "64"}}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Software, "model.0.id", TagValue{TagSeparator::Colon, "llama"}}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Devices, "camera", std::nullopt}));
+  set.tags.insert(Tag(NamespacedTag{TagNamespace::Dataforts, "blob", TagValue{TagSeparator::Equals, ""}}));
+  set.tags.insert(Tag(ReservedTag{ReservedPrefix::Causal, "log:7"}));
+  set.tags.insert(Tag(ReservedTag{ReservedPrefix::Scope, "org"}));
+  set.tags.insert(Tag(OpaqueTag{"nat:open"}));
+  set.metadata["region"] = "eu-west";
+  set.metadata["note"] = "quote\" backslash\\ tab\t \xC3\xA9";
+  return set;
+}
+
+// The positional form of a set: [tags, metadata].
+std::string positional_capability_set(const behavior::CapabilitySet& set) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.begin_array();
+  for (const behavior::Tag& tag : set.tags) w.string(tag.text());
+  w.end_array();
+  w.begin_object();
+  for (const auto& [k, v] : set.metadata) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+  w.end_array();
+  return out;
+}
+
+void capability_tags() {
+  using namespace behavior;
+  const std::pair<const char*, Tag> tags[] = {
+      {"namespaced_equals", Tag(NamespacedTag{TagNamespace::Hardware, "gpu.vendor", TagValue{TagSeparator::Equals, "nvidia"}})},
+      {"namespaced_colon", Tag(NamespacedTag{TagNamespace::Software, "model.0.id", TagValue{TagSeparator::Colon, "llama"}})},
+      {"namespaced_key", Tag(NamespacedTag{TagNamespace::Devices, "camera", std::nullopt})},
+      {"reserved_causal", Tag(ReservedTag{ReservedPrefix::Causal, "log:7"})},
+      {"reserved_fork_of", Tag(ReservedTag{ReservedPrefix::ForkOf, "chain=3"})},
+      {"opaque", Tag(OpaqueTag{"nat:open"})},
+  };
+  for (const auto& [name, tag] : tags) seed("capability_tag", name, tag.text());
+}
+
+void capability_sets() {
+  using namespace behavior;
+  const CapabilitySet empty;
+  const CapabilitySet full = full_capability_set();
+  seed("capability_set_json", "empty", capability_set_json(empty));
+  seed("capability_set_json", "full", capability_set_json(full));
+  seed("capability_set_json", "positional", positional_capability_set(full));
+  seed("capability_set_compact", "empty", encode_capability_set_compact(empty));
+  seed("capability_set_compact", "full", encode_capability_set_compact(full));
+  seed("capability_set_compact", "json_object", capability_set_json(full));
+}
+
+// The positional form of an announcement's first seven members: [node_id, entity_id, version,
+// timestamp_ns, ttl_secs, capabilities, signature].
+std::string positional_announcement(const behavior::CapabilityAnnouncement& a) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  w.number(a.node_id);
+  w.hex(a.entity_id.bytes());
+  w.number(a.version);
+  w.number(a.timestamp_ns);
+  w.number(a.ttl_secs);
+  write_capability_set_json(w, a.capabilities);
+  if (a.signature) {
+    w.hex(*a.signature);
+  } else {
+    w.null();
+  }
+  w.end_array();
+  return out;
+}
+
+void capability_announcements() {
+  using namespace behavior;
+  const auto entity = testing::key_of(7);
+  CapabilityAnnouncement minimal;
+  minimal.entity_id = identity::EntityId(entity.public_key());
+  minimal.node_id = identity::derive_node_id(minimal.entity_id);
+  minimal.timestamp_ns = fuzzing::kCapabilityNow * 1'000'000'000ull;
+  minimal.ttl_secs = 60;
+  seed("capability_announcement", "unsigned", minimal.to_json());
+  CapabilityAnnouncement signed_one = minimal;
+  signed_one.version = 1;
+  signed_one.capabilities = full_capability_set();
+  fuzzing::sign_announcement(signed_one, entity);
+  seed("capability_announcement", "signed", signed_one.to_json());
+  seed("capability_announcement", "signed_positional", positional_announcement(signed_one));
+  const CapabilityAnnouncement full = fuzzing::full_announcement();
+  seed("capability_announcement", "owner_cert", full.to_json());
+
+  // Edit scripts over the full announcement's text: none, edits a receiver must still accept as
+  // signed (the unsigned hop count, hex case, whitespace), one of a signed member, one that breaks
+  // the syntax.
+  const std::string text = full.to_json();
+  const auto at = [&](std::string_view needle, std::size_t past) {
+    const std::size_t found = text.find(needle);
+    if (found == std::string::npos) {
+      std::fprintf(stderr, "announcement text lacks %s\n", std::string(needle).c_str());
+      std::exit(1);
+    }
+    return found + past;
+  };
+  using fuzzing::TextEdit;
+  const auto edits = [&](std::initializer_list<std::tuple<TextEdit, std::size_t, uint8_t>> list) {
+    Bytes script;
+    for (const auto& [op, pos, byte] : list) {
+      const auto e = fuzzing::text_edit(op, pos, text.size(), byte);
+      if (!e) {
+        std::fprintf(stderr, "no edit script reaches position %zu\n", pos);
+        std::exit(1);
+      }
+      script.insert(script.end(), e->begin(), e->end());
+    }
+    return script;
+  };
+  // Positions in the original text; every edit below keeps the text's length up to its position.
+  const std::size_t hop = at("\"hop_count\":", 12);
+  const std::size_t signature_hex = at("\"signature\":\"", 13);
+  const std::size_t cert_hex = at("\"owner_cert\":\"", 14);
+  const std::size_t region = at("\"eu-west\"", 1);
+  seed("capability_announcement_mutation", "original", Bytes{});
+  seed("capability_announcement_mutation", "hop_count", edits({{TextEdit::Overwrite, hop, '5'}}));
+  Bytes hex_case;
+  for (std::size_t i = 0; i < 128 && hex_case.size() < 4 * 3; ++i) {
+    const char c = text[signature_hex + i];
+    if (c >= 'a' && c <= 'f') {
+      const auto e = edits({{TextEdit::FlipCase, signature_hex + i, 0}});
+      hex_case.insert(hex_case.end(), e.begin(), e.end());
+    }
+  }
+  const auto cert_case = edits({{TextEdit::FlipCase, cert_hex + 40, 0}, {TextEdit::FlipCase, cert_hex + 41, 0}});
+  hex_case.insert(hex_case.end(), cert_case.begin(), cert_case.end());
+  seed("capability_announcement_mutation", "hex_case", hex_case);
+  seed("capability_announcement_mutation", "whitespace",
+       edits({{TextEdit::Insert, hop, ' '}, {TextEdit::Insert, 1, '\n'}}));
+  seed("capability_announcement_mutation", "signed_member", edits({{TextEdit::FlipCase, region, 0}}));
+  seed("capability_announcement_mutation", "broken", edits({{TextEdit::Erase, hop, 0}}));
+}
+
+// ---- runtime commands ----------------------------------------------------------------------
+
+void grivix_commands() {
+  using namespace grivix;
+  using wire::Duration;
+  const std::pair<const char*, AdminEvent> admin[] = {
+      {"enter_maintenance", AdminEvent{AdminEvent::EnterMaintenance{5, std::nullopt}}},
+      {"enter_maintenance_drain", AdminEvent{AdminEvent::EnterMaintenance{5, Duration(30, 500'000'000)}}},
+      {"exit_maintenance", AdminEvent{AdminEvent::ExitMaintenance{5}}},
+      {"drain", AdminEvent{AdminEvent::Drain{300, Duration::from_secs(60)}}},
+      {"cordon", AdminEvent{AdminEvent::Cordon{7}}},
+      {"uncordon", AdminEvent{AdminEvent::Uncordon{7}}},
+      {"restart_all_daemons", AdminEvent{AdminEvent::RestartAllDaemons{7}}},
+      {"clear_avoid_list", AdminEvent{AdminEvent::ClearAvoidList{7}}},
+      {"drop_replicas_none", AdminEvent{AdminEvent::DropReplicas{7, {}}}},
+      {"drop_replicas", AdminEvent{AdminEvent::DropReplicas{7, {1, 300, uint64_t{1} << 40}}}},
+      {"invalidate_placement", AdminEvent{AdminEvent::InvalidatePlacement{7}}},
+      {"freeze_cluster", AdminEvent{AdminEvent::FreezeCluster{Duration::from_secs(600)}}},
+      {"thaw_cluster", AdminEvent{AdminEvent::ThawCluster{}}},
+      {"flush_avoid_node", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{AvoidScope::Node{3}}}}},
+      {"flush_avoid_peer", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{AvoidScope::Peer{4}}}}},
+      {"flush_avoid_global", AdminEvent{AdminEvent::FlushAvoidLists{AvoidScope{}}}},
+      {"force_evict_replica", AdminEvent{AdminEvent::ForceEvictReplica{11, 12}}},
+      {"force_restart_daemon", AdminEvent{AdminEvent::ForceRestartDaemon{DaemonRef{9, "ingest-worker"}}}},
+      {"force_cutover", AdminEvent{AdminEvent::ForceCutover{11, 13}}},
+      {"kill_migration", AdminEvent{AdminEvent::KillMigration{77}}},
+  };
+  for (const auto& [name, event] : admin) {
+    seed("grivix_admin_event", name, encode_admin_event(event));
+    // The committed ICE verbs are also ICE actions.
+    if (event.is_ice()) {
+      IceAction action;
+      std::visit(
+          [&action](const auto& v) {
+            if constexpr (std::is_constructible_v<IceAction::Body, decltype(v)>) action.body = v;
+          },
+          event.body);
+      seed("grivix_ice_action", name, encode_ice_action(action));
+    }
+  }
+
+  seed("grivix_blast_radius", "empty", blast_radius_record(BlastRadius{}));
+  BlastRadius radius;
+  radius.nodes = {1, 2, uint64_t{1} << 40};
+  radius.chains = {300};
+  radius.daemons = {DaemonRef{9, "ingest-worker"}, DaemonRef{10, ""}};
+  radius.delay = Duration(5, 250'000'000);
+  radius.stability_delta = -0.25f;
+  for (uint8_t kind = 0; kind < BlastWarning::kKindCount; ++kind) {
+    radius.warnings.push_back(BlastWarning{static_cast<BlastWarning::Kind>(kind), 11u + kind, 100u + kind});
+    auto& w = radius.warnings.back();
+    if (BlastWarning::id_count(w.kind) < 2) w.second = 0;
+    if (BlastWarning::id_count(w.kind) < 1) w.first = 0;
+  }
+  seed("grivix_blast_radius", "every_warning", blast_radius_record(radius));
+  BlastRadius freeze;
+  freeze.nodes = {1, 2, 3};
+  freeze.warnings = {BlastWarning{BlastWarning::Kind::FreezeBlocksOperators, 0, 0}};
+  seed("grivix_blast_radius", "freeze", blast_radius_record(freeze));
+}
+
+// ---- event-log store -------------------------------------------------------------------------
+
+// The files of a persistent channel's generation 1 after appending `batches`, one second apart,
+// through the store itself; `inline_tail` adds an inline record (and its timestamp) after them.
+struct ChannelFiles {
+  Bytes manifest, idx, dat, ts;
+};
+
+Bytes file_contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ChannelFiles channel_files(const std::vector<std::vector<std::string_view>>& batches, bool inline_tail) {
+  using namespace redex;
+  const auto fail = [](const char* what) {
+    std::fprintf(stderr, "event-log seeds: %s failed\n", what);
+    std::exit(1);
+  };
+  qel::test::TempDir tmp;
+  StorageEnv& env = StorageEnv::system();
+  const std::string dir = tmp.path() + "/chan";
+  const std::string gen = generation_dir(dir, 1);
+  if (!make_directories(env, gen) || !write_manifest(env, dir, 1)) fail("channel directory");
+  RedexFileConfig config;
+  config.persistent = true;
+  auto disk = DiskSegment::open(env, dir, 1, sync_plan(config.fsync));
+  if (!disk) fail("segment open");
+  ManualClock clock;
+  clock.set_wall(WallTime(std::chrono::seconds(1'800'000'000)));
+  {
+    PersistentState state;
+    state.disk = std::move(*disk);
+    const auto file = RedexFile::create_persistent(*wire::validate_channel_name("fuzz/seeds"), config,
+                                                   std::move(state), nullptr, clock);
+    for (const auto& batch : batches) {
+      std::vector<wire::SharedBytes> payloads;
+      for (const auto p : batch) payloads.push_back(wire::SharedBytes::copy_of(text_bytes(p)));
+      if (!file->append_persistent_batch(file->next_seq(), payloads)) fail("append");
+      clock.advance(std::chrono::seconds(1));
+    }
+    if (inline_tail) {
+      const std::array<uint8_t, 8> payload = {'i', 'n', 'l', 'i', 'n', 'e', '!', '\n'};
+      std::array<uint8_t, kIndexRecordLen> record{};
+      encode_index_record(inline_entry(file->next_seq(), payload), record.data());
+      std::array<uint8_t, 8> stamp{};
+      wire::store_le<uint64_t>(stamp.data(), unix_nanos(clock.wall()));
+      std::ofstream(gen + "/idx", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(record.data()), record.size());
+      std::ofstream(gen + "/ts", std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(stamp.data()), stamp.size());
+    }
+  }
+  return {file_contents(dir + "/manifest"), file_contents(gen + "/idx"), file_contents(gen + "/dat"),
+          file_contents(gen + "/ts")};
+}
+
+// The reads target's input: the index's length (u16), the index, then "dat", whose last byte
+// also picks the request's budget and class.
+Bytes reads_input(const ChannelFiles& f, uint8_t pick) {
+  FuzzInputWriter w;
+  w.le<uint16_t>(static_cast<uint16_t>(f.idx.size())).raw(f.idx).raw(f.dat).u8(pick);
+  return w.bytes();
+}
+
+// The recovery target's input: the manifest's, the index's and the timestamps' lengths (u16 each),
+// those three files, then "dat".
+Bytes recovery_input(const ChannelFiles& f) {
+  FuzzInputWriter w;
+  w.le<uint16_t>(static_cast<uint16_t>(f.manifest.size()))
+      .le<uint16_t>(static_cast<uint16_t>(f.idx.size()))
+      .le<uint16_t>(static_cast<uint16_t>(f.ts.size()));
+  w.raw(f.manifest).raw(f.idx).raw(f.ts).raw(f.dat);
+  return w.bytes();
+}
+
+void redex_channels() {
+  using namespace redex;
+  const ChannelFiles one = channel_files({{"first event"}}, false);
+  const ChannelFiles events = channel_files(
+      {{"alpha", "bravo"}, {"", "a payload long enough to take several sync budgets of eighty bytes each"},
+       {"charlie", "delta", "echo"}},
+      true);
+
+  const auto manifest = encode_manifest(1);
+  seed("redex_index_record", "manifest", manifest);
+  const auto later = encode_manifest(4'000'000'000u);
+  Bytes manifest_then_record(later.begin(), later.end());
+  manifest_then_record.insert(manifest_then_record.end(), events.idx.end() - 2 * kIndexRecordLen, events.idx.end());
+  seed("redex_index_record", "manifest_then_records", manifest_then_record);
+  seed("redex_index_record", "records", events.idx);
+
+  // A corrupted payload in the middle: reads skip it, a sync batch stops before it, recovery
+  // drops it and rewrites the index.
+  ChannelFiles corrupt = events;
+  corrupt.dat[corrupt.dat.size() / 2] ^= 0x20;
+
+  seed("redex_reads", "one_event", reads_input(one, 0));
+  seed("redex_reads", "events", reads_input(events, 0));
+  seed("redex_reads", "small_background_budget", reads_input(events, 5 | kBackgroundClass));
+  seed("redex_reads", "corrupt_middle", reads_input(corrupt, 0));
+
+  seed("redex_recovery", "clean", recovery_input(events));
+  seed("redex_recovery", "one_event", recovery_input(one));
+  ChannelFiles no_manifest = events;
+  no_manifest.manifest.clear();
+  seed("redex_recovery", "no_manifest", recovery_input(no_manifest));
+  // A writer killed in an append: "dat" written, "idx" torn, "ts" short.
+  ChannelFiles torn = events;
+  torn.dat.insert(torn.dat.end(), {'n', 'e', 'x', 't'});
+  torn.idx.resize(torn.idx.size() - 7);
+  torn.ts.resize(torn.ts.size() - 11);
+  seed("redex_recovery", "torn_append", recovery_input(torn));
+  seed("redex_recovery", "corrupt_middle", recovery_input(corrupt));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  ack_ranges();
+  channel_name();
+  membership();
+  record_reader();
+  route();
+  packet_open();
+  noise();
+  identity_files();
+  scoped_announcement();
+  permission_token();
+  subnets();
+  fold_dispatch();
+  socket_addr();
+  capability_tags();
+  capability_sets();
+  capability_announcements();
+  grivix_commands();
+  redex_channels();
+  std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
+  return 0;
+}
