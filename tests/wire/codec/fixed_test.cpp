@@ -27,7 +27,8 @@ TEST(FixedLayout, FieldsWriteLittleEndianAtTheirOffsetsAndReadBack) {
   f::key.store(record.data(), std::array<uint8_t, 4>{9, 8, 7, 6});
   f::stamp.store(record.data(), 0x0102030405060708ull);
 
-  const std::array<uint8_t, f::kLen> expected{0xA5, 0x34, 0x12, 9, 8, 7, 6, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  const std::array<uint8_t, f::kLen> expected{0xA5, 0x34, 0x12, 9,    8,    7,    6,   0x08,
+                                              0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
   EXPECT_EQ(record, expected);
 
   EXPECT_EQ(f::kind.load(record.data()), 0xA5);
