@@ -58,7 +58,7 @@ class KeyedStore final : public RowStore {
 
   std::unique_ptr<StoreEvaluation> evaluate(std::span<const RowKey> keys) override;
   std::unique_ptr<StoreView> open_view(std::span<const RowKey> keys, const Fingerprint& expected) override;
-  int status() const override;
+  StoreStatus status() const override;
   StoreSnapshot snapshot() const override;
 
   static FilteredGrants filter_batch(const GrantSnapshot& grants, std::span<const RowKey> keys, uint64_t now);

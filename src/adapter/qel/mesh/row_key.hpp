@@ -23,6 +23,13 @@ struct RowKey {
   static constexpr wire::FixedBytes<32> kSecondField{kFirstField.end()};
   static constexpr wire::FixedBytes<32> kSubjectField{kSecondField.end()};
   static constexpr size_t kLen = kSubjectField.end();
+
+  // Kinds: a subject's capability rows matching the two values; a grant (first value) bound to a
+  // key (second value); `kNone` marks an absent key. Kind 0 is never evaluated; kinds above 2 rest
+  // on a grant of the same batch.
+  static constexpr uint8_t kUnevaluated = 0;
+  static constexpr uint8_t kSubjectRows = 1;
+  static constexpr uint8_t kGrant = 2;
   static constexpr uint8_t kNone = 255;
 
   std::array<uint8_t, kLen> bytes{};
@@ -49,7 +56,7 @@ struct RowKey {
 
   friend std::strong_ordering operator<=>(const RowKey& a, const RowKey& b) {
     if (a.kind() != b.kind()) return a.kind() <=> b.kind();
-    if (a.kind() != 0) {
+    if (a.kind() != kUnevaluated) {
       // The two values are adjacent: compare them as one run.
       constexpr size_t kValuesLen = kSecondField.end() - kFirstField.offset;
       const int c = std::memcmp(a.bytes.data() + kFirstField.offset, b.bytes.data() + kFirstField.offset, kValuesLen);
