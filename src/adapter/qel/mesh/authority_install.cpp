@@ -82,6 +82,7 @@ void saturating_increment(CounterCell& cell) {
 
 Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const AuthorityInstallContext& ctx,
                                                   const std::shared_ptr<const identity::NodeAuthority>& authority) {
+  pelorin::CallCompletions completions;  // declared first: they run after every lock below is released
   std::lock_guard install(*tables.install_lock);
 
   const identity::NodeAuthorityConfig& config = authority->config();
@@ -161,7 +162,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
             [&](const pelorin::PendingCall& call) {
               return call.caller_binding && call.caller_binding->below_any(floor_rows);
             },
-            pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked));
+            pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked), completions);
       }
     }
     if (entry_changed) {

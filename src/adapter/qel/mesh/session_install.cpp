@@ -46,6 +46,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
                                               uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
                                               uint64_t expected_session_id) {
+  pelorin::CallCompletions completions;  // of the calls that went to the replaced session
   std::unique_lock rebuild_lock(tables.entity_index->rebuild_lock());
   std::unique_lock stripe(tables.session_stripes->for_peer(peer));
 
@@ -82,7 +83,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   });
 
   const uint64_t old_id = old_session->session_id();
-  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
+  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
+                      completions);
 
   remove_if_maps_to(*tables.session_ids, old_id, peer);
   if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
@@ -112,6 +114,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
 
   refresh_entity_index(std::move(rebuild_lock), *tables.entity_index, *tables.record_index, *tables.sessions,
                        *tables.identity_bindings);
+  completions.run();  // every lock released: a callback may install a session or bind an origin
   return result;
 }
 
