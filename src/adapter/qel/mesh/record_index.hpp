@@ -7,13 +7,9 @@
 // the row slots sits under the record index mutex (`RecordIndex::index_mutex_`, distinct from the
 // node's authority-installation lock). Every operation takes it once and releases it before
 // notifying the wake-up event, except `pull`, which releases it while the store evaluates and takes
-// it again, after the store's verified view is open, to store results and sweep stale rows.
-//
-// Lock order: the view's locks (revocation epoch mutex, capability rows' notifier lock, grant map
-// change lock), then the record index mutex, then the revocation store's merge mutex and read lock
-// (taken by `StoreView::run`). The entity index's rebuild lock is never held together with the
-// record index mutex: rebuild, release, then `purge_stale`. A grant withdrawal takes the grant
-// registration table, the change lock (released again), then this mutex.
+// it again, after the store's verified view is open, to store results and sweep stale rows. Its
+// place among the node's locks is in authority_locks.hpp; the entity index's rebuild lock is never
+// held together with it: rebuild, release, then `purge_stale`.
 //
 // Readers of row slots (`row()`) load records without any lock and never wait on writers.
 
