@@ -84,22 +84,24 @@ IssuerGrant read_issuer_grant(const uint8_t* p) {
   return g;
 }
 
-// Version, rights and window of an encoded grant, in that order.
-Status<SubnetRejectReason> check_grant_format(const uint8_t* p) {
-  namespace f = grant_field;
-  if (f::version.load(p) != kCredentialVersion) return Err{SubnetRejectReason::invalid_format};
-  if (!rights_valid(f::rights.load(p))) return Err{SubnetRejectReason::invalid_rights};
-  if (f::not_before.load(p) >= f::not_after.load(p)) return Err{SubnetRejectReason::invalid_validity_window};
+// Version, rights and window of an encoded grant or issuer grant (given its fields), in that order.
+Status<SubnetRejectReason> check_format(const uint8_t* p, wire::FixedInt<uint8_t> version,
+                                        wire::FixedInt<uint8_t> rights, wire::FixedInt<uint64_t> not_before,
+                                        wire::FixedInt<uint64_t> not_after) {
+  if (version.load(p) != kCredentialVersion) return Err{SubnetRejectReason::invalid_format};
+  if (!rights_valid(rights.load(p))) return Err{SubnetRejectReason::invalid_rights};
+  if (not_before.load(p) >= not_after.load(p)) return Err{SubnetRejectReason::invalid_validity_window};
   return Unit{};
 }
 
-// The same for an encoded issuer grant.
+Status<SubnetRejectReason> check_grant_format(const uint8_t* p) {
+  namespace f = grant_field;
+  return check_format(p, f::version, f::rights, f::not_before, f::not_after);
+}
+
 Status<SubnetRejectReason> check_issuer_grant_format(const uint8_t* p) {
   namespace f = issuer_grant_field;
-  if (f::version.load(p) != kCredentialVersion) return Err{SubnetRejectReason::invalid_format};
-  if (!rights_valid(f::rights.load(p))) return Err{SubnetRejectReason::invalid_rights};
-  if (f::not_before.load(p) >= f::not_after.load(p)) return Err{SubnetRejectReason::invalid_validity_window};
-  return Unit{};
+  return check_format(p, f::version, f::rights, f::not_before, f::not_after);
 }
 
 std::vector<uint8_t> labelled(std::string_view label, std::span<const uint8_t> body) {
