@@ -1,13 +1,21 @@
 #include "src/adapter/qel/mesh/authority_install.hpp"
 
 #include "src/adapter/qel/identity/path_registry.hpp"
+#include "src/adapter/qel/mesh/org_routing_loop.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/fs_helpers.hpp"
+#include "tests/support/runtime_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace qel::mesh {
 namespace {
@@ -240,6 +248,150 @@ TEST_F(AuthorityInstall, FailsPendingCallsOfCallersBelowAFloor) {
   EXPECT_EQ(outcome_of(*entry, at_floor), CallOutcome::Kind::Empty);
   EXPECT_EQ(outcome_of(*entry, other_org), CallOutcome::Kind::Empty);
   EXPECT_EQ(outcome_of(*entry, unbound), CallOutcome::Kind::Empty);
+}
+
+// ---- installation against verified views and the routing loop ----
+
+// A manual clock that reports the first wall-clock read made on the thread that armed it: an
+// installation reads the clock once, on its way to the epoch and store locks.
+class ReadSignalClock final : public Clock {
+ public:
+  explicit ReadSignalClock(WallTime wall) : inner_(MonoTime{}, wall) {}
+  MonoTime now() const override { return inner_.now(); }
+  WallTime wall() const override {
+    {
+      std::lock_guard lock(mu_);
+      if (armed_ == std::this_thread::get_id()) {
+        armed_ = std::nullopt;
+        read_.set_value();
+      }
+    }
+    return inner_.wall();
+  }
+  // Arms the clock for the calling thread's next wall-clock read.
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = std::this_thread::get_id();
+  }
+  // Waits for that read; once per clock.
+  void wait_for_read() { read_.get_future().wait(); }
+
+ private:
+  ManualClock inner_;
+  mutable std::mutex mu_;
+  mutable std::optional<std::thread::id> armed_;
+  mutable std::promise<void> read_;
+};
+
+// What a probe's threads touch, shared with them so that a deadlocked probe leaves it alive.
+struct LockOrderNode {
+  LockOrderNode() {
+    auto made = NodeTables::create(console_config(std::array<uint8_t, 32>{7}), 0x1111, clock);
+    EXPECT_TRUE(made) << made.error().text();
+    if (made) tables = std::move(*made);
+  }
+
+  // Installs `a` as a node does, with its record index, capability rows and capability index.
+  std::string install(const std::shared_ptr<const NodeAuthority>& a) {
+    AuthorityInstallContext ctx;
+    ctx.node_entity = kNodeEntity;
+    ctx.instance = kInstance;
+    ctx.registry = &registry;
+    ctx.capability_index = tables->capabilities.index;
+    ctx.record_index = tables->org_routing.record_index;
+    ctx.rows = tables->org_routing.rows;
+    auto r = install_node_authority(*tables, ctx, a);
+    return r.ok() ? "ok" : r.error().text();
+  }
+
+  // Installs `a` on a thread of its own once it armed the clock; `result` receives the outcome.
+  std::thread install_on_thread(std::shared_ptr<const NodeAuthority> a, std::string& result) {
+    return std::thread([this, a = std::move(a), &result] {
+      clock.arm();
+      result = install(a);
+    });
+  }
+
+  ReadSignalClock clock{WallTime{std::chrono::seconds(kNow)}};
+  NodeRegistry registry;
+  std::shared_ptr<NodeTables> tables;
+  test::ManualRuntime runtime;
+};
+
+bool held_elsewhere(std::mutex& m) {
+  if (!m.try_lock()) return true;
+  m.unlock();
+  return false;
+}
+
+// An installation that arrives while a verified view of the keyed store is open waits for the
+// view to end; the view can still run against the store it confirmed.
+TEST_F(AuthorityInstall, InstallingWhileAVerifiedViewIsOpenWaitsForTheView) {
+  const auto first = authority("first", 1);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const NodeAuthority> next;
+  };
+  const Case cases[] = {{"the same authority again", first},
+                        {"another store of the organisation", authority("next", 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = std::make_shared<LockOrderNode>();
+    ASSERT_EQ(node->install(first), "ok");
+    const uint64_t epoch = node->tables->authority.revocation_epoch->counter();
+
+    const auto probe = [node, next = c.next] {
+      KeyedStore& store = *node->tables->org_routing.keyed_store;
+      auto view = store.open_view({}, store.evaluate({})->fingerprint());
+      ASSERT_NE(view, nullptr);
+      std::string installed;
+      std::thread installer = node->install_on_thread(next, installed);
+      node->clock.wait_for_read();
+      EXPECT_EQ(view->run([] { return int64_t{7}; }), 7) << "the view's store changed under it";
+      view.reset();
+      installer.join();
+      EXPECT_EQ(installed, "ok");
+    };
+    ASSERT_TRUE(test::returns_within(probe)) << "installation and view deadlocked";
+    EXPECT_EQ(node->tables->authority.revocation_epoch->counter(), epoch + 1);
+    EXPECT_EQ(node->tables->authority.installed_store->load(), c.next->revocation_store());
+  }
+}
+
+// On a started node (the routing loop running on its tables), re-installing the authority while the
+// loop's pull holds a verified view lets the pull store its batch and run its view, then installs.
+TEST_F(AuthorityInstall, ReinstallingOnAStartedNodeWhileTheRoutingLoopPulls) {
+  const auto a = authority("a", 1);
+  auto node = std::make_shared<LockOrderNode>();
+  ASSERT_EQ(node->install(a), "ok");
+  const uint64_t epoch = node->tables->authority.revocation_epoch->counter();
+
+  const auto probe = [node, a] {
+    NodeTables& t = *node->tables;
+    // Holding the grant map's change lock stops the loop's first pull inside its view, once the
+    // view holds the epoch's mutex and the rows' notifier lock.
+    std::unique_lock change(t.org_routing.grants->change_lock());
+    {
+      std::lock_guard lock(t.org_routing.task->mu);
+      t.org_routing.task->task = node->runtime.rt.spawn(org_routing_loop(org_routing_context(t)));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return held_elsewhere(t.org_routing.rows->notifier_lock); }));
+    std::string installed;
+    std::thread installer = node->install_on_thread(a, installed);
+    node->clock.wait_for_read();
+    change.unlock();  // the pull stores its batch and runs its view: the store's merge mutex
+    installer.join();
+    EXPECT_EQ(installed, "ok");
+    // The pull that held the view finished its full pass.
+    EXPECT_TRUE(test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
+  };
+  ASSERT_TRUE(test::returns_within(probe)) << "installation and the routing loop's pull deadlocked";
+  NodeTables& t = *node->tables;
+  EXPECT_EQ(t.authority.revocation_epoch->counter(), epoch + 1);
+  EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
+  t.loops.shutdown.trigger();
+  std::lock_guard lock(t.org_routing.task->mu);
+  ASSERT_TRUE(test::wait_until([&] { return t.org_routing.task->task->is_finished(); }));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class FakeStore : public RowStore {
     if (refuse_view || expected != Fingerprint{fingerprint_word}) return nullptr;
     return std::make_unique<View>(this);
   }
-  int status() const override { return status_value; }
+  StoreStatus status() const override { return status_value; }
   StoreSnapshot snapshot() const override {
     StoreSnapshot s;
     s.snapshot = entity->snapshot();
@@ -75,7 +75,7 @@ class FakeStore : public RowStore {
   uint64_t fingerprint_word = 7;
   bool refuse_view = false;
   bool stale = false;
-  int status_value = 0;
+  StoreStatus status_value = StoreStatus::Usable;
   ViewIdentity identity{1, 1, 0, 0};
   std::function<void()> between;
   std::shared_ptr<EntityIndex> entity = std::make_shared<EntityIndex>();

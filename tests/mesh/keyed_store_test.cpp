@@ -205,7 +205,7 @@ TEST(KeyedStore, ExhaustedEpochClosesTheStore) {
     f.parts.epoch->set_locked(UINT64_MAX - 1, false);
     f.parts.epoch->bump_locked();
   }
-  EXPECT_EQ(f.store->status(), 2);
+  EXPECT_EQ(f.store->status(), StoreStatus::Closed);
   const std::vector<RowKey> keys{grant_row(7, key32(0xB0), 1), RowKey::make(1, key32(1), key32(2), key32(3)),
                                  RowKey::make(0, {}, {}, key32(4))};
   auto ev = f.store->evaluate(keys);
@@ -216,14 +216,14 @@ TEST(KeyedStore, ExhaustedEpochClosesTheStore) {
 
 TEST(KeyedStore, StatusIsTwoOnceTheRowsAreClosed) {
   StoreFixture f;
-  EXPECT_EQ(f.store->status(), 0);
+  EXPECT_EQ(f.store->status(), StoreStatus::Usable);
   auto core = f.install_core();
-  EXPECT_EQ(f.store->status(), 0);
+  EXPECT_EQ(f.store->status(), StoreStatus::Usable);
   {
     std::lock_guard lock(f.parts.rows->mutex);
     f.parts.rows->close_locked();
   }
-  EXPECT_EQ(f.store->status(), 2);
+  EXPECT_EQ(f.store->status(), StoreStatus::Closed);
 }
 
 TEST(KeyedStore, AStaleFingerprintOpensNoView) {

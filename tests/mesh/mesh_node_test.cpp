@@ -498,11 +498,13 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
   // Two calls: one still waiting (with a task parked on its signal), one already answered.
   std::shared_ptr<pelorin::CallSignal> waiting, answered;
   {
+    pelorin::CallCompletions completions;
     std::lock_guard lock(entry->mutex);
     waiting = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}].signal;
     auto& done = entry->pending.calls[pelorin::PendingCallKey{.call_id = 2}];
     ASSERT_TRUE(pelorin::complete_pending_call(entry->pending, pelorin::PendingCallKey{.call_id = 2}, done.owner,
-                                               pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset)));
+                                               pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset),
+                                               completions));
     answered = done.signal;
   }
   auto parked = std::make_shared<std::atomic<int>>(0);

@@ -113,12 +113,14 @@ TEST(RecordIndex, ARowReplacedDuringThePullIsRefusedAndStaysPending) {
 TEST(RecordIndex, RefusedOrStaleViewsPutKeysBackUnlessTheStoreIsClosed) {
   struct Case {
     bool refuse, stale;
-    int status;
+    StoreStatus status;
     size_t pending_after;
     bool wakes;
   };
-  for (const Case c : {Case{true, false, 0, 3, true}, Case{true, false, 1, 3, false}, Case{true, false, 2, 0, false},
-                       Case{false, true, 0, 3, true}, Case{false, true, 2, 0, false}}) {
+  constexpr auto kUsable = StoreStatus::Usable, kPoisoned = StoreStatus::Poisoned, kClosed = StoreStatus::Closed;
+  for (const Case c : {Case{true, false, kUsable, 3, true}, Case{true, false, kPoisoned, 3, false},
+                       Case{true, false, kClosed, 0, false}, Case{false, true, kUsable, 3, true},
+                       Case{false, true, kClosed, 0, false}}) {
     IndexFixture f;
     for (uint8_t i = 0; i < 3; ++i) f.index->put_row(row_key(1, i));
     f.index->set_owner(1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace qel::mesh {
@@ -204,14 +205,22 @@ TEST(PendingCallListener, IgnoresAReplacedStoreAndARemovedEntry) {
 TEST(PendingCallTable, CompletionIsOnceAndOnlyByTheOwner) {
   NodeEntry entry(1);
   const auto key = add_call(entry, 1, std::nullopt);
-  std::lock_guard lock(entry.mutex);
+  pelorin::CallCompletions completions;
+  std::unique_lock lock(entry.mutex);
   auto& table = entry.pending;
-  EXPECT_FALSE(pelorin::complete_pending_call(table, key, 78, CallOutcome::of(CallOutcome::Kind::PeerReset)));
+  EXPECT_FALSE(
+      pelorin::complete_pending_call(table, key, 78, CallOutcome::of(CallOutcome::Kind::PeerReset), completions));
   EXPECT_EQ(table.calls.at(key).completed, 0);
-  EXPECT_TRUE(pelorin::complete_pending_call(table, key, 77, CallOutcome::of(CallOutcome::Kind::PeerReset)));
-  EXPECT_FALSE(pelorin::complete_pending_call(table, key, 77, CallOutcome::of(CallOutcome::Kind::Abandoned)));
-  EXPECT_EQ(table.calls.at(key).signal->get(), CallOutcome::of(CallOutcome::Kind::PeerReset));
-  EXPECT_FALSE(pelorin::complete_pending_call(table, {{}, 99}, 77, CallOutcome::of(CallOutcome::Kind::Abandoned)));
+  EXPECT_TRUE(
+      pelorin::complete_pending_call(table, key, 77, CallOutcome::of(CallOutcome::Kind::PeerReset), completions));
+  EXPECT_FALSE(
+      pelorin::complete_pending_call(table, key, 77, CallOutcome::of(CallOutcome::Kind::Abandoned), completions));
+  EXPECT_FALSE(pelorin::complete_pending_call(table, {{}, 99}, 77, CallOutcome::of(CallOutcome::Kind::Abandoned),
+                                              completions));
+  const auto signal = table.calls.at(key).signal;
+  lock.unlock();
+  completions.run();
+  EXPECT_EQ(signal->get(), CallOutcome::of(CallOutcome::Kind::PeerReset));
 }
 
 TEST(PendingCallTable, FailAllCompletesOnlyPendingCalls) {
@@ -227,6 +236,38 @@ TEST(PendingCallTable, FailAllCompletesOnlyPendingCalls) {
   EXPECT_EQ(outcome_of(entry, a), CallOutcome::Kind::Abandoned);
   EXPECT_EQ(outcome_of(entry, b), CallOutcome::Kind::Data);
   EXPECT_EQ(callbacks, 1);
+}
+
+// Each way a call is completed runs its callback only after the registry entry's mutex is released,
+// so the callback may take it (and complete further calls) itself.
+TEST(PendingCallTable, EveryCompleterRunsCallbacksAfterReleasingTheEntry) {
+  struct Completer {
+    const char* name;
+    std::function<void(PendingFixture&)> complete;
+  };
+  const Completer completers[] = {
+      {"fail all",
+       [](PendingFixture& f) { fail_all_pending_calls(*f.entry, CallOutcome::of(CallOutcome::Kind::Abandoned)); }},
+      {"revocation reset", [](PendingFixture& f) { f.core->notify_listeners({}); }},
+      {"watch event", [](PendingFixture& f) { publish_watch_event(f.registry, 1, pelorin::WatchEvent{}); }},
+  };
+  for (const auto& c : completers) {
+    SCOPED_TRACE(c.name);
+    PendingFixture f;
+    int ran = 0;
+    {
+      std::lock_guard lock(f.entry->mutex);
+      f.entry->pending.calls.at(f.unbound).on_complete = [&](const CallOutcome&) {
+        ++ran;
+        ASSERT_TRUE(f.entry->mutex.try_lock()) << "completed under the entry's mutex";
+        f.entry->mutex.unlock();
+        EXPECT_EQ(fail_all_pending_calls(*f.entry, CallOutcome::of(CallOutcome::Kind::Abandoned)), 0u)
+            << "the other calls were completed together";
+      };
+    }
+    c.complete(f);
+    EXPECT_EQ(ran, 1);
+  }
 }
 
 TEST(NodeRegistry, RacingCreatorsGetOneEntry) {

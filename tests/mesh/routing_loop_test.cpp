@@ -5,31 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 
 namespace qel::mesh {
 namespace {
 
 using namespace std::chrono_literals;
 using K = PullOutcome::Kind;
+// A scripted answer: an outcome, or a failed pull (`kFail`).
+using Answer = std::optional<K>;
+constexpr Answer kFail = std::nullopt;
 
 // A record index that answers pulls from a script (then `fallback`) and records what it was asked.
 struct ScriptedIndex : RecordConsumer {
   explicit ScriptedIndex(std::shared_ptr<WakeEvent> w) : wake(std::move(w)) {}
 
-  PullOutcome pull(uint64_t, const PullRequest& request) override {
-    PullOutcome out;
+  Result<PullOutcome, std::string> pull(uint64_t, const PullRequest& request) override {
+    Answer out;
     {
       std::lock_guard lock(mu);
       pulls.push_back(request.kind);
       if (!script.empty()) {
-        out = {script.front(), script.front() == K::Error ? "scripted" : ""};
+        out = script.front();
         script.pop_front();
       } else {
-        out = {fallback, ""};
+        out = fallback;
       }
     }
-    if (out.kind == K::Refused) wake->notify();  // refused keys stay pending, as in the index
-    return out;
+    if (!out) return Err{std::string("scripted")};
+    if (*out == K::Refused) wake->notify();  // refused keys stay pending, as in the index
+    return PullOutcome{*out};
   }
   void set_owner(uint64_t token) override {
     std::lock_guard lock(mu);
@@ -64,8 +70,8 @@ struct ScriptedIndex : RecordConsumer {
 
   std::shared_ptr<WakeEvent> wake;
   mutable std::mutex mu;
-  std::deque<K> script;
-  K fallback = K::NothingPending;
+  std::deque<Answer> script;
+  Answer fallback = K::NothingPending;
   std::vector<uint8_t> pulls;
   std::vector<uint64_t> owners, cleared, expired_at;
   std::pair<bool, uint64_t> deadline{false, 0};
@@ -126,7 +132,7 @@ TEST(OrgRoutingLoop, BackoffTables) {
 
 TEST(OrgRoutingLoop, FailedRunsRestartWithDoublingDelaysAndASixthStopsTheLoop) {
   LoopFixture f;
-  f.index->fallback = K::Error;
+  f.index->fallback = kFail;
   auto loop = f.start();
   ASSERT_TRUE(test::wait_until([&] { return f.index->owner_count() == 1; }));
   for (auto delay : {100ms, 200ms, 400ms, 800ms, 1600ms}) f.expect_restart_after(delay);
@@ -139,7 +145,7 @@ TEST(OrgRoutingLoop, FailedRunsRestartWithDoublingDelaysAndASixthStopsTheLoop) {
 
 TEST(OrgRoutingLoop, AFailureAfterQuietRestartsAfterTheFirstDelay) {
   LoopFixture f;
-  f.index->script = {K::Error, K::Error, K::Error, K::Error, K::Error};
+  f.index->script = {kFail, kFail, kFail, kFail, kFail};
   auto loop = f.start();
   ASSERT_TRUE(test::wait_until([&] { return f.index->owner_count() == 1; }));
   for (auto delay : {100ms, 200ms, 400ms, 800ms, 1600ms}) f.expect_restart_after(delay);
@@ -147,7 +153,7 @@ TEST(OrgRoutingLoop, AFailureAfterQuietRestartsAfterTheFirstDelay) {
 
   f.mrt.clock.advance(301s);
   f.index->with([&] {
-    f.index->script.push_back(K::Error);
+    f.index->script.push_back(kFail);
     return 0;
   });
   f.wake->notify();

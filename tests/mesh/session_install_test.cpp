@@ -1,12 +1,16 @@
 // Replacing a peer's session after an outbound connect: the compare-and-replace, every table that
 // follows the session table, the watch event of the replaced session, the locks it holds, and
 // concurrent installations for one peer.
+#include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/entity_sources.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
+#include "src/adapter/qel/mesh/origin_binding.hpp"
 #include "src/adapter/qel/mesh/session_install.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -547,6 +552,85 @@ TEST(MeshNodeSessionInstall, TheNodePublishesToItsOwnRegistryEntry) {
   EXPECT_EQ(r, (SessionInstallResult{200, node->tables()->addresses.book->snapshot(P)->generation, true}));
   std::lock_guard lock(entry->mutex);
   EXPECT_TRUE(entry->recent_events.contains({P, 100, std::nullopt}));
+}
+
+// ---- completions of the calls a replacement fails ----
+
+// A call that went to the replaced session completes with a callback that installs another session
+// for the same peer and binds an origin: both take the locks the installation held. The callback
+// runs before the installation returns, but only once every one of its locks is released.
+TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASessionAndBindAnOrigin) {
+  struct State {
+    ManualClock clock;
+    std::shared_ptr<NodeTables> t;
+    NodeRegistry registry;
+    std::vector<std::string> order;  // written by the installing thread only
+    SessionInstallResult nested;
+    identity::BindOutcome bound = identity::BindOutcome::Conflict;
+  };
+  auto s = std::make_shared<State>();
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  config.packet_pool_size = 2;
+  auto made = NodeTables::create(std::move(config), kNode, s->clock);
+  ASSERT_TRUE(made) << made.error().text();
+  s->t = std::move(*made);
+  NodeTables& t = *s->t;
+
+  const SessionRoute route = SessionRoute::direct(v4(1));
+  auto old = std::make_shared<wire::PeerSession>(keys_for(100, 0x11), route.addr, 2, false, 0, s->clock);
+  old->set_session_value(value_of(1));
+  t.sessions.table->update(P, [&](SessionTableEntry*, std::optional<SessionTableEntry>& ins) {
+    ins = SessionTableEntry{route, old, P, {}, 0};
+    return 0;
+  });
+  old.reset();
+
+  const identity::EntityId origin(::qel::testing::key_of(5).public_key());
+  const uint64_t origin_node = identity::derive_node_id(origin);
+  State* const st = s.get();  // the callback lives in the state's own registry entry
+  PendingCall call;
+  call.peer = P;
+  call.session = 100;
+  call.peer_key = value_of(1);
+  call.owner = 1;
+  call.on_complete = [st, origin, origin_node](const CallOutcome& outcome) {
+    NodeTables& tables = *st->t;
+    st->order.push_back("callback");
+    EXPECT_EQ(outcome.kind, CallOutcome::Kind::PeerReset);
+    EXPECT_EQ(tables.sessions.table->get(P)->session->session_id(), 200u) << "the replacement is complete";
+    const auto is_free = [](std::mutex& m) {
+      if (!m.try_lock()) return false;
+      m.unlock();
+      return true;
+    };
+    EXPECT_TRUE(is_free(tables.org_routing.entity_index->rebuild_lock())) << "the entity index's rebuild lock is free";
+    EXPECT_TRUE(is_free(tables.sessions.stripes->for_peer(P))) << "the peer's install stripe is free";
+    st->nested = install_outbound_session(tables, st->registry, kInstance, P, SessionRoute::direct(v4(2)),
+                                          keys_for(300), value_of(3), 200);
+    st->bound = bind_entity_origin(*tables.org_routing.entity_index, *tables.org_routing.record_index, *tables.sessions.table,
+                                   *tables.identity.bindings, origin_node, origin);
+    st->order.push_back("callback done");
+  };
+  {
+    auto entry = s->registry.get_or_create(kInstance);
+    std::lock_guard lock(entry->mutex);
+    entry->pending.calls.emplace(PendingCallKey{{}, 1}, std::move(call));
+  }
+
+  const auto replace_session = [s] {
+    const auto r = install_outbound_session(*s->t, s->registry, kInstance, P, SessionRoute::direct(v4(1)),
+                                            keys_for(200), value_of(2), 100);
+    EXPECT_TRUE(r.installed);
+    s->order.push_back("installed");
+  };
+  ASSERT_TRUE(qel::test::returns_within(replace_session))
+      << "a completion callback deadlocked on the installation's locks";
+
+  EXPECT_EQ(s->order, (std::vector<std::string>{"callback", "callback done", "installed"}));
+  EXPECT_TRUE(s->nested.installed);
+  EXPECT_EQ(s->t->sessions.table->get(P)->session->session_id(), 300u);
+  EXPECT_EQ(s->bound, identity::BindOutcome::Bound);
+  EXPECT_EQ(s->t->identity.bindings->entity_of(origin_node), origin);
 }
 
 // ---- watch events ----

@@ -1,31 +1,34 @@
 #include "wire/src/packet.hpp"
 
 #include "wire/src/crypto/aead.hpp"
-#include "wire/src/codec/fixed.hpp"
 
 #include <cstring>
 
 namespace qel::wire {
 
+namespace {
+namespace f = packet_field;
+}  // namespace
+
 void PacketHeader::encode(std::span<uint8_t, kHeaderLen> out) const {
   uint8_t* p = out.data();
   std::memset(p, 0, kHeaderLen);
-  store_le<uint16_t>(p + 0, kPacketMagic);
-  p[2] = kPacketVersion;
-  p[3] = flags;
-  p[7] = fragment_flags;
-  store_le<uint16_t>(p + 8, subprotocol);
-  store_le<uint16_t>(p + 10, delivery_key);
-  store_le<uint32_t>(p + 12, session_fold);
-  store_le<uint64_t>(p + 16, counter);
-  store_le<uint64_t>(p + 24, session_id);
-  store_le<uint64_t>(p + 32, stream_id);
-  store_le<uint64_t>(p + 40, sequence);
-  store_le<uint64_t>(p + 48, sender_tag);
-  store_le<uint16_t>(p + 60, fragment_id);
-  store_le<uint16_t>(p + 62, fragment_offset);
-  store_le<uint16_t>(p + 64, payload_len);
-  store_le<uint16_t>(p + 66, event_count);
+  f::magic.store(p, kPacketMagic);
+  f::version.store(p, kPacketVersion);
+  f::flags.store(p, flags);
+  f::fragment_flags.store(p, fragment_flags);
+  f::subprotocol.store(p, subprotocol);
+  f::delivery_key.store(p, delivery_key);
+  f::session_fold.store(p, session_fold);
+  f::counter.store(p, counter);
+  f::session_id.store(p, session_id);
+  f::stream_id.store(p, stream_id);
+  f::sequence.store(p, sequence);
+  f::sender_tag.store(p, sender_tag);
+  f::fragment_id.store(p, fragment_id);
+  f::fragment_offset.store(p, fragment_offset);
+  f::payload_len.store(p, payload_len);
+  f::event_count.store(p, event_count);
 }
 
 HeaderBytes PacketHeader::encode() const {
@@ -37,28 +40,28 @@ HeaderBytes PacketHeader::encode() const {
 PacketHeader PacketHeader::decode(std::span<const uint8_t, kHeaderLen> bytes) {
   const uint8_t* p = bytes.data();
   PacketHeader h;
-  h.flags = p[3];
-  h.fragment_flags = p[7];
-  h.subprotocol = load_le<uint16_t>(p + 8);
-  h.delivery_key = load_le<uint16_t>(p + 10);
-  h.session_fold = load_le<uint32_t>(p + 12);
-  h.counter = load_le<uint64_t>(p + 16);
-  h.session_id = load_le<uint64_t>(p + 24);
-  h.stream_id = load_le<uint64_t>(p + 32);
-  h.sequence = load_le<uint64_t>(p + 40);
-  h.sender_tag = load_le<uint64_t>(p + 48);
-  h.fragment_id = load_le<uint16_t>(p + 60);
-  h.fragment_offset = load_le<uint16_t>(p + 62);
-  h.payload_len = load_le<uint16_t>(p + 64);
-  h.event_count = load_le<uint16_t>(p + 66);
+  h.flags = f::flags.load(p);
+  h.fragment_flags = f::fragment_flags.load(p);
+  h.subprotocol = f::subprotocol.load(p);
+  h.delivery_key = f::delivery_key.load(p);
+  h.session_fold = f::session_fold.load(p);
+  h.counter = f::counter.load(p);
+  h.session_id = f::session_id.load(p);
+  h.stream_id = f::stream_id.load(p);
+  h.sequence = f::sequence.load(p);
+  h.sender_tag = f::sender_tag.load(p);
+  h.fragment_id = f::fragment_id.load(p);
+  h.fragment_offset = f::fragment_offset.load(p);
+  h.payload_len = f::payload_len.load(p);
+  h.event_count = f::event_count.load(p);
   return h;
 }
 
 std::optional<ParsedPacket> PacketHeader::parse(SharedBytes datagram, const PeerAddr& source) {
   if (datagram.size() < kHeaderLen) return std::nullopt;
   const uint8_t* p = datagram.data();
-  if (load_le<uint16_t>(p) != kPacketMagic || p[2] != kPacketVersion) return std::nullopt;
-  if (load_le<uint16_t>(p + 64) > kMaxPayloadLen || load_le<uint16_t>(p + 66) > MAX_EVENTS_PER_PACKET) return std::nullopt;
+  if (f::magic.load(p) != kPacketMagic || f::version.load(p) != kPacketVersion) return std::nullopt;
+  if (f::payload_len.load(p) > kMaxPayloadLen || f::event_count.load(p) > MAX_EVENTS_PER_PACKET) return std::nullopt;
   ParsedPacket parsed{SharedBytes(), HeaderBytes{}, source};
   std::memcpy(parsed.header_bytes.data(), p, kHeaderLen);
   parsed.payload = datagram.slice(kHeaderLen, datagram.size() - kHeaderLen);
@@ -66,18 +69,25 @@ std::optional<ParsedPacket> PacketHeader::parse(SharedBytes datagram, const Peer
   return parsed;
 }
 
+// Everything but session_fold and counter, which the nonce binds instead.
 PacketAad packet_aad(std::span<const uint8_t, kHeaderLen> header) {
+  constexpr std::size_t kHeadLen = f::session_fold.offset;
+  constexpr std::size_t kTailAt = f::session_id.offset;
+  static_assert(kHeadLen + (kHeaderLen - kTailAt) == kAadLen);
   PacketAad aad;
-  std::memcpy(aad.data(), header.data(), 12);
-  aad[6] = 0;
-  std::memcpy(aad.data() + 12, header.data() + 24, kHeaderLen - 24);
+  std::memcpy(aad.data(), header.data(), kHeadLen);
+  aad[f::reserved.end() - 1] = 0;
+  std::memcpy(aad.data() + kHeadLen, header.data() + kTailAt, kHeaderLen - kTailAt);
   return aad;
 }
 
 PacketNonce packet_nonce(uint32_t nonce_prefix, uint64_t counter) {
+  constexpr FixedInt<uint32_t> prefix_field{0};
+  constexpr FixedInt<uint64_t> counter_field{prefix_field.end()};
+  static_assert(counter_field.end() == kPacketNonceLen);
   PacketNonce nonce;
-  store_le<uint32_t>(nonce.data(), nonce_prefix);
-  store_le<uint64_t>(nonce.data() + 4, counter);
+  prefix_field.store(nonce.data(), nonce_prefix);
+  counter_field.store(nonce.data(), counter);
   return nonce;
 }
 

@@ -11,6 +11,7 @@
 //
 // Nothing here allocates except `open_packet` on a payload it does not hold alone (it copies).
 
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/crypto_error.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/result.hpp"
@@ -41,6 +42,29 @@ inline constexpr uint8_t FLAG_HANDSHAKE = 0x10;
 inline constexpr uint8_t FLAG_HEARTBEAT = 0x20;
 inline constexpr uint8_t FLAG_RELIABLE_START = 0x40;
 inline constexpr uint8_t FLAG_STREAM_OPTION = 0x80;
+
+// The header's fields, shared by its encoder, its decoder and the parser.
+namespace packet_field {
+inline constexpr FixedInt<uint16_t> magic{0};
+inline constexpr FixedInt<uint8_t> version{2};
+inline constexpr FixedInt<uint8_t> flags{3};
+inline constexpr FixedBytes<3> reserved{4};  // zero; its last byte enters the AAD as zero whatever it holds
+inline constexpr FixedInt<uint8_t> fragment_flags{7};
+inline constexpr FixedInt<uint16_t> subprotocol{8};
+inline constexpr FixedInt<uint16_t> delivery_key{10};
+inline constexpr FixedInt<uint32_t> session_fold{12};
+inline constexpr FixedInt<uint64_t> counter{16};
+inline constexpr FixedInt<uint64_t> session_id{24};
+inline constexpr FixedInt<uint64_t> stream_id{32};
+inline constexpr FixedInt<uint64_t> sequence{40};
+inline constexpr FixedInt<uint64_t> sender_tag{48};
+inline constexpr FixedBytes<4> reserved_tail{56};  // zero
+inline constexpr FixedInt<uint16_t> fragment_id{60};
+inline constexpr FixedInt<uint16_t> fragment_offset{62};
+inline constexpr FixedInt<uint16_t> payload_len{64};
+inline constexpr FixedInt<uint16_t> event_count{66};
+static_assert(event_count.end() == kHeaderLen);
+}  // namespace packet_field
 
 using HeaderBytes = std::array<uint8_t, kHeaderLen>;
 using PacketAad = std::array<uint8_t, kAadLen>;
@@ -91,7 +115,7 @@ struct ParsedPacket {
   PeerAddr source;
 
   PacketHeader header() const { return PacketHeader::decode(header_bytes); }
-  uint8_t flags() const { return header_bytes[3]; }
+  uint8_t flags() const { return packet_field::flags.load(header_bytes.data()); }
 };
 
 // The associated data of a sealed packet from its header bytes, byte 6 taken as zero.

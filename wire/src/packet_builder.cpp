@@ -1,6 +1,7 @@
 #include "wire/src/packet_builder.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/aead.hpp"
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t strea
   uint8_t* out = packet.data() + kHeaderLen;
   for (const auto& event : events) {
     const auto len = static_cast<uint32_t>(event.size());
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(len >> (8 * i));
+    store_le<uint32_t>(out, len);
     if (len != 0) std::memcpy(out + 4, event.data(), len);
     out += 4 + len;
   }

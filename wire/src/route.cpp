@@ -3,21 +3,29 @@
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/blake2s.hpp"
 #include "wire/src/labels.hpp"
-#include "wire/src/codec/fixed.hpp"
 
 #include <cstring>
 
 namespace qel::wire {
 
+namespace {
+
+namespace rf = route_field;
+namespace hf = route_hop_field;
+
+constexpr uint8_t kRouteFlagsKept = 0x0F;
+
+}  // namespace
+
 void RouteHeader::encode(std::span<uint8_t, kRouteHeaderLen> out) const {
   uint8_t* p = out.data();
-  store_le<uint16_t>(p, kRouteMagic);
-  p[2] = ttl;
-  p[3] = hop_count;
-  p[4] = flags;
-  p[5] = reserved;
-  store_le<uint32_t>(p + 6, source);
-  store_le<uint64_t>(p + 10, destination);
+  rf::magic.store(p, kRouteMagic);
+  rf::ttl.store(p, ttl);
+  rf::hop_count.store(p, hop_count);
+  rf::flags.store(p, flags);
+  rf::reserved.store(p, reserved);
+  rf::source.store(p, source);
+  rf::destination.store(p, destination);
 }
 
 std::array<uint8_t, kRouteHeaderLen> RouteHeader::encode() const {
@@ -27,23 +35,25 @@ std::array<uint8_t, kRouteHeaderLen> RouteHeader::encode() const {
 }
 
 std::optional<RouteHeader> RouteHeader::parse(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kRouteHeaderLen || load_le<uint16_t>(bytes.data()) != kRouteMagic) return std::nullopt;
+  if (bytes.size() < kRouteHeaderLen || rf::magic.load(bytes.data()) != kRouteMagic) return std::nullopt;
   const uint8_t* p = bytes.data();
   RouteHeader h;
-  h.ttl = p[2];
-  h.hop_count = p[3];
-  h.flags = p[4] & 0x0F;
-  h.reserved = p[5];
-  h.source = load_le<uint32_t>(p + 6);
-  h.destination = load_le<uint64_t>(p + 10);
+  h.ttl = rf::ttl.load(p);
+  h.hop_count = rf::hop_count.load(p);
+  h.flags = rf::flags.load(p) & kRouteFlagsKept;
+  h.reserved = rf::reserved.load(p);
+  h.source = rf::source.load(p);
+  h.destination = rf::destination.load(p);
   return h;
 }
 
 RouteHopTag route_hop_tag(std::span<const uint8_t, 32> key, uint64_t session_id, uint64_t sequence,
                           std::span<const uint8_t, kRouteHeaderLen> route_header, std::span<const uint8_t> payload) {
-  uint8_t ids[16];
-  store_le<uint64_t>(ids, session_id);
-  store_le<uint64_t>(ids + 8, sequence);
+  constexpr FixedInt<uint64_t> session_field{0};
+  constexpr FixedInt<uint64_t> sequence_field{session_field.end()};
+  uint8_t ids[sequence_field.end()];
+  session_field.store(ids, session_id);
+  sequence_field.store(ids, sequence);
   Blake2s hasher(key);
   hasher.update(labels::bytes(labels::kRouteHopTag)).update(ids).update(route_header).update(payload);
   const Blake2sDigest digest = hasher.finalize();
@@ -59,14 +69,14 @@ std::optional<std::size_t> encode_route_hop_frame(std::span<const uint8_t, 32> s
   const std::size_t len = kRouteHopOverhead + payload.size();
   if (out.size() < len) bug("route-hop frame of {} bytes given a {}-byte buffer", len, out.size());
   uint8_t* p = out.data();
-  store_le<uint16_t>(p, kRouteHopMagic);
-  store_le<uint64_t>(p + 2, session_id);
-  store_le<uint64_t>(p + 10, sequence);
-  header.encode(std::span<uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen));
-  if (!payload.empty()) std::memcpy(p + 36, payload.data(), payload.size());
-  const RouteHopTag tag = route_hop_tag(send_key, session_id, sequence,
-                                        std::span<const uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen), payload);
-  std::memcpy(p + 36 + payload.size(), tag.data(), kRouteHopTagLen);
+  hf::magic.store(p, kRouteHopMagic);
+  hf::session_id.store(p, session_id);
+  hf::sequence.store(p, sequence);
+  const auto route_header = hf::route_header.view(p);
+  header.encode(route_header);
+  if (!payload.empty()) std::memcpy(p + hf::kPayloadAt, payload.data(), payload.size());
+  const RouteHopTag tag = route_hop_tag(send_key, session_id, sequence, route_header, payload);
+  std::memcpy(p + hf::kPayloadAt + payload.size(), tag.data(), kRouteHopTagLen);
   return len;
 }
 
@@ -128,27 +138,27 @@ RouteHopWindow::Verdict RouteHopWindow::check_and_update(uint64_t sequence) {
 // --- Verification ------------------------------------------------------------------------------
 
 std::optional<uint64_t> route_hop_session_id(std::span<const uint8_t> frame) {
-  if (frame.size() < kRouteHopOverhead || load_le<uint16_t>(frame.data()) != kRouteHopMagic) return std::nullopt;
-  return load_le<uint64_t>(frame.data() + 2);
+  if (frame.size() < kRouteHopOverhead || hf::magic.load(frame.data()) != kRouteHopMagic) return std::nullopt;
+  return hf::session_id.load(frame.data());
 }
 
 RouteHopCheck verify_route_hop_frame(std::span<const uint8_t, 32> receive_key, RouteHopWindow& window,
                                      std::span<const uint8_t> frame) {
   RouteHopCheck check;
-  if (frame.size() < kRouteHopOverhead || load_le<uint16_t>(frame.data()) != kRouteHopMagic) {
+  if (frame.size() < kRouteHopOverhead || hf::magic.load(frame.data()) != kRouteHopMagic) {
     check.outcome = RouteHopCheck::Outcome::NotRouteHop;
     return check;
   }
   const uint8_t* p = frame.data();
-  const auto header_bytes = std::span<const uint8_t, kRouteHeaderLen>(p + 18, kRouteHeaderLen);
+  const auto header_bytes = hf::route_header.view(p);
   auto header = RouteHeader::parse(header_bytes);
   if (!header) {
     check.outcome = RouteHopCheck::Outcome::BadRouteMagic;
     return check;
   }
-  const uint64_t session_id = load_le<uint64_t>(p + 2);
-  const uint64_t sequence = load_le<uint64_t>(p + 10);
-  const auto payload = frame.subspan(36, frame.size() - kRouteHopOverhead);
+  const uint64_t session_id = hf::session_id.load(p);
+  const uint64_t sequence = hf::sequence.load(p);
+  const auto payload = frame.subspan(hf::kPayloadAt, frame.size() - kRouteHopOverhead);
   const RouteHopTag expected = route_hop_tag(receive_key, session_id, sequence, header_bytes, payload);
   if (!ct_equal(expected, frame.last(kRouteHopTagLen))) {
     check.outcome = RouteHopCheck::Outcome::BadTag;

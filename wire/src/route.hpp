@@ -14,6 +14,7 @@
 //
 // Nothing here allocates. The verifier hands the payload out as a view into the frame.
 
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/secure_memory.hpp"
 
 #include <array>
@@ -32,6 +33,27 @@ inline constexpr std::size_t kRouteHopOverhead = 52;
 inline constexpr std::size_t kRouteHopMaxPayload = 8140;
 inline constexpr uint16_t kRouteHopMagic = 0x5248;  // "HR"
 inline constexpr std::size_t kRouteHopTagLen = 16;
+
+namespace route_field {
+inline constexpr FixedInt<uint16_t> magic{0};
+inline constexpr FixedInt<uint8_t> ttl{2};
+inline constexpr FixedInt<uint8_t> hop_count{3};
+inline constexpr FixedInt<uint8_t> flags{4};
+inline constexpr FixedInt<uint8_t> reserved{5};
+inline constexpr FixedInt<uint32_t> source{6};
+inline constexpr FixedInt<uint64_t> destination{10};
+static_assert(destination.end() == kRouteHeaderLen);
+}  // namespace route_field
+
+// The fixed head of a route-hop frame; the payload follows it and the tag ends the frame.
+namespace route_hop_field {
+inline constexpr FixedInt<uint16_t> magic{0};
+inline constexpr FixedInt<uint64_t> session_id{2};
+inline constexpr FixedInt<uint64_t> sequence{10};
+inline constexpr FixedBytes<kRouteHeaderLen> route_header{18};
+inline constexpr std::size_t kPayloadAt = route_header.end();
+static_assert(kPayloadAt + kRouteHopTagLen == kRouteHopOverhead);
+}  // namespace route_hop_field
 
 struct RouteHeader {
   uint8_t ttl = 0;

@@ -1,5 +1,6 @@
 #include "wire/src/channel/membership.hpp"
 
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
@@ -12,28 +13,29 @@ namespace {
 constexpr uint8_t kTagSubscribe = 0;
 constexpr uint8_t kTagUnsubscribe = 1;
 constexpr uint8_t kTagAck = 2;
-constexpr size_t kAckLen = 11;
-constexpr size_t kNameOffset = 10;  // tag, request id, name length
 constexpr uint8_t kMaxReason = 5;
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-uint64_t get_u64(std::span<const uint8_t> in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
-  return v;
-}
+// Every message starts with the tag and the request id.
+namespace head_field {
+constexpr FixedInt<uint8_t> tag{0};
+constexpr FixedInt<uint64_t> request_id{tag.end()};
+}  // namespace head_field
+namespace ack_field {
+constexpr FixedInt<uint8_t> accepted{head_field::request_id.end()};
+constexpr FixedInt<uint8_t> reason{accepted.end()};
+constexpr size_t kLen = reason.end();
+}  // namespace ack_field
+// Subscribe and Unsubscribe: the channel name's length, then the name.
+namespace named_field {
+constexpr FixedInt<uint8_t> name_len{head_field::request_id.end()};
+constexpr size_t kNameAt = name_len.end();
+}  // namespace named_field
+// After the name, relative to its end.
+constexpr FixedInt<uint16_t> kTokenLenField{0};
 
 void put_head(std::vector<uint8_t>& out, uint8_t tag, uint64_t request_id) {
   out.push_back(tag);
-  put_u64(out, request_id);
+  append_le<uint64_t>(out, request_id);
 }
 
 void put_name(std::vector<uint8_t>& out, const ChannelName& name) {
@@ -73,23 +75,23 @@ Result<std::vector<uint8_t>, MembershipEncodeError> MembershipMessage::encode() 
         return Err{MembershipEncodeError{MembershipEncodeError::Kind::QueueGroupNotUtf8, s->queue_group->size()}};
       }
     }
-    out.reserve(kNameOffset + s->channel.size() + 2 + s->token.size() + 1 +
+    out.reserve(named_field::kNameAt + s->channel.size() + kTokenLenField.size + s->token.size() + 1 +
                 (s->queue_group ? s->queue_group->size() : 0));
     put_head(out, kTagSubscribe, s->request_id);
     put_name(out, s->channel);
-    put_u16(out, static_cast<uint16_t>(s->token.size()));
+    append_le<uint16_t>(out, static_cast<uint16_t>(s->token.size()));
     out.insert(out.end(), s->token.begin(), s->token.end());
     if (s->queue_group) {
       out.push_back(static_cast<uint8_t>(s->queue_group->size()));
       out.insert(out.end(), s->queue_group->begin(), s->queue_group->end());
     }
   } else if (const auto* u = std::get_if<Unsubscribe>(&body)) {
-    out.reserve(kNameOffset + u->channel.size());
+    out.reserve(named_field::kNameAt + u->channel.size());
     put_head(out, kTagUnsubscribe, u->request_id);
     put_name(out, u->channel);
   } else {
     const auto& a = std::get<Ack>(body);
-    out.reserve(kAckLen);
+    out.reserve(ack_field::kLen);
     put_head(out, kTagAck, a.request_id);
     out.push_back(a.accepted ? 1 : 0);
     out.push_back(a.reason ? static_cast<uint8_t>(*a.reason) : 0);
@@ -99,14 +101,15 @@ Result<std::vector<uint8_t>, MembershipEncodeError> MembershipMessage::encode() 
 
 std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8_t> event) {
   if (event.empty()) return std::nullopt;
-  const uint8_t tag = event[0];
+  const uint8_t* p = event.data();
+  const uint8_t tag = head_field::tag.load(p);
 
   if (tag == kTagAck) {
-    if (event.size() != kAckLen) return std::nullopt;
-    const uint8_t accepted = event[9];
-    const uint8_t reason = event[10];
+    if (event.size() != ack_field::kLen) return std::nullopt;
+    const uint8_t accepted = ack_field::accepted.load(p);
+    const uint8_t reason = ack_field::reason.load(p);
     if (accepted > 1) return std::nullopt;
-    Ack ack{get_u64(event.subspan(1, 8)), accepted == 1, std::nullopt};
+    Ack ack{head_field::request_id.load(p), accepted == 1, std::nullopt};
     if (reason > kMaxReason) {
       if (ack.accepted) return std::nullopt;
     } else if (reason != 0) {
@@ -116,13 +119,13 @@ std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8
   }
   if (tag != kTagSubscribe && tag != kTagUnsubscribe) return std::nullopt;
 
-  if (event.size() < kNameOffset) return std::nullopt;
-  const uint64_t request_id = get_u64(event.subspan(1, 8));
-  const size_t name_len = event[9];
-  if (name_len == 0 || event.size() - kNameOffset < name_len) return std::nullopt;
-  auto channel = validate_channel_name(event.subspan(kNameOffset, name_len));
+  if (event.size() < named_field::kNameAt) return std::nullopt;
+  const uint64_t request_id = head_field::request_id.load(p);
+  const size_t name_len = named_field::name_len.load(p);
+  if (name_len == 0 || event.size() - named_field::kNameAt < name_len) return std::nullopt;
+  auto channel = validate_channel_name(event.subspan(named_field::kNameAt, name_len));
   if (!channel) return std::nullopt;
-  auto rest = event.subspan(kNameOffset + name_len);
+  auto rest = event.subspan(named_field::kNameAt + name_len);
 
   if (tag == kTagUnsubscribe) {
     if (!rest.empty()) return std::nullopt;
@@ -131,9 +134,9 @@ std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8
 
   Subscribe sub{request_id, std::move(channel).value(), {}, std::nullopt};
   if (rest.empty()) return MembershipMessage{std::move(sub)};
-  if (rest.size() < 2) return std::nullopt;
-  const size_t token_len = size_t{rest[0]} | (size_t{rest[1]} << 8);
-  rest = rest.subspan(2);
+  if (rest.size() < kTokenLenField.end()) return std::nullopt;
+  const size_t token_len = kTokenLenField.load(rest.data());
+  rest = rest.subspan(kTokenLenField.end());
   if (rest.size() < token_len) return std::nullopt;
   sub.token.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(token_len));
   rest = rest.subspan(token_len);

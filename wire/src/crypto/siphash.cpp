@@ -1,15 +1,10 @@
 #include "wire/src/crypto/siphash.hpp"
 
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/random.hpp"
 
 namespace qel::wire {
 namespace {
-
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 struct SipState {
   uint64_t v0, v1, v2, v3;
@@ -46,7 +41,7 @@ uint64_t siphash(const SipKey& key, std::span<const uint8_t> data) {
   const std::size_t whole = n - n % 8;
   const uint8_t* p = data.data();
   for (std::size_t i = 0; i < whole; i += 8) {
-    const uint64_t m = load_le64(p + i);
+    const uint64_t m = load_le<uint64_t>(p + i);
     s.v3 ^= m;
     for (int r = 0; r < C; ++r) s.round();
     s.v0 ^= m;
@@ -65,7 +60,7 @@ uint64_t siphash(const SipKey& key, std::span<const uint8_t> data) {
 }  // namespace
 
 SipKey SipKey::from_bytes(std::span<const uint8_t, 16> bytes) {
-  return SipKey{load_le64(bytes.data()), load_le64(bytes.data() + 8)};
+  return SipKey{load_le<uint64_t>(bytes.data()), load_le<uint64_t>(bytes.data() + 8)};
 }
 
 SipKey SipKey::random() {

@@ -1,5 +1,7 @@
 #include "wire/src/reliability/ack_ranges.hpp"
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,28 +9,32 @@
 namespace qel::wire {
 namespace {
 
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// The record's head, then one entry per range, each `kRangeLen` bytes with offsets relative to it.
+namespace head_field {
+constexpr FixedInt<uint64_t> stream_id{0};
+constexpr FixedInt<uint64_t> base{stream_id.end()};
+constexpr size_t kLen = base.end();
+}  // namespace head_field
+namespace range_field {
+constexpr FixedInt<uint64_t> start{0};
+constexpr FixedInt<uint64_t> end{start.end()};
+constexpr size_t kLen = end.end();
+}  // namespace range_field
 
-uint64_t get_u64(std::span<const uint8_t> in, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[at + static_cast<size_t>(i)];
-  return v;
-}
+constexpr size_t record_len(size_t ranges) { return head_field::kLen + range_field::kLen * ranges; }
 
 }  // namespace
 
 std::vector<uint8_t> encode_ack_ranges(uint64_t stream_id, uint64_t cumulative_point,
                                        std::span<const AckRange> ranges) {
   const size_t n = std::min(ranges.size(), kMaxAckRangesPerRecord);
-  std::vector<uint8_t> out;
-  out.reserve(16 + 16 * n);
-  put_u64(out, stream_id);
-  put_u64(out, cumulative_point);
+  std::vector<uint8_t> out(record_len(n));
+  head_field::stream_id.store(out.data(), stream_id);
+  head_field::base.store(out.data(), cumulative_point);
   for (size_t k = 0; k < n; ++k) {
-    put_u64(out, ranges[k].start);
-    put_u64(out, ranges[k].end);
+    uint8_t* entry = out.data() + record_len(k);
+    range_field::start.store(entry, ranges[k].start);
+    range_field::end.store(entry, ranges[k].end);
   }
   return out;
 }
@@ -36,15 +42,17 @@ std::vector<uint8_t> encode_ack_ranges(uint64_t stream_id, uint64_t cumulative_p
 Result<AckRangesRecord, AckRangesError> decode_ack_ranges(std::span<const uint8_t> bytes) {
   using Kind = AckRangesError::Kind;
   const size_t len = bytes.size();
-  if (len < 32 || len > 16 + 16 * kMaxAckRangesPerRecord || len % 16 != 0) {
+  if (len < record_len(1) || len > record_len(kMaxAckRangesPerRecord) ||
+      (len - head_field::kLen) % range_field::kLen != 0) {
     return Err{AckRangesError{.kind = Kind::kBadLength, .length = len}};
   }
   AckRangesRecord rec;
-  rec.stream_id = get_u64(bytes, 0);
-  rec.base = get_u64(bytes, 8);
-  rec.count = (len - 16) / 16;
+  rec.stream_id = head_field::stream_id.load(bytes.data());
+  rec.base = head_field::base.load(bytes.data());
+  rec.count = (len - head_field::kLen) / range_field::kLen;
   for (size_t k = 0; k < rec.count; ++k) {
-    const AckRange r{get_u64(bytes, 16 + 16 * k), get_u64(bytes, 24 + 16 * k)};
+    const uint8_t* entry = bytes.data() + record_len(k);
+    const AckRange r{range_field::start.load(entry), range_field::end.load(entry)};
     if (r.start >= r.end) {
       return Err{AckRangesError{.kind = Kind::kEmptyRange, .index = k, .start = r.start, .end = r.end}};
     }

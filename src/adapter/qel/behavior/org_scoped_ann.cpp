@@ -15,11 +15,37 @@ namespace {
 using identity::kEntityIdLen;
 using identity::kOrgCertLen;
 
-using wire::load_le;
-using wire::store_le;
 using Kind = ScopedAnnouncementError::Kind;
 
-constexpr std::size_t kLengthPrefixLen = 2;
+// The body up to the ciphertext; the ciphertext follows and the signature ends the record.
+namespace field {
+constexpr wire::FixedInt<uint8_t> version{0};
+constexpr wire::FixedBytes<kEntityIdLen> signer{1};
+constexpr wire::FixedBytes<32> owner_org{33};
+constexpr wire::FixedBytes<kOrgCertLen> owner_cert{65};
+constexpr wire::FixedBytes<32> audience{221};
+constexpr wire::FixedBytes<32> grant_id{253};
+constexpr wire::FixedInt<uint64_t> sequence{285};
+constexpr wire::FixedInt<uint64_t> expires_at{293};
+constexpr wire::FixedBytes<kScopedAnnouncementNonceLen> nonce{301};
+constexpr wire::FixedInt<uint16_t> ciphertext_len{325};
+static_assert(ciphertext_len.end() == kScopedAnnouncementHeaderLen);
+}  // namespace field
+
+// The cipher's associated data.
+namespace aad_field {
+constexpr wire::FixedBytes<kEntityIdLen> signer{0};
+constexpr wire::FixedBytes<32> owner_org{signer.end()};
+constexpr wire::FixedBytes<32> audience{owner_org.end()};
+constexpr wire::FixedBytes<32> grant_id{audience.end()};
+constexpr wire::FixedInt<uint64_t> sequence{grant_id.end()};
+constexpr wire::FixedInt<uint64_t> expires_at{sequence.end()};
+static_assert(expires_at.end() == kScopedAnnouncementAadLen);
+}  // namespace aad_field
+
+// The sealed plaintext starts with the payload's length.
+constexpr wire::FixedInt<uint16_t> kPayloadLenField{0};
+constexpr std::size_t kLengthPrefixLen = kPayloadLenField.size;
 constexpr std::size_t kWireMinLen = kScopedAnnouncementHeaderLen + wire::kEd25519SignatureLen;  // 391
 
 static_assert(kScopedAnnouncementMaxBuckets * kScopedAnnouncementBucket - kLengthPrefixLen ==
@@ -52,14 +78,15 @@ std::size_t padded_length(std::size_t len) {
 std::array<uint8_t, kScopedAnnouncementAadLen> associated_data(const identity::EntityId& signer, const identity::OrgId& owner_org,
                                                                const AudienceId& audience, const GrantId& grant_id,
                                                                uint64_t sequence, uint64_t expires_at) {
+  namespace f = aad_field;
   std::array<uint8_t, kScopedAnnouncementAadLen> ad{};
   uint8_t* p = ad.data();
-  p = std::copy(signer.bytes().begin(), signer.bytes().end(), p);
-  p = std::copy(owner_org.begin(), owner_org.end(), p);
-  p = std::copy(audience.begin(), audience.end(), p);
-  p = std::copy(grant_id.begin(), grant_id.end(), p);
-  store_le<uint64_t>(p, sequence);
-  store_le<uint64_t>(p + 8, expires_at);
+  f::signer.store(p, signer.bytes());
+  f::owner_org.store(p, owner_org);
+  f::audience.store(p, audience);
+  f::grant_id.store(p, grant_id);
+  f::sequence.store(p, sequence);
+  f::expires_at.store(p, expires_at);
   return ad;
 }
 
@@ -91,7 +118,7 @@ Result<OrgScopedAnnouncement, ScopedAnnouncementError> OrgScopedAnnouncement::se
 
   // Plaintext, sealed in place: the buffer holds ciphertext from here on, then the tag.
   std::vector<uint8_t> sealed(padded + wire::kAeadTagLen, 0);
-  store_le<uint16_t>(sealed.data(), static_cast<uint16_t>(payload.size()));
+  kPayloadLenField.store(sealed.data(), static_cast<uint16_t>(payload.size()));
   std::copy(payload.begin(), payload.end(), sealed.begin() + kLengthPrefixLen);
   wire::xchacha20poly1305_seal(key, nonce, ad, std::span<uint8_t>(sealed.data(), padded),
                                std::span<uint8_t, wire::kAeadTagLen>(sealed.data() + padded, wire::kAeadTagLen));
@@ -129,7 +156,7 @@ Result<std::vector<uint8_t>, ScopedAnnouncementError> OrgScopedAnnouncement::ope
   if (c < kScopedAnnouncementMinCiphertext || c % kScopedAnnouncementBucket != wire::kAeadTagLen) {
     return ScopedAnnouncementError::of(Kind::Malformed);
   }
-  const std::size_t len = load_le<uint16_t>(plain.data());
+  const std::size_t len = kPayloadLenField.load(plain.data());
   if (padded_length(len) != padded) return ScopedAnnouncementError::of(Kind::Malformed);
   const auto padding = std::span<const uint8_t>(plain).subspan(kLengthPrefixLen + len);
   if (!std::all_of(padding.begin(), padding.end(), [](uint8_t b) { return b == 0; })) {
@@ -160,24 +187,24 @@ std::vector<uint8_t> OrgScopedAnnouncement::encode() const {
 }
 
 Result<OrgScopedAnnouncement, ScopedAnnouncementError> OrgScopedAnnouncement::decode(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kWireMinLen || bytes[0] != kScopedAnnouncementVersion) {
+  if (bytes.size() < kWireMinLen || field::version.load(bytes.data()) != kScopedAnnouncementVersion) {
     return ScopedAnnouncementError::of(Kind::InvalidEncoding);
   }
   const uint8_t* p = bytes.data();
-  const std::size_t n = load_le<uint16_t>(p + 325);
+  const std::size_t n = field::ciphertext_len.load(p);
   if (bytes.size() != kWireMinLen + n) return ScopedAnnouncementError::of(Kind::InvalidEncoding);
 
   OrgScopedAnnouncement r;
-  r.signer = identity::EntityId(bytes.subspan<1, kEntityIdLen>());
-  std::copy_n(p + 33, 32, r.owner_org.begin());
-  auto cert = identity::OrgCert::decode(bytes.subspan(65, kOrgCertLen));
+  r.signer = identity::EntityId(field::signer.view(p));
+  r.owner_org = field::owner_org.load(p);
+  auto cert = identity::OrgCert::decode(field::owner_cert.view(p));
   if (!cert) bug("a 156-byte owner certificate did not decode: {}", cert.error());
   r.owner_cert = *cert;
-  std::copy_n(p + 221, 32, r.audience.begin());
-  std::copy_n(p + 253, 32, r.grant_id.begin());
-  r.sequence = load_le<uint64_t>(p + 285);
-  r.expires_at = load_le<uint64_t>(p + 293);
-  std::copy_n(p + 301, kScopedAnnouncementNonceLen, r.nonce.begin());
+  r.audience = field::audience.load(p);
+  r.grant_id = field::grant_id.load(p);
+  r.sequence = field::sequence.load(p);
+  r.expires_at = field::expires_at.load(p);
+  r.nonce = field::nonce.load(p);
   r.ciphertext.assign(p + kScopedAnnouncementHeaderLen, p + kScopedAnnouncementHeaderLen + n);
   std::copy_n(p + kScopedAnnouncementHeaderLen + n, wire::kEd25519SignatureLen, r.signature.begin());
   return r;
@@ -190,20 +217,17 @@ std::vector<uint8_t> encode_scoped_announcement(const OrgScopedAnnouncement& rec
   }
   std::vector<uint8_t> out(kScopedAnnouncementHeaderLen + n);
   uint8_t* p = out.data();
-  *p++ = kScopedAnnouncementVersion;
-  p = std::copy(record.signer.bytes().begin(), record.signer.bytes().end(), p);
-  p = std::copy(record.owner_org.begin(), record.owner_org.end(), p);
-  const auto cert = record.owner_cert.encode();
-  p = std::copy(cert.begin(), cert.end(), p);
-  p = std::copy(record.audience.begin(), record.audience.end(), p);
-  p = std::copy(record.grant_id.begin(), record.grant_id.end(), p);
-  store_le<uint64_t>(p, record.sequence);
-  store_le<uint64_t>(p + 8, record.expires_at);
-  p += 16;
-  p = std::copy(record.nonce.begin(), record.nonce.end(), p);
-  store_le<uint16_t>(p, static_cast<uint16_t>(n));
-  p += 2;
-  std::copy(record.ciphertext.begin(), record.ciphertext.end(), p);
+  field::version.store(p, kScopedAnnouncementVersion);
+  field::signer.store(p, record.signer.bytes());
+  field::owner_org.store(p, record.owner_org);
+  field::owner_cert.store(p, record.owner_cert.encode());
+  field::audience.store(p, record.audience);
+  field::grant_id.store(p, record.grant_id);
+  field::sequence.store(p, record.sequence);
+  field::expires_at.store(p, record.expires_at);
+  field::nonce.store(p, record.nonce);
+  field::ciphertext_len.store(p, static_cast<uint16_t>(n));
+  std::copy(record.ciphertext.begin(), record.ciphertext.end(), p + kScopedAnnouncementHeaderLen);
   return out;
 }
 

@@ -12,8 +12,19 @@
 namespace qel::channel {
 namespace {
 
-using wire::load_le;
-using wire::store_le;
+namespace field {
+constexpr wire::FixedBytes<32> issuer{0};
+constexpr wire::FixedBytes<32> subject{32};
+constexpr wire::FixedInt<uint32_t> rights{64};
+constexpr wire::FixedInt<uint64_t> scope{68};
+constexpr wire::FixedInt<uint32_t> generation{76};
+constexpr wire::FixedInt<uint64_t> not_before{80};
+constexpr wire::FixedInt<uint64_t> not_after{88};
+constexpr wire::FixedInt<uint8_t> depth{96};
+constexpr wire::FixedInt<uint64_t> nonce{97};
+constexpr wire::FixedBytes<64> signature{105};
+static_assert(signature.offset == kPermissionTokenSignedLen && signature.end() == kPermissionTokenLen);
+}  // namespace field
 
 uint64_t wall_secs(const Clock& clock) {
   return unix_nanos(clock.wall()) / 1'000'000'000ull;
@@ -31,16 +42,16 @@ Err<TokenChainError> fail(TokenChainError::Kind k) { return Err{TokenChainError{
 std::array<uint8_t, kPermissionTokenLen> PermissionToken::encode() const {
   std::array<uint8_t, kPermissionTokenLen> out{};
   uint8_t* p = out.data();
-  std::copy(issuer.begin(), issuer.end(), p);
-  std::copy(subject.begin(), subject.end(), p + 32);
-  store_le<uint32_t>(p + 64, rights);
-  store_le<uint64_t>(p + 68, scope);
-  store_le<uint32_t>(p + 76, generation);
-  store_le<uint64_t>(p + 80, not_before);
-  store_le<uint64_t>(p + 88, not_after);
-  p[96] = depth;
-  store_le<uint64_t>(p + 97, nonce);
-  std::copy(signature.begin(), signature.end(), p + 105);
+  field::issuer.store(p, issuer);
+  field::subject.store(p, subject);
+  field::rights.store(p, rights);
+  field::scope.store(p, scope);
+  field::generation.store(p, generation);
+  field::not_before.store(p, not_before);
+  field::not_after.store(p, not_after);
+  field::depth.store(p, depth);
+  field::nonce.store(p, nonce);
+  field::signature.store(p, signature);
   return out;
 }
 
@@ -55,16 +66,16 @@ std::optional<PermissionToken> PermissionToken::decode(std::span<const uint8_t> 
   if (bytes.size() != kPermissionTokenLen) return std::nullopt;
   const uint8_t* p = bytes.data();
   PermissionToken t;
-  std::copy_n(p, 32, t.issuer.begin());
-  std::copy_n(p + 32, 32, t.subject.begin());
-  t.rights = load_le<uint32_t>(p + 64);
-  t.scope = load_le<uint64_t>(p + 68);
-  t.generation = load_le<uint32_t>(p + 76);
-  t.not_before = load_le<uint64_t>(p + 80);
-  t.not_after = load_le<uint64_t>(p + 88);
-  t.depth = p[96];
-  t.nonce = load_le<uint64_t>(p + 97);
-  std::copy_n(p + 105, 64, t.signature.begin());
+  t.issuer = field::issuer.load(p);
+  t.subject = field::subject.load(p);
+  t.rights = field::rights.load(p);
+  t.scope = field::scope.load(p);
+  t.generation = field::generation.load(p);
+  t.not_before = field::not_before.load(p);
+  t.not_after = field::not_after.load(p);
+  t.depth = field::depth.load(p);
+  t.nonce = field::nonce.load(p);
+  t.signature = field::signature.load(p);
   return t;
 }
 

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake2s.hpp"
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/crypto/secure_memory.hpp"
@@ -13,12 +14,15 @@
 namespace qel::identity {
 namespace {
 
-constexpr std::size_t kTargetAt = 1;
-constexpr std::size_t kEphemeralAt = 33;
-constexpr std::size_t kCiphertextAt = 65;
-constexpr std::size_t kSignerAt = 113;
-constexpr std::size_t kAttestationAt = 145;
-static_assert(kAttestationAt + wire::kEd25519SignatureLen == kIdentityEnvelopeLen);
+namespace field {
+constexpr wire::FixedInt<uint8_t> version{0};
+constexpr wire::FixedBytes<wire::kX25519KeyLen> target{1};
+constexpr wire::FixedBytes<wire::kX25519KeyLen> ephemeral{33};
+constexpr wire::FixedBytes<kEnvelopeCiphertextLen> ciphertext{65};
+constexpr wire::FixedBytes<kEntityIdLen> signer{113};
+constexpr wire::FixedBytes<wire::kEd25519SignatureLen> attestation{145};
+static_assert(attestation.end() == kIdentityEnvelopeLen);
+}  // namespace field
 
 using Key = wire::Secret<wire::kAeadKeyLen>;
 using Nonce = std::array<uint8_t, wire::kXChaChaNonceLen>;
@@ -47,11 +51,6 @@ std::array<uint8_t, 64> attested_message(const wire::X25519PublicKey& target,
   std::copy(target.begin(), target.end(), message.begin());
   std::copy(binding.begin(), binding.end(), message.begin() + 32);
   return message;
-}
-
-template <std::size_t N>
-void read_into(std::span<const uint8_t> bytes, std::size_t at, std::array<uint8_t, N>& out) {
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
 }
 
 }  // namespace
@@ -109,27 +108,29 @@ Result<IdentityEnvelope, IdentityEnvelopeError> IdentityEnvelope::seal(
 }
 
 Result<IdentityEnvelope, IdentityEnvelopeError> IdentityEnvelope::decode(std::span<const uint8_t> bytes) {
-  if (!bytes.empty() && bytes[0] != kIdentityEnvelopeVersion) {
-    return IdentityEnvelopeError::unknown_version(bytes[0]);
+  if (!bytes.empty() && field::version.load(bytes.data()) != kIdentityEnvelopeVersion) {
+    return IdentityEnvelopeError::unknown_version(field::version.load(bytes.data()));
   }
   if (bytes.size() != kIdentityEnvelopeLen) return IdentityEnvelopeError::invalid_length(bytes.size());
+  const uint8_t* p = bytes.data();
   IdentityEnvelope envelope;
-  read_into(bytes, kTargetAt, envelope.target_);
-  read_into(bytes, kEphemeralAt, envelope.ephemeral_);
-  read_into(bytes, kCiphertextAt, envelope.ciphertext_);
-  envelope.signer_ = EntityId(bytes.subspan<kSignerAt, kEntityIdLen>());
-  read_into(bytes, kAttestationAt, envelope.attestation_);
+  envelope.target_ = field::target.load(p);
+  envelope.ephemeral_ = field::ephemeral.load(p);
+  envelope.ciphertext_ = field::ciphertext.load(p);
+  envelope.signer_ = EntityId(field::signer.view(p));
+  envelope.attestation_ = field::attestation.load(p);
   return envelope;
 }
 
 std::array<uint8_t, kIdentityEnvelopeLen> IdentityEnvelope::encode() const {
   std::array<uint8_t, kIdentityEnvelopeLen> out{};
-  out[0] = kIdentityEnvelopeVersion;
-  std::copy(target_.begin(), target_.end(), out.begin() + kTargetAt);
-  std::copy(ephemeral_.begin(), ephemeral_.end(), out.begin() + kEphemeralAt);
-  std::copy(ciphertext_.begin(), ciphertext_.end(), out.begin() + kCiphertextAt);
-  std::copy(signer_.bytes().begin(), signer_.bytes().end(), out.begin() + kSignerAt);
-  std::copy(attestation_.begin(), attestation_.end(), out.begin() + kAttestationAt);
+  uint8_t* p = out.data();
+  field::version.store(p, kIdentityEnvelopeVersion);
+  field::target.store(p, target_);
+  field::ephemeral.store(p, ephemeral_);
+  field::ciphertext.store(p, ciphertext_);
+  field::signer.store(p, signer_.bytes());
+  field::attestation.store(p, attestation_);
   return out;
 }
 

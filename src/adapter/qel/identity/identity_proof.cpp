@@ -10,13 +10,51 @@
 namespace qel::identity {
 namespace {
 
-using wire::load_le;
-using wire::store_le;
+// Every message starts with its type and the request id.
+namespace head_field {
+constexpr wire::FixedInt<uint8_t> type{0};
+constexpr wire::FixedInt<uint64_t> request_id{type.end()};
+constexpr size_t kLen = request_id.end();
+}  // namespace head_field
 
-constexpr size_t kRequestLen = 9;
-constexpr size_t kChallengeMsgLen = 73;
-constexpr size_t kProofLen = 137;
-constexpr size_t kResultLen = 11;
+namespace challenge_field {
+constexpr wire::FixedBytes<kEntityIdLen> challenger{head_field::kLen};
+constexpr wire::FixedBytes<kIdentityChallengeLen> challenge{challenger.end()};
+constexpr size_t kLen = challenge.end();
+}  // namespace challenge_field
+
+namespace proof_field {
+constexpr wire::FixedBytes<kEntityIdLen> prover{head_field::kLen};
+constexpr wire::FixedBytes<kIdentityChallengeLen> challenge{prover.end()};
+constexpr wire::FixedBytes<wire::kEd25519SignatureLen> signature{challenge.end()};
+constexpr size_t kLen = signature.end();
+}  // namespace proof_field
+
+namespace result_field {
+constexpr wire::FixedInt<uint8_t> established{head_field::kLen};
+constexpr wire::FixedInt<uint8_t> code{established.end()};
+constexpr size_t kLen = code.end();
+}  // namespace result_field
+
+static_assert(head_field::kLen == 9 && challenge_field::kLen == 73 && proof_field::kLen == 137 &&
+              result_field::kLen == 11);
+
+// The transcript the prover signs.
+namespace transcript_field {
+constexpr size_t kLabelLen = wire::labels::kIdentityProof.size();
+constexpr wire::FixedBytes<kEntityIdLen> verifier{kLabelLen};
+constexpr wire::FixedBytes<kEntityIdLen> prover{verifier.end()};
+constexpr wire::FixedInt<uint64_t> prover_node_id{prover.end()};
+constexpr wire::FixedInt<uint64_t> session_id{prover_node_id.end()};
+constexpr wire::FixedBytes<kIdentityChallengeLen> challenge{session_id.end()};
+static_assert(challenge.end() == kIdentityTranscriptLen);
+}  // namespace transcript_field
+
+constexpr uint8_t kTypeRequest = 0;
+constexpr uint8_t kTypeChallenge = 1;
+constexpr uint8_t kTypeProof = 2;
+constexpr uint8_t kTypeResult = 3;
+constexpr uint8_t kMaxResultCode = 6;
 
 // Compares all 32 bytes whatever they hold.
 bool equal_constant_time(const IdentityChallenge& a, const IdentityChallenge& b) {
@@ -33,59 +71,63 @@ std::vector<uint8_t> encode_identity_message(const IdentityMessage& message) {
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ChallengeRequest>) {
-          out.assign(kRequestLen, 0);
-          out[0] = 0;
+          out.assign(head_field::kLen, 0);
+          head_field::type.store(out.data(), kTypeRequest);
         } else if constexpr (std::is_same_v<M, ChallengeMessage>) {
-          out.assign(kChallengeMsgLen, 0);
-          out[0] = 1;
-          std::copy(m.challenger.bytes().begin(), m.challenger.bytes().end(), out.begin() + 9);
-          std::copy(m.challenge.begin(), m.challenge.end(), out.begin() + 41);
+          out.assign(challenge_field::kLen, 0);
+          head_field::type.store(out.data(), kTypeChallenge);
+          challenge_field::challenger.store(out.data(), m.challenger.bytes());
+          challenge_field::challenge.store(out.data(), m.challenge);
         } else if constexpr (std::is_same_v<M, ProofMessage>) {
-          out.assign(kProofLen, 0);
-          out[0] = 2;
-          std::copy(m.prover.bytes().begin(), m.prover.bytes().end(), out.begin() + 9);
-          std::copy(m.challenge.begin(), m.challenge.end(), out.begin() + 41);
-          std::copy(m.signature.begin(), m.signature.end(), out.begin() + 73);
+          out.assign(proof_field::kLen, 0);
+          head_field::type.store(out.data(), kTypeProof);
+          proof_field::prover.store(out.data(), m.prover.bytes());
+          proof_field::challenge.store(out.data(), m.challenge);
+          proof_field::signature.store(out.data(), m.signature);
         } else {
-          out.assign(kResultLen, 0);
-          out[0] = 3;
-          out[9] = m.established ? 1 : 0;
-          out[10] = static_cast<uint8_t>(m.code);
+          out.assign(result_field::kLen, 0);
+          head_field::type.store(out.data(), kTypeResult);
+          result_field::established.store(out.data(), m.established ? 1 : 0);
+          result_field::code.store(out.data(), static_cast<uint8_t>(m.code));
         }
-        store_le<uint64_t>(out.data() + 1, m.request_id);
+        head_field::request_id.store(out.data(), m.request_id);
       },
       message);
   return out;
 }
 
 std::optional<IdentityMessage> decode_identity_message(std::span<const uint8_t> event) {
-  if (event.size() < kRequestLen) return std::nullopt;
+  if (event.size() < head_field::kLen) return std::nullopt;
   const uint8_t* p = event.data();
-  const uint64_t request_id = load_le<uint64_t>(p + 1);
-  switch (p[0]) {
-    case 0:
-      if (event.size() != kRequestLen) return std::nullopt;
+  const uint64_t request_id = head_field::request_id.load(p);
+  switch (head_field::type.load(p)) {
+    case kTypeRequest:
+      if (event.size() != head_field::kLen) return std::nullopt;
       return ChallengeRequest{request_id};
-    case 1: {
-      if (event.size() != kChallengeMsgLen) return std::nullopt;
+    case kTypeChallenge: {
+      if (event.size() != challenge_field::kLen) return std::nullopt;
       ChallengeMessage m;
       m.request_id = request_id;
-      m.challenger = EntityId(event.subspan(9).first<kEntityIdLen>());
-      std::copy_n(p + 41, 32, m.challenge.begin());
+      m.challenger = EntityId(challenge_field::challenger.view(p));
+      m.challenge = challenge_field::challenge.load(p);
       return m;
     }
-    case 2: {
-      if (event.size() != kProofLen) return std::nullopt;
+    case kTypeProof: {
+      if (event.size() != proof_field::kLen) return std::nullopt;
       ProofMessage m;
       m.request_id = request_id;
-      m.prover = EntityId(event.subspan(9).first<kEntityIdLen>());
-      std::copy_n(p + 41, 32, m.challenge.begin());
-      std::copy_n(p + 73, 64, m.signature.begin());
+      m.prover = EntityId(proof_field::prover.view(p));
+      m.challenge = proof_field::challenge.load(p);
+      m.signature = proof_field::signature.load(p);
       return m;
     }
-    case 3:
-      if (event.size() != kResultLen || p[9] > 1 || p[10] > 6) return std::nullopt;
-      return ResultMessage{request_id, p[9] == 1, static_cast<IdentityResultCode>(p[10])};
+    case kTypeResult: {
+      if (event.size() != result_field::kLen) return std::nullopt;
+      const uint8_t established = result_field::established.load(p);
+      const uint8_t code = result_field::code.load(p);
+      if (established > 1 || code > kMaxResultCode) return std::nullopt;
+      return ResultMessage{request_id, established == 1, static_cast<IdentityResultCode>(code)};
+    }
     default:
       return std::nullopt;
   }
@@ -94,15 +136,15 @@ std::optional<IdentityMessage> decode_identity_message(std::span<const uint8_t> 
 std::array<uint8_t, kIdentityTranscriptLen> identity_proof_transcript(const EntityId& verifier, const EntityId& prover,
                                                                      uint64_t prover_node_id, uint64_t session_id,
                                                                      const IdentityChallenge& challenge) {
-  static_assert(wire::labels::kIdentityProof.size() == 21);
+  namespace f = transcript_field;
   std::array<uint8_t, kIdentityTranscriptLen> t{};
   const auto label = wire::labels::bytes(wire::labels::kIdentityProof);
   std::copy(label.begin(), label.end(), t.begin());
-  std::copy(verifier.bytes().begin(), verifier.bytes().end(), t.begin() + 21);
-  std::copy(prover.bytes().begin(), prover.bytes().end(), t.begin() + 53);
-  store_le<uint64_t>(t.data() + 85, prover_node_id);
-  store_le<uint64_t>(t.data() + 93, session_id);
-  std::copy(challenge.begin(), challenge.end(), t.begin() + 101);
+  f::verifier.store(t.data(), verifier.bytes());
+  f::prover.store(t.data(), prover.bytes());
+  f::prover_node_id.store(t.data(), prover_node_id);
+  f::session_id.store(t.data(), session_id);
+  f::challenge.store(t.data(), challenge);
   return t;
 }
 

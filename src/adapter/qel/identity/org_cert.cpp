@@ -1,5 +1,6 @@
 #include "src/adapter/qel/identity/org_cert.hpp"
 
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
 
@@ -9,22 +10,33 @@
 namespace qel::identity {
 namespace {
 
-void put_u64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_u64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-uint32_t get_u32(const uint8_t* in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
+namespace cert_field {
+constexpr wire::FixedBytes<32> org{0};
+constexpr wire::FixedBytes<kEntityIdLen> subject{32};
+constexpr wire::FixedInt<uint64_t> not_before{64};
+constexpr wire::FixedInt<uint64_t> not_after{72};
+constexpr wire::FixedInt<uint32_t> generation{80};
+constexpr wire::FixedInt<uint64_t> aux{84};
+constexpr wire::FixedBytes<wire::kEd25519SignatureLen> signature{92};
+static_assert(signature.end() == kOrgCertLen);
+}  // namespace cert_field
+
+// What a grant's issuer signs: the label, then the grant's fields.
+namespace grant_field {
+constexpr wire::FixedBytes<32> grant_id{wire::labels::kCapabilityGrant.size()};
+constexpr wire::FixedBytes<32> issuer_org{grant_id.end()};
+constexpr wire::FixedBytes<32> grantee_org{issuer_org.end()};
+constexpr wire::FixedBytes<32> capability_commitment{grantee_org.end()};
+constexpr wire::FixedInt<uint32_t> rights{capability_commitment.end()};
+constexpr wire::FixedInt<uint8_t> target_kind{rights.end()};
+constexpr wire::FixedBytes<32> target_key{target_kind.end()};
+constexpr wire::FixedInt<uint8_t> has_discovery_binding{target_key.end()};
+constexpr wire::FixedBytes<64> discovery_binding{has_discovery_binding.end()};  // zeros when absent
+constexpr wire::FixedInt<uint64_t> not_before{discovery_binding.end()};
+constexpr wire::FixedInt<uint64_t> not_after{not_before.end()};
+constexpr wire::FixedInt<uint64_t> aux{not_after.end()};
+static_assert(aux.end() == kGrantSigningLen);
+}  // namespace grant_field
 
 OrgCertError err(OrgCertError::Kind k) { return OrgCertError{k}; }
 
@@ -69,14 +81,16 @@ std::string OrgCertError::text() const {
 
 Result<OrgCert, OrgCertError> OrgCert::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() != kOrgCertLen) return err(OrgCertError::Kind::InvalidWireFormat);
+  namespace f = cert_field;
+  const uint8_t* p = bytes.data();
   OrgCert c;
-  std::copy_n(bytes.data(), 32, c.org.begin());
-  c.subject = EntityId(bytes.subspan<32, 32>());
-  c.not_before = get_u64(bytes.data() + 64);
-  c.not_after = get_u64(bytes.data() + 72);
-  c.generation = get_u32(bytes.data() + 80);
-  c.aux = get_u64(bytes.data() + 84);
-  std::copy_n(bytes.data() + 92, 64, c.signature.begin());
+  c.org = f::org.load(p);
+  c.subject = EntityId(f::subject.view(p));
+  c.not_before = f::not_before.load(p);
+  c.not_after = f::not_after.load(p);
+  c.generation = f::generation.load(p);
+  c.aux = f::aux.load(p);
+  c.signature = f::signature.load(p);
   return c;
 }
 
@@ -89,24 +103,28 @@ Result<OrgCert, std::string> deserialize_owner_cert(std::string_view hex) {
 }
 
 std::array<uint8_t, kOrgCertLen> OrgCert::encode() const {
+  namespace f = cert_field;
   std::array<uint8_t, kOrgCertLen> out{};
-  std::copy(org.begin(), org.end(), out.begin());
-  std::copy(subject.bytes().begin(), subject.bytes().end(), out.begin() + 32);
-  put_u64(out.data() + 64, not_before);
-  put_u64(out.data() + 72, not_after);
-  put_u32(out.data() + 80, generation);
-  put_u64(out.data() + 84, aux);
-  std::copy(signature.begin(), signature.end(), out.begin() + 92);
+  uint8_t* p = out.data();
+  f::org.store(p, org);
+  f::subject.store(p, subject.bytes());
+  f::not_before.store(p, not_before);
+  f::not_after.store(p, not_after);
+  f::generation.store(p, generation);
+  f::aux.store(p, aux);
+  f::signature.store(p, signature);
   return out;
 }
 
 std::array<uint8_t, kOrgCertSignedLen> OrgCert::signed_message() const {
-  static_assert(wire::labels::kOrgCert.size() + 92 == kOrgCertSignedLen);
+  // The label, then every byte before the signature.
+  constexpr std::size_t kSignedFieldsLen = cert_field::signature.offset;
+  static_assert(wire::labels::kOrgCert.size() + kSignedFieldsLen == kOrgCertSignedLen);
   std::array<uint8_t, kOrgCertSignedLen> out{};
   const auto label = wire::labels::bytes(wire::labels::kOrgCert);
   std::copy(label.begin(), label.end(), out.begin());
   const auto wire_form = encode();
-  std::copy_n(wire_form.begin(), 92, out.begin() + label.size());
+  std::copy_n(wire_form.begin(), kSignedFieldsLen, out.begin() + label.size());
   return out;
 }
 
@@ -132,25 +150,23 @@ Status<OrgCertError> check_cert_window(const OrgCert& cert, uint64_t skew, uint6
 }
 
 std::array<uint8_t, kGrantSigningLen> CapabilityGrant::signing_bytes() const {
-  static_assert(wire::labels::kCapabilityGrant.size() == 27);
+  namespace f = grant_field;
   std::array<uint8_t, kGrantSigningLen> out{};
   const auto label = wire::labels::bytes(wire::labels::kCapabilityGrant);
   uint8_t* p = out.data();
-  p = std::copy(label.begin(), label.end(), p);
-  p = std::copy(grant_id.begin(), grant_id.end(), p);
-  p = std::copy(issuer_org.begin(), issuer_org.end(), p);
-  p = std::copy(grantee_org.begin(), grantee_org.end(), p);
-  p = std::copy(capability_commitment.begin(), capability_commitment.end(), p);
-  put_u32(p, rights);
-  p += 4;
-  *p++ = static_cast<uint8_t>(target.kind);
-  p = std::copy(target.key.begin(), target.key.end(), p);
-  *p++ = discovery_binding ? 1 : 0;
-  if (discovery_binding) std::copy(discovery_binding->begin(), discovery_binding->end(), p);
-  p += 64;
-  put_u64(p, not_before);
-  put_u64(p + 8, not_after);
-  put_u64(p + 16, aux);
+  std::copy(label.begin(), label.end(), p);
+  f::grant_id.store(p, grant_id);
+  f::issuer_org.store(p, issuer_org);
+  f::grantee_org.store(p, grantee_org);
+  f::capability_commitment.store(p, capability_commitment);
+  f::rights.store(p, rights);
+  f::target_kind.store(p, static_cast<uint8_t>(target.kind));
+  f::target_key.store(p, target.key);
+  f::has_discovery_binding.store(p, discovery_binding ? 1 : 0);
+  if (discovery_binding) f::discovery_binding.store(p, *discovery_binding);
+  f::not_before.store(p, not_before);
+  f::not_after.store(p, not_after);
+  f::aux.store(p, aux);
   return out;
 }
 

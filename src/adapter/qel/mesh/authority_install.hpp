@@ -15,12 +15,14 @@
 // Installing the authority that is already installed only refreshes: the epoch advances, the store
 // slot is published again and the record index drops rows older than the new epoch.
 //
-// Locks, in this order: the node's install lock (whole call); the store cores' merge mutexes (the
-// core of the new store, and a different installed core too, in component-wise path order), held
-// until the registry entry is updated on every path, so no merge runs while the node changes
-// stores; then, one at a time, the listener lock of the core, the watcher slot mutex, the
-// epoch mutex, the rows' locks, the registry's shard lock and the entry's mutex. Old watchers are
-// released after their slot's mutex is released. Blocking; any thread; nothing here is fatal.
+// Locks (their order is in authority_locks.hpp): the node's install lock for the whole call; the
+// revocation epoch's mutex and the merge mutexes of the new store and of a different installed
+// one, held together from the floor checks until the node has switched stores (listeners,
+// registry entry, epoch, installed store and authority), so that no merge runs and no verified
+// view lives meanwhile; then, with those released, the record index, the capability rows and the
+// capability index are brought in line. Replaced listeners' watchers are released, and the
+// completions of the calls the new floors fail run, after every lock. Blocking; any thread;
+// nothing here is fatal.
 
 #include "src/adapter/qel/identity/entity_id.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"

@@ -6,9 +6,9 @@
 // published, unless a newer grant (another stamp) replaced it meanwhile, and then empties the
 // evaluated slots of the record-index rows of that grant and bound key and marks them pending.
 //
-// Thread-safety: the table is one mutex around a hash map. Lock order: the table's mutex, then the
-// grant map's change lock (released again), then the record index mutex; the table's mutex is held
-// across the whole withdrawal of one key, so a registration of the same key cannot interleave.
+// Thread-safety: the table is one mutex around a hash map, held across the whole withdrawal of one
+// key (the grant map's change lock, released again, then the record index mutex; see
+// authority_locks.hpp), so a registration of the same key cannot interleave.
 
 #include "src/adapter/qel/mesh/grant_map.hpp"
 #include "src/adapter/qel/mesh/record_index.hpp"

@@ -40,7 +40,7 @@ class Evaluation final : public StoreEvaluation {
     if (it == rows.end()) {
       EvaluatedRow absent;
       absent.change_counter = change_counter;
-      absent.authoritative = flag && key.kind() == 2;
+      absent.authoritative = flag && key.kind() == RowKey::kGrant;
       return absent;
     }
     EvaluatedRow out = it->second;
@@ -113,7 +113,7 @@ uint64_t KeyedStore::now_secs() const {
 FilteredGrants KeyedStore::filter_batch(const GrantSnapshot& grants, std::span<const RowKey> keys, uint64_t now) {
   FilteredGrants out;
   for (const auto& key : keys) {
-    if (key.kind() != 2) continue;
+    if (key.kind() != RowKey::kGrant) continue;
     const std::pair<Key32, Key32> id{key.first(), key.second()};
     if (out.accepted.contains(id)) continue;
     auto it = grants.grants.find(id.first);
@@ -160,11 +160,11 @@ std::unique_ptr<StoreEvaluation> KeyedStore::evaluate(std::span<const RowKey> ke
         EvaluatedRow r;
         r.present = true;
         r.change_counter = change_counter;
-        if (key.kind() == 0) {
+        if (key.kind() == RowKey::kUnevaluated) {
           ++skipped;
           continue;
         }
-        if (key.kind() == 1) {
+        if (key.kind() == RowKey::kSubjectRows) {
           if (auto it = rows.by_subject.find(key.subject()); it != rows.by_subject.end()) {
             for (const auto& rk : it->second) {
               if (rk.kind() != key.kind() || rk.first() != key.first() || rk.second() != key.second()) continue;
@@ -190,7 +190,7 @@ std::unique_ptr<StoreEvaluation> KeyedStore::evaluate(std::span<const RowKey> ke
             auto row = rows.rows.find(rk);
             if (row == rows.rows.end()) continue;
             const CapabilityRow& cr = row->second;
-            if (cr.removed || cr.deadline <= now || cr.kind != 2 || cr.grant_id != key.first()) continue;
+            if (cr.removed || cr.deadline <= now || cr.kind != RowKey::kGrant || cr.grant_id != key.first()) continue;
             if (below_floor(floors.get(), cr)) continue;
             r.entries.push_back(RowEntry{cr.member, cr.org, cr.deadline, cr.generation});
           }
@@ -227,10 +227,10 @@ std::unique_ptr<StoreView> KeyedStore::open_view(std::span<const RowKey> keys, c
                                 std::move(st), id);
 }
 
-int KeyedStore::status() const {
-  if (parts_.epoch->exhausted() || parts_.rows->closed()) return 2;
-  if (auto core = parts_.revocation->load(); core && core->poisoned()) return 1;
-  return 0;
+StoreStatus KeyedStore::status() const {
+  if (parts_.epoch->exhausted() || parts_.rows->closed()) return StoreStatus::Closed;
+  if (auto core = parts_.revocation->load(); core && core->poisoned()) return StoreStatus::Poisoned;
+  return StoreStatus::Usable;
 }
 
 StoreSnapshot KeyedStore::snapshot() const {

@@ -8,12 +8,11 @@
 // key; 2 is the grant with that id when bound to that key and within its window (300 s skew at
 // both ends); 3 and above take only a grant accepted for a kind 2 row of the same batch.
 //
-// Lock order, for the whole node: a verified view takes and holds, in this order, the revocation
-// epoch's mutex, the capability rows' notifier lock and the grant map's change lock; it takes the
-// rows' mutex only briefly after them, and a pull that stores results takes the record index mutex
-// after all three. `StoreView::run` then takes the revocation store's merge mutex. An evaluation
-// takes the epoch's mutex and the rows' mutex one after the other, never together. `status` and
-// `snapshot` take no lock. Every expiry reads the wall clock given at construction.
+// Locks (their order is in authority_locks.hpp): a verified view takes and holds the revocation
+// epoch's mutex, the capability rows' notifier lock and the grant map's change lock, and the rows'
+// mutex only briefly after them; `StoreView::run` takes the revocation store's merge mutex. An
+// evaluation takes the epoch's mutex and the rows' mutex one after the other, never together.
+// `status` and `snapshot` take no lock. Every expiry reads the wall clock given at construction.
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/entity_index.hpp"
@@ -58,7 +57,7 @@ class KeyedStore final : public RowStore {
 
   std::unique_ptr<StoreEvaluation> evaluate(std::span<const RowKey> keys) override;
   std::unique_ptr<StoreView> open_view(std::span<const RowKey> keys, const Fingerprint& expected) override;
-  int status() const override;
+  StoreStatus status() const override;
   StoreSnapshot snapshot() const override;
 
   static FilteredGrants filter_batch(const GrantSnapshot& grants, std::span<const RowKey> keys, uint64_t now);

@@ -3,6 +3,8 @@
 // little-endian in bytes 0 to 7, then 24 zero bytes. Two keys are equal when all 32 bytes are.
 // A plain value.
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,7 @@ class NodeKey {
 
   static NodeKey from_node_id(uint64_t node_id) noexcept {
     NodeKey k;
-    for (size_t i = 0; i < 8; ++i) k.raw_[i] = static_cast<uint8_t>(node_id >> (8 * i));
+    wire::store_le<uint64_t>(k.raw_.data(), node_id);
     return k;
   }
   static NodeKey from_bytes(std::span<const uint8_t, kLen> bytes) noexcept {
@@ -29,11 +31,7 @@ class NodeKey {
   }
 
   // The node id in bytes 0 to 7 (the other bytes are not looked at).
-  uint64_t node_id() const noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(raw_[i]) << (8 * i);
-    return v;
-  }
+  uint64_t node_id() const noexcept { return wire::load_le<uint64_t>(raw_.data()); }
 
   const std::array<uint8_t, kLen>& bytes() const noexcept { return raw_; }
 

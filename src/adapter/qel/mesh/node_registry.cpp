@@ -3,11 +3,19 @@
 namespace qel::mesh {
 
 size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outcome) {
-  std::lock_guard lock(entry.mutex);
-  return pelorin::complete_pending_calls_where(entry.pending, [](const pelorin::PendingCall&) { return true; }, outcome);
+  pelorin::CallCompletions completions;
+  size_t done;
+  {
+    std::lock_guard lock(entry.mutex);
+    done = pelorin::complete_pending_calls_where(entry.pending, [](const pelorin::PendingCall&) { return true; },
+                                                 outcome, completions);
+  }
+  completions.run();
+  return done;
 }
 
-void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event) {
+void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event,
+                         pelorin::CallCompletions& completions) {
   const std::shared_ptr<NodeEntry> entry = registry.get(instance);
   if (!entry) return;
   std::lock_guard lock(entry->mutex);
@@ -17,7 +25,13 @@ void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelori
       [&](const pelorin::PendingCall& call) {
         return call.peer == event.peer && call.session == event.session && call.peer_key == event.peer_key;
       },
-      pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset));
+      pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset), completions);
+}
+
+void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event) {
+  pelorin::CallCompletions completions;
+  publish_watch_event(registry, instance, event, completions);
+  completions.run();
 }
 
 NodeRegistry& NodeRegistry::global() {

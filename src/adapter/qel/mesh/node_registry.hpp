@@ -6,8 +6,10 @@
 // Thread-safety: the registry is a sharded map with a reader/writer lock per shard (lookups read,
 // inserts and removals write); any thread. An entry's `mutex` guards the pending calls, the
 // installed authority and store, the recent watch events and the update generation; it is also the
-// pending-call table's lock, and the pending-call listener holds it while it completes calls. The watcher slot has a
-// mutex of its own (`watcher_mutex`), never taken while `mutex` is held. Nothing here is fatal.
+// pending-call table's lock. Calls are completed under it, but their signals and callbacks run
+// after it and every other lock of the completer are released (`pelorin::CallCompletions`). The
+// watcher slot has a mutex of its own (`watcher_mutex`), never taken while `mutex` is held.
+// Nothing here is fatal.
 
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
@@ -55,8 +57,8 @@ struct NodeEntry {
   const std::shared_ptr<CallByteBudget> budget = std::make_shared<CallByteBudget>();
 };
 
-// Completes every pending call of `entry` not yet completed with `outcome`, under the entry's mutex.
-// Returns how many it completed.
+// Completes every pending call of `entry` not yet completed with `outcome`, under the entry's mutex;
+// the completions run once it is released. The caller holds no lock. Returns how many it completed.
 size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outcome);
 
 class NodeRegistry;
@@ -64,7 +66,11 @@ class NodeRegistry;
 // Records that a session of a peer went away in the entry of node `instance` (the newest 1024
 // distinct events are kept; a repeat changes nothing) and completes, with `PeerReset`, every call
 // still pending that went to that peer, session and session value. Does nothing when the node is
-// not registered. Takes the entry's mutex; the call completions run under it.
+// not registered. Takes the entry's mutex and leaves the completions in `completions`, for the
+// caller to run once it holds no lock.
+void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event,
+                         pelorin::CallCompletions& completions);
+// The same for a caller that holds no lock: the completions run before it returns.
 void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event);
 
 class NodeRegistry {

@@ -3,10 +3,9 @@
 // carrying its owner binding and a deadline, indexed by subject and by grant.
 //
 // Thread-safety: everything sits under `mutex`, except the closed flag (also readable without it)
-// and the change notifier, which has a lock of its own (`notifier_lock`). Lock order: a verified
-// view of the keyed store holds the revocation epoch's mutex, then `notifier_lock`, then the grant
-// map's change lock, and only then takes `mutex` briefly; `publish_change` takes `notifier_lock`
-// on its own, so it waits while a view lives.
+// and the change notifier, which has a lock of its own (`notifier_lock`). A verified view of the
+// keyed store holds `notifier_lock` for its life, so `publish_change` waits while a view lives.
+// Both locks' places among the node's locks are in authority_locks.hpp.
 
 #include "src/adapter/qel/mesh/row_key.hpp"
 #include "src/runtime/watch.hpp"

@@ -106,8 +106,9 @@ asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
     if (!idle) {
       const bool full = request.kind == RowsWorkRequest::Kind::Full;
       if (full) ctx.state->publish(OrgRoutingState::resyncing(run_id));
-      const PullOutcome outcome = ctx.index->pull(run_id, to_pull_request(std::move(request), pending));
-      switch (outcome.kind) {
+      const auto pulled = ctx.index->pull(run_id, to_pull_request(std::move(request), pending));
+      if (!pulled) co_return RunEnd::Failure;
+      switch (pulled->kind) {
         case PullOutcome::Kind::NothingPending:
           if (shutting_down.load()) co_return RunEnd::Clean;
           if (full) {
@@ -136,8 +137,6 @@ asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
           }
           break;
         }
-        case PullOutcome::Kind::Error:
-          co_return RunEnd::Failure;
       }
     }
 

@@ -15,12 +15,14 @@
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/runtime/notify.hpp"
+#include "wire/src/result.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace qel::mesh {
@@ -57,11 +59,12 @@ struct RoutingStats {
   std::atomic<uint64_t> forced_resyncs{0};
 };
 
-// The record index as its consumer sees it.
+// The record index as its consumer sees it. A pull that fails (an error text) ends the run; the
+// supervisor decides on a restart. The node's record index never fails a pull.
 class RecordConsumer {
  public:
   virtual ~RecordConsumer() = default;
-  virtual PullOutcome pull(uint64_t token, const PullRequest& request) = 0;
+  virtual Result<PullOutcome, std::string> pull(uint64_t token, const PullRequest& request) = 0;
   virtual void set_owner(uint64_t token) = 0;
   virtual void clear_owner(uint64_t token) = 0;
   virtual std::pair<bool, uint64_t> next_deadline() const = 0;
@@ -71,7 +74,9 @@ class RecordConsumer {
 class RecordIndexConsumer final : public RecordConsumer {
  public:
   explicit RecordIndexConsumer(std::shared_ptr<RecordIndex> index) : index_(std::move(index)) {}
-  PullOutcome pull(uint64_t token, const PullRequest& request) override { return index_->pull(token, request); }
+  Result<PullOutcome, std::string> pull(uint64_t token, const PullRequest& request) override {
+    return index_->pull(token, request);
+  }
   void set_owner(uint64_t token) override { index_->set_owner(token); }
   void clear_owner(uint64_t token) override { index_->clear_owner(token); }
   std::pair<bool, uint64_t> next_deadline() const override { return index_->next_deadline(); }

@@ -1,9 +1,20 @@
 #include "src/adapter/qel/mesh/periodic.hpp"
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <algorithm>
 #include <limits>
 
 namespace qel::mesh {
+
+namespace {
+
+// An entry: the caller's 24 bytes, then the stamp.
+constexpr wire::FixedBytes<24> kHeadField{0};
+constexpr wire::FixedInt<uint64_t> kStampField{kHeadField.end()};
+static_assert(kStampField.end() == std::tuple_size_v<SweepTable::Entry>);
+
+}  // namespace
 
 uint64_t expiry_cutoff_micros(WallTime now) {
   const uint64_t us = unix_nanos(now) / 1000;
@@ -12,16 +23,12 @@ uint64_t expiry_cutoff_micros(WallTime now) {
 
 SweepTable::Entry SweepTable::make_entry(const std::array<uint8_t, 24>& head, uint64_t stamp_us) {
   Entry e{};
-  std::copy(head.begin(), head.end(), e.begin());
-  for (size_t i = 0; i < 8; ++i) e[24 + i] = static_cast<uint8_t>(stamp_us >> (8 * i));
+  kHeadField.store(e.data(), head);
+  kStampField.store(e.data(), stamp_us);
   return e;
 }
 
-uint64_t SweepTable::stamp_of(const Entry& entry) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{entry[24 + i]} << (8 * i);
-  return v;
-}
+uint64_t SweepTable::stamp_of(const Entry& entry) { return kStampField.load(entry.data()); }
 
 void SweepTable::insert(const Entry& entry) {
   map_.update(entry, [](uint8_t*, std::optional<uint8_t>& insert) {

@@ -39,20 +39,11 @@ uint64_t RecordIndex::invalidate_all_locked() {
   return sum;
 }
 
-void RecordIndex::requeue_locked(const std::vector<std::pair<RowKey, uint64_t>>& kept) {
-  for (const auto& [key, stamp] : kept) {
+void RecordIndex::requeue_locked(const Batch& batch) {
+  for (const auto& [key, stamp] : batch) {
     auto it = rows_.find(key);
     if (it != rows_.end() && it->second.stamp == stamp) pending_.insert(key);
   }
-}
-
-void RecordIndex::notify_if_pending() {
-  bool pending;
-  {
-    std::lock_guard lock(index_mutex_);
-    pending = !pending_.empty();
-  }
-  if (pending) wake_->notify();
 }
 
 void RecordIndex::set_owner(uint64_t token) {
@@ -175,7 +166,7 @@ uint64_t RecordIndex::withdraw_grant_rows(const Key32& grant_id, const Key32& bo
   {
     std::lock_guard lock(index_mutex_);
     for (const auto& [key, row] : rows_) {
-      if (key.kind() != 2 || key.first() != grant_id || key.second() != bound_key) continue;
+      if (key.kind() != RowKey::kGrant || key.first() != grant_id || key.second() != bound_key) continue;
       count += row.slots->evaluated.clear() ? 1 : 0;
       pending_.insert(key);
     }
@@ -212,107 +203,154 @@ RowKey RecordIndex::cursor() const {
   return cursor_;
 }
 
-PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
-  using K = PullOutcome::Kind;
-  const PullOutcome refused{K::Refused, {}};
+// ---- pull ------------------------------------------------------------------------------------
 
-  // Choose the batch.
-  std::vector<std::pair<RowKey, uint64_t>> kept;  // key, version stamp at selection
+namespace {
+
+PullOutcome refused() { return PullOutcome{PullOutcome::Kind::Refused}; }
+
+}  // namespace
+
+struct RecordIndex::BatchEvaluation {
+  struct Row {
+    EvaluatedRow row;
+    std::optional<BindingRecord> binding;  // the entries resolved through `snapshot`
+  };
+  std::vector<RowKey> keys;  // the batch's keys, in batch order
+  Fingerprint fingerprint;
+  StoreSnapshot snapshot;
+  std::vector<Row> rows;  // one per key
+};
+
+PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
+  Batch batch;
   {
     std::unique_lock lock(index_mutex_);
     if (owner_ != token) {
       stats_->refused_pulls.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       wake_->notify();
-      return refused;
+      return refused();
     }
-    std::set<RowKey> work;
-    uint64_t c = 0;
-    if (request.kind == PullRequest::ByKey) {
-      for (const auto& k : request.keys) {
-        auto it = by_key_.find(k);
-        if (it == by_key_.end()) continue;
-        for (const auto& rk : it->second) {
-          c += invalidate_locked(rk);
-          work.insert(rk);
-        }
-      }
-    } else if (request.kind >= PullRequest::Full) {
-      if (!resync_) {
-        resync_ = true;
-        c = invalidate_all_locked();
-      }
-      work = pending_;
-    }
-    if (request.take_pending) work.insert(pending_.begin(), pending_.end());
-    stats_->changes_queued.fetch_add(c, std::memory_order_relaxed);
-
-    std::vector<RowKey> batch;
-    batch.reserve(std::min(work.size(), kBatch));
-    auto start = cursor_.is_none() ? work.begin() : work.upper_bound(cursor_);
-    for (auto it = start; it != work.end() && batch.size() < kBatch; ++it) batch.push_back(*it);
-    for (auto it = work.begin(); it != start && batch.size() < kBatch; ++it) batch.push_back(*it);
-    if (!batch.empty()) cursor_ = batch.back();
-
-    for (const auto& k : batch) {
-      pending_.erase(k);
-      if (auto it = rows_.find(k); it != rows_.end()) kept.emplace_back(k, it->second.stamp);
-    }
+    batch = select_batch_locked(request);
   }
 
-  // Evaluate without the mutex.
-  std::vector<RowKey> keys;
-  keys.reserve(kept.size());
-  for (const auto& [k, s] : kept) keys.push_back(k);
-  auto evaluation = store_->evaluate(keys);
-  const StoreSnapshot snap = store_->snapshot();
-  struct Evaluated {
-    EvaluatedRow row;
-    std::optional<BindingRecord> binding;
-  };
-  std::vector<Evaluated> evaluated;
-  evaluated.reserve(keys.size());
-  for (const auto& k : keys) {
-    Evaluated e{evaluation->row(k), std::nullopt};
-    if (snap.valid && !e.row.entries.empty()) {
-      BindingRecord b;
-      b.generation = snap.generation;
-      for (const auto& entry : e.row.entries) b.resolved.push_back(snap.lookup(entry.id));
-      e.binding = std::move(b);
-    }
-    evaluated.push_back(std::move(e));
-  }
-  auto view = store_->open_view(keys, evaluation->fingerprint());
-
-  if (!view) {
-    const int status = store_->status();
-    if (status != 2) {
-      std::lock_guard lock(index_mutex_);
-      requeue_locked(kept);
-    }
-    stats_->keys_not_stored.fetch_add(kept.size(), std::memory_order_relaxed);
-    if (status == 0) wake_->notify();
-    return refused;
-  }
+  BatchEvaluation evaluation = evaluate_batch(batch);
+  std::unique_ptr<StoreView> view = store_->open_view(evaluation.keys, evaluation.fingerprint);
+  if (!view) return refuse_without_view(batch);
 
   std::unique_lock lock(index_mutex_);
-  if (owner_ != token) {
-    requeue_locked(kept);
-    stats_->refused_pulls.fetch_add(1, std::memory_order_relaxed);
-    stats_->keys_not_stored.fetch_add(kept.size(), std::memory_order_relaxed);
-    const bool pending = !pending_.empty();
-    lock.unlock();
-    view.reset();
-    if (!kept.empty() || pending) wake_->notify();
-    return refused;
-  }
+  if (owner_ != token) return refuse_after_owner_change(std::move(lock), std::move(view), batch);
+  const ViewIdentity identity = view->identity();
+  const bool replaced_meanwhile = store_batch_locked(token, identity, batch, evaluation);
+  const std::optional<PullOutcome::Kind> swept = sweep_stale_locked(token, identity, *view);
+  if (!swept) return refuse_stale_view(std::move(lock), std::move(view), batch);
 
+  const bool pending = !pending_.empty();
+  lock.unlock();
+  view.reset();
+  if (pending) wake_->notify();
+  return replaced_meanwhile ? refused() : PullOutcome{*swept};
+}
+
+// Invalidates what the request asks for, then takes up to `kBatch` keys of the work it names,
+// continuing after the cursor and wrapping around, out of the pending set.
+RecordIndex::Batch RecordIndex::select_batch_locked(const PullRequest& request) {
+  std::set<RowKey> work;
+  uint64_t queued = 0;
+  if (request.kind == PullRequest::ByKey) {
+    for (const auto& k : request.keys) {
+      auto it = by_key_.find(k);
+      if (it == by_key_.end()) continue;
+      for (const auto& rk : it->second) {
+        queued += invalidate_locked(rk);
+        work.insert(rk);
+      }
+    }
+  } else if (request.kind >= PullRequest::Full) {
+    if (!resync_) {
+      resync_ = true;
+      queued = invalidate_all_locked();
+    }
+    work = pending_;
+  }
+  if (request.take_pending) work.insert(pending_.begin(), pending_.end());
+  stats_->changes_queued.fetch_add(queued, std::memory_order_relaxed);
+
+  std::vector<RowKey> taken;
+  taken.reserve(std::min(work.size(), kBatch));
+  auto start = cursor_.is_none() ? work.begin() : work.upper_bound(cursor_);
+  for (auto it = start; it != work.end() && taken.size() < kBatch; ++it) taken.push_back(*it);
+  for (auto it = work.begin(); it != start && taken.size() < kBatch; ++it) taken.push_back(*it);
+  if (!taken.empty()) cursor_ = taken.back();
+
+  Batch batch;
+  for (const auto& k : taken) {
+    pending_.erase(k);
+    if (auto it = rows_.find(k); it != rows_.end()) batch.emplace_back(k, it->second.stamp);
+  }
+  return batch;
+}
+
+// Runs without the mutex: the store's optimistic evaluation, each row's entries resolved through
+// one entity-index snapshot.
+RecordIndex::BatchEvaluation RecordIndex::evaluate_batch(const Batch& batch) {
+  BatchEvaluation out;
+  out.keys.reserve(batch.size());
+  for (const auto& [k, s] : batch) out.keys.push_back(k);
+  const std::unique_ptr<StoreEvaluation> evaluation = store_->evaluate(out.keys);
+  out.snapshot = store_->snapshot();
+  out.rows.reserve(out.keys.size());
+  for (const auto& k : out.keys) {
+    BatchEvaluation::Row row{evaluation->row(k), std::nullopt};
+    if (out.snapshot.valid && !row.row.entries.empty()) {
+      BindingRecord b;
+      b.generation = out.snapshot.generation;
+      for (const auto& entry : row.row.entries) b.resolved.push_back(out.snapshot.lookup(entry.id));
+      row.binding = std::move(b);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  out.fingerprint = evaluation->fingerprint();
+  return out;
+}
+
+// The store would not confirm the evaluation: the batch goes back unless the store is closed.
+PullOutcome RecordIndex::refuse_without_view(const Batch& batch) {
+  const StoreStatus status = store_->status();
+  if (status != StoreStatus::Closed) {
+    std::lock_guard lock(index_mutex_);
+    requeue_locked(batch);
+  }
+  stats_->keys_not_stored.fetch_add(batch.size(), std::memory_order_relaxed);
+  if (status == StoreStatus::Usable) wake_->notify();
+  return refused();
+}
+
+// Another consumer attached while the store evaluated: nothing is stored.
+PullOutcome RecordIndex::refuse_after_owner_change(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
+                                                   const Batch& batch) {
+  requeue_locked(batch);
+  stats_->refused_pulls.fetch_add(1, std::memory_order_relaxed);
+  stats_->keys_not_stored.fetch_add(batch.size(), std::memory_order_relaxed);
+  const bool pending = !pending_.empty();
+  lock.unlock();
+  view.reset();
+  if (!batch.empty() || pending) wake_->notify();
+  return refused();
+}
+
+// Stores each row's record under the view's identity, and its binding record when the snapshot it
+// was resolved through is still current. True when a row was replaced since its selection (it goes
+// back to the pending set).
+bool RecordIndex::store_batch_locked(uint64_t token, const ViewIdentity& identity, const Batch& batch,
+                                     BatchEvaluation& evaluation) {
+  const StoreSnapshot& snap = evaluation.snapshot;
   const uint64_t current = snap.generation_cell ? snap.generation_cell->load(std::memory_order_acquire) : kMax;
   const bool binding_current = snap.valid && current != kMax && snap.generation == current;
-  const ViewIdentity identity = view->identity();
-  bool changed_under_us = false;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const auto& [key, stamp] = kept[i];
+  bool replaced_meanwhile = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& [key, stamp] = batch[i];
     auto it = rows_.find(key);
     if (it == rows_.end()) {
       stats_->keys_not_stored.fetch_add(1, std::memory_order_relaxed);
@@ -321,24 +359,25 @@ PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
     if (it->second.stamp != stamp) {
       pending_.insert(key);
       stats_->keys_not_stored.fetch_add(1, std::memory_order_relaxed);
-      changed_under_us = true;
+      replaced_meanwhile = true;
       continue;
     }
+    BatchEvaluation::Row& evaluated = evaluation.rows[i];
     auto record = std::make_shared<EvaluatedRecord>();
-    record->deadline = row_deadline(evaluated[i].row);
-    record->row = std::move(evaluated[i].row);
+    record->deadline = row_deadline(evaluated.row);
+    record->row = std::move(evaluated.row);
     record->identity = identity;
     record->token = token;
     record->stamp = stamp;
     RowSlots& slots = *it->second.slots;
-    if (evaluated[i].binding && binding_current) {
+    if (evaluated.binding && binding_current) {
       slots.binding.clear();
       slots.evaluated.store(std::move(record));
-      slots.binding.store(std::make_shared<BindingRecord>(std::move(*evaluated[i].binding)));
+      slots.binding.store(std::make_shared<BindingRecord>(std::move(*evaluated.binding)));
       stats_->records_stored.fetch_add(1, std::memory_order_relaxed);
       stats_->binding_records_stored.fetch_add(1, std::memory_order_relaxed);
     } else {
-      if (evaluated[i].binding) {
+      if (evaluated.binding) {
         stats_->evaluations_without_binding.fetch_add(1, std::memory_order_relaxed);
         pending_.insert(key);
       }
@@ -347,10 +386,16 @@ PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
       stats_->records_stored.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  return replaced_meanwhile;
+}
 
-  // Stale sweep, through the view so that it runs only against the revocation state it confirmed.
-  PullOutcome sweep{K::Progress, {}};
-  const int64_t ran = view->run([&]() -> int64_t {
+// Through the view, so that it runs only against the revocation state the view confirmed: while a
+// resync lasts, invalidates every row not stored by this consumer under this view; ends the resync
+// once nothing is pending. Nothing when the view went stale.
+std::optional<PullOutcome::Kind> RecordIndex::sweep_stale_locked(uint64_t token, const ViewIdentity& identity,
+                                                                 StoreView& view) {
+  PullOutcome::Kind kind = PullOutcome::Kind::Progress;
+  const int64_t ran = view.run([&]() -> int64_t {
     if (resync_) {
       uint64_t sum = 0;
       std::vector<RowKey> stale;
@@ -364,25 +409,24 @@ PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
     }
     if (pending_.empty()) {
       resync_ = false;
-      sweep.kind = K::NothingPending;
+      kind = PullOutcome::Kind::NothingPending;
     }
     return 0;
   });
-  if (ran == -1) {
-    const int status = store_->status();
-    if (status != 2) requeue_locked(kept);
-    stats_->stale_views.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    view.reset();
-    if (status == 0) wake_->notify();
-    return refused;
-  }
+  if (ran == -1) return std::nullopt;
+  return kind;
+}
 
-  const bool pending = !pending_.empty();
+// The revocation store changed under the view: the batch goes back unless the store is closed.
+PullOutcome RecordIndex::refuse_stale_view(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
+                                           const Batch& batch) {
+  const StoreStatus status = store_->status();
+  if (status != StoreStatus::Closed) requeue_locked(batch);
+  stats_->stale_views.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   view.reset();
-  if (pending) wake_->notify();
-  return changed_under_us ? refused : sweep;
+  if (status == StoreStatus::Usable) wake_->notify();
+  return refused();
 }
 
 }  // namespace qel::mesh

@@ -7,13 +7,9 @@
 // the row slots sits under the record index mutex (`RecordIndex::index_mutex_`, distinct from the
 // node's authority-installation lock). Every operation takes it once and releases it before
 // notifying the wake-up event, except `pull`, which releases it while the store evaluates and takes
-// it again, after the store's verified view is open, to store results and sweep stale rows.
-//
-// Lock order: the view's locks (revocation epoch mutex, capability rows' notifier lock, grant map
-// change lock), then the record index mutex, then the revocation store's merge mutex and read lock
-// (taken by `StoreView::run`). The entity index's rebuild lock is never held together with the
-// record index mutex: rebuild, release, then `purge_stale`. A grant withdrawal takes the grant
-// registration table, the change lock (released again), then this mutex.
+// it again, after the store's verified view is open, to store results and sweep stale rows. Its
+// place among the node's locks is in authority_locks.hpp; the entity index's rebuild lock is never
+// held together with it: rebuild, release, then `purge_stale`.
 //
 // Readers of row slots (`row()`) load records without any lock and never wait on writers.
 
@@ -27,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string>
 #include <vector>
 
 namespace qel::mesh {
@@ -55,8 +50,6 @@ class WakeEvent {
 };
 
 struct RecordIndexStats {
-  // Not touched by the record index.
-  std::atomic<uint64_t> reserved[4]{};
   std::atomic<uint64_t> records_stored{0};
   std::atomic<uint64_t> keys_not_stored{0};
   std::atomic<uint64_t> changes_queued{0};
@@ -114,10 +107,10 @@ struct PullRequest {
   static PullRequest full(bool take_pending = false) { return {Full, {}, take_pending}; }
 };
 
+// A pull never fails: what it could not finish stays pending and it answers Refused.
 struct PullOutcome {
-  enum class Kind : uint8_t { NothingPending, Progress, Refused, Error };
+  enum class Kind : uint8_t { NothingPending, Progress, Refused };
   Kind kind = Kind::NothingPending;
-  std::string message;  // Error only; this index never answers Error
   friend bool operator==(const PullOutcome&, const PullOutcome&) = default;
 };
 
@@ -168,11 +161,26 @@ class RecordIndex {
     std::shared_ptr<RowSlots> slots;
     uint64_t stamp = 0;
   };
+  // The keys a pull took that have a row, each with the row's version stamp at selection.
+  using Batch = std::vector<std::pair<RowKey, uint64_t>>;
+  // The store's results for a batch (record_index.cpp).
+  struct BatchEvaluation;
 
   uint64_t invalidate_locked(const RowKey& key);
   uint64_t invalidate_all_locked();
-  void requeue_locked(const std::vector<std::pair<RowKey, uint64_t>>& kept);
-  void notify_if_pending();
+  void requeue_locked(const Batch& batch);
+
+  // The steps of `pull`, in order.
+  Batch select_batch_locked(const PullRequest& request);
+  BatchEvaluation evaluate_batch(const Batch& batch);
+  PullOutcome refuse_without_view(const Batch& batch);
+  PullOutcome refuse_after_owner_change(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
+                                        const Batch& batch);
+  bool store_batch_locked(uint64_t token, const ViewIdentity& identity, const Batch& batch,
+                          BatchEvaluation& evaluation);
+  std::optional<PullOutcome::Kind> sweep_stale_locked(uint64_t token, const ViewIdentity& identity, StoreView& view);
+  PullOutcome refuse_stale_view(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
+                                const Batch& batch);
 
   const std::shared_ptr<RowStore> store_;
   const std::shared_ptr<WakeEvent> wake_;

@@ -4,7 +4,7 @@
 //
 // Thread-safety: writers hold `mutex`; the counter and the exhausted flag are also readable
 // without it. A verified view of the keyed store holds `mutex` for its whole life, so a bump waits
-// for it; the epoch's mutex comes first in the view's lock order.
+// for it. Its place among the node's locks is in authority_locks.hpp.
 
 #include <atomic>
 #include <cstdint>

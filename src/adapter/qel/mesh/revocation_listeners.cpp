@@ -16,18 +16,24 @@ void PendingCallListener::on_floors_raised(std::span<const RaisedFloor> raised) 
   if (!scope.admitted()) return;
   auto entry = entry_.lock();
   if (!entry) return;
-  std::lock_guard lock(entry->mutex);
-  if (!entry->installed_store || entry->installed_store.get() != core_) return;
-  if (entry->update_generation < UINT64_MAX) ++entry->update_generation;
-  if (raised.empty()) {
-    pelorin::complete_pending_calls_where(entry->pending, [](const pelorin::PendingCall&) { return true; },
-                                          CallOutcome::of(CallOutcome::Kind::AuthorityReset));
-    return;
+  pelorin::CallCompletions completions;
+  {
+    std::lock_guard lock(entry->mutex);
+    if (!entry->installed_store || entry->installed_store.get() != core_) return;
+    if (entry->update_generation < UINT64_MAX) ++entry->update_generation;
+    if (raised.empty()) {
+      pelorin::complete_pending_calls_where(entry->pending, [](const pelorin::PendingCall&) { return true; },
+                                            CallOutcome::of(CallOutcome::Kind::AuthorityReset), completions);
+    } else {
+      pelorin::complete_pending_calls_where(
+          entry->pending,
+          [&](const pelorin::PendingCall& call) {
+            return call.caller_binding && call.caller_binding->below_any(raised);
+          },
+          CallOutcome::of(CallOutcome::Kind::CallerRevoked), completions);
+    }
   }
-  pelorin::complete_pending_calls_where(
-      entry->pending,
-      [&](const pelorin::PendingCall& call) { return call.caller_binding && call.caller_binding->below_any(raised); },
-      CallOutcome::of(CallOutcome::Kind::CallerRevoked));
+  completions.run();
 }
 
 OwnershipListener::OwnershipListener(std::shared_ptr<identity::RevocationListenerGuard> guard, OwnershipTargets targets,

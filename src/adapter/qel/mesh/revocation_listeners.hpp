@@ -12,10 +12,10 @@
 // installed one (the registry entry's store for the pending-call listener, the node's slot for the
 // ownership listener); a notification from a replaced store is ignored.
 //
-// Lock order in the ownership listener: the revocation epoch's mutex (released before going on),
-// then the capability rows' notifier lock, then the rows' mutex. The pending-call listener holds
-// the registry entry's mutex while it completes calls. Notifications run on the thread that raised
-// the floors, with no store lock held.
+// The ownership listener takes the revocation epoch's mutex, the record index's and the capability
+// rows' locks one after the other (authority_locks.hpp). The pending-call listener completes
+// calls under the registry entry's mutex and runs their completions after releasing it.
+// Notifications run on the thread that raised the floors, with no store lock held.
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/identity/revocation_watcher.hpp"

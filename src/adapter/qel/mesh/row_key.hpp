@@ -5,6 +5,8 @@
 // all bytewise unsigned. Kind 0 keys that differ only in bytes 1-64 compare equal. The kind 255
 // marks an absent key (`RowKey::none()`), never a row. A plain value.
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <algorithm>
 #include <array>
 #include <compare>
@@ -16,46 +18,54 @@ namespace qel::mesh {
 using Key32 = std::array<uint8_t, 32>;
 
 struct RowKey {
-  static constexpr size_t kLen = 97;
+  static constexpr wire::FixedInt<uint8_t> kKindField{0};
+  static constexpr wire::FixedBytes<32> kFirstField{kKindField.end()};
+  static constexpr wire::FixedBytes<32> kSecondField{kFirstField.end()};
+  static constexpr wire::FixedBytes<32> kSubjectField{kSecondField.end()};
+  static constexpr size_t kLen = kSubjectField.end();
+
+  // Kinds: a subject's capability rows matching the two values; a grant (first value) bound to a
+  // key (second value); `kNone` marks an absent key. Kind 0 is never evaluated; kinds above 2 rest
+  // on a grant of the same batch.
+  static constexpr uint8_t kUnevaluated = 0;
+  static constexpr uint8_t kSubjectRows = 1;
+  static constexpr uint8_t kGrant = 2;
   static constexpr uint8_t kNone = 255;
 
   std::array<uint8_t, kLen> bytes{};
 
   static RowKey make(uint8_t kind, const Key32& first, const Key32& second, const Key32& subject) {
     RowKey k;
-    k.bytes[0] = kind;
-    std::copy(first.begin(), first.end(), k.bytes.begin() + 1);
-    std::copy(second.begin(), second.end(), k.bytes.begin() + 33);
-    std::copy(subject.begin(), subject.end(), k.bytes.begin() + 65);
+    kKindField.store(k.bytes.data(), kind);
+    kFirstField.store(k.bytes.data(), first);
+    kSecondField.store(k.bytes.data(), second);
+    kSubjectField.store(k.bytes.data(), subject);
     return k;
   }
   static RowKey none() {
     RowKey k;
-    k.bytes[0] = kNone;
+    kKindField.store(k.bytes.data(), kNone);
     return k;
   }
 
-  uint8_t kind() const { return bytes[0]; }
-  bool is_none() const { return bytes[0] == kNone; }
-  Key32 first() const { return slice(1); }
-  Key32 second() const { return slice(33); }
-  Key32 subject() const { return slice(65); }
+  uint8_t kind() const { return kKindField.load(bytes.data()); }
+  bool is_none() const { return kind() == kNone; }
+  Key32 first() const { return kFirstField.load(bytes.data()); }
+  Key32 second() const { return kSecondField.load(bytes.data()); }
+  Key32 subject() const { return kSubjectField.load(bytes.data()); }
 
   friend std::strong_ordering operator<=>(const RowKey& a, const RowKey& b) {
-    if (a.bytes[0] != b.bytes[0]) return a.bytes[0] <=> b.bytes[0];
-    if (a.bytes[0] != 0) {
-      if (int c = std::memcmp(a.bytes.data() + 1, b.bytes.data() + 1, 64); c != 0) return c <=> 0;
+    if (a.kind() != b.kind()) return a.kind() <=> b.kind();
+    if (a.kind() != kUnevaluated) {
+      // The two values are adjacent: compare them as one run.
+      constexpr size_t kValuesLen = kSecondField.end() - kFirstField.offset;
+      const int c = std::memcmp(a.bytes.data() + kFirstField.offset, b.bytes.data() + kFirstField.offset, kValuesLen);
+      if (c != 0) return c <=> 0;
     }
-    return std::memcmp(a.bytes.data() + 65, b.bytes.data() + 65, 32) <=> 0;
+    return std::memcmp(a.bytes.data() + kSubjectField.offset, b.bytes.data() + kSubjectField.offset,
+                       kSubjectField.size) <=> 0;
   }
   friend bool operator==(const RowKey& a, const RowKey& b) { return (a <=> b) == 0; }
-
- private:
-  Key32 slice(size_t at) const {
-    Key32 out;
-    std::copy(bytes.begin() + at, bytes.begin() + at + 32, out.begin());
-    return out;
-  }
 };
 
 }  // namespace qel::mesh

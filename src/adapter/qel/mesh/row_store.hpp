@@ -85,14 +85,17 @@ struct StoreSnapshot {
   }
 };
 
+// Poisoned: the installed revocation store is poisoned; Closed: the store is closed for good (a
+// refused pull then leaves its keys out of the pending set).
+enum class StoreStatus : uint8_t { Usable = 0, Poisoned = 1, Closed = 2 };
+
 class RowStore {
  public:
   virtual ~RowStore() = default;
   virtual std::unique_ptr<StoreEvaluation> evaluate(std::span<const RowKey> keys) = 0;
   virtual std::unique_ptr<StoreView> open_view(std::span<const RowKey> keys, const Fingerprint& expected) = 0;
-  // 0: usable; 1: the revocation store is poisoned; 2: closed for good. Takes no lock: the record
-  // index reads it while holding a view.
-  virtual int status() const = 0;
+  // Takes no lock: the record index reads it while holding a view.
+  virtual StoreStatus status() const = 0;
   virtual StoreSnapshot snapshot() const = 0;
 };
 

@@ -48,6 +48,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
                                               uint64_t expected_session_id) {
   const SessionTables& sessions = tables.sessions;
   const OrgRoutingTables& org_routing = tables.org_routing;
+  pelorin::CallCompletions completions;  // of the calls that went to the replaced session
   std::unique_lock rebuild_lock(org_routing.entity_index->rebuild_lock());
   std::unique_lock stripe(sessions.stripes->for_peer(peer));
 
@@ -84,7 +85,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   });
 
   const uint64_t old_id = old_session->session_id();
-  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
+  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
+                      completions);
 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
   if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
@@ -114,6 +116,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
 
   refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, *sessions.table,
                        *tables.identity.bindings);
+  completions.run();  // every lock released: a callback may install a session or bind an origin
   return result;
 }
 

@@ -22,7 +22,8 @@
 // rebuild), the install stripe of the peer (peer node id mod 64; released before the rebuild),
 // then one shard lock at a time. The rebuild lock is released before the record index is purged,
 // so it is never held with the record index's mutex. The registry entry's mutex is taken while
-// the stripe is held. Thread-safe; blocks on those locks.
+// the stripe is held; the completions of the calls the watch event fails (their signals and
+// callbacks) run last, after every lock is released. Thread-safe; blocks on those locks.
 
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"

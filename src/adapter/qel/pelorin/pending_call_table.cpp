@@ -1,5 +1,7 @@
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 
+#include <utility>
+
 namespace qel::pelorin {
 
 void CallSignal::deliver(CallOutcome outcome) {
@@ -15,7 +17,24 @@ std::optional<CallOutcome> CallSignal::get() const {
   return outcome_;
 }
 
-bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome) {
+void CallCompletions::add(std::shared_ptr<CallSignal> signal, std::function<void(const CallOutcome&)> on_complete,
+                          CallOutcome outcome) {
+  items_.push_back(Item{std::move(signal), std::move(on_complete), std::move(outcome)});
+}
+
+void CallCompletions::run() {
+  // A callback may complete further calls into this same list: take it whole each round.
+  while (!items_.empty()) {
+    std::vector<Item> items = std::exchange(items_, {});
+    for (Item& item : items) {
+      if (item.signal) item.signal->deliver(item.outcome);
+      if (item.on_complete) item.on_complete(item.outcome);
+    }
+  }
+}
+
+bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome,
+                           CallCompletions& completions) {
   auto it = table.calls.find(key);
   if (it == table.calls.end()) return false;
   PendingCall& call = it->second;
@@ -23,19 +42,19 @@ bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, u
   call.completed = kCallCompleted;
   call.outcome = outcome;
   table.wake.notify_waiters();
-  if (call.signal) call.signal->deliver(outcome);
-  if (call.on_complete) call.on_complete(outcome);
+  // Completed once: the callback leaves the table with its outcome.
+  completions.add(call.signal, std::exchange(call.on_complete, nullptr), std::move(outcome));
   return true;
 }
 
 size_t complete_pending_calls_where(PendingCallTable& table, const std::function<bool(const PendingCall&)>& select,
-                                    const CallOutcome& outcome) {
+                                    const CallOutcome& outcome, CallCompletions& completions) {
   std::vector<std::pair<PendingCallKey, uintptr_t>> chosen;
   for (const auto& [key, call] : table.calls)
     if (call.completed != kCallCompleted && select(call)) chosen.emplace_back(key, call.owner);
   size_t done = 0;
   for (const auto& [key, owner] : chosen)
-    if (complete_pending_call(table, key, owner, outcome)) ++done;
+    if (complete_pending_call(table, key, owner, outcome, completions)) ++done;
   return done;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // A node's table of mesh calls waiting for an answer, kept in the node's registry entry.
 //
-// Every call is completed at most once, and only by the party recorded as its owner: completion
-// stores the outcome, wakes the table and the call's waiter, hands the outcome to the caller's
-// one-shot signal (the first outcome wins) and runs the call's completion callback.
+// Every call is completed at most once, and only by the party recorded as its owner. Completion
+// has two halves. Under the table's lock it marks the call completed, stores the outcome and wakes
+// the table; what the caller sees, handing the outcome to the call's one-shot signal (the first
+// outcome wins) and running its completion callback, is collected in `CallCompletions` and runs
+// only once the completer has released every lock it holds, so a callback may take any of them
+// again (install a session, bind an origin, complete another call).
 //
 // Thread-safety: the table has no lock of its own. The registry entry's mutex guards it; every
 // function here that touches calls expects the caller to hold that mutex. A signal has its own
@@ -90,7 +93,7 @@ struct PendingCall {
   uint8_t completed = 0;
   CallOutcome outcome;
   std::shared_ptr<CallSignal> signal = std::make_shared<CallSignal>();
-  std::function<void(const CallOutcome&)> on_complete;
+  std::function<void(const CallOutcome&)> on_complete;  // handed to the completions when completed
   std::optional<identity::OwnerBinding> caller_binding;  // the caller's owner binding, when it has one
 };
 
@@ -100,13 +103,44 @@ struct PendingCallTable {
   std::unordered_map<PendingCallKey, PendingCall, wire::SipHasher> calls;
 };
 
+// The caller-facing halves of completed calls, collected under the table's lock and run, in
+// completion order, after every lock is released: `run` delivers each outcome to its call's signal
+// and runs the call's callback. Declare it before the locks it is filled under: the destructor runs
+// whatever is left, so an early return still completes, after those locks are gone. Not
+// thread-safe; one completer owns it.
+class CallCompletions {
+ public:
+  CallCompletions() = default;
+  CallCompletions(CallCompletions&&) = default;
+  CallCompletions& operator=(CallCompletions&&) = delete;
+  CallCompletions(const CallCompletions&) = delete;
+  CallCompletions& operator=(const CallCompletions&) = delete;
+  ~CallCompletions() { run(); }
+
+  void add(std::shared_ptr<CallSignal> signal, std::function<void(const CallOutcome&)> on_complete,
+           CallOutcome outcome);
+  // The caller holds no lock.
+  void run();
+  size_t size() const { return items_.size(); }
+
+ private:
+  struct Item {
+    std::shared_ptr<CallSignal> signal;
+    std::function<void(const CallOutcome&)> on_complete;
+    CallOutcome outcome;
+  };
+  std::vector<Item> items_;
+};
+
 // Completes the call under `key` when `completer` owns it and it is not completed yet; true when
-// this call completed it. Otherwise the outcome is dropped. The caller holds the table's lock.
-bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome);
+// this call completed it, its signal and callback then waiting in `completions`. Otherwise the
+// outcome is dropped. The caller holds the table's lock.
+bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome,
+                           CallCompletions& completions);
 
 // Completes every call not yet completed and selected by `select` with a copy of `outcome`, each
 // through its own owner; returns how many it completed. The caller holds the table's lock.
 size_t complete_pending_calls_where(PendingCallTable& table, const std::function<bool(const PendingCall&)>& select,
-                                    const CallOutcome& outcome);
+                                    const CallOutcome& outcome, CallCompletions& completions);
 
 }  // namespace qel::pelorin

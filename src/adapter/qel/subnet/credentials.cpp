@@ -6,64 +6,102 @@
 #include "wire/src/labels.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace qel::subnet {
 namespace {
 
-using wire::load_le;
-using wire::store_le;
+namespace grant_field {
+constexpr wire::FixedInt<uint8_t> version{0};
+constexpr wire::FixedBytes<32> authority_id{1};
+constexpr wire::FixedInt<uint32_t> subnet{33};
+constexpr wire::FixedInt<uint32_t> topology_epoch{37};
+constexpr wire::FixedBytes<32> issuer{41};
+constexpr wire::FixedBytes<32> subject{73};
+constexpr wire::FixedInt<uint8_t> rights{105};
+constexpr wire::FixedInt<uint32_t> generation{106};
+constexpr wire::FixedInt<uint64_t> not_before{110};
+constexpr wire::FixedInt<uint64_t> not_after{118};
+constexpr wire::FixedInt<uint64_t> serial{126};
+constexpr wire::FixedBytes<64> signature{134};
+static_assert(signature.end() == kSubnetGrantLen);
+}  // namespace grant_field
 
-constexpr std::size_t kGrantSignedLen = 134;
-constexpr std::size_t kIssuerGrantSignedLen = 94;
+namespace issuer_grant_field {
+constexpr wire::FixedInt<uint8_t> version{0};
+constexpr wire::FixedBytes<32> authority_id{1};
+constexpr wire::FixedInt<uint32_t> scope{33};
+constexpr wire::FixedInt<uint32_t> topology_epoch{37};
+constexpr wire::FixedBytes<32> issuer_subject{41};
+constexpr wire::FixedInt<uint8_t> rights{73};
+constexpr wire::FixedInt<uint32_t> generation{74};
+constexpr wire::FixedInt<uint64_t> not_before{78};
+constexpr wire::FixedInt<uint64_t> not_after{86};
+constexpr wire::FixedBytes<64> signature{94};
+static_assert(signature.end() == kIssuerGrantLen);
+}  // namespace issuer_grant_field
 
-template <std::size_t N>
-std::array<uint8_t, N> take(const uint8_t* p) {
-  std::array<uint8_t, N> out;
-  std::memcpy(out.data(), p, N);
-  return out;
-}
+// A credential set: its type byte, then the issuer grant of a delegated set, then the grant.
+constexpr wire::FixedInt<uint8_t> kSetTypeField{0};
+constexpr std::size_t kSetBodyAt = kSetTypeField.end();
+constexpr uint8_t kDirectSetType = 1;
+constexpr uint8_t kDelegatedSetType = 2;
+static_assert(kSetBodyAt + kSubnetGrantLen == kDirectCredentialSetLen);
+static_assert(kSetBodyAt + kIssuerGrantLen + kSubnetGrantLen == kDelegatedCredentialSetLen);
 
 bool rights_valid(uint8_t rights) { return rights >= 1 && rights <= 7; }
 
 // Fields of a 198-byte grant whose version was checked.
 SubnetGrant read_grant(const uint8_t* p) {
+  namespace f = grant_field;
   SubnetGrant g;
-  g.authority_id = take<32>(p + 1);
-  g.subnet = SubnetId(load_le<uint32_t>(p + 33));
-  g.topology_epoch = load_le<uint32_t>(p + 37);
-  g.issuer = take<32>(p + 41);
-  g.subject = take<32>(p + 73);
-  g.rights = p[105];
-  g.generation = load_le<uint32_t>(p + 106);
-  g.not_before = load_le<uint64_t>(p + 110);
-  g.not_after = load_le<uint64_t>(p + 118);
-  g.serial = load_le<uint64_t>(p + 126);
-  g.signature = take<64>(p + 134);
+  g.authority_id = f::authority_id.load(p);
+  g.subnet = SubnetId(f::subnet.load(p));
+  g.topology_epoch = f::topology_epoch.load(p);
+  g.issuer = f::issuer.load(p);
+  g.subject = f::subject.load(p);
+  g.rights = f::rights.load(p);
+  g.generation = f::generation.load(p);
+  g.not_before = f::not_before.load(p);
+  g.not_after = f::not_after.load(p);
+  g.serial = f::serial.load(p);
+  g.signature = f::signature.load(p);
   return g;
 }
 
 IssuerGrant read_issuer_grant(const uint8_t* p) {
+  namespace f = issuer_grant_field;
   IssuerGrant g;
-  g.authority_id = take<32>(p + 1);
-  g.scope = SubnetId(load_le<uint32_t>(p + 33));
-  g.topology_epoch = load_le<uint32_t>(p + 37);
-  g.issuer_subject = take<32>(p + 41);
-  g.rights = p[73];
-  g.generation = load_le<uint32_t>(p + 74);
-  g.not_before = load_le<uint64_t>(p + 78);
-  g.not_after = load_le<uint64_t>(p + 86);
-  g.signature = take<64>(p + 94);
+  g.authority_id = f::authority_id.load(p);
+  g.scope = SubnetId(f::scope.load(p));
+  g.topology_epoch = f::topology_epoch.load(p);
+  g.issuer_subject = f::issuer_subject.load(p);
+  g.rights = f::rights.load(p);
+  g.generation = f::generation.load(p);
+  g.not_before = f::not_before.load(p);
+  g.not_after = f::not_after.load(p);
+  g.signature = f::signature.load(p);
   return g;
 }
 
-// Version, rights and window of an encoded grant, in that order.
-Status<SubnetRejectReason> check_grant_format(const uint8_t* p) {
-  if (p[0] != kCredentialVersion) return Err{SubnetRejectReason::invalid_format};
-  if (!rights_valid(p[105])) return Err{SubnetRejectReason::invalid_rights};
-  if (load_le<uint64_t>(p + 110) >= load_le<uint64_t>(p + 118)) return Err{SubnetRejectReason::invalid_validity_window};
+// Version, rights and window of an encoded grant or issuer grant (given its fields), in that order.
+Status<SubnetRejectReason> check_format(const uint8_t* p, wire::FixedInt<uint8_t> version,
+                                        wire::FixedInt<uint8_t> rights, wire::FixedInt<uint64_t> not_before,
+                                        wire::FixedInt<uint64_t> not_after) {
+  if (version.load(p) != kCredentialVersion) return Err{SubnetRejectReason::invalid_format};
+  if (!rights_valid(rights.load(p))) return Err{SubnetRejectReason::invalid_rights};
+  if (not_before.load(p) >= not_after.load(p)) return Err{SubnetRejectReason::invalid_validity_window};
   return Unit{};
+}
+
+Status<SubnetRejectReason> check_grant_format(const uint8_t* p) {
+  namespace f = grant_field;
+  return check_format(p, f::version, f::rights, f::not_before, f::not_after);
+}
+
+Status<SubnetRejectReason> check_issuer_grant_format(const uint8_t* p) {
+  namespace f = issuer_grant_field;
+  return check_format(p, f::version, f::rights, f::not_before, f::not_after);
 }
 
 std::vector<uint8_t> labelled(std::string_view label, std::span<const uint8_t> body) {
@@ -81,69 +119,73 @@ bool window_ordered_and_narrow(uint64_t not_before, uint64_t not_after) {
 }  // namespace
 
 std::array<uint8_t, kSubnetGrantLen> SubnetGrant::encode() const {
+  namespace f = grant_field;
   std::array<uint8_t, kSubnetGrantLen> out{};
   uint8_t* p = out.data();
-  p[0] = kCredentialVersion;
-  std::memcpy(p + 1, authority_id.data(), 32);
-  store_le<uint32_t>(p + 33, subnet.value());
-  store_le<uint32_t>(p + 37, topology_epoch);
-  std::memcpy(p + 41, issuer.data(), 32);
-  std::memcpy(p + 73, subject.data(), 32);
-  p[105] = rights;
-  store_le<uint32_t>(p + 106, generation);
-  store_le<uint64_t>(p + 110, not_before);
-  store_le<uint64_t>(p + 118, not_after);
-  store_le<uint64_t>(p + 126, serial);
-  std::memcpy(p + 134, signature.data(), 64);
+  f::version.store(p, kCredentialVersion);
+  f::authority_id.store(p, authority_id);
+  f::subnet.store(p, subnet.value());
+  f::topology_epoch.store(p, topology_epoch);
+  f::issuer.store(p, issuer);
+  f::subject.store(p, subject);
+  f::rights.store(p, rights);
+  f::generation.store(p, generation);
+  f::not_before.store(p, not_before);
+  f::not_after.store(p, not_after);
+  f::serial.store(p, serial);
+  f::signature.store(p, signature);
   return out;
 }
 
 std::vector<uint8_t> SubnetGrant::signed_message() const {
   const auto bytes = encode();
-  return labelled(wire::labels::kSubnetGrant, std::span<const uint8_t>(bytes).first(kGrantSignedLen));
+  return labelled(wire::labels::kSubnetGrant, std::span<const uint8_t>(bytes).first(grant_field::signature.offset));
 }
 
 std::array<uint8_t, kIssuerGrantLen> IssuerGrant::encode() const {
+  namespace f = issuer_grant_field;
   std::array<uint8_t, kIssuerGrantLen> out{};
   uint8_t* p = out.data();
-  p[0] = kCredentialVersion;
-  std::memcpy(p + 1, authority_id.data(), 32);
-  store_le<uint32_t>(p + 33, scope.value());
-  store_le<uint32_t>(p + 37, topology_epoch);
-  std::memcpy(p + 41, issuer_subject.data(), 32);
-  p[73] = rights;
-  store_le<uint32_t>(p + 74, generation);
-  store_le<uint64_t>(p + 78, not_before);
-  store_le<uint64_t>(p + 86, not_after);
-  std::memcpy(p + 94, signature.data(), 64);
+  f::version.store(p, kCredentialVersion);
+  f::authority_id.store(p, authority_id);
+  f::scope.store(p, scope.value());
+  f::topology_epoch.store(p, topology_epoch);
+  f::issuer_subject.store(p, issuer_subject);
+  f::rights.store(p, rights);
+  f::generation.store(p, generation);
+  f::not_before.store(p, not_before);
+  f::not_after.store(p, not_after);
+  f::signature.store(p, signature);
   return out;
 }
 
 std::vector<uint8_t> IssuerGrant::signed_message() const {
   const auto bytes = encode();
-  return labelled(wire::labels::kSubnetIssuerGrant, std::span<const uint8_t>(bytes).first(kIssuerGrantSignedLen));
+  return labelled(wire::labels::kSubnetIssuerGrant,
+                  std::span<const uint8_t>(bytes).first(issuer_grant_field::signature.offset));
 }
 
 Result<CredentialSet, SubnetRejectReason> decode_subnet_admission_message(std::span<const uint8_t> bytes) {
   using R = SubnetRejectReason;
   if (bytes.empty()) return Err{R::invalid_format};
   const uint8_t* p = bytes.data();
-  if (p[0] == 1) {
-    if (bytes.size() != kDirectCredentialSetLen) return Err{R::invalid_format};
-    if (auto ok = check_grant_format(p + 1); !ok) return Err{ok.error()};
-    return CredentialSet{std::nullopt, read_grant(p + 1)};
+  const uint8_t* body = p + kSetBodyAt;
+  switch (kSetTypeField.load(p)) {
+    case kDirectSetType: {
+      if (bytes.size() != kDirectCredentialSetLen) return Err{R::invalid_format};
+      if (auto ok = check_grant_format(body); !ok) return Err{ok.error()};
+      return CredentialSet{std::nullopt, read_grant(body)};
+    }
+    case kDelegatedSetType: {
+      if (bytes.size() != kDelegatedCredentialSetLen) return Err{R::invalid_format};
+      const uint8_t* grant = body + kIssuerGrantLen;
+      if (auto ok = check_issuer_grant_format(body); !ok) return Err{ok.error()};
+      if (auto ok = check_grant_format(grant); !ok) return Err{ok.error()};
+      return CredentialSet{read_issuer_grant(body), read_grant(grant)};
+    }
+    default:
+      return Err{R::invalid_format};
   }
-  if (p[0] == 2) {
-    if (bytes.size() != kDelegatedCredentialSetLen) return Err{R::invalid_format};
-    const uint8_t* ig = p + 1;
-    if (ig[0] != kCredentialVersion) return Err{R::invalid_format};
-    if (!rights_valid(ig[73])) return Err{R::invalid_rights};
-    if (load_le<uint64_t>(ig + 78) >= load_le<uint64_t>(ig + 86)) return Err{R::invalid_validity_window};
-    const uint8_t* g = ig + kIssuerGrantLen;
-    if (auto ok = check_grant_format(g); !ok) return Err{ok.error()};
-    return CredentialSet{read_issuer_grant(ig), read_grant(g)};
-  }
-  return Err{R::invalid_format};
 }
 
 std::vector<uint8_t> encode_subnet_admission_message(const CredentialSet& set) {
@@ -151,12 +193,12 @@ std::vector<uint8_t> encode_subnet_admission_message(const CredentialSet& set) {
   const auto grant = set.grant.encode();
   if (set.issuer_grant) {
     out.reserve(kDelegatedCredentialSetLen);
-    out.push_back(2);
+    out.push_back(kDelegatedSetType);
     const auto ig = set.issuer_grant->encode();
     out.insert(out.end(), ig.begin(), ig.end());
   } else {
     out.reserve(kDirectCredentialSetLen);
-    out.push_back(1);
+    out.push_back(kDirectSetType);
   }
   out.insert(out.end(), grant.begin(), grant.end());
   return out;

@@ -19,6 +19,15 @@ using StorageKind = EnrollmentStorageError::Kind;
 
 namespace {
 
+// The snapshot's header; entries (a u16 length, then the bytes) follow it and the trailer ends it.
+namespace header_field {
+constexpr wire::FixedBytes<kFloorSnapshotMagic.size()> magic{0};
+constexpr wire::FixedInt<uint16_t> version{magic.end()};
+constexpr wire::FixedInt<uint32_t> count{version.end()};
+static_assert(count.end() == kFloorSnapshotHeaderLen);
+}  // namespace header_field
+constexpr wire::FixedInt<uint16_t> kEntryLenField{0};
+
 wire::Blake3Digest trailer_of(std::span<const uint8_t> body) {
   return wire::blake3_derive_key(wire::labels::kFloorStoreSnapshot, body);
 }
@@ -132,18 +141,17 @@ Status<SubnetRejectReason> SubnetFloorStore::append(std::span<const uint8_t> rec
 std::vector<uint8_t> SubnetFloorStore::encode(std::span<const std::vector<uint8_t>> entries) {
   if (entries.size() > kFloorStoreMaxEntries) bug("floor store snapshot with {} entries", entries.size());
   std::vector<uint8_t> out;
-  out.reserve(kFloorSnapshotHeaderLen + kFloorSnapshotTrailerLen + entries.size() * (2 + kFloorStoreMaxEntryLen));
-  out.insert(out.end(), kFloorSnapshotMagic.begin(), kFloorSnapshotMagic.end());
+  out.reserve(kFloorSnapshotHeaderLen + kFloorSnapshotTrailerLen +
+              entries.size() * (kEntryLenField.size + kFloorStoreMaxEntryLen));
   out.resize(kFloorSnapshotHeaderLen);
-  wire::store_le<uint16_t>(out.data() + 4, kFloorSnapshotVersion);
-  wire::store_le<uint32_t>(out.data() + 6, static_cast<uint32_t>(entries.size()));
+  header_field::magic.store(out.data(), kFloorSnapshotMagic);
+  header_field::version.store(out.data(), kFloorSnapshotVersion);
+  header_field::count.store(out.data(), static_cast<uint32_t>(entries.size()));
   for (const auto& entry : entries) {
     if (entry.empty() || entry.size() > kFloorStoreMaxEntryLen) {
       bug("floor store entry of {} bytes", entry.size());
     }
-    const std::size_t at = out.size();
-    out.resize(at + 2);
-    wire::store_le<uint16_t>(out.data() + at, static_cast<uint16_t>(entry.size()));
+    wire::append_le<uint16_t>(out, static_cast<uint16_t>(entry.size()));
     out.insert(out.end(), entry.begin(), entry.end());
   }
   const wire::Blake3Digest trailer = trailer_of(out);
@@ -159,22 +167,24 @@ Result<FloorStoreEntries, SubnetFloorStoreError> SubnetFloorStore::decode(std::s
   if (!std::equal(expected.begin(), expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body.size()))) {
     return corrupt;
   }
-  if (body.size() < 4 || !std::equal(kFloorSnapshotMagic.begin(), kFloorSnapshotMagic.end(), body.begin())) {
+  if (body.size() < header_field::magic.end() || header_field::magic.load(body.data()) != kFloorSnapshotMagic) {
     return corrupt;
   }
-  if (body.size() < 6 || wire::load_le<uint16_t>(body.data() + 4) != kFloorSnapshotVersion) return corrupt;
+  if (body.size() < header_field::version.end() || header_field::version.load(body.data()) != kFloorSnapshotVersion) {
+    return corrupt;
+  }
   if (body.size() < kFloorSnapshotHeaderLen) return corrupt;
-  const uint32_t count = wire::load_le<uint32_t>(body.data() + 6);
+  const uint32_t count = header_field::count.load(body.data());
   if (count > kFloorStoreMaxEntries) return corrupt;
   // Every entry takes at least 3 bytes: bound the reservation by what the body can hold.
-  const std::size_t room = (body.size() - kFloorSnapshotHeaderLen) / 3;
+  const std::size_t room = (body.size() - kFloorSnapshotHeaderLen) / (kEntryLenField.size + 1);
   FloorStoreEntries entries;
   entries.reserve(std::min<std::size_t>(count, room));
   std::size_t at = kFloorSnapshotHeaderLen;
   for (uint32_t i = 0; i < count; ++i) {
-    if (body.size() - at < 2) return corrupt;
-    const uint16_t len = wire::load_le<uint16_t>(body.data() + at);
-    at += 2;
+    if (body.size() - at < kEntryLenField.size) return corrupt;
+    const uint16_t len = kEntryLenField.load(body.data() + at);
+    at += kEntryLenField.size;
     if (len == 0 || len > kFloorStoreMaxEntryLen || body.size() - at < len) return corrupt;
     entries.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at),
                          body.begin() + static_cast<std::ptrdiff_t>(at + len));

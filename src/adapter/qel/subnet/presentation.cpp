@@ -4,45 +4,59 @@
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/labels.hpp"
 
-#include <cstring>
-
 namespace qel::subnet {
 namespace {
 
-constexpr std::size_t kPresentationSignedLen = 174;
+namespace field {
+constexpr wire::FixedInt<uint8_t> version{0};
+constexpr wire::FixedBytes<32> presenter{1};
+constexpr wire::FixedBytes<32> credential_set_digest{33};
+constexpr wire::FixedInt<uint64_t> session_id{65};
+constexpr wire::FixedBytes<32> verifier{73};
+constexpr wire::FixedBytes<32> challenge{105};
+constexpr wire::FixedBytes<32> authority_id{137};
+constexpr wire::FixedInt<uint32_t> requested_subnet{169};
+constexpr wire::FixedInt<uint8_t> requested_rights{173};
+constexpr wire::FixedBytes<wire::kEd25519SignatureLen> signature{174};
+static_assert(signature.end() == kPresentationLen);
+}  // namespace field
+
+// The signature covers every byte before it.
+constexpr std::size_t kPresentationSignedLen = field::signature.offset;
 
 }  // namespace
 
 std::array<uint8_t, kPresentationLen> Presentation::encode() const {
   std::array<uint8_t, kPresentationLen> out{};
   uint8_t* p = out.data();
-  p[0] = kCredentialVersion;
-  std::memcpy(p + 1, presenter.data(), 32);
-  std::memcpy(p + 33, credential_set_digest.data(), 32);
-  wire::store_le<uint64_t>(p + 65, session_id);
-  std::memcpy(p + 73, verifier.data(), 32);
-  std::memcpy(p + 105, challenge.data(), 32);
-  std::memcpy(p + 137, authority_id.data(), 32);
-  wire::store_le<uint32_t>(p + 169, requested_subnet.value());
-  p[173] = requested_rights;
-  std::memcpy(p + 174, signature.data(), 64);
+  field::version.store(p, kCredentialVersion);
+  field::presenter.store(p, presenter);
+  field::credential_set_digest.store(p, credential_set_digest);
+  field::session_id.store(p, session_id);
+  field::verifier.store(p, verifier);
+  field::challenge.store(p, challenge);
+  field::authority_id.store(p, authority_id);
+  field::requested_subnet.store(p, requested_subnet.value());
+  field::requested_rights.store(p, requested_rights);
+  field::signature.store(p, signature);
   return out;
 }
 
 std::optional<Presentation> Presentation::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() != kPresentationLen) return std::nullopt;
   const uint8_t* p = bytes.data();
-  if (p[0] != kCredentialVersion || p[173] < 1 || p[173] > 7) return std::nullopt;
+  const uint8_t rights = field::requested_rights.load(p);
+  if (field::version.load(p) != kCredentialVersion || rights < 1 || rights > 7) return std::nullopt;
   Presentation q;
-  std::memcpy(q.presenter.data(), p + 1, 32);
-  std::memcpy(q.credential_set_digest.data(), p + 33, 32);
-  q.session_id = wire::load_le<uint64_t>(p + 65);
-  std::memcpy(q.verifier.data(), p + 73, 32);
-  std::memcpy(q.challenge.data(), p + 105, 32);
-  std::memcpy(q.authority_id.data(), p + 137, 32);
-  q.requested_subnet = SubnetId(wire::load_le<uint32_t>(p + 169));
-  q.requested_rights = p[173];
-  std::memcpy(q.signature.data(), p + 174, 64);
+  q.presenter = field::presenter.load(p);
+  q.credential_set_digest = field::credential_set_digest.load(p);
+  q.session_id = field::session_id.load(p);
+  q.verifier = field::verifier.load(p);
+  q.challenge = field::challenge.load(p);
+  q.authority_id = field::authority_id.load(p);
+  q.requested_subnet = SubnetId(field::requested_subnet.load(p));
+  q.requested_rights = rights;
+  q.signature = field::signature.load(p);
   return q;
 }
 
