@@ -29,7 +29,7 @@ PeerHook make_peer_up_hook(PeerUpHookState state) {
     if (e.kind != PeerEvent::Kind::Up) return;
     shared->resolver->peer_up(e.node_id, e.session_id, e.incarnation);
     RouteRecordBroadcast broadcast = shared->broadcast;
-    if (!broadcast) broadcast = []() -> asio::awaitable<void> { co_return; };
+    if (!broadcast) broadcast = [](uint8_t) -> asio::awaitable<void> { co_return; };
     restart_status_broadcast(shared->schedule, shared->status_restart_interval, std::move(broadcast));
     if (shared->sensing_enabled && shared->capability_generation) raise_generation(*shared->capability_generation);
   };

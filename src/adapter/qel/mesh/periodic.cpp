@@ -54,7 +54,9 @@ asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> tabl
 
 namespace {
 
-asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(); }
+asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(kImmediateBroadcastPasses); }
+
+constexpr Nanos kLongestBroadcastDelay = std::chrono::seconds(946'080'000);
 
 }  // namespace
 
@@ -82,13 +84,13 @@ void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule
 
 asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr<BroadcastSchedule> schedule,
                                                      RouteRecordBroadcast broadcast) {
-  co_await runtime::sleep(wait);
+  co_await runtime::sleep(std::min(wait, kLongestBroadcastDelay));
   {
     std::lock_guard lock(schedule->mu);
     schedule->pending = false;
     schedule->last_broadcast = runtime::Runtime::current().clock().now();
   }
-  co_await broadcast();
+  co_await broadcast(kDelayedBroadcastPasses);
 }
 
 void raise_generation(runtime::watch::Sender<uint64_t>& signal) {
