@@ -107,9 +107,9 @@ void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wi
   if (sensing_enabled && capability_generation) raise_generation(*capability_generation);
 }
 
-wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period) {
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration announce_ttl_base) {
   if (nat_probe_interval.is_max()) return wire::Duration::from_secs(300);
-  const wire::Duration d = std::max(nat_probe_interval, probe_period).saturating_mul(2);
+  const wire::Duration d = std::max(nat_probe_interval, announce_ttl_base).saturating_mul(2);
   return d <= wire::Duration::from_secs(1) ? wire::Duration::from_secs(1) : d;
 }
 

@@ -118,12 +118,12 @@ void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wi
 struct ChangeWatcherSettings {
   wire::Duration change_debounce; // the largest duration switches the watcher off
   wire::Duration nat_probe_interval;
-  wire::Duration probe_period;
+  wire::Duration announce_ttl_base;
 };
 
 // How long the watcher's capability announcements run: 300 s when `nat_probe_interval` is the
 // largest duration, else twice the larger of the two (saturating), at least 1 s.
-wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period);
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration announce_ttl_base);
 
 inline constexpr Nanos kSelfReferencePoll = std::chrono::milliseconds(200);
 
@@ -152,7 +152,7 @@ asio::awaitable<void> change_watcher(ChangeWatcherSettings settings, std::shared
     if (!shutdown.is_set()) co_await std::move(stop);
     co_return;
   }
-  const wire::Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.probe_period);
+  const wire::Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.announce_ttl_base);
   const Nanos debounce = settings.change_debounce.to_nanos();
   for (;;) {
     {
