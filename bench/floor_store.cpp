@@ -7,6 +7,7 @@
 // largest store an append can grow (it ends full, at 65,536 entries). The bare write writes the
 // snapshot size after the append: 42 + 193 * (entries + 1) bytes. Files live under $TMPDIR or /tmp.
 
+#include "bench/scratch_dir.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,28 +21,11 @@
 
 namespace {
 
+using qel::bench::ScratchDir;
 using qel::subnet::FloorStoreEntries;
 using qel::subnet::SubnetFloorStore;
 
 constexpr std::size_t kRecordLen = 191;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qel-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<uint8_t> record(uint32_t n) {
   std::vector<uint8_t> r(kRecordLen, static_cast<uint8_t>(n));

@@ -217,9 +217,14 @@ TEST(WriteFileAtomically, AProcessKilledMidReplacementNeverLeavesAnUnloadableFil
       }
     }
     ::close(progress[1]);
-    // Once the writer has replaced the file at least once, kill it at a random point.
-    pollfd pfd{progress[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the writer made no progress";
+    // Once the writer has replaced the file twice in this round (so a loaded machine still gets
+    // past the first replacement), kill it at a random point.
+    for (int seen = 0; seen < 2; ++seen) {
+      pollfd pfd{progress[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the writer made no progress";
+      char c = 0;
+      ASSERT_EQ(::read(progress[0], &c, 1), 1);
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;

@@ -33,7 +33,7 @@ AudienceKey audience(uint8_t b) {
 struct AudienceFixture {
   AudienceRegistrationParts parts{std::make_shared<sensing::OrgAudienceState>(),
                                   std::make_shared<sensing::AudienceRegistrationTable>(),
-                                  std::make_shared<AudienceReleaseCounters>()};
+                                  std::make_shared<sensing::AudienceReleaseCounters>()};
   std::vector<std::vector<uint8_t>> refreshed;  // scopes, in call order
   std::vector<std::pair<std::vector<uint8_t>, uint8_t>> expired;  // (scope, flag), in call order
 

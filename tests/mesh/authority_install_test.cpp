@@ -73,7 +73,7 @@ class AuthorityInstall : public ::testing::Test {
     ctx.node_entity = kNodeEntity;
     ctx.instance = kInstance;
     ctx.registry = &registry_;
-    ctx.capability_index = std::make_shared<CapabilityIndex>();
+    ctx.capability_index = std::make_shared<behavior::CapabilityIndex>();
     ctx.rows = std::make_shared<OrgCapabilityRows>();
     return ctx;
   }
@@ -91,13 +91,13 @@ class AuthorityInstall : public ::testing::Test {
 TEST_F(AuthorityInstall, InstallsAndRegistersBothListeners) {
   auto t = tables();
   auto a = authority("a", 1);
-  const uint64_t epoch = t->revocation_epoch->counter();
+  const uint64_t epoch = t->authority.revocation_epoch->counter();
   ASSERT_EQ(install(*t, a), "ok");
-  EXPECT_EQ(t->installed_authority.load(), a);
-  EXPECT_EQ(t->installed_store->load(), a->revocation_store());
-  EXPECT_EQ(t->revocation_epoch->counter(), epoch + 1);
-  EXPECT_EQ(t->authority_changes->load(), 1u);
-  EXPECT_NE(t->revocation_watcher->watcher, nullptr);
+  EXPECT_EQ(t->authority.installed_authority->load(), a);
+  EXPECT_EQ(t->authority.installed_store->load(), a->revocation_store());
+  EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch + 1);
+  EXPECT_EQ(t->authority.changes->load(), 1u);
+  EXPECT_NE(t->authority.revocation_watcher->watcher, nullptr);
   auto entry = registry_.get(kInstance);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->installed_authority, a);
@@ -109,8 +109,8 @@ TEST_F(AuthorityInstall, RefusesAConfiguredRootEqualToTheOrgCommitment) {
   auto a = authority("a", 1);
   auto colliding = tables(org_sensing_commitment(org_of(1)));
   EXPECT_EQ(install(*colliding, a), NodeAuthorityError::fleet_root_collision(org_of(1)).text());
-  EXPECT_EQ(colliding->installed_authority.load(), nullptr);
-  EXPECT_EQ(colliding->installed_store->load(), nullptr);
+  EXPECT_EQ(colliding->authority.installed_authority->load(), nullptr);
+  EXPECT_EQ(colliding->authority.installed_store->load(), nullptr);
   EXPECT_EQ(registry_.get(kInstance), nullptr);
 
   // Another root, or none at all (the node's own identity standing in), never collides.
@@ -122,16 +122,16 @@ TEST_F(AuthorityInstall, RefusesAnotherOrgOnAnOwnedNodeAndChangesNothing) {
   auto t = tables();
   auto owned = authority("owned", 1);
   ASSERT_EQ(install(*t, owned), "ok");
-  const uint64_t epoch = t->revocation_epoch->counter();
-  const auto* watcher = t->revocation_watcher->watcher.get();
+  const uint64_t epoch = t->authority.revocation_epoch->counter();
+  const auto* watcher = t->authority.revocation_watcher->watcher.get();
 
   auto other = authority("other", 3);
   EXPECT_EQ(install(*t, other), NodeAuthorityError::already_owned(org_of(1), org_of(3)).text());
-  EXPECT_EQ(t->installed_authority.load(), owned);
-  EXPECT_EQ(t->installed_store->load(), owned->revocation_store());
-  EXPECT_EQ(t->revocation_epoch->counter(), epoch);
-  EXPECT_EQ(t->revocation_watcher->watcher.get(), watcher);
-  EXPECT_EQ(t->authority_changes->load(), 1u);
+  EXPECT_EQ(t->authority.installed_authority->load(), owned);
+  EXPECT_EQ(t->authority.installed_store->load(), owned->revocation_store());
+  EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch);
+  EXPECT_EQ(t->authority.revocation_watcher->watcher.get(), watcher);
+  EXPECT_EQ(t->authority.changes->load(), 1u);
   EXPECT_EQ(registry_.get(kInstance)->installed_authority, owned);
 }
 
@@ -139,18 +139,18 @@ TEST_F(AuthorityInstall, InstallingTheSameAuthorityAgainOnlyRefreshes) {
   auto t = tables();
   auto a = authority("a", 1);
   ASSERT_EQ(install(*t, a), "ok");
-  const uint64_t epoch = t->revocation_epoch->counter();
-  const uint64_t ownership_id = t->revocation_watcher->watcher->listener_id();
+  const uint64_t epoch = t->authority.revocation_epoch->counter();
+  const uint64_t ownership_id = t->authority.revocation_watcher->watcher->listener_id();
   const uint64_t pending_id = registry_.get(kInstance)->watcher->listener_id();
 
   ASSERT_EQ(install(*t, a), "ok");
   ASSERT_EQ(install(*t, a), "ok") << "the store locks were released by the refresh";
-  EXPECT_EQ(t->revocation_epoch->counter(), epoch + 2);
-  EXPECT_EQ(t->installed_authority.load(), a);
-  EXPECT_EQ(t->installed_store->load(), a->revocation_store());
-  EXPECT_EQ(t->revocation_watcher->watcher->listener_id(), ownership_id);
+  EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch + 2);
+  EXPECT_EQ(t->authority.installed_authority->load(), a);
+  EXPECT_EQ(t->authority.installed_store->load(), a->revocation_store());
+  EXPECT_EQ(t->authority.revocation_watcher->watcher->listener_id(), ownership_id);
   EXPECT_EQ(registry_.get(kInstance)->watcher->listener_id(), pending_id);
-  EXPECT_EQ(t->authority_changes->load(), 1u) << "a refresh changes nothing";
+  EXPECT_EQ(t->authority.changes->load(), 1u) << "a refresh changes nothing";
 }
 
 TEST_F(AuthorityInstall, ReplacingAStoreMustNotLowerAnyFloor) {
@@ -174,17 +174,17 @@ TEST_F(AuthorityInstall, ReplacingAStoreMustNotLowerAnyFloor) {
     auto candidate = authority(fmt::format("new{}", n), 1, c.floors);
     ++n;
     ASSERT_EQ(install(*t, installed), "ok");
-    const auto* watcher = t->revocation_watcher->watcher.get();
+    const auto* watcher = t->authority.revocation_watcher->watcher.get();
     RevocationStoreError lowered;
     lowered.kind = RevocationStoreError::Kind::WouldLower;
     lowered.path = candidate->revocation_store()->path();
     const std::string expected = c.accepted ? "ok" : NodeAuthorityError::revocation_store(lowered).text();
     EXPECT_EQ(install(*t, candidate), expected);
     const auto& now_installed = c.accepted ? candidate : installed;
-    EXPECT_EQ(t->installed_authority.load(), now_installed);
-    EXPECT_EQ(t->installed_store->load(), now_installed->revocation_store());
+    EXPECT_EQ(t->authority.installed_authority->load(), now_installed);
+    EXPECT_EQ(t->authority.installed_store->load(), now_installed->revocation_store());
     EXPECT_EQ(registry_.get(kInstance)->installed_store, now_installed->revocation_store());
-    EXPECT_EQ(t->revocation_watcher->watcher.get() == watcher, !c.accepted);
+    EXPECT_EQ(t->authority.revocation_watcher->watcher.get() == watcher, !c.accepted);
     registry_.remove(kInstance);
   }
 }
@@ -198,7 +198,7 @@ TEST_F(AuthorityInstall, RefusesAPoisonedStore) {
   poisoned.kind = RevocationStoreError::Kind::Poisoned;
   poisoned.path = core.path();
   EXPECT_EQ(install(*t, a), NodeAuthorityError::revocation_store(poisoned).text());
-  EXPECT_EQ(t->installed_store->load(), nullptr);
+  EXPECT_EQ(t->authority.installed_store->load(), nullptr);
   identity::path_registry_remove_key(core.key());
 }
 
@@ -208,7 +208,7 @@ TEST_F(AuthorityInstall, TheOwnerCertificateIsCheckedAgainstTheStoreFloors) {
   // The floor rose after the directory was loaded.
   a->revocation_store()->merge({{{org_of(1), kNodeEntity}, 5}});
   EXPECT_EQ(install(*t, a), NodeAuthorityError::below_revocation_floor(4, 5).text());
-  EXPECT_EQ(t->installed_authority.load(), nullptr);
+  EXPECT_EQ(t->authority.installed_authority->load(), nullptr);
 }
 
 // A pending call with an optional caller binding.

@@ -189,7 +189,7 @@ TEST(MeshNodeConfig, SubnetOverrideLabelKeyAndOwnerRoot) {
 
 TEST(MeshNodeConfig, ExportRuleMapIsKeyedByNameAndRefusesBadNames) {
   const auto rule = [](std::string name, uint8_t mode) {
-    ExportRule r;
+    subnet::ExportRule r;
     r.name = std::move(name);
     r.mode = mode;
     r.data.fill(mode);
@@ -225,10 +225,12 @@ TEST(MeshNodeConfig, CheckRefusesBrokenLimitsWithTheirTexts) {
   authority.max_grant_lifetime_secs = 60;  // but no roots
   const std::vector<Case> cases = {
       {"duplicate export rule",
-       [](MeshNodeConfig& c) { c.subnet_export_rules = {ExportRule{.name = "r"}, ExportRule{.name = "r"}}; },
+       [](MeshNodeConfig& c) {
+         c.subnet_export_rules = {subnet::ExportRule{.name = "r"}, subnet::ExportRule{.name = "r"}};
+       },
        ConfigError::Kind::ExportRule, "subnet:duplicate_export_name"},
-      {"empty export rule", [](MeshNodeConfig& c) { c.subnet_export_rules = {ExportRule{}}; }, ConfigError::Kind::ExportRule,
-       "subnet:empty_export_name"},
+      {"empty export rule", [](MeshNodeConfig& c) { c.subnet_export_rules = {subnet::ExportRule{}}; },
+       ConfigError::Kind::ExportRule, "subnet:empty_export_name"},
       {"owner cert without authority", [](MeshNodeConfig& c) { c.emit_owner_cert = true; },
        ConfigError::Kind::OwnerCertWithoutAuthority,
        "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"},

@@ -123,7 +123,7 @@ TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsCho
   // No authority, floor store or sensing delivery state; nothing started, nothing registered.
   EXPECT_EQ(n->authority(), nullptr);
   EXPECT_EQ(n->floor_store(), nullptr);
-  EXPECT_FALSE(n->tables()->sensing_delivery->state.has_value());
+  EXPECT_FALSE(n->tables()->sensing.delivery_state->state.has_value());
   EXPECT_FALSE(n->owner_cert_emission());
   EXPECT_FALSE(n->started());
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
@@ -170,7 +170,7 @@ TEST_F(MeshNodeTest, EachConstructionTakesTheNextInstanceNumberAndFailuresBefore
   EXPECT_NE(second->local_addr().port(), first->local_addr().port());
 
   MeshNodeConfig broken = console_values();
-  broken.subnet_export_rules = {ExportRule{.name = "x"}, ExportRule{.name = "x"}};
+  broken.subnet_export_rules = {subnet::ExportRule{.name = "x"}, subnet::ExportRule{.name = "x"}};
   refused(std::move(broken));
 
   first.reset();  // released nodes do not give their numbers back
@@ -339,9 +339,9 @@ TEST_F(MeshNodeTest, AuthorityAndEnrollmentDirectoriesAreLoadedInstalledAndRelea
   auto entry = NodeRegistry::global().get(n->instance());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->installed_authority, n->authority());
-  EXPECT_NE(n->tables()->revocation_watcher->watcher, nullptr);
+  EXPECT_NE(n->tables()->authority.revocation_watcher->watcher, nullptr);
   EXPECT_TRUE(n->owner_cert_emission());
-  EXPECT_EQ(n->tables()->emissions->load(), 1u);
+  EXPECT_EQ(n->tables()->authority.emissions->load(), 1u);
   ASSERT_NE(n->floor_store(), nullptr);
   EXPECT_EQ(n->floor_store()->size(), 0u);  // a new store: nothing to replay
 
@@ -395,14 +395,14 @@ TEST_F(MeshNodeTest, StoredFloorRecordsAreReplayedIntoTheNodesFloors) {
   auto n = node(config);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->floor_store()->size(), 1u);
-  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 7u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnets.floors, auth, 3, s10), 7u);
   n.reset();
 
   // A record of an authority the node no longer recognises is passed over.
   config.subnet_authorities.clear();
   n = node(config);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnet_floors, auth, 3, s10), 0u);
+  EXPECT_EQ(subnet::subnet_floor_at(*n->tables()->subnets.floors, auth, 3, s10), 0u);
 }
 
 TEST_F(MeshNodeTest, AStoredFloorRecordThatNoLongerVerifiesStopsTheConstruction) {
@@ -493,7 +493,7 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
   const uint64_t instance = n->instance();
   auto entry = NodeRegistry::global().get(instance);
   ASSERT_NE(entry, nullptr);
-  ASSERT_NE(n->tables()->revocation_watcher->watcher, nullptr);
+  ASSERT_NE(n->tables()->authority.revocation_watcher->watcher, nullptr);
 
   // Two calls: one still waiting (with a task parked on its signal), one already answered.
   std::shared_ptr<pelorin::CallSignal> waiting, answered;
@@ -529,7 +529,7 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
     for (const auto& [key, call] : entry->pending.calls) EXPECT_EQ(call.completed, pelorin::kCallCompleted);
   }
   // The ownership listener's watcher is released.
-  EXPECT_EQ(n->tables()->revocation_watcher->watcher, nullptr);
+  EXPECT_EQ(n->tables()->authority.revocation_watcher->watcher, nullptr);
   entry.reset();
 
   // A node that is no longer registered: the second run removes and fails nothing.
@@ -543,38 +543,38 @@ TEST_F(MeshNodeTest, ShutdownWakesTheTasksWaitingOnItsNotifiersAndStopsTheRouter
   ASSERT_NE(n, nullptr);
   const auto& t = *n->tables();
   auto waiting = std::make_shared<std::atomic<int>>(0);
-  auto on_shutdown = wait_on(rt_.rt, t.shutdown.notifier(), waiting);
-  auto on_registration = wait_on(rt_.rt, t.registration_notifier, waiting);
+  auto on_shutdown = wait_on(rt_.rt, t.loops.shutdown.notifier(), waiting);
+  auto on_registration = wait_on(rt_.rt, t.org_routing.registration_notifier, waiting);
   ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 2; }));
   ASSERT_TRUE(n->router()->claim_running());
 
   n->shutdown();
-  EXPECT_TRUE(t.shutdown.is_set());
+  EXPECT_TRUE(t.loops.shutdown.is_set());
   EXPECT_FALSE(n->router()->running());
   EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_shutdown)));
   EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_registration)));
 
   // The wake-up is not stored: a later waiter goes by the flag.
-  auto later = t.shutdown.notified();
+  auto later = t.loops.shutdown.notified();
   EXPECT_FALSE(later.poll_now().has_value());
-  EXPECT_TRUE(t.shutdown.is_set());
+  EXPECT_TRUE(t.loops.shutdown.is_set());
 }
 
 TEST_F(MeshNodeTest, ShutdownResetsTheRoutingStateAndAbortsTheRoutingTask) {
   auto n = node();
   ASSERT_NE(n, nullptr);
   auto& t = *n->tables();
-  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+  EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
   ParkedTask routing(rt_.rt);
   {
-    std::lock_guard lock(t.org_routing_task.mu);
-    t.org_routing_task.task = std::move(routing.task);
+    std::lock_guard lock(t.org_routing.task->mu);
+    t.org_routing.task->task = std::move(routing.task);
   }
-  t.org_routing_state->publish(OrgRoutingState::healthy(7));
+  t.org_routing.state->publish(OrgRoutingState::healthy(7));
 
   n->shutdown();
-  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
-  EXPECT_FALSE(t.org_routing_task.task.has_value());
+  EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t.org_routing.task->task.has_value());
   EXPECT_TRUE(routing.has_ended());
 }
 
@@ -583,23 +583,23 @@ TEST_F(MeshNodeTest, TheRoutingLoopRunsOnTheNodesStateAndShutdownStopsIt) {
   ASSERT_NE(n, nullptr);
   auto& t = *n->tables();
   {
-    std::lock_guard lock(t.org_routing_task.mu);
-    t.org_routing_task.task = rt_.rt.spawn(org_routing_loop(org_routing_context(t)));
+    std::lock_guard lock(t.org_routing.task->mu);
+    t.org_routing.task->task = rt_.rt.spawn(org_routing_loop(org_routing_context(t)));
   }
-  ASSERT_TRUE(test::wait_until([&] { return t.org_routing_state->load() == OrgRoutingState::healthy(1); }));
-  EXPECT_TRUE(t.org_routing_active->load());
-  EXPECT_EQ(t.org_routing_stats->runs.load(), 1u);
+  ASSERT_TRUE(test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
+  EXPECT_TRUE(t.org_routing.active->load());
+  EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
 
   n->shutdown();
-  EXPECT_FALSE(t.org_routing_task.task.has_value());
-  EXPECT_TRUE(test::wait_until([&] { return !t.org_routing_active->load(); }));
-  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t.org_routing.task->task.has_value());
+  EXPECT_TRUE(test::wait_until([&] { return !t.org_routing.active->load(); }));
+  EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
 }
 
 TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
   auto n = node();
   ASSERT_NE(n, nullptr);
-  auto& audiences = *n->tables()->org_audiences;
+  auto& audiences = *n->tables()->sensing.org_audiences;
   {
     std::lock_guard lock(audiences.mu);
     const sensing::AudienceKey a{.form = 1, .scope = 9, .key = sensing::Key32{3}};
@@ -627,7 +627,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
 TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
   auto n = node();
   ASSERT_NE(n, nullptr);
-  auto& audiences = *n->tables()->org_audiences;
+  auto& audiences = *n->tables()->sensing.org_audiences;
   ParkedTask sweeper(rt_.rt);
   audiences.sweeper->task = std::move(sweeper.task);  // no one else runs yet
   {
@@ -706,14 +706,14 @@ TEST_F(MeshNodeTest, ASecondShutdownLeavesTheSameState) {
   EXPECT_TRUE(n->shutting_down());
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
   EXPECT_FALSE(n->router()->running());
-  EXPECT_EQ(t.org_routing_state->load(), OrgRoutingState::empty());
-  EXPECT_FALSE(t.org_routing_task.task.has_value());
-  EXPECT_TRUE(t.org_audiences->closed());
-  EXPECT_EQ(t.org_audiences->counter, 0u);
+  EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t.org_routing.task->task.has_value());
+  EXPECT_TRUE(t.sensing.org_audiences->closed());
+  EXPECT_EQ(t.sensing.org_audiences->counter, 0u);
   EXPECT_TRUE(n->send_queue()->closed());
   EXPECT_TRUE(n->send_queue()->queue()->closed());
   EXPECT_EQ(n->send_queue()->queue()->len(), 0u);
-  EXPECT_EQ(t.revocation_watcher->watcher, nullptr);
+  EXPECT_EQ(t.authority.revocation_watcher->watcher, nullptr);
 }
 
 TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
@@ -726,13 +726,13 @@ TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
   ASSERT_NE(NodeRegistry::global().get(instance), nullptr);
 
   auto waiting = std::make_shared<std::atomic<int>>(0);
-  auto on_shutdown = wait_on(rt_.rt, t.shutdown.notifier(), waiting);
+  auto on_shutdown = wait_on(rt_.rt, t.loops.shutdown.notifier(), waiting);
   ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 1; }));
   ParkedTask routing(rt_.rt), sweeper(rt_.rt);
-  t.org_routing_task.task = std::move(routing.task);
-  t.org_audiences->sweeper->task = std::move(sweeper.task);
-  const std::shared_ptr<std::atomic<bool>> flag = t.shutdown.flag();
-  const std::shared_ptr<sensing::OrgAudienceState> audiences = t.org_audiences;
+  t.org_routing.task->task = std::move(routing.task);
+  t.sensing.org_audiences->sweeper->task = std::move(sweeper.task);
+  const std::shared_ptr<std::atomic<bool>> flag = t.loops.shutdown.flag();
+  const std::shared_ptr<sensing::OrgAudienceState> audiences = t.sensing.org_audiences;
 
   n.reset();
   EXPECT_TRUE(flag->load());

@@ -30,15 +30,15 @@ std::shared_ptr<NodeTables> build(const Clock& clock, MeshNodeConfig config = co
 std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
   std::vector<std::pair<size_t, wire::SipKey>> out;
   auto add = [&](const auto& map) { out.emplace_back(map.shard_count(), map.hash_key()); };
-  add(*t.sessions);
-  add(*t.address_index);
-  add(*t.peer_addrs);
-  add(t.route_state->routes());
-  add(*t.admitted);
-  add(*t.peer_subnets);
-  add(*t.session_ids);
-  add(*t.departure_sequences);
-  add(*t.per_peer);
+  add(*t.sessions.table);
+  add(*t.sessions.address_index);
+  add(*t.addresses.peer_addrs);
+  add(t.routes.state->routes());
+  add(*t.subnets.admitted);
+  add(*t.subnets.peer_subnets);
+  add(*t.sessions.session_ids);
+  add(*t.sessions.departures);
+  add(*t.sessions.per_peer);
   return out;
 }
 
@@ -46,18 +46,18 @@ std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
 std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   std::vector<wire::SipKey> out;
   auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
-  add(t.grant_registrations->entries);
-  add(t.sensing_table->table.entries);
-  add(t.sensing_table->table.per_peer);
-  add(t.delivery->registrations);
-  add(t.delivery->interests);
-  add(t.delivery->subscribers);
-  add(t.delivery->sensing.entries);
-  add(t.delivery->sensing.per_peer);
-  add(t.subscription_registry->by_subscription);
-  add(t.subscription_registry->by_delivery);
-  add(t.org_audiences->entries);
-  add(t.audience_registrations->entries);
+  add(t.org_routing.grant_registrations->entries);
+  add(t.sensing.table->table.entries);
+  add(t.sensing.table->table.per_peer);
+  add(t.sensing.delivery->registrations);
+  add(t.sensing.delivery->interests);
+  add(t.sensing.delivery->subscribers);
+  add(t.sensing.delivery->sensing.entries);
+  add(t.sensing.delivery->sensing.per_peer);
+  add(t.sensing.registry->by_subscription);
+  add(t.sensing.registry->by_delivery);
+  add(t.sensing.org_audiences->entries);
+  add(t.sensing.audience_registrations->entries);
   return out;
 }
 
@@ -66,96 +66,96 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   const auto t = build(clock);
 
   EXPECT_EQ(t->node_id, kNode);
-  EXPECT_EQ(t->sessions->size(), 0u);
-  EXPECT_EQ(t->address_index->size(), 0u);
-  EXPECT_EQ(t->peer_addrs->size(), 0u);
-  EXPECT_EQ(t->address_book->entry_count(), 0u);
-  EXPECT_EQ(t->address_book->candidates().size(), 0u);
-  EXPECT_EQ(t->peers->size(), 0u);
-  EXPECT_EQ(t->route_state->routes().size(), 0u);
-  EXPECT_EQ(t->route_state->links().count(), 0u);
-  EXPECT_EQ(t->admitted->size(), 0u);
-  EXPECT_EQ(t->peer_subnets->size(), 0u);
-  EXPECT_EQ(t->session_ids->size(), 0u);
-  EXPECT_EQ(t->departure_sequences->size(), 0u);
-  EXPECT_EQ(t->per_peer->size(), 0u);
-  EXPECT_EQ(t->sweep_table->size(), 0u);
-  EXPECT_TRUE(t->export_rules->empty());
-  EXPECT_TRUE(t->subnet_authorities->empty());
+  EXPECT_EQ(t->sessions.table->size(), 0u);
+  EXPECT_EQ(t->sessions.address_index->size(), 0u);
+  EXPECT_EQ(t->addresses.peer_addrs->size(), 0u);
+  EXPECT_EQ(t->addresses.book->entry_count(), 0u);
+  EXPECT_EQ(t->addresses.book->candidates().size(), 0u);
+  EXPECT_EQ(t->liveness.peers->size(), 0u);
+  EXPECT_EQ(t->routes.state->routes().size(), 0u);
+  EXPECT_EQ(t->routes.state->links().count(), 0u);
+  EXPECT_EQ(t->subnets.admitted->size(), 0u);
+  EXPECT_EQ(t->subnets.peer_subnets->size(), 0u);
+  EXPECT_EQ(t->sessions.session_ids->size(), 0u);
+  EXPECT_EQ(t->sessions.departures->size(), 0u);
+  EXPECT_EQ(t->sessions.per_peer->size(), 0u);
+  EXPECT_EQ(t->loops.sweep_table->size(), 0u);
+  EXPECT_TRUE(t->subnets.export_rules->empty());
+  EXPECT_TRUE(t->subnets.authorities->empty());
 
-  EXPECT_EQ(t->installed_store->load(), nullptr);
-  EXPECT_EQ(t->installed_authority.load(), nullptr);
-  EXPECT_EQ(t->advertised_addr->load(), nullptr);
-  EXPECT_EQ(t->org_routing_started.load(), 0u);
-  EXPECT_EQ(t->authority_changes->load(), 0u);
-  EXPECT_EQ(t->owner_cert_emission->load(), 0u);
-  EXPECT_EQ(t->emissions->load(), 0u);
-  EXPECT_EQ(t->change_signal->borrow(), 0u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
+  EXPECT_EQ(t->authority.installed_store->load(), nullptr);
+  EXPECT_EQ(t->authority.installed_authority->load(), nullptr);
+  EXPECT_EQ(t->addresses.advertised_addr->load(), nullptr);
+  EXPECT_EQ(t->org_routing.started->load(), 0u);
+  EXPECT_EQ(t->authority.changes->load(), 0u);
+  EXPECT_EQ(t->authority.owner_cert_emission->load(), 0u);
+  EXPECT_EQ(t->authority.emissions->load(), 0u);
+  EXPECT_EQ(t->capabilities.change_signal->borrow(), 0u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
   {
-    std::lock_guard lock(t->broadcast_schedule->mu);
-    EXPECT_FALSE(t->broadcast_schedule->last_broadcast.has_value());
-    EXPECT_FALSE(t->broadcast_schedule->pending);
+    std::lock_guard lock(t->routes.broadcast_schedule->mu);
+    EXPECT_FALSE(t->routes.broadcast_schedule->last_broadcast.has_value());
+    EXPECT_FALSE(t->routes.broadcast_schedule->pending);
   }
-  EXPECT_TRUE(t->inbound_receiver->receiver.has_value());
-  EXPECT_TRUE(t->tracked_tasks->handles.empty());
-  EXPECT_FALSE(t->self_reference->is_set());
-  EXPECT_FALSE(t->shutdown.is_set());
-  EXPECT_EQ(t->peers->declared_dead() + t->peers->revived() + t->peers->added(), 0u);
-  EXPECT_EQ(t->resolver->ups_applied() + t->resolver->downs_applied(), 0u);
-  EXPECT_EQ(t->revocation_epoch->counter(), 1u);  // the first epoch
-  EXPECT_FALSE(t->revocation_epoch->exhausted());
-  EXPECT_FALSE(t->org_routing_task.task.has_value());
-  EXPECT_EQ(t->admission_rate_limiter->tracked(), 0u);
+  EXPECT_TRUE(t->loops.inbound_receiver->receiver.has_value());
+  EXPECT_TRUE(t->loops.tracked_tasks->handles.empty());
+  EXPECT_FALSE(t->loops.self_reference->is_set());
+  EXPECT_FALSE(t->loops.shutdown.is_set());
+  EXPECT_EQ(t->liveness.peers->declared_dead() + t->liveness.peers->revived() + t->liveness.peers->added(), 0u);
+  EXPECT_EQ(t->addresses.resolver->ups_applied() + t->addresses.resolver->downs_applied(), 0u);
+  EXPECT_EQ(t->authority.revocation_epoch->counter(), 1u);  // the first epoch
+  EXPECT_FALSE(t->authority.revocation_epoch->exhausted());
+  EXPECT_FALSE(t->org_routing.task->task.has_value());
+  EXPECT_EQ(t->subnets.admission_rate_limiter->tracked(), 0u);
 
   // Record index, keyed store and capabilities.
-  EXPECT_EQ(t->entity_index->generation(), 0u);
-  EXPECT_TRUE(t->entity_index->snapshot()->entries.empty());
+  EXPECT_EQ(t->org_routing.entity_index->generation(), 0u);
+  EXPECT_TRUE(t->org_routing.entity_index->snapshot()->entries.empty());
   {
-    std::lock_guard lock(t->org_capability_rows->mutex);
-    EXPECT_TRUE(t->org_capability_rows->rows.empty());
-    EXPECT_TRUE(t->org_capability_rows->by_subject.empty());
-    EXPECT_TRUE(t->org_capability_rows->by_grant.empty());
-    EXPECT_TRUE(t->org_capability_rows->by_member.empty());
-    EXPECT_EQ(t->org_capability_rows->generation, 0u);
-    EXPECT_EQ(t->org_capability_rows->work_request, RowsWorkRequest{});
+    std::lock_guard lock(t->org_routing.rows->mutex);
+    EXPECT_TRUE(t->org_routing.rows->rows.empty());
+    EXPECT_TRUE(t->org_routing.rows->by_subject.empty());
+    EXPECT_TRUE(t->org_routing.rows->by_grant.empty());
+    EXPECT_TRUE(t->org_routing.rows->by_member.empty());
+    EXPECT_EQ(t->org_routing.rows->generation, 0u);
+    EXPECT_EQ(t->org_routing.rows->work_request, RowsWorkRequest{});
   }
-  EXPECT_FALSE(t->org_capability_rows->closed());
-  EXPECT_TRUE(t->grants->load()->grants.empty());
-  EXPECT_EQ(t->grants->counter(), 0u);
-  EXPECT_TRUE(t->grant_registrations->entries.empty());
-  EXPECT_EQ(t->record_index->pending_count(), 0u);
-  EXPECT_FALSE(t->record_index->owner().has_value());
-  EXPECT_FALSE(t->record_index->next_deadline().first);
-  EXPECT_FALSE(t->record_index->resync());
-  EXPECT_TRUE(t->capability_index->nodes.empty());
-  EXPECT_TRUE(t->capability_index->entries.empty());
-  EXPECT_EQ(t->capability_index->event_hook(), nullptr);
-  EXPECT_EQ(t->capability_index->generation(), 0u);
+  EXPECT_FALSE(t->org_routing.rows->closed());
+  EXPECT_TRUE(t->org_routing.grants->load()->grants.empty());
+  EXPECT_EQ(t->org_routing.grants->counter(), 0u);
+  EXPECT_TRUE(t->org_routing.grant_registrations->entries.empty());
+  EXPECT_EQ(t->org_routing.record_index->pending_count(), 0u);
+  EXPECT_FALSE(t->org_routing.record_index->owner().has_value());
+  EXPECT_FALSE(t->org_routing.record_index->next_deadline().first);
+  EXPECT_FALSE(t->org_routing.record_index->resync());
+  EXPECT_TRUE(t->capabilities.index->nodes.empty());
+  EXPECT_TRUE(t->capabilities.index->entries.empty());
+  EXPECT_EQ(t->capabilities.index->event_hook(), nullptr);
+  EXPECT_EQ(t->capabilities.index->generation(), 0u);
 
   // Identity proofs and channels.
-  EXPECT_EQ(t->identity_challenges->peers(), 0u);
-  EXPECT_TRUE(t->identity_bindings->bindings().empty());
-  EXPECT_EQ(t->channel_guard->size(), 0u);
-  EXPECT_EQ(t->channel_guard->removals(), 0u);
-  EXPECT_EQ(t->channel_roster->channel_count(), 0u);
-  EXPECT_EQ(t->channel_configs->size(), 0u);
-  EXPECT_EQ(t->accepted_chains->size(), 0u);
+  EXPECT_EQ(t->identity.challenges->peers(), 0u);
+  EXPECT_TRUE(t->identity.bindings->bindings().empty());
+  EXPECT_EQ(t->channels.guard->size(), 0u);
+  EXPECT_EQ(t->channels.guard->removals(), 0u);
+  EXPECT_EQ(t->channels.roster->channel_count(), 0u);
+  EXPECT_EQ(t->channels.configs->size(), 0u);
+  EXPECT_EQ(t->channels.accepted_chains->size(), 0u);
 
   // Sensing and audiences.
-  EXPECT_TRUE(t->sensing_table->table.empty());
-  EXPECT_TRUE(t->subscription_tables->empty());
-  EXPECT_EQ(t->subscription_tables->watch_version, 0u);
-  EXPECT_TRUE(t->delivery->empty());
-  EXPECT_TRUE(t->subscription_registry->empty());
-  EXPECT_TRUE(t->org_audiences->entries.empty());
-  EXPECT_TRUE(t->org_audiences->deadlines.empty());
-  EXPECT_EQ(t->org_audiences->counter, 0u);
-  EXPECT_EQ(t->org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
-  EXPECT_FALSE(t->org_audiences->sweeper->task.has_value());
-  EXPECT_TRUE(t->audience_registrations->entries.empty());
-  for (const auto& c : t->audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
-  EXPECT_EQ(t->audience_release_counters->refresh_none.load(), 0u);
+  EXPECT_TRUE(t->sensing.table->table.empty());
+  EXPECT_TRUE(t->sensing.subscriptions->empty());
+  EXPECT_EQ(t->sensing.subscriptions->watch_version, 0u);
+  EXPECT_TRUE(t->sensing.delivery->empty());
+  EXPECT_TRUE(t->sensing.registry->empty());
+  EXPECT_TRUE(t->sensing.org_audiences->entries.empty());
+  EXPECT_TRUE(t->sensing.org_audiences->deadlines.empty());
+  EXPECT_EQ(t->sensing.org_audiences->counter, 0u);
+  EXPECT_EQ(t->sensing.org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
+  EXPECT_FALSE(t->sensing.org_audiences->sweeper->task.has_value());
+  EXPECT_TRUE(t->sensing.audience_registrations->entries.empty());
+  for (const auto& c : t->sensing.audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
+  EXPECT_EQ(t->sensing.audience_release_counters->refresh_none.load(), 0u);
 }
 
 TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
@@ -164,50 +164,50 @@ TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
     MeshNodeConfig config = console();
     config.sensing_peer_limit = limit;
     const auto t = build(clock, config);
-    EXPECT_EQ(t->sensing_table->table.peer_limit(), limit);
-    EXPECT_EQ(t->delivery->sensing.peer_limit(), limit);
+    EXPECT_EQ(t->sensing.table->table.peer_limit(), limit);
+    EXPECT_EQ(t->sensing.delivery->sensing.peer_limit(), limit);
   }
-  EXPECT_EQ(build(clock)->sensing_table->table.peer_limit(), 512u);  // the console's value
+  EXPECT_EQ(build(clock)->sensing.table->table.peer_limit(), 512u);  // the console's value
 }
 
 TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {
   ManualClock clock;
   const auto t = build(clock);
-  const auto& parts = t->keyed_store->parts();
-  EXPECT_EQ(parts.entity_index, t->entity_index);
-  EXPECT_EQ(parts.rows, t->org_capability_rows);
-  EXPECT_EQ(parts.revocation, t->installed_store);
-  EXPECT_EQ(parts.grants, t->grants);
-  EXPECT_EQ(parts.epoch, t->revocation_epoch);
-  EXPECT_EQ(t->record_index->store(), t->keyed_store);
+  const auto& parts = t->org_routing.keyed_store->parts();
+  EXPECT_EQ(parts.entity_index, t->org_routing.entity_index);
+  EXPECT_EQ(parts.rows, t->org_routing.rows);
+  EXPECT_EQ(parts.revocation, t->authority.installed_store);
+  EXPECT_EQ(parts.grants, t->org_routing.grants);
+  EXPECT_EQ(parts.epoch, t->authority.revocation_epoch);
+  EXPECT_EQ(t->org_routing.record_index->store(), t->org_routing.keyed_store);
 }
 
 TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_EQ(t->org_routing_state->load(), OrgRoutingState::empty());
-  EXPECT_FALSE(t->org_routing_active->load());
-  EXPECT_EQ(t->org_routing_stats->runs.load(), 0u);
+  EXPECT_EQ(t->org_routing.state->load(), OrgRoutingState::empty());
+  EXPECT_FALSE(t->org_routing.active->load());
+  EXPECT_EQ(t->org_routing.stats->runs.load(), 0u);
 
   const OrgRoutingContext ctx = org_routing_context(*t);
-  EXPECT_EQ(ctx.state, t->org_routing_state);
-  EXPECT_EQ(ctx.routing_active, t->org_routing_active);
-  EXPECT_EQ(ctx.stats, t->org_routing_stats);
-  EXPECT_EQ(ctx.rows, t->org_capability_rows);
-  EXPECT_EQ(ctx.wake, t->record_index->wake());
-  EXPECT_EQ(ctx.shutdown_flag, t->shutdown.flag());
-  EXPECT_EQ(ctx.shutdown, t->shutdown.notifier());
+  EXPECT_EQ(ctx.state, t->org_routing.state);
+  EXPECT_EQ(ctx.routing_active, t->org_routing.active);
+  EXPECT_EQ(ctx.stats, t->org_routing.stats);
+  EXPECT_EQ(ctx.rows, t->org_routing.rows);
+  EXPECT_EQ(ctx.wake, t->org_routing.record_index->wake());
+  EXPECT_EQ(ctx.shutdown_flag, t->loops.shutdown.flag());
+  EXPECT_EQ(ctx.shutdown, t->loops.shutdown.notifier());
 }
 
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_FALSE(t->sensing_delivery->state.has_value());
-  EXPECT_EQ(t->delivery->active, sensing::DeliveryTable::kInactive);
-  EXPECT_FALSE(t->org_audiences->closed());
-  EXPECT_EQ(t->admission_rate_limiter->capacity(), 4096u);
-  EXPECT_EQ(t->admission_rate_limiter->burst(), 64u);
-  EXPECT_EQ(t->admission_rate_limiter->refill(), 8u);
+  EXPECT_FALSE(t->sensing.delivery_state->state.has_value());
+  EXPECT_EQ(t->sensing.delivery->active, sensing::DeliveryTable::kInactive);
+  EXPECT_FALSE(t->sensing.org_audiences->closed());
+  EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
+  EXPECT_EQ(t->subnets.admission_rate_limiter->burst(), 64u);
+  EXPECT_EQ(t->subnets.admission_rate_limiter->refill(), 8u);
 }
 
 TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
@@ -223,12 +223,12 @@ TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
     config.sensing_delivery_limit = c.limit;
     config.sensing_delivery_interval = wire::Duration::from_secs(0);
     const auto t = build(clock, config);
-    ASSERT_EQ(t->sensing_delivery->state.has_value(), c.present);
+    ASSERT_EQ(t->sensing.delivery_state->state.has_value(), c.present);
     if (!c.present) continue;
-    EXPECT_EQ(t->sensing_delivery->state->node_id, kNode);
-    EXPECT_EQ(t->sensing_delivery->state->limit, 16u);
-    EXPECT_EQ(t->sensing_delivery->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
-    EXPECT_EQ(t->sensing_delivery->state->attested + t->sensing_delivery->state->delivered, 0u);
+    EXPECT_EQ(t->sensing.delivery_state->state->node_id, kNode);
+    EXPECT_EQ(t->sensing.delivery_state->state->limit, 16u);
+    EXPECT_EQ(t->sensing.delivery_state->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
+    EXPECT_EQ(t->sensing.delivery_state->state->attested + t->sensing.delivery_state->state->delivered, 0u);
   }
 }
 
@@ -253,28 +253,28 @@ TEST(NodeTables, TakeTheRecordsValuesAndTheDerivedOnes) {
   ManualClock clock;
   MeshNodeConfig config = console();
   config.advertised_addr = SocketAddr::v4({127, 0, 0, 9}, 4242);
-  config.subnet_export_rules.push_back(ExportRule{.name = "east"});
+  config.subnet_export_rules.push_back(subnet::ExportRule{.name = "east"});
   const auto t = build(clock, config);
 
-  EXPECT_EQ(t->address_book->ttl_ns(), 90'000'000'000ULL);  // 3 x 30 s
-  EXPECT_EQ(t->peers->settings().liveness_interval, 30s);
-  EXPECT_EQ(t->peers->settings().dead_after, 3u);
-  EXPECT_EQ(t->peers->settings().suspect_after, 2u);
-  EXPECT_EQ(t->route_state->own_key(), NodeKey::from_node_id(kNode));
-  EXPECT_EQ(t->route_state->config().route_limit, 40'000u);
-  EXPECT_EQ(t->route_state->config().link_limit, 40'000u);
-  EXPECT_EQ(t->route_state->config().record_ttl, 3);
-  ASSERT_NE(t->advertised_addr->load(), nullptr);
-  EXPECT_EQ(*t->advertised_addr->load(), SocketAddr::v4({127, 0, 0, 9}, 4242));
-  ASSERT_EQ(t->export_rules->size(), 1u);
-  EXPECT_EQ(t->export_rules->begin()->first, "east");
+  EXPECT_EQ(t->addresses.book->ttl_ns(), 90'000'000'000ULL);  // 3 x 30 s
+  EXPECT_EQ(t->liveness.peers->settings().liveness_interval, 30s);
+  EXPECT_EQ(t->liveness.peers->settings().dead_after, 3u);
+  EXPECT_EQ(t->liveness.peers->settings().suspect_after, 2u);
+  EXPECT_EQ(t->routes.state->own_key(), NodeKey::from_node_id(kNode));
+  EXPECT_EQ(t->routes.state->config().route_limit, 40'000u);
+  EXPECT_EQ(t->routes.state->config().link_limit, 40'000u);
+  EXPECT_EQ(t->routes.state->config().record_ttl, 3);
+  ASSERT_NE(t->addresses.advertised_addr->load(), nullptr);
+  EXPECT_EQ(*t->addresses.advertised_addr->load(), SocketAddr::v4({127, 0, 0, 9}, 4242));
+  ASSERT_EQ(t->subnets.export_rules->size(), 1u);
+  EXPECT_EQ(t->subnets.export_rules->begin()->first, "east");
 }
 
 TEST(NodeTables, TheAddressBookTtlSaturatesWhenThreeLivenessIntervalsOverflow) {
   ManualClock clock;
   MeshNodeConfig config = console();
   config.liveness_interval = wire::Duration::max();
-  EXPECT_EQ(build(clock, config)->address_book->ttl_ns(), AddressBook::kNoTtl);
+  EXPECT_EQ(build(clock, config)->addresses.book->ttl_ns(), AddressBook::kNoTtl);
 }
 
 TEST(NodeTables, RefuseARecordThatBreaksALimit) {
@@ -326,11 +326,11 @@ TEST(NodeTables, TwoNodesInOneProcessKeepIndependentTables) {
   ManualClock clock;
   const auto a = build(clock);
   const auto b = build(clock);
-  a->peers->touch(0x50, v4(1), 7);
-  a->peer_addrs->update(0x50, [](PeerAddr*, std::optional<PeerAddr>& ins) { ins = v4(1); return 0; });
-  EXPECT_EQ(a->peers->size(), 1u);
-  EXPECT_EQ(b->peers->size(), 0u);
-  EXPECT_EQ(b->peer_addrs->size(), 0u);
+  a->liveness.peers->touch(0x50, v4(1), 7);
+  a->addresses.peer_addrs->update(0x50, [](PeerAddr*, std::optional<PeerAddr>& ins) { ins = v4(1); return 0; });
+  EXPECT_EQ(a->liveness.peers->size(), 1u);
+  EXPECT_EQ(b->liveness.peers->size(), 0u);
+  EXPECT_EQ(b->addresses.peer_addrs->size(), 0u);
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ TEST(SubnetsSnapshot, GroupsPeersBySubnetInAscendingOrder) {
   config.subnet_id = SubnetId::from_levels(10);
   Node n(config);
   const SubnetId a = SubnetId::from_levels(10, 1);
-  record_peer_subnet(*n.tables->peer_subnets, 9, a);
-  record_peer_subnet(*n.tables->peer_subnets, 3, a);
-  record_peer_subnet(*n.tables->peer_subnets, 5, SubnetId::global());
-  record_peer_subnet(*n.tables->peer_subnets, 40, SubnetId::from_levels(10));
-  record_peer_subnet(*n.tables->peer_subnets, 4, SubnetId::from_levels(10));
+  record_peer_subnet(*n.tables->subnets.peer_subnets, 9, a);
+  record_peer_subnet(*n.tables->subnets.peer_subnets, 3, a);
+  record_peer_subnet(*n.tables->subnets.peer_subnets, 5, SubnetId::global());
+  record_peer_subnet(*n.tables->subnets.peer_subnets, 40, SubnetId::from_levels(10));
+  record_peer_subnet(*n.tables->subnets.peer_subnets, 4, SubnetId::from_levels(10));
 
   EXPECT_EQ(subnets_snapshot(n.tables.get()), (std::vector<SubnetRow>{
                                                    {{5}, SubnetId::global(), false},
@@ -67,7 +67,7 @@ TEST(SubnetsSnapshot, GroupsPeersBySubnetInAscendingOrder) {
                                                    {{3, 9}, a, false},
                                                }));
 
-  for (uint64_t id = 100; id < 130; ++id) record_peer_subnet(*n.tables->peer_subnets, id, a);  // past 20 pairs
+  for (uint64_t id = 100; id < 130; ++id) record_peer_subnet(*n.tables->subnets.peer_subnets, id, a);  // past 20 pairs
   const auto rows = subnets_snapshot(n.tables.get());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].members.size(), 32u);
@@ -85,7 +85,7 @@ TEST(GatewaySnapshot, AbsentUntilAGatewayIsInstalledThenCopiesItsState) {
   gateway->set_export(5, {SubnetId::global(), SubnetId::from_levels(2)});
   for (int i = 0; i < 3; ++i) gateway->count_forwarded();
   gateway->count_dropped();
-  n.tables->subnet_gateway->install(gateway);
+  n.tables->subnets.gateway->install(gateway);
 
   EXPECT_EQ(gateway_snapshot(n.tables.get()),
             (GatewaySnapshot{{7, 8, 9}, 3, 1, 3, SubnetId::from_levels(3, 4)}));
@@ -111,7 +111,7 @@ TEST(GatewayChannelRows, SortedByNameWithAPrefixFirst) {
   auto set = [&](const char* key, uint8_t visibility) {
     channel::ChannelConfig config;
     config.visibility = static_cast<channel::ChannelVisibility>(visibility);
-    n.tables->channel_configs->set(key, config);
+    n.tables->channels.configs->set(key, config);
   };
   set("b", 3);
   set("ab", 0);

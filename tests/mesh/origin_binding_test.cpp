@@ -187,7 +187,7 @@ TEST(OriginBindingDeathTest, AKeyThatDoesNotDeriveTheNodeIdIsABugInDebugBuilds) 
 }
 
 TEST(PeerSubnet, RecordInsertsThenReplaces) {
-  PeerSubnetTable table;
+  subnet::PeerSubnetTable table;
   record_peer_subnet(table, 7, subnet::SubnetId::from_levels(10));
   EXPECT_EQ(table.get(7), subnet::SubnetId::from_levels(10).value());
   record_peer_subnet(table, 7, subnet::SubnetId::from_levels(10, 2));

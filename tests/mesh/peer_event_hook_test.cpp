@@ -73,19 +73,19 @@ class PeerEventHookTest : public ::testing::Test {
 
   // A peer with a session at `addr` that the address index maps back to it.
   void connect(uint64_t n, const PeerAddr& addr, uint64_t session_id) {
-    install_session(*t_->sessions, n, SessionRoute::direct(addr), session_id);
-    put(*t_->address_index, addr, n);
-    put(*t_->peer_addrs, n, addr);
+    install_session(*t_->sessions.table, n, SessionRoute::direct(addr), session_id);
+    put(*t_->sessions.address_index, addr, n);
+    put(*t_->addresses.peer_addrs, n, addr);
   }
 
-  void add_capabilities(uint64_t node, std::vector<CapabilityEntryKey> keys) {
-    std::unique_lock lock(t_->capability_index->lock);
-    for (const auto& k : keys) t_->capability_index->entries[k] = CapabilityEntry{};
-    t_->capability_index->nodes[node] = std::move(keys);
-    t_->capability_stats->live += 2;
+  void add_capabilities(uint64_t node, std::vector<behavior::CapabilityEntryKey> keys) {
+    std::unique_lock lock(t_->capabilities.index->lock);
+    for (const auto& k : keys) t_->capabilities.index->entries[k] = behavior::CapabilityEntry{};
+    t_->capabilities.index->nodes[node] = std::move(keys);
+    t_->capabilities.stats->live += 2;
   }
 
-  uint64_t capability_generation() const { return t_->capability_generation->borrow(); }
+  uint64_t capability_generation() const { return t_->capabilities.generation->borrow(); }
 
   ManualClock clock_;
   std::shared_ptr<PeerHookCell> cell_ = std::make_shared<PeerHookCell>();
@@ -101,81 +101,81 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   const NodeKey self = NodeKey::from_node_id(kSelf);
   connect(P, v4(5), 55);
   connect(Q, v4(7), 77);
-  t_->address_book->note_session_addr(P, v4(5));
-  t_->address_book->note_session_addr(Q, v4(7));
-  t_->address_book->note_secondary_addr(0x60, v4(6), P);  // reached through P only
+  t_->addresses.book->note_session_addr(P, v4(5));
+  t_->addresses.book->note_session_addr(Q, v4(7));
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);  // reached through P only
 
-  t_->channel_roster->subscribe(P, channel("alpha"), 1);
-  t_->channel_roster->join_group(P, channel("beta"), "g", 2);
-  t_->channel_roster->subscribe(Q, channel("alpha"), 3);
-  t_->channel_guard->insert(P, channel("alpha"));
-  t_->channel_guard->insert(P, channel("beta"));
-  t_->channel_guard->insert(Q, channel("alpha"));
+  t_->channels.roster->subscribe(P, channel("alpha"), 1);
+  t_->channels.roster->join_group(P, channel("beta"), "g", 2);
+  t_->channels.roster->subscribe(Q, channel("alpha"), 3);
+  t_->channels.guard->insert(P, channel("alpha"));
+  t_->channels.guard->insert(P, channel("beta"));
+  t_->channels.guard->insert(Q, channel("alpha"));
 
   for (uint64_t n : {P, Q}) {
-    put(*t_->peer_subnets, n, uint32_t{3});
-    put(*t_->admitted, n, subnet::SubnetAdmission{.requester_node_id = n});
-    ASSERT_TRUE(t_->admission_challenges->issue(n, 1, clock_.now()));
-    ASSERT_TRUE(t_->identity_challenges->issue(n, 1, clock_.now()));
-    put(*t_->per_peer, per_peer_key(n, 1), uint8_t{1});
-    t_->route_state->links().upsert(self, NodeKey::from_node_id(n), 100);
+    put(*t_->subnets.peer_subnets, n, uint32_t{3});
+    put(*t_->subnets.admitted, n, subnet::SubnetAdmission{.requester_node_id = n});
+    ASSERT_TRUE(t_->subnets.admission_challenges->issue(n, 1, clock_.now()));
+    ASSERT_TRUE(t_->identity.challenges->issue(n, 1, clock_.now()));
+    put(*t_->sessions.per_peer, per_peer_key(n, 1), uint8_t{1});
+    t_->routes.state->links().upsert(self, NodeKey::from_node_id(n), 100);
   }
   const auto p_entity = identity::EntityKeypair::generate().entity_id();
   const auto q_entity = identity::EntityKeypair::generate().entity_id();
-  ASSERT_TRUE(t_->identity_bindings->bind_proven(P, p_entity, 55));
-  ASSERT_TRUE(t_->identity_bindings->bind_proven(Q, q_entity, 77));
+  ASSERT_TRUE(t_->identity.bindings->bind_proven(P, p_entity, 55));
+  ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, q_entity, 77));
   add_capabilities(P, {{1, 1}, {1, 2}});
   add_capabilities(Q, {{2, 1}});
-  const uint64_t entity_generation = t_->entity_index->generation();
-  const uint64_t store_generation = t_->capability_index->generation();
+  const uint64_t entity_generation = t_->org_routing.entity_index->generation();
+  const uint64_t store_generation = t_->capabilities.index->generation();
 
   down(P, 55);
 
   // Addresses: candidates through P withdrawn, the bystander's kept.
-  EXPECT_FALSE(t_->address_book->best_addr(0x60));
-  EXPECT_EQ(t_->address_book->best_addr(Q), v4(7));
+  EXPECT_FALSE(t_->addresses.book->best_addr(0x60));
+  EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
   // Channels: roster membership and guard entries of P gone, emptied channels dropped.
-  EXPECT_FALSE(t_->channel_roster->has_peer(P));
-  ASSERT_TRUE(t_->channel_roster->entry("alpha"));
-  EXPECT_FALSE(t_->channel_roster->entry("alpha")->has_subscriber(P));
-  EXPECT_TRUE(t_->channel_roster->entry("alpha")->has_subscriber(Q));
-  EXPECT_FALSE(t_->channel_roster->entry("beta"));
-  EXPECT_FALSE(t_->channel_guard->contains(P, "alpha"));
-  EXPECT_FALSE(t_->channel_guard->contains(P, "beta"));
-  EXPECT_TRUE(t_->channel_guard->contains(Q, "alpha"));
+  EXPECT_FALSE(t_->channels.roster->has_peer(P));
+  ASSERT_TRUE(t_->channels.roster->entry("alpha"));
+  EXPECT_FALSE(t_->channels.roster->entry("alpha")->has_subscriber(P));
+  EXPECT_TRUE(t_->channels.roster->entry("alpha")->has_subscriber(Q));
+  EXPECT_FALSE(t_->channels.roster->entry("beta"));
+  EXPECT_FALSE(t_->channels.guard->contains(P, "alpha"));
+  EXPECT_FALSE(t_->channels.guard->contains(P, "beta"));
+  EXPECT_TRUE(t_->channels.guard->contains(Q, "alpha"));
   // Per-peer protocol state.
-  EXPECT_FALSE(t_->peer_subnets->get(P));
-  EXPECT_FALSE(t_->admitted->get(P));
-  EXPECT_EQ(t_->admission_challenges->peers(), 1u);
-  EXPECT_EQ(t_->identity_challenges->peers(), 1u);
-  EXPECT_TRUE(t_->peer_subnets->get(Q));
-  EXPECT_TRUE(t_->admitted->get(Q));
-  EXPECT_FALSE(t_->per_peer->get(per_peer_key(P, 1)));
-  EXPECT_TRUE(t_->per_peer->get(per_peer_key(Q, 1)));
+  EXPECT_FALSE(t_->subnets.peer_subnets->get(P));
+  EXPECT_FALSE(t_->subnets.admitted->get(P));
+  EXPECT_EQ(t_->subnets.admission_challenges->peers(), 1u);
+  EXPECT_EQ(t_->identity.challenges->peers(), 1u);
+  EXPECT_TRUE(t_->subnets.peer_subnets->get(Q));
+  EXPECT_TRUE(t_->subnets.admitted->get(Q));
+  EXPECT_FALSE(t_->sessions.per_peer->get(per_peer_key(P, 1)));
+  EXPECT_TRUE(t_->sessions.per_peer->get(per_peer_key(Q, 1)));
   // Identity: binding, proof session and origin gone; the entity index rebuilt without P.
-  EXPECT_FALSE(t_->identity_bindings->entity_of(P));
-  EXPECT_FALSE(t_->identity_bindings->proof_session(P));
-  EXPECT_FALSE(t_->identity_bindings->node_of_origin(identity::derive_origin_hash(p_entity)));
-  EXPECT_EQ(t_->identity_bindings->node_of_origin(identity::derive_origin_hash(q_entity)), Q);
-  EXPECT_GT(t_->entity_index->generation(), entity_generation);
+  EXPECT_FALSE(t_->identity.bindings->entity_of(P));
+  EXPECT_FALSE(t_->identity.bindings->proof_session(P));
+  EXPECT_FALSE(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(p_entity)));
+  EXPECT_EQ(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(q_entity)), Q);
+  EXPECT_GT(t_->org_routing.entity_index->generation(), entity_generation);
   // Capabilities: P's entries moved to the second part, Q's stay.
   {
-    std::shared_lock first(t_->capability_index->lock);
-    EXPECT_FALSE(t_->capability_index->nodes.contains(P));
-    EXPECT_EQ(t_->capability_index->entries.size(), 1u);
-    EXPECT_TRUE(t_->capability_index->nodes.contains(Q));
+    std::shared_lock first(t_->capabilities.index->lock);
+    EXPECT_FALSE(t_->capabilities.index->nodes.contains(P));
+    EXPECT_EQ(t_->capabilities.index->entries.size(), 1u);
+    EXPECT_TRUE(t_->capabilities.index->nodes.contains(Q));
   }
   {
-    std::shared_lock second(t_->departed_capabilities->lock);
-    EXPECT_EQ(t_->departed_capabilities->entries.size(), 2u);
+    std::shared_lock second(t_->capabilities.departed->lock);
+    EXPECT_EQ(t_->capabilities.departed->entries.size(), 2u);
   }
-  EXPECT_EQ(t_->capability_stats->departed.load(), 2u);
-  EXPECT_EQ(t_->capability_stats->live.load(), 2u);
-  EXPECT_GT(t_->capability_index->generation(), store_generation);
+  EXPECT_EQ(t_->capabilities.stats->departed.load(), 2u);
+  EXPECT_EQ(t_->capabilities.stats->live.load(), 2u);
+  EXPECT_GT(t_->capabilities.index->generation(), store_generation);
   // Link, departure and adjacency report.
-  EXPECT_FALSE(t_->route_state->links().get(self, NodeKey::from_node_id(P)));
-  EXPECT_TRUE(t_->route_state->links().get(self, NodeKey::from_node_id(Q)));
-  EXPECT_TRUE(t_->departure_sequences->get(P));
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_TRUE(t_->routes.state->links().get(self, NodeKey::from_node_id(Q)));
+  EXPECT_TRUE(t_->sessions.departures->get(P));
   EXPECT_EQ(reported_, std::vector<uint64_t>{P});
 }
 
@@ -185,22 +185,22 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
     reported_.clear();
     build(sensing);
     connect(Q, v4(7), 77);
-    t_->address_book->note_session_addr(Q, v4(7));
-    t_->channel_roster->subscribe(Q, channel("alpha"), 3);
-    ASSERT_TRUE(t_->identity_bindings->bind_proven(Q, identity::EntityKeypair::generate().entity_id(), 77));
+    t_->addresses.book->note_session_addr(Q, v4(7));
+    t_->channels.roster->subscribe(Q, channel("alpha"), 3);
+    ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, identity::EntityKeypair::generate().entity_id(), 77));
     add_capabilities(Q, {{2, 1}});
-    const uint64_t entity_generation = t_->entity_index->generation();
-    const uint64_t store_generation = t_->capability_index->generation();
+    const uint64_t entity_generation = t_->org_routing.entity_index->generation();
+    const uint64_t store_generation = t_->capabilities.index->generation();
     const uint64_t generation = capability_generation();
 
     down(P);
 
-    EXPECT_EQ(t_->address_book->best_addr(Q), v4(7));
-    EXPECT_TRUE(t_->channel_roster->has_peer(Q));
-    EXPECT_EQ(t_->entity_index->generation(), entity_generation);
-    EXPECT_EQ(t_->capability_index->generation(), store_generation);
-    EXPECT_TRUE(t_->departed_capabilities->entries.empty());
-    EXPECT_EQ(t_->departure_sequences->size(), 1u);
+    EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
+    EXPECT_TRUE(t_->channels.roster->has_peer(Q));
+    EXPECT_EQ(t_->org_routing.entity_index->generation(), entity_generation);
+    EXPECT_EQ(t_->capabilities.index->generation(), store_generation);
+    EXPECT_TRUE(t_->capabilities.departed->entries.empty());
+    EXPECT_EQ(t_->sessions.departures->size(), 1u);
     EXPECT_EQ(reported_, std::vector<uint64_t>{P});
     EXPECT_EQ(capability_generation(), generation + (sensing ? 1 : 0));
   }
@@ -209,18 +209,18 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
 TEST_F(PeerEventHookTest, WithoutAdjacencyReportsTheLinkGoesButNothingIsReported) {
   build(false, /*adjacency=*/false);
   const NodeKey self = NodeKey::from_node_id(kSelf);
-  t_->route_state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  t_->routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
   down(P);
   EXPECT_TRUE(reported_.empty());
-  EXPECT_FALSE(t_->route_state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
 }
 
 TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
   build(false);
   connect(P, v4(5), 55);
-  t_->address_book->note_secondary_addr(0x60, v4(6), P);
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);
   down(P, /*session_id=*/56);  // P is already back on a new session
-  EXPECT_EQ(t_->address_book->best_addr(0x60), v4(6));
+  EXPECT_EQ(t_->addresses.book->best_addr(0x60), v4(6));
 }
 
 // ---- nodes cut off by the departure ----
@@ -242,19 +242,19 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     connect(P, v4(5), 55);
     connect(A, v4(10), 10);
     connect(C, v4(12), 12);
-    t_->address_book->note_secondary_addr(A, v4(5), P);
-    t_->address_book->note_session_addr(B, v4(11));
+    t_->addresses.book->note_secondary_addr(A, v4(5), P);
+    t_->addresses.book->note_session_addr(B, v4(11));
     {
-      std::lock_guard lock(t_->subscription_tables->mu);
+      std::lock_guard lock(t_->sensing.subscriptions->mu);
       for (const auto& c : cases) {
-        t_->subscription_tables->first.push_back(SubscriptionRecord{.name = "s", .node_id = c.node, .stream = 4});
+        t_->sensing.subscriptions->first.push_back(SubscriptionRecord{.name = "s", .node_id = c.node, .stream = 4});
       }
     }
     {
-      std::lock_guard lock(t_->delivery->mu);
-      t_->delivery->active = 1;
+      std::lock_guard lock(t_->sensing.delivery->mu);
+      t_->sensing.delivery->active = 1;
       for (const auto& c : cases) {
-        t_->delivery->registrations[SensingKey{.name = "d", .node_id = c.node}] =
+        t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = c.node}] =
             DeliveryRegistration{.peer = c.node, .stream = 4, .end_reason = 9};
       }
     }
@@ -264,14 +264,14 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     for (const auto& c : cases) {
       SCOPED_TRACE(c.node);
       const bool ended = sensing && c.ended;
-      const auto& sub = *std::find_if(t_->subscription_tables->first.begin(), t_->subscription_tables->first.end(),
+      const auto& sub = *std::find_if(t_->sensing.subscriptions->first.begin(), t_->sensing.subscriptions->first.end(),
                                       [&](const auto& r) { return r.node_id == c.node; });
       EXPECT_EQ(sub.state == sensing::kStateEnded, ended);
       EXPECT_EQ(sub.stream_state == sensing::kStateEnded, ended);
       if (ended) {
         EXPECT_EQ(sub.end_reason, 0);
       }
-      const auto& reg = t_->delivery->registrations.at(SensingKey{.name = "d", .node_id = c.node});
+      const auto& reg = t_->sensing.delivery->registrations.at(SensingKey{.name = "d", .node_id = c.node});
       EXPECT_EQ(reg.state == sensing::kStateEnded, ended);
       EXPECT_EQ(reg.end_reason, ended ? 0 : 9);
     }
@@ -280,12 +280,12 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
 
 TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkipped) {
   build(true);
-  t_->delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
-  t_->delivery->sensing.entries[SensingKey{.name = "d", .node_id = 0x21}].subscriptions.push_back(
+  t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
+  t_->sensing.delivery->sensing.entries[SensingKey{.name = "d", .node_id = 0x21}].subscriptions.push_back(
       sensing::SensingSubscription{.subscriber_kind = 3, .subscriber = P, .expires = clock_.now() + 60s});
   down(P);
-  EXPECT_NE(t_->delivery->registrations.begin()->second.state, sensing::kStateEnded);
-  EXPECT_EQ(t_->delivery->sensing.entries.size(), 1u);
+  EXPECT_NE(t_->sensing.delivery->registrations.begin()->second.state, sensing::kStateEnded);
+  EXPECT_EQ(t_->sensing.delivery->sensing.entries.size(), 1u);
 }
 
 // ---- sensing subscriptions of the departed peer ----
@@ -312,7 +312,7 @@ TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChange
   std::vector<sensing::DrainedSensing> requeued;
   PeerHook hook = make_peer_event_hook(
       peer_event_hook_state(*t, {}, [&](const sensing::DrainedSensing& d) { requeued.push_back(d); }));
-  auto& table = t->sensing_table->table;
+  auto& table = t->sensing.table->table;
   table.entries[key("a", 9)].subscriptions = {sub(P, 1000), sub(Q, 5000)};  // interval 1 s -> 5 s
   table.entries[key("b", 9)].subscriptions = {sub(P, 1000)};                // gone
   table.entries[key("c", 9)].subscriptions = {sub(P, 5000), sub(Q, 1000)};  // stays 1 s
@@ -335,7 +335,7 @@ TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChange
 
 TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
   build(true);
-  auto& d = *t_->delivery;
+  auto& d = *t_->sensing.delivery;
   d.active = 1;
   const sensing::Key32 k{1};
   auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
@@ -409,16 +409,16 @@ TEST(PeerEventHookWiring, TheNodesLivenessSweepRunsTheHookForADeadPeer) {
   std::shared_ptr<MeshNode> node = *made;
   NodeTables& t = *node->tables();
   const NodeKey self = NodeKey::from_node_id(t.node_id);
-  t.route_state->links().upsert(self, NodeKey::from_node_id(P), 100);
-  t.channel_roster->subscribe(P, channel("alpha"), 1);
+  t.routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  t.channels.roster->subscribe(P, channel("alpha"), 1);
 
-  t.peers->touch(P, v4(5), 55);
+  t.liveness.peers->touch(P, v4(5), 55);
   rt.clock.advance(t.config.liveness_interval.to_nanos() * 3);
-  EXPECT_EQ(t.peers->sweep_liveness().declared_dead, 1u);
+  EXPECT_EQ(t.liveness.peers->sweep_liveness().declared_dead, 1u);
 
-  EXPECT_FALSE(t.route_state->links().get(self, NodeKey::from_node_id(P)));
-  EXPECT_FALSE(t.channel_roster->has_peer(P));
-  EXPECT_TRUE(t.departure_sequences->get(P));
+  EXPECT_FALSE(t.routes.state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_FALSE(t.channels.roster->has_peer(P));
+  EXPECT_TRUE(t.sessions.departures->get(P));
   node->shutdown();
 }
 

@@ -100,12 +100,12 @@ struct WiredPeers : ::testing::Test {
     });
     ASSERT_TRUE(made);
     t = std::move(*made);
-    install(*t->sessions, P, SessionRoute::direct(v4(1)), 7);
+    install(*t->sessions.table, P, SessionRoute::direct(v4(1)), 7);
   }
 
   void silent_for(Nanos d) {
     m.clock.advance(d);
-    t->peers->sweep_liveness();
+    t->liveness.peers->sweep_liveness();
   }
 
   void settle_broadcasts(int expected) {
@@ -116,51 +116,51 @@ struct WiredPeers : ::testing::Test {
 
 TEST_F(WiredPeers, ADeadPeerHeardAgainCallsThePeerUpHookOnceWithItsNewIncarnation) {
   build(/*sensing=*/true);
-  t->peers->touch(P, v4(1), 7);
+  t->liveness.peers->touch(P, v4(1), 7);
   silent_for(90s);
-  const uint64_t dead = t->peers->get(P)->incarnation;
-  ASSERT_EQ(t->peers->get(P)->state, PeerState::Dead);
+  const uint64_t dead = t->liveness.peers->get(P)->incarnation;
+  ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
 
-  t->peers->touch(P, v4(1), 7);
-  const PeerEntry e = *t->peers->get(P);
+  t->liveness.peers->touch(P, v4(1), 7);
+  const PeerEntry e = *t->liveness.peers->get(P);
   EXPECT_EQ(e.state, PeerState::Alive);
   EXPECT_NE(e.incarnation, dead);
-  EXPECT_EQ(t->peers->revived(), 1u);
-  EXPECT_EQ(t->resolver->ups_applied(), 1u);           // the resolver re-learned the address
-  EXPECT_EQ(t->address_book->best_addr(P), v4(1));
-  EXPECT_EQ(t->capability_generation->borrow(), 1u);   // sensing is on
+  EXPECT_EQ(t->liveness.peers->revived(), 1u);
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 1u);  // the resolver re-learned the address
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(1));
+  EXPECT_EQ(t->capabilities.generation->borrow(), 1u);  // sensing is on
   settle_broadcasts(1);
 
-  t->peers->touch(P, v4(1), 7);  // already alive: no second call
-  EXPECT_EQ(t->resolver->ups_applied(), 1u);
-  EXPECT_EQ(t->capability_generation->borrow(), 1u);
+  t->liveness.peers->touch(P, v4(1), 7);  // already alive: no second call
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 1u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 1u);
   m.rt.shutdown();
 }
 
 TEST_F(WiredPeers, ASuspectPeerHeardAgainCallsNoHook) {
   build(/*sensing=*/true);
-  t->peers->touch(P, v4(1), 7);
-  const uint64_t inc = t->peers->get(P)->incarnation;
+  t->liveness.peers->touch(P, v4(1), 7);
+  const uint64_t inc = t->liveness.peers->get(P)->incarnation;
   silent_for(60s);
-  ASSERT_EQ(t->peers->get(P)->state, PeerState::Suspect);
+  ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Suspect);
 
-  t->peers->touch(P, v4(1), 7);
-  EXPECT_EQ(t->peers->get(P)->state, PeerState::Alive);
-  EXPECT_EQ(t->peers->get(P)->incarnation, inc);
-  EXPECT_EQ(t->resolver->ups_applied(), 0u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
-  EXPECT_FALSE(t->address_book->best_addr(P).has_value());
+  t->liveness.peers->touch(P, v4(1), 7);
+  EXPECT_EQ(t->liveness.peers->get(P)->state, PeerState::Alive);
+  EXPECT_EQ(t->liveness.peers->get(P)->incarnation, inc);
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 0u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
+  EXPECT_FALSE(t->addresses.book->best_addr(P).has_value());
   EXPECT_EQ(broadcasts->load(), 0);
   m.rt.shutdown();
 }
 
 TEST_F(WiredPeers, WithSensingOffTheHookLeavesTheCapabilityGenerationAlone) {
   build(/*sensing=*/false);
-  t->peers->touch(P, v4(1), 7);
+  t->liveness.peers->touch(P, v4(1), 7);
   silent_for(90s);
-  t->peers->touch(P, v4(1), 7);
-  EXPECT_EQ(t->resolver->ups_applied(), 1u);
-  EXPECT_EQ(t->capability_generation->borrow(), 0u);
+  t->liveness.peers->touch(P, v4(1), 7);
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 1u);
+  EXPECT_EQ(t->capabilities.generation->borrow(), 0u);
   settle_broadcasts(1);
   m.rt.shutdown();
 }
@@ -168,24 +168,24 @@ TEST_F(WiredPeers, WithSensingOffTheHookLeavesTheCapabilityGenerationAlone) {
 TEST_F(WiredPeers, TheResolverActsOnlyWhileTheIncarnationStillMatches) {
   build(/*sensing=*/false);
   // The check is installed once; a second one is dropped.
-  EXPECT_FALSE(t->resolver->set_incarnation_check([](uint64_t, uint64_t) { return true; }));
+  EXPECT_FALSE(t->addresses.resolver->set_incarnation_check([](uint64_t, uint64_t) { return true; }));
 
-  t->peers->touch(P, v4(1), 7);
+  t->liveness.peers->touch(P, v4(1), 7);
   silent_for(90s);
-  const uint64_t dead = t->peers->get(P)->incarnation;
-  t->resolver->peer_up(P, 7, dead + 1000);  // an incarnation the peer never had
-  EXPECT_EQ(t->resolver->ups_applied(), 0u);
-  EXPECT_FALSE(t->address_book->best_addr(P).has_value());
+  const uint64_t dead = t->liveness.peers->get(P)->incarnation;
+  t->addresses.resolver->peer_up(P, 7, dead + 1000);  // an incarnation the peer never had
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 0u);
+  EXPECT_FALSE(t->addresses.book->best_addr(P).has_value());
 
-  t->resolver->peer_up(P, 7, dead);  // current
-  EXPECT_EQ(t->resolver->ups_applied(), 1u);
-  EXPECT_EQ(t->address_book->best_addr(P), v4(1));
+  t->addresses.resolver->peer_up(P, 7, dead);  // current
+  EXPECT_EQ(t->addresses.resolver->ups_applied(), 1u);
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(1));
 
-  t->peers->touch(P, v4(1), 7);  // revived: the dead incarnation is stale now
-  t->peer_addrs->update(P, [](PeerAddr*, std::optional<PeerAddr>& ins) { ins = v4(1); return 0; });
-  t->resolver->peer_down(P, 7, dead);
-  EXPECT_EQ(t->resolver->downs_applied(), 0u);
-  EXPECT_EQ(t->address_book->best_addr(P), v4(1));
+  t->liveness.peers->touch(P, v4(1), 7);  // revived: the dead incarnation is stale now
+  t->addresses.peer_addrs->update(P, [](PeerAddr*, std::optional<PeerAddr>& ins) { ins = v4(1); return 0; });
+  t->addresses.resolver->peer_down(P, 7, dead);
+  EXPECT_EQ(t->addresses.resolver->downs_applied(), 0u);
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(1));
   m.rt.shutdown();
 }
 

@@ -40,22 +40,22 @@ std::shared_ptr<RevocationCore> make_core(uint64_t inode) {
                                           identity::FloorMap{});
 }
 
-struct RecordingHook : CapabilityEventHook {
-  std::vector<CapabilityEvent> events;
-  void on_event(const CapabilityEvent& e) override { events.push_back(e); }
+struct RecordingHook : behavior::CapabilityEventHook {
+  std::vector<behavior::CapabilityEvent> events;
+  void on_event(const behavior::CapabilityEvent& e) override { events.push_back(e); }
 };
 
 // Gives the member's node one entry per binding.
-void index_bindings(CapabilityIndex& index, const EntityId& m, const std::vector<OwnerBinding>& bindings) {
+void index_bindings(behavior::CapabilityIndex& index, const EntityId& m, const std::vector<OwnerBinding>& bindings) {
   const uint64_t node = identity::derive_node_id(m);
   for (const auto& b : bindings) {
-    const CapabilityEntryKey key{node, index.entries.size()};
+    const behavior::CapabilityEntryKey key{node, index.entries.size()};
     index.nodes[node].push_back(key);
     index.entries[key].owner = b;
   }
 }
 
-size_t bound_entries(const CapabilityIndex& index) {
+size_t bound_entries(const behavior::CapabilityIndex& index) {
   size_t n = 0;
   for (const auto& [k, e] : index.entries) n += e.owner.has_value();
   return n;
@@ -75,7 +75,7 @@ TEST(OwnershipRetraction, OnlyBindingsOfTheOrgBelowTheFloorAreRemoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapabilityIndex index;
+    behavior::CapabilityIndex index;
     auto hook = std::make_shared<RecordingHook>();
     index.set_event_hook(hook);
     index_bindings(index, member(1), {c.binding});
@@ -87,7 +87,7 @@ TEST(OwnershipRetraction, OnlyBindingsOfTheOrgBelowTheFloorAreRemoved) {
 }
 
 TEST(OwnershipRetraction, AMemberWithoutEntriesChangesNothing) {
-  CapabilityIndex index;
+  behavior::CapabilityIndex index;
   auto hook = std::make_shared<RecordingHook>();
   index.set_event_hook(hook);
   index_bindings(index, member(2), {{org(1), member(2), 1}});
@@ -97,7 +97,7 @@ TEST(OwnershipRetraction, AMemberWithoutEntriesChangesNothing) {
 }
 
 TEST(OwnershipRetraction, ThreeRemovedBindingsGiveOneEvent) {
-  CapabilityIndex index;
+  behavior::CapabilityIndex index;
   auto hook = std::make_shared<RecordingHook>();
   index.set_event_hook(hook);
   index_bindings(index, member(1),
@@ -114,7 +114,7 @@ TEST(OwnershipRetraction, ThreeRemovedBindingsGiveOneEvent) {
 }
 
 TEST(OwnershipRetraction, CheckUsesTheFloorMapWhenGiven) {
-  CapabilityIndex index;
+  behavior::CapabilityIndex index;
   index_bindings(index, member(1), {{org(1), member(1), 2}});
   const OwnerBinding binding{org(1), member(1), 2};
   check_ownership_floors(index, nullptr, member(1), binding);
@@ -247,7 +247,7 @@ TEST(NodeRegistry, RacingCreatorsGetOneEntry) {
 
 struct OwnershipFixture : IndexFixture {
   std::shared_ptr<RevocationCore> core = make_core(20);
-  OwnershipTargets targets{std::make_shared<InstalledStoreSlot>(), std::make_shared<CapabilityIndex>(),
+  OwnershipTargets targets{std::make_shared<InstalledStoreSlot>(), std::make_shared<behavior::CapabilityIndex>(),
                            std::make_shared<RevocationEpoch>(), index, std::make_shared<OrgCapabilityRows>()};
   std::unique_ptr<identity::RevocationWatcher> watcher;
   RowKey doomed = row_key(3, 1), kept = row_key(3, 2);

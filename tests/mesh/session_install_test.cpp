@@ -67,7 +67,7 @@ class SessionInstallTest : public ::testing::Test {
                   std::optional<Value> value = std::nullopt) {
     auto s = std::make_shared<wire::PeerSession>(keys_for(session_id, 0x11), route.addr, 2, false, 0, clock);
     s->set_session_value(value);
-    t->sessions->update(peer, [&](SessionTableEntry* e, std::optional<SessionTableEntry>& ins) {
+    t->sessions.table->update(peer, [&](SessionTableEntry* e, std::optional<SessionTableEntry>& ins) {
       SessionTableEntry entry{route, s, peer, {}, 5};
       if (e) {
         *e = entry;
@@ -82,13 +82,13 @@ class SessionInstallTest : public ::testing::Test {
   void seed_session(uint64_t peer, const SessionRoute& route, uint64_t session_id,
                     std::optional<Value> value = std::nullopt) {
     seed_entry(peer, route, session_id, value);
-    put(*t->peer_addrs, peer, route.addr);
-    put(*t->session_ids, session_id, peer);
+    put(*t->addresses.peer_addrs, peer, route.addr);
+    put(*t->sessions.session_ids, session_id, peer);
     if (route.is_relayed()) {
-      t->address_book->note_secondary_addr(peer, route.addr, peer);
-      put(*t->address_index, route.addr, peer);
+      t->addresses.book->note_secondary_addr(peer, route.addr, peer);
+      put(*t->sessions.address_index, route.addr, peer);
     } else {
-      t->address_book->note_session_addr(peer, route.addr);
+      t->addresses.book->note_session_addr(peer, route.addr);
     }
   }
 
@@ -110,7 +110,7 @@ class SessionInstallTest : public ::testing::Test {
   }
 
   uint64_t current_id(uint64_t peer) const {
-    auto e = t->sessions->get(peer);
+    auto e = t->sessions.table->get(peer);
     return e ? e->session->session_id() : 0;
   }
 
@@ -155,14 +155,14 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     const uint64_t peer = P + (c.relayed ? 1 : 0);
     seed_entry(peer, SessionRoute::direct(v4(1)), 100, value_of(0x01));
     const identity::EntityId entity(value_of(static_cast<uint8_t>(0x30 + peer)));
-    ASSERT_EQ(t->identity_bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
-    const uint64_t gen_before = t->entity_index->generation();
+    ASSERT_EQ(t->identity.bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
+    const uint64_t gen_before = t->org_routing.entity_index->generation();
 
     const SessionInstallResult r = install(peer, c.route, 200, 100, value_of(0xEE));
 
     ASSERT_TRUE(r.installed);
     EXPECT_EQ(r.session_id, 200u);
-    const auto e = t->sessions->get(peer);
+    const auto e = t->sessions.table->get(peer);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->route, c.route);
     EXPECT_EQ(e->session->session_id(), 200u);
@@ -172,11 +172,11 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     EXPECT_EQ(e->remote_static, keys_for(200).remote_static);
     EXPECT_EQ(e->mark, 0);
 
-    EXPECT_EQ(t->peer_addrs->get(peer), c.route.addr);
-    EXPECT_EQ(t->session_ids->get(200), peer);
-    EXPECT_EQ(t->address_index->get(c.route.addr), c.relayed ? std::optional<uint64_t>(peer) : std::nullopt);
+    EXPECT_EQ(t->addresses.peer_addrs->get(peer), c.route.addr);
+    EXPECT_EQ(t->sessions.session_ids->get(200), peer);
+    EXPECT_EQ(t->sessions.address_index->get(c.route.addr), c.relayed ? std::optional<uint64_t>(peer) : std::nullopt);
 
-    const auto snap = t->address_book->snapshot(peer);
+    const auto snap = t->addresses.book->snapshot(peer);
     ASSERT_TRUE(snap);
     EXPECT_EQ(r.generation, snap->generation);
     ASSERT_TRUE(snap->preferred);
@@ -184,8 +184,8 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     EXPECT_EQ(snap->preferred->rank, 1);
     EXPECT_EQ(snap->preferred->source, c.relayed ? CandidateSource::through(peer) : CandidateSource::direct());
 
-    EXPECT_EQ(t->entity_index->generation(), gen_before + 1);
-    EXPECT_EQ(t->entity_index->snapshot()->lookup(entity.bytes()),
+    EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + 1);
+    EXPECT_EQ(t->org_routing.entity_index->snapshot()->lookup(entity.bytes()),
               (EntityIndexEntry{c.relayed ? 0u : 1u, peer, 200}));
   }
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, value_of(0x01)}, {P + 1, 100, value_of(0x01)}}));
@@ -194,10 +194,10 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
 TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset) {
   seed_session(P, SessionRoute::direct(v4(1)), 100, value_of(0x01));
   seed_session(0x99, SessionRoute::direct(v4(5)), 500);
-  put(*t->session_ids, 300, uint64_t{0x99});  // an id of another peer stays
+  put(*t->sessions.session_ids, 300, uint64_t{0x99});  // an id of another peer stays
   for (uint8_t tag = 0; tag < 40; ++tag) {
-    put(*t->per_peer, per_peer_key(P, tag), uint8_t{1});
-    put(*t->per_peer, per_peer_key(0x99, tag), uint8_t{1});
+    put(*t->sessions.per_peer, per_peer_key(P, tag), uint8_t{1});
+    put(*t->sessions.per_peer, per_peer_key(0x99, tag), uint8_t{1});
   }
   auto reset = add_call(1, P, 100, value_of(0x01));
   auto other_key = add_call(2, P, 100, value_of(0x02));
@@ -206,14 +206,14 @@ TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset
 
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
 
-  EXPECT_FALSE(t->session_ids->get(100));
-  EXPECT_EQ(t->session_ids->get(200), P);
-  EXPECT_EQ(t->session_ids->get(300), 0x99u);
-  EXPECT_EQ(t->session_ids->get(500), 0x99u);
-  EXPECT_EQ(t->per_peer->size(), 40u);
+  EXPECT_FALSE(t->sessions.session_ids->get(100));
+  EXPECT_EQ(t->sessions.session_ids->get(200), P);
+  EXPECT_EQ(t->sessions.session_ids->get(300), 0x99u);
+  EXPECT_EQ(t->sessions.session_ids->get(500), 0x99u);
+  EXPECT_EQ(t->sessions.per_peer->size(), 40u);
   for (uint8_t tag = 0; tag < 40; ++tag) {
-    EXPECT_FALSE(t->per_peer->get(per_peer_key(P, tag)));
-    EXPECT_TRUE(t->per_peer->get(per_peer_key(0x99, tag)));
+    EXPECT_FALSE(t->sessions.per_peer->get(per_peer_key(P, tag)));
+    EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(0x99, tag)));
   }
   EXPECT_EQ(reset->get(), CallOutcome::of(CallOutcome::Kind::PeerReset));
   EXPECT_FALSE(other_key->get());
@@ -224,16 +224,16 @@ TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset
 
 TEST_F(SessionInstallTest, ASessionIdOfAnotherPeerIsNotRemoved) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  put(*t->session_ids, 100, uint64_t{0x99});  // the id was taken over by another peer
+  put(*t->sessions.session_ids, 100, uint64_t{0x99});  // the id was taken over by another peer
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
-  EXPECT_EQ(t->session_ids->get(100), 0x99u);
+  EXPECT_EQ(t->sessions.session_ids->get(100), 0x99u);
 }
 
 TEST_F(SessionInstallTest, AnAbsentSessionValueIsPublishedAbsent) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100, std::nullopt).installed);
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, std::nullopt}}));
-  EXPECT_FALSE(t->sessions->get(P)->session->session_value());
+  EXPECT_FALSE(t->sessions.table->get(P)->session->session_value());
 }
 
 // ---- refusals ----
@@ -241,9 +241,10 @@ TEST_F(SessionInstallTest, AnAbsentSessionValueIsPublishedAbsent) {
 TEST_F(SessionInstallTest, AStaleOrMissingEntryInstallsNothingAndChangesNothing) {
   seed_session(P, SessionRoute::relayed(relayed(9, 4)), 100, value_of(0x01));
   const identity::EntityId entity(value_of(0x31));
-  t->identity_bindings->bind_first(P, entity);
-  refresh_entity_index(*t->entity_index, *t->record_index, *t->sessions, *t->identity_bindings);
-  put(*t->per_peer, per_peer_key(P, 1), uint8_t{1});
+  t->identity.bindings->bind_first(P, entity);
+  refresh_entity_index(*t->org_routing.entity_index, *t->org_routing.record_index, *t->sessions.table,
+                       *t->identity.bindings);
+  put(*t->sessions.per_peer, per_peer_key(P, 1), uint8_t{1});
   auto call = add_call(1, P, 100, value_of(0x01));
 
   struct Case {
@@ -257,27 +258,27 @@ TEST_F(SessionInstallTest, AStaleOrMissingEntryInstallsNothingAndChangesNothing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto book_before = t->address_book->snapshot(P);
-    const uint64_t gen_before = t->entity_index->generation();
-    const auto snapshot_before = t->entity_index->snapshot();
+    const auto book_before = t->addresses.book->snapshot(P);
+    const uint64_t gen_before = t->org_routing.entity_index->generation();
+    const auto snapshot_before = t->org_routing.entity_index->snapshot();
 
     EXPECT_EQ(install(c.peer, SessionRoute::direct(v4(2)), 200, c.expected), SessionInstallResult{});
 
     EXPECT_EQ(current_id(P), 100u);
-    EXPECT_EQ(t->sessions->get(P)->route, SessionRoute::relayed(relayed(9, 4)));
-    EXPECT_FALSE(t->sessions->get(P + 64));
-    EXPECT_EQ(t->peer_addrs->get(P), relayed(9, 4));
-    EXPECT_FALSE(t->peer_addrs->get(P + 64));
-    EXPECT_EQ(t->session_ids->get(100), P);
-    EXPECT_FALSE(t->session_ids->get(200));
-    EXPECT_EQ(t->address_index->get(relayed(9, 4)), P);
-    EXPECT_EQ(t->address_index->size(), 1u);
-    EXPECT_TRUE(t->per_peer->get(per_peer_key(P, 1)));
-    ASSERT_TRUE(t->address_book->snapshot(P));
-    EXPECT_EQ(t->address_book->snapshot(P)->generation, book_before->generation);
-    EXPECT_EQ(t->address_book->entry_count(), 1u);
-    EXPECT_EQ(t->entity_index->generation(), gen_before);
-    EXPECT_EQ(t->entity_index->snapshot(), snapshot_before);
+    EXPECT_EQ(t->sessions.table->get(P)->route, SessionRoute::relayed(relayed(9, 4)));
+    EXPECT_FALSE(t->sessions.table->get(P + 64));
+    EXPECT_EQ(t->addresses.peer_addrs->get(P), relayed(9, 4));
+    EXPECT_FALSE(t->addresses.peer_addrs->get(P + 64));
+    EXPECT_EQ(t->sessions.session_ids->get(100), P);
+    EXPECT_FALSE(t->sessions.session_ids->get(200));
+    EXPECT_EQ(t->sessions.address_index->get(relayed(9, 4)), P);
+    EXPECT_EQ(t->sessions.address_index->size(), 1u);
+    EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(P, 1)));
+    ASSERT_TRUE(t->addresses.book->snapshot(P));
+    EXPECT_EQ(t->addresses.book->snapshot(P)->generation, book_before->generation);
+    EXPECT_EQ(t->addresses.book->entry_count(), 1u);
+    EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before);
+    EXPECT_EQ(t->org_routing.entity_index->snapshot(), snapshot_before);
     EXPECT_TRUE(events().empty());
     EXPECT_FALSE(call->get());
   }
@@ -298,14 +299,14 @@ TEST_F(SessionInstallTest, RelayedToRelayedKeepsOrMovesTheAddressIndexEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    t->address_index->for_each_shard_write([](auto& m) { m.clear(); });
+    t->sessions.address_index->for_each_shard_write([](auto& m) { m.clear(); });
     seed_session(P, SessionRoute::relayed(relayed(9, 4)), 100);
-    put(*t->address_index, relayed(9, 4), *c.old_owner);
+    put(*t->sessions.address_index, relayed(9, 4), *c.old_owner);
 
     ASSERT_TRUE(install(P, SessionRoute::relayed(c.next), 200, 100).installed);
 
-    EXPECT_EQ(t->address_index->get(relayed(9, 4)), c.old_after);
-    EXPECT_EQ(t->address_index->get(c.next), P);
+    EXPECT_EQ(t->sessions.address_index->get(relayed(9, 4)), c.old_after);
+    EXPECT_EQ(t->sessions.address_index->get(c.next), P);
   }
 }
 
@@ -314,7 +315,7 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   const PeerAddr old_addr = v4(1);
   const PeerAddr relay = relayed(9, 4);
   seed_session(P, SessionRoute::direct(old_addr), 100);
-  auto& book = *t->address_book;
+  auto& book = *t->addresses.book;
   book.merge_route_candidate(R, old_addr, P, 3);  // via the peer at the old address: moves
   book.merge_route_candidate(T, old_addr, X, 3);  // via another node: stays
   book.offer_ranked_addr(U, old_addr, 4);         // a primary at the old address: moves
@@ -337,7 +338,7 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   EXPECT_GT(gen(U), u_gen);
   EXPECT_EQ(gen(T), t_gen);
   EXPECT_EQ(gen(X), x_gen);
-  EXPECT_EQ(t->address_index->get(relay), P);
+  EXPECT_EQ(t->sessions.address_index->get(relay), P);
 
   // A moved candidate counts as written now: it outlives the old one's age.
   clock.advance(std::chrono::nanoseconds(book.ttl_ns()) - 1s);
@@ -348,7 +349,7 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   constexpr uint64_t R = 0x51, T = 0x52, U = 0x53, X = 0x60;
   const PeerAddr relay = relayed(9, 4);
   seed_session(P, SessionRoute::relayed(relay), 100);
-  auto& book = *t->address_book;
+  auto& book = *t->addresses.book;
   book.merge_route_candidate(R, v4(20), P, 3);  // only candidate, via the peer: entry goes
   book.offer_ranked_addr(U, v4(21), 2);
   book.merge_route_candidate(U, v4(22), P, 3);  // via the peer beside a primary: slot emptied
@@ -369,14 +370,14 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   EXPECT_GT(book.snapshot(U)->generation, u_gen);
   EXPECT_EQ(book.snapshot(T)->generation, t_gen);
   for (const auto& [n, cand] : book.candidates()) EXPECT_FALSE(cand.source.is_via(P)) << n;
-  EXPECT_FALSE(t->address_index->get(relay));
-  EXPECT_EQ(t->address_index->size(), 0u);
+  EXPECT_FALSE(t->sessions.address_index->get(relay));
+  EXPECT_EQ(t->sessions.address_index->size(), 0u);
 }
 
 TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
   constexpr uint64_t R = 0x51, U = 0x53;
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  auto& book = *t->address_book;
+  auto& book = *t->addresses.book;
   book.merge_route_candidate(R, v4(20), P, 3);
   book.offer_ranked_addr(U, v4(1), 4);  // another node's primary at the old address
   const uint64_t r_gen = book.snapshot(R)->generation, u_gen = book.snapshot(U)->generation;
@@ -388,37 +389,37 @@ TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
   EXPECT_EQ(book.snapshot(U)->primary, (CandidateView{CandidateSource::direct(), v4(1), 4, true}));
   EXPECT_EQ(book.snapshot(R)->generation, r_gen);
   EXPECT_EQ(book.snapshot(U)->generation, u_gen);
-  EXPECT_EQ(t->address_index->size(), 0u);
+  EXPECT_EQ(t->sessions.address_index->size(), 0u);
 }
 
 // ---- entity and record index ----
 
 TEST_F(SessionInstallTest, EveryInstallationGrowsTheEntityGenerationAndPurgesOlderRows) {
   const RowKey row = RowKey::make(1, value_of(1), value_of(2), value_of(3));
-  t->record_index->put_row(row);
+  t->org_routing.record_index->put_row(row);
   const auto bind_row_at = [&](uint64_t g) {
-    t->record_index->row(row)->binding.store(std::make_shared<const BindingRecord>(BindingRecord{{}, g}));
+    t->org_routing.record_index->row(row)->binding.store(std::make_shared<const BindingRecord>(BindingRecord{{}, g}));
   };
   seed_session(P, SessionRoute::direct(v4(1)), 100);
 
   for (uint64_t i = 0; i < 3; ++i) {
-    const uint64_t g = t->entity_index->generation();
+    const uint64_t g = t->org_routing.entity_index->generation();
     bind_row_at(g);
     ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 200 + i, current_id(P)).installed);
-    EXPECT_EQ(t->entity_index->generation(), g + 1);
-    EXPECT_FALSE(t->record_index->row(row)->binding.load());
+    EXPECT_EQ(t->org_routing.entity_index->generation(), g + 1);
+    EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
   }
 
   // Exhausted: the rebuild is invalid and the purge takes every row below u64::MAX.
-  t->entity_index->set_generation_for_testing(kMax - 1);
+  t->org_routing.entity_index->set_generation_for_testing(kMax - 1);
   bind_row_at(kMax - 1);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 300, current_id(P)).installed);
-  EXPECT_EQ(t->entity_index->generation(), kMax);
-  EXPECT_FALSE(t->record_index->row(row)->binding.load());
+  EXPECT_EQ(t->org_routing.entity_index->generation(), kMax);
+  EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
   bind_row_at(kMax - 1);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 301, current_id(P)).installed);
-  EXPECT_EQ(t->entity_index->generation(), kMax);
-  EXPECT_FALSE(t->record_index->row(row)->binding.load());
+  EXPECT_EQ(t->org_routing.entity_index->generation(), kMax);
+  EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
 }
 
 // ---- locks and concurrency ----
@@ -427,7 +428,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
 
   {  // Another peer's stripe does not hold it up.
-    std::unique_lock other(t->session_stripes->locks[(P + 1) % 64]);
+    std::unique_lock other(t->sessions.stripes->locks[(P + 1) % 64]);
     std::atomic<bool> done{false};
     std::thread installer([&] {
       EXPECT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
@@ -438,7 +439,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
     installer.join();
   }
 
-  std::unique_lock own(t->session_stripes->locks[P % 64]);
+  std::unique_lock own(t->sessions.stripes->locks[P % 64]);
   std::atomic<bool> done{false};
   std::thread installer([&] {
     EXPECT_TRUE(install(P, SessionRoute::direct(v4(3)), 300, 200).installed);
@@ -446,8 +447,8 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
   });
   // Once the installer holds the rebuild lock it can only be waiting for the stripe.
   EXPECT_TRUE(qel::test::wait_until([&] {
-    if (!t->entity_index->rebuild_lock().try_lock()) return true;
-    t->entity_index->rebuild_lock().unlock();
+    if (!t->org_routing.entity_index->rebuild_lock().try_lock()) return true;
+    t->org_routing.entity_index->rebuild_lock().unlock();
     return false;
   }));
   EXPECT_FALSE(done);
@@ -462,7 +463,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
 TEST_F(SessionInstallTest, RacingInstallationsForOnePeerInstallExactlyOne) {
   constexpr int kThreads = 8;
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  const uint64_t gen_before = t->entity_index->generation();
+  const uint64_t gen_before = t->org_routing.entity_index->generation();
   std::atomic<int> installed{0};
   std::atomic<uint64_t> winner{0};
   std::vector<std::thread> threads;
@@ -482,18 +483,18 @@ TEST_F(SessionInstallTest, RacingInstallationsForOnePeerInstallExactlyOne) {
   const uint64_t w = winner.load();
   EXPECT_EQ(current_id(P), w);
   const PeerAddr wa = v4(static_cast<uint8_t>(10 + (w - 1000)));
-  EXPECT_EQ(t->peer_addrs->get(P), wa);
-  EXPECT_EQ(t->address_book->best_addr(P), wa);
-  EXPECT_EQ(t->session_ids->size(), 1u);
-  EXPECT_EQ(t->session_ids->get(w), P);
-  EXPECT_EQ(t->entity_index->generation(), gen_before + 1);
+  EXPECT_EQ(t->addresses.peer_addrs->get(P), wa);
+  EXPECT_EQ(t->addresses.book->best_addr(P), wa);
+  EXPECT_EQ(t->sessions.session_ids->size(), 1u);
+  EXPECT_EQ(t->sessions.session_ids->get(w), P);
+  EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + 1);
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, std::nullopt}}));
 }
 
 TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn) {
   constexpr int kThreads = 6;
   seed_session(P, SessionRoute::relayed(relayed(9, 1)), 100);
-  const uint64_t gen_before = t->entity_index->generation();
+  const uint64_t gen_before = t->org_routing.entity_index->generation();
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -508,7 +509,7 @@ TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn)
   }
   for (auto& th : threads) th.join();
 
-  EXPECT_EQ(t->entity_index->generation(), gen_before + kThreads);
+  EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + kThreads);
   const auto evs = events();
   EXPECT_EQ(evs.size(), static_cast<size_t>(kThreads));  // each replaced session once
   std::set<uint64_t> replaced;
@@ -516,16 +517,16 @@ TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn)
   EXPECT_EQ(replaced.size(), evs.size());
   EXPECT_TRUE(replaced.contains(100));
   // Whatever the order, the tables agree with the last session.
-  const auto e = t->sessions->get(P);
+  const auto e = t->sessions.table->get(P);
   EXPECT_FALSE(replaced.contains(e->session->session_id()));
-  EXPECT_EQ(t->session_ids->size(), 1u);
-  EXPECT_EQ(t->session_ids->get(e->session->session_id()), P);
-  EXPECT_EQ(t->peer_addrs->get(P), e->route.addr);
-  EXPECT_EQ(t->address_index->size(), e->route.is_relayed() ? 1u : 0u);
+  EXPECT_EQ(t->sessions.session_ids->size(), 1u);
+  EXPECT_EQ(t->sessions.session_ids->get(e->session->session_id()), P);
+  EXPECT_EQ(t->addresses.peer_addrs->get(P), e->route.addr);
+  EXPECT_EQ(t->sessions.address_index->size(), e->route.is_relayed() ? 1u : 0u);
   if (e->route.is_relayed()) {
-    EXPECT_EQ(t->address_index->get(e->route.addr), P);
+    EXPECT_EQ(t->sessions.address_index->get(e->route.addr), P);
   }
-  EXPECT_EQ(t->address_book->best_addr(P), e->route.addr);
+  EXPECT_EQ(t->addresses.book->best_addr(P), e->route.addr);
 }
 
 TEST(MeshNodeSessionInstall, TheNodePublishesToItsOwnRegistryEntry) {
@@ -536,14 +537,14 @@ TEST(MeshNodeSessionInstall, TheNodePublishesToItsOwnRegistryEntry) {
   const std::shared_ptr<MeshNode> node = std::move(*made);
   auto entry = NodeRegistry::global().get_or_create(node->instance());
   auto old = std::make_shared<wire::PeerSession>(keys_for(100), v4(1), 2, false, 0);
-  node->tables()->sessions->update(P, [&](SessionTableEntry*, std::optional<SessionTableEntry>& ins) {
+  node->tables()->sessions.table->update(P, [&](SessionTableEntry*, std::optional<SessionTableEntry>& ins) {
     ins = SessionTableEntry{SessionRoute::direct(v4(1)), old, P, {}, 0};
     return 0;
   });
 
   const auto r = node->install_outbound_session(P, SessionRoute::direct(v4(2)), keys_for(200), value_of(3), 100);
 
-  EXPECT_EQ(r, (SessionInstallResult{200, node->tables()->address_book->snapshot(P)->generation, true}));
+  EXPECT_EQ(r, (SessionInstallResult{200, node->tables()->addresses.book->snapshot(P)->generation, true}));
   std::lock_guard lock(entry->mutex);
   EXPECT_TRUE(entry->recent_events.contains({P, 100, std::nullopt}));
 }

@@ -96,7 +96,7 @@ struct Verifier {
     keys.session_id = session_id;
     const auto addr = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
     auto s = std::make_shared<wire::PeerSession>(keys, addr, 4, false, 0);
-    tables->sessions->update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
+    tables->sessions.table->update(node, [&](mesh::SessionTableEntry* e, std::optional<mesh::SessionTableEntry>& ins) {
       mesh::SessionTableEntry entry{mesh::SessionRoute::direct(addr), s, node, {}, 0};
       if (e) {
         *e = entry;
@@ -197,13 +197,13 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
   EXPECT_EQ(ch.verifier, verifier_id().bytes());
   EXPECT_EQ(ch.session_id, kSession);
   EXPECT_NE(ch.challenge, bytes32(0));
-  const uint64_t generation_before = v.tables->entity_index->generation();
+  const uint64_t generation_before = v.tables->org_routing.entity_index->generation();
 
   const Request r{.set = direct_set(SubnetId::from_levels(10, 20), 3, 5), .subnet = SubnetId::from_levels(10, 20, 30),
                   .rights = 2};
   EXPECT_EQ(v.present(presentation(ch, r)), std::nullopt);
 
-  const auto stored = v.tables->admitted->get(requester());
+  const auto stored = v.tables->subnets.admitted->get(requester());
   ASSERT_TRUE(stored.has_value());
   const SubnetAdmission expected{
       .authority_id = kAuth,
@@ -220,26 +220,26 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
       .requested_rights = 2,
   };
   EXPECT_EQ(*stored, expected);
-  EXPECT_EQ(v.tables->identity_bindings->entity_of(requester()), identity::EntityId(subject()));
-  EXPECT_EQ(v.tables->identity_bindings->proof_session(requester()), kSession);
-  EXPECT_GT(v.tables->entity_index->generation(), generation_before);
-  EXPECT_EQ(v.tables->admission_challenges->peers(), 0u);  // the used challenge is gone
-  EXPECT_EQ(v.tables->identity_challenges->peers(), 0u);   // the identity-proof table is another one
+  EXPECT_EQ(v.tables->identity.bindings->entity_of(requester()), identity::EntityId(subject()));
+  EXPECT_EQ(v.tables->identity.bindings->proof_session(requester()), kSession);
+  EXPECT_GT(v.tables->org_routing.entity_index->generation(), generation_before);
+  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);  // the used challenge is gone
+  EXPECT_EQ(v.tables->identity.challenges->peers(), 0u);   // the identity-proof table is another one
 }
 
 TEST(SubnetAdmission, ADelegatedCredentialSetAdmits) {
   Verifier v;
   EXPECT_EQ(v.present(presentation(v.challenge(), Request{.set = delegated_set()})), std::nullopt);
-  EXPECT_TRUE(v.tables->admitted->get(requester()).has_value());
+  EXPECT_TRUE(v.tables->subnets.admitted->get(requester()).has_value());
 }
 
 TEST(SubnetAdmission, TheFloorChangeCountAtAdmissionIsStored) {
   Verifier v;
-  ASSERT_TRUE(verify_subnet_floor(*v.tables->subnet_floors,
+  ASSERT_TRUE(verify_subnet_floor(*v.tables->subnets.floors,
                                   subnet_floor(kAuth, kEpoch, SubnetId::from_levels(99), 1, 3, root()),
-                                  v.tables->subnet_authorities->front()));
+                                  v.tables->subnets.authorities->front()));
   EXPECT_EQ(v.present(presentation(v.challenge())), std::nullopt);
-  EXPECT_EQ(v.tables->admitted->get(requester())->floor_change_count, 1u);
+  EXPECT_EQ(v.tables->subnets.admitted->get(requester())->floor_change_count, 1u);
 }
 
 // ---- refusals --------------------------------------------------------------------------------
@@ -259,7 +259,7 @@ std::vector<RefusalCase> refusal_cases() {
   return {
       {"the requester lost its session",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         v.tables->sessions->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
+         v.tables->sessions.table->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
          return presentation(ch);
        },
        R::wrong_session, false},
@@ -307,9 +307,9 @@ std::vector<RefusalCase> refusal_cases() {
        R::issuer_not_authorized},
       {"a grant below the subnet floor",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_TRUE(verify_subnet_floor(*v.tables->subnet_floors,
+         EXPECT_TRUE(verify_subnet_floor(*v.tables->subnets.floors,
                                          subnet_floor(kAuth, kEpoch, SubnetId::from_levels(10), 1, 6, root()),
-                                         v.tables->subnet_authorities->front()));
+                                         v.tables->subnets.authorities->front()));
          return presentation(ch);
        },
        R::revoked},
@@ -330,16 +330,16 @@ std::vector<RefusalCase> refusal_cases() {
        R::right_not_granted},
       {"a delegated set under a subject floor at its generation",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_TRUE(verify_subject_floor(*v.tables->subnet_floors,
+         EXPECT_TRUE(verify_subject_floor(*v.tables->subnets.floors,
                                           subject_floor(kAuth, kEpoch, SubnetId::from_levels(10), subject(), 1, 1, 5,
                                                         root()),
-                                          v.tables->subnet_authorities->front()));
+                                          v.tables->subnets.authorities->front()));
          return presentation(ch, Request{.set = delegated_set()});
        },
        R::revoked},
       {"a node id bound to another entity",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_EQ(v.tables->identity_bindings->bind_first(requester(), identity::EntityId(bytes32(0x99))),
+         EXPECT_EQ(v.tables->identity.bindings->bind_first(requester(), identity::EntityId(bytes32(0x99))),
                    identity::BindOutcome::Bound);
          return presentation(ch);
        },
@@ -354,7 +354,7 @@ TEST(SubnetAdmission, EveryRefusalRepliesItsReasonAndStoresNothing) {
     const auto ch = v.challenge();
     auto p = c.make(v, ch);
     EXPECT_EQ(v.present(p), c.reason);
-    EXPECT_FALSE(v.tables->admitted->get(requester()).has_value());
+    EXPECT_FALSE(v.tables->subnets.admitted->get(requester()).has_value());
     // Once looked up, the challenge stays consumed whatever the refusal.
     v.epoch->store(kEpoch);
     v.clock.set_wall(WallTime(seconds(kT0)));
@@ -373,7 +373,7 @@ TEST(SubnetAdmission, ARequesterWhoseNodeIdIsNotTheSubjectsIsRefused) {
   v.install_session(kOther, 5);
   const auto ch = v.challenge(1, kOther);
   EXPECT_EQ(v.present(presentation(ch), kOther), R::wrong_subject);
-  EXPECT_FALSE(v.tables->identity_bindings->entity_of(kOther).has_value());
+  EXPECT_FALSE(v.tables->identity.bindings->entity_of(kOther).has_value());
 }
 
 TEST(SubnetAdmission, ChallengeRequestsThatCannotBeServedGetUnknownAuthority) {
@@ -385,19 +385,19 @@ TEST(SubnetAdmission, ChallengeRequestsThatCannotBeServedGetUnknownAuthority) {
     Verifier v;
     EXPECT_EQ(v.answer(AdmissionChallengeRequest{9}, 0x4242),
               AdmissionMessage(AdmissionResult{9, R::unknown_authority}));
-    EXPECT_EQ(v.tables->admission_challenges->peers(), 0u);
+    EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);
   }
 }
 
 TEST(SubnetAdmission, AFullChallengeTableRefusesNewRequestersUntilItsChallengesExpire) {
   Verifier v;
   for (uint64_t peer = 1; peer <= identity::kMaxChallengePeers; ++peer) {
-    ASSERT_TRUE(v.tables->admission_challenges->issue(peer, 1, v.clock.now()).has_value());
+    ASSERT_TRUE(v.tables->subnets.admission_challenges->issue(peer, 1, v.clock.now()).has_value());
   }
   EXPECT_EQ(v.answer(AdmissionChallengeRequest{5}), AdmissionMessage(AdmissionResult{5, R::unknown_authority}));
   v.clock.advance(seconds(30));
   EXPECT_TRUE(std::holds_alternative<AdmissionChallenge>(v.answer(AdmissionChallengeRequest{6})));
-  EXPECT_EQ(v.tables->admission_challenges->peers(), 1u);
+  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 1u);
 }
 
 using ::qel::testing::failing_getrandom;
@@ -435,9 +435,9 @@ TEST(SubnetAdmission, ReplayingAnAcceptedPresentationIsRefused) {
   Verifier v;
   const auto p = presentation(v.challenge());
   EXPECT_EQ(v.present(p), std::nullopt);
-  const auto stored = v.tables->admitted->get(requester());
+  const auto stored = v.tables->subnets.admitted->get(requester());
   EXPECT_EQ(v.present(p), R::wrong_challenge);
-  EXPECT_EQ(v.tables->admitted->get(requester()), stored);
+  EXPECT_EQ(v.tables->subnets.admitted->get(requester()), stored);
 }
 
 TEST(SubnetAdmission, AFifthChallengeEvictsTheFirst) {
@@ -470,10 +470,10 @@ TEST(SubnetAdmission, ASubjectFloorAtTheGenerationRevokesOnlyDelegatedSets) {
   for (const bool delegated : {false, true}) {
     SCOPED_TRACE(delegated ? "delegated" : "direct");
     Verifier v;
-    ASSERT_TRUE(verify_subject_floor(*v.tables->subnet_floors,
+    ASSERT_TRUE(verify_subject_floor(*v.tables->subnets.floors,
                                      subject_floor(kAuth, kEpoch, SubnetId::from_levels(10, 20), subject(), 1, 1, 5,
                                                    root()),
-                                     v.tables->subnet_authorities->front()));
+                                     v.tables->subnets.authorities->front()));
     const Request r{.set = delegated ? delegated_set() : direct_set(), .rights = 1};
     EXPECT_EQ(v.present(presentation(v.challenge(), r)), delegated ? std::optional(R::revoked) : std::nullopt);
   }
@@ -484,16 +484,16 @@ TEST(SubnetAdmission, ASubjectFloorAtTheGenerationRevokesOnlyDelegatedSets) {
 TEST(SubnetAdmission, ARequesterBoundToTheSameEntityIsAdmittedWithoutARebuild) {
   Verifier v;
   ASSERT_EQ(v.present(presentation(v.challenge())), std::nullopt);
-  const uint64_t generation = v.tables->entity_index->generation();
+  const uint64_t generation = v.tables->org_routing.entity_index->generation();
 
   const Request wider{.set = direct_set(SubnetId::from_levels(10, 20), 3), .subnet = SubnetId::from_levels(10, 20, 1),
                       .rights = 3};
   EXPECT_EQ(v.present(presentation(v.challenge(3), wider)), std::nullopt);
-  EXPECT_EQ(v.tables->entity_index->generation(), generation);
-  const auto stored = v.tables->admitted->get(requester());
+  EXPECT_EQ(v.tables->org_routing.entity_index->generation(), generation);
+  const auto stored = v.tables->subnets.admitted->get(requester());
   EXPECT_EQ(stored->requested_subnet, SubnetId::from_levels(10, 20, 1));
   EXPECT_EQ(stored->requested_rights, 3);
-  EXPECT_EQ(v.tables->admitted->size(), 1u);
+  EXPECT_EQ(v.tables->subnets.admitted->size(), 1u);
 }
 
 TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
@@ -521,9 +521,9 @@ TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, std::nullopt);
   }
-  EXPECT_EQ(v.tables->admitted->size(), static_cast<size_t>(kRequesters));
-  EXPECT_EQ(v.tables->identity_bindings->bindings().size(), static_cast<size_t>(kRequesters));
-  EXPECT_EQ(v.tables->admission_challenges->peers(), 0u);
+  EXPECT_EQ(v.tables->subnets.admitted->size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables->identity.bindings->bindings().size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);
 }
 
 // ---- withdrawal -------------------------------------------------------------------------------
@@ -541,11 +541,11 @@ TEST(SubnetAdmission, WithdrawalRemovesOnlyTheMatchingAdmission) {
             AdmissionMessage(AdmissionWithdrawalResult{3, false}));
   EXPECT_EQ(v.answer(AdmissionWithdrawal{4, kAuth, admitted_subnet}, 0x4242),
             AdmissionMessage(AdmissionWithdrawalResult{4, false}));
-  EXPECT_TRUE(v.tables->admitted->get(requester()).has_value());
+  EXPECT_TRUE(v.tables->subnets.admitted->get(requester()).has_value());
 
   EXPECT_EQ(v.answer(AdmissionWithdrawal{5, kAuth, admitted_subnet}),
             AdmissionMessage(AdmissionWithdrawalResult{5, true}));
-  EXPECT_FALSE(v.tables->admitted->get(requester()).has_value());
+  EXPECT_FALSE(v.tables->subnets.admitted->get(requester()).has_value());
 }
 
 // ---- the task and the receive path ------------------------------------------------------------
@@ -559,7 +559,7 @@ TEST(SubnetAdmissionTask, SendsTheOneReplyAndReturnsThePermitOnlyAfterTheSend) {
   ASSERT_TRUE(permit);
   auto task = m.rt.spawn(run_subnet_admission(v.ctx, requester(), AdmissionChallengeRequest{77}, std::move(*permit)));
 
-  ASSERT_TRUE(test::wait_until([&] { return v.tables->admission_challenges->peers() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return v.tables->subnets.admission_challenges->peers() == 1; }));
   EXPECT_EQ(permits.available(), 0u);
   EXPECT_EQ(v.sink->sent_count(), 0u);
   v.sink->gate->notify_one();
@@ -619,7 +619,7 @@ TEST(SubnetAdmissionDispatch, AFullExchangeThroughTheReceivePath) {
   ASSERT_EQ(second.outcome, AdmissionDispatch::Spawned);
   in.join(second);
   EXPECT_EQ(in.v.sink->sent.at(1).second, unhex("04" "0200000000000000" "ff"));
-  EXPECT_TRUE(in.v.tables->admitted->get(requester()).has_value());
+  EXPECT_TRUE(in.v.tables->subnets.admitted->get(requester()).has_value());
   EXPECT_EQ(in.permits.available(), 16u);
 }
 
@@ -664,7 +664,7 @@ TEST(SubnetAdmissionDispatch, ASenderOverItsRateIsDroppedUntilItsBucketRefills) 
 TEST(SubnetAdmissionDispatch, NoFreePermitMeansNoTask) {
   Intake in(64, 8, 4096, /*permits=*/0);
   EXPECT_EQ(in.dispatch(encode_admission_message(AdmissionChallengeRequest{1})).outcome, AdmissionDispatch::Busy);
-  EXPECT_EQ(in.v.tables->admission_challenges->peers(), 0u);
+  EXPECT_EQ(in.v.tables->subnets.admission_challenges->peers(), 0u);
   EXPECT_TRUE(in.v.sink->sent.empty());
 }
 

@@ -624,16 +624,21 @@ TEST(FloorStoreCrash, AKilledWriterLosesNoAcknowledgedAppend) {
       }
     }
     ::close(progress[1]);
-    // Once the writer has appended at least once, kill it at a random point.
-    pollfd pfd{progress[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the writer made no progress";
+    // Once the writer has appended twice in this round (so every round adds to the store, however
+    // loaded the machine is), kill it at a random point.
+    std::size_t acknowledged = 0;
+    uint32_t n = 0;
+    for (int seen = 0; seen < 2; ++seen) {
+      pollfd pfd{progress[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 10'000), 1) << "the writer made no progress";
+      ASSERT_EQ(::read(progress[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+      acknowledged = n + 1;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, round " << round;
-    std::size_t acknowledged = 0;
-    uint32_t n = 0;
     while (::read(progress[0], &n, sizeof n) == sizeof n) acknowledged = n + 1;
     ::close(progress[0]);
 
@@ -646,6 +651,43 @@ TEST(FloorStoreCrash, AKilledWriterLosesNoAcknowledgedAppend) {
     stored = entries.size();
   }
   EXPECT_GT(stored, static_cast<std::size_t>(kRounds)) << "the writers must have appended while being killed";
+}
+
+}  // namespace
+}  // namespace qel::subnet
+
+namespace qel::subnet {
+namespace {
+
+TEST(FloorStoreOpen, RemovesSnapshotTemporariesAKilledWriterLeft) {
+  TempDir t;
+  const std::string dir = t / "enroll";
+  ASSERT_TRUE(SubnetFloorStore::open(dir).ok());
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.123.0.00112233aabbccdd", std::vector<uint8_t>{1, 2, 3});
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.9", std::vector<uint8_t>{4});
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmpx", std::vector<uint8_t>{5});  // not ours: the name differs
+  ASSERT_EQ(::mkdir((dir + "/enrollment.snapshot.tmp.dir").c_str(), 0700), 0);
+  const std::string before = snapshot_of(t);
+
+  ASSERT_TRUE(SubnetFloorStore::open(dir).ok());
+  struct stat st;
+  EXPECT_NE(::lstat((dir + "/enrollment.snapshot.tmp.123.0.00112233aabbccdd").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dir + "/enrollment.snapshot.tmp.9").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmpx").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmp.dir").c_str(), &st), 0);
+  EXPECT_EQ(snapshot_of(t), before);
+}
+
+TEST(FloorStoreOpen, ARefusedOwnerLeavesTheTemporariesAlone) {
+  TempDir t;
+  const std::string dir = t / "enroll";
+  auto owner = SubnetFloorStore::open(dir);
+  ASSERT_TRUE(owner.ok());
+  // The owner's writer may be between its write and its rename right now.
+  qel::test::write_bytes(dir + "/enrollment.snapshot.tmp.1.1.0000000000000000", std::vector<uint8_t>{1});
+  ASSERT_FALSE(SubnetFloorStore::open(dir).ok());
+  struct stat st;
+  EXPECT_EQ(::lstat((dir + "/enrollment.snapshot.tmp.1.1.0000000000000000").c_str(), &st), 0);
 }
 
 }  // namespace

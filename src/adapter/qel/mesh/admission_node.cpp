@@ -11,34 +11,32 @@ namespace {
 class TablesAdmissionNode final : public subnet::AdmissionNode {
  public:
   explicit TablesAdmissionNode(const NodeTables& tables)
-      : sessions_(tables.sessions),
-        bindings_(tables.identity_bindings),
-        entity_index_(tables.entity_index),
-        record_index_(tables.record_index) {}
+      : sessions_(tables.sessions), identity_(tables.identity), org_routing_(tables.org_routing) {}
 
   std::optional<uint64_t> session_id(uint64_t peer) const override {
     std::optional<uint64_t> id;
-    sessions_->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
+    sessions_.table->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
     return id;
   }
 
   // Binds under the entity index's rebuild lock; a new binding rebuilds the index there and purges
   // the record index after the lock is released.
   bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) override {
-    std::unique_lock lock(entity_index_->rebuild_lock());
-    const auto bound = bindings_->entity_of(requester);
+    identity::IdentityBindingTable& bindings = *identity_.bindings;
+    std::unique_lock lock(org_routing_.entity_index->rebuild_lock());
+    const auto bound = bindings.entity_of(requester);
     if (bound && *bound != subject) return false;
-    if (!bindings_->bind_proven(requester, subject, session)) return false;
+    if (!bindings.bind_proven(requester, subject, session)) return false;
     if (bound) return true;
-    refresh_entity_index(std::move(lock), *entity_index_, *record_index_, *sessions_, *bindings_);
+    refresh_entity_index(std::move(lock), *org_routing_.entity_index, *org_routing_.record_index, *sessions_.table,
+                         bindings);
     return true;
   }
 
  private:
-  std::shared_ptr<const SessionTable> sessions_;
-  std::shared_ptr<identity::IdentityBindingTable> bindings_;
-  std::shared_ptr<EntityIndex> entity_index_;
-  std::shared_ptr<RecordIndex> record_index_;
+  const SessionTables sessions_;
+  const identity::IdentityTables identity_;
+  const OrgRoutingTables org_routing_;
 };
 
 }  // namespace
@@ -51,10 +49,7 @@ std::shared_ptr<const subnet::AdmissionContext> admission_context(
   ctx->clock = tables.clock;
   ctx->node = std::make_shared<TablesAdmissionNode>(tables);
   ctx->topology_epoch = std::move(topology_epoch);
-  ctx->authorities = tables.subnet_authorities;
-  ctx->floors = tables.subnet_floors;
-  ctx->challenges = tables.admission_challenges;
-  ctx->admitted = tables.admitted;
+  ctx->subnets = tables.subnets;
   ctx->sink = std::move(sink);
   return ctx;
 }

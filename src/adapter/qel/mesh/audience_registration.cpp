@@ -10,7 +10,7 @@ namespace {
 
 void release_interest(const AudienceRegistrationParts& parts, const sensing::AudienceInterest& interest) {
   sensing::OrgAudienceState& state = *parts.state;
-  AudienceReleaseCounters& counters = *parts.counters;
+  sensing::AudienceReleaseCounters& counters = *parts.counters;
   if (state.refresh(interest.scope)) {
     const uint8_t outcome = state.expire_due(interest.scope, 0);
     counters.by_outcome[outcome].fetch_add(1, std::memory_order_relaxed);

@@ -30,17 +30,11 @@
 
 namespace qel::mesh {
 
-// The node's audience release counters; relaxed additions, read only by statistics.
-struct AudienceReleaseCounters {
-  std::array<std::atomic<uint64_t>, 3> by_outcome{};  // indexed by the `expire_due` outcome
-  std::atomic<uint64_t> refresh_none{0};              // interests for which `refresh` yielded none
-};
-
 // What a registration's release reaches in its node.
 struct AudienceRegistrationParts {
   std::shared_ptr<sensing::OrgAudienceState> state;
   std::shared_ptr<sensing::AudienceRegistrationTable> table;
-  std::shared_ptr<AudienceReleaseCounters> counters;
+  std::shared_ptr<sensing::AudienceReleaseCounters> counters;
 };
 
 // One audience registration as its holder keeps it: its interests and its node's parts. Immutable.

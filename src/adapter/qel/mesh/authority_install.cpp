@@ -54,15 +54,15 @@ std::vector<RaisedFloor> floor_list(const FloorMap& floors) {
 void advance_and_publish(NodeTables& tables, const AuthorityInstallContext& ctx,
                          const std::shared_ptr<RevocationCore>& store,
                          const std::shared_ptr<const identity::NodeAuthority>* authority) {
-  RevocationEpoch& epoch = *tables.revocation_epoch;
+  RevocationEpoch& epoch = *tables.authority.revocation_epoch;
   RevocationEpoch::Advance step;
   uint64_t counter;
   {
     std::lock_guard lock(epoch.mutex);
     step = epoch.advance_locked();
     counter = epoch.counter();
-    tables.installed_store->store(store);
-    if (authority) tables.installed_authority.store(*authority, std::memory_order_release);
+    tables.authority.installed_store->store(store);
+    if (authority) tables.authority.installed_authority->store(*authority, std::memory_order_release);
   }
   if (!ctx.record_index) return;
   if (step == RevocationEpoch::Advance::Raised) {
@@ -82,7 +82,7 @@ void saturating_increment(CounterCell& cell) {
 
 Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const AuthorityInstallContext& ctx,
                                                   const std::shared_ptr<const identity::NodeAuthority>& authority) {
-  std::lock_guard install(*tables.install_lock);
+  std::lock_guard install(*tables.authority.install_lock);
 
   const identity::NodeAuthorityConfig& config = authority->config();
   const std::shared_ptr<RevocationCore>& store = authority->revocation_store();
@@ -92,7 +92,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
     return Err{NodeAuthorityError::fleet_root_collision(config.owner_org)};
 
   // Scoped: every return below releases the store locks.
-  const std::shared_ptr<RevocationCore> installed_store = tables.installed_store->load();
+  const std::shared_ptr<RevocationCore> installed_store = tables.authority.installed_store->load();
   std::unique_lock<std::mutex> first_lock, second_lock;
   if (installed_store && installed_store != store) {
     RevocationCore& a = locks_first(*installed_store, *store) ? *installed_store : *store;
@@ -109,7 +109,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
     return checked;
 
   bool changed = false;
-  const auto installed_authority = tables.installed_authority.load(std::memory_order_acquire);
+  const auto installed_authority = tables.authority.installed_authority->load(std::memory_order_acquire);
   if (installed_authority && installed_authority->config().owner_org != config.owner_org)
     return Err{NodeAuthorityError::already_owned(installed_authority->config().owner_org, config.owner_org)};
 
@@ -131,11 +131,12 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
     // Nothing below refuses.
     changed = true;
 
-    auto watcher = watch_ownership(store, OwnershipTargets{tables.installed_store, ctx.capability_index,
-                                                           tables.revocation_epoch, ctx.record_index, ctx.rows});
+    auto watcher =
+        watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
+                                                tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
     {
-      std::unique_lock slot(tables.revocation_watcher->mutex);
-      std::swap(watcher, tables.revocation_watcher->watcher);
+      std::unique_lock slot(tables.authority.revocation_watcher->mutex);
+      std::swap(watcher, tables.authority.revocation_watcher->watcher);
     }
     watcher.reset();  // the previous ownership listener, unregistered from its store
 
@@ -176,9 +177,9 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
   second_lock = {};
   first_lock = {};
 
-  if (changed) saturating_increment(*tables.authority_changes);
+  if (changed) saturating_increment(*tables.authority.changes);
 
-  if (ctx.announce && tables.self_reference->is_set()) ctx.announce();
+  if (ctx.announce && tables.loops.self_reference->is_set()) ctx.announce();
   return Unit{};
 }
 

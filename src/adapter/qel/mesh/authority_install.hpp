@@ -25,7 +25,7 @@
 #include "src/adapter/qel/identity/entity_id.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/node_authority_error.hpp"
-#include "src/adapter/qel/mesh/capability_index.hpp"
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
@@ -49,7 +49,7 @@ struct AuthorityInstallContext {
   identity::EntityId node_entity;  // the node's own identity (the certificate's subject)
   uint64_t instance = 0;           // key of the node's registry entry
   NodeRegistry* registry = nullptr;  // null: the process's registry
-  std::shared_ptr<CapabilityIndex> capability_index;
+  std::shared_ptr<behavior::CapabilityIndex> capability_index;
   std::shared_ptr<RecordIndex> record_index;
   std::shared_ptr<OrgCapabilityRows> rows;
   // Asks for a fresh capability announcement; called after a successful installation only when

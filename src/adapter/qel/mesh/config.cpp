@@ -8,10 +8,10 @@
 
 namespace qel::mesh {
 
-Result<std::map<std::string, ExportRule>, subnet::SubnetError> build_export_rule_map(const std::vector<ExportRule>& rules) {
-  using R = Result<std::map<std::string, ExportRule>, subnet::SubnetError>;
-  std::map<std::string, ExportRule> map;
-  for (const ExportRule& rule : rules) {
+Result<subnet::ExportRuleMap, subnet::SubnetError> build_export_rule_map(const std::vector<subnet::ExportRule>& rules) {
+  using R = Result<subnet::ExportRuleMap, subnet::SubnetError>;
+  subnet::ExportRuleMap map;
+  for (const subnet::ExportRule& rule : rules) {
     if (rule.name.empty()) return R(Err{subnet::SubnetError(subnet::SubnetError::Kind::empty_export_name)});
     if (!map.emplace(rule.name, rule).second) {
       return R(Err{subnet::SubnetError(subnet::SubnetError::Kind::duplicate_export_name)});

@@ -18,6 +18,7 @@
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
+#include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/crypto/secure_memory.hpp"
@@ -38,28 +39,16 @@
 
 namespace qel::mesh {
 
-// One subnet export rule. The name keys the node's rule map; the other fields are carried
-// unchanged for the subnet layer.
-struct ExportRule {
-  std::string name;
-  std::array<uint8_t, 32> data{};
-  uint32_t first = 0;
-  uint32_t second = 0;
-  uint8_t mode = 0;
-
-  friend bool operator==(const ExportRule&, const ExportRule&) = default;
-};
-
 // The rules keyed by name (byte order), or the first offending rule's error in list order: an
 // empty name (empty_export_name) or a name seen before (duplicate_export_name).
-Result<std::map<std::string, ExportRule>, subnet::SubnetError> build_export_rule_map(const std::vector<ExportRule>& rules);
+Result<subnet::ExportRuleMap, subnet::SubnetError> build_export_rule_map(const std::vector<subnet::ExportRule>& rules);
 
 using AssignmentRules = std::vector<subnet::AssignmentRule>;
 
 struct MeshNodeConfig {
   std::optional<uint64_t> sensing_delivery_limit;
   std::vector<subnet::SubnetAuthority> subnet_authorities;
-  std::vector<ExportRule> subnet_export_rules;
+  std::vector<subnet::ExportRule> subnet_export_rules;
   std::optional<std::filesystem::path> enrollment_dir;
   std::optional<std::filesystem::path> node_authority_dir;
   std::optional<subnet::SubnetId> subnet_id_override;

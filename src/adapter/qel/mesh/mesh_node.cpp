@@ -33,10 +33,11 @@ void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key>& store,
 // Switches owner-certificate emission on; only an installed authority can be the source.
 Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) {
   using S = Status<identity::NodeAuthorityError>;
-  if (!tables.installed_authority.load()) return S(Err{identity::NodeAuthorityError::emission_without_authority()});
-  tables.owner_cert_emission->store(1, std::memory_order_release);
-  uint64_t current = tables.emissions->load(std::memory_order_relaxed);
-  while (!tables.emissions->compare_exchange_weak(current, current >= UINT64_MAX - 1 ? UINT64_MAX : current + 1,
+  const AuthorityTables& authority = tables.authority;
+  if (!authority.installed_authority->load()) return S(Err{identity::NodeAuthorityError::emission_without_authority()});
+  authority.owner_cert_emission->store(1, std::memory_order_release);
+  uint64_t current = authority.emissions->load(std::memory_order_relaxed);
+  while (!authority.emissions->compare_exchange_weak(current, current >= UINT64_MAX - 1 ? UINT64_MAX : current + 1,
                                                   std::memory_order_acq_rel)) {
   }
   return S(Unit{});
@@ -94,7 +95,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   if (cfg.enrollment_dir) {
     auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
     if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
-    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnet_authorities, *tables->subnet_floors);
+    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnets.authorities, *tables->subnets.floors);
     if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
     floor_store = std::move(opened->store);
   }
@@ -122,9 +123,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     AuthorityInstallContext ctx;
     ctx.node_entity = identity->entity_id();
     ctx.instance = instance;
-    ctx.capability_index = tables->capability_index;
-    ctx.record_index = tables->record_index;
-    ctx.rows = tables->org_capability_rows;
+    ctx.capability_index = tables->capabilities.index;
+    ctx.record_index = tables->org_routing.record_index;
+    ctx.rows = tables->org_routing.rows;
     if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
       node->shutdown();
       return R(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
@@ -164,7 +165,7 @@ MeshNode::~MeshNode() { shutdown(); }
 void MeshNode::shutdown() noexcept {
   NodeTables& t = *tables_;
   // Loops test the flag at the top of every pass; start spawns no routing loop once it is set.
-  t.shutdown.flag()->store(true, std::memory_order_release);
+  t.loops.shutdown.flag()->store(true, std::memory_order_release);
 
   // Calls still waiting on this node will get no answer.
   if (auto entry = NodeRegistry::global().remove(instance_)) {
@@ -172,24 +173,24 @@ void MeshNode::shutdown() noexcept {
     entry.reset();
   }
 
-  t.shutdown.notifier()->notify_waiters();
+  t.loops.shutdown.notifier()->notify_waiters();
   router_->stop();
-  t.org_routing_state->publish(OrgRoutingState::empty());
+  t.org_routing.state->publish(OrgRoutingState::empty());
   {
-    std::lock_guard lock(t.org_routing_task.mu);
-    if (auto task = std::exchange(t.org_routing_task.task, std::nullopt)) task->abort();
+    std::lock_guard lock(t.org_routing.task->mu);
+    if (auto task = std::exchange(t.org_routing.task->task, std::nullopt)) task->abort();
   }
 
-  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.org_audiences->close();
-  t.registration_notifier->notify_waiters();
+  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.sensing.org_audiences->close();
+  t.org_routing.registration_notifier->notify_waiters();
   if (sweeper) sweeper->try_abort();
 
   send_queue_->close();
 
   std::unique_ptr<identity::RevocationWatcher> watcher;
   {
-    std::lock_guard lock(t.revocation_watcher->mutex);
-    watcher = std::move(t.revocation_watcher->watcher);
+    std::lock_guard lock(t.authority.revocation_watcher->mutex);
+    watcher = std::move(t.authority.revocation_watcher->watcher);
   }
   watcher.reset();  // unregisters the ownership listener; waits for a running notification
 }

@@ -107,10 +107,14 @@ class MeshNode {
   // Null without an enrollment directory.
   const std::shared_ptr<subnet::SubnetFloorStore>& floor_store() const noexcept { return floor_store_; }
   // The installed node authority, or null.
-  std::shared_ptr<const identity::NodeAuthority> authority() const { return tables_->installed_authority.load(); }
-  bool owner_cert_emission() const noexcept { return tables_->owner_cert_emission->load(std::memory_order_acquire) != 0; }
+  std::shared_ptr<const identity::NodeAuthority> authority() const {
+    return tables_->authority.installed_authority->load();
+  }
+  bool owner_cert_emission() const noexcept {
+    return tables_->authority.owner_cert_emission->load(std::memory_order_acquire) != 0;
+  }
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
-  bool shutting_down() const noexcept { return tables_->shutdown.is_set(); }
+  bool shutting_down() const noexcept { return tables_->loops.shutdown.is_set(); }
 
   // Stops the node (see above). Idempotent; never fails.
   void shutdown() noexcept;

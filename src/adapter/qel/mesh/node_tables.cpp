@@ -1,27 +1,11 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace qel::mesh {
 
 namespace {
-
-std::shared_ptr<AddressBook> make_address_book(uint64_t node_id, const Clock& clock, const DerivedConfig& derived) {
-  auto book = std::make_shared<AddressBook>(node_id, clock);
-  book->set_ttl_ns(derived.address_book_ttl_ns);
-  return book;
-}
-
-std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
-  auto [tx, rx] = runtime::watch::channel<uint64_t>(0);
-  return std::make_shared<runtime::watch::Sender<uint64_t>>(std::move(tx));
-}
-
-runtime::mpsc::Sender<InboundDatagram> open_inbound_channel(InboundReceiverSlot& slot) {
-  auto [tx, rx] = runtime::mpsc::channel<InboundDatagram>(kInboundDatagramCapacity);
-  slot.receiver.emplace(std::move(rx));
-  return std::move(tx);
-}
 
 // The record passed `check_config`, which refuses the same values.
 std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
@@ -31,27 +15,11 @@ std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeCo
   return std::move(*made);
 }
 
-std::shared_ptr<SensingDeliverySlot> make_sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
-                                                           const DerivedConfig& derived) {
-  auto slot = std::make_shared<SensingDeliverySlot>();
-  if (config.sensing_enabled && config.sensing_delivery_limit) {
-    slot->state = SensingDeliveryState{.node_id = node_id,
-                                       .limit = *config.sensing_delivery_limit,
-                                       .interval = derived.sensing_delivery_interval};
-  }
-  return slot;
-}
-
-std::shared_ptr<RecordIndex> make_record_index(std::shared_ptr<KeyedStore> store) {
-  return std::make_shared<RecordIndex>(std::move(store), std::make_shared<WakeEvent>(),
-                                       std::make_shared<RecordIndexStats>());
-}
-
-PeerTableSettings peer_settings(const MeshNodeConfig& config) {
-  return PeerTableSettings{.liveness_interval = config.liveness_interval.to_nanos(),
-                           .second_duration = std::chrono::seconds(60),
-                           .dead_after = 3,
-                           .suspect_after = 2};
+std::optional<sensing::SensingDeliveryState> sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
+                                                              const DerivedConfig& derived) {
+  if (!config.sensing_enabled || !config.sensing_delivery_limit) return std::nullopt;
+  return sensing::SensingDeliveryState{
+      .node_id = node_id, .limit = *config.sensing_delivery_limit, .interval = derived.sensing_delivery_interval};
 }
 
 }  // namespace
@@ -68,100 +36,47 @@ Result<std::shared_ptr<NodeTables>, ConfigError> NodeTables::create(MeshNodeConf
 }
 
 NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, const Clock& clock_in,
-                       ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
+                       subnet::ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
     : config(std::move(config_in)),
       derived(derive(config)),
       node_id(node_id_in),
       clock(&clock_in),
-      sessions(std::make_shared<SessionTable>()),
-      address_index(std::make_shared<AddressIndex>()),
-      address_book(make_address_book(node_id, clock_in, derived)),
-      peer_addrs(std::make_shared<PeerAddrMap>()),
-      resolver(std::make_shared<PeerAddressResolver>(address_book, peer_addrs, make_peer_info(sessions))),
-      broadcast_schedule(std::make_shared<BroadcastSchedule>()),
-      capability_generation(make_generation_signal()),
-      peers(std::make_shared<PeerTable>(peer_settings(config), clock_in, std::move(on_peer_down),
-                                        make_peer_up_hook(PeerUpHookState{
-                                            .resolver = resolver,
-                                            .schedule = broadcast_schedule,
-                                            .status_restart_interval = config.status_restart_interval,
-                                            .broadcast = std::move(broadcast),
-                                            .sensing_enabled = config.sensing_enabled,
-                                            .capability_generation = capability_generation,
-                                        }))),
-      capability_rows_notifier(std::make_shared<runtime::Notify>()),
-      revocation_epoch(std::make_shared<RevocationEpoch>()),
-      org_routing_state(std::make_shared<OrgRoutingStateCell>()),
-      org_routing_active(std::make_shared<std::atomic<bool>>(false)),
-      org_routing_stats(std::make_shared<RoutingStats>()),
-      registration_notifier(std::make_shared<runtime::Notify>()),
-      admission_replay(config.replay_config().validate()),
-      admission_rate_limiter(make_rate_limiter(config)),
-      install_lock(std::make_shared<std::mutex>()),
-      authority_changes(std::make_shared<CounterCell>(0)),
-      owner_cert_emission(std::make_shared<CounterCell>(0)),
-      emissions(std::make_shared<CounterCell>(0)),
-      entity_index(std::make_shared<EntityIndex>()),
-      org_capability_rows(std::make_shared<OrgCapabilityRows>()),
-      grants(std::make_shared<GrantMap>()),
-      grant_registrations(std::make_shared<GrantRegistrationTable>()),
-      keyed_store(std::make_shared<KeyedStore>(KeyedStoreParts{.entity_index = entity_index,
-                                                               .rows = org_capability_rows,
-                                                               .revocation = installed_store,
-                                                               .grants = grants,
-                                                               .epoch = revocation_epoch},
-                                               clock_in)),
-      record_index(make_record_index(keyed_store)),
-      capability_index(std::make_shared<CapabilityIndex>()),
-      route_state(std::make_shared<RouteState>(NodeKey::from_node_id(node_id), clock_in,
-                                               RouteConfig{.route_limit = 40'000, .link_limit = 40'000, .record_ttl = 3})),
-      session_stripes(std::make_shared<SessionStripes>()),
-      identity_challenges(std::make_shared<identity::PendingChallenges>()),
-      identity_bindings(std::make_shared<identity::IdentityBindingTable>()),
-      channel_guard(std::make_shared<channel::ChannelGuard>()),
-      channel_roster(std::make_shared<channel::ChannelRoster>()),
-      channel_configs(std::make_shared<channel::ChannelConfigRegistry>()),
-      accepted_chains(std::make_shared<channel::AcceptedChainTable>()),
-      inbound_receiver(std::make_shared<InboundReceiverSlot>()),
-      inbound_sender(open_inbound_channel(*inbound_receiver)),
-      advertised_addr(std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>(
-          config.advertised_addr ? std::make_shared<const wire::SocketAddr>(*config.advertised_addr) : nullptr)),
-      change_signal(make_generation_signal()),
-      sweep_table(std::make_shared<SweepTable>()),
-      sensing_delivery(make_sensing_delivery(config, node_id, derived)),
-      sensing_table(std::make_shared<sensing::SharedSensingTable>(config.sensing_peer_limit)),
-      subscription_tables(std::make_shared<sensing::SubscriptionTables>()),
-      delivery(std::make_shared<sensing::DeliveryTable>(config.sensing_peer_limit)),
-      subscription_registry(std::make_shared<sensing::SubscriptionRegistry>()),
-      org_audiences(std::make_shared<sensing::OrgAudienceState>()),
-      audience_release_counters(std::make_shared<AudienceReleaseCounters>()),
-      audience_registrations(std::make_shared<sensing::AudienceRegistrationTable>()),
-      assignment_rules(config.subnet_assignment_rules),
-      subnet_authorities(std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities)),
-      export_rules(std::make_shared<const ExportRuleMap>(std::move(export_rules_in))),
-      subnet_floors(std::make_shared<subnet::SubnetFloors>()),
-      admission_challenges(std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission)),
-      admitted(std::make_shared<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>>()),
-      peer_subnets(std::make_shared<wire::ShardedMap<uint64_t, uint32_t>>()),
-      session_ids(std::make_shared<U64Map>()),
-      departure_sequences(std::make_shared<DepartureTable>()),
-      per_peer(std::make_shared<PerPeerTable>()),
-      second_floors(std::make_shared<subnet::SubnetFloors>()),
-      tracked_tasks(std::make_shared<TrackedTasks>()),
-      self_reference(std::make_shared<SelfReferenceCell<MeshNode>>()) {
-  resolver->set_incarnation_check(make_incarnation_matches(peers));
+      sessions(SessionTables::create()),
+      addresses(AddressTables::create(node_id, clock_in, derived.address_book_ttl_ns, config.advertised_addr,
+                                      sessions.table)),
+      routes(RouteTables::create(node_id, clock_in)),
+      identity(identity::IdentityTables::create()),
+      channels(channel::ChannelTables::create()),
+      subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
+                                           std::move(export_rules_in), make_rate_limiter(config))),
+      capabilities(behavior::CapabilityTables::create()),
+      sensing(sensing::SensingTables::create(config.sensing_peer_limit, sensing_delivery(config, node_id, derived))),
+      liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
+                                      make_peer_up_hook(PeerUpHookState{
+                                          .status_restart_interval = config.status_restart_interval,
+                                          .broadcast = std::move(broadcast),
+                                          .sensing_enabled = config.sensing_enabled,
+                                          .addresses = addresses,
+                                          .routes = routes,
+                                          .capabilities = capabilities,
+                                      }))),
+      authority(AuthorityTables::create(config.replay_config())),
+      org_routing(OrgRoutingTables::create(authority, clock_in)),
+      loops(LoopTables::create()) {
+  addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
 
 OrgRoutingContext org_routing_context(const NodeTables& tables) {
+  const OrgRoutingTables& org = tables.org_routing;
   return OrgRoutingContext{
-      .index = std::make_shared<RecordIndexConsumer>(tables.record_index),
-      .wake = tables.record_index->wake(),
-      .rows = tables.org_capability_rows,
-      .routing_active = tables.org_routing_active,
-      .stats = tables.org_routing_stats,
-      .state = tables.org_routing_state,
-      .shutdown_flag = tables.shutdown.flag(),
-      .shutdown = tables.shutdown.notifier(),
+      .index = std::make_shared<RecordIndexConsumer>(org.record_index),
+      .wake = org.record_index->wake(),
+      .rows = org.rows,
+      .routing_active = org.active,
+      .stats = org.stats,
+      .state = org.state,
+      .shutdown_flag = tables.loops.shutdown.flag(),
+      .shutdown = tables.loops.shutdown.notifier(),
   };
 }
 

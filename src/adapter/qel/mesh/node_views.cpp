@@ -9,7 +9,7 @@ namespace qel::mesh {
 
 std::optional<GatewaySnapshot> gateway_snapshot(const NodeTables* node) {
   if (node == nullptr) return std::nullopt;
-  const auto gateway = node->subnet_gateway->load();
+  const auto gateway = node->subnets.gateway->load();
   if (!gateway) return std::nullopt;
   auto state = gateway->state();
   const uint64_t rules = gateway->rule_count();
@@ -18,7 +18,7 @@ std::optional<GatewaySnapshot> gateway_snapshot(const NodeTables* node) {
 
 std::optional<std::vector<subnet::GatewayExportRule>> gateway_export_rules(const NodeTables* node) {
   if (node == nullptr) return std::nullopt;
-  const auto gateway = node->subnet_gateway->load();
+  const auto gateway = node->subnets.gateway->load();
   if (!gateway) return std::nullopt;
   return gateway->export_rules();
 }
@@ -26,7 +26,7 @@ std::optional<std::vector<subnet::GatewayExportRule>> gateway_export_rules(const
 std::vector<SubnetRow> subnets_snapshot(const NodeTables* node) {
   if (node == nullptr) return {};
   std::vector<std::pair<uint64_t, uint32_t>> pairs;
-  node->peer_subnets->for_each([&](const auto& k, uint32_t subnet) { pairs.emplace_back(k.id, subnet); });
+  node->subnets.peer_subnets->for_each([&](const auto& k, uint32_t subnet) { pairs.emplace_back(k.id, subnet); });
   std::sort(pairs.begin(), pairs.end());
 
   std::map<subnet::SubnetId, std::set<uint64_t>> groups;
@@ -43,8 +43,8 @@ std::vector<SubnetRow> subnets_snapshot(const NodeTables* node) {
 }
 
 std::vector<GatewayChannelRow> gateway_channel_rows(const NodeTables* node) {
-  if (node == nullptr || !node->channel_configs) return {};
-  auto entries = node->channel_configs->entries();
+  if (node == nullptr || !node->channels.configs) return {};
+  auto entries = node->channels.configs->entries();
   // std::string orders bytewise as unsigned bytes over the shorter length, then the shorter first.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<GatewayChannelRow> rows;

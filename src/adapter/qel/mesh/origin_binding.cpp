@@ -30,7 +30,7 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
   return BindOutcome::Bound;
 }
 
-void record_peer_subnet(PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet) {
+void record_peer_subnet(subnet::PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet) {
   table.update(node_id, [&](uint32_t* existing, std::optional<uint32_t>& insert) {
     if (existing) {
       *existing = subnet.value();

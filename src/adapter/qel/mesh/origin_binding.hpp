@@ -21,13 +21,11 @@
 #include "src/adapter/qel/mesh/record_index.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
-#include "wire/src/sharded_map.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 
 #include <cstdint>
 
 namespace qel::mesh {
-
-using PeerSubnetTable = wire::ShardedMap<uint64_t, uint32_t>;
 
 // AlreadyBound (0) when the node id is bound to this key, Bound (1) when newly bound, Conflict (2)
 // when it is bound to another key (the caller rejects the announcement). Only Bound changes
@@ -37,6 +35,6 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
                                          uint64_t node_id, const identity::EntityId& entity);
 
 // Sets the subnet of `node_id`, inserting or replacing it.
-void record_peer_subnet(PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet);
+void record_peer_subnet(subnet::PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet);
 
 }  // namespace qel::mesh

@@ -18,7 +18,7 @@ std::string hex32(const std::array<uint8_t, 32>& bytes) {
 }
 }  // namespace
 
-uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgId& org,
+uint64_t apply_ownership_retraction(behavior::CapabilityIndex& index, const identity::OrgId& org,
                                     const identity::EntityId& member, uint32_t floor) {
   const uint64_t node_id = identity::derive_node_id(member);
   {
@@ -30,7 +30,7 @@ uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgI
     std::unique_lock write(index.lock);
     auto node = index.nodes.find(node_id);
     if (node == index.nodes.end()) return 0;
-    const std::vector<CapabilityEntryKey> keys = node->second;
+    const std::vector<behavior::CapabilityEntryKey> keys = node->second;
     for (const auto& key : keys) {
       auto entry = index.entries.find(key);
       if (entry == index.entries.end() || !entry->second.owner) continue;
@@ -43,7 +43,7 @@ uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgI
   }
   if (count == 0) return 0;
   if (auto hook = index.event_hook()) {
-    hook->on_event(CapabilityEvent{
+    hook->on_event(behavior::CapabilityEvent{
         kOwnershipRetractedCode,
         "ownership-retracted",
         fmt::format("node:{:#x}", node_id),
@@ -54,8 +54,8 @@ uint64_t apply_ownership_retraction(CapabilityIndex& index, const identity::OrgI
   return count;
 }
 
-void check_ownership_floors(CapabilityIndex& index, const identity::FloorMap* floors, const identity::EntityId& member,
-                            const identity::OwnerBinding& binding) {
+void check_ownership_floors(behavior::CapabilityIndex& index, const identity::FloorMap* floors,
+                            const identity::EntityId& member, const identity::OwnerBinding& binding) {
   if (floors == nullptr) return;
   auto it = floors->find(identity::FloorKey{binding.org_key, member});
   if (it == floors->end() || binding.generation >= it->second) return;

@@ -36,14 +36,14 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
     if (seen.insert(n).second) nodes.push_back(n);
   };
   {
-    std::lock_guard lock(s.subscription_tables->mu);
-    for (const auto& r : s.subscription_tables->first) add(r.node_id);
-    for (const auto& r : s.subscription_tables->second) add(r.node_id);
+    std::lock_guard lock(s.sensing.subscriptions->mu);
+    for (const auto& r : s.sensing.subscriptions->first) add(r.node_id);
+    for (const auto& r : s.sensing.subscriptions->second) add(r.node_id);
   }
   {
-    std::lock_guard lock(s.delivery->mu);
-    if (s.delivery->active != sensing::DeliveryTable::kInactive) {
-      for (const auto& [key, registration] : s.delivery->registrations) add(registration.peer);
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      for (const auto& [key, registration] : s.sensing.delivery->registrations) add(registration.peer);
     }
   }
   return nodes;
@@ -92,16 +92,18 @@ std::vector<sensing::DrainedSensing> drain_deliveries(sensing::DeliveryTable& d,
 void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
   std::vector<sensing::DrainedSensing> drained;
   {
-    std::lock_guard lock(s.sensing_table->mu);
-    drained = s.sensing_table->table.drain_peer(departed, now);
+    std::lock_guard lock(s.sensing.table->mu);
+    drained = s.sensing.table->table.drain_peer(departed, now);
   }
   if (s.requeue_continuity) {
     for (const auto& change : drained) s.requeue_continuity(change);
   }
   std::vector<sensing::DrainedSensing> delivered;
   {
-    std::lock_guard lock(s.delivery->mu);
-    if (s.delivery->active != sensing::DeliveryTable::kInactive) delivered = drain_deliveries(*s.delivery, departed, now);
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      delivered = drain_deliveries(*s.sensing.delivery, departed, now);
+    }
   }
   if (s.delivery_follow_up) {
     for (const auto& change : delivered) s.delivery_follow_up(change, now);
@@ -112,72 +114,77 @@ void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now)
 // departed peer's sensing subscriptions to the drain and raises the capability generation.
 void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
   const MonoTime now = s.clock->now();
-  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions, departed);
-  const SessionAddrFn session_addr = [sessions = s.sessions](uint64_t n) { return session_addr_of(*sessions, n); };
+  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions.table, departed);
+  const SessionAddrFn session_addr = [sessions = s.sessions.table](uint64_t n) {
+    return session_addr_of(*sessions, n);
+  };
 
   for (uint64_t n : subscribed_nodes(s)) {
     bool cut_off = n == departed;
     if (!cut_off) {
-      if (auto best = s.address_book->best_addr(n)) {
+      if (auto best = s.addresses.book->best_addr(n)) {
         cut_off = departed_addr && *best == *departed_addr;
       } else {
-        cut_off = !has_live_session_addr(session_addr, *s.address_index, nullptr, n);
+        cut_off = !has_live_session_addr(session_addr, *s.sessions.address_index, nullptr, n);
       }
     }
     if (!cut_off) continue;
-    end_peer_subscriptions(*s.subscription_registry, *s.subscription_tables, n, kDepartureReason);
-    std::lock_guard lock(s.delivery->mu);
-    if (s.delivery->active != sensing::DeliveryTable::kInactive) {
-      end_peer_deliveries(*s.delivery, *s.subscription_registry, n, kDepartureReason);
+    end_peer_subscriptions(*s.sensing.registry, *s.sensing.subscriptions, n, kDepartureReason);
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      end_peer_deliveries(*s.sensing.delivery, *s.sensing.registry, n, kDepartureReason);
     }
   }
 
   drain_sensing(s, departed, now);
-  if (s.capability_generation) raise_generation(*s.capability_generation);
+  if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
 }
 
 void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
-  std::unique_lock lock(s.entity_index->rebuild_lock());
+  std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
   // Unbinding also drops the origin entry for the peer's key when it names the peer.
-  if (!s.identity_bindings->unbind(departed)) return;
-  refresh_entity_index(std::move(lock), *s.entity_index, *s.record_index, *s.sessions, *s.identity_bindings);
+  if (!s.identity.bindings->unbind(departed)) return;
+  refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
+                       *s.identity.bindings);
 }
 
 void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
   size_t moved = 0;
   {
-    std::unique_lock first(s.capabilities->lock);
-    std::unique_lock second(s.departed_capabilities->lock);
-    auto node = s.capabilities->nodes.find(departed);
-    if (node == s.capabilities->nodes.end()) return;
-    std::vector<CapabilityEntryKey> keys = std::move(node->second);
-    s.capabilities->nodes.erase(node);
-    for (const CapabilityEntryKey& key : keys) {
-      auto it = s.capabilities->entries.find(key);
-      if (it == s.capabilities->entries.end()) continue;
-      s.departed_capabilities->entries.insert_or_assign(key, std::move(it->second));
-      auto& held = s.departed_capabilities->nodes[departed];
+    std::unique_lock first(s.capabilities.index->lock);
+    std::unique_lock second(s.capabilities.departed->lock);
+    auto node = s.capabilities.index->nodes.find(departed);
+    if (node == s.capabilities.index->nodes.end()) return;
+    std::vector<behavior::CapabilityEntryKey> keys = std::move(node->second);
+    s.capabilities.index->nodes.erase(node);
+    for (const behavior::CapabilityEntryKey& key : keys) {
+      auto it = s.capabilities.index->entries.find(key);
+      if (it == s.capabilities.index->entries.end()) continue;
+      s.capabilities.departed->entries.insert_or_assign(key, std::move(it->second));
+      auto& held = s.capabilities.departed->nodes[departed];
       if (std::find(held.begin(), held.end(), key) == held.end()) held.push_back(key);
-      s.capabilities->entries.erase(it);
+      s.capabilities.index->entries.erase(it);
       ++moved;
-      s.capability_stats->departed.fetch_add(1, std::memory_order_relaxed);
-      uint64_t live = s.capability_stats->live.load(std::memory_order_relaxed);
+      s.capabilities.stats->departed.fetch_add(1, std::memory_order_relaxed);
+      uint64_t live = s.capabilities.stats->live.load(std::memory_order_relaxed);
       while (live > 0 &&
-             !s.capability_stats->live.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {
+             !s.capabilities.stats->live.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {
       }
     }
     second.unlock();
     first.unlock();
   }
-  if (moved > 0) s.capabilities->bump_generation();
+  if (moved > 0) s.capabilities.index->bump_generation();
 }
 
 void check_state(const PeerEventHookState& s) {
-  const bool complete = s.clock && s.sessions && s.address_index && s.address_book && s.subscription_tables &&
-                        s.subscription_registry && s.delivery && s.sensing_table && s.resolver && s.channel_roster && s.channel_guard &&
-                        s.peer_subnets && s.admission_challenges && s.admitted && s.identity_challenges &&
-                        s.identity_bindings && s.entity_index && s.record_index && s.capabilities &&
-                        s.departed_capabilities && s.capability_stats && s.departures && s.route_state && s.per_peer;
+  const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
+                        s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
+                        s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
+                        s.identity.bindings && s.channels.roster && s.channels.guard && s.subnets.peer_subnets &&
+                        s.subnets.admission_challenges && s.subnets.admitted && s.capabilities.index &&
+                        s.capabilities.departed && s.capabilities.stats && s.sensing.table && s.sensing.subscriptions &&
+                        s.sensing.delivery && s.sensing.registry;
   if (!complete) bug("peer event hook built without one of its tables");
 }
 
@@ -190,33 +197,18 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
       .sensing_enabled = t.config.sensing_enabled,
       .accept_adjacency_reports = t.config.accept_adjacency_reports,
       .clock = t.clock,
-      .sessions = t.sessions,
-      .address_index = t.address_index,
-      .address_book = t.address_book,
-      .subscription_tables = t.subscription_tables,
-      .subscription_registry = t.subscription_registry,
-      .delivery = t.delivery,
-      .sensing_table = t.sensing_table,
       .requeue_continuity = std::move(requeue_continuity),
       .delivery_follow_up = std::move(delivery_follow_up),
-      .capability_generation = t.capability_generation,
-      .resolver = t.resolver,
-      .channel_roster = t.channel_roster,
-      .channel_guard = t.channel_guard,
-      .peer_subnets = t.peer_subnets,
-      .admission_challenges = t.admission_challenges,
-      .admitted = t.admitted,
-      .identity_challenges = t.identity_challenges,
-      .identity_bindings = t.identity_bindings,
-      .entity_index = t.entity_index,
-      .record_index = t.record_index,
-      .capabilities = t.capability_index,
-      .departed_capabilities = t.departed_capabilities,
-      .capability_stats = t.capability_stats,
-      .departures = t.departure_sequences,
       .adjacency_report = std::move(adjacency_report),
-      .route_state = t.route_state,
-      .per_peer = t.per_peer,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .channels = t.channels,
+      .subnets = t.subnets,
+      .capabilities = t.capabilities,
+      .sensing = t.sensing,
   };
 }
 
@@ -230,28 +222,28 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     if (s.sensing_enabled) end_cut_off_sensing(s, p);
 
-    s.resolver->peer_down(p, event.session_id, event.incarnation);
+    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
 
     // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions = s.channel_roster->remove_peer(p);
-    s.channel_guard->remove_origin(p);
+    std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
+    s.channels.guard->remove_origin(p);
 
-    s.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.admission_challenges->remove_peer(p);
-    s.admitted->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.identity_challenges->remove_peer(p);
-    s.identity_bindings->forget_proof_session(p);
+    s.subnets.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
+    s.subnets.admission_challenges->remove_peer(p);
+    s.subnets.admitted->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
+    s.identity.challenges->remove_peer(p);
+    s.identity.bindings->forget_proof_session(p);
 
     remove_identity_binding(s, p);
     move_capabilities(s, p);
 
-    s.departures->record(p);
+    s.sessions.departures->record(p);
 
     if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
 
-    s.route_state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
+    s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
 
-    s.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
+    s.sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
       if (map.empty()) return;
       std::erase_if(map, [&](const auto& kv) { return entry_node_id(kv.first.id) == p; });
     });

@@ -41,41 +41,28 @@ using SensingRequeueFn = std::function<void(const sensing::DrainedSensing& drain
 // changed, after the delivery table was cleaned. Called with no lock held.
 using DeliveryFollowUpFn = std::function<void(const sensing::DrainedSensing& drained, MonoTime now)>;
 
-// What the hook acts on; every table pointer is required (fatal when one is null).
+// What the hook acts on: the node's settings it reads, its callables and the groups of tables it
+// touches. Every table the hook reads is required (fatal when one is null). It must not hold the
+// peer table, which holds the hook.
 struct PeerEventHookState {
   uint64_t node_id = 0;
   bool sensing_enabled = false;
   bool accept_adjacency_reports = false;
   const Clock* clock = nullptr;
 
-  std::shared_ptr<SessionTable> sessions;
-  std::shared_ptr<AddressIndex> address_index;
-  std::shared_ptr<AddressBook> address_book;
-  std::shared_ptr<sensing::SubscriptionTables> subscription_tables;
-  std::shared_ptr<sensing::SubscriptionRegistry> subscription_registry;
-  std::shared_ptr<sensing::DeliveryTable> delivery;
-  std::shared_ptr<sensing::SharedSensingTable> sensing_table;
-  SensingRequeueFn requeue_continuity;  // may be empty: drained entries are not re-planned
+  SensingRequeueFn requeue_continuity;    // may be empty: drained entries are not re-planned
   DeliveryFollowUpFn delivery_follow_up;  // may be empty
-  std::shared_ptr<runtime::watch::Sender<uint64_t>> capability_generation;
+  AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
 
-  std::shared_ptr<PeerAddressResolver> resolver;
-  std::shared_ptr<channel::ChannelRoster> channel_roster;
-  std::shared_ptr<channel::ChannelGuard> channel_guard;
-  std::shared_ptr<PeerSubnetTable> peer_subnets;
-  std::shared_ptr<identity::PendingChallenges> admission_challenges;
-  std::shared_ptr<wire::ShardedMap<uint64_t, subnet::SubnetAdmission>> admitted;
-  std::shared_ptr<identity::PendingChallenges> identity_challenges;
-  std::shared_ptr<identity::IdentityBindingTable> identity_bindings;
-  std::shared_ptr<EntityIndex> entity_index;
-  std::shared_ptr<RecordIndex> record_index;
-  std::shared_ptr<CapabilityIndex> capabilities;           // first part
-  std::shared_ptr<CapabilityIndex> departed_capabilities;  // second part
-  std::shared_ptr<CapabilityStoreStats> capability_stats;
-  std::shared_ptr<DepartureTable> departures;
-  AdjacencyReportFn adjacency_report;  // may be empty: nothing is sent
-  std::shared_ptr<RouteState> route_state;
-  std::shared_ptr<PerPeerTable> per_peer;
+  SessionTables sessions;
+  AddressTables addresses;
+  RouteTables routes;
+  OrgRoutingTables org_routing;  // the entity index and the record index
+  identity::IdentityTables identity;
+  channel::ChannelTables channels;
+  subnet::SubnetTables subnets;
+  behavior::CapabilityTables capabilities;
+  sensing::SensingTables sensing;
 };
 
 // The hook's state over the node's own tables. Holds no reference to the peer table.

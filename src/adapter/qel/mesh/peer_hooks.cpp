@@ -23,15 +23,18 @@ IncarnationCheck make_incarnation_matches(const std::shared_ptr<const PeerTable>
 }
 
 PeerHook make_peer_up_hook(PeerUpHookState state) {
-  if (!state.resolver || !state.schedule) bug("peer-up hook built without its resolver or broadcast schedule");
+  if (!state.addresses.resolver || !state.routes.broadcast_schedule) {
+    bug("peer-up hook built without its resolver or broadcast schedule");
+  }
   auto shared = std::make_shared<const PeerUpHookState>(std::move(state));
   return [shared](const PeerEvent& e) {
     if (e.kind != PeerEvent::Kind::Up) return;
-    shared->resolver->peer_up(e.node_id, e.session_id, e.incarnation);
+    shared->addresses.resolver->peer_up(e.node_id, e.session_id, e.incarnation);
     RouteRecordBroadcast broadcast = shared->broadcast;
     if (!broadcast) broadcast = [](uint8_t) -> asio::awaitable<void> { co_return; };
-    restart_status_broadcast(shared->schedule, shared->status_restart_interval, std::move(broadcast));
-    if (shared->sensing_enabled && shared->capability_generation) raise_generation(*shared->capability_generation);
+    restart_status_broadcast(shared->routes.broadcast_schedule, shared->status_restart_interval, std::move(broadcast));
+    const auto& generation = shared->capabilities.generation;
+    if (shared->sensing_enabled && generation) raise_generation(*generation);
   };
 }
 

@@ -10,9 +10,12 @@
 // make_incarnation_matches(table))`. The hook keeps the resolver alive; the check refers to the
 // peer table without keeping it alive, so the three are released with their last outside holder.
 
+#include "src/adapter/qel/behavior/capability_tables.hpp"
+#include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/duration.hpp"
@@ -31,15 +34,16 @@ PeerInfoFn make_peer_info(std::shared_ptr<const SessionTable> sessions);
 // table's hooks hold the resolver that holds this check); false once the table is gone.
 IncarnationCheck make_incarnation_matches(const std::shared_ptr<const PeerTable>& peers);
 
-// What the peer-up hook acts on.
+// What the peer-up hook acts on: the resolver of `addresses` and the broadcast schedule of
+// `routes` are required; the capability generation of `capabilities` is raised when sensing is
+// enabled and may be null when sensing has no capability index.
 struct PeerUpHookState {
-  std::shared_ptr<PeerAddressResolver> resolver;  // required
-  std::shared_ptr<BroadcastSchedule> schedule;    // required
   wire::Duration status_restart_interval = wire::Duration::from_millis(250);
-  RouteRecordBroadcast broadcast;                 // may be empty: a restart then sends nothing
+  RouteRecordBroadcast broadcast;  // may be empty: a restart then sends nothing
   bool sensing_enabled = false;
-  // Raised when sensing is enabled; may be null when sensing has no capability index.
-  std::shared_ptr<runtime::watch::Sender<uint64_t>> capability_generation;
+  AddressTables addresses;
+  RouteTables routes;
+  behavior::CapabilityTables capabilities;
 };
 
 // The peer-up hook, for a `PeerEvent` of kind Up: re-learns the peer's address through the

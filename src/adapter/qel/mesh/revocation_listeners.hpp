@@ -19,7 +19,7 @@
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/identity/revocation_watcher.hpp"
-#include "src/adapter/qel/mesh/capability_index.hpp"
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/record_index.hpp"
@@ -54,7 +54,7 @@ class PendingCallListener final : public identity::RevocationListener {
 
 struct OwnershipTargets {
   std::shared_ptr<InstalledStoreSlot> installed;
-  std::shared_ptr<CapabilityIndex> capability_index;
+  std::shared_ptr<behavior::CapabilityIndex> capability_index;
   std::shared_ptr<RevocationEpoch> epoch;
   std::shared_ptr<RecordIndex> record_index;
   std::shared_ptr<OrgCapabilityRows> rows;

@@ -46,8 +46,10 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
                                               uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
                                               uint64_t expected_session_id) {
-  std::unique_lock rebuild_lock(tables.entity_index->rebuild_lock());
-  std::unique_lock stripe(tables.session_stripes->for_peer(peer));
+  const SessionTables& sessions = tables.sessions;
+  const OrgRoutingTables& org_routing = tables.org_routing;
+  std::unique_lock rebuild_lock(org_routing.entity_index->rebuild_lock());
+  std::unique_lock stripe(sessions.stripes->for_peer(peer));
 
   // Built before the table is consulted; a refused installation releases it unused.
   auto session = std::make_shared<wire::PeerSession>(
@@ -58,7 +60,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   std::optional<SessionRoute> old_route_slot;
   std::shared_ptr<wire::PeerSession> old_session;
   const bool replaced =
-      tables.sessions->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
+      sessions.table->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
         if (!entry || entry->session->session_id() != expected_session_id) return false;
         old_route_slot = std::move(entry->route);
         old_session = std::move(entry->session);
@@ -72,7 +74,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
   const SessionRoute& old_route = *old_route_slot;
 
-  tables.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& insert) {
+  tables.addresses.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& insert) {
     if (existing) {
       *existing = route.addr;
     } else {
@@ -84,23 +86,23 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   const uint64_t old_id = old_session->session_id();
   publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
 
-  remove_if_maps_to(*tables.session_ids, old_id, peer);
+  remove_if_maps_to(*sessions.session_ids, old_id, peer);
   if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
-    remove_if_maps_to(*tables.address_index, old_route.addr, peer);
+    remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
   }
-  put(*tables.session_ids, keys.session_id, peer);
+  put(*sessions.session_ids, keys.session_id, peer);
 
-  tables.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
+  sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
     if (map.empty()) return;
     std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
   });
 
-  AddressBook& book = *tables.address_book;
+  AddressBook& book = *tables.addresses.book;
   uint64_t generation = 0;
   if (route.is_relayed()) {
     generation = book.note_secondary_addr(peer, route.addr, peer);
     if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
-    put(*tables.address_index, route.addr, peer);
+    put(*sessions.address_index, route.addr, peer);
   } else {
     generation = book.note_session_addr(peer, route.addr);
     if (old_route.is_relayed()) book.withdraw_via(peer);
@@ -110,8 +112,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   stripe.unlock();
   const SessionInstallResult result{keys.session_id, generation, true};
 
-  refresh_entity_index(std::move(rebuild_lock), *tables.entity_index, *tables.record_index, *tables.sessions,
-                       *tables.identity_bindings);
+  refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, *sessions.table,
+                       *tables.identity.bindings);
   return result;
 }
 

@@ -25,8 +25,8 @@ AdmissionResult refuse(uint64_t request_id, R reason) { return AdmissionResult{r
 AdmissionMessage answer_challenge_request(const AdmissionContext& ctx, uint64_t requester,
                                           const AdmissionChallengeRequest& m) {
   const auto session = session_of(ctx, requester);
-  if (ctx.authorities->empty() || !session) return refuse(m.request_id, R::unknown_authority);
-  const auto challenge = ctx.challenges->issue(requester, *session, ctx.clock->now());
+  if (ctx.subnets.authorities->empty() || !session) return refuse(m.request_id, R::unknown_authority);
+  const auto challenge = ctx.subnets.admission_challenges->issue(requester, *session, ctx.clock->now());
   if (!challenge) return refuse(m.request_id, R::unknown_authority);
   return AdmissionChallenge{m.request_id, ctx.self.bytes(), *session, *challenge};
 }
@@ -39,10 +39,10 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
   const auto session = session_of(ctx, requester);
   if (!session) return refuse(rid, R::wrong_session);
   // The challenge is used once, whatever the checks below decide.
-  if (!ctx.challenges->check(requester, *session, q.challenge, ctx.clock->now())) {
+  if (!ctx.subnets.admission_challenges->check(requester, *session, q.challenge, ctx.clock->now())) {
     return refuse(rid, R::wrong_challenge);
   }
-  const SubnetAuthority* authority = find_authority(*ctx.authorities, q.authority_id);
+  const SubnetAuthority* authority = find_authority(*ctx.subnets.authorities, q.authority_id);
   if (!authority) return refuse(rid, R::unknown_authority);
   const uint64_t now = wall_secs(*ctx.clock);
 
@@ -54,14 +54,14 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
   if (auto ok = verify_presentation_signature(q); !ok) return refuse(rid, ok.error());
 
   const uint32_t epoch = ctx.topology_epoch->load(std::memory_order_acquire);
-  auto verified = verify_credential_set(c, c.grant.subject, *authority, epoch, *ctx.floors, now);
+  auto verified = verify_credential_set(c, c.grant.subject, *authority, epoch, *ctx.subnets.floors, now);
   if (!verified) return refuse(rid, verified.error());
   const AdmittedCredential& credential = *verified;
 
   if (!q.requested_subnet.within(credential.subnet)) return refuse(rid, R::scope_not_ancestor);
   if ((q.requested_rights & ~credential.rights) != 0) return refuse(rid, R::right_not_granted);
-  if (subject_floor_revokes(*ctx.floors, credential.authority_id, epoch, credential.subject, q.requested_subnet,
-                            q.requested_rights, credential.generation, c.delegated())) {
+  if (subject_floor_revokes(*ctx.subnets.floors, credential.authority_id, epoch, credential.subject,
+                            q.requested_subnet, q.requested_rights, credential.generation, c.delegated())) {
     return refuse(rid, R::revoked);
   }
   const identity::EntityId subject(credential.subject);
@@ -82,7 +82,7 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
       .generation = credential.generation,
       .requested_rights = q.requested_rights,
   };
-  ctx.admitted->update(requester, [&](SubnetAdmission* existing, std::optional<SubnetAdmission>& insert) {
+  ctx.subnets.admitted->update(requester, [&](SubnetAdmission* existing, std::optional<SubnetAdmission>& insert) {
     if (existing) {
       *existing = admission;
     } else {
@@ -95,7 +95,7 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
 
 AdmissionWithdrawalResult answer_withdrawal(const AdmissionContext& ctx, uint64_t requester,
                                             const AdmissionWithdrawal& m) {
-  const bool removed = ctx.admitted->with_write(requester, [&](auto& map, const auto& key) {
+  const bool removed = ctx.subnets.admitted->with_write(requester, [&](auto& map, const auto& key) {
     auto it = map.find(key);
     if (it == map.end() || it->second.authority_id != m.authority_id || it->second.requested_subnet != m.subnet) {
       return false;

@@ -25,6 +25,7 @@
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "src/runtime/semaphore.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
@@ -40,8 +41,6 @@
 #include <vector>
 
 namespace qel::subnet {
-
-using AdmittedTable = wire::ShardedMap<uint64_t, SubnetAdmission>;  // requester node id -> admission
 
 // What admission needs of the session layer.
 class AdmissionMessageSink {
@@ -67,17 +66,15 @@ class AdmissionNode {
   virtual bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) = 0;
 };
 
-// The node state an admission task reads and writes. Every pointer is non-null; the tables are
-// the node's own and outlive nothing: the context keeps them alive while tasks run.
+// The node state an admission task reads and writes. Every pointer, and every table it reads, is
+// non-null; the tables are the node's own: the context keeps them alive while tasks run.
 struct AdmissionContext {
   identity::EntityId self;                                         // this verifier's entity id
   const Clock* clock = nullptr;                                    // must outlive the context
   std::shared_ptr<AdmissionNode> node;
   std::shared_ptr<const std::atomic<uint32_t>> topology_epoch;     // the node's current epoch
-  std::shared_ptr<const std::vector<SubnetAuthority>> authorities;
-  std::shared_ptr<const SubnetFloors> floors;
-  std::shared_ptr<identity::PendingChallenges> challenges;         // the admission challenge table
-  std::shared_ptr<AdmittedTable> admitted;
+  // The node's subnet tables: its authorities, floors, admission challenges and admitted table.
+  SubnetTables subnets;
   std::shared_ptr<AdmissionMessageSink> sink;
 };
 

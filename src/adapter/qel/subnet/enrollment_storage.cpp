@@ -1,5 +1,6 @@
 #include "src/adapter/qel/subnet/enrollment_storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,7 +59,25 @@ Result<UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(const std::stri
 }
 
 EnrollmentStorage::EnrollmentStorage(std::string directory, UniqueFd lock, identity::FileEnv& env)
-    : directory_(std::move(directory)), lock_(std::move(lock)), env_(&env) {}
+    : directory_(std::move(directory)), lock_(std::move(lock)), env_(&env) {
+  remove_leftover_snapshot_temps();
+}
+
+void EnrollmentStorage::remove_leftover_snapshot_temps() const {
+  // Only the lock holder writes snapshots, so every temporary file here was left by a writer that
+  // died before its rename.
+  const std::string prefix = std::string(kEnrollmentSnapshotName) + ".tmp.";
+  DIR* dir = ::opendir(directory_.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
 
 std::string EnrollmentStorage::snapshot_path() const { return join(directory_, kEnrollmentSnapshotName); }
 

@@ -59,8 +59,9 @@ Result<identity::UniqueFd, EnrollmentStorageError> acquire_enrollment_lock(const
 
 class EnrollmentStorage {
  public:
-  // Takes over an open, locked "enrollment.lock" of `directory` (a normalised absolute path).
-  // `env` must outlive the storage.
+  // Takes over an open, locked "enrollment.lock" of `directory` (a normalised absolute path) and
+  // removes the "enrollment.snapshot.tmp.*" files a killed writer left. `env` must outlive the
+  // storage.
   EnrollmentStorage(std::string directory, identity::UniqueFd lock, identity::FileEnv& env);
 
   EnrollmentStorage(EnrollmentStorage&&) = default;
@@ -79,6 +80,8 @@ class EnrollmentStorage {
   Status<EnrollmentStorageError> replace_enrollment_snapshot(std::span<const uint8_t> bytes);
 
  private:
+  void remove_leftover_snapshot_temps() const;
+
   std::string directory_;
   identity::UniqueFd lock_;
   identity::FileEnv* env_;

@@ -149,4 +149,19 @@ std::optional<AudienceEntry> OrgAudienceState::remove(const AudienceKey& key) {
   return entry;
 }
 
+SensingTables SensingTables::create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery) {
+  auto slot = std::make_shared<SensingDeliverySlot>();
+  slot->state = std::move(delivery);
+  return SensingTables{
+      .table = std::make_shared<SharedSensingTable>(peer_limit),
+      .subscriptions = std::make_shared<SubscriptionTables>(),
+      .delivery = std::make_shared<DeliveryTable>(peer_limit),
+      .registry = std::make_shared<SubscriptionRegistry>(),
+      .delivery_state = std::move(slot),
+      .org_audiences = std::make_shared<OrgAudienceState>(),
+      .audience_registrations = std::make_shared<AudienceRegistrationTable>(),
+      .audience_release_counters = std::make_shared<AudienceReleaseCounters>(),
+  };
+}
+
 }  // namespace qel::sensing

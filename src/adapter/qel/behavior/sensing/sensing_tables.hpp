@@ -290,4 +290,46 @@ struct AudienceRegistrationTable {
   std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries;
 };
 
+// The node's audience release counters; relaxed additions, read only by statistics.
+struct AudienceReleaseCounters {
+  std::array<std::atomic<uint64_t>, 3> by_outcome{};  // indexed by the `expire_due` outcome
+  std::atomic<uint64_t> refresh_none{0};              // interests for which `refresh` yielded none
+};
+
+// ---- sensing delivery ---------------------------------------------------------------------
+
+// The sensing delivery loop's state; the node has one only when sensing is enabled and a delivery
+// limit is configured.
+struct SensingDeliveryState {
+  uint64_t node_id = 0;
+  uint64_t limit = 0;
+  uint64_t attested = 0;
+  uint64_t delivered = 0;
+  wire::Duration interval;  // never zero (the option record's effective delivery interval)
+};
+
+struct SensingDeliverySlot {
+  std::mutex mu;
+  std::optional<SensingDeliveryState> state;
+};
+
+// ---- the node's sensing tables ------------------------------------------------------------
+
+// Every sensing and audience table of a node, as one value of shared handles: a copy shares the
+// tables, so a context or loop that holds one sees every change made through the node.
+struct SensingTables {
+  std::shared_ptr<SharedSensingTable> table;
+  std::shared_ptr<SubscriptionTables> subscriptions;
+  std::shared_ptr<DeliveryTable> delivery;  // inactive until sensing delivery starts
+  std::shared_ptr<SubscriptionRegistry> registry;
+  std::shared_ptr<SensingDeliverySlot> delivery_state;
+  std::shared_ptr<OrgAudienceState> org_audiences;  // closed by the node's shutdown
+  std::shared_ptr<AudienceRegistrationTable> audience_registrations;
+  std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
+
+  // Every table empty. `peer_limit` bounds the subscriptions one remote peer may hold in the
+  // node's sensing table and in the delivery table's own; `delivery` fills the delivery slot.
+  static SensingTables create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery);
+};
+
 }  // namespace qel::sensing

@@ -1,6 +1,6 @@
-#include "src/adapter/qel/mesh/capability_index.hpp"
+#include "src/adapter/qel/behavior/capability_index.hpp"
 
-namespace qel::mesh {
+namespace qel::behavior {
 
 void CapabilityIndex::set_event_hook(std::shared_ptr<CapabilityEventHook> hook) {
   std::unique_lock l(hook_lock_);
@@ -25,4 +25,4 @@ uint64_t CapabilityIndex::generation() const {
   return generation_;
 }
 
-}  // namespace qel::mesh
+}  // namespace qel::behavior

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::mesh {
+namespace qel::behavior {
 
 struct CapabilityEntryKey {
   uint64_t high = 0;
@@ -78,4 +78,4 @@ struct CapabilityStoreStats {
   std::atomic<uint64_t> departed{0};
 };
 
-}  // namespace qel::mesh
+}  // namespace qel::behavior

@@ -1,0 +1,26 @@
+#include "src/adapter/qel/behavior/capability_tables.hpp"
+
+#include <utility>
+
+namespace qel::behavior {
+
+namespace {
+
+std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
+  auto [tx, rx] = runtime::watch::channel<uint64_t>(0);
+  return std::make_shared<runtime::watch::Sender<uint64_t>>(std::move(tx));
+}
+
+}  // namespace
+
+CapabilityTables CapabilityTables::create() {
+  return CapabilityTables{
+      .index = std::make_shared<CapabilityIndex>(),
+      .departed = std::make_shared<CapabilityIndex>(),
+      .stats = std::make_shared<CapabilityStoreStats>(),
+      .generation = make_generation_signal(),
+      .change_signal = make_generation_signal(),
+  };
+}
+
+}  // namespace qel::behavior

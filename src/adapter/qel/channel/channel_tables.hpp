@@ -1,0 +1,28 @@
+#pragma once
+// The node's channel tables: the guard (who may receive which channel), the roster (who is
+// subscribed to which channel), the channel configurations and the permission chains accepted
+// with subscriptions.
+//
+// A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
+// every change made through the node. Each table states its own locking.
+
+#include "src/adapter/qel/channel/accepted_chains.hpp"
+#include "src/adapter/qel/channel/channel_config.hpp"
+#include "src/adapter/qel/channel/channel_guard.hpp"
+#include "src/adapter/qel/channel/channel_roster.hpp"
+
+#include <memory>
+
+namespace qel::channel {
+
+struct ChannelTables {
+  std::shared_ptr<ChannelGuard> guard;
+  std::shared_ptr<ChannelRoster> roster;
+  std::shared_ptr<ChannelConfigRegistry> configs;
+  std::shared_ptr<AcceptedChainTable> accepted_chains;
+
+  // Every table empty.
+  static ChannelTables create();
+};
+
+}  // namespace qel::channel

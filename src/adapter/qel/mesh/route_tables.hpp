@@ -1,0 +1,26 @@
+#pragma once
+// The node's route tables: the route state (routes by origin, the link table and the seen
+// records) and the schedule of the node's status broadcast.
+//
+// A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
+// every change made through the node. Each table states its own locking.
+
+#include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/route_state.hpp"
+#include "wire/src/clock.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace qel::mesh {
+
+struct RouteTables {
+  std::shared_ptr<RouteState> state;  // own key: the node id
+  std::shared_ptr<BroadcastSchedule> broadcast_schedule;
+
+  // Every table empty; route and link limits 40,000, route record TTL 3. The clock must outlive
+  // the tables.
+  static RouteTables create(uint64_t node_id, const Clock& clock);
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,57 @@
+#pragma once
+// The sync messages of channel replication as the store produces and consumes them: a follower's
+// request, the leader's batch of consecutive events, and the leader's refusal. Plain values.
+
+#include "wire/src/channel/channel_id.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::redex {
+
+// Traffic class 1: a request that may use only the background share of the budget.
+inline constexpr uint8_t kBackgroundClass = 1;
+
+struct SyncRequest {
+  wire::ChannelId channel;
+  uint64_t since_seq = 0;   // first sequence wanted
+  uint64_t request_id = 0;  // echoed in the answer
+  uint32_t max_bytes = 0;   // byte budget of the batch; 0 means the largest
+  uint8_t traffic_class = 0;
+};
+
+struct SyncEntry {
+  uint64_t seq = 0;
+  wire::SharedBytes payload;
+};
+
+struct SyncResponse {
+  std::vector<SyncEntry> entries;  // consecutive sequence numbers
+  wire::ChannelId channel;
+  uint64_t start_seq = 0;       // the first entry's sequence, or the request's since_seq
+  uint64_t first_retained = 0;  // the oldest event the leader holds, 0 when none
+  uint64_t request_id = 0;
+};
+
+enum class RefusalReason : uint8_t {
+  NotLeader = 1,
+  OutOfRange = 2,
+  Throttled = 3,
+  ChannelMismatch = 4,
+  // The first event asked for failed its checksum on the leader: retrying the same request will
+  // not help until the leader's copy is repaired.
+  Corrupt = 5,
+};
+
+struct SyncRefusal {
+  std::string text;
+  wire::ChannelId channel;
+  uint64_t since_seq = 0;
+  uint64_t first_retained = 0;
+  uint64_t request_id = 0;
+  RefusalReason reason = RefusalReason::OutOfRange;
+};
+
+}  // namespace qel::redex
