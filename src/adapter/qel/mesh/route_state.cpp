@@ -37,7 +37,7 @@ size_t SeenTable::remove_before(MonoTime cutoff) {
 }
 
 RouteState::RouteState(const NodeKey& own_key, const Clock& clock, RouteConfig config,
-                       std::shared_ptr<const behavior::CapabilityStatus> capability)
+                       std::shared_ptr<behavior::CapabilityStatus> capability)
     : own_key_(own_key),
       clock_(&clock),
       config_(config),

@@ -80,7 +80,7 @@ class RouteState {
   // `capability` is the node's capability status that its records summarise; null reads as no
   // capability set.
   RouteState(const NodeKey& own_key, const Clock& clock, RouteConfig config = {},
-             std::shared_ptr<const behavior::CapabilityStatus> capability = nullptr);
+             std::shared_ptr<behavior::CapabilityStatus> capability = nullptr);
   RouteState(const RouteState&) = delete;
   RouteState& operator=(const RouteState&) = delete;
 
@@ -106,7 +106,9 @@ class RouteState {
 
   uint8_t status_byte() const noexcept { return status_byte_.load(std::memory_order_relaxed); }
   void set_status_byte(uint8_t v) noexcept { status_byte_.store(v, std::memory_order_relaxed); }
-  const behavior::CapabilityStatus* capability() const noexcept { return capability_.get(); }
+  // The node's capability status: the announce path stores the node's set into it, the record
+  // builder reads it. May be null (records then carry no capability).
+  const std::shared_ptr<behavior::CapabilityStatus>& capability() const noexcept { return capability_; }
 
   // Removes the route entries and seen pairs not updated within `stale_after` of now. Nothing
   // goes while the monotonic clock has not yet run that long.
@@ -120,7 +122,7 @@ class RouteState {
   RouteTable routes_;
   SeenTable seen_;
   RouteCounters counters_;
-  std::shared_ptr<const behavior::CapabilityStatus> capability_;
+  std::shared_ptr<behavior::CapabilityStatus> capability_;
   std::atomic<uint64_t> next_sequence_{0};
   std::atomic<uint64_t> records_built_{0};
   std::atomic<uint8_t> status_byte_{0};

@@ -87,9 +87,9 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
-  if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
-    remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
-  }
+  // The address index maps every session's address to its peer, direct or relayed.
+  if (!(route.addr == old_route.addr)) remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
+  put(*sessions.address_index, route.addr, peer);
   put(*sessions.session_ids, keys.session_id, peer);
 
   sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
@@ -102,7 +102,6 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   if (route.is_relayed()) {
     generation = book.note_secondary_addr(peer, route.addr, peer);
     if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
-    put(*sessions.address_index, route.addr, peer);
   } else {
     generation = book.note_session_addr(peer, route.addr);
     if (old_route.is_relayed()) book.withdraw_via(peer);

@@ -13,7 +13,7 @@ RouteRecordBytes build_route_record(RouteState& state) {
   RouteRecord r;
   r.sequence = state.take_record_sequence();
   behavior::CapabilityStatusFields status;
-  if (const behavior::CapabilityStatus* capability = state.capability()) status = capability->read();
+  if (const auto& capability = state.capability()) status = capability->read();
   state.count_record_built();
   r.origin = state.own_key();
   r.ttl = state.config().record_ttl;
@@ -40,6 +40,19 @@ asio::awaitable<void> status_broadcast(StatusBroadcastJob job, uint8_t passes) {
     const wire::SharedBytes datagram = wire::SharedBytes::copy_of(record);
     for (const wire::PeerAddr& addr : to) (void)co_await job.transport->send_to(datagram, addr);
   }
+}
+
+namespace {
+
+asio::awaitable<void> broadcast_from(std::shared_ptr<StatusBroadcastCell> cell, uint8_t passes) {
+  const std::shared_ptr<const StatusBroadcastJob> job = cell->job.load();
+  if (job) co_await status_broadcast(*job, passes);
+}
+
+}  // namespace
+
+RouteRecordBroadcast broadcast_through(std::shared_ptr<StatusBroadcastCell> cell) {
+  return [cell](uint8_t passes) { return broadcast_from(cell, passes); };
 }
 
 }  // namespace qel::mesh

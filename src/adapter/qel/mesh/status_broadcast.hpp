@@ -15,6 +15,7 @@
 // send; errors are ignored. It runs to its end once started.
 
 #include "src/adapter/qel/mesh/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/route_record.hpp"
 #include "src/adapter/qel/mesh/route_state.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 
 namespace qel::mesh {
@@ -41,5 +43,13 @@ struct StatusBroadcastJob {
 
 // A task body for the calling thread's runtime (its clock times the gap between passes).
 asio::awaitable<void> status_broadcast(StatusBroadcastJob job, uint8_t passes);
+
+// A job filled in once its parts exist; a broadcast before that sends nothing.
+struct StatusBroadcastCell {
+  std::atomic<std::shared_ptr<const StatusBroadcastJob>> job;
+};
+
+// The broadcast action over the job in `cell`.
+RouteRecordBroadcast broadcast_through(std::shared_ptr<StatusBroadcastCell> cell);
 
 }  // namespace qel::mesh
