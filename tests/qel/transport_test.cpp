@@ -171,7 +171,7 @@ TEST_F(TransportTest, ReceivesWithoutWaitingAndWaitsForReadiness) {
   EXPECT_EQ(none.error().os_error, EAGAIN);
   const auto payload = counting(50);
   ASSERT_TRUE(peer.send_to(payload, transport->local_addr()));
-  rt.block_on(transport->readable());
+  rt.block_on(wait_readable(transport));
   auto got = transport->recv_now(buf);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->len, 50u);

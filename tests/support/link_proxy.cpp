@@ -58,7 +58,7 @@ asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
   for (;;) {
     auto got = socket->recv_now(buf);
     if (!got) {
-      if (got.error().os_error == EAGAIN || got.error().os_error == EWOULDBLOCK) co_await socket->readable();
+      if (got.error().os_error == EAGAIN || got.error().os_error == EWOULDBLOCK) co_await adapter::wait_readable(socket);
       continue;
     }
     std::shared_ptr<LinkProxy> self = weak.lock();

@@ -79,9 +79,9 @@ Result<Received, IoError> Transport::recv_now(std::span<uint8_t> buffer) {
   return recv_datagram(native_handle(), buffer);
 }
 
-asio::awaitable<void> Transport::readable() {
+asio::awaitable<void> wait_readable(std::shared_ptr<Transport> transport) {
   try {
-    co_await impl_->socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    co_await transport->impl_->socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     // Any other error is for the next receive to report.

@@ -154,7 +154,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
     auto stop = shutdown.notified();
     if (shutdown.is_set()) co_return;
-    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(socket->readable()));
+    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(adapter::wait_readable(socket)));
     if (woke.index() == 0) co_return;
   }
 }
