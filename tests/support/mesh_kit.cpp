@@ -52,9 +52,8 @@ void MeshKit::start_all() {
   for (size_t i = 0; i < nodes_.size(); ++i) start(i);
 }
 
-std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::MeshNode& node, uint64_t peer,
+std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
-  mesh::NodeTables& t = *node.tables();
   std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
   auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
                                                      t.config.reliable_streams_default, unix_nanos(t.clock->wall()),

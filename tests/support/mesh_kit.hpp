@@ -86,8 +86,12 @@ class MeshKit {
 
   // Installs a session with `peer` at `addr` into `node`'s tables, from `keys`, as a handshake's
   // responder side would. Returns the session.
-  static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys);
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+    return install_session(*node.tables(), peer, addr, keys);
+  }
 
  private:
   ManualRuntime runtime_;

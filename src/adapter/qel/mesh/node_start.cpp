@@ -105,6 +105,9 @@ bool MeshNode::spawn_background_tasks() {
 
   // The router's send loop runs once per router: a router already running stops the start here.
   if (!router_->claim_running()) return false;  // 1, 3, 4 and 5 run on, untracked
+  // Shutdown sets its flag before it stops the router: a claim made after that stop is undone
+  // here, so the send loop ends at its first look, as every loop of a node already shut down.
+  if (shutdown.is_set()) router_->stop();
   std::optional<Handle> router_send = rt.spawn(adapter::router_send_loop(router_));
   std::optional<Handle> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
   std::optional<Handle> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);

@@ -25,6 +25,8 @@
 // nothing for them unless a stand-in was installed (`MeshNode::set_loop_stand_ins`, for tests of
 // start itself).
 
+#include "src/runtime/task.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
