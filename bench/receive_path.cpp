@@ -96,18 +96,9 @@ struct BenchNode {
     wire::SessionKeys keys;
     keys.session_id = sid;
     auto session = std::make_shared<wire::PeerSession>(keys, a, 1, false, 0, clock);
-    tables->sessions.table->update(peer, [&](auto*, std::optional<SessionTableEntry>& add) {
-      add = SessionTableEntry{SessionRoute::direct(a), session, peer, {}, 0};
-      return 0;
-    });
-    tables->sessions.session_ids->update(sid, [&](auto*, std::optional<uint64_t>& add) {
-      add = peer;
-      return 0;
-    });
-    tables->sessions.address_index->update(a, [&](auto*, std::optional<uint64_t>& add) {
-      add = peer;
-      return 0;
-    });
+    tables->sessions.table->insert_or_assign(peer, SessionTableEntry{SessionRoute::direct(a), session, peer, {}, 0});
+    tables->sessions.session_ids->insert_or_assign(sid, peer);
+    tables->sessions.address_index->insert_or_assign(a, peer);
     tables->addresses.book->note_session_addr(peer, a);
   }
 };

@@ -59,18 +59,9 @@ struct Node {
     keys.session_id = sid;
     keys.send_key.data()[0] = static_cast<uint8_t>(peer);
     auto session = std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0, clock);
-    tables->sessions.table->update(peer, [&](auto*, std::optional<SessionTableEntry>& add) {
-      add = SessionTableEntry{SessionRoute::direct(addr), session, peer, {}, 0};
-      return 0;
-    });
-    tables->sessions.session_ids->update(sid, [&](auto*, std::optional<uint64_t>& add) {
-      add = peer;
-      return 0;
-    });
-    tables->sessions.address_index->update(addr, [&](auto*, std::optional<uint64_t>& add) {
-      add = peer;
-      return 0;
-    });
+    tables->sessions.table->insert_or_assign(peer, SessionTableEntry{SessionRoute::direct(addr), session, peer, {}, 0});
+    tables->sessions.session_ids->insert_or_assign(sid, peer);
+    tables->sessions.address_index->insert_or_assign(addr, peer);
     tables->addresses.book->note_session_addr(peer, addr);
   }
 };

@@ -58,35 +58,11 @@ std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t,
   auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
                                                      t.config.reliable_streams_default, unix_nanos(t.clock->wall()),
                                                      *t.clock);
-  t.sessions.table->update(peer, [&](mesh::SessionTableEntry* existing, std::optional<mesh::SessionTableEntry>& add) {
-    mesh::SessionTableEntry entry{mesh::SessionRoute::direct(addr), session, peer, keys.remote_static, 0};
-    if (existing) {
-      *existing = std::move(entry);
-    } else {
-      add = std::move(entry);
-    }
-    return 0;
-  });
-  const auto put = [](auto& map, const auto& key, uint64_t value) {
-    map.update(key, [&](uint64_t* existing, std::optional<uint64_t>& add) {
-      if (existing) {
-        *existing = value;
-      } else {
-        add = value;
-      }
-      return 0;
-    });
-  };
-  put(*t.sessions.session_ids, keys.session_id, peer);
-  put(*t.sessions.address_index, addr, peer);
-  t.addresses.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& add) {
-    if (existing) {
-      *existing = addr;
-    } else {
-      add = addr;
-    }
-    return 0;
-  });
+  t.sessions.table->insert_or_assign(
+      peer, mesh::SessionTableEntry{mesh::SessionRoute::direct(addr), session, peer, keys.remote_static, 0});
+  t.sessions.session_ids->insert_or_assign(keys.session_id, peer);
+  t.sessions.address_index->insert_or_assign(addr, peer);
+  t.addresses.peer_addrs->insert_or_assign(peer, addr);
   t.addresses.book->note_session_addr(peer, addr);
   return session;
 }

@@ -26,14 +26,7 @@ size_t relay_control_length(uint8_t type) noexcept {
 }
 
 void RelayServerTable::insert(const wire::SocketAddr& server, RelayServerEntry entry) {
-  map_.update(server.key_bytes(), [&](RelayServerEntry* existing, std::optional<RelayServerEntry>& add) {
-    if (existing) {
-      *existing = std::move(entry);
-    } else {
-      add = std::move(entry);
-    }
-    return 0;
-  });
+  map_.insert_or_assign(server.key_bytes(), std::move(entry));
 }
 
 bool RelayServerTable::remove(const wire::SocketAddr& server) {

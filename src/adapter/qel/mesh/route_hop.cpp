@@ -26,14 +26,7 @@ PeerAdmissionKey peer_admission_key(uint64_t node_id, uint64_t session_id) noexc
 }
 
 void RouteHopState::set_authority_generation(const AuthorityKey& authority, uint64_t generation) {
-  generations_.update(authority, [&](uint64_t* existing, std::optional<uint64_t>& add) {
-    if (existing) {
-      *existing = generation;
-    } else {
-      add = generation;
-    }
-    return 0;
-  });
+  generations_.insert_or_assign(authority, generation);
 }
 
 SubnetId common_subnet(SubnetId s, SubnetId t) {

@@ -17,16 +17,7 @@ SeenTable::Key SeenTable::key_of(const NodeKey& origin, uint64_t sequence) noexc
   return k;
 }
 
-void SeenTable::record(const Key& key, MonoTime now) {
-  map_.update(key, [&](MonoTime* existing, std::optional<MonoTime>& insert) {
-    if (existing) {
-      *existing = now;
-    } else {
-      insert = now;
-    }
-    return 0;
-  });
-}
+void SeenTable::record(const Key& key, MonoTime now) { map_.insert_or_assign(key, now); }
 
 size_t SeenTable::remove_before(MonoTime cutoff) {
   size_t removed = 0;

@@ -28,18 +28,6 @@ void remove_if_maps_to(Map& map, const K& key, uint64_t peer) {
   });
 }
 
-template <typename Map, typename K>
-void put(Map& map, const K& key, uint64_t value) {
-  map.update(key, [&](uint64_t* existing, std::optional<uint64_t>& insert) {
-    if (existing) {
-      *existing = value;
-    } else {
-      insert = value;
-    }
-    return 0;
-  });
-}
-
 }  // namespace
 
 SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
@@ -74,14 +62,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
   const SessionRoute& old_route = *old_route_slot;
 
-  tables.addresses.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& insert) {
-    if (existing) {
-      *existing = route.addr;
-    } else {
-      insert = route.addr;
-    }
-    return 0;
-  });
+  tables.addresses.peer_addrs->insert_or_assign(peer, route.addr);
 
   const uint64_t old_id = old_session->session_id();
   publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()});
@@ -89,8 +70,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
   // The address index maps every session's address to its peer, direct or relayed.
   if (!(route.addr == old_route.addr)) remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
-  put(*sessions.address_index, route.addr, peer);
-  put(*sessions.session_ids, keys.session_id, peer);
+  sessions.address_index->insert_or_assign(route.addr, peer);
+  sessions.session_ids->insert_or_assign(keys.session_id, peer);
 
   sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
     if (map.empty()) return;
