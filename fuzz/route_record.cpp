@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.hops > hops || e.hops == 0) __builtin_trap();
   const NodeKey sender = NodeKey::from_node_id(2 + (data[RouteRecord::kLen - 1] & 7));
   state.links().upsert(state.own_key(), sender, 0);
-  state.links().upsert(sender, r.origin, record_age_us(clock, r.send_time_us));
+  state.links().upsert(sender, r.origin, record_age_us(clock, r.timestamp_us));
   if (state.links().count() > state.links().limit()) __builtin_trap();
   (void)estimate_latency(state, r.origin.node_id());
   return 0;

@@ -123,6 +123,25 @@ void record_reader() {
   seed("record_reader", "hex", with_mode(5, "00ff10ab"));
 }
 
+// The receive path's target: byte 0 picks the source (0: a session peer's address), byte 7 the
+// route-hop mode, then the datagram.
+void handle_datagram(const mesh::RouteRecord& record, const wire::RouteHeader& header, std::span<const uint8_t> frame) {
+  const auto datagram = [](uint8_t source, uint8_t hop_mode, std::span<const uint8_t> bytes) {
+    Bytes out{source, 0, 0, 0, 0, 0, 0, hop_mode};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  seed("handle_datagram", "route_record", datagram(0, 0, record.encode()));
+  const auto head = header.encode();
+  Bytes routed(head.begin(), head.end());
+  routed.resize(routed.size() + 68, 0x11);
+  seed("handle_datagram", "routed", datagram(0, 0, routed));
+  seed("handle_datagram", "route_hop_granted", datagram(0, 1, frame));
+  Bytes punch{0x50, 0x48};
+  punch.resize(14, 0x22);
+  seed("handle_datagram", "punch", datagram(1, 0, punch));
+}
+
 void route() {
   const wire::RouteHeader header{8, 1, 3, 0, 0x01020304, 0x1122334455667788ULL};
   const auto bytes = header.encode();
@@ -139,11 +158,12 @@ void route() {
   mesh::RouteRecord r;
   r.origin = mesh::NodeKey::from_node_id(0x1234);
   r.sequence = 9;
-  r.send_time_us = 1'000'000;
-  r.generation = 2;
+  r.timestamp_us = 1'000'000;
+  r.summary_version = 2;
   r.ttl = 8;
   r.hop_count = 1;
   seed("route_record", "record", r.encode());
+  handle_datagram(r, header, frame);
 }
 
 // ---- sessions ------------------------------------------------------------------------------

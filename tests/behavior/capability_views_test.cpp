@@ -184,13 +184,16 @@ TEST(CapabilitySummary, MemoryBucketsAndPackedBytes) {
                                   "software.model.1.id=b", "software.model.5.id=c", "software.tool.0.tool_id=t"});
   EXPECT_EQ(packed_capability_summary(s), 0x0100040300000000ull);
   EXPECT_EQ(capability_summary_bytes(packed_capability_summary(s)),
-            (std::array<uint8_t, 8>{0x00, 0x00, 0x00, 0x00, 0x03, 0x04, 0x00, 0x01}));
+            (std::array<uint8_t, 8>{0x01, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}));
 
   CapabilitySet many;
   for (int i = 0; i < 257; ++i) many.tags.insert(Tag::parse(fmt::format("software.model.{}.id=m", i)).value());
   many.tags.insert(Tag::parse("hardware.memory_gb=512").value());
   EXPECT_EQ(capability_summary_bytes(packed_capability_summary(many)),
-            (std::array<uint8_t, 8>{0x00, 0x00, 0x00, 0x00, 0x01, 0x07, 0x00, 0x00}));
+            (std::array<uint8_t, 8>{0x00, 0x01, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  // Every bit lands where the record puts it.
+  EXPECT_EQ(capability_summary_bytes(0x8877665544332211ull),
+            (std::array<uint8_t, 8>{0x88, 0x55, 0x66, 0x77, 0x11, 0x22, 0x33, 0x44}));
 }
 
 TEST(CapabilityStatus, EachStoreRaisesTheCounterAndReplacesTheSnapshot) {

@@ -39,11 +39,11 @@ TEST(MeshNodeConfig, ConsoleValues) {
       {c.liveness_interval, wire::Duration::from_secs(30)},
       {c.handshake_timeout, wire::Duration::from_secs(5)},
       {c.maintenance_long_period, wire::Duration::from_secs(300)},
-      {c.receive_period, wire::Duration::from_secs(5)},
+      {c.membership_cache_base, wire::Duration::from_secs(5)},
       {c.aux_period, wire::Duration::from_secs(2)},
       {c.capability_expiry_interval, wire::Duration::from_secs(60)},
       {c.nat_probe_interval, wire::Duration::from_secs(150)},
-      {c.probe_period, wire::Duration::from_secs(10)},
+      {c.announce_ttl_base, wire::Duration::from_secs(10)},
       {c.change_debounce, wire::Duration::from_millis(100)},
       {c.status_restart_interval, wire::Duration::from_millis(250)},
       {c.sensing_interval_cap, wire::Duration::from_secs(30)},
@@ -62,7 +62,7 @@ TEST(MeshNodeConfig, ConsoleValues) {
       {c.router_queue_capacity, 1'024},
       {c.router_quantum, 16},
       {c.maintenance_limit, 4'096},
-      {c.receive_limit, 1'024},
+      {c.max_channels_per_peer, 1'024},
       {c.replay_max_entries, 65'536},
       {c.replay_max_entries_per_caller, 4'096},
       {c.replay_owner_reserved_entries, 16'384},
@@ -78,15 +78,15 @@ TEST(MeshNodeConfig, ConsoleValues) {
       {c.shard_count, 4},
       {c.membership_rate_limit, 16},
       {c.connect_scheduler_enabled, 1},
-      {c.receive_byte, 0},
+      {c.unconfigured_channel_policy, 0},
       {c.aux_byte_b, 3},
   };
   for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << "number #" << i;
 
   EXPECT_FALSE(c.reliable_streams_default);
-  EXPECT_TRUE(c.receive_flag);
+  EXPECT_TRUE(c.require_signed_announcements);
   EXPECT_FALSE(c.announce_noise_pubkey);
-  EXPECT_TRUE(c.send_flag);
+  EXPECT_TRUE(c.use_ack_ranges);
   EXPECT_FALSE(c.identity_supplied);
   EXPECT_TRUE(c.accept_adjacency_reports);
   EXPECT_FALSE(c.sensing_enabled);
@@ -100,7 +100,7 @@ TEST(MeshNodeConfig, DerivedValuesWithTheConsoleValues) {
   EXPECT_EQ(d.candidate_sweep_age, wire::Duration::from_secs(90));
   EXPECT_EQ(d.liveness_sweep_age, wire::Duration::from_secs(900));
   EXPECT_EQ(d.receive_liveness_window, wire::Duration::from_secs(15));
-  EXPECT_EQ(d.receive_period_twice, wire::Duration::from_secs(10));
+  EXPECT_EQ(d.membership_cache_lifetime, wire::Duration::from_secs(10));
   EXPECT_EQ(d.sensing_delivery_interval, wire::Duration::from_millis(50));
   EXPECT_EQ(d.effective_subnet, subnet::SubnetId::global());
   EXPECT_FALSE(d.label_key);
@@ -113,13 +113,13 @@ TEST(MeshNodeConfig, DerivedValuesSaturateInsteadOfFailing) {
   MeshNodeConfig c = console_config(psk());
   c.liveness_interval = wire::Duration::from_secs(kU64Max);
   c.heartbeat_interval = wire::Duration::max();
-  c.receive_period = wire::Duration(kU64Max, 0);
+  c.membership_cache_base = wire::Duration(kU64Max, 0);
   const DerivedConfig d = derive(c);
   EXPECT_EQ(d.candidate_sweep_age, wire::Duration::max());
   EXPECT_EQ(d.liveness_sweep_age, wire::Duration::max());
   EXPECT_EQ(d.address_book_ttl_ns, kU64Max);
   EXPECT_EQ(d.receive_liveness_window, c.liveness_interval);  // min(liveness, saturated 3 x heartbeat)
-  EXPECT_EQ(d.receive_period_twice, wire::Duration::max());
+  EXPECT_EQ(d.membership_cache_lifetime, wire::Duration::max());
 
   // Just past the nanosecond range: 3 x 6,148,914,691.3 s no longer fits in u64 nanoseconds.
   c.liveness_interval = wire::Duration(6'148'914'691, 300'000'000);

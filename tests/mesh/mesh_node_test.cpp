@@ -49,6 +49,16 @@ size_t open_fds() {
   return n;
 }
 
+// What each open descriptor refers to, for a failure message.
+std::string describe_fds() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return out;
+}
+
 MeshNodeConfig console_values() { return console_config(std::array<uint8_t, 32>{0x5a, 0x17}); }
 
 OrgId org_of(uint8_t fill) { return key_of(fill).public_key(); }
@@ -74,9 +84,10 @@ class MeshNodeTest : public ::testing::Test {
   // A construction that must fail; checks that it leaves no descriptor open.
   AdapterError refused(MeshNodeConfig config, EntityKeypair keypair = EntityKeypair::generate()) {
     const size_t before = open_fds();
+    const std::string before_list = describe_fds();
     auto made = create(std::move(config), std::move(keypair));
     EXPECT_FALSE(made);
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(open_fds(), before) << "before:\n" << before_list << "after:\n" << describe_fds();
     return made ? AdapterError{} : made.error();
   }
 

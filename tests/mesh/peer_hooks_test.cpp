@@ -94,7 +94,7 @@ struct WiredPeers : ::testing::Test {
   void build(bool sensing) {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
     config.sensing_enabled = sensing;
-    auto made = NodeTables::create(config, 1, m.clock, {}, [b = broadcasts]() -> asio::awaitable<void> {
+    auto made = NodeTables::create(config, 1, m.clock, {}, [b = broadcasts](uint8_t) -> asio::awaitable<void> {
       b->fetch_add(1);
       co_return;
     });

@@ -111,12 +111,14 @@ struct BroadcastLog {
   std::atomic<int> count{0};
   std::mutex mu;
   std::vector<MonoTime> at;
+  std::vector<uint8_t> passes;
 
   RouteRecordBroadcast action(const ManualClock& clock) {
-    return [this, &clock]() -> asio::awaitable<void> {
+    return [this, &clock](uint8_t n) -> asio::awaitable<void> {
       {
         std::lock_guard lock(mu);
         at.push_back(clock.now());
+        passes.push_back(n);
       }
       count.fetch_add(1);
       co_return;
@@ -154,6 +156,7 @@ TEST(StatusBroadcast, ThrottlesToOnePerIntervalWithOneDelayedBroadcast) {
     std::lock_guard lock(log.mu);
     EXPECT_EQ(log.at[0], t0);
     EXPECT_EQ(log.at[1], t0 + 250ms);
+    EXPECT_EQ(log.passes, (std::vector<uint8_t>{kImmediateBroadcastPasses, kDelayedBroadcastPasses}));
   }
   {
     std::lock_guard lock(schedule->mu);

@@ -89,9 +89,9 @@ class SessionInstallTest : public ::testing::Test {
     seed_entry(peer, route, session_id, value);
     put(*t->addresses.peer_addrs, peer, route.addr);
     put(*t->sessions.session_ids, session_id, peer);
+    put(*t->sessions.address_index, route.addr, peer);
     if (route.is_relayed()) {
       t->addresses.book->note_secondary_addr(peer, route.addr, peer);
-      put(*t->sessions.address_index, route.addr, peer);
     } else {
       t->addresses.book->note_session_addr(peer, route.addr);
     }
@@ -179,7 +179,7 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
 
     EXPECT_EQ(t->addresses.peer_addrs->get(peer), c.route.addr);
     EXPECT_EQ(t->sessions.session_ids->get(200), peer);
-    EXPECT_EQ(t->sessions.address_index->get(c.route.addr), c.relayed ? std::optional<uint64_t>(peer) : std::nullopt);
+    EXPECT_EQ(t->sessions.address_index->get(c.route.addr), peer) << "direct or relayed, the address names the peer";
 
     const auto snap = t->addresses.book->snapshot(peer);
     ASSERT_TRUE(snap);
@@ -344,6 +344,7 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   EXPECT_EQ(gen(T), t_gen);
   EXPECT_EQ(gen(X), x_gen);
   EXPECT_EQ(t->sessions.address_index->get(relay), P);
+  EXPECT_FALSE(t->sessions.address_index->get(old_addr)) << "the direct address no longer names the peer";
 
   // A moved candidate counts as written now: it outlives the old one's age.
   clock.advance(std::chrono::nanoseconds(book.ttl_ns()) - 1s);
@@ -376,7 +377,8 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   EXPECT_EQ(book.snapshot(T)->generation, t_gen);
   for (const auto& [n, cand] : book.candidates()) EXPECT_FALSE(cand.source.is_via(P)) << n;
   EXPECT_FALSE(t->sessions.address_index->get(relay));
-  EXPECT_EQ(t->sessions.address_index->size(), 0u);
+  EXPECT_EQ(t->sessions.address_index->get(v4(2)), P);
+  EXPECT_EQ(t->sessions.address_index->size(), 1u);
 }
 
 TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
@@ -394,7 +396,9 @@ TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
   EXPECT_EQ(book.snapshot(U)->primary, (CandidateView{CandidateSource::direct(), v4(1), 4, true}));
   EXPECT_EQ(book.snapshot(R)->generation, r_gen);
   EXPECT_EQ(book.snapshot(U)->generation, u_gen);
-  EXPECT_EQ(t->sessions.address_index->size(), 0u);
+  EXPECT_FALSE(t->sessions.address_index->get(v4(1)));
+  EXPECT_EQ(t->sessions.address_index->get(v4(2)), P);
+  EXPECT_EQ(t->sessions.address_index->size(), 1u);
 }
 
 // ---- entity and record index ----
@@ -527,10 +531,8 @@ TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn)
   EXPECT_EQ(t->sessions.session_ids->size(), 1u);
   EXPECT_EQ(t->sessions.session_ids->get(e->session->session_id()), P);
   EXPECT_EQ(t->addresses.peer_addrs->get(P), e->route.addr);
-  EXPECT_EQ(t->sessions.address_index->size(), e->route.is_relayed() ? 1u : 0u);
-  if (e->route.is_relayed()) {
-    EXPECT_EQ(t->sessions.address_index->get(e->route.addr), P);
-  }
+  EXPECT_EQ(t->sessions.address_index->size(), 1u);
+  EXPECT_EQ(t->sessions.address_index->get(e->route.addr), P);
   EXPECT_EQ(t->addresses.book->best_addr(P), e->route.addr);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <numeric>
 
 namespace qel::adapter {
@@ -127,6 +128,55 @@ TEST_F(TransportTest, ARelayWithoutATunnelIsReachedByUdp) {
   ASSERT_TRUE(got);
   const auto frame = build_relay_frame(1, payload);
   EXPECT_EQ(*got, std::vector<uint8_t>(frame.data(), frame.data() + frame.size()));
+}
+
+TEST_F(TransportTest, SendNowNeverWaitsAndReportsTheDatagramsLength) {
+  Receiver peer(loopback_v4()), relay(loopback_v4());
+  ASSERT_TRUE(peer.ok() && relay.ok());
+  const auto payload = counting(30);
+  auto direct = transport->send_now(payload, wire::PeerAddr::direct(peer.addr()));
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(*direct, 30u);
+  EXPECT_EQ(peer.recv(), payload);
+
+  // Without a tunnel: the 5-byte frame by UDP to the relay; the length reported leaves it out.
+  auto framed = transport->send_now(payload, wire::PeerAddr::relay(relay.addr(), 0x01020304));
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(*framed, 30u);
+  std::vector<uint8_t> expect = {0x10, 1, 2, 3, 4};
+  expect.insert(expect.end(), payload.begin(), payload.end());
+  EXPECT_EQ(relay.recv(), expect);
+
+  // A tunnel: the frame goes into it; a full tunnel would block; a closed one is "relay tunnel closed".
+  auto tunnel = transport->tunnels().open(relay.addr(), 1);
+  ASSERT_TRUE(transport->send_now(payload, wire::PeerAddr::relay(relay.addr(), 7)));
+  auto full = transport->send_now(payload, wire::PeerAddr::relay(relay.addr(), 7));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().os_error, EAGAIN);
+  auto frame = tunnel.try_recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), 35u);
+  { auto gone = std::move(tunnel); }
+  auto closed = transport->send_now(payload, wire::PeerAddr::relay(relay.addr(), 7));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, IoError::Kind::BrokenPipe);
+  EXPECT_EQ(closed.error().text(), "relay tunnel closed");
+}
+
+TEST_F(TransportTest, ReceivesWithoutWaitingAndWaitsForReadiness) {
+  Receiver peer(loopback_v4());
+  std::vector<uint8_t> buf(8192);
+  auto none = transport->recv_now(buf);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().os_error, EAGAIN);
+  const auto payload = counting(50);
+  ASSERT_TRUE(peer.send_to(payload, transport->local_addr()));
+  rt.block_on(wait_readable(transport));
+  auto got = transport->recv_now(buf);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->len, 50u);
+  EXPECT_EQ(got->from, peer.addr());
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 50), payload);
 }
 
 TEST_F(TransportTest, AnOsErrorIsASendFailure) {

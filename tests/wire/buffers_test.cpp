@@ -34,6 +34,45 @@ TEST(SharedBytes, SlicesShareAndUniquenessFollowsTheHandles) {
   EXPECT_TRUE(SharedBytes().empty());
 }
 
+TEST(SharedBytes, AnArenasViewsAreUniqueWhileTheArenaKeepsFilling) {
+  auto arena = SharedBytes::arena(64);
+  EXPECT_TRUE(arena.is_arena());
+  EXPECT_TRUE(arena.unique());
+  arena.producer_tail(0)[0] = 1;
+  auto first = arena.slice(0, 8);
+  EXPECT_FALSE(first.is_arena());
+  EXPECT_TRUE(first.unique()) << "the arena's own reference does not make a view shared";
+  EXPECT_FALSE(arena.unique()) << "a view is alive: the arena may not write from the start";
+  first.mutable_span()[1] = 2;  // the handler rewrites its datagram in place
+  auto second = arena.slice(8, 8);  // another datagram of the block: neither is alone any more
+  EXPECT_FALSE(first.unique());
+  EXPECT_FALSE(second.unique());
+  second.reset();
+  EXPECT_TRUE(first.unique());
+  SharedBytes copy = first;  // a second holder of the first datagram
+  EXPECT_FALSE(first.unique());
+  EXPECT_FALSE(copy.unique());
+  copy.reset();
+  EXPECT_TRUE(first.unique());
+
+  // Once the arena lets go, the view is the block's only holder.
+  SharedBytes moved = std::move(arena);
+  EXPECT_TRUE(moved.is_arena());
+  EXPECT_FALSE(arena.is_arena());
+  moved.reset();
+  EXPECT_TRUE(first.unique());
+  first.reset();
+
+  // A copy of an arena handle is a plain view.
+  auto a = SharedBytes::arena(8);
+  SharedBytes view = a;
+  EXPECT_FALSE(view.is_arena());
+  EXPECT_TRUE(view.unique());
+  EXPECT_FALSE(a.unique());
+  view.reset();
+  EXPECT_TRUE(a.unique());
+}
+
 TEST(SharedBytesDeathTest, WritingSharedBytesOrSlicingOutsideIsFatal) {
   EXPECT_DEATH(
       {

@@ -73,6 +73,11 @@ class ShardedMap {
     });
   }
 
+  // Stores `value` under `id`, replacing what was there, under the shard's write lock.
+  void insert_or_assign(const K& id, V value) {
+    with_write(id, [&](Map& map, const Key& k) { map.insert_or_assign(k, std::move(value)); });
+  }
+
   // Calls f(const V&) under the shard's read lock when the id is present; returns whether it was.
   template <typename F>
   bool with_read(const K& id, F&& f) const {

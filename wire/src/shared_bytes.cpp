@@ -13,9 +13,10 @@ SharedBytes::SharedBytes(const SharedBytes& other) noexcept
 }
 
 SharedBytes::SharedBytes(SharedBytes&& other) noexcept
-    : block_(other.block_), offset_(other.offset_), size_(other.size_) {
+    : block_(other.block_), offset_(other.offset_), size_(other.size_), arena_(other.arena_) {
   other.block_ = nullptr;
   other.offset_ = other.size_ = 0;
+  other.arena_ = false;
 }
 
 SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
@@ -32,8 +33,10 @@ SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
     block_ = other.block_;
     offset_ = other.offset_;
     size_ = other.size_;
+    arena_ = other.arena_;
     other.block_ = nullptr;
     other.offset_ = other.size_ = 0;
+    other.arena_ = false;
   }
   return *this;
 }
@@ -41,6 +44,9 @@ SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
 SharedBytes::~SharedBytes() { reset(); }
 
 void SharedBytes::reset() noexcept {
+  // The arena mark goes before the reference, so no view takes itself for unique too early.
+  if (block_ && arena_) block_->arena_refs.store(0, std::memory_order_release);
+  arena_ = false;
   if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     block_->~Block();
     ::operator delete(static_cast<void*>(block_));
@@ -53,6 +59,13 @@ SharedBytes SharedBytes::allocate(std::size_t capacity) {
   void* raw = ::operator new(sizeof(Block) + capacity);
   Block* block = new (raw) Block{{1}, capacity};
   return SharedBytes(block, 0, capacity);
+}
+
+SharedBytes SharedBytes::arena(std::size_t capacity) {
+  SharedBytes out = allocate(capacity);
+  out.block_->arena_refs.store(1, std::memory_order_relaxed);
+  out.arena_ = true;
+  return out;
 }
 
 SharedBytes SharedBytes::zeroed(std::size_t capacity) {
@@ -68,7 +81,11 @@ SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
 }
 
 bool SharedBytes::unique() const noexcept {
-  return block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
+  if (block_ == nullptr) return false;
+  if (arena_) return block_->refs.load(std::memory_order_acquire) == 1;
+  // The arena mark is read first: an arena letting go meanwhile makes the answer "shared".
+  const std::size_t arena = block_->arena_refs.load(std::memory_order_acquire);
+  return block_->refs.load(std::memory_order_acquire) == 1 + arena;
 }
 
 std::span<uint8_t> SharedBytes::mutable_span() {

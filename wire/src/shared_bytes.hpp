@@ -7,6 +7,14 @@
 // (`unique()`), which is how a receiver decrypts a payload in place and a builder reuses its
 // buffer once every datagram it handed out is gone.
 //
+// An arena handle (`arena`) is a receive buffer's own reference: its holder writes datagrams into
+// the part of the block no view covers (`producer_tail`) and hands each out as a `slice`. The
+// arena's reference does not count against its views: a view is `unique()` when no other view or
+// copy refers to the block, so the one handler of a datagram may rewrite it in place while the
+// receive buffer keeps filling the rest of the block. The arena handle itself is `unique()` only
+// once every view is gone (the block can then be written from its start again). Copies and slices
+// of an arena handle are plain views.
+//
 // Handles are not synchronised themselves (one handle, one thread at a time), but distinct handles
 // to one block may live on different threads: the reference count is atomic.
 
@@ -32,6 +40,8 @@ class SharedBytes {
   // buffer).
   static SharedBytes allocate(std::size_t capacity);
   static SharedBytes copy_of(std::span<const uint8_t> bytes);
+  // A new block of `capacity` bytes, unspecified contents, held by an arena handle (see above).
+  static SharedBytes arena(std::size_t capacity);
 
   const uint8_t* data() const noexcept { return block_ ? block_->bytes() + offset_ : nullptr; }
   std::size_t size() const noexcept { return size_; }
@@ -41,8 +51,9 @@ class SharedBytes {
 
   // The block's capacity (0 for an empty handle without a block).
   std::size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
-  // No other handle refers to the block.
+  // No other handle refers to the block (an arena's own reference aside, for its views).
   bool unique() const noexcept;
+  bool is_arena() const noexcept { return arena_; }
   // Writable view of this handle's bytes; the handle must be unique (else a fatal "BUG:").
   std::span<uint8_t> mutable_span();
 
@@ -63,6 +74,7 @@ class SharedBytes {
   struct Block {
     std::atomic<std::size_t> refs;
     std::size_t capacity;
+    std::atomic<std::size_t> arena_refs{0};  // 1 while an arena handle holds the block
     uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
   };
 
@@ -72,6 +84,7 @@ class SharedBytes {
   Block* block_ = nullptr;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
+  bool arena_ = false;
 };
 
 }  // namespace qel::wire

@@ -58,6 +58,20 @@ Result<size_t, IoError> send_datagram(int fd, std::span<const uint8_t> bytes, co
   }
 }
 
+Result<Received, IoError> recv_datagram(int fd, std::span<uint8_t> buffer) {
+  sockaddr_storage ss{};
+  for (;;) {
+    socklen_t len = sizeof(ss);
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      auto from = wire::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+      if (!from) return Err{IoError::unsupported("datagram from an address that is neither IPv4 nor IPv6")};
+      return Received{static_cast<size_t>(n), *from};
+    }
+    if (errno != EINTR) return Err{IoError::os(errno)};
+  }
+}
+
 SendBatchFn system_send_batch() {
   return [](int fd, mmsghdr* msgs, unsigned count) { return ::sendmmsg(fd, msgs, count, 0); };
 }

@@ -62,6 +62,15 @@ Result<wire::SocketAddr, IoError> local_addr(int fd);
 // One non-blocking sendto; the bytes sent or the error (EAGAIN included).
 Result<size_t, IoError> send_datagram(int fd, std::span<const uint8_t> bytes, const wire::SocketAddr& to);
 
+// One non-blocking recvfrom into `buffer`: the datagram's length (cut to the buffer's size when it
+// was longer) and its source, or the error (EAGAIN when nothing is queued). A source that is
+// neither IPv4 nor IPv6 is reported as `Unsupported` (the datagram is consumed).
+struct Received {
+  size_t len = 0;
+  wire::SocketAddr from;
+};
+Result<Received, IoError> recv_datagram(int fd, std::span<uint8_t> buffer);
+
 // Stands in for sendmmsg(fd, msgs, count, 0): the number of messages sent, or -1 with `errno` set.
 using SendBatchFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
 // The kernel's sendmmsg.

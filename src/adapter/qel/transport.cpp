@@ -75,6 +75,35 @@ asio::awaitable<Result<size_t, IoError>> Transport::send_to(wire::SharedBytes da
   co_return co_await send_udp(frame.span(), to.socket_addr());
 }
 
+Result<Received, IoError> Transport::recv_now(std::span<uint8_t> buffer) {
+  return recv_datagram(native_handle(), buffer);
+}
+
+asio::awaitable<void> wait_readable(std::shared_ptr<Transport> transport) {
+  try {
+    co_await transport->impl_->socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    // Any other error is for the next receive to report.
+  }
+}
+
+Result<size_t, IoError> Transport::send_now(std::span<const uint8_t> datagram, const wire::PeerAddr& to) {
+  if (to.is_direct()) return send_datagram(native_handle(), datagram, to.socket_addr());
+  auto frame = build_relay_frame(*to.relay_id(), datagram);
+  if (auto tunnel = tunnels_.find(to.socket_addr())) {
+    auto sent = tunnel->try_send(std::move(frame));
+    if (sent) return datagram.size();
+    if (sent.error().kind == runtime::mpsc::TrySendError<wire::SharedBytes>::Kind::Closed) {
+      return Err{IoError::broken_pipe("relay tunnel closed")};
+    }
+    return Err{IoError::os(EAGAIN)};
+  }
+  auto sent = send_datagram(native_handle(), frame.span(), to.socket_addr());
+  if (!sent) return Err{sent.error()};
+  return datagram.size();
+}
+
 namespace {
 
 asio::awaitable<Result<size_t, IoError>> send_owned(std::shared_ptr<Transport> transport, wire::SharedBytes datagram,

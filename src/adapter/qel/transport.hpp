@@ -59,10 +59,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // length for a relay). Waits while the socket's send buffer or the tunnel is full.
   asio::awaitable<Result<size_t, IoError>> send_to(wire::SharedBytes datagram, wire::PeerAddr to);
 
+  // The same routing as `send_to`, without ever waiting: a full send buffer or tunnel is an
+  // EAGAIN error ("would block"). Yields the datagram's length (without the relay framing).
+  // Allocates only for a relay destination (the frame).
+  Result<size_t, IoError> send_now(std::span<const uint8_t> datagram, const wire::PeerAddr& to);
+
+  // One datagram from the socket without waiting (see `recv_datagram`; EAGAIN: none queued).
+  Result<Received, IoError> recv_now(std::span<uint8_t> buffer);
+
   // One UDP datagram to `to`, outside sessions and tunnels; waits while the send buffer is full.
   asio::awaitable<Result<size_t, IoError>> send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to);
 
  private:
+  friend asio::awaitable<void> wait_readable(std::shared_ptr<Transport> transport);
   struct Impl;
   Transport(std::unique_ptr<Impl> impl, wire::SocketAddr local);
 
@@ -70,6 +79,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   wire::SocketAddr local_;
   RelayTunnelTable tunnels_;
 };
+
+// Completes once the transport's socket has a datagram to read (or an error to report); holds the
+// transport while it waits. An abort of the awaiting task cancels the wait.
+asio::awaitable<void> wait_readable(std::shared_ptr<Transport> transport);
 
 // `Transport::send_to` within `deadline` (5 s) of the runtime's clock. Failures are `Connection`
 // errors: "send failed: {io error}", or "send to {addr} exceeded the 5s datagram deadline".

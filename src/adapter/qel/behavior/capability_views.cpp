@@ -249,7 +249,11 @@ uint64_t packed_capability_summary(const CapabilitySet& set) {
 
 std::array<uint8_t, 8> capability_summary_bytes(uint64_t summary) {
   std::array<uint8_t, 8> out{};
-  wire::store_le(out.data(), summary);
+  out[0] = static_cast<uint8_t>(summary >> 56);
+  out[1] = static_cast<uint8_t>(summary >> 32);
+  out[2] = static_cast<uint8_t>(summary >> 40);
+  out[3] = static_cast<uint8_t>(summary >> 48);
+  wire::store_le(out.data() + 4, static_cast<uint32_t>(summary));
   return out;
 }
 

@@ -119,8 +119,9 @@ uint8_t memory_bucket(uint32_t memory_gb);
 // rest 0.
 uint64_t packed_capability_summary(const CapabilitySet& set);
 
-// The summary as the 8 little-endian bytes that route records carry: byte 4 the model count,
-// byte 5 the memory bucket, byte 7 the GPU flag.
+// The summary as the 8 bytes that route records carry: byte 0 bits 56-63 (the GPU flag), byte 1
+// bits 32-39 (the model count), byte 2 bits 40-47 (the memory bucket), byte 3 bits 48-55, bytes
+// 4-7 bits 0-31 little-endian.
 std::array<uint8_t, 8> capability_summary_bytes(uint64_t summary);
 
 // FNV-1a over six 64-bit words: memory_gb, GPU flag, 0, tool count, model count, tag count. Texts

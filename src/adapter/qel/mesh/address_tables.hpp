@@ -1,12 +1,14 @@
 #pragma once
 // The node's address tables: where each peer can be reached (the address book of candidates, the
 // peer-address map of current session addresses, the resolver that keeps the two in line with
-// liveness events) and the address the node advertises for itself.
+// liveness events), the addresses the node neither accepts datagrams from nor sends to, and the
+// address the node advertises for itself.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. Each table states its own locking.
 
 #include "src/adapter/qel/mesh/address_book.hpp"
+#include "src/adapter/qel/mesh/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "wire/src/clock.hpp"
@@ -25,6 +27,7 @@ struct AddressTables {
   // Reads the session table for a peer's current session; its incarnation check is installed
   // once the peer table exists.
   std::shared_ptr<PeerAddressResolver> resolver;
+  std::shared_ptr<BlockedAddrSet> blocked;  // empty until something blocks an address
   // Swapped as a whole; empty when the node advertises no address.
   std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> advertised_addr;
 

@@ -132,7 +132,7 @@ DerivedConfig derive(const MeshNodeConfig& config) {
       .candidate_sweep_age = three_liveness,
       .liveness_sweep_age = config.liveness_interval.saturating_mul(30),
       .receive_liveness_window = std::min(config.liveness_interval, config.heartbeat_interval.saturating_mul(3)),
-      .receive_period_twice = config.receive_period.saturating_mul(2),
+      .membership_cache_lifetime = config.membership_cache_base.saturating_mul(2),
       .sensing_delivery_interval =
           effective_sensing_delivery_interval(config.sensing_delivery_interval, config.sensing_interval_cap),
       .effective_subnet = config.subnet_id_override.value_or(config.subnet_id),

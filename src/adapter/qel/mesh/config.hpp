@@ -56,11 +56,11 @@ struct MeshNodeConfig {
   wire::Duration liveness_interval = wire::Duration::from_secs(30);
   wire::Duration handshake_timeout = wire::Duration::from_secs(5);
   wire::Duration maintenance_long_period = wire::Duration::from_secs(300);
-  wire::Duration receive_period = wire::Duration::from_secs(5);
+  wire::Duration membership_cache_base = wire::Duration::from_secs(5);  // the reject cache lives twice this
   wire::Duration aux_period = wire::Duration::from_secs(2);
   wire::Duration capability_expiry_interval = wire::Duration::from_secs(60);
   wire::Duration nat_probe_interval = wire::Duration::from_secs(150);
-  wire::Duration probe_period = wire::Duration::from_secs(10);
+  wire::Duration announce_ttl_base = wire::Duration::from_secs(10);
   wire::Duration change_debounce = wire::Duration::from_millis(100);
   wire::Duration status_restart_interval = wire::Duration::from_millis(250);
   wire::Duration sensing_interval_cap = wire::Duration::from_secs(30);
@@ -78,7 +78,7 @@ struct MeshNodeConfig {
   uint64_t router_queue_capacity = 1'024;
   uint64_t router_quantum = 16;
   uint64_t maintenance_limit = 4'096;
-  uint64_t receive_limit = 1'024;
+  uint64_t max_channels_per_peer = 1'024;
   uint64_t replay_max_entries = 65'536;
   uint64_t replay_max_entries_per_caller = 4'096;
   uint64_t replay_owner_reserved_entries = 16'384;
@@ -96,9 +96,9 @@ struct MeshNodeConfig {
   uint16_t shard_count = 4;
   uint16_t membership_rate_limit = 16;
   bool reliable_streams_default = false;
-  bool receive_flag = true;
+  bool require_signed_announcements = true;
   bool announce_noise_pubkey = false;
-  bool send_flag = true;
+  bool use_ack_ranges = true;
   std::optional<wire::Secret<32>> noise_static_secret;  // wiped when released
   bool identity_supplied = false;
   bool accept_adjacency_reports = true;
@@ -106,7 +106,7 @@ struct MeshNodeConfig {
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
   bool emit_owner_cert = false;
   uint8_t connect_scheduler_enabled = 1;  // 1 = on
-  uint8_t receive_byte = 0;
+  uint8_t unconfigured_channel_policy = 0;
   uint8_t aux_byte_b = 3;
 
   // The admission replay limits the four replay fields make.
@@ -159,7 +159,7 @@ struct DerivedConfig {
   wire::Duration candidate_sweep_age;        // 3 x liveness_interval, for the maintenance loop
   wire::Duration liveness_sweep_age;         // 30 x liveness_interval, for the maintenance loop
   wire::Duration receive_liveness_window;    // min(liveness_interval, 3 x heartbeat_interval)
-  wire::Duration receive_period_twice;       // 2 x receive_period
+  wire::Duration membership_cache_lifetime;  // 2 x membership_cache_base
   wire::Duration sensing_delivery_interval;  // see `sensing_delivery_interval`
   subnet::SubnetId effective_subnet;         // subnet_id_override, else subnet_id
   std::optional<uint64_t> label_key;         // see `label_key`

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/status_broadcast.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -55,7 +56,11 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // The peer-down hook acts on the tables built with the peer table that calls it, so it is
   // installed into its cell once they exist.
   auto peer_down = std::make_shared<PeerHookCell>();
-  auto made = NodeTables::create(std::move(config), identity->node_id(), clock, PeerHookCell::forwarder(peer_down));
+  // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
+  // broadcasts) are built: its job goes into the cell once it exists.
+  auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
+  auto made = NodeTables::create(std::move(config), identity->node_id(), clock, PeerHookCell::forwarder(peer_down),
+                                 broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // No adjacency report is sent yet: the session layer that carries it is not part of the node.
@@ -100,6 +105,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     floor_store = std::move(opened->store);
   }
 
+  broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
+      tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
+
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   MeshNode::Parts parts{
       .identity = identity,
@@ -114,6 +122,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       .floor_store = std::move(floor_store),
       .sensing_owner_root = mesh::sensing_owner_root(cfg, identity->entity_id()),
       .instance = instance,
+      .status_broadcast = broadcast_through(broadcast_cell),
   };
   sweeper_life.reset();
   auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
@@ -158,7 +167,8 @@ MeshNode::MeshNode(Private, Parts parts)
       fold_sweepers_(std::move(parts.fold_sweepers)),
       floor_store_(std::move(parts.floor_store)),
       sensing_owner_root_(parts.sensing_owner_root),
-      instance_(parts.instance) {}
+      instance_(parts.instance),
+      status_broadcast_(std::move(parts.status_broadcast)) {}
 
 MeshNode::~MeshNode() { shutdown(); }
 
@@ -193,6 +203,12 @@ void MeshNode::shutdown() noexcept {
     watcher = std::move(t.authority.revocation_watcher->watcher);
   }
   watcher.reset();  // unregisters the ownership listener; waits for a running notification
+}
+
+void MeshNode::publish_local_change() {
+  const NodeTables& t = *tables_;
+  mesh::publish_local_change(t.routes.broadcast_schedule, t.config.status_restart_interval, status_broadcast_,
+                             t.config.sensing_enabled, t.capabilities.generation.get());
 }
 
 bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {

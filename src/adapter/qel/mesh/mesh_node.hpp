@@ -34,6 +34,13 @@
 // `create` must run as a task of a runtime (it registers the socket with the runtime's io_context
 // and spawns the sweepers; its clock is the runtime's). Blocking file reads (authority, floor
 // store) run inline. The accessors are safe from any thread.
+//
+// `start` brings a constructed node to life once: it fills the self-reference cell, then spawns
+// the node's loops in the order of node_start.hpp, each with the shutdown signal (the two receive
+// loops each with a `ReceiveContext` of their own). A second call, and a call after a start that
+// stopped because the router was already running, does nothing. A node shut down before it was
+// started still spawns its loops, which end at once, but never the organisation routing loop.
+// `start` must run on a thread of the node's runtime; it never waits for a loop.
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/behavior/fold/fold_store.hpp"
@@ -41,6 +48,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/fold_registry.hpp"
+#include "src/adapter/qel/mesh/node_start.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/node_views.hpp"
 #include "src/adapter/qel/mesh/session_install.hpp"
@@ -62,7 +70,7 @@
 
 namespace qel::mesh {
 
-class MeshNode {
+class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
   struct Private {};
   using CreateResult = Result<std::shared_ptr<MeshNode>, adapter::AdapterError>;
@@ -83,6 +91,7 @@ class MeshNode {
     std::shared_ptr<subnet::SubnetFloorStore> floor_store;
     std::array<uint8_t, 32> sensing_owner_root{};
     uint64_t instance = 0;
+    RouteRecordBroadcast status_broadcast;  // the node's status broadcast (see status_broadcast.hpp)
   };
   MeshNode(Private, Parts parts);
   ~MeshNode();
@@ -116,8 +125,25 @@ class MeshNode {
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
   bool shutting_down() const noexcept { return tables_->loops.shutdown.is_set(); }
 
+  // Starts the node (see above).
+  void start();
+  // Spawns the loops; true when this call did. Called by `start`.
+  bool spawn_background_tasks();
+  // Stand-ins for the loops whose bodies are not built yet; for tests of start. Set before start.
+  void set_loop_stand_ins(LoopStandIns stand_ins) { stand_ins_ = std::move(stand_ins); }
+
   // Stops the node (see above). Idempotent; never fails.
   void shutdown() noexcept;
+
+  // The node's own state changed: restarts the status broadcast (at most one per
+  // `status_restart_interval`) and, with sensing, raises the capability generation. Spawns on
+  // the calling thread's runtime.
+  void publish_local_change();
+  // Announces the node's capabilities for `ttl`. Nothing announces capabilities yet: it returns
+  // at once.
+  asio::awaitable<void> announce_capabilities(wire::Duration ttl);
+  // The node's status broadcast, `passes` passes (see status_broadcast.hpp).
+  const RouteRecordBroadcast& status_broadcast() const noexcept { return status_broadcast_; }
 
   // Queues a datagram for the send queue's worker, making the queue and spawning the worker on the
   // calling thread's runtime on first use (128 slots; a full queue drops its oldest entry). Dropped
@@ -156,7 +182,9 @@ class MeshNode {
   const std::shared_ptr<subnet::SubnetFloorStore> floor_store_;
   const std::array<uint8_t, 32> sensing_owner_root_;
   const uint64_t instance_;
+  const RouteRecordBroadcast status_broadcast_;
   std::atomic<bool> started_{false};
+  LoopStandIns stand_ins_;  // set before start only
 };
 
 }  // namespace qel::mesh

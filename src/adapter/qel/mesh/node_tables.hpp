@@ -30,6 +30,7 @@
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
@@ -76,6 +77,7 @@ struct NodeTables {
   const AuthorityTables authority;
   const OrgRoutingTables org_routing;
   const LoopTables loops;
+  const ReceiveTables receive;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

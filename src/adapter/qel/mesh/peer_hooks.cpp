@@ -31,7 +31,7 @@ PeerHook make_peer_up_hook(PeerUpHookState state) {
     if (e.kind != PeerEvent::Kind::Up) return;
     shared->addresses.resolver->peer_up(e.node_id, e.session_id, e.incarnation);
     RouteRecordBroadcast broadcast = shared->broadcast;
-    if (!broadcast) broadcast = []() -> asio::awaitable<void> { co_return; };
+    if (!broadcast) broadcast = [](uint8_t) -> asio::awaitable<void> { co_return; };
     restart_status_broadcast(shared->routes.broadcast_schedule, shared->status_restart_interval, std::move(broadcast));
     const auto& generation = shared->capabilities.generation;
     if (shared->sensing_enabled && generation) raise_generation(*generation);

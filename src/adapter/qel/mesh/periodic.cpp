@@ -61,7 +61,9 @@ asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> tabl
 
 namespace {
 
-asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(); }
+asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(kImmediateBroadcastPasses); }
+
+constexpr Nanos kLongestBroadcastDelay = std::chrono::seconds(946'080'000);
 
 }  // namespace
 
@@ -89,13 +91,13 @@ void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule
 
 asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr<BroadcastSchedule> schedule,
                                                      RouteRecordBroadcast broadcast) {
-  co_await runtime::sleep(wait);
+  co_await runtime::sleep(std::min(wait, kLongestBroadcastDelay));
   {
     std::lock_guard lock(schedule->mu);
     schedule->pending = false;
     schedule->last_broadcast = runtime::Runtime::current().clock().now();
   }
-  co_await broadcast();
+  co_await broadcast(kDelayedBroadcastPasses);
 }
 
 void raise_generation(runtime::watch::Sender<uint64_t>& signal) {
@@ -112,9 +114,9 @@ void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wi
   if (sensing_enabled && capability_generation) raise_generation(*capability_generation);
 }
 
-wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period) {
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration announce_ttl_base) {
   if (nat_probe_interval.is_max()) return wire::Duration::from_secs(300);
-  const wire::Duration d = std::max(nat_probe_interval, probe_period).saturating_mul(2);
+  const wire::Duration d = std::max(nat_probe_interval, announce_ttl_base).saturating_mul(2);
   return d <= wire::Duration::from_secs(1) ? wire::Duration::from_secs(1) : d;
 }
 

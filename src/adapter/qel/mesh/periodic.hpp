@@ -79,20 +79,26 @@ struct BroadcastSchedule {
   bool pending = false;
 };
 
-// Sends the node's route record once to every peer session; it captures shared references to
-// the tables it needs. Called once per broadcast, from a short-lived detached task of its own, so
-// it reports its failures itself and must not throw (a failed detached task is a bug).
-using RouteRecordBroadcast = std::function<asio::awaitable<void>()>;
+// Sends the node's route record to every peer session, `passes` times (a fresh record each pass);
+// it captures shared references to the tables it needs. Called once per broadcast, from a
+// short-lived detached task of its own, so it reports its failures itself and must not throw (a
+// failed detached task is a bug).
+using RouteRecordBroadcast = std::function<asio::awaitable<void>(uint8_t passes)>;
 
-// Starts a status broadcast at most once per `min_interval`: at once when the last one is at
-// least that old (or there was none), else one delayed broadcast at the end of the interval,
-// which covers every request made meanwhile. The largest duration switches broadcasts off.
-// Spawns on the calling thread's runtime and returns at once.
+// Passes of an immediate broadcast (the second, 50 ms later, covers a lost first one) and of a
+// delayed one (requests that arrived meanwhile are already covered by the wait).
+inline constexpr uint8_t kImmediateBroadcastPasses = 2;
+inline constexpr uint8_t kDelayedBroadcastPasses = 1;
+
+// Starts a status broadcast at most once per `min_interval`: at once (two passes) when the last
+// one is at least that old (or there was none), else one delayed broadcast (one pass) at the end
+// of the interval, which covers every request made meanwhile. The largest duration switches
+// broadcasts off. Spawns on the calling thread's runtime and returns at once.
 void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration min_interval,
                               RouteRecordBroadcast broadcast);
 
-// The delayed broadcast's task body: sleeps `wait`, records the start in the schedule (clearing
-// pending), then broadcasts.
+// The delayed broadcast's task body: sleeps `wait` (capped at 946,080,000 s), records the start in
+// the schedule (clearing pending), then broadcasts one pass.
 asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr<BroadcastSchedule> schedule,
                                                      RouteRecordBroadcast broadcast);
 
@@ -112,12 +118,12 @@ void publish_local_change(const std::shared_ptr<BroadcastSchedule>& schedule, wi
 struct ChangeWatcherSettings {
   wire::Duration change_debounce; // the largest duration switches the watcher off
   wire::Duration nat_probe_interval;
-  wire::Duration probe_period;
+  wire::Duration announce_ttl_base;
 };
 
 // How long the watcher's capability announcements run: 300 s when `nat_probe_interval` is the
 // largest duration, else twice the larger of the two (saturating), at least 1 s.
-wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration probe_period);
+wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Duration announce_ttl_base);
 
 inline constexpr Nanos kSelfReferencePoll = std::chrono::milliseconds(200);
 
@@ -146,7 +152,7 @@ asio::awaitable<void> change_watcher(ChangeWatcherSettings settings, std::shared
     if (!shutdown.is_set()) co_await std::move(stop);
     co_return;
   }
-  const wire::Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.probe_period);
+  const wire::Duration announce_for = announcement_duration(settings.nat_probe_interval, settings.announce_ttl_base);
   const Nanos debounce = settings.change_debounce.to_nanos();
   for (;;) {
     {

@@ -2,22 +2,22 @@
 
 namespace qel::mesh {
 
-uint64_t record_age_us(const Clock& clock, uint64_t send_time_us) noexcept {
+uint64_t record_age_us(const Clock& clock, uint64_t timestamp_us) noexcept {
   const uint64_t now_us = unix_nanos(clock.wall()) / 1000;
-  return now_us > send_time_us ? now_us - send_time_us : 0;
+  return now_us > timestamp_us ? now_us - timestamp_us : 0;
 }
 
 RouteEntry RouteEntry::from_record(const RouteRecord& r, const PeerAddr& from, const Clock& clock) {
   RouteEntry e{.updated = clock.now(),
                .capability_summary = r.capability_summary,
-               .delay_us = record_age_us(clock, r.send_time_us),
+               .age_us = record_age_us(clock, r.timestamp_us),
                .highest_sequence = r.sequence,
-               .status_word = r.status_word,
-               .next_hop = from,
-               .generation = r.generation,
-               .flag71 = r.flag71,
+               .summary_value = r.summary_value,
+               .neighbour = from,
+               .summary_version = r.summary_version,
+               .state_byte = r.state_byte,
                .hops = hops_after(r.hop_count),
-               .flag70 = r.flag70};
+               .status_byte = r.status_byte};
   return e;
 }
 
@@ -26,15 +26,15 @@ void RouteEntry::apply_record(const RouteRecord& r, const PeerAddr& from, const 
   const uint8_t h = hops_after(r.hop_count);
   if (hops >= h) {
     hops = h;
-    next_hop = from;
-    delay_us = record_age_us(clock, r.send_time_us);
+    neighbour = from;
+    age_us = record_age_us(clock, r.timestamp_us);
   }
-  flag70 = r.flag70;
-  flag71 = r.flag71;
+  status_byte = r.status_byte;
+  state_byte = r.state_byte;
   updated = clock.now();
-  if (r.generation > generation) {
-    generation = r.generation;
-    status_word = r.status_word;
+  if (r.summary_version > summary_version) {
+    summary_version = r.summary_version;
+    summary_value = r.summary_value;
     capability_summary = r.capability_summary;
     cached_view->release();
   }

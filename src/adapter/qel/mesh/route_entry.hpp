@@ -1,11 +1,12 @@
 #pragma once
-// What a node knows of one origin from the route records that reached it: the best next hop
-// (fewest hops), the age of the adopted record, the highest sequence seen, and the status word,
-// capability summary and generation of the newest record generation.
+// What a node knows of one origin from the route records that reached it: the neighbour of the
+// best path (fewest hops), the age of the adopted record, the highest sequence seen, the status
+// and state bytes of the last record, and the summary value, version and capability summary of
+// the newest summary version.
 //
 // A route entry is changed only under its route table's shard write lock, held by the caller.
-// The cached view (a value derived by its users from the origin's previous generation) has a
-// reader/writer lock of its own and is released when the generation advances.
+// The cached view (a value derived by its users from the origin's previous summary) has a
+// reader/writer lock of its own and is released when the summary version advances.
 
 #include "src/adapter/qel/mesh/route_record.hpp"
 #include "wire/src/clock.hpp"
@@ -47,24 +48,24 @@ struct RouteEntry {
   static constexpr uint8_t kMaxHops = 255;
 
   MonoTime updated;
-  uint64_t capability_summary = 0;
-  uint64_t delay_us = 0;  // age of the adopted record on arrival, never negative
+  CapabilitySummaryBytes capability_summary{};
+  uint64_t age_us = 0;  // age of the adopted record on arrival, never negative
   uint64_t highest_sequence = 0;
-  uint64_t status_word = 0;
+  uint64_t summary_value = 0;
   std::shared_ptr<CachedView> cached_view = std::make_shared<CachedView>();
-  PeerAddr next_hop;
-  uint32_t generation = 0;
-  uint8_t flag71 = 0;
+  PeerAddr neighbour;  // the address the best path goes through
+  uint32_t summary_version = 0;
+  uint8_t state_byte = 0;
   uint8_t hops = 0;
-  uint8_t flag70 = 0;
+  uint8_t status_byte = 0;
 
   // A new entry from the first record of its origin, delivered by the neighbour at `from`.
   static RouteEntry from_record(const RouteRecord& r, const PeerAddr& from, const Clock& clock);
 
-  // Updates the entry from record `r` delivered by `from`: the highest sequence; the next hop and
-  // delay when the record's path (hop count + 1, at most 255) is not longer; the flag bytes and
-  // `updated` always; status word, capability summary and generation (releasing the cached view)
-  // when the record's generation is newer.
+  // Updates the entry from record `r` delivered by `from`: the highest sequence; the neighbour and
+  // age when the record's path (hop count + 1, at most 255) is not longer; the status and state
+  // bytes and `updated` always; summary value, summary version and capability summary (releasing
+  // the cached view) when the record's summary version is greater.
   void apply_record(const RouteRecord& r, const PeerAddr& from, const Clock& clock);
 };
 
@@ -73,8 +74,8 @@ inline uint8_t hops_after(uint8_t hop_count) noexcept {
   return hop_count >= RouteEntry::kMaxHops - 1 ? RouteEntry::kMaxHops : static_cast<uint8_t>(hop_count + 1);
 }
 
-// Wall-clock now minus `send_time_us` in microseconds, 0 when the record claims a later time or
+// Wall-clock now minus `timestamp_us` in microseconds, 0 when the record claims a later time or
 // the clock reads before the Unix epoch.
-uint64_t record_age_us(const Clock& clock, uint64_t send_time_us) noexcept;
+uint64_t record_age_us(const Clock& clock, uint64_t timestamp_us) noexcept;
 
 }  // namespace qel::mesh

@@ -10,8 +10,43 @@
 
 namespace qel::mesh {
 
-RouteState::RouteState(const NodeKey& own_key, const Clock& clock, RouteConfig config)
-    : own_key_(own_key), clock_(&clock), config_(config), links_(clock, config.link_limit) {}
+SeenTable::Key SeenTable::key_of(const NodeKey& origin, uint64_t sequence) noexcept {
+  Key k{};
+  std::copy(origin.bytes().begin(), origin.bytes().end(), k.begin());
+  for (size_t i = 0; i < 8; ++i) k[NodeKey::kLen + i] = static_cast<uint8_t>(sequence >> (8 * i));
+  return k;
+}
+
+void SeenTable::record(const Key& key, MonoTime now) { map_.insert_or_assign(key, now); }
+
+size_t SeenTable::remove_before(MonoTime cutoff) {
+  size_t removed = 0;
+  map_.for_each_shard_write([&](auto& shard) {
+    removed += std::erase_if(shard, [&](const auto& kv) { return kv.second < cutoff; });
+  });
+  return removed;
+}
+
+RouteState::RouteState(const NodeKey& own_key, const Clock& clock, RouteConfig config,
+                       std::shared_ptr<behavior::CapabilityStatus> capability)
+    : own_key_(own_key),
+      clock_(&clock),
+      config_(config),
+      links_(clock, config.link_limit),
+      seen_(config.seen_capacity),
+      capability_(std::move(capability)) {}
+
+RouteSweep RouteState::sweep(Nanos stale_after) {
+  const MonoTime now = clock_->now();
+  if (stale_after < Nanos::zero() || now.time_since_epoch() < stale_after) return {};
+  const MonoTime cutoff = now - stale_after;
+  RouteSweep out;
+  routes_.for_each_shard_write([&](auto& shard) {
+    out.routes_removed += std::erase_if(shard, [&](const auto& kv) { return kv.second.updated < cutoff; });
+  });
+  out.seen_removed = seen_.remove_before(cutoff);
+  return out;
+}
 
 uint64_t RouteState::take_record_sequence() {
   const uint64_t v = next_sequence_.fetch_add(1, std::memory_order_relaxed);

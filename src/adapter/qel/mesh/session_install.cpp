@@ -28,18 +28,6 @@ void remove_if_maps_to(Map& map, const K& key, uint64_t peer) {
   });
 }
 
-template <typename Map, typename K>
-void put(Map& map, const K& key, uint64_t value) {
-  map.update(key, [&](uint64_t* existing, std::optional<uint64_t>& insert) {
-    if (existing) {
-      *existing = value;
-    } else {
-      insert = value;
-    }
-    return 0;
-  });
-}
-
 }  // namespace
 
 SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
@@ -75,24 +63,17 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
   const SessionRoute& old_route = *old_route_slot;
 
-  tables.addresses.peer_addrs->update(peer, [&](wire::PeerAddr* existing, std::optional<wire::PeerAddr>& insert) {
-    if (existing) {
-      *existing = route.addr;
-    } else {
-      insert = route.addr;
-    }
-    return 0;
-  });
+  tables.addresses.peer_addrs->insert_or_assign(peer, route.addr);
 
   const uint64_t old_id = old_session->session_id();
   publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
                       completions);
 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
-  if (old_route.is_relayed() && !(route.is_relayed() && route.addr == old_route.addr)) {
-    remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
-  }
-  put(*sessions.session_ids, keys.session_id, peer);
+  // The address index maps every session's address to its peer, direct or relayed.
+  if (!(route.addr == old_route.addr)) remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
+  sessions.address_index->insert_or_assign(route.addr, peer);
+  sessions.session_ids->insert_or_assign(keys.session_id, peer);
 
   sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
     if (map.empty()) return;
@@ -104,7 +85,6 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   if (route.is_relayed()) {
     generation = book.note_secondary_addr(peer, route.addr, peer);
     if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
-    put(*sessions.address_index, route.addr, peer);
   } else {
     generation = book.note_session_addr(peer, route.addr);
     if (old_route.is_relayed()) book.withdraw_via(peer);

@@ -1,0 +1,98 @@
+// Arbitrary datagrams from arbitrary sources through the node's receive path: relay unwrapping
+// and handling by kind, over a node with a few sessions, a relay server, a handshake inbox and,
+// for some inputs, a transit grant. Nothing may crash, and the tables stay within their bounds.
+//
+// Input: byte 0 picks the source (a session's address, the relay server, a relay-form address or
+// one made of bytes 1..6), byte 7 switches route-hop mode, the rest is the datagram.
+
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/receive_path.hpp"
+#include "wire/src/codec/fixed.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+using namespace qel;
+using namespace qel::mesh;
+
+constexpr uint64_t kSelf = 0x1000;
+
+class NullSink final : public DatagramSink {
+ public:
+  Result<size_t, adapter::IoError> send_now(std::span<const uint8_t> d, const wire::PeerAddr&) override {
+    return d.size();
+  }
+};
+
+wire::PeerAddr at(uint8_t last, uint16_t port) { return wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, last}, port)); }
+
+struct Node {
+  ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<NodeTables> tables = NodeTables::create(console_config(std::array<uint8_t, 32>{1}), kSelf, clock).value();
+  std::optional<runtime::mpsc::Receiver<RelayControlMessage>> relay_control;
+  std::shared_ptr<RouteHopSettings> grant = std::make_shared<RouteHopSettings>();
+  ReceiveContext ctx;
+
+  Node() {
+    for (uint8_t i = 0; i < 3; ++i) add_session(0x2000 + i, at(static_cast<uint8_t>(2 + i), 9000), 0x5000 + i);
+    auto [tx, rx] = runtime::mpsc::channel<RelayControlMessage>(16);
+    relay_control.emplace(std::move(rx));
+    tables->receive.relays->insert(wire::SocketAddr::v4({127, 0, 0, 9}, 7000), RelayServerEntry{std::move(tx)});
+    tables->receive.inboxes->open(at(2, 9000));
+    tables->addresses.book->merge_route_candidate(0x3000, at(3, 9000), 0x2001, 2);
+    grant->grant = TransitGrant{};
+    grant->gated = GatedSubnetList{};
+    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
+                                      {});
+    ctx.sink = std::make_shared<NullSink>();
+  }
+
+  void add_session(uint64_t peer, const wire::PeerAddr& addr, uint64_t sid) {
+    wire::SessionKeys keys;
+    keys.session_id = sid;
+    keys.send_key.data()[0] = static_cast<uint8_t>(peer);
+    auto session = std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0, clock);
+    tables->sessions.table->insert_or_assign(peer, SessionTableEntry{SessionRoute::direct(addr), session, peer, {}, 0});
+    tables->sessions.session_ids->insert_or_assign(sid, peer);
+    tables->sessions.address_index->insert_or_assign(addr, peer);
+    tables->addresses.book->note_session_addr(peer, addr);
+  }
+};
+
+Node& node() {
+  static Node* n = new Node();
+  return *n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 8) return 0;
+  Node& n = node();
+  wire::PeerAddr source = at(2, 9000);
+  switch (data[0] % 6) {
+    case 0: source = at(2, 9000); break;
+    case 1: source = at(3, 9000); break;
+    case 2: source = at(4, 9000); break;
+    case 3: source = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 9}, 7000)); break;
+    case 4: source = wire::PeerAddr::relay(wire::SocketAddr::v4({127, 0, 0, 9}, 7000), data[1]); break;
+    default:
+      source = wire::PeerAddr::direct(wire::SocketAddr::v4({data[1], data[2], data[3], data[4]},
+                                                          static_cast<uint16_t>(data[5] | (data[6] << 8))));
+  }
+  n.tables->routes.route_hop->install((data[7] & 1) ? n.grant : nullptr);
+  receive_datagram(wire::SharedBytes::copy_of({data + 8, size - 8}), source, n.ctx);
+  while (n.relay_control->try_recv()) {
+  }
+  const RouteState& routes = *n.tables->routes.state;
+  if (routes.seen().count() > routes.seen().capacity() + 1) __builtin_trap();
+  if (n.tables->receive.inboxes->find(at(2, 9000))->size() > HandshakeInbox::kCapacity) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The node's receive-path tables: the relay servers whose datagrams are unwrapped, the handshake
+// inboxes and punch waiters of parties that wait for a packet from an address, the handlers the
+// receive path hands sealed packets to, and its counters.
+//
+// The handlers are the seams to the session layer: `complete_handshake` gets every routed
+// handshake packet addressed to this node, `accept_data_packet` every sealed data packet matched
+// to its session. Install them before the node starts (its receive loops copy them when they are
+// spawned). Until a handler is installed, handshakes are dropped and data packets are opened and
+// checked against the session's replay window (their events go nowhere).
+//
+// A value of shared handles: a copy shares the tables. Each table states its own locking.
+
+#include "src/adapter/qel/mesh/handshake_inbox.hpp"
+#include "src/adapter/qel/mesh/punch_waiters.hpp"
+#include "src/adapter/qel/mesh/relay_demux.hpp"
+#include "wire/src/packet.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/peer_session.hpp"
+#include "wire/src/route.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace qel::mesh {
+
+struct ReceiveContext;
+
+class HandshakeHandler {
+ public:
+  virtual ~HandshakeHandler() = default;
+  // A handshake packet that came routed to this node from `source`.
+  virtual void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route,
+                                  const wire::PeerAddr& source, const ReceiveContext& ctx) = 0;
+};
+
+class DataPacketHandler {
+ public:
+  virtual ~DataPacketHandler() = default;
+  // A sealed data packet of `peer`'s current session (its session id matched the header's).
+  virtual void accept_data_packet(wire::ParsedPacket packet, uint64_t peer,
+                                  const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) = 0;
+};
+
+struct ReceiveHandlers {
+  std::shared_ptr<HandshakeHandler> handshake;  // null: dropped
+  std::shared_ptr<DataPacketHandler> data;      // null: opened and replay-checked only
+};
+
+struct ReceiveCounters {
+  std::atomic<uint64_t> routed_from_non_peers{0};  // routed datagrams refused for forwarding
+};
+
+class ReceiveHandlerSlot {
+ public:
+  void install(ReceiveHandlers h) {
+    std::lock_guard lock(mu_);
+    handlers_ = std::move(h);
+  }
+  ReceiveHandlers get() const {
+    std::lock_guard lock(mu_);
+    return handlers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ReceiveHandlers handlers_;  // guarded by mu_
+};
+
+struct ReceiveTables {
+  std::shared_ptr<RelayServerTable> relays;
+  std::shared_ptr<HandshakeInboxTable> inboxes;
+  std::shared_ptr<PunchWaiterTable> punch_waiters;
+  std::shared_ptr<ReceiveHandlerSlot> handlers;
+  std::shared_ptr<ReceiveCounters> counters;
+
+  // Every table empty, no handler installed.
+  static ReceiveTables create();
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,135 @@
+#include "tests/support/link_proxy.hpp"
+
+#include "src/runtime/time.hpp"
+#include "tests/support/udp_socket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace qel::test {
+
+std::shared_ptr<LinkProxy> LinkProxy::open(runtime::Runtime& rt, const wire::SocketAddr& a, const wire::SocketAddr& b) {
+  std::shared_ptr<LinkProxy> p(new LinkProxy());
+  p->a_ = a;
+  p->b_ = b;
+  auto fa = adapter::Transport::bind(rt.io_context(), loopback_v4());
+  auto fb = adapter::Transport::bind(rt.io_context(), loopback_v4());
+  if (!fa || !fb) bug("link proxy: no loopback socket");
+  p->facing_a_ = std::move(*fa);
+  p->facing_b_ = std::move(*fb);
+  std::lock_guard lock(p->mu_);
+  p->tasks_.push_back(rt.spawn(p->forward_loop(LinkDirection::AtoB)));
+  p->tasks_.push_back(rt.spawn(p->forward_loop(LinkDirection::BtoA)));
+  return p;
+}
+
+LinkProxy::~LinkProxy() { close(); }
+
+const wire::SocketAddr& LinkProxy::facing_a() const { return facing_a_->local_addr(); }
+const wire::SocketAddr& LinkProxy::facing_b() const { return facing_b_->local_addr(); }
+
+void LinkProxy::set_hook(LinkHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void LinkProxy::deliver(LinkDirection d, std::span<const uint8_t> bytes) {
+  if (d == LinkDirection::AtoB) {
+    (void)facing_b_->send_now(bytes, wire::PeerAddr::direct(b_));
+    forwarded_ab_.fetch_add(1);
+  } else {
+    (void)facing_a_->send_now(bytes, wire::PeerAddr::direct(a_));
+    forwarded_ba_.fetch_add(1);
+  }
+}
+
+asio::awaitable<void> LinkProxy::deliver_later(std::weak_ptr<LinkProxy> proxy, LinkDirection d,
+                                               std::vector<uint8_t> bytes, Nanos delay) {
+  co_await runtime::sleep(delay);
+  if (auto p = proxy.lock()) p->deliver(d, bytes);
+}
+
+asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
+  // Holds itself only weakly between datagrams, so releasing the proxy ends the loop.
+  std::weak_ptr<LinkProxy> weak = weak_from_this();
+  std::shared_ptr<adapter::Transport> socket = d == LinkDirection::AtoB ? facing_a_ : facing_b_;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = socket->recv_now(buf);
+    if (!got) {
+      if (got.error().os_error == EAGAIN || got.error().os_error == EWOULDBLOCK) co_await adapter::wait_readable(socket);
+      continue;
+    }
+    std::shared_ptr<LinkProxy> self = weak.lock();
+    if (!self) co_return;
+    const std::span<const uint8_t> bytes(buf.data(), got->len);
+    LinkHook hook;
+    {
+      std::lock_guard lock(mu_);
+      captured_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+      hook = hook_;
+    }
+    const LinkVerdict v = hook ? hook(d, bytes) : LinkVerdict::pass();
+    switch (v.kind) {
+      case LinkVerdict::Kind::Pass:
+        deliver(d, bytes);
+        break;
+      case LinkVerdict::Kind::Drop:
+        break;
+      case LinkVerdict::Kind::Duplicate:
+        deliver(d, bytes);
+        deliver(d, bytes);
+        break;
+      case LinkVerdict::Kind::Delay:
+        runtime::spawn_detached(deliver_later(weak, d, std::vector<uint8_t>(bytes.begin(), bytes.end()), v.delay));
+        break;
+      case LinkVerdict::Kind::Hold: {
+        std::lock_guard lock(mu_);
+        held_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+        break;
+      }
+    }
+  }
+}
+
+size_t LinkProxy::release_held(bool reversed) {
+  std::vector<LinkDatagram> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  if (reversed) std::reverse(held.begin(), held.end());
+  for (const LinkDatagram& h : held) deliver(h.direction, h.bytes);
+  return held.size();
+}
+
+std::vector<LinkDatagram> LinkProxy::captured() const {
+  std::lock_guard lock(mu_);
+  return captured_;
+}
+
+size_t LinkProxy::captured_count() const {
+  std::lock_guard lock(mu_);
+  return captured_.size();
+}
+
+void LinkProxy::clear_captured() {
+  std::lock_guard lock(mu_);
+  captured_.clear();
+}
+
+uint64_t LinkProxy::forwarded(LinkDirection d) const {
+  return d == LinkDirection::AtoB ? forwarded_ab_.load() : forwarded_ba_.load();
+}
+
+void LinkProxy::close() {
+  std::vector<runtime::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.abort();
+}
+
+}  // namespace qel::test

@@ -1,0 +1,93 @@
+#include "tests/support/mesh_kit.hpp"
+
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/runtime/runtime.hpp"
+#include "wire/src/bug.hpp"
+
+#include <asio/awaitable.hpp>
+
+namespace qel::test {
+
+namespace {
+
+asio::awaitable<void> start_node(std::shared_ptr<mesh::MeshNode> node) {
+  node->start();
+  co_return;
+}
+
+}  // namespace
+
+MeshKit::MeshKit(size_t nodes, MeshKitOptions options) : runtime_(options.workers) {
+  for (size_t i = 0; i < psk_.size(); ++i) psk_[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < nodes; ++i) {
+    mesh::MeshNodeConfig config = mesh::console_config(psk_);
+    config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
+    if (options.configure) options.configure(i, config);
+    auto made = runtime_.rt.block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(config)));
+    if (!made) bug("mesh kit: node {} failed to build: {}", i, made.error().text());
+    nodes_.push_back(std::move(*made));
+  }
+}
+
+MeshKit::~MeshKit() {
+  for (auto& n : nodes_) n->shutdown();
+  nodes_.clear();
+  for (auto& [key, l] : links_) l.proxy->close();
+  links_.clear();
+  runtime_.rt.shutdown();
+}
+
+bool MeshKit::advance_until(const std::function<bool()>& done, Nanos step, int max_steps) {
+  for (int i = 0; i < max_steps; ++i) {
+    if (done()) return true;
+    runtime_.clock.advance(step);
+    if (wait_until(done, std::chrono::milliseconds(50))) return true;
+  }
+  return done();
+}
+
+void MeshKit::start(size_t i) { runtime_.rt.block_on(start_node(nodes_.at(i))); }
+
+void MeshKit::start_all() {
+  for (size_t i = 0; i < nodes_.size(); ++i) start(i);
+}
+
+std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+  std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
+  auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
+                                                     t.config.reliable_streams_default, unix_nanos(t.clock->wall()),
+                                                     *t.clock);
+  t.sessions.table->insert_or_assign(
+      peer, mesh::SessionTableEntry{mesh::SessionRoute::direct(addr), session, peer, keys.remote_static, 0});
+  t.sessions.session_ids->insert_or_assign(keys.session_id, peer);
+  t.sessions.address_index->insert_or_assign(addr, peer);
+  t.addresses.peer_addrs->insert_or_assign(peer, addr);
+  t.addresses.book->note_session_addr(peer, addr);
+  return session;
+}
+
+KitLink& MeshKit::connect(size_t a, size_t b) {
+  if (a == b) bug("mesh kit: a node cannot connect to itself");
+  auto proxy = LinkProxy::open(runtime_.rt, node(a).local_addr(), node(b).local_addr());
+  const uint64_t sid = next_session_id_++;
+  KitLink l{a, b, proxy, make_session_pair(sid, static_cast<uint8_t>(sid)), sid};
+  install_session(node(a), id(b), wire::PeerAddr::direct(proxy->facing_a()), l.keys.a);
+  install_session(node(b), id(a), wire::PeerAddr::direct(proxy->facing_b()), l.keys.b);
+  auto [it, fresh] = links_.insert_or_assign(std::minmax(a, b), std::move(l));
+  (void)fresh;
+  return it->second;
+}
+
+KitLink& MeshKit::link(size_t a, size_t b) {
+  auto it = links_.find(std::minmax(a, b));
+  if (it == links_.end()) bug("mesh kit: no link between {} and {}", a, b);
+  return it->second;
+}
+
+wire::PeerAddr MeshKit::addr_of(size_t to, size_t from) {
+  const KitLink& l = link(to, from);
+  return wire::PeerAddr::direct(from == l.a ? l.proxy->facing_a() : l.proxy->facing_b());
+}
+
+}  // namespace qel::test

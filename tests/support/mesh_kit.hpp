@@ -1,0 +1,104 @@
+#pragma once
+// A loopback mesh for tests: N real `MeshNode`s in one process, each bound to 127.0.0.1:0, all
+// with one mesh pre-shared key, on one runtime under a manual clock.
+//
+//   MeshKit kit(3);                 // nodes 0, 1, 2, constructed (not started)
+//   kit.connect(0, 1);              // a session between them, over a disturbable link
+//   kit.connect(1, 2);
+//   kit.start_all();
+//   kit.link(0, 1).proxy->set_hook(...);   // drop, duplicate, delay or hold what crosses
+//   kit.clock().advance(5s);        // timers follow the manual clock
+//
+// Until nodes run handshakes, `connect` installs both ends of a session directly from one pair
+// of `SessionKeys` (`make_session_pair`), the way the responder side of a handshake installs one:
+// the session table entry, the session-id and address indexes, the peer-address map and the
+// address book's rank-1 candidate. Each session's address is the link proxy's socket facing that
+// node, so everything the two nodes send each other crosses the proxy (`LinkProxy`): it captures
+// every datagram and lets the test's hook disturb it; `open_captured` reads captured packets with
+// a side's keys.
+//
+// The kit shuts its nodes down and releases them, then its proxies, then its runtime. Not
+// thread-safe: one test thread drives it.
+
+#include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "tests/support/link_proxy.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "tests/support/session_pair.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace qel::test {
+
+struct MeshKitOptions {
+  // Adjusts node i's option record before it is built (the kit has set the key and address).
+  std::function<void(size_t i, mesh::MeshNodeConfig& config)> configure;
+  size_t workers = 2;
+};
+
+struct KitLink {
+  size_t a = 0;
+  size_t b = 0;
+  std::shared_ptr<LinkProxy> proxy;
+  SessionPair keys;  // keys.a is node a's side, keys.b node b's
+  uint64_t session_id = 0;
+
+  // The keys of the side that receives in direction `d`.
+  const wire::SessionKeys& receiver_keys(LinkDirection d) const { return d == LinkDirection::AtoB ? keys.b : keys.a; }
+};
+
+class MeshKit {
+ public:
+  explicit MeshKit(size_t nodes, MeshKitOptions options = {});
+  ~MeshKit();
+  MeshKit(const MeshKit&) = delete;
+  MeshKit& operator=(const MeshKit&) = delete;
+
+  size_t size() const { return nodes_.size(); }
+  mesh::MeshNode& node(size_t i) { return *nodes_.at(i); }
+  const std::shared_ptr<mesh::MeshNode>& node_ptr(size_t i) { return nodes_.at(i); }
+  uint64_t id(size_t i) { return node(i).node_id(); }
+  ManualClock& clock() { return runtime_.clock; }
+  runtime::Runtime& rt() { return runtime_.rt; }
+  const std::array<uint8_t, 32>& psk() const { return psk_; }
+
+  // Advances the clock by `step` until `done` holds (checked after each step, waiting up to 50 ms
+  // of real time for the runtime to act on it), at most `max_steps` times; whether it held. For
+  // a timer that another task arms at a moment the test cannot see.
+  bool advance_until(const std::function<bool()>& done, Nanos step, int max_steps = 200);
+
+  // Starts node i (on a task of the kit's runtime), or every node.
+  void start(size_t i);
+  void start_all();
+
+  // A session between nodes a and b over a new link; returns the link.
+  KitLink& connect(size_t a, size_t b);
+  // The link between a and b (either order), which must exist.
+  KitLink& link(size_t a, size_t b);
+  // Where node `from` reaches node `to` over their link.
+  wire::PeerAddr addr_of(size_t to, size_t from);
+
+  // Installs a session with `peer` at `addr` into `node`'s tables, from `keys`, as a handshake's
+  // responder side would. Returns the session.
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys);
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+    return install_session(*node.tables(), peer, addr, keys);
+  }
+
+ private:
+  ManualRuntime runtime_;
+  std::array<uint8_t, 32> psk_{};
+  std::vector<std::shared_ptr<mesh::MeshNode>> nodes_;
+  std::map<std::pair<size_t, size_t>, KitLink> links_;
+  uint64_t next_session_id_ = 0x5E55'0000'0000'0001ull;
+};
+
+}  // namespace qel::test
