@@ -1,6 +1,7 @@
 // Handshakes between real nodes on loopback: the dial, the responder's checks and install, the
 // datagrams on the wire, what a dial does with late, stray and missing replies, two nodes dialling
 // each other at once, a node restarted with the same identity, and receive liveness.
+#include "src/adapter/qel/mesh/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "tests/support/mesh_kit.hpp"
@@ -17,6 +18,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
+// operator delete; once that is inlined, GCC takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace qel::mesh {
 namespace {
@@ -388,6 +395,51 @@ TEST(Responder, ARetransmittedFirstMessageGetsNoReplyAndChangesNothing) {
   const auto after = node.tables()->sessions.table->get(initiator);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->session, installed->session);
+}
+
+asio::awaitable<void> follow_up(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport) {
+  co_await post_handshake_task(std::move(answer), std::move(transport), {}, std::make_shared<PeerAnnouncementHooks>());
+}
+
+TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItReplaced) {
+  MeshKit kit(1);
+  MeshNode& node = kit.node(0);
+  const ReceiveContext ctx = ReceiveContext::from_node(node);
+  const uint64_t initiator = 0x0BAD'0000'0000'0007ull;
+  // The handshake came through a relay whose tunnel has closed: the reply cannot go out.
+  const wire::SocketAddr relay = test::loopback_v4(9);
+  { auto dropped = node.transport()->tunnels().open(relay, 4); }
+  const wire::PeerAddr source = wire::PeerAddr::relay(relay, 1);
+  const auto answer_from = [&] {
+    std::vector<uint8_t> d =
+        first_message_datagram({initiator, initiator, kit.psk(), node.noise_static().public_key}, node.node_id());
+    const auto route = *wire::RouteHeader::parse(d);
+    return answer_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), route, source, ctx);
+  };
+
+  auto first = answer_from();
+  ASSERT_TRUE(first);
+  kit.rt().block_on(follow_up(std::move(*first), node.transport()));
+  EXPECT_FALSE(node.tables()->sessions.table->get(initiator)) << "a first install leaves nothing behind";
+  EXPECT_EQ(node.tables()->sessions.session_ids->size(), 0u);
+  EXPECT_FALSE(node.tables()->sessions.address_index->get(source));
+  EXPECT_FALSE(node.tables()->addresses.book->best_addr(initiator));
+
+  // A working session that a new handshake replaces comes back when the reply fails.
+  auto working = answer_from();
+  ASSERT_TRUE(working);
+  working->guard.disarm();
+  const auto kept = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(kept);
+  auto replacing = answer_from();
+  ASSERT_TRUE(replacing) << "the working session carries no stream: it may be replaced";
+  EXPECT_NE(node.tables()->sessions.table->get(initiator)->session, kept->session);
+  kit.rt().block_on(follow_up(std::move(*replacing), node.transport()));
+  const auto after = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->session, kept->session);
+  EXPECT_EQ(node.tables()->sessions.session_ids->get(kept->session->session_id()), initiator);
+  EXPECT_EQ(node.tables()->sessions.session_ids->size(), 1u);
 }
 
 // ---- both ends at once, and a restart -------------------------------------------------------
