@@ -166,6 +166,31 @@ void route() {
   handle_datagram(r, header, frame);
 }
 
+// Handshake datagrams for `complete_handshake`: the form byte, the route header after its magic,
+// then the message or (well-formed forms) the node id and further payload.
+void complete_handshake() {
+  constexpr uint64_t kSelf = 0x1000'2000'3000'4000ull;
+  const auto input = [&](uint8_t form, uint8_t hops, uint32_t hint, std::span<const uint8_t> rest) {
+    FuzzInputWriter w;
+    w.u8(form).u8(16).u8(hops).u8(0).u8(0).le<uint32_t>(hint).le<uint64_t>(kSelf).raw(rest);
+    return w.bytes();
+  };
+  FuzzInputWriter id;
+  id.le<uint64_t>(0x0123'4567'89AB'CDEFull);
+  Bytes with_extra = id.bytes();
+  with_extra.insert(with_extra.end(), {'e', 'x', 't', 'r', 'a'});
+  FuzzInputWriter low;
+  low.le<uint64_t>(0x89AB'CDEFull);
+  Bytes garbage(56);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i);
+  seed("complete_handshake", "first_message", input(0x09, 0, 0, id.bytes()));
+  seed("complete_handshake", "first_message_relayed_kept", input(0x0D, 2, 0, with_extra));
+  seed("complete_handshake", "first_message_while_dialling", input(0x0B, 0, 0, low.bytes()));
+  seed("complete_handshake", "hint_mismatch", input(0x01, 0, 0x1111'1111, id.bytes()));
+  seed("complete_handshake", "garbage_message", input(0x02, 0, 0x2222'2222, garbage));
+  seed("complete_handshake", "short_message", input(0x00, 0, 0x3333'3333, Bytes(20)));
+}
+
 // ---- sessions ------------------------------------------------------------------------------
 
 // A transport script (fuzz/support/transport_script.hpp): a built packet, a hand-sealed one, a
@@ -827,6 +852,7 @@ int main(int argc, char** argv) {
   membership();
   record_reader();
   route();
+  complete_handshake();
   packet_open();
   noise();
   identity_files();

@@ -153,6 +153,17 @@ class StreamTable {
   // Takes, in sequence order, the held packets whose sequence is below `position`.
   std::vector<PacketHandle> take_ready_packets(StreamEntry& entry, uint64_t position);
 
+  // Calls f(StreamEntry&) for every stream, one shard at a time under its read lock (f may take
+  // the entry's mode lock, never a table lock). Once f returned true it is not called again;
+  // returns whether it did.
+  template <typename F>
+  bool any_stream(F&& f) const {
+    bool found = false;
+    streams_.for_each([&](const auto&, const std::shared_ptr<StreamEntry>& entry) {
+      if (!found && f(*entry)) found = true;
+    });
+    return found;
+  }
   size_t stream_count() const { return streams_.size(); }
   uint64_t held_packet_count() const { return held_packets_.load(std::memory_order_acquire); }
   size_t closed_record_count() const { return closed_.size(); }

@@ -23,8 +23,10 @@
 #include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/authority_tables.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/connect_tables.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
+#include "src/adapter/qel/mesh/nat_tables.hpp"
 #include "src/adapter/qel/mesh/org_routing_loop.hpp"
 #include "src/adapter/qel/mesh/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
@@ -78,6 +80,8 @@ struct NodeTables {
   const OrgRoutingTables org_routing;
   const LoopTables loops;
   const ReceiveTables receive;
+  const ConnectTables connect;
+  const NatTables nat;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

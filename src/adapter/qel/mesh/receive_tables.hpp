@@ -59,6 +59,11 @@ class ReceiveHandlerSlot {
     std::lock_guard lock(mu_);
     handlers_ = std::move(h);
   }
+  // Replaces the handshake handler only.
+  void set_handshake(std::shared_ptr<HandshakeHandler> h) {
+    std::lock_guard lock(mu_);
+    handlers_.handshake = std::move(h);
+  }
   ReceiveHandlers get() const {
     std::lock_guard lock(mu_);
     return handlers_;
