@@ -16,6 +16,7 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
+#include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
@@ -64,6 +65,7 @@ struct ReceiveContext {
   LivenessTables liveness;
   behavior::CapabilityTables capabilities;
   ReceiveTables receive;
+  SendTables sends;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
