@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct SendPathsTest : ::testing::Test {
 
   std::shared_ptr<wire::PeerSession> session_with(uint64_t peer) {
     return a.tables()->sessions.table->get(peer)->session;
+  }
+  // A stream's credit, debt, bytes sent and next sequence number.
+  using Accounts = std::array<uint64_t, 4>;
+  static Accounts accounts(const wire::StreamEntry& e) {
+    return {e.credit_available(), e.credit_debt(), e.bytes_sent(), e.next_sequence()};
   }
   std::shared_ptr<wire::StreamEntry> stream(uint64_t peer, uint64_t id) {
     return session_with(peer)->streams().find_stream(id);
@@ -117,11 +123,7 @@ TEST_F(SendPathsTest, ASendChargesItsStreamByItsIdAndCarriesOneEvent) {
 TEST_F(SendPathsTest, AChargeBeyondTheCreditBecomesDebt) {
   session_with(b)->streams().open_stream_entry(0x0500, false, 1, 50);
   ASSERT_TRUE(send(b, 0x0500));
-  auto e = stream(b, 0x0500);
-  EXPECT_EQ(e->credit_available(), 0u);
-  EXPECT_EQ(e->credit_debt(), 138u);
-  EXPECT_EQ(e->bytes_sent(), 188u);
-  EXPECT_EQ(e->next_sequence(), 1u);
+  EXPECT_EQ(accounts(*stream(b, 0x0500)), (Accounts{0, 138, 188, 1}));
 }
 
 TEST_F(SendPathsTest, AFailedSendGivesTheChargeAndTheNumberBack) {
@@ -136,19 +138,12 @@ TEST_F(SendPathsTest, AFailedSendGivesTheChargeAndTheNumberBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, adapter::AdapterError::Kind::Connection);
   EXPECT_NE(failed.error().text().find("send failed"), std::string::npos) << failed.error().text();
-  EXPECT_EQ(e->credit_available(), 0u);
-  EXPECT_EQ(e->credit_debt(), 138u);
-  EXPECT_EQ(e->bytes_sent(), 188u);
-  EXPECT_EQ(e->next_sequence(), 1u) << "the failed send's number went back";
+  EXPECT_EQ(accounts(*e), (Accounts{0, 138, 188, 1})) << "the failed send's charge and number went back";
 
   // From a fresh stream: everything as before the send.
   session_with(kRelayedPeer)->streams().open_stream_entry(0x0E00, false, 1, 50);
   ASSERT_FALSE(send(kRelayedPeer, 0x0E00));
-  auto f = stream(kRelayedPeer, 0x0E00);
-  EXPECT_EQ(f->credit_available(), 50u);
-  EXPECT_EQ(f->credit_debt(), 0u);
-  EXPECT_EQ(f->bytes_sent(), 0u);
-  EXPECT_EQ(f->next_sequence(), 0u);
+  EXPECT_EQ(accounts(*stream(kRelayedPeer, 0x0E00)), (Accounts{50, 0, 0, 0}));
 }
 
 TEST_F(SendPathsTest, ARelayedEntryOfTheRelayFormSendsARouteHeaderInFront) {
