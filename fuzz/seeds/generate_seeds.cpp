@@ -209,6 +209,47 @@ Bytes transport_script() {
   return w.bytes();
 }
 
+// Steps of the packet_dispatch script: op, route, sequence, event count, then the plaintext.
+void dispatch_step(FuzzInputWriter& w, uint8_t op, uint8_t route, uint8_t sequence,
+                   std::initializer_list<std::string_view> events) {
+  Bytes plaintext;
+  for (std::string_view e : events) {
+    const auto n = static_cast<uint32_t>(e.size());
+    for (int i = 0; i < 4; ++i) plaintext.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    plaintext.insert(plaintext.end(), e.begin(), e.end());
+  }
+  w.u8(op).u8(route).u8(sequence).le<uint16_t>(static_cast<uint16_t>(events.size())).piece(plaintext);
+}
+
+void packet_dispatch() {
+  {  // event data in order on the reliable stream, then an announcement off any stream
+    FuzzInputWriter w;
+    w.u8(1);
+    dispatch_step(w, 0, 1, 0, {"", "abc"});
+    dispatch_step(w, 9, 0, 0, {"xyz"});
+    seed("packet_dispatch", "in_order", w.bytes());
+  }
+  {  // 2, then 1, then 0: held, held, then all three released in order
+    FuzzInputWriter w;
+    w.u8(0);
+    dispatch_step(w, 0, 1, 2, {"two"});
+    dispatch_step(w, 0, 1, 1, {"one"});
+    dispatch_step(w, 0, 1, 0, {"zero"});
+    seed("packet_dispatch", "reordered", w.bytes());
+  }
+  {  // an accounted id without a branch, a replay, a changed byte, sensing with and without a sender
+    FuzzInputWriter w;
+    w.u8(1);
+    dispatch_step(w, 23, 2, 0, {"migration"});
+    dispatch_step(w, 0x20 | 9, 0, 0, {"again"});
+    dispatch_step(w, 0x40 | 9, 0, 0, {"flipped"});
+    w.le<uint16_t>(70).u8(0x01);
+    dispatch_step(w, 11, 0, 0, {"interest"});
+    dispatch_step(w, 0x80 | 11, 0, 0, {"interest"});
+    seed("packet_dispatch", "mixed", w.bytes());
+  }
+}
+
 void packet_open() {
   wire::PacketHeader h;
   h.flags = wire::FLAG_RELIABLE;
@@ -854,6 +895,7 @@ int main(int argc, char** argv) {
   route();
   complete_handshake();
   packet_open();
+  packet_dispatch();
   noise();
   identity_files();
   scoped_announcement();

@@ -63,13 +63,14 @@ void MeshKit::start_all() {
 }
 
 std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
-                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+                                                            const mesh::SessionRoute& route,
+                                                            const wire::SessionKeys& keys) {
+  const wire::PeerAddr& addr = route.addr;
   std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
   auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
                                                      t.config.reliable_streams_default, unix_nanos(t.clock->wall()),
                                                      *t.clock);
-  t.sessions.table->insert_or_assign(
-      peer, mesh::SessionTableEntry{mesh::SessionRoute::direct(addr), session, peer, keys.remote_static, 0});
+  t.sessions.table->insert_or_assign(peer, mesh::SessionTableEntry{route, session, peer, keys.remote_static, 0});
   t.sessions.session_ids->insert_or_assign(keys.session_id, peer);
   t.sessions.address_index->insert_or_assign(addr, peer);
   t.addresses.peer_addrs->insert_or_assign(peer, addr);

@@ -99,7 +99,13 @@ class MeshKit {
   // Installs a session with `peer` at `addr` into `node`'s tables, from `keys`, as a handshake's
   // responder side would. Returns the session.
   static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
-                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys);
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+    return install_session(tables, peer, mesh::SessionRoute::direct(addr), keys);
+  }
+  // The same over a given route (a relayed one: the session reached through a relay address).
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
+                                                            const mesh::SessionRoute& route,
+                                                            const wire::SessionKeys& keys);
   static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
     return install_session(*node.tables(), peer, addr, keys);

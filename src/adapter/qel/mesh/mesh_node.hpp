@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qel::mesh {
@@ -147,6 +148,19 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> announce_capabilities(wire::Duration ttl);
   // The node's status broadcast, `passes` passes (see status_broadcast.hpp).
   const RouteRecordBroadcast& status_broadcast() const noexcept { return status_broadcast_; }
+
+  // Sends `payload` as one message of `subprotocol` to `peer` over its session, on the stream whose
+  // id is the subprotocol id, and waits for the send (under the 5 s datagram deadline); see
+  // send_paths.hpp. Fails with the connection errors "unknown peer" (no session) and "peer address
+  // blocked" (nothing sent), or the transport's error (the stream's charge and sequence number
+  // given back). The packet is built before this returns: `payload` need not outlive the call.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(uint64_t peer, uint16_t subprotocol,
+                                                                  std::span<const uint8_t> payload);
+  // The same to the peer whose session the address index maps `addr` (direct form) to; "unknown
+  // peer" without one.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const wire::SocketAddr& addr,
+                                                                          uint16_t subprotocol,
+                                                                          std::span<const uint8_t> payload);
 
   // Queues a datagram for the send queue's worker, making the queue and spawning the worker on the
   // calling thread's runtime on first use (128 slots; a full queue drops its oldest entry). Dropped

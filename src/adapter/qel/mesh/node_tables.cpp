@@ -65,7 +65,8 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       loops(LoopTables::create()),
       receive(ReceiveTables::create()),
       connect(ConnectTables::create(clock_in)),
-      nat(NatTables::create()) {
+      nat(NatTables::create()),
+      sends(SendTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
 

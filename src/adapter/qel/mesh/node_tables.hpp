@@ -34,6 +34,7 @@
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
+#include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
@@ -82,6 +83,7 @@ struct NodeTables {
   const ReceiveTables receive;
   const ConnectTables connect;
   const NatTables nat;
+  const SendTables sends;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

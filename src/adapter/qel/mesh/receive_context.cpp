@@ -48,6 +48,7 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .org_routing = t.org_routing,
       .identity = t.identity,
       .connect = t.connect,
+      .sends = t.sends,
       .handlers = t.receive.handlers->get(),
       .transport = std::move(transport),
       .sink = std::move(sink),

@@ -19,6 +19,7 @@
 #include "src/adapter/qel/mesh/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
+#include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
@@ -79,6 +80,7 @@ struct ReceiveContext {
   OrgRoutingTables org_routing;
   identity::IdentityTables identity;
   ConnectTables connect;
+  SendTables sends;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
