@@ -336,5 +336,30 @@ TEST(SendPathsBetweenNodes, AMessageReachesThePeersHandlerWithTheSendersId) {
   EXPECT_EQ(got[0].events, (std::vector<std::vector<uint8_t>>{hello}));
 }
 
+// The same over a session the two nodes agreed by a real handshake, in both directions.
+TEST(SendPathsBetweenNodes, MessagesCrossASessionMadeByARealHandshakeBothWays) {
+  MeshKit kit(2);
+  auto log_a = std::make_shared<DispatchLog>();
+  auto log_b = std::make_shared<DispatchLog>();
+  constexpr auto kBranch = InboundBranch::Replication;
+  kit.node(0).tables()->receive.handlers->install_inbound(kBranch, std::make_shared<RecordingBranch>(kBranch, log_a));
+  kit.node(1).tables()->receive.handlers->install_inbound(kBranch, std::make_shared<RecordingBranch>(kBranch, log_b));
+  kit.start_all();
+  kit.handshake(0, 1);
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'}, pong = {'p', 'o', 'n', 'g'};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kit.rt().block_on(kit.node(0).send_subprotocol(kit.id(1), kReplicationSubprotocol, ping)));
+  }
+  ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kReplicationSubprotocol, pong)));
+  ASSERT_TRUE(wait_until([&] { return log_b->size() == 3 && log_a->size() == 1; }));
+  for (const auto& got : log_b->take()) {
+    EXPECT_EQ(got.sender, kit.id(0));
+    EXPECT_EQ(got.events, (std::vector<std::vector<uint8_t>>{ping}));
+  }
+  const auto back = log_a->take();
+  EXPECT_EQ(back[0].sender, kit.id(1));
+  EXPECT_EQ(back[0].events, (std::vector<std::vector<uint8_t>>{pong}));
+}
+
 }  // namespace
 }  // namespace qel::mesh
