@@ -23,6 +23,7 @@
 #include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/authority_tables.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
 #include "src/adapter/qel/mesh/org_routing_loop.hpp"
@@ -78,6 +79,7 @@ struct NodeTables {
   const OrgRoutingTables org_routing;
   const LoopTables loops;
   const ReceiveTables receive;
+  const DeliveryTables delivery;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing
