@@ -34,13 +34,6 @@ struct MigrationSenderTest : ::testing::Test {
       std::make_shared<wire::PeerSession>(keys.a, peer_addr(), 2, false, 0, m.clock);
 };
 
-TEST(SubprotocolSendCharge, MessageLengthPlus88SaturatingAtU32Max) {
-  EXPECT_EQ(subprotocol_send_charge(0), 88u);
-  EXPECT_EQ(subprotocol_send_charge(7000), 7088u);
-  EXPECT_EQ(subprotocol_send_charge(0xFFFF'FFFFull - 88), 0xFFFF'FFFFu);
-  EXPECT_EQ(subprotocol_send_charge(0xFFFF'FFFFull - 87), 0xFFFF'FFFFu);
-}
-
 TEST_F(MigrationSenderTest, AMessageGoesOutAsTheOnlyEventOnStream0x0500ChargedItsLengthPlus88) {
   const std::vector<uint8_t> message(7000, 0x5A);
   ASSERT_TRUE(send(message, peer_addr()));

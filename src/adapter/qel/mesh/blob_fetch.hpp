@@ -13,6 +13,7 @@
 #include "src/adapter/qel/mesh/blob_holders.hpp"
 #include "src/adapter/qel/mesh/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/shared_bytes.hpp"
 
@@ -21,8 +22,6 @@
 #include <span>
 
 namespace qel::mesh {
-
-inline constexpr uint16_t kBlobFetchSubprotocol = 0x1100;
 
 // The blob hash a fetch request names, or none when the event is not a variant-0 request.
 std::optional<BlobHash> parse_blob_fetch_request(std::span<const uint8_t> event);

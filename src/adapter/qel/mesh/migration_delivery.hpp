@@ -18,6 +18,7 @@
 // each as a task of its own and never waits.
 
 #include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/result.hpp"
@@ -33,7 +34,6 @@
 
 namespace qel::mesh {
 
-inline constexpr uint16_t kMigrationSubprotocol = 0x0500;
 inline constexpr size_t kMigrationLocalReentryLimit = 32;
 inline constexpr uint16_t kMigrationUnsupportedReason = 2;
 

@@ -2,8 +2,8 @@
 // The migration message sender: puts one migration message on the wire to a session's peer, as
 // the only event of a sealed packet of subprotocol 0x0500 on the session's stream 0x0500.
 //
-// The send is charged against that stream like every subprotocol send: message length + 88 bytes
-// (at most u32::MAX) of the stream's credit, taken without waiting (a shortfall becomes debt),
+// The send is charged against that stream like every single-message send (send_paths.hpp): message
+// length + 88 bytes (at most u32::MAX) of the stream's credit, taken without waiting (a shortfall becomes debt),
 // added to the stream's bytes sent, with the next sequence number of the stream. The datagram goes
 // to the peer address without a route header and without a deadline of its own. When the send
 // fails, the charge goes back (debt first) and so does the sequence number when no later one was
@@ -18,7 +18,6 @@
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
-#include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/result.hpp"
 
 #include <asio/awaitable.hpp>
@@ -26,26 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace qel::mesh {
 
-inline constexpr uint64_t kSubprotocolSendOverhead = 88;
-
-// What a send of `message_len` bytes on a subprotocol stream is charged: len + 88, at most
-// u32::MAX.
-uint32_t subprotocol_send_charge(size_t message_len);
-
-// Charges `charge` bytes on stream `stream_id` of `streams` (made when absent) without waiting for
-// credit, and takes the stream's next sequence number: the armed guard gives both back when the
-// send fails (disarm it once the packet is handed on). None when the stream went away meanwhile.
-std::optional<wire::ReservationGuard> charge_stream_send(const std::shared_ptr<wire::StreamTable>& streams,
-                                                         uint64_t stream_id, uint32_t charge);
-
-// The sender task's body: charges, seals and sends `message` to `to` on `session`; the bytes sent,
-// or the send's error (the charge then given back). Nothing is sent, and an error-free 0 is
-// returned, when the stream went away before it could be charged.
+// The sender task's body: charges (`send_credit_charge`), seals and sends `message` to `to` on
+// `session`; the bytes sent, or the send's error (the charge then given back).
 asio::awaitable<Result<size_t, adapter::IoError>> send_migration_message(std::shared_ptr<adapter::Transport> transport,
                                                                           std::shared_ptr<wire::PeerSession> session,
                                                                           wire::PeerAddr to,

@@ -68,7 +68,10 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
           .shard_queue_capacity = config.shard_queue_capacity,
           .blob_holders_per_peer = config.blob_holders_per_peer,
           .blob_holders_per_node = config.blob_holders_per_node,
-      })) {
+      })),
+      connect(ConnectTables::create(clock_in)),
+      nat(NatTables::create()),
+      sends(SendTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
 

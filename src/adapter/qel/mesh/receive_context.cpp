@@ -34,10 +34,11 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<u
 }
 
 ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<adapter::Transport> transport,
-                                           const std::array<uint8_t, 32>& sensing_owner_root) {
+                                           const std::array<uint8_t, 32>& sensing_owner_root, ReceiveIdentity who) {
   auto sink = std::make_shared<TransportSink>(transport);
   return ReceiveContext{
       .node_id = t.node_id,
+      .instance = who.instance,
       .clock = t.clock,
       .sessions = t.sessions,
       .addresses = t.addresses,
@@ -48,16 +49,21 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .delivery = t.delivery,
       .identity = t.identity,
       .subnets = t.subnets,
+      .org_routing = t.org_routing,
+      .connect = t.connect,
+      .sends = t.sends,
       .handlers = t.receive.handlers->get(),
       .transport = std::move(transport),
       .sink = std::move(sink),
       .self_reference = t.loops.self_reference,
+      .noise_static = std::move(who.noise_static),
       .settings = ReceiveSettings::of(t, sensing_owner_root),
   };
 }
 
 ReceiveContext ReceiveContext::from_node(const MeshNode& node) {
-  ReceiveContext ctx = from_tables(*node.tables(), node.transport(), node.sensing_owner_root());
+  ReceiveContext ctx = from_tables(*node.tables(), node.transport(), node.sensing_owner_root(),
+                                 ReceiveIdentity{node.instance(), node.noise_static_ptr()});
   ctx.fold_registry = node.fold_registry();
   ctx.floor_store = node.floor_store();
   return ctx;

@@ -18,6 +18,7 @@
 // class byte of a request and the whole event, a slice of the packet.
 
 #include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/shared_bytes.hpp"
 
@@ -29,8 +30,6 @@
 #include <string>
 
 namespace qel::mesh {
-
-inline constexpr uint16_t kReplicationSubprotocol = 0x0E00;
 
 enum class ReplicationType : uint8_t { SyncRequest = 32, SyncResponse = 33, Heartbeat = 34, SyncRefusal = 35 };
 
