@@ -1,12 +1,14 @@
 // Delivery between real nodes on loopback after a real handshake: a channel's event data reaches
-// the subscribers on the other node, and a migration request to a node without a migration
-// handler comes back refused over the same session.
+// the subscribers on the other node, replication and first-pluggable messages reach its installed
+// handlers, and a migration request to a node without a migration handler comes back refused over
+// the same session.
 #include "src/adapter/qel/mesh/delivery_handlers.hpp"
 
 #include "src/adapter/qel/mesh/channel_subscription.hpp"
 #include "src/adapter/qel/mesh/event_delivery.hpp"
 #include "src/adapter/qel/mesh/migration_delivery.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
+#include "src/adapter/qel/mesh/storage_delivery.hpp"
 #include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
@@ -155,6 +157,58 @@ TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRef
   const auto stream = session_of(b, a.node_id())->streams().find_stream(kMigrationSubprotocol);
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->bytes_sent(), refusal->size() + 88);
+}
+
+struct RecordingStorageHandlers final : ReplicationHandler, PluggableHandler {
+  struct Seen {
+    std::vector<uint8_t> event;
+    uint64_t sender = 0;
+    std::optional<ReplicationChannelId> channel;  // replication only
+  };
+  void handle(const ReplicationChannelId& channel, const ReplicationMessage& m) override {
+    EXPECT_EQ(m.type, ReplicationType::SyncRequest);
+    std::lock_guard lock(mu);
+    replication.push_back(Seen{bytes_of(m.event), m.sender, channel});
+  }
+  void handle(uint64_t sender, std::span<const uint8_t> event) override {
+    std::lock_guard lock(mu);
+    pluggable.push_back(Seen{std::vector<uint8_t>(event.begin(), event.end()), sender, std::nullopt});
+  }
+  size_t total() {
+    std::lock_guard lock(mu);
+    return replication.size() + pluggable.size();
+  }
+  std::mutex mu;
+  std::vector<Seen> replication;
+  std::vector<Seen> pluggable;
+};
+
+TEST_F(DeliveryBetweenNodes, ReplicationAndPluggableMessagesReachTheHandlersInstalledOnThePeer) {
+  auto at_b = std::make_shared<RecordingStorageHandlers>();
+  b.tables()->delivery.replication->install(std::shared_ptr<ReplicationHandler>(at_b));
+  b.tables()->delivery.pluggable->install(std::shared_ptr<PluggableHandler>(at_b));
+
+  // A sync request: the subprotocol word, type 32, the channel at bytes 3..34, 55 bytes in all.
+  std::vector<uint8_t> sync_request(55, 0);
+  sync_request[0] = 0x00;
+  sync_request[1] = 0x0E;
+  sync_request[2] = static_cast<uint8_t>(ReplicationType::SyncRequest);
+  for (size_t i = 3; i < 35; ++i) sync_request[i] = 0xC1;
+  const std::vector<uint8_t> plugged = {'p', 'l', 'u', 'g'};
+  ASSERT_TRUE(kit.rt().block_on(a.send_subprotocol(b.node_id(), kReplicationSubprotocol, sync_request)));
+  ASSERT_TRUE(kit.rt().block_on(a.send_subprotocol(b.node_id(), kFirstPluggableSubprotocol, plugged)));
+
+  ASSERT_TRUE(wait_until([&] { return at_b->total() == 2; }));
+  std::lock_guard lock(at_b->mu);
+  ASSERT_EQ(at_b->replication.size(), 1u);
+  ASSERT_EQ(at_b->pluggable.size(), 1u);
+  EXPECT_EQ(at_b->replication[0].event, sync_request);
+  EXPECT_EQ(at_b->replication[0].sender, a.node_id());
+  ReplicationChannelId channel;
+  channel.fill(0xC1);
+  EXPECT_EQ(at_b->replication[0].channel, channel);
+  EXPECT_EQ(at_b->pluggable[0].event, plugged);
+  EXPECT_EQ(at_b->pluggable[0].sender, a.node_id());
 }
 
 }  // namespace
