@@ -10,6 +10,7 @@
 
 #include "fuzz/support/authority_fixture.hpp"
 #include "fuzz/support/capability_fixture.hpp"
+#include "fuzz/support/delivery_node.hpp"
 #include "fuzz/support/fuzz_files.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
@@ -880,6 +881,46 @@ void redex_channels() {
   seed("redex_recovery", "corrupt_middle", recovery_input(corrupt));
 }
 
+// The receive branches of the storage, pluggable, fold and blob-fetch subprotocols: one packet of
+// the peer each, with events every check passes and some it skips.
+void delivery_branches() {
+  const auto replication = [](uint8_t type, size_t size) {
+    Bytes e(size, 0);
+    e[0] = 0x00;
+    e[1] = 0x0E;
+    e[2] = type;
+    for (size_t i = 3; i < 35; ++i) e[i] = 0xC1;
+    return e;
+  };
+  Bytes request = replication(32, 56);
+  request[55] = 2;
+  Bytes heartbeat = replication(34, 52);
+  heartbeat[43] = 3;
+  Bytes response = replication(33, 63);
+  response[59] = 1;  // one entry: sequence, length 4, payload
+  response.resize(63 + 12 + 4, 0xAB);
+  wire::store_le<uint32_t>(response.data() + 63 + 8, 4);
+  Bytes refusal = replication(35, 62);
+  refusal[43] = 1;
+  refusal[60] = 2;
+  refusal.push_back('n');
+  refusal.push_back('o');
+  seed("replication_events", "each_type", fuzzing::delivery_script({request, heartbeat, response, refusal}));
+  seed("replication_events", "short_and_unknown", fuzzing::delivery_script({replication(32, 55), Bytes{0, 0x0E}, replication(40, 60)}));
+
+  seed("pluggable_events", "two", fuzzing::delivery_script({Bytes{1, 2, 3}, Bytes{}}));
+  seed("fold_record_events", "kinds", fuzzing::delivery_script({Bytes{0x01, 0xAA}, Bytes{0x83, 0x00, 0xBB}, Bytes{0x06, 0xCC}}));
+
+  Bytes fetch{0};
+  for (uint8_t i = 0; i < 32; ++i) fetch.push_back(static_cast<uint8_t>(0x10 + i));
+  Bytes fetch_extra = fetch;
+  fetch_extra.insert(fetch_extra.end(), 5, 0xFF);
+  Bytes blob = FuzzInputWriter().le<uint64_t>(0x1100).bytes();
+  const Bytes script = fuzzing::delivery_script({fetch, fetch_extra, fetch, Bytes{1, 0x10}});
+  blob.insert(blob.end(), script.begin(), script.end());
+  seed("blob_fetch_events", "requests", blob);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -908,6 +949,7 @@ int main(int argc, char** argv) {
   capability_announcements();
   grivix_commands();
   redex_channels();
+  delivery_branches();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }

@@ -71,6 +71,9 @@ TEST(MeshNodeConfig, ConsoleValues) {
       {c.admission_rate_burst, 64},
       {c.admission_rate_refill, 8},
       {c.sensing_peer_limit, 512},
+      {c.shard_queue_capacity, 1'024},
+      {c.blob_holders_per_peer, 8},
+      {c.blob_holders_per_node, 64},
       {c.aux_count_a, 3},
       {c.aux_count_b, 3},
       {c.subnet_id.value(), 0},
@@ -91,6 +94,7 @@ TEST(MeshNodeConfig, ConsoleValues) {
   EXPECT_TRUE(c.accept_adjacency_reports);
   EXPECT_FALSE(c.sensing_enabled);
   EXPECT_FALSE(c.emit_owner_cert);
+  EXPECT_FALSE(c.subnet_control_stream);
   EXPECT_TRUE(check_config(c));
 }
 
@@ -267,6 +271,18 @@ TEST(MeshNodeConfig, CheckRefusesBrokenLimitsWithTheirTexts) {
        ConfigError::Kind::AssignmentRule, "subnet assignment rule 1 has level 4; levels are 0 to 3"},
       {"authority without roots", [&](MeshNodeConfig& c) { c.subnet_authorities = {authority}; },
        ConfigError::Kind::SubnetAuthorities, "subnet:empty_authority_roots"},
+      {"zero shard queue", [](MeshNodeConfig& c) { c.shard_queue_capacity = 0; }, ConfigError::Kind::DeliveryLimit,
+       "shard_queue_capacity must not be 0"},
+      {"zero holders per peer", [](MeshNodeConfig& c) { c.blob_holders_per_peer = 0; },
+       ConfigError::Kind::DeliveryLimit, "blob_holders_per_peer must not be 0"},
+      {"zero holders per node", [](MeshNodeConfig& c) { c.blob_holders_per_node = 0; },
+       ConfigError::Kind::DeliveryLimit, "blob_holders_per_node must not be 0"},
+      {"shard queue before holders",
+       [](MeshNodeConfig& c) {
+         c.blob_holders_per_node = 0;
+         c.shard_queue_capacity = 0;
+       },
+       ConfigError::Kind::DeliveryLimit, "shard_queue_capacity must not be 0"},
   };
   for (const Case& tc : cases) {
     MeshNodeConfig c = console_config(psk());
@@ -283,6 +299,7 @@ TEST(MeshNodeConfig, CheckRefusesBrokenLimitsWithTheirTexts) {
   edge.replay_max_entries_per_external_org = edge.replay_max_entries - edge.replay_owner_reserved_entries;
   edge.admission_rate_burst = 1;
   edge.router_queue_capacity = 1;
+  edge.shard_queue_capacity = edge.blob_holders_per_peer = edge.blob_holders_per_node = 1;
   edge.node_authority_dir = "/nonexistent";  // only checked when construction loads it
   edge.emit_owner_cert = true;
   auto rules = std::make_shared<AssignmentRules>(1);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qel::mesh {
 
@@ -54,6 +55,12 @@ std::string ConfigError::text() const {
       return "router_queue_capacity must not be 0";
     case Kind::AssignmentRule:
       return fmt::format("subnet assignment rule {} has level {}; levels are 0 to 3", rule_index, rule_level);
+    case Kind::DeliveryLimit: {
+      const char* what = delivery_field == DeliveryField::ShardQueueCapacity   ? "shard_queue_capacity"
+                         : delivery_field == DeliveryField::BlobHoldersPerPeer ? "blob_holders_per_peer"
+                                                                               : "blob_holders_per_node";
+      return fmt::format("{} must not be 0", what);
+    }
   }
   return "invalid mesh node config";
 }
@@ -104,6 +111,14 @@ Status<ConfigError> check_config(const MeshNodeConfig& config) {
   }
   if (auto authorities = subnet::validate_subnet_authorities(config.subnet_authorities); !authorities) {
     return S(Err{ConfigError{.kind = ConfigError::Kind::SubnetAuthorities, .subnet = authorities.error()}});
+  }
+  const std::pair<uint64_t, ConfigError::DeliveryField> delivery_limits[] = {
+      {config.shard_queue_capacity, ConfigError::DeliveryField::ShardQueueCapacity},
+      {config.blob_holders_per_peer, ConfigError::DeliveryField::BlobHoldersPerPeer},
+      {config.blob_holders_per_node, ConfigError::DeliveryField::BlobHoldersPerNode},
+  };
+  for (const auto& [value, field] : delivery_limits) {
+    if (value == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::DeliveryLimit, .delivery_field = field}});
   }
   return S(Unit{});
 }

@@ -89,6 +89,13 @@ struct MeshNodeConfig {
   std::shared_ptr<const AssignmentRules> subnet_assignment_rules;
   std::shared_ptr<const std::string> node_label;
   uint64_t sensing_peer_limit = 512;
+  // Entries each event-data shard queue holds; a full queue drops what arrives.
+  uint64_t shard_queue_capacity = 1'024;
+  // Blob holder tasks running at once for one requesting peer, and in all.
+  uint64_t blob_holders_per_peer = 8;
+  uint64_t blob_holders_per_node = 64;
+  // The stream whose event data also carries subnet control records; none by default.
+  std::optional<uint64_t> subnet_control_stream;
   uint32_t aux_count_a = 3;
   uint32_t aux_count_b = 3;
   subnet::SubnetId subnet_id = subnet::SubnetId::global();
@@ -125,7 +132,10 @@ struct ConfigError {
     RouterQueueCapacity,      // "router_queue_capacity must not be 0"
     AssignmentRule,           // "subnet assignment rule {} has level {}; levels are 0 to 3"
     SubnetAuthorities,        // the SubnetError text (codes 27 to 30)
+    DeliveryLimit,            // "{shard_queue_capacity|blob_holders_per_peer|blob_holders_per_node} must not be 0"
   };
+  // Which delivery limit is zero.
+  enum class DeliveryField { ShardQueueCapacity, BlobHoldersPerPeer, BlobHoldersPerNode };
   // Which admission rate value is zero.
   enum class RateField { Burst, Refill, Capacity };
 
@@ -135,6 +145,7 @@ struct ConfigError {
   RateField rate_field = RateField::Burst;                 // AdmissionRateLimit
   uint64_t rule_index = 0;                                 // AssignmentRule
   uint8_t rule_level = 0;                                  // AssignmentRule
+  DeliveryField delivery_field = DeliveryField::ShardQueueCapacity;  // DeliveryLimit
 
   std::string text() const;
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
@@ -143,7 +154,8 @@ struct ConfigError {
 // The first limit the record breaks, checked in the order construction meets them: export rule
 // names; emit_owner_cert without node_authority_dir; router_queue_capacity non-zero; admission
 // rate burst, refill, then capacity non-zero; the replay limits; then assignment rule levels and
-// subnet authorities.
+// subnet authorities; then the delivery limits non-zero (shard queue capacity, blob holders per
+// peer, per node).
 // `bind_addr` being bindable is only known when construction binds it.
 Status<ConfigError> check_config(const MeshNodeConfig& config);
 

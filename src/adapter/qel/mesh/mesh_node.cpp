@@ -2,8 +2,10 @@
 
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
+#include "src/adapter/qel/mesh/delivery_handlers.hpp"
 #include "src/adapter/qel/mesh/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/inbound_install.hpp"
+#include "src/adapter/qel/mesh/migration_sender.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
@@ -114,6 +116,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
     floor_store = std::move(opened->store);
   }
+
+  // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
+  install_delivery_handlers(*tables->receive.handlers, std::make_shared<TransportMigrationOutlet>(*transport));
 
   broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));

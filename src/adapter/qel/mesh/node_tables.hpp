@@ -24,6 +24,7 @@
 #include "src/adapter/qel/mesh/authority_tables.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/connect_tables.hpp"
+#include "src/adapter/qel/mesh/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
 #include "src/adapter/qel/mesh/nat_tables.hpp"
@@ -81,6 +82,7 @@ struct NodeTables {
   const OrgRoutingTables org_routing;
   const LoopTables loops;
   const ReceiveTables receive;
+  const DeliveryTables delivery;
   const ConnectTables connect;
   const NatTables nat;
   const SendTables sends;

@@ -19,6 +19,7 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<u
       .packet_pool_size = c.packet_pool_size,
       .max_channels_per_peer = c.max_channels_per_peer,
       .label_key = tables.derived.label_key,
+      .subnet_control_stream = c.subnet_control_stream,
       .sensing_owner_root = owner_root,
       .continuity_multiplier = c.continuity_multiplier,
       .membership_rate_limit = c.membership_rate_limit,
@@ -45,8 +46,10 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .liveness = t.liveness,
       .capabilities = t.capabilities,
       .receive = t.receive,
-      .org_routing = t.org_routing,
+      .delivery = t.delivery,
       .identity = t.identity,
+      .subnets = t.subnets,
+      .org_routing = t.org_routing,
       .connect = t.connect,
       .sends = t.sends,
       .handlers = t.receive.handlers->get(),
@@ -59,8 +62,11 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
 }
 
 ReceiveContext ReceiveContext::from_node(const MeshNode& node) {
-  return from_tables(*node.tables(), node.transport(), node.sensing_owner_root(),
-                     ReceiveIdentity{node.instance(), node.noise_static_ptr()});
+  ReceiveContext ctx = from_tables(*node.tables(), node.transport(), node.sensing_owner_root(),
+                                 ReceiveIdentity{node.instance(), node.noise_static_ptr()});
+  ctx.fold_registry = node.fold_registry();
+  ctx.floor_store = node.floor_store();
+  return ctx;
 }
 
 }  // namespace qel::mesh

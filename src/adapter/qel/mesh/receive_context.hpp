@@ -12,6 +12,7 @@
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/connect_tables.hpp"
+#include "src/adapter/qel/mesh/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/datagram_sink.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
@@ -21,6 +22,8 @@
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/subnet/floor_store.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
@@ -34,6 +37,7 @@
 namespace qel::mesh {
 
 class MeshNode;
+class FoldRegistry;
 
 struct ReceiveSettings {
   std::array<uint8_t, 32> mesh_psk{};
@@ -46,6 +50,7 @@ struct ReceiveSettings {
   uint64_t packet_pool_size = 0;
   uint64_t max_channels_per_peer = 0;
   std::optional<uint64_t> label_key;
+  std::optional<uint64_t> subnet_control_stream;
   std::array<uint8_t, 32> sensing_owner_root{};
   uint32_t continuity_multiplier = 0;
   uint16_t membership_rate_limit = 0;
@@ -77,19 +82,24 @@ struct ReceiveContext {
   LivenessTables liveness;
   behavior::CapabilityTables capabilities;
   ReceiveTables receive;
-  OrgRoutingTables org_routing;
+  DeliveryTables delivery;
   identity::IdentityTables identity;
+  subnet::SubnetTables subnets;
+  OrgRoutingTables org_routing;
   ConnectTables connect;
   SendTables sends;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
   std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;
+  std::shared_ptr<FoldRegistry> fold_registry;             // null outside a `MeshNode`
+  std::shared_ptr<subnet::SubnetFloorStore> floor_store;  // null without an enrollment directory
   std::shared_ptr<const wire::StaticKeypair> noise_static;
   ReceiveSettings settings;
 
   static ReceiveContext from_node(const MeshNode& node);
-  // The same over tables and a transport of a node that is not (yet) a `MeshNode`.
+  // The same over tables and a transport of a node that is not (yet) a `MeshNode` (no fold registry,
+  // no floor store).
   static ReceiveContext from_tables(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport,
                                     const std::array<uint8_t, 32>& sensing_owner_root, ReceiveIdentity identity = {});
 };

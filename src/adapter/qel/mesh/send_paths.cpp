@@ -17,18 +17,6 @@ constexpr std::string_view kPeerBlocked = "peer address blocked";
 
 asio::awaitable<Status<adapter::AdapterError>> ready(Status<adapter::AdapterError> result) { co_return result; }
 
-// One event holding `payload`, sealed on `session`'s pool.
-wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
-                           std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxSinglePayload) {
-    bug("single-message send of {} bytes on subprotocol {:#06x}; the largest is {} bytes", payload.size(),
-        subprotocol, kMaxSinglePayload);
-  }
-  const std::span<const uint8_t> events[1] = {payload};
-  wire::PooledBuilder builder = session.pool().acquire();
-  return wire::PacketBuilder::build_subprotocol(builder, stream_id, sequence, events, 0, subprotocol);
-}
-
 asio::awaitable<Status<adapter::AdapterError>> send_prepared(std::shared_ptr<adapter::Transport> transport,
                                                              wire::PeerAddr to, wire::SharedBytes datagram,
                                                              wire::ReservationGuard reservation) {
@@ -44,6 +32,17 @@ asio::awaitable<void> send_spawned(std::shared_ptr<adapter::Transport> transport
 }
 
 }  // namespace
+
+wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
+                           std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxSinglePayload) {
+    bug("single-message send of {} bytes on subprotocol {:#06x}; the largest is {} bytes", payload.size(),
+        subprotocol, kMaxSinglePayload);
+  }
+  const std::span<const uint8_t> events[1] = {payload};
+  wire::PooledBuilder builder = session.pool().acquire();
+  return wire::PacketBuilder::build_subprotocol(builder, stream_id, sequence, events, 0, subprotocol);
+}
 
 uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept {
   if (!is_accounted_control_id(subprotocol) || is_stream_control_id(subprotocol)) return 0;

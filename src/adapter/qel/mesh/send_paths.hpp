@@ -67,6 +67,11 @@ inline constexpr uint8_t kRoutedSendTtl = 8;
 // The stream credit a single message of `payload_len` bytes on `subprotocol` is charged.
 uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept;
 
+// One packet whose only event is `payload` (at most `kMaxSinglePayload` bytes), sealed on
+// `session`'s pool with the given stream, sequence number and subprotocol.
+wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
+                           std::span<const uint8_t> payload);
+
 // "connection error: unknown peer" and "connection error: peer address blocked".
 adapter::AdapterError unknown_peer_error();
 adapter::AdapterError peer_blocked_error();

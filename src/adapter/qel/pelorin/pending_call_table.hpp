@@ -48,7 +48,7 @@ struct CallOutcome {
     Reserved7 = 7,
     PeerReset = 8,       // the peer's session was reset
     Abandoned = 9,       // the node or the caller went away
-    Reserved10 = 10,
+    OwnerDropped = 10,   // the subscription that owned the call was released
   };
 
   Kind kind = Kind::Empty;

@@ -287,4 +287,12 @@ const SubnetRecordHeader& subnet_record_header(const SubnetAuthMessage& message)
   return std::visit([](const auto& r) -> const SubnetRecordHeader& { return r; }, message);
 }
 
+SubnetRecordKey subnet_record_key(const AuthorityId& authority, uint32_t epoch, SubnetId subnet) {
+  SubnetRecordKey k{};
+  std::memcpy(k.data(), authority.data(), 32);
+  wire::store_le<uint32_t>(k.data() + 32, epoch);
+  wire::store_le<uint32_t>(k.data() + 36, subnet.value());
+  return k;
+}
+
 }  // namespace qel::subnet

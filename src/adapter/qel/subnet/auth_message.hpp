@@ -124,4 +124,12 @@ bool subnet_record_signature_valid(const SubnetAuthMessage& message);
 // The header of any kind.
 const SubnetRecordHeader& subnet_record_header(const SubnetAuthMessage& message);
 
+// The key under which a node keeps a record and the floors of its subnet: authority id, topology
+// epoch (LE), subnet (LE).
+using SubnetRecordKey = std::array<uint8_t, 40>;
+SubnetRecordKey subnet_record_key(const AuthorityId& authority, uint32_t epoch, SubnetId subnet);
+inline SubnetRecordKey subnet_record_key(const SubnetRecordHeader& h) {
+  return subnet_record_key(h.authority_id, h.topology_epoch, h.subnet);
+}
+
 }  // namespace qel::subnet

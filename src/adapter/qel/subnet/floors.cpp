@@ -41,11 +41,7 @@ Status<SubnetRejectReason> check_floor_record(const SubnetAuthMessage& message, 
 }  // namespace
 
 SubnetFloors::FloorKey SubnetFloors::floor_key(const AuthorityId& authority, uint32_t epoch, SubnetId subnet) {
-  FloorKey k{};
-  std::memcpy(k.data(), authority.data(), 32);
-  wire::store_le<uint32_t>(k.data() + 32, epoch);
-  wire::store_le<uint32_t>(k.data() + 36, subnet.value());
-  return k;
+  return subnet_record_key(authority, epoch, subnet);
 }
 
 SubnetFloors::SubjectFloorKey SubnetFloors::subject_floor_key(const AuthorityId& authority, uint32_t epoch,

@@ -55,7 +55,7 @@ class SubnetFloors {
 
  private:
   // Map keys: authority id, epoch (LE), subnet (LE) [, subject].
-  using FloorKey = std::array<uint8_t, 40>;
+  using FloorKey = SubnetRecordKey;
   using SubjectFloorKey = std::array<uint8_t, 72>;
 
   static FloorKey floor_key(const AuthorityId& authority, uint32_t epoch, SubnetId subnet);

@@ -13,6 +13,8 @@ SubnetTables SubnetTables::create(std::shared_ptr<const std::vector<AssignmentRu
       .export_rules = std::make_shared<const ExportRuleMap>(std::move(export_rules)),
       .floors = std::make_shared<SubnetFloors>(),
       .second_floors = std::make_shared<SubnetFloors>(),
+      .control_records = std::make_shared<SubnetControlRecords>(),
+      .gateway_memberships = std::make_shared<GatewayMembershipTable>(),
       .admission_challenges = std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission),
       .admitted = std::make_shared<AdmittedTable>(),
       .admission_rate_limiter = std::move(admission_rate_limiter),

@@ -1,7 +1,8 @@
 #pragma once
 // The node's subnet tables: the configured assignment rules, authorities and export rules; the
-// subnet floors; subnet admission's pending challenges, admitted requesters and per-sender rate
-// limiter; the subnet of each peer; and the slot of the node's optional gateway.
+// subnet floors; the records of the subnet control stream and the gateway memberships; subnet
+// admission's pending challenges, admitted requesters and per-sender rate limiter; the subnet of
+// each peer; and the slot of the node's optional gateway.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. The configured lists are immutable; each table states its
@@ -12,6 +13,7 @@
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
+#include "src/adapter/qel/subnet/control_records.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
 #include "src/adapter/qel/subnet/gateway.hpp"
@@ -33,6 +35,9 @@ struct SubnetTables {
   std::shared_ptr<SubnetFloors> floors;
   // A second record of the floors' shape, kept for the subnet code of the packet path.
   std::shared_ptr<SubnetFloors> second_floors;
+  // Descriptors, gateway advertisements and export policies accepted from the control stream.
+  std::shared_ptr<SubnetControlRecords> control_records;
+  std::shared_ptr<GatewayMembershipTable> gateway_memberships;
   // Pending subnet-admission challenges per requester; separate from the identity-proof table.
   std::shared_ptr<identity::PendingChallenges> admission_challenges;
   std::shared_ptr<AdmittedTable> admitted;
