@@ -31,6 +31,7 @@
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
+#include "src/adapter/qel/mesh/request_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
@@ -78,6 +79,7 @@ struct NodeTables {
   const OrgRoutingTables org_routing;
   const LoopTables loops;
   const ReceiveTables receive;
+  const RequestTables requests;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing
