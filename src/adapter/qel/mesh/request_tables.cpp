@@ -24,6 +24,7 @@ RequestTables RequestTables::create() {
       .identity = std::make_shared<PendingRequests<IdentityAnswer>>(),
       .admission = std::make_shared<PendingRequests<subnet::AdmissionMessage>>(),
       .ids = std::make_shared<RequestIds>(),
+      .admission_permits = std::make_shared<runtime::Semaphore>(1),
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The node's tables for the requests peers send it and the requests it sends them: the membership
 // rate limiter, the membership reject cache, the node's pending membership, identity and admission
-// requests, and the node's request-id counter.
+// requests, the node's request-id counter and its admission permit.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
@@ -10,6 +10,7 @@
 #include "src/adapter/qel/mesh/membership_reject_cache.hpp"
 #include "src/adapter/qel/mesh/pending_requests.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
+#include "src/runtime/semaphore.hpp"
 #include "wire/src/channel/membership.hpp"
 
 #include <memory>
@@ -28,8 +29,10 @@ struct RequestTables {
   std::shared_ptr<PendingRequests<IdentityAnswer>> identity;
   std::shared_ptr<PendingRequests<subnet::AdmissionMessage>> admission;  // answers: kinds 2, 4, 6
   std::shared_ptr<RequestIds> ids;
+  // The one permit an admission task holds while it runs: requests are served one at a time.
+  std::shared_ptr<runtime::Semaphore> admission_permits;
 
-  // Every table empty, the counter at a random start.
+  // Every table empty, the counter at a random start, the admission permit free.
   static RequestTables create();
 };
 
