@@ -26,7 +26,7 @@ class PendingRequests {
   // Registers request `request_id` to `peer`; the receiver gets the answer. An entry already under
   // that id is replaced (its waiter sees its sender gone).
   runtime::oneshot::Receiver<Answer> expect(uint64_t request_id, uint64_t peer) {
-    auto [tx, rx] = runtime::oneshot::channel<Answer>();
+    auto ends = runtime::oneshot::channel<Answer>();
     std::optional<Entry> replaced;
     map_.with_write(request_id, [&](auto& map, const auto& k) {
       auto it = map.find(k);
@@ -34,35 +34,21 @@ class PendingRequests {
         replaced.emplace(std::move(it->second));
         map.erase(it);
       }
-      map.emplace(k, Entry{peer, std::move(tx)});
+      map.emplace(k, Entry{peer, std::move(ends.first)});
     });
-    return std::move(rx);
+    return std::move(ends.second);
   }
 
   // Completes the entry of `request_id` when it names `sender`; whether it did.
   bool complete(uint64_t request_id, uint64_t sender, Answer answer) {
-    std::optional<Entry> taken;
-    map_.with_write(request_id, [&](auto& map, const auto& k) {
-      auto it = map.find(k);
-      if (it == map.end() || it->second.peer != sender) return;
-      taken.emplace(std::move(it->second));
-      map.erase(it);
-    });
+    std::optional<Entry> taken = take(request_id, sender);
     if (!taken) return false;
     (void)std::move(taken->reply).send(std::move(answer));
     return true;
   }
 
   // Removes the entry of `request_id` when it names `peer`.
-  void forget(uint64_t request_id, uint64_t peer) {
-    std::optional<Entry> taken;
-    map_.with_write(request_id, [&](auto& map, const auto& k) {
-      auto it = map.find(k);
-      if (it == map.end() || it->second.peer != peer) return;
-      taken.emplace(std::move(it->second));
-      map.erase(it);
-    });
-  }
+  void forget(uint64_t request_id, uint64_t peer) { (void)take(request_id, peer); }
 
   bool contains(uint64_t request_id) const { return map_.with_read(request_id, [](const Entry&) {}); }
   size_t size() const { return map_.size(); }
@@ -72,6 +58,18 @@ class PendingRequests {
     uint64_t peer;
     runtime::oneshot::Sender<Answer> reply;
   };
+  // The entry of `request_id` when it names `peer`, taken out under the shard's write lock.
+  std::optional<Entry> take(uint64_t request_id, uint64_t peer) {
+    std::optional<Entry> taken;
+    map_.with_write(request_id, [&](auto& map, const auto& k) {
+      auto it = map.find(k);
+      if (it == map.end() || it->second.peer != peer) return;
+      taken.emplace(std::move(it->second));
+      map.erase(it);
+    });
+    return taken;
+  }
+
   wire::ShardedMap<uint64_t, Entry> map_;
 };
 
