@@ -8,14 +8,13 @@
 #include "src/adapter/qel/mesh/admission_server.hpp"
 #include "src/adapter/qel/mesh/identity_server.hpp"
 #include "src/adapter/qel/mesh/membership_context.hpp"
+#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
 namespace qel::mesh {
-
-inline constexpr uint16_t kMembershipSubprotocol = 0x0A00;
 
 struct RequestServers {
   MembershipContext membership;
