@@ -4,15 +4,21 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/admission_server.hpp"
 #include "src/adapter/qel/mesh/identity_server.hpp"
+#include "src/adapter/qel/mesh/request_replies.hpp"
 #include "src/adapter/qel/mesh/request_servers.hpp"
 #include "tests/mesh/membership_fixture.hpp"
+#include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_pair.hpp"
 #include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace qel::mesh {
@@ -27,6 +33,7 @@ using identity::ProofMessage;
 using identity::ResultMessage;
 using test::MembershipFixture;
 using test::Peer;
+using ::qel::test::wait_until;
 
 constexpr uint64_t kSession = 0x5E55;
 
@@ -327,26 +334,113 @@ TEST(RequestServers, APacketsEventsGoToTheirServerInOrder) {
   EXPECT_TRUE(identity_out->take().empty());
 }
 
-// ---- two nodes ---------------------------------------------------------------------------------
+// ---- replies on the wire --------------------------------------------------------------------
 
-// Carries one node's replies to the other node's servers, as the inbound dispatch of the peer will.
-struct Crossing final : IdentityReplies, MembershipReplies {
-  void send(uint64_t, std::vector<uint8_t> event) override { to_identity(from, event); }
-  void send_ack(uint64_t, uint64_t request_id, bool accepted,
-                std::optional<wire::MembershipRejectReason> reason) override {
-    const auto bytes = wire::MembershipMessage{wire::MembershipMessage::Ack{request_id, accepted, reason}}.encode();
-    to_membership(from, bytes.value());
+// A's reply senders, sending to B over a kit session whose datagrams the link proxy captures.
+struct ReplyWireTest : ::testing::Test {
+  ::qel::test::MeshKit kit{2};
+  ::qel::test::KitLink& link = kit.connect(0, 1);
+  MeshNode& a = kit.node(0);
+  const uint64_t b = kit.id(1);
+  const ReplyPath path{*a.tables(), a.transport()};
+  MembershipAckSender acks{path};
+  IdentityReplySender identity_replies{path};
+  AdmissionReplySender admission_replies{path};
+
+  // Runs `f` on a task of the kit's runtime, where the senders that never wait spawn their sends.
+  void on_runtime(const std::function<void()>& f) {
+    kit.rt().block_on([](std::function<void()> g) -> asio::awaitable<void> {
+      g();
+      co_return;
+    }(f));
   }
-  uint64_t from = 0;
-  std::function<void(uint64_t, std::span<const uint8_t>)> to_identity;
-  std::function<void(uint64_t, std::span<const uint8_t>)> to_membership;
+  std::shared_ptr<wire::StreamEntry> stream(uint16_t id) {
+    return a.tables()->sessions.table->get(b)->session->streams().find_stream(id);
+  }
+  // The first `n` datagrams A sent B, as B opens them.
+  std::vector<::qel::test::OpenedPacket> b_received(size_t n) {
+    EXPECT_TRUE(wait_until([&] { return link.proxy->captured_count() >= n; }));
+    std::vector<::qel::test::OpenedPacket> out;
+    for (const auto& d : link.proxy->captured()) {
+      auto opened = ::qel::test::open_captured(d.bytes, link.keys.b);
+      EXPECT_TRUE(opened);
+      if (opened) out.push_back(std::move(*opened));
+    }
+    return out;
+  }
 };
+
+TEST_F(ReplyWireTest, EachReplyLeavesOnItsStreamAndOnlyAnAckIsCharged) {
+  on_runtime([&] { acks.send_ack(b, 7, false, wire::MembershipRejectReason::Unauthorized); });
+  const auto ack = b_received(1).at(0);
+  EXPECT_EQ(ack.header.subprotocol, kMembershipSubprotocol);
+  EXPECT_EQ(ack.header.stream_id, kMembershipSubprotocol);
+  EXPECT_EQ(ack.events, (std::vector<std::vector<uint8_t>>{{2, 7, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
+  EXPECT_EQ(stream(kMembershipSubprotocol)->bytes_sent(), 11u + 88u) << "the Ack, its prefix, header and tag";
+
+  const std::vector<uint8_t> challenge_reply = identity::encode_identity_message(ChallengeRequest{5});
+  on_runtime([&] { identity_replies.send(b, challenge_reply); });
+  const auto id_reply = b_received(2).at(1);
+  EXPECT_EQ(id_reply.header.subprotocol, kIdentityProofSubprotocol);
+  EXPECT_EQ(id_reply.events, (std::vector<std::vector<uint8_t>>{challenge_reply}));
+  EXPECT_EQ(stream(kIdentityProofSubprotocol)->bytes_sent(), 0u);
+
+  const std::vector<uint8_t> verdict = {2, 1, 2, 3};
+  EXPECT_TRUE(kit.rt().block_on(admission_replies.send(b, verdict)));
+  const auto adm_reply = b_received(3).at(2);
+  EXPECT_EQ(adm_reply.header.subprotocol, kSubnetAdmissionSubprotocol);
+  EXPECT_EQ(adm_reply.events, (std::vector<std::vector<uint8_t>>{verdict}));
+  EXPECT_EQ(stream(kSubnetAdmissionSubprotocol)->bytes_sent(), 0u);
+}
+
+TEST_F(ReplyWireTest, ABlockedOrUnknownPeerGetsNothingAndNothingIsCharged) {
+  EXPECT_FALSE(kit.rt().block_on(admission_replies.send(0x0DD, {1})));
+  a.tables()->addresses.blocked->insert(kit.addr_of(1, 0));
+  EXPECT_FALSE(kit.rt().block_on(admission_replies.send(b, {1})));
+  on_runtime([&] {
+    acks.send_ack(b, 7, true, std::nullopt);
+    identity_replies.send(b, {1});
+    acks.send_ack(0x0DD, 8, true, std::nullopt);
+  });
+  EXPECT_EQ(stream(kMembershipSubprotocol), nullptr) << "no charge, no number taken";
+  EXPECT_EQ(stream(kIdentityProofSubprotocol), nullptr);
+  EXPECT_EQ(link.proxy->captured_count(), 0u);
+}
+
+// ---- two nodes ----------------------------------------------------------------------------------
+
+// Waits until `rx` yields its answer and returns it (none if it never does).
+template <typename Rx>
+auto answer_of(Rx& rx) -> std::optional<std::decay_t<decltype(*rx.try_recv())>> {
+  std::optional<std::decay_t<decltype(*rx.try_recv())>> got;
+  wait_until([&] {
+    if (auto r = rx.try_recv(); r.ok()) got = std::move(*r);
+    return got.has_value();
+  });
+  return got;
+}
+
+// A token for `subject` to subscribe to `channel`, valid around the kit's wall clock.
+channel::PermissionToken subscribe_token(::qel::test::MeshKit& kit, const wire::Ed25519SigningKey& issuer,
+                                         const identity::EntityId& subject, std::string_view channel) {
+  channel::PermissionToken t;
+  t.subject = subject.bytes();
+  t.rights = channel::kRightSubscribe;
+  t.scope = channel::channel_hash(channel);
+  const uint64_t now_secs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(kit.clock().wall().time_since_epoch()).count());
+  t.not_before = now_secs > 60 ? now_secs - 60 : 0;
+  t.not_after = now_secs + 3600;
+  t.issuer = issuer.public_key();
+  t.signature = issuer.sign(t.signed_bytes());
+  return t;
+}
 
 TEST(RequestServersTwoNodes, BProvesItsKeyThenSubscribesWithATokenAndAListsIt) {
   ::qel::test::MeshKit kit(2);
-  const auto& link = kit.connect(0, 1);
   MeshNode& a = kit.node(0);
   MeshNode& b = kit.node(1);
+  const uint64_t a_id = kit.id(0);
   const uint64_t b_id = kit.id(1);
   const identity::EntityId b_entity = b.identity()->entity_id();
 
@@ -358,57 +452,44 @@ TEST(RequestServersTwoNodes, BProvesItsKeyThenSubscribesWithATokenAndAListsIt) {
   a.tables()->channels.auth->mark_registry_installed();
   a.tables()->channels.auth->install_tokens(std::make_shared<channel::TokenSettings>(channel::TokenSettings{}));
 
-  // A's servers answer into B's; B's servers only complete B's pending requests.
-  auto a_out = std::make_shared<Crossing>();
-  auto b_out = std::make_shared<Crossing>();
-  auto a_identity = IdentityServer::create(*a.tables(), a.identity()->entity_id(), a_out);
-  auto b_identity = IdentityServer::create(*b.tables(), b_entity, b_out);
-  const MembershipContext a_membership = MembershipContext::of(*a.tables(), a_out);
-  const MembershipContext b_membership = MembershipContext::of(*b.tables(), b_out);
-  a_out->from = kit.id(0);
-  a_out->to_identity = [&](uint64_t from, std::span<const uint8_t> e) { b_identity->handle_event(from, e); };
-  a_out->to_membership = [&](uint64_t from, std::span<const uint8_t> e) { handle_membership_event(b_membership, from, e); };
+  kit.start_all();
+  kit.handshake(1, 0);
+  const auto session = b.tables()->sessions.table->get(a_id);
+  ASSERT_TRUE(session);
+  const uint64_t session_id = session->session->session_id();
+  const RequestTables& b_requests = b.tables()->requests;
 
-  // B asks A for a challenge and signs it on their session.
-  RequestTables& b_requests = const_cast<RequestTables&>(b.tables()->requests);
+  // B asks A for a challenge; A's reply reaches B's identity server, which hands it to B's request.
   const uint64_t rid = b_requests.ids->next();
-  auto challenge_rx = b_requests.identity->expect(rid, kit.id(0));
-  a_identity->handle_event(b_id, identity::encode_identity_message(ChallengeRequest{rid}));
-  auto challenge = challenge_rx.try_recv();
-  ASSERT_TRUE(challenge.ok());
+  auto challenge_rx = b_requests.identity->expect(rid, a_id);
+  const auto request = identity::encode_identity_message(ChallengeRequest{rid});
+  ASSERT_TRUE(kit.rt().block_on(b.send_subprotocol(a_id, kIdentityProofSubprotocol, request)));
+  const auto challenge = answer_of(challenge_rx);
+  ASSERT_TRUE(challenge);
   const auto c = std::get<ChallengeMessage>(*challenge);
   EXPECT_EQ(c.challenger, a.identity()->entity_id());
 
+  // B signs it over their session; A binds B's key.
   const uint64_t proof_rid = b_requests.ids->next();
-  auto result_rx = b_requests.identity->expect(proof_rid, kit.id(0));
-  a_identity->handle_event(
-      b_id, identity::encode_identity_message(ProofMessage{
-                proof_rid, b_entity, c.challenge,
-                identity::sign_identity_proof(*b.identity(), c.challenger, link.session_id, c.challenge)}));
-  auto result = result_rx.try_recv();
-  ASSERT_TRUE(result.ok());
+  auto result_rx = b_requests.identity->expect(proof_rid, a_id);
+  const auto proof = identity::encode_identity_message(ProofMessage{
+      proof_rid, b_entity, c.challenge, identity::sign_identity_proof(*b.identity(), c.challenger, session_id, c.challenge)});
+  ASSERT_TRUE(kit.rt().block_on(b.send_subprotocol(a_id, kIdentityProofSubprotocol, proof)));
+  const auto result = answer_of(result_rx);
+  ASSERT_TRUE(result);
   EXPECT_EQ(std::get<ResultMessage>(*result), (ResultMessage{proof_rid, true, IdentityResultCode::Accepted}));
   EXPECT_EQ(a.tables()->identity.bindings->entity_of(b_id), b_entity);
 
-  // B subscribes with a token for its key.
-  channel::PermissionToken t;
-  t.subject = b_entity.bytes();
-  t.rights = channel::kRightSubscribe;
-  t.scope = channel::channel_hash("alerts");
-  const uint64_t now_secs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(kit.clock().wall().time_since_epoch()).count());
-  t.not_before = now_secs > 60 ? now_secs - 60 : 0;
-  t.not_after = now_secs + 3600;
-  t.issuer = issuer.public_key();
-  t.signature = issuer.sign(t.signed_bytes());
+  // B subscribes with a token for its key; A's Ack comes back on stream 0x0A00.
+  const channel::PermissionToken t = subscribe_token(kit, issuer, b_entity, "alerts");
   const uint64_t sub_rid = b_requests.ids->next();
-  auto ack_rx = b_requests.membership->expect(sub_rid, kit.id(0));
+  auto ack_rx = b_requests.membership->expect(sub_rid, a_id);
   const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
       sub_rid, test::channel_name("alerts"), channel::encode_token_chain(std::span<const channel::PermissionToken>(&t, 1)),
-      std::nullopt}};
-  handle_membership_event(a_membership, b_id, subscribe.encode().value());
-  auto ack = ack_rx.try_recv();
-  ASSERT_TRUE(ack.ok());
+      std::nullopt}}.encode().value();
+  ASSERT_TRUE(kit.rt().block_on(b.send_subprotocol(a_id, kMembershipSubprotocol, subscribe)));
+  const auto ack = answer_of(ack_rx);
+  ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, (MembershipAnswer{sub_rid, true, std::nullopt}));
   EXPECT_TRUE(a.tables()->channels.guard->contains(b_id, "alerts"));
   EXPECT_TRUE(a.tables()->channels.roster->holds(b_id, "alerts"));

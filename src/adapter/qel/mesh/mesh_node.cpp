@@ -6,6 +6,7 @@
 #include "src/adapter/qel/mesh/inbound_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/request_servers.hpp"
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
@@ -114,6 +115,10 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
     floor_store = std::move(opened->store);
   }
+
+  // Channel membership, identity proofs and subnet admission requests are served on their
+  // branches; the replies leave through the node's socket.
+  install_request_servers(*tables, identity->entity_id(), *transport);
 
   broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));

@@ -25,6 +25,7 @@ RequestTables RequestTables::create() {
       .admission = std::make_shared<PendingRequests<subnet::AdmissionMessage>>(),
       .ids = std::make_shared<RequestIds>(),
       .admission_permits = std::make_shared<runtime::Semaphore>(1),
+      .topology_epoch = std::make_shared<std::atomic<uint32_t>>(0),
   };
 }
 

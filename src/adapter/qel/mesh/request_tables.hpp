@@ -1,7 +1,7 @@
 #pragma once
 // The node's tables for the requests peers send it and the requests it sends them: the membership
 // rate limiter, the membership reject cache, the node's pending membership, identity and admission
-// requests, the node's request-id counter and its admission permit.
+// requests, the node's request-id counter, its admission permit and its current topology epoch.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
@@ -13,6 +13,8 @@
 #include "src/runtime/semaphore.hpp"
 #include "wire/src/channel/membership.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace qel::mesh {
@@ -31,8 +33,10 @@ struct RequestTables {
   std::shared_ptr<RequestIds> ids;
   // The one permit an admission task holds while it runs: requests are served one at a time.
   std::shared_ptr<runtime::Semaphore> admission_permits;
+  // The node's current topology epoch, which admission grants must name; 0 until one is set.
+  std::shared_ptr<std::atomic<uint32_t>> topology_epoch;
 
-  // Every table empty, the counter at a random start, the admission permit free.
+  // Every table empty, the counter at a random start, the admission permit free, epoch 0.
   static RequestTables create();
 };
 
