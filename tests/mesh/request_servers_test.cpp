@@ -6,6 +6,7 @@
 #include "src/adapter/qel/mesh/identity_server.hpp"
 #include "src/adapter/qel/mesh/request_replies.hpp"
 #include "src/adapter/qel/mesh/request_servers.hpp"
+#include "src/runtime/semaphore.hpp"
 #include "tests/mesh/membership_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -203,12 +204,15 @@ TEST(IdentityServer, MalformedEventsAreDroppedAndAnswersCompleteOnlyTheNamedPeer
 class RecordingAdmissionReplies final : public AdmissionReplies {
  public:
   asio::awaitable<bool> send(uint64_t peer, std::vector<uint8_t> event) override {
+    if (gate) (void)co_await gate->acquire(1);  // the permit goes back to the gate as it ends
     std::lock_guard lock(mu);
     sent.emplace_back(peer, std::move(event));
     co_return true;
   }
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sent;
+  // Set: each send first waits for one of its permits, holding the admission task at its reply.
+  std::shared_ptr<runtime::Semaphore> gate;
 };
 
 struct AdmissionFixture : MembershipFixture {
@@ -234,12 +238,15 @@ TEST(AdmissionServer, RequestsAreServedOneAtATime) {
   const Peer p(8);
   f.give_session(p.id, kSession);
   const auto request = subnet::encode_admission_message(subnet::AdmissionChallengeRequest{1});
-  // Two requests of one packet: the second finds the permit taken.
+  // Two requests of one packet: the second finds the permit taken (the first task is held at its
+  // reply until the gate opens, so it cannot have ended in between).
+  f.replies_out->gate = std::make_shared<runtime::Semaphore>(0);
   auto first = f.handle(p.id, request);
   auto second = f.handle(p.id, request);
   ASSERT_EQ(first.outcome, AdmissionDispatch::Spawned);
   EXPECT_EQ(second.outcome, AdmissionDispatch::Busy);
   EXPECT_FALSE(second.task);
+  f.replies_out->gate->add_permits(1);
   f.join(first);
   EXPECT_EQ(f.tables->requests.admission_permits->available(), 1u);
   ASSERT_EQ(f.replies_out->sent.size(), 1u) << "one reply, for the first request";
