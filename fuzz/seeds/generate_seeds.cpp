@@ -109,6 +109,24 @@ void membership() {
   seed("membership_decode", "subscribe", *sub.encode());
   seed("membership_decode", "unsubscribe", *unsub.encode());
   seed("membership_decode", "ack", *ack.encode());
+
+  // The request servers' script: setup byte, then steps of (op, piece); op % 4 picks membership
+  // (0, 1), admission (2) or time (3), op >> 2 the sender.
+  const auto open = wire::validate_channel_name(std::string_view("open"));
+  const auto work = wire::validate_channel_name(std::string_view("work"));
+  wire::MembershipMessage sub_open{wire::MembershipMessage::Subscribe{4, *open, {}, std::nullopt}};
+  wire::MembershipMessage sub_work{wire::MembershipMessage::Subscribe{5, *work, {}, std::string("pool")}};
+  wire::MembershipMessage unsub_open{wire::MembershipMessage::Unsubscribe{6, *open}};
+  FuzzInputWriter servers;
+  servers.u8(0x09).u8(0x00).piece(*sub_open.encode()).u8(0x04).piece(*sub_work.encode());
+  servers.u8(0x04).piece(*sub_work.encode()).u8(0x00).piece(*unsub_open.encode());
+  servers.u8(0x02).piece(subnet::encode_admission_message(subnet::AdmissionChallengeRequest{7}));
+  servers.u8(0x03).le(uint16_t{700}).u8(0x00).piece(*sub_open.encode());
+  seed("request_servers", "registry", servers.bytes());
+  FuzzInputWriter unconfigured;
+  unconfigured.u8(0x00).u8(0x08).piece(*sub.encode()).u8(0x08).piece(*ack.encode());
+  unconfigured.u8(0x06).piece(subnet::encode_admission_message(subnet::AdmissionResult{9, std::nullopt}));
+  seed("request_servers", "unconfigured", unconfigured.bytes());
 }
 
 void record_reader() {

@@ -13,22 +13,22 @@ namespace {
 
 wire::ChannelName name(std::string_view n) { return wire::validate_channel_name(n).value(); }
 
-ChannelConfig config_with_mode(ChannelAccess access) {
+ChannelConfig config_with(ChannelVisibility visibility) {
   ChannelConfig c;
-  c.access = access;
+  c.visibility = visibility;
   return c;
 }
 
 TEST(ChannelConfigLookup, LongestPlainBytePrefix) {
   ChannelConfigRegistry reg;
-  reg.set("a", config_with_mode(ChannelAccess::Open));
-  reg.set("a/b", config_with_mode(ChannelAccess::Refuse));
-  reg.set("a/b/c", config_with_mode(ChannelAccess::TokenRequired));
+  reg.set("a", config_with(ChannelVisibility::SubnetLocal));
+  reg.set("a/b", config_with(ChannelVisibility::ParentVisible));
+  reg.set("a/b/c", config_with(ChannelVisibility::Global));
 
   auto deep = channel_config_for(reg, "a/b/c/d");
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->prefix, "a/b/c");
-  EXPECT_EQ(deep->config.access, ChannelAccess::TokenRequired);
+  EXPECT_EQ(deep->config.visibility, ChannelVisibility::Global);
 
   auto sibling = channel_config_for(reg, "a/bx");
   ASSERT_TRUE(sibling);
@@ -37,7 +37,7 @@ TEST(ChannelConfigLookup, LongestPlainBytePrefix) {
   auto exact = channel_config_for(reg, "a/b");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->prefix, std::nullopt);
-  EXPECT_EQ(exact->config.access, ChannelAccess::Refuse);
+  EXPECT_EQ(exact->config.visibility, ChannelVisibility::ParentVisible);
 
   EXPECT_FALSE(channel_config_for(reg, "b/a"));
   EXPECT_EQ(reg.longest_prefix_match("b"), std::nullopt);
@@ -45,16 +45,16 @@ TEST(ChannelConfigLookup, LongestPlainBytePrefix) {
 
 TEST(ChannelConfigLookup, EmptyKeyCoversEveryNameAndRemovalIsSeen) {
   ChannelConfigRegistry reg;
-  reg.set("", config_with_mode(ChannelAccess::Refuse));
+  reg.set("", config_with(ChannelVisibility::ParentVisible));
   EXPECT_EQ(reg.longest_prefix_match("anything"), "");
-  reg.set("any", config_with_mode(ChannelAccess::Open));
+  reg.set("any", config_with(ChannelVisibility::SubnetLocal));
   EXPECT_EQ(reg.longest_prefix_match("anything"), "any");
   reg.remove("any");
   reg.remove("never-registered");
   auto m = channel_config_for(reg, "anything");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->prefix, "");
-  EXPECT_EQ(m->config.access, ChannelAccess::Refuse);
+  EXPECT_EQ(m->config.visibility, ChannelVisibility::ParentVisible);
 }
 
 TEST(ChannelGuard, InsertRemoveAndTheRemovalCounter) {
@@ -151,6 +151,46 @@ TEST(ChannelRoster, DirectSubscriptionIsRemovedBeforeAGroupMembership) {
   entry->update_entry(5);
   EXPECT_FALSE(entry->has_subscriber(5));
   EXPECT_EQ(*entry->group("g"), std::vector<uint64_t>{5});
+}
+
+// A peer's subscription through the membership server: one place in the channel, moved between
+// the direct set and the groups; the peer's list names the channel once.
+TEST(ChannelRoster, InsertKeepsOnePlacePerPeerAndChannel) {
+  ChannelRoster roster;
+  const auto chat = name("chat");
+  const auto news = name("news");
+  roster.insert(7, chat, std::nullopt);
+  roster.insert(8, chat, "g");
+  auto entry = roster.entry("chat");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->subscribers(), std::vector<uint64_t>{7});
+  const auto g = entry->group("g");
+  EXPECT_EQ(*g, std::vector<uint64_t>{8});
+
+  roster.insert(8, chat, "g");  // the same place again: the group list is not replaced
+  EXPECT_EQ(entry->group("g"), g);
+
+  roster.insert(7, chat, "g");  // moves 7 from the direct set into the group
+  EXPECT_FALSE(entry->has_subscriber(7));
+  EXPECT_EQ(*entry->group("g"), (std::vector<uint64_t>{8, 7}));
+  roster.insert(7, chat, "h");  // and on to another group
+  EXPECT_EQ(*entry->group("g"), std::vector<uint64_t>{8});
+  EXPECT_EQ(*entry->group("h"), std::vector<uint64_t>{7});
+  roster.insert(8, chat, std::nullopt);  // back to the direct set: the emptied group goes
+  EXPECT_EQ(entry->group("g"), nullptr);
+  EXPECT_EQ(entry->subscribers(), std::vector<uint64_t>{8});
+
+  EXPECT_EQ(roster.subscriptions_of(7), (std::vector<Subscription>{Subscription{chat, kPeerSubscriptionHandle}}));
+  roster.insert(7, news, std::nullopt);
+  EXPECT_EQ(roster.channel_count(7), 2u);
+  EXPECT_TRUE(roster.holds(7, "news"));
+  EXPECT_FALSE(roster.holds(8, "news"));
+  EXPECT_EQ(roster.channel_count(9), 0u);
+
+  roster.remove(Subscription{chat, kPeerSubscriptionHandle}, 7);
+  EXPECT_EQ(entry->group("h"), nullptr);
+  EXPECT_FALSE(roster.holds(7, "chat"));
+  EXPECT_EQ(roster.channel_count(7), 1u);
 }
 
 TEST(ChannelRoster, ConcurrentSubscribersOfOneChannelLoseNoEntry) {

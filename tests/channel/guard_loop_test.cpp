@@ -22,6 +22,12 @@ constexpr uint64_t kScope = 77;
 
 wire::ChannelName name(std::string_view n) { return wire::validate_channel_name(n).value(); }
 
+std::shared_ptr<ChannelAuthState> auth_with_tokens() {
+  auto auth = std::make_shared<ChannelAuthState>();
+  auth->install_tokens(std::make_shared<TokenSettings>(TokenSettings{std::make_shared<TokenFloors>(), 0}));
+  return auth;
+}
+
 // Two bound peers: peer 1 on a token channel with a chain that expires 45 s after the start,
 // peer 2 on the same channel with a chain good for an hour; peer 1 also on an open channel and a
 // channel without a config.
@@ -36,16 +42,15 @@ struct GuardWorld {
                             std::make_shared<ChannelRoster>(),
                             std::make_shared<ChannelGuard>(),
                             std::make_shared<AcceptedChainTable>(),
-                            std::make_shared<TokenSettings>(TokenSettings{std::make_shared<TokenFloors>(), 0}),
+                            auth_with_tokens(),
                             nullptr};
   std::shared_ptr<AcceptedChainTable> chains = std::const_pointer_cast<AcceptedChainTable>(tables.chains);
 
   GuardWorld() {
     auto configs = std::make_shared<ChannelConfigRegistry>();
     ChannelConfig secret;
-    secret.trusted_issuers = {root.public_key()};
-    secret.token_required = true;
-    secret.access = ChannelAccess::TokenRequired;
+    secret.token_issuers = {root.public_key()};
+    secret.require_token = true;
     configs->set("secret/", secret);
     configs->set("open", ChannelConfig{});
     tables.configs = configs;
@@ -86,7 +91,7 @@ TEST(ChannelGuardPass, DropsMissingChainsRaisedFloorsAndUnboundPeersAreNotVisite
   ManualClock clock;
   clock.set_wall(WallTime{} + std::chrono::seconds(kStart + 10));
   w.chains->remove(w.alice_id, channel_hash("secret/room"));
-  const_cast<TokenFloors&>(*w.tables.tokens->floors).raise(w.root.public_key(), 1);
+  const_cast<TokenFloors&>(*w.tables.auth->tokens()->floors).raise(w.root.public_key(), 1);
   w.bindings->unbind(w.bob_id);
   EXPECT_EQ(channel_guard_pass(w.tables, clock), 1u);
   EXPECT_FALSE(w.alice_in_secret());
@@ -100,12 +105,39 @@ TEST(ChannelGuardPass, DoesNothingWithoutTokenSettingsOrConfigs) {
   ManualClock clock;
   clock.set_wall(WallTime{} + std::chrono::seconds(kStart + 4000));
   auto no_settings = w.tables;
-  no_settings.tokens = nullptr;
+  no_settings.auth = std::make_shared<ChannelAuthState>();
+  EXPECT_EQ(channel_guard_pass(no_settings, clock), 0u);
+  no_settings.auth = nullptr;
   EXPECT_EQ(channel_guard_pass(no_settings, clock), 0u);
   auto no_configs = w.tables;
   no_configs.configs = nullptr;
   EXPECT_EQ(channel_guard_pass(no_configs, clock), 0u);
   EXPECT_TRUE(w.alice_in_secret());
+}
+
+TEST(ChannelGuardPass, TokenSettingsInstalledLaterAreReadByTheNextPass) {
+  GuardWorld w;
+  ManualClock clock;
+  clock.set_wall(WallTime{} + std::chrono::seconds(kStart + 60));  // alice's token has expired
+  auto auth = std::make_shared<ChannelAuthState>();
+  w.tables.auth = auth;
+  EXPECT_EQ(channel_guard_pass(w.tables, clock), 0u);
+  auth->install_tokens(std::make_shared<TokenSettings>());
+  EXPECT_EQ(channel_guard_pass(w.tables, clock), 1u);
+  EXPECT_FALSE(w.alice_in_secret());
+}
+
+TEST(AcceptedChains, RemovePeerTakesEveryChainOfThatPeerOnly) {
+  AcceptedChainTable chains;
+  for (uint64_t h = 0; h < 50; ++h) {
+    chains.insert(1, h, AcceptedChain{{}, h});
+    chains.insert(2, h, AcceptedChain{{}, h});
+  }
+  EXPECT_EQ(chains.remove_peer(1), 50u);
+  EXPECT_EQ(chains.remove_peer(1), 0u);
+  EXPECT_EQ(chains.size(), 50u);
+  EXPECT_FALSE(chains.get(1, 3));
+  EXPECT_EQ(chains.get(2, 3)->scope, 3u);
 }
 
 TEST(ChannelGuardLoop, DropsAnExpiredTokenFromGuardAndRosterAtTheNextPass) {

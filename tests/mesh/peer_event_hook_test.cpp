@@ -111,6 +111,8 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   t_->channels.guard->insert(P, channel("alpha"));
   t_->channels.guard->insert(P, channel("beta"));
   t_->channels.guard->insert(Q, channel("alpha"));
+  t_->channels.accepted_chains->insert(P, channel::channel_hash("beta"), channel::AcceptedChain{{}, 5});
+  t_->channels.accepted_chains->insert(Q, channel::channel_hash("alpha"), channel::AcceptedChain{{}, 6});
 
   for (uint64_t n : {P, Q}) {
     put(*t_->subnets.peer_subnets, n, uint32_t{3});
@@ -143,6 +145,8 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   EXPECT_FALSE(t_->channels.guard->contains(P, "alpha"));
   EXPECT_FALSE(t_->channels.guard->contains(P, "beta"));
   EXPECT_TRUE(t_->channels.guard->contains(Q, "alpha"));
+  EXPECT_FALSE(t_->channels.accepted_chains->get(P, channel::channel_hash("beta")));
+  EXPECT_TRUE(t_->channels.accepted_chains->get(Q, channel::channel_hash("alpha")));
   // Per-peer protocol state.
   EXPECT_FALSE(t_->subnets.peer_subnets->get(P));
   EXPECT_FALSE(t_->subnets.admitted->get(P));

@@ -19,6 +19,7 @@ TEST(ChannelName, AcceptsValidNames) {
     const auto r = validate_channel_name(name);
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
     EXPECT_EQ(r->view(), name);
+    EXPECT_TRUE(is_valid_channel_name(name)) << name;
   }
 }
 
@@ -74,6 +75,7 @@ TEST(ChannelName, RefusesWithTheExactError) {
   for (const auto& [name, error, text] : table) {
     const auto r = validate_channel_name(name);
     ASSERT_FALSE(r.ok()) << name;
+    EXPECT_FALSE(is_valid_channel_name(name)) << name;
     EXPECT_EQ(r.error(), error) << name;
     EXPECT_EQ(r.error().text(), text) << name;
     EXPECT_EQ(fmt::format("{}", r.error()), text);

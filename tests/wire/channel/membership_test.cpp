@@ -145,6 +145,27 @@ TEST(Membership, RefusesMalformedEvents) {
   for (const auto& m : table) EXPECT_FALSE(Msg::decode(m.bytes).has_value()) << m.what;
 }
 
+// A view points into the event: nothing is copied until the message is taken out of it.
+TEST(Membership, ViewPointsIntoTheEvent) {
+  const Bytes bytes = encode(Msg{Msg::Subscribe{kId, name("ab/cd"), {1, 2, 3, 4}, std::string("grp")}});
+  const auto v = Msg::decode_view(bytes);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->tag, MembershipView::Tag::Subscribe);
+  EXPECT_EQ(v->request_id, kId);
+  EXPECT_EQ(v->channel, "ab/cd");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(v->channel.data()), bytes.data() + 10);
+  EXPECT_EQ(v->token.data(), bytes.data() + 17);
+  EXPECT_EQ(v->token.size(), 4u);
+  EXPECT_EQ(v->queue_group, "grp");
+  EXPECT_EQ(Msg::from_view(*v), *Msg::decode(bytes));
+
+  const auto ack = Msg::decode_view(cat({{0x02}, kIdLe, {0x00, 0x04}}));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tag, MembershipView::Tag::Ack);
+  EXPECT_FALSE(ack->accepted);
+  EXPECT_EQ(ack->reason, MembershipRejectReason::TooManyChannels);
+}
+
 // Every cut of a full Subscribe fails except at the three legal ends: after the name, after the
 // token, after the group.
 TEST(Membership, TruncationsDecodeOnlyAtFieldEnds) {

@@ -99,48 +99,51 @@ Result<std::vector<uint8_t>, MembershipEncodeError> MembershipMessage::encode() 
   return out;
 }
 
-std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8_t> event) {
+std::optional<MembershipView> MembershipMessage::decode_view(std::span<const uint8_t> event) {
   if (event.empty()) return std::nullopt;
   const uint8_t* p = event.data();
   const uint8_t tag = head_field::tag.load(p);
+  MembershipView v;
 
   if (tag == kTagAck) {
     if (event.size() != ack_field::kLen) return std::nullopt;
     const uint8_t accepted = ack_field::accepted.load(p);
     const uint8_t reason = ack_field::reason.load(p);
     if (accepted > 1) return std::nullopt;
-    Ack ack{head_field::request_id.load(p), accepted == 1, std::nullopt};
+    v.tag = MembershipView::Tag::Ack;
+    v.request_id = head_field::request_id.load(p);
+    v.accepted = accepted == 1;
     if (reason > kMaxReason) {
-      if (ack.accepted) return std::nullopt;
+      if (v.accepted) return std::nullopt;
     } else if (reason != 0) {
-      ack.reason = static_cast<MembershipRejectReason>(reason);
+      v.reason = static_cast<MembershipRejectReason>(reason);
     }
-    return MembershipMessage{ack};
+    return v;
   }
   if (tag != kTagSubscribe && tag != kTagUnsubscribe) return std::nullopt;
 
   if (event.size() < named_field::kNameAt) return std::nullopt;
-  const uint64_t request_id = head_field::request_id.load(p);
+  v.tag = tag == kTagSubscribe ? MembershipView::Tag::Subscribe : MembershipView::Tag::Unsubscribe;
+  v.request_id = head_field::request_id.load(p);
   const size_t name_len = named_field::name_len.load(p);
   if (name_len == 0 || event.size() - named_field::kNameAt < name_len) return std::nullopt;
-  auto channel = validate_channel_name(event.subspan(named_field::kNameAt, name_len));
-  if (!channel) return std::nullopt;
+  v.channel = as_text(event.subspan(named_field::kNameAt, name_len));
+  if (!is_valid_channel_name(v.channel)) return std::nullopt;
   auto rest = event.subspan(named_field::kNameAt + name_len);
 
   if (tag == kTagUnsubscribe) {
     if (!rest.empty()) return std::nullopt;
-    return MembershipMessage{Unsubscribe{request_id, std::move(channel).value()}};
+    return v;
   }
 
-  Subscribe sub{request_id, std::move(channel).value(), {}, std::nullopt};
-  if (rest.empty()) return MembershipMessage{std::move(sub)};
+  if (rest.empty()) return v;
   if (rest.size() < kTokenLenField.end()) return std::nullopt;
   const size_t token_len = kTokenLenField.load(rest.data());
   rest = rest.subspan(kTokenLenField.end());
   if (rest.size() < token_len) return std::nullopt;
-  sub.token.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(token_len));
+  v.token = rest.first(token_len);
   rest = rest.subspan(token_len);
-  if (rest.empty()) return MembershipMessage{std::move(sub)};
+  if (rest.empty()) return v;
 
   const size_t group_len = rest[0];
   rest = rest.subspan(1);
@@ -148,9 +151,27 @@ std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8
   if (group_len > 0) {
     const std::string_view group = as_text(rest);
     if (!is_valid_utf8(group)) return std::nullopt;
-    sub.queue_group = std::string(group);
+    v.queue_group = group;
   }
+  return v;
+}
+
+MembershipMessage MembershipMessage::from_view(const MembershipView& v) {
+  switch (v.tag) {
+    case MembershipView::Tag::Ack: return MembershipMessage{Ack{v.request_id, v.accepted, v.reason}};
+    case MembershipView::Tag::Unsubscribe:
+      return MembershipMessage{Unsubscribe{v.request_id, validate_channel_name(v.channel).value()}};
+    case MembershipView::Tag::Subscribe: break;
+  }
+  Subscribe sub{v.request_id, validate_channel_name(v.channel).value(), {v.token.begin(), v.token.end()}, std::nullopt};
+  if (v.queue_group) sub.queue_group = std::string(*v.queue_group);
   return MembershipMessage{std::move(sub)};
+}
+
+std::optional<MembershipMessage> MembershipMessage::decode(std::span<const uint8_t> event) {
+  auto view = decode_view(event);
+  if (!view) return std::nullopt;
+  return from_view(*view);
 }
 
 }  // namespace qel::wire

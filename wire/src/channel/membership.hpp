@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,20 @@ struct MembershipEncodeError {
   friend bool operator==(const MembershipEncodeError&, const MembershipEncodeError&) = default;
 };
 
+// One decoded event whose name, token and queue group still point into the event's bytes, so a
+// receiver can look at the request before copying any of it. Valid while the event's bytes are.
+struct MembershipView {
+  enum class Tag : uint8_t { Subscribe = 0, Unsubscribe = 1, Ack = 2 };
+
+  Tag tag = Tag::Subscribe;
+  uint64_t request_id = 0;
+  std::string_view channel;                      // Subscribe and Unsubscribe: a valid channel name
+  std::span<const uint8_t> token;                // Subscribe: empty = none
+  std::optional<std::string_view> queue_group;   // Subscribe: UTF-8, 1 to 255 bytes
+  bool accepted = false;                         // Ack
+  std::optional<MembershipRejectReason> reason;  // Ack
+};
+
 struct MembershipMessage {
   struct Subscribe {
     uint64_t request_id = 0;
@@ -80,6 +95,10 @@ struct MembershipMessage {
 
   // One event; nothing when it is malformed.
   static std::optional<MembershipMessage> decode(std::span<const uint8_t> event);
+  // The same checks, copying nothing.
+  static std::optional<MembershipView> decode_view(std::span<const uint8_t> event);
+  // The message a view holds, copied out.
+  static MembershipMessage from_view(const MembershipView& view);
 
   friend bool operator==(const MembershipMessage&, const MembershipMessage&) = default;
 };

@@ -41,23 +41,23 @@ std::string ChannelNameError::debug(bool pretty) const {
   return "Unknown";
 }
 
-Result<ChannelName, ChannelNameError> validate_channel_name(std::string_view name) {
-  if (name.empty()) return Err{ChannelNameError::empty()};
-  if (name.size() > kMaxChannelNameLen) return Err{ChannelNameError::too_long()};
-  if (name.front() == '/' || name.back() == '/') {
-    return Err{ChannelNameError::invalid_format("must not start or end with '/'")};
-  }
-  if (name.find("//") != std::string_view::npos) return Err{ChannelNameError::invalid_format("must not contain '//'")};
+namespace {
+
+std::optional<ChannelNameError> check_channel_name(std::string_view name) {
+  if (name.empty()) return ChannelNameError::empty();
+  if (name.size() > kMaxChannelNameLen) return ChannelNameError::too_long();
+  if (name.front() == '/' || name.back() == '/') return ChannelNameError::invalid_format("must not start or end with '/'");
+  if (name.find("//") != std::string_view::npos) return ChannelNameError::invalid_format("must not contain '//'");
 
   size_t pos = 0;
   while (pos < name.size()) {
     const auto c = next_utf8_char(name, pos);
-    if (!c) return Err{ChannelNameError::invalid_char(kReplacement)};
+    if (!c) return ChannelNameError::invalid_char(kReplacement);
     if (*c >= 'A' && *c <= 'Z') {
-      return Err{ChannelNameError::invalid_format(fmt::format(
-          "uppercase character {} not allowed \xE2\x80\x94 channel names are lowercase only", debug_char_literal(*c)))};
+      return ChannelNameError::invalid_format(fmt::format(
+          "uppercase character {} not allowed \xE2\x80\x94 channel names are lowercase only", debug_char_literal(*c)));
     }
-    if (!allowed(*c)) return Err{ChannelNameError::invalid_char(*c)};
+    if (!allowed(*c)) return ChannelNameError::invalid_char(*c);
   }
 
   size_t start = 0;
@@ -66,11 +66,19 @@ Result<ChannelName, ChannelNameError> validate_channel_name(std::string_view nam
     if (end == std::string_view::npos) end = name.size();
     const std::string_view segment = name.substr(start, end - start);
     if (segment == "." || segment == "..") {
-      return Err{ChannelNameError::invalid_format(fmt::format("segment {} is reserved", debug_string_literal(segment)))};
+      return ChannelNameError::invalid_format(fmt::format("segment {} is reserved", debug_string_literal(segment)));
     }
     start = end + 1;
   }
+  return std::nullopt;
+}
 
+}  // namespace
+
+bool is_valid_channel_name(std::string_view name) { return !check_channel_name(name); }
+
+Result<ChannelName, ChannelNameError> validate_channel_name(std::string_view name) {
+  if (auto error = check_channel_name(name)) return Err{std::move(*error)};
   return ChannelName(std::make_shared<const std::string>(name));
 }
 

@@ -77,6 +77,9 @@ class ChannelName {
 // that are not UTF-8, reported as U+FFFD); a reserved segment.
 Result<ChannelName, ChannelNameError> validate_channel_name(std::string_view name);
 
+// Whether `validate_channel_name` would accept the name; allocates nothing for a valid name.
+bool is_valid_channel_name(std::string_view name);
+
 inline Result<ChannelName, ChannelNameError> validate_channel_name(std::span<const uint8_t> bytes) {
   return validate_channel_name(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -26,6 +26,14 @@ void AcceptedChainTable::remove(uint64_t peer, uint64_t channel_hash) {
   map_.with_write(key(peer, channel_hash), [](auto& map, const auto& k) { map.erase(k); });
 }
 
+size_t AcceptedChainTable::remove_peer(uint64_t peer) {
+  size_t removed = 0;
+  map_.for_each_shard_write([&](auto& shard) {
+    removed += std::erase_if(shard, [&](const auto& kv) { return wire::load_le<uint64_t>(kv.first.id.data()) == peer; });
+  });
+  return removed;
+}
+
 std::optional<AcceptedChain> AcceptedChainTable::get(uint64_t peer, uint64_t channel_hash) const {
   return map_.get(key(peer, channel_hash));
 }

@@ -23,6 +23,8 @@ class AcceptedChainTable {
  public:
   void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain);
   void remove(uint64_t peer, uint64_t channel_hash);
+  // Removes every chain of a departed peer (visiting every shard); returns how many went.
+  size_t remove_peer(uint64_t peer);
   std::optional<AcceptedChain> get(uint64_t peer, uint64_t channel_hash) const;
   size_t size() const { return map_.size(); }
 

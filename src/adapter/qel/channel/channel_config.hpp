@@ -5,6 +5,7 @@
 // Prefixes are plain byte prefixes, not whole segments: a key "a/b" covers "a/bx" as well as
 // "a/b/c"; an empty key covers every name. A lookup copies the config out whole. Thread-safe.
 
+#include "src/adapter/qel/channel/capability_filter.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "wire/src/sharded_map.hpp"
 
@@ -17,13 +18,6 @@
 
 namespace qel::channel {
 
-// How a channel admits subscribers.
-enum class ChannelAccess : uint8_t {
-  Open = 0,           // no token needed
-  Refuse = 1,         // every subscription is refused
-  TokenRequired = 2,  // a permission-token chain is required
-};
-
 // Which peers may see a channel, by their subnet. Stored as the byte it travels as; values above
 // `Global` admit like it.
 enum class ChannelVisibility : uint8_t {
@@ -33,10 +27,23 @@ enum class ChannelVisibility : uint8_t {
   Global = 3,         // every peer
 };
 
+// How a channel treats a Subscribe that names a queue group (values 2 and above alike).
+inline constexpr uint8_t kQueueGroupsOpen = 0;     // any group
+inline constexpr uint8_t kQueueGroupsRefused = 1;  // no group
+inline constexpr uint8_t kQueueGroupsScoped = 2;   // a token scoped to the channel and the group
+
 struct ChannelConfig {
-  std::vector<PublicKey> trusted_issuers;
-  bool token_required = false;  // accepted subscriptions are re-verified periodically
-  ChannelAccess access = ChannelAccess::Open;
+  // Keys a token chain may start from; a non-empty list makes a token mandatory.
+  std::vector<PublicKey> token_issuers;
+  // Never evaluated on Subscribe: its presence only sends a Subscribe through the full check.
+  std::optional<CapabilityFilter> capability_filter;
+  // Must match the subscriber's capability tags.
+  std::optional<CapabilityFilter> subscribe_filter;
+  // A token chain is mandatory; accepted subscriptions are re-verified periodically.
+  bool require_token = false;
+  // The channel name must end in the subscriber's origin hash (a config registered under a prefix).
+  bool origin_scoped = false;
+  uint8_t queue_group_policy = kQueueGroupsOpen;
   ChannelVisibility visibility = ChannelVisibility::SubnetLocal;
 
   friend bool operator==(const ChannelConfig&, const ChannelConfig&) = default;

@@ -29,6 +29,10 @@ bool ChannelEntry::empty() const {
 
 void ChannelEntry::update_entry(uint64_t peer) {
   std::lock_guard lock(mu_);
+  evict_locked(peer);
+}
+
+void ChannelEntry::evict_locked(uint64_t peer) {
   if (subscribers_.erase(peer) > 0) return;
   for (auto it = groups_.begin(); it != groups_.end(); ++it) {
     const auto& list = *it->second;
@@ -91,6 +95,45 @@ void ChannelRoster::join_group(uint64_t peer, const wire::ChannelName& channel, 
   add_to_peer(peer, channel, handle);
 }
 
+void ChannelRoster::insert(uint64_t peer, const wire::ChannelName& channel,
+                           const std::optional<std::string_view>& group) {
+  channels_.update(channel.str(), [&](std::shared_ptr<ChannelEntry>* existing,
+                                      std::optional<std::shared_ptr<ChannelEntry>>& insert) {
+    std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
+    {
+      std::lock_guard lock(e->mu_);
+      bool placed = false;
+      if (!group) {
+        placed = e->subscribers_.contains(peer);
+      } else if (auto it = e->groups_.find(std::string(*group)); it != e->groups_.end()) {
+        placed = std::find(it->second->begin(), it->second->end(), peer) != it->second->end();
+      }
+      if (!placed) {
+        e->evict_locked(peer);
+        if (!group) {
+          e->subscribers_.insert(peer);
+        } else {
+          auto& slot = e->groups_[std::string(*group)];
+          auto list = slot ? std::make_shared<std::vector<uint64_t>>(*slot) : std::make_shared<std::vector<uint64_t>>();
+          list->push_back(peer);
+          slot = std::move(list);
+        }
+      }
+    }
+    if (!existing) insert = std::move(e);
+    return 0;
+  });
+  peers_.update(peer, [&](std::vector<Subscription>* subs, std::optional<std::vector<Subscription>>& insert) {
+    Subscription s{channel, kPeerSubscriptionHandle};
+    if (!subs) {
+      insert = std::vector<Subscription>{std::move(s)};
+    } else if (std::none_of(subs->begin(), subs->end(), [&](const Subscription& x) { return x.channel == channel; })) {
+      subs->push_back(std::move(s));
+    }
+    return 0;
+  });
+}
+
 void ChannelRoster::remove(const Subscription& subscription, uint64_t peer) {
   const std::string& name = subscription.channel.str();
   if (auto e = entry(name)) e->update_entry(peer);
@@ -136,6 +179,20 @@ std::vector<Subscription> ChannelRoster::subscriptions_of(uint64_t peer) const {
   return peers_.get(peer).value_or(std::vector<Subscription>{});
 }
 
-bool ChannelRoster::has_peer(uint64_t peer) const { return peers_.get(peer).has_value(); }
+bool ChannelRoster::has_peer(uint64_t peer) const { return peers_.with_read(peer, [](const auto&) {}); }
+
+bool ChannelRoster::holds(uint64_t peer, std::string_view channel) const {
+  bool found = false;
+  peers_.with_read(peer, [&](const std::vector<Subscription>& subs) {
+    found = std::any_of(subs.begin(), subs.end(), [&](const Subscription& s) { return s.channel.view() == channel; });
+  });
+  return found;
+}
+
+size_t ChannelRoster::channel_count(uint64_t peer) const {
+  size_t n = 0;
+  peers_.with_read(peer, [&](const std::vector<Subscription>& subs) { n = subs.size(); });
+  return n;
+}
 
 }  // namespace qel::channel

@@ -23,6 +23,9 @@
 
 namespace qel::channel {
 
+// The handle of subscriptions that peers make through the membership server.
+inline constexpr uint64_t kPeerSubscriptionHandle = 0;
+
 struct Subscription {
   wire::ChannelName channel;
   uint64_t handle = 0;
@@ -45,6 +48,7 @@ class ChannelEntry {
 
  private:
   friend class ChannelRoster;
+  void evict_locked(uint64_t peer);
   mutable std::mutex mu_;
   std::unordered_set<uint64_t> subscribers_;
   std::map<std::string, Group> groups_;
@@ -56,6 +60,13 @@ class ChannelRoster {
   void subscribe(uint64_t peer, const wire::ChannelName& channel, uint64_t handle);
   // Adds `peer` to a named subscriber group of `channel`, and the subscription to the peer.
   void join_group(uint64_t peer, const wire::ChannelName& channel, const std::string& group, uint64_t handle);
+  // A peer's subscription as the membership server makes it (handle `kPeerSubscriptionHandle`):
+  // the peer sits in the channel either as a direct subscriber (no group) or in exactly one group.
+  // When its place already is the one asked for, the channel entry is left as it is; otherwise
+  // its earlier place, if any, is given up (`ChannelEntry::update_entry`) for the new one, the
+  // group made on first use. The peer's subscription list gains the channel unless it holds it
+  // already (under any handle).
+  void insert(uint64_t peer, const wire::ChannelName& channel, const std::optional<std::string_view>& group);
 
   // Removes the peer from the channel's entry and the subscription from the peer; drops an
   // emptied channel entry and a peer left without subscriptions. Absent items are no-ops.
@@ -69,6 +80,10 @@ class ChannelRoster {
   // A copy of the peer's subscriptions (empty for an unknown peer).
   std::vector<Subscription> subscriptions_of(uint64_t peer) const;
   bool has_peer(uint64_t peer) const;
+  // Whether the peer's subscription list names `channel`; how many subscriptions it holds. Neither
+  // copies the list.
+  bool holds(uint64_t peer, std::string_view channel) const;
+  size_t channel_count(uint64_t peer) const;
   size_t channel_count() const { return channels_.size(); }
 
  private:

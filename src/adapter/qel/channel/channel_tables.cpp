@@ -8,6 +8,7 @@ ChannelTables ChannelTables::create() {
       .roster = std::make_shared<ChannelRoster>(),
       .configs = std::make_shared<ChannelConfigRegistry>(),
       .accepted_chains = std::make_shared<AcceptedChainTable>(),
+      .auth = std::make_shared<ChannelAuthState>(),
   };
 }
 

@@ -9,12 +9,13 @@
 namespace qel::channel {
 
 size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock) {
-  if (!tables.tokens || !tables.configs) return 0;
+  const auto tokens = tables.auth ? tables.auth->tokens() : nullptr;
+  if (!tokens || !tables.configs) return 0;
   size_t dropped = 0;
   for (const auto& [peer, entity] : tables.bindings->bindings()) {
     for (const Subscription& sub : tables.roster->subscriptions_of(peer)) {
       const auto match = channel_config_for(*tables.configs, sub.channel.view());
-      if (!match || !match->config.token_required) continue;
+      if (!match || !match->config.require_token) continue;
       const auto chain = tables.chains->get(peer, channel_hash(sub.channel.view()));
       bool keep = false;
       if (chain) {
@@ -22,9 +23,9 @@ size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock) 
         check.required_rights = kRightSubscribe;
         check.scope = chain->scope;
         check.expected_subject = entity.bytes();
-        check.trusted_issuers = match->config.trusted_issuers;
-        check.floors = tables.tokens->floors.get();
-        check.skew_secs = tables.tokens->skew_secs;
+        check.trusted_issuers = match->config.token_issuers;
+        check.floors = tokens->floors.get();
+        check.skew_secs = tokens->skew_secs;
         keep = verify_token_chain(chain->tokens, check, clock).ok();
       }
       if (keep) continue;

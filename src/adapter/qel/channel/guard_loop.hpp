@@ -3,8 +3,8 @@
 //
 // Each pass visits every peer whose identity is bound, and for each of its subscriptions whose
 // channel config (exact name, else longest prefix) requires tokens, verifies the stored chain
-// again (right 2, the stored scope, the peer's entity key as final subject, the config's trusted
-// issuers, the token floors and skew, signatures always checked). A subscription without a stored
+// again (right 2, the stored scope, the peer's entity key as final subject, the config's token
+// issuers, the installed token floors and skew, signatures always checked). A subscription without a stored
 // chain, or whose chain no longer passes, is dropped from the guard and the roster without notice.
 // Subscriptions of channels without a config, or whose config needs no token, are never touched.
 //
@@ -12,6 +12,7 @@
 // The loop reads the runtime's clock, so tests drive it with a manual clock.
 
 #include "src/adapter/qel/channel/accepted_chains.hpp"
+#include "src/adapter/qel/channel/channel_auth.hpp"
 #include "src/adapter/qel/channel/channel_config.hpp"
 #include "src/adapter/qel/channel/channel_guard.hpp"
 #include "src/adapter/qel/channel/channel_roster.hpp"
@@ -30,17 +31,12 @@ namespace qel::channel {
 
 inline constexpr wire::Duration kDefaultChannelGuardInterval = wire::Duration::from_secs(30);
 
-struct TokenSettings {
-  std::shared_ptr<const TokenFloors> floors;  // null: every floor is 0
-  uint64_t skew_secs = 0;
-};
-
 struct ChannelGuardTables {
   std::shared_ptr<const identity::BoundIdentities> bindings;
   std::shared_ptr<ChannelRoster> roster;
   std::shared_ptr<ChannelGuard> guard;
   std::shared_ptr<const AcceptedChainTable> chains;
-  std::shared_ptr<const TokenSettings> tokens;          // null: passes do nothing
+  std::shared_ptr<const ChannelAuthState> auth;         // null, or no token settings installed: passes do nothing
   std::shared_ptr<const ChannelConfigRegistry> configs;  // null: passes do nothing
 };
 

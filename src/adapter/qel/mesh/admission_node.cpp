@@ -1,9 +1,7 @@
 #include "src/adapter/qel/mesh/admission_node.hpp"
 
-#include "src/adapter/qel/mesh/entity_sources.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
-
-#include <mutex>
+#include "src/adapter/qel/mesh/origin_binding.hpp"
 
 namespace qel::mesh {
 namespace {
@@ -19,18 +17,9 @@ class TablesAdmissionNode final : public subnet::AdmissionNode {
     return id;
   }
 
-  // Binds under the entity index's rebuild lock; a new binding rebuilds the index there and purges
-  // the record index after the lock is released.
   bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) override {
-    identity::IdentityBindingTable& bindings = *identity_.bindings;
-    std::unique_lock lock(org_routing_.entity_index->rebuild_lock());
-    const auto bound = bindings.entity_of(requester);
-    if (bound && *bound != subject) return false;
-    if (!bindings.bind_proven(requester, subject, session)) return false;
-    if (bound) return true;
-    refresh_entity_index(std::move(lock), *org_routing_.entity_index, *org_routing_.record_index, *sessions_.table,
-                         bindings);
-    return true;
+    return bind_proven_entity(*org_routing_.entity_index, *org_routing_.record_index, *sessions_.table,
+                              *identity_.bindings, requester, subject, session);
   }
 
  private:

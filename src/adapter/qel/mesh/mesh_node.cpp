@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/migration_sender.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/request_servers.hpp"
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
@@ -119,6 +120,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
 
   // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
   install_delivery_handlers(*tables->receive.handlers, std::make_shared<TransportMigrationOutlet>(*transport));
+  // Channel membership, identity proofs and subnet admission requests are served on their
+  // branches; the replies leave through the node's socket.
+  install_request_servers(*tables, identity->entity_id(), *transport);
 
   broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));

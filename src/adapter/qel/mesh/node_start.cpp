@@ -133,7 +133,7 @@ bool MeshNode::spawn_background_tasks() {
   std::optional<Handle> delivery = sensing_delivery ? stand_in(NodeLoop::SensingDelivery) : std::nullopt;
   std::optional<Handle> guard = rt.spawn(channel::channel_guard_loop(
       channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
-                                  nullptr, t.channels.configs},
+                                  t.channels.auth, t.channels.configs},
       t.derived.channel_guard_period, shutdown));
 
   std::lock_guard lock(t.loops.tracked_tasks->mu);

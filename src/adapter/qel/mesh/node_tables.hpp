@@ -34,6 +34,7 @@
 #include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
+#include "src/adapter/qel/mesh/request_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
@@ -86,6 +87,7 @@ struct NodeTables {
   const ConnectTables connect;
   const NatTables nat;
   const SendTables sends;
+  const RequestTables requests;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

@@ -30,6 +30,18 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
   return BindOutcome::Bound;
 }
 
+bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
+                        identity::IdentityBindingTable& bindings, uint64_t node_id, const identity::EntityId& entity,
+                        uint64_t session_id) {
+  std::unique_lock lock(entity_index.rebuild_lock());
+  const auto bound = bindings.entity_of(node_id);
+  if (bound && *bound != entity) return false;
+  if (!bindings.bind_proven(node_id, entity, session_id)) return false;
+  if (bound) return true;
+  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings);
+  return true;
+}
+
 void record_peer_subnet(subnet::PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet) {
   table.update(node_id, [&](uint32_t* existing, std::optional<uint32_t>& insert) {
     if (existing) {

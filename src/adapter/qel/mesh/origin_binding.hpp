@@ -34,6 +34,15 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
                                          const SessionTable& sessions, identity::IdentityBindingTable& bindings,
                                          uint64_t node_id, const identity::EntityId& entity);
 
+// The binding an identity proof or an admission makes: binds `node_id` to `entity` when it is
+// unbound or bound to that key already, and records `session_id` as the session of its proof. A
+// new binding rebuilds the entity index and purges the record index, as `bind_entity_origin` does;
+// renewing a binding only moves the proof session. False, with nothing changed, when the node id
+// is bound to another key.
+bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
+                        identity::IdentityBindingTable& bindings, uint64_t node_id, const identity::EntityId& entity,
+                        uint64_t session_id);
+
 // Sets the subnet of `node_id`, inserting or replacing it.
 void record_peer_subnet(subnet::PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet);
 

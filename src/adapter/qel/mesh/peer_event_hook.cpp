@@ -175,10 +175,10 @@ void check_state(const PeerEventHookState& s) {
   const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
                         s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
                         s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
-                        s.identity.bindings && s.channels.roster && s.channels.guard && s.subnets.peer_subnets &&
-                        s.subnets.admission_challenges && s.subnets.admitted && s.capabilities.index &&
-                        s.capabilities.departed && s.capabilities.stats && s.sensing.table && s.sensing.subscriptions &&
-                        s.sensing.delivery && s.sensing.registry;
+                        s.identity.bindings && s.channels.roster && s.channels.guard && s.channels.accepted_chains &&
+                        s.subnets.peer_subnets && s.subnets.admission_challenges && s.subnets.admitted &&
+                        s.capabilities.index && s.capabilities.departed && s.capabilities.stats && s.sensing.table &&
+                        s.sensing.subscriptions && s.sensing.delivery && s.sensing.registry;
   if (!complete) bug("peer event hook built without one of its tables");
 }
 
@@ -221,6 +221,7 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     // Kept until the end, so the handles outlive every table that named them.
     std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
     s.channels.guard->remove_origin(p);
+    s.channels.accepted_chains->remove_peer(p);
 
     s.subnets.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
     s.subnets.admission_challenges->remove_peer(p);

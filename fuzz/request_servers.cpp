@@ -1,0 +1,139 @@
+// Arbitrary events from a few peers through the node's request servers: channel membership
+// (subprotocol 0x0A00) and subnet admission (0x0A02), over one node's tables on a manual clock.
+// Some peers hold sessions, one has proven its key; for some inputs a channel registry is
+// installed (an open channel, a token-only prefix, an origin-scoped prefix, a queue-group-free
+// channel) with token settings.
+//
+// Input: a setup byte (registry and token settings, unconfigured policy), then up to 64 steps. A
+// step's first byte picks the server (or lets time pass) and the sender; the event is a piece.
+//
+// Nothing may crash; the reject cache and the limiter stay within their bounds; the admission
+// permit is never over-returned; a malformed membership event gets no Ack; every Subscribe and
+// Unsubscribe that decodes gets exactly one Ack.
+#include "fuzz/support/fuzz_input.hpp"
+#include "src/adapter/qel/mesh/admission_server.hpp"
+#include "src/adapter/qel/mesh/membership_context.hpp"
+#include "src/adapter/qel/mesh/membership_server.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/runtime/runtime.hpp"
+#include "tests/subnet/fixtures.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace {
+
+using namespace qel;
+using namespace qel::mesh;
+
+constexpr uint64_t kSelf = 0x5E1F;
+constexpr std::array<uint64_t, 4> kPeers = {0x1001, 0x1002, 0x1003, 0x1004};
+
+qel::runtime::Runtime& task_runtime() {
+  static qel::runtime::Runtime rt(qel::runtime::RuntimeOptions{.workers = 1});
+  return rt;
+}
+
+asio::awaitable<bool> finished(const qel::runtime::JoinHandle<void>& task) {
+  auto joined = co_await task.join();
+  co_return joined.ok();
+}
+
+class CountingAcks final : public MembershipReplies {
+ public:
+  void send_ack(uint64_t, uint64_t, bool accepted, std::optional<wire::MembershipRejectReason> reason) override {
+    if (accepted == reason.has_value()) __builtin_trap();
+    acks.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> acks{0};
+};
+
+class NullAdmissionReplies final : public AdmissionReplies {
+ public:
+  asio::awaitable<bool> send(uint64_t, std::vector<uint8_t>) override { co_return true; }
+};
+
+struct Node {
+  explicit Node(uint8_t setup) {
+    auto config = console_config(std::array<uint8_t, 32>{7});
+    config.unconfigured_channel_policy = static_cast<uint8_t>((setup >> 1) % 3);
+    config.max_channels_per_peer = 4;
+    tables = NodeTables::create(std::move(config), kSelf, clock).value();
+    clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
+    for (size_t i = 0; i + 1 < kPeers.size(); ++i) {
+      subnet::testing::install_session(*tables->sessions.table, kPeers[i], 0x5E55 + i);
+    }
+    (void)tables->identity.bindings->bind_proven(kPeers[0], identity::EntityId(testing::key_of(1).public_key()), 0x5E55);
+    if (setup & 1) {
+      channel::ChannelConfig open;
+      open.visibility = channel::ChannelVisibility::Global;
+      tables->channels.configs->set("open", open);
+      channel::ChannelConfig tokens = open;
+      tokens.token_issuers.push_back(testing::key_of(2).public_key());
+      tables->channels.configs->set("tok.", tokens);
+      channel::ChannelConfig scoped = open;
+      scoped.origin_scoped = true;
+      tables->channels.configs->set("mail", scoped);
+      channel::ChannelConfig no_groups = open;
+      no_groups.queue_group_policy = 1;
+      tables->channels.configs->set("work", no_groups);
+      tables->channels.auth->mark_registry_installed();
+      if (setup & 8) {
+        tables->channels.auth->install_tokens(std::make_shared<channel::TokenSettings>(channel::TokenSettings{nullptr, 5}));
+      }
+    }
+    membership = MembershipContext::of(*tables, acks);
+    admission = AdmissionServer::create(*tables, identity::EntityId(testing::key_of(3).public_key()),
+                                        std::make_shared<std::atomic<uint32_t>>(1),
+                                        std::make_shared<NullAdmissionReplies>());
+  }
+
+  ManualClock clock;
+  std::shared_ptr<NodeTables> tables;
+  std::shared_ptr<CountingAcks> acks = std::make_shared<CountingAcks>();
+  MembershipContext membership;
+  std::shared_ptr<AdmissionServer> admission;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  qel::runtime::Runtime& rt = task_runtime();  // admission tasks spawn on it
+  fuzzing::FuzzInput in(data, size);
+  Node node(in.u8());
+  for (int step = 0; step < 64 && !in.empty(); ++step) {
+    const uint8_t op = in.u8();
+    const uint64_t sender = kPeers[(op >> 2) % kPeers.size()];
+    switch (op % 4) {
+      case 0:
+      case 1: {
+        const auto event = in.piece();
+        const auto decoded = wire::MembershipMessage::decode_view(event);
+        const uint64_t before = node.acks->acks.load();
+        handle_membership_event(node.membership, sender, event);
+        const uint64_t sent = node.acks->acks.load() - before;
+        const bool request = decoded && decoded->tag != wire::MembershipView::Tag::Ack;
+        if (sent != (request ? 1u : 0u)) __builtin_trap();
+        break;
+      }
+      case 2: {
+        const auto event = in.piece();
+        auto result = node.admission->handle_event(sender, event);
+        if (result.task.has_value() != (result.outcome == subnet::AdmissionDispatch::Spawned)) __builtin_trap();
+        if (result.task && !rt.block_on(finished(*result.task))) __builtin_trap();
+        break;
+      }
+      default: node.clock.advance(std::chrono::milliseconds(in.le<uint16_t>()) * 16); break;
+    }
+    if (node.tables->requests.reject_cache->size() > kMembershipRejectCacheCapacity) __builtin_trap();
+    if (node.tables->requests.limiter->size() > kMaxMembershipLimiterPeers) __builtin_trap();
+    if (node.tables->requests.admission_permits->available() != 1) __builtin_trap();
+  }
+  return 0;
+}

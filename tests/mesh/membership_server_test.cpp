@@ -1,0 +1,241 @@
+// The membership server's protocol: the reject cache, the channel count, strikes and blocks,
+// malformed events, unsubscribes, Ack completion and the life of accepted chains; the bounds of
+// the reject cache.
+#include "src/adapter/qel/mesh/peer_event_hook.hpp"
+#include "tests/mesh/membership_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::ChannelConfig;
+using channel::ChannelVisibility;
+using test::MembershipFixture;
+using test::Peer;
+using test::RecordedAck;
+using wire::MembershipRejectReason;
+
+constexpr uint64_t kPeer = 0xBEEF;
+constexpr auto kUnauthorized = MembershipRejectReason::Unauthorized;
+
+ChannelConfig open_config() {
+  ChannelConfig c;
+  c.visibility = ChannelVisibility::Global;
+  return c;
+}
+ChannelConfig closed_config() {
+  ChannelConfig c = open_config();
+  c.require_token = true;  // without token settings installed nobody gets in
+  return c;
+}
+
+uint16_t strikes(MembershipFixture& f, uint64_t peer) {
+  auto e = f.tables->requests.limiter->entry(peer);
+  return e ? e->count : 0;
+}
+
+TEST(MembershipServer, AdmittedSubscribeEntersGuardAndRosterAndClearsStrikes) {
+  MembershipFixture f;
+  f.set_config("open", open_config());
+  f.set_config("closed", closed_config());
+  f.subscribe(kPeer, 1, "closed");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 1, false, kUnauthorized}));
+  EXPECT_EQ(strikes(f, kPeer), 1);
+
+  f.subscribe(kPeer, 2, "open", {}, "workers");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 2, true, std::nullopt}));
+  EXPECT_TRUE(f.tables->channels.guard->contains(kPeer, "open"));
+  EXPECT_EQ(*f.tables->channels.roster->entry("open")->group("workers"), std::vector<uint64_t>{kPeer});
+  EXPECT_FALSE(f.tables->requests.limiter->entry(kPeer)) << "a success clears the peer's strikes";
+  EXPECT_EQ(f.tables->requests.reject_cache->size(), 1u) << "only refusals are cached";
+}
+
+TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetimeEnds) {
+  MembershipFixture f;
+  f.set_config("closed", closed_config());
+  f.subscribe(kPeer, 7, "closed");
+  EXPECT_EQ(f.ack().reason, kUnauthorized);
+  ASSERT_EQ(strikes(f, kPeer), 1);
+
+  // The channel opens meanwhile, but a retry of the same request inside 10 s is not re-evaluated.
+  f.set_config("closed", open_config());
+  f.clock.advance(9999ms);
+  f.subscribe(kPeer, 7, "closed");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 7, false, kUnauthorized}));
+  EXPECT_EQ(strikes(f, kPeer), 1);
+  EXPECT_FALSE(f.tables->channels.guard->contains(kPeer, "closed"));
+  // Another request id is evaluated.
+  f.subscribe(kPeer, 8, "closed");
+  EXPECT_TRUE(f.ack().accepted);
+
+  // After 10 s the first request is evaluated afresh.
+  f.unsubscribe(kPeer, 9, "closed");
+  f.replies->take();
+  f.clock.advance(1ms);
+  f.subscribe(kPeer, 7, "closed");
+  EXPECT_TRUE(f.ack().accepted);
+  EXPECT_EQ(f.tables->requests.reject_cache->size(), 0u) << "the aged entry was removed by its lookup";
+}
+
+TEST(MembershipServer, TooManyChannelsWithoutAStrikeWhileAHeldChannelMayBeRenewed) {
+  MembershipFixture f;  // max_channels_per_peer 1024
+  for (int i = 0; i < 1024; ++i) {
+    f.subscribe(kPeer, static_cast<uint64_t>(i), fmt::format("c{}", i));
+  }
+  for (const auto& a : f.replies->take()) ASSERT_TRUE(a.accepted);
+  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 1024u);
+
+  f.subscribe(kPeer, 5000, "one-more");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 5000, false, MembershipRejectReason::TooManyChannels}));
+  EXPECT_EQ(strikes(f, kPeer), 0);
+  f.subscribe(kPeer, 5001, "c17");
+  EXPECT_TRUE(f.ack().accepted);
+  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 1024u);
+  f.unsubscribe(kPeer, 5002, "c3");
+  f.replies->take();
+  f.subscribe(kPeer, 5003, "one-more");
+  EXPECT_TRUE(f.ack().accepted);
+}
+
+TEST(MembershipServer, SeventeenthRefusalIsRateLimitedAndABlockRunsOut) {
+  MembershipFixture f;
+  f.set_config("closed", closed_config());
+  f.set_config("open", open_config());
+  for (uint64_t id = 1; id <= 16; ++id) {
+    f.subscribe(kPeer, id, "closed");
+    EXPECT_EQ(f.ack().reason, kUnauthorized) << id;
+  }
+  f.subscribe(kPeer, 17, "open");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 17, false, MembershipRejectReason::RateLimited}));
+  f.clock.advance(20s);
+  f.subscribe(kPeer, 18, "closed");
+  EXPECT_EQ(f.ack().reason, MembershipRejectReason::RateLimited);
+  EXPECT_EQ(strikes(f, kPeer), 16) << "rate-limited refusals never strike";
+  EXPECT_EQ(f.tables->requests.limiter->entry(kPeer)->blocked_until, f.clock.now() - 20s + 30s)
+      << "so the block is not extended";
+
+  f.clock.advance(10s);  // 30 s after the 16th refusal
+  f.subscribe(kPeer, 19, "closed");
+  EXPECT_EQ(f.ack().reason, kUnauthorized);
+  EXPECT_EQ(strikes(f, kPeer), 1) << "evaluated again from a count of 0";
+  f.subscribe(kPeer, 20, "open");
+  EXPECT_TRUE(f.ack().accepted);
+}
+
+TEST(MembershipServer, MalformedEventsGetNothing) {
+  MembershipFixture f;
+  f.set_config("open", open_config());
+  const std::vector<std::vector<uint8_t>> events = {
+      {},
+      {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0x04, 'B', 'a', 'd', '!'},  // a name validate_channel_name refuses
+      {0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0x04, 'o', 'p', 'e', 'n', 0x01},  // a cut token length
+      {0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0x02, 'a', '/'},
+      {0x02, 1, 0, 0, 0, 0, 0, 0, 0, 0x01},
+      {0x07, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 'a'},
+  };
+  for (const auto& e : events) handle_membership_event(f.ctx, kPeer, e);
+  EXPECT_TRUE(f.replies->take().empty());
+  EXPECT_FALSE(f.tables->requests.limiter->entry(kPeer));
+  EXPECT_EQ(f.tables->requests.reject_cache->size(), 0u);
+  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 0u);
+}
+
+TEST(MembershipServer, UnsubscribeOfANeverJoinedChannelIsAccepted) {
+  MembershipFixture f;
+  f.unsubscribe(kPeer, 3, "never/joined");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 3, true, std::nullopt}));
+  EXPECT_EQ(f.tables->channels.guard->removals(), 1u);
+}
+
+TEST(MembershipServer, AnAckCompletesOnlyTheNamedPeersPendingRequest) {
+  MembershipFixture f;
+  auto& pending = *f.tables->requests.membership;
+  auto rx = pending.expect(42, kPeer);
+  const wire::MembershipMessage ack{wire::MembershipMessage::Ack{42, false, MembershipRejectReason::UnknownChannel}};
+
+  f.send(kPeer + 1, ack);
+  EXPECT_TRUE(pending.contains(42)) << "an answer from another peer leaves it pending";
+  EXPECT_FALSE(rx.try_recv().ok());
+  f.send(kPeer, ack);
+  EXPECT_FALSE(pending.contains(42));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (MembershipAnswer{42, false, MembershipRejectReason::UnknownChannel}));
+  f.send(kPeer, ack);  // no entry any more: nothing
+  EXPECT_TRUE(f.replies->take().empty()) << "Acks are never answered";
+}
+
+TEST(MembershipServer, AcceptedChainsGoOnUnsubscribeAndOnDeparture) {
+  const Peer p(11);
+  const auto issuer = ::qel::testing::key_of(60);
+  MembershipFixture f;
+  ChannelConfig secret = open_config();
+  secret.token_issuers = {issuer.public_key()};
+  f.set_config("secret/", secret);
+  f.install_tokens();
+  f.establish(p);
+  const uint64_t ha = channel::channel_hash("secret/a");
+  const uint64_t hb = channel::channel_hash("secret/b");
+
+  f.subscribe(p.id, 1, "secret/a", f.chain_for(issuer, p.entity, ha));
+  EXPECT_TRUE(f.ack().accepted);
+  f.subscribe(p.id, 2, "secret/b", f.chain_for(issuer, p.entity, hb));
+  EXPECT_TRUE(f.ack().accepted);
+  const auto kept = f.tables->channels.accepted_chains->get(p.id, ha);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->scope, ha);
+
+  f.unsubscribe(p.id, 3, "secret/a");
+  EXPECT_TRUE(f.ack().accepted);
+  EXPECT_FALSE(f.tables->channels.accepted_chains->get(p.id, ha));
+  EXPECT_FALSE(f.tables->channels.guard->contains(p.id, "secret/a"));
+  EXPECT_FALSE(f.tables->channels.roster->holds(p.id, "secret/a"));
+  EXPECT_TRUE(f.tables->channels.accepted_chains->get(p.id, hb));
+
+  const PeerHook hook = make_peer_event_hook(peer_event_hook_state(*f.tables, {}, {}, {}));
+  hook(PeerEvent{p.id, 0, 0, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)),
+                 PeerEvent::Kind::Down});
+  EXPECT_EQ(f.tables->channels.accepted_chains->size(), 0u);
+  EXPECT_FALSE(f.tables->channels.roster->has_peer(p.id));
+}
+
+TEST(MembershipServer, RejectCacheIsBoundedAndPurgesAgedEntries) {
+  MembershipFixture f([](MeshNodeConfig& c) { c.membership_rate_limit = kMembershipLimiterOff; });
+  f.set_config("closed", closed_config());
+  auto& cache = *f.tables->requests.reject_cache;
+  for (uint64_t id = 0; id < kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
+  EXPECT_EQ(cache.size(), kMembershipRejectCacheCapacity);
+  f.replies->take();
+
+  // Full of live entries: refused and answered, but not remembered.
+  f.clock.advance(5s);
+  f.subscribe(kPeer + 1, 1, "closed");
+  EXPECT_EQ(f.ack().reason, kUnauthorized);
+  EXPECT_EQ(cache.size(), kMembershipRejectCacheCapacity);
+  EXPECT_FALSE(cache.lookup(kPeer + 1, 1, f.clock.now(), wire::Duration::from_secs(10)));
+
+  // Once the first batch has aged out, the next refusal purges it and is remembered.
+  f.clock.advance(5s);
+  f.subscribe(kPeer + 1, 2, "closed");
+  f.replies->take();
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.lookup(kPeer + 1, 2, f.clock.now(), wire::Duration::from_secs(10)));
+}
+
+TEST(MembershipServer, OnePeersRefusalsAreBoundedTooAndItsStrikesKeepOneEntry) {
+  MembershipFixture f;
+  f.set_config("closed", closed_config());
+  for (uint64_t id = 0; id < 3 * kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
+  f.replies->take();
+  EXPECT_EQ(f.tables->requests.reject_cache->size(), kMembershipRejectCacheCapacity);
+  EXPECT_EQ(f.tables->requests.reject_cache->purges(), 1u) << "a full cache of live entries is walked once";
+  EXPECT_EQ(f.tables->requests.limiter->size(), 1u);
+  EXPECT_EQ(strikes(f, kPeer), 16) << "once blocked, refusals are rate-limited and stop counting";
+}
+
+}  // namespace
+}  // namespace qel::mesh
