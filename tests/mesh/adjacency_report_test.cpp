@@ -1,6 +1,8 @@
 // Adjacency reports: what a report from a session peer changes, path repair around a lost
 // neighbour, and the reports a node sends.
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
@@ -315,6 +317,44 @@ TEST_F(AdjacencyTest, NobodyToTellSendsNothing) {
   connect(N, v4(3));
   EXPECT_EQ(m.rt.block_on(send_adjacency_report(ctx.reporter, N, std::nullopt)), 0u);
   EXPECT_TRUE(sender->sent().empty());
+}
+
+// A node's peer-down hook reports a dead peer through the node's sender cell: nothing while the
+// cell is empty (no rate slot or sequence spent), to every other session peer once a sender is in.
+TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCellOnceOneIsInstalled) {
+  qel::test::ManualRuntime m;
+  auto node = m.rt.block_on(MeshNode::create(identity::EntityKeypair::generate(),
+                                             console_config(std::array<uint8_t, 32>{9})))
+                  .value();
+  NodeTables& t = *node->tables();
+  for (uint64_t n : {S, H, N}) {
+    qel::test::MeshKit::install_session(t, n, v4(static_cast<uint8_t>(n)), qel::test::make_session_pair(0x100 + n).a);
+  }
+  const auto sweep = [&]() -> asio::awaitable<void> {
+    (void)t.liveness.peers->sweep_liveness();
+    co_return;
+  };
+  const auto die = [&] {
+    t.liveness.peers->touch(N, v4(static_cast<uint8_t>(N)), 0x100 + N);
+    m.clock.advance(90s);  // three liveness intervals
+    m.rt.block_on(sweep());
+  };
+
+  die();
+  ASSERT_EQ(t.liveness.peers->declared_dead(), 1u);
+  EXPECT_FALSE(t.upkeep.report_sender->installed());
+
+  auto sender = std::make_shared<RecordingReportSender>();
+  t.upkeep.report_sender->install(sender);
+  die();
+  ASSERT_EQ(t.liveness.peers->declared_dead(), 2u);
+  ASSERT_TRUE(wait_until([&] { return sender->sent().size() == 2; }));
+  EXPECT_EQ(sender->recipients(), (std::set<uint64_t>{S, H}));
+  for (const SentReport& r : sender->sent()) EXPECT_EQ(r.report.neighbour, N);
+
+  node->shutdown();
+  node.reset();
+  m.rt.shutdown();
 }
 
 }  // namespace

@@ -58,9 +58,18 @@ AdjacencyReportBytes AdjacencyReport::encode() const noexcept {
   return out;
 }
 
+asio::awaitable<bool> AdjacencyReportSenderCell::send_report(const PeerListEntry& to,
+                                                            std::span<const uint8_t, AdjacencyReportLayout::kLen> event) {
+  const std::shared_ptr<AdjacencyReportSender> sender = sender_.load();
+  if (!sender) co_return false;
+  co_return co_await sender->send_report(to, event);
+}
+
 AdjacencyReporter AdjacencyReporter::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
   return AdjacencyReporter{t.clock, t.sessions.table, t.addresses.blocked, t.upkeep, std::move(sender)};
 }
+
+AdjacencyReporter AdjacencyReporter::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
 
 asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64_t neighbour,
                                               std::optional<uint64_t> excluded) {
@@ -82,6 +91,14 @@ asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64
 void spawn_adjacency_report(const AdjacencyReporter& reporter, uint64_t neighbour) {
   runtime::spawn_detached(send_adjacency_report(reporter, neighbour, std::nullopt));
 }
+
+std::function<void(uint64_t)> departure_reporter(const NodeTables& t) {
+  return [reporter = AdjacencyReporter::of(t)](uint64_t departed) {
+    if (reporter.upkeep.report_sender->installed()) spawn_adjacency_report(reporter, departed);
+  };
+}
+
+AdjacencyContext AdjacencyContext::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
 
 AdjacencyContext AdjacencyContext::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
   return AdjacencyContext{

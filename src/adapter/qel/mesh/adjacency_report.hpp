@@ -21,7 +21,9 @@
 // Sending (`send_adjacency_report`, about N, passing over an optional excluded node): at most once
 // per second per (N, excluded); to every session peer but N, the excluded node and peers at a
 // blocked address, one after another, each awaited; the event carries the node's next report
-// sequence. The sends go through an `AdjacencyReportSender`.
+// sequence. The sends go through an `AdjacencyReportSender`: the node's own is the cell in its
+// upkeep tables, which sends nothing until the send path is installed into it. When a peer dies,
+// the peer event hook starts a report about it (`departure_reporter`).
 //
 // Thread-safety: both receive tasks may receive reports at once; every table touched is sharded
 // or locked on its own, no lock is held across a send or an await, and the counters are atomic.
@@ -43,8 +45,10 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +90,20 @@ class AdjacencyReportSender {
   virtual asio::awaitable<bool> send_report(const PeerListEntry& to, std::span<const uint8_t, AdjacencyReportLayout::kLen> event) = 0;
 };
 
+// The node's sender, installed after the node is built (the send path is bound later). Until
+// `install` it sends nothing and fails every send; a later install replaces the sender.
+// Thread-safe.
+class AdjacencyReportSenderCell final : public AdjacencyReportSender {
+ public:
+  void install(std::shared_ptr<AdjacencyReportSender> sender) { sender_.store(std::move(sender)); }
+  bool installed() const { return sender_.load() != nullptr; }
+  asio::awaitable<bool> send_report(const PeerListEntry& to,
+                                    std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override;
+
+ private:
+  std::atomic<std::shared_ptr<AdjacencyReportSender>> sender_;
+};
+
 // What sending a report uses. A value of shared handles.
 struct AdjacencyReporter {
   const Clock* clock = nullptr;
@@ -95,6 +113,8 @@ struct AdjacencyReporter {
   std::shared_ptr<AdjacencyReportSender> sender;  // null: reports go nowhere
 
   static AdjacencyReporter of(const NodeTables& tables, std::shared_ptr<AdjacencyReportSender> sender);
+  // Through the node's own sender cell.
+  static AdjacencyReporter of(const NodeTables& tables);
 };
 
 // Sends the report about `neighbour` (see above). Returns the number of peers it was sent to
@@ -104,6 +124,10 @@ asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64
 // Starts that send, with no excluded node, as a task of the calling thread's runtime; for the
 // peer event hook, which must not wait.
 void spawn_adjacency_report(const AdjacencyReporter& reporter, uint64_t neighbour);
+// For the peer event hook: starts the report about a departed peer through the node's sender
+// cell, or does nothing while no sender is installed (so no rate slot or sequence is spent on a
+// report that goes nowhere). Call it on a runtime thread.
+std::function<void(uint64_t departed)> departure_reporter(const NodeTables& tables);
 
 // What receiving a report uses: the node's settings and groups, and the reporter that path
 // repairs forward through. A value of shared handles.
@@ -121,6 +145,8 @@ struct AdjacencyContext {
   AdjacencyReporter reporter;
 
   static AdjacencyContext of(const NodeTables& tables, std::shared_ptr<AdjacencyReportSender> sender);
+  // Through the node's own sender cell.
+  static AdjacencyContext of(const NodeTables& tables);
 };
 
 enum class AdjacencyOutcome : uint8_t {

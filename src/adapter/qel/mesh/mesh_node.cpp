@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
@@ -63,8 +64,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
                                  broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
-  // No adjacency report is sent yet: the session layer that carries it is not part of the node.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables)));
+  // A dead peer is reported to the others through the upkeep tables' sender cell.
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
   const MeshNodeConfig& cfg = tables->config;
 
   std::shared_ptr<const identity::NodeAuthority> authority;

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/upkeep_tables.hpp"
 
+#include "src/adapter/qel/mesh/adjacency_report.hpp"
+
 #include <algorithm>
 
 namespace qel::mesh {
@@ -12,6 +14,7 @@ UpkeepTables UpkeepTables::create(const Clock& clock) {
       .report_sequence = std::make_shared<std::atomic<uint64_t>>(start),
       .repairs = std::make_shared<std::atomic<uint64_t>>(0),
       .hints = std::make_shared<HintTable>(),
+      .report_sender = std::make_shared<AdjacencyReportSenderCell>(),
   };
 }
 

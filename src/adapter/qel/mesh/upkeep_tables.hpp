@@ -1,7 +1,8 @@
 #pragma once
 // The node's session-upkeep tables: what it keeps about adjacency reports (the table of reports
 // heard, the rate table of reports sent, the counter that numbers its own reports), the count of
-// path repairs running, and the hint table that the maintenance loop ages.
+// path repairs running, the hint table that the maintenance loop ages, and the cell through which
+// the node's reports leave.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking; the
 // counters are atomics.
@@ -16,6 +17,8 @@
 
 namespace qel::mesh {
 
+class AdjacencyReportSenderCell;  // adjacency_report.hpp
+
 struct UpkeepTables {
   std::shared_ptr<AdjacencyTable> adjacency;         // (reporter, neighbour) -> latest report
   std::shared_ptr<ReportRateTable> report_rates;     // (neighbour, excluded) -> last report sent
@@ -24,6 +27,8 @@ struct UpkeepTables {
   std::shared_ptr<std::atomic<uint64_t>> report_sequence;
   std::shared_ptr<std::atomic<uint64_t>> repairs;    // path repairs running (at most 64)
   std::shared_ptr<HintTable> hints;
+  // Where the node's reports leave once the send path that carries them is installed.
+  std::shared_ptr<AdjacencyReportSenderCell> report_sender;
 
   // Every table empty, no repair running. The clock must outlive the tables.
   static UpkeepTables create(const Clock& clock);
