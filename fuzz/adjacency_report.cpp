@@ -8,6 +8,7 @@
 // the event's bytes).
 
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/session_fixture.hpp"
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
@@ -54,14 +55,8 @@ struct Node {
   }
 
   void add_session(uint64_t peer, const wire::PeerAddr& addr, uint64_t sid) {
-    wire::SessionKeys keys;
-    keys.session_id = sid;
-    auto session = std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0, clock);
-    tables->sessions.table->insert_or_assign(peer, SessionTableEntry{SessionRoute::direct(addr), session, peer, {}, 0});
-    tables->sessions.session_ids->insert_or_assign(sid, peer);
-    tables->sessions.address_index->insert_or_assign(addr, peer);
+    (void)fuzzing::install_session(*tables, peer, addr, sid, clock);
     tables->addresses.peer_addrs->insert_or_assign(peer, addr);
-    tables->addresses.book->note_session_addr(peer, addr);
     tables->liveness.peers->touch(peer, addr, sid);
     tables->routes.state->links().upsert(key(kSelf), key(peer), 0);
   }
