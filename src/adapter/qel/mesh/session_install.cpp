@@ -79,6 +79,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
     if (map.empty()) return;
     std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
   });
+  // The new session's first adjacency report counts as newer, whatever its sequence.
+  tables.upkeep.adjacency->remove_reporter(peer);
 
   AddressBook& book = *tables.addresses.book;
   uint64_t generation = 0;
