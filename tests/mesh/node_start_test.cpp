@@ -84,7 +84,7 @@ struct NodeStartTest : ::testing::Test {
 
 const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::StreamControlSender,  NodeLoop::FlushTask,
                                                NodeLoop::OrgCapabilityExpiry,  NodeLoop::OrgCapabilityRefresh,
-                                               NodeLoop::NatProbe,             NodeLoop::ConnectScheduler};
+                                               NodeLoop::NatProbe};
 
 TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   build();

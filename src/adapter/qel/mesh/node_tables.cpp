@@ -64,6 +64,9 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       org_routing(OrgRoutingTables::create(authority, clock_in)),
       loops(LoopTables::create()),
       receive(ReceiveTables::create()),
+      connect(ConnectTables::create(clock_in)),
+      nat(NatTables::create()),
+      sends(SendTables::create()),
       upkeep(UpkeepTables::create(clock_in)) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
