@@ -319,9 +319,9 @@ TEST_F(AdjacencyTest, NobodyToTellSendsNothing) {
   EXPECT_TRUE(sender->sent().empty());
 }
 
-// A node's peer-down hook reports a dead peer through the node's sender cell: nothing while the
-// cell is empty (no rate slot or sequence spent), to every other session peer once a sender is in.
-TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCellOnceOneIsInstalled) {
+// A node's peer-down hook reports a dead peer through the node's sender cell to every other
+// session peer; while a cell is empty, nothing is sent and no rate slot or sequence is spent.
+TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCell) {
   qel::test::ManualRuntime m;
   auto node = m.rt.block_on(MeshNode::create(identity::EntityKeypair::generate(),
                                              console_config(std::array<uint8_t, 32>{9})))
@@ -340,14 +340,24 @@ TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCellOnceOneIsIn
     m.rt.block_on(sweep());
   };
 
-  die();
-  ASSERT_EQ(t.liveness.peers->declared_dead(), 1u);
-  EXPECT_FALSE(t.upkeep.report_sender->installed());
+  // Tables of no node: their cell is empty, and a departure spends no sequence.
+  auto bare = NodeTables::create(console_config(std::array<uint8_t, 32>{9}), 0x1234, m.clock);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE((*bare)->upkeep.report_sender->installed());
+  const uint64_t first_sequence = (*bare)->upkeep.report_sequence->load();
+  const auto depart = [&]() -> asio::awaitable<void> {
+    departure_reporter(**bare)(N);
+    co_return;
+  };
+  m.rt.block_on(depart());
+  EXPECT_EQ((*bare)->upkeep.report_sequence->load(), first_sequence);
 
+  // A built node's cell holds its own sender; the test puts a recording one in its place.
+  EXPECT_TRUE(t.upkeep.report_sender->installed());
   auto sender = std::make_shared<RecordingReportSender>();
   t.upkeep.report_sender->install(sender);
   die();
-  ASSERT_EQ(t.liveness.peers->declared_dead(), 2u);
+  ASSERT_EQ(t.liveness.peers->declared_dead(), 1u);
   ASSERT_TRUE(wait_until([&] { return sender->sent().size() == 2; }));
   EXPECT_EQ(sender->recipients(), (std::set<uint64_t>{S, H}));
   for (const SentReport& r : sender->sent()) EXPECT_EQ(r.report.neighbour, N);

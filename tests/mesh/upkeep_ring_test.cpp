@@ -1,82 +1,61 @@
-// Real nodes on loopback keeping their mesh by themselves: a ring of four whose maintenance loops
-// exchange heartbeats; one node stops, its two neighbours see it suspect, then dead, report it
-// and finally tear it down, while the rest of the ring stays in session.
+// Real nodes on loopback keeping their mesh by themselves: a ring of four, joined by real
+// handshakes, whose maintenance loops exchange heartbeats; one node stops, its two neighbours see
+// it suspect, then dead, report it to the node they share and finally tear it down, while the rest
+// of the ring stays in session; restarted, it is back in session with both. And a report between
+// two nodes: one message, charged to its stream, its charge given back when the send fails.
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/receive_tables.hpp"
+#include "src/adapter/qel/mesh/peer_list.hpp"
+#include "src/adapter/qel/mesh/send_paths.hpp"
 #include "tests/support/mesh_kit.hpp"
-#include "wire/src/packet_receive.hpp"
+#include "tests/support/session_pair.hpp"
+#include "wire/src/reliability/stream_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <set>
+#include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace qel::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::LinkDirection;
 using qel::test::MeshKit;
-
-// What the dispatcher does with an accepted heartbeat, for as long as nodes have no dispatcher of
-// their own: authenticate the packet (which stamps the session) and mark the peer heard.
-struct HeartbeatToucher final : DataPacketHandler {
-  void accept_data_packet(wire::ParsedPacket packet, uint64_t peer, const std::shared_ptr<wire::PeerSession>& session,
-                          const ReceiveContext& ctx) override {
-    const wire::PeerAddr source = packet.source;
-    if (wire::accept_data_packet(*session, std::move(packet), unix_nanos(ctx.clock->wall()))) {
-      ctx.liveness.peers->touch(peer, source, session->session_id());
-    }
-  }
-};
-
-class RecordingSender final : public AdjacencyReportSender {
- public:
-  asio::awaitable<bool> send_report(const PeerListEntry& to, std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override {
-    std::lock_guard lock(mu_);
-    sent_.emplace(to.node_id, AdjacencyReport::decode(event)->neighbour);
-    co_return true;
-  }
-  std::set<std::pair<uint64_t, uint64_t>> sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::pair<uint64_t, uint64_t>> sent_;  // (to, about)
-};
+using qel::test::wait_until;
 
 std::optional<PeerState> state_of(MeshNode& at, uint64_t peer) {
   const auto e = at.tables()->liveness.peers->get(peer);
   return e ? std::optional<PeerState>(e->state) : std::nullopt;
 }
 
+std::optional<uint64_t> incarnation_at(MeshNode& at, uint64_t peer) {
+  const auto e = at.tables()->liveness.peers->get(peer);
+  return e ? std::optional<uint64_t>(e->incarnation) : std::nullopt;
+}
+
 bool has_session(MeshNode& at, uint64_t peer) { return at.tables()->sessions.table->get(peer).has_value(); }
 
-TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedAndTornDownWhileTheRingStaysInSession) {
+bool heard_report(MeshNode& at, uint64_t reporter, uint64_t about) {
+  return at.tables()->upkeep.adjacency->get(reporter, about).has_value();
+}
+
+TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedTornDownAndBackInSessionOnceRestarted) {
   // Heartbeats every second, liveness interval 5 s: suspect after 10 s of silence, dead after
   // 15 s, torn down after 150 s.
   MeshKit kit(4, {.configure = [](size_t, MeshNodeConfig& c) {
                     c.heartbeat_interval = wire::Duration::from_secs(1);
                     c.liveness_interval = wire::Duration::from_secs(5);
                   }});
-  std::vector<std::shared_ptr<RecordingSender>> senders;
-  for (size_t i = 0; i < 4; ++i) {
-    kit.node(i).tables()->receive.handlers->install(ReceiveHandlers{nullptr, std::make_shared<HeartbeatToucher>()});
-    senders.push_back(std::make_shared<RecordingSender>());
-    kit.node(i).tables()->upkeep.report_sender->install(senders.back());
-  }
-  for (size_t i = 0; i < 4; ++i) kit.connect(i, (i + 1) % 4);
   kit.start_all();
+  for (size_t i = 0; i < 4; ++i) kit.handshake(i, (i + 1) % 4);
 
+  const auto alive = [&](size_t i, size_t n) { return state_of(kit.node(i), kit.id(n)) == PeerState::Alive; };
   const auto all_alive = [&] {
     for (size_t i = 0; i < 4; ++i) {
-      for (size_t n : {(i + 1) % 4, (i + 3) % 4}) {
-        if (state_of(kit.node(i), kit.id(n)) != PeerState::Alive) return false;
-      }
+      if (!alive(i, (i + 1) % 4) || !alive(i, (i + 3) % 4)) return false;
     }
     return true;
   };
@@ -91,12 +70,15 @@ TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedAndTornDownWhileTheRi
   for (size_t i : {1u, 3u}) {
     EXPECT_EQ(kit.node(i).tables()->liveness.peers->declared_dead(), 1u) << "one death at node " << i;
   }
+  // The death took an incarnation at each neighbour: its events name that one.
+  const uint64_t death_at_1 = *incarnation_at(kit.node(1), gone);
+  const uint64_t death_at_3 = *incarnation_at(kit.node(3), gone);
+  EXPECT_GT(death_at_1, 0u);
+  EXPECT_GT(death_at_3, 0u);
   EXPECT_EQ(kit.node(0).tables()->liveness.peers->declared_dead(), 0u);
-  // Each neighbour tells the one other peer it has: node 0.
-  ASSERT_TRUE(qel::test::wait_until([&] { return !senders[1]->sent().empty() && !senders[3]->sent().empty(); }));
-  using Sent = std::set<std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(senders[1]->sent(), (Sent{{kit.id(0), gone}}));
-  EXPECT_EQ(senders[3]->sent(), (Sent{{kit.id(0), gone}}));
+  // Each neighbour tells the one other peer it has, node 0, over their session.
+  ASSERT_TRUE(wait_until(
+      [&] { return heard_report(kit.node(0), kit.id(1), gone) && heard_report(kit.node(0), kit.id(3), gone); }));
 
   ASSERT_TRUE(kit.advance_until([&] { return !has_session(kit.node(1), gone) && !has_session(kit.node(3), gone); }, 2s,
                                 120))
@@ -112,6 +94,81 @@ TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedAndTornDownWhileTheRi
   for (size_t i : {0u, 1u, 3u}) {
     EXPECT_EQ(kit.node(i).tables()->liveness.peers->declared_dead(), i == 0 ? 0u : 1u) << "node " << i;
   }
+
+  // The same identity on a new port with a new Noise key dials both its old neighbours again.
+  const MonoTime restarted = kit.clock().now();
+  kit.restart(2);
+  kit.start(2);
+  kit.handshake(2, 1);
+  kit.handshake(2, 3);
+  ASSERT_TRUE(kit.advance_until([&] { return alive(1, 2) && alive(3, 2) && alive(2, 1) && alive(2, 3); }, 1s, 20));
+  for (auto [i, death] : {std::pair{1u, death_at_1}, std::pair{3u, death_at_3}}) {
+    const auto e = kit.node(i).tables()->liveness.peers->get(gone);
+    ASSERT_TRUE(e) << "node " << i;
+    EXPECT_GE(e->first_seen, restarted) << "a new entry at node " << i;
+    EXPECT_FALSE(kit.node(i).tables()->liveness.peers->incarnation_is(gone, death))
+        << "events of the earlier life never match at node " << i;
+  }
+  EXPECT_EQ(kit.node(1).tables()->liveness.peers->declared_dead(), 1u) << "no new death";
+  EXPECT_TRUE(all_alive());
+}
+
+std::vector<uint8_t> report_bytes(uint64_t about, uint64_t sequence) {
+  const AdjacencyReportBytes e = AdjacencyReport{about, sequence}.encode();
+  return {e.begin(), e.end()};
+}
+
+TEST(AdjacencyReportSend, OneChargedMessageThePeerRecordsAndAFailedSendGivesItsChargeBack) {
+  constexpr uint64_t kAbout = 0xAB0A'B0AB;
+  constexpr uint64_t kRelayedPeer = 0x7E1A;
+  constexpr uint32_t kFullCredit = wire::StreamTable::kDefaultWindow;
+  static_assert(kAdjacencyReportCharge == 4 + AdjacencyReportLayout::kLen + 84);
+  ASSERT_EQ(send_credit_charge(kAdjacencyReportSubprotocol, AdjacencyReportLayout::kLen), kAdjacencyReportCharge);
+
+  MeshKit kit(2);
+  qel::test::KitLink& link = kit.connect(0, 1);
+  kit.start_all();
+  MeshNode& a = kit.node(0);
+  AdjacencyReportSender& sender = *a.tables()->upkeep.report_sender;
+  const auto send = [&](uint64_t to, uint64_t sequence) {
+    const auto entry = a.tables()->sessions.table->get(to);
+    const PeerListEntry peer{entry->session, entry->route.addr, to};
+    const AdjacencyReportBytes event = AdjacencyReport{kAbout, sequence}.encode();
+    return kit.rt().block_on(sender.send_report(peer, event));
+  };
+  const auto stream = [&](uint64_t peer) {
+    return a.tables()->sessions.table->get(peer)->session->streams().find_stream(kAdjacencyReportSubprotocol);
+  };
+
+  ASSERT_TRUE(send(kit.id(1), 7));
+  ASSERT_NE(stream(kit.id(1)), nullptr);
+  EXPECT_EQ(stream(kit.id(1))->credit_available(), kFullCredit - kAdjacencyReportCharge);
+  EXPECT_EQ(stream(kit.id(1))->next_sequence(), 1u);
+  ASSERT_TRUE(wait_until([&] { return heard_report(kit.node(1), kit.id(0), kAbout); })) << "through B's dispatcher";
+  EXPECT_EQ(kit.node(1).tables()->upkeep.adjacency->get(kit.id(0), kAbout)->sequence, 7u);
+  size_t reports = 0;
+  for (const auto& d : link.proxy->captured()) {
+    if (d.direction != LinkDirection::AtoB) continue;
+    const auto opened = qel::test::open_captured(d.bytes, link.keys.b);
+    if (!opened || opened->header.subprotocol != kAdjacencyReportSubprotocol) continue;
+    ++reports;
+    EXPECT_EQ(opened->header.stream_id, kAdjacencyReportSubprotocol);
+    EXPECT_EQ(opened->events, (std::vector<std::vector<uint8_t>>{report_bytes(kAbout, 7)}));
+    EXPECT_EQ(d.bytes.size(), kAdjacencyReportCharge) << "the charge is the datagram";
+  }
+  EXPECT_EQ(reports, 1u);
+
+  // A peer behind a relay tunnel whose receiving end is gone: the send fails and gives back the
+  // charge and the number it took.
+  const wire::SocketAddr relay = wire::SocketAddr::v4({127, 0, 0, 1}, 7);
+  MeshKit::install_session(*a.tables(), kRelayedPeer, SessionRoute::relayed(wire::PeerAddr::relay(relay, 1)),
+                           qel::test::make_session_pair(0x5E1A, 9).a);
+  { adapter::TunnelReceiver closed = a.transport()->tunnels().open(relay, 1); }
+  EXPECT_FALSE(send(kRelayedPeer, 8));
+  ASSERT_NE(stream(kRelayedPeer), nullptr);
+  EXPECT_EQ(stream(kRelayedPeer)->credit_available(), kFullCredit);
+  EXPECT_EQ(stream(kRelayedPeer)->credit_debt(), 0u);
+  EXPECT_EQ(stream(kRelayedPeer)->next_sequence(), 0u);
 }
 
 }  // namespace

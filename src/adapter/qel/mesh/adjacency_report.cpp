@@ -1,8 +1,10 @@
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
 
+#include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/peer_teardown.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 
@@ -43,7 +45,53 @@ void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
   if (ctx.capabilities.generation) raise_generation(*ctx.capabilities.generation);
 }
 
+class SessionReportSender final : public AdjacencyReportSender {
+ public:
+  SessionReportSender(const NodeTables& t, std::shared_ptr<adapter::Transport> transport)
+      : sessions_(t.sessions.table),
+        address_index_(t.sessions.address_index),
+        book_(t.addresses.book),
+        blocked_(t.addresses.blocked),
+        self_(t.node_id),
+        transport_(std::move(transport)) {}
+
+  asio::awaitable<bool> send_report(const PeerListEntry& to,
+                                    std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override {
+    const SendRefs refs{*sessions_, *address_index_, *book_, *blocked_, self_};
+    const auto sent = co_await send_subprotocol(refs, transport_, to.node_id, kAdjacencyReportSubprotocol, event);
+    co_return sent.ok();
+  }
+
+ private:
+  std::shared_ptr<const SessionTable> sessions_;
+  std::shared_ptr<const AddressIndex> address_index_;
+  std::shared_ptr<const AddressBook> book_;
+  std::shared_ptr<const BlockedAddrSet> blocked_;
+  uint64_t self_;
+  std::shared_ptr<adapter::Transport> transport_;
+};
+
+class AdjacencyReportHandler final : public InboundHandler {
+ public:
+  explicit AdjacencyReportHandler(AdjacencyContext ctx) : ctx_(std::move(ctx)) {}
+  void handle(const InboundMessage& message, const ReceiveContext&) override {
+    for (const wire::SharedBytes& event : message.events) receive_adjacency_report(ctx_, message.sender, event.span());
+  }
+
+ private:
+  const AdjacencyContext ctx_;
+};
+
 }  // namespace
+
+std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& tables,
+                                                             std::shared_ptr<adapter::Transport> transport) {
+  return std::make_shared<SessionReportSender>(tables, std::move(transport));
+}
+
+std::shared_ptr<InboundHandler> adjacency_report_handler(AdjacencyContext ctx) {
+  return std::make_shared<AdjacencyReportHandler>(std::move(ctx));
+}
 
 std::optional<AdjacencyReport> AdjacencyReport::decode(std::span<const uint8_t> event) noexcept {
   if (event.size() != AdjacencyReportLayout::kLen) return std::nullopt;

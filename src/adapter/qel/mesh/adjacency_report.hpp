@@ -38,6 +38,7 @@
 #include "src/adapter/qel/mesh/peer_list.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -53,12 +54,15 @@
 #include <optional>
 #include <span>
 
+namespace qel::adapter {
+class Transport;
+}  // namespace qel::adapter
+
 namespace qel::mesh {
 
 struct NodeTables;
+class InboundHandler;  // inbound_branches.hpp
 
-inline constexpr uint16_t kAdjacencyReportProtocol = 0x0C01;
-inline constexpr uint64_t kAdjacencyReportStream = 0x0C01;
 // Send credit one report costs: the 4-byte length prefix and the 16-byte event, plus 84.
 inline constexpr uint32_t kAdjacencyReportCharge = 104;
 
@@ -103,6 +107,13 @@ class AdjacencyReportSenderCell final : public AdjacencyReportSender {
  private:
   std::atomic<std::shared_ptr<AdjacencyReportSender>> sender_;
 };
+
+// The node's real sender: each report is one `send_subprotocol` message (0x0C01 on stream 0x0C01)
+// over `transport`, which charges and gives back the credit as above. It holds the session table,
+// the address index, the address book and the blocked set, never the peer table or `NodeTables`
+// (the peer-down hook, which the peer table holds, reaches it through the cell).
+std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& tables,
+                                                             std::shared_ptr<adapter::Transport> transport);
 
 // What sending a report uses. A value of shared handles.
 struct AdjacencyReporter {
@@ -159,6 +170,10 @@ enum class AdjacencyOutcome : uint8_t {
 };
 
 AdjacencyOutcome receive_adjacency_report(const AdjacencyContext& ctx, uint64_t sender, std::span<const uint8_t> event);
+
+// The dispatcher's 0x0C01 branch: every event of a message goes to `receive_adjacency_report`
+// with the message's sender, over `ctx` (built once, when the handler is).
+std::shared_ptr<InboundHandler> adjacency_report_handler(AdjacencyContext ctx);
 
 // The path-repair task: `repair_path`, and when it merged nothing the report about N is passed
 // on with S as the excluded node. Holds its slot until it ends. Returns whether it merged.

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/inbound_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
@@ -115,6 +116,11 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
     if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
     floor_store = std::move(opened->store);
   }
+
+  // Adjacency reports leave on the session send path and arrive through the dispatcher.
+  tables->upkeep.report_sender->install(session_report_sender(*tables, *transport));
+  tables->receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
+                                            adjacency_report_handler(AdjacencyContext::of(*tables)));
 
   broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));

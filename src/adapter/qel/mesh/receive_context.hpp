@@ -21,6 +21,7 @@
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
@@ -81,6 +82,7 @@ struct ReceiveContext {
   identity::IdentityTables identity;
   ConnectTables connect;
   SendTables sends;
+  UpkeepTables upkeep;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
