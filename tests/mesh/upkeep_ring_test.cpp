@@ -171,5 +171,39 @@ TEST(AdjacencyReportSend, OneChargedMessageThePeerRecordsAndAFailedSendGivesItsC
   EXPECT_EQ(stream(kRelayedPeer)->next_sequence(), 0u);
 }
 
+// A report crosses from the node that lost the neighbour to one that reached the neighbour only
+// through it; that node finds another way through its other peer and takes it.
+TEST(AdjacencyReportSend, AReportOverTheWireStartsAPathRepairThatFindsAnotherHop) {
+  constexpr uint64_t kLost = 0xBEEF'0001;
+  const auto key = [](uint64_t n) { return NodeKey::from_node_id(n); };
+  // No maintenance tick while the test runs: no route record moves the seeded state.
+  MeshKit kit(3, {.configure = [](size_t, MeshNodeConfig& c) { c.heartbeat_interval = wire::Duration::from_secs(3600); }});
+  kit.connect(0, 1);
+  kit.connect(0, 2);
+  kit.start_all();
+  // Node 0 knows the lost node only through node 1, and node 2's link to it (as route records
+  // from both would have left them).
+  const NodeTables& t = *kit.node(0).tables();
+  t.addresses.book->merge_route_candidate(kLost, kit.addr_of(1, 0), kit.id(1), 3);
+  t.routes.state->links().upsert(t.routes.state->own_key(), key(kit.id(2)), 0);
+  t.routes.state->links().upsert(key(kit.id(2)), key(kLost), 0);
+  t.routes.state->links().upsert(key(kit.id(1)), key(kLost), 0);
+
+  const auto sent = kit.rt().block_on(
+      send_adjacency_report(AdjacencyReporter::of(*kit.node(1).tables()), kLost, std::nullopt));
+  EXPECT_EQ(sent, 1u) << "node 1's one session peer";
+  const auto through_2 = [&] {
+    const auto snap = t.addresses.book->snapshot(kLost);
+    return snap && snap->preferred && snap->preferred->address == kit.addr_of(2, 0);
+  };
+  ASSERT_TRUE(wait_until([&] { return through_2() && t.upkeep.repairs->load() == 0; }));
+  const auto snap = t.addresses.book->snapshot(kLost);
+  EXPECT_EQ(snap->preferred->source, CandidateSource::through(kit.id(2)));
+  EXPECT_EQ(snap->preferred->rank, 3) << "three nodes on the way: this one, node 2, the lost one";
+  EXPECT_FALSE(t.routes.state->links().get(key(kit.id(1)), key(kLost))) << "the reporter's link went";
+  EXPECT_TRUE(heard_report(kit.node(0), kit.id(1), kLost));
+  EXPECT_FALSE(heard_report(kit.node(2), kit.id(0), kLost)) << "repaired: nothing passed on";
+}
+
 }  // namespace
 }  // namespace qel::mesh
