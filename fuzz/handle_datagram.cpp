@@ -5,6 +5,7 @@
 // Input: byte 0 picks the source (a session's address, the relay server, a relay-form address or
 // one made of bytes 1..6), byte 7 switches route-hop mode, the rest is the datagram.
 
+#include "fuzz/support/session_fixture.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/receive_context.hpp"
 #include "src/adapter/qel/mesh/receive_path.hpp"
@@ -41,7 +42,9 @@ struct Node {
   ReceiveContext ctx;
 
   Node() {
-    for (uint8_t i = 0; i < 3; ++i) add_session(0x2000 + i, at(static_cast<uint8_t>(2 + i), 9000), 0x5000 + i);
+    for (uint8_t i = 0; i < 3; ++i) {
+      (void)fuzzing::install_session(*tables, 0x2000 + i, at(static_cast<uint8_t>(2 + i), 9000), 0x5000 + i, clock);
+    }
     auto [tx, rx] = runtime::mpsc::channel<RelayControlMessage>(16);
     relay_control.emplace(std::move(rx));
     tables->receive.relays->insert(wire::SocketAddr::v4({127, 0, 0, 9}, 7000), RelayServerEntry{std::move(tx)});
@@ -52,17 +55,6 @@ struct Node {
     ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
                                       {});
     ctx.sink = std::make_shared<NullSink>();
-  }
-
-  void add_session(uint64_t peer, const wire::PeerAddr& addr, uint64_t sid) {
-    wire::SessionKeys keys;
-    keys.session_id = sid;
-    keys.send_key.data()[0] = static_cast<uint8_t>(peer);
-    auto session = std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0, clock);
-    tables->sessions.table->insert_or_assign(peer, SessionTableEntry{SessionRoute::direct(addr), session, peer, {}, 0});
-    tables->sessions.session_ids->insert_or_assign(sid, peer);
-    tables->sessions.address_index->insert_or_assign(addr, peer);
-    tables->addresses.book->note_session_addr(peer, addr);
   }
 };
 

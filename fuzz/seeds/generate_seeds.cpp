@@ -24,6 +24,7 @@
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/route_record.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/disk_segment.hpp"
@@ -183,6 +184,24 @@ void route() {
   r.hop_count = 1;
   seed("route_record", "record", r.encode());
   handle_datagram(r, header, frame);
+}
+
+// The adjacency-report target: (u8 sender and clock step, piece) repeated. Sender 0 is the first
+// session; node 0x3000 is reached only through it, and through the second session by a link.
+void adjacency_reports() {
+  const auto event = [](uint64_t neighbour, uint64_t sequence) {
+    return mesh::AdjacencyReport{neighbour, sequence}.encode();
+  };
+  FuzzInputWriter repair;
+  repair.u8(0).piece(event(0x3000, 1));
+  seed("adjacency_report", "repair", repair.bytes());
+  FuzzInputWriter stale;
+  stale.u8(1).piece(event(0x3001, 5)).u8(1).piece(event(0x3001, 5)).u8(0x21).piece(event(0x3001, 4));
+  seed("adjacency_report", "stale", stale.bytes());
+  FuzzInputWriter odd;
+  const auto e = event(0x3002, 1);
+  odd.u8(2).piece(std::span<const uint8_t>(e.data(), 15)).u8(2).piece(event(0x2002, 1)).u8(4).piece(e);
+  seed("adjacency_report", "ignored", odd.bytes());
 }
 
 // Handshake datagrams for `complete_handshake`: the form byte, the route header after its magic,
@@ -952,6 +971,7 @@ int main(int argc, char** argv) {
   membership();
   record_reader();
   route();
+  adjacency_reports();
   complete_handshake();
   packet_open();
   packet_dispatch();

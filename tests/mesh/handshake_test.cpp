@@ -38,6 +38,12 @@ using qel::test::wait_until;
 using DialHandle = runtime::JoinHandle<DialResult>;
 using ConnectResult = Result<SessionInstallResult, adapter::AdapterError>;
 
+// Nodes whose maintenance loop sends nothing while a test runs (its first tick is an hour away),
+// for tests that count every datagram crossing a link or watch a session's stamps age.
+qel::test::MeshKitOptions without_maintenance() {
+  return {.configure = [](size_t, MeshNodeConfig& c) { c.heartbeat_interval = wire::Duration::from_secs(3600); }};
+}
+
 asio::awaitable<DialResult> dial(std::shared_ptr<MeshNode> node, std::array<uint8_t, 32> key, uint64_t peer,
                                  wire::PeerAddr to) {
   co_return co_await node->connect_via(key, peer, to);
@@ -179,7 +185,7 @@ TEST(Handshake, TwoNodesShareOneSessionAndAcceptEachOthersHeartbeats) {
 }
 
 TEST(Handshake, OnlyAnAuthenticatedPacketRefreshesReceiveLiveness) {
-  MeshKit kit(2);
+  MeshKit kit(2, without_maintenance());
   kit.start_all();
   kit.handshake(0, 1);
   const auto a = entry_of(kit, 0, 1);
@@ -302,7 +308,7 @@ TEST(ConnectVia, AClosedRelayTunnelIsASendFailure) {
 }
 
 TEST(ConnectVia, AReplyAfterTheTimeOutChangesNothing) {
-  MeshKit kit(2);
+  MeshKit kit(2, without_maintenance());
   kit.start_all();
   auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
   proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {

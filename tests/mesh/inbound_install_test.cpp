@@ -69,6 +69,8 @@ class InboundInstallTest : public ::testing::Test {
 TEST_F(InboundInstallTest, AFirstInstallWritesEveryTable) {
   t->sessions.per_peer->insert_or_assign(per_peer_key(P, 1), 1);
   t->sessions.per_peer->insert_or_assign(per_peer_key(0x99, 1), 1);
+  t->upkeep.adjacency->record(P, 0x77, 40);
+  t->upkeep.adjacency->record(0x99, 0x77, 40);
   auto g = install(11, {}, filled(0xE1), v4(5));
   ASSERT_TRUE(g);
   g->disarm();
@@ -85,6 +87,8 @@ TEST_F(InboundInstallTest, AFirstInstallWritesEveryTable) {
   EXPECT_EQ(t->addresses.book->best_addr(P), v4(5));
   EXPECT_FALSE(t->sessions.per_peer->get(per_peer_key(P, 1))) << "the peer's adjacency entries are purged";
   EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(0x99, 1)));
+  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x77)) << "the peer's next report counts as newer";
+  EXPECT_TRUE(t->upkeep.adjacency->get(0x99, 0x77));
 }
 
 TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
@@ -121,6 +125,7 @@ TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
     first->disarm();
     if (c.stream) session()->streams().get_or_create_stream(c.stream);
     t->sessions.per_peer->insert_or_assign(per_peer_key(P, 2), 1);
+    t->upkeep.adjacency->record(P, 0x77, id);
     clock.advance(c.silent);
 
     const uint64_t second_id = ++id;
@@ -131,6 +136,7 @@ TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
     EXPECT_EQ(t->sessions.session_ids->get(first_id).has_value(), c.kept);
     EXPECT_EQ(t->sessions.session_ids->get(second_id).has_value(), !c.kept);
     EXPECT_EQ(t->sessions.per_peer->get(per_peer_key(P, 2)).has_value(), c.kept) << "purged only on replacement";
+    EXPECT_EQ(t->upkeep.adjacency->get(P, 0x77).has_value(), c.kept) << "reports forgotten only on replacement";
     if (!c.kept) {
       EXPECT_EQ(t->sessions.address_index->get(v4(6)), P);
       EXPECT_FALSE(t->sessions.address_index->get(v4(5))) << "the replaced session's address left";

@@ -85,6 +85,38 @@ TEST(LinkTable, RemovingAnAbsentEdgeLeavesTheCount) {
   EXPECT_EQ(t.count(), 0u);
 }
 
+TEST(LinkTable, AgeingRemovesEdgesNotRefreshedSinceTheCutoffAndMakesRoom) {
+  ManualClock clock;
+  LinkTable t(clock, 2);
+  t.upsert(A, B, 0);
+  clock.advance(10s);
+  t.upsert(A, C, 0);
+  t.upsert(B, C, 0);  // refused: full
+  const MonoTime cutoff = clock.now() - 5s;
+  EXPECT_EQ(t.remove_older_than(cutoff), 1u);
+  EXPECT_FALSE(t.get(A, B));
+  EXPECT_TRUE(t.get(A, C));
+  t.upsert(B, C, 0);
+  EXPECT_TRUE(t.get(B, C)) << "the aged edge's room is taken again";
+  EXPECT_EQ(t.remove_older_than(clock.now()), 0u) << "an edge upserted at the cutoff stays";
+}
+
+TEST(LinkTable, ANodeLeavesWithEveryEdgeFromOrToIt) {
+  ManualClock clock;
+  LinkTable t(clock);
+  const NodeKey D = NodeKey::from_node_id(4);
+  t.upsert(A, B, 0);
+  t.upsert(B, C, 0);
+  t.upsert(C, B, 0);
+  t.upsert(A, C, 0);
+  t.upsert(C, D, 0);
+  EXPECT_EQ(t.remove_node(B), 3u);
+  EXPECT_EQ(t.count(), 2u);
+  EXPECT_TRUE(t.get(A, C));
+  EXPECT_EQ(t.remove_nodes([&](const NodeKey& k) { return k == C || k == D; }), 2u);
+  EXPECT_EQ(t.count(), 0u);
+}
+
 // Writers insert and remove the same few edges while a reader watches the count: it must never
 // leave [0, edges] (a count that dips below zero wraps and then refuses every new edge), and at
 // the end it must equal the edges present.

@@ -82,9 +82,9 @@ struct NodeStartTest : ::testing::Test {
   }
 };
 
-const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::Maintenance,         NodeLoop::StreamControlSender,
-                                               NodeLoop::FlushTask,           NodeLoop::OrgCapabilityExpiry,
-                                               NodeLoop::OrgCapabilityRefresh, NodeLoop::NatProbe};
+const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::StreamControlSender,  NodeLoop::FlushTask,
+                                               NodeLoop::OrgCapabilityExpiry,  NodeLoop::OrgCapabilityRefresh,
+                                               NodeLoop::NatProbe};
 
 TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   build();
@@ -118,12 +118,11 @@ TEST_F(NodeStartTest, ARouterAlreadyRunningStopsStartAfterTheFifthLoop) {
   ASSERT_TRUE(node->router()->claim_running());
   start();
   EXPECT_TRUE(node->started());
-  EXPECT_EQ(stand_ins.list(),
-            (std::vector<NodeLoop>{NodeLoop::Maintenance, NodeLoop::StreamControlSender, NodeLoop::FlushTask}));
+  EXPECT_EQ(stand_ins.list(), (std::vector<NodeLoop>{NodeLoop::StreamControlSender, NodeLoop::FlushTask}));
   EXPECT_EQ(tracked(), 0u) << "1, 3, 4 and 5 run on untracked";
   EXPECT_FALSE(routing_loop());
   start();  // nothing can complete the start any more
-  EXPECT_EQ(stand_ins.list().size(), 3u);
+  EXPECT_EQ(stand_ins.list().size(), 2u);
 }
 
 TEST_F(NodeStartTest, ShutdownBetweenLoopsEightAndTenLeavesNoRoutingLoop) {
@@ -217,6 +216,32 @@ TEST_F(NodeStartTest, LoopPeriodsAndDerivedWindowsNeverWrapOrStall) {
   EXPECT_EQ(ctx.settings.membership_cache_lifetime, wire::Duration::max());
   start();
   EXPECT_EQ(tracked(), 11u);
+}
+
+TEST_F(NodeStartTest, TheMaintenanceLoopSendsEachSessionPeerAHeartbeatAndThenTheRecordEveryTick) {
+  build();
+  qel::test::UdpTestSocket peer;
+  const auto pair = qel::test::make_session_pair(0x78, 8);
+  qel::test::MeshKit::install_session(*node, 0x4343, wire::PeerAddr::direct(peer.addr()), pair.a);
+  start();
+  // Ticks come every heartbeat interval (5 s); whatever start itself sends comes first.
+  std::optional<std::vector<uint8_t>> heartbeat;
+  for (int step = 0; step < 40 && !heartbeat; ++step) {
+    m.clock.advance(1s);
+    while (auto d = peer.recv(std::chrono::milliseconds(50))) {
+      if (d->size() == 84) {
+        heartbeat = std::move(d);
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(heartbeat) << "no heartbeat within 40 s";
+  EXPECT_TRUE(qel::test::open_captured(*heartbeat, pair.b)) << "sealed with the peer's session";
+  const auto record = peer.recv();
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->size(), RouteRecord::kLen);
+  EXPECT_EQ(RouteRecord::decode(std::span<const uint8_t, RouteRecord::kLen>(record->data(), RouteRecord::kLen)).origin,
+            NodeKey::from_node_id(node->node_id()));
 }
 
 }  // namespace

@@ -127,6 +127,91 @@ TEST_F(PeerTableTest, TheSweepCountsWholeIntervalsAndReportsEachDeathOnce) {
   EXPECT_EQ(table.declared_dead(), 2u);
 }
 
+// Silence measured in liveness intervals; the state after one sweep at that silence.
+TEST_F(PeerTableTest, TheSweepStateFollowsWholeMissedIntervals) {
+  struct Case {
+    Nanos silence;
+    PeerState state;
+    uint32_t missed;
+  };
+  const Case cases[] = {
+      {0s, PeerState::Alive, 0},   {30s, PeerState::Alive, 0},       {45s, PeerState::Alive, 1},
+      {59s, PeerState::Alive, 1},  {60s, PeerState::Suspect, 2},     {89s, PeerState::Suspect, 2},
+      {90s, PeerState::Dead, 3},   {3000s, PeerState::Dead, 100},
+  };
+  for (const Case& c : cases) {
+    ManualClock fresh;
+    std::vector<PeerEvent> dead;
+    PeerTable t(PeerTableSettings{}, fresh, [&](const PeerEvent& e) { dead.push_back(e); });
+    t.touch(5, v4(1), 1);
+    fresh.advance(c.silence);
+    t.sweep_liveness();
+    EXPECT_EQ(t.get(5)->state, c.state) << c.silence.count();
+    EXPECT_EQ(t.get(5)->missed, c.missed) << c.silence.count();
+    EXPECT_EQ(dead.size(), c.state == PeerState::Dead ? 1u : 0u) << c.silence.count();
+  }
+}
+
+TEST_F(PeerTableTest, WithoutAHookPeersStillChangeState) {
+  PeerTable quiet(PeerTableSettings{}, clock);
+  quiet.touch(5, v4(1), 1);
+  clock.advance(60s);
+  EXPECT_EQ(quiet.sweep_liveness().suspected, 1u);
+  clock.advance(30s);
+  EXPECT_EQ(quiet.sweep_liveness().declared_dead, 1u);
+  EXPECT_EQ(quiet.get(5)->state, PeerState::Dead);
+  EXPECT_EQ(quiet.declared_dead(), 1u);
+}
+
+TEST_F(PeerTableTest, ASecondDeathAfterARevivalTakesALargerNumber) {
+  table.touch(5, v4(1), 1);
+  silence(3);
+  table.touch(5, v4(1), 1);
+  silence(3);
+  ASSERT_EQ(downs.size(), 2u);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_LT(downs[0].incarnation, ups[0].incarnation);
+  EXPECT_LT(ups[0].incarnation, downs[1].incarnation);
+}
+
+TEST_F(PeerTableTest, RemovalKeepsAPeerThatCameBackOnAnotherSessionOrWasHeardAgain) {
+  table.touch(5, v4(1), 50);
+  table.touch(6, v4(2), 60);
+  table.touch(7, v4(3), 0);
+  silence(3);
+  const std::vector<DeadPeer> dead = table.dead_peers();
+  EXPECT_EQ(dead.size(), 3u);
+
+  EXPECT_FALSE(table.remove(5, 51)) << "the entry records another session";
+  EXPECT_TRUE(table.remove(5, 50));
+  EXPECT_TRUE(table.remove(7, 0)) << "no session given: removed whatever it records";
+  EXPECT_FALSE(table.remove(7, 0));
+  EXPECT_EQ(table.removed(), 2u);
+
+  const MonoTime cutoff = clock.now();
+  table.touch(6, v4(2), 60);  // heard again: alive, and last heard at the cutoff
+  EXPECT_FALSE(table.remove_dead_since(6, cutoff + 1s));
+  silence(3);
+  EXPECT_FALSE(table.remove_dead_since(6, cutoff)) << "last heard at the cutoff, not before";
+  EXPECT_TRUE(table.remove_dead_since(6, cutoff + 1ns));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(PeerTableTest, AReturningNodeNumbersItsTransitionsAboveItsEarlierLife) {
+  table.touch(5, v4(1), 1);
+  silence(3);
+  const uint64_t first_death = downs.at(0).incarnation;
+  ASSERT_TRUE(table.remove(5, 1));
+  EXPECT_FALSE(table.incarnation_is(5, first_death));
+
+  table.touch(5, v4(1), 2);  // back, as a new entry
+  EXPECT_EQ(table.get(5)->incarnation, 0u);
+  EXPECT_FALSE(table.incarnation_is(5, first_death)) << "an event of its earlier life never matches";
+  silence(3);
+  ASSERT_EQ(downs.size(), 2u);
+  EXPECT_GT(downs[1].incarnation, first_death);
+}
+
 TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
   PeerTable quiet(PeerTableSettings{}, clock);

@@ -210,7 +210,7 @@ TEST_F(RouteFloodTest, TheOwnLinkIsRefreshedAtMostOncePerSecondAndNoSelfLinkForT
   EXPECT_EQ(state->links().get(own, sender)->updated, clock.now());
 }
 
-TEST_F(RouteFloodTest, TheSweepAgesOutSeenPairsAndRouteEntries) {
+TEST_F(RouteFloodTest, TheSweepAgesOutSeenPairsRouteEntriesAndLinks) {
   const NodeKey sender = NodeKey::from_node_id(2);
   state = make_state({.seen_capacity = 2});
   apply_route_record(*state, record(9, 0), sender, v4(2));
@@ -218,16 +218,36 @@ TEST_F(RouteFloodTest, TheSweepAgesOutSeenPairsAndRouteEntries) {
   apply_route_record(*state, record(10, 0), sender, v4(2));
   EXPECT_EQ(apply_route_record(*state, record(11, 0), sender, v4(2)).kind, RouteApply::Kind::Dropped);
 
-  clock.advance(31s);  // the first pair and entry are 91 s old, the second 31 s
+  clock.advance(31s);  // the first pair, entry and link 2 -> 9 are 91 s old, the rest 31 s
   const RouteSweep swept = state->sweep(std::chrono::seconds(90));
   EXPECT_EQ(swept.seen_removed, 1u);
   EXPECT_EQ(swept.routes_removed, 1u);
+  EXPECT_EQ(swept.links_removed, 1u);
+  EXPECT_FALSE(state->links().get(sender, NodeKey::from_node_id(9)));
+  EXPECT_TRUE(state->links().get(sender, NodeKey::from_node_id(10)));
+  EXPECT_TRUE(state->links().get(NodeKey::from_node_id(kSelf), sender)) << "refreshed by the second record";
   EXPECT_FALSE(state->routes().get(NodeKey::from_node_id(9)));
   EXPECT_TRUE(state->routes().get(NodeKey::from_node_id(10)));
   // Room again: route learning goes on.
   EXPECT_EQ(apply_route_record(*state, record(11, 0), sender, v4(2)).kind, RouteApply::Kind::Reflood);
   // A staleness longer than the clock has run removes nothing.
   EXPECT_EQ(state->sweep(std::chrono::hours(24 * 365 * 100)).seen_removed, 0u);
+}
+
+// Edges learned from origins that went away must not fill the link table for good.
+TEST_F(RouteFloodTest, EdgesOfDepartedOriginsAgeOutSoNewOnesAreLearnedAgain) {
+  const NodeKey sender = NodeKey::from_node_id(2);
+  state = make_state({.link_limit = 4});
+  for (uint64_t origin = 10; origin < 13; ++origin) apply_route_record(*state, record(origin, 0), sender, v4(2));
+  ASSERT_EQ(state->links().count(), 4u);  // own -> 2 and 2 -> 10, 11, 12
+  apply_route_record(*state, record(13, 0), sender, v4(2));
+  EXPECT_FALSE(state->links().get(sender, NodeKey::from_node_id(13))) << "full";
+
+  clock.advance(91s);
+  state->sweep(std::chrono::seconds(90));
+  EXPECT_EQ(state->links().count(), 0u);
+  apply_route_record(*state, record(13, 1), sender, v4(2));
+  EXPECT_TRUE(state->links().get(sender, NodeKey::from_node_id(13)));
 }
 
 }  // namespace

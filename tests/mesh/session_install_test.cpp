@@ -157,6 +157,8 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     const identity::EntityId entity(value_of(static_cast<uint8_t>(0x30 + peer)));
     ASSERT_EQ(t->identity.bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
     const uint64_t gen_before = t->org_routing.entity_index->generation();
+    ASSERT_TRUE(t->upkeep.adjacency->record(peer, 0x99, 50));
+    ASSERT_TRUE(t->upkeep.adjacency->record(0x98, peer, 50));
 
     const SessionInstallResult r = install(peer, c.route, 200, 100, value_of(0xEE));
 
@@ -175,6 +177,8 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     EXPECT_EQ(t->addresses.peer_addrs->get(peer), c.route.addr);
     EXPECT_EQ(t->sessions.session_ids->get(200), peer);
     EXPECT_EQ(t->sessions.address_index->get(c.route.addr), peer) << "direct or relayed, the address names the peer";
+    EXPECT_FALSE(t->upkeep.adjacency->get(peer, 0x99)) << "the peer's next report counts as newer";
+    EXPECT_TRUE(t->upkeep.adjacency->get(0x98, peer)) << "another reporter's report about the peer stays";
 
     const auto snap = t->addresses.book->snapshot(peer);
     ASSERT_TRUE(snap);

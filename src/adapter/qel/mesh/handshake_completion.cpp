@@ -53,6 +53,7 @@ InstallTables install_tables(const ReceiveContext& ctx) {
       .addresses = ctx.addresses,
       .org_routing = ctx.org_routing,
       .identity = ctx.identity,
+      .upkeep = ctx.upkeep,
       .clock = ctx.clock,
       .instance = ctx.instance,
       .settings =

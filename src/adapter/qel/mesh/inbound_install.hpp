@@ -21,7 +21,8 @@
 // peer's rank-1 candidate), the session-id map (the new id; a replaced session's id leaves when it
 // still names the peer), the address index (the address maps to the peer, except that a relayed
 // handshake leaves a previous holder's mapping alone; a replaced session's other address leaves
-// when it still names the peer), the per-peer adjacency entries of the peer (purged), and the
+// when it still names the peer), the per-peer adjacency entries of the peer (purged), the
+// adjacency reports the peer made (forgotten, so its next report counts as newer), and the
 // entity and record indexes. A replaced session is published as a watch event (the calls that
 // went to it fail).
 //
@@ -40,6 +41,7 @@
 #include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/duration.hpp"
@@ -67,6 +69,7 @@ struct InstallTables {
   AddressTables addresses;
   OrgRoutingTables org_routing;
   identity::IdentityTables identity;
+  UpkeepTables upkeep;  // a new session's first adjacency report counts as newer
   const Clock* clock = nullptr;
   uint64_t instance = 0;  // names the node in the registry for watch events
   InstallSettings settings;

@@ -39,6 +39,14 @@ void LinkTable::remove_link(const NodeKey& from, const NodeKey& to) {
   map_.with_write(k, [](auto& map, const auto& key) { return map.erase(key); });
 }
 
+size_t LinkTable::remove_older_than(MonoTime cutoff) {
+  size_t removed = 0;
+  map_.for_each_shard_write([&](auto& shard) {
+    removed += std::erase_if(shard, [&](const auto& kv) { return kv.second.updated < cutoff; });
+  });
+  return removed;
+}
+
 std::optional<LinkEntry> LinkTable::get(const NodeKey& from, const NodeKey& to) const {
   return map_.get(key_of(from, to));
 }

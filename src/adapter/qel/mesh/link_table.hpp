@@ -5,7 +5,9 @@
 //
 // The table holds at most `limit` edges: an upsert of a new edge into a full table is dropped
 // while existing edges still refresh. The limit check and the insertion are separate steps, so
-// concurrent inserters may pass the limit by their number. Links are never aged here.
+// concurrent inserters may pass the limit by their number. Links learned from records of nodes
+// that left would fill the table for good, so the owner ages them (`remove_older_than`, from the
+// route table's sweep) and drops a departed node's edges (`remove_node`).
 //
 // Thread-safe: a sharded map with a reader/writer lock per shard; no operation holds two shard
 // locks. The count is the map's size, which changes under the lock of the shard that gained or
@@ -49,6 +51,22 @@ class LinkTable {
   // latency by 1/8 of the difference (latency + sample/8 - latency/8); `updated` becomes now.
   void upsert(const NodeKey& from, const NodeKey& to, uint64_t sample_us);
   void remove_link(const NodeKey& from, const NodeKey& to);
+  // Removes every edge not upserted since `cutoff`; returns how many went.
+  size_t remove_older_than(MonoTime cutoff);
+  // Removes every edge from or to `node`; returns how many went.
+  size_t remove_node(const NodeKey& node) {
+    return remove_nodes([&](const NodeKey& k) { return k == node; });
+  }
+  // Removes every edge from or to a node that `gone(key)` names, in one walk; returns how many went.
+  template <typename Pred>
+  size_t remove_nodes(Pred&& gone) {
+    size_t removed = 0;
+    map_.for_each_shard_write([&](auto& shard) {
+      if (shard.empty()) return;
+      removed += std::erase_if(shard, [&](const auto& kv) { return gone(kv.second.from) || gone(kv.second.to); });
+    });
+    return removed;
+  }
 
   std::optional<LinkEntry> get(const NodeKey& from, const NodeKey& to) const;
   // The edge's latency, or nothing when the edge does not exist.

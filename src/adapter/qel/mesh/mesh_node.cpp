@@ -1,9 +1,11 @@
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
 #include "src/adapter/qel/mesh/delivery_handlers.hpp"
 #include "src/adapter/qel/mesh/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/inbound_install.hpp"
 #include "src/adapter/qel/mesh/migration_sender.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
@@ -74,8 +76,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
                                  broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
-  // No adjacency report is sent yet: the session layer that carries it is not part of the node.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables)));
+  // A dead peer is reported to the others through the upkeep tables' sender cell.
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   const MeshNodeConfig& cfg = tables->config;
@@ -123,6 +125,10 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // Channel membership, identity proofs and subnet admission requests are served on their
   // branches; the replies leave through the node's socket.
   install_request_servers(*tables, identity->entity_id(), *transport);
+  // Adjacency reports leave on the session send path and arrive through the dispatcher.
+  tables->upkeep.report_sender->install(session_report_sender(*tables, *transport));
+  tables->receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
+                                            adjacency_report_handler(AdjacencyContext::of(*tables)));
 
   broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));

@@ -27,6 +27,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
   switch (loop) {
     case NodeLoop::UdpReceive:
     case NodeLoop::ReceiveTask:
+    case NodeLoop::Maintenance:
     case NodeLoop::RouterSend:
     case NodeLoop::OrgRouting:
     case NodeLoop::ChangeWatcher:
@@ -45,6 +46,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
 
 #include "src/adapter/qel/channel/guard_loop.hpp"
 #include "src/adapter/qel/mesh/connect_scheduler.hpp"
+#include "src/adapter/qel/mesh/maintenance.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/receive_path.hpp"
 #include "src/runtime/runtime.hpp"
@@ -100,7 +102,8 @@ bool MeshNode::spawn_background_tasks() {
                                    std::move(*inbound), shutdown));
   }
   // 3 to 5.
-  std::optional<Handle> maintenance = stand_in(NodeLoop::Maintenance);
+  std::optional<Handle> maintenance = rt.spawn(maintenance_task(
+      MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_))));
   std::optional<Handle> stream_control = stand_in(NodeLoop::StreamControlSender);
   std::optional<Handle> flush = stand_in(NodeLoop::FlushTask);
 

@@ -38,6 +38,7 @@
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -88,6 +89,7 @@ struct NodeTables {
   const NatTables nat;
   const SendTables sends;
   const RequestTables requests;
+  const UpkeepTables upkeep;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

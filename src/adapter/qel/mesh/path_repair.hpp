@@ -1,20 +1,23 @@
 #pragma once
-// Path repair: after a peer's adjacency changed, look for another way to it than the direct edge
-// and offer the first hop of that way to the address book as a secondary candidate.
+// Path repair: after reporter S said it lost its adjacency to node N and N was left without an
+// address, look for another way to N through the link table, not through S (the edge from this
+// node to S is left out of the search), and offer the first hop of that way to the address book
+// as N's secondary candidate.
 //
 // The dispatcher admits at most `kMaxPathRepairs` repairs at once: `admit_path_repair` takes a
 // slot of the shared in-flight counter (or none when all are taken), and the task gives it back
-// when it ends, however it ends.
+// when it ends, however it ends (`PathRepairSlot`). The task itself, which forwards the report
+// when no way is found, is `path_repair_task` (adjacency_report.hpp).
 
 #include "src/adapter/qel/mesh/address_book.hpp"
+#include "src/adapter/qel/mesh/peer_address_resolver.hpp"
+#include "src/adapter/qel/mesh/peer_table.hpp"
 #include "src/adapter/qel/mesh/route_state.hpp"
-#include "src/runtime/runtime.hpp"
+#include "src/adapter/qel/mesh/session_liveness.hpp"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 
 namespace qel::mesh {
 
@@ -23,48 +26,36 @@ inline constexpr uint64_t kMaxPathRepairs = 64;
 struct PathRepair {
   std::shared_ptr<const RouteState> routes;
   std::shared_ptr<AddressBook> book;
-  // The address at which a neighbour is reached (the node's peer-address map).
-  std::function<std::optional<PeerAddr>(uint64_t node_id)> neighbour_addr;
-  uint64_t peer = 0;
-  // The admission counter the slot was taken from; released when the task ends. May be null.
-  std::shared_ptr<std::atomic<uint64_t>> in_flight;
+  std::shared_ptr<const PeerAddrMap> peer_addrs;       // where each neighbour's session is
+  std::shared_ptr<const AddressIndex> address_index;  // session address -> node id
+  std::shared_ptr<const PeerTable> peers;
+  uint64_t peer = 0;      // N: the node to find a way to
+  uint64_t reporter = 0;  // S: the node that lost it
+  PeerAddr reference;     // S's session address when its report came
 };
 
 // Takes one slot of `in_flight` unless `limit` are taken already. Returns whether it did.
 bool admit_path_repair(std::atomic<uint64_t>& in_flight, uint64_t limit = kMaxPathRepairs);
 
-// The repair itself: a path to the peer avoiding the edge (own, peer); when one is found and its
-// first hop has an address, merges (peer, that address, via the first hop, rank max(path keys, 2)).
-// Returns whether it merged a candidate. Runs synchronously.
+// The search and its outcome, run synchronously: a path to N that avoids the edge (own, S), whose
+// first hop is not S, has a session address in the peer-address map, and that address is another
+// live session address of the first hop than the reference; then N's secondary becomes (that
+// address, via the first hop, rank max(path length in nodes, 2)). Returns whether it merged one.
 bool repair_path(const PathRepair& repair);
 
-namespace detail {
-
-struct PathRepairSlot {
-  std::shared_ptr<std::atomic<uint64_t>> counter;
-  PathRepairSlot() = default;
+// A path-repair slot: gives its count back when released. Held by the task's frame, so the slot
+// comes back even when the task is aborted before it first runs.
+class PathRepairSlot {
+ public:
+  explicit PathRepairSlot(std::shared_ptr<std::atomic<uint64_t>> counter) : counter_(std::move(counter)) {}
   PathRepairSlot(const PathRepairSlot&) = delete;
   PathRepairSlot& operator=(const PathRepairSlot&) = delete;
   ~PathRepairSlot() {
-    if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
+    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
   }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> counter_;
 };
-
-// The slot is a parameter so that the coroutine frame owns it: it comes back even when the task
-// is aborted before it first runs.
-inline asio::awaitable<bool> path_repair_task(PathRepair repair, std::shared_ptr<PathRepairSlot> slot) {
-  (void)slot;
-  co_return repair_path(repair);
-}
-
-}  // namespace detail
-
-// Hands one repair to the runtime as a task of its own and returns its join handle. (Defined here
-// so that only the code that spawns repairs instantiates the task machinery.)
-inline runtime::JoinHandle<bool> spawn_path_repair(runtime::Runtime& rt, PathRepair repair) {
-  auto slot = std::make_shared<detail::PathRepairSlot>();
-  slot->counter = repair.in_flight;
-  return rt.spawn(detail::path_repair_task(std::move(repair), std::move(slot)));
-}
 
 }  // namespace qel::mesh

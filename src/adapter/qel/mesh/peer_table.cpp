@@ -62,6 +62,7 @@ LivenessSweep PeerTable::sweep_liveness() {
   peers_.for_each_shard_write([&](auto& map) {
     for (auto& [key, e] : map) {
       const int64_t silent = now > e.last_seen ? (now - e.last_seen).count() : 0;
+      if (silent <= interval) continue;  // not one whole interval missed: nothing to say yet
       const uint64_t periods = static_cast<uint64_t>(silent / interval);
       e.missed = periods > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                  : static_cast<uint32_t>(periods);
@@ -85,6 +86,36 @@ LivenessSweep PeerTable::sweep_liveness() {
     for (const PeerEvent& ev : dead) on_peer_down_(ev);
   }
   return out;
+}
+
+std::vector<DeadPeer> PeerTable::dead_peers() const {
+  std::vector<DeadPeer> out;
+  peers_.for_each([&](const auto& key, const PeerEntry& e) {
+    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen});
+  });
+  return out;
+}
+
+bool PeerTable::remove(uint64_t n, uint64_t session_id) {
+  const bool removed = peers_.with_write(n, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end() || (session_id != 0 && it->second.session_id != session_id)) return false;
+    map.erase(it);
+    return true;
+  });
+  if (removed) removed_.fetch_add(1, std::memory_order_relaxed);
+  return removed;
+}
+
+bool PeerTable::remove_dead_since(uint64_t n, MonoTime cutoff) {
+  const bool removed = peers_.with_write(n, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.state != PeerState::Dead || !(it->second.last_seen < cutoff)) return false;
+    map.erase(it);
+    return true;
+  });
+  if (removed) removed_.fetch_add(1, std::memory_order_relaxed);
+  return removed;
 }
 
 }  // namespace qel::mesh

@@ -7,9 +7,15 @@
 // sweep declares it `Dead` and each time a `Dead` peer is heard again, so an incarnation names one
 // death or one revival of one peer. Hooks act only while the incarnation they were given matches.
 //
+// Removal: the maintenance loop's teardown removes the entries of peers that are gone for good
+// (`remove`, `remove_dead_since`). The incarnation counter is the table's and never goes back, so
+// a node whose entry was removed and that comes back starts a new entry at 0 and its next death or
+// revival takes a number above every one it had before: an event of its earlier life never
+// matches again.
+//
 // Thread-safe: a sharded map with a reader/writer lock per shard. `touch` holds one shard's write
 // lock; the hooks are always called after every lock was released, so they may read the table.
-// The clock must outlive the table. No operation removes an entry.
+// The clock must outlive the table.
 
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_addr.hpp"
@@ -57,6 +63,13 @@ struct PeerTableSettings {
   uint32_t suspect_after = 2;  // missed intervals that make a peer Suspect
 };
 
+// A peer the sweep holds Dead, as the teardown collects them.
+struct DeadPeer {
+  uint64_t node_id = 0;
+  uint64_t session_id = 0;
+  MonoTime last_seen;
+};
+
 struct LivenessSweep {
   uint64_t suspected = 0;      // peers that became Suspect
   uint64_t declared_dead = 0;  // peers that became Dead (one `on_peer_down` call each)
@@ -79,19 +92,31 @@ class PeerTable {
   // Whether `n` is known and its entry carries `incarnation`, compared under the shard's read lock.
   bool incarnation_is(uint64_t n, uint64_t incarnation) const;
 
-  // The liveness sweep: for every entry, missed := whole liveness intervals since last_seen
-  // (saturating); Dead at `dead_after`, else Suspect at `suspect_after`, else the state stays.
-  // A peer that becomes Dead takes a fresh incarnation; once the table is released,
-  // `on_peer_down` runs once per such peer, in the order they were found.
+  // The liveness sweep: an entry silent for no more than one liveness interval is left as it is;
+  // otherwise missed := whole liveness intervals since last_seen (saturating); Dead at
+  // `dead_after`, else Suspect at `suspect_after`, else the state stays. A peer that becomes Dead
+  // takes a fresh incarnation; once the table is released, `on_peer_down` runs once per such
+  // peer, in the order they were found.
   LivenessSweep sweep_liveness();
+
+  // Every entry held Dead, one shard at a time under its read lock.
+  std::vector<DeadPeer> dead_peers() const;
+  // Removes `n`'s entry when `session_id` is 0 or the entry still records that session (a peer
+  // that came back on another session stays). Returns whether it removed one.
+  bool remove(uint64_t n, uint64_t session_id);
+  // Removes `n`'s entry when it is still Dead and was last heard before `cutoff` (a peer heard
+  // again meanwhile stays). Returns whether it removed one.
+  bool remove_dead_since(uint64_t n, MonoTime cutoff);
 
   const PeerTableSettings& settings() const noexcept { return settings_; }
   MonoTime created_at() const noexcept { return created_at_; }
+  // The number of entries (the live count: every entry until the teardown removes it).
   size_t size() const { return peers_.size(); }
 
   uint64_t declared_dead() const noexcept { return declared_dead_.load(std::memory_order_relaxed); }
   uint64_t revived() const noexcept { return revived_.load(std::memory_order_relaxed); }
   uint64_t added() const noexcept { return added_.load(std::memory_order_relaxed); }
+  uint64_t removed() const noexcept { return removed_.load(std::memory_order_relaxed); }
   // A fourth counter for the maintenance loop; nothing here touches it.
   std::atomic<uint64_t>& reserved_counter() noexcept { return reserved_; }
 
@@ -106,6 +131,7 @@ class PeerTable {
   std::atomic<uint64_t> declared_dead_{0};
   std::atomic<uint64_t> revived_{0};
   std::atomic<uint64_t> added_{0};
+  std::atomic<uint64_t> removed_{0};
   std::atomic<uint64_t> reserved_{0};
   MonoTime created_at_;
   std::atomic<uint64_t> next_incarnation_{1};

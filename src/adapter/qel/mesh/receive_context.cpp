@@ -52,6 +52,7 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .org_routing = t.org_routing,
       .connect = t.connect,
       .sends = t.sends,
+      .upkeep = t.upkeep,
       .handlers = t.receive.handlers->get(),
       .transport = std::move(transport),
       .sink = std::move(sink),

@@ -22,6 +22,7 @@
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
@@ -88,6 +89,7 @@ struct ReceiveContext {
   OrgRoutingTables org_routing;
   ConnectTables connect;
   SendTables sends;
+  UpkeepTables upkeep;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send

@@ -45,6 +45,7 @@ RouteSweep RouteState::sweep(Nanos stale_after) {
     out.routes_removed += std::erase_if(shard, [&](const auto& kv) { return kv.second.updated < cutoff; });
   });
   out.seen_removed = seen_.remove_before(cutoff);
+  out.links_removed = links_.remove_older_than(cutoff);
   return out;
 }
 

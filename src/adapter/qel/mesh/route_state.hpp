@@ -6,9 +6,10 @@
 // status byte and its capability status. Shared (by reference count) by the receive path, the
 // maintenance loop, the status broadcast, path repair and sensing. Thread-safe.
 //
-// Ageing: `sweep` removes the route entries and the seen pairs not updated within the staleness
-// it is given (the maintenance loop passes 3 x liveness_interval), so a full seen table refills
-// with new records instead of refusing them for good.
+// Ageing: `sweep` removes the route entries, the seen pairs and the links not updated within the
+// staleness it is given (the maintenance loop passes 3 x liveness_interval), so a full seen table
+// refills with new records instead of refusing them for good, and the edges of nodes that left
+// make room for new ones.
 //
 // `estimate_latency` and `find_path` answer from it: two point lookups in the common case, a
 // breadth-first search over a copy of the link table (bounded by the link limit) otherwise.
@@ -73,6 +74,7 @@ struct RouteCounters {
 struct RouteSweep {
   size_t routes_removed = 0;
   size_t seen_removed = 0;
+  size_t links_removed = 0;
 };
 
 class RouteState {
@@ -110,8 +112,8 @@ class RouteState {
   // builder reads it. May be null (records then carry no capability).
   const std::shared_ptr<behavior::CapabilityStatus>& capability() const noexcept { return capability_; }
 
-  // Removes the route entries and seen pairs not updated within `stale_after` of now. Nothing
-  // goes while the monotonic clock has not yet run that long.
+  // Removes the route entries, seen pairs and links not updated within `stale_after` of now.
+  // Nothing goes while the monotonic clock has not yet run that long.
   RouteSweep sweep(Nanos stale_after);
 
  private:

@@ -57,6 +57,8 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   sessions.session_ids->insert_or_assign(keys.session_id, peer);
 
   purge_peer_entries(*sessions.per_peer, peer);
+  // The new session's first adjacency report counts as newer, whatever its sequence.
+  tables.upkeep.adjacency->remove_reporter(peer);
 
   AddressBook& book = *tables.addresses.book;
   uint64_t generation = 0;

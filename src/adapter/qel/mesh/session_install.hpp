@@ -10,10 +10,12 @@
 // remote static key, mark cleared) and every table derived from it follows: the peer-address
 // map, the node's registry entry (a watch event for the replaced session, which fails the calls
 // that went to it), the session-id index, the address index (the new address maps to the peer;
-// the old one, when it differs, goes if it still names the peer), the per-peer table (every entry of the peer removed), the address book (the
-// peer's rank-1 candidate; a relayed session moves candidates at the old address to the new one, a
-// direct session that replaces a relayed one withdraws every candidate learned via the peer), and
-// finally the entity index is rebuilt and the record index purged with the new generation.
+// the old one, when it differs, goes if it still names the peer), the per-peer table (every entry
+// of the peer removed), the adjacency reports the peer made (its next one counts as newer), the
+// address book (the peer's rank-1 candidate; a relayed session moves candidates at the old
+// address to the new one, a direct session that replaces a relayed one withdraws every candidate
+// learned via the peer), and finally the entity index is rebuilt and the record index purged with
+// the new generation.
 //
 // This operation never creates or removes a session table entry; the responder-side
 // installation creates them.

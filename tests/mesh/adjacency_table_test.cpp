@@ -1,0 +1,78 @@
+// The adjacency table (reports heard, trimmed to the most recently seen) and the rate table of
+// reports sent.
+#include "src/adapter/qel/mesh/adjacency_table.hpp"
+#include "tests/mesh/mesh_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qel::mesh {
+namespace {
+
+using namespace test;
+
+TEST(AdjacencyTable, ANewPairOrAGreaterSequenceIsNewerAndEveryReportMovesTheStamp) {
+  AdjacencyTable t;
+  EXPECT_TRUE(t.record(1, 2, 10));
+  const uint64_t first = t.get(1, 2)->stamp;
+  EXPECT_FALSE(t.record(1, 2, 10)) << "same sequence";
+  EXPECT_FALSE(t.record(1, 2, 9)) << "lower sequence";
+  EXPECT_EQ(t.get(1, 2)->sequence, 10u);
+  EXPECT_GT(t.get(1, 2)->stamp, first) << "only the stamp moved";
+  EXPECT_TRUE(t.record(1, 2, 11));
+  EXPECT_EQ(t.get(1, 2)->sequence, 11u);
+  EXPECT_TRUE(t.record(3, 2, 1)) << "another reporter about the same neighbour is a pair of its own";
+  EXPECT_EQ(t.size(), 2u);
+}
+
+TEST(AdjacencyTable, The8193rdPairTrimsToThe6144MostRecentlySeen) {
+  AdjacencyTable t;
+  for (uint64_t n = 0; n < 8192; ++n) t.record(1, 1000 + n, 1);
+  EXPECT_EQ(t.size(), 8192u);
+  // Seen again: the oldest pair becomes one of the most recent.
+  t.record(1, 1000, 1);
+  t.record(2, 1, 1);  // the 8,193rd pair
+  EXPECT_EQ(t.size(), AdjacencyTable::kKeepAfterTrim);
+  EXPECT_TRUE(t.get(2, 1));
+  EXPECT_TRUE(t.get(1, 1000)) << "refreshed before the trim";
+  EXPECT_FALSE(t.get(1, 1001)) << "among the least recently seen";
+  // Exactly the 6,144 highest stamps are left: pairs 1000 + 2050 .. 1000 + 8191 and the two above.
+  EXPECT_FALSE(t.get(1, 1000 + 2049));
+  EXPECT_TRUE(t.get(1, 1000 + 2050));
+  EXPECT_TRUE(t.get(1, 1000 + 8191));
+}
+
+TEST(AdjacencyTable, RemovingAReporterLeavesTheOthersReports) {
+  AdjacencyTable t;
+  t.record(1, 2, 1);
+  t.record(1, 3, 1);
+  t.record(2, 1, 1);
+  EXPECT_EQ(t.remove_reporter(1), 2u);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t.get(2, 1));
+}
+
+TEST(ReportRateTable, OnePerSecondPerNeighbourAndExcludedNode) {
+  ManualClock clock;
+  ReportRateTable t;
+  const MonoTime t0 = clock.now();
+  EXPECT_TRUE(t.admit(5, std::nullopt, t0));
+  EXPECT_FALSE(t.admit(5, std::nullopt, t0 + 999ms));
+  EXPECT_TRUE(t.admit(5, 7, t0 + 999ms)) << "another excluded node is another pair";
+  EXPECT_TRUE(t.admit(5, 0, t0 + 999ms)) << "excluding node 0 is not excluding nobody";
+  EXPECT_TRUE(t.admit(5, std::nullopt, t0 + 1s));
+  EXPECT_FALSE(t.admit(5, std::nullopt, t0 + 1500ms)) << "the admitted report restarted the second";
+  EXPECT_FALSE(t.admit(5, 7, t0)) << "a stamp in the future holds the report back";
+}
+
+TEST(ReportRateTable, PastTheLimitOldPairsArePruned) {
+  ManualClock clock;
+  ReportRateTable t;
+  const MonoTime t0 = clock.now();
+  for (uint64_t n = 0; n <= ReportRateTable::kPruneAbove; ++n) ASSERT_TRUE(t.admit(n, std::nullopt, t0));
+  EXPECT_EQ(t.size(), ReportRateTable::kPruneAbove + 1) << "pruned, but nothing was a second old";
+  EXPECT_TRUE(t.admit(5000, std::nullopt, t0 + 1s));
+  EXPECT_EQ(t.size(), 1u) << "every pair a second old went; the new one stays";
+}
+
+}  // namespace
+}  // namespace qel::mesh
