@@ -11,6 +11,8 @@ namespace {
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMinClosePruneMark = 64;
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
 uint64_t mode_window_for(uint32_t window_bytes) {
   return std::clamp<uint64_t>(window_bytes / 512, 32, 16384);
 }
@@ -119,7 +121,7 @@ std::shared_ptr<StreamEntry> StreamTable::find_stream(uint64_t stream_id) const 
   return found;
 }
 
-std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id) {
+std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id, bool reliable) {
   if (auto found = find_stream(stream_id)) return found;
   std::shared_ptr<StreamEntry> entry;
   streams_.with_write(stream_id, [&](StreamMap::Map& map, const StreamMap::Key& key) {
@@ -129,7 +131,7 @@ std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_i
       return;
     }
     StreamSettings settings;
-    settings.reliable = reliable_by_default_;
+    settings.reliable = reliable_by_default_ || reliable;
     settings.mode_window = kReceiveModeWindow;
     entry = make_entry(stream_id, settings);
     map.emplace(key, entry);
@@ -193,6 +195,7 @@ void StreamTable::retire(StreamEntry& e, bool reset_when_needed) {
   {
     std::lock_guard lock(e.reorder_lock_);
     held.swap(e.reorder_buffer_);
+    e.held_bytes_.store(0, std::memory_order_release);
   }
   if (!held.empty()) held_packets_.fetch_sub(held.size(), std::memory_order_acq_rel);
   if (!reset_when_needed) return;
@@ -322,7 +325,9 @@ bool StreamTable::hold_packet(StreamEntry& e, PacketHandle packet) {
   // A removed entry's buffer has already been released; holding into it would leak the count.
   if (!e.open()) return false;
   const uint64_t sequence = packet.sequence;
+  const uint64_t len = packet.bytes().size();
   if (!e.reorder_buffer_.emplace(sequence, std::move(packet)).second) return false;
+  e.held_bytes_.store(saturating_add(e.held_bytes_.load(std::memory_order_relaxed), len), std::memory_order_release);
   held_packets_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
@@ -332,14 +337,37 @@ std::vector<PacketHandle> StreamTable::take_ready_packets(StreamEntry& e, uint64
   {
     std::lock_guard lock(e.reorder_lock_);
     auto it = e.reorder_buffer_.begin();
+    uint64_t held = e.held_bytes_.load(std::memory_order_relaxed);
     while (it != e.reorder_buffer_.end() && it->first < position) {
+      held -= std::min<uint64_t>(held, it->second.bytes().size());
       ready.push_back(std::move(it->second));
       it = e.reorder_buffer_.erase(it);
     }
+    e.held_bytes_.store(held, std::memory_order_release);
     // Counted down under the lock so that a concurrent retire never subtracts these again.
     if (!ready.empty()) held_packets_.fetch_sub(ready.size(), std::memory_order_acq_rel);
   }
   return ready;
+}
+
+size_t StreamTable::reset_receive_side(StreamEntry& e) {
+  e.touch(wall_ns());
+  e.highest_received_.store(0, std::memory_order_release);
+  {
+    std::lock_guard lock(e.mode_lock_);
+    e.mode_->reset_receive();
+    e.reliable_from_.store(e.reliable() ? 0 : -1, std::memory_order_release);
+    e.start_from_peer_.store(0, std::memory_order_release);
+  }
+  std::map<uint64_t, PacketHandle> dropped;
+  {
+    std::lock_guard lock(e.reorder_lock_);
+    dropped.swap(e.reorder_buffer_);
+    e.held_bytes_.store(0, std::memory_order_release);
+    // Counted down under the lock, like every other removal from the buffer.
+    if (!dropped.empty()) held_packets_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
+  }
+  return dropped.size();
 }
 
 void StreamTable::queue_stream_reset(uint64_t stream_id) {

@@ -117,8 +117,9 @@ class StreamTable {
   uint64_t session_id() const { return session_id_; }
   bool reliable_by_default() const { return reliable_by_default_; }
 
-  // The entry of `stream_id`, made with the default settings when absent.
-  std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id);
+  // The entry of `stream_id`, made with the default settings when absent (reliable when the table's
+  // default says so, or when `reliable` is set).
+  std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id, bool reliable = false);
   // The entry of `stream_id`, or null.
   std::shared_ptr<StreamEntry> find_stream(uint64_t stream_id) const;
   // Opens a stream explicitly and returns its generation. An existing entry is kept (and switched
@@ -141,14 +142,20 @@ class StreamTable {
   // receive gaps is queued for a reset. Also forgets close records older than 2 s.
   void sweep_idle_streams(uint64_t idle_timeout_ns, uint64_t max_streams);
 
+  // Returns the receiving side of a stream to where it started, for a peer that gave the stream up:
+  // highest received 0, the mode's receive tracking cleared, the receive start back to 0 (reliable)
+  // or none, the peer's start forgotten, every held packet dropped. Credit, the sending side and the
+  // generation stay. Returns the number of packets dropped.
+  size_t reset_receive_side(StreamEntry& entry);
+
   bool stream_has_buffered_packets(uint64_t stream_id) const;
   // Adds the id to the pending-reset list unless it is there.
   void queue_stream_reset(uint64_t stream_id);
   // Takes the pending-reset list, in the order the ids were queued.
   std::vector<uint64_t> take_pending_resets();
 
-  // Holds a packet that arrived ahead of sequence. False when one with that sequence is already
-  // held or the entry has been removed from the table.
+  // Holds a packet that arrived ahead of sequence, adding its length to the held bytes. False when
+  // one with that sequence is already held or the entry has been removed from the table.
   bool hold_packet(StreamEntry& entry, PacketHandle packet);
   // Takes, in sequence order, the held packets whose sequence is below `position`.
   std::vector<PacketHandle> take_ready_packets(StreamEntry& entry, uint64_t position);
