@@ -82,8 +82,7 @@ struct NodeStartTest : ::testing::Test {
   }
 };
 
-const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::Maintenance,         NodeLoop::StreamControlSender,
-                                               NodeLoop::FlushTask,           NodeLoop::OrgCapabilityExpiry,
+const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::Maintenance, NodeLoop::OrgCapabilityExpiry,
                                                NodeLoop::OrgCapabilityRefresh, NodeLoop::NatProbe,
                                                NodeLoop::ConnectScheduler};
 
@@ -119,12 +118,11 @@ TEST_F(NodeStartTest, ARouterAlreadyRunningStopsStartAfterTheFifthLoop) {
   ASSERT_TRUE(node->router()->claim_running());
   start();
   EXPECT_TRUE(node->started());
-  EXPECT_EQ(stand_ins.list(),
-            (std::vector<NodeLoop>{NodeLoop::Maintenance, NodeLoop::StreamControlSender, NodeLoop::FlushTask}));
+  EXPECT_EQ(stand_ins.list(), (std::vector<NodeLoop>{NodeLoop::Maintenance}));
   EXPECT_EQ(tracked(), 0u) << "1, 3, 4 and 5 run on untracked";
   EXPECT_FALSE(routing_loop());
   start();  // nothing can complete the start any more
-  EXPECT_EQ(stand_ins.list().size(), 3u);
+  EXPECT_EQ(stand_ins.list().size(), 1u);
 }
 
 TEST_F(NodeStartTest, ShutdownBetweenLoopsEightAndTenLeavesNoRoutingLoop) {

@@ -121,6 +121,10 @@ std::shared_ptr<StreamEntry> StreamTable::find_stream(uint64_t stream_id) const 
   return found;
 }
 
+void StreamTable::snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& out) const {
+  streams_.for_each([&](const StreamMap::Key&, const std::shared_ptr<StreamEntry>& e) { out.push_back(e); });
+}
+
 std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id, bool reliable) {
   if (auto found = find_stream(stream_id)) return found;
   std::shared_ptr<StreamEntry> entry;

@@ -160,6 +160,9 @@ class StreamTable {
   // Takes, in sequence order, the held packets whose sequence is below `position`.
   std::vector<PacketHandle> take_ready_packets(StreamEntry& entry, uint64_t position);
 
+  // Appends every entry of the table to `out` (a snapshot; entries may go or come meanwhile).
+  void snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& out) const;
+
   size_t stream_count() const { return streams_.size(); }
   uint64_t held_packet_count() const { return held_packets_.load(std::memory_order_acquire); }
   size_t closed_record_count() const { return closed_.size(); }

@@ -215,4 +215,31 @@ bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wir
   return send_queue_->queue_datagram(std::move(datagram), to, std::move(guard));
 }
 
+StreamSendContext MeshNode::stream_context() const {
+  const NodeTables& t = *tables_;
+  return StreamSendContext{
+      .sessions = t.sessions.table,
+      .blocked = t.addresses.blocked,
+      .router = router_,
+      .transport = transport_,
+      .credit = t.streams.credit,
+      .clock = t.clock,
+      .max_streams_per_session = t.config.maintenance_limit,
+  };
+}
+
+StreamControlContext MeshNode::stream_control_context() const {
+  const NodeTables& t = *tables_;
+  return StreamControlContext{
+      .node_id = t.node_id,
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .blocked = t.addresses.blocked,
+      .streams = t.streams,
+      .sender = transport_control_sender(transport_),
+      .use_ack_ranges = t.config.use_ack_ranges,
+      .shutdown = t.loops.shutdown,
+  };
+}
+
 }  // namespace qel::mesh

@@ -63,7 +63,8 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       authority(AuthorityTables::create(config.replay_config())),
       org_routing(OrgRoutingTables::create(authority, clock_in)),
       loops(LoopTables::create()),
-      receive(ReceiveTables::create()) {
+      receive(ReceiveTables::create()),
+      streams(StreamTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
 

@@ -33,6 +33,7 @@
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -78,6 +79,7 @@ struct NodeTables {
   const OrgRoutingTables org_routing;
   const LoopTables loops;
   const ReceiveTables receive;
+  const StreamTables streams;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

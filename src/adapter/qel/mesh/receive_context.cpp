@@ -44,6 +44,7 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .liveness = t.liveness,
       .capabilities = t.capabilities,
       .receive = t.receive,
+      .streams = t.streams,
       .handlers = t.receive.handlers->get(),
       .transport = std::move(transport),
       .sink = std::move(sink),

@@ -17,6 +17,7 @@
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
@@ -64,6 +65,7 @@ struct ReceiveContext {
   LivenessTables liveness;
   behavior::CapabilityTables capabilities;
   ReceiveTables receive;
+  StreamTables streams;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
