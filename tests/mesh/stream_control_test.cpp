@@ -64,35 +64,13 @@ TEST(StreamControlRecords, BlobTransferStreamIds) {
   EXPECT_FALSE(is_stream_control(0x0B04) || is_stream_control(0x0AFF));
 }
 
-// A stream of side A with `n` reliable packets in flight (sequences 0 .. n-1), sent through the
-// same path as the sender: one event each, kept as its clear payload.
-std::shared_ptr<wire::StreamEntry> sent_stream(StreamPair& p, uint64_t id, uint64_t n, uint32_t window = 65536) {
-  wire::StreamTable& t = p.a.session->streams();
-  t.open_stream_entry(id, true, 1, window);
-  auto e = t.find_stream(id);
-  for (uint64_t s = 0; s < n; ++s) {
-    auto r = wire::reserve_stream_credit(p.a.session->streams_ptr(), id, p.a.session->session_id(), e->generation(),
-                                         1000, 1, true);
-    EXPECT_TRUE(r.ok());
-    r->guard.disarm();
-    const std::string text = "packet " + std::to_string(s);
-    const std::span<const uint8_t> ev(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    wire::SharedBytes payload = wire::SharedBytes::allocate(4 + ev.size());
-    wire::encode_events(std::span<const std::span<const uint8_t>>(&ev, 1), payload.mutable_span());
-    e->with_mode([&](wire::ReliabilityMode& m) {
-      m.on_send(wire::SentPacket{r->first_sequence, id, payload, 1, wire::FLAG_RELIABLE});
-    });
-  }
-  return e;
-}
-
 size_t in_flight(wire::StreamEntry& e) {
   return e.with_mode([](wire::ReliabilityMode& m) { return dynamic_cast<wire::ReliableMode&>(m).in_flight_count(); });
 }
 
 TEST(CreditGrantReceipt, RefillsCreditReleasesAcknowledgedPacketsAndSkipsMalformedEvents) {
   StreamPair p;
-  auto e = sent_stream(p, 5, 6);
+  auto e = test::sent_stream(p, 5, 6);
   ASSERT_EQ(e->bytes_sent(), 6000u);
   runtime::Notify credit;
   auto woken = credit.notified();
@@ -133,7 +111,7 @@ TEST(AckRangesReceipt, AppliesWellFormedRecordsOnly) {
   };
   for (const Case& c : cases) {
     StreamPair p;
-    auto e = sent_stream(p, 3, 30);
+    auto e = test::sent_stream(p, 3, 30);
     runtime::Notify credit;
     std::vector<uint8_t> raw(16 + 16 * c.ranges.size());
     wire::store_le<uint64_t>(raw.data(), 3);
@@ -148,7 +126,7 @@ TEST(AckRangesReceipt, AppliesWellFormedRecordsOnly) {
   }
   // Lengths: 17 ranges (288 bytes) and a length that is no multiple of 16 are refused.
   StreamPair p;
-  auto e = sent_stream(p, 3, 100, 1 << 20);
+  auto e = test::sent_stream(p, 3, 100, 1 << 20);
   runtime::Notify credit;
   std::vector<wire::AckRange> seventeen;
   for (uint64_t k = 0; k < 17; ++k) seventeen.push_back({90 - 5 * k, 92 - 5 * k});
@@ -205,7 +183,7 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
 
 TEST(RetransmitRequestReceipt, RebuildsTheRequestedPacketsUnderNewCountersForTheirDestination) {
   StreamPair p;
-  sent_stream(p, 2, 6);
+  test::sent_stream(p, 2, 6);
   const std::vector<wire::SharedBytes> events = {record(RetransmitRequest{2, 1, 0b101}),  // 1, 2 and 4
                                                  bytes(std::vector<uint8_t>(16, 0)),
                                                  record(RetransmitRequest{77, 0, 1})};

@@ -5,15 +5,22 @@
 
 #include "src/adapter/qel/mesh/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
+#include "src/adapter/qel/mesh/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "tests/support/session_pair.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/packet.hpp"
+#include "wire/src/packet_builder.hpp"
 #include "wire/src/peer_session.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace qel::mesh::test {
 
@@ -24,12 +31,33 @@ inline constexpr uint64_t kNodeB = 0xB2B2;
 struct StreamSide {
   std::shared_ptr<wire::PeerSession> session;
   SessionTables sessions = SessionTables::create();
-  BlockedAddrSet blocked;
+  std::shared_ptr<BlockedAddrSet> blocked = std::make_shared<BlockedAddrSet>();
   StreamTables streams = StreamTables::create();
 
   StreamReceiveRefs refs(const Clock& clock) {
-    return StreamReceiveRefs{*sessions.table, *sessions.address_index, blocked, *streams.grants, clock};
+    return StreamReceiveRefs{*sessions.table, *sessions.address_index, *blocked, *streams.grants, clock};
   }
+};
+
+// Records every control datagram instead of sending it; fails sends while `failing` is set.
+struct RecordingSender final : ControlSender {
+  struct Sent {
+    std::vector<uint8_t> datagram;
+    wire::PeerAddr to;
+  };
+  asio::awaitable<bool> send(wire::SharedBytes datagram, wire::PeerAddr to) override {
+    std::lock_guard lock(mu);
+    if (failing) co_return false;
+    sent.push_back(Sent{std::vector<uint8_t>(datagram.span().begin(), datagram.span().end()), to});
+    co_return true;
+  }
+  std::vector<Sent> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(sent, {});
+  }
+  std::mutex mu;
+  std::vector<Sent> sent;
+  bool failing = false;
 };
 
 struct StreamPair {
@@ -55,6 +83,20 @@ struct StreamPair {
     side.sessions.address_index->insert_or_assign(addr, peer);
   }
 
+  // What a side's control tasks run on, sending into `sender`.
+  StreamControlContext control(StreamSide& side, uint64_t node_id, std::shared_ptr<ControlSender> sender) {
+    return StreamControlContext{
+        .node_id = node_id,
+        .clock = &clock,
+        .sessions = side.sessions,
+        .blocked = side.blocked,
+        .streams = side.streams,
+        .sender = std::move(sender),
+        .use_ack_ranges = true,
+        .shutdown = {},
+    };
+  }
+
   // B's receive check of a packet from A.
   StreamReceiveOutcome receive(const wire::PacketHeader& h, uint64_t size = 1084, bool charge = true) {
     return stream_receive_check(h, size, charge, b.session, b.refs(clock));
@@ -69,6 +111,28 @@ inline wire::PacketHeader stream_header(uint64_t stream_id, uint64_t sequence, u
   h.flags = flags;
   h.subprotocol = subprotocol;
   return h;
+}
+
+// A stream of side A with `n` reliable packets in flight (sequences 0 .. n-1), sent through the
+// same path as the sender: one event each, kept as its clear payload.
+inline std::shared_ptr<wire::StreamEntry> sent_stream(StreamPair& p, uint64_t id, uint64_t n, uint32_t window = 65536) {
+  wire::StreamTable& t = p.a.session->streams();
+  t.open_stream_entry(id, true, 1, window);
+  auto e = t.find_stream(id);
+  for (uint64_t s = 0; s < n; ++s) {
+    auto r = wire::reserve_stream_credit(p.a.session->streams_ptr(), id, p.a.session->session_id(), e->generation(),
+                                         1000, 1, true);
+    EXPECT_TRUE(r.ok());
+    r->guard.disarm();
+    const std::string text = "packet " + std::to_string(s);
+    const std::span<const uint8_t> ev(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    wire::SharedBytes payload = wire::SharedBytes::allocate(4 + ev.size());
+    wire::encode_events(std::span<const std::span<const uint8_t>>(&ev, 1), payload.mutable_span());
+    e->with_mode([&](wire::ReliabilityMode& m) {
+      m.on_send(wire::SentPacket{r->first_sequence, id, payload, 1, wire::FLAG_RELIABLE});
+    });
+  }
+  return e;
 }
 
 }  // namespace qel::mesh::test

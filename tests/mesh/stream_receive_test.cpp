@@ -157,7 +157,7 @@ TEST(StreamReceive, ControlSubprotocolsAreNeitherHeldNorCharged) {
 TEST(StreamReceive, AGrantGoesToTheSessionsCurrentPeerAndNeverToABlockedAddress) {
   {
     StreamPair p;
-    p.b.blocked.insert(p.addr_a);
+    p.b.blocked->insert(p.addr_a);
     EXPECT_EQ(p.receive(stream_header(1, 0, 0)).kind, Kind::Deliver);
     EXPECT_TRUE(take_grants(p.b).empty());
   }
