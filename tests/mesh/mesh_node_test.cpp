@@ -506,12 +506,21 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(n->tables()->authority.revocation_watcher->watcher, nullptr);
 
-  // Two calls: one still waiting (with a task parked on its signal), one already answered.
+  // Two calls: one still waiting (with a task parked on its signal and bytes of the node's budget),
+  // one already answered.
   std::shared_ptr<pelorin::CallSignal> waiting, answered;
+  auto holder = std::make_shared<pelorin::Waiter>();
+  {
+    auto permit = entry->budget->try_acquire(pelorin::PermitKey{.call_id = 1}, 4096);
+    ASSERT_TRUE(permit);
+    holder->permit.emplace(std::move(*permit));
+  }
   {
     pelorin::CallCompletions completions;
     std::lock_guard lock(entry->mutex);
-    waiting = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}].signal;
+    auto& pending = entry->pending.calls[pelorin::PendingCallKey{.call_id = 1}];
+    pending.waiters.push_back(holder);
+    waiting = pending.signal;
     auto& done = entry->pending.calls[pelorin::PendingCallKey{.call_id = 2}];
     ASSERT_TRUE(pelorin::complete_pending_call(entry->pending, pelorin::PendingCallKey{.call_id = 2}, done.owner,
                                                pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset),
@@ -541,6 +550,12 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
     std::lock_guard lock(entry->mutex);
     for (const auto& [key, call] : entry->pending.calls) EXPECT_EQ(call.completed, pelorin::kCallCompleted);
   }
+  // The waiting call's bytes went back, and the budget grants no more.
+  EXPECT_FALSE(holder->permit);
+  EXPECT_EQ(entry->budget->node_total(), 0u);
+  EXPECT_EQ(entry->budget->released_by_completion(), 1u);
+  EXPECT_EQ(entry->budget->try_acquire(pelorin::PermitKey{.call_id = 3}, 1).error().kind,
+            pelorin::BudgetError::Kind::Closed);
   // The ownership listener's watcher is released.
   EXPECT_EQ(n->tables()->authority.revocation_watcher->watcher, nullptr);
   entry.reset();

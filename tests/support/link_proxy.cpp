@@ -35,12 +35,13 @@ void LinkProxy::set_hook(LinkHook hook) {
 }
 
 void LinkProxy::deliver(LinkDirection d, std::span<const uint8_t> bytes) {
+  // Counted before the send, so whoever has received the datagram also sees it counted.
   if (d == LinkDirection::AtoB) {
-    (void)facing_b_->send_now(bytes, wire::PeerAddr::direct(b_));
     forwarded_ab_.fetch_add(1);
+    (void)facing_b_->send_now(bytes, wire::PeerAddr::direct(b_));
   } else {
-    (void)facing_a_->send_now(bytes, wire::PeerAddr::direct(a_));
     forwarded_ba_.fetch_add(1);
+    (void)facing_a_->send_now(bytes, wire::PeerAddr::direct(a_));
   }
 }
 

@@ -177,9 +177,10 @@ void MeshNode::shutdown() noexcept {
   // Loops test the flag at the top of every pass; start spawns no routing loop once it is set.
   t.loops.shutdown.flag()->store(true, std::memory_order_release);
 
-  // Calls still waiting on this node will get no answer.
+  // Calls still waiting on this node will get no answer, and no task gets bytes for a new one.
   if (auto entry = NodeRegistry::global().remove(instance_)) {
     fail_all_pending_calls(*entry, pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::Abandoned));
+    entry->budget->close();
     entry.reset();
   }
 

@@ -7,8 +7,7 @@ size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outc
   size_t done;
   {
     std::lock_guard lock(entry.mutex);
-    done = pelorin::complete_pending_calls_where(entry.pending, [](const pelorin::PendingCall&) { return true; },
-                                                 outcome, completions);
+    done = pelorin::fail_all_pending_calls(entry.pending, outcome, completions);
   }
   completions.run();
   return done;
@@ -19,13 +18,7 @@ void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelori
   const std::shared_ptr<NodeEntry> entry = registry.get(instance);
   if (!entry) return;
   std::lock_guard lock(entry->mutex);
-  entry->recent_events.record(event);
-  pelorin::complete_pending_calls_where(
-      entry->pending,
-      [&](const pelorin::PendingCall& call) {
-        return call.peer == event.peer && call.session == event.session && call.peer_key == event.peer_key;
-      },
-      pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::PeerReset), completions);
+  pelorin::record_watch_event(entry->pending, entry->recent_events, event, completions);
 }
 
 void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event) {

@@ -14,6 +14,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/identity/revocation_watcher.hpp"
+#include "src/adapter/qel/pelorin/byte_budget.hpp"
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 #include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "wire/src/crypto/siphash.hpp"
@@ -27,11 +28,6 @@
 #include <unordered_map>
 
 namespace qel::mesh {
-
-// The byte budget shared by a node's calls; the call layer gives the fields their roles.
-struct CallByteBudget {
-  std::array<uint64_t, 5> values{0, 16ull << 20, 64ull << 20, 512ull << 20, 0};
-};
 
 struct NodeEntry {
   explicit NodeEntry(uint64_t instance_number) : instance(instance_number) {}
@@ -54,7 +50,8 @@ struct NodeEntry {
   // Limits of the call layer.
   const std::array<uint64_t, 3> limits{4096, 64, 512};
   const std::chrono::seconds call_duration{30};
-  const std::shared_ptr<CallByteBudget> budget = std::make_shared<CallByteBudget>();
+  // The bytes its calls may hold: 16 MiB per call slot, 64 MiB per caller, 512 MiB in all.
+  const std::shared_ptr<pelorin::ByteBudget> budget = pelorin::ByteBudget::create();
 };
 
 // Completes every pending call of `entry` not yet completed with `outcome`, under the entry's mutex;
@@ -64,8 +61,8 @@ size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outc
 class NodeRegistry;
 
 // Records that a session of a peer went away in the entry of node `instance` (the newest 1024
-// distinct events are kept; a repeat changes nothing) and completes, with `PeerReset`, every call
-// still pending that went to that peer, session and session value. Does nothing when the node is
+// distinct events are kept; a repeat is not recorded again) and completes, with `PeerReset`, every
+// call still pending that went to that peer, session and session value, a repeat included. Does nothing when the node is
 // not registered. Takes the entry's mutex and leaves the completions in `completions`, for the
 // caller to run once it holds no lock.
 void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelorin::WatchEvent& event,

@@ -1,15 +1,16 @@
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace qel::pelorin {
 
-void CallSignal::deliver(CallOutcome outcome) {
+void deliver_call_result(CallSignal& signal, CallOutcome outcome) {
   {
-    std::lock_guard lock(mutex_);
-    if (!outcome_) outcome_ = std::move(outcome);
+    std::lock_guard lock(signal.mutex_);
+    if (!signal.outcome_) signal.outcome_ = std::move(outcome);
   }
-  ready_.notify_waiters();
+  signal.ready_.notify_waiters();
 }
 
 std::optional<CallOutcome> CallSignal::get() const {
@@ -27,7 +28,7 @@ void CallCompletions::run() {
   while (!items_.empty()) {
     std::vector<Item> items = std::exchange(items_, {});
     for (Item& item : items) {
-      if (item.signal) item.signal->deliver(item.outcome);
+      if (item.signal) deliver_call_result(*item.signal, item.outcome);
       if (item.on_complete) item.on_complete(item.outcome);
     }
   }
@@ -41,6 +42,15 @@ bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, u
   if (call.owner != completer || call.completed == kCallCompleted) return false;
   call.completed = kCallCompleted;
   call.outcome = outcome;
+  for (const std::shared_ptr<Waiter>& waiter : std::exchange(call.waiters, {})) {
+    std::optional<BytePermit> permit;
+    {
+      std::lock_guard lock(waiter->mutex);
+      permit = std::exchange(waiter->permit, std::nullopt);
+    }
+    if (!permit) continue;
+    if (release_byte_permit(*permit) && permit->budget()) permit->budget()->count_released_by_completion();
+  }
   table.wake.notify_waiters();
   // Completed once: the callback leaves the table with its outcome.
   completions.add(call.signal, std::exchange(call.on_complete, nullptr), std::move(outcome));
@@ -56,6 +66,21 @@ size_t complete_pending_calls_where(PendingCallTable& table, const std::function
   for (const auto& [key, owner] : chosen)
     if (complete_pending_call(table, key, owner, outcome, completions)) ++done;
   return done;
+}
+
+size_t fail_all_pending_calls(PendingCallTable& table, const CallOutcome& outcome, CallCompletions& completions) {
+  return complete_pending_calls_where(table, [](const PendingCall&) { return true; }, outcome, completions);
+}
+
+size_t record_watch_event(PendingCallTable& table, WatchEventHistory& history, const WatchEvent& event,
+                          CallCompletions& completions) {
+  history.record(event);
+  return complete_pending_calls_where(
+      table,
+      [&](const PendingCall& call) {
+        return call.peer == event.peer && call.session == event.session && call.peer_key == event.peer_key;
+      },
+      CallOutcome::of(CallOutcome::Kind::PeerReset), completions);
 }
 
 }  // namespace qel::pelorin

@@ -2,17 +2,23 @@
 // A node's table of mesh calls waiting for an answer, kept in the node's registry entry.
 //
 // Every call is completed at most once, and only by the party recorded as its owner. Completion
-// has two halves. Under the table's lock it marks the call completed, stores the outcome and wakes
-// the table; what the caller sees, handing the outcome to the call's one-shot signal (the first
-// outcome wins) and running its completion callback, is collected in `CallCompletions` and runs
-// only once the completer has released every lock it holds, so a callback may take any of them
-// again (install a session, bind an origin, complete another call).
+// has two halves. Under the table's lock it marks the call completed, stores the outcome, gives
+// back the byte permits of the call's waiters and wakes the table; what the caller sees, handing
+// the outcome to the call's one-shot signal (the first outcome wins) and running its completion
+// callback, is collected in `CallCompletions` and runs only once the completer has released every
+// lock it holds, so a callback may take any of them again (install a session, bind an origin,
+// complete another call).
 //
 // Thread-safety: the table has no lock of its own. The registry entry's mutex guards it; every
-// function here that touches calls expects the caller to hold that mutex. A signal has its own
-// lock and may be read from any thread.
+// function here that touches calls expects the caller to hold that mutex. Lock order: the table's
+// lock, then one waiter's lock at a time, then the byte budget's. A signal has its own lock and
+// may be read from any thread.
+//
+// Fatal: only through the byte budget, when a waiter's permit finds the accounting corrupt.
 
 #include "src/adapter/qel/identity/owner_binding.hpp"
+#include "src/adapter/qel/pelorin/byte_budget.hpp"
+#include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/crypto/siphash.hpp"
 
@@ -26,8 +32,6 @@
 #include <vector>
 
 namespace qel::pelorin {
-
-using CallerId = std::array<uint8_t, 32>;
 
 // The outcome of a call: none yet, an answer (bytes and two u16 values), or one of nine kinds
 // without data. Only the kinds this node produces itself are named; the others belong to the
@@ -59,16 +63,26 @@ struct CallOutcome {
 // The caller's one-shot view of its call's outcome.
 class CallSignal {
  public:
-  // Stores the outcome unless one is already there; wakes the reader either way.
-  void deliver(CallOutcome outcome);
   std::optional<CallOutcome> get() const;
   // Woken (notify_waiters) on every delivery.
   runtime::Notify& ready() { return ready_; }
 
  private:
+  friend void deliver_call_result(CallSignal& signal, CallOutcome outcome);
   mutable std::mutex mutex_;
-  std::optional<CallOutcome> outcome_;
+  std::optional<CallOutcome> outcome_;  // guarded by mutex_
   runtime::Notify ready_;
+};
+
+// Stores the outcome in the signal unless one is already there (the first outcome wins); wakes
+// the reader either way.
+void deliver_call_result(CallSignal& signal, CallOutcome outcome);
+
+// A task waiting on a call, with the bytes it holds for it. Completing the call takes the permit
+// out and releases it.
+struct Waiter {
+  std::mutex mutex;
+  std::optional<BytePermit> permit;  // guarded by mutex
 };
 
 struct PendingCallKey {
@@ -92,6 +106,7 @@ struct PendingCall {
   uintptr_t owner = 0;  // identity of the party allowed to complete the call
   uint8_t completed = 0;
   CallOutcome outcome;
+  std::vector<std::shared_ptr<Waiter>> waiters;  // emptied by completion
   std::shared_ptr<CallSignal> signal = std::make_shared<CallSignal>();
   std::function<void(const CallOutcome&)> on_complete;  // handed to the completions when completed
   std::optional<identity::OwnerBinding> caller_binding;  // the caller's owner binding, when it has one
@@ -133,8 +148,11 @@ class CallCompletions {
 };
 
 // Completes the call under `key` when `completer` owns it and it is not completed yet; true when
-// this call completed it, its signal and callback then waiting in `completions`. Otherwise the
-// outcome is dropped. The caller holds the table's lock.
+// this call completed it: the call is marked completed with `outcome`, the permits its waiters
+// hold are released (each not released before counted in its budget's released-by-completion
+// counter), the table is woken, and the signal and callback wait in `completions`. Otherwise
+// (no such call, another owner, already completed) the outcome is dropped and nothing changes.
+// The caller holds the table's lock.
 bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, uintptr_t completer, CallOutcome outcome,
                            CallCompletions& completions);
 
@@ -142,5 +160,16 @@ bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, u
 // through its own owner; returns how many it completed. The caller holds the table's lock.
 size_t complete_pending_calls_where(PendingCallTable& table, const std::function<bool(const PendingCall&)>& select,
                                     const CallOutcome& outcome, CallCompletions& completions);
+
+// Completes every call not yet completed with a copy of `outcome`; returns how many. The caller
+// holds the table's lock.
+size_t fail_all_pending_calls(PendingCallTable& table, const CallOutcome& outcome, CallCompletions& completions);
+
+// Records `event` in `history` (a repeat is kept once) and completes with `PeerReset` every call
+// not yet completed that went to the event's peer, session and session value (absent matches
+// absent only), also when the event was a repeat; returns how many it completed. The caller holds
+// the table's lock, which also guards `history`.
+size_t record_watch_event(PendingCallTable& table, WatchEventHistory& history, const WatchEvent& event,
+                          CallCompletions& completions);
 
 }  // namespace qel::pelorin
