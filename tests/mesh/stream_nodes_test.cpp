@@ -1,0 +1,130 @@
+// Streams between two started kit nodes, as far as their own loops carry them: the receiver's
+// stream control sender grants credit back over the link, and the sender's flush task resends an
+// unacknowledged packet until it gives the stream up and resets it at the peer.
+#include "src/adapter/qel/mesh/stream_control.hpp"
+#include "src/adapter/qel/mesh/stream_control_receive.hpp"
+#include "src/adapter/qel/mesh/stream_receive.hpp"
+#include "src/adapter/qel/mesh/stream_send.hpp"
+
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
+using qel::test::MeshKit;
+using qel::test::OpenedPacket;
+
+// What node `a` of the link sent to node `b`, opened; datagrams that do not open are left out.
+std::vector<OpenedPacket> sent_over(const qel::test::KitLink& link, LinkDirection d) {
+  std::vector<OpenedPacket> out;
+  for (const auto& c : link.proxy->captured()) {
+    if (c.direction != d) continue;
+    if (auto o = qel::test::open_captured(c.bytes, link.receiver_keys(d))) out.push_back(std::move(*o));
+  }
+  return out;
+}
+
+std::shared_ptr<wire::PeerSession> session_with(MeshNode& node, uint64_t peer) {
+  return node.tables()->sessions.table->get(peer)->session;
+}
+
+TEST(StreamsBetweenNodes, TheReceiversControlSenderGrantsCreditBackOverTheLink) {
+  MeshKit kit(2);
+  auto& link = kit.connect(0, 1);
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 8, StreamConfig{.window = 10'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const std::vector<uint8_t> body(8000, 7);
+  const std::span<const uint8_t> event(body);
+  ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+  const auto a_stream = session_with(kit.node(0), kit.id(1))->streams().find_stream(8);
+  EXPECT_EQ(a_stream->credit_available(), 10'000u - 8088u);
+
+  // Node 1 accounts the packet as its receive path does once the packet is accepted.
+  ASSERT_TRUE(qel::test::wait_until([&] { return !sent_over(link, LinkDirection::AtoB).empty(); }));
+  const OpenedPacket data = sent_over(link, LinkDirection::AtoB).front();
+  ASSERT_EQ(data.header.flags, 0x41);
+  const mesh::NodeTables& b = *kit.node(1).tables();
+  const StreamReceiveRefs refs{*b.sessions.table, *b.sessions.address_index, *b.addresses.blocked, *b.streams.grants,
+                               *b.clock};
+  EXPECT_EQ(stream_receive_check(data.header, data.header.payload_len + 84, true, session_with(kit.node(1), kit.id(0)), refs)
+                .kind,
+            StreamReceiveOutcome::Kind::Deliver);
+
+  // Its control sender wakes on the grant and sends it to node 0.
+  std::vector<OpenedPacket> grants;
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        grants.clear();
+        for (auto& p : sent_over(link, LinkDirection::BtoA)) {
+          if (p.header.subprotocol == kCreditGrantSubprotocol) grants.push_back(std::move(p));
+        }
+        return !grants.empty();
+      },
+      1ms, 100));
+  ASSERT_EQ(grants.size(), 1u);
+  ASSERT_EQ(grants[0].events.size(), 1u);
+  EXPECT_EQ(*CreditGrant::decode(grants[0].events[0]), (CreditGrant{8, 8088, 1}));
+
+  // Applied at node 0, it refills the credit and releases the acknowledged packet.
+  std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(grants[0].events[0])};
+  runtime::Notify credit;
+  apply_credit_grants(events, *session_with(kit.node(0), kit.id(1)), credit);
+  EXPECT_EQ(a_stream->credit_available(), 10'000u);
+  EXPECT_EQ(a_stream->bytes_acknowledged(), 8088u);
+  EXPECT_FALSE(a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
+}
+
+TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamIsResetAtThePeer) {
+  MeshKit kit(2);
+  auto& link = kit.connect(0, 1);
+  link.proxy->set_hook([](LinkDirection, std::span<const uint8_t>) { return LinkVerdict::drop(); });
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 5, StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const std::vector<uint8_t> body(100, 1);
+  const std::span<const uint8_t> event(body);
+  ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+
+  auto packets_of_stream = [&] {
+    std::vector<OpenedPacket> out;
+    for (auto& p : sent_over(link, LinkDirection::AtoB)) {
+      if (p.header.stream_id == 5 || p.header.subprotocol == kStreamResetSubprotocol) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  auto reset_sent = [&] {
+    for (const auto& p : packets_of_stream()) {
+      if (p.header.subprotocol == kStreamResetSubprotocol) return true;
+    }
+    return false;
+  };
+  // Timeouts of 50 ms doubling to 2 s add up to about 5 s.
+  ASSERT_TRUE(kit.advance_until(reset_sent, 200ms, 60));
+  const auto sent = packets_of_stream();
+  ASSERT_EQ(sent.size(), 9u) << "the packet, seven resends and the reset";
+  std::set<uint64_t> counters;
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(sent[i].header.stream_id, 5u);
+    EXPECT_EQ(sent[i].header.sequence, 0u);
+    EXPECT_EQ(sent[i].events, std::vector<std::vector<uint8_t>>{body});
+    counters.insert(sent[i].header.counter);
+  }
+  EXPECT_EQ(counters.size(), 8u) << "each resend is sealed under a counter of its own";
+  ASSERT_EQ(sent[8].events.size(), 1u);
+  EXPECT_EQ(*StreamReset::decode(sent[8].events[0]), StreamReset{5});
+  EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
+}
+
+}  // namespace
+}  // namespace qel::mesh
