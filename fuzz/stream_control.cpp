@@ -65,9 +65,11 @@ std::shared_ptr<wire::PeerSession> live_session(const ManualClock& clock) {
       wire::encode_events(std::span<const std::span<const uint8_t>>(&ev, 1), payload.mutable_span());
       e->with_mode([&](wire::ReliabilityMode& m) {
         m.on_send(wire::SentPacket{r->first_sequence, id, payload, 1, wire::FLAG_RELIABLE});
-        for (uint64_t got : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) (void)m.on_receive(got);
       });
     }
+    e->with_mode([](wire::ReliabilityMode& m) {
+      for (uint64_t got : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) (void)m.on_receive(got);
+    });
   }
   return session;
 }
