@@ -6,6 +6,7 @@
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/udp_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,22 @@ TEST_F(StreamSendTest, HandlesOfAReplacedSessionOrAGoneStreamFail) {
   auto evicted = send_once(reopened, Events({10}));
   ASSERT_FALSE(evicted);
   EXPECT_EQ(evicted.error().kind, Kind::NotConnected);
+}
+
+TEST_F(StreamRetryTest, ATransportErrorFailsTheCallAndGivesTheReservationBack) {
+  // Node 0's socket is IPv4: a session at an IPv6 address cannot be sent to directly.
+  const auto keys = qel::test::make_session_pair(0x5E56, 4);
+  MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(qel::test::loopback_v6(9)), keys.a);
+  const StreamHandle h = open(6, kReliable);
+  const auto failed = send_once(h, Events({100}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Failed);
+  EXPECT_TRUE(failed.error().text().starts_with("send failed: ")) << failed.error().text();
+  const auto e = stream(6);
+  EXPECT_EQ(e->credit_available(), 256'000u);
+  EXPECT_EQ(e->bytes_sent(), 0u);
+  EXPECT_EQ(e->next_sequence(), 0u) << "the sequence number is given back too";
+  EXPECT_FALSE(e->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
 }
 
 TEST_F(StreamSendTest, OpeningNeedsASession) {
