@@ -1,12 +1,23 @@
 // Session crypto: sealing and opening packets through the pooled builder and the receive checks,
 // next to the bare libsodium AEAD on a buffer of the same size; full handshakes next to the
-// X25519 work they cannot avoid.
+// X25519 work they cannot avoid, both the bare Noise exchange and the session layer's (between two
+// nodes' tables in one process: the dial, the responder's checks, answer and install, the
+// initiator's finish and install; the datagrams are handed across without a socket, and each round
+// replaces the session of the round before on both sides).
+#include "src/adapter/qel/mesh/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/inbound_install.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/runtime/oneshot.hpp"
+#include "wire/src/route.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/crypto/sodium.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/packet_receive.hpp"
 #include "wire/src/peer_session.hpp"
 
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -111,6 +122,82 @@ void BM_Handshake(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Handshake);
+
+namespace nodes {
+
+using namespace qel;
+using namespace qel::mesh;
+
+constexpr uint64_t kInitiator = 0x1111'0000'0000'0001ull;
+constexpr uint64_t kResponder = 0x2222'0000'0000'0002ull;
+
+MeshNodeConfig config(const std::array<uint8_t, 32>& psk) {
+  MeshNodeConfig c = console_config(psk);
+  c.packet_pool_size = 4;
+  return c;
+}
+
+struct Side {
+  Side(uint64_t id, const std::array<uint8_t, 32>& psk, asio::io_context& io, ManualClock& clock)
+      : tables(NodeTables::create(config(psk), id, clock).value()),
+        keypair(std::make_shared<const qel::wire::StaticKeypair>(qel::wire::generate_static_keypair())) {
+    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, qel::wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
+                                      {}, ReceiveIdentity{id, keypair});
+  }
+  std::shared_ptr<NodeTables> tables;
+  std::shared_ptr<const qel::wire::StaticKeypair> keypair;
+  ReceiveContext ctx;
+};
+
+void BM_HandshakeAndInstallBothSides(benchmark::State& state) {
+  ManualClock clock;
+  asio::io_context io;
+  const std::array<uint8_t, 32> psk{9};
+  Side a(kInitiator, psk, io, clock);
+  Side b(kResponder, psk, io, clock);
+  const qel::wire::PeerAddr a_addr = qel::wire::PeerAddr::direct(qel::wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
+  const qel::wire::PeerAddr b_addr = qel::wire::PeerAddr::direct(qel::wire::SocketAddr::v4({127, 0, 0, 3}, 9000));
+  const InstallTables a_install = InstallTables::of(*a.tables, 1);
+
+  for (auto _ : state) {
+    // Dial.
+    auto init = qel::wire::NoiseHandshake::initiator(psk, b.keypair->public_key, qel::wire::handshake_prologue(kInitiator, kResponder));
+    auto m1 = init->write_message(handshake_payload(kInitiator));
+    auto [tx, rx] = runtime::oneshot::channel<HandshakeReply>();
+    const auto attempt = a.tables->connect.in_flight->register_dial(kResponder, std::move(*init), std::move(tx));
+    qel::wire::SharedBytes d1 = handshake_datagram(kInitiator, kResponder, *m1);
+    // Answer.
+    const auto r1 = *qel::wire::RouteHeader::parse(d1.span());
+    auto answer = answer_handshake(d1.span().subspan(kHandshakeDatagramOverhead), r1, a_addr, b.ctx);
+    if (!answer || !attempt) {
+      state.SkipWithError("the responder did not answer");
+      break;
+    }
+    answer->guard.disarm();
+    // Finish and install.
+    const auto r2 = *qel::wire::RouteHeader::parse(answer->reply.span());
+    if (!finish_dial(answer->reply.span().subspan(kHandshakeDatagramOverhead), r2, *a.tables->connect.in_flight)) {
+      state.SkipWithError("the reply did not read");
+      break;
+    }
+    auto outcome = rx.try_recv();
+    if (!outcome || !*outcome) {
+      state.SkipWithError("no outcome");
+      break;
+    }
+    auto installed = install_session(a_install, kResponder, b_addr, 0, (*outcome)->keys, std::nullopt);
+    if (!installed) {
+      state.SkipWithError("the initiator kept its session");
+      break;
+    }
+    installed->disarm();
+    benchmark::DoNotOptimize(installed->session_id());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HandshakeAndInstallBothSides);
+
+}  // namespace nodes
 
 // The floor under a handshake: three X25519 multiplications per side (one ephemeral key
 // generation and two DH), six in all.

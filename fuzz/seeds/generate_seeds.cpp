@@ -190,6 +190,31 @@ void route() {
   handle_datagram(r, header, frame);
 }
 
+// Handshake datagrams for `complete_handshake`: the form byte, the route header after its magic,
+// then the message or (well-formed forms) the node id and further payload.
+void complete_handshake() {
+  constexpr uint64_t kSelf = 0x1000'2000'3000'4000ull;
+  const auto input = [&](uint8_t form, uint8_t hops, uint32_t hint, std::span<const uint8_t> rest) {
+    FuzzInputWriter w;
+    w.u8(form).u8(16).u8(hops).u8(0).u8(0).le<uint32_t>(hint).le<uint64_t>(kSelf).raw(rest);
+    return w.bytes();
+  };
+  FuzzInputWriter id;
+  id.le<uint64_t>(0x0123'4567'89AB'CDEFull);
+  Bytes with_extra = id.bytes();
+  with_extra.insert(with_extra.end(), {'e', 'x', 't', 'r', 'a'});
+  FuzzInputWriter low;
+  low.le<uint64_t>(0x89AB'CDEFull);
+  Bytes garbage(56);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i);
+  seed("complete_handshake", "first_message", input(0x09, 0, 0, id.bytes()));
+  seed("complete_handshake", "first_message_relayed_kept", input(0x0D, 2, 0, with_extra));
+  seed("complete_handshake", "first_message_while_dialling", input(0x0B, 0, 0, low.bytes()));
+  seed("complete_handshake", "hint_mismatch", input(0x01, 0, 0x1111'1111, id.bytes()));
+  seed("complete_handshake", "garbage_message", input(0x02, 0, 0x2222'2222, garbage));
+  seed("complete_handshake", "short_message", input(0x00, 0, 0x3333'3333, Bytes(20)));
+}
+
 // ---- sessions ------------------------------------------------------------------------------
 
 // A transport script (fuzz/support/transport_script.hpp): a built packet, a hand-sealed one, a
@@ -206,6 +231,47 @@ Bytes transport_script() {
   w.u8(4).u8(0);
   w.u8(5).u8(1).le<uint16_t>(70).u8(0x01);
   return w.bytes();
+}
+
+// Steps of the packet_dispatch script: op, route, sequence, event count, then the plaintext.
+void dispatch_step(FuzzInputWriter& w, uint8_t op, uint8_t route, uint8_t sequence,
+                   std::initializer_list<std::string_view> events) {
+  Bytes plaintext;
+  for (std::string_view e : events) {
+    const auto n = static_cast<uint32_t>(e.size());
+    for (int i = 0; i < 4; ++i) plaintext.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    plaintext.insert(plaintext.end(), e.begin(), e.end());
+  }
+  w.u8(op).u8(route).u8(sequence).le<uint16_t>(static_cast<uint16_t>(events.size())).piece(plaintext);
+}
+
+void packet_dispatch() {
+  {  // event data in order on the reliable stream, then an announcement off any stream
+    FuzzInputWriter w;
+    w.u8(1);
+    dispatch_step(w, 0, 1, 0, {"", "abc"});
+    dispatch_step(w, 9, 0, 0, {"xyz"});
+    seed("packet_dispatch", "in_order", w.bytes());
+  }
+  {  // 2, then 1, then 0: held, held, then all three released in order
+    FuzzInputWriter w;
+    w.u8(0);
+    dispatch_step(w, 0, 1, 2, {"two"});
+    dispatch_step(w, 0, 1, 1, {"one"});
+    dispatch_step(w, 0, 1, 0, {"zero"});
+    seed("packet_dispatch", "reordered", w.bytes());
+  }
+  {  // an accounted id without a branch, a replay, a changed byte, sensing with and without a sender
+    FuzzInputWriter w;
+    w.u8(1);
+    dispatch_step(w, 23, 2, 0, {"migration"});
+    dispatch_step(w, 0x20 | 9, 0, 0, {"again"});
+    dispatch_step(w, 0x40 | 9, 0, 0, {"flipped"});
+    w.le<uint16_t>(70).u8(0x01);
+    dispatch_step(w, 11, 0, 0, {"interest"});
+    dispatch_step(w, 0x80 | 11, 0, 0, {"interest"});
+    seed("packet_dispatch", "mixed", w.bytes());
+  }
 }
 
 void packet_open() {
@@ -852,7 +918,9 @@ int main(int argc, char** argv) {
   membership();
   record_reader();
   route();
+  complete_handshake();
   packet_open();
+  packet_dispatch();
   noise();
   identity_files();
   scoped_announcement();

@@ -86,9 +86,13 @@ TEST(MeshLine, ADuplicatedRecordIsAppliedOnceAndADelayedOneWaitsForTheClock) {
   kit.start_all();
   const auto& state_b = *kit.node(1).tables()->routes.state;
   kit.rt().block_on(publish(kit.node_ptr(0)));  // two passes: the second 50 ms later
-  ASSERT_TRUE(wait_until([&] { return state_b.counters().received.load() == 2; }));
-  EXPECT_EQ(state_b.counters().dropped.load(), 1u) << "the copy is a duplicate";
-  EXPECT_TRUE(route_to(kit.node(1), kit.id(0)));
+  // A record is counted received before it is checked, so wait for both copies to be handled.
+  ASSERT_TRUE(wait_until([&] {
+    return state_b.counters().received.load() == 2 && state_b.counters().dropped.load() == 1 &&
+           route_to(kit.node(1), kit.id(0));
+  })) << "the copy is a duplicate";
+  EXPECT_EQ(state_b.counters().received.load(), 2u);
+  EXPECT_EQ(state_b.counters().dropped.load(), 1u);
 
   // The second pass is sent 50 ms later, and held back by the link for 10 s.
   ASSERT_TRUE(kit.advance_until([&] { return seen.load() == 2; }, 10ms));

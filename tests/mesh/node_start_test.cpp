@@ -83,8 +83,7 @@ struct NodeStartTest : ::testing::Test {
 };
 
 const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::Maintenance, NodeLoop::OrgCapabilityExpiry,
-                                               NodeLoop::OrgCapabilityRefresh, NodeLoop::NatProbe,
-                                               NodeLoop::ConnectScheduler};
+                                               NodeLoop::OrgCapabilityRefresh, NodeLoop::NatProbe};
 
 TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   build();

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/origin_binding.hpp"
 #include "src/adapter/qel/mesh/session_install.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/per_peer_key.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/test_keys.hpp"
@@ -50,12 +51,6 @@ wire::SessionKeys keys_for(uint64_t session_id, uint8_t remote_fill = 0xAB) {
   return k;
 }
 
-std::array<uint8_t, 32> per_peer_key(uint64_t node, uint8_t tag) {
-  std::array<uint8_t, 32> k{};
-  for (size_t i = 0; i < 8; ++i) k[i] = static_cast<uint8_t>(node >> (8 * i));
-  k[8] = tag;
-  return k;
-}
 
 class SessionInstallTest : public ::testing::Test {
  protected:

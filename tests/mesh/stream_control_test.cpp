@@ -154,10 +154,12 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
   StreamPair p;
   const uint64_t blob = (uint64_t{1} << 61) | 7;
   p.receive(stream_header(blob, 10, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START));
-  ASSERT_EQ(p.receive(stream_header(blob, 12, wire::FLAG_RELIABLE)).kind, StreamReceiveOutcome::Kind::Hold);
+  ASSERT_EQ(p.receive(stream_header(blob, 12, wire::FLAG_RELIABLE)).verdict, ReceiveVerdict::Hold);
   wire::StreamTable& t = p.b.session->streams();
   auto e = t.find_stream(blob);
-  ASSERT_TRUE(t.hold_packet(*e, wire::PacketHandle{12, std::make_shared<const std::vector<uint8_t>>(100, 0)}));
+  ASSERT_EQ(t.hold_packet(*e, wire::DecryptedPacket{stream_header(blob, 12, wire::FLAG_RELIABLE), test::kFrom,
+                                                    wire::SharedBytes::zeroed(100)}),
+            wire::HoldOutcome::Held);
   const uint64_t consumed = e->bytes_consumed();
 
   RecordingTransfers transfers;
@@ -175,8 +177,8 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
   EXPECT_EQ(e->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
   EXPECT_EQ(e->bytes_consumed(), consumed);
   // The next first packet of the peer starts the stream again.
-  EXPECT_EQ(p.receive(stream_header(blob, 50, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START)).kind,
-            StreamReceiveOutcome::Kind::Deliver);
+  EXPECT_EQ(p.receive(stream_header(blob, 50, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START)).verdict,
+            ReceiveVerdict::Deliver);
 
   apply_stream_resets(events, *p.b.session, nullptr);  // without transfers installed nothing fails
 }

@@ -98,10 +98,13 @@ struct StreamPair {
   }
 
   // B's receive check of a packet from A.
-  StreamReceiveOutcome receive(const wire::PacketHeader& h, uint64_t size = 1084, bool charge = true) {
+  ReceiveOutcome receive(const wire::PacketHeader& h, uint64_t size = 1084, bool charge = true) {
     return stream_receive_check(h, size, charge, b.session, b.refs(clock));
   }
 };
+
+// Where held packets in these tests came from.
+inline const wire::PeerAddr kFrom = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 1}, 9));
 
 inline wire::PacketHeader stream_header(uint64_t stream_id, uint64_t sequence, uint8_t flags,
                                         uint16_t subprotocol = 0) {

@@ -1,9 +1,7 @@
-// Streams between two started kit nodes, as far as their own loops carry them: the receiver's
-// stream control sender grants credit back over the link, and the sender's flush task resends an
-// unacknowledged packet until it gives the stream up and resets it at the peer.
+// Streams between two started kit nodes, the control messages seen on the link: the receiver's
+// stream control sender grants credit back and the grant refills the sender, and the sender's flush
+// task resends an unacknowledged packet until it gives the stream up and resets it at the peer.
 #include "src/adapter/qel/mesh/stream_control.hpp"
-#include "src/adapter/qel/mesh/stream_control_receive.hpp"
-#include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "src/adapter/qel/mesh/stream_send.hpp"
 
 #include "tests/support/mesh_kit.hpp"
@@ -38,51 +36,33 @@ std::shared_ptr<wire::PeerSession> session_with(MeshNode& node, uint64_t peer) {
   return node.tables()->sessions.table->get(peer)->session;
 }
 
-TEST(StreamsBetweenNodes, TheReceiversControlSenderGrantsCreditBackOverTheLink) {
+TEST(StreamsBetweenNodes, TheReceiverGrantsCreditBackOverTheLinkAndTheGrantRefillsTheSender) {
   MeshKit kit(2);
   auto& link = kit.connect(0, 1);
   kit.start_all();
   const auto h = kit.node(0).open_stream(kit.id(1), 8, StreamConfig{.window = 10'000, .weight = 1, .reliable = 1});
   ASSERT_TRUE(h);
+  const auto a_stream = session_with(kit.node(0), kit.id(1))->streams().find_stream(8);
   const std::vector<uint8_t> body(8000, 7);
   const std::span<const uint8_t> event(body);
   ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
-  const auto a_stream = session_with(kit.node(0), kit.id(1))->streams().find_stream(8);
-  EXPECT_EQ(a_stream->credit_available(), 10'000u - 8088u);
 
-  // Node 1 accounts the packet as its receive path does once the packet is accepted.
-  ASSERT_TRUE(qel::test::wait_until([&] { return !sent_over(link, LinkDirection::AtoB).empty(); }));
-  const OpenedPacket data = sent_over(link, LinkDirection::AtoB).front();
-  ASSERT_EQ(data.header.flags, 0x41);
-  const mesh::NodeTables& b = *kit.node(1).tables();
-  const StreamReceiveRefs refs{*b.sessions.table, *b.sessions.address_index, *b.addresses.blocked, *b.streams.grants,
-                               *b.clock};
-  EXPECT_EQ(stream_receive_check(data.header, data.header.payload_len + 84, true, session_with(kit.node(1), kit.id(0)), refs)
-                .kind,
-            StreamReceiveOutcome::Kind::Deliver);
+  // Node 1 accounts the packet on receipt, its control sender sends the grant, node 0 applies it:
+  // the credit is whole again and the acknowledged packet is released.
+  ASSERT_TRUE(kit.advance_until([&] { return a_stream->bytes_acknowledged() == 8088u; }, 1ms, 100));
+  EXPECT_EQ(a_stream->credit_available(), 10'000u);
+  EXPECT_FALSE(a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
 
-  // Its control sender wakes on the grant and sends it to node 0.
+  const auto data = sent_over(link, LinkDirection::AtoB);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.front().header.flags, 0x41);
   std::vector<OpenedPacket> grants;
-  ASSERT_TRUE(kit.advance_until(
-      [&] {
-        grants.clear();
-        for (auto& p : sent_over(link, LinkDirection::BtoA)) {
-          if (p.header.subprotocol == kCreditGrantSubprotocol) grants.push_back(std::move(p));
-        }
-        return !grants.empty();
-      },
-      1ms, 100));
+  for (auto& p : sent_over(link, LinkDirection::BtoA)) {
+    if (p.header.subprotocol == kCreditGrantSubprotocol) grants.push_back(std::move(p));
+  }
   ASSERT_EQ(grants.size(), 1u);
   ASSERT_EQ(grants[0].events.size(), 1u);
   EXPECT_EQ(*CreditGrant::decode(grants[0].events[0]), (CreditGrant{8, 8088, 1}));
-
-  // Applied at node 0, it refills the credit and releases the acknowledged packet.
-  std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(grants[0].events[0])};
-  runtime::Notify credit;
-  apply_credit_grants(events, *session_with(kit.node(0), kit.id(1)), credit);
-  EXPECT_EQ(a_stream->credit_available(), 10'000u);
-  EXPECT_EQ(a_stream->bytes_acknowledged(), 8088u);
-  EXPECT_FALSE(a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
 }
 
 TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamIsResetAtThePeer) {

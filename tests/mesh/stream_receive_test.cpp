@@ -14,10 +14,11 @@
 namespace qel::mesh {
 namespace {
 
+using test::kFrom;
 using test::kNodeA;
 using test::stream_header;
 using test::StreamPair;
-using Kind = StreamReceiveOutcome::Kind;
+using Kind = ReceiveVerdict;
 constexpr uint8_t kReliable = wire::FLAG_RELIABLE;
 constexpr uint8_t kFirst = wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START;
 
@@ -37,7 +38,7 @@ TEST(StreamReceive, AFirstPacketWithTheStartFlagMakesAReliableStreamFromItsSeque
   const auto out = p.receive(stream_header(7, 100, kFirst), 1084);
   auto e = p.b.session->streams().find_stream(7);
   ASSERT_TRUE(e);
-  EXPECT_EQ(out, (StreamReceiveOutcome{Kind::Deliver, p.b.session->session_id(), e->generation()}));
+  EXPECT_EQ(out, (ReceiveOutcome{Kind::Deliver, p.b.session->session_id(), e->generation()}));
   EXPECT_TRUE(e->reliable());
   EXPECT_TRUE(e->start_from_peer());
   EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(100));
@@ -68,14 +69,14 @@ TEST(StreamReceive, WhatMakesAStreamReliable) {
   };
   for (const Case& c : cases) {
     StreamPair p(c.reliable_receive_streams);
-    EXPECT_EQ(p.receive(stream_header(3, 0, c.flags)).kind, Kind::Deliver) << c.name;
+    EXPECT_EQ(p.receive(stream_header(3, 0, c.flags)).verdict, Kind::Deliver) << c.name;
     EXPECT_EQ(p.b.session->streams().find_stream(3)->reliable(), c.reliable) << c.name;
   }
   // A stream that began unreliable turns reliable at the first flagged packet, from where it stood.
   StreamPair p;
   p.receive(stream_header(3, 0, 0));
   p.receive(stream_header(3, 1, 0));
-  EXPECT_EQ(p.receive(stream_header(3, 2, kReliable)).kind, Kind::Deliver);
+  EXPECT_EQ(p.receive(stream_header(3, 2, kReliable)).verdict, Kind::Deliver);
   auto e = p.b.session->streams().find_stream(3);
   EXPECT_TRUE(e->reliable());
   EXPECT_EQ(receive_point(*e), 3u);
@@ -83,13 +84,13 @@ TEST(StreamReceive, WhatMakesAStreamReliable) {
 
 TEST(StreamReceive, APacketAheadOfAGapIsHeldAndEveryArrivalCountsItsBytes) {
   StreamPair p;
-  ASSERT_EQ(p.receive(stream_header(9, 5, kFirst), 100).kind, Kind::Deliver);
+  ASSERT_EQ(p.receive(stream_header(9, 5, kFirst), 100).verdict, Kind::Deliver);
   const auto six = p.receive(stream_header(9, 7, kReliable), 200);  // 6 missing
   auto e = p.b.session->streams().find_stream(9);
-  EXPECT_EQ(six, (StreamReceiveOutcome{Kind::Hold, p.b.session->session_id(), e->generation()}));
+  EXPECT_EQ(six, (ReceiveOutcome{Kind::Hold, p.b.session->session_id(), e->generation()}));
   EXPECT_EQ(e->bytes_consumed(), 300u);
   EXPECT_EQ(take_grants(p.b).size(), 1u);
-  EXPECT_EQ(p.receive(stream_header(9, 6, kReliable), 400).kind, Kind::Deliver);
+  EXPECT_EQ(p.receive(stream_header(9, 6, kReliable), 400).verdict, Kind::Deliver);
   EXPECT_EQ(receive_point(*e), 8u);
   EXPECT_EQ(e->highest_received(), 7u);
   EXPECT_EQ(e->bytes_consumed(), 700u);
@@ -100,13 +101,13 @@ TEST(StreamReceive, DuplicatesAreDroppedButReacknowledgedOnReliableStreamsAndDel
   StreamPair p;
   p.receive(stream_header(1, 0, kFirst), 500);
   take_grants(p.b);
-  EXPECT_EQ(p.receive(stream_header(1, 0, kReliable), 500).kind, Kind::Drop);
+  EXPECT_EQ(p.receive(stream_header(1, 0, kReliable), 500).verdict, Kind::Drop);
   auto reliable = p.b.session->streams().find_stream(1);
   EXPECT_EQ(reliable->bytes_consumed(), 500u);
   EXPECT_EQ(take_grants(p.b).size(), 1u) << "the peer hears the acknowledgement again";
 
   p.receive(stream_header(2, 0, 0), 500);
-  EXPECT_EQ(p.receive(stream_header(2, 0, 0), 500).kind, Kind::Deliver);
+  EXPECT_EQ(p.receive(stream_header(2, 0, 0), 500).verdict, Kind::Deliver);
   EXPECT_EQ(p.b.session->streams().find_stream(2)->bytes_consumed(), 1000u);
 }
 
@@ -120,12 +121,13 @@ TEST(StreamReceive, HeldBytesStayWithinTheBoundUnderAPeerThatNeverFillsTheGap) {
   size_t dropped = 0;
   for (uint64_t s = 2; s < 120; ++s) {  // 1 never comes
     const auto out = p.receive(stream_header(4, s, kReliable), 8192);
-    if (out.kind == Kind::Hold) {
-      ASSERT_TRUE(p.b.session->streams().hold_packet(
-          *e, wire::PacketHandle{s, std::make_shared<const std::vector<uint8_t>>(8192 - 84, 0)}));
+    if (out.verdict == Kind::Hold) {
+      ASSERT_EQ(p.b.session->streams().hold_packet(*e, wire::DecryptedPacket{stream_header(4, s, kReliable), kFrom,
+                                                                             wire::SharedBytes::zeroed(8192 - 84)}),
+                wire::HoldOutcome::Held);
       ++held;
     } else {
-      ASSERT_EQ(out.kind, Kind::Drop);
+      ASSERT_EQ(out.verdict, Kind::Drop);
       ++dropped;
     }
     ASSERT_LE(e->held_bytes(), bound);
@@ -139,8 +141,8 @@ TEST(StreamReceive, HeldBytesStayWithinTheBoundUnderAPeerThatNeverFillsTheGap) {
 TEST(StreamReceive, StreamsOpenedWithWindowZeroKeepNoAccount) {
   StreamPair p;
   p.b.session->streams().open_stream_entry(6, true, 1, 0);
-  for (uint64_t s = 0; s < 3; ++s) EXPECT_EQ(p.receive(stream_header(6, s, kReliable)).kind, Kind::Deliver);
-  EXPECT_EQ(p.receive(stream_header(6, 1, kReliable)).kind, Kind::Drop);
+  for (uint64_t s = 0; s < 3; ++s) EXPECT_EQ(p.receive(stream_header(6, s, kReliable)).verdict, Kind::Deliver);
+  EXPECT_EQ(p.receive(stream_header(6, 1, kReliable)).verdict, Kind::Drop);
   EXPECT_EQ(p.b.session->streams().find_stream(6)->bytes_consumed(), 0u);
   EXPECT_TRUE(take_grants(p.b).empty());
 }
@@ -149,7 +151,7 @@ TEST(StreamReceive, ControlSubprotocolsAreNeitherHeldNorCharged) {
   StreamPair p;
   p.receive(stream_header(8, 0, kFirst), 300);
   const auto out = p.receive(stream_header(8, 5, kReliable, kCreditGrantSubprotocol), 300, false);
-  EXPECT_EQ(out.kind, Kind::Deliver) << "no in-order test";
+  EXPECT_EQ(out.verdict, Kind::Deliver) << "no in-order test";
   EXPECT_EQ(p.b.session->streams().find_stream(8)->bytes_consumed(), 300u);
   EXPECT_EQ(take_grants(p.b).size(), 1u);
 }
@@ -158,7 +160,7 @@ TEST(StreamReceive, AGrantGoesToTheSessionsCurrentPeerAndNeverToABlockedAddress)
   {
     StreamPair p;
     p.b.blocked->insert(p.addr_a);
-    EXPECT_EQ(p.receive(stream_header(1, 0, 0)).kind, Kind::Deliver);
+    EXPECT_EQ(p.receive(stream_header(1, 0, 0)).verdict, Kind::Deliver);
     EXPECT_TRUE(take_grants(p.b).empty());
   }
   {

@@ -3,6 +3,7 @@
 // retry back-off of `send_on_stream`, the send budget of a stalled stream, and the errors of a
 // handle whose session or stream went away.
 #include "src/adapter/qel/mesh/stream_send.hpp"
+#include "src/adapter/qel/mesh/send_paths.hpp"
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -321,6 +322,8 @@ TEST_F(StreamSendTest, ASendToABlockedPeerFailsWithoutSending) {
   auto blocked = send_once(h, Events({10}));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, Kind::PeerBlocked);
+  EXPECT_TRUE(is_peer_blocked_error(blocked.error().adapter_error())) << "the send paths' one blocked-address error";
+  EXPECT_EQ(blocked.error().text(), peer_blocked_error().message);
   EXPECT_EQ(stream(2)->bytes_sent(), 0u);
 }
 

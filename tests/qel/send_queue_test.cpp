@@ -139,6 +139,7 @@ TEST(SendQueueSlot, MakesTheQueueOnFirstUseAndAfterCloseDropsEverything) {
   ASSERT_TRUE(wait_until([&] { return stream.credit() == 900u; })) << stream.credit();
   EXPECT_FALSE(slot.queue_datagram(bytes_of({4}), to, stream.reserve(100)));
   EXPECT_EQ(stream.credit(), 900u);
+  EXPECT_EQ(counters->refused.load(), 1u);
   slot.close();
 }
 

@@ -15,6 +15,18 @@ asio::awaitable<void> start_node(std::shared_ptr<mesh::MeshNode> node) {
   co_return;
 }
 
+asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> dial_node(
+    std::shared_ptr<mesh::MeshNode> from, std::array<uint8_t, 32> key, uint64_t to, wire::PeerAddr addr) {
+  co_return co_await from->connect(key, to, addr);
+}
+
+std::shared_ptr<mesh::MeshNode> build_node(runtime::Runtime& rt, identity::EntityKeypair keypair,
+                                           mesh::MeshNodeConfig config, size_t i) {
+  auto made = rt.block_on(mesh::MeshNode::create(std::move(keypair), std::move(config)));
+  if (!made) bug("mesh kit: node {} failed to build: {}", i, made.error().text());
+  return std::move(*made);
+}
+
 }  // namespace
 
 MeshKit::MeshKit(size_t nodes, MeshKitOptions options) : runtime_(options.workers) {
@@ -23,9 +35,7 @@ MeshKit::MeshKit(size_t nodes, MeshKitOptions options) : runtime_(options.worker
     mesh::MeshNodeConfig config = mesh::console_config(psk_);
     config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
     if (options.configure) options.configure(i, config);
-    auto made = runtime_.rt.block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(config)));
-    if (!made) bug("mesh kit: node {} failed to build: {}", i, made.error().text());
-    nodes_.push_back(std::move(*made));
+    nodes_.push_back(build_node(runtime_.rt, identity::EntityKeypair::generate(), std::move(config), i));
   }
 }
 
@@ -53,13 +63,14 @@ void MeshKit::start_all() {
 }
 
 std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
-                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+                                                            const mesh::SessionRoute& route,
+                                                            const wire::SessionKeys& keys) {
+  const wire::PeerAddr& addr = route.addr;
   std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
   auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
                                                      t.config.reliable_streams_default, unix_nanos(t.clock->wall()),
                                                      *t.clock);
-  t.sessions.table->insert_or_assign(
-      peer, mesh::SessionTableEntry{mesh::SessionRoute::direct(addr), session, peer, keys.remote_static, 0});
+  t.sessions.table->insert_or_assign(peer, mesh::SessionTableEntry{route, session, peer, keys.remote_static, 0});
   t.sessions.session_ids->insert_or_assign(keys.session_id, peer);
   t.sessions.address_index->insert_or_assign(addr, peer);
   t.addresses.peer_addrs->insert_or_assign(peer, addr);
@@ -77,6 +88,40 @@ KitLink& MeshKit::connect(size_t a, size_t b) {
   auto [it, fresh] = links_.insert_or_assign(std::minmax(a, b), std::move(l));
   (void)fresh;
   return it->second;
+}
+
+KitLink& MeshKit::handshake(size_t a, size_t b) {
+  if (a == b) bug("mesh kit: a node cannot connect to itself");
+  auto proxy = LinkProxy::open(runtime_.rt, node(a).local_addr(), node(b).local_addr());
+  auto [it, fresh] = links_.insert_or_assign(std::minmax(a, b), KitLink{a, b, proxy, SessionPair{}, 0});
+  (void)fresh;
+  auto installed = dial(a, b);
+  if (!installed) bug("mesh kit: node {} failed to dial node {}: {}", a, b, installed.error().text());
+  if (!installed->installed || !installed->session_id) bug("mesh kit: node {} kept its session with {}", a, b);
+  it->second.session_id = *installed->session_id;
+  return it->second;
+}
+
+Result<mesh::SessionInstallResult, adapter::AdapterError> MeshKit::dial(size_t a, size_t b) {
+  const wire::PeerAddr to = addr_of(b, a);
+  return runtime_.rt.block_on(dial_node(node_ptr(a), node(b).noise_static().public_key, id(b), to));
+}
+
+void MeshKit::restart(size_t i) {
+  std::shared_ptr<mesh::MeshNode>& slot = nodes_.at(i);
+  identity::EntityKeypair keypair = *slot->identity();
+  mesh::MeshNodeConfig config = slot->config();
+  slot->shutdown();
+  slot.reset();
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->first.first == i || it->first.second == i) {
+      it->second.proxy->close();
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  slot = build_node(runtime_.rt, std::move(keypair), std::move(config), i);
 }
 
 KitLink& MeshKit::link(size_t a, size_t b) {

@@ -9,13 +9,17 @@
 //   kit.link(0, 1).proxy->set_hook(...);   // drop, duplicate, delay or hold what crosses
 //   kit.clock().advance(5s);        // timers follow the manual clock
 //
-// Until nodes run handshakes, `connect` installs both ends of a session directly from one pair
-// of `SessionKeys` (`make_session_pair`), the way the responder side of a handshake installs one:
-// the session table entry, the session-id and address indexes, the peer-address map and the
-// address book's rank-1 candidate. Each session's address is the link proxy's socket facing that
-// node, so everything the two nodes send each other crosses the proxy (`LinkProxy`): it captures
-// every datagram and lets the test's hook disturb it; `open_captured` reads captured packets with
-// a side's keys.
+// Two ways to give two nodes a session, both over a link proxy (`LinkProxy`) whose sockets stand
+// for each node to the other, so everything the two nodes send each other crosses it: it captures
+// every datagram and lets the test's hook disturb it.
+//   - `connect` installs both ends directly from one pair of `SessionKeys` (`make_session_pair`):
+//     the session table entry, the session-id and address indexes, the peer-address map and the
+//     address book's rank-1 candidate; nodes need not run, and `open_captured` reads captured
+//     packets with a side's keys. For tests of what travels over a session.
+//   - `handshake` has node a dial node b for real (`MeshNode::connect`): both must be started.
+//     The keys stay inside the nodes (the link's `keys` are empty). For tests of sessions being
+//     made.
+// `restart` replaces a node by a new one with the same identity (a new Noise static key and port).
 //
 // The kit shuts its nodes down and releases them, then its proxies, then its runtime. Not
 // thread-safe: one test thread drives it.
@@ -79,6 +83,14 @@ class MeshKit {
 
   // A session between nodes a and b over a new link; returns the link.
   KitLink& connect(size_t a, size_t b);
+  // A session between started nodes a and b over a new link, set up by a dial of a to b; returns
+  // the link (its `session_id` as both nodes hold it). A failed dial or install is a fatal error.
+  KitLink& handshake(size_t a, size_t b);
+  // Node a dials node b over their link (which must exist): the dial's own result.
+  Result<mesh::SessionInstallResult, adapter::AdapterError> dial(size_t a, size_t b);
+  // Shuts node i down and puts a new, unstarted node with the same identity and option record in
+  // its place (a new port, a new Noise static key); every link to node i is closed and forgotten.
+  void restart(size_t i);
   // The link between a and b (either order), which must exist.
   KitLink& link(size_t a, size_t b);
   // Where node `from` reaches node `to` over their link.
@@ -87,7 +99,13 @@ class MeshKit {
   // Installs a session with `peer` at `addr` into `node`'s tables, from `keys`, as a handshake's
   // responder side would. Returns the session.
   static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
-                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys);
+                                                            const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
+    return install_session(tables, peer, mesh::SessionRoute::direct(addr), keys);
+  }
+  // The same over a given route (a relayed one: the session reached through a relay address).
+  static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
+                                                            const mesh::SessionRoute& route,
+                                                            const wire::SessionKeys& keys);
   static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
     return install_session(*node.tables(), peer, addr, keys);

@@ -71,4 +71,10 @@ uint64_t unix_nanos(WallTime t) {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
+MonoTime deadline_after(MonoTime now, Nanos wait) noexcept {
+  if (wait < Nanos::zero()) wait = Nanos::zero();
+  if (wait > MonoTime::max() - now) return now + kLongestDeadline;
+  return now + wait;
+}
+
 }  // namespace qel

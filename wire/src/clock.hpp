@@ -62,6 +62,13 @@ class ManualClock final : public Clock {
   uint64_t next_listener_ = 1;
 };
 
+// The longest wait a deadline is given when the one asked for would pass the end of the clock's
+// range: 946,080,000 s (30 years), which never comes in practice.
+inline constexpr Nanos kLongestDeadline = std::chrono::seconds(946'080'000);
+
+// `now + wait`, or `now + kLongestDeadline` when the sum would not fit (a negative wait is none).
+MonoTime deadline_after(MonoTime now, Nanos wait) noexcept;
+
 // Wall time as nanoseconds since the Unix epoch: 0 before the epoch, 2^64 - 1 past the range.
 uint64_t unix_nanos(WallTime t);
 

@@ -118,6 +118,15 @@ struct ParsedPacket {
   uint8_t flags() const { return packet_field::flags.load(header_bytes.data()); }
 };
 
+// A data packet once opened: its header as received, where it came from, and the plaintext
+// (payload_len bytes of length-prefixed events). Packets held for in-order delivery wait in this
+// form.
+struct DecryptedPacket {
+  PacketHeader header;
+  PeerAddr source;
+  SharedBytes payload;
+};
+
 // The associated data of a sealed packet from its header bytes, byte 6 taken as zero.
 PacketAad packet_aad(std::span<const uint8_t, kHeaderLen> header);
 PacketNonce packet_nonce(uint32_t nonce_prefix, uint64_t counter);

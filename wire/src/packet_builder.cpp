@@ -165,21 +165,40 @@ SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
   return cut(s, start, kHeartbeatLen);
 }
 
-SharedBytes build_handshake_packet(PooledBuilder& builder, std::span<const uint8_t> noise_message) {
-  BuilderState& s = builder.state();
-  if (noise_message.size() > kMaxPayloadLen) {
-    bug("build_handshake_packet called with a {}-byte message; the largest is {} bytes", noise_message.size(),
-        kMaxPayloadLen);
+namespace {
+
+void check_handshake_message(std::size_t len) {
+  if (len > kMaxPayloadLen) {
+    bug("build_handshake_packet called with a {}-byte message; the largest is {} bytes", len, kMaxPayloadLen);
   }
-  std::size_t start = 0;
-  const std::size_t total = kHeaderLen + noise_message.size();
-  std::span<uint8_t> packet = reserve(s, total, start);
+}
+
+void encode_handshake(std::span<uint8_t> packet, std::span<const uint8_t> noise_message) {
   PacketHeader h;
   h.flags = FLAG_HANDSHAKE;
   h.payload_len = static_cast<uint16_t>(noise_message.size());
   h.encode(packet.first<kHeaderLen>());
   if (!noise_message.empty()) std::memcpy(packet.data() + kHeaderLen, noise_message.data(), noise_message.size());
+}
+
+}  // namespace
+
+SharedBytes build_handshake_packet(PooledBuilder& builder, std::span<const uint8_t> noise_message) {
+  BuilderState& s = builder.state();
+  check_handshake_message(noise_message.size());
+  std::size_t start = 0;
+  const std::size_t total = kHeaderLen + noise_message.size();
+  std::span<uint8_t> packet = reserve(s, total, start);
+  encode_handshake(packet.first(total), noise_message);
   return cut(s, start, total);
+}
+
+void write_handshake_packet(std::span<uint8_t> out, std::span<const uint8_t> noise_message) {
+  check_handshake_message(noise_message.size());
+  if (out.size() != kHeaderLen + noise_message.size()) {
+    bug("write_handshake_packet given {} bytes for a {}-byte message", out.size(), noise_message.size());
+  }
+  encode_handshake(out, noise_message);
 }
 
 }  // namespace qel::wire

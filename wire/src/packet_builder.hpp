@@ -66,4 +66,8 @@ void encode_events(EventList events, std::span<uint8_t> out);
 // the standalone one included. A message over 8108 bytes (which no receiver would parse) is fatal.
 SharedBytes build_handshake_packet(PooledBuilder& builder, std::span<const uint8_t> noise_message);
 
+// The same header and message written into `out`, which must hold exactly 68 + n bytes (fatal
+// otherwise, as is a message over 8108 bytes). For a caller that frames the datagram itself.
+void write_handshake_packet(std::span<uint8_t> out, std::span<const uint8_t> noise_message);
+
 }  // namespace qel::wire

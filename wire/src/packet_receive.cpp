@@ -13,17 +13,29 @@ bool accept_heartbeat(PeerSession& session, const ParsedPacket& packet, uint64_t
   return true;
 }
 
-std::optional<SharedBytes> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns) {
-  if (session.closed()) return std::nullopt;
-  const PacketHeader header = packet.header();
-  if ((header.flags & (FLAG_HANDSHAKE | FLAG_HEARTBEAT)) == 0 &&
-      packet.payload.size() != static_cast<std::size_t>(header.payload_len) + kPacketTagLen) {
-    return std::nullopt;
+std::string_view data_packet_drop_name(DataPacketDrop drop) {
+  switch (drop) {
+    case DataPacketDrop::SessionClosed: return "session closed";
+    case DataPacketDrop::LengthMismatch: return "length mismatch";
+    case DataPacketDrop::Authentication: return "authentication failed";
+    case DataPacketDrop::Replay: return "replayed counter";
   }
+  return "unknown";
+}
+
+Result<SharedBytes, DataPacketDrop> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns) {
+  if (session.closed()) return DataPacketDrop::SessionClosed;
+  const uint8_t flags = packet.flags();
+  const uint16_t payload_len = packet_field::payload_len.load(packet.header_bytes.data());
+  if ((flags & (FLAG_HANDSHAKE | FLAG_HEARTBEAT)) == 0 &&
+      packet.payload.size() != static_cast<std::size_t>(payload_len) + kPacketTagLen) {
+    return DataPacketDrop::LengthMismatch;
+  }
+  const uint64_t counter = packet_field::counter.load(packet.header_bytes.data());
   const PacketAad aad = packet_aad(packet.header_bytes);
-  auto opened = session.open(header.counter, aad, std::move(packet.payload));
-  if (!opened) return std::nullopt;
-  if (!session.accept_counter(header.counter)) return std::nullopt;
+  auto opened = session.open(counter, aad, std::move(packet.payload));
+  if (!opened) return DataPacketDrop::Authentication;
+  if (!session.accept_counter(counter)) return DataPacketDrop::Replay;
   session.stamp_receive(now_ns);
   return std::move(*opened);
 }

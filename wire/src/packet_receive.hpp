@@ -7,9 +7,11 @@
 
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
+#include "wire/src/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string_view>
 
 namespace qel::wire {
 
@@ -17,11 +19,22 @@ namespace qel::wire {
 // plaintext and the replay window accepts the counter; then both stamps are set to `now_ns`.
 bool accept_heartbeat(PeerSession& session, const ParsedPacket& packet, uint64_t now_ns);
 
+// Why a sealed data packet was dropped, in the order the rules are checked.
+enum class DataPacketDrop : uint8_t {
+  SessionClosed = 0,
+  LengthMismatch = 1,  // the bytes after the header are not payload_len + 16
+  Authentication = 2,  // the tag does not verify (or fewer than 16 bytes)
+  Replay = 3,          // the replay window refused the counter
+};
+inline constexpr std::size_t kDataPacketDropKinds = 4;
+std::string_view data_packet_drop_name(DataPacketDrop drop);
+
 // The receive rules of a sealed data packet, in order: dropped when the session is closed; when
 // neither the handshake nor the heartbeat flag is set and the bytes after the header are not
 // payload_len + 16; when opening fails; when the replay window refuses the counter. Otherwise sets
 // both stamps and returns the plaintext (payload_len bytes, decrypted in place when the packet
-// held its buffer alone) for the caller to split into events and dispatch.
-std::optional<SharedBytes> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns);
+// held its buffer alone) for the caller to split into events and dispatch. A dropped packet
+// changes nothing in the session.
+Result<SharedBytes, DataPacketDrop> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns);
 
 }  // namespace qel::wire

@@ -117,7 +117,10 @@ bool SendQueueSlot::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to
   bool spawn_worker = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;  // the entry's reservation goes back as it drops
+    if (closed_) {
+      counters_->refused.fetch_add(1, std::memory_order_relaxed);
+      return false;  // the entry's reservation goes back as it drops
+    }
     if (!queue_) {
       queue_ = std::make_shared<SendQueue>(capacity_);
       spawn_worker = true;
@@ -129,6 +132,7 @@ bool SendQueueSlot::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to
     worker_ = runtime::spawn(send_queue_worker(queue, transport_, counters_));
   }
   const bool queued = queue->push(SendQueueEntry{std::move(datagram), to, std::move(guard)});
+  if (!queued) counters_->refused.fetch_add(1, std::memory_order_relaxed);
   queue->wake().notify_one();
   return queued;
 }

@@ -40,6 +40,7 @@ struct SendQueueEntry {
 struct SendCounters {
   std::atomic<uint64_t> sent{0};    // datagrams the worker sent
   std::atomic<uint64_t> failed{0};  // datagrams whose send failed or passed its deadline
+  std::atomic<uint64_t> refused{0};  // datagrams dropped at once because the queue was closed
 };
 
 class SendQueue {

@@ -109,12 +109,18 @@ TEST(StreamCreditStress, ClosingAndSweepingWhileOthersSendAndHold) {
     });
   }
   threads.emplace_back([&] {  // receive path
+    const PeerAddr source = PeerAddr::direct(SocketAddr::v4({127, 0, 0, 1}, 1));
     while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
     for (int i = 0; i < kRounds; ++i) {
       auto e = table->get_or_create_stream(static_cast<uint64_t>(i) % kStreams);
       e->with_mode([&](ReliabilityMode& m) { return m.on_receive(static_cast<uint64_t>(i % 7) + 1); });
-      table->hold_packet(*e, PacketHandle{static_cast<uint64_t>(i % 11) + 1, nullptr});
-      if (i % 3 == 0) table->take_ready_packets(*e, static_cast<uint64_t>(i % 13));
+      PacketHeader h;
+      h.sequence = static_cast<uint64_t>(i % 11) + 1;
+      table->hold_packet(*e, DecryptedPacket{h, source, SharedBytes::zeroed(static_cast<size_t>(i % 5))});
+      if (i % 3 == 0) {
+        while (table->take_ready_packet(*e, static_cast<uint64_t>(i % 13))) {
+        }
+      }
     }
   });
   threads.emplace_back([&] {  // maintenance
@@ -133,7 +139,10 @@ TEST(StreamCreditStress, ClosingAndSweepingWhileOthersSendAndHold) {
 
   uint64_t still_held = 0;
   for (uint64_t id = 0; id < kStreams; ++id) {
-    if (auto e = table->find_stream(id)) still_held += table->take_ready_packets(*e, ~uint64_t{0}).size();
+    auto e = table->find_stream(id);
+    if (!e) continue;
+    while (table->take_ready_packet(*e, ~uint64_t{0})) ++still_held;
+    EXPECT_EQ(e->held_bytes(), 0u);
   }
   EXPECT_EQ(table->held_packet_count(), 0u) << "after taking " << still_held << " packets";
   EXPECT_LE(table->stream_count(), kStreams);

@@ -33,6 +33,12 @@ class StreamTableTest : public ::testing::Test {
     r->guard.disarm();
     return r->first_sequence;
   }
+  // A decrypted packet of `bytes` payload bytes with sequence number `sequence`.
+  static DecryptedPacket held(uint64_t sequence, size_t bytes) {
+    PacketHeader h;
+    h.sequence = sequence;
+    return DecryptedPacket{h, PeerAddr::direct(SocketAddr::v4({127, 0, 0, 1}, 1)), SharedBytes::zeroed(bytes)};
+  }
   const ReliableMode* reliable_mode(StreamEntry& e) {
     return e.with_mode([](ReliabilityMode& m) { return dynamic_cast<const ReliableMode*>(&m); });
   }
@@ -362,42 +368,38 @@ TEST_F(StreamTableTest, CloseRecordsLastTwoSeconds) {
   EXPECT_EQ(table->closed_record_count(), 4u);  // the 2.0 s record was forgotten when consulted
 }
 
-TEST_F(StreamTableTest, CloseReleasesHeldPackets) {
+TEST_F(StreamTableTest, HeldPacketsAreTakenLowestFirstAndReleasedByAClose) {
   const uint64_t generation = table->open_stream_entry(1, true, 1, 0);
   auto e = table->find_stream(1);
   EXPECT_FALSE(table->stream_has_buffered_packets(1));
-  for (uint64_t s : {5, 3, 4}) EXPECT_TRUE(table->hold_packet(*e, PacketHandle{s, nullptr}));
-  EXPECT_FALSE(table->hold_packet(*e, PacketHandle{4, nullptr}));
+  for (uint64_t s : {5, 3, 4}) EXPECT_EQ(table->hold_packet(*e, held(s, 10)), HoldOutcome::Held);
   EXPECT_EQ(table->held_packet_count(), 3u);
+  EXPECT_EQ(e->held_bytes(), 30u);
   EXPECT_TRUE(table->stream_has_buffered_packets(1));
 
-  auto ready = table->take_ready_packets(*e, 5);
-  ASSERT_EQ(ready.size(), 2u);
-  EXPECT_EQ(ready[0].sequence, 3u);
-  EXPECT_EQ(ready[1].sequence, 4u);
+  // The same sequence again replaces the held packet: one packet, the newer one's bytes.
+  EXPECT_EQ(table->hold_packet(*e, held(4, 25)), HoldOutcome::Replaced);
+  EXPECT_EQ(table->held_packet_count(), 3u);
+  EXPECT_EQ(e->held_bytes(), 45u);
+
+  EXPECT_FALSE(table->take_ready_packet(*e, 3)) << "the lowest held sequence is not below 3";
+  auto first = table->take_ready_packet(*e, 5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.sequence, 3u);
+  auto second = table->take_ready_packet(*e, 5);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->header.sequence, 4u);
+  EXPECT_EQ(second->payload.size(), 25u);
+  EXPECT_FALSE(table->take_ready_packet(*e, 5));
   EXPECT_EQ(table->held_packet_count(), 1u);
+  EXPECT_EQ(e->held_bytes(), 10u);
 
   EXPECT_EQ(table->close_stream(1, kSession, generation), CloseStatus::kClosed);
   EXPECT_EQ(table->held_packet_count(), 0u);
-  EXPECT_FALSE(table->hold_packet(*e, PacketHandle{9, nullptr}));  // removed entries hold nothing
+  EXPECT_EQ(e->held_bytes(), 0u);
+  EXPECT_EQ(table->hold_packet(*e, held(9, 1)), HoldOutcome::Refused);  // removed entries hold nothing
   EXPECT_EQ(table->held_packet_count(), 0u);
   EXPECT_TRUE(table->take_pending_resets().empty());  // a close queues no reset
-}
-
-TEST_F(StreamTableTest, HeldBytesFollowTheReorderBuffer) {
-  table->open_stream_entry(1, true, 1, 0);
-  auto e = table->find_stream(1);
-  auto held = [](uint64_t s, size_t len) {
-    return PacketHandle{s, std::make_shared<const std::vector<uint8_t>>(len, 0)};
-  };
-  EXPECT_TRUE(table->hold_packet(*e, held(3, 100)));
-  EXPECT_TRUE(table->hold_packet(*e, held(5, 50)));
-  EXPECT_FALSE(table->hold_packet(*e, held(5, 70)));  // refused: counts nothing
-  EXPECT_EQ(e->held_bytes(), 150u);
-  EXPECT_EQ(table->take_ready_packets(*e, 4).size(), 1u);
-  EXPECT_EQ(e->held_bytes(), 50u);
-  EXPECT_EQ(table->close_stream(1, kSession, e->generation()), CloseStatus::kClosed);
-  EXPECT_EQ(e->held_bytes(), 0u);
 }
 
 TEST_F(StreamTableTest, MadeOnFirstSightReliableWhenThePacketAsks) {
@@ -417,7 +419,7 @@ TEST_F(StreamTableTest, AReceiveResetStartsTheReceivingSideOverAndKeepsTheRest) 
   e->raise_highest_received(103);
   e->add_consumed(500);
   consume(4, 1000);
-  for (uint64_t s : {103, 105}) EXPECT_TRUE(table->hold_packet(*e, PacketHandle{s, nullptr}));
+  for (uint64_t s : {103, 105}) EXPECT_EQ(table->hold_packet(*e, held(s, 40)), HoldOutcome::Held);
   clock.advance(3s);
 
   EXPECT_EQ(table->reset_receive_side(*e), 2u);
@@ -520,7 +522,7 @@ TEST_F(StreamTableTest, SweepQueuesResetsForStreamsThePeerWaitsOn) {
   table->open_stream_entry(2, true, 1, 0);  // holds a packet
   table->open_stream_entry(3, true, 1, 0);  // clean
   table->find_stream(1)->with_mode([](ReliabilityMode& m) { return m.on_receive(4); });
-  table->hold_packet(*table->find_stream(2), PacketHandle{7, nullptr});
+  table->hold_packet(*table->find_stream(2), held(7, 1));
   table->queue_stream_reset(1);  // already pending: not queued twice
   clock.advance(1s);
   table->sweep_idle_streams(0, 100);

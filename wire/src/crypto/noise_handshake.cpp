@@ -52,6 +52,10 @@ Result<NoiseHandshake, CryptoError> NoiseHandshake::responder(std::span<const ui
   return NoiseHandshake(std::move(state), false);
 }
 
+NoiseHandshake NoiseHandshake::clone() const {
+  return NoiseHandshake(state_ ? std::make_unique<noise::HandshakeState>(*state_) : nullptr, initiator_);
+}
+
 Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
   if (!state_) return CryptoError::handshake("write_message failed: handshake already consumed");
   auto out = state_->write_message(payload);

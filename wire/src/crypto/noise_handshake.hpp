@@ -86,6 +86,11 @@ class NoiseHandshake {
 
   bool is_initiator() const { return initiator_; }
 
+  // An independent copy of this state, secrets included (wiped when it goes away). For trying a
+  // message without spending the state: read it on the copy and keep whichever succeeds. Never
+  // write with both: the two would reuse the same ephemeral key and nonces.
+  NoiseHandshake clone() const;
+
   // Known-answer tests only: the next ephemeral key is this scalar instead of a random one.
   void use_ephemeral_for_testing(std::span<const uint8_t, 32> secret) { state_->use_ephemeral(secret); }
 

@@ -102,6 +102,13 @@ StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, b
   return r;
 }
 
+uint64_t StreamEntry::take_sequence(uint64_t now_ns) {
+  last_activity_.store(now_ns, std::memory_order_release);
+  const uint64_t sequence = next_sequence_.fetch_add(1, std::memory_order_acq_rel);
+  if (sequence == std::numeric_limits<uint64_t>::max()) bug("stream {} sequence overflowed u64", id_);
+  return sequence;
+}
+
 void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
   give_back_credit(bytes);
   // Only the sole sequence of the latest reservation can be handed out again.

@@ -11,6 +11,7 @@
 // reached only through `with_mode` (the mode lock); the reorder buffer only through the table
 // (the reorder lock). When a shard lock is held too it is taken first.
 
+#include "wire/src/packet.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
 
@@ -25,6 +26,7 @@
 namespace qel::wire {
 
 class StreamTable;
+struct StreamReservation;
 
 // Stream settings fixed when the entry is made.
 struct StreamSettings {
@@ -68,6 +70,11 @@ class StreamEntry {
   uint32_t receive_accounting() const { return receive_accounting_; }
   uint32_t credit_window() const { return credit_window_; }
   uint32_t credit_available() const { return credit_available_.load(std::memory_order_acquire); }
+  // Payload bytes of the packets held in the reorder buffer (read under the reorder lock).
+  uint64_t held_bytes() const {
+    std::lock_guard lock(reorder_lock_);
+    return held_bytes_;
+  }
   bool open() const { return open_.load(std::memory_order_acquire) != 0; }
   bool reliable() const { return reliable_.load(std::memory_order_acquire) != 0; }
   bool start_from_peer() const { return start_from_peer_.load(std::memory_order_acquire) != 0; }
@@ -92,8 +99,6 @@ class StreamEntry {
   uint64_t add_consumed(uint64_t bytes);
   uint64_t grants_sent() const { return grants_sent_.load(std::memory_order_relaxed); }
   void count_grant_sent() { grants_sent_.fetch_add(1, std::memory_order_relaxed); }
-  // Payload bytes of the packets held in the reorder buffer (changed under the reorder lock).
-  uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_acquire); }
   // A credit grant for this stream waits to be sent. `mark_grant_pending` returns true when it
   // set the mark (the caller then queues the stream); the sender clears it before it reads the
   // consumed total, so a receipt after that queues the stream again.
@@ -109,6 +114,7 @@ class StreamEntry {
  private:
   friend class StreamTable;
   friend class ReservationGuard;
+  friend StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>&, uint64_t, uint32_t);
 
   static std::optional<uint64_t> signed_slot(const std::atomic<int64_t>& slot) {
     const int64_t v = slot.load(std::memory_order_acquire);
@@ -122,6 +128,8 @@ class StreamEntry {
   };
   // Takes credit and `count` sequence numbers for a reservation (the caller holds a shard lock).
   Reserved try_reserve(uint32_t bytes, uint64_t count, bool reliable, uint64_t now_ns);
+  // Takes the next sequence number and stamps the activity (the caller holds a shard lock).
+  uint64_t take_sequence(uint64_t now_ns);
   // Gives a reservation's credit and (when possible) its sole sequence back.
   void give_back(uint32_t bytes, uint64_t first_sequence);
   void give_back_credit(uint32_t bytes);
@@ -141,12 +149,12 @@ class StreamEntry {
   std::atomic<uint64_t> grants_sent_{0};
   std::atomic<uint64_t> highest_received_{0};
   std::atomic<uint64_t> bytes_consumed_{0};
-  std::atomic<uint64_t> held_bytes_{0};  // written under reorder_lock_
   const uint64_t receive_window_;
   const uint32_t receive_accounting_;
   const uint64_t generation_;
   mutable std::mutex reorder_lock_;
-  std::map<uint64_t, PacketHandle> reorder_buffer_;
+  std::map<uint64_t, DecryptedPacket> reorder_buffer_;  // guarded by reorder_lock_
+  uint64_t held_bytes_ = 0;                             // guarded by reorder_lock_; saturating
   const uint32_t credit_window_;
   std::atomic<uint32_t> credit_available_;
   std::atomic<uint8_t> open_{1};

@@ -89,6 +89,22 @@ Result<StreamReservation, ReserveStatus> StreamTable::reserve(const std::shared_
                            ReservationGuard(self, stream_id, generation, reserved.first, bytes)};
 }
 
+StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>& session, uint64_t stream_id,
+                                       uint32_t charge) {
+  StreamTable& table = *session;
+  for (;;) {
+    std::optional<StreamReservation> claimed;
+    table.streams_.with_read(stream_id, [&](const std::shared_ptr<StreamEntry>& e) {
+      e->charge_credit(charge);
+      const uint64_t sequence = e->take_sequence(table.wall_ns());
+      claimed.emplace(StreamReservation{false, sequence,
+                                        ReservationGuard(session, stream_id, e->generation(), sequence, charge)});
+    });
+    if (claimed) return std::move(*claimed);
+    table.get_or_create_stream(stream_id);  // removed again before the claim: made anew
+  }
+}
+
 void release_stream_credit(ReservationGuard& guard) {
   if (!guard.armed_) return;
   guard.armed_ = false;
@@ -195,11 +211,11 @@ bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uin
 
 void StreamTable::retire(StreamEntry& e, bool reset_when_needed) {
   record_close(e.id());
-  std::map<uint64_t, PacketHandle> held;
+  std::map<uint64_t, DecryptedPacket> held;
   {
     std::lock_guard lock(e.reorder_lock_);
     held.swap(e.reorder_buffer_);
-    e.held_bytes_.store(0, std::memory_order_release);
+    e.held_bytes_ = 0;
   }
   if (!held.empty()) held_packets_.fetch_sub(held.size(), std::memory_order_acq_rel);
   if (!reset_when_needed) return;
@@ -324,34 +340,36 @@ bool StreamTable::stream_has_buffered_packets(uint64_t stream_id) const {
   return buffered;
 }
 
-bool StreamTable::hold_packet(StreamEntry& e, PacketHandle packet) {
-  std::lock_guard lock(e.reorder_lock_);
-  // A removed entry's buffer has already been released; holding into it would leak the count.
-  if (!e.open()) return false;
-  const uint64_t sequence = packet.sequence;
-  const uint64_t len = packet.bytes().size();
-  if (!e.reorder_buffer_.emplace(sequence, std::move(packet)).second) return false;
-  e.held_bytes_.store(saturating_add(e.held_bytes_.load(std::memory_order_relaxed), len), std::memory_order_release);
-  held_packets_.fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
-
-std::vector<PacketHandle> StreamTable::take_ready_packets(StreamEntry& e, uint64_t position) {
-  std::vector<PacketHandle> ready;
+HoldOutcome StreamTable::hold_packet(StreamEntry& e, DecryptedPacket packet) {
+  std::optional<DecryptedPacket> replaced;  // released outside the lock
   {
     std::lock_guard lock(e.reorder_lock_);
-    auto it = e.reorder_buffer_.begin();
-    uint64_t held = e.held_bytes_.load(std::memory_order_relaxed);
-    while (it != e.reorder_buffer_.end() && it->first < position) {
-      held -= std::min<uint64_t>(held, it->second.bytes().size());
-      ready.push_back(std::move(it->second));
-      it = e.reorder_buffer_.erase(it);
+    // A removed entry's buffer has already been released; holding into it would leak the count.
+    if (!e.open()) return HoldOutcome::Refused;
+    const uint64_t bytes = packet.payload.size();
+    auto [it, fresh] = e.reorder_buffer_.try_emplace(packet.header.sequence, std::move(packet));
+    if (fresh) {
+      e.held_bytes_ = saturating_add(e.held_bytes_, bytes);
+      held_packets_.fetch_add(1, std::memory_order_acq_rel);
+      return HoldOutcome::Held;
     }
-    e.held_bytes_.store(held, std::memory_order_release);
-    // Counted down under the lock so that a concurrent retire never subtracts these again.
-    if (!ready.empty()) held_packets_.fetch_sub(ready.size(), std::memory_order_acq_rel);
+    e.held_bytes_ = saturating_add(e.held_bytes_ - std::min(e.held_bytes_, it->second.payload.size()), bytes);
+    replaced.emplace(std::move(it->second));
+    it->second = std::move(packet);
   }
-  return ready;
+  return HoldOutcome::Replaced;
+}
+
+std::optional<DecryptedPacket> StreamTable::take_ready_packet(StreamEntry& e, uint64_t position) {
+  std::lock_guard lock(e.reorder_lock_);
+  auto it = e.reorder_buffer_.begin();
+  if (it == e.reorder_buffer_.end() || it->first >= position) return std::nullopt;
+  std::optional<DecryptedPacket> out(std::move(it->second));
+  e.reorder_buffer_.erase(it);
+  e.held_bytes_ -= std::min(e.held_bytes_, out->payload.size());
+  // Counted down under the lock so that a concurrent retire never subtracts it again.
+  held_packets_.fetch_sub(1, std::memory_order_acq_rel);
+  return out;
 }
 
 size_t StreamTable::reset_receive_side(StreamEntry& e) {
@@ -363,11 +381,11 @@ size_t StreamTable::reset_receive_side(StreamEntry& e) {
     e.reliable_from_.store(e.reliable() ? 0 : -1, std::memory_order_release);
     e.start_from_peer_.store(0, std::memory_order_release);
   }
-  std::map<uint64_t, PacketHandle> dropped;
+  std::map<uint64_t, DecryptedPacket> dropped;
   {
     std::lock_guard lock(e.reorder_lock_);
     dropped.swap(e.reorder_buffer_);
-    e.held_bytes_.store(0, std::memory_order_release);
+    e.held_bytes_ = 0;
     // Counted down under the lock, like every other removal from the buffer.
     if (!dropped.empty()) held_packets_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
   }

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +38,13 @@ enum class ReserveStatus : uint8_t {
   kNotEnoughCredit = 2,
   kNoSuchStream = 3,    // absent, or another generation of the id
   kSessionReplaced = 4, // the caller's session id is not this table's
+};
+
+// How `hold_packet` ended.
+enum class HoldOutcome : uint8_t {
+  Held = 0,      // a new sequence: the held count went up by one
+  Replaced = 1,  // the sequence was held already: the new packet took the old one's place
+  Refused = 2,   // the entry has left the table
 };
 
 // The outcome of `close_stream`, with its status code.
@@ -91,6 +99,14 @@ Result<StreamReservation, ReserveStatus> reserve_stream_credit(const std::shared
                                                                uint64_t stream_id, uint64_t expected_session_id,
                                                                uint64_t generation, uint32_t bytes,
                                                                uint32_t packet_count, bool reliable);
+
+// The claim of a send that does not wait for credit (single messages on a stream of their own):
+// gets or makes the stream's entry, charges `charge` bytes at once (`StreamEntry::charge_credit`:
+// what credit there is, the shortfall as debt), stamps its activity and takes its next sequence
+// number, all under the entry's shard lock. The guard gives the charge and (when no later number
+// was taken) the sequence number back unless the sender disarms it.
+StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>& session, uint64_t stream_id,
+                                       uint32_t charge);
 
 // Gives an armed reservation back and disarms it: repays the stream's credit debt first and
 // returns the rest to its credit, and returns the sequence number when it was the only one
@@ -154,11 +170,25 @@ class StreamTable {
   // Takes the pending-reset list, in the order the ids were queued.
   std::vector<uint64_t> take_pending_resets();
 
-  // Holds a packet that arrived ahead of sequence, adding its length to the held bytes. False when
-  // one with that sequence is already held or the entry has been removed from the table.
-  bool hold_packet(StreamEntry& entry, PacketHandle packet);
-  // Takes, in sequence order, the held packets whose sequence is below `position`.
-  std::vector<PacketHandle> take_ready_packets(StreamEntry& entry, uint64_t position);
+  // Holds a packet that arrived ahead of its turn under its header sequence number. One with a
+  // sequence already held replaces the held one: the held bytes follow, the held count stays.
+  // Refused (the packet dropped) when the entry has been removed from the table.
+  HoldOutcome hold_packet(StreamEntry& entry, DecryptedPacket packet);
+  // Takes out the held packet with the lowest sequence when that sequence is below `position`;
+  // nothing when the buffer is empty or its lowest sequence is not below `position`.
+  std::optional<DecryptedPacket> take_ready_packet(StreamEntry& entry, uint64_t position);
+
+  // Calls f(StreamEntry&) for every stream, one shard at a time under its read lock (f may take
+  // the entry's mode lock, never a table lock). Once f returned true it is not called again;
+  // returns whether it did.
+  template <typename F>
+  bool any_stream(F&& f) const {
+    bool found = false;
+    streams_.for_each([&](const auto&, const std::shared_ptr<StreamEntry>& entry) {
+      if (!found && f(*entry)) found = true;
+    });
+    return found;
+  }
 
   // Appends every entry of the table to `out` (a snapshot; entries may go or come meanwhile).
   void snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& out) const;
@@ -172,6 +202,7 @@ class StreamTable {
                                                                         uint64_t, uint64_t, uint64_t,
                                                                         uint32_t, uint32_t, bool);
   friend void release_stream_credit(ReservationGuard& guard);
+  friend StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>&, uint64_t, uint32_t);
 
   using StreamMap = ShardedMap<uint64_t, std::shared_ptr<StreamEntry>>;
 

@@ -228,6 +228,20 @@ CandidateChange AddressBook::guarded_withdraw(uint64_t n, uint64_t seen_generati
   });
 }
 
+CandidateChange AddressBook::withdraw_session_addr(uint64_t n, uint64_t seen_generation, const PeerAddr& a) {
+  return tracked_step(n, [&](AddressBookEntry& e, bool existed, CandidateChange& out, MonoTime) {
+    if (!existed || e.generation != seen_generation) {
+      out.stale = true;
+      return false;
+    }
+    if (e.primary && e.primary->address == a) {
+      e.primary.reset();
+      out.changed = true;
+    }
+    return true;
+  });
+}
+
 bool AddressBook::insert_if_absent(uint64_t n, CandidateSource source, const PeerAddr& a, uint16_t rank) {
   bool written = false;
   write_step(n, [&](AddressBookEntry& e, bool existed, MonoTime now) {

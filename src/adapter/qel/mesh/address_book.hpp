@@ -142,6 +142,9 @@ class AddressBook {
   // Removes a secondary learned via `departed` and a primary at `departed_addr`.
   CandidateChange guarded_withdraw(uint64_t n, uint64_t seen_generation, uint64_t departed,
                                    const PeerAddr& departed_addr);
+  // Takes back what a session install wrote with `note_session_addr` (which returned
+  // `seen_generation`): clears the primary when it still holds `a`. An entry left empty goes.
+  CandidateChange withdraw_session_addr(uint64_t n, uint64_t seen_generation, const PeerAddr& a);
   // Creates the entry of `n` holding one candidate, unless an entry exists. Returns whether it
   // wrote.
   bool insert_if_absent(uint64_t n, CandidateSource source, const PeerAddr& a, uint16_t rank);

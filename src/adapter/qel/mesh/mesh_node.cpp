@@ -2,9 +2,12 @@
 
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 #include "src/adapter/qel/mesh/authority_install.hpp"
+#include "src/adapter/qel/mesh/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/inbound_install.hpp"
 #include "src/adapter/qel/mesh/node_registry.hpp"
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
+#include "src/adapter/qel/mesh/stream_control_handlers.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -13,6 +16,12 @@
 #include <climits>
 #include <mutex>
 #include <utility>
+
+// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
+// operator delete; once that is inlined, GCC takes the pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace qel::mesh {
 
@@ -65,6 +74,10 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // No adjacency report is sent yet: the session layer that carries it is not part of the node.
   peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables)));
+  // Handshakes addressed to the node are finished or answered by the session layer.
+  tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
+  // Stream control messages are applied to the streams of the session they came on.
+  install_stream_control_handlers(*tables->receive.handlers);
   const MeshNodeConfig& cfg = tables->config;
 
   std::shared_ptr<const identity::NodeAuthority> authority;
@@ -115,7 +128,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       .transport = std::move(*transport),
       .router = std::move(router),
       .send_queue = std::move(send_queue),
-      .noise_static = std::move(noise_static),
+      .noise_static = std::make_shared<const wire::StaticKeypair>(std::move(noise_static)),
       .fold_stores = std::move(fold_stores),
       .fold_registry = std::move(fold_registry),
       .fold_sweepers = sweeper_life,
@@ -210,6 +223,35 @@ void MeshNode::publish_local_change() {
   const NodeTables& t = *tables_;
   mesh::publish_local_change(t.routes.broadcast_schedule, t.config.status_restart_interval, status_broadcast_,
                              t.config.sensing_enabled, t.capabilities.generation.get());
+}
+
+DialContext MeshNode::dial_context() const {
+  const NodeTables& t = *tables_;
+  return DialContext{t.node_id, t.config.mesh_psk, t.connect.in_flight, transport_, t.config.handshake_timeout};
+}
+
+asio::awaitable<DialResult> MeshNode::connect_via(std::array<uint8_t, 32> peer_static, uint64_t peer,
+                                                  wire::PeerAddr addr) {
+  co_return co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
+}
+
+asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::connect(
+    std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr) {
+  using R = Result<SessionInstallResult, adapter::AdapterError>;
+  const std::shared_ptr<MeshNode> self = shared_from_this();  // held across the dial
+  std::optional<uint64_t> current;
+  tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
+  if (!dialled) co_return R(Err{std::move(dialled.error())});
+  const wire::SessionKeys& keys = dialled->keys;
+  if (current) {
+    const SessionRoute route = dialled->hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
+    co_return R(install_outbound_session(peer, route, keys, keys.handshake_hash, *current));
+  }
+  auto guard = install_session(InstallTables::of(*tables_, instance_), peer, addr, dialled->hops, keys, std::nullopt);
+  if (!guard) co_return R(SessionInstallResult{});
+  guard->disarm();
+  co_return R(SessionInstallResult{guard->session_id(), guard->generation(), true});
 }
 
 bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {

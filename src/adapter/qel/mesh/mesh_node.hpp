@@ -46,7 +46,9 @@
 #include "src/adapter/qel/behavior/fold/fold_store.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/mesh/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/connect_via.hpp"
 #include "src/adapter/qel/mesh/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node_start.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
@@ -68,6 +70,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qel::mesh {
@@ -86,7 +89,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::shared_ptr<adapter::Transport> transport;
     std::shared_ptr<adapter::Router> router;
     std::shared_ptr<adapter::SendQueueSlot> send_queue;
-    wire::StaticKeypair noise_static;
+    std::shared_ptr<const wire::StaticKeypair> noise_static;
     std::shared_ptr<fold::FoldStores> fold_stores;
     std::shared_ptr<FoldRegistry> fold_registry;
     std::weak_ptr<const void> fold_sweepers;
@@ -109,7 +112,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const std::shared_ptr<adapter::Transport>& transport() const noexcept { return transport_; }
   const std::shared_ptr<adapter::Router>& router() const noexcept { return router_; }
   const wire::SocketAddr& local_addr() const noexcept { return transport_->local_addr(); }
-  const wire::StaticKeypair& noise_static() const noexcept { return noise_static_; }
+  const wire::StaticKeypair& noise_static() const noexcept { return *noise_static_; }
+  const std::shared_ptr<const wire::StaticKeypair>& noise_static_ptr() const noexcept { return noise_static_; }
   const std::array<uint8_t, 32>& sensing_owner_root() const noexcept { return sensing_owner_root_; }
   const std::shared_ptr<fold::FoldStores>& fold_stores() const noexcept { return fold_stores_; }
   const std::shared_ptr<FoldRegistry>& fold_registry() const noexcept { return fold_registry_; }
@@ -147,6 +151,19 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // The node's status broadcast, `passes` passes (see status_broadcast.hpp).
   const RouteRecordBroadcast& status_broadcast() const noexcept { return status_broadcast_; }
 
+  // Sends `payload` as one message of `subprotocol` to `peer` over its session, on the stream whose
+  // id is the subprotocol id, and waits for the send (under the 5 s datagram deadline); see
+  // send_paths.hpp. Fails with the connection errors "unknown peer" (no session) and "peer address
+  // blocked" (nothing sent), or the transport's error (the stream's charge and sequence number
+  // given back). The packet is built before this returns: `payload` need not outlive the call.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(uint64_t peer, uint16_t subprotocol,
+                                                                  std::span<const uint8_t> payload);
+  // The same to the peer whose session the address index maps `addr` (direct form) to; "unknown
+  // peer" without one.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const wire::SocketAddr& addr,
+                                                                          uint16_t subprotocol,
+                                                                          std::span<const uint8_t> payload);
+
   // Queues a datagram for the send queue's worker, making the queue and spawning the worker on the
   // calling thread's runtime on first use (128 slots; a full queue drops its oldest entry). Dropped
   // at once, its reservation given back, once the node is shut down. Returns whether it was queued.
@@ -162,6 +179,23 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   StreamSendContext stream_context() const;
   // What the stream control sender and the flush task run on.
   StreamControlContext stream_control_context() const;
+  // What a dial of this node needs (see connect_via.hpp).
+  DialContext dial_context() const;
+  // One handshake attempt with `peer` at `addr` (see connect_via.hpp); installs nothing. A task of
+  // the node's runtime.
+  asio::awaitable<DialResult> connect_via(std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr);
+  // Dials `peer` at `addr` once and installs the session: in place of the peer's current session
+  // when it has one (the outbound install, given the session it held when the dial began), else
+  // as a new entry (the inbound install's keep rules apply should one have appeared meanwhile).
+  // The dial's error, or the install's result (`installed` false when the peer's entry changed
+  // meanwhile or was kept). A task of the node's runtime.
+  asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
+                                                                              uint64_t peer, wire::PeerAddr addr);
+  // Installs the capability subsystem's announcement hooks (null: the defaults, which announce
+  // nothing). Safe at any time.
+  void set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks) {
+    tables_->connect.announcements->install(std::move(hooks));
+  }
 
   // Replaces the peer's session after the node's own connect (see session_install.hpp); the watch
   // event goes to this node's entry in the process-wide registry.
@@ -186,7 +220,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const std::shared_ptr<adapter::Transport> transport_;
   const std::shared_ptr<adapter::Router> router_;
   const std::shared_ptr<adapter::SendQueueSlot> send_queue_;
-  const wire::StaticKeypair noise_static_;
+  const std::shared_ptr<const wire::StaticKeypair> noise_static_;
   const std::shared_ptr<fold::FoldStores> fold_stores_;
   const std::shared_ptr<FoldRegistry> fold_registry_;
   const std::weak_ptr<const void> fold_sweepers_;

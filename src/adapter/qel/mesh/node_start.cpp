@@ -34,6 +34,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
     case NodeLoop::ChangeWatcher:
     case NodeLoop::HourlyExpiry:
     case NodeLoop::ChannelGuard:
+    case NodeLoop::ConnectScheduler:
       return true;
     default:
       return false;
@@ -46,6 +47,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
 
 #include "src/adapter/qel/channel/guard_loop.hpp"
 #include "src/adapter/qel/mesh/flush_task.hpp"
+#include "src/adapter/qel/mesh/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/receive_path.hpp"
 #include "src/runtime/runtime.hpp"
@@ -66,9 +68,8 @@ void MeshNode::start() {
   const std::shared_ptr<SelfReferenceCell<MeshNode>>& cell = tables_->loops.self_reference;
   if (!cell->is_set()) (void)cell->set(weak_from_this());
   if (!spawn_background_tasks()) return;
-  if (auto body = stand_ins_ ? stand_ins_(NodeLoop::ConnectScheduler) : std::nullopt) {
-    runtime::spawn_detached(std::move(*body));
-  }
+  // Holds the node weakly: it never keeps the node alive.
+  runtime::spawn_detached(connect_scheduler_task(weak_from_this(), tables_->loops.shutdown));
 }
 
 bool MeshNode::spawn_background_tasks() {

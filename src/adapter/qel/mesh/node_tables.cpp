@@ -64,7 +64,10 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       org_routing(OrgRoutingTables::create(authority, clock_in)),
       loops(LoopTables::create()),
       receive(ReceiveTables::create()),
-      streams(StreamTables::create()) {
+      streams(StreamTables::create()),
+      connect(ConnectTables::create(clock_in)),
+      nat(NatTables::create()),
+      sends(SendTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
 }
 

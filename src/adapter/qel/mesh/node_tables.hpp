@@ -23,8 +23,10 @@
 #include "src/adapter/qel/mesh/address_tables.hpp"
 #include "src/adapter/qel/mesh/authority_tables.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/connect_tables.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
+#include "src/adapter/qel/mesh/nat_tables.hpp"
 #include "src/adapter/qel/mesh/org_routing_loop.hpp"
 #include "src/adapter/qel/mesh/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/peer_hooks.hpp"
@@ -32,6 +34,7 @@
 #include "src/adapter/qel/mesh/periodic.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
+#include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
@@ -80,6 +83,9 @@ struct NodeTables {
   const LoopTables loops;
   const ReceiveTables receive;
   const StreamTables streams;
+  const ConnectTables connect;
+  const NatTables nat;
+  const SendTables sends;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

@@ -16,12 +16,6 @@ namespace {
 
 constexpr uint8_t kDepartureReason = 0;
 
-uint64_t entry_node_id(const std::array<uint8_t, 32>& entry) noexcept {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(entry[i]) << (8 * i);
-  return v;
-}
-
 std::optional<PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
   std::optional<PeerAddr> out;
   sessions.with_read(node, [&](const SessionTableEntry& e) { out = e.route.addr; });
@@ -243,10 +237,7 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
 
-    s.sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
-      if (map.empty()) return;
-      std::erase_if(map, [&](const auto& kv) { return entry_node_id(kv.first.id) == p; });
-    });
+    purge_peer_entries(*s.sessions.per_peer, p);
 
     subscriptions.clear();
   };

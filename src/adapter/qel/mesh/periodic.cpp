@@ -63,8 +63,6 @@ namespace {
 
 asio::awaitable<void> run_broadcast(RouteRecordBroadcast broadcast) { co_await broadcast(kImmediateBroadcastPasses); }
 
-constexpr Nanos kLongestBroadcastDelay = std::chrono::seconds(946'080'000);
-
 }  // namespace
 
 void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule, wire::Duration min_interval,
@@ -91,7 +89,7 @@ void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule
 
 asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr<BroadcastSchedule> schedule,
                                                      RouteRecordBroadcast broadcast) {
-  co_await runtime::sleep(std::min(wait, kLongestBroadcastDelay));
+  co_await runtime::sleep(std::min(wait, kLongestDeadline));
   {
     std::lock_guard lock(schedule->mu);
     schedule->pending = false;

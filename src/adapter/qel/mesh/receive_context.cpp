@@ -33,10 +33,11 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<u
 }
 
 ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<adapter::Transport> transport,
-                                           const std::array<uint8_t, 32>& sensing_owner_root) {
+                                           const std::array<uint8_t, 32>& sensing_owner_root, ReceiveIdentity who) {
   auto sink = std::make_shared<TransportSink>(transport);
   return ReceiveContext{
       .node_id = t.node_id,
+      .instance = who.instance,
       .clock = t.clock,
       .sessions = t.sessions,
       .addresses = t.addresses,
@@ -45,16 +46,22 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .capabilities = t.capabilities,
       .receive = t.receive,
       .streams = t.streams,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .connect = t.connect,
+      .sends = t.sends,
       .handlers = t.receive.handlers->get(),
       .transport = std::move(transport),
       .sink = std::move(sink),
       .self_reference = t.loops.self_reference,
+      .noise_static = std::move(who.noise_static),
       .settings = ReceiveSettings::of(t, sensing_owner_root),
   };
 }
 
 ReceiveContext ReceiveContext::from_node(const MeshNode& node) {
-  return from_tables(*node.tables(), node.transport(), node.sensing_owner_root());
+  return from_tables(*node.tables(), node.transport(), node.sensing_owner_root(),
+                     ReceiveIdentity{node.instance(), node.noise_static_ptr()});
 }
 
 }  // namespace qel::mesh

@@ -9,17 +9,22 @@
 // membership reject cache lives 2 x membership_cache_base; both products saturate.
 
 #include "src/adapter/qel/behavior/capability_tables.hpp"
+#include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/address_tables.hpp"
+#include "src/adapter/qel/mesh/connect_tables.hpp"
 #include "src/adapter/qel/mesh/datagram_sink.hpp"
 #include "src/adapter/qel/mesh/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/loop_tables.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/receive_tables.hpp"
 #include "src/adapter/qel/mesh/route_tables.hpp"
+#include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/duration.hpp"
 
 #include <array>
@@ -56,8 +61,16 @@ struct ReceiveSettings {
   static ReceiveSettings of(const NodeTables& tables, const std::array<uint8_t, 32>& sensing_owner_root);
 };
 
+// Who the node is beyond its tables: its instance number (its registry entry) and its Noise static
+// keypair, with which it answers handshakes.
+struct ReceiveIdentity {
+  uint64_t instance = 0;
+  std::shared_ptr<const wire::StaticKeypair> noise_static;  // null: handshakes are not answered
+};
+
 struct ReceiveContext {
   uint64_t node_id = 0;
+  uint64_t instance = 0;
   const Clock* clock = nullptr;
   SessionTables sessions;
   AddressTables addresses;
@@ -66,16 +79,21 @@ struct ReceiveContext {
   behavior::CapabilityTables capabilities;
   ReceiveTables receive;
   StreamTables streams;
+  OrgRoutingTables org_routing;
+  identity::IdentityTables identity;
+  ConnectTables connect;
+  SendTables sends;
   ReceiveHandlers handlers;  // as installed when the context was built
   std::shared_ptr<adapter::Transport> transport;
   std::shared_ptr<DatagramSink> sink;  // the transport's non-waiting send
   std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;
+  std::shared_ptr<const wire::StaticKeypair> noise_static;
   ReceiveSettings settings;
 
   static ReceiveContext from_node(const MeshNode& node);
   // The same over tables and a transport of a node that is not (yet) a `MeshNode`.
   static ReceiveContext from_tables(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport,
-                                    const std::array<uint8_t, 32>& sensing_owner_root);
+                                    const std::array<uint8_t, 32>& sensing_owner_root, ReceiveIdentity identity = {});
 };
 
 }  // namespace qel::mesh

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/receive_path.hpp"
 
 #include "src/adapter/qel/mesh/datagram_kind.hpp"
+#include "src/adapter/qel/mesh/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/receive_buffer.hpp"
 #include "src/adapter/qel/mesh/route_flood.hpp"
 #include "src/adapter/qel/mesh/route_hop.hpp"
@@ -44,8 +45,7 @@ void accept_data(wire::ParsedPacket packet, const Matched& m, const ReceiveConte
     ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
     return;
   }
-  // No dispatcher yet: authenticate and pass the replay window (which stamps the session).
-  (void)wire::accept_data_packet(*m.session, std::move(packet), now_ns(ctx));
+  accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
 }
 
 void handle_route_record(const wire::SharedBytes& datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {

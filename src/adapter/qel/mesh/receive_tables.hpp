@@ -5,21 +5,27 @@
 //
 // The handlers are the seams to the session layer: `complete_handshake` gets every routed
 // handshake packet addressed to this node, `accept_data_packet` every sealed data packet matched
-// to its session. Install them before the node starts (its receive loops copy them when they are
-// spawned). Until a handler is installed, handshakes are dropped and data packets are opened and
-// checked against the session's replay window (their events go nowhere).
+// to its session, and the inbound handlers the messages of each subprotocol branch (see
+// inbound_branches.hpp). Install them before the node starts (its receive loops copy them when
+// they are spawned). Until a handshake handler is installed, handshakes are dropped; without a
+// data-packet handler, data packets go to the node's own acceptance and dispatch
+// (packet_acceptance.hpp), which hands each branch's messages to its inbound handler, if any.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
 #include "src/adapter/qel/mesh/handshake_inbox.hpp"
+#include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/punch_waiters.hpp"
 #include "src/adapter/qel/mesh/relay_demux.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
+#include "wire/src/packet_receive.hpp"
 #include "wire/src/route.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,11 +52,22 @@ class DataPacketHandler {
 
 struct ReceiveHandlers {
   std::shared_ptr<HandshakeHandler> handshake;  // null: dropped
-  std::shared_ptr<DataPacketHandler> data;      // null: opened and replay-checked only
+  std::shared_ptr<DataPacketHandler> data;      // null: the node's own acceptance and dispatch
+  InboundHandlers inbound;                      // the dispatcher's branches and stream accounting
 };
 
 struct ReceiveCounters {
   std::atomic<uint64_t> routed_from_non_peers{0};  // routed datagrams refused for forwarding
+  // Data packets of a session dropped by acceptance, by reason (closed session, length mismatch,
+  // failed authentication, replayed counter).
+  std::array<std::atomic<uint64_t>, wire::kDataPacketDropKinds> data_drops{};
+
+  void count_data_drop(wire::DataPacketDrop why) noexcept {
+    data_drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t data_drop_count(wire::DataPacketDrop why) const noexcept {
+    return data_drops[static_cast<size_t>(why)].load(std::memory_order_relaxed);
+  }
 };
 
 class ReceiveHandlerSlot {
@@ -58,6 +75,20 @@ class ReceiveHandlerSlot {
   void install(ReceiveHandlers h) {
     std::lock_guard lock(mu_);
     handlers_ = std::move(h);
+  }
+  // Replaces the handshake handler only.
+  void set_handshake(std::shared_ptr<HandshakeHandler> h) {
+    std::lock_guard lock(mu_);
+    handlers_.handshake = std::move(h);
+  }
+  // Puts one branch's handler in place, leaving the other handlers as they are.
+  void install_inbound(InboundBranch branch, std::shared_ptr<InboundHandler> handler) {
+    std::lock_guard lock(mu_);
+    handlers_.inbound[branch] = std::move(handler);
+  }
+  void install_accounting(std::shared_ptr<StreamReceiveAccounting> accounting) {
+    std::lock_guard lock(mu_);
+    handlers_.inbound.accounting = std::move(accounting);
   }
   ReceiveHandlers get() const {
     std::lock_guard lock(mu_);

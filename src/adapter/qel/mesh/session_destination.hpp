@@ -4,11 +4,13 @@
 // datagram goes behind an 18-byte route header (TTL 8, hop count 0, flags 0, source the low 32 bits
 // of this node's id, destination the peer's id). Pure values; thread-safe.
 
+#include "src/adapter/qel/mesh/send_paths.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/shared_bytes.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace qel::mesh {
 
@@ -20,8 +22,14 @@ struct SessionDestination {
   static SessionDestination of(const SessionTableEntry& entry);
   static SessionDestination direct(const wire::PeerAddr& addr) { return SessionDestination{addr, false, 0}; }
 
+  // How it is sent to, by this node (`own_node_id`).
+  RouteDescriptor route(uint64_t own_node_id) const noexcept {
+    return RouteDescriptor{routed, peer, kRoutedSendTtl, static_cast<uint32_t>(own_node_id)};
+  }
   // `datagram` as it goes out: itself, or a copy behind the route header when routed.
-  wire::SharedBytes frame(wire::SharedBytes datagram, uint64_t own_node_id) const;
+  wire::SharedBytes frame(wire::SharedBytes datagram, uint64_t own_node_id) const {
+    return framed_for(route(own_node_id), std::move(datagram));
+  }
 
   friend bool operator==(const SessionDestination&, const SessionDestination&) = default;
 };

@@ -11,25 +11,6 @@
 
 namespace qel::mesh {
 
-namespace {
-
-uint64_t leading_node_id(const std::array<uint8_t, 32>& entry) noexcept {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(entry[i]) << (8 * i);
-  return v;
-}
-
-// Removes `key -> peer` from `map` only when `key` still maps to `peer`.
-template <typename Map, typename K>
-void remove_if_maps_to(Map& map, const K& key, uint64_t peer) {
-  map.with_write(key, [&](typename Map::Map& m, const typename Map::Key& k) {
-    auto it = m.find(k);
-    if (it != m.end() && it->second == peer) m.erase(it);
-  });
-}
-
-}  // namespace
-
 SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
                                               uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
@@ -75,10 +56,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   sessions.address_index->insert_or_assign(route.addr, peer);
   sessions.session_ids->insert_or_assign(keys.session_id, peer);
 
-  sessions.per_peer->for_each_shard_write([&](PerPeerTable::Map& map) {
-    if (map.empty()) return;
-    std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
-  });
+  purge_peer_entries(*sessions.per_peer, peer);
 
   AddressBook& book = *tables.addresses.book;
   uint64_t generation = 0;

@@ -14,30 +14,47 @@
 
 namespace qel::mesh {
 
-// How a peer is reached. Direct: the peer's address, and the node the address index mapped that
-// address to when it was another node. Relayed: the relay address through which the peer is
-// reached. The session's address is `addr` in both forms.
+// How a peer is reached. Direct: at the peer's own address. Relayed: through `addr`, which is not
+// the peer's own (a relay's tunnel, or the node that forwarded the peer's handshake). In both
+// forms `mapped_node` is the previous holder of the address: the node the address index mapped
+// `addr` to at install time, when that was another node. The session's address is `addr`.
 struct SessionRoute {
   enum class Kind : uint8_t { Direct = 0, Relayed = 1 };
   Kind kind = Kind::Direct;
-  std::optional<uint64_t> mapped_node;  // direct form only
+  std::optional<uint64_t> mapped_node;
   wire::PeerAddr addr;
 
   static SessionRoute direct(const wire::PeerAddr& a, std::optional<uint64_t> mapped = std::nullopt) {
     return SessionRoute{Kind::Direct, mapped, a};
   }
-  static SessionRoute relayed(const wire::PeerAddr& a) { return SessionRoute{Kind::Relayed, std::nullopt, a}; }
+  static SessionRoute relayed(const wire::PeerAddr& a, std::optional<uint64_t> mapped = std::nullopt) {
+    return SessionRoute{Kind::Relayed, mapped, a};
+  }
   bool is_relayed() const noexcept { return kind == Kind::Relayed; }
 
   friend bool operator==(const SessionRoute&, const SessionRoute&) = default;
 };
 
+// One peer's entry: how it is reached, its current session, its node id, the Noise static key
+// the handshake reported for it (32 zero bytes for a session this node accepted as responder:
+// the initiator has no static key in the pattern), and, for a session accepted as responder, the
+// initiator's ephemeral key (the first 32 bytes of its first message), by which a repeated first
+// message is recognised.
 struct SessionTableEntry {
   SessionRoute route;
   std::shared_ptr<wire::PeerSession> session;  // never null in the table
   uint64_t node_id = 0;
   std::array<uint8_t, 32> remote_static{};
   uint8_t mark = 0;  // cleared by installation; the packet path owns its meaning
+  std::optional<std::array<uint8_t, 32>> initiator_ephemeral;
+
+  // Whether the handshake gave no static key for the peer (this node was the responder).
+  bool remote_static_unknown() const noexcept {
+    for (uint8_t b : remote_static) {
+      if (b != 0) return false;
+    }
+    return true;
+  }
 };
 
 using SessionTable = wire::ShardedMap<uint64_t, SessionTableEntry>;

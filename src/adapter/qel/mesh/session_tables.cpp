@@ -13,4 +13,21 @@ SessionTables SessionTables::create() {
   };
 }
 
+namespace {
+
+uint64_t leading_node_id(const std::array<uint8_t, 32>& entry) noexcept {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(entry[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void purge_peer_entries(PerPeerTable& table, uint64_t peer) {
+  table.for_each_shard_write([&](PerPeerTable::Map& map) {
+    if (map.empty()) return;
+    std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
+  });
+}
+
 }  // namespace qel::mesh

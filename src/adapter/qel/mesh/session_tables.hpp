@@ -44,4 +44,16 @@ struct SessionTables {
   static SessionTables create();
 };
 
+// Removes `key -> value` from a map when `key` still maps to `value`, under the key's shard lock.
+template <typename Map, typename K, typename V>
+void remove_if_maps_to(Map& map, const K& key, const V& value) {
+  map.with_write(key, [&](typename Map::Map& m, const typename Map::Key& k) {
+    auto it = m.find(k);
+    if (it != m.end() && it->second == value) m.erase(it);
+  });
+}
+
+// Removes every per-peer entry of `peer`, one shard's write lock at a time.
+void purge_peer_entries(PerPeerTable& table, uint64_t peer);
+
 }  // namespace qel::mesh

@@ -45,10 +45,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                          const std::shared_ptr<wire::PeerSession>& session,
-                                          const StreamReceiveRefs& refs) {
-  using Kind = StreamReceiveOutcome::Kind;
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const StreamReceiveRefs& refs) {
   wire::StreamTable& table = session->streams();
   const bool flagged_reliable = (header.flags & wire::FLAG_RELIABLE) != 0;
   const bool reliable_new = table.reliable_by_default() || flagged_reliable;
@@ -61,7 +59,7 @@ StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint
     table.upgrade_stream_to_reliable(e, false, 0);
   }
 
-  StreamReceiveOutcome outcome{Kind::Deliver, session->session_id(), e.generation()};
+  ReceiveOutcome outcome{ReceiveVerdict::Deliver, session->session_id(), e.generation()};
   const uint64_t sequence = header.sequence;
   const bool in_order = e.reliable() && !is_stream_control(header.subprotocol);
   bool accepted = true;
@@ -80,12 +78,12 @@ StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint
     e.raise_highest_received(sequence);
     if (in_order) {
       const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
-      if (sequence >= point) outcome.kind = Kind::Hold;
+      if (sequence >= point) outcome.verdict = ReceiveVerdict::Hold;
     }
     if (e.receive_accounting() == 0) return outcome;
     if (charge) e.add_consumed(datagram_size);
   } else {
-    outcome.kind = Kind::Drop;
+    outcome.verdict = ReceiveVerdict::Drop;
     if (e.receive_accounting() == 0 || !e.reliable()) return outcome;
   }
 
@@ -95,9 +93,8 @@ StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint
   return outcome;
 }
 
-StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                          const std::shared_ptr<wire::PeerSession>& session,
-                                          const ReceiveContext& ctx) {
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
                                *ctx.streams.grants, *ctx.clock};
   return stream_receive_check(header, datagram_size, charge, session, refs);

@@ -12,8 +12,8 @@
 //     dropped duplicate on a reliable stream still queues a grant, so the peer hears the
 //     acknowledgement again.
 //   - Hold: a packet of a reliable stream (other than stream control) that is still ahead of the
-//     receive point once accepted; it carries the session id and the stream's generation, which
-//     the holder checks again.
+//     receive point once accepted; it carries the session id and the stream's generation (the
+//     outcome's incarnation), which the holder checks again.
 //   - Deliver: everything else; carries the same two values.
 // A stream whose receive accounting is 0 neither counts bytes nor queues grants. A grant goes to
 // the peer of the session's current session-table entry (found through the session's cached peer
@@ -23,6 +23,7 @@
 // and reorder lock one at a time and never holds them while queueing a grant.
 
 #include "src/adapter/qel/mesh/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/session_liveness.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
 #include "src/adapter/qel/mesh/stream_tables.hpp"
@@ -37,15 +38,6 @@ namespace qel::mesh {
 
 struct ReceiveContext;
 
-struct StreamReceiveOutcome {
-  enum class Kind : uint8_t { Deliver, Hold, Drop };
-  Kind kind = Kind::Drop;
-  uint64_t session_id = 0;
-  uint64_t generation = 0;
-
-  friend bool operator==(const StreamReceiveOutcome&, const StreamReceiveOutcome&) = default;
-};
-
 // What the check reads besides the session.
 struct StreamReceiveRefs {
   const SessionTable& sessions;
@@ -57,12 +49,10 @@ struct StreamReceiveRefs {
 
 // `datagram_size` is the packet's payload length + 84; `charge` adds it to the stream's consumed
 // bytes (false for stream control, which is counted by nobody).
-StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                          const std::shared_ptr<wire::PeerSession>& session,
-                                          const StreamReceiveRefs& refs);
-StreamReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                          const std::shared_ptr<wire::PeerSession>& session,
-                                          const ReceiveContext& ctx);
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const StreamReceiveRefs& refs);
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx);
 
 // The largest held-bytes total a stream may reach by a hold while it already holds packets.
 inline uint64_t hold_admission_bound(uint32_t credit_window) { return credit_window > 8192 ? credit_window : 8192; }

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/stream_send.hpp"
 
+#include "src/adapter/qel/mesh/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "wire/src/packet.hpp"
@@ -161,9 +162,14 @@ std::string StreamSendError::text() const {
     case Kind::SessionReplaced: return "stream's session has been replaced by a successor";
     case Kind::EventTooLarge: return fmt::format("stream event of {} bytes exceeds the {}-byte per-event limit", size, max);
     case Kind::Failed: return message;
-    case Kind::PeerBlocked: return "peer address blocked";
+    case Kind::PeerBlocked: return peer_blocked_error().message;
   }
   return "stream error";
+}
+
+adapter::AdapterError StreamSendError::adapter_error() const {
+  if (kind == Kind::PeerBlocked) return peer_blocked_error();
+  return adapter::AdapterError::connection(text());
 }
 
 Result<StreamHandle, adapter::AdapterError> open_stream(const StreamSendContext& ctx, uint64_t peer,

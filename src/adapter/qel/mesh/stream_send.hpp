@@ -86,7 +86,7 @@ struct StreamSendError {
     SessionReplaced,  // "stream's session has been replaced by a successor"
     EventTooLarge,    // "stream event of {size} bytes exceeds the {max}-byte per-event limit"
     Failed,           // the message
-    PeerBlocked,      // "peer address blocked"
+    PeerBlocked,      // the send paths' blocked-address error (`peer_blocked_error`)
   };
   Kind kind = Kind::Failed;
   uint64_t size = 0;
@@ -98,6 +98,9 @@ struct StreamSendError {
   static StreamSendError failed(std::string message) { return StreamSendError{Kind::Failed, 0, 0, std::move(message)}; }
 
   std::string text() const;
+  // As the node's other send paths report it: `PeerBlocked` is exactly `peer_blocked_error()`,
+  // every other kind a connection error with `text()`.
+  adapter::AdapterError adapter_error() const;
   friend bool operator==(const StreamSendError&, const StreamSendError&) = default;
 };
 

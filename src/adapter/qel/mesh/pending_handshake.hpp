@@ -1,0 +1,102 @@
+#pragma once
+// The node's handshakes in flight: the initiator state of each dial that waits for its reply, and
+// the channel through which the receive path hands the dial its outcome.
+//
+// Dials are keyed by the low 32 bits of the dialled node id (the source hint its reply carries),
+// so at most one dial per key runs at a time: two peers whose ids share the low 32 bits cannot be
+// dialled at once. Each registration gets an attempt number of its own, and every removal names
+// the attempt it removes, so a dial that has ended never removes a later dial's entry.
+//
+// A supposed reply is read on a copy of the dial's state (`peek`), so a datagram that does not
+// read as the second message leaves the dial as it was; only a reply that reads takes the entry
+// out (`take`), and exactly one party ends an attempt: the reader of its reply, its time-out or
+// its guard.
+//
+// Thread-safety: a sharded map; each operation holds one shard's write lock for a lookup, an
+// insert or a removal only (never across a handshake step, a send or an await).
+
+#include "src/runtime/oneshot.hpp"
+#include "wire/src/crypto/crypto_error.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace qel::mesh {
+
+// What a finished dial yields: the session keys and the hop count of the reply's route header
+// (0 when the reply came straight from the responder).
+struct HandshakeOutcome {
+  wire::SessionKeys keys;
+  uint8_t hops = 0;
+};
+
+using HandshakeReply = Result<HandshakeOutcome, wire::CryptoError>;
+
+struct PendingHandshake {
+  wire::NoiseHandshake state;  // after the first message was written
+  runtime::oneshot::Sender<HandshakeReply> reply;
+  uint64_t peer = 0;     // the node id dialled
+  uint64_t attempt = 0;  // this registration's number
+};
+
+// The dial key of a node id: its low 32 bits.
+constexpr uint64_t handshake_key(uint64_t node_id) noexcept { return node_id & 0xFFFF'FFFFull; }
+
+class InFlightHandshakes {
+ public:
+  // A copy of a dial's state to read a supposed reply with.
+  struct Peek {
+    wire::NoiseHandshake state;
+    uint64_t peer = 0;
+    uint64_t attempt = 0;
+  };
+
+  // Registers a dial of `peer` unless one runs under its key; its attempt number, or nothing.
+  std::optional<uint64_t> register_dial(uint64_t peer, wire::NoiseHandshake state,
+                                        runtime::oneshot::Sender<HandshakeReply> reply);
+  // The state of the dial under `key`, copied, or nothing.
+  std::optional<Peek> peek(uint64_t key) const;
+  // Takes out the dial under `key` when it is still attempt `attempt`.
+  std::optional<PendingHandshake> take(uint64_t key, uint64_t attempt);
+  // Removes the dial under `key` when it is still attempt `attempt`; whether it did.
+  bool remove(uint64_t key, uint64_t attempt);
+  // Whether a dial of exactly `peer` is registered.
+  bool dialling(uint64_t peer) const;
+  size_t size() const { return map_.size(); }
+
+ private:
+  wire::ShardedMap<uint64_t, PendingHandshake> map_;
+  std::atomic<uint64_t> next_attempt_{1};
+};
+
+// Owned by a running dial from its registration on: releasing it (on every way out, an abort
+// included) closes the reply channel's receiving end and removes the dial's own entry.
+class InFlightGuard {
+ public:
+  InFlightGuard(std::shared_ptr<InFlightHandshakes> map, uint64_t key, uint64_t attempt,
+                runtime::oneshot::Receiver<HandshakeReply> reply)
+      : map_(std::move(map)), key_(key), attempt_(attempt), reply_(std::move(reply)) {}
+  InFlightGuard(InFlightGuard&& other) noexcept = default;  // the moved-from guard does nothing
+  InFlightGuard& operator=(InFlightGuard&&) = delete;
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard();
+
+  runtime::oneshot::Receiver<HandshakeReply>& reply() { return *reply_; }
+  // Removes the dial's entry now (when it is still there).
+  void remove_entry() {
+    if (map_) map_->remove(key_, attempt_);
+  }
+
+ private:
+  std::shared_ptr<InFlightHandshakes> map_;
+  uint64_t key_;
+  uint64_t attempt_;
+  std::optional<runtime::oneshot::Receiver<HandshakeReply>> reply_;
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,69 @@
+#pragma once
+// The connect scheduler's state per peer: when the next dial may start, how many dials failed in a
+// row, whether the peer is settled (reached directly: left alone), and whether a connect task for
+// it runs. A missing entry reads as due now, no failures, neither settled nor in flight; entries are
+// made on first use and never removed.
+//
+// Waits are shortened by a jitter of up to 25 % that is a pure function of the two node ids (and
+// the failure count), so each end of a pair backs off by its own amount and a test can reproduce
+// every value:
+//   - failure backoff: 2^(min(f, 5) + 1) s for the f-th failure in a row (4, 8, 16, 32, 64, 64 ...);
+//   - cooldown: the given base (30 s or 300 s after an unfavourable NAT pair).
+//
+// Thread-safety: a sharded map; every change of an entry is one step under its shard's write lock.
+// Time is read from the given clock (monotonic), which must outlive the table.
+
+#include "wire/src/clock.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace qel::mesh {
+
+struct ReconnectEntry {
+  MonoTime next_attempt{};
+  uint32_t failures = 0;  // saturates at 2^32 - 1
+  bool settled = false;
+  bool in_flight = false;
+};
+
+// The SplitMix64 output function.
+uint64_t splitmix64_mix(uint64_t z) noexcept;
+// The wait after the `failures`-th failure in a row (at least 1) of `peer` as seen by `own`.
+Nanos failure_backoff(uint64_t own, uint64_t peer, uint32_t failures) noexcept;
+// `base` less a jitter of up to a quarter of it, for `peer` as seen by `own`.
+Nanos jittered_cooldown(uint64_t own, uint64_t peer, Nanos base) noexcept;
+
+class ReconnectTable {
+ public:
+  explicit ReconnectTable(const Clock& clock) : clock_(&clock) {}
+  ReconnectTable(const ReconnectTable&) = delete;
+  ReconnectTable& operator=(const ReconnectTable&) = delete;
+
+  std::optional<ReconnectEntry> get(uint64_t peer) const { return map_.get(peer); }
+  // No entry, or neither settled nor in flight and its next attempt reached.
+  bool due(uint64_t peer) const;
+  // Creates the entry when missing; when it is due, marks it in flight and returns true.
+  bool claim(uint64_t peer);
+  // Clears the in-flight mark (when the peer has an entry).
+  void release(uint64_t peer);
+  void mark_settled(uint64_t peer);
+  // Next attempt in `wait` from now; nothing else changes.
+  void set_cooldown(uint64_t peer, Nanos wait);
+  // One more failure in a row; the next attempt waits `failure_backoff`.
+  void record_failure(uint64_t own, uint64_t peer);
+  // Every entry back to no failures, not settled, due now (the node's NAT class changed).
+  void reset_all();
+  bool in_flight(uint64_t peer) const;
+  size_t size() const { return map_.size(); }
+
+ private:
+  template <typename F>
+  void change(uint64_t peer, F&& f);
+
+  const Clock* clock_;
+  wire::ShardedMap<uint64_t, ReconnectEntry> map_;
+};
+
+}  // namespace qel::mesh

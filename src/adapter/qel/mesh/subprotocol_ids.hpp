@@ -1,0 +1,61 @@
+#pragma once
+// The subprotocol ids a sealed packet's header carries (u16 at offset 8), and the set of "known
+// control" ids the dispatcher and the send paths key their stream accounting on.
+//
+// `kAccountedControlIds`: the ids whose packets on a stream pass the stream receive accounting on
+// receipt and whose single-message sends are charged stream credit (0x0A01, 0x0A02, 0x0C02 and
+// 0x0C03 are not in it: they are never charged or held). It is not the set of control-only stream
+// ids that decides whether a session is in use (session_in_use.hpp): that one differs (it holds
+// 0x0A01, 0x0A02, 0x0C02, 0x0C03 and 0x0D02, and not 0x0B01..0x0B03), and the two must not be
+// merged.
+
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/subnet/admission_message.hpp"
+#include "wire/src/reliability/ack_ranges.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace qel::mesh {
+
+inline constexpr uint16_t kEventDataSubprotocol = 0x0000;
+inline constexpr uint16_t kMigrationSubprotocol = 0x0500;
+inline constexpr uint16_t kMembershipSubprotocol = 0x0A00;
+inline constexpr uint16_t kIdentityProofSubprotocol = identity::kIdentityProofSubprotocol;  // 0x0A01
+inline constexpr uint16_t kSubnetAdmissionSubprotocol = subnet::kSubnetAdmissionSubprotocol;  // 0x0A02
+inline constexpr uint16_t kCreditGrantSubprotocol = 0x0B00;
+inline constexpr uint16_t kRetransmitRequestSubprotocol = 0x0B01;
+inline constexpr uint16_t kStreamResetSubprotocol = 0x0B02;
+inline constexpr uint16_t kAckRangesSubprotocol = wire::kAckRangesSubprotocol;  // 0x0B03
+inline constexpr uint16_t kCapabilityAnnouncementSubprotocol = 0x0C00;
+inline constexpr uint16_t kAdjacencyReportSubprotocol = 0x0C01;
+inline constexpr uint16_t kSensingInterestSubprotocol = 0x0C02;
+inline constexpr uint16_t kSensingDeliverySubprotocol = 0x0C03;
+inline constexpr uint16_t kOrgCapabilitySubprotocol = 0x0C04;
+inline constexpr uint16_t kObservedAddressSubprotocol = 0x0D00;
+inline constexpr uint16_t kTraversalSubprotocol = 0x0D01;
+inline constexpr uint16_t kReplicationSubprotocol = 0x0E00;
+inline constexpr uint16_t kFirstPluggableSubprotocol = 0x0F00;
+inline constexpr uint16_t kSecondPluggableSubprotocol = 0x1000;
+inline constexpr uint16_t kBlobFetchSubprotocol = 0x1100;
+
+// Received: accounted to their stream; sent: charged stream credit (the stream-control ids
+// 0x0B00..0x0B03 are accounted without a charge and never charged on sending).
+inline constexpr std::array<uint16_t, 24> kAccountedControlIds = {
+    0x0400, 0x0401, 0x0500, 0x0600, 0x0700, 0x0701, 0x0702, 0x0800, 0x0801, 0x0900, 0x0A00, 0x0B00,
+    0x0B01, 0x0B02, 0x0B03, 0x0C00, 0x0C01, 0x0C04, 0x0D00, 0x0D01, 0x0E00, 0x0F00, 0x1000, 0x1100,
+};
+
+static_assert(std::is_sorted(kAccountedControlIds.begin(), kAccountedControlIds.end()));
+
+constexpr bool is_accounted_control_id(uint16_t id) {
+  return std::binary_search(kAccountedControlIds.begin(), kAccountedControlIds.end(), id);
+}
+
+// 0x0B00..0x0B03: credit grants, retransmission requests, resets and acknowledgement ranges.
+constexpr bool is_stream_control_id(uint16_t id) {
+  return id >= kCreditGrantSubprotocol && id <= kAckRangesSubprotocol;
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,205 @@
+// Installing a session after a handshake: the keep-or-replace rules, every table an install
+// writes, and the rollback when the reply cannot be sent.
+#include "src/adapter/qel/mesh/inbound_install.hpp"
+#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/per_peer_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace qel::mesh {
+namespace {
+
+using namespace test;
+
+constexpr uint64_t kNode = 0x1000;
+constexpr uint64_t kInstance = 42;
+constexpr uint64_t P = 0x2a05;
+
+using Key = std::array<uint8_t, 32>;
+
+Key filled(uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return k;
+}
+
+wire::SessionKeys keys_for(uint64_t session_id, Key remote_static = {}) {
+  wire::SessionKeys k;
+  k.session_id = session_id;
+  k.remote_static = remote_static;
+  k.handshake_hash = filled(static_cast<uint8_t>(session_id));
+  return k;
+}
+
+
+class InboundInstallTest : public ::testing::Test {
+ protected:
+  InboundInstallTest() {
+    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    config.packet_pool_size = 2;
+    clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
+    auto made = NodeTables::create(std::move(config), kNode, clock);
+    EXPECT_TRUE(made) << made.error().text();
+    t = std::move(*made);
+  }
+
+  std::optional<InstallGuard> install(uint64_t id, Key remote = {}, std::optional<EphemeralKey> eph = filled(0xE1),
+                                      PeerAddr from = v4(5), uint8_t hops = 0) {
+    return install_session(InstallTables::of(*t, kInstance), P, from, hops, keys_for(id, remote), eph);
+  }
+
+  std::shared_ptr<wire::PeerSession> session() const {
+    auto e = t->sessions.table->get(P);
+    return e ? e->session : nullptr;
+  }
+  uint64_t current_id() const {
+    auto s = session();
+    return s ? s->session_id() : 0;
+  }
+
+  ManualClock clock;
+  std::shared_ptr<NodeTables> t;
+};
+
+TEST_F(InboundInstallTest, AFirstInstallWritesEveryTable) {
+  t->sessions.per_peer->insert_or_assign(per_peer_key(P, 1), 1);
+  t->sessions.per_peer->insert_or_assign(per_peer_key(0x99, 1), 1);
+  auto g = install(11, {}, filled(0xE1), v4(5));
+  ASSERT_TRUE(g);
+  g->disarm();
+  const auto e = t->sessions.table->get(P);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->route, SessionRoute::direct(v4(5)));
+  EXPECT_EQ(e->node_id, P);
+  EXPECT_TRUE(e->remote_static_unknown());
+  EXPECT_EQ(e->initiator_ephemeral, filled(0xE1));
+  EXPECT_EQ(e->session->session_value(), filled(11)) << "the handshake hash";
+  EXPECT_EQ(t->sessions.session_ids->get(11), P);
+  EXPECT_EQ(t->sessions.address_index->get(v4(5)), P);
+  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(5));
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(5));
+  EXPECT_FALSE(t->sessions.per_peer->get(per_peer_key(P, 1))) << "the peer's adjacency entries are purged";
+  EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(0x99, 1)));
+}
+
+TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    Key existing_static;
+    Key new_static;
+    bool same_ephemeral;
+    Nanos silent;
+    uint64_t stream;  // 0: none
+    bool kept;
+  };
+  const Key K = filled(0xAB);
+  const Key L = filled(0xCD);
+  const Case cases[] = {
+      {"a repeated first message", {}, {}, true, 100s, 0, true},
+      {"same key, active, an application stream", {}, {}, false, 15s, 0x10000, true},
+      {"same key, an unknown stream below 0x10000", {}, {}, false, 1s, 0x0B01, true},
+      {"same key, silent past the window", {}, {}, false, 15s + 1ns, 0x10000, false},
+      {"same key, active, only control streams", {}, {}, false, 1s, 0x0C00, false},
+      {"same key, active, no streams", {}, {}, false, 1s, 0, false},
+      {"another key, received within the interval", K, {}, false, 30s, 0, true},
+      {"another key, silent past the interval", K, {}, false, 30s + 1ns, 0x10000, false},
+      {"another known key", K, L, false, 31s, 0, false},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t->sessions.table->with_write(P, [](SessionTable::Map& m, const SessionTable::Key& k) { m.erase(k); });
+    const uint64_t first_id = ++id;
+    auto first = install(first_id, c.existing_static, filled(0xE1));
+    ASSERT_TRUE(first);
+    first->disarm();
+    if (c.stream) session()->streams().get_or_create_stream(c.stream);
+    t->sessions.per_peer->insert_or_assign(per_peer_key(P, 2), 1);
+    clock.advance(c.silent);
+
+    const uint64_t second_id = ++id;
+    auto second = install(second_id, c.new_static, c.same_ephemeral ? filled(0xE1) : filled(0xE2), v4(6));
+    EXPECT_EQ(!second, c.kept);
+    if (second) second->disarm();
+    EXPECT_EQ(current_id(), c.kept ? first_id : second_id);
+    EXPECT_EQ(t->sessions.session_ids->get(first_id).has_value(), c.kept);
+    EXPECT_EQ(t->sessions.session_ids->get(second_id).has_value(), !c.kept);
+    EXPECT_EQ(t->sessions.per_peer->get(per_peer_key(P, 2)).has_value(), c.kept) << "purged only on replacement";
+    if (!c.kept) {
+      EXPECT_EQ(t->sessions.address_index->get(v4(6)), P);
+      EXPECT_FALSE(t->sessions.address_index->get(v4(5))) << "the replaced session's address left";
+    }
+  }
+}
+
+TEST_F(InboundInstallTest, RollbackUndoesAFirstInstallCompletely) {
+  auto g = install(21);
+  ASSERT_TRUE(g);
+  g->rollback();
+  EXPECT_FALSE(g->armed());
+  EXPECT_FALSE(t->sessions.table->get(P));
+  EXPECT_FALSE(t->sessions.session_ids->get(21));
+  EXPECT_FALSE(t->sessions.address_index->get(v4(5)));
+  EXPECT_FALSE(t->addresses.peer_addrs->get(P));
+  EXPECT_FALSE(t->addresses.book->best_addr(P));
+}
+
+TEST_F(InboundInstallTest, RollbackPutsAReplacedSessionBack) {
+  auto first = install(31, {}, filled(0xE1), v4(5));
+  ASSERT_TRUE(first);
+  first->disarm();
+  const auto old = session();
+  {
+    auto second = install(32, {}, filled(0xE2), v4(6));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(current_id(), 32u);
+    // Released armed: the reply was not sent.
+  }
+  EXPECT_EQ(session(), old);
+  const auto e = t->sessions.table->get(P);
+  EXPECT_EQ(e->route, SessionRoute::direct(v4(5)));
+  EXPECT_EQ(e->initiator_ephemeral, filled(0xE1));
+  EXPECT_EQ(t->sessions.session_ids->get(31), P);
+  EXPECT_FALSE(t->sessions.session_ids->get(32));
+  EXPECT_EQ(t->sessions.address_index->get(v4(5)), P);
+  EXPECT_FALSE(t->sessions.address_index->get(v4(6)));
+  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(5));
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(5));
+}
+
+TEST_F(InboundInstallTest, RollbackLeavesANewerInstallAlone) {
+  auto first = install(41, {}, filled(0xE1), v4(5));
+  ASSERT_TRUE(first);
+  // A newer install replaces it before the reply send failed.
+  auto newer = install(42, {}, filled(0xE2), v4(6));
+  ASSERT_TRUE(newer);
+  newer->disarm();
+  first->rollback();
+  EXPECT_EQ(current_id(), 42u);
+  EXPECT_EQ(t->sessions.session_ids->get(42), P);
+  EXPECT_EQ(t->sessions.address_index->get(v4(6)), P);
+  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(6));
+  EXPECT_EQ(t->addresses.book->best_addr(P), v4(6));
+}
+
+TEST_F(InboundInstallTest, ARelayedInstallLeavesThePreviousHoldersAddressAlone) {
+  // The forwarding node holds the address the relayed handshake came from.
+  t->sessions.address_index->insert_or_assign(v4(9), 0x77);
+  auto g = install(51, {}, filled(0xE1), v4(9), 2);
+  ASSERT_TRUE(g);
+  const auto e = t->sessions.table->get(P);
+  EXPECT_EQ(e->route, SessionRoute::relayed(v4(9), 0x77));
+  EXPECT_EQ(t->sessions.address_index->get(v4(9)), 0x77u);
+  g->rollback();
+  EXPECT_EQ(t->sessions.address_index->get(v4(9)), 0x77u);
+  EXPECT_FALSE(t->sessions.table->get(P));
+}
+
+}  // namespace
+}  // namespace qel::mesh
