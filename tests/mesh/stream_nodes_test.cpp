@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -103,6 +104,34 @@ TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamI
   EXPECT_EQ(counters.size(), 8u) << "each resend is sealed under a counter of its own";
   ASSERT_EQ(sent[8].events.size(), 1u);
   EXPECT_EQ(*StreamReset::decode(sent[8].events[0]), StreamReset{5});
+  EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
+}
+
+TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
+  MeshKit kit(2);
+  kit.connect(0, 1).proxy->set_hook([passed = std::make_shared<std::atomic<int>>(0)](LinkDirection d,
+                                                                                   std::span<const uint8_t> bytes) {
+    // The stream's first packet passes; every later data packet (and each resend) is lost. The
+    // small control packets pass.
+    if (d == LinkDirection::AtoB && bytes.size() > 500 && passed->fetch_add(1) > 0) return LinkVerdict::drop();
+    return LinkVerdict::pass();
+  });
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 5, StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const std::vector<uint8_t> body(1000, 3);
+  const std::span<const uint8_t> event(body);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+
+  std::shared_ptr<wire::StreamEntry> at_peer;
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    at_peer = session_with(kit.node(1), kit.id(0))->streams().find_stream(5);
+    return at_peer && at_peer->start_from_peer();
+  }));
+  EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 1u);
+  // Seven resends of the second packet, then the StreamReset, which the peer applies.
+  ASSERT_TRUE(kit.advance_until([&] { return !at_peer->start_from_peer(); }, 200ms, 60));
+  EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
   EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
 }
 
