@@ -129,6 +129,9 @@ TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
     return at_peer && at_peer->start_from_peer();
   }));
   EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 1u);
+  // The first packet is acknowledged before any clock moves, so only the second is ever resent.
+  const auto at_sender = session_with(kit.node(0), kit.id(1))->streams().find_stream(5);
+  ASSERT_TRUE(qel::test::wait_until([&] { return at_sender->bytes_acknowledged() != 0; }));
   // Seven resends of the second packet, then the StreamReset, which the peer applies.
   ASSERT_TRUE(kit.advance_until([&] { return !at_peer->start_from_peer(); }, 200ms, 60));
   EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);

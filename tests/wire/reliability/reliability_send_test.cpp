@@ -69,6 +69,19 @@ TEST(ReliableSend, CumulativeAckSamplesTheLastNeverResentPacket) {
   EXPECT_EQ(m.highest_cumulative_ack(), std::optional<uint64_t>(3));
 }
 
+TEST(ReliableSend, APacketAcknowledgedBeforeItIsRecordedIsNeverInFlight) {
+  // The peer's acknowledgement can overtake the sender's record of a packet it already sent.
+  ManualClock clock;
+  ReliableMode m(64, clock);
+  m.on_cumulative_ack(2);
+  m.on_send(packet(1));
+  EXPECT_FALSE(m.has_in_flight());
+  m.on_send(packet(2));
+  EXPECT_TRUE(m.has_in_flight());
+  clock.advance(10s);
+  EXPECT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{2}) << "only the unacknowledged one is resent";
+}
+
 TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
   struct Case {
     const char* name;

@@ -168,6 +168,9 @@ void ReliableMode::drop_ranges_below_position() {
 // ---- reliable: send side -----------------------------------------------------------------------
 
 void ReliableMode::on_send(SentPacket packet) {
+  // The peer may acknowledge a packet before its sender gets to record it (the send completes
+  // after the datagram left); such a packet is done, not in flight.
+  if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) return;
   while (!in_flight_.empty() && in_flight_.size() >= window_) {
     in_flight_.pop_front();
     stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
