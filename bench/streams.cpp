@@ -115,8 +115,8 @@ constexpr uint64_t kInFlight = 16384;
 
 std::unique_ptr<ReliableMode> full_mode(const Clock& clock) {
   auto mode = std::make_unique<ReliableMode>(kInFlight, clock);
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(1200, 0);
-  for (uint64_t s = 0; s < kInFlight; ++s) mode->on_send(PacketHandle{s, bytes});
+  const SharedBytes bytes = SharedBytes::zeroed(1200);
+  for (uint64_t s = 0; s < kInFlight; ++s) mode->on_send(SentPacket{s, kStream, bytes, 1, 0x01});
   return mode;
 }
 
@@ -124,12 +124,12 @@ std::unique_ptr<ReliableMode> full_mode(const Clock& clock) {
 void BM_RawScan16k(benchmark::State& state) {
   struct Record {
     MonoTime sent_at;
-    PacketHandle packet;
+    SentPacket packet;
     uint8_t retransmissions;
   };
   ManualClock clock;
   std::deque<Record> records;
-  for (uint64_t s = 0; s < kInFlight; ++s) records.push_back({clock.now(), PacketHandle{s, nullptr}, 0});
+  for (uint64_t s = 0; s < kInFlight; ++s) records.push_back({clock.now(), SentPacket{s, kStream, {}, 0, 0x01}, 0});
   for (auto _ : state) {
     const MonoTime now = clock.now();
     size_t due = 0;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qel::ManualClock clock;
   ReliableMode mode(128, clock);
   const uint64_t first = decoded->base > 64 ? decoded->base - 64 : 0;
-  for (uint64_t s = first; s < first + 128; ++s) mode.on_send(PacketHandle{s, nullptr});
+  for (uint64_t s = first; s < first + 128; ++s) mode.on_send(SentPacket{s, decoded->stream_id, {}, 0, 0x01});
   mode.on_selective_ack(decoded->base, decoded->ranges());
   (void)mode.apply_ack(decoded->base, decoded->stream_id);
   if (mode.in_flight_count() > 128) __builtin_trap();

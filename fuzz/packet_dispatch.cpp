@@ -77,8 +77,9 @@ class CheckingBranch final : public InboundHandler {
 // dropped; other streams deliver.
 class ModelAccounting final : public StreamReceiveAccounting {
  public:
-  ReceiveOutcome check(const wire::PacketHeader& h, uint64_t datagram_size, bool, wire::PeerSession& s,
-                       const ReceiveContext&) override {
+  ReceiveOutcome check(const wire::PacketHeader& h, uint64_t datagram_size, bool,
+                       const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext&) override {
+    wire::PeerSession& s = *session;
     if (datagram_size != uint64_t{h.payload_len} + kSealOverhead) __builtin_trap();
     const auto e = s.streams().find_stream(h.stream_id);
     if (!e || !e->reliable()) return ReceiveOutcome{ReceiveVerdict::Deliver, s.session_id(), e ? e->generation() : 0};

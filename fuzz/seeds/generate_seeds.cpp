@@ -26,6 +26,7 @@
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/mesh/stream_control.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/disk_segment.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
@@ -87,6 +88,29 @@ Bytes with_mode(uint8_t mode, std::string_view body) {
 }
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// ---- mesh ------------------------------------------------------------------------------------
+
+// Stream control scripts: kind byte, event count, events as pieces.
+void stream_control() {
+  const auto record = [](auto value) {
+    Bytes out(std::decay_t<decltype(value)>::kLen);
+    value.encode(std::span<uint8_t, std::decay_t<decltype(value)>::kLen>(out.data(), out.size()));
+    return out;
+  };
+  FuzzInputWriter grants;
+  grants.u8(0).u8(2).piece(record(mesh::CreditGrant{1, 12'000, 10})).piece(record(mesh::CreditGrant{2, 500, 0}));
+  seed("stream_control", "grants", grants.bytes());
+  FuzzInputWriter request;
+  request.u8(1).u8(1).piece(record(mesh::RetransmitRequest{1, 10, 0b101}));
+  seed("stream_control", "retransmit_request", request.bytes());
+  const wire::AckRange ranges[] = {{20, 25}, {12, 13}};
+  FuzzInputWriter mixed;
+  mixed.u8(3).u8(1).piece(wire::encode_ack_ranges(3, 10, ranges));
+  mixed.u8(2).u8(2).piece(record(mesh::StreamReset{2})).piece(record(mesh::StreamReset{(1ull << 61) | 7}));
+  mixed.u8(0).u8(1).piece(record(mesh::CreditGrant{2, 4'000, 4}));
+  seed("stream_control", "ranges_reset_grant", mixed.bytes());
+}
 
 // ---- wire ------------------------------------------------------------------------------------
 
@@ -967,6 +991,7 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
   ack_ranges();
+  stream_control();
   channel_name();
   membership();
   record_reader();

@@ -5,6 +5,7 @@
 
 #include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/inbound_dispatch.hpp"
+#include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/receive_context.hpp"
@@ -76,13 +77,13 @@ class RecordingAccounting final : public StreamReceiveAccounting {
  public:
   using Decide = std::function<ReceiveOutcome(const wire::PacketHeader&, wire::PeerSession&)>;
 
-  ReceiveOutcome check(const wire::PacketHeader& h, uint64_t size, bool charge, wire::PeerSession& session,
-                       const ReceiveContext& ctx) override {
+  ReceiveOutcome check(const wire::PacketHeader& h, uint64_t size, bool charge,
+                       const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) override {
     {
       std::lock_guard lock(mu);
       calls.push_back(AccountingCall{h, size, charge});
     }
-    if (decide) return decide(h, session);
+    if (decide) return decide(h, *session);
     return stream_receive_check(h, size, charge, session, ctx);
   }
   std::vector<AccountingCall> take() {

@@ -82,8 +82,7 @@ struct NodeStartTest : ::testing::Test {
   }
 };
 
-const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::StreamControlSender,  NodeLoop::FlushTask,
-                                               NodeLoop::OrgCapabilityExpiry,  NodeLoop::OrgCapabilityRefresh,
+const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::OrgCapabilityExpiry, NodeLoop::OrgCapabilityRefresh,
                                                NodeLoop::NatProbe};
 
 TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
@@ -118,11 +117,11 @@ TEST_F(NodeStartTest, ARouterAlreadyRunningStopsStartAfterTheFifthLoop) {
   ASSERT_TRUE(node->router()->claim_running());
   start();
   EXPECT_TRUE(node->started());
-  EXPECT_EQ(stand_ins.list(), (std::vector<NodeLoop>{NodeLoop::StreamControlSender, NodeLoop::FlushTask}));
+  EXPECT_TRUE(stand_ins.list().empty()) << "the first five loops are all built";
   EXPECT_EQ(tracked(), 0u) << "1, 3, 4 and 5 run on untracked";
   EXPECT_FALSE(routing_loop());
   start();  // nothing can complete the start any more
-  EXPECT_EQ(stand_ins.list().size(), 2u);
+  EXPECT_TRUE(stand_ins.list().empty());
 }
 
 TEST_F(NodeStartTest, ShutdownBetweenLoopsEightAndTenLeavesNoRoutingLoop) {

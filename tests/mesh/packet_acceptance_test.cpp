@@ -156,13 +156,19 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
   ctx.handlers.inbound.accounting = nullptr;
   const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
   for (uint64_t stream : {wire::kNoStream, uint64_t{kAnnouncement}}) {
-    auto parsed = wire::PacketHeader::parse(sealed(kAnnouncement, stream, 0, many), v4(2));
+    if (stream != wire::kNoStream) {
+      // The stream's first packet makes its entry and queues its credit grant; later ones do neither.
+      auto first = wire::PacketHeader::parse(sealed(kAnnouncement, stream, 0, many), v4(2));
+      ASSERT_TRUE(first);
+      accept_data_packet(std::move(*first), kPeer, session, ctx);
+    }
+    auto parsed = wire::PacketHeader::parse(sealed(kAnnouncement, stream, 1, many), v4(2));
     ASSERT_TRUE(parsed);
     testing::AllocationCounter allocs;
     accept_data_packet(std::move(*parsed), kPeer, session, ctx);
     EXPECT_LE(allocs.count(), 1u) << "stream " << stream;
   }
-  EXPECT_EQ(quiet->events, 80u);
+  EXPECT_EQ(quiet->events, 120u);
 }
 
 // ---- held packets ----

@@ -366,28 +366,23 @@ TEST_F(RouterTest, WithoutBatchingEachPacketIsOneSendAndRelaysAreNotSent) {
   EXPECT_EQ(router.counters().unsent.load(), 1u);
 }
 
-TEST_F(RouterTest, BatchedModeRefusesIPv6DestinationsAndCountsThem) {
+TEST_F(RouterTest, BatchedModeSendsIPv6DestinationsOneSendtoEach) {
   auto transport = make_transport(test::loopback_v6());
   Receiver rx(test::loopback_v6());
   if (!transport || !rx.ok()) GTEST_SKIP() << "::1 is not available here";
   Router router(transport, 16, 1024, spy.fn());
+  ASSERT_TRUE(router.batching());
   for (uint64_t i = 0; i < 5; ++i) {
     auto it = item(i, wire::PeerAddr::direct(rx.addr()));
     ASSERT_TRUE(router.queues().push_local(it));
   }
   RouterPass pass(router);
   EXPECT_EQ(pass.run(), 5u);
-  EXPECT_TRUE(spy.calls.empty());
-  EXPECT_EQ(router.counters().failed.load(), 5u);
-  EXPECT_EQ(router.counters().sent.load(), 0u);
-  EXPECT_FALSE(rx.recv(20ms));
-
-  // One packet at a time, the same destination is reached.
-  router.set_batching(false);
-  auto it = item(42, wire::PeerAddr::direct(rx.addr()));
-  ASSERT_TRUE(router.queues().push_local(it));
-  EXPECT_EQ(pass.run(), 1u);
-  EXPECT_EQ(receive(rx, 1), (std::vector<uint64_t>{42}));
+  EXPECT_EQ(receive(rx, 5), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(spy.calls.empty());  // no batched call: the arrays hold IPv4 addresses only
+  EXPECT_EQ(router.counters().send_calls.load(), 5u);
+  EXPECT_EQ(router.counters().sent.load(), 5u);
+  EXPECT_EQ(router.counters().failed.load(), 0u);
 }
 
 TEST_F(RouterTest, ABatchedPassAllocatesNothing) {

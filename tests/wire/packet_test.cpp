@@ -139,6 +139,51 @@ TEST(SealedPacket, BuiltDatagramsStayIntactWhileTheBuilderMovesOn) {
   EXPECT_EQ(hex(opened->span()), "05000000" + hex(text("first")));
 }
 
+TEST(SealedPacket, AnEncodedPayloadSealsLikeItsEvents) {
+  // The same events on two sessions with the same keys: one sealed from the events, one from the
+  // payload they encode to. Same counter, so the very same bytes.
+  SessionPair s1;
+  SessionPair s2;
+  auto b1 = s1.a.pool().acquire();
+  auto b2 = s2.a.pool().acquire();
+  const auto e = evs({"hi", "", "third"});
+  std::vector<uint8_t> payload(encoded_events_len(e));
+  encode_events(e, payload);
+  EXPECT_EQ(hex(payload), "02000000" + hex(text("hi")) + "00000000" + "05000000" + hex(text("third")));
+  const std::vector<uint8_t> before = payload;
+  EXPECT_EQ(hex(PacketBuilder::build_encoded(b2, 7, 9, payload, 3, FLAG_RELIABLE).span()),
+            hex(PacketBuilder::build(b1, 7, 9, e, FLAG_RELIABLE).span()));
+  EXPECT_EQ(hex(PacketBuilder::build_encoded(b2, kNoStream, 1, payload, 3, 0, 0x0B00).span()),
+            hex(PacketBuilder::build_subprotocol(b1, kNoStream, 1, e, 0, 0x0B00).span()));
+  EXPECT_EQ(payload, before);  // sealed into the datagram, not in place
+}
+
+TEST(SealedPacket, ARebuiltPacketTakesANewCounterAndOpensToTheSamePayload) {
+  SessionPair s;
+  auto b = s.a.pool().acquire();
+  const auto e = evs({"resend me"});
+  SharedBytes payload = SharedBytes::allocate(encoded_events_len(e));
+  encode_events(e, payload.mutable_span());
+  const SentPacket sent{41, 7, payload, 1, FLAG_RELIABLE | FLAG_RELIABLE_START};
+  const SharedBytes first = PacketBuilder::rebuild(b, sent);
+  const SharedBytes again = PacketBuilder::rebuild(b, sent);
+  const PacketHeader h1 = PacketHeader::decode(first.span().first<kHeaderLen>());
+  const PacketHeader h2 = PacketHeader::decode(again.span().first<kHeaderLen>());
+  EXPECT_EQ(h2.counter, h1.counter + 1);
+  for (const PacketHeader& h : {h1, h2}) {
+    EXPECT_EQ(h.stream_id, 7u);
+    EXPECT_EQ(h.sequence, 41u);
+    EXPECT_EQ(h.flags, FLAG_RELIABLE | FLAG_RELIABLE_START);
+    EXPECT_EQ(h.event_count, 1u);
+  }
+  // Both pass the receiver's replay window: the resend is not a replay of the first.
+  for (const SharedBytes* p : {&first, &again}) {
+    auto opened = accept_data_packet(s.b, *PacketHeader::parse(received(*p), loopback(1)), 5);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(hex(opened->span()), "09000000" + hex(text("resend me")));
+  }
+}
+
 // --- Parsing -----------------------------------------------------------------------------------
 
 std::vector<uint8_t> header_with(uint16_t payload_len, uint16_t event_count) {

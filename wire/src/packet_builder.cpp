@@ -18,7 +18,7 @@ std::span<uint8_t> reserve(BuilderState& s, std::size_t need, std::size_t& start
   if (s.datagram.unique()) {
     s.used = 0;  // every datagram cut from this block is gone
   } else if (s.datagram.capacity() - s.used < need) {
-    s.datagram = SharedBytes::zeroed(std::max(kDatagramBufferLen, need));
+    s.datagram = SharedBytes::allocate(std::max(kDatagramBufferLen, need));  // every byte gets written
     s.used = 0;
   }
   start = s.used;
@@ -38,31 +38,32 @@ void seal_in_place(const BuilderState& s, uint64_t counter, std::span<uint8_t> p
                         packet.subspan(kHeaderLen + payload_len).first<kPacketTagLen>());
 }
 
-SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t stream_id, uint64_t sequence,
-                        EventList events, uint8_t flags, uint16_t subprotocol, bool subprotocol_form) {
-  BuilderState& s = builder.state();
-  if (events.size() > MAX_EVENTS_PER_PACKET) {
-    if (subprotocol_form) {
-      panic(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
-                        events.size(), MAX_EVENTS_PER_PACKET));
-    }
-    panic(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. The batching "
-                      "layer must split before calling build().",
-                      events.size(), MAX_EVENTS_PER_PACKET));
+[[noreturn]] void too_many_events(bool subprotocol_form, std::size_t n) {
+  if (subprotocol_form) {
+    panic(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}", n,
+                      MAX_EVENTS_PER_PACKET));
   }
-  std::size_t payload_len = 0;
-  for (const auto& event : events) {
-    if (event.size() > UINT32_MAX) panic("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
-    payload_len += 4 + event.size();
-  }
+  panic(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. The batching "
+                    "layer must split before calling build().",
+                    n, MAX_EVENTS_PER_PACKET));
+}
+
+// Reserves the packet, writes its header (taking the one-shot values and the next counter) and
+// returns the packet's bytes with its counter; the caller fills the payload and seals.
+struct Framed {
+  std::span<uint8_t> packet;
+  std::size_t start = 0;
+  uint64_t counter = 0;
+};
+
+Framed frame(BuilderState& s, const char* name, uint64_t stream_id, uint64_t sequence, std::size_t payload_len,
+             std::size_t event_count, uint8_t flags, uint16_t subprotocol) {
   if (payload_len > kMaxPayloadLen) {
     bug("{} called with a {}-byte payload; the largest payload is {} bytes", name, payload_len, kMaxPayloadLen);
   }
   if (s.placeholder) bug("{} called on a handshake-only builder (placeholder key)", name);
-
-  std::size_t start = 0;
-  const std::size_t total = kHeaderLen + payload_len + kPacketTagLen;
-  std::span<uint8_t> packet = reserve(s, total, start);
+  Framed f;
+  f.packet = reserve(s, kHeaderLen + payload_len + kPacketTagLen, f.start);
 
   PacketHeader h;
   h.flags = flags;
@@ -71,15 +72,6 @@ SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t strea
   h.fragment_offset = s.fragment_offset;
   s.fragment_flags = 0;
   s.fragment_id = s.fragment_offset = 0;
-
-  uint8_t* out = packet.data() + kHeaderLen;
-  for (const auto& event : events) {
-    const auto len = static_cast<uint32_t>(event.size());
-    store_le<uint32_t>(out, len);
-    if (len != 0) std::memcpy(out + 4, event.data(), len);
-    out += 4 + len;
-  }
-
   h.subprotocol = subprotocol;
   h.delivery_key = s.delivery_key;
   h.session_fold = s.nonce_prefix;
@@ -88,11 +80,22 @@ SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t strea
   h.sequence = sequence;
   h.sender_tag = s.sender_tag;
   h.payload_len = static_cast<uint16_t>(payload_len);
-  h.event_count = static_cast<uint16_t>(events.size());
+  h.event_count = static_cast<uint16_t>(event_count);
   h.counter = s.counter->take(s.session_id);
-  h.encode(packet.first<kHeaderLen>());
-  seal_in_place(s, h.counter, packet, payload_len);
-  return cut(s, start, total);
+  h.encode(f.packet.first<kHeaderLen>());
+  f.counter = h.counter;
+  return f;
+}
+
+SharedBytes seal_events(PooledBuilder& builder, const char* name, uint64_t stream_id, uint64_t sequence,
+                        EventList events, uint8_t flags, uint16_t subprotocol, bool subprotocol_form) {
+  BuilderState& s = builder.state();
+  if (events.size() > MAX_EVENTS_PER_PACKET) too_many_events(subprotocol_form, events.size());
+  const std::size_t payload_len = encoded_events_len(events);
+  Framed f = frame(s, name, stream_id, sequence, payload_len, events.size(), flags, subprotocol);
+  encode_events(events, f.packet.subspan(kHeaderLen, payload_len));
+  seal_in_place(s, f.counter, f.packet, payload_len);
+  return cut(s, f.start, f.packet.size());
 }
 
 }  // namespace
@@ -106,6 +109,43 @@ SharedBytes PacketBuilder::build_subprotocol(PooledBuilder& builder, uint64_t st
                                              EventList events, uint8_t flags, uint16_t subprotocol) {
   return seal_events(builder, "PacketBuilder::build_subprotocol", stream_id, sequence, events, flags, subprotocol,
                      true);
+}
+
+SharedBytes PacketBuilder::build_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
+                                         std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
+                                         uint16_t subprotocol) {
+  BuilderState& s = builder.state();
+  if (event_count > MAX_EVENTS_PER_PACKET) too_many_events(subprotocol != 0, event_count);
+  Framed f = frame(s, "PacketBuilder::build_encoded", stream_id, sequence, payload.size(), event_count, flags,
+                   subprotocol);
+  const std::span<uint8_t> body = f.packet.subspan(kHeaderLen, payload.size());
+  const PacketAad aad = packet_aad(f.packet.first<kHeaderLen>());
+  const PacketNonce nonce = packet_nonce(s.nonce_prefix, f.counter);
+  chacha20poly1305_seal_to(s.send_key->span(), nonce, aad, payload, body,
+                           f.packet.subspan(kHeaderLen + payload.size()).first<kPacketTagLen>());
+  return cut(s, f.start, f.packet.size());
+}
+
+std::size_t encoded_events_len(EventList events) {
+  std::size_t len = 0;
+  for (const auto& event : events) {
+    if (event.size() > UINT32_MAX) panic("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
+    len += 4 + event.size();
+  }
+  return len;
+}
+
+void encode_events(EventList events, std::span<uint8_t> out) {
+  if (out.size() != encoded_events_len(events)) {
+    bug("encode_events given {} bytes for a {}-byte payload", out.size(), encoded_events_len(events));
+  }
+  uint8_t* p = out.data();
+  for (const auto& event : events) {
+    const auto len = static_cast<uint32_t>(event.size());
+    store_le<uint32_t>(p, len);
+    if (len != 0) std::memcpy(p + 4, event.data(), len);
+    p += 4 + len;
+  }
 }
 
 SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {

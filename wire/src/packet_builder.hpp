@@ -22,6 +22,7 @@
 
 #include "wire/src/packet.hpp"
 #include "wire/src/pool.hpp"
+#include "wire/src/reliability/sent_packet.hpp"
 #include "wire/src/shared_bytes.hpp"
 
 #include <cstdint>
@@ -38,10 +39,27 @@ struct PacketBuilder {
   // The same with the subprotocol field set.
   static SharedBytes build_subprotocol(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
                                        EventList events, uint8_t flags, uint16_t subprotocol);
+  // A sealed packet whose payload is already encoded (`encode_events`) with `event_count` events:
+  // the payload is sealed into the datagram and left as it was. Applies and clears the one-shot
+  // values like `build`. Fatal as `build` for a payload over 8108 bytes or over 2027 events.
+  static SharedBytes build_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
+                                   std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
+                                   uint16_t subprotocol = 0);
+  // A sent stream packet built again for a resend: same stream, sequence, flags and payload, sealed
+  // under the next counter.
+  static SharedBytes rebuild(PooledBuilder& builder, const SentPacket& packet) {
+    return build_encoded(builder, packet.stream_id, packet.sequence, packet.payload.span(), packet.event_count,
+                         packet.flags);
+  }
   // The 84-byte heartbeat: flags 0x20, only session_fold, counter and session_id set, the tag
   // over an empty plaintext.
   static SharedBytes heartbeat(PooledBuilder& builder);
 };
+
+// The payload `events` make: each event behind its u32 little-endian length.
+std::size_t encoded_events_len(EventList events);
+// Writes that payload into `out`, which must be exactly `encoded_events_len(events)` bytes.
+void encode_events(EventList events, std::span<uint8_t> out);
 
 // Header (flags 0x10, payload_len = the message's length, all else zero) followed by the Noise
 // message: 68 + n bytes, no tag. The caller puts the route header in front. Works on any builder,

@@ -83,6 +83,12 @@ class PeerSession {
   uint64_t last_send_ns() const noexcept { return last_send_ns_.load(std::memory_order_acquire); }
   void stamp_send(uint64_t now_ns) noexcept { last_send_ns_.store(now_ns, std::memory_order_release); }
 
+  // The peer's node id as the stream layer last found it (0 while unknown); a hint only.
+  uint64_t cached_peer_id() const noexcept { return cached_peer_id_.load(std::memory_order_relaxed); }
+  void set_cached_peer_id(uint64_t node_id) noexcept { cached_peer_id_.store(node_id, std::memory_order_relaxed); }
+  // The sequence number of the next stream-control packet this side sends (0, 1, 2, ...).
+  uint64_t next_control_sequence() noexcept { return control_sequence_.fetch_add(1, std::memory_order_relaxed); }
+
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void mark_closed() noexcept { closed_.store(true, std::memory_order_release); }
 
@@ -106,6 +112,8 @@ class PeerSession {
   Secret<32> route_hop_send_key_;
   Secret<32> route_hop_receive_key_;
   std::atomic<uint64_t> route_hop_send_{0};
+  std::atomic<uint64_t> cached_peer_id_{0};
+  std::atomic<uint64_t> control_sequence_{0};
   RouteHopWindow route_hop_window_;
   PeerAddr peer_;
   mutable std::mutex value_lock_;

@@ -195,8 +195,15 @@ void RouterPass::send_group(size_t group) {
     return;
   }
   if (to.socket_addr().is_v6()) {
-    // IPv6 not yet supported for batched I/O: the group is refused and discarded.
-    c.failed.fetch_add(packets_.size(), std::memory_order_relaxed);
+    // The batch arrays hold IPv4 addresses only: an IPv6 group goes out one sendto per packet.
+    for (const wire::SharedBytes* p : packets_) {
+      c.send_calls.fetch_add(1, std::memory_order_relaxed);
+      if (send_datagram(io_.fd(), p->span(), to.socket_addr())) {
+        c.sent.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        c.failed.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
     return;
   }
   const BatchOutcome out = io_.send_ipv4(packets_, to.socket_addr(), router_.send_batch_);

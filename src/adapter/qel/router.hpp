@@ -12,11 +12,10 @@
 // Sending. The router sends through the node's own transport socket (the descriptor of
 // `Transport`), so receivers see the session's address as the source and no second socket exists.
 // With batching on, each pass takes up to 64 packets, groups them by destination (groups in order
-// of first appearance, packets in queue order) and sends each IPv4 group with sendmmsg. Packets
-// that cannot be sent are discarded and counted, never reported as sent: relay destinations in
-// `unsent` (the router speaks UDP only), IPv6 destinations in batched mode ("IPv6 not yet
-// supported for batched I/O") and packets the kernel refused in `failed`. With batching off each
-// packet is one sendto. A loss-injection period N > 0 discards every N-th packet taken from the
+// of first appearance, packets in queue order) and sends each IPv4 group with sendmmsg and each
+// IPv6 group one sendto per packet. Packets that cannot be sent are discarded and counted, never
+// reported as sent: relay destinations in `unsent` (the router speaks UDP only) and packets the
+// kernel refused in `failed`. With batching off each packet is one sendto. A loss-injection period N > 0 discards every N-th packet taken from the
 // queues (for tests of the reliability layer); those are counted in `injected_losses`.
 //
 // Thread-safety: any number of threads enqueue and dequeue (lock-free queues, atomic counters, the
@@ -125,7 +124,7 @@ class RouterQueues {
 
 struct RouterCounters {
   std::atomic<uint64_t> sent{0};             // packets the kernel took
-  std::atomic<uint64_t> failed{0};           // packets refused by the kernel or in batched mode for IPv6
+  std::atomic<uint64_t> failed{0};           // packets refused by the kernel
   std::atomic<uint64_t> unsent{0};           // packets to relay addresses
   std::atomic<uint64_t> injected_losses{0};  // packets discarded by loss injection
   std::atomic<uint64_t> send_calls{0};       // sendmmsg and sendto system calls

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 namespace qel::wire {
 namespace {
 
@@ -42,6 +45,26 @@ TEST(ChaCha20Poly1305, Rfc8439SealAndOpenInPlace) {
   auto opened = chacha20poly1305_open(key, nonce, aad, data, tag);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(data, ascii(kSunscreen));
+}
+
+TEST(ChaCha20Poly1305, Rfc8439SealIntoAnotherBufferLeavesThePlaintext) {
+  const auto key = key_80_to_9f();
+  const auto nonce = unhex_array<12>("070000004041424344454647");
+  const auto aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const auto plaintext = ascii(kSunscreen);
+  std::vector<uint8_t> out(plaintext.size());
+  std::array<uint8_t, 16> tag{};
+  chacha20poly1305_seal_to(key, nonce, aad, plaintext, out, tag);
+  EXPECT_EQ(hex(out), kRfc8439Ciphertext);
+  EXPECT_EQ(hex(tag), kRfc8439Tag);
+  EXPECT_EQ(plaintext, ascii(kSunscreen));
+
+  std::vector<uint8_t> empty_out;
+  chacha20poly1305_seal_to(key, nonce, aad, {}, empty_out, tag);  // an empty message seals to its tag
+  std::array<uint8_t, 16> expected{};
+  std::vector<uint8_t> none;
+  chacha20poly1305_seal(key, nonce, aad, none, expected);
+  EXPECT_EQ(tag, expected);
 }
 
 // draft-irtf-cfrg-xchacha-03, appendix A.3.1.

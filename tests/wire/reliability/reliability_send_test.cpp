@@ -12,11 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PacketHandle packet(uint64_t sequence) {
-  return PacketHandle{sequence, std::make_shared<const std::vector<uint8_t>>(1, static_cast<uint8_t>(sequence))};
+SentPacket packet(uint64_t sequence) {
+  const uint8_t byte = static_cast<uint8_t>(sequence);
+  return SentPacket{sequence, 9, SharedBytes::copy_of(std::span<const uint8_t>(&byte, 1)), 1, 0x01};
 }
 
-std::vector<uint64_t> sequences(const std::vector<PacketHandle>& packets) {
+std::vector<uint64_t> sequences(const std::vector<SentPacket>& packets) {
   std::vector<uint64_t> out;
   for (const auto& p : packets) out.push_back(p.sequence);
   return out;
@@ -66,6 +67,19 @@ TEST(ReliableSend, CumulativeAckSamplesTheLastNeverResentPacket) {
   EXPECT_EQ(m.rtt().rto(), 180ms);
   EXPECT_FALSE(m.has_in_flight());
   EXPECT_EQ(m.highest_cumulative_ack(), std::optional<uint64_t>(3));
+}
+
+TEST(ReliableSend, APacketAcknowledgedBeforeItIsRecordedIsNeverInFlight) {
+  // The peer's acknowledgement can overtake the sender's record of a packet it already sent.
+  ManualClock clock;
+  ReliableMode m(64, clock);
+  m.on_cumulative_ack(2);
+  m.on_send(packet(1));
+  EXPECT_FALSE(m.has_in_flight());
+  m.on_send(packet(2));
+  EXPECT_TRUE(m.has_in_flight());
+  clock.advance(10s);
+  EXPECT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{2}) << "only the unacknowledged one is resent";
 }
 
 TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
@@ -257,9 +271,9 @@ TEST(FireAndForgetSend, KeepsNothing) {
   ManualClock clock;
   FireAndForgetMode m;
   auto p = packet(1);
-  auto bytes = p.datagram;
+  const SharedBytes bytes = p.payload;
   m.on_send(std::move(p));
-  EXPECT_EQ(bytes.use_count(), 1);
+  EXPECT_TRUE(bytes.unique());
   EXPECT_TRUE(m.apply_ack(0, ~uint64_t{0}).empty());
   clock.advance(10s);
   EXPECT_TRUE(m.collect_due().empty());

@@ -402,6 +402,85 @@ TEST_F(StreamTableTest, HeldPacketsAreTakenLowestFirstAndReleasedByAClose) {
   EXPECT_TRUE(table->take_pending_resets().empty());  // a close queues no reset
 }
 
+TEST_F(StreamTableTest, MadeOnFirstSightReliableWhenThePacketAsks) {
+  EXPECT_FALSE(table->get_or_create_stream(1)->reliable());
+  auto e = table->get_or_create_stream(2, true);
+  EXPECT_TRUE(e->reliable());
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(0));
+  EXPECT_EQ(reliable_mode(*e)->window(), 128u);
+  EXPECT_FALSE(table->get_or_create_stream(1, true)->reliable());  // an existing entry is returned as it is
+}
+
+TEST_F(StreamTableTest, AReceiveResetStartsTheReceivingSideOverAndKeepsTheRest) {
+  const uint64_t generation = table->open_stream_entry(4, false, 1, 65536);
+  auto e = table->find_stream(4);
+  ASSERT_TRUE(table->upgrade_stream_to_reliable(*e, true, 100));
+  ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(100) && m.on_receive(103); }));
+  e->raise_highest_received(103);
+  e->add_consumed(500);
+  consume(4, 1000);
+  for (uint64_t s : {103, 105}) EXPECT_EQ(table->hold_packet(*e, held(s, 40)), HoldOutcome::Held);
+  clock.advance(3s);
+
+  EXPECT_EQ(table->reset_receive_side(*e), 2u);
+  EXPECT_EQ(e->highest_received(), 0u);
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
+  EXPECT_FALSE(e->with_mode([](ReliabilityMode& m) { return m.has_receive_gaps(); }));
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(0));
+  EXPECT_FALSE(e->start_from_peer());
+  EXPECT_EQ(e->held_bytes(), 0u);
+  EXPECT_EQ(table->held_packet_count(), 0u);
+  EXPECT_FALSE(table->stream_has_buffered_packets(4));
+  EXPECT_EQ(e->last_activity_ns(), unix_nanos(clock.wall()));
+  // What stays: the entry, its generation, the consumed total, the sending side.
+  EXPECT_EQ(table->find_stream(4), e);
+  EXPECT_EQ(e->generation(), generation);
+  EXPECT_EQ(e->bytes_consumed(), 500u);
+  EXPECT_EQ(e->bytes_sent(), 1000u);
+  EXPECT_EQ(e->credit_available(), 64536u);
+  EXPECT_EQ(e->next_sequence(), 1u);
+  // A later first packet from the peer may set the start again.
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 7));
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.receive_cumulative(); }), 7u);
+
+  auto unreliable = table->get_or_create_stream(9);
+  EXPECT_EQ(table->reset_receive_side(*unreliable), 0u);
+  EXPECT_EQ(unreliable->reliable_from(), std::nullopt);
+}
+
+TEST_F(StreamTableTest, CreditGrantsAcknowledgeRepayDebtAndRefillUpToTheWindow) {
+  // Each case charges (without waiting, so a shortfall becomes debt), then applies grants.
+  struct Case {
+    const char* name;
+    uint32_t window;
+    std::vector<uint64_t> charges;
+    std::vector<uint64_t> grants;
+    uint64_t acked, debt;
+    uint32_t credit;
+    bool last_returned_credit;
+  };
+  const Case cases[] = {
+      {"consumed above sent is clamped to sent", 65536, {6000}, {2000, 10000}, 6000, 0, 65536, true},
+      {"debt is repaid before credit", 65536, {65536, 1000}, {64536}, 64536, 0, 63536, true},
+      {"debt eats the whole acknowledgement", 65536, {65536, 5000}, {3000}, 3000, 2000, 0, false},
+      {"an older consumed total changes nothing", 65536, {6000}, {5000, 4000}, 5000, 0, 64536, false},
+      {"window 0 keeps no account", 0, {6000}, {6000}, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    StreamTable t(kSession, false, clock);
+    t.open_stream_entry(1, false, 1, c.window);
+    auto e = t.find_stream(1);
+    for (uint64_t charge : c.charges) e->charge_credit(charge);
+    bool returned = false;
+    for (uint64_t consumed : c.grants) returned = e->apply_credit_grant(consumed);
+    EXPECT_EQ(e->bytes_acknowledged(), c.acked) << c.name;
+    EXPECT_EQ(e->credit_debt(), c.debt) << c.name;
+    EXPECT_EQ(e->credit_available(), c.credit) << c.name;
+    EXPECT_EQ(returned, c.last_returned_credit) << c.name;
+    EXPECT_EQ(e->grants_received(), c.grants.size()) << c.name;  // every grant counts
+  }
+}
+
 TEST_F(StreamTableTest, SweepRemovesIdleStreams) {
   for (uint64_t id : {1, 2, 3}) table->open_stream_entry(id, false, 1, 0);
   clock.advance(20s);

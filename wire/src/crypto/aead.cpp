@@ -34,6 +34,24 @@ void chacha20poly1305_seal(std::span<const uint8_t, kAeadKeyLen> key, std::span<
   }
 }
 
+void chacha20poly1305_seal_to(std::span<const uint8_t, kAeadKeyLen> key,
+                              std::span<const uint8_t, kChaChaNonceLen> nonce, std::span<const uint8_t> aad,
+                              std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                              std::span<uint8_t, kAeadTagLen> tag_out) {
+  ensure_sodium();
+  if (out.size() != plaintext.size()) {
+    bug("ChaCha20-Poly1305 output of {} bytes for a {}-byte message", out.size(), plaintext.size());
+  }
+  check_length(plaintext.size(), crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX);
+  static const uint8_t empty = 0;
+  const uint8_t* in = plaintext.empty() ? &empty : plaintext.data();
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(nonnull(out), tag_out.data(), nullptr, in, plaintext.size(),
+                                                         aad.data(), aad.size(), nullptr, nonce.data(),
+                                                         key.data()) != 0) {
+    bug("ChaCha20-Poly1305 encryption failed");
+  }
+}
+
 Status<CryptoError> chacha20poly1305_open(std::span<const uint8_t, kAeadKeyLen> key,
                                           std::span<const uint8_t, kChaChaNonceLen> nonce,
                                           std::span<const uint8_t> aad, std::span<uint8_t> data,

@@ -1,6 +1,6 @@
 #pragma once
 // ChaCha20-Poly1305 (RFC 8439, IETF: 96-bit nonce) and XChaCha20-Poly1305 (192-bit nonce), in
-// place with a detached 16-byte tag.
+// place (or from one buffer into another) with a detached 16-byte tag.
 //
 // `*_seal` encrypts `data` in place and writes the tag. `*_open` checks the tag over the
 // ciphertext first (compared in constant time) and only then decrypts in place; on a mismatch it
@@ -24,6 +24,13 @@ inline constexpr std::size_t kXChaChaNonceLen = 24;
 void chacha20poly1305_seal(std::span<const uint8_t, kAeadKeyLen> key, std::span<const uint8_t, kChaChaNonceLen> nonce,
                            std::span<const uint8_t> aad, std::span<uint8_t> data,
                            std::span<uint8_t, kAeadTagLen> tag_out);
+
+// The same from `plaintext` into `out` (of the same length; the two may be the same bytes or apart,
+// never partly overlapping), leaving `plaintext` as it was.
+void chacha20poly1305_seal_to(std::span<const uint8_t, kAeadKeyLen> key,
+                              std::span<const uint8_t, kChaChaNonceLen> nonce, std::span<const uint8_t> aad,
+                              std::span<const uint8_t> plaintext, std::span<uint8_t> out,
+                              std::span<uint8_t, kAeadTagLen> tag_out);
 
 Status<CryptoError> chacha20poly1305_open(std::span<const uint8_t, kAeadKeyLen> key,
                                           std::span<const uint8_t, kChaChaNonceLen> nonce,

@@ -26,7 +26,7 @@ std::unique_ptr<ReliabilityMode> ReliabilityMode::create(bool reliable, uint64_t
 
 // ---- fire-and-forget ---------------------------------------------------------------------------
 
-void FireAndForgetMode::on_send(PacketHandle packet) { (void)packet; }
+void FireAndForgetMode::on_send(SentPacket packet) { (void)packet; }
 
 bool FireAndForgetMode::on_receive(uint64_t sequence) {
   // The last sequence of the range keeps the expectation where it is rather than wrapping to 0.
@@ -167,7 +167,10 @@ void ReliableMode::drop_ranges_below_position() {
 
 // ---- reliable: send side -----------------------------------------------------------------------
 
-void ReliableMode::on_send(PacketHandle packet) {
+void ReliableMode::on_send(SentPacket packet) {
+  // The peer may acknowledge a packet before its sender gets to record it (the send completes
+  // after the datagram left); such a packet is done, not in flight.
+  if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) return;
   while (!in_flight_.empty() && in_flight_.size() >= window_) {
     in_flight_.pop_front();
     stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
@@ -197,11 +200,11 @@ bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
                      [&](const AckRange& r) { return r.contains(sequence); });
 }
 
-std::vector<PacketHandle> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
+std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
   if (last_ack_ && point <= *last_ack_) return {};
   last_ack_ = point;
 
-  std::vector<PacketHandle> resend;
+  std::vector<SentPacket> resend;
   const MonoTime now = clock_->now();
   auto consider = [&](uint64_t sequence) {
     if (in_peer_ranges(sequence)) {
@@ -229,8 +232,8 @@ std::vector<PacketHandle> ReliableMode::apply_ack(uint64_t point, uint64_t mask)
   return resend;
 }
 
-std::vector<PacketHandle> ReliableMode::collect_due() {
-  std::vector<PacketHandle> resend;
+std::vector<SentPacket> ReliableMode::collect_due() {
+  std::vector<SentPacket> resend;
   const MonoTime now = clock_->now();
   const int64_t rto = rtt_.rto().count();
   // rto <= 2 s, so rto * 2^16 fits comfortably.

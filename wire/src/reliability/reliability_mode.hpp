@@ -14,7 +14,7 @@
 
 #include "wire/src/clock.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
-#include "wire/src/reliability/packet_handle.hpp"
+#include "wire/src/reliability/sent_packet.hpp"
 #include "wire/src/reliability/rtt_estimator.hpp"
 
 #include <cstdint>
@@ -43,7 +43,7 @@ class ReliabilityMode {
   static std::unique_ptr<ReliabilityMode> create(bool reliable, uint64_t window, const Clock& clock);
 
   // Send side: keeps the packet in flight (reliable) or lets it go.
-  virtual void on_send(PacketHandle packet) = 0;
+  virtual void on_send(SentPacket packet) = 0;
   // Receive side: whether the sequence is accepted (not a duplicate, not too far ahead).
   virtual bool on_receive(uint64_t sequence) = 0;
   virtual bool is_reliable() const = 0;
@@ -53,10 +53,10 @@ class ReliabilityMode {
   virtual bool take_ranges_changed() = 0;
   // A negative acknowledgement from the peer: the packets to send again. A point not above the
   // last one applied is ignored.
-  virtual std::vector<PacketHandle> apply_ack(uint64_t point, uint64_t mask) = 0;
+  virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
   // The packets whose retransmission timeout ran out; packets past their last retransmission are
   // given up instead.
-  virtual std::vector<PacketHandle> collect_due() = 0;
+  virtual std::vector<SentPacket> collect_due() = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;
   // The receive position (reliable) or 0 (fire-and-forget).
@@ -83,13 +83,13 @@ class ReliabilityMode {
 
 class FireAndForgetMode final : public ReliabilityMode {
  public:
-  void on_send(PacketHandle packet) override;
+  void on_send(SentPacket packet) override;
   bool on_receive(uint64_t sequence) override;
   bool is_reliable() const override { return false; }
   std::optional<AckBitmap> ack_bitmap() const override { return std::nullopt; }
   bool take_ranges_changed() override { return false; }
-  std::vector<PacketHandle> apply_ack(uint64_t, uint64_t) override { return {}; }
-  std::vector<PacketHandle> collect_due() override { return {}; }
+  std::vector<SentPacket> apply_ack(uint64_t, uint64_t) override { return {}; }
+  std::vector<SentPacket> collect_due() override { return {}; }
   bool take_abandoned() override { return false; }
   uint64_t receive_cumulative() const override { return 0; }
   std::optional<uint64_t> highest_cumulative_ack() const override { return std::nullopt; }
@@ -120,13 +120,13 @@ class ReliableMode final : public ReliabilityMode {
 
   ReliableMode(uint64_t window, const Clock& clock);
 
-  void on_send(PacketHandle packet) override;
+  void on_send(SentPacket packet) override;
   bool on_receive(uint64_t sequence) override;
   bool is_reliable() const override { return true; }
   std::optional<AckBitmap> ack_bitmap() const override;
   bool take_ranges_changed() override;
-  std::vector<PacketHandle> apply_ack(uint64_t point, uint64_t mask) override;
-  std::vector<PacketHandle> collect_due() override;
+  std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) override;
+  std::vector<SentPacket> collect_due() override;
   bool take_abandoned() override;
   uint64_t receive_cumulative() const override { return receive_position_; }
   std::optional<uint64_t> highest_cumulative_ack() const override { return highest_cumulative_ack_; }
@@ -165,7 +165,7 @@ class ReliableMode final : public ReliabilityMode {
  private:
   struct InFlight {
     MonoTime sent_at;
-    PacketHandle packet;
+    SentPacket packet;
     uint8_t retransmissions = 0;
   };
 

@@ -33,6 +33,50 @@ void StreamEntry::charge_credit(uint64_t cost) {
   bytes_sent_.fetch_add(cost, std::memory_order_acq_rel);
 }
 
+bool StreamEntry::apply_credit_grant(uint64_t consumed) {
+  grants_received_.fetch_add(1, std::memory_order_relaxed);
+  if (credit_window_ == 0) return false;
+  const uint64_t x = std::min(bytes_sent_.load(std::memory_order_acquire), consumed);
+  uint64_t previous = bytes_acknowledged_.load(std::memory_order_acquire);
+  while (x > previous) {
+    if (!bytes_acknowledged_.compare_exchange_weak(previous, x, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+      continue;
+    }
+    const uint64_t newly = x - previous;
+    uint64_t debt = credit_debt_.load(std::memory_order_acquire);
+    while (!credit_debt_.compare_exchange_weak(debt, debt - std::min(debt, newly), std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+    }
+    if (newly <= debt) return false;
+    const uint64_t back = std::min<uint64_t>(newly - debt, std::numeric_limits<uint32_t>::max());
+    uint32_t available = credit_available_.load(std::memory_order_acquire);
+    uint32_t next = 0;
+    do {
+      next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{available} + back, credit_window_));
+    } while (!credit_available_.compare_exchange_weak(available, next, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire));
+    return true;
+  }
+  return false;
+}
+
+void StreamEntry::raise_highest_received(uint64_t sequence) {
+  uint64_t seen = highest_received_.load(std::memory_order_acquire);
+  while (sequence > seen &&
+         !highest_received_.compare_exchange_weak(seen, sequence, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+uint64_t StreamEntry::add_consumed(uint64_t bytes) {
+  uint64_t total = bytes_consumed_.load(std::memory_order_acquire);
+  uint64_t next = 0;
+  do {
+    next = total > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max() : total + bytes;
+  } while (!bytes_consumed_.compare_exchange_weak(total, next, std::memory_order_acq_rel, std::memory_order_acquire));
+  return next;
+}
+
 StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, bool reliable, uint64_t now_ns) {
   Reserved r;
   if (credit_window_ != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // One stream of a session: the counter that numbers its packets, its reliability mode, its send
-// credit and the packets held for in-order delivery.
+// credit and what the peer acknowledged of it, and on the receiving side what arrived (the highest
+// sequence, the bytes consumed that credit grants report back, whether a grant is pending) and the
+// packets held for in-order delivery.
 //
 // Entries are made and removed only by their `StreamTable` and shared through `shared_ptr`, so a
 // holder may outlive the entry's removal (it then reads `open() == false`).
@@ -78,6 +80,32 @@ class StreamEntry {
   bool start_from_peer() const { return start_from_peer_.load(std::memory_order_acquire) != 0; }
   uint8_t weight() const { return weight_; }
 
+  // ---- send side: what the peer reported back ----
+  // The consumed total of the last credit grant that moved the acknowledgement.
+  uint64_t bytes_acknowledged() const { return bytes_acknowledged_.load(std::memory_order_acquire); }
+  uint64_t grants_received() const { return grants_received_.load(std::memory_order_relaxed); }
+  // A credit grant from the peer: the peer consumed `consumed` bytes of this stream so far.
+  // Counts the grant; with credit checks (window non-zero), acknowledges up to min(bytes sent,
+  // consumed), repays credit debt out of the newly acknowledged bytes first and returns the rest
+  // to the credit, never above the window. Returns whether credit was returned.
+  bool apply_credit_grant(uint64_t consumed);
+
+  // ---- receive side ----
+  uint64_t highest_received() const { return highest_received_.load(std::memory_order_acquire); }
+  void raise_highest_received(uint64_t sequence);
+  // Datagram bytes this end has counted on receipt; saturates.
+  uint64_t bytes_consumed() const { return bytes_consumed_.load(std::memory_order_acquire); }
+  // Adds `bytes` and returns the new total.
+  uint64_t add_consumed(uint64_t bytes);
+  uint64_t grants_sent() const { return grants_sent_.load(std::memory_order_relaxed); }
+  void count_grant_sent() { grants_sent_.fetch_add(1, std::memory_order_relaxed); }
+  // A credit grant for this stream waits to be sent. `mark_grant_pending` returns true when it
+  // set the mark (the caller then queues the stream); the sender clears it before it reads the
+  // consumed total, so a receipt after that queues the stream again.
+  bool mark_grant_pending() { return grant_pending_.exchange(1, std::memory_order_acq_rel) == 0; }
+  void clear_grant_pending() { grant_pending_.store(0, std::memory_order_seq_cst); }
+  bool grant_pending() const { return grant_pending_.load(std::memory_order_acquire) != 0; }
+
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
   // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
   // Nothing happens on a stream without credit checks (window 0).
@@ -116,6 +144,11 @@ class StreamEntry {
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> credit_debt_{0};
   std::atomic<uint64_t> credit_stalls_{0};
+  std::atomic<uint64_t> bytes_acknowledged_{0};
+  std::atomic<uint64_t> grants_received_{0};
+  std::atomic<uint64_t> grants_sent_{0};
+  std::atomic<uint64_t> highest_received_{0};
+  std::atomic<uint64_t> bytes_consumed_{0};
   const uint64_t receive_window_;
   const uint32_t receive_accounting_;
   const uint64_t generation_;
@@ -127,6 +160,7 @@ class StreamEntry {
   std::atomic<uint8_t> open_{1};
   std::atomic<uint8_t> reliable_;
   std::atomic<uint8_t> start_from_peer_{0};
+  std::atomic<uint8_t> grant_pending_{0};
   const uint8_t weight_;
 };
 

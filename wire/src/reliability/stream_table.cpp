@@ -137,7 +137,11 @@ std::shared_ptr<StreamEntry> StreamTable::find_stream(uint64_t stream_id) const 
   return found;
 }
 
-std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id) {
+void StreamTable::snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& out) const {
+  streams_.for_each([&](const StreamMap::Key&, const std::shared_ptr<StreamEntry>& e) { out.push_back(e); });
+}
+
+std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id, bool reliable) {
   if (auto found = find_stream(stream_id)) return found;
   std::shared_ptr<StreamEntry> entry;
   streams_.with_write(stream_id, [&](StreamMap::Map& map, const StreamMap::Key& key) {
@@ -147,7 +151,7 @@ std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_i
       return;
     }
     StreamSettings settings;
-    settings.reliable = reliable_by_default_;
+    settings.reliable = reliable_by_default_ || reliable;
     settings.mode_window = kReceiveModeWindow;
     entry = make_entry(stream_id, settings);
     map.emplace(key, entry);
@@ -366,6 +370,26 @@ std::optional<DecryptedPacket> StreamTable::take_ready_packet(StreamEntry& e, ui
   // Counted down under the lock so that a concurrent retire never subtracts it again.
   held_packets_.fetch_sub(1, std::memory_order_acq_rel);
   return out;
+}
+
+size_t StreamTable::reset_receive_side(StreamEntry& e) {
+  e.touch(wall_ns());
+  e.highest_received_.store(0, std::memory_order_release);
+  {
+    std::lock_guard lock(e.mode_lock_);
+    e.mode_->reset_receive();
+    e.reliable_from_.store(e.reliable() ? 0 : -1, std::memory_order_release);
+    e.start_from_peer_.store(0, std::memory_order_release);
+  }
+  std::map<uint64_t, DecryptedPacket> dropped;
+  {
+    std::lock_guard lock(e.reorder_lock_);
+    dropped.swap(e.reorder_buffer_);
+    e.held_bytes_ = 0;
+    // Counted down under the lock, like every other removal from the buffer.
+    if (!dropped.empty()) held_packets_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
+  }
+  return dropped.size();
 }
 
 void StreamTable::queue_stream_reset(uint64_t stream_id) {

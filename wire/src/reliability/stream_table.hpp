@@ -133,8 +133,9 @@ class StreamTable {
   uint64_t session_id() const { return session_id_; }
   bool reliable_by_default() const { return reliable_by_default_; }
 
-  // The entry of `stream_id`, made with the default settings when absent.
-  std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id);
+  // The entry of `stream_id`, made with the default settings when absent (reliable when the table's
+  // default says so, or when `reliable` is set).
+  std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id, bool reliable = false);
   // The entry of `stream_id`, or null.
   std::shared_ptr<StreamEntry> find_stream(uint64_t stream_id) const;
   // Opens a stream explicitly and returns its generation. An existing entry is kept (and switched
@@ -156,6 +157,12 @@ class StreamTable {
   // active ones while more than `max_streams` remain. A removed stream that held packets or had
   // receive gaps is queued for a reset. Also forgets close records older than 2 s.
   void sweep_idle_streams(uint64_t idle_timeout_ns, uint64_t max_streams);
+
+  // Returns the receiving side of a stream to where it started, for a peer that gave the stream up:
+  // highest received 0, the mode's receive tracking cleared, the receive start back to 0 (reliable)
+  // or none, the peer's start forgotten, every held packet dropped. Credit, the sending side and the
+  // generation stay. Returns the number of packets dropped.
+  size_t reset_receive_side(StreamEntry& entry);
 
   bool stream_has_buffered_packets(uint64_t stream_id) const;
   // Adds the id to the pending-reset list unless it is there.
@@ -182,6 +189,10 @@ class StreamTable {
     });
     return found;
   }
+
+  // Appends every entry of the table to `out` (a snapshot; entries may go or come meanwhile).
+  void snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& out) const;
+
   size_t stream_count() const { return streams_.size(); }
   uint64_t held_packet_count() const { return held_packets_.load(std::memory_order_acquire); }
   size_t closed_record_count() const { return closed_.size(); }

@@ -91,8 +91,9 @@ class StreamReceiveAccounting {
   virtual ~StreamReceiveAccounting() = default;
   // `datagram_size`: the decrypted payload length + 84 (the datagram's size on the wire).
   // `charge`: count the datagram against the stream's receive credit.
+  // `session`: shared, since a credit grant the check queues keeps the session until it is sent.
   virtual ReceiveOutcome check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                               wire::PeerSession& session, const ReceiveContext& ctx) = 0;
+                               const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) = 0;
 };
 
 struct InboundHandlers {

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/inbound_dispatch.hpp"
 
 #include "src/adapter/qel/mesh/split_events.hpp"
+#include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "src/adapter/qel/mesh/subprotocol_ids.hpp"
 
 namespace qel::mesh {
@@ -8,7 +9,7 @@ namespace qel::mesh {
 namespace {
 
 ReceiveOutcome account(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                       wire::PeerSession& session, const ReceiveContext& ctx) {
+                       const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   if (const auto& accounting = ctx.handlers.inbound.accounting) {
     return accounting->check(header, datagram_size, charge, session, ctx);
   }
@@ -27,15 +28,6 @@ void hold(wire::DecryptedPacket packet, const ReceiveOutcome& outcome, wire::Pee
 
 }  // namespace
 
-ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                    wire::PeerSession& session, const ReceiveContext& ctx) {
-  (void)datagram_size;
-  (void)charge;
-  (void)ctx;
-  const auto entry = session.streams().find_stream(header.stream_id);
-  return ReceiveOutcome{ReceiveVerdict::Deliver, session.session_id(), entry ? entry->generation() : 0};
-}
-
 void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
                           const ReceiveContext& ctx, bool accounted) {
   const wire::PacketHeader& h = packet.header;
@@ -51,7 +43,7 @@ void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const s
     }
     if (check) {
       const uint64_t size = packet.payload.size() + kSealOverhead;
-      const ReceiveOutcome outcome = account(h, size, charge, *session, ctx);
+      const ReceiveOutcome outcome = account(h, size, charge, session, ctx);
       switch (outcome.verdict) {
         case ReceiveVerdict::Drop:
           return;

@@ -33,11 +33,6 @@ namespace qel::mesh {
 // The datagram size the accounting charges: the decrypted payload, the header and the tag.
 inline constexpr uint64_t kSealOverhead = wire::kHeaderLen + wire::kPacketTagLen;  // 84
 
-// The stream receive accounting until streams keep receive credit and reorder state: Deliver,
-// with the session's id and the incarnation of the packet's stream entry (0 when it has none).
-ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                    wire::PeerSession& session, const ReceiveContext& ctx);
-
 void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
                           const ReceiveContext& ctx, bool accounted);
 

@@ -12,6 +12,7 @@
 #include "src/adapter/qel/mesh/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/request_servers.hpp"
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
+#include "src/adapter/qel/mesh/stream_control_handlers.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -80,6 +81,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
+  // Stream control messages are applied to the streams of the session they came on.
+  install_stream_control_handlers(*tables->receive.handlers);
   const MeshNodeConfig& cfg = tables->config;
 
   std::shared_ptr<const identity::NodeAuthority> authority;
@@ -268,6 +271,33 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
 
 bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {
   return send_queue_->queue_datagram(std::move(datagram), to, std::move(guard));
+}
+
+StreamSendContext MeshNode::stream_context() const {
+  const NodeTables& t = *tables_;
+  return StreamSendContext{
+      .sessions = t.sessions.table,
+      .blocked = t.addresses.blocked,
+      .router = router_,
+      .transport = transport_,
+      .credit = t.streams.credit,
+      .clock = t.clock,
+      .max_streams_per_session = t.config.maintenance_limit,
+  };
+}
+
+StreamControlContext MeshNode::stream_control_context() const {
+  const NodeTables& t = *tables_;
+  return StreamControlContext{
+      .node_id = t.node_id,
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .blocked = t.addresses.blocked,
+      .streams = t.streams,
+      .sender = transport_control_sender(transport_),
+      .use_ack_ranges = t.config.use_ack_ranges,
+      .shutdown = t.loops.shutdown,
+  };
 }
 
 }  // namespace qel::mesh

@@ -54,6 +54,8 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/node_views.hpp"
 #include "src/adapter/qel/mesh/session_install.hpp"
+#include "src/adapter/qel/mesh/stream_control_sender.hpp"
+#include "src/adapter/qel/mesh/stream_send.hpp"
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/send_queue.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
@@ -169,6 +171,14 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // The send queue's slot: its queue once made, and the worker's counters.
   const std::shared_ptr<adapter::SendQueueSlot>& send_queue() const noexcept { return send_queue_; }
 
+  // Opens a stream to `peer` (see stream_send.hpp); synchronous.
+  Result<StreamHandle, adapter::AdapterError> open_stream(uint64_t peer, uint64_t stream_id, const StreamConfig& config) {
+    return mesh::open_stream(stream_context(), peer, stream_id, config);
+  }
+  // What stream sends run on: shared handles of the node's tables, router and transport.
+  StreamSendContext stream_context() const;
+  // What the stream control sender and the flush task run on.
+  StreamControlContext stream_control_context() const;
   // What a dial of this node needs (see connect_via.hpp).
   DialContext dial_context() const;
   // One handshake attempt with `peer` at `addr` (see connect_via.hpp); installs nothing. A task of
@@ -221,5 +231,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::atomic<bool> started_{false};
   LoopStandIns stand_ins_;  // set before start only
 };
+
+// Sends `events` on the stream (see stream_send.hpp); `events` must stay alive until it completes.
+inline asio::awaitable<Status<StreamSendError>> send_on_stream(const MeshNode& node, StreamHandle handle,
+                                                               wire::EventList events, uint64_t retries) {
+  return send_on_stream(node.stream_context(), std::move(handle), events, retries);
+}
 
 }  // namespace qel::mesh

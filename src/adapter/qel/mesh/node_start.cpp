@@ -28,6 +28,8 @@ bool node_loop_built(NodeLoop loop) noexcept {
     case NodeLoop::UdpReceive:
     case NodeLoop::ReceiveTask:
     case NodeLoop::Maintenance:
+    case NodeLoop::StreamControlSender:
+    case NodeLoop::FlushTask:
     case NodeLoop::RouterSend:
     case NodeLoop::OrgRouting:
     case NodeLoop::ChangeWatcher:
@@ -45,6 +47,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
 // ---- MeshNode::start ----------------------------------------------------------------------
 
 #include "src/adapter/qel/channel/guard_loop.hpp"
+#include "src/adapter/qel/mesh/flush_task.hpp"
 #include "src/adapter/qel/mesh/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/maintenance.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
@@ -104,8 +107,8 @@ bool MeshNode::spawn_background_tasks() {
   // 3 to 5.
   std::optional<Handle> maintenance = rt.spawn(maintenance_task(
       MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_))));
-  std::optional<Handle> stream_control = stand_in(NodeLoop::StreamControlSender);
-  std::optional<Handle> flush = stand_in(NodeLoop::FlushTask);
+  std::optional<Handle> stream_control = rt.spawn(stream_control_sender(stream_control_context()));
+  std::optional<Handle> flush = rt.spawn(flush_task(stream_control_context()));
 
   // The router's send loop runs once per router: a router already running stops the start here.
   if (!router_->claim_running()) return false;  // 1, 3, 4 and 5 run on, untracked

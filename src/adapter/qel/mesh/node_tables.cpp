@@ -69,6 +69,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
           .blob_holders_per_peer = config.blob_holders_per_peer,
           .blob_holders_per_node = config.blob_holders_per_node,
       })),
+      streams(StreamTables::create()),
       connect(ConnectTables::create(clock_in)),
       nat(NatTables::create()),
       sends(SendTables::create()),

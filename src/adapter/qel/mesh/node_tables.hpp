@@ -39,6 +39,7 @@
 #include "src/adapter/qel/mesh/send_tables.hpp"
 #include "src/adapter/qel/mesh/session_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -85,6 +86,7 @@ struct NodeTables {
   const LoopTables loops;
   const ReceiveTables receive;
   const DeliveryTables delivery;
+  const StreamTables streams;
   const ConnectTables connect;
   const NatTables nat;
   const SendTables sends;

@@ -47,6 +47,7 @@ ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<
       .capabilities = t.capabilities,
       .receive = t.receive,
       .delivery = t.delivery,
+      .streams = t.streams,
       .identity = t.identity,
       .subnets = t.subnets,
       .org_routing = t.org_routing,

@@ -25,6 +25,7 @@
 #include "src/adapter/qel/mesh/upkeep_tables.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
+#include "src/adapter/qel/mesh/stream_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
@@ -84,6 +85,7 @@ struct ReceiveContext {
   behavior::CapabilityTables capabilities;
   ReceiveTables receive;
   DeliveryTables delivery;
+  StreamTables streams;
   identity::IdentityTables identity;
   subnet::SubnetTables subnets;
   OrgRoutingTables org_routing;

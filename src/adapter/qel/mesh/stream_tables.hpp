@@ -1,0 +1,115 @@
+#pragma once
+// The node's stream tables: the credit grants owed to peers (the pending grant table and its
+// notifier), the notifier senders wait on for credit, the cache of which peers take selective
+// acknowledgements, the stream-control counters, and the two seams streams reach other subsystems
+// through (the tags peers announce; the blob transfers a stream reset ends).
+//
+// A value of shared handles: a copy shares the tables. Each table states its own locking.
+
+#include "wire/src/clock.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/peer_session.hpp"
+#include "wire/src/reliability/stream_entry.hpp"
+#include "wire/src/sharded_map.hpp"
+#include "src/runtime/notify.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace qel::mesh {
+
+// A stream whose receipts owe its peer a credit grant. The grant's consumed total is read from the
+// stream when the grant is sent, so later receipts only raise it.
+struct PendingGrant {
+  std::shared_ptr<wire::PeerSession> session;
+  std::shared_ptr<wire::StreamEntry> stream;
+  wire::PeerAddr addr;  // the peer's address when the grant was recorded
+};
+
+// One pending grant per stream: a stream is queued when its first receipt since the last send
+// marks it (`StreamEntry::mark_grant_pending`), and the sender takes the whole table at once.
+// Thread-safe; the mutex is held only to append or to swap the list, never while waking.
+class PendingGrantTable {
+ public:
+  // Queues `stream` unless it is queued already; wakes the sender (one permit) when it queued it.
+  void record(const std::shared_ptr<wire::PeerSession>& session, const std::shared_ptr<wire::StreamEntry>& stream,
+              const wire::PeerAddr& addr);
+  // Empties `out` and moves every pending grant into it, leaving the table empty. The two lists
+  // trade their storage, so once both have grown neither side allocates.
+  void take(std::vector<PendingGrant>& out);
+  size_t size() const;
+  runtime::Notify& notifier() { return notify_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PendingGrant> pending_;  // guarded by mu_
+  runtime::Notify notify_;
+};
+
+// Whether a peer takes selective acknowledgements, and when that was last looked up.
+struct AckRangesAnswer {
+  bool supported = false;
+  MonoTime checked;
+};
+using AckRangesCache = wire::ShardedMap<uint64_t, AckRangesAnswer>;  // node id -> answer
+
+// Only incremented, relaxed; counts successful sends.
+struct ControlKindCounters {
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> records{0};
+};
+struct StreamControlCounters {
+  ControlKindCounters grants;                // 0x0B00
+  ControlKindCounters retransmit_requests;   // 0x0B01
+  ControlKindCounters resets;                // 0x0B02
+  ControlKindCounters ack_ranges;            // 0x0B03
+  std::atomic<uint64_t> retransmitted{0};    // stream packets sent again
+};
+
+// What peers announce, as far as streams ask: whether a node's capability announcements carry a
+// tag. Installed by the capability layer; thread-safe.
+class PeerTagSource {
+ public:
+  virtual ~PeerTagSource() = default;
+  virtual bool announces(uint64_t node_id, std::string_view tag) const = 0;
+};
+
+// The blob transfers this node waits for, as far as streams end them: a peer that reset a
+// blob-transfer stream fails the transfer with that stream's id. Installed by the storage layer;
+// thread-safe.
+class BlobTransferState {
+ public:
+  virtual ~BlobTransferState() = default;
+  virtual void finish_transfer(uint64_t transfer_id, std::string_view failure) = 0;
+};
+
+// A slot holding one installed object or none, swapped as a whole.
+template <typename T>
+class InstalledSlot {
+ public:
+  void install(std::shared_ptr<T> value) { value_.store(std::move(value), std::memory_order_release); }
+  std::shared_ptr<T> get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> value_;
+};
+
+struct StreamTables {
+  std::shared_ptr<PendingGrantTable> grants;
+  // Woken (wake-all) whenever a peer's grant or acknowledgement was applied to a stream, so a
+  // sender waiting for credit or room tries again at once.
+  std::shared_ptr<runtime::Notify> credit;
+  std::shared_ptr<AckRangesCache> ack_ranges;
+  std::shared_ptr<StreamControlCounters> counters;
+  std::shared_ptr<InstalledSlot<const PeerTagSource>> peer_tags;          // empty: nobody announces anything
+  std::shared_ptr<InstalledSlot<BlobTransferState>> blob_transfers;       // empty: no transfer waits
+
+  static StreamTables create();
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,249 @@
+// The stream control sender's pass and the flush task's pass: grants coalesced per stream and
+// packed per session, gap reports, selective acknowledgements only to peers that announce them,
+// blocked peers, timeouts resent with back-off and the reset that follows the last one.
+#include "src/adapter/qel/mesh/flush_task.hpp"
+#include "src/adapter/qel/mesh/stream_control.hpp"
+#include "src/adapter/qel/mesh/stream_control_sender.hpp"
+
+#include "tests/mesh/stream_fixture.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "wire/src/codec/fixed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kNodeA;
+using test::kNodeB;
+using test::RecordingSender;
+using test::stream_header;
+using test::StreamPair;
+constexpr uint8_t kReliable = wire::FLAG_RELIABLE;
+constexpr uint8_t kFirst = wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START;
+constexpr uint64_t kNoStream = std::numeric_limits<uint64_t>::max();
+
+struct AnnouncesTag final : PeerTagSource {
+  explicit AnnouncesTag(uint64_t n) : node(n) {}
+  bool announces(uint64_t node_id, std::string_view tag) const override {
+    return node_id == node && tag == kAckRangesTag;
+  }
+  uint64_t node;
+};
+
+// What one captured control packet says, opened with the receiving side's keys.
+struct Control {
+  wire::PacketHeader header;
+  std::vector<std::vector<uint8_t>> records;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  qel::test::ManualRuntime rt{1};
+  StreamPair p;
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+
+  // B's grant pass, then what it sent (opened with A's keys).
+  std::vector<Control> grant_pass(GrantPass& pass) {
+    const StreamControlContext ctx = p.control(p.b, kNodeB, sender);
+    rt.rt.block_on(pass.run(ctx));
+    return opened(p.keys.a);
+  }
+  std::vector<Control> flush_pass(FlushPass& pass, test::StreamSide& side, uint64_t node, const wire::SessionKeys& peer) {
+    const StreamControlContext ctx = p.control(side, node, sender);
+    rt.rt.block_on(pass.run(ctx));
+    return opened(peer);
+  }
+  std::vector<Control> opened(const wire::SessionKeys& receiver) {
+    std::vector<Control> out;
+    for (const auto& s : sender->take()) {
+      auto o = qel::test::open_captured(s.datagram, receiver);
+      EXPECT_TRUE(o);
+      if (o) out.push_back(Control{o->header, std::move(o->events)});
+    }
+    return out;
+  }
+};
+
+CreditGrant grant_of(const std::vector<uint8_t>& r) { return *CreditGrant::decode(r); }
+
+TEST_F(ControlTest, PacketsReceivedBeforeTheSenderWakesGiveOneGrantWithTheLatestTotal) {
+  for (uint64_t s = 0; s < 3; ++s) p.receive(stream_header(7, s, 0), 1000 + s);
+  GrantPass pass;
+  const auto sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.subprotocol, kCreditGrantSubprotocol);
+  EXPECT_EQ(sent[0].header.stream_id, kNoStream);
+  EXPECT_EQ(sent[0].header.flags, 0);
+  EXPECT_EQ(sent[0].header.sequence, 0u);
+  ASSERT_EQ(sent[0].records.size(), 1u);
+  EXPECT_EQ(grant_of(sent[0].records[0]), (CreditGrant{7, 3003, 0}));
+  EXPECT_EQ(p.b.session->streams().find_stream(7)->grants_sent(), 1u);
+  EXPECT_EQ(p.b.streams.counters->grants.packets.load(), 1u);
+  EXPECT_EQ(p.b.streams.counters->grants.records.load(), 1u);
+  EXPECT_TRUE(grant_pass(pass).empty()) << "a grant is sent once";
+  p.receive(stream_header(7, 3, 0), 1000);
+  const auto again = grant_pass(pass);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].header.sequence, 1u);
+  EXPECT_EQ(grant_of(again[0].records[0]).consumed, 4003u);
+}
+
+TEST_F(ControlTest, GrantsOfOneSessionShareAPacketUpTo289) {
+  for (uint64_t id = 1; id <= 300; ++id) p.receive(stream_header(id, 0, 0), 100);
+  GrantPass pass;
+  const auto sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].records.size(), 289u);
+  EXPECT_EQ(sent[1].records.size(), 11u);
+  EXPECT_EQ(sent[1].header.sequence, sent[0].header.sequence + 1);
+  EXPECT_EQ(sent[0].header.payload_len, 289u * 28u);
+}
+
+TEST_F(ControlTest, AGapIsReportedWithEachGrantAndRangesOnlyToPeersThatAnnounceThem) {
+  p.receive(stream_header(3, 0, kFirst));
+  for (uint64_t s : {1, 2, 3, 5, 6}) p.receive(stream_header(3, s, kReliable));
+  GrantPass pass;
+  auto sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(grant_of(sent[0].records[0]).ack, 4u);
+  EXPECT_EQ(sent[1].header.subprotocol, kRetransmitRequestSubprotocol);
+  ASSERT_EQ(sent[1].records.size(), 1u);
+  EXPECT_EQ(*RetransmitRequest::decode(sent[1].records[0]), (RetransmitRequest{3, 4, 0}));
+
+  // The same gap, now with a peer that announces selective acknowledgements (after the 5 s cache).
+  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.clock.advance(5s);
+  p.receive(stream_header(3, 7, kReliable));
+  sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].header.subprotocol, kAckRangesSubprotocol);
+  const auto ranges = wire::decode_ack_ranges(sent[2].records[0]);
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(ranges->base, 4u);
+  ASSERT_EQ(ranges->count, 1u);
+  EXPECT_EQ(ranges->items[0], (wire::AckRange{5, 8}));
+
+  // A node that does not use them sends none.
+  StreamControlContext ctx = p.control(p.b, kNodeB, sender);
+  ctx.use_ack_ranges = false;
+  p.receive(stream_header(3, 9, kReliable));
+  rt.rt.block_on(pass.run(ctx));
+  EXPECT_EQ(opened(p.keys.a).size(), 2u);
+}
+
+TEST_F(ControlTest, TheAckRangesAnswerIsCachedFiveSeconds) {
+  const StreamControlContext ctx = p.control(p.b, kNodeB, sender);
+  const uint64_t sid = p.b.session->session_id();
+  EXPECT_FALSE(peer_supports_ack_ranges(ctx, sid));
+  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.clock.advance(4900ms);
+  EXPECT_FALSE(peer_supports_ack_ranges(ctx, sid));
+  p.clock.advance(100ms);
+  EXPECT_TRUE(peer_supports_ack_ranges(ctx, sid));
+  EXPECT_FALSE(peer_supports_ack_ranges(ctx, 0xBAD)) << "an unknown session";
+}
+
+TEST_F(ControlTest, AGrantForABlockedPeerIsDiscarded) {
+  p.receive(stream_header(1, 0, 0));
+  p.b.blocked->insert(p.addr_a);
+  GrantPass pass;
+  EXPECT_TRUE(grant_pass(pass).empty());
+  p.b.blocked->remove(p.addr_a);
+  EXPECT_TRUE(grant_pass(pass).empty()) << "discarded, not kept";
+  p.receive(stream_header(1, 1, 0));
+  EXPECT_EQ(grant_pass(pass).size(), 1u) << "the next receipt owes a grant again";
+}
+
+TEST_F(ControlTest, AStreamGoneBeforeTheSenderWokeGetsAGrantWithAckZeroAndNoGapReport) {
+  p.receive(stream_header(3, 0, kFirst), 500);
+  p.receive(stream_header(3, 2, kReliable), 500);
+  auto e = p.b.session->streams().find_stream(3);
+  p.b.session->streams().close_stream(3, p.b.session->session_id(), e->generation());
+  GrantPass pass;
+  const auto sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(grant_of(sent[0].records[0]), (CreditGrant{3, 1000, 0}));
+  EXPECT_EQ(e->grants_sent(), 0u);
+}
+
+TEST_F(ControlTest, FailedSendsAreDroppedAndNotCounted) {
+  p.receive(stream_header(1, 0, 0));
+  sender->failing = true;
+  GrantPass pass;
+  EXPECT_TRUE(grant_pass(pass).empty());
+  EXPECT_EQ(p.b.streams.counters->grants.packets.load(), 0u);
+  EXPECT_EQ(p.b.session->streams().find_stream(1)->grants_sent(), 0u);
+}
+
+TEST_F(ControlTest, TheFlushTaskRepeatsGapReportsEveryPass) {
+  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.receive(stream_header(3, 0, kFirst));
+  for (uint64_t s : {1, 2, 3, 5, 6}) p.receive(stream_header(3, s, kReliable));
+  FlushPass flush;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto sent = flush_pass(flush, p.b, kNodeB, p.keys.a);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(*RetransmitRequest::decode(sent[0].records[0]), (RetransmitRequest{3, 4, 0}));
+    EXPECT_EQ(sent[1].header.subprotocol, kAckRangesSubprotocol);
+    EXPECT_EQ(wire::decode_ack_ranges(sent[1].records[0])->items[0], (wire::AckRange{5, 7}));
+  }
+  p.receive(stream_header(3, 4, kReliable));
+  EXPECT_TRUE(flush_pass(flush, p.b, kNodeB, p.keys.a).empty()) << "the gap is filled";
+}
+
+TEST_F(ControlTest, AnUnacknowledgedPacketIsResentSevenTimesWithBackoffThenTheStreamIsReset) {
+  test::sent_stream(p, 5, 1);
+  FlushPass flush;
+  std::vector<Nanos> resent_at;
+  const MonoTime start = p.clock.now();
+  bool reset = false;
+  for (int tick = 0; tick < 400 && !reset; ++tick) {
+    p.clock.advance(25ms);
+    for (const Control& c : flush_pass(flush, p.a, kNodeA, p.keys.b)) {
+      if (c.header.subprotocol == kStreamResetSubprotocol) {
+        ASSERT_EQ(c.records.size(), 1u);
+        EXPECT_EQ(*StreamReset::decode(c.records[0]), StreamReset{5});
+        reset = true;
+        continue;
+      }
+      EXPECT_EQ(c.header.stream_id, 5u);
+      EXPECT_EQ(c.header.sequence, 0u);
+      EXPECT_EQ(c.header.flags, wire::FLAG_RELIABLE);
+      resent_at.push_back(p.clock.now() - start);
+    }
+  }
+  ASSERT_TRUE(reset);
+  // Each wait is the first 25 ms tick past the timeout: 50 ms doubling, capped at 2 s.
+  const std::vector<Nanos> waits = {75ms, 125ms, 225ms, 425ms, 825ms, 1625ms, 2025ms};
+  ASSERT_EQ(resent_at.size(), waits.size());
+  Nanos last{0};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(resent_at[i] - last, waits[i]) << "resend " << i + 1;
+    last = resent_at[i];
+  }
+  EXPECT_EQ(p.a.streams.counters->retransmitted.load(), 7u);
+  EXPECT_EQ(p.a.streams.counters->resets.packets.load(), 1u);
+  p.clock.advance(25ms);
+  EXPECT_TRUE(flush_pass(flush, p.a, kNodeA, p.keys.b).empty()) << "reset once";
+}
+
+TEST_F(ControlTest, StreamsTheSweepRemovedWhileThePeerWaitedAreReset) {
+  p.receive(stream_header(3, 0, kFirst));
+  p.receive(stream_header(3, 2, kReliable));
+  p.clock.advance(10s);
+  p.b.session->streams().sweep_idle_streams(1'000'000'000, 100);
+  FlushPass flush;
+  const auto sent = flush_pass(flush, p.b, kNodeB, p.keys.a);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.subprotocol, kStreamResetSubprotocol);
+  EXPECT_EQ(*StreamReset::decode(sent[0].records[0]), StreamReset{3});
+}
+
+}  // namespace
+}  // namespace qel::mesh
