@@ -10,12 +10,12 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/receive_context.hpp"
 #include "src/runtime/oneshot.hpp"
-#include "wire/src/route.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/crypto/sodium.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/packet_receive.hpp"
 #include "wire/src/peer_session.hpp"
+#include "wire/src/route.hpp"
 
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>

@@ -8,8 +8,8 @@
 // that many events, each a piece (u16 length and bytes).
 
 #include "src/adapter/qel/mesh/stream_control.hpp"
-#include "src/adapter/qel/mesh/stream_control_receive.hpp"
 #include "fuzz/support/fuzz_input.hpp"
+#include "src/adapter/qel/mesh/stream_control_receive.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
 

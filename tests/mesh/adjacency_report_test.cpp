@@ -1,7 +1,7 @@
 // Adjacency reports: what a report from a session peer changes, path repair around a lost
 // neighbour, and the reports a node sends.
-#include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"

@@ -5,10 +5,10 @@
 
 #include "src/adapter/qel/mesh/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/inbound_dispatch.hpp"
-#include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/stream_receive.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/udp_socket.hpp"
@@ -18,12 +19,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
-// operator delete; once that is inlined, GCC takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace qel::mesh {
 namespace {

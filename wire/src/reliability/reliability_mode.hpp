@@ -14,8 +14,8 @@
 
 #include "wire/src/clock.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
-#include "wire/src/reliability/sent_packet.hpp"
 #include "wire/src/reliability/rtt_estimator.hpp"
+#include "wire/src/reliability/sent_packet.hpp"
 
 #include <cstdint>
 #include <deque>

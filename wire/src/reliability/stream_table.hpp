@@ -15,9 +15,9 @@
 
 #include "wire/src/clock.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
-#include "wire/src/sharded_map.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/sharded_map.hpp"
 
 #include <atomic>
 #include <chrono>

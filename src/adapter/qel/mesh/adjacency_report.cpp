@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/peer_teardown.hpp"
 #include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/request_replies.hpp"
 #include "src/adapter/qel/mesh/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
@@ -48,27 +49,16 @@ void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
 class SessionReportSender final : public AdjacencyReportSender {
  public:
   SessionReportSender(const NodeTables& t, std::shared_ptr<adapter::Transport> transport)
-      : sessions_(t.sessions.table),
-        address_index_(t.sessions.address_index),
-        book_(t.addresses.book),
-        blocked_(t.addresses.blocked),
-        self_(t.node_id),
-        transport_(std::move(transport)) {}
+      : path_(t, std::move(transport)) {}
 
   asio::awaitable<bool> send_report(const PeerListEntry& to,
                                     std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override {
-    const SendRefs refs{*sessions_, *address_index_, *book_, *blocked_, self_};
-    const auto sent = co_await send_subprotocol(refs, transport_, to.node_id, kAdjacencyReportSubprotocol, event);
+    const auto sent = co_await path_.send(to.node_id, kAdjacencyReportSubprotocol, event);
     co_return sent.ok();
   }
 
  private:
-  std::shared_ptr<const SessionTable> sessions_;
-  std::shared_ptr<const AddressIndex> address_index_;
-  std::shared_ptr<const AddressBook> book_;
-  std::shared_ptr<const BlockedAddrSet> blocked_;
-  uint64_t self_;
-  std::shared_ptr<adapter::Transport> transport_;
+  ReplyPath path_;  // the session send path, held without the node
 };
 
 class AdjacencyReportHandler final : public InboundHandler {

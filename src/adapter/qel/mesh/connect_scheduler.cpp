@@ -5,18 +5,13 @@
 #include "src/adapter/qel/mesh/node_tables.hpp"
 #include "src/adapter/qel/mesh/session_in_use.hpp"
 #include "src/adapter/qel/mesh/session_install.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <utility>
-
-// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
-// operator delete; once that is inlined, GCC takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace qel::mesh {
 

@@ -11,8 +11,8 @@
 // It never waits for or charges credit; failures are dropped. See stream_control_sender.hpp for
 // the context and the sending rules.
 
-#include "src/adapter/qel/mesh/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/session_table.hpp"
+#include "src/adapter/qel/mesh/stream_control_sender.hpp"
 #include "wire/src/reliability/sent_packet.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 

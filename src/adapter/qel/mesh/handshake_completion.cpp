@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/handshake_completion.hpp"
 
 #include "src/adapter/qel/mesh/handshake_datagram.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -9,12 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
-
-// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
-// operator delete; once that is inlined, GCC takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace qel::mesh {
 

@@ -14,6 +14,7 @@
 #include "src/adapter/qel/mesh/status_broadcast.hpp"
 #include "src/adapter/qel/mesh/stream_control_handlers.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -21,12 +22,6 @@
 #include <climits>
 #include <mutex>
 #include <utility>
-
-// Asio allocates coroutine frames with aligned_alloc and frees them with free inside the frame's
-// operator delete; once that is inlined, GCC takes the pair for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace qel::mesh {
 

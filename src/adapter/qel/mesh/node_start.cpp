@@ -47,8 +47,8 @@ bool node_loop_built(NodeLoop loop) noexcept {
 // ---- MeshNode::start ----------------------------------------------------------------------
 
 #include "src/adapter/qel/channel/guard_loop.hpp"
-#include "src/adapter/qel/mesh/flush_task.hpp"
 #include "src/adapter/qel/mesh/connect_scheduler.hpp"
+#include "src/adapter/qel/mesh/flush_task.hpp"
 #include "src/adapter/qel/mesh/maintenance.hpp"
 #include "src/adapter/qel/mesh/mesh_node.hpp"
 #include "src/adapter/qel/mesh/receive_path.hpp"

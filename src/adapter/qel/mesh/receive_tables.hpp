@@ -18,9 +18,9 @@
 #include "src/adapter/qel/mesh/punch_waiters.hpp"
 #include "src/adapter/qel/mesh/relay_demux.hpp"
 #include "wire/src/packet.hpp"
+#include "wire/src/packet_receive.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
-#include "wire/src/packet_receive.hpp"
 #include "wire/src/route.hpp"
 
 #include <array>

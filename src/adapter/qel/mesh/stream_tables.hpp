@@ -6,12 +6,12 @@
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
+#include "src/runtime/notify.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/sharded_map.hpp"
-#include "src/runtime/notify.hpp"
 
 #include <atomic>
 #include <cstddef>

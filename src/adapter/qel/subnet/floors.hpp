@@ -21,10 +21,10 @@
 
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
-#include "wire/src/sharded_map.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/sharded_map.hpp"
 
 #include <array>
 #include <cstdint>
