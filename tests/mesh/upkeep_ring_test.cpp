@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
 using qel::test::MeshKit;
 using qel::test::wait_until;
 
@@ -140,6 +141,10 @@ TEST(AdjacencyReportSend, OneChargedMessageThePeerRecordsAndAFailedSendGivesItsC
     return a.tables()->sessions.table->get(peer)->session->streams().find_stream(kAdjacencyReportSubprotocol);
   };
 
+  // B's credit grants would refill the stream at once; keep them off the link while it is read.
+  link.proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::BtoA ? LinkVerdict::drop() : LinkVerdict::pass();
+  });
   ASSERT_TRUE(send(kit.id(1), 7));
   ASSERT_NE(stream(kit.id(1)), nullptr);
   EXPECT_EQ(stream(kit.id(1))->credit_available(), kFullCredit - kAdjacencyReportCharge);
