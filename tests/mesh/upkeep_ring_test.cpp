@@ -81,8 +81,14 @@ TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedTornDownAndBackInSess
   ASSERT_TRUE(wait_until(
       [&] { return heard_report(kit.node(0), kit.id(1), gone) && heard_report(kit.node(0), kit.id(3), gone); }));
 
-  ASSERT_TRUE(kit.advance_until([&] { return !has_session(kit.node(1), gone) && !has_session(kit.node(3), gone); }, 2s,
-                                120))
+  // A tick removes the session first and the peer's other entries after it: wait for the whole
+  // teardown at both nodes.
+  const auto torn_down = [&](size_t i) {
+    const NodeTables& t = *kit.node(i).tables();
+    return !has_session(kit.node(i), gone) && !t.liveness.peers->get(gone) && !t.addresses.peer_addrs->get(gone) &&
+           !t.sessions.address_index->get(kit.addr_of(2, i));
+  };
+  ASSERT_TRUE(kit.advance_until([&] { return torn_down(1) && torn_down(3); }, 2s, 120))
       << "torn down after 30 liveness intervals";
   for (size_t i : {1u, 3u}) {
     const NodeTables& t = *kit.node(i).tables();
