@@ -1,9 +1,25 @@
-// One reliable stream between two nodes on loopback, each node on its own one-worker runtime (so
-// each side's work runs on one thread, whose CPU time is read directly): payload Gbit/s, CPU
-// seconds per GiB on each side, datagrams per send system call, and beside them, measured in the
-// same run on one core, the bare ChaCha20-Poly1305 seal rate on buffers the size of a full packet's
-// sealed part, with the stream's rate as a fraction of it. Window 256,000 and a larger one; with
-// the sender's packets straight to the socket, and through the router's batching send loop.
+// One reliable stream between two nodes, 8,104-byte events (one event a packet).
+//
+// In one process (the benchmarks): each node on its own one-worker runtime, so each side's work
+// runs on one thread whose CPU time is read directly. Figures: payload Gbit/s, CPU seconds per GiB
+// on each side, datagrams per send and per receive system call, the grant coalescing ratio
+// (0x0B00 packets per data packet), and beside them, measured in the same run on one core, the bare
+// ChaCha20-Poly1305 seal rate on buffers the size of a full packet's sealed part, with the
+// stream's rate as a fraction of it. Windows 256,000, 1 MiB and 4 MiB; the sender's packets
+// straight to the socket or through the router's batching send loop; the socket buffers at the
+// node's defaults or at 4 MiB. A window larger than what the receiving socket holds loses
+// datagrams there (counted in `rcvbuf_drops`) and the figure shows what recovering them costs.
+// Under 1 % loss (every 100th data packet dropped by the router's loss injection): the rate, and
+// the recovery time per lost packet against a clean transfer in the same run.
+//
+// As two processes, one node each, so the figure can be taken between two network namespaces:
+//   bench_stream_two_nodes --role=receiver --listen=ADDR:PORT --psk-file=F [--mib=256]
+//     prints its node id and public key, waits for the transfer and prints what it measured;
+//   bench_stream_two_nodes --role=sender --peer=ADDR:PORT --peer-key=HEX --peer-id=HEX --psk-file=F
+//                          [--bind=ADDR:0] [--window=256000] [--router=0] [--mib=256]
+//     dials the receiver, sends the transfer and prints what it measured.
+// F holds the 32-byte shared key as 64 hex digits (kept out of the command line, which other
+// users of the machine can read).
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/config.hpp"
 #include "src/adapter/qel/mesh/inbound_branches.hpp"
@@ -11,8 +27,10 @@
 #include "src/adapter/qel/mesh/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/hex.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -22,9 +40,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,12 +57,16 @@ namespace qel::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kStream = 21;
-constexpr size_t kEventSize = 8104;      // the largest event one packet carries: one event a packet
-constexpr size_t kSealedSize = 8108;     // what a full packet seals
+constexpr size_t kEventSize = 8104;   // the largest event one packet carries: one event a packet
+constexpr size_t kSealedSize = 8108;  // what a full packet seals
 constexpr uint64_t kTransfer = 256ull << 20;
-constexpr auto kGiveUp = 30s;  // a transfer that stalls this long is reported, not waited for
+constexpr uint64_t kLossTransfer = 64ull << 20;
+constexpr uint64_t kLossPeriod = 100;   // every 100th data packet: 1 %
+constexpr auto kGiveUp = 30s;           // a transfer that stalls this long is reported, not waited for
+constexpr uint64_t kBigSocketBuffer = 4 << 20;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 double seconds_of(clockid_t clock) {
@@ -53,6 +82,22 @@ double process_cpu_seconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+// The kernel's count of UDP datagrams dropped for a full receive buffer (all sockets of the
+// network namespace).
+uint64_t udp_rcvbuf_errors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 // One core's bare seal rate (payload Gbit/s) on kSealedSize-byte buffers, over `span` of real time.
 double bare_seal_gbps(std::chrono::milliseconds span) {
   if (sodium_init() < 0) bug("sodium_init failed");
@@ -62,7 +107,7 @@ double bare_seal_gbps(std::chrono::milliseconds span) {
   std::array<uint8_t, 12> nonce{};
   std::array<uint8_t, 16> tag{};
   uint64_t counter = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyClock::now();
   auto now = start;
   while (now - start < span) {
     for (int i = 0; i < 64; ++i) {
@@ -72,25 +117,36 @@ double bare_seal_gbps(std::chrono::milliseconds span) {
                                                          nullptr, 0, nullptr, nonce.data(), key.data());
     }
     benchmark::DoNotOptimize(buf.data());
-    now = std::chrono::steady_clock::now();
+    now = SteadyClock::now();
   }
   const double secs = std::chrono::duration<double>(now - start).count();
   return static_cast<double>(counter) * kSealedSize * 8.0 / secs / 1e9;
 }
 
-// The receiving node's event-data branch: counts what stream kStream delivers.
+// The receiving node's event-data branch: counts what stream kStream delivers and when the first
+// and the latest of it came.
 class CountingBranch final : public InboundHandler {
  public:
   void handle(const InboundMessage& m, const ReceiveContext&) override {
     if (m.header.stream_id != kStream) return;
     uint64_t n = 0;
     for (const wire::SharedBytes& e : m.events) n += e.size();
+    const int64_t now = SteadyClock::now().time_since_epoch().count();
+    int64_t unset = 0;
+    first_.compare_exchange_strong(unset, now, std::memory_order_relaxed);
+    last_.store(now, std::memory_order_relaxed);
     bytes_.fetch_add(n, std::memory_order_release);
   }
   uint64_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+  // Seconds from the first delivery to the latest.
+  double active_seconds() const {
+    return static_cast<double>(last_.load() - first_.load()) * SteadyClock::period::num / SteadyClock::period::den;
+  }
 
  private:
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<int64_t> first_{0};
+  std::atomic<int64_t> last_{0};
 };
 
 asio::awaitable<clockid_t> worker_cpu_clock() {
@@ -99,9 +155,12 @@ asio::awaitable<clockid_t> worker_cpu_clock() {
   co_return id;
 }
 
-asio::awaitable<MeshNode::CreateResult> create_node(std::array<uint8_t, 32> psk) {
+// `socket_buffer` 0 keeps the node's default socket buffers.
+asio::awaitable<MeshNode::CreateResult> create_node(std::array<uint8_t, 32> psk, wire::SocketAddr bind,
+                                                    uint64_t socket_buffer) {
   MeshNodeConfig config = console_config(psk);
-  config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
+  config.bind_addr = bind;
+  if (socket_buffer != 0) config.recv_buffer_size = config.send_buffer_size = socket_buffer;
   co_return co_await MeshNode::create(identity::EntityKeypair::generate(), std::move(config));
 }
 
@@ -134,8 +193,8 @@ struct Side {
   std::shared_ptr<MeshNode> node;
   clockid_t cpu{};
 
-  explicit Side(const std::array<uint8_t, 32>& psk) {
-    auto made = rt.block_on(create_node(psk));
+  Side(const std::array<uint8_t, 32>& psk, const wire::SocketAddr& bind, uint64_t socket_buffer) {
+    auto made = rt.block_on(create_node(psk, bind, socket_buffer));
     if (!made) bug("node failed to build: {}", made.error().text());
     node = std::move(*made);
     cpu = rt.block_on(worker_cpu_clock());
@@ -145,97 +204,351 @@ struct Side {
     node.reset();
     rt.shutdown();
   }
+  const StreamControlCounters& control() const { return *node->tables()->streams.counters; }
+  std::shared_ptr<wire::StreamEntry> stream_to(uint64_t peer) const {
+    const auto entry = node->tables()->sessions.table->get(peer);
+    return entry ? entry->session->streams().find_stream(kStream) : nullptr;
+  }
 };
 
-// Args: credit window, whether the stream's packets go through the router.
-void BM_TwoNodeStream(benchmark::State& state) {
-  const auto window = static_cast<uint32_t>(state.range(0));
-  const auto use_router = static_cast<uint8_t>(state.range(1));
+std::array<uint8_t, 32> bench_psk() {
   std::array<uint8_t, 32> psk{};
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0xA0 + i);
+  return psk;
+}
 
+// Two started nodes on loopback, node 0 with a session to node 1 and stream kStream open to it.
+struct Pair {
+  Side sender;
+  Side receiver;
+  std::shared_ptr<CountingBranch> branch = std::make_shared<CountingBranch>();
+  std::optional<StreamHandle> handle;
+  std::string error;
+
+  Pair(const StreamConfig& config, uint64_t socket_buffer)
+      : sender(bench_psk(), wire::SocketAddr::v4({127, 0, 0, 1}, 0), socket_buffer),
+        receiver(bench_psk(), wire::SocketAddr::v4({127, 0, 0, 1}, 0), socket_buffer) {
+    receiver.node->tables()->receive.handlers->install_inbound(InboundBranch::EventData, branch);
+    sender.rt.block_on(start_node(sender.node));
+    receiver.rt.block_on(start_node(receiver.node));
+    auto dialed = sender.rt.block_on(dial(sender.node, receiver.node->noise_static().public_key,
+                                          receiver.node->node_id(), wire::PeerAddr::direct(receiver.node->local_addr())));
+    if (!dialed || !dialed->installed) {
+      error = "handshake failed";
+      return;
+    }
+    auto h = sender.node->open_stream(receiver.node->node_id(), kStream, config);
+    if (!h) {
+      error = "open_stream failed";
+      return;
+    }
+    handle = *h;
+  }
+};
+
+// What one transfer took, and what the counters moved by meanwhile.
+struct Figures {
+  double seconds = 0, send_cpu = 0, recv_cpu = 0, proc_cpu = 0;
+  std::map<std::string, double> counted;  // counter deltas
+};
+
+// Sends `payload` bytes (whole events) on the pair's stream and waits until all of it was
+// delivered; nothing when it stalled or failed (`error` says which).
+std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error) {
+  Side& s = pair.sender;
+  Side& r = pair.receiver;
+  const auto& rc = s.node->router()->counters();
+  const auto& rx = r.node->transport()->receive_counters();
+  struct Snapshot {
+    std::map<std::string, uint64_t> v;
+  };
+  auto snap = [&] {
+    Snapshot n;
+    n.v["rcvbuf_drops"] = udp_rcvbuf_errors();
+    n.v["resent"] = s.control().retransmitted.load();
+    n.v["nack_pkts"] = r.control().retransmit_requests.packets.load();
+    n.v["resets"] = s.control().resets.packets.load();
+    n.v["grant_pkts"] = r.control().grants.packets.load();
+    n.v["router_sent"] = rc.sent.load();
+    n.v["router_calls"] = rc.send_calls.load();
+    n.v["injected_losses"] = rc.injected_losses.load();
+    n.v["recv_calls"] = rx.calls.load();
+    n.v["recv_dgrams"] = rx.datagrams.load();
+    return n;
+  };
+  const uint64_t events = payload / kEventSize;
+  const uint64_t bytes = events * kEventSize;
+  const uint64_t base = pair.branch->bytes();
+  const Snapshot before = snap();
+  const double s0 = seconds_of(s.cpu), r0 = seconds_of(r.cpu), p0 = process_cpu_seconds();
+  const auto t0 = SteadyClock::now();
+  auto task = s.rt.spawn(send_all(s.node, *pair.handle, events, 32));
+  while (pair.branch->bytes() - base < bytes && SteadyClock::now() - t0 < kGiveUp) std::this_thread::sleep_for(200us);
+  const auto t1 = SteadyClock::now();
+  if (pair.branch->bytes() - base < bytes) {
+    task.abort();
+    error = fmt::format("transfer stalled after {:.1f} MiB (resets sent: {})",
+                        static_cast<double>(pair.branch->bytes() - base) / (1 << 20),
+                        s.control().resets.packets.load() - before.v.at("resets"));
+    return std::nullopt;
+  }
+  auto joined = s.rt.block_on(task.join());
+  if (!joined || !*joined) {
+    error = "send failed";
+    return std::nullopt;
+  }
+  Figures f;
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.send_cpu = seconds_of(s.cpu) - s0;
+  f.recv_cpu = seconds_of(r.cpu) - r0;
+  f.proc_cpu = process_cpu_seconds() - p0;
+  const Snapshot after = snap();
+  for (const auto& [k, v] : after.v) f.counted[k] = static_cast<double>(v - before.v.at(k));
+  f.counted["data_pkts"] = static_cast<double>(events);
+  return f;
+}
+
+double gbps(uint64_t payload, double seconds) { return static_cast<double>(payload) * 8.0 / seconds / 1e9; }
+
+double per(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// Args: credit window, whether the stream's packets go through the router, socket buffers in KiB
+// (0: the node's defaults).
+void BM_TwoNodeStream(benchmark::State& state) {
+  const StreamConfig config{.window = static_cast<uint32_t>(state.range(0)),
+                            .weight = 1,
+                            .reliable = 1,
+                            .use_router = static_cast<uint8_t>(state.range(1))};
   const double seal_gbps = bare_seal_gbps(300ms);
-
-  Side sender(psk);
-  Side receiver(psk);
-  auto branch = std::make_shared<CountingBranch>();
-  receiver.node->tables()->receive.handlers->install_inbound(InboundBranch::EventData, branch);
-  sender.rt.block_on(start_node(sender.node));
-  receiver.rt.block_on(start_node(receiver.node));
-  auto dialed = sender.rt.block_on(dial(sender.node, receiver.node->noise_static().public_key,
-                                        receiver.node->node_id(), wire::PeerAddr::direct(receiver.node->local_addr())));
-  if (!dialed || !dialed->installed) {
-    state.SkipWithError("handshake failed");
+  Pair pair(config, static_cast<uint64_t>(state.range(2)) << 10);
+  if (!pair.handle) {
+    state.SkipWithError(pair.error.c_str());
     return;
   }
-  auto h = sender.node->open_stream(receiver.node->node_id(), kStream,
-                                    StreamConfig{.window = window, .weight = 1, .reliable = 1, .use_router = use_router});
-  if (!h) {
-    state.SkipWithError("open_stream failed");
-    return;
-  }
-
-  const uint64_t events = kTransfer / kEventSize;
-  const uint64_t payload = events * kEventSize;
-  double secs = 0, send_cpu = 0, recv_cpu = 0, proc_cpu = 0;
-  uint64_t sent_before = 0, calls_before = 0;
-  const auto& rc = sender.node->router()->counters();
+  const uint64_t payload = kTransfer / kEventSize * kEventSize;
+  Figures f;
   for (auto _ : state) {
-    const uint64_t base = branch->bytes();
-    sent_before = rc.sent.load();
-    calls_before = rc.send_calls.load();
-    const double s0 = seconds_of(sender.cpu), r0 = seconds_of(receiver.cpu), p0 = process_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto task = sender.rt.spawn(send_all(sender.node, *h, events, 32));
-    while (branch->bytes() - base < payload && std::chrono::steady_clock::now() - t0 < kGiveUp) {
-      std::this_thread::sleep_for(200us);
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (branch->bytes() - base < payload) {
-      task.abort();
-      state.counters["delivered_MiB"] = static_cast<double>(branch->bytes() - base) / (1 << 20);
-      state.SkipWithError("transfer stalled");
+    std::string error;
+    auto got = transfer(pair, payload, error);
+    if (!got) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    auto joined = sender.rt.block_on(task.join());
-    if (!joined || !*joined) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    secs = std::chrono::duration<double>(t1 - t0).count();
-    send_cpu = seconds_of(sender.cpu) - s0;
-    recv_cpu = seconds_of(receiver.cpu) - r0;
-    proc_cpu = process_cpu_seconds() - p0;
-    state.SetIterationTime(secs);
+    f = std::move(*got);
+    state.SetIterationTime(f.seconds);
   }
   const double gib = static_cast<double>(payload) / kGiB;
-  const double gbps = static_cast<double>(payload) * 8.0 / secs / 1e9;
-  const auto stream =
-      sender.node->tables()->sessions.table->get(receiver.node->node_id())->session->streams().find_stream(kStream);
-  const uint64_t data_packets = events;  // one event a packet
-  state.counters["payload_Gbps"] = gbps;
+  const double rate = gbps(payload, f.seconds);
+  state.counters["payload_Gbps"] = rate;
   state.counters["bare_seal_Gbps"] = seal_gbps;
-  state.counters["ratio"] = gbps / seal_gbps;
-  state.counters["send_cpu_s_per_GiB"] = send_cpu / gib;
-  state.counters["recv_cpu_s_per_GiB"] = recv_cpu / gib;
-  state.counters["proc_cpu_s_per_GiB"] = proc_cpu / gib;
-  const uint64_t calls = rc.send_calls.load() - calls_before;
-  state.counters["router_dgrams_per_call"] =
-      calls ? static_cast<double>(rc.sent.load() - sent_before) / static_cast<double>(calls) : 1.0;
-  state.counters["grants_per_data_pkt"] =
-      stream ? static_cast<double>(stream->grants_received()) / static_cast<double>(data_packets * state.iterations())
-             : 0.0;
+  state.counters["ratio"] = rate / seal_gbps;
+  state.counters["send_cpu_s_per_GiB"] = f.send_cpu / gib;
+  state.counters["recv_cpu_s_per_GiB"] = f.recv_cpu / gib;
+  state.counters["proc_cpu_s_per_GiB"] = f.proc_cpu / gib;
+  // The direct path sends one datagram per sendto.
+  state.counters["send_dgrams_per_call"] =
+      config.use_router ? per(f.counted["router_sent"], f.counted["router_calls"]) : 1.0;
+  state.counters["recv_dgrams_per_call"] = per(f.counted["recv_dgrams"], f.counted["recv_calls"]);
+  state.counters["grants_per_data_pkt"] = per(f.counted["grant_pkts"], f.counted["data_pkts"]);
+  for (const char* k : {"rcvbuf_drops", "resent", "nack_pkts", "resets"}) state.counters[k] = f.counted[k];
   state.SetBytesProcessed(static_cast<int64_t>(payload * state.iterations()));
 }
 BENCHMARK(BM_TwoNodeStream)
-    ->ArgNames({"window", "router"})
-    ->Args({256'000, 0})
-    ->Args({1'048'576, 0})
-    ->Args({256'000, 1})
-    ->Args({1'048'576, 1})
+    ->ArgNames({"window", "router", "sockbuf_KiB"})
+    ->Args({256'000, 0, 0})
+    ->Args({256'000, 1, 0})
+    ->Args({1'048'576, 0, 4096})
+    ->Args({1'048'576, 1, 4096})
+    ->Args({4'194'304, 0, 4096})
+    ->Args({4'194'304, 1, 4096})
+    ->Args({1'048'576, 1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A clean transfer, then the same under 1 % loss, on one router stream (the loss is injected as
+// the router takes packets). `recovery_ms_per_loss`: the time the loss added, per lost packet.
+// Args: credit window.
+void BM_TwoNodeStreamUnderLoss(benchmark::State& state) {
+  const StreamConfig config{
+      .window = static_cast<uint32_t>(state.range(0)), .weight = 1, .reliable = 1, .use_router = 1};
+  Pair pair(config, kBigSocketBuffer);
+  if (!pair.handle) {
+    state.SkipWithError(pair.error.c_str());
+    return;
+  }
+  const uint64_t payload = kLossTransfer / kEventSize * kEventSize;
+  Figures clean, lossy;
+  for (auto _ : state) {
+    std::string error;
+    auto a = transfer(pair, payload, error);
+    if (!a) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    pair.sender.node->router()->set_loss_period(kLossPeriod);
+    auto b = transfer(pair, payload, error);
+    pair.sender.node->router()->set_loss_period(0);
+    if (!b) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    clean = std::move(*a);
+    lossy = std::move(*b);
+    state.SetIterationTime(lossy.seconds);
+  }
+  const double losses = lossy.counted["injected_losses"];
+  state.counters["clean_Gbps"] = gbps(payload, clean.seconds);
+  state.counters["lossy_Gbps"] = gbps(payload, lossy.seconds);
+  state.counters["losses"] = losses;
+  state.counters["recovery_ms_per_loss"] = per((lossy.seconds - clean.seconds) * 1e3, losses);
+  for (const char* k : {"resent", "nack_pkts", "resets", "rcvbuf_drops"}) state.counters[k] = lossy.counted[k];
+}
+BENCHMARK(BM_TwoNodeStreamUnderLoss)
+    ->ArgNames({"window"})
+    ->Arg(256'000)
+    ->Arg(1'048'576)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- two processes ------------------------------------------------------------------------------
+
+std::optional<std::string> option(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a(argv[i]);
+    if (a.size() > name.size() + 2 && a.substr(0, 2) == "--" && a.substr(2, name.size()) == name &&
+        a[name.size() + 2] == '=') {
+      return std::string(a.substr(name.size() + 3));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::array<uint8_t, 32>> key_of_hex(std::string_view hex) {
+  std::array<uint8_t, 32> key{};
+  if (!wire::hex_decode_into(hex, key)) return std::nullopt;
+  return key;
+}
+
+std::optional<std::array<uint8_t, 32>> psk_from_file(const std::string& path) {
+  std::ifstream in(path);
+  std::string hex;
+  if (!(in >> hex)) return std::nullopt;
+  return key_of_hex(hex);
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 2;
+}
+
+uint64_t number_option(int argc, char** argv, std::string_view name, uint64_t otherwise) {
+  const auto v = option(argc, argv, name);
+  return v ? std::strtoull(v->c_str(), nullptr, 0) : otherwise;
+}
+
+int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
+  const auto listen = option(argc, argv, "listen");
+  const auto bind = listen ? wire::SocketAddr::parse(*listen) : std::nullopt;
+  if (!bind) return fail("receiver: --listen=ADDR:PORT is needed");
+  const uint64_t payload = (number_option(argc, argv, "mib", 256) << 20) / kEventSize * kEventSize;
+  Side side(psk, *bind, number_option(argc, argv, "sockbuf", kBigSocketBuffer));
+  auto branch = std::make_shared<CountingBranch>();
+  side.node->tables()->receive.handlers->install_inbound(InboundBranch::EventData, branch);
+  side.rt.block_on(start_node(side.node));
+  std::printf("listening on %s\nnode id: %016llx\npublic key: %s\n", side.node->local_addr().text().c_str(),
+              static_cast<unsigned long long>(side.node->node_id()),
+              wire::hex_encode(side.node->noise_static().public_key).c_str());
+  std::fflush(stdout);
+  while (branch->bytes() == 0) std::this_thread::sleep_for(1ms);
+  const double cpu0 = seconds_of(side.cpu);
+  auto last_change = SteadyClock::now();
+  uint64_t seen = 0;
+  while (branch->bytes() < payload && SteadyClock::now() - last_change < kGiveUp) {
+    std::this_thread::sleep_for(200us);
+    if (branch->bytes() != seen) {
+      seen = branch->bytes();
+      last_change = SteadyClock::now();
+    }
+  }
+  const uint64_t got = branch->bytes();
+  const double secs = branch->active_seconds();
+  const double cpu = seconds_of(side.cpu) - cpu0;
+  const auto& rx = side.node->transport()->receive_counters();
+  std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f datagrams per "
+              "receive call\n",
+              static_cast<double>(got) / (1 << 20), static_cast<double>(payload) / (1 << 20), secs, gbps(got, secs),
+              cpu / (static_cast<double>(got) / kGiB), per(static_cast<double>(rx.datagrams.load()),
+                                                           static_cast<double>(rx.calls.load())));
+  return got >= payload ? 0 : 1;
+}
+
+int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
+  const auto peer_text = option(argc, argv, "peer");
+  const auto peer = peer_text ? wire::SocketAddr::parse(*peer_text) : std::nullopt;
+  const auto key_text = option(argc, argv, "peer-key");
+  const auto key = key_text ? key_of_hex(*key_text) : std::nullopt;
+  const auto id_text = option(argc, argv, "peer-id");
+  if (!peer || !key || !id_text) return fail("sender: --peer=ADDR:PORT --peer-key=HEX --peer-id=HEX are needed");
+  const uint64_t peer_id = std::strtoull(id_text->c_str(), nullptr, 16);
+  const auto bind_text = option(argc, argv, "bind");
+  const auto bind = bind_text ? wire::SocketAddr::parse(*bind_text)
+                              : std::optional(peer->is_v4() ? wire::SocketAddr::v4({0, 0, 0, 0}, 0)
+                                                            : wire::SocketAddr::v6(wire::SocketAddr::V6Bytes{}, 0));
+  if (!bind) return fail("sender: --bind=ADDR:PORT does not read");
+  const StreamConfig config{.window = static_cast<uint32_t>(number_option(argc, argv, "window", 256'000)),
+                            .weight = 1,
+                            .reliable = 1,
+                            .use_router = static_cast<uint8_t>(number_option(argc, argv, "router", 0) != 0)};
+  const uint64_t events = (number_option(argc, argv, "mib", 256) << 20) / kEventSize;
+  const uint64_t payload = events * kEventSize;
+
+  Side side(psk, *bind, number_option(argc, argv, "sockbuf", kBigSocketBuffer));
+  side.rt.block_on(start_node(side.node));
+  auto dialed = side.rt.block_on(dial(side.node, *key, peer_id, wire::PeerAddr::direct(*peer)));
+  if (!dialed) return fail(fmt::format("sender: the handshake failed: {}", dialed.error().text()));
+  auto h = side.node->open_stream(peer_id, kStream, config);
+  if (!h) return fail(fmt::format("sender: {}", h.error().text()));
+  const double cpu0 = seconds_of(side.cpu);
+  const auto& rc = side.node->router()->counters();
+  const uint64_t calls0 = rc.send_calls.load(), sent0 = rc.sent.load();
+  const auto t0 = SteadyClock::now();
+  auto sent = side.rt.block_on(send_all(side.node, *h, events, 32));
+  if (!sent) return fail(fmt::format("sender: {}", sent.error().text()));
+  // Done when the peer has acknowledged everything.
+  const auto stream = side.stream_to(peer_id);
+  while (stream && stream->bytes_acknowledged() < stream->bytes_sent() && SteadyClock::now() - t0 < kGiveUp) {
+    std::this_thread::sleep_for(200us);
+  }
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const double cpu = seconds_of(side.cpu) - cpu0;
+  std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f datagrams per send call; "
+              "%llu packets resent\n",
+              static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), cpu / (static_cast<double>(payload) / kGiB),
+              config.use_router ? per(static_cast<double>(rc.sent.load() - sent0), static_cast<double>(rc.send_calls.load() - calls0))
+                                : 1.0,
+              static_cast<unsigned long long>(side.control().retransmitted.load()));
+  return 0;
+}
+
+int run_role(const std::string& role, int argc, char** argv) {
+  const auto psk_path = option(argc, argv, "psk-file");
+  const auto psk = psk_path ? psk_from_file(*psk_path) : std::nullopt;
+  if (!psk) return fail("--psk-file=F is needed: F holds the shared key as 64 hex digits");
+  if (role == "receiver") return run_receiver(argc, argv, *psk);
+  if (role == "sender") return run_sender(argc, argv, *psk);
+  return fail("--role is receiver or sender");
+}
+
 }  // namespace
 }  // namespace qel::mesh
+
+int main(int argc, char** argv) {
+  if (auto role = qel::mesh::option(argc, argv, "role")) return qel::mesh::run_role(*role, argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

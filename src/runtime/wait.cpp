@@ -180,3 +180,11 @@ asio::awaitable<size_t> select_ready(Branch* const* branches, size_t count, bool
 }
 
 }  // namespace qel::runtime::detail
+
+namespace qel::runtime {
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace qel::runtime

@@ -153,6 +153,10 @@ asio::awaitable<std::variant<WaitValue<Ts>...>> select_biased(Wait<Ts>... waits)
 template <typename T>
 asio::awaitable<std::pair<size_t, WaitValue<T>>> select_any(std::vector<Wait<T>> waits);
 
+// Goes to the back of the worker's queue once, so that the tasks queued behind this one run: for a
+// loop that finds work ready without waiting (a socket read until it would block, say).
+asio::awaitable<void> yield_now();
+
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {

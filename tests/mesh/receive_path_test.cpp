@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/receive_path.hpp"
 
 #include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/runtime/wait.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/recording_sink.hpp"
 #include "tests/support/mesh_kit.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +53,14 @@ struct Recorder final : DataPacketHandler, HandshakeHandler {
 };
 
 struct ReceivePathTest : ::testing::Test {
+  explicit ReceivePathTest(size_t workers = 2) : m(workers) {
+    session = MeshKit::install_session(*t, kPeer, v4(2), keys.a);
+    t->receive.handlers->install(ReceiveHandlers{recorder, recorder});
+    auto transport = adapter::Transport::bind(m.rt.io_context(), qel::test::loopback_v4()).value();
+    ctx = ReceiveContext::from_tables(*t, transport, {});
+    ctx.sink = sink;
+  }
+
   qel::test::ManualRuntime m;
   std::shared_ptr<NodeTables> t =
       NodeTables::create(console_config(std::array<uint8_t, 32>{7}), kSelf, m.clock).value();
@@ -60,13 +70,6 @@ struct ReceivePathTest : ::testing::Test {
   std::shared_ptr<wire::PeerSession> session;  // ours with the peer
   ReceiveContext ctx;
 
-  ReceivePathTest() {
-    session = MeshKit::install_session(*t, kPeer, v4(2), keys.a);
-    t->receive.handlers->install(ReceiveHandlers{recorder, recorder});
-    auto transport = adapter::Transport::bind(m.rt.io_context(), qel::test::loopback_v4()).value();
-    ctx = ReceiveContext::from_tables(*t, transport, {});
-    ctx.sink = sink;
-  }
   ~ReceivePathTest() override { m.rt.shutdown(); }
 
   void handle(const std::vector<uint8_t>& d, const PeerAddr& from) {
@@ -242,6 +245,37 @@ TEST_F(ReceivePathTest, APunchReachesOnlyTheWaiterThatExpectsItsNode) {
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (PunchReply{0x77, 9}));
+}
+
+// ---- the receive loop ----
+
+struct ReceiveLoopTest : ReceivePathTest {
+  ReceiveLoopTest() : ReceivePathTest(1) {}
+};
+
+// Runs while the loop has not handled `total` datagrams, noting what it had handled each time.
+asio::awaitable<void> note_progress(ReceiveLoopTest* test, size_t total, std::vector<size_t>* seen) {
+  while (test->data_count() < total) {
+    seen->push_back(test->data_count());
+    co_await runtime::yield_now();
+  }
+}
+
+TEST_F(ReceiveLoopTest, ASocketThatStaysFullLetsTheOtherTasksOfItsWorkerRun) {
+  constexpr size_t kQueued = 100;
+  qel::test::UdpTestSocket peer;
+  for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(peer.send_to(packet(0xABCD), ctx.transport->local_addr()));
+  runtime::ShutdownSignal shutdown;
+  std::vector<size_t> seen;
+  auto loop = m.rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ctx), shutdown));
+  auto other = m.rt.spawn(note_progress(this, kQueued, &seen));
+  ASSERT_TRUE(m.rt.block_on(other.join()));
+  shutdown.trigger();
+  ASSERT_TRUE(m.rt.block_on(loop.join()));
+  EXPECT_EQ(data_count(), kQueued);
+  // On one worker the other task can only run between two reads if the loop gives the worker up.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](size_t n) { return n > 0 && n < kQueued; }))
+      << "the loop read the whole socket before anything else ran";
 }
 
 }  // namespace

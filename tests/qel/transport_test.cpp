@@ -177,6 +177,9 @@ TEST_F(TransportTest, ReceivesWithoutWaitingAndWaitsForReadiness) {
   EXPECT_EQ(got->len, 50u);
   EXPECT_EQ(got->from, peer.addr());
   EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 50), payload);
+  // Two calls, one of which found nothing.
+  EXPECT_EQ(transport->receive_counters().calls.load(), 2u);
+  EXPECT_EQ(transport->receive_counters().datagrams.load(), 1u);
 }
 
 TEST_F(TransportTest, AnOsErrorIsASendFailure) {

@@ -76,7 +76,10 @@ asio::awaitable<Result<size_t, IoError>> Transport::send_to(wire::SharedBytes da
 }
 
 Result<Received, IoError> Transport::recv_now(std::span<uint8_t> buffer) {
-  return recv_datagram(native_handle(), buffer);
+  receive_counters_.calls.fetch_add(1, std::memory_order_relaxed);
+  auto got = recv_datagram(native_handle(), buffer);
+  if (got) receive_counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+  return got;
 }
 
 asio::awaitable<void> wait_readable(std::shared_ptr<Transport> transport) {

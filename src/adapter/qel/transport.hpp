@@ -23,6 +23,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -67,6 +68,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // One datagram from the socket without waiting (see `recv_datagram`; EAGAIN: none queued).
   Result<Received, IoError> recv_now(std::span<uint8_t> buffer);
 
+  // What `recv_now` asked of the kernel: receive calls made and datagrams they returned. Only
+  // incremented, relaxed; for measurement.
+  struct ReceiveCounters {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> datagrams{0};
+  };
+  const ReceiveCounters& receive_counters() const noexcept { return receive_counters_; }
+
   // One UDP datagram to `to`, outside sessions and tunnels; waits while the send buffer is full.
   asio::awaitable<Result<size_t, IoError>> send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to);
 
@@ -78,6 +87,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::unique_ptr<Impl> impl_;
   wire::SocketAddr local_;
   RelayTunnelTable tunnels_;
+  ReceiveCounters receive_counters_;
 };
 
 // Completes once the transport's socket has a datagram to read (or an error to report); holds the

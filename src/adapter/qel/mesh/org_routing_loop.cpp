@@ -4,10 +4,6 @@
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -32,10 +28,6 @@ namespace {
 // Stop: end the loop without a run; Busy: another run holds the index, so this loop ends without
 // touching the state that run publishes.
 enum class RunEnd { Clean, Abandoned, Failure, Stop, Busy };
-
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 uint64_t wall_seconds() {
   const auto since = runtime::Runtime::current().clock().wall().time_since_epoch();
@@ -146,7 +138,7 @@ asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
       auto first = co_await runtime::select(runtime::sleep(failure_backoff(streak)), std::move(stop));
       if (first.index() == 1) co_return RunEnd::Clean;
     }
-    if (!idle) co_await yield_once();
+    if (!idle) co_await runtime::yield_now();
 
     const auto [found, deadline] = ctx.index->next_deadline();
     const uint64_t now = wall_seconds();

@@ -18,6 +18,9 @@ namespace qel::mesh {
 
 namespace {
 
+// Datagrams the receive loop handles in a row before it lets the other tasks of its worker run.
+constexpr uint32_t kReceiveStreak = 32;
+
 struct Matched {
   std::shared_ptr<wire::PeerSession> session;
   uint64_t node_id = 0;
@@ -144,13 +147,21 @@ void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown) {
   auto buffer = std::make_unique<ReceiveBuffer>();
   const std::shared_ptr<adapter::Transport> socket = ctx->transport;
+  uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
   for (;;) {
     if (shutdown.is_set()) co_return;
     auto got = socket->recv_now(buffer->writable());
     if (got) {
       receive_datagram(buffer->take(got->len), wire::PeerAddr::direct(got->from), *ctx);
+      // A socket kept full by a fast peer would hold the worker for good, and with it the tasks
+      // that answer that peer (credit grants, acknowledgements) on the same worker.
+      if (++streak >= kReceiveStreak) {
+        streak = 0;
+        co_await runtime::yield_now();
+      }
       continue;
     }
+    streak = 0;
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
     auto stop = shutdown.notified();
     if (shutdown.is_set()) co_return;

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
 #include "wire/src/packet.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,8 @@ using Kind = StreamSendError::Kind;
 using SendStatus = Status<StreamSendError>;
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+// Packets one call queues for the router before it gives its worker up once.
+constexpr uint32_t kRouterHandOffStreak = 8;
 
 StreamSendError error(Kind k) { return StreamSendError::of(k); }
 
@@ -38,6 +41,7 @@ struct Call {
   uint8_t flags = 0;
   bool reliable = false;
   bool progress = false;  // a packet of this call went out
+  uint32_t queued = 0;    // packets this call put in the router queue
 };
 
 // Ends after the current back-off, or earlier when a peer's grant arrives and `ready` holds; fails
@@ -118,6 +122,9 @@ asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList event
         if (call.stream->open()) call.stream->with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(record)); });
       }
       call.progress = true;
+      // The router may share this worker: let it take what is queued now and then, so that the
+      // peer starts on the first packets while the rest are sealed.
+      if (call.queue && ++call.queued % kRouterHandOffStreak == 0) co_await runtime::yield_now();
       co_return Unit{};
     }
     release_stream_credit(reserved->guard);
