@@ -253,10 +253,10 @@ struct ReceiveLoopTest : ReceivePathTest {
   ReceiveLoopTest() : ReceivePathTest(1) {}
 };
 
-// Runs while the loop has not handled `total` datagrams, noting what it had handled each time.
+// Runs while the loop has not handled `total` datagrams, noting each new count it finds.
 asio::awaitable<void> note_progress(ReceiveLoopTest* test, size_t total, std::vector<size_t>* seen) {
-  while (test->data_count() < total) {
-    seen->push_back(test->data_count());
+  for (size_t n = test->data_count(); n < total; n = test->data_count()) {
+    if (seen->empty() || seen->back() != n) seen->push_back(n);
     co_await runtime::yield_now();
   }
 }
@@ -267,15 +267,17 @@ TEST_F(ReceiveLoopTest, ASocketThatStaysFullLetsTheOtherTasksOfItsWorkerRun) {
   for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(peer.send_to(packet(0xABCD), ctx.transport->local_addr()));
   runtime::ShutdownSignal shutdown;
   std::vector<size_t> seen;
-  auto loop = m.rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ctx), shutdown));
+  // The other task first: it keeps itself queued from then on, so it is there whenever the loop
+  // gives the worker up.
   auto other = m.rt.spawn(note_progress(this, kQueued, &seen));
+  auto loop = m.rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ctx), shutdown));
   ASSERT_TRUE(m.rt.block_on(other.join()));
   shutdown.trigger();
   ASSERT_TRUE(m.rt.block_on(loop.join()));
   EXPECT_EQ(data_count(), kQueued);
   // On one worker the other task can only run between two reads if the loop gives the worker up.
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](size_t n) { return n > 0 && n < kQueued; }))
-      << "the loop read the whole socket before anything else ran";
+      << "the loop read the whole socket before anything else ran: " << ::testing::PrintToString(seen);
 }
 
 }  // namespace
