@@ -259,27 +259,24 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
   Side& r = pair.receiver;
   const auto& rc = s.node->router()->counters();
   const auto& rx = r.node->transport()->receive_counters();
-  struct Snapshot {
-    std::map<std::string, uint64_t> v;
-  };
   auto snap = [&] {
-    Snapshot n;
-    n.v["rcvbuf_drops"] = udp_rcvbuf_errors();
-    n.v["resent"] = s.control().retransmitted.load();
-    n.v["nack_pkts"] = r.control().retransmit_requests.packets.load();
-    n.v["resets"] = s.control().resets.packets.load();
-    n.v["grant_pkts"] = r.control().grants.packets.load();
-    n.v["router_sent"] = rc.sent.load();
-    n.v["router_calls"] = rc.send_calls.load();
-    n.v["injected_losses"] = rc.injected_losses.load();
-    n.v["recv_calls"] = rx.calls.load();
-    n.v["recv_dgrams"] = rx.datagrams.load();
-    return n;
+    return std::map<std::string, uint64_t>{
+        {"rcvbuf_drops", udp_rcvbuf_errors()},
+        {"resent", s.control().retransmitted.load()},
+        {"nack_pkts", r.control().retransmit_requests.packets.load()},
+        {"resets", s.control().resets.packets.load()},
+        {"grant_pkts", r.control().grants.packets.load()},
+        {"router_sent", rc.sent.load()},
+        {"router_calls", rc.send_calls.load()},
+        {"injected_losses", rc.injected_losses.load()},
+        {"recv_calls", rx.calls.load()},
+        {"recv_dgrams", rx.datagrams.load()},
+    };
   };
   const uint64_t events = payload / kEventSize;
   const uint64_t bytes = events * kEventSize;
   const uint64_t base = pair.branch->bytes();
-  const Snapshot before = snap();
+  const auto before = snap();
   const double s0 = seconds_of(s.cpu), r0 = seconds_of(r.cpu), p0 = process_cpu_seconds();
   const auto t0 = SteadyClock::now();
   auto task = s.rt.spawn(send_all(s.node, *pair.handle, events, 32));
@@ -289,7 +286,7 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
     task.abort();
     error = fmt::format("transfer stalled after {:.1f} MiB (resets sent: {})",
                         static_cast<double>(pair.branch->bytes() - base) / (1 << 20),
-                        s.control().resets.packets.load() - before.v.at("resets"));
+                        s.control().resets.packets.load() - before.at("resets"));
     return std::nullopt;
   }
   auto joined = s.rt.block_on(task.join());
@@ -302,8 +299,7 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
   f.send_cpu = seconds_of(s.cpu) - s0;
   f.recv_cpu = seconds_of(r.cpu) - r0;
   f.proc_cpu = process_cpu_seconds() - p0;
-  const Snapshot after = snap();
-  for (const auto& [k, v] : after.v) f.counted[k] = static_cast<double>(v - before.v.at(k));
+  for (const auto& [k, v] : snap()) f.counted[k] = static_cast<double>(v - before.at(k));
   f.counted["data_pkts"] = static_cast<double>(events);
   return f;
 }

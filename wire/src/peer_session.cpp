@@ -13,7 +13,6 @@ PeerSession::PeerSession(const SessionKeys& keys, const PeerAddr& peer, std::siz
       session_id_(keys.session_id),
       last_receive_ns_(now_ns),
       activity_ns_(now_ns),
-      last_send_ns_(now_ns),
       route_hop_send_key_(keys.route_hop_send_key),
       route_hop_receive_key_(keys.route_hop_receive_key),
       peer_(peer),

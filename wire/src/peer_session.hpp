@@ -4,14 +4,13 @@
 // It holds the receive key with the replay window (behind the replay lock), the nonce prefix, the
 // session's packet pool (which seals with the send key), the route-hop keys with their send
 // counter and receive window, the stream table, the peer's address, an optional 32-byte session
-// value that the session layer attaches (the handshake hash), three wall-clock stamps (nanoseconds
+// value that the session layer attaches (the handshake hash), two wall-clock stamps (nanoseconds
 // since the Unix epoch), a closed flag and the default-reliable byte.
 //
 // Stamps: the last-receive stamp and the activity stamp are set at creation and then only by a
 // packet or heartbeat of the session that passed authentication and the replay window (never by a
 // send, nor by a datagram that failed), so a session's age since its last stamp is how long its
-// peer has been silent. The last-send stamp is set at creation and by the send paths after a
-// datagram of the session went out.
+// peer has been silent.
 //
 // Time: the session's own stamps take the wall-clock time in nanoseconds as `now_ns` (the session
 // layer passes its cached wall clock); the stream table reads the given `Clock`.
@@ -80,8 +79,6 @@ class PeerSession {
   uint64_t activity_ns() const noexcept { return activity_ns_.load(std::memory_order_acquire); }
   // Sets both receive stamps: call only for an authenticated packet or heartbeat.
   void stamp_receive(uint64_t now_ns) noexcept;
-  uint64_t last_send_ns() const noexcept { return last_send_ns_.load(std::memory_order_acquire); }
-  void stamp_send(uint64_t now_ns) noexcept { last_send_ns_.store(now_ns, std::memory_order_release); }
 
   // The peer's node id as the stream layer last found it (0 while unknown); a hint only.
   uint64_t cached_peer_id() const noexcept { return cached_peer_id_.load(std::memory_order_relaxed); }
@@ -108,7 +105,6 @@ class PeerSession {
   uint64_t session_id_;
   std::atomic<uint64_t> last_receive_ns_;
   std::atomic<uint64_t> activity_ns_;
-  std::atomic<uint64_t> last_send_ns_;
   Secret<32> route_hop_send_key_;
   Secret<32> route_hop_receive_key_;
   std::atomic<uint64_t> route_hop_send_{0};
