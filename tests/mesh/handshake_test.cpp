@@ -51,6 +51,8 @@ asio::awaitable<ConnectResult> connect(std::shared_ptr<MeshNode> node, std::arra
 
 template <typename T>
 T joined(MeshKit& kit, const runtime::JoinHandle<T>& h) {
+  // A dial that never ends fails the test here rather than hanging it.
+  if (!wait_until([&] { return h.is_finished(); })) bug("the dial task did not end");
   auto r = kit.rt().block_on(test::join_of(h));
   if (!r) bug("the dial task did not end normally");
   return std::move(*r);
@@ -459,7 +461,7 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   const wire::PeerAddr to_0 = wire::PeerAddr::direct(proxy->facing_b());
   auto from_0 = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1), to_1));
   auto from_1 = kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));
-  ASSERT_TRUE(wait_until([&] { return proxy->captured_count() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
   EXPECT_EQ(proxy->release_held(), 2u);
 
   const auto& lower_dial = lower == 0 ? from_0 : from_1;
@@ -512,7 +514,7 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
     return d.size() == 142 && held->fetch_add(1) < 2 ? LinkVerdict::hold() : LinkVerdict::pass();
   });
   kit.start_all();
-  ASSERT_TRUE(wait_until([&] { return proxy->captured_count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
   EXPECT_EQ(proxy->release_held(), 2u);
 
   const auto same_session = [&] {

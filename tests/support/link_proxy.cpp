@@ -68,10 +68,16 @@ asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
     LinkHook hook;
     {
       std::lock_guard lock(mu_);
-      captured_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
       hook = hook_;
     }
     const LinkVerdict v = hook ? hook(d, bytes) : LinkVerdict::pass();
+    {
+      // A datagram is counted as captured together with being held, so whoever has seen the count
+      // finds every held datagram among it in the held list.
+      std::lock_guard lock(mu_);
+      captured_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+      if (v.kind == LinkVerdict::Kind::Hold) held_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+    }
     switch (v.kind) {
       case LinkVerdict::Kind::Pass:
         deliver(d, bytes);
@@ -85,11 +91,8 @@ asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
       case LinkVerdict::Kind::Delay:
         runtime::spawn_detached(deliver_later(weak, d, std::vector<uint8_t>(bytes.begin(), bytes.end()), v.delay));
         break;
-      case LinkVerdict::Kind::Hold: {
-        std::lock_guard lock(mu_);
-        held_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+      case LinkVerdict::Kind::Hold:
         break;
-      }
     }
   }
 }
@@ -103,6 +106,11 @@ size_t LinkProxy::release_held(bool reversed) {
   if (reversed) std::reverse(held.begin(), held.end());
   for (const LinkDatagram& h : held) deliver(h.direction, h.bytes);
   return held.size();
+}
+
+size_t LinkProxy::held_count() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 std::vector<LinkDatagram> LinkProxy::captured() const {

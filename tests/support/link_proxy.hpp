@@ -59,6 +59,8 @@ class LinkProxy : public std::enable_shared_from_this<LinkProxy> {
   void set_hook(LinkHook hook);
   // Sends every held datagram on, oldest first or (reversed) newest first; returns how many.
   size_t release_held(bool reversed = false);
+  // Datagrams held now and not yet released.
+  size_t held_count() const;
 
   std::vector<LinkDatagram> captured() const;
   size_t captured_count() const;
