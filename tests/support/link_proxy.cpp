@@ -19,8 +19,8 @@ std::shared_ptr<LinkProxy> LinkProxy::open(runtime::Runtime& rt, const wire::Soc
   p->facing_a_ = std::move(*fa);
   p->facing_b_ = std::move(*fb);
   std::lock_guard lock(p->mu_);
-  p->tasks_.push_back(rt.spawn(p->forward_loop(LinkDirection::AtoB)));
-  p->tasks_.push_back(rt.spawn(p->forward_loop(LinkDirection::BtoA)));
+  p->tasks_.push_back(rt.spawn(forward_loop(p, p->facing_a_, LinkDirection::AtoB)));
+  p->tasks_.push_back(rt.spawn(forward_loop(p, p->facing_b_, LinkDirection::BtoA)));
   return p;
 }
 
@@ -51,10 +51,9 @@ asio::awaitable<void> LinkProxy::deliver_later(std::weak_ptr<LinkProxy> proxy, L
   if (auto p = proxy.lock()) p->deliver(d, bytes);
 }
 
-asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
-  // Holds itself only weakly between datagrams, so releasing the proxy ends the loop.
-  std::weak_ptr<LinkProxy> weak = weak_from_this();
-  std::shared_ptr<adapter::Transport> socket = d == LinkDirection::AtoB ? facing_a_ : facing_b_;
+asio::awaitable<void> LinkProxy::forward_loop(std::weak_ptr<LinkProxy> weak,
+                                              std::shared_ptr<adapter::Transport> socket, LinkDirection d) {
+  // Holds the proxy only weakly between datagrams, so releasing the proxy ends the loop.
   std::vector<uint8_t> buf(65536);
   for (;;) {
     auto got = socket->recv_now(buf);
@@ -67,26 +66,26 @@ asio::awaitable<void> LinkProxy::forward_loop(LinkDirection d) {
     const std::span<const uint8_t> bytes(buf.data(), got->len);
     LinkHook hook;
     {
-      std::lock_guard lock(mu_);
-      hook = hook_;
+      std::lock_guard lock(self->mu_);
+      hook = self->hook_;
     }
     const LinkVerdict v = hook ? hook(d, bytes) : LinkVerdict::pass();
     {
       // A datagram is counted as captured together with being held, so whoever has seen the count
       // finds every held datagram among it in the held list.
-      std::lock_guard lock(mu_);
-      captured_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
-      if (v.kind == LinkVerdict::Kind::Hold) held_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+      std::lock_guard lock(self->mu_);
+      self->captured_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
+      if (v.kind == LinkVerdict::Kind::Hold) self->held_.push_back(LinkDatagram{d, {bytes.begin(), bytes.end()}});
     }
     switch (v.kind) {
       case LinkVerdict::Kind::Pass:
-        deliver(d, bytes);
+        self->deliver(d, bytes);
         break;
       case LinkVerdict::Kind::Drop:
         break;
       case LinkVerdict::Kind::Duplicate:
-        deliver(d, bytes);
-        deliver(d, bytes);
+        self->deliver(d, bytes);
+        self->deliver(d, bytes);
         break;
       case LinkVerdict::Kind::Delay:
         runtime::spawn_detached(deliver_later(weak, d, std::vector<uint8_t>(bytes.begin(), bytes.end()), v.delay));

@@ -72,7 +72,10 @@ class LinkProxy : public std::enable_shared_from_this<LinkProxy> {
 
  private:
   LinkProxy() = default;
-  asio::awaitable<void> forward_loop(LinkDirection d);
+  // Takes the proxy weakly and touches it only while it holds it: the loop may first run after the
+  // proxy is gone.
+  static asio::awaitable<void> forward_loop(std::weak_ptr<LinkProxy> weak, std::shared_ptr<adapter::Transport> socket,
+                                            LinkDirection d);
   static asio::awaitable<void> deliver_later(std::weak_ptr<LinkProxy> proxy, LinkDirection d, std::vector<uint8_t> bytes,
                                              Nanos delay);
   void deliver(LinkDirection d, std::span<const uint8_t> bytes);
