@@ -105,10 +105,12 @@ class Runtime {
   TimerService& timers() noexcept;
   BlockingPool& blocking() noexcept;
   asio::io_context& io_context() noexcept;
+  // Whether the calling thread is one of this runtime's workers, where blocking on its tasks would
+  // wait for itself.
+  bool on_own_worker() const noexcept;
 
  private:
   void launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body);
-  bool on_own_worker() const noexcept;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

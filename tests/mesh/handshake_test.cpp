@@ -555,9 +555,11 @@ TEST(Handshake, ARestartedNodeIsBackInSessionOnceItsOldSessionAged) {
   EXPECT_EQ(entry_of(kit, 0, 1)->session, old->session);
 
   // Once the old session is silent for longer than the liveness interval, one handshake does it.
+  // The probe is answered only after node 0 has read whatever the old node 1 sent it.
+  ASSERT_TRUE(probe(kit, 0));
   kit.clock().advance(26s);
   ConnectResult back =
-      kit.rt().block_on(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));
+      joined(kit, kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0)));
   ASSERT_TRUE(back) << back.error().text();
   const auto now_0 = entry_of(kit, 0, 1);
   const auto now_1 = entry_of(kit, 1, 0);

@@ -1,6 +1,7 @@
 #include "tests/support/link_proxy.hpp"
 
 #include "src/runtime/time.hpp"
+#include "tests/support/runtime_support.hpp"
 #include "tests/support/udp_socket.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ std::shared_ptr<LinkProxy> LinkProxy::open(runtime::Runtime& rt, const wire::Soc
   std::shared_ptr<LinkProxy> p(new LinkProxy());
   p->a_ = a;
   p->b_ = b;
+  p->rt_ = &rt;
   auto fa = adapter::Transport::bind(rt.io_context(), loopback_v4());
   auto fb = adapter::Transport::bind(rt.io_context(), loopback_v4());
   if (!fa || !fb) bug("link proxy: no loopback socket");
@@ -138,6 +140,13 @@ void LinkProxy::close() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.abort();
+  // A loop part-way through a datagram finishes it before the abort takes. A loop that drops the
+  // last reference closes the proxy on its own worker, and must not wait for itself.
+  if (rt_->on_own_worker()) return;
+  const bool ended = wait_until([&] {
+    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.is_finished(); });
+  });
+  if (!ended) bug("link proxy: a forwarding loop did not end");
 }
 
 }  // namespace qel::test

@@ -6,8 +6,9 @@
 // which passes, drops, duplicates, delays (by the runtime's clock: advance the manual clock to
 // release it) or holds it (released, in order or reversed, by `release_held`).
 //
-// The forwarding runs as two tasks of the given runtime; `close` (or the destructor) ends them.
-// Thread-safe.
+// The forwarding runs as two tasks of the given runtime; `close` (or the destructor) ends them, and
+// called off the runtime's workers waits until they have, so nothing crosses the link after it.
+// The runtime outlives the proxy. Thread-safe.
 
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/runtime.hpp"
@@ -91,6 +92,7 @@ class LinkProxy : public std::enable_shared_from_this<LinkProxy> {
   std::atomic<uint64_t> forwarded_ab_{0};
   std::atomic<uint64_t> forwarded_ba_{0};
   std::vector<runtime::JoinHandle<void>> tasks_;  // guarded by mu_
+  runtime::Runtime* rt_ = nullptr;
 };
 
 }  // namespace qel::test
