@@ -43,19 +43,26 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
-size_t open_fds() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The process's open descriptors and what each refers to. Pipes are left out: the undefined-behaviour
+// sanitizer opens and closes a pipe pair on whichever thread checks an object's type, at any time,
+// and the node opens none. A descriptor that closes while it is being read was one of those.
+std::vector<std::string> fd_list() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.starts_with("pipe:")) continue;
+    out.push_back(e.path().filename().string() + " -> " + target);
+  }
+  return out;
 }
+
+size_t open_fds() { return fd_list().size(); }
 
 // What each open descriptor refers to, for a failure message.
 std::string describe_fds() {
   std::string out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    out += e.path().filename().string() + " -> " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
-  }
+  for (const std::string& fd : fd_list()) out += fd + "\n";
   return out;
 }
 
