@@ -40,7 +40,13 @@ TEST(MeshLine, ARecordOfTheFarEndReachesTheNearEndThroughTheMiddle) {
   kit.start_all();
   kit.rt().block_on(publish(kit.node_ptr(2)));
 
-  ASSERT_TRUE(wait_until([&] { return route_to(kit.node(0), kit.id(2)).has_value(); }));
+  // Applying a record writes the route first, then the address book and the link: wait for all.
+  ASSERT_TRUE(wait_until([&] {
+    return route_to(kit.node(0), kit.id(2)).has_value() &&
+           kit.node(0).tables()->addresses.book->best_addr(kit.id(2)).has_value() &&
+           kit.node(0).tables()->routes.state->links().get(NodeKey::from_node_id(kit.id(1)),
+                                                           NodeKey::from_node_id(kit.id(2)));
+  }));
   const RouteEntry at_a = *route_to(kit.node(0), kit.id(2));
   EXPECT_EQ(at_a.hops, 2) << "it arrived with hop count 1";
   EXPECT_EQ(at_a.neighbour, kit.addr_of(1, 0)) << "the path goes through B";
