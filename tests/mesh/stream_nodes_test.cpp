@@ -49,10 +49,13 @@ TEST(StreamsBetweenNodes, TheReceiverGrantsCreditBackOverTheLinkAndTheGrantRefil
   ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
 
   // Node 1 accounts the packet on receipt, its control sender sends the grant, node 0 applies it:
-  // the credit is whole again and the acknowledged packet is released.
-  ASSERT_TRUE(kit.advance_until([&] { return a_stream->bytes_acknowledged() == 8088u; }, 1ms, 100));
+  // the credit is whole again and the acknowledged packet is released (the grant refills the
+  // credit before it acknowledges, so wait for both).
+  const auto in_flight = [&] {
+    return a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); });
+  };
+  ASSERT_TRUE(kit.advance_until([&] { return a_stream->bytes_acknowledged() == 8088u && !in_flight(); }, 1ms, 100));
   EXPECT_EQ(a_stream->credit_available(), 10'000u);
-  EXPECT_FALSE(a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
 
   const auto data = sent_over(link, LinkDirection::AtoB);
   ASSERT_FALSE(data.empty());
