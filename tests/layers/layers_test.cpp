@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace qel::tests {
 namespace {
 
-const std::filesystem::path kRoot = QEL_SOURCE_DIR;
+// CTest hands the source tree over in the environment; a run by hand from the tree works too.
+std::filesystem::path source_root() {
+  const char* dir = std::getenv("QEL_SOURCE_DIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+const std::filesystem::path kRoot = source_root();
 
 LayerTable repository_table() {
   std::ifstream in(kRoot / "layers.txt");
