@@ -2,9 +2,9 @@
 // peer-table entry, address-book candidates and links, next to the heartbeats alone (the sealing
 // the tick cannot avoid): once with the datagrams built and dropped, once sent over loopback UDP.
 // And the adjacency table's trim at the 8,193rd pair next to recording a report that trims nothing.
-#include "src/adapter/qel/mesh/adjacency_table.hpp"
-#include "src/adapter/qel/mesh/maintenance.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/adjacency_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,9 +3,9 @@
 // identity and a one-token chain verified, the signature included) and a bare reject-cache lookup.
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/membership_decision.hpp"
-#include "src/adapter/qel/mesh/membership_server.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/servers/membership_decision.hpp"
+#include "src/adapter/qel/mesh/servers/membership_server.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/test_keys.hpp"
 

@@ -2,9 +2,9 @@
 // `best_addr`, each next to a bare shared-mutex map lookup of the same key; the latency estimate
 // in its common case (two point lookups) and in its fallback (a path search over a full link
 // table of 40,000 edges), next to a bare walk of that table.
-#include "src/adapter/qel/mesh/address_book.hpp"
-#include "src/adapter/qel/mesh/peer_table.hpp"
-#include "src/adapter/qel/mesh/route_state.hpp"
+#include "src/adapter/qel/mesh/core/address_book.hpp"
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
+#include "src/adapter/qel/mesh/routing/route_state.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -10,12 +10,12 @@
 // `BM_HeldCountLoad` is that load alone.
 
 #include "bench/counting_allocator.hpp"
-#include "src/adapter/qel/mesh/inbound_dispatch.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet_acceptance.hpp"
-#include "src/adapter/qel/mesh/receive_buffer.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_buffer.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/packet_builder.hpp"
 
 #include <asio/io_context.hpp>

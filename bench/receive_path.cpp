@@ -7,11 +7,11 @@
 // kernel makes, and one sharded-map lookup.
 
 #include "bench/counting_allocator.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/receive_buffer.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/receive_path.hpp"
-#include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_buffer.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
+#include "src/adapter/qel/mesh/routing/route_record.hpp"
 
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>

@@ -4,11 +4,11 @@
 // nodes' tables in one process: the dial, the responder's checks, answer and install, the
 // initiator's finish and install; the datagrams are handed across without a socket, and each round
 // replaces the session of the round before on both sides).
-#include "src/adapter/qel/mesh/handshake_completion.hpp"
-#include "src/adapter/qel/mesh/handshake_datagram.hpp"
-#include "src/adapter/qel/mesh/inbound_install.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/crypto/sodium.hpp"

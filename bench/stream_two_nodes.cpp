@@ -21,10 +21,10 @@
 // F holds the 32-byte shared key as 64 hex digits (kept out of the command line, which other
 // users of the machine can read).
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/config.hpp"
-#include "src/adapter/qel/mesh/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
-#include "src/adapter/qel/mesh/stream_send.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/hex.hpp"

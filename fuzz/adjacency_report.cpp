@@ -9,8 +9,8 @@
 
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
-#include "src/adapter/qel/mesh/adjacency_report.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 

@@ -5,9 +5,9 @@
 //
 // Input: the stream id (u64), then the delivery script (fuzz/support/delivery_node.hpp).
 #include "fuzz/support/delivery_node.hpp"
-#include "src/adapter/qel/mesh/blob_fetch.hpp"
-#include "src/adapter/qel/mesh/blob_holders.hpp"
-#include "src/adapter/qel/mesh/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
+#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <algorithm>

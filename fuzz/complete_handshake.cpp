@@ -11,10 +11,10 @@
 // is the message (or, for a well-formed one, the payload after the 8-byte node id taken from
 // bytes 17..24).
 
-#include "src/adapter/qel/mesh/handshake_completion.hpp"
-#include "src/adapter/qel/mesh/handshake_datagram.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/codec/fixed.hpp"
 

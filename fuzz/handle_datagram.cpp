@@ -6,9 +6,9 @@
 // one made of bytes 1..6), byte 7 switches route-hop mode, the rest is the datagram.
 
 #include "fuzz/support/session_fixture.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/receive_path.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
 #include "wire/src/codec/fixed.hpp"
 
 #include <asio/io_context.hpp>

@@ -15,11 +15,11 @@
 //   [u16 offset, u8 mask when the datagram is changed]
 
 #include "fuzz/support/fuzz_input.hpp"
-#include "src/adapter/qel/mesh/inbound_dispatch.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet_acceptance.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/crypto/aead.hpp"
 #include "wire/src/packet.hpp"
 

@@ -11,10 +11,10 @@
 // permit is never over-returned; a malformed membership event gets no Ack; every Subscribe and
 // Unsubscribe that decodes gets exactly one Ack.
 #include "fuzz/support/fuzz_input.hpp"
-#include "src/adapter/qel/mesh/admission_server.hpp"
-#include "src/adapter/qel/mesh/membership_context.hpp"
-#include "src/adapter/qel/mesh/membership_server.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/servers/admission_server.hpp"
+#include "src/adapter/qel/mesh/servers/membership_context.hpp"
+#include "src/adapter/qel/mesh/servers/membership_server.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/subnet/fixtures.hpp"
 

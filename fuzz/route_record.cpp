@@ -1,7 +1,7 @@
 // Route records arrive from peers as 72-byte datagrams: any 72 bytes decode, re-encode to the
 // same bytes, and update a route entry, the link table and a latency estimate without fault.
-#include "src/adapter/qel/mesh/route_entry.hpp"
-#include "src/adapter/qel/mesh/route_state.hpp"
+#include "src/adapter/qel/mesh/routing/route_entry.hpp"
+#include "src/adapter/qel/mesh/routing/route_state.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -7,9 +7,9 @@
 // Input: a script of messages, each a kind byte (0x0B00 + kind % 4), an event count byte, then
 // that many events, each a piece (u16 length and bytes).
 
-#include "src/adapter/qel/mesh/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "fuzz/support/fuzz_input.hpp"
-#include "src/adapter/qel/mesh/stream_control_receive.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
 

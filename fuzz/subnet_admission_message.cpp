@@ -10,9 +10,9 @@
 // it unchanged; an admission is stored exactly when the result says admitted, and a withdrawal
 // removes it only when it names the admission's authority and subnet.
 #include "fuzz/support/subnet_fixture.hpp"
-#include "src/adapter/qel/mesh/admission_node.hpp"
-#include "src/adapter/qel/mesh/config.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/admission_node.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
 #include "src/adapter/qel/subnet/admission_task.hpp"
 

@@ -6,8 +6,8 @@
 // id read from the input, u64), then events as pieces (fuzz_input.hpp), at most 64 of them.
 
 #include "fuzz/support/fuzz_input.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/shared_bytes.hpp"
 

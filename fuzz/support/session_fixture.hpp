@@ -2,7 +2,7 @@
 // Sessions for the targets that run over a node's tables: one put straight into the tables, as an
 // install leaves them, without a handshake.
 
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_session.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/admission_node.hpp"
-#include "src/adapter/qel/mesh/config.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/admission_node.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
 #include "src/adapter/qel/subnet/admission_task.hpp"
 #include "src/adapter/qel/subnet/credentials.hpp"

@@ -52,8 +52,8 @@ TEST(LayerTable, AnUpwardOrSidewaysIncludeIsReported) {
   EXPECT_EQ(violations[0].file, "src/adapter/qel/subnet/upward.hpp");
   EXPECT_EQ(violations[0].header, "src/adapter/qel/channel/channel_guard.hpp");
   EXPECT_EQ(violations[0].reason, "src/adapter/qel/subnet includes src/adapter/qel/channel, on its own row");
-  EXPECT_EQ(violations[1].header, "src/adapter/qel/mesh/mesh_node.hpp");
-  EXPECT_EQ(violations[1].reason, "src/adapter/qel/subnet includes src/adapter/qel/mesh, a higher row");
+  EXPECT_EQ(violations[1].header, "src/adapter/qel/mesh/node/mesh_node.hpp");
+  EXPECT_EQ(violations[1].reason, "src/adapter/qel/subnet includes src/adapter/qel/mesh/node, a higher row");
 }
 
 TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) {
@@ -64,7 +64,7 @@ TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) 
   EXPECT_EQ(table->owner("wire/src/clock.hpp")->library, "w");
   EXPECT_EQ(table->owner("src/adapter/adapter_error.hpp")->library, "a");
   EXPECT_EQ(table->owner("src/adapter/qel/router.hpp")->library, "q");
-  EXPECT_EQ(table->owner("src/adapter/qel/mesh/mesh_node.hpp"), nullptr);
+  EXPECT_EQ(table->owner("src/adapter/qel/mesh/node/mesh_node.hpp"), nullptr);
   EXPECT_EQ(table->owner("src/adapter/qel/router.hpp")->row, 2u);
   std::string error;
   EXPECT_FALSE(parse_layer_table("wire/src\n", &error).has_value());

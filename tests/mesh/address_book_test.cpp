@@ -1,6 +1,6 @@
 // The address book: which candidate is preferred, the write rules of each operation, and when
 // generations change.
-#include "src/adapter/qel/mesh/address_book.hpp"
+#include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/alloc_counter.hpp"
 

@@ -1,9 +1,9 @@
 // Adjacency reports: what a report from a session peer changes, path repair around a lost
 // neighbour, and the reports a node sends.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/adjacency_report.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

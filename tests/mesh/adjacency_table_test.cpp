@@ -1,6 +1,6 @@
 // The adjacency table (reports heard, trimmed to the most recently seen) and the rate table of
 // reports sent.
-#include "src/adapter/qel/mesh/adjacency_table.hpp"
+#include "src/adapter/qel/mesh/core/adjacency_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The release of an audience registration set: what it counts, what it removes from the audience
 // state, what it leaves to other registrations, and that it takes no two locks together.
-#include "src/adapter/qel/mesh/audience_registration.hpp"
+#include "src/adapter/qel/mesh/delivery/audience_registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "src/adapter/qel/mesh/authority_install.hpp"
+#include "src/adapter/qel/mesh/org/authority_install.hpp"
 
 #include "src/adapter/qel/identity/path_registry.hpp"
-#include "src/adapter/qel/mesh/org_routing_loop.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_loop.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/fs_helpers.hpp"
 #include "tests/support/runtime_support.hpp"

@@ -1,6 +1,6 @@
 // Blob fetch requests: the request format, one holder task per request, and the holder bounds per
 // peer and per node.
-#include "src/adapter/qel/mesh/blob_fetch.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
 
 #include "src/runtime/notify.hpp"
 #include "tests/mesh/delivery_fixture.hpp"

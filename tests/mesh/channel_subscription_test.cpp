@@ -1,8 +1,8 @@
 // Channel subscriptions: what registering puts in the node and what the release takes back,
 // pending calls included.
-#include "src/adapter/qel/mesh/channel_subscription.hpp"
+#include "src/adapter/qel/mesh/delivery/channel_subscription.hpp"
 
-#include "src/adapter/qel/mesh/event_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>

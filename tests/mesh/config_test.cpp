@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/config.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
 
 #include "wire/src/crypto/xxh3.hpp"
 

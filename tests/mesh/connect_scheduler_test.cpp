@@ -1,8 +1,8 @@
 // The connect scheduler: who dials, the NAT cooldowns and failure backoff with their jitter, the
 // reconnect table, and what a connect task does for a peer, all under the manual clock.
-#include "src/adapter/qel/mesh/connect_scheduler.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
-#include "src/adapter/qel/mesh/reconnect_table.hpp"
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/packet/reconnect_table.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"

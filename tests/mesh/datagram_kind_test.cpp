@@ -1,5 +1,5 @@
 // How a received datagram's kind is told from its length and first bytes.
-#include "src/adapter/qel/mesh/datagram_kind.hpp"
+#include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
 
 #include <gtest/gtest.h>
 

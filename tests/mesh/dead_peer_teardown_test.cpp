@@ -2,8 +2,8 @@
 // intervals leaves every table; a replaced session, a peer without a session and a saturated
 // limit keep what they keep.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/dead_peer_teardown.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"

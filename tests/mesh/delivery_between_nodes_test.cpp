@@ -2,14 +2,14 @@
 // the subscribers on the other node, replication and first-pluggable messages reach its installed
 // handlers, and a migration request to a node without a migration handler comes back refused over
 // the same session.
-#include "src/adapter/qel/mesh/delivery_handlers.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_handlers.hpp"
 
-#include "src/adapter/qel/mesh/channel_subscription.hpp"
-#include "src/adapter/qel/mesh/event_delivery.hpp"
-#include "src/adapter/qel/mesh/migration_delivery.hpp"
-#include "src/adapter/qel/mesh/node_registry.hpp"
-#include "src/adapter/qel/mesh/storage_delivery.hpp"
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/delivery/channel_subscription.hpp"
+#include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

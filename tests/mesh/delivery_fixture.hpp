@@ -2,9 +2,9 @@
 // A node's tables and receive context for the delivery branches, with a session to one peer, and
 // receivers that record what reaches them.
 
-#include "src/adapter/qel/mesh/blob_transfer.hpp"
-#include "src/adapter/qel/mesh/delivery_tables.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

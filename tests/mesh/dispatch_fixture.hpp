@@ -3,12 +3,12 @@
 // with, and recorders on every inbound branch and (when asked) in the stream receive accounting:
 // for tests of acceptance and dispatch that need no socket.
 
-#include "src/adapter/qel/mesh/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/inbound_dispatch.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet_acceptance.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/stream_receive.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"

@@ -1,6 +1,6 @@
 // Event data: channel subscribers by event address, blob-transfer streams, per-stream sinks, the
 // ingest hook and the bounded shard queues.
-#include "src/adapter/qel/mesh/event_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "tests/mesh/delivery_fixture.hpp"

@@ -1,9 +1,9 @@
 // Handshakes between real nodes on loopback: the dial, the responder's checks and install, the
 // datagrams on the wire, what a dial does with late, stray and missing replies, two nodes dialling
 // each other at once, a node restarted with the same identity, and receive liveness.
-#include "src/adapter/qel/mesh/handshake_completion.hpp"
-#include "src/adapter/qel/mesh/handshake_datagram.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

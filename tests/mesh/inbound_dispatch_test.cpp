@@ -1,8 +1,8 @@
 // The inbound dispatcher: which packets pass the stream receive accounting and with what charge,
 // what its verdicts do, and which branch each subprotocol id reaches.
-#include "src/adapter/qel/mesh/inbound_dispatch.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
 
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 
 #include <gtest/gtest.h>

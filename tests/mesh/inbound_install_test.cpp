@@ -1,7 +1,7 @@
 // Installing a session after a handshake: the keep-or-replace rules, every table an install
 // writes, and the rollback when the reply cannot be sent.
-#include "src/adapter/qel/mesh/inbound_install.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/per_peer_key.hpp"
 

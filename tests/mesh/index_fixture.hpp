@@ -2,7 +2,7 @@
 // A scripted row store for record-index tests: rows evaluate to whatever the test put in
 // `entries`, views can be refused or go stale, and a hook runs between evaluation and the view.
 
-#include "src/adapter/qel/mesh/record_index.hpp"
+#include "src/adapter/qel/mesh/core/record_index.hpp"
 
 #include <functional>
 #include <map>

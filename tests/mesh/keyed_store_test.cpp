@@ -1,5 +1,5 @@
-#include "src/adapter/qel/mesh/keyed_store.hpp"
-#include "src/adapter/qel/mesh/record_index.hpp"
+#include "src/adapter/qel/mesh/core/keyed_store.hpp"
+#include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "tests/mesh/index_fixture.hpp"
 #include "tests/support/test_keys.hpp"
 #include "wire/src/crypto/ed25519.hpp"

@@ -1,9 +1,9 @@
 // The maintenance loop: what a tick sends, sweeps and decides, in its order; the loop's wait and
 // shutdown; and churn that leaves the tables bounded.
-#include "src/adapter/qel/mesh/maintenance.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/peer_event_hook.hpp"
-#include "src/adapter/qel/mesh/route_flood.hpp"
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/routing/route_flood.hpp"
 #include "src/runtime/notify.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"

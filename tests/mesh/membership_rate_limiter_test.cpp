@@ -1,6 +1,6 @@
 // The membership rate limiter: strikes counted per window, blocks for the penalty, the switch-off
 // and zero limits, a block moved by later strikes, and the bound on tracked peers.
-#include "src/adapter/qel/mesh/membership_rate_limiter.hpp"
+#include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Real nodes on loopback: route records travel a line of nodes, and the links between them can
 // be disturbed.
-#include "src/adapter/qel/mesh/receive_tables.hpp"
-#include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "tests/support/mesh_kit.hpp"
 
 #include <gtest/gtest.h>

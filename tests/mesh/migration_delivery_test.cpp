@@ -1,6 +1,6 @@
 // Migration messages: the handler's answers routed to peers or back into the handler with the
 // re-entry bound, and the refusal a node without a handler sends.
-#include "src/adapter/qel/mesh/migration_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
 
 #include "tests/mesh/delivery_fixture.hpp"
 

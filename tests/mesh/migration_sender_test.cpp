@@ -1,6 +1,6 @@
 // The migration message sender: the packet it seals, the stream credit it charges and gives back
 // when the send fails, and the outlet's detached sends.
-#include "src/adapter/qel/mesh/migration_sender.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"

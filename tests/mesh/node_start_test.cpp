@@ -1,9 +1,9 @@
 // Node start: the loops in their order, once per node, and what stops or skips them.
-#include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/receive_context.hpp"
-#include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"

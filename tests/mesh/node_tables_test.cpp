@@ -1,6 +1,6 @@
 // A node's tables: built empty from the option record, each sharded map with its own hash key and
 // a power-of-two shard count, the peer state wired together.
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

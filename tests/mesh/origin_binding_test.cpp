@@ -1,8 +1,8 @@
 // Binding announced entity keys to node ids: first binding wins, the origin hash follows the node
 // id bound last, and a new binding refreshes the entity index and purges rows resolved before it.
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/entity_sources.hpp"
-#include "src/adapter/qel/mesh/origin_binding.hpp"
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "tests/mesh/index_fixture.hpp"
 #include "tests/support/test_keys.hpp"
 #include "wire/src/peer_session.hpp"

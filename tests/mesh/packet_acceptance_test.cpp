@@ -1,8 +1,8 @@
 // Acceptance of a session's sealed data packets: the drops before and after decryption, what a
 // dropped packet leaves unchanged, the replay window's depth, and the release of held packets.
-#include "src/adapter/qel/mesh/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 #include "tests/support/alloc_counter.hpp"
 

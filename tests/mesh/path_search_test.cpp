@@ -1,5 +1,5 @@
 // Latency estimates and the breadth-first path search over the link table.
-#include "src/adapter/qel/mesh/route_state.hpp"
+#include "src/adapter/qel/mesh/routing/route_state.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

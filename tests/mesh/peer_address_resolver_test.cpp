@@ -1,7 +1,7 @@
 // The resolver: re-learning a revived peer's address and withdrawing what led through a departed
 // peer, only while the event is still current.
-#include "src/adapter/qel/mesh/peer_address_resolver.hpp"
-#include "src/adapter/qel/mesh/peer_table.hpp"
+#include "src/adapter/qel/mesh/core/peer_address_resolver.hpp"
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // its departure lose their subscriptions and deliveries, and a peer nobody knows changes nothing.
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
-#include "src/adapter/qel/mesh/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 

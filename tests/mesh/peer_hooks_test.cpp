@@ -1,7 +1,7 @@
 // The peer hooks: a node's current session for the resolver, whether a liveness event is still
 // current, and the peer-up hook as the real peer table calls it.
-#include "src/adapter/qel/mesh/node_tables.hpp"
-#include "src/adapter/qel/mesh/peer_hooks.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/routing/peer_hooks.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 

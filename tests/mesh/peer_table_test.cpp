@@ -1,6 +1,6 @@
 // The peer table: what a heartbeat does to a peer's entry in each state, and the liveness sweep
 // that lowers silent peers and reports the dead ones.
-#include "src/adapter/qel/mesh/peer_table.hpp"
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/alloc_counter.hpp"
 

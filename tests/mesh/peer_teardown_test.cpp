@@ -1,7 +1,7 @@
 // Ending a departed peer's subscriptions and delivery registrations: records are ended in place
 // with the caller's reason, registry records follow, and watchers wake only when a second-table
 // record asks for it.
-#include "src/adapter/qel/mesh/peer_teardown.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
 
 #include <gtest/gtest.h>
 

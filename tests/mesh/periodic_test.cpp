@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/periodic.hpp"
+#include "src/adapter/qel/mesh/core/periodic.hpp"
 
 #include "tests/support/runtime_support.hpp"
 

@@ -1,5 +1,5 @@
 // The receive loop's buffer: datagrams as views of one block, reused once they are gone.
-#include "src/adapter/qel/mesh/receive_buffer.hpp"
+#include "src/adapter/qel/mesh/packet/receive_buffer.hpp"
 #include "tests/support/alloc_counter.hpp"
 
 #include <gtest/gtest.h>

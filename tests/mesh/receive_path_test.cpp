@@ -1,8 +1,8 @@
 // Every datagram the node receives, handled by its kind: route records, punches, sealed and
 // routed packets, route-hop frames; and the seams to the session layer.
-#include "src/adapter/qel/mesh/receive_path.hpp"
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
 
-#include "src/adapter/qel/mesh/route_record.hpp"
+#include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "src/runtime/wait.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/recording_sink.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // A `DatagramSink` that records what the receive path sends, for tests that need no socket.
 
-#include "src/adapter/qel/mesh/datagram_sink.hpp"
+#include "src/adapter/qel/mesh/core/datagram_sink.hpp"
 
 #include <cerrno>
 #include <mutex>

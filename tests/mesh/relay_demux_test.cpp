@@ -1,5 +1,5 @@
 // Datagrams from registered relay servers: tunnel frames unwrapped, control messages queued.
-#include "src/adapter/qel/mesh/relay_demux.hpp"
+#include "src/adapter/qel/mesh/routing/relay_demux.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

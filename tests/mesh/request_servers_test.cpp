@@ -2,10 +2,10 @@
 // the binding they make, strikes and blocks, the admission branch's throttles and one-at-a-time
 // permit, and answers that complete only the named peer's pending request.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/admission_server.hpp"
-#include "src/adapter/qel/mesh/identity_server.hpp"
-#include "src/adapter/qel/mesh/request_replies.hpp"
-#include "src/adapter/qel/mesh/request_servers.hpp"
+#include "src/adapter/qel/mesh/servers/admission_server.hpp"
+#include "src/adapter/qel/mesh/servers/identity_server.hpp"
+#include "src/adapter/qel/mesh/servers/request_replies.hpp"
+#include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/runtime/semaphore.hpp"
 #include "tests/mesh/membership_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"

@@ -1,6 +1,6 @@
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/ownership_floors.hpp"
-#include "src/adapter/qel/mesh/revocation_listeners.hpp"
+#include "src/adapter/qel/mesh/org/ownership_floors.hpp"
+#include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
 #include "tests/mesh/index_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 

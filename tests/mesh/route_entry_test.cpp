@@ -1,5 +1,5 @@
 // Route records byte for byte, and how one record updates a route entry.
-#include "src/adapter/qel/mesh/route_entry.hpp"
+#include "src/adapter/qel/mesh/routing/route_entry.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Route records received from peers: the seen table, the route entries, the links, the address
 // book and the re-flood.
-#include "src/adapter/qel/mesh/route_flood.hpp"
+#include "src/adapter/qel/mesh/routing/route_flood.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Route-hop mode: the transit check, and frames verified on one session and re-tagged on the next.
-#include "src/adapter/qel/mesh/route_hop.hpp"
-#include "src/adapter/qel/mesh/routed_forward.hpp"
+#include "src/adapter/qel/mesh/routing/route_hop.hpp"
+#include "src/adapter/qel/mesh/routing/routed_forward.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/recording_sink.hpp"
 #include "tests/support/session_pair.hpp"

@@ -1,6 +1,6 @@
 // Routed datagrams passed on towards their destination: the header one hop older, in place when
 // the buffer is the receiver's alone.
-#include "src/adapter/qel/mesh/routed_forward.hpp"
+#include "src/adapter/qel/mesh/routing/routed_forward.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/recording_sink.hpp"
 

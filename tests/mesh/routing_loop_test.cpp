@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/org_routing_loop.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_loop.hpp"
 #include "tests/mesh/index_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 

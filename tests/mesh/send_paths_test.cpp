@@ -1,9 +1,9 @@
 // The single-message send paths between real nodes on loopback: what a send charges and how it
 // is given back, routed and direct forms, the failures, packets built for the send queue and for
 // spawned sends, the queue's eviction, and resends.
-#include "src/adapter/qel/mesh/send_paths.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
 
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/send_queue.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 #include "tests/mesh/mesh_fixture.hpp"

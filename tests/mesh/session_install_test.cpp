@@ -2,11 +2,11 @@
 // follows the session table, the watch event of the replaced session, the locks it holds, and
 // concurrent installations for one peer.
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/entity_sources.hpp"
-#include "src/adapter/qel/mesh/mesh_node.hpp"
-#include "src/adapter/qel/mesh/node_registry.hpp"
-#include "src/adapter/qel/mesh/origin_binding.hpp"
-#include "src/adapter/qel/mesh/session_install.hpp"
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/org/origin_binding.hpp"
+#include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/per_peer_key.hpp"
 #include "tests/support/bounded_wait.hpp"

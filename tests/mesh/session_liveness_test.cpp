@@ -1,6 +1,6 @@
 // The small reachability checks and the key-triple check.
-#include "src/adapter/qel/mesh/key_triple.hpp"
-#include "src/adapter/qel/mesh/session_liveness.hpp"
+#include "src/adapter/qel/mesh/core/key_triple.hpp"
+#include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

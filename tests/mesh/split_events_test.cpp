@@ -1,5 +1,5 @@
 // Cutting a decrypted payload into its length-prefixed events.
-#include "src/adapter/qel/mesh/split_events.hpp"
+#include "src/adapter/qel/mesh/packet/split_events.hpp"
 
 #include "tests/support/alloc_counter.hpp"
 

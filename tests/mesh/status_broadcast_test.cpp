@@ -1,5 +1,5 @@
 // The node's own route record, and the status broadcast that pushes it to every peer.
-#include "src/adapter/qel/mesh/status_broadcast.hpp"
+#include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
 
 #include "src/adapter/qel/behavior/capability_status.hpp"
 #include "src/adapter/qel/behavior/capability_views.hpp"

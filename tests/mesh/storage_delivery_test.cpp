@@ -1,8 +1,8 @@
 // The replication (0x0E00), first pluggable (0x0F00) and fold (0x1000) branches: the acceptance
 // table of replication events, the sender and receiver requirements, the entity binding.
-#include "src/adapter/qel/mesh/storage_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
-#include "src/adapter/qel/mesh/fold_registry.hpp"
+#include "src/adapter/qel/mesh/core/fold_registry.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The stream control sender's pass and the flush task's pass: grants coalesced per stream and
 // packed per session, gap reports, selective acknowledgements only to peers that announce them,
 // blocked peers, timeouts resent with back-off and the reset that follows the last one.
-#include "src/adapter/qel/mesh/flush_task.hpp"
-#include "src/adapter/qel/mesh/stream_control.hpp"
-#include "src/adapter/qel/mesh/stream_control_sender.hpp"
+#include "src/adapter/qel/mesh/streams/flush_task.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 
 #include "tests/mesh/stream_fixture.hpp"
 #include "tests/support/runtime_support.hpp"

@@ -1,7 +1,7 @@
 // Stream control messages: the three fixed records byte for byte, and what a node does with each
 // of the four kinds it receives.
-#include "src/adapter/qel/mesh/stream_control.hpp"
-#include "src/adapter/qel/mesh/stream_control_receive.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 
 #include "tests/mesh/stream_fixture.hpp"
 #include "tests/support/test_bytes.hpp"

@@ -2,9 +2,9 @@
 // what one node sends on a stream reaches the other's event-data branch, whole and (on a reliable
 // stream) in order, through credit, grants, acknowledgements and retransmission, also over a lossy
 // link. The receiving branch checks every event against the pattern the sender wrote.
-#include "src/adapter/qel/mesh/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/stream_send.hpp"
-#include "src/adapter/qel/mesh/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/bug.hpp"
 
 #include "tests/support/mesh_kit.hpp"

@@ -3,11 +3,11 @@
 // (node kNodeB) each hold the other in a session table of their own, under one manual clock.
 // Packets built on one side open on the other.
 
-#include "src/adapter/qel/mesh/blocked_addrs.hpp"
-#include "src/adapter/qel/mesh/session_tables.hpp"
-#include "src/adapter/qel/mesh/stream_control_sender.hpp"
-#include "src/adapter/qel/mesh/stream_receive.hpp"
-#include "src/adapter/qel/mesh/stream_tables.hpp"
+#include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
+#include "src/adapter/qel/mesh/streams/stream_receive.hpp"
+#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "tests/support/session_pair.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/packet.hpp"

@@ -1,8 +1,8 @@
 // Streams between two started kit nodes, the control messages seen on the link: the receiver's
 // stream control sender grants credit back and the grant refills the sender, and the sender's flush
 // task resends an unacknowledged packet until it gives the stream up and resets it at the peer.
-#include "src/adapter/qel/mesh/stream_control.hpp"
-#include "src/adapter/qel/mesh/stream_send.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

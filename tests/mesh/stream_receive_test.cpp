@@ -1,8 +1,8 @@
 // Stream receive accounting: entries made on first sight, the peer's start, in-order holds and
 // drops, the hold bound, consumed bytes and the credit grants owed to the peer.
-#include "src/adapter/qel/mesh/stream_receive.hpp"
+#include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 
-#include "src/adapter/qel/mesh/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "tests/mesh/stream_fixture.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 

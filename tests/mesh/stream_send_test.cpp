@@ -2,8 +2,8 @@
 // comes back): opening, packing events into packets, the flags each packet carries, credit, the
 // retry back-off of `send_on_stream`, the send budget of a stalled stream, and the errors of a
 // handle whose session or stream went away.
-#include "src/adapter/qel/mesh/send_paths.hpp"
-#include "src/adapter/qel/mesh/stream_send.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"

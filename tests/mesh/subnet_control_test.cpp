@@ -1,9 +1,9 @@
 // Subnet control records: authority and signer checks, validity windows, records kept, and floors
 // that sweep out the admissions and gateway memberships they revoke, also when the floor store
 // cannot persist them.
-#include "src/adapter/qel/mesh/subnet_control.hpp"
+#include "src/adapter/qel/mesh/delivery/subnet_control.hpp"
 
-#include "src/adapter/qel/mesh/event_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/fault_env.hpp"

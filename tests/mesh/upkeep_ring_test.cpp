@@ -3,9 +3,9 @@
 // it suspect, then dead, report it to the node they share and finally tear it down, while the rest
 // of the ring stays in session; restarted, it is back in session with both. And a report between
 // two nodes: one message, charged to its stream, its charge given back when the send fails.
-#include "src/adapter/qel/mesh/adjacency_report.hpp"
-#include "src/adapter/qel/mesh/peer_list.hpp"
-#include "src/adapter/qel/mesh/send_paths.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
+#include "src/adapter/qel/mesh/core/peer_list.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"
 #include "wire/src/reliability/stream_table.hpp"

@@ -4,9 +4,9 @@
 #include "src/adapter/qel/subnet/admission_task.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/admission_node.hpp"
-#include "src/adapter/qel/mesh/config.hpp"
-#include "src/adapter/qel/mesh/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/admission_node.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"

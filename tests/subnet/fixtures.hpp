@@ -1,7 +1,7 @@
 #pragma once
 // Keys, authorities and signed records for the subnet tests.
 
-#include "src/adapter/qel/mesh/session_table.hpp"
+#include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/authority.hpp"
 #include "src/adapter/qel/subnet/credentials.hpp"

@@ -5,7 +5,7 @@
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
-#include "src/adapter/qel/mesh/receive_context.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/packet_receive.hpp"
 

@@ -24,7 +24,7 @@
 // The kit shuts its nodes down and releases them, then its proxies, then its runtime. Not
 // thread-safe: one test thread drives it.
 
-#include "src/adapter/qel/mesh/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "tests/support/link_proxy.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"

@@ -1,0 +1,55 @@
+#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+
+#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "wire/src/bug.hpp"
+
+#include <fmt/format.h>
+
+namespace qel::mesh {
+
+std::string ShardEntry::id() const { return fmt::format("{}:{}", sequence, position); }
+
+ShardQueues::ShardQueues(size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) bug("shard queues need a capacity of at least 1");
+}
+
+std::shared_ptr<wire::MpmcQueue<ShardEntry>> ShardQueues::queue(uint16_t shard) {
+  if (auto found = queues_.get(shard)) return *found;
+  return queues_.update(shard, [&](std::shared_ptr<wire::MpmcQueue<ShardEntry>>* existing,
+                                   std::optional<std::shared_ptr<wire::MpmcQueue<ShardEntry>>>& insert) {
+    if (existing != nullptr) return *existing;
+    insert = std::make_shared<wire::MpmcQueue<ShardEntry>>(capacity_);
+    return *insert;
+  });
+}
+
+bool ShardQueues::push(wire::MpmcQueue<ShardEntry>& queue, ShardEntry entry) {
+  if (queue.try_push(std::move(entry))) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+std::optional<ShardEntry> ShardQueues::pop(uint16_t shard) {
+  const auto found = queues_.get(shard);
+  if (!found) return std::nullopt;
+  return (*found)->try_pop();
+}
+
+DeliveryTables DeliveryTables::create(const DeliveryLimits& limits) {
+  return DeliveryTables{
+      .subscribers = std::make_shared<ChannelSubscriberTable>(),
+      .channel_names = std::make_shared<ChannelNameTable>(),
+      .registrations = std::make_shared<runtime::watch::Sender<uint64_t>>(runtime::watch::channel<uint64_t>(0).first),
+      .stream_sinks = std::make_shared<StreamSinkTable>(),
+      .shards = std::make_shared<ShardQueues>(limits.shard_queue_capacity),
+      .ingest_hook = std::make_shared<HandlerSlot<IngestHook>>(),
+      .peer_tags = std::make_shared<HandlerSlot<PeerTagLookup>>(),
+      .blob_transfer = std::make_shared<HandlerSlot<BlobTransfer>>(),
+      .blob_holders = std::make_shared<BlobHolderLimits>(limits.blob_holders_per_peer, limits.blob_holders_per_node),
+      .replication = std::make_shared<HandlerSlot<ReplicationHandler>>(),
+      .pluggable = std::make_shared<HandlerSlot<PluggableHandler>>(),
+      .migration = std::make_shared<MigrationHandlerSlot>(),
+  };
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,121 @@
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
+
+#include "wire/src/bug.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace qel::mesh {
+
+PeerTable::PeerTable(PeerTableSettings settings, const Clock& clock, PeerHook on_peer_down, PeerHook on_peer_up)
+    : settings_(settings),
+      clock_(&clock),
+      on_peer_down_(std::move(on_peer_down)),
+      on_peer_up_(std::move(on_peer_up)),
+      created_at_(clock.now()) {}
+
+uint64_t PeerTable::take_incarnation() noexcept {
+  const uint64_t v = next_incarnation_.fetch_add(1, std::memory_order_relaxed);
+  if (v == std::numeric_limits<uint64_t>::max()) bug("peer incarnation counter overflowed u64");
+  return v;
+}
+
+void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
+  const MonoTime now = clock_->now();
+  std::optional<PeerEvent> revived;
+  const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
+    if (e == nullptr) {
+      insert.emplace(PeerEntry{now, now, 1, session_id, 0, source, 0, PeerState::Alive});
+      return true;
+    }
+    const PeerState old = e->state;
+    e->last_seen = now;
+    e->heartbeats += 1;
+    e->address = source;
+    e->missed = 0;
+    e->state = PeerState::Alive;
+    if (session_id != 0) e->session_id = session_id;
+    if (old == PeerState::Dead) {
+      revived_.fetch_add(1, std::memory_order_relaxed);
+      e->incarnation = take_incarnation();
+      revived.emplace(PeerEvent{n, e->session_id, e->incarnation, source, PeerEvent::Kind::Up});
+    }
+    return false;
+  });
+  if (added) added_.fetch_add(1, std::memory_order_relaxed);
+  if (revived && on_peer_up_) on_peer_up_(*revived);
+}
+
+std::optional<PeerEntry> PeerTable::get(uint64_t n) const { return peers_.get(n); }
+
+bool PeerTable::incarnation_is(uint64_t n, uint64_t incarnation) const {
+  bool matches = false;
+  peers_.with_read(n, [&](const PeerEntry& e) { matches = e.incarnation == incarnation; });
+  return matches;
+}
+
+LivenessSweep PeerTable::sweep_liveness() {
+  const MonoTime now = clock_->now();
+  const int64_t interval = settings_.liveness_interval.count() > 0 ? settings_.liveness_interval.count() : 1;
+  LivenessSweep out;
+  std::vector<PeerEvent> dead;
+  peers_.for_each_shard_write([&](auto& map) {
+    for (auto& [key, e] : map) {
+      const int64_t silent = now > e.last_seen ? (now - e.last_seen).count() : 0;
+      if (silent <= interval) continue;  // not one whole interval missed: nothing to say yet
+      const uint64_t periods = static_cast<uint64_t>(silent / interval);
+      e.missed = periods > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                 : static_cast<uint32_t>(periods);
+      if (e.missed >= settings_.dead_after) {
+        if (e.state != PeerState::Dead) {
+          e.state = PeerState::Dead;
+          e.incarnation = take_incarnation();
+          declared_dead_.fetch_add(1, std::memory_order_relaxed);
+          ++out.declared_dead;
+          dead.push_back(PeerEvent{key.id, e.session_id, e.incarnation, e.address, PeerEvent::Kind::Down});
+        }
+      } else if (e.missed >= settings_.suspect_after) {
+        if (e.state == PeerState::Alive) {
+          e.state = PeerState::Suspect;
+          ++out.suspected;
+        }
+      }
+    }
+  });
+  if (on_peer_down_) {
+    for (const PeerEvent& ev : dead) on_peer_down_(ev);
+  }
+  return out;
+}
+
+std::vector<DeadPeer> PeerTable::dead_peers() const {
+  std::vector<DeadPeer> out;
+  peers_.for_each([&](const auto& key, const PeerEntry& e) {
+    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen});
+  });
+  return out;
+}
+
+bool PeerTable::remove(uint64_t n, uint64_t session_id) {
+  const bool removed = peers_.with_write(n, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end() || (session_id != 0 && it->second.session_id != session_id)) return false;
+    map.erase(it);
+    return true;
+  });
+  if (removed) removed_.fetch_add(1, std::memory_order_relaxed);
+  return removed;
+}
+
+bool PeerTable::remove_dead_since(uint64_t n, MonoTime cutoff) {
+  const bool removed = peers_.with_write(n, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.state != PeerState::Dead || !(it->second.last_seen < cutoff)) return false;
+    map.erase(it);
+    return true;
+  });
+  if (removed) removed_.fetch_add(1, std::memory_order_relaxed);
+  return removed;
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,33 @@
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+
+namespace qel::mesh {
+
+SessionTables SessionTables::create() {
+  return SessionTables{
+      .table = std::make_shared<SessionTable>(),
+      .session_ids = std::make_shared<SessionIdMap>(),
+      .address_index = std::make_shared<AddressIndex>(),
+      .stripes = std::make_shared<SessionStripes>(),
+      .per_peer = std::make_shared<PerPeerTable>(),
+      .departures = std::make_shared<DepartureTable>(),
+  };
+}
+
+namespace {
+
+uint64_t leading_node_id(const std::array<uint8_t, 32>& entry) noexcept {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(entry[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void purge_peer_entries(PerPeerTable& table, uint64_t peer) {
+  table.for_each_shard_write([&](PerPeerTable::Map& map) {
+    if (map.empty()) return;
+    std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });
+  });
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,21 @@
+#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+
+#include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
+
+#include <algorithm>
+
+namespace qel::mesh {
+
+UpkeepTables UpkeepTables::create(const Clock& clock) {
+  const uint64_t start = std::max<uint64_t>(unix_nanos(clock.wall()) / 1000, 1);
+  return UpkeepTables{
+      .adjacency = std::make_shared<AdjacencyTable>(),
+      .report_rates = std::make_shared<ReportRateTable>(),
+      .report_sequence = std::make_shared<std::atomic<uint64_t>>(start),
+      .repairs = std::make_shared<std::atomic<uint64_t>>(0),
+      .hints = std::make_shared<HintTable>(),
+      .report_sender = std::make_shared<AdjacencyReportSenderCell>(),
+  };
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,74 @@
+#pragma once
+// Migration messages (subprotocol 0x0500) on the receiving side.
+//
+// With a migration handler installed, each event goes to the handler with the sender's node id.
+// What it answers is worked off in order through a queue of its own per event: a message for
+// another node is sent there (dropped when that node has no session, or its session address is
+// blocked); a message for this node goes straight back into the handler, with this node as the
+// sender, and its answers join the back of the queue. At most 32 messages per event re-enter the
+// handler: the 33rd, and everything still queued behind it, is dropped. A handler error drops the
+// event (or the re-entered message) and answers nothing.
+//
+// Without a handler, a TakeSnapshot (type 0) or SnapshotReady (type 1) that decodes is answered
+// with MigrationFailed (type 6) carrying the request's daemon origin and reason code 2 (the node
+// has no migration handler); every other message, and anything that does not decode, is dropped.
+//
+// The handler runs on the receiving task (it must accept concurrent calls: packets of different
+// sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which runs
+// each as a task of its own and never waits.
+
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/peer_session.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qel::mesh {
+
+inline constexpr size_t kMigrationLocalReentryLimit = 32;
+inline constexpr uint16_t kMigrationUnsupportedReason = 2;
+
+// One message the handler wants sent: an encoded migration message and the node it goes to.
+struct OutgoingMigration {
+  std::vector<uint8_t> bytes;
+  uint64_t destination = 0;
+  friend bool operator==(const OutgoingMigration&, const OutgoingMigration&) = default;
+};
+
+struct MigrationHandlerError {
+  std::string detail;
+  std::string text() const { return detail; }
+};
+
+class MigrationHandler {
+ public:
+  virtual ~MigrationHandler() = default;
+  virtual Result<std::vector<OutgoingMigration>, MigrationHandlerError> handle_migration_message(
+      std::span<const uint8_t> message, uint64_t sender) = 0;
+};
+
+// Puts one migration message on the wire to a session's peer, without waiting.
+class MigrationOutlet {
+ public:
+  virtual ~MigrationOutlet() = default;
+  virtual void send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
+                    std::vector<uint8_t> message) = 0;
+};
+
+// The answer of a node without a migration handler to `message`: the encoded MigrationFailed with
+// reason 2 for a TakeSnapshot or SnapshotReady that decodes, else none.
+std::optional<std::vector<uint8_t>> unsupported_migration_answer(std::span<const uint8_t> message);
+
+void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx,
+                       MigrationOutlet& outlet);
+
+}  // namespace qel::mesh

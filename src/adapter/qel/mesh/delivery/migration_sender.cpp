@@ -1,0 +1,37 @@
+#include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
+
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/runtime/runtime.hpp"
+#include "wire/src/reliability/stream_table.hpp"
+
+#include <cerrno>
+#include <span>
+#include <utility>
+
+namespace qel::mesh {
+
+asio::awaitable<Result<size_t, adapter::IoError>> send_migration_message(std::shared_ptr<adapter::Transport> transport,
+                                                                          std::shared_ptr<wire::PeerSession> session,
+                                                                          wire::PeerAddr to,
+                                                                          std::vector<uint8_t> message) {
+  // One event must fit a packet; a larger message is a handler's fault, not the node's: refused
+  // here, with nothing charged, before the sealing would treat it as a broken contract.
+  if (message.size() > kMaxSinglePayload) co_return Err{adapter::IoError::os(EMSGSIZE)};
+  wire::StreamReservation claim = wire::charge_stream_credit(
+      session->streams_ptr(), kMigrationSubprotocol, send_credit_charge(kMigrationSubprotocol, message.size()));
+  wire::SharedBytes datagram =
+      seal_one(*session, kMigrationSubprotocol, claim.first_sequence, kMigrationSubprotocol, std::span(message));
+  auto sent = co_await transport->send_to(std::move(datagram), std::move(to));
+  if (sent) claim.guard.disarm();  // on failure the guard gives the charge back
+  co_return sent;
+}
+
+void TransportMigrationOutlet::send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
+                                    std::vector<uint8_t> message) {
+  runtime::spawn_detached([](std::shared_ptr<adapter::Transport> transport, std::shared_ptr<wire::PeerSession> s,
+                             wire::PeerAddr addr, std::vector<uint8_t> m) -> asio::awaitable<void> {
+    (void)co_await send_migration_message(std::move(transport), std::move(s), std::move(addr), std::move(m));
+  }(transport_, std::move(session), to, std::move(message)));
+}
+
+}  // namespace qel::mesh

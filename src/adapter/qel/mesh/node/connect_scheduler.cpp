@@ -1,0 +1,226 @@
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
+
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
+#include "src/adapter/qel/mesh/sessions/session_install.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Nanos kTickPeriod = 1s;
+constexpr Nanos kBusyDelay = 1s;
+constexpr Nanos kAttemptSpacing = 100ms;
+
+// Releases the peer's claim on every way out of its connect task.
+class ConnectSlot {
+ public:
+  ConnectSlot(std::shared_ptr<ReconnectTable> table, uint64_t peer) : table_(std::move(table)), peer_(peer) {}
+  ConnectSlot(const ConnectSlot&) = delete;
+  ConnectSlot& operator=(const ConnectSlot&) = delete;
+  ~ConnectSlot() { table_->release(peer_); }
+
+ private:
+  std::shared_ptr<ReconnectTable> table_;
+  uint64_t peer_;
+};
+
+bool own_public(const NodeTables& t) {
+  return t.nat.reflex_addr->load(std::memory_order_acquire) != nullptr ||
+         t.addresses.advertised_addr->load(std::memory_order_acquire) != nullptr;
+}
+
+// The key to dial `peer` with: its session's remote static key, else the one it announced.
+std::optional<std::array<uint8_t, 32>> dial_key(const SessionTableEntry& e, const PeerAnnouncementHooks& hooks) {
+  if (!e.remote_static_unknown()) return e.remote_static;
+  return hooks.peer_noise_key(e.node_id);
+}
+
+// Waits `wait` unless the node shuts down first; whether it waited.
+asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait) {
+  auto stop = shutdown.notified();
+  if (shutdown.is_set()) co_return false;
+  auto woke = co_await runtime::select(std::move(stop), runtime::sleep(wait));
+  co_return woke.index() == 1;
+}
+
+}  // namespace
+
+bool nat_favourable(NatClass own, NatClass peer) noexcept {
+  switch (own) {
+    case NatClass::Unknown: return peer == NatClass::Unknown || peer == NatClass::Open;
+    case NatClass::Open: return peer != NatClass::Symmetric;
+    case NatClass::Cone: return peer == NatClass::Open;
+    case NatClass::Symmetric: return false;
+  }
+  return false;
+}
+
+bool should_initiate(uint64_t own, uint64_t peer, bool own_pub, bool peer_pub, NatClass own_class,
+                     NatClass peer_class) noexcept {
+  const bool lower = own < peer;
+  if ((lower && own_pub && !peer_pub) || (!lower && peer_pub && !own_pub)) {
+    return lower != nat_favourable(own_class, peer_class);
+  }
+  return lower;
+}
+
+std::optional<Nanos> nat_cooldown(NatClass own, NatClass peer) noexcept {
+  constexpr Nanos kShort = 30s;
+  constexpr Nanos kLong = 300s;
+  constexpr std::optional<Nanos> kDial;
+  // Rows: own class; columns: the peer's (unknown, open, cone, symmetric).
+  static constexpr std::optional<Nanos> kTable[4][4] = {
+      {kDial, kDial, kShort, kLong},
+      {kDial, kDial, kDial, kShort},
+      {kShort, kDial, kShort, kShort},
+      {kLong, kShort, kShort, kLong},
+  };
+  return kTable[static_cast<uint8_t>(own)][static_cast<uint8_t>(peer)];
+}
+
+ConnectContext ConnectContext::of(const MeshNode& node) {
+  return ConnectContext{node.tables(), node.dial_context(), node.instance(), node.tables()->loops.shutdown};
+}
+
+bool should_initiate(const ConnectContext& ctx, uint64_t peer) {
+  const NodeTables& t = *ctx.tables;
+  const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+  return should_initiate(t.node_id, peer, own_public(t), hooks->peer_announced_addr(peer).has_value(),
+                         t.nat.current_class(), hooks->peer_nat_class(peer));
+}
+
+std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
+  const NodeTables& t = *ctx.tables;
+  const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+  // What the pass reads of each entry, copied out so that no session lock is held while the
+  // other tables and the hooks are asked.
+  struct Seen {
+    uint64_t peer;
+    wire::PeerAddr addr;
+    bool key_unknown;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(t.sessions.table->size());
+  t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
+    seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown()});
+  });
+
+  std::vector<uint64_t> collected;
+  collected.reserve(4);
+  for (const Seen& s : seen) {
+    if (!should_initiate(ctx, s.peer)) continue;
+    if (t.sessions.address_index->get(s.addr) == s.peer) continue;  // directly connected
+    if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
+    if (t.connect.reconnect->due(s.peer)) collected.push_back(s.peer);
+  }
+
+  std::vector<uint64_t> started;
+  for (uint64_t peer : collected) {
+    if (!t.connect.reconnect->claim(peer)) continue;
+    runtime::spawn_detached(connect_peer_task(ctx, peer));
+    started.push_back(peer);
+  }
+  return started;
+}
+
+asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
+  NodeTables& t = *ctx.tables;
+  const ConnectSlot slot(t.connect.reconnect, peer);
+  ReconnectTable& reconnect = *t.connect.reconnect;
+  ConnectStats& stats = *t.connect.stats;
+  const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+
+  std::optional<SessionTableEntry> entry;
+  {
+    // Under the stripe: a responder's install for the peer happens wholly before or after this.
+    std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
+    entry = t.sessions.table->get(peer);
+  }
+  if (!entry) co_return;
+  const wire::PeerAddr registered = entry->route.addr;
+  const uint64_t current = entry->session->session_id();
+  const bool in_use = session_in_use(*entry->session);
+
+  if (t.sessions.address_index->get(registered) == peer) {
+    reconnect.mark_settled(peer);
+    co_return;
+  }
+  if (in_use) {
+    stats.busy_skips.fetch_add(1, std::memory_order_relaxed);
+    reconnect.set_cooldown(peer, kBusyDelay);
+    co_return;
+  }
+  if (const auto cooldown = nat_cooldown(t.nat.current_class(), hooks->peer_nat_class(peer))) {
+    reconnect.set_cooldown(peer, jittered_cooldown(t.node_id, peer, *cooldown));
+    co_return;
+  }
+  const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
+  if (!announced) {
+    reconnect.record_failure(t.node_id, peer);
+    co_return;
+  }
+  const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
+  if (target == registered) {
+    reconnect.mark_settled(peer);
+    co_return;
+  }
+  const std::optional<std::array<uint8_t, 32>> key = dial_key(*entry, *hooks);
+  if (!key) co_return;  // no key to dial with: skipped
+  entry.reset();
+  stats.dials.fetch_add(1, std::memory_order_relaxed);
+
+  const uint64_t attempts = std::max<uint64_t>(t.config.handshake_retries, 1);
+  for (uint64_t n = 1;; ++n) {
+    auto stop = ctx.shutdown.notified();
+    if (ctx.shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(ctx.dial, *key, peer, target)));
+    if (woke.index() == 0) co_return;
+    DialResult& dialled = std::get<1>(woke);
+    if (dialled) {
+      const SessionInstallResult installed =
+          install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
+                                   dialled->keys, dialled->keys.handshake_hash, current);
+      if (installed.installed) {
+        stats.established.fetch_add(1, std::memory_order_relaxed);
+        reconnect.mark_settled(peer);
+      } else {
+        reconnect.record_failure(t.node_id, peer);
+      }
+      co_return;
+    }
+    if (n >= attempts) break;
+    if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return;
+  }
+  reconnect.record_failure(t.node_id, peer);
+}
+
+asio::awaitable<void> connect_scheduler_task(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {
+  {
+    const std::shared_ptr<MeshNode> held = node.lock();
+    if (!held || held->config().connect_scheduler_enabled == 0) co_return;
+  }
+  runtime::Interval interval(kTickPeriod);
+  for (;;) {
+    auto stop = shutdown.notified();
+    if (shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), interval.tick());
+    if (woke.index() == 0 || shutdown.is_set()) co_return;
+    const std::shared_ptr<MeshNode> held = node.lock();
+    if (!held) co_return;
+    connect_tick(ConnectContext::of(*held));
+  }
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,80 @@
+#pragma once
+// The connect scheduler: once a second it looks at every peer the node holds a session with and
+// dials the ones it should reach directly but does not, one connect task per peer at a time, with
+// backoff after failures and cooldowns after unfavourable NAT pairs (reconnect_table.hpp).
+//
+// Who dials: the node with the lower id, unless exactly one end knows a public address of its own
+// (the node: its reflexive address, else its advertised address; the peer: the address it
+// announced). Then the lower node dials when it has the address and the pair is not favourable,
+// the higher node when the peer has it and the pair is favourable (`should_initiate`; each end
+// puts its own class first). Favourable (own, peer): unknown with unknown or open; open with
+// unknown, open or cone; cone with open.
+//
+// A tick pass: every peer the node should dial, that is not directly connected (the address
+// index does not map its session's address to it), whose Noise static key is known (the session's
+// remote static key, or else the key it announced: a session this node accepted as responder
+// knows none, and a dial without the key cannot complete), and whose reconnect entry is due, gets
+// its entry claimed and a connect task spawned.
+//
+// A connect task for peer P: reads P's entry under P's install stripe (so that it and the
+// responder's install see each other in one order); settles P when it is directly connected;
+// puts the dial off by 1 s when P's session is in use; after an unfavourable NAT pair sets a
+// cooldown (table below, jittered); dials the address P announced (none: a failure; the session's
+// own address: settled) up to `handshake_retries` times, 100 ms x n apart; installs the session
+// with the outbound install (direct, in place of the session it read) and settles P, or records a
+// failure. It releases P's claim on every way out, an abort included.
+//
+//   own \ peer   unknown  open  cone  symmetric
+//   unknown      dial     dial  30 s  300 s
+//   open         dial     dial  dial  30 s
+//   cone         30 s     dial  30 s  30 s
+//   symmetric    300 s    30 s  30 s  300 s
+//
+// The scheduler ends at shutdown, when the node is gone, or at once when
+// `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
+
+#include "src/adapter/qel/mesh/sessions/connect_via.hpp"
+#include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "src/runtime/shutdown_signal.hpp"
+#include "wire/src/clock.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qel::mesh {
+
+class MeshNode;
+struct NodeTables;
+
+bool nat_favourable(NatClass own, NatClass peer) noexcept;
+
+bool should_initiate(uint64_t own, uint64_t peer, bool own_public, bool peer_public, NatClass own_class,
+                     NatClass peer_class) noexcept;
+
+// The cooldown before a dial is worth trying for the pair, or nothing: dial now.
+std::optional<Nanos> nat_cooldown(NatClass own, NatClass peer) noexcept;
+
+// What the scheduler and its tasks hold of the node (not the node itself).
+struct ConnectContext {
+  std::shared_ptr<NodeTables> tables;
+  DialContext dial;
+  uint64_t instance = 0;
+  runtime::ShutdownSignal shutdown;
+
+  static ConnectContext of(const MeshNode& node);
+};
+
+bool should_initiate(const ConnectContext& ctx, uint64_t peer);
+
+// One tick pass; spawns a connect task for each peer it claims and returns them, in order.
+std::vector<uint64_t> connect_tick(const ConnectContext& ctx);
+
+asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer);
+
+asio::awaitable<void> connect_scheduler_task(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown);
+
+}  // namespace qel::mesh

@@ -1,0 +1,298 @@
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+
+#include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
+#include "src/adapter/qel/mesh/org/authority_install.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_handlers.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/servers/request_servers.hpp"
+#include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
+#include "src/adapter/qel/subnet/subnet_error.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "src/runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+// The next instance number; the first node of the process is number 1.
+std::atomic<uint64_t> g_next_instance{1};
+
+adapter::AdapterError fatal(std::string message) { return adapter::AdapterError::fatal(std::move(message)); }
+
+// The socket takes its buffer sizes as an int; larger values are capped rather than truncated.
+int socket_buffer_bytes(uint64_t bytes) { return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes); }
+
+template <typename Key>
+void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key>& store, const std::shared_ptr<const void>& life) {
+  rt.spawn_detached(fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key>::of(store), fold::kFoldExpiryPeriod, life));
+}
+
+// Switches owner-certificate emission on; only an installed authority can be the source.
+Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) {
+  using S = Status<identity::NodeAuthorityError>;
+  const AuthorityTables& authority = tables.authority;
+  if (!authority.installed_authority->load()) return S(Err{identity::NodeAuthorityError::emission_without_authority()});
+  authority.owner_cert_emission->store(1, std::memory_order_release);
+  uint64_t current = authority.emissions->load(std::memory_order_relaxed);
+  while (!authority.emissions->compare_exchange_weak(current, current >= UINT64_MAX - 1 ? UINT64_MAX : current + 1,
+                                                  std::memory_order_acq_rel)) {
+  }
+  return S(Unit{});
+}
+
+using CreateResult = MeshNode::CreateResult;
+
+CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) {
+  using R = CreateResult;
+  runtime::Runtime& rt = runtime::Runtime::current();
+  Clock& clock = rt.clock();
+  auto identity = std::make_shared<const identity::EntityKeypair>(std::move(keypair));
+
+  // The whole record is checked here, export rule names first; nothing is bound yet.
+  // The peer-down hook acts on the tables built with the peer table that calls it, so it is
+  // installed into its cell once they exist.
+  auto peer_down = std::make_shared<PeerHookCell>();
+  // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
+  // broadcasts) are built: its job goes into the cell once it exists.
+  auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
+  auto made = NodeTables::create(std::move(config), identity->node_id(), clock, PeerHookCell::forwarder(peer_down),
+                                 broadcast_through(broadcast_cell));
+  if (!made) return R(Err{fatal(made.error().text())});
+  std::shared_ptr<NodeTables> tables = std::move(*made);
+  // A dead peer is reported to the others through the upkeep tables' sender cell.
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
+  // Handshakes addressed to the node are finished or answered by the session layer.
+  tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
+  // Stream control messages are applied to the streams of the session they came on.
+  install_stream_control_handlers(*tables->receive.handlers);
+  const MeshNodeConfig& cfg = tables->config;
+
+  std::shared_ptr<const identity::NodeAuthority> authority;
+  if (cfg.node_authority_dir) {
+    auto loaded = identity::NodeAuthority::load(cfg.node_authority_dir->string(), identity->entity_id(), clock);
+    if (!loaded) return R(Err{fatal(fmt::format("node authority startup refusal: {}", loaded.error().text()))});
+    authority = std::move(*loaded);
+  }
+
+  wire::StaticKeypair noise_static = cfg.noise_static_secret
+                                         ? wire::X25519Keypair::from_secret(cfg.noise_static_secret->span())
+                                         : wire::generate_static_keypair();
+
+  auto transport = adapter::Transport::bind(
+      rt.io_context(), cfg.bind_addr,
+      adapter::UdpBuffers{socket_buffer_bytes(cfg.recv_buffer_size), socket_buffer_bytes(cfg.send_buffer_size)});
+  if (!transport) {
+    return R(Err{adapter::AdapterError::connection(fmt::format("bind failed: {}", transport.error().text()))});
+  }
+  // Stream batches leave through the node's own socket, so peers see the session's address.
+  auto router = std::make_shared<adapter::Router>(*transport, cfg.router_quantum, cfg.router_queue_capacity);
+  auto send_queue = std::make_shared<adapter::SendQueueSlot>(*transport, std::make_shared<adapter::SendCounters>());
+
+  // The sweepers hold their stores weakly: a failure below releases the stores and they end.
+  auto fold_stores = std::make_shared<fold::FoldStores>();
+  std::shared_ptr<const void> sweeper_life = std::make_shared<int>(0);
+  spawn_fold_sweeper(rt, fold_stores->capability, sweeper_life);
+  spawn_fold_sweeper(rt, fold_stores->resource, sweeper_life);
+  spawn_fold_sweeper(rt, fold_stores->island, sweeper_life);
+  auto fold_registry = std::make_shared<FoldRegistry>();
+
+  std::shared_ptr<subnet::SubnetFloorStore> floor_store;
+  if (cfg.enrollment_dir) {
+    auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
+    if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
+    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnets.authorities, *tables->subnets.floors);
+    if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
+    floor_store = std::move(opened->store);
+  }
+
+  // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
+  install_delivery_handlers(*tables->receive.handlers, std::make_shared<TransportMigrationOutlet>(*transport));
+  // Channel membership, identity proofs and subnet admission requests are served on their
+  // branches; the replies leave through the node's socket.
+  install_request_servers(*tables, identity->entity_id(), *transport);
+  // Adjacency reports leave on the session send path and arrive through the dispatcher.
+  tables->upkeep.report_sender->install(session_report_sender(*tables, *transport));
+  tables->receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
+                                            adjacency_report_handler(AdjacencyContext::of(*tables)));
+
+  broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
+      tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
+
+  const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
+  MeshNode::Parts parts{
+      .identity = identity,
+      .tables = tables,
+      .transport = std::move(*transport),
+      .router = std::move(router),
+      .send_queue = std::move(send_queue),
+      .noise_static = std::make_shared<const wire::StaticKeypair>(std::move(noise_static)),
+      .fold_stores = std::move(fold_stores),
+      .fold_registry = std::move(fold_registry),
+      .fold_sweepers = sweeper_life,
+      .floor_store = std::move(floor_store),
+      .sensing_owner_root = mesh::sensing_owner_root(cfg, identity->entity_id()),
+      .instance = instance,
+      .status_broadcast = broadcast_through(broadcast_cell),
+  };
+  sweeper_life.reset();
+  auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
+
+  // From here a failure shuts the assembled node down before it is released.
+  if (authority) {
+    AuthorityInstallContext ctx;
+    ctx.node_entity = identity->entity_id();
+    ctx.instance = instance;
+    ctx.capability_index = tables->capabilities.index;
+    ctx.record_index = tables->org_routing.record_index;
+    ctx.rows = tables->org_routing.rows;
+    if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
+      node->shutdown();
+      return R(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
+    }
+  }
+  if (cfg.emit_owner_cert) {
+    if (auto emitted = identity::owner_cert_emission_error(emit_owner_cert_switch(*tables)); !emitted) {
+      node->shutdown();
+      return R(Err{emitted.error()});
+    }
+  }
+  return R(std::move(node));
+}
+
+}  // namespace
+
+asio::awaitable<MeshNode::CreateResult> MeshNode::create(identity::EntityKeypair keypair, MeshNodeConfig config) {
+  co_return build_node(std::move(keypair), std::move(config));
+}
+
+MeshNode::MeshNode(Private, Parts parts)
+    : identity_(std::move(parts.identity)),
+      tables_(std::move(parts.tables)),
+      transport_(std::move(parts.transport)),
+      router_(std::move(parts.router)),
+      send_queue_(std::move(parts.send_queue)),
+      noise_static_(std::move(parts.noise_static)),
+      fold_stores_(std::move(parts.fold_stores)),
+      fold_registry_(std::move(parts.fold_registry)),
+      fold_sweepers_(std::move(parts.fold_sweepers)),
+      floor_store_(std::move(parts.floor_store)),
+      sensing_owner_root_(parts.sensing_owner_root),
+      instance_(parts.instance),
+      status_broadcast_(std::move(parts.status_broadcast)) {}
+
+MeshNode::~MeshNode() { shutdown(); }
+
+void MeshNode::shutdown() noexcept {
+  NodeTables& t = *tables_;
+  // Loops test the flag at the top of every pass; start spawns no routing loop once it is set.
+  t.loops.shutdown.flag()->store(true, std::memory_order_release);
+
+  // Calls still waiting on this node will get no answer, and no task gets bytes for a new one.
+  if (auto entry = NodeRegistry::global().remove(instance_)) {
+    fail_all_pending_calls(*entry, pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::Abandoned));
+    entry->budget->close();
+    entry.reset();
+  }
+
+  t.loops.shutdown.notifier()->notify_waiters();
+  router_->stop();
+  t.org_routing.state->publish(OrgRoutingState::empty());
+  {
+    std::lock_guard lock(t.org_routing.task->mu);
+    if (auto task = std::exchange(t.org_routing.task->task, std::nullopt)) task->abort();
+  }
+
+  const std::shared_ptr<sensing::SweeperSlot> sweeper = t.sensing.org_audiences->close();
+  t.org_routing.registration_notifier->notify_waiters();
+  if (sweeper) sweeper->try_abort();
+
+  send_queue_->close();
+
+  std::unique_ptr<identity::RevocationWatcher> watcher;
+  {
+    std::lock_guard lock(t.authority.revocation_watcher->mutex);
+    watcher = std::move(t.authority.revocation_watcher->watcher);
+  }
+  watcher.reset();  // unregisters the ownership listener; waits for a running notification
+}
+
+void MeshNode::publish_local_change() {
+  const NodeTables& t = *tables_;
+  mesh::publish_local_change(t.routes.broadcast_schedule, t.config.status_restart_interval, status_broadcast_,
+                             t.config.sensing_enabled, t.capabilities.generation.get());
+}
+
+DialContext MeshNode::dial_context() const {
+  const NodeTables& t = *tables_;
+  return DialContext{t.node_id, t.config.mesh_psk, t.connect.in_flight, transport_, t.config.handshake_timeout};
+}
+
+asio::awaitable<DialResult> MeshNode::connect_via(std::array<uint8_t, 32> peer_static, uint64_t peer,
+                                                  wire::PeerAddr addr) {
+  co_return co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
+}
+
+asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::connect(
+    std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr) {
+  using R = Result<SessionInstallResult, adapter::AdapterError>;
+  const std::shared_ptr<MeshNode> self = shared_from_this();  // held across the dial
+  std::optional<uint64_t> current;
+  tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
+  if (!dialled) co_return R(Err{std::move(dialled.error())});
+  const wire::SessionKeys& keys = dialled->keys;
+  if (current) {
+    const SessionRoute route = dialled->hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
+    co_return R(install_outbound_session(peer, route, keys, keys.handshake_hash, *current));
+  }
+  auto guard = install_session(InstallTables::of(*tables_, instance_), peer, addr, dialled->hops, keys, std::nullopt);
+  if (!guard) co_return R(SessionInstallResult{});
+  guard->disarm();
+  co_return R(SessionInstallResult{guard->session_id(), guard->generation(), true});
+}
+
+bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {
+  return send_queue_->queue_datagram(std::move(datagram), to, std::move(guard));
+}
+
+StreamSendContext MeshNode::stream_context() const {
+  const NodeTables& t = *tables_;
+  return StreamSendContext{
+      .sessions = t.sessions.table,
+      .blocked = t.addresses.blocked,
+      .router = router_,
+      .transport = transport_,
+      .credit = t.streams.credit,
+      .clock = t.clock,
+      .max_streams_per_session = t.config.maintenance_limit,
+  };
+}
+
+StreamControlContext MeshNode::stream_control_context() const {
+  const NodeTables& t = *tables_;
+  return StreamControlContext{
+      .node_id = t.node_id,
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .blocked = t.addresses.blocked,
+      .streams = t.streams,
+      .sender = transport_control_sender(transport_),
+      .use_ack_ranges = t.config.use_ack_ranges,
+      .shutdown = t.loops.shutdown,
+  };
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,241 @@
+#pragma once
+// `MeshNode`: the node handle every subsystem above the node core works through.
+//
+// `MeshNode::create` turns an `EntityKeypair` and a `MeshNodeConfig` into a constructed, inert
+// node: the record is checked (`check_config`, through `NodeTables::create`: export rule names,
+// emit_owner_cert without node_authority_dir, then the router capacity, admission rate and replay
+// limits, all before any socket is bound), the node authority is loaded, the Noise static keypair
+// made, the UDP socket bound (address reuse on: traffic is authenticated) and registered with the
+// runtime, the router built over that socket, the tables built, the three fold expiry sweepers
+// spawned, the subnet floor store opened and replayed, the instance number taken, the authority
+// installed and owner-certificate emission switched on when asked. Nothing reads the socket until
+// the node is started. The first failure ends construction with an `AdapterError` (`Fatal`, or
+// `Connection` for the socket) after everything built so far is released; a construction that
+// fails before the floor store replay has ended consumes no instance number. A failure once the
+// node is assembled (authority installation, the emission switch) shuts it down first.
+//
+// Instance numbers come from one process-wide counter: the first node of a process is number 1,
+// each construction that gets that far takes the next one.
+//
+// `shutdown` stops the node for good, in this order: the shutdown flag is set; the node's registry
+// entry is removed and every call still waiting in it fails as abandoned; the shutdown notifier's
+// current waiters are woken; the router's running flag is cleared; the organisation routing state
+// is replaced by a fresh empty one and the routing loop in its slot aborted; the organisation
+// audience state is closed and emptied; the registration notifier's current waiters are woken; the
+// audience sweeper is aborted when its slot is free; the send queue is closed, its worker aborted
+// when its slot is free, and its queued datagrams dropped (their reservations given back); the
+// revocation watcher is released. It never fails, may run on any thread at any time, and running
+// it again only repeats the flag, the wake-ups and the resets. Loops that missed the wake-up see the
+// flag at their next check. Releasing the node (the last `shared_ptr`) runs shutdown, then releases
+// the fields: the socket is closed and the floor store's directory lock released. The fold
+// sweepers end at their next tick, once their stores are gone. Release the node before the runtime
+// it was built on.
+//
+// `create` must run as a task of a runtime (it registers the socket with the runtime's io_context
+// and spawns the sweepers; its clock is the runtime's). Blocking file reads (authority, floor
+// store) run inline. The accessors are safe from any thread.
+//
+// `start` brings a constructed node to life once: it fills the self-reference cell, then spawns
+// the node's loops in the order of node_start.hpp, each with the shutdown signal (the two receive
+// loops each with a `ReceiveContext` of their own). A second call, and a call after a start that
+// stopped because the router was already running, does nothing. A node shut down before it was
+// started still spawns its loops, which end at once, but never the organisation routing loop.
+// `start` must run on a thread of the node's runtime; it never waits for a loop.
+
+#include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/behavior/fold/fold_store.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/mesh/packet/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/sessions/connect_via.hpp"
+#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/node/node_start.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/node_views.hpp"
+#include "src/adapter/qel/mesh/sessions/session_install.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
+#include "src/adapter/qel/router.hpp"
+#include "src/adapter/qel/send_queue.hpp"
+#include "src/adapter/qel/subnet/floor_store.hpp"
+#include "src/adapter/qel/transport.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qel::mesh {
+
+class MeshNode : public std::enable_shared_from_this<MeshNode> {
+ public:
+  struct Private {};
+  using CreateResult = Result<std::shared_ptr<MeshNode>, adapter::AdapterError>;
+
+  static asio::awaitable<CreateResult> create(identity::EntityKeypair keypair, MeshNodeConfig config);
+
+  // What construction assembles; use `create`.
+  struct Parts {
+    std::shared_ptr<const identity::EntityKeypair> identity;
+    std::shared_ptr<NodeTables> tables;
+    std::shared_ptr<adapter::Transport> transport;
+    std::shared_ptr<adapter::Router> router;
+    std::shared_ptr<adapter::SendQueueSlot> send_queue;
+    std::shared_ptr<const wire::StaticKeypair> noise_static;
+    std::shared_ptr<fold::FoldStores> fold_stores;
+    std::shared_ptr<FoldRegistry> fold_registry;
+    std::weak_ptr<const void> fold_sweepers;
+    std::shared_ptr<subnet::SubnetFloorStore> floor_store;
+    std::array<uint8_t, 32> sensing_owner_root{};
+    uint64_t instance = 0;
+    RouteRecordBroadcast status_broadcast;  // the node's status broadcast (see status_broadcast.hpp)
+  };
+  MeshNode(Private, Parts parts);
+  ~MeshNode();
+  MeshNode(const MeshNode&) = delete;
+  MeshNode& operator=(const MeshNode&) = delete;
+
+  uint64_t instance() const noexcept { return instance_; }
+  uint64_t node_id() const noexcept { return identity_->node_id(); }
+  const identity::EntityId& entity_id() const noexcept { return identity_->entity_id(); }
+  const std::shared_ptr<const identity::EntityKeypair>& identity() const noexcept { return identity_; }
+  const MeshNodeConfig& config() const noexcept { return tables_->config; }
+  const std::shared_ptr<NodeTables>& tables() const noexcept { return tables_; }
+  const std::shared_ptr<adapter::Transport>& transport() const noexcept { return transport_; }
+  const std::shared_ptr<adapter::Router>& router() const noexcept { return router_; }
+  const wire::SocketAddr& local_addr() const noexcept { return transport_->local_addr(); }
+  const wire::StaticKeypair& noise_static() const noexcept { return *noise_static_; }
+  const std::shared_ptr<const wire::StaticKeypair>& noise_static_ptr() const noexcept { return noise_static_; }
+  const std::array<uint8_t, 32>& sensing_owner_root() const noexcept { return sensing_owner_root_; }
+  const std::shared_ptr<fold::FoldStores>& fold_stores() const noexcept { return fold_stores_; }
+  const std::shared_ptr<FoldRegistry>& fold_registry() const noexcept { return fold_registry_; }
+  // Held by every fold sweeper while it runs: expired once all three have ended.
+  std::weak_ptr<const void> fold_sweepers() const noexcept { return fold_sweepers_; }
+  // Null without an enrollment directory.
+  const std::shared_ptr<subnet::SubnetFloorStore>& floor_store() const noexcept { return floor_store_; }
+  // The installed node authority, or null.
+  std::shared_ptr<const identity::NodeAuthority> authority() const {
+    return tables_->authority.installed_authority->load();
+  }
+  bool owner_cert_emission() const noexcept {
+    return tables_->authority.owner_cert_emission->load(std::memory_order_acquire) != 0;
+  }
+  bool started() const noexcept { return started_.load(std::memory_order_acquire); }
+  bool shutting_down() const noexcept { return tables_->loops.shutdown.is_set(); }
+
+  // Starts the node (see above).
+  void start();
+  // Spawns the loops; true when this call did. Called by `start`.
+  bool spawn_background_tasks();
+  // Stand-ins for the loops whose bodies are not built yet; for tests of start. Set before start.
+  void set_loop_stand_ins(LoopStandIns stand_ins) { stand_ins_ = std::move(stand_ins); }
+
+  // Stops the node (see above). Idempotent; never fails.
+  void shutdown() noexcept;
+
+  // The node's own state changed: restarts the status broadcast (at most one per
+  // `status_restart_interval`) and, with sensing, raises the capability generation. Spawns on
+  // the calling thread's runtime.
+  void publish_local_change();
+  // Announces the node's capabilities for `ttl`. Nothing announces capabilities yet: it returns
+  // at once.
+  asio::awaitable<void> announce_capabilities(wire::Duration ttl);
+  // The node's status broadcast, `passes` passes (see status_broadcast.hpp).
+  const RouteRecordBroadcast& status_broadcast() const noexcept { return status_broadcast_; }
+
+  // Sends `payload` as one message of `subprotocol` to `peer` over its session, on the stream whose
+  // id is the subprotocol id, and waits for the send (under the 5 s datagram deadline); see
+  // send_paths.hpp. Fails with the connection errors "unknown peer" (no session) and "peer address
+  // blocked" (nothing sent), or the transport's error (the stream's charge and sequence number
+  // given back). The packet is built before this returns: `payload` need not outlive the call.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(uint64_t peer, uint16_t subprotocol,
+                                                                  std::span<const uint8_t> payload);
+  // The same to the peer whose session the address index maps `addr` (direct form) to; "unknown
+  // peer" without one.
+  asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const wire::SocketAddr& addr,
+                                                                          uint16_t subprotocol,
+                                                                          std::span<const uint8_t> payload);
+
+  // Queues a datagram for the send queue's worker, making the queue and spawning the worker on the
+  // calling thread's runtime on first use (128 slots; a full queue drops its oldest entry). Dropped
+  // at once, its reservation given back, once the node is shut down. Returns whether it was queued.
+  bool queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard);
+  // The send queue's slot: its queue once made, and the worker's counters.
+  const std::shared_ptr<adapter::SendQueueSlot>& send_queue() const noexcept { return send_queue_; }
+
+  // Opens a stream to `peer` (see stream_send.hpp); synchronous.
+  Result<StreamHandle, adapter::AdapterError> open_stream(uint64_t peer, uint64_t stream_id, const StreamConfig& config) {
+    return mesh::open_stream(stream_context(), peer, stream_id, config);
+  }
+  // What stream sends run on: shared handles of the node's tables, router and transport.
+  StreamSendContext stream_context() const;
+  // What the stream control sender and the flush task run on.
+  StreamControlContext stream_control_context() const;
+  // What a dial of this node needs (see connect_via.hpp).
+  DialContext dial_context() const;
+  // One handshake attempt with `peer` at `addr` (see connect_via.hpp); installs nothing. A task of
+  // the node's runtime.
+  asio::awaitable<DialResult> connect_via(std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr);
+  // Dials `peer` at `addr` once and installs the session: in place of the peer's current session
+  // when it has one (the outbound install, given the session it held when the dial began), else
+  // as a new entry (the inbound install's keep rules apply should one have appeared meanwhile).
+  // The dial's error, or the install's result (`installed` false when the peer's entry changed
+  // meanwhile or was kept). A task of the node's runtime.
+  asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
+                                                                              uint64_t peer, wire::PeerAddr addr);
+  // Installs the capability subsystem's announcement hooks (null: the defaults, which announce
+  // nothing). Safe at any time.
+  void set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks) {
+    tables_->connect.announcements->install(std::move(hooks));
+  }
+
+  // Replaces the peer's session after the node's own connect (see session_install.hpp); the watch
+  // event goes to this node's entry in the process-wide registry.
+  SessionInstallResult install_outbound_session(uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                                const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                uint64_t expected_session_id);
+
+  // The console's views (see node_views.hpp); `node` may be null (no node: empty or absent).
+  static std::optional<GatewaySnapshot> gateway_snapshot(const MeshNode* node) {
+    return mesh::gateway_snapshot(tables_of(node));
+  }
+  static std::vector<SubnetRow> subnets_snapshot(const MeshNode* node) { return mesh::subnets_snapshot(tables_of(node)); }
+  static std::vector<GatewayChannelRow> gateway_channel_rows(const MeshNode* node) {
+    return mesh::gateway_channel_rows(tables_of(node));
+  }
+
+ private:
+  static const NodeTables* tables_of(const MeshNode* node) noexcept { return node ? node->tables_.get() : nullptr; }
+
+  const std::shared_ptr<const identity::EntityKeypair> identity_;
+  const std::shared_ptr<NodeTables> tables_;
+  const std::shared_ptr<adapter::Transport> transport_;
+  const std::shared_ptr<adapter::Router> router_;
+  const std::shared_ptr<adapter::SendQueueSlot> send_queue_;
+  const std::shared_ptr<const wire::StaticKeypair> noise_static_;
+  const std::shared_ptr<fold::FoldStores> fold_stores_;
+  const std::shared_ptr<FoldRegistry> fold_registry_;
+  const std::weak_ptr<const void> fold_sweepers_;
+  const std::shared_ptr<subnet::SubnetFloorStore> floor_store_;
+  const std::array<uint8_t, 32> sensing_owner_root_;
+  const uint64_t instance_;
+  const RouteRecordBroadcast status_broadcast_;
+  std::atomic<bool> started_{false};
+  LoopStandIns stand_ins_;  // set before start only
+};
+
+// Sends `events` on the stream (see stream_send.hpp); `events` must stay alive until it completes.
+inline asio::awaitable<Status<StreamSendError>> send_on_stream(const MeshNode& node, StreamHandle handle,
+                                                               wire::EventList events, uint64_t retries) {
+  return send_on_stream(node.stream_context(), std::move(handle), events, retries);
+}
+
+}  // namespace qel::mesh

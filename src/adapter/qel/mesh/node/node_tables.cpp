@@ -1,0 +1,95 @@
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+// The record passed `check_config`, which refuses the same values.
+std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
+  auto made = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
+                                          config.admission_rate_refill);
+  if (!made) bug("admission rate limiter refused a checked record: {}", made.error().text());
+  return std::move(*made);
+}
+
+std::optional<sensing::SensingDeliveryState> sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
+                                                              const DerivedConfig& derived) {
+  if (!config.sensing_enabled || !config.sensing_delivery_limit) return std::nullopt;
+  return sensing::SensingDeliveryState{
+      .node_id = node_id, .limit = *config.sensing_delivery_limit, .interval = derived.sensing_delivery_interval};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NodeTables>, ConfigError> NodeTables::create(MeshNodeConfig config, uint64_t node_id,
+                                                                    const Clock& clock, PeerHook on_peer_down,
+                                                                    RouteRecordBroadcast broadcast) {
+  using R = Result<std::shared_ptr<NodeTables>, ConfigError>;
+  if (auto checked = check_config(config); !checked) return R(Err{checked.error()});
+  auto rules = build_export_rule_map(config.subnet_export_rules);
+  if (!rules) return R(Err{ConfigError{.kind = ConfigError::Kind::ExportRule, .subnet = rules.error()}});
+  return R(std::make_shared<NodeTables>(Private{}, std::move(config), node_id, clock, std::move(*rules),
+                                        std::move(on_peer_down), std::move(broadcast)));
+}
+
+NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, const Clock& clock_in,
+                       subnet::ExportRuleMap export_rules_in, PeerHook on_peer_down, RouteRecordBroadcast broadcast)
+    : config(std::move(config_in)),
+      derived(derive(config)),
+      node_id(node_id_in),
+      clock(&clock_in),
+      sessions(SessionTables::create()),
+      addresses(AddressTables::create(node_id, clock_in, derived.address_book_ttl_ns, config.advertised_addr,
+                                      sessions.table)),
+      routes(RouteTables::create(node_id, clock_in)),
+      identity(identity::IdentityTables::create()),
+      channels(channel::ChannelTables::create()),
+      subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
+                                           std::move(export_rules_in), make_rate_limiter(config))),
+      capabilities(behavior::CapabilityTables::create()),
+      sensing(sensing::SensingTables::create(config.sensing_peer_limit, sensing_delivery(config, node_id, derived))),
+      liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
+                                      make_peer_up_hook(PeerUpHookState{
+                                          .status_restart_interval = config.status_restart_interval,
+                                          .broadcast = std::move(broadcast),
+                                          .sensing_enabled = config.sensing_enabled,
+                                          .addresses = addresses,
+                                          .routes = routes,
+                                          .capabilities = capabilities,
+                                      }))),
+      authority(AuthorityTables::create(config.replay_config())),
+      org_routing(OrgRoutingTables::create(authority, clock_in)),
+      loops(LoopTables::create()),
+      receive(ReceiveTables::create()),
+      delivery(DeliveryTables::create(DeliveryLimits{
+          .shard_queue_capacity = config.shard_queue_capacity,
+          .blob_holders_per_peer = config.blob_holders_per_peer,
+          .blob_holders_per_node = config.blob_holders_per_node,
+      })),
+      streams(StreamTables::create()),
+      connect(ConnectTables::create(clock_in)),
+      nat(NatTables::create()),
+      sends(SendTables::create()),
+      requests(RequestTables::create()),
+      upkeep(UpkeepTables::create(clock_in)) {
+  addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
+}
+
+OrgRoutingContext org_routing_context(const NodeTables& tables) {
+  const OrgRoutingTables& org = tables.org_routing;
+  return OrgRoutingContext{
+      .index = std::make_shared<RecordIndexConsumer>(org.record_index),
+      .wake = org.record_index->wake(),
+      .rows = org.rows,
+      .routing_active = org.active,
+      .stats = org.stats,
+      .state = org.state,
+      .shutdown_flag = tables.loops.shutdown.flag(),
+      .shutdown = tables.loops.shutdown.notifier(),
+  };
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,64 @@
+#pragma once
+// What the session layer needs of capability announcements, which the capability subsystem owns:
+// what a peer announced of itself (its NAT class tag, its reflexive address, its Noise static
+// key), the node's own announcement sent to a new peer, and the replay of the announcements the
+// node holds to a new peer. The connect scheduler and the handshake's follow-up task call these
+// hooks; until the capability subsystem installs its own, the defaults stand: nothing announced,
+// nothing sent.
+//
+// The slot hands out the installed hooks (never null). Thread-safe; the hooks themselves must be
+// safe to call from any task.
+
+#include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "wire/src/socket_addr.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qel::mesh {
+
+class MeshNode;
+
+class PeerAnnouncementHooks {
+ public:
+  virtual ~PeerAnnouncementHooks() = default;
+
+  // The class of the first "nat:..." tag among the peer's announced entries; unknown without one.
+  virtual NatClass peer_nat_class(uint64_t peer) const;
+  // The reflexive address the first of the peer's announced entries that carries one announces.
+  virtual std::optional<wire::SocketAddr> peer_announced_addr(uint64_t peer) const;
+  // The Noise static key the peer announced, when it announces one.
+  virtual std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t peer) const;
+
+  // Builds the node's own announcement for `now_secs` (whole seconds since the Unix epoch) and
+  // sends it to `peer`. Failures are not reported.
+  virtual asio::awaitable<void> announce_to_peer(std::shared_ptr<MeshNode> node, uint64_t peer, uint64_t now_secs);
+  // Replays the announcements of other nodes that the node holds to `peer`.
+  virtual asio::awaitable<void> sync_announcements_to_peer(std::shared_ptr<MeshNode> node, uint64_t peer);
+};
+
+class AnnouncementHookSlot {
+ public:
+  AnnouncementHookSlot() : hooks_(std::make_shared<PeerAnnouncementHooks>()) {}
+
+  // Replaces the hooks; null puts the defaults back.
+  void install(std::shared_ptr<PeerAnnouncementHooks> hooks) {
+    std::lock_guard lock(mu_);
+    hooks_ = hooks ? std::move(hooks) : std::make_shared<PeerAnnouncementHooks>();
+  }
+  std::shared_ptr<PeerAnnouncementHooks> get() const {
+    std::lock_guard lock(mu_);
+    return hooks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<PeerAnnouncementHooks> hooks_;  // guarded by mu_
+};
+
+}  // namespace qel::mesh

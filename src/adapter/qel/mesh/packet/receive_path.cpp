@@ -1,0 +1,187 @@
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
+
+#include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_buffer.hpp"
+#include "src/adapter/qel/mesh/routing/route_flood.hpp"
+#include "src/adapter/qel/mesh/routing/route_hop.hpp"
+#include "src/adapter/qel/mesh/routing/routed_forward.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/wait.hpp"
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/packet_receive.hpp"
+
+#include <cerrno>
+#include <optional>
+
+namespace qel::mesh {
+
+namespace {
+
+// Datagrams the receive loop handles in a row before it lets the other tasks of its worker run.
+constexpr uint32_t kReceiveStreak = 32;
+
+struct Matched {
+  std::shared_ptr<wire::PeerSession> session;
+  uint64_t node_id = 0;
+};
+
+// `node`'s current session when it carries `session_id`.
+std::optional<Matched> session_with_id(const SessionTable& table, uint64_t node, uint64_t session_id) {
+  std::optional<Matched> out;
+  table.with_read(node, [&](const SessionTableEntry& e) {
+    if (e.session->session_id() == session_id) out = Matched{e.session, node};
+  });
+  return out;
+}
+
+std::optional<Matched> by_session_id(const ReceiveContext& ctx, uint64_t session_id) {
+  const auto node = ctx.sessions.session_ids->get(session_id);
+  if (!node) return std::nullopt;
+  return session_with_id(*ctx.sessions.table, *node, session_id);
+}
+
+uint64_t now_ns(const ReceiveContext& ctx) { return unix_nanos(ctx.clock->wall()); }
+
+void accept_data(wire::ParsedPacket packet, const Matched& m, const ReceiveContext& ctx) {
+  if (ctx.handlers.data) {
+    ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
+    return;
+  }
+  accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
+}
+
+void handle_route_record(const wire::SharedBytes& datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+  const std::span<const uint8_t, RouteRecord::kLen> bytes(datagram.data(), RouteRecord::kLen);
+  if (RouteRecordLayout::hop_count.load(bytes.data()) > RouteRecord::kMaxHopCount) return;
+  if (wire::load_le<uint64_t>(bytes.data() + RouteRecordLayout::origin.offset) == ctx.node_id) return;
+  const auto sender = ctx.sessions.address_index->get(source);
+  if (!sender) return;
+  const RouteFloodRefs refs{*ctx.routes.state, *ctx.addresses.book, *ctx.sessions.table, *ctx.addresses.blocked,
+                            *ctx.sink};
+  receive_route_record(refs, bytes, *sender, source);
+}
+
+void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+  auto packet = wire::PacketHeader::parse(std::move(datagram), source);
+  if (!packet) return;
+  const uint8_t flags = packet->flags();
+  if (flags & wire::FLAG_HANDSHAKE) {
+    if (auto inbox = ctx.receive.inboxes->find(source)) inbox->push(std::move(packet->payload));
+    return;
+  }
+  const uint64_t session_id = wire::load_le<uint64_t>(packet->header_bytes.data() + 24);
+  std::optional<Matched> m;
+  if (const auto node = ctx.sessions.address_index->get(source)) m = session_with_id(*ctx.sessions.table, *node, session_id);
+  if (!m) m = by_session_id(ctx, session_id);
+  if (!m) return;
+  if (flags & wire::FLAG_HEARTBEAT) {
+    if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
+      ctx.liveness.peers->touch(m->node_id, source, session_id);
+    }
+    return;
+  }
+  accept_data(std::move(*packet), *m, ctx);
+}
+
+void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+  const auto header = wire::RouteHeader::parse(datagram.span());
+  if (!header) return;
+  if (header->destination != ctx.node_id) {
+    if (!ctx.sessions.address_index->get(source)) {
+      ctx.receive.counters->routed_from_non_peers.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const RoutedForwardRefs refs{*ctx.addresses.book, *ctx.addresses.blocked, *ctx.sink,
+                                 ctx.routes.route_hop->route_hop_mode()};
+    forward_routed_datagram(refs, std::move(datagram), *header);
+    return;
+  }
+  auto packet = wire::PacketHeader::parse(strip_route_header(std::move(datagram)), source);
+  if (!packet) return;
+  const uint8_t flags = packet->flags();
+  if (flags & wire::FLAG_HEARTBEAT) return;
+  if (flags & wire::FLAG_HANDSHAKE) {
+    if (ctx.handlers.handshake) ctx.handlers.handshake->complete_handshake(std::move(*packet), *header, source, ctx);
+    return;
+  }
+  const uint64_t session_id = wire::load_le<uint64_t>(packet->header_bytes.data() + 24);
+  const auto m = by_session_id(ctx, session_id);
+  if (!m) return;
+  accept_data(std::move(*packet), *m, ctx);
+}
+
+}  // namespace
+
+void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+  if (ctx.addresses.blocked->contains(source)) return;
+  switch (classify_datagram(datagram.span())) {
+    case DatagramKind::RouteRecord:
+      handle_route_record(datagram, source, ctx);
+      return;
+    case DatagramKind::Punch:
+      ctx.receive.punch_waiters->deliver(source, datagram.span());
+      return;
+    case DatagramKind::Sealed:
+      handle_sealed(std::move(datagram), source, ctx);
+      return;
+    case DatagramKind::Routed:
+      handle_routed(std::move(datagram), source, ctx);
+      return;
+    case DatagramKind::RouteHop: {
+      const RouteHopRefs refs{*ctx.routes.route_hop, *ctx.sessions.table, *ctx.sessions.session_ids,
+                              *ctx.addresses.book,   *ctx.addresses.blocked, *ctx.sink, *ctx.clock};
+      handle_route_hop_frame(refs, datagram.span());
+      return;
+    }
+    case DatagramKind::Drop:
+      return;
+  }
+}
+
+void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+  auto diverted = divert_to_inbound_channel(std::move(datagram), source, *ctx.receive.relays);
+  if (diverted) handle_datagram(std::move(diverted->datagram), diverted->source, ctx);
+}
+
+asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown) {
+  auto buffer = std::make_unique<ReceiveBuffer>();
+  const std::shared_ptr<adapter::Transport> socket = ctx->transport;
+  uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
+  for (;;) {
+    if (shutdown.is_set()) co_return;
+    auto got = socket->recv_now(buffer->writable());
+    if (got) {
+      receive_datagram(buffer->take(got->len), wire::PeerAddr::direct(got->from), *ctx);
+      // A socket kept full by a fast peer would hold the worker for good, and with it the tasks
+      // that answer that peer (credit grants, acknowledgements) on the same worker.
+      if (++streak >= kReceiveStreak) {
+        streak = 0;
+        co_await runtime::yield_now();
+      }
+      continue;
+    }
+    streak = 0;
+    if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
+    auto stop = shutdown.notified();
+    if (shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(adapter::wait_readable(socket)));
+    if (woke.index() == 0) co_return;
+  }
+}
+
+asio::awaitable<void> receive_task(std::shared_ptr<const ReceiveContext> ctx, runtime::mpsc::Receiver<InboundDatagram> inbound,
+                                   runtime::ShutdownSignal shutdown) {
+  for (;;) {
+    auto stop = shutdown.notified();
+    if (shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), inbound.recv());
+    if (woke.index() == 0) co_return;
+    std::optional<InboundDatagram> item = std::move(std::get<1>(woke));
+    if (!item) co_return;  // closed and drained
+    const wire::PeerAddr source = wire::PeerAddr::direct(item->source.socket_addr());
+    receive_datagram(std::move(item->bytes), source, *ctx);
+  }
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,56 @@
+#pragma once
+// Dialling a peer: one handshake attempt as initiator.
+//
+// `connect_via` builds the initiator (the peer's Noise static key, the mesh key, the prologue of
+// both node ids), writes the first message (payload: this node's id), registers the dial under
+// the peer's key (handshake_key), sends the handshake datagram to the given address (a relay-form
+// address goes through its tunnel) and waits, from the end of the send, for the handshake time-out
+// (a time-out that does not fit the clock counts as 946,080,000 s) for the receive path to finish
+// the dial with the responder's reply (handshake_completion.hpp). One call is one attempt: the
+// first message is never sent twice; retries are the caller's. It installs nothing: the caller
+// installs the keys it returns.
+//
+// Errors, each an `AdapterError`:
+//   Fatal      "handshake init failed: {crypto error}"
+//   Connection "write_message failed: {crypto error}"
+//   Connection "connect_via: handshake already in flight for peer 0x{node id, lowercase hex}"
+//   Connection "send failed: {transport error}"
+//   Connection "handshake timeout"
+//   Connection "handshake channel dropped"
+//   Fatal      "handshake failed: {crypto error}"
+// After any return, and when the calling task is aborted while it waits, the dial's entry is gone
+// (a later dial of the same peer is accepted at once); a reply that arrives later is handled as a
+// first message and dropped by its checks.
+//
+// Runs as a task of the runtime whose clock times it; holds no lock across an await.
+
+#include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/mesh/packet/pending_handshake.hpp"
+#include "src/adapter/qel/transport.hpp"
+#include "wire/src/duration.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace qel::mesh {
+
+// What a dial needs of its node.
+struct DialContext {
+  uint64_t node_id = 0;
+  std::array<uint8_t, 32> mesh_psk{};
+  std::shared_ptr<InFlightHandshakes> in_flight;
+  std::shared_ptr<adapter::Transport> transport;
+  wire::Duration handshake_timeout;
+};
+
+using DialResult = Result<HandshakeOutcome, adapter::AdapterError>;
+
+asio::awaitable<DialResult> connect_via(DialContext ctx, std::array<uint8_t, 32> peer_static, uint64_t peer,
+                                        wire::PeerAddr addr);
+
+}  // namespace qel::mesh

@@ -1,0 +1,91 @@
+#pragma once
+// Every handshake datagram addressed to this node ends here: it is the reply to one of the node's
+// own dials, or the first message of another node's.
+//
+// A reply: the datagram is read as the second message on a copy of the dial's state (the dial is
+// found by the route header's source hint). When it reads, the dial is taken out and its outcome
+// (the session keys and the reply's hop count, or the error of deriving the keys) goes to the
+// waiting dial; the dial's connect task installs the session. When it does not read, the dial
+// stays as it was and the datagram is treated as a first message: a stray datagram with the
+// source hint of a dial cannot end it, and two nodes dialling each other at once each see the
+// other's first message for what it is.
+//
+// A first message, answered as responder, each check a silent drop: the node has a Noise static
+// key; the message holds at least the 32-byte ephemeral key; it reads under the node's static key,
+// the mesh key and the prologue (the route header's source hint, then the low 32 bits of the node's
+// id); its payload holds at least 8 bytes, the initiator's node id, whose low 32 bits are the
+// source hint (nothing binds that id to a key: the mesh key is the initiator's only credential); the
+// id is not the node's own; and the node is not itself dialling the initiator while its own id is
+// the lower (of two nodes dialling each other, the lower id's dial is the one that completes). Then
+// the reply is written, the session installed (inbound_install.hpp: the keep rules may refuse it,
+// and then nothing is sent) and `post_handshake_task` spawned, which sends the reply: to the
+// datagram's source when it came straight (hop count 0), else to the address book's best address
+// of the initiator when there is one. A failed send rolls the install back. Once the reply went
+// out, a handshake that came through a relay tunnel gets the node's own announcement 250 ms later,
+// and one that came straight gets the announcements the node holds (both through the announcement
+// hooks).
+//
+// Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
+// thread's runtime.
+
+#include "src/adapter/qel/mesh/packet/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/packet/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/transport.hpp"
+#include "wire/src/peer_addr.hpp"
+#include "wire/src/route.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace qel::mesh {
+
+class MeshNode;
+
+// What a responder still has to do once its session is installed.
+struct HandshakeAnswer {
+  wire::SharedBytes reply;  // the reply datagram
+  wire::PeerAddr to;
+  InstallGuard guard;  // armed
+  uint64_t peer = 0;
+  bool direct = false;    // the handshake came with hop count 0
+  bool announce = false;  // it came through a relay tunnel
+};
+
+// The tables an install from the receive path writes.
+InstallTables install_tables(const ReceiveContext& ctx);
+
+// A reply to one of the node's dials: true when `message` read as the second message of the dial
+// under the route header's source hint (the dial, if still there, then has its outcome).
+bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& route, InFlightHandshakes& in_flight);
+
+// Answers a first message: the installed session's reply still to send, or nothing (dropped).
+std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
+                                                const wire::PeerAddr& source, const ReceiveContext& ctx);
+
+// Both of the above; spawns `post_handshake_task` for an answer.
+void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
+                        const wire::PeerAddr& source, const ReceiveContext& ctx);
+
+// Sends the reply; rolls the install back when that fails, else announces (see above).
+asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
+                                          std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks);
+
+// Spawns the node's own announcement to `peer`, 250 ms from now (of the runtime's clock).
+void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shared_ptr<PeerAnnouncementHooks> hooks);
+
+// The handshake seam of the receive path.
+class SessionHandshakes final : public HandshakeHandler {
+ public:
+  void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route, const wire::PeerAddr& source,
+                          const ReceiveContext& ctx) override;
+};
+
+}  // namespace qel::mesh

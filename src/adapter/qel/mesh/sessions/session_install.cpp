@@ -1,0 +1,91 @@
+#include "src/adapter/qel/mesh/sessions/session_install.hpp"
+
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/core/record_index.hpp"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
+                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                              const std::optional<std::array<uint8_t, 32>>& session_value,
+                                              uint64_t expected_session_id) {
+  const SessionTables& sessions = tables.sessions;
+  const OrgRoutingTables& org_routing = tables.org_routing;
+  pelorin::CallCompletions completions;  // of the calls that went to the replaced session
+  std::unique_lock rebuild_lock(org_routing.entity_index->rebuild_lock());
+  std::unique_lock stripe(sessions.stripes->for_peer(peer));
+
+  // Built before the table is consulted; a refused installation releases it unused.
+  auto session = std::make_shared<wire::PeerSession>(
+      keys, route.addr, static_cast<size_t>(tables.config.packet_pool_size), tables.config.reliable_streams_default,
+      unix_nanos(tables.clock->wall()), *tables.clock);
+  if (session_value) session->set_session_value(session_value);
+
+  std::optional<SessionRoute> old_route_slot;
+  std::shared_ptr<wire::PeerSession> old_session;
+  const bool replaced =
+      sessions.table->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
+        if (!entry || entry->session->session_id() != expected_session_id) return false;
+        old_route_slot = std::move(entry->route);
+        old_session = std::move(entry->session);
+        entry->route = route;
+        entry->session = session;
+        entry->node_id = peer;
+        entry->remote_static = keys.remote_static;
+        entry->mark = 0;
+        return true;
+      });
+  if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
+  const SessionRoute& old_route = *old_route_slot;
+
+  tables.addresses.peer_addrs->insert_or_assign(peer, route.addr);
+
+  const uint64_t old_id = old_session->session_id();
+  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
+                      completions);
+
+  remove_if_maps_to(*sessions.session_ids, old_id, peer);
+  // The address index maps every session's address to its peer, direct or relayed.
+  if (!(route.addr == old_route.addr)) remove_if_maps_to(*sessions.address_index, old_route.addr, peer);
+  sessions.address_index->insert_or_assign(route.addr, peer);
+  sessions.session_ids->insert_or_assign(keys.session_id, peer);
+
+  purge_peer_entries(*sessions.per_peer, peer);
+  // The new session's first adjacency report counts as newer, whatever its sequence.
+  tables.upkeep.adjacency->remove_reporter(peer);
+
+  AddressBook& book = *tables.addresses.book;
+  uint64_t generation = 0;
+  if (route.is_relayed()) {
+    generation = book.note_secondary_addr(peer, route.addr, peer);
+    if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
+  } else {
+    generation = book.note_session_addr(peer, route.addr);
+    if (old_route.is_relayed()) book.withdraw_via(peer);
+  }
+
+  old_session.reset();
+  stripe.unlock();
+  const SessionInstallResult result{keys.session_id, generation, true};
+
+  refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, *sessions.table,
+                       *tables.identity.bindings);
+  completions.run();  // every lock released: a callback may install a session or bind an origin
+  return result;
+}
+
+SessionInstallResult MeshNode::install_outbound_session(uint64_t peer, const SessionRoute& route,
+                                                        const wire::SessionKeys& keys,
+                                                        const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                        uint64_t expected_session_id) {
+  return mesh::install_outbound_session(*tables_, NodeRegistry::global(), instance_, peer, route, keys, session_value,
+                                        expected_session_id);
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,56 @@
+#pragma once
+// Replacing a peer's session after the node's own connect finished a handshake with it.
+//
+// Installation is a compare-and-replace: the new session goes in only when the peer's session
+// table entry still carries `expected_session_id`. A peer without an entry, or one that was given
+// another session meanwhile (by the responder side or another connect), gets nothing: every table
+// stays as it was, no watch event is published, and the session built for it is released.
+//
+// On success the session table entry is rewritten in place (route, session, node id, the keys'
+// remote static key, mark cleared) and every table derived from it follows: the peer-address
+// map, the node's registry entry (a watch event for the replaced session, which fails the calls
+// that went to it), the session-id index, the address index (the new address maps to the peer;
+// the old one, when it differs, goes if it still names the peer), the per-peer table (every entry
+// of the peer removed), the adjacency reports the peer made (its next one counts as newer), the
+// address book (the peer's rank-1 candidate; a relayed session moves candidates at the old
+// address to the new one, a direct session that replaces a relayed one withdraws every candidate
+// learned via the peer), and finally the entity index is rebuilt and the record index purged with
+// the new generation.
+//
+// This operation never creates or removes a session table entry; the responder-side
+// installation creates them.
+//
+// Locks, in order: the entity index's rebuild lock (held throughout the table changes and the
+// rebuild), the install stripe of the peer (peer node id mod 64; released before the rebuild),
+// then one shard lock at a time. The rebuild lock is released before the record index is purged,
+// so it is never held with the record index's mutex. The registry entry's mutex is taken while
+// the stripe is held; the completions of the calls the watch event fails (their signals and
+// callbacks) run last, after every lock is released. Thread-safe; blocks on those locks.
+
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace qel::mesh {
+
+struct SessionInstallResult {
+  std::optional<uint64_t> session_id;  // the new session's id; present only when installed
+  std::optional<uint64_t> generation;  // the peer's address-book generation; present only when installed
+  bool installed = false;
+  friend bool operator==(const SessionInstallResult&, const SessionInstallResult&) = default;
+};
+
+// Installs a session built from `keys` for `peer` over `route` in place of the session whose id
+// is `expected_session_id`. `instance` names the node in `registry` for the watch event.
+// `session_value` is stored in the new session (the connect task passes the handshake hash).
+SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
+                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                              const std::optional<std::array<uint8_t, 32>>& session_value,
+                                              uint64_t expected_session_id);
+
+}  // namespace qel::mesh

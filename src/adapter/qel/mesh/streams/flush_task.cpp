@@ -1,0 +1,94 @@
+#include "src/adapter/qel/mesh/streams/flush_task.hpp"
+
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "wire/src/packet_builder.hpp"
+
+#include <optional>
+
+namespace qel::mesh {
+
+asio::awaitable<void> FlushPass::run(const StreamControlContext& ctx) {
+  entries_.clear();
+  ctx.sessions.table->for_each([&](const auto&, const SessionTableEntry& e) { entries_.push_back(e); });
+  for (const SessionTableEntry& entry : entries_) co_await flush_session(ctx, entry);
+  entries_.clear();
+}
+
+asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, const SessionTableEntry& entry) {
+  wire::PeerSession& session = *entry.session;
+  const SessionDestination to = SessionDestination::of(entry);
+  streams_.clear();
+  session.streams().snapshot_streams(streams_);
+  std::optional<wire::PooledBuilder> builder;
+  auto pooled = [&]() -> wire::PooledBuilder& {
+    if (!builder) builder.emplace(session.pool().acquire());
+    return *builder;
+  };
+
+  // Timeouts.
+  due_.clear();
+  for (const auto& stream : streams_) {
+    stream->with_mode([&](wire::ReliabilityMode& m) {
+      for (wire::SentPacket& p : m.collect_due()) due_.push_back(std::move(p));
+    });
+  }
+  for (const wire::SentPacket& p : due_) {
+    wire::SharedBytes datagram = wire::PacketBuilder::rebuild(pooled(), p);
+    if (co_await ctx.sender->send(to.frame(std::move(datagram), ctx.node_id), to.addr)) {
+      ctx.streams.counters->retransmitted.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  due_.clear();
+
+  // Streams given up.
+  resets_.clear();
+  auto add_reset = [&](uint64_t id) { StreamReset{id}.encode(resets_.add(StreamReset::kLen).first<StreamReset::kLen>()); };
+  for (const auto& stream : streams_) {
+    if (stream->with_mode([](wire::ReliabilityMode& m) { return m.take_abandoned(); })) add_reset(stream->id());
+  }
+  for (uint64_t id : session.streams().take_pending_resets()) add_reset(id);
+  if (!resets_.empty()) {
+    co_await send_control_records(ctx, pooled(), session, to, kStreamResetSubprotocol, resets_,
+                                  ctx.streams.counters->resets);
+  }
+
+  // Gap reports.
+  requests_.clear();
+  ranges_.clear();
+  std::optional<bool> ranges_wanted;
+  for (const auto& stream : streams_) {
+    if (!stream->with_mode([](wire::ReliabilityMode& m) { return m.has_receive_gaps(); })) continue;
+    if (!ranges_wanted) ranges_wanted = ctx.use_ack_ranges && peer_supports_ack_ranges(ctx, session.session_id());
+    std::optional<wire::AckBitmap> nack;
+    std::vector<wire::AckRange> ranges;
+    stream->with_mode([&](wire::ReliabilityMode& m) {
+      nack = m.ack_bitmap();
+      if (nack && *ranges_wanted) ranges = m.ack_ranges(kMaxAckRangesSent);
+    });
+    if (nack) add_gap_records(stream->id(), nack->point, nack->mask, ranges, requests_, ranges_);
+  }
+  if (!requests_.empty()) {
+    co_await send_control_records(ctx, pooled(), session, to, kRetransmitRequestSubprotocol, requests_,
+                                  ctx.streams.counters->retransmit_requests);
+  }
+  if (!ranges_.empty()) {
+    co_await send_control_records(ctx, pooled(), session, to, kAckRangesSubprotocol, ranges_,
+                                  ctx.streams.counters->ack_ranges);
+  }
+  streams_.clear();
+}
+
+asio::awaitable<void> flush_task(StreamControlContext ctx) {
+  FlushPass pass;
+  for (;;) {
+    auto stop = ctx.shutdown.notified();
+    if (ctx.shutdown.is_set()) co_return;
+    (void)co_await runtime::select(std::move(stop), runtime::sleep(kFlushPeriod));
+    if (ctx.shutdown.is_set()) co_return;
+    co_await pass.run(ctx);
+  }
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,44 @@
+#pragma once
+// The flush task: every 25 ms, for every session of the session table and every stream of it,
+//   - resends (sealed afresh, see `PacketBuilder::rebuild`) the reliable packets whose
+//     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
+//     the session entry's destination;
+//   - sends a `StreamReset` for each stream whose mode gave a packet up since the last pass, and
+//     for each stream the idle sweep removed while the peer may still have waited on it;
+//   - repeats the gap reports of streams with out-of-order receipts: a `RetransmitRequest` each,
+//     and an `AckRanges` record each when the node uses selective acknowledgements and the peer
+//     announces them.
+// It never waits for or charges credit; failures are dropped. See stream_control_sender.hpp for
+// the context and the sending rules.
+
+#include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
+#include "wire/src/reliability/sent_packet.hpp"
+#include "wire/src/reliability/stream_entry.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace qel::mesh {
+
+// One pass of the flush task. Keeps its lists from pass to pass; one task at a time.
+class FlushPass {
+ public:
+  asio::awaitable<void> run(const StreamControlContext& ctx);
+
+ private:
+  asio::awaitable<void> flush_session(const StreamControlContext& ctx, const SessionTableEntry& entry);
+
+  std::vector<SessionTableEntry> entries_;
+  std::vector<std::shared_ptr<wire::StreamEntry>> streams_;
+  std::vector<wire::SentPacket> due_;
+  ControlRecords resets_;
+  ControlRecords requests_;
+  ControlRecords ranges_;
+};
+
+asio::awaitable<void> flush_task(StreamControlContext ctx);
+
+}  // namespace qel::mesh

@@ -1,0 +1,87 @@
+#include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
+
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "wire/src/packet_builder.hpp"
+#include "wire/src/reliability/ack_ranges.hpp"
+
+#include <optional>
+
+namespace qel::mesh {
+
+namespace {
+
+// The stream a control record names, unless it is gone or was closed less than 2 s ago.
+std::shared_ptr<wire::StreamEntry> live_stream(wire::PeerSession& session, uint64_t stream_id) {
+  wire::StreamTable& table = session.streams();
+  if (table.was_recently_closed(stream_id)) return nullptr;
+  return table.find_stream(stream_id);
+}
+
+}  // namespace
+
+void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit) {
+  bool applied = false;
+  for (const wire::SharedBytes& event : events) {
+    const auto grant = CreditGrant::decode(event.span());
+    if (!grant) continue;
+    const auto stream = live_stream(session, grant->stream_id);
+    if (!stream) continue;
+    stream->apply_credit_grant(grant->consumed);
+    stream->with_mode([&](wire::ReliabilityMode& m) { m.on_cumulative_ack(grant->ack); });
+    applied = true;
+  }
+  if (applied) credit.notify_waiters();
+}
+
+std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session) {
+  std::vector<wire::SharedBytes> datagrams;
+  std::optional<wire::PooledBuilder> builder;
+  for (const wire::SharedBytes& event : events) {
+    const auto request = RetransmitRequest::decode(event.span());
+    if (!request) continue;
+    const auto stream = live_stream(session, request->stream_id);
+    if (!stream) continue;
+    const std::vector<wire::SentPacket> records =
+        stream->with_mode([&](wire::ReliabilityMode& m) { return m.apply_ack(request->base, request->missing); });
+    if (records.empty()) continue;
+    if (!builder) builder.emplace(session.pool().acquire());
+    for (const wire::SentPacket& record : records) datagrams.push_back(wire::PacketBuilder::rebuild(*builder, record));
+  }
+  return datagrams;
+}
+
+void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
+                         BlobTransferState* transfers) {
+  wire::StreamTable& table = session.streams();
+  for (const wire::SharedBytes& event : events) {
+    const auto reset = StreamReset::decode(event.span());
+    if (!reset) continue;
+    if (transfers != nullptr && is_blob_transfer_stream(reset->stream_id)) {
+      transfers->finish_transfer(reset->stream_id, kHolderResetText);
+    }
+    if (const auto stream = table.find_stream(reset->stream_id)) table.reset_receive_side(*stream);
+  }
+}
+
+void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit) {
+  bool applied = false;
+  for (const wire::SharedBytes& event : events) {
+    const auto record = wire::decode_ack_ranges(event.span());
+    if (!record) continue;
+    const auto stream = live_stream(session, record->stream_id);
+    if (!stream) continue;
+    stream->with_mode([&](wire::ReliabilityMode& m) { m.on_selective_ack(record->base, record->ranges()); });
+    applied = true;
+  }
+  if (applied) credit.notify_waiters();
+}
+
+SessionDestination resend_destination(const SessionTable& sessions, uint64_t sender, const wire::PeerAddr& source) {
+  std::optional<SessionDestination> out;
+  sessions.with_read(sender, [&](const SessionTableEntry& e) {
+    if (e.route.addr == source) out = SessionDestination::of(e);
+  });
+  return out.value_or(SessionDestination::direct(source));
+}
+
+}  // namespace qel::mesh

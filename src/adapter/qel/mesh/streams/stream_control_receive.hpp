@@ -1,0 +1,46 @@
+#pragma once
+// What a node does with the stream control messages it receives (formats in stream_control.hpp).
+// Each takes the events of one packet; an event of the wrong length, or naming a stream the
+// session does not hold, is skipped and the others are applied. Nothing is ever answered with an
+// error.
+//
+//   0x0B00 `apply_credit_grants`: for a stream that exists and was not closed in the last 2 s,
+//          counts the grant, acknowledges and refills credit (`StreamEntry::apply_credit_grant`)
+//          and releases the sent packets below the grant's ack.
+//   0x0B01 `rebuild_requested`: the packets the stream's mode hands back for the request, sealed
+//          afresh on one builder of the session's pool, for the caller to send in order.
+//   0x0B02 `apply_stream_resets`: a blob-transfer stream id fails the waiting transfer ("transfer:
+//          holder reset stream (retransmit exhausted)"), whether or not the stream exists; an
+//          existing stream's receiving side starts over (`StreamTable::reset_receive_side`).
+//   0x0B03 `apply_ack_ranges`: a well-formed record (see ack_ranges.hpp) for a stream that exists
+//          and was not closed in the last 2 s acknowledges its base and its ranges.
+// Grants and acknowledgements wake the node's credit notifier once per packet that applied any.
+//
+// Synchronous; each stream's mode is used under its lock, one stream at a time.
+
+#include "src/adapter/qel/mesh/streams/session_destination.hpp"
+#include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
+#include "src/runtime/notify.hpp"
+#include "wire/src/peer_session.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qel::mesh {
+
+inline constexpr std::string_view kHolderResetText = "transfer: holder reset stream (retransmit exhausted)";
+
+void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
+std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session);
+void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
+                         BlobTransferState* transfers);
+void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
+
+// Where the resends for a request that came from `source` go: the sender's session entry when its
+// address is `source` (with its route), else `source` itself, unrouted.
+SessionDestination resend_destination(const SessionTable& sessions, uint64_t sender, const wire::PeerAddr& source);
+
+}  // namespace qel::mesh

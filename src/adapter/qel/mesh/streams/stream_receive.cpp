@@ -1,0 +1,103 @@
+#include "src/adapter/qel/mesh/streams/stream_receive.hpp"
+
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace qel::mesh {
+
+namespace {
+
+struct GrantPeer {
+  uint64_t node_id = 0;
+  wire::PeerAddr addr;
+};
+
+// The session-table entry of `node` when it holds this very session.
+std::optional<GrantPeer> entry_holding(const SessionTable& table, uint64_t node, const wire::PeerSession& session) {
+  std::optional<GrantPeer> out;
+  table.with_read(node, [&](const SessionTableEntry& e) {
+    if (e.session->session_id() == session.session_id()) out = GrantPeer{node, e.route.addr};
+  });
+  return out;
+}
+
+std::optional<GrantPeer> grant_peer(wire::PeerSession& session, const StreamReceiveRefs& refs) {
+  if (const uint64_t cached = session.cached_peer_id(); cached != 0) {
+    if (auto found = entry_holding(refs.sessions, cached, session)) return found;
+  }
+  std::optional<GrantPeer> found;
+  if (const auto node = refs.address_index.get(session.peer_addr())) found = entry_holding(refs.sessions, *node, session);
+  if (!found) {
+    refs.sessions.for_each([&](const auto& key, const SessionTableEntry& e) {
+      if (!found && e.session->session_id() == session.session_id()) found = GrantPeer{key.id, e.route.addr};
+    });
+  }
+  if (found) session.set_cached_peer_id(found->node_id);
+  return found;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const StreamReceiveRefs& refs) {
+  wire::StreamTable& table = session->streams();
+  const bool flagged_reliable = (header.flags & wire::FLAG_RELIABLE) != 0;
+  const bool reliable_new = table.reliable_by_default() || flagged_reliable;
+  const std::shared_ptr<wire::StreamEntry> entry = table.get_or_create_stream(header.stream_id, flagged_reliable);
+  wire::StreamEntry& e = *entry;
+
+  if (header.flags & wire::FLAG_RELIABLE_START) {
+    table.upgrade_stream_to_reliable(e, true, header.sequence);
+  } else if (reliable_new) {
+    table.upgrade_stream_to_reliable(e, false, 0);
+  }
+
+  ReceiveOutcome outcome{ReceiveVerdict::Deliver, session->session_id(), e.generation()};
+  const uint64_t sequence = header.sequence;
+  const bool in_order = e.reliable() && !is_stream_control(header.subprotocol);
+  bool accepted = true;
+  if (in_order && table.held_packet_count() != 0) {
+    const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
+    // Ahead of a gap while packets are held already: admitted only within the hold bound.
+    if (sequence > point && table.stream_has_buffered_packets(header.stream_id) &&
+        saturating_add(e.held_bytes(), datagram_size) > hold_admission_bound(e.credit_window())) {
+      accepted = false;
+    }
+  }
+  if (accepted) accepted = e.with_mode([&](wire::ReliabilityMode& m) { return m.on_receive(sequence); });
+
+  if (accepted) {
+    e.touch(unix_nanos(refs.clock.wall()));
+    e.raise_highest_received(sequence);
+    if (in_order) {
+      const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
+      if (sequence >= point) outcome.verdict = ReceiveVerdict::Hold;
+    }
+    if (e.receive_accounting() == 0) return outcome;
+    if (charge) e.add_consumed(datagram_size);
+  } else {
+    outcome.verdict = ReceiveVerdict::Drop;
+    if (e.receive_accounting() == 0 || !e.reliable()) return outcome;
+  }
+
+  const auto peer = grant_peer(*session, refs);
+  if (!peer || refs.blocked.contains(peer->addr)) return outcome;
+  refs.grants.record(session, entry, peer->addr);
+  return outcome;
+}
+
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
+  const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
+                               *ctx.streams.grants, *ctx.clock};
+  return stream_receive_check(header, datagram_size, charge, session, refs);
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,277 @@
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
+
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
+#include "wire/src/packet.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace qel::mesh {
+
+namespace {
+
+using Kind = StreamSendError::Kind;
+using SendStatus = Status<StreamSendError>;
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+// Packets one call queues for the router before it gives its worker up once.
+constexpr uint32_t kRouterHandOffStreak = 8;
+
+StreamSendError error(Kind k) { return StreamSendError::of(k); }
+
+uint32_t datagram_charge(size_t payload_len) {
+  return static_cast<uint32_t>(std::min<uint64_t>(payload_len + kStreamPacketOverhead, std::numeric_limits<uint32_t>::max()));
+}
+
+// What one call sends on.
+struct Call {
+  const StreamSendContext& ctx;
+  const StreamHandle& handle;
+  std::shared_ptr<wire::PeerSession> session;
+  std::shared_ptr<wire::StreamEntry> stream;
+  wire::PeerAddr to;
+  std::shared_ptr<adapter::StreamQueue> queue;  // the router path's
+  std::optional<wire::PooledBuilder> builder;
+  uint8_t flags = 0;
+  bool reliable = false;
+  bool progress = false;  // a packet of this call went out
+  uint32_t queued = 0;    // packets this call put in the router queue
+};
+
+// Ends after the current back-off, or earlier when a peer's grant arrives and `ready` holds; fails
+// once the packet's send budget is spent. The back-off then doubles, up to 200 ms.
+template <typename Ready>
+asio::awaitable<bool> wait_for_stream_credit(const StreamSendContext& ctx, MonoTime budget_end, Nanos& backoff,
+                                             Ready&& ready) {
+  if (ctx.clock->now() >= budget_end) co_return false;
+  auto granted = ctx.credit->notified();
+  if (!ready()) (void)co_await runtime::select(std::move(granted), runtime::sleep(backoff));
+  backoff = std::min(backoff * 2, kStreamMaxBackoff);
+  co_return true;
+}
+
+// Hands a built datagram on: into the stream's router queue without waiting, or to the transport.
+asio::awaitable<SendStatus> hand_off(Call& call, wire::SharedBytes datagram) {
+  if (call.queue) {
+    adapter::RouterItem item{std::move(datagram), call.to};
+    if (!call.ctx.router->queues().push(*call.queue, item)) co_return error(Kind::Backpressure);
+    co_return Unit{};
+  }
+  auto sent = co_await call.ctx.transport->send_to(std::move(datagram), call.to);
+  if (!sent) co_return StreamSendError::failed(fmt::format("send failed: {}", sent.error().text()));
+  co_return Unit{};
+}
+
+// One batch of events as one packet.
+asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList events) {
+  const StreamSendContext& ctx = call.ctx;
+  const size_t payload_len = wire::encoded_events_len(events);
+  const uint32_t bytes = datagram_charge(payload_len);
+  const MonoTime budget_end = ctx.clock->now() + kStreamSendBudget;
+  Nanos backoff = kStreamFirstBackoff;
+  auto credit_ready = [&] {
+    return call.stream->credit_window() == 0 || call.stream->credit_available() >= bytes;
+  };
+
+  // A reliable packet keeps its payload in the clear for resends and is sealed from it.
+  wire::SharedBytes payload;
+  if (call.reliable) {
+    payload = wire::SharedBytes::allocate(payload_len);
+    wire::encode_events(events, payload.mutable_span());
+  }
+
+  for (;;) {
+    auto reserved = wire::reserve_stream_credit(call.session->streams_ptr(), call.handle.stream_id,
+                                                call.handle.session_id, call.handle.generation, bytes, 1,
+                                                (call.flags & wire::FLAG_RELIABLE) != 0);
+    if (!reserved) {
+      switch (reserved.error()) {
+        case wire::ReserveStatus::kSessionReplaced:
+          co_return error(Kind::SessionReplaced);
+        case wire::ReserveStatus::kNoSuchStream:
+          co_return error(Kind::NotConnected);
+        case wire::ReserveStatus::kNotEnoughCredit:
+          break;
+      }
+      if (!call.progress) co_return error(Kind::Backpressure);
+      if (!co_await wait_for_stream_credit(ctx, budget_end, backoff, credit_ready)) {
+        co_return StreamSendError::failed(std::string(kCreditStalledText));
+      }
+      continue;
+    }
+
+    const uint64_t sequence = reserved->first_sequence;
+    uint8_t flags = call.flags;
+    if ((flags & wire::FLAG_RELIABLE) && call.stream->reliable_start() == sequence) flags |= wire::FLAG_RELIABLE_START;
+    wire::SharedBytes datagram =
+        call.reliable ? wire::PacketBuilder::build_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
+                                                           static_cast<uint16_t>(events.size()), flags)
+                      : wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
+
+    SendStatus handed = co_await hand_off(call, std::move(datagram));
+    if (handed) {
+      reserved->guard.disarm();
+      if (flags & wire::FLAG_RELIABLE) {
+        wire::SentPacket record{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
+        if (call.stream->open()) call.stream->with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(record)); });
+      }
+      call.progress = true;
+      // The router may share this worker: let it take what is queued now and then, so that the
+      // peer starts on the first packets while the rest are sealed.
+      if (call.queue && ++call.queued % kRouterHandOffStreak == 0) co_await runtime::yield_now();
+      co_return Unit{};
+    }
+    release_stream_credit(reserved->guard);
+    if (handed.error().kind != Kind::Backpressure) co_return handed;
+    if (!call.progress) co_return handed;
+    auto queue_ready = [&] { return call.queue->approx_len() < ctx.router->queues().capacity(); };
+    if (!co_await wait_for_stream_credit(ctx, budget_end, backoff, queue_ready)) {
+      co_return StreamSendError::failed(std::string(kCreditStalledText));
+    }
+  }
+}
+
+// The credit the first packet of `events` is charged.
+uint32_t first_packet_charge(wire::EventList events) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const size_t cost = events[i].size() + 4;
+    if (i > 0 && bytes + cost > wire::kMaxPayloadLen) break;
+    bytes += cost;
+  }
+  return datagram_charge(bytes);
+}
+
+// Whether a send on the handle's stream might get through now: the stream has credit for the
+// call's first packet (or no credit accounting) and room in its window.
+bool stream_ready(const StreamSendContext& ctx, const StreamHandle& handle, wire::EventList events) {
+  std::shared_ptr<wire::PeerSession> session;
+  ctx.sessions->with_read(handle.peer, [&](const SessionTableEntry& e) { session = e.session; });
+  if (!session) return false;
+  const auto stream = session->streams().find_stream(handle.stream_id);
+  if (!stream || stream->generation() != handle.generation) return false;
+  if (stream->credit_window() != 0 && stream->credit_available() < first_packet_charge(events)) return false;
+  return stream->with_mode([](wire::ReliabilityMode& m) { return m.can_send(); });
+}
+
+}  // namespace
+
+std::string StreamSendError::text() const {
+  switch (kind) {
+    case Kind::Backpressure: return "stream backpressure: queue full";
+    case Kind::NotConnected: return "stream not connected";
+    case Kind::SessionReplaced: return "stream's session has been replaced by a successor";
+    case Kind::EventTooLarge: return fmt::format("stream event of {} bytes exceeds the {}-byte per-event limit", size, max);
+    case Kind::Failed: return message;
+    case Kind::PeerBlocked: return peer_blocked_error().message;
+  }
+  return "stream error";
+}
+
+adapter::AdapterError StreamSendError::adapter_error() const {
+  if (kind == Kind::PeerBlocked) return peer_blocked_error();
+  return adapter::AdapterError::connection(text());
+}
+
+Result<StreamHandle, adapter::AdapterError> open_stream(const StreamSendContext& ctx, uint64_t peer,
+                                                        uint64_t stream_id, const StreamConfig& config) {
+  std::shared_ptr<wire::PeerSession> session;
+  ctx.sessions->with_read(peer, [&](const SessionTableEntry& e) { session = e.session; });
+  if (!session) {
+    return Err{adapter::AdapterError::connection(fmt::format("open_stream: no session for peer {:#x}", peer))};
+  }
+  wire::StreamTable& table = session->streams();
+  const uint64_t generation = table.open_stream_entry(stream_id, config.reliable != 0, config.weight, config.window);
+  const uint64_t weight = std::max<uint64_t>(config.weight, 1);
+  adapter::RouterQueues& queues = ctx.router->queues();
+  if (auto queue = queues.find(stream_id)) {
+    queue->set_weight(weight);
+  } else {
+    queues.stream_queue(stream_id, weight);
+  }
+  if (table.stream_count() > ctx.max_streams_per_session) {
+    table.sweep_idle_streams(wire::StreamTable::kUnboundedTimeout, ctx.max_streams_per_session);
+  }
+  return StreamHandle{peer, session->session_id(), stream_id, generation, config};
+}
+
+uint64_t count_stream_packets(wire::EventList events) {
+  uint64_t total = 0;
+  uint64_t count = 0;
+  for (const auto& event : events) {
+    const uint64_t cost = event.size() + 4;
+    if (total != 0 && total + cost > wire::kMaxPayloadLen) {
+      ++count;
+      total = cost;
+    } else {
+      total += cost;
+    }
+  }
+  return total != 0 ? count + 1 : count;
+}
+
+asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx, StreamHandle handle,
+                                                          wire::EventList events) {
+  for (const auto& event : events) {
+    if (event.size() > kMaxStreamEvent) co_return StreamSendError::event_too_large(event.size());
+  }
+  std::optional<SessionTableEntry> entry = ctx.sessions->get(handle.peer);
+  if (!entry) co_return error(Kind::NotConnected);
+  if (entry->session->session_id() != handle.session_id) co_return error(Kind::SessionReplaced);
+  if (ctx.blocked->contains(entry->route.addr)) co_return error(Kind::PeerBlocked);
+
+  auto stream = entry->session->streams().find_stream(handle.stream_id);
+  if (!stream || stream->generation() != handle.generation) co_return error(Kind::NotConnected);
+  Call call{ctx, handle, entry->session, std::move(stream), entry->route.addr, nullptr, std::nullopt};
+  call.reliable = handle.config.reliable != 0 || call.stream->reliable_start().has_value();
+  const uint64_t needed = count_stream_packets(events);
+  if (call.reliable) {
+    const bool room = call.stream->with_mode([&](wire::ReliabilityMode& m) {
+      const auto allowance = m.send_allowance();
+      return m.can_send() && (!allowance || *allowance >= needed);
+    });
+    if (!room) co_return error(Kind::Backpressure);
+    call.flags = wire::FLAG_RELIABLE;
+  } else {
+    call.flags = handle.config.high_flag != 0 ? wire::FLAG_STREAM_OPTION : 0;
+  }
+  if (events.empty()) co_return Unit{};
+
+  call.builder.emplace(call.session->pool().acquire());
+  if (handle.config.use_router != 0) call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
+  size_t first = 0;
+  size_t batch_bytes = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const size_t cost = events[i].size() + 4;
+    if (i > first && batch_bytes + cost > wire::kMaxPayloadLen) {
+      if (auto sent = co_await send_stream_packet(call, events.subspan(first, i - first)); !sent) co_return sent;
+      first = i;
+      batch_bytes = 0;
+    }
+    batch_bytes += cost;
+  }
+  if (auto sent = co_await send_stream_packet(call, events.subspan(first)); !sent) co_return sent;
+  co_return Unit{};
+}
+
+asio::awaitable<Status<StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle handle,
+                                                        wire::EventList events, uint64_t retries) {
+  const uint64_t attempts = retries == kMaxU64 ? kMaxU64 : retries + 1;
+  Nanos backoff = kStreamFirstBackoff;
+  for (uint64_t attempt = 1;; ++attempt) {
+    SendStatus sent = co_await stream_send_once(ctx, handle, events);
+    if (sent || sent.error().kind != Kind::Backpressure) co_return sent;
+    auto granted = ctx.credit->notified();
+    if (!stream_ready(ctx, handle, events)) (void)co_await runtime::select(std::move(granted), runtime::sleep(backoff));
+    backoff = std::min(backoff * 2, kStreamMaxBackoff);
+    if (attempt >= attempts) co_return sent;
+  }
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,137 @@
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
+
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/codec/fixed.hpp"
+
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qel::mesh {
+
+namespace {
+
+// Removes `key -> peer` from `map` only while `key` still maps to `peer`.
+template <typename Map, typename K>
+void remove_if_maps_to(Map& map, const K& key, uint64_t peer) {
+  map.with_write(key, [&](typename Map::Map& m, const typename Map::Key& k) {
+    auto it = m.find(k);
+    if (it != m.end() && it->second == peer) m.erase(it);
+  });
+}
+
+uint64_t nanos_or_max(Nanos d) noexcept {
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+}
+
+// Takes `peer`'s session out of the tables when it is still session `sid`; returns whether it did.
+bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
+  const SessionTables& sessions = ctx.sessions;
+  pelorin::CallCompletions completions;  // of the calls that went to the removed session
+  std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
+  std::unique_lock stripe(sessions.stripes->for_peer(peer));
+
+  std::optional<SessionTableEntry> removed;
+  sessions.table->with_write(peer, [&](SessionTable::Map& map, const SessionTable::Key& key) {
+    auto it = map.find(key);
+    if (it == map.end() || it->second.session->session_id() != sid) return;
+    removed.emplace(std::move(it->second));
+    map.erase(it);
+  });
+  if (!removed) return false;  // the locks go with their guards
+
+  const wire::PeerAddr& addr = removed->route.addr;
+  publish_watch_event(*ctx.registry, ctx.instance,
+                      pelorin::WatchEvent{peer, sid, removed->session->session_value()}, completions);
+  remove_if_maps_to(*sessions.address_index, addr, peer);
+  ctx.addresses.peer_addrs->with_write(peer, [&](PeerAddrMap::Map& map, const PeerAddrMap::Key& key) {
+    auto it = map.find(key);
+    if (it != map.end() && it->second == addr) map.erase(it);
+  });
+  remove_if_maps_to(*sessions.session_ids, sid, peer);
+  ctx.upkeep.hints->remove_node_hint(peer);
+  ctx.identity.challenges->remove_peer(peer);
+  ctx.subnets.admission_challenges->remove_peer(peer);
+  ctx.routes.route_hop->admissions().for_each_shard_write([&](auto& shard) {
+    if (shard.empty()) return;
+    std::erase_if(shard, [&](const auto& kv) { return wire::load_le<uint64_t>(kv.first.id.data()) == peer; });
+  });
+  ctx.identity.bindings->forget_proof_session(peer);
+  removed->session->mark_closed();
+  removed.reset();
+
+  stripe.unlock();
+  refresh_entity_index(std::move(rebuild_lock), *ctx.org_routing.entity_index, *ctx.org_routing.record_index,
+                       *sessions.table, *ctx.identity.bindings);
+  completions.run();  // every lock released: a callback may install a session
+  return true;
+}
+
+}  // namespace
+
+TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, NodeRegistry* registry) {
+  return TeardownContext{
+      .clock = t.clock,
+      .registry = registry ? registry : &NodeRegistry::global(),
+      .instance = instance,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .liveness = t.liveness,
+      .upkeep = t.upkeep,
+      .identity = t.identity,
+      .subnets = t.subnets,
+      .org_routing = t.org_routing,
+  };
+}
+
+uint64_t session_receipt_ns(const SessionTableEntry& entry) noexcept { return entry.session->last_receive_ns(); }
+
+TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after) {
+  if (!ctx.clock || !ctx.registry) bug("teardown run without its clock or registry");
+  TeardownReport out;
+  if (remove_after == Nanos::max()) return out;  // saturated: never
+  const uint64_t limit_ns = nanos_or_max(remove_after);
+  const std::vector<DeadPeer> dead = ctx.liveness.peers->dead_peers();
+  if (dead.empty()) return out;
+
+  const uint64_t now_ns = unix_nanos(ctx.clock->wall());
+  const MonoTime now = ctx.clock->now();
+  std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
+  for (const DeadPeer& p : dead) {
+    std::optional<uint64_t> sid;
+    std::optional<uint64_t> receipt;
+    ctx.sessions.table->with_read(p.node_id, [&](const SessionTableEntry& e) {
+      sid = e.session->session_id();
+      receipt = session_receipt_ns(e);
+    });
+    if (!sid) {
+      // No session: not torn down, but an entry silent past the limit leaves the peer table.
+      if (now.time_since_epoch() < remove_after) continue;
+      if (ctx.liveness.peers->remove_dead_since(p.node_id, now - remove_after)) {
+        ++out.peers_removed;
+        gone.insert(p.node_id);
+      }
+      continue;
+    }
+    const uint64_t silence = now_ns > *receipt ? now_ns - *receipt : 0;
+    if (silence <= limit_ns) continue;
+    if (remove_session(ctx, p.node_id, *sid)) ++out.sessions_removed;
+    if (ctx.liveness.peers->remove(p.node_id, *sid)) ++out.peers_removed;
+    gone.insert(p.node_id);
+  }
+  if (gone.empty()) return out;
+
+  // One walk of each table for every peer that went.
+  const auto reporter_gone = [&](uint64_t reporter) { return gone.contains(reporter); };
+  ctx.upkeep.adjacency->remove_reporters(reporter_gone);
+  ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
+  return out;
+}
+
+}  // namespace qel::mesh

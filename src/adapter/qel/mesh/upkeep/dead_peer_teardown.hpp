@@ -1,0 +1,75 @@
+#pragma once
+// The teardown of peers that are gone for good, the last step of every maintenance tick (after
+// the liveness sweep).
+//
+// A peer the sweep holds Dead whose session has received nothing authenticated for longer than
+// `remove_after` (30 liveness intervals) loses, when that session is still its current one:
+// - its session table entry, with a watch event for the session (calls still waiting on it fail);
+// - the address-index mapping of the session's address and the session-id index entry, each only
+//   while it still names the peer, and the peer-address map entry while it holds that address;
+// - its hint, its identity-proof and subnet-admission challenges, its route-hop admission
+//   records and its proof session;
+// then the entity index is rebuilt and the record index purged, as after a session install.
+// Whether or not the session was still there, the peer-table entry goes when it records that
+// session (or none), and so do the adjacency reports the peer made and every link from or to it.
+//
+// A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
+// silent (by its last heartbeat) for longer than `remove_after`, so the table does not keep every
+// node ever heard. A session re-established meanwhile (another session id) stays, and so does a
+// peer-table entry that already records it. `remove_after` at its largest means never.
+//
+// Locks: per torn-down peer the entity index's rebuild lock (the install lock) and then the peer's
+// install stripe, as session install takes them, with one table shard lock at a time inside; the
+// rebuild lock is released before the record index is purged, and the completions of the failed
+// calls run once every lock is released. The peer-table, adjacency and link removals run after
+// both locks are released. Never call it with a node lock held.
+
+#include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/liveness_tables.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
+#include "wire/src/clock.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qel::mesh {
+
+struct NodeTables;
+
+// What the teardown removes from, and where it reports a removed session.
+struct TeardownContext {
+  const Clock* clock = nullptr;
+  NodeRegistry* registry = nullptr;  // the watch event goes to `instance`'s entry here
+  uint64_t instance = 0;
+  SessionTables sessions;
+  AddressTables addresses;
+  RouteTables routes;
+  LivenessTables liveness;
+  UpkeepTables upkeep;
+  identity::IdentityTables identity;
+  subnet::SubnetTables subnets;
+  OrgRoutingTables org_routing;
+
+  // Over the node's own tables, reporting to `registry` (the process's registry by default).
+  static TeardownContext of(const NodeTables& tables, uint64_t instance, NodeRegistry* registry = nullptr);
+};
+
+struct TeardownReport {
+  size_t sessions_removed = 0;  // sessions torn down
+  size_t peers_removed = 0;     // peer-table entries removed (torn down or long dead without a session)
+  friend bool operator==(const TeardownReport&, const TeardownReport&) = default;
+};
+
+TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after);
+
+// The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the
+// teardown measures a session's silence by.
+uint64_t session_receipt_ns(const SessionTableEntry& entry) noexcept;
+
+}  // namespace qel::mesh

@@ -1,0 +1,112 @@
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
+
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
+#include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
+#include "wire/src/bug.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace qel::mesh {
+
+asio::awaitable<void> TransportMaintenanceSender::send_heartbeat(const PeerListEntry& peer) {
+  wire::SharedBytes heartbeat = peer.session->pool().build_heartbeat();
+  (void)co_await transport_->send_to(std::move(heartbeat), peer.addr);
+}
+
+asio::awaitable<void> TransportMaintenanceSender::send_route_record(const PeerListEntry& peer,
+                                                                    const wire::SharedBytes& record) {
+  (void)co_await transport_->send_to(record, peer.addr);
+}
+
+MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
+  return MaintenanceSettings{
+      .tick = period_or_one_second(t.config.heartbeat_interval).to_nanos(),
+      .stale_after = t.derived.candidate_sweep_age.to_nanos(),
+      .remove_after = t.derived.liveness_sweep_age.to_nanos(),
+      .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
+      .max_streams_per_session = t.config.maintenance_limit,
+      .sensing_enabled = t.config.sensing_enabled,
+  };
+}
+
+MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance,
+                                          std::shared_ptr<MaintenanceSender> sender, SensingTickFn sensing_tick,
+                                          NodeRegistry* registry) {
+  return MaintenanceContext{
+      .settings = MaintenanceSettings::of(t),
+      .tables = TeardownContext::of(t, instance, registry),
+      .sender = std::move(sender),
+      .sensing_tick = std::move(sensing_tick),
+      .shutdown = t.loops.shutdown,
+  };
+}
+
+asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext& ctx) {
+  const TeardownContext& t = ctx.tables;
+  const MaintenanceSettings& s = ctx.settings;
+  MaintenanceTickReport out;
+
+  // 1-3: one record for every peer of the tick; heartbeat, then record, peer by peer.
+  const RouteRecordBytes record = build_route_record(*t.routes.state);
+  out.record_sequence = RouteRecordLayout::sequence.load(record.data());
+  std::vector<PeerListEntry> peers;
+  peers.reserve(4);
+  collect_peer_list(*t.sessions.table, std::nullopt, peers);
+  std::erase_if(peers, [&](const PeerListEntry& p) { return t.addresses.blocked->contains(p.addr); });
+  if (!peers.empty() && ctx.sender) {
+    const wire::SharedBytes datagram = wire::SharedBytes::copy_of(record);
+    for (const PeerListEntry& peer : peers) {
+      co_await ctx.sender->send_heartbeat(peer);
+      co_await ctx.sender->send_route_record(peer, datagram);
+      ++out.peers_sent;
+    }
+  }
+  peers.clear();
+
+  // 4, 5: stale candidates, routes, seen records and links.
+  out.book = t.addresses.book->sweep(s.stale_after);
+  out.routes = t.routes.state->sweep(s.stale_after);
+
+  // 6.
+  if (s.sensing_enabled && ctx.sensing_tick) ctx.sensing_tick();
+
+  // 7.
+  out.hints_removed = t.upkeep.hints->sweep(t.clock->now());
+
+  // 8: streams, outside the session table's locks.
+  collect_peer_list(*t.sessions.table, std::nullopt, peers);
+  for (const PeerListEntry& peer : peers) {
+    peer.session->streams().sweep_idle_streams(s.stream_idle_timeout_ns, s.max_streams_per_session);
+  }
+  peers.clear();
+
+  // 9.
+  out.liveness = t.liveness.peers->sweep_liveness();
+  out.teardown = teardown_dead_peers(t, s.remove_after);
+  co_return out;
+}
+
+namespace {
+
+// The frame holds the context by one shared handle, so it stays small.
+asio::awaitable<void> maintenance_loop(std::shared_ptr<const MaintenanceContext> ctx) {
+  for (;;) {
+    auto stop = ctx->shutdown.notified();
+    if (ctx->shutdown.is_set()) co_return;
+    auto woke = co_await runtime::select(std::move(stop), runtime::sleep(ctx->settings.tick));
+    if (woke.index() == 0) co_return;
+    (void)co_await maintenance_tick(*ctx);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> maintenance_task(MaintenanceContext ctx) {
+  return maintenance_loop(std::make_shared<const MaintenanceContext>(std::move(ctx)));
+}
+
+}  // namespace qel::mesh

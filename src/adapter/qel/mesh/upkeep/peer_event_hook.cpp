@@ -1,0 +1,247 @@
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
+#include "wire/src/bug.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qel::mesh {
+
+namespace {
+
+constexpr uint8_t kDepartureReason = 0;
+
+std::optional<PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
+  std::optional<PeerAddr> out;
+  sessions.with_read(node, [&](const SessionTableEntry& e) { out = e.route.addr; });
+  return out;
+}
+
+// Every node that holds a subscription or a delivery registration with this node.
+std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
+  std::vector<uint64_t> nodes;
+  std::unordered_set<uint64_t> seen;
+  auto add = [&](uint64_t n) {
+    if (seen.insert(n).second) nodes.push_back(n);
+  };
+  {
+    std::lock_guard lock(s.sensing.subscriptions->mu);
+    for (const auto& r : s.sensing.subscriptions->first) add(r.node_id);
+    for (const auto& r : s.sensing.subscriptions->second) add(r.node_id);
+  }
+  {
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      for (const auto& [key, registration] : s.sensing.delivery->registrations) add(registration.peer);
+    }
+  }
+  return nodes;
+}
+
+// Whether any node the interest lists still has an unexpired subscription to it in the delivery
+// table's own sensing table.
+bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::InterestKey& interest,
+                           const std::vector<uint64_t>& nodes, MonoTime now) {
+  for (uint64_t n : nodes) {
+    auto it = d.sensing.entries.find(sensing::SensingKey{interest.name, interest.key, n});
+    if (it == d.sensing.entries.end()) continue;
+    for (const auto& sub : it->second.subscriptions) {
+      if (sub.expires > now) return true;
+    }
+  }
+  return false;
+}
+
+// Takes the departed peer's subscriptions out of the delivery table's own sensing table and cleans
+// what they held up. The caller holds the delivery table's mutex and has checked it is active.
+std::vector<sensing::DrainedSensing> drain_deliveries(sensing::DeliveryTable& d, uint64_t departed, MonoTime now) {
+  std::vector<sensing::DrainedSensing> drained = d.sensing.drain_peer(departed, now);
+  for (const auto& change : drained) {
+    if (change.interval) {
+      if (auto reg = d.registrations.find(change.key); reg != d.registrations.end()) {
+        reg->second.continuity.set_interval(*change.interval);
+      }
+      continue;
+    }
+    d.registrations.erase(change.key);
+    d.subscribers.erase(change.key);
+    const sensing::InterestKey interest{change.key.name, change.key.key};
+    if (auto it = d.interests.find(interest);
+        it != d.interests.end() && !interest_still_wanted(d, interest, it->second, now)) {
+      d.interests.erase(it);
+    }
+  }
+  std::erase_if(d.subscribers, [&](const auto& kv) {
+    const auto sub = d.sensing.subscriber_entry(kv.first, kv.second.kind, kv.second.value);
+    return !sub || sub->expires <= now;
+  });
+  return drained;
+}
+
+void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
+  std::vector<sensing::DrainedSensing> drained;
+  {
+    std::lock_guard lock(s.sensing.table->mu);
+    drained = s.sensing.table->table.drain_peer(departed, now);
+  }
+  if (s.requeue_continuity) {
+    for (const auto& change : drained) s.requeue_continuity(change);
+  }
+  std::vector<sensing::DrainedSensing> delivered;
+  {
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      delivered = drain_deliveries(*s.sensing.delivery, departed, now);
+    }
+  }
+  if (s.delivery_follow_up) {
+    for (const auto& change : delivered) s.delivery_follow_up(change, now);
+  }
+}
+
+// Ends the subscriptions and deliveries of every node the departure cuts off, then hands the
+// departed peer's sensing subscriptions to the drain and raises the capability generation.
+void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
+  const MonoTime now = s.clock->now();
+  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions.table, departed);
+  const SessionAddrFn session_addr = [sessions = s.sessions.table](uint64_t n) {
+    return session_addr_of(*sessions, n);
+  };
+
+  for (uint64_t n : subscribed_nodes(s)) {
+    bool cut_off = n == departed;
+    if (!cut_off) {
+      if (auto best = s.addresses.book->best_addr(n)) {
+        cut_off = departed_addr && *best == *departed_addr;
+      } else {
+        cut_off = !has_live_session_addr(session_addr, *s.sessions.address_index, nullptr, n);
+      }
+    }
+    if (!cut_off) continue;
+    end_peer_subscriptions(*s.sensing.registry, *s.sensing.subscriptions, n, kDepartureReason);
+    std::lock_guard lock(s.sensing.delivery->mu);
+    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
+      end_peer_deliveries(*s.sensing.delivery, *s.sensing.registry, n, kDepartureReason);
+    }
+  }
+
+  drain_sensing(s, departed, now);
+  if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
+}
+
+void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
+  std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
+  // Unbinding also drops the origin entry for the peer's key when it names the peer.
+  if (!s.identity.bindings->unbind(departed)) return;
+  refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
+                       *s.identity.bindings);
+}
+
+void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
+  size_t moved = 0;
+  {
+    std::unique_lock first(s.capabilities.index->lock);
+    std::unique_lock second(s.capabilities.departed->lock);
+    auto node = s.capabilities.index->nodes.find(departed);
+    if (node == s.capabilities.index->nodes.end()) return;
+    std::vector<behavior::CapabilityEntryKey> keys = std::move(node->second);
+    s.capabilities.index->nodes.erase(node);
+    for (const behavior::CapabilityEntryKey& key : keys) {
+      auto it = s.capabilities.index->entries.find(key);
+      if (it == s.capabilities.index->entries.end()) continue;
+      s.capabilities.departed->entries.insert_or_assign(key, std::move(it->second));
+      auto& held = s.capabilities.departed->nodes[departed];
+      if (std::find(held.begin(), held.end(), key) == held.end()) held.push_back(key);
+      s.capabilities.index->entries.erase(it);
+      ++moved;
+      s.capabilities.stats->departed.fetch_add(1, std::memory_order_relaxed);
+      uint64_t live = s.capabilities.stats->live.load(std::memory_order_relaxed);
+      while (live > 0 &&
+             !s.capabilities.stats->live.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {
+      }
+    }
+    second.unlock();
+    first.unlock();
+  }
+  if (moved > 0) s.capabilities.index->bump_generation();
+}
+
+void check_state(const PeerEventHookState& s) {
+  const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
+                        s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
+                        s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
+                        s.identity.bindings && s.channels.roster && s.channels.guard && s.channels.accepted_chains &&
+                        s.subnets.peer_subnets && s.subnets.admission_challenges && s.subnets.admitted &&
+                        s.capabilities.index && s.capabilities.departed && s.capabilities.stats && s.sensing.table &&
+                        s.sensing.subscriptions && s.sensing.delivery && s.sensing.registry;
+  if (!complete) bug("peer event hook built without one of its tables");
+}
+
+}  // namespace
+
+PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn adjacency_report,
+                                         SensingRequeueFn requeue_continuity, DeliveryFollowUpFn delivery_follow_up) {
+  return PeerEventHookState{
+      .node_id = t.node_id,
+      .sensing_enabled = t.config.sensing_enabled,
+      .accept_adjacency_reports = t.config.accept_adjacency_reports,
+      .clock = t.clock,
+      .requeue_continuity = std::move(requeue_continuity),
+      .delivery_follow_up = std::move(delivery_follow_up),
+      .adjacency_report = std::move(adjacency_report),
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .channels = t.channels,
+      .subnets = t.subnets,
+      .capabilities = t.capabilities,
+      .sensing = t.sensing,
+  };
+}
+
+PeerHook make_peer_event_hook(PeerEventHookState state) {
+  check_state(state);
+  auto shared = std::make_shared<const PeerEventHookState>(std::move(state));
+  return [shared](const PeerEvent& event) {
+    if (event.kind != PeerEvent::Kind::Down) return;
+    const PeerEventHookState& s = *shared;
+    const uint64_t p = event.node_id;
+
+    if (s.sensing_enabled) end_cut_off_sensing(s, p);
+
+    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+
+    // Kept until the end, so the handles outlive every table that named them.
+    std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
+    s.channels.guard->remove_origin(p);
+    s.channels.accepted_chains->remove_peer(p);
+
+    s.subnets.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
+    s.subnets.admission_challenges->remove_peer(p);
+    s.subnets.admitted->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
+    s.identity.challenges->remove_peer(p);
+    s.identity.bindings->forget_proof_session(p);
+
+    remove_identity_binding(s, p);
+    move_capabilities(s, p);
+
+    s.sessions.departures->record(p);
+
+    if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
+
+    s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
+
+    purge_peer_entries(*s.sessions.per_peer, p);
+
+    subscriptions.clear();
+  };
+}
+
+}  // namespace qel::mesh

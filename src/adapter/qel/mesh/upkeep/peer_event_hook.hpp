@@ -1,0 +1,92 @@
+#pragma once
+// The peer-down hook: when the liveness sweep declares a peer dead, removes it from everything the
+// node keeps about it, so nothing goes on routing, subscribing, delivering or trusting through a
+// peer that is gone.
+//
+// With sensing enabled it first ends (reason 0) the subscriptions and deliveries of every node cut
+// off by the departure (the peer itself, nodes whose preferred address is the peer's session
+// address, and nodes with no address in the book and no live direct session), takes the peer's
+// sensing subscriptions out of the node's sensing table and the delivery table's (dropping
+// registrations, subscriber records and interests nothing unexpired wants any more), hands the
+// changed entries to the requeue and follow-up callables, and raises the capability generation. Then, always:
+// the address book withdraws candidates via the peer (session and incarnation checked); the
+// channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
+// and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
+// index purged, only when it had one); its capability entries move to the store's second part; its departure is sequenced; the
+// adjacency report is requested; the direct link to it and its per-peer entries are removed.
+//
+// The hook never fails and never waits on the network; a peer no table knows changes only the
+// departure table, the adjacency request and (with sensing) the capability generation. Events of
+// another kind than Down are ignored. Each step takes only its own table's locks, one at a time.
+// Call it with no node lock held (the peer table calls it after releasing its shards).
+
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/org/origin_binding.hpp"
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
+#include "src/adapter/qel/mesh/core/session_liveness.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace qel::mesh {
+
+// Starts the adjacency report that tells the remaining sessions the peer is gone. Must not block:
+// the report runs as a task of its own.
+using AdjacencyReportFn = std::function<void(uint64_t departed)>;
+// Re-plans the continuity of one sensing entry of the node's sensing table whose interval the
+// departure changed (a new interval, or gone). Called with no lock held.
+using SensingRequeueFn = std::function<void(const sensing::DrainedSensing& drained)>;
+// Follows up one entry of the delivery table's own sensing table whose interval the departure
+// changed, after the delivery table was cleaned. Called with no lock held.
+using DeliveryFollowUpFn = std::function<void(const sensing::DrainedSensing& drained, MonoTime now)>;
+
+// What the hook acts on: the node's settings it reads, its callables and the groups of tables it
+// touches. Every table the hook reads is required (fatal when one is null). It must not hold the
+// peer table, which holds the hook.
+struct PeerEventHookState {
+  uint64_t node_id = 0;
+  bool sensing_enabled = false;
+  bool accept_adjacency_reports = false;
+  const Clock* clock = nullptr;
+
+  SensingRequeueFn requeue_continuity;    // may be empty: drained entries are not re-planned
+  DeliveryFollowUpFn delivery_follow_up;  // may be empty
+  AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
+
+  SessionTables sessions;
+  AddressTables addresses;
+  RouteTables routes;
+  OrgRoutingTables org_routing;  // the entity index and the record index
+  identity::IdentityTables identity;
+  channel::ChannelTables channels;
+  subnet::SubnetTables subnets;
+  behavior::CapabilityTables capabilities;
+  sensing::SensingTables sensing;
+};
+
+// The hook's state over the node's own tables. Holds no reference to the peer table.
+PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
+                                         SensingRequeueFn requeue_continuity = {},
+                                         DeliveryFollowUpFn delivery_follow_up = {});
+
+PeerHook make_peer_event_hook(PeerEventHookState state);
+
+// A hook installed after the peer table that calls it was built (the hook's tables are built with
+// the peer table). Until `install` the forwarder does nothing; a later install replaces the hook.
+// Thread-safe.
+class PeerHookCell {
+ public:
+  void install(PeerHook hook) { hook_.store(std::make_shared<const PeerHook>(std::move(hook))); }
+  // A callable that runs the installed hook; it keeps the cell alive.
+  static PeerHook forwarder(const std::shared_ptr<PeerHookCell>& cell) {
+    return [cell](const PeerEvent& e) {
+      if (auto hook = cell->hook_.load(); hook && *hook) (*hook)(e);
+    };
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const PeerHook>> hook_;
+};
+
+}  // namespace qel::mesh
