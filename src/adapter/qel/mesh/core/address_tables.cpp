@@ -1,10 +1,19 @@
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 
-#include "src/adapter/qel/mesh/routing/peer_hooks.hpp"
-
 #include <utility>
 
 namespace qel::mesh {
+
+PeerInfoFn make_peer_info(std::shared_ptr<const SessionTable> sessions) {
+  return [sessions = std::move(sessions)](uint64_t node_id) -> std::optional<PeerInfo> {
+    std::optional<PeerInfo> out;
+    sessions->with_read(node_id, [&](const SessionTableEntry& e) {
+      out = PeerInfo{e.session ? e.session->session_id() : 0, e.route.addr,
+                     e.route.is_relayed() ? std::optional<wire::PeerAddr>(e.route.addr) : std::nullopt};
+    });
+    return out;
+  };
+}
 
 AddressTables AddressTables::create(uint64_t node_id, const Clock& clock, uint64_t candidate_ttl_ns,
                                     const std::optional<wire::SocketAddr>& advertised_addr,

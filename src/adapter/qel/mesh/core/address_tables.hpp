@@ -38,4 +38,9 @@ struct AddressTables {
                               std::shared_ptr<const SessionTable> sessions);
 };
 
+// node id -> the node's current session: its session id, its address, and that same address as
+// the relay address when the session runs through a relay. Absent when the node has no session.
+// Takes one shard read lock of the session table.
+PeerInfoFn make_peer_info(std::shared_ptr<const SessionTable> sessions);
+
 }  // namespace qel::mesh

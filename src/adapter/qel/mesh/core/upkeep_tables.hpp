@@ -17,7 +17,7 @@
 
 namespace qel::mesh {
 
-class AdjacencyReportSenderCell;  // adjacency_report.hpp
+class AdjacencyReportSenderCell;  // adjacency_report_sender.hpp
 
 struct UpkeepTables {
   std::shared_ptr<AdjacencyTable> adjacency;         // (reporter, neighbour) -> latest report

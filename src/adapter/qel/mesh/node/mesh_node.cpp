@@ -10,7 +10,9 @@
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
@@ -293,6 +295,25 @@ StreamControlContext MeshNode::stream_control_context() const {
       .use_ack_ranges = t.config.use_ack_ranges,
       .shutdown = t.loops.shutdown,
   };
+}
+
+SessionInstallResult MeshNode::install_outbound_session(uint64_t peer, const SessionRoute& route,
+                                                        const wire::SessionKeys& keys,
+                                                        const std::optional<std::array<uint8_t, 32>>& session_value,
+                                                        uint64_t expected_session_id) {
+  return mesh::install_outbound_session(*tables_, NodeRegistry::global(), instance_, peer, route, keys, session_value,
+                                        expected_session_id);
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshNode::send_subprotocol(uint64_t peer, uint16_t subprotocol,
+                                                                          std::span<const uint8_t> payload) {
+  return mesh::send_subprotocol(SendRefs::of(*tables_), transport_, peer, subprotocol, payload);
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshNode::send_subprotocol_to_addr(const wire::SocketAddr& addr,
+                                                                                  uint16_t subprotocol,
+                                                                                  std::span<const uint8_t> payload) {
+  return mesh::send_subprotocol_to_addr(SendRefs::of(*tables_), transport_, addr, subprotocol, payload);
 }
 
 }  // namespace qel::mesh

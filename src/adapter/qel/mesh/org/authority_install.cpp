@@ -58,7 +58,7 @@ struct Switched {
 
 // Under the epoch mutex and the stores' merge mutexes: raises the epoch (or marks it exhausted)
 // and publishes the store slot, and the authority when given.
-void advance_and_publish(NodeTables& tables, const std::shared_ptr<RevocationCore>& store,
+void advance_and_publish(const AuthorityInstallTables& tables, const std::shared_ptr<RevocationCore>& store,
                          const std::shared_ptr<const identity::NodeAuthority>* authority, Switched& out) {
   RevocationEpoch& epoch = *tables.authority.revocation_epoch;
   out.step = epoch.advance_locked();
@@ -85,7 +85,7 @@ void bring_tables_in_line(const AuthorityInstallContext& ctx, const Switched& sw
 
 }  // namespace
 
-Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const AuthorityInstallContext& ctx,
+Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& tables, const AuthorityInstallContext& ctx,
                                                   const std::shared_ptr<const identity::NodeAuthority>& authority) {
   std::unique_lock install(*tables.authority.install_lock);
 
@@ -93,7 +93,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
   const std::shared_ptr<RevocationCore>& store = authority->revocation_store();
   if (!store) bug("node authority without a revocation store");
 
-  if (tables.config.sensing_owner_root && *tables.config.sensing_owner_root == org_sensing_commitment(config.owner_org))
+  if (tables.sensing_owner_root && *tables.sensing_owner_root == org_sensing_commitment(config.owner_org))
     return Err{NodeAuthorityError::fleet_root_collision(config.owner_org)};
   const uint64_t now = identity::unix_seconds(tables.clock->wall());
 
@@ -175,7 +175,7 @@ Status<NodeAuthorityError> install_node_authority(NodeTables& tables, const Auth
 
   bring_tables_in_line(ctx, switched);
   if (changed) saturating_increment(*tables.authority.changes);
-  if (ctx.announce && tables.loops.self_reference->is_set()) ctx.announce();
+  if (ctx.announce && tables.self_reference->is_set()) ctx.announce();
   install.unlock();
 
   completions.run();

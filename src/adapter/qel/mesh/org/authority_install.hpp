@@ -29,15 +29,18 @@
 #include "src/adapter/qel/identity/node_authority_error.hpp"
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/loop_tables.hpp"
 #include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace qel::mesh {
 
@@ -59,7 +62,20 @@ struct AuthorityInstallContext {
   std::function<void()> announce;
 };
 
-Status<identity::NodeAuthorityError> install_node_authority(NodeTables& tables, const AuthorityInstallContext& ctx,
+struct NodeTables;
+
+// The node's tables an installation reads and writes. A value of shared handles.
+struct AuthorityInstallTables {
+  AuthorityTables authority;
+  const Clock* clock = nullptr;
+  std::optional<std::array<uint8_t, 32>> sensing_owner_root;  // as configured
+  std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;  // set once the node has started
+
+  static AuthorityInstallTables of(const NodeTables& tables);
+};
+
+Status<identity::NodeAuthorityError> install_node_authority(const AuthorityInstallTables& tables,
+                                                            const AuthorityInstallContext& ctx,
                                                             const std::shared_ptr<const identity::NodeAuthority>& authority);
 
 }  // namespace qel::mesh

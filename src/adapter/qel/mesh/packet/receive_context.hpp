@@ -16,7 +16,6 @@
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/loop_tables.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
 #include "src/adapter/qel/mesh/routing/route_tables.hpp"
@@ -39,6 +38,7 @@
 namespace qel::mesh {
 
 class MeshNode;
+struct NodeTables;
 class FoldRegistry;
 
 struct ReceiveSettings {

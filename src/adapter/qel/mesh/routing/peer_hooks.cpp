@@ -4,17 +4,6 @@
 
 namespace qel::mesh {
 
-PeerInfoFn make_peer_info(std::shared_ptr<const SessionTable> sessions) {
-  return [sessions = std::move(sessions)](uint64_t node_id) -> std::optional<PeerInfo> {
-    std::optional<PeerInfo> out;
-    sessions->with_read(node_id, [&](const SessionTableEntry& e) {
-      out = PeerInfo{e.session ? e.session->session_id() : 0, e.route.addr,
-                     e.route.is_relayed() ? std::optional<PeerAddr>(e.route.addr) : std::nullopt};
-    });
-    return out;
-  };
-}
-
 IncarnationCheck make_incarnation_matches(const std::shared_ptr<const PeerTable>& peers) {
   return [weak = std::weak_ptr<const PeerTable>(peers)](uint64_t node_id, uint64_t incarnation) {
     const auto table = weak.lock();

@@ -24,11 +24,6 @@
 
 namespace qel::mesh {
 
-// node id -> the node's current session: its session id, its address, and that same address as
-// the relay address when the session runs through a relay. Absent when the node has no session.
-// Takes one shard read lock of the session table.
-PeerInfoFn make_peer_info(std::shared_ptr<const SessionTable> sessions);
-
 // (node id, incarnation) -> whether the peer table knows the node and its entry still carries
 // that incarnation. Takes one shard read lock of the peer table. Holds the table weakly (the
 // table's hooks hold the resolver that holds this check); false once the table is gone.

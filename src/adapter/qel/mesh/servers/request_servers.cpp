@@ -1,7 +1,6 @@
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 
 #include "src/adapter/qel/mesh/servers/membership_server.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/servers/request_replies.hpp"
 
 namespace qel::mesh {
@@ -30,22 +29,6 @@ bool RequestServers::dispatch_event(uint16_t subprotocol, uint64_t sender, std::
 void RequestServersHandler::handle(const InboundMessage& message, const ReceiveContext&) {
   for (const wire::SharedBytes& event : message.events) {
     servers_->dispatch_event(message.header.subprotocol, message.sender, event.span());
-  }
-}
-
-void install_request_servers(const NodeTables& tables, identity::EntityId self,
-                             std::shared_ptr<adapter::Transport> transport) {
-  const ReplyPath path(tables, std::move(transport));
-  auto servers = std::make_shared<const RequestServers>(RequestServers{
-      .membership = MembershipContext::of(tables, std::make_shared<MembershipAckSender>(path)),
-      .identity = IdentityServer::create(tables, self, std::make_shared<IdentityReplySender>(path)),
-      .admission = AdmissionServer::create(tables, self, tables.requests.topology_epoch,
-                                           std::make_shared<AdmissionReplySender>(path)),
-  });
-  auto handler = std::make_shared<RequestServersHandler>(std::move(servers));
-  for (const InboundBranch branch : {InboundBranch::Membership, InboundBranch::IdentityProof,
-                                     InboundBranch::SubnetAdmission}) {
-    tables.receive.handlers->install_inbound(branch, handler);
   }
 }
 

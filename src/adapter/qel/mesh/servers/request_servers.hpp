@@ -43,9 +43,5 @@ class RequestServersHandler final : public InboundHandler {
   std::shared_ptr<const RequestServers> servers_;
 };
 
-// Builds the node's request servers over its tables, `self` its entity id, with replies sent
-// through `transport`, and installs them on the 0x0A00, 0x0A01 and 0x0A02 branches. Before start.
-void install_request_servers(const NodeTables& tables, identity::EntityId self,
-                             std::shared_ptr<adapter::Transport> transport);
 
 }  // namespace qel::mesh

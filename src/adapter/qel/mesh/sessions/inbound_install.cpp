@@ -2,7 +2,6 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
 
 #include <memory>
@@ -20,25 +19,6 @@ pelorin::WatchEvent gone(uint64_t peer, const wire::PeerSession& session) {
 }
 
 }  // namespace
-
-InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
-  return InstallTables{
-      .sessions = t.sessions,
-      .addresses = t.addresses,
-      .org_routing = t.org_routing,
-      .identity = t.identity,
-      .upkeep = t.upkeep,
-      .clock = t.clock,
-      .instance = instance,
-      .settings =
-          InstallSettings{
-              .packet_pool_size = t.config.packet_pool_size,
-              .reliable_default = t.config.reliable_streams_default,
-              .liveness_interval = t.config.liveness_interval,
-              .liveness_window = t.derived.receive_liveness_window,
-          },
-  };
-}
 
 bool keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
                            const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,

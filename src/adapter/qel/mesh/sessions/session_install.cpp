@@ -1,7 +1,6 @@
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
-#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 
 #include <limits>
@@ -11,8 +10,7 @@
 
 namespace qel::mesh {
 
-SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
-                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+SessionInstallResult install_outbound_session(const InstallTables& tables, NodeRegistry& registry, uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
                                               uint64_t expected_session_id) {
   const SessionTables& sessions = tables.sessions;
@@ -23,7 +21,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
 
   // Built before the table is consulted; a refused installation releases it unused.
   auto session = std::make_shared<wire::PeerSession>(
-      keys, route.addr, static_cast<size_t>(tables.config.packet_pool_size), tables.config.reliable_streams_default,
+      keys, route.addr, static_cast<size_t>(tables.settings.packet_pool_size), tables.settings.reliable_default,
       unix_nanos(tables.clock->wall()), *tables.clock);
   if (session_value) session->set_session_value(session_value);
 
@@ -47,7 +45,7 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
   tables.addresses.peer_addrs->insert_or_assign(peer, route.addr);
 
   const uint64_t old_id = old_session->session_id();
-  publish_watch_event(registry, instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
+  publish_watch_event(registry, tables.instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
                       completions);
 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
@@ -78,14 +76,6 @@ SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& 
                        *tables.identity.bindings);
   completions.run();  // every lock released: a callback may install a session or bind an origin
   return result;
-}
-
-SessionInstallResult MeshNode::install_outbound_session(uint64_t peer, const SessionRoute& route,
-                                                        const wire::SessionKeys& keys,
-                                                        const std::optional<std::array<uint8_t, 32>>& session_value,
-                                                        uint64_t expected_session_id) {
-  return mesh::install_outbound_session(*tables_, NodeRegistry::global(), instance_, peer, route, keys, session_value,
-                                        expected_session_id);
 }
 
 }  // namespace qel::mesh

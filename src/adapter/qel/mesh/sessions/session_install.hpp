@@ -28,8 +28,8 @@
 // callbacks) run last, after every lock is released. Thread-safe; blocks on those locks.
 
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 
 #include <array>
@@ -46,10 +46,10 @@ struct SessionInstallResult {
 };
 
 // Installs a session built from `keys` for `peer` over `route` in place of the session whose id
-// is `expected_session_id`. `instance` names the node in `registry` for the watch event.
+// is `expected_session_id`. `tables.instance` names the node in `registry` for the watch event.
 // `session_value` is stored in the new session (the connect task passes the handshake hash).
-SessionInstallResult install_outbound_session(NodeTables& tables, NodeRegistry& registry, uint64_t instance,
-                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+SessionInstallResult install_outbound_session(const InstallTables& tables, NodeRegistry& registry, uint64_t peer,
+                                              const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
                                               uint64_t expected_session_id);
 

@@ -1,6 +1,5 @@
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 
-#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
@@ -127,17 +126,14 @@ asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(const SendRefs& 
   return send_prepared(std::move(transport), entry->route.addr, std::move(datagram), std::move(claim.guard));
 }
 
-asio::awaitable<Status<adapter::AdapterError>> MeshNode::send_subprotocol(uint64_t peer, uint16_t subprotocol,
-                                                                          std::span<const uint8_t> payload) {
-  return mesh::send_subprotocol(SendRefs::of(*tables_), transport_, peer, subprotocol, payload);
-}
-
-asio::awaitable<Status<adapter::AdapterError>> MeshNode::send_subprotocol_to_addr(const wire::SocketAddr& addr,
-                                                                                  uint16_t subprotocol,
-                                                                                  std::span<const uint8_t> payload) {
-  const auto peer = tables_->sessions.address_index->get(wire::PeerAddr::direct(addr));
+asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const SendRefs& refs,
+                                                                        std::shared_ptr<adapter::Transport> transport,
+                                                                        const wire::SocketAddr& addr,
+                                                                        uint16_t subprotocol,
+                                                                        std::span<const uint8_t> payload) {
+  const auto peer = refs.address_index.get(wire::PeerAddr::direct(addr));
   if (!peer) return ready(unknown_peer_error());
-  return send_subprotocol(*peer, subprotocol, payload);
+  return send_subprotocol(refs, std::move(transport), *peer, subprotocol, payload);
 }
 
 }  // namespace qel::mesh

@@ -33,7 +33,6 @@
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
@@ -59,6 +58,8 @@
 #include <vector>
 
 namespace qel::mesh {
+
+struct NodeTables;
 
 // The largest payload one event of one packet carries (the packet's payload less the prefix).
 inline constexpr size_t kMaxSinglePayload = wire::kMaxPayloadLen - 4;  // 8104
@@ -100,10 +101,7 @@ struct SendRefs {
   const BlockedAddrSet& blocked;
   uint64_t self = 0;
 
-  static SendRefs of(const NodeTables& tables) noexcept {
-    return SendRefs{*tables.sessions.table, *tables.sessions.address_index, *tables.addresses.book,
-                    *tables.addresses.blocked, tables.node_id};
-  }
+  static SendRefs of(const NodeTables& tables) noexcept;
 };
 
 // A sealed packet built for a peer and not sent yet. Dropping it unsent gives its stream sequence
@@ -148,5 +146,12 @@ asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(const SendRefs& 
                                                                 std::shared_ptr<adapter::Transport> transport,
                                                                 uint64_t peer, uint16_t subprotocol,
                                                                 std::span<const uint8_t> payload);
+
+// The same to the node whose session is at `addr` (a direct address); "unknown peer" when none is.
+asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const SendRefs& refs,
+                                                                        std::shared_ptr<adapter::Transport> transport,
+                                                                        const wire::SocketAddr& addr,
+                                                                        uint16_t subprotocol,
+                                                                        std::span<const uint8_t> payload);
 
 }  // namespace qel::mesh

@@ -1,10 +1,8 @@
 #include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
 
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
-#include "src/adapter/qel/mesh/servers/request_replies.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
@@ -46,21 +44,6 @@ void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
   if (ctx.capabilities.generation) raise_generation(*ctx.capabilities.generation);
 }
 
-class SessionReportSender final : public AdjacencyReportSender {
- public:
-  SessionReportSender(const NodeTables& t, std::shared_ptr<adapter::Transport> transport)
-      : path_(t, std::move(transport)) {}
-
-  asio::awaitable<bool> send_report(const PeerListEntry& to,
-                                    std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override {
-    const auto sent = co_await path_.send(to.node_id, kAdjacencyReportSubprotocol, event);
-    co_return sent.ok();
-  }
-
- private:
-  ReplyPath path_;  // the session send path, held without the node
-};
-
 class AdjacencyReportHandler final : public InboundHandler {
  public:
   explicit AdjacencyReportHandler(AdjacencyContext ctx) : ctx_(std::move(ctx)) {}
@@ -73,11 +56,6 @@ class AdjacencyReportHandler final : public InboundHandler {
 };
 
 }  // namespace
-
-std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& tables,
-                                                             std::shared_ptr<adapter::Transport> transport) {
-  return std::make_shared<SessionReportSender>(tables, std::move(transport));
-}
 
 std::shared_ptr<InboundHandler> adjacency_report_handler(AdjacencyContext ctx) {
   return std::make_shared<AdjacencyReportHandler>(std::move(ctx));
@@ -95,19 +73,6 @@ AdjacencyReportBytes AdjacencyReport::encode() const noexcept {
   AdjacencyReportLayout::sequence.store(out.data(), sequence);
   return out;
 }
-
-asio::awaitable<bool> AdjacencyReportSenderCell::send_report(const PeerListEntry& to,
-                                                            std::span<const uint8_t, AdjacencyReportLayout::kLen> event) {
-  const std::shared_ptr<AdjacencyReportSender> sender = sender_.load();
-  if (!sender) co_return false;
-  co_return co_await sender->send_report(to, event);
-}
-
-AdjacencyReporter AdjacencyReporter::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
-  return AdjacencyReporter{t.clock, t.sessions.table, t.addresses.blocked, t.upkeep, std::move(sender)};
-}
-
-AdjacencyReporter AdjacencyReporter::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
 
 asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64_t neighbour,
                                               std::optional<uint64_t> excluded) {
@@ -128,30 +93,6 @@ asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64
 
 void spawn_adjacency_report(const AdjacencyReporter& reporter, uint64_t neighbour) {
   runtime::spawn_detached(send_adjacency_report(reporter, neighbour, std::nullopt));
-}
-
-std::function<void(uint64_t)> departure_reporter(const NodeTables& t) {
-  return [reporter = AdjacencyReporter::of(t)](uint64_t departed) {
-    if (reporter.upkeep.report_sender->installed()) spawn_adjacency_report(reporter, departed);
-  };
-}
-
-AdjacencyContext AdjacencyContext::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
-
-AdjacencyContext AdjacencyContext::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
-  return AdjacencyContext{
-      .node_id = t.node_id,
-      .reports_enabled = t.config.accept_adjacency_reports,
-      .sensing_enabled = t.config.sensing_enabled,
-      .sessions = t.sessions,
-      .addresses = t.addresses,
-      .routes = t.routes,
-      .liveness = t.liveness,
-      .upkeep = t.upkeep,
-      .sensing = t.sensing,
-      .capabilities = t.capabilities,
-      .reporter = AdjacencyReporter::of(t, std::move(sender)),
-  };
 }
 
 asio::awaitable<bool> path_repair_task(PathRepair repair, AdjacencyReporter reporter,

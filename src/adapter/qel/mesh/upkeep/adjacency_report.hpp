@@ -33,6 +33,7 @@
 #include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/adjacency_report_sender.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/routing/path_repair.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
@@ -66,13 +67,6 @@ class InboundHandler;  // inbound_branches.hpp
 // Send credit one report costs: the 4-byte length prefix and the 16-byte event, plus 84.
 inline constexpr uint32_t kAdjacencyReportCharge = 104;
 
-namespace AdjacencyReportLayout {
-inline constexpr wire::FixedInt<uint64_t> neighbour{0};
-inline constexpr wire::FixedInt<uint64_t> sequence{neighbour.end()};
-inline constexpr size_t kLen = sequence.end();
-static_assert(kLen == 16);
-}  // namespace AdjacencyReportLayout
-
 using AdjacencyReportBytes = std::array<uint8_t, AdjacencyReportLayout::kLen>;
 
 struct AdjacencyReport {
@@ -84,36 +78,6 @@ struct AdjacencyReport {
   AdjacencyReportBytes encode() const noexcept;
   friend bool operator==(const AdjacencyReport&, const AdjacencyReport&) = default;
 };
-
-// Where the node's adjacency reports leave: one event to one session peer, as a 0x0C01 message on
-// stream 0x0C01 charged `kAdjacencyReportCharge` bytes of the stream's send credit; a failed send
-// gives the charge back. Returns whether the send succeeded.
-class AdjacencyReportSender {
- public:
-  virtual ~AdjacencyReportSender() = default;
-  virtual asio::awaitable<bool> send_report(const PeerListEntry& to, std::span<const uint8_t, AdjacencyReportLayout::kLen> event) = 0;
-};
-
-// The node's sender, installed after the node is built (the send path is bound later). Until
-// `install` it sends nothing and fails every send; a later install replaces the sender.
-// Thread-safe.
-class AdjacencyReportSenderCell final : public AdjacencyReportSender {
- public:
-  void install(std::shared_ptr<AdjacencyReportSender> sender) { sender_.store(std::move(sender)); }
-  bool installed() const { return sender_.load() != nullptr; }
-  asio::awaitable<bool> send_report(const PeerListEntry& to,
-                                    std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override;
-
- private:
-  std::atomic<std::shared_ptr<AdjacencyReportSender>> sender_;
-};
-
-// The node's real sender: each report is one `send_subprotocol` message (0x0C01 on stream 0x0C01)
-// over `transport`, which charges and gives back the credit as above. It holds the session table,
-// the address index, the address book and the blocked set, never the peer table or `NodeTables`
-// (the peer-down hook, which the peer table holds, reaches it through the cell).
-std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& tables,
-                                                             std::shared_ptr<adapter::Transport> transport);
 
 // What sending a report uses. A value of shared handles.
 struct AdjacencyReporter {
@@ -135,10 +99,6 @@ asio::awaitable<size_t> send_adjacency_report(AdjacencyReporter reporter, uint64
 // Starts that send, with no excluded node, as a task of the calling thread's runtime; for the
 // peer event hook, which must not wait.
 void spawn_adjacency_report(const AdjacencyReporter& reporter, uint64_t neighbour);
-// For the peer event hook: starts the report about a departed peer through the node's sender
-// cell, or does nothing while no sender is installed (so no rate slot or sequence is spent on a
-// report that goes nowhere). Call it on a runtime thread.
-std::function<void(uint64_t departed)> departure_reporter(const NodeTables& tables);
 
 // What receiving a report uses: the node's settings and groups, and the reporter that path
 // repairs forward through. A value of shared handles.

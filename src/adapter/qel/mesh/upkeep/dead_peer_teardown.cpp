@@ -1,7 +1,6 @@
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -73,22 +72,6 @@ bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
 }
 
 }  // namespace
-
-TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, NodeRegistry* registry) {
-  return TeardownContext{
-      .clock = t.clock,
-      .registry = registry ? registry : &NodeRegistry::global(),
-      .instance = instance,
-      .sessions = t.sessions,
-      .addresses = t.addresses,
-      .routes = t.routes,
-      .liveness = t.liveness,
-      .upkeep = t.upkeep,
-      .identity = t.identity,
-      .subnets = t.subnets,
-      .org_routing = t.org_routing,
-  };
-}
 
 uint64_t session_receipt_ns(const SessionTableEntry& entry) noexcept { return entry.session->last_receive_ns(); }
 

@@ -1,7 +1,6 @@
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 
 #include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
@@ -20,29 +19,6 @@ asio::awaitable<void> TransportMaintenanceSender::send_heartbeat(const PeerListE
 asio::awaitable<void> TransportMaintenanceSender::send_route_record(const PeerListEntry& peer,
                                                                     const wire::SharedBytes& record) {
   (void)co_await transport_->send_to(record, peer.addr);
-}
-
-MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
-  return MaintenanceSettings{
-      .tick = period_or_one_second(t.config.heartbeat_interval).to_nanos(),
-      .stale_after = t.derived.candidate_sweep_age.to_nanos(),
-      .remove_after = t.derived.liveness_sweep_age.to_nanos(),
-      .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
-      .max_streams_per_session = t.config.maintenance_limit,
-      .sensing_enabled = t.config.sensing_enabled,
-  };
-}
-
-MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance,
-                                          std::shared_ptr<MaintenanceSender> sender, SensingTickFn sensing_tick,
-                                          NodeRegistry* registry) {
-  return MaintenanceContext{
-      .settings = MaintenanceSettings::of(t),
-      .tables = TeardownContext::of(t, instance, registry),
-      .sender = std::move(sender),
-      .sensing_tick = std::move(sensing_tick),
-      .shutdown = t.loops.shutdown,
-  };
 }
 
 asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext& ctx) {

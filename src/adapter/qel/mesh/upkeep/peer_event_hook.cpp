@@ -184,28 +184,6 @@ void check_state(const PeerEventHookState& s) {
 
 }  // namespace
 
-PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn adjacency_report,
-                                         SensingRequeueFn requeue_continuity, DeliveryFollowUpFn delivery_follow_up) {
-  return PeerEventHookState{
-      .node_id = t.node_id,
-      .sensing_enabled = t.config.sensing_enabled,
-      .accept_adjacency_reports = t.config.accept_adjacency_reports,
-      .clock = t.clock,
-      .requeue_continuity = std::move(requeue_continuity),
-      .delivery_follow_up = std::move(delivery_follow_up),
-      .adjacency_report = std::move(adjacency_report),
-      .sessions = t.sessions,
-      .addresses = t.addresses,
-      .routes = t.routes,
-      .org_routing = t.org_routing,
-      .identity = t.identity,
-      .channels = t.channels,
-      .subnets = t.subnets,
-      .capabilities = t.capabilities,
-      .sensing = t.sensing,
-  };
-}
-
 PeerHook make_peer_event_hook(PeerEventHookState state) {
   check_state(state);
   auto shared = std::make_shared<const PeerEventHookState>(std::move(state));

@@ -20,7 +20,15 @@
 // another kind than Down are ignored. Each step takes only its own table's locks, one at a time.
 // Call it with no node lock held (the peer table calls it after releasing its shards).
 
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/behavior/capability_tables.hpp"
+#include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "src/adapter/qel/channel/channel_tables.hpp"
+#include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
@@ -64,11 +72,6 @@ struct PeerEventHookState {
   behavior::CapabilityTables capabilities;
   sensing::SensingTables sensing;
 };
-
-// The hook's state over the node's own tables. Holds no reference to the peer table.
-PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
-                                         SensingRequeueFn requeue_continuity = {},
-                                         DeliveryFollowUpFn delivery_follow_up = {});
 
 PeerHook make_peer_event_hook(PeerEventHookState state);
 

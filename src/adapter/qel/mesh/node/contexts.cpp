@@ -1,0 +1,364 @@
+#include "src/adapter/qel/mesh/node/contexts.hpp"
+
+#include "src/adapter/qel/mesh/node/admission_node.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/servers/admission_server.hpp"
+#include "src/adapter/qel/mesh/servers/identity_server.hpp"
+#include "src/adapter/qel/mesh/servers/membership_context.hpp"
+#include "src/adapter/qel/mesh/servers/request_replies.hpp"
+#include "src/adapter/qel/mesh/servers/request_servers.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+namespace qel::mesh {
+
+namespace {
+
+class SessionReportSender final : public AdjacencyReportSender {
+ public:
+  SessionReportSender(const NodeTables& t, std::shared_ptr<adapter::Transport> transport)
+      : path_(t, std::move(transport)) {}
+
+  asio::awaitable<bool> send_report(const PeerListEntry& to,
+                                    std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override {
+    const auto sent = co_await path_.send(to.node_id, kAdjacencyReportSubprotocol, event);
+    co_return sent.ok();
+  }
+
+ private:
+  ReplyPath path_;  // the session send path, held without the node
+};
+
+class NodeAdmissionSink final : public subnet::AdmissionMessageSink {
+ public:
+  NodeAdmissionSink(RequestTables requests, std::shared_ptr<AdmissionReplies> replies)
+      : requests_(std::move(requests)), replies_(std::move(replies)) {}
+
+  asio::awaitable<bool> send(uint64_t peer, std::vector<uint8_t> event) override {
+    co_return co_await replies_->send(peer, std::move(event));
+  }
+  void deliver(uint64_t peer, const subnet::AdmissionMessage& reply) override {
+    const uint64_t request_id = std::visit([](const auto& m) { return m.request_id; }, reply);
+    requests_.admission->complete(request_id, peer, reply);
+  }
+
+ private:
+  RequestTables requests_;
+  std::shared_ptr<AdmissionReplies> replies_;
+};
+
+}  // namespace
+
+ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<uint8_t, 32>& owner_root) {
+  const MeshNodeConfig& c = tables.config;
+  return ReceiveSettings{
+      .mesh_psk = c.mesh_psk,
+      .liveness_interval = c.liveness_interval,
+      .liveness_window = tables.derived.receive_liveness_window,
+      .membership_rate_window = c.membership_rate_window,
+      .membership_rate_penalty = c.membership_rate_penalty,
+      .membership_cache_lifetime = tables.derived.membership_cache_lifetime,
+      .sensing_interval_cap = c.sensing_interval_cap,
+      .packet_pool_size = c.packet_pool_size,
+      .max_channels_per_peer = c.max_channels_per_peer,
+      .label_key = tables.derived.label_key,
+      .subnet_control_stream = c.subnet_control_stream,
+      .sensing_owner_root = owner_root,
+      .continuity_multiplier = c.continuity_multiplier,
+      .membership_rate_limit = c.membership_rate_limit,
+      .shard_count = c.shard_count,
+      .unconfigured_channel_policy = c.unconfigured_channel_policy,
+      .reliable_streams_default = c.reliable_streams_default,
+      .accept_adjacency_reports = c.accept_adjacency_reports,
+      .sensing_enabled = c.sensing_enabled,
+      .require_signed_announcements = c.require_signed_announcements,
+      .sensing_owner_root_configured = c.sensing_owner_root.has_value(),
+  };
+}
+
+ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<adapter::Transport> transport,
+                                           const std::array<uint8_t, 32>& sensing_owner_root, ReceiveIdentity who) {
+  auto sink = std::make_shared<TransportSink>(transport);
+  return ReceiveContext{
+      .node_id = t.node_id,
+      .instance = who.instance,
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .liveness = t.liveness,
+      .capabilities = t.capabilities,
+      .receive = t.receive,
+      .delivery = t.delivery,
+      .streams = t.streams,
+      .identity = t.identity,
+      .subnets = t.subnets,
+      .org_routing = t.org_routing,
+      .connect = t.connect,
+      .sends = t.sends,
+      .upkeep = t.upkeep,
+      .handlers = t.receive.handlers->get(),
+      .transport = std::move(transport),
+      .sink = std::move(sink),
+      .self_reference = t.loops.self_reference,
+      .noise_static = std::move(who.noise_static),
+      .settings = ReceiveSettings::of(t, sensing_owner_root),
+  };
+}
+
+ReceiveContext ReceiveContext::from_node(const MeshNode& node) {
+  ReceiveContext ctx = from_tables(*node.tables(), node.transport(), node.sensing_owner_root(),
+                                 ReceiveIdentity{node.instance(), node.noise_static_ptr()});
+  ctx.fold_registry = node.fold_registry();
+  ctx.floor_store = node.floor_store();
+  return ctx;
+}
+
+std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& tables,
+                                                             std::shared_ptr<adapter::Transport> transport) {
+  return std::make_shared<SessionReportSender>(tables, std::move(transport));
+}
+
+AdjacencyReporter AdjacencyReporter::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
+  return AdjacencyReporter{t.clock, t.sessions.table, t.addresses.blocked, t.upkeep, std::move(sender)};
+}
+
+AdjacencyReporter AdjacencyReporter::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
+
+std::function<void(uint64_t)> departure_reporter(const NodeTables& t) {
+  return [reporter = AdjacencyReporter::of(t)](uint64_t departed) {
+    if (reporter.upkeep.report_sender->installed()) spawn_adjacency_report(reporter, departed);
+  };
+}
+
+AdjacencyContext AdjacencyContext::of(const NodeTables& t) { return of(t, t.upkeep.report_sender); }
+
+AdjacencyContext AdjacencyContext::of(const NodeTables& t, std::shared_ptr<AdjacencyReportSender> sender) {
+  return AdjacencyContext{
+      .node_id = t.node_id,
+      .reports_enabled = t.config.accept_adjacency_reports,
+      .sensing_enabled = t.config.sensing_enabled,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .liveness = t.liveness,
+      .upkeep = t.upkeep,
+      .sensing = t.sensing,
+      .capabilities = t.capabilities,
+      .reporter = AdjacencyReporter::of(t, std::move(sender)),
+  };
+}
+
+MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
+  return MaintenanceSettings{
+      .tick = period_or_one_second(t.config.heartbeat_interval).to_nanos(),
+      .stale_after = t.derived.candidate_sweep_age.to_nanos(),
+      .remove_after = t.derived.liveness_sweep_age.to_nanos(),
+      .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
+      .max_streams_per_session = t.config.maintenance_limit,
+      .sensing_enabled = t.config.sensing_enabled,
+  };
+}
+
+MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance,
+                                          std::shared_ptr<MaintenanceSender> sender, SensingTickFn sensing_tick,
+                                          NodeRegistry* registry) {
+  return MaintenanceContext{
+      .settings = MaintenanceSettings::of(t),
+      .tables = TeardownContext::of(t, instance, registry),
+      .sender = std::move(sender),
+      .sensing_tick = std::move(sensing_tick),
+      .shutdown = t.loops.shutdown,
+  };
+}
+
+TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, NodeRegistry* registry) {
+  return TeardownContext{
+      .clock = t.clock,
+      .registry = registry ? registry : &NodeRegistry::global(),
+      .instance = instance,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .liveness = t.liveness,
+      .upkeep = t.upkeep,
+      .identity = t.identity,
+      .subnets = t.subnets,
+      .org_routing = t.org_routing,
+  };
+}
+
+InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
+  return InstallTables{
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .upkeep = t.upkeep,
+      .clock = t.clock,
+      .instance = instance,
+      .settings =
+          InstallSettings{
+              .packet_pool_size = t.config.packet_pool_size,
+              .reliable_default = t.config.reliable_streams_default,
+              .liveness_interval = t.config.liveness_interval,
+              .liveness_window = t.derived.receive_liveness_window,
+          },
+  };
+}
+
+PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn adjacency_report,
+                                         SensingRequeueFn requeue_continuity, DeliveryFollowUpFn delivery_follow_up) {
+  return PeerEventHookState{
+      .node_id = t.node_id,
+      .sensing_enabled = t.config.sensing_enabled,
+      .accept_adjacency_reports = t.config.accept_adjacency_reports,
+      .clock = t.clock,
+      .requeue_continuity = std::move(requeue_continuity),
+      .delivery_follow_up = std::move(delivery_follow_up),
+      .adjacency_report = std::move(adjacency_report),
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .routes = t.routes,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .channels = t.channels,
+      .subnets = t.subnets,
+      .capabilities = t.capabilities,
+      .sensing = t.sensing,
+  };
+}
+
+MembershipSettings MembershipSettings::of(const NodeTables& tables) {
+  const MeshNodeConfig& c = tables.config;
+  return MembershipSettings{
+      .limits = MembershipLimits{c.membership_rate_limit, c.membership_rate_window, c.membership_rate_penalty},
+      .cache_lifetime = tables.derived.membership_cache_lifetime,
+      .max_channels_per_peer = c.max_channels_per_peer,
+      .unconfigured_channel_policy = c.unconfigured_channel_policy,
+      .own_subnet = tables.derived.effective_subnet,
+  };
+}
+
+MembershipContext MembershipContext::of(const NodeTables& tables, std::shared_ptr<MembershipReplies> replies,
+                                        std::shared_ptr<const SubscriberCapabilities> capabilities) {
+  if (!capabilities) capabilities = std::make_shared<AnnouncedCapabilities>();
+  return MembershipContext{
+      .clock = tables.clock,
+      .sessions = tables.sessions,
+      .identity = tables.identity,
+      .channels = tables.channels,
+      .subnets = tables.subnets,
+      .requests = tables.requests,
+      .capabilities = std::move(capabilities),
+      .replies = std::move(replies),
+      .settings = MembershipSettings::of(tables),
+  };
+}
+
+std::shared_ptr<IdentityServer> IdentityServer::create(const NodeTables& tables, identity::EntityId self,
+                                                       std::shared_ptr<IdentityReplies> replies) {
+  return std::make_shared<IdentityServer>(Private{}, tables, self, std::move(replies));
+}
+
+IdentityServer::IdentityServer(Private, const NodeTables& tables, identity::EntityId self,
+                               std::shared_ptr<IdentityReplies> replies)
+    : identity_(tables.identity),
+      sessions_(tables.sessions),
+      strikes_(tables.clock, tables.requests, MembershipSettings::of(tables).limits),
+      binder_(tables.sessions, tables.identity, tables.org_routing),
+      sink_(tables.requests, std::move(replies)),
+      verifier_(self, *tables.clock, *identity_.challenges, sessions_, strikes_, binder_, sink_) {}
+
+std::optional<uint64_t> IdentityServer::Sessions::session_id(uint64_t peer) const {
+  std::optional<uint64_t> id;
+  sessions_.table->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
+  return id;
+}
+
+std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, identity::EntityId self,
+                                                         std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                         std::shared_ptr<AdmissionReplies> replies) {
+  auto sink = std::make_shared<NodeAdmissionSink>(tables.requests, std::move(replies));
+  return std::make_shared<AdmissionServer>(Private{}, tables,
+                                           admission_context(tables, self, std::move(topology_epoch), std::move(sink)));
+}
+
+AdmissionServer::AdmissionServer(Private, const NodeTables& tables, std::shared_ptr<const subnet::AdmissionContext> ctx)
+    : clock_(tables.clock),
+      requests_(tables.requests),
+      membership_limit_(tables.config.membership_rate_limit),
+      rate_limiter_(tables.subnets.admission_rate_limiter),
+      shutdown_(tables.loops.shutdown),
+      ctx_(std::move(ctx)) {}
+
+subnet::AdmissionDispatchResult AdmissionServer::handle_event(uint64_t sender, std::span<const uint8_t> event) const {
+  using subnet::AdmissionDispatch;
+  if (is_request(event)) {
+    if (membership_peer_blocked(sender, *requests_.limiter, membership_limit_, clock_->now())) {
+      return {AdmissionDispatch::RateLimited, std::nullopt};
+    }
+    if (shutdown_.is_set()) return {AdmissionDispatch::Busy, std::nullopt};
+  }
+  return subnet::dispatch_admission_event(ctx_, *rate_limiter_, *requests_.admission_permits, sender, event);
+}
+
+ReplyPath::ReplyPath(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport)
+    : sessions_(tables.sessions.table),
+      address_index_(tables.sessions.address_index),
+      book_(tables.addresses.book),
+      blocked_(tables.addresses.blocked),
+      self_(tables.node_id),
+      transport_(std::move(transport)) {}
+
+asio::awaitable<Status<adapter::AdapterError>> ReplyPath::send(uint64_t peer, uint16_t subprotocol,
+                                                               std::span<const uint8_t> event) const {
+  return send_subprotocol(refs(), transport_, peer, subprotocol, event);
+}
+
+void install_request_servers(const NodeTables& tables, identity::EntityId self,
+                             std::shared_ptr<adapter::Transport> transport) {
+  const ReplyPath path(tables, std::move(transport));
+  auto servers = std::make_shared<const RequestServers>(RequestServers{
+      .membership = MembershipContext::of(tables, std::make_shared<MembershipAckSender>(path)),
+      .identity = IdentityServer::create(tables, self, std::make_shared<IdentityReplySender>(path)),
+      .admission = AdmissionServer::create(tables, self, tables.requests.topology_epoch,
+                                           std::make_shared<AdmissionReplySender>(path)),
+  });
+  auto handler = std::make_shared<RequestServersHandler>(std::move(servers));
+  for (const InboundBranch branch : {InboundBranch::Membership, InboundBranch::IdentityProof,
+                                     InboundBranch::SubnetAdmission}) {
+    tables.receive.handlers->install_inbound(branch, handler);
+  }
+}
+
+SendRefs SendRefs::of(const NodeTables& tables) noexcept {
+  return SendRefs{*tables.sessions.table, *tables.sessions.address_index, *tables.addresses.book,
+                  *tables.addresses.blocked, tables.node_id};
+}
+
+SessionInstallResult install_outbound_session(const NodeTables& tables, NodeRegistry& registry, uint64_t instance,
+                                              uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys,
+                                              const std::optional<std::array<uint8_t, 32>>& session_value,
+                                              uint64_t expected_session_id) {
+  return install_outbound_session(InstallTables::of(tables, instance), registry, peer, route, keys, session_value,
+                                  expected_session_id);
+}
+
+AuthorityInstallTables AuthorityInstallTables::of(const NodeTables& t) {
+  return AuthorityInstallTables{t.authority, t.clock, t.config.sensing_owner_root, t.loops.self_reference};
+}
+
+Status<identity::NodeAuthorityError> install_node_authority(const NodeTables& tables, const AuthorityInstallContext& ctx,
+                                                            const std::shared_ptr<const identity::NodeAuthority>& authority) {
+  return install_node_authority(AuthorityInstallTables::of(tables), ctx, authority);
+}
+
+}  // namespace qel::mesh
