@@ -36,7 +36,7 @@ constexpr size_t kBatch = 4096;
 
 class CountingBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext&) override {
+  void handle(const InboundMessage& m, const PacketContext&) override {
     events += m.events.size();
     benchmark::DoNotOptimize(m.events.front().data());
   }

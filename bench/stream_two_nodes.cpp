@@ -24,6 +24,7 @@
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
@@ -127,7 +128,7 @@ double bare_seal_gbps(std::chrono::milliseconds span) {
 // and the latest of it came.
 class CountingBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext&) override {
+  void handle(const InboundMessage& m, const PacketContext&) override {
     if (m.header.stream_id != kStream) return;
     uint64_t n = 0;
     for (const wire::SharedBytes& e : m.events) n += e.size();

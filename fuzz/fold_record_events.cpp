@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzing::FuzzInput in(data, size);
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->seen.clear();
-  deliver_fold_records(p.events, p.sender, t->node.ctx);
+  deliver_fold_records(p.events, p.sender, DeliveryRefs::of(t->node.ctx));
 
   std::vector<Seen> expected;
   if (p.sender == fuzzing::kDeliveryPeer) {

@@ -60,17 +60,18 @@ wire::SessionKeys keys() {
 // the packet.
 class CheckingBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
+  void handle(const InboundMessage& m, const PacketContext&) override {
     if (m.events.empty() || m.events.size() > m.header.event_count) __builtin_trap();
     const auto branch = inbound_branch(m.header.subprotocol);
     if (!branch) __builtin_trap();
-    if (*branch == InboundBranch::SensingInterest && (m.sender == 0 || !ctx.settings.sensing_enabled)) __builtin_trap();
+    if (*branch == InboundBranch::SensingInterest && (m.sender == 0 || !sensing_enabled)) __builtin_trap();
     size_t bytes = 0;
     for (const wire::SharedBytes& e : m.events) bytes += 4 + e.size();
     if (bytes > m.header.payload_len) __builtin_trap();
     ++messages;
   }
   uint64_t messages = 0;
+  bool sensing_enabled = false;  // as the dispatch context says, set with it
 };
 
 // Reliable streams in miniature: in order is delivered, ahead of the receive point held, a repeat
@@ -132,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Node& n = node();
   qel::fuzzing::FuzzInput in(std::span<const uint8_t>(data, size));
   n.ctx.settings.sensing_enabled = (in.u8() & 1) != 0;
+  n.branch->sensing_enabled = n.ctx.settings.sensing_enabled;
   const wire::PeerAddr from = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
   auto session = std::make_shared<wire::PeerSession>(keys(), from, 1, false, 0, n.clock);
   session->streams().open_stream_entry(kReliableStream, true, 1, 65536);

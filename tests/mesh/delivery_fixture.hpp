@@ -4,6 +4,7 @@
 
 #include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"

@@ -54,7 +54,7 @@ class DispatchLog {
 class RecordingBranch final : public InboundHandler {
  public:
   RecordingBranch(InboundBranch branch, std::shared_ptr<DispatchLog> log) : branch_(branch), log_(std::move(log)) {}
-  void handle(const InboundMessage& m, const ReceiveContext&) override {
+  void handle(const InboundMessage& m, const PacketContext&) override {
     Dispatched d{branch_, m.sender, m.header, {}};
     for (const wire::SharedBytes& e : m.events) d.events.emplace_back(e.span().begin(), e.span().end());
     log_->add(std::move(d));

@@ -5,6 +5,7 @@
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/packet_receive.hpp"

@@ -1,6 +1,7 @@
 #include "tests/support/mesh_kit.hpp"
 
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 
@@ -21,9 +22,11 @@ asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> dial_
 }
 
 std::shared_ptr<mesh::MeshNode> build_node(runtime::Runtime& rt, identity::EntityKeypair keypair,
-                                           mesh::MeshNodeConfig config, size_t i) {
+                                           mesh::MeshNodeConfig config, size_t i,
+                                           const std::shared_ptr<CompletionLog>& log) {
   auto made = rt.block_on(mesh::MeshNode::create(std::move(keypair), std::move(config)));
   if (!made) bug("mesh kit: node {} failed to build: {}", i, made.error().text());
+  (*made)->tables()->routes.completions->install(log);
   return std::move(*made);
 }
 
@@ -35,7 +38,8 @@ MeshKit::MeshKit(size_t nodes, MeshKitOptions options) : runtime_(options.worker
     mesh::MeshNodeConfig config = mesh::console_config(psk_);
     config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
     if (options.configure) options.configure(i, config);
-    nodes_.push_back(build_node(runtime_.rt, identity::EntityKeypair::generate(), std::move(config), i));
+    logs_.push_back(std::make_shared<CompletionLog>());
+    nodes_.push_back(build_node(runtime_.rt, identity::EntityKeypair::generate(), std::move(config), i, logs_.back()));
   }
 }
 
@@ -121,7 +125,8 @@ void MeshKit::restart(size_t i) {
       ++it;
     }
   }
-  slot = build_node(runtime_.rt, std::move(keypair), std::move(config), i);
+  logs_.at(i) = std::make_shared<CompletionLog>();
+  slot = build_node(runtime_.rt, std::move(keypair), std::move(config), i, logs_.at(i));
 }
 
 KitLink& MeshKit::link(size_t a, size_t b) {

@@ -20,11 +20,15 @@
 //     The keys stay inside the nodes (the link's `keys` are empty). For tests of sessions being
 //     made.
 // `restart` replaces a node by a new one with the same identity (a new Noise static key and port).
+// Every node reports its completion signals to a log of its own (`completions(i)`; a restarted
+// node starts a new one): wait on those rather than on the first table an update writes.
 //
 // The kit shuts its nodes down and releases them, then its proxies, then its runtime. Not
 // thread-safe: one test thread drives it.
 
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "tests/support/completion_log.hpp"
 #include "tests/support/link_proxy.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
@@ -71,6 +75,8 @@ class MeshKit {
   ManualClock& clock() { return runtime_.clock; }
   runtime::Runtime& rt() { return runtime_.rt; }
   const std::array<uint8_t, 32>& psk() const { return psk_; }
+  // What node i has finished: route records, teardowns, dispatched packets.
+  CompletionLog& completions(size_t i) { return *logs_.at(i); }
 
   // Advances the clock by `step` until `done` holds (checked after each step, waiting up to 50 ms
   // of real time for the runtime to act on it), at most `max_steps` times; whether it held. For
@@ -115,6 +121,7 @@ class MeshKit {
   ManualRuntime runtime_;
   std::array<uint8_t, 32> psk_{};
   std::vector<std::shared_ptr<mesh::MeshNode>> nodes_;
+  std::vector<std::shared_ptr<CompletionLog>> logs_;  // one per node, installed into it
   std::map<std::pair<size_t, size_t>, KitLink> links_;
   uint64_t next_session_id_ = 0x5E55'0000'0000'0001ull;
 };

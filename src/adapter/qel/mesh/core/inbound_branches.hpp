@@ -1,6 +1,6 @@
 #pragma once
 // What the inbound dispatcher hands on, and to whom: the branch of each subprotocol id that has a
-// receive handler, the message a branch gets, and the seams through which the node's subsystems
+// receive handler, the message a branch gets with its packet context, and the seams through which the node's subsystems
 // take the messages of their ids and account packets to their streams.
 //
 // A branch's handler runs synchronously on the receive task that accepted the packet (both receive
@@ -8,6 +8,7 @@
 // answers the sender with an error. Handlers are installed before the node starts (the receive
 // loops copy them when they are spawned); a branch without a handler drops its packets.
 
+#include "wire/src/clock.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
@@ -20,6 +21,10 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+namespace qel::adapter {
+class Transport;
+}  // namespace qel::adapter
 
 namespace qel::mesh {
 
@@ -66,10 +71,25 @@ struct InboundMessage {
   InboundEvents& events;  // never empty; a handler may move events out, the rest is released after it
 };
 
+// What every handler gets besides its message: this node's id, its clock and its socket. Views of
+// the receive task's own values, valid during the call. Anything else a handler uses it captures
+// when the node installs it.
+struct PacketContext {
+  uint64_t node_id;
+  const Clock& clock;
+  const std::shared_ptr<adapter::Transport>& transport;
+};
+
 class InboundHandler {
  public:
   virtual ~InboundHandler() = default;
-  virtual void handle(const InboundMessage& message, const ReceiveContext& ctx) = 0;
+  virtual void handle(const InboundMessage& message, const PacketContext& packet) = 0;
+};
+
+// A handler and the branch it serves, as a subsystem hands its handlers to the node to install.
+struct BranchHandler {
+  InboundBranch branch;
+  std::shared_ptr<InboundHandler> handler;
 };
 
 // What the stream receive accounting decides for a packet on a stream.

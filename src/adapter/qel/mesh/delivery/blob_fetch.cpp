@@ -33,7 +33,7 @@ std::optional<BlobHash> parse_blob_fetch_request(std::span<const uint8_t> event)
 }
 
 void serve_blob_fetch_requests(const wire::PacketHeader& header, std::span<const wire::SharedBytes> events,
-                               uint64_t sender, const ReceiveContext& ctx) {
+                               uint64_t sender, const DeliveryRefs& ctx) {
   if (events.empty() || sender == 0) return;
   ctx.delivery.blob_transfer->with([&](const std::shared_ptr<BlobTransfer>& transfer) {
     if (!transfer) return;

@@ -12,7 +12,7 @@
 
 #include "src/adapter/qel/mesh/core/blob_holders.hpp"
 #include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -29,6 +29,6 @@ std::optional<BlobHash> parse_blob_fetch_request(std::span<const uint8_t> event)
 // The 0x1100 branch: starts a holder task per acceptable request of `sender`, answering on the
 // request's stream. Must run on a thread of the node's runtime (the tasks are spawned there).
 void serve_blob_fetch_requests(const wire::PacketHeader& header, std::span<const wire::SharedBytes> events,
-                               uint64_t sender, const ReceiveContext& ctx);
+                               uint64_t sender, const DeliveryRefs& ctx);
 
 }  // namespace qel::mesh

@@ -10,53 +10,67 @@ namespace qel::mesh {
 
 namespace {
 
-struct EventDataBranch final : InboundHandler {
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    deliver_event_data(m.header, m.events, m.sender, *m.session, ctx);
+// Each branch holds the node's delivery refs, shared by the six.
+class DeliveryBranch : public InboundHandler {
+ public:
+  explicit DeliveryBranch(std::shared_ptr<const DeliveryRefs> refs) : refs_(std::move(refs)) {}
+
+ protected:
+  const std::shared_ptr<const DeliveryRefs> refs_;
+};
+
+struct EventDataBranch final : DeliveryBranch {
+  using DeliveryBranch::DeliveryBranch;
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    deliver_event_data(m.header, m.events, m.sender, *m.session, *refs_);
   }
 };
 
-struct MigrationBranch final : InboundHandler {
-  explicit MigrationBranch(std::shared_ptr<MigrationOutlet> o) : outlet(std::move(o)) {}
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    deliver_migration(m.events, m.sender, ctx, *outlet);
+struct MigrationBranch final : DeliveryBranch {
+  MigrationBranch(std::shared_ptr<const DeliveryRefs> refs, std::shared_ptr<MigrationOutlet> o)
+      : DeliveryBranch(std::move(refs)), outlet(std::move(o)) {}
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    deliver_migration(m.events, m.sender, *refs_, *outlet);
   }
   std::shared_ptr<MigrationOutlet> outlet;
 };
 
-struct ReplicationBranch final : InboundHandler {
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    deliver_replication(m.events, m.sender, ctx);
+struct ReplicationBranch final : DeliveryBranch {
+  using DeliveryBranch::DeliveryBranch;
+  void handle(const InboundMessage& m, const PacketContext&) override { deliver_replication(m.events, m.sender, *refs_); }
+};
+
+struct PluggableBranch final : DeliveryBranch {
+  using DeliveryBranch::DeliveryBranch;
+  void handle(const InboundMessage& m, const PacketContext&) override { deliver_pluggable(m.events, m.sender, *refs_); }
+};
+
+struct FoldRecordBranch final : DeliveryBranch {
+  using DeliveryBranch::DeliveryBranch;
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    deliver_fold_records(m.events, m.sender, *refs_);
   }
 };
 
-struct PluggableBranch final : InboundHandler {
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    deliver_pluggable(m.events, m.sender, ctx);
-  }
-};
-
-struct FoldRecordBranch final : InboundHandler {
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    deliver_fold_records(m.events, m.sender, ctx);
-  }
-};
-
-struct BlobFetchBranch final : InboundHandler {
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    serve_blob_fetch_requests(m.header, m.events, m.sender, ctx);
+struct BlobFetchBranch final : DeliveryBranch {
+  using DeliveryBranch::DeliveryBranch;
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    serve_blob_fetch_requests(m.header, m.events, m.sender, *refs_);
   }
 };
 
 }  // namespace
 
-void install_delivery_handlers(ReceiveHandlerSlot& slot, std::shared_ptr<MigrationOutlet> outlet) {
-  slot.install_inbound(InboundBranch::EventData, std::make_shared<EventDataBranch>());
-  slot.install_inbound(InboundBranch::Migration, std::make_shared<MigrationBranch>(std::move(outlet)));
-  slot.install_inbound(InboundBranch::Replication, std::make_shared<ReplicationBranch>());
-  slot.install_inbound(InboundBranch::FirstPluggable, std::make_shared<PluggableBranch>());
-  slot.install_inbound(InboundBranch::SecondPluggable, std::make_shared<FoldRecordBranch>());
-  slot.install_inbound(InboundBranch::BlobFetch, std::make_shared<BlobFetchBranch>());
+std::array<BranchHandler, 6> delivery_handlers(DeliveryRefs refs, std::shared_ptr<MigrationOutlet> outlet) {
+  auto shared = std::make_shared<const DeliveryRefs>(std::move(refs));
+  return {{
+      {InboundBranch::EventData, std::make_shared<EventDataBranch>(shared)},
+      {InboundBranch::Migration, std::make_shared<MigrationBranch>(shared, std::move(outlet))},
+      {InboundBranch::Replication, std::make_shared<ReplicationBranch>(shared)},
+      {InboundBranch::FirstPluggable, std::make_shared<PluggableBranch>(shared)},
+      {InboundBranch::SecondPluggable, std::make_shared<FoldRecordBranch>(shared)},
+      {InboundBranch::BlobFetch, std::make_shared<BlobFetchBranch>(shared)},
+  }};
 }
 
 }  // namespace qel::mesh

@@ -10,17 +10,21 @@
 //   0x1100 blob fetch       → `serve_blob_fetch_requests` (holders run as tasks of the runtime the
 //                             receive task runs on)
 //
-// Installed once at node build, before the node starts; the other branches are left as they are.
+// The node installs them once at build, before it starts.
 
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
-#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+
+#include <array>
+#include <memory>
 
 #include <memory>
 
 namespace qel::mesh {
 
-// Puts the six delivery handlers into `slot`; migration answers leave through `outlet`.
-void install_delivery_handlers(ReceiveHandlerSlot& slot, std::shared_ptr<MigrationOutlet> outlet);
+// The six delivery handlers over `refs`, for the node to install; migration answers leave through
+// `outlet`.
+std::array<BranchHandler, 6> delivery_handlers(DeliveryRefs refs, std::shared_ptr<MigrationOutlet> outlet);
 
 }  // namespace qel::mesh

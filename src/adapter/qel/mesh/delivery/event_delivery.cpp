@@ -50,7 +50,7 @@ void deliver_to_subscribers(const std::vector<ChannelSubscriber>& subscribers, c
 }
 
 void deliver_to_shard(const wire::PacketHeader& header, std::span<const wire::SharedBytes> events,
-                      const ReceiveContext& ctx) {
+                      const DeliveryRefs& ctx) {
   const DeliveryTables& d = ctx.delivery;
   const std::shared_ptr<IngestHook> hook = d.ingest_hook->load();
   behavior::TagSet origin_tags;
@@ -80,13 +80,13 @@ ChannelEventTarget channel_event_target(std::span<const uint8_t> event) {
   return ChannelEventTarget{ChannelEventTarget::Kind::One, wire::load_le<uint64_t>(event.data() + kAddressedFrom)};
 }
 
-uint64_t session_sender(uint64_t sender, const wire::PeerSession& session, const ReceiveContext& ctx) {
+uint64_t session_sender(uint64_t sender, const wire::PeerSession& session, const DeliveryRefs& ctx) {
   if (sender != 0) return sender;
   return ctx.sessions.session_ids->get(session.session_id()).value_or(0);
 }
 
 void deliver_event_data(const wire::PacketHeader& header, std::span<const wire::SharedBytes> events, uint64_t sender,
-                        const wire::PeerSession& session, const ReceiveContext& ctx) {
+                        const wire::PeerSession& session, const DeliveryRefs& ctx) {
   if (events.empty()) return;
   if (ctx.settings.subnet_control_stream == header.stream_id) {
     const uint64_t now = identity::unix_seconds(ctx.clock->wall());

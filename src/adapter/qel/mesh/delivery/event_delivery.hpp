@@ -20,7 +20,7 @@
 // calling task after the table locks are released (the blob transfer state under its slot's read
 // lock).
 
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -46,10 +46,10 @@ ChannelEventTarget channel_event_target(std::span<const uint8_t> event);
 
 // The node id of the peer of `session`: `sender` when known (non-zero), else the node the
 // session-id index names for the session, else 0.
-uint64_t session_sender(uint64_t sender, const wire::PeerSession& session, const ReceiveContext& ctx);
+uint64_t session_sender(uint64_t sender, const wire::PeerSession& session, const DeliveryRefs& ctx);
 
 // Delivers the events of one event-data packet (see above).
 void deliver_event_data(const wire::PacketHeader& header, std::span<const wire::SharedBytes> events, uint64_t sender,
-                        const wire::PeerSession& session, const ReceiveContext& ctx);
+                        const wire::PeerSession& session, const DeliveryRefs& ctx);
 
 }  // namespace qel::mesh

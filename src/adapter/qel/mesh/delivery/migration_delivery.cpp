@@ -42,17 +42,17 @@ bool snapshot_ready_decodes(std::span<const uint8_t> m) {
 
 // The session and address a message for `node` goes out on, unless the node has no session or
 // its address is blocked.
-std::optional<SessionTableEntry> destination(uint64_t node, const ReceiveContext& ctx) {
+std::optional<SessionTableEntry> destination(uint64_t node, const DeliveryRefs& ctx) {
   auto entry = ctx.sessions.table->get(node);
   if (!entry || ctx.addresses.blocked->contains(entry->route.addr)) return std::nullopt;
   return entry;
 }
 
-void send_to(uint64_t node, std::vector<uint8_t> message, const ReceiveContext& ctx, MigrationOutlet& outlet) {
+void send_to(uint64_t node, std::vector<uint8_t> message, const DeliveryRefs& ctx, MigrationOutlet& outlet) {
   if (auto entry = destination(node, ctx)) outlet.send(entry->session, entry->route.addr, std::move(message));
 }
 
-void handle_one(MigrationHandler& handler, std::span<const uint8_t> event, uint64_t sender, const ReceiveContext& ctx,
+void handle_one(MigrationHandler& handler, std::span<const uint8_t> event, uint64_t sender, const DeliveryRefs& ctx,
                 MigrationOutlet& outlet) {
   auto answered = handler.handle_migration_message(event, sender);
   if (!answered) return;
@@ -90,7 +90,7 @@ std::optional<std::vector<uint8_t>> unsupported_migration_answer(std::span<const
   return failed;
 }
 
-void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx,
+void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx,
                        MigrationOutlet& outlet) {
   if (events.empty()) return;
   if (const std::shared_ptr<MigrationHandler> handler = ctx.delivery.migration->load()) {

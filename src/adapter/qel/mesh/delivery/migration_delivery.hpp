@@ -17,7 +17,7 @@
 // sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which runs
 // each as a task of its own and never waits.
 
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
@@ -68,7 +68,7 @@ class MigrationOutlet {
 // reason 2 for a TakeSnapshot or SnapshotReady that decodes, else none.
 std::optional<std::vector<uint8_t>> unsupported_migration_answer(std::span<const uint8_t> message);
 
-void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx,
+void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx,
                        MigrationOutlet& outlet);
 
 }  // namespace qel::mesh

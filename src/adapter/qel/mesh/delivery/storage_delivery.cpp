@@ -137,7 +137,7 @@ std::optional<ReplicationMessage> accept_replication_event(const wire::SharedByt
   }
 }
 
-void deliver_replication(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx) {
+void deliver_replication(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx) {
   if (events.empty() || sender == 0) return;
   ctx.delivery.replication->with([&](const std::shared_ptr<ReplicationHandler>& handler) {
     if (!handler) return;
@@ -149,7 +149,7 @@ void deliver_replication(std::span<const wire::SharedBytes> events, uint64_t sen
   });
 }
 
-void deliver_pluggable(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx) {
+void deliver_pluggable(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx) {
   if (events.empty() || sender == 0) return;
   ctx.delivery.pluggable->with([&](const std::shared_ptr<PluggableHandler>& handler) {
     if (!handler) return;
@@ -157,7 +157,7 @@ void deliver_pluggable(std::span<const wire::SharedBytes> events, uint64_t sende
   });
 }
 
-void deliver_fold_records(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx) {
+void deliver_fold_records(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx) {
   if (events.empty() || sender == 0 || !ctx.fold_registry) return;
   const auto entity = ctx.identity.bindings->entity_of(sender);
   if (!entity) return;

@@ -17,7 +17,7 @@
 // The handler gets the 32-byte channel id (bytes 3..34) and the message: its type, the sender, the
 // class byte of a request and the whole event, a slice of the packet.
 
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -83,8 +83,8 @@ Status<ReplicationParseError> check_sync_refusal(std::span<const uint8_t> event)
 // The message an event carries, or none when it is skipped (see above).
 std::optional<ReplicationMessage> accept_replication_event(const wire::SharedBytes& event, uint64_t sender);
 
-void deliver_replication(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx);
-void deliver_pluggable(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx);
-void deliver_fold_records(std::span<const wire::SharedBytes> events, uint64_t sender, const ReceiveContext& ctx);
+void deliver_replication(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx);
+void deliver_pluggable(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx);
+void deliver_fold_records(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx);
 
 }  // namespace qel::mesh

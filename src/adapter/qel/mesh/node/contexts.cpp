@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 
 #include "src/adapter/qel/mesh/node/admission_node.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/servers/admission_server.hpp"
@@ -10,6 +11,7 @@
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 
@@ -359,6 +361,25 @@ AuthorityInstallTables AuthorityInstallTables::of(const NodeTables& t) {
 Status<identity::NodeAuthorityError> install_node_authority(const NodeTables& tables, const AuthorityInstallContext& ctx,
                                                             const std::shared_ptr<const identity::NodeAuthority>& authority) {
   return install_node_authority(AuthorityInstallTables::of(tables), ctx, authority);
+}
+
+StreamControlRefs StreamControlRefs::of(const NodeTables& t) { return StreamControlRefs{t.streams, t.sessions, t.sends}; }
+
+DeliveryRefs DeliveryRefs::of(const NodeTables& t, std::shared_ptr<FoldRegistry> fold_registry,
+                              std::shared_ptr<subnet::SubnetFloorStore> floor_store,
+                              const std::array<uint8_t, 32>& sensing_owner_root) {
+  return DeliveryRefs{
+      .node_id = t.node_id,
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .addresses = t.addresses,
+      .delivery = t.delivery,
+      .identity = t.identity,
+      .subnets = t.subnets,
+      .fold_registry = std::move(fold_registry),
+      .floor_store = std::move(floor_store),
+      .settings = ReceiveSettings::of(t, sensing_owner_root),
+  };
 }
 
 }  // namespace qel::mesh

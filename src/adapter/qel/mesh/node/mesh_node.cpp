@@ -11,6 +11,7 @@
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
@@ -79,7 +80,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
-  install_stream_control_handlers(*tables->receive.handlers);
+  for (const BranchHandler& h : stream_control_handlers(StreamControlRefs::of(*tables))) {
+    tables->receive.handlers->install_inbound(h.branch, h.handler);
+  }
   const MeshNodeConfig& cfg = tables->config;
 
   std::shared_ptr<const identity::NodeAuthority> authority;
@@ -121,7 +124,11 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   }
 
   // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
-  install_delivery_handlers(*tables->receive.handlers, std::make_shared<TransportMigrationOutlet>(*transport));
+  for (const BranchHandler& h :
+       delivery_handlers(DeliveryRefs::of(*tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
+                         std::make_shared<TransportMigrationOutlet>(*transport))) {
+    tables->receive.handlers->install_inbound(h.branch, h.handler);
+  }
   // Channel membership, identity proofs and subnet admission requests are served on their
   // branches; the replies leave through the node's socket.
   install_request_servers(*tables, identity->entity_id(), *transport);
@@ -314,6 +321,22 @@ asio::awaitable<Status<adapter::AdapterError>> MeshNode::send_subprotocol_to_add
                                                                                   uint16_t subprotocol,
                                                                                   std::span<const uint8_t> payload) {
   return mesh::send_subprotocol_to_addr(SendRefs::of(*tables_), transport_, addr, subprotocol, payload);
+}
+
+const MeshNodeConfig& MeshNode::config() const noexcept { return tables_->config; }
+
+std::shared_ptr<const identity::NodeAuthority> MeshNode::authority() const {
+  return tables_->authority.installed_authority->load();
+}
+
+bool MeshNode::owner_cert_emission() const noexcept {
+  return tables_->authority.owner_cert_emission->load(std::memory_order_acquire) != 0;
+}
+
+bool MeshNode::shutting_down() const noexcept { return tables_->loops.shutdown.is_set(); }
+
+void MeshNode::set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks) {
+  tables_->connect.announcements->install(std::move(hooks));
 }
 
 }  // namespace qel::mesh

@@ -46,12 +46,12 @@
 #include "src/adapter/qel/behavior/fold/fold_store.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
-#include "src/adapter/qel/mesh/packet/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
 #include "src/adapter/qel/mesh/core/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node/node_start.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
@@ -74,6 +74,8 @@
 #include <vector>
 
 namespace qel::mesh {
+
+struct NodeTables;
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -107,7 +109,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   uint64_t node_id() const noexcept { return identity_->node_id(); }
   const identity::EntityId& entity_id() const noexcept { return identity_->entity_id(); }
   const std::shared_ptr<const identity::EntityKeypair>& identity() const noexcept { return identity_; }
-  const MeshNodeConfig& config() const noexcept { return tables_->config; }
+  const MeshNodeConfig& config() const noexcept;
   const std::shared_ptr<NodeTables>& tables() const noexcept { return tables_; }
   const std::shared_ptr<adapter::Transport>& transport() const noexcept { return transport_; }
   const std::shared_ptr<adapter::Router>& router() const noexcept { return router_; }
@@ -122,14 +124,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Null without an enrollment directory.
   const std::shared_ptr<subnet::SubnetFloorStore>& floor_store() const noexcept { return floor_store_; }
   // The installed node authority, or null.
-  std::shared_ptr<const identity::NodeAuthority> authority() const {
-    return tables_->authority.installed_authority->load();
-  }
-  bool owner_cert_emission() const noexcept {
-    return tables_->authority.owner_cert_emission->load(std::memory_order_acquire) != 0;
-  }
+  std::shared_ptr<const identity::NodeAuthority> authority() const;
+  bool owner_cert_emission() const noexcept;
   bool started() const noexcept { return started_.load(std::memory_order_acquire); }
-  bool shutting_down() const noexcept { return tables_->loops.shutdown.is_set(); }
+  bool shutting_down() const noexcept;
 
   // Starts the node (see above).
   void start();
@@ -193,9 +191,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                                               uint64_t peer, wire::PeerAddr addr);
   // Installs the capability subsystem's announcement hooks (null: the defaults, which announce
   // nothing). Safe at any time.
-  void set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks) {
-    tables_->connect.announcements->install(std::move(hooks));
-  }
+  void set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks);
 
   // Replaces the peer's session after the node's own connect (see session_install.hpp); the watch
   // event goes to this node's entry in the process-wide registry.

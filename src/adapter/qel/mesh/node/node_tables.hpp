@@ -23,7 +23,7 @@
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/packet/connect_tables.hpp"
+#include "src/adapter/qel/mesh/core/connect_tables.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/loop_tables.hpp"

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/node/node_views.hpp"
 
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>

@@ -4,7 +4,6 @@
 // most one lock at a time, held only for the copy) and returns owned values, so drawing never
 // holds a node lock. Safe to call from any thread while the node runs.
 
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/gateway.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 
@@ -14,6 +13,8 @@
 #include <vector>
 
 namespace qel::mesh {
+
+struct NodeTables;
 
 // A copy of the node's gateway state. Shown as
 // "local: {} · fwd: {} · drop: {} · {} peers · {} rules" (local, forwarded, dropped, the number

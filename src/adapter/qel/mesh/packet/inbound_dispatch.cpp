@@ -26,10 +26,8 @@ void hold(wire::DecryptedPacket packet, const ReceiveOutcome& outcome, wire::Pee
   streams.hold_packet(*entry, std::move(packet));
 }
 
-}  // namespace
-
-void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
-                          const ReceiveContext& ctx, bool accounted) {
+void dispatch_whole(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
+                    const ReceiveContext& ctx, bool accounted) {
   const wire::PacketHeader& h = packet.header;
   if (!accounted) {
     bool check = false;
@@ -67,7 +65,25 @@ void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const s
   if (!handler) return;
   InboundEvents events = split_events(std::move(packet.payload), h.event_count);
   if (events.empty()) return;
-  handler->handle(InboundMessage{h, packet.source, sender, session, events}, ctx);
+  handler->handle(InboundMessage{h, packet.source, sender, session, events}, ctx.packet());
+}
+
+}  // namespace
+
+void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
+                          const ReceiveContext& ctx, bool accounted) {
+  const CompletionSignalCell* completions = ctx.routes.completions.get();
+  if (!completions || !completions->armed()) return dispatch_whole(std::move(packet), sender, session, ctx, accounted);
+  const uint64_t stream_id = packet.header.stream_id;
+  dispatch_whole(std::move(packet), sender, session, ctx, accounted);
+  completions->packet_done(sender, stream_id);
+}
+
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
+  const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
+                               *ctx.streams.grants, *ctx.clock};
+  return stream_receive_check(header, datagram_size, charge, session, refs);
 }
 
 }  // namespace qel::mesh

@@ -22,6 +22,7 @@
 
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
 
@@ -35,5 +36,9 @@ inline constexpr uint64_t kSealOverhead = wire::kHeaderLen + wire::kPacketTagLen
 
 void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
                           const ReceiveContext& ctx, bool accounted);
+
+// `stream_receive_check` over the context's session, address and stream tables.
+ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
+                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx);
 
 }  // namespace qel::mesh

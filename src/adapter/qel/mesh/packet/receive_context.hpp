@@ -11,8 +11,9 @@
 #include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
-#include "src/adapter/qel/mesh/packet/connect_tables.hpp"
+#include "src/adapter/qel/mesh/core/connect_tables.hpp"
 #include "src/adapter/qel/mesh/core/datagram_sink.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/loop_tables.hpp"
@@ -100,6 +101,9 @@ struct ReceiveContext {
   std::shared_ptr<subnet::SubnetFloorStore> floor_store;  // null without an enrollment directory
   std::shared_ptr<const wire::StaticKeypair> noise_static;
   ReceiveSettings settings;
+
+  // What the inbound handlers get of this context.
+  PacketContext packet() const noexcept { return PacketContext{node_id, *clock, transport}; }
 
   static ReceiveContext from_node(const MeshNode& node);
   // The same over tables and a transport of a node that is not (yet) a `MeshNode` (no fold registry,

@@ -58,7 +58,7 @@ void handle_route_record(const wire::SharedBytes& datagram, const wire::PeerAddr
   const auto sender = ctx.sessions.address_index->get(source);
   if (!sender) return;
   const RouteFloodRefs refs{*ctx.routes.state, *ctx.addresses.book, *ctx.sessions.table, *ctx.addresses.blocked,
-                            *ctx.sink};
+                            *ctx.sink, ctx.routes.completions.get()};
   receive_route_record(refs, bytes, *sender, source);
 }
 

@@ -74,8 +74,10 @@ RouteApply apply_route_record(RouteState& state, std::span<const uint8_t, RouteR
   return out;
 }
 
-RouteApply::Kind receive_route_record(const RouteFloodRefs& refs, std::span<const uint8_t, RouteRecord::kLen> bytes,
-                                      uint64_t sender, const wire::PeerAddr& source) {
+namespace {
+
+RouteApply::Kind receive_whole(const RouteFloodRefs& refs, std::span<const uint8_t, RouteRecord::kLen> bytes,
+                               uint64_t sender, const wire::PeerAddr& source) {
   const RouteApply applied = apply_route_record(refs.routes, bytes, NodeKey::from_node_id(sender), source);
   if (applied.kind != RouteApply::Kind::Stored && applied.kind != RouteApply::Kind::Reflood) return applied.kind;
 
@@ -92,6 +94,18 @@ RouteApply::Kind receive_route_record(const RouteFloodRefs& refs, std::span<cons
   }
   peers.clear();  // the sessions are not kept alive by the scratch list
   return applied.kind;
+}
+
+}  // namespace
+
+RouteApply::Kind receive_route_record(const RouteFloodRefs& refs, std::span<const uint8_t, RouteRecord::kLen> bytes,
+                                      uint64_t sender, const wire::PeerAddr& source) {
+  const RouteApply::Kind kind = receive_whole(refs, bytes, sender, source);
+  if (refs.completions && refs.completions->armed()) {
+    const bool applied = kind == RouteApply::Kind::Stored || kind == RouteApply::Kind::Reflood;
+    refs.completions->route_record_done(RouteRecord::decode(bytes).origin_node_id(), applied);
+  }
+  return kind;
 }
 
 }  // namespace qel::mesh

@@ -15,6 +15,7 @@
 
 #include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/core/completion_signals.hpp"
 #include "src/adapter/qel/mesh/core/datagram_sink.hpp"
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"
@@ -56,6 +57,7 @@ struct RouteFloodRefs {
   const SessionTable& sessions;
   const BlockedAddrSet& blocked;
   DatagramSink& sink;
+  const CompletionSignalCell* completions = nullptr;  // told when each record is done; may be null
 };
 
 // Applies the record from `sender` (its session address `source`); on Stored or Reflood offers

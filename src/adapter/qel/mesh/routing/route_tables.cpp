@@ -10,6 +10,7 @@ RouteTables RouteTables::create(uint64_t node_id, const Clock& clock) {
           std::make_shared<behavior::CapabilityStatus>()),
       .route_hop = std::make_shared<RouteHopState>(),
       .broadcast_schedule = std::make_shared<BroadcastSchedule>(),
+      .completions = std::make_shared<CompletionSignalCell>(),
   };
 }
 

@@ -26,7 +26,7 @@ bool RequestServers::dispatch_event(uint16_t subprotocol, uint64_t sender, std::
   }
 }
 
-void RequestServersHandler::handle(const InboundMessage& message, const ReceiveContext&) {
+void RequestServersHandler::handle(const InboundMessage& message, const PacketContext&) {
   for (const wire::SharedBytes& event : message.events) {
     servers_->dispatch_event(message.header.subprotocol, message.sender, event.span());
   }

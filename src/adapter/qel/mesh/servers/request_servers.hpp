@@ -37,7 +37,7 @@ struct RequestServers {
 class RequestServersHandler final : public InboundHandler {
  public:
   explicit RequestServersHandler(std::shared_ptr<const RequestServers> servers) : servers_(std::move(servers)) {}
-  void handle(const InboundMessage& message, const ReceiveContext& ctx) override;
+  void handle(const InboundMessage& message, const PacketContext& packet) override;
 
  private:
   std::shared_ptr<const RequestServers> servers_;

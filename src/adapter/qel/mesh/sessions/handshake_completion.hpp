@@ -28,9 +28,9 @@
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.
 
-#include "src/adapter/qel/mesh/packet/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
-#include "src/adapter/qel/mesh/packet/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
 #include "src/adapter/qel/transport.hpp"

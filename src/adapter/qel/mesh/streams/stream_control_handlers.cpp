@@ -1,7 +1,6 @@
 #include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
 
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 #include "src/runtime/runtime.hpp"
@@ -15,44 +14,62 @@ namespace {
 
 class CreditGrantBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    apply_credit_grants(m.events, *m.session, *ctx.streams.credit);
+  explicit CreditGrantBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    apply_credit_grants(m.events, *m.session, *refs_.streams.credit);
   }
+
+ private:
+  const StreamControlRefs refs_;
 };
 
 class RetransmitRequestBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
+  explicit RetransmitRequestBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
+  void handle(const InboundMessage& m, const PacketContext& packet) override {
     std::vector<wire::SharedBytes> datagrams = rebuild_requested(m.events, *m.session);
     if (datagrams.empty()) return;
-    const SessionDestination to = resend_destination(*ctx.sessions.table, m.sender, m.source);
-    runtime::spawn_detached(resend_datagrams_task(to.route(ctx.node_id), to.addr, ctx.transport, std::move(datagrams),
-                                                  ctx.sends.counters));
+    const SessionDestination to = resend_destination(*refs_.sessions.table, m.sender, m.source);
+    runtime::spawn_detached(resend_datagrams_task(to.route(packet.node_id), to.addr, packet.transport,
+                                                  std::move(datagrams), refs_.sends.counters));
   }
+
+ private:
+  const StreamControlRefs refs_;
 };
 
 class StreamResetBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    const std::shared_ptr<BlobTransferState> transfers = ctx.streams.blob_transfers->get();
+  explicit StreamResetBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    const std::shared_ptr<BlobTransferState> transfers = refs_.streams.blob_transfers->get();
     apply_stream_resets(m.events, *m.session, transfers.get());
   }
+
+ private:
+  const StreamControlRefs refs_;
 };
 
 class AckRangesBranch final : public InboundHandler {
  public:
-  void handle(const InboundMessage& m, const ReceiveContext& ctx) override {
-    apply_ack_ranges(m.events, *m.session, *ctx.streams.credit);
+  explicit AckRangesBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    apply_ack_ranges(m.events, *m.session, *refs_.streams.credit);
   }
+
+ private:
+  const StreamControlRefs refs_;
 };
 
 }  // namespace
 
-void install_stream_control_handlers(ReceiveHandlerSlot& slot) {
-  slot.install_inbound(InboundBranch::CreditGrant, std::make_shared<CreditGrantBranch>());
-  slot.install_inbound(InboundBranch::RetransmitRequest, std::make_shared<RetransmitRequestBranch>());
-  slot.install_inbound(InboundBranch::StreamReset, std::make_shared<StreamResetBranch>());
-  slot.install_inbound(InboundBranch::AckRanges, std::make_shared<AckRangesBranch>());
+std::array<BranchHandler, 4> stream_control_handlers(const StreamControlRefs& refs) {
+  return {{
+      {InboundBranch::CreditGrant, std::make_shared<CreditGrantBranch>(refs)},
+      {InboundBranch::RetransmitRequest, std::make_shared<RetransmitRequestBranch>(refs)},
+      {InboundBranch::StreamReset, std::make_shared<StreamResetBranch>(refs)},
+      {InboundBranch::AckRanges, std::make_shared<AckRangesBranch>(refs)},
+  }};
 }
 
 }  // namespace qel::mesh

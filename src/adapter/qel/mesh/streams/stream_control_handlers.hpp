@@ -7,12 +7,30 @@
 //                                address when the request came from it, else where it came from)
 //   0x0B02 StreamReset        -> `apply_stream_resets` (a waiting blob transfer fails)
 //   0x0B03 AckRanges          -> `apply_ack_ranges`
-// Installed at node build; every handler runs on the receive task and never waits.
+// The node installs them at build; every handler runs on the receive task and never waits.
 
-#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/core/send_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
+
+#include <array>
+#include <memory>
 
 namespace qel::mesh {
 
-void install_stream_control_handlers(ReceiveHandlerSlot& slot);
+struct NodeTables;
+
+// What the four handlers use besides their message. A value of shared handles.
+struct StreamControlRefs {
+  StreamTables streams;
+  SessionTables sessions;
+  SendTables sends;
+
+  static StreamControlRefs of(const NodeTables& tables);
+};
+
+// The handlers of the four stream control branches, each holding `refs`, for the node to install.
+std::array<BranchHandler, 4> stream_control_handlers(const StreamControlRefs& refs);
 
 }  // namespace qel::mesh

@@ -1,6 +1,5 @@
 #include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 
 #include <limits>
@@ -91,13 +90,6 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
   if (!peer || refs.blocked.contains(peer->addr)) return outcome;
   refs.grants.record(session, entry, peer->addr);
   return outcome;
-}
-
-ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
-  const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
-                               *ctx.streams.grants, *ctx.clock};
-  return stream_receive_check(header, datagram_size, charge, session, refs);
 }
 
 }  // namespace qel::mesh

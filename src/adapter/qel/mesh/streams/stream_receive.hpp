@@ -36,8 +36,6 @@
 
 namespace qel::mesh {
 
-struct ReceiveContext;
-
 // What the check reads besides the session.
 struct StreamReceiveRefs {
   const SessionTable& sessions;
@@ -51,8 +49,6 @@ struct StreamReceiveRefs {
 // bytes (false for stream control, which is counted by nobody).
 ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
                                     const std::shared_ptr<wire::PeerSession>& session, const StreamReceiveRefs& refs);
-ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                                    const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx);
 
 // The largest held-bytes total a stream may reach by a hold while it already holds packets.
 inline uint64_t hold_admission_bound(uint32_t credit_window) { return credit_window > 8192 ? credit_window : 8192; }

@@ -47,7 +47,7 @@ void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
 class AdjacencyReportHandler final : public InboundHandler {
  public:
   explicit AdjacencyReportHandler(AdjacencyContext ctx) : ctx_(std::move(ctx)) {}
-  void handle(const InboundMessage& message, const ReceiveContext&) override {
+  void handle(const InboundMessage& message, const PacketContext&) override {
     for (const wire::SharedBytes& event : message.events) receive_adjacency_report(ctx_, message.sender, event.span());
   }
 

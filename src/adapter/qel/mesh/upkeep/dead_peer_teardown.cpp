@@ -114,6 +114,9 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   const auto reporter_gone = [&](uint64_t reporter) { return gone.contains(reporter); };
   ctx.upkeep.adjacency->remove_reporters(reporter_gone);
   ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
+  if (ctx.routes.completions) {
+    for (const uint64_t peer : gone) ctx.routes.completions->peer_torn_down(peer);
+  }
   return out;
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+// The node's connect tables: the handshakes this node has in flight, the connect scheduler's
+// per-peer state and its counters, and the hooks through which the session layer reads and sends
+// capability announcements.
+//
+// A value of shared handles: a copy shares the tables. Each table states its own locking; the
+// counters are relaxed atomics, only ever incremented.
+
+#include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+#include "wire/src/clock.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace qel::mesh {
+
+struct ConnectStats {
+  std::atomic<uint64_t> dials{0};        // dials the connect tasks started
+  std::atomic<uint64_t> established{0};  // sessions they installed
+  std::atomic<uint64_t> busy_skips{0};   // dials put off because the session was in use
+};
+
+struct ConnectTables {
+  std::shared_ptr<InFlightHandshakes> in_flight;
+  std::shared_ptr<ReconnectTable> reconnect;
+  std::shared_ptr<ConnectStats> stats;
+  std::shared_ptr<AnnouncementHookSlot> announcements;  // the defaults until installed
+
+  // Every table empty, the counters at 0. The clock must outlive the tables.
+  static ConnectTables create(const Clock& clock) {
+    return ConnectTables{std::make_shared<InFlightHandshakes>(), std::make_shared<ReconnectTable>(clock),
+                         std::make_shared<ConnectStats>(), std::make_shared<AnnouncementHookSlot>()};
+  }
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,113 @@
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+namespace qel::mesh {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E37'79B9'7F4A'7C15ull;
+constexpr uint64_t kFailureSalt = 0x2545'F491'4F6C'DD1Dull;
+constexpr unsigned kJitterBits = 24;
+
+// The top 24 bits of the mixed seed.
+uint64_t jitter_draw(uint64_t seed) noexcept { return splitmix64_mix(seed + kGolden) >> (64 - kJitterBits); }
+
+uint64_t pair_seed(uint64_t own, uint64_t peer) noexcept { return own ^ std::rotl(peer, 32); }
+
+// `quarter` x r / 2^24 without overflow.
+uint64_t scaled(uint64_t quarter, uint64_t r) noexcept {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(quarter) * r) >> kJitterBits);
+}
+
+}  // namespace
+
+uint64_t splitmix64_mix(uint64_t z) noexcept {
+  z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBull;
+  return z ^ (z >> 31);
+}
+
+Nanos failure_backoff(uint64_t own, uint64_t peer, uint32_t failures) noexcept {
+  const unsigned shift = std::min<uint32_t>(failures, 5) + 1;
+  const uint64_t base_ns = (uint64_t{1'000'000'000} << shift);
+  const uint64_t quarter_ns = uint64_t{250'000'000} << shift;
+  const uint64_t r = jitter_draw(pair_seed(own, peer) ^ (uint64_t{failures} * kFailureSalt));
+  return Nanos(static_cast<int64_t>(base_ns - scaled(quarter_ns, r)));
+}
+
+Nanos jittered_cooldown(uint64_t own, uint64_t peer, Nanos base) noexcept {
+  const uint64_t base_ns = static_cast<uint64_t>(std::max<int64_t>(base.count(), 0));
+  const uint64_t r = jitter_draw(pair_seed(own, peer));
+  return Nanos(static_cast<int64_t>(base_ns - scaled(base_ns / 4, r)));
+}
+
+template <typename F>
+void ReconnectTable::change(uint64_t peer, F&& f) {
+  const MonoTime now = clock_->now();
+  map_.update(peer, [&](ReconnectEntry* e, std::optional<ReconnectEntry>& insert) {
+    if (!e) e = &insert.emplace(ReconnectEntry{now, 0, false, false});
+    f(*e, now);
+    return 0;
+  });
+}
+
+bool ReconnectTable::due(uint64_t peer) const {
+  const MonoTime now = clock_->now();
+  bool out = true;
+  map_.with_read(peer, [&](const ReconnectEntry& e) { out = !e.settled && !e.in_flight && now >= e.next_attempt; });
+  return out;
+}
+
+bool ReconnectTable::claim(uint64_t peer) {
+  bool claimed = false;
+  change(peer, [&](ReconnectEntry& e, MonoTime now) {
+    if (e.settled || e.in_flight || now < e.next_attempt) return;
+    e.in_flight = true;
+    claimed = true;
+  });
+  return claimed;
+}
+
+void ReconnectTable::release(uint64_t peer) {
+  map_.update(peer, [](ReconnectEntry* e, std::optional<ReconnectEntry>&) {
+    if (e) e->in_flight = false;
+    return 0;
+  });
+}
+
+void ReconnectTable::mark_settled(uint64_t peer) {
+  change(peer, [](ReconnectEntry& e, MonoTime) { e.settled = true; });
+}
+
+void ReconnectTable::set_cooldown(uint64_t peer, Nanos wait) {
+  change(peer, [&](ReconnectEntry& e, MonoTime now) { e.next_attempt = now + wait; });
+}
+
+void ReconnectTable::record_failure(uint64_t own, uint64_t peer) {
+  change(peer, [&](ReconnectEntry& e, MonoTime now) {
+    if (e.failures != std::numeric_limits<uint32_t>::max()) ++e.failures;
+    e.next_attempt = now + failure_backoff(own, peer, e.failures);
+  });
+}
+
+void ReconnectTable::reset_all() {
+  const MonoTime now = clock_->now();
+  map_.for_each_shard_write([&](auto& map) {
+    for (auto& [key, e] : map) {
+      e.failures = 0;
+      e.settled = false;
+      e.next_attempt = now;
+    }
+  });
+}
+
+bool ReconnectTable::in_flight(uint64_t peer) const {
+  bool out = false;
+  map_.with_read(peer, [&](const ReconnectEntry& e) { out = e.in_flight; });
+  return out;
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,341 @@
+// The connect scheduler: who dials, the NAT cooldowns and failure backoff with their jitter, the
+// reconnect table, and what a connect task does for a peer, all under the manual clock.
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "tests/support/session_pair.hpp"
+#include "tests/support/udp_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::MeshKit;
+using qel::test::settle;
+using qel::test::UdpTestSocket;
+using qel::test::wait_until;
+using N = NatClass;
+
+// ---- pure rules -----------------------------------------------------------------------------
+
+TEST(ConnectRules, FavourablePairs) {
+  const bool expected[4][4] = {
+      // peer: unknown, open, cone, symmetric
+      {true, true, false, false},   // own unknown
+      {true, true, true, false},    // own open
+      {false, true, false, false},  // own cone
+      {false, false, false, false}, // own symmetric
+  };
+  for (uint8_t own = 0; own < 4; ++own) {
+    for (uint8_t peer = 0; peer < 4; ++peer) {
+      EXPECT_EQ(nat_favourable(NatClass(own), NatClass(peer)), expected[own][peer]) << int(own) << " " << int(peer);
+      // The table of cooldowns dials exactly the favourable pairs and open with open or cone.
+    }
+  }
+}
+
+TEST(ConnectRules, ShouldInitiateTruthTable) {
+  struct Case {
+    uint64_t own, peer;
+    bool own_public, peer_public;
+    N own_class, peer_class;
+    bool dials;
+  };
+  const Case cases[] = {
+      {1, 2, false, false, N::Symmetric, N::Symmetric, true},  // the lower id dials
+      {2, 1, false, false, N::Open, N::Open, false},
+      {1, 2, true, true, N::Open, N::Open, true},              // both public: by id
+      {2, 1, true, true, N::Open, N::Open, false},
+      {1, 2, false, true, N::Open, N::Open, true},             // only the higher is public: by id
+      {1, 2, true, false, N::Open, N::Open, false},            // lower public, favourable: it waits
+      {1, 2, true, false, N::Symmetric, N::Open, true},        // lower public, unfavourable: it dials
+      {2, 1, false, true, N::Open, N::Cone, true},             // higher, peer public, favourable: dials
+      {2, 1, false, true, N::Cone, N::Cone, false},            // unfavourable: waits
+      {2, 1, true, false, N::Open, N::Open, false},            // higher and public: by id
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(should_initiate(c.own, c.peer, c.own_public, c.peer_public, c.own_class, c.peer_class), c.dials)
+        << c.own << " -> " << c.peer << " own_public " << c.own_public << " peer_public " << c.peer_public;
+  }
+}
+
+TEST(ConnectRules, NatCooldownTable) {
+  const std::optional<Nanos> D;
+  const std::optional<Nanos> S = 30s;
+  const std::optional<Nanos> L = 300s;
+  const std::optional<Nanos> expected[4][4] = {{D, D, S, L}, {D, D, D, S}, {S, D, S, S}, {L, S, S, L}};
+  for (uint8_t own = 0; own < 4; ++own) {
+    for (uint8_t peer = 0; peer < 4; ++peer) {
+      EXPECT_EQ(nat_cooldown(NatClass(own), NatClass(peer)), expected[own][peer]) << int(own) << " " << int(peer);
+    }
+  }
+  EXPECT_EQ(nat_class_of(4), N::Unknown);
+  EXPECT_EQ(nat_class_of(255), N::Unknown);
+}
+
+TEST(ConnectRules, JitterIsAPureFunctionOfTheIdsWithinAQuarter) {
+  // SplitMix64's first output from state 0.
+  EXPECT_EQ(splitmix64_mix(0x9E37'79B9'7F4A'7C15ull), 0xE220'A839'7B1D'CDAFull);
+  EXPECT_EQ(jittered_cooldown(0, 0, 300s).count(), 233'751'690'388);
+  EXPECT_EQ(jittered_cooldown(0, 0, 30s).count(), 23'375'169'039);
+  const int64_t backoff[] = {3'246'560'395, 6'681'271'196, 14'940'585'852, 26'080'710'888, 55'647'394'181,
+                             56'968'139'649};
+  for (uint32_t f = 1; f <= 6; ++f) EXPECT_EQ(failure_backoff(0, 0, f).count(), backoff[f - 1]) << f;
+
+  uint64_t seed = 0x1234'5678'9ABC'DEF0ull;
+  int differed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t a = splitmix64_mix(seed += 0x9E37'79B9'7F4A'7C15ull);
+    const uint64_t b = splitmix64_mix(seed += 0x9E37'79B9'7F4A'7C15ull);
+    const Nanos sym = jittered_cooldown(a, b, 300s);
+    EXPECT_GT(sym, 225s);
+    EXPECT_LE(sym, 300s);
+    const Nanos open = jittered_cooldown(a, b, 30s);
+    EXPECT_GT(open, 22500ms);
+    EXPECT_LE(open, 30s);
+    EXPECT_EQ(sym, jittered_cooldown(a, b, 300s)) << "reproducible";
+    if (sym != jittered_cooldown(b, a, 300s)) ++differed;
+    for (uint32_t f = 1; f <= 7; ++f) {
+      const Nanos base = std::chrono::seconds(int64_t{1} << (std::min<uint32_t>(f, 5) + 1));
+      const Nanos d = failure_backoff(a, b, f);
+      EXPECT_GT(d, base * 3 / 4);
+      EXPECT_LE(d, base);
+    }
+  }
+  EXPECT_GT(differed, 190) << "the two ends of a pair draw apart";
+}
+
+// ---- the reconnect table --------------------------------------------------------------------
+
+TEST(ReconnectTable, FailuresBackOffAndClaimsWaitForTheNextAttempt) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  constexpr uint64_t own = 0x10;
+  constexpr uint64_t peer = 0x20;
+  EXPECT_TRUE(table.due(peer)) << "no entry: due now";
+  ASSERT_TRUE(table.claim(peer));
+  EXPECT_FALSE(table.claim(peer)) << "one connect task per peer";
+  EXPECT_TRUE(table.in_flight(peer));
+  for (uint32_t f = 1; f <= 6; ++f) {
+    table.record_failure(own, peer);
+    table.release(peer);
+    const ReconnectEntry e = *table.get(peer);
+    EXPECT_EQ(e.failures, f);
+    EXPECT_FALSE(e.in_flight);
+    const Nanos wait = failure_backoff(own, peer, f);
+    EXPECT_EQ(e.next_attempt, clock.now() + wait);
+    clock.advance(wait - 1ns);
+    EXPECT_FALSE(table.due(peer));
+    EXPECT_FALSE(table.claim(peer));
+    clock.advance(1ns);
+    ASSERT_TRUE(table.claim(peer));
+  }
+  table.release(peer);
+  table.mark_settled(peer);
+  EXPECT_FALSE(table.claim(peer)) << "a settled peer is left alone";
+  table.reset_all();
+  const ReconnectEntry e = *table.get(peer);
+  EXPECT_EQ(e.failures, 0u);
+  EXPECT_FALSE(e.settled);
+  EXPECT_TRUE(table.claim(peer)) << "a NAT class change makes every peer due again";
+}
+
+// ---- connect tasks on a node ----------------------------------------------------------------
+
+struct TestHooks final : PeerAnnouncementHooks {
+  std::optional<wire::SocketAddr> addr;
+  NatClass nat = NatClass::Unknown;
+  std::optional<std::array<uint8_t, 32>> key;
+  NatClass peer_nat_class(uint64_t) const override { return nat; }
+  std::optional<wire::SocketAddr> peer_announced_addr(uint64_t) const override { return addr; }
+  std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t) const override { return key; }
+};
+
+asio::awaitable<void> run_task(ConnectContext ctx, uint64_t peer) { co_await connect_peer_task(std::move(ctx), peer); }
+asio::awaitable<std::vector<uint64_t>> run_tick(ConnectContext ctx) { co_return connect_tick(ctx); }
+
+struct ConnectFixture {
+  // The peer has the higher id (so the node dials it) and a session through a relay address.
+  static constexpr uint64_t kPeerBit = 1ull << 63;
+  MeshKit kit;
+  std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
+  UdpTestSocket peer_sock;
+  uint64_t peer = 0;
+  std::shared_ptr<wire::PeerSession> session;
+
+  explicit ConnectFixture(uint8_t enabled = 1, bool remote_key = true)
+      : kit(1, {.configure = [enabled](size_t, MeshNodeConfig& c) {
+                  c.handshake_timeout = wire::Duration::from_secs(1);
+                  c.connect_scheduler_enabled = enabled;
+                }}) {
+    peer = kit.id(0) | kPeerBit;
+    if (peer == kit.id(0)) peer = kit.id(0) + 1;
+    wire::SessionKeys keys = test::make_session_pair(0x77).a;
+    if (!remote_key) keys.remote_static = {};
+    session = MeshKit::install_session(node(), peer, wire::PeerAddr::relay(test::loopback_v4(9), 3), keys);
+    // Through a relay: the address index does not map the session's address to the peer.
+    node().tables()->sessions.address_index->with_write(
+        wire::PeerAddr::relay(test::loopback_v4(9), 3),
+        [](auto& m, const auto& k) { m.erase(k); });
+    node().set_announcement_hooks(hooks);
+  }
+  MeshNode& node() { return kit.node(0); }
+  NodeTables& tables() { return *node().tables(); }
+  ConnectContext ctx() { return ConnectContext::of(node()); }
+  std::optional<ReconnectEntry> entry() { return tables().connect.reconnect->get(peer); }
+  void run() { kit.rt().block_on(run_task(ctx(), peer)); }
+};
+
+TEST(ConnectTask, ABusySessionIsPutOffByASecond) {
+  ConnectFixture f;
+  f.hooks->addr = f.peer_sock.addr();
+  f.session->streams().get_or_create_stream(0x10000);
+  f.run();
+  EXPECT_EQ(f.tables().connect.stats->busy_skips.load(), 1u);
+  EXPECT_EQ(f.tables().connect.stats->dials.load(), 0u);
+  EXPECT_EQ(f.entry()->next_attempt, f.kit.clock().now() + 1s);
+  EXPECT_FALSE(f.entry()->settled);
+}
+
+TEST(ConnectTask, SettlesOrWaitsWithoutDialling) {
+  struct Case {
+    const char* what;
+    std::function<void(ConnectFixture&)> setup;
+    bool settled;
+    uint32_t failures;
+    std::optional<Nanos> cooldown;  // the base of the cooldown set, when one is
+  };
+  const Case cases[] = {
+      {"directly connected",
+       [](ConnectFixture& f) {
+         f.tables().sessions.address_index->insert_or_assign(wire::PeerAddr::relay(test::loopback_v4(9), 3), f.peer);
+       },
+       true, 0, std::nullopt},
+      {"announced address is the session's",
+       [](ConnectFixture& f) {
+         const wire::SocketAddr a = f.peer_sock.addr();
+         f.hooks->addr = a;
+         f.tables().sessions.table->with_write(f.peer, [&](SessionTable::Map& m, const SessionTable::Key& k) {
+           m.at(k).route = SessionRoute::relayed(wire::PeerAddr::direct(a));
+         });
+       },
+       true, 0, std::nullopt},
+      {"no announced address", [](ConnectFixture&) {}, false, 1, std::nullopt},
+      {"symmetric with symmetric",
+       [](ConnectFixture& f) {
+         f.hooks->addr = f.peer_sock.addr();
+         f.hooks->nat = N::Symmetric;
+         f.tables().nat.nat_class->store(3);
+       },
+       false, 0, Nanos(300s)},
+      {"open with symmetric",
+       [](ConnectFixture& f) {
+         f.hooks->addr = f.peer_sock.addr();
+         f.hooks->nat = N::Symmetric;
+         f.tables().nat.nat_class->store(1);
+       },
+       false, 0, Nanos(30s)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectFixture f;
+    c.setup(f);
+    f.run();
+    const auto e = f.entry();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->settled, c.settled);
+    EXPECT_EQ(e->failures, c.failures);
+    EXPECT_FALSE(e->in_flight);
+    EXPECT_EQ(f.tables().connect.stats->dials.load(), 0u);
+    if (c.failures) {
+      EXPECT_EQ(e->next_attempt, f.kit.clock().now() + failure_backoff(f.node().node_id(), f.peer, 1));
+    }
+    if (c.cooldown) {
+      EXPECT_EQ(e->next_attempt, f.kit.clock().now() + jittered_cooldown(f.node().node_id(), f.peer, *c.cooldown));
+    }
+    EXPECT_TRUE(f.peer_sock.quiet_for(5ms));
+  }
+}
+
+TEST(ConnectTask, ThreeAttemptsSpacedByAHundredAndTwoHundredMillisecondsThenBacksOff) {
+  ConnectFixture f;
+  f.hooks->addr = f.peer_sock.addr();
+  ASSERT_TRUE(f.tables().connect.reconnect->claim(f.peer));
+  auto task = f.kit.rt().spawn(run_task(f.ctx(), f.peer));
+  ASSERT_TRUE(f.peer_sock.recv_from()) << "attempt 1";
+  EXPECT_EQ(f.tables().connect.stats->dials.load(), 1u);
+  for (Nanos gap : {Nanos(100ms), Nanos(200ms)}) {
+    ASSERT_TRUE(settle(f.kit.rt()));
+    f.kit.clock().advance(1s);  // the attempt's time-out
+    ASSERT_TRUE(settle(f.kit.rt()));
+    f.kit.clock().advance(gap - 1ms);
+    ASSERT_TRUE(settle(f.kit.rt()));
+    EXPECT_TRUE(f.peer_sock.quiet_for(5ms)) << "no attempt before the gap passed";
+    f.kit.clock().advance(1ms);
+    ASSERT_TRUE(f.peer_sock.recv_from()) << "the next attempt";
+  }
+  ASSERT_TRUE(settle(f.kit.rt()));
+  f.kit.clock().advance(1s);
+  ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
+  const auto e = f.entry();
+  EXPECT_EQ(e->failures, 1u);
+  EXPECT_FALSE(e->in_flight) << "the slot is released";
+  EXPECT_EQ(e->next_attempt, f.kit.clock().now() + failure_backoff(f.node().node_id(), f.peer, 1));
+  EXPECT_EQ(f.tables().connect.stats->dials.load(), 1u);
+  EXPECT_EQ(f.tables().connect.in_flight->size(), 0u);
+  EXPECT_TRUE(f.peer_sock.quiet_for(5ms));
+}
+
+TEST(ConnectTick, ClaimsDuePeersWithAKeyOnly) {
+  {
+    ConnectFixture f;
+    f.hooks->addr = f.peer_sock.addr();
+    f.hooks->nat = N::Symmetric;  // the task only sets a cooldown
+    f.tables().nat.nat_class->store(3);
+    EXPECT_EQ(f.kit.rt().block_on(run_tick(f.ctx())), std::vector<uint64_t>{f.peer});
+    ASSERT_TRUE(wait_until([&] { return f.entry() && !f.entry()->in_flight; }));
+    EXPECT_TRUE(f.kit.rt().block_on(run_tick(f.ctx())).empty()) << "cooling down";
+  }
+  {
+    ConnectFixture f(1, /*remote_key=*/false);  // accepted as responder: no key to dial with
+    f.hooks->addr = f.peer_sock.addr();
+    EXPECT_TRUE(f.kit.rt().block_on(run_tick(f.ctx())).empty());
+    f.hooks->key = test::make_session_pair(0x78).a.remote_static;  // announced by the peer
+    f.hooks->nat = N::Symmetric;
+    f.tables().nat.nat_class->store(3);
+    EXPECT_EQ(f.kit.rt().block_on(run_tick(f.ctx())), std::vector<uint64_t>{f.peer});
+  }
+}
+
+asio::awaitable<void> run_scheduler(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {
+  co_await connect_scheduler_task(std::move(node), std::move(shutdown));
+}
+
+TEST(ConnectScheduler, TicksFromStartUnlessDisabled) {
+  {
+    ConnectFixture f(1);
+    f.hooks->addr = f.peer_sock.addr();
+    f.hooks->nat = N::Symmetric;  // the task only sets a cooldown
+    f.tables().nat.nat_class->store(3);
+    f.kit.start(0);
+    EXPECT_TRUE(f.kit.advance_until([&] { return f.entry().has_value(); }, 1s, 5)) << "the first tick is immediate";
+  }
+  {
+    ConnectFixture f(0);
+    f.hooks->addr = f.peer_sock.addr();
+    auto task = f.kit.rt().spawn(run_scheduler(f.kit.node_ptr(0), f.tables().loops.shutdown));
+    EXPECT_TRUE(wait_until([&] { return task.is_finished(); })) << "disabled: it ends at once";
+    EXPECT_EQ(f.tables().connect.reconnect->size(), 0u) << "having done nothing";
+  }
+}
+
+}  // namespace
+}  // namespace qel::mesh

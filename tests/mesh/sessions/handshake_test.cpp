@@ -1,0 +1,576 @@
+// Handshakes between real nodes on loopback: the dial, the responder's checks and install, the
+// datagrams on the wire, what a dial does with late, stray and missing replies, two nodes dialling
+// each other at once, a node restarted with the same identity, and receive liveness.
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+#include "tests/support/udp_socket.hpp"
+#include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/packet_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
+using qel::test::MeshKit;
+using qel::test::UdpTestSocket;
+using qel::test::wait_until;
+
+using DialHandle = runtime::JoinHandle<DialResult>;
+using ConnectResult = Result<SessionInstallResult, adapter::AdapterError>;
+
+// Nodes whose maintenance loop sends nothing while a test runs (its first tick is an hour away),
+// for tests that count every datagram crossing a link or watch a session's stamps age.
+qel::test::MeshKitOptions without_maintenance() {
+  return {.configure = [](size_t, MeshNodeConfig& c) { c.heartbeat_interval = wire::Duration::from_secs(3600); }};
+}
+
+asio::awaitable<DialResult> dial(std::shared_ptr<MeshNode> node, std::array<uint8_t, 32> key, uint64_t peer,
+                                 wire::PeerAddr to) {
+  co_return co_await node->connect_via(key, peer, to);
+}
+
+asio::awaitable<ConnectResult> connect(std::shared_ptr<MeshNode> node, std::array<uint8_t, 32> key, uint64_t peer,
+                                       wire::PeerAddr to) {
+  co_return co_await node->connect(key, peer, to);
+}
+
+template <typename T>
+T joined(MeshKit& kit, const runtime::JoinHandle<T>& h) {
+  // A dial that never ends fails the test here rather than hanging it.
+  if (!wait_until([&] { return h.is_finished(); })) bug("the dial task did not end");
+  auto r = kit.rt().block_on(test::join_of(h));
+  if (!r) bug("the dial task did not end normally");
+  return std::move(*r);
+}
+
+std::optional<SessionTableEntry> entry_of(MeshKit& kit, size_t at, size_t peer) {
+  return kit.node(at).tables()->sessions.table->get(kit.id(peer));
+}
+
+size_t in_flight(MeshKit& kit, size_t i) { return kit.node(i).tables()->connect.in_flight->size(); }
+
+std::vector<std::vector<uint8_t>> crossing(const test::KitLink& link, LinkDirection d) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& c : link.proxy->captured()) {
+    if (c.direction == d) out.push_back(std::move(c.bytes));
+  }
+  return out;
+}
+
+// Sends a heartbeat of `from`'s session with `to` (to the session's address); `corrupt` flips its
+// last tag byte.
+asio::awaitable<bool> send_heartbeat(std::shared_ptr<MeshNode> from, uint64_t to, bool corrupt) {
+  auto e = from->tables()->sessions.table->get(to);
+  if (!e) co_return false;
+  auto builder = e->session->pool().acquire();
+  wire::SharedBytes hb = wire::PacketBuilder::heartbeat(builder);
+  if (corrupt) {
+    std::vector<uint8_t> bytes(hb.span().begin(), hb.span().end());
+    bytes.back() ^= 1;
+    hb = wire::SharedBytes::copy_of(bytes);
+  }
+  auto sent = co_await from->transport()->send_to(std::move(hb), e->route.addr);
+  co_return static_cast<bool>(sent);
+}
+
+uint64_t wall_ns(MeshKit& kit) { return unix_nanos(kit.clock().wall()); }
+
+// A first message as an initiator that is not a node would write it.
+struct FirstMessage {
+  uint64_t hint_of = 0;    // whose low 32 bits go into the route header and prologue
+  uint64_t payload = 0;    // the node id in the payload
+  std::array<uint8_t, 32> psk{};
+  std::array<uint8_t, 32> responder_static{};
+};
+
+std::vector<uint8_t> first_message_datagram(const FirstMessage& m, uint64_t responder,
+                                            std::optional<wire::NoiseHandshake>* state = nullptr) {
+  const auto prologue = wire::handshake_prologue(m.hint_of, responder);
+  auto init = wire::NoiseHandshake::initiator(m.psk, m.responder_static, prologue);
+  if (!init) bug("initiator: {}", init.error().text());
+  const auto payload = handshake_payload(m.payload);
+  auto msg = init->write_message(payload);
+  if (!msg) bug("write: {}", msg.error().text());
+  wire::SharedBytes d = handshake_datagram(m.hint_of, responder, *msg);
+  if (state) state->emplace(std::move(*init));
+  return std::vector<uint8_t>(d.span().begin(), d.span().end());
+}
+
+// Has node i answer a first message from a socket of its own, so that every datagram that reached
+// the node before it has been handled (one receive loop reads the socket in order). The answer
+// installs a session for a made-up initiator; whether the reply came.
+bool probe(MeshKit& kit, size_t i) {
+  static uint64_t next = 0x0F0F'0000'0000'0001ull;
+  const uint64_t id = next++;
+  UdpTestSocket sock;
+  MeshNode& node = kit.node(i);
+  const auto first = first_message_datagram({id, id, kit.psk(), node.noise_static().public_key}, node.node_id());
+  return sock.send_to(first, node.local_addr()) && sock.recv_from().has_value();
+}
+
+// ---- two nodes ------------------------------------------------------------------------------
+
+TEST(Handshake, TwoNodesShareOneSessionAndAcceptEachOthersHeartbeats) {
+  MeshKit kit(2);
+  kit.start_all();
+  const test::KitLink& link = kit.handshake(0, 1);
+
+  const auto a = entry_of(kit, 0, 1);
+  const auto b = entry_of(kit, 1, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->session->session_id(), b->session->session_id());
+  EXPECT_EQ(link.session_id, a->session->session_id());
+  EXPECT_EQ(a->remote_static, kit.node(1).noise_static().public_key) << "the initiator knows the responder's key";
+  EXPECT_TRUE(b->remote_static_unknown()) << "the responder learns no static key";
+  ASSERT_TRUE(b->initiator_ephemeral);
+  EXPECT_EQ(a->route, SessionRoute::direct(kit.addr_of(1, 0)));
+  EXPECT_EQ(b->route, SessionRoute::direct(kit.addr_of(0, 1)));
+  EXPECT_EQ(kit.node(1).tables()->sessions.session_ids->get(b->session->session_id()), kit.id(0));
+  EXPECT_EQ(kit.node(1).tables()->sessions.address_index->get(kit.addr_of(0, 1)), kit.id(0));
+  EXPECT_EQ(in_flight(kit, 0), 0u);
+
+  const auto out = crossing(link, LinkDirection::AtoB);
+  const auto back = crossing(link, LinkDirection::BtoA);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(back.size(), 1u);
+  // Route header: "RT", TTL 16, hop count 0, flags 0, spare 0, source hint, destination.
+  const std::vector<uint8_t>& m1 = out[0];
+  ASSERT_EQ(m1.size(), 142u);
+  EXPECT_EQ(m1[0], 'R');
+  EXPECT_EQ(m1[1], 'T');
+  EXPECT_EQ(m1[2], 16);
+  EXPECT_EQ(m1[3], 0);
+  EXPECT_EQ(m1[4], 0);
+  EXPECT_EQ(m1[5], 0);
+  EXPECT_EQ(wire::load_le<uint32_t>(m1.data() + 6), static_cast<uint32_t>(kit.id(0)));
+  EXPECT_EQ(wire::load_le<uint64_t>(m1.data() + 10), kit.id(1));
+  EXPECT_EQ(wire::load_le<uint32_t>(m1.data() + 18), 0x10014E45u);
+  for (size_t i = 22; i < 18 + 64; ++i) ASSERT_EQ(m1[i], 0) << "header byte " << i - 18;
+  EXPECT_EQ(wire::load_le<uint16_t>(m1.data() + 18 + 64), 56);
+  EXPECT_EQ(wire::load_le<uint16_t>(m1.data() + 18 + 66), 0);
+
+  const std::vector<uint8_t>& m2 = back[0];
+  ASSERT_EQ(m2.size(), 134u);
+  EXPECT_EQ(m2[2], 16);
+  EXPECT_EQ(wire::load_le<uint32_t>(m2.data() + 6), static_cast<uint32_t>(kit.id(1)));
+  EXPECT_EQ(wire::load_le<uint64_t>(m2.data() + 10), kit.id(0));
+  EXPECT_EQ(wire::load_le<uint32_t>(m2.data() + 18), 0x10014E45u);
+  EXPECT_EQ(wire::load_le<uint16_t>(m2.data() + 18 + 64), 48);
+
+  // Each side's heartbeat passes the other's authentication and stamps its session.
+  kit.clock().advance(2s);
+  ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(0), kit.id(1), false)));
+  EXPECT_TRUE(wait_until([&] { return b->session->last_receive_ns() == wall_ns(kit); }));
+  kit.clock().advance(2s);
+  ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(1), kit.id(0), false)));
+  EXPECT_TRUE(wait_until([&] { return a->session->last_receive_ns() == wall_ns(kit); }));
+}
+
+TEST(Handshake, OnlyAnAuthenticatedPacketRefreshesReceiveLiveness) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  kit.handshake(0, 1);
+  const auto a = entry_of(kit, 0, 1);
+  const auto b = entry_of(kit, 1, 0);
+  ASSERT_TRUE(a && b);
+  const uint64_t a_stamp = a->session->last_receive_ns();
+  const uint64_t b_stamp = b->session->last_receive_ns();
+
+  kit.clock().advance(10s);
+  // Node 0 keeps sending to a peer that never answers: its own session still ages.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(0), kit.id(1), false)));
+  ASSERT_TRUE(wait_until([&] { return kit.link(0, 1).proxy->forwarded(LinkDirection::AtoB) == 4; }));
+  ASSERT_TRUE(probe(kit, 1));
+  EXPECT_EQ(b->session->last_receive_ns(), wall_ns(kit));
+  EXPECT_EQ(a->session->last_receive_ns(), a_stamp) << "sending is no sign that the peer lives";
+  EXPECT_EQ(a->session->activity_ns(), a_stamp);
+
+  // A flood of forged heartbeats with the session's id leaves node 1's stamps where they were.
+  kit.clock().advance(10s);
+  const uint64_t before = b->session->last_receive_ns();
+  EXPECT_NE(before, b_stamp);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(0), kit.id(1), true)));
+  // The first message, three heartbeats and the forgeries all crossed.
+  ASSERT_TRUE(wait_until([&] { return kit.link(0, 1).proxy->forwarded(LinkDirection::AtoB) == 54; }));
+  ASSERT_TRUE(probe(kit, 1));
+  EXPECT_EQ(b->session->last_receive_ns(), before);
+  EXPECT_EQ(b->session->activity_ns(), before);
+}
+
+// ---- the dial -------------------------------------------------------------------------------
+
+struct DialFixture {
+  MeshKit kit{1};
+  UdpTestSocket peer;  // a peer that only listens
+  std::array<uint8_t, 32> key = wire::generate_static_keypair().public_key;
+  static constexpr uint64_t kPeer = 0xABCD'EF01'2345'6789ull;
+
+  DialFixture() { kit.start(0); }
+  MeshNode& node() { return kit.node(0); }
+  wire::PeerAddr to() const { return wire::PeerAddr::direct(peer.addr()); }
+  DialHandle start(uint64_t id = kPeer) { return kit.rt().spawn(dial(kit.node_ptr(0), key, id, to())); }
+  DialResult run(uint64_t id, wire::PeerAddr addr) {
+    return kit.rt().block_on(dial(kit.node_ptr(0), key, id, addr));
+  }
+  // Starts a dial and waits until its first message arrived.
+  DialHandle waiting(std::vector<uint8_t>* first = nullptr) {
+    DialHandle h = start();
+    auto got = peer.recv_from();
+    if (!got) bug("the dial sent nothing");
+    if (first) *first = std::move(got->bytes);
+    return h;
+  }
+};
+
+TEST(ConnectVia, ASecondDialOfTheSamePeerOrKeyFailsAtOnceAndTheFirstTimesOut) {
+  DialFixture f;
+  DialHandle first = f.waiting();
+  EXPECT_EQ(in_flight(f.kit, 0), 1u);
+
+  const uint64_t same_key = DialFixture::kPeer ^ 0x0000'00FF'0000'0000ull;
+  for (uint64_t id : {DialFixture::kPeer, same_key}) {
+    DialResult again = f.run(id, f.to());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              adapter::AdapterError::connection(fmt::format("connect_via: handshake already in flight for peer 0x{:x}", id)));
+  }
+  EXPECT_EQ(f.run(same_key, f.to()).error().text(),
+            "connection error: connect_via: handshake already in flight for peer 0xabcdeffe23456789");
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_EQ(in_flight(f.kit, 0), 1u);
+
+  ASSERT_TRUE(f.kit.advance_until([&] { return first.is_finished(); }, 1s, 10));
+  DialResult r = joined(f.kit, first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), adapter::AdapterError::connection("handshake timeout"));
+  EXPECT_EQ(in_flight(f.kit, 0), 0u);
+}
+
+TEST(ConnectVia, AStrayDatagramWithTheDialsSourceHintLeavesTheDialWaiting) {
+  DialFixture f;
+  std::vector<uint8_t> first;
+  DialHandle h = f.waiting(&first);
+  // Handshake datagrams "from" the dialled peer that are no reply: garbage of a reply's length,
+  // and the dial's own first message sent back.
+  std::vector<uint8_t> garbage(48, 0x5A);
+  wire::SharedBytes stray = handshake_datagram(DialFixture::kPeer, f.node().node_id(), garbage);
+  ASSERT_TRUE(f.peer.send_to(stray.span(), f.node().local_addr()));
+  std::vector<uint8_t> echoed = first;
+  wire::store_le<uint32_t>(echoed.data() + 6, static_cast<uint32_t>(DialFixture::kPeer));
+  wire::store_le<uint64_t>(echoed.data() + 10, f.node().node_id());
+  ASSERT_TRUE(f.peer.send_to(echoed, f.node().local_addr()));
+  ASSERT_TRUE(probe(f.kit, 0));
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(in_flight(f.kit, 0), 1u);
+  EXPECT_TRUE(f.peer.quiet_for(20ms)) << "nor is either answered";
+
+  ASSERT_TRUE(f.kit.advance_until([&] { return h.is_finished(); }, 1s, 10));
+  EXPECT_EQ(joined(f.kit, h).error().text(), "connection error: handshake timeout");
+}
+
+TEST(ConnectVia, AnAbortedDialLeavesNoEntryAndTheNextIsAccepted) {
+  DialFixture f;
+  DialHandle h = f.waiting();
+  h.abort();
+  ASSERT_TRUE(wait_until([&] { return in_flight(f.kit, 0) == 0; }));
+  DialHandle next = f.waiting();
+  EXPECT_EQ(in_flight(f.kit, 0), 1u);
+  next.abort();
+  ASSERT_TRUE(wait_until([&] { return in_flight(f.kit, 0) == 0; }));
+}
+
+TEST(ConnectVia, AClosedRelayTunnelIsASendFailure) {
+  DialFixture f;
+  const wire::SocketAddr relay = test::loopback_v4(9);
+  { auto dropped = f.node().transport()->tunnels().open(relay, 4); }
+  DialResult r = f.run(DialFixture::kPeer, wire::PeerAddr::relay(relay, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "connection error: send failed: relay tunnel closed");
+  EXPECT_EQ(in_flight(f.kit, 0), 0u);
+}
+
+TEST(ConnectVia, AReplyAfterTheTimeOutChangesNothing) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  DialHandle h = kit.rt().spawn(
+      dial(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1), wire::PeerAddr::direct(proxy->facing_a())));
+  ASSERT_TRUE(wait_until([&] { return entry_of(kit, 1, 0).has_value(); })) << "the responder installs";
+  ASSERT_TRUE(wait_until([&] { return proxy->captured_count() == 2; }));
+  ASSERT_TRUE(kit.advance_until([&] { return h.is_finished(); }, 1s, 10));
+  EXPECT_EQ(joined(kit, h).error().text(), "connection error: handshake timeout");
+
+  EXPECT_EQ(proxy->release_held(), 1u);
+  ASSERT_TRUE(wait_until([&] { return proxy->forwarded(LinkDirection::BtoA) == 1; }));
+  ASSERT_TRUE(probe(kit, 0));
+  EXPECT_FALSE(entry_of(kit, 0, 1)) << "nothing installs the late reply";
+  EXPECT_EQ(in_flight(kit, 0), 0u);
+  EXPECT_EQ(proxy->captured_count(), 2u) << "and nothing answers it";
+  proxy->close();
+}
+
+// ---- the responder --------------------------------------------------------------------------
+
+TEST(Responder, DropsSilentlyWhatItMustNotAnswer) {
+  MeshKit kit(1);
+  kit.start(0);
+  MeshNode& node = kit.node(0);
+  const uint64_t own = node.node_id();
+  const std::array<uint8_t, 32> psk = kit.psk();
+  const std::array<uint8_t, 32> key = node.noise_static().public_key;
+  std::array<uint8_t, 32> wrong_psk = psk;
+  wrong_psk[0] ^= 1;
+  const std::array<uint8_t, 32> wrong_key = wire::generate_static_keypair().public_key;
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> datagram;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<uint8_t> short_message(31, 7);
+    wire::SharedBytes d = handshake_datagram(0x1111, own, short_message);
+    cases.push_back({"shorter than 32 bytes", std::vector<uint8_t>(d.span().begin(), d.span().end())});
+  }
+  cases.push_back({"wrong pre-shared key", first_message_datagram({0x2222, 0x2222, wrong_psk, key}, own)});
+  cases.push_back({"wrong static key", first_message_datagram({0x3333, 0x3333, psk, wrong_key}, own)});
+  cases.push_back({"payload id does not match the hint",
+                   first_message_datagram({0x4444, 0x5555'0000'4445ull, psk, key}, own)});
+  cases.push_back({"its own id", first_message_datagram({own, own, psk, key}, own)});
+
+  UdpTestSocket sock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sock.send_to(c.datagram, node.local_addr()));
+    // A good first message after it: its reply shows the one before was read, and dropped.
+    const uint64_t good = 0x7777'0000'0000'0001ull + cases.size();
+    std::optional<wire::NoiseHandshake> state;
+    ASSERT_TRUE(sock.send_to(first_message_datagram({good, good, psk, key}, own, &state), node.local_addr()));
+    auto reply = sock.recv_from();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->bytes.size(), 134u);
+    EXPECT_EQ(wire::load_le<uint64_t>(reply->bytes.data() + 10), good);
+    ASSERT_TRUE(state->read_message(std::span(reply->bytes).subspan(86)));
+    auto keys = std::move(*state).into_session_keys();
+    ASSERT_TRUE(keys);
+    const auto e = node.tables()->sessions.table->get(good);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->session->session_id(), keys->session_id) << "both ends derived one session";
+    EXPECT_EQ(node.tables()->sessions.table->size(), 1u) << "the dropped message installed nothing";
+    node.tables()->sessions.table->with_write(good, [](SessionTable::Map& m, const SessionTable::Key& k) { m.erase(k); });
+  }
+}
+
+TEST(Responder, ARetransmittedFirstMessageGetsNoReplyAndChangesNothing) {
+  MeshKit kit(1);
+  kit.start(0);
+  MeshNode& node = kit.node(0);
+  const uint64_t initiator = 0x0123'4567'89AB'CDEFull;
+  const auto first =
+      first_message_datagram({initiator, initiator, kit.psk(), node.noise_static().public_key}, node.node_id());
+  UdpTestSocket sock;
+  ASSERT_TRUE(sock.send_to(first, node.local_addr()));
+  ASSERT_TRUE(sock.recv_from());
+  const auto installed = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(installed);
+
+  ASSERT_TRUE(sock.send_to(first, node.local_addr()));
+  ASSERT_TRUE(probe(kit, 0));
+  EXPECT_TRUE(sock.quiet_for(20ms));
+  const auto after = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->session, installed->session);
+}
+
+asio::awaitable<void> follow_up(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport) {
+  co_await post_handshake_task(std::move(answer), std::move(transport), {}, std::make_shared<PeerAnnouncementHooks>());
+}
+
+TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItReplaced) {
+  MeshKit kit(1);
+  MeshNode& node = kit.node(0);
+  const ReceiveContext ctx = ReceiveContext::from_node(node);
+  const uint64_t initiator = 0x0BAD'0000'0000'0007ull;
+  // The handshake came through a relay whose tunnel has closed: the reply cannot go out.
+  const wire::SocketAddr relay = test::loopback_v4(9);
+  { auto dropped = node.transport()->tunnels().open(relay, 4); }
+  const wire::PeerAddr source = wire::PeerAddr::relay(relay, 1);
+  const auto answer_from = [&] {
+    std::vector<uint8_t> d =
+        first_message_datagram({initiator, initiator, kit.psk(), node.noise_static().public_key}, node.node_id());
+    const auto route = *wire::RouteHeader::parse(d);
+    return answer_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), route, source, ctx);
+  };
+
+  auto first = answer_from();
+  ASSERT_TRUE(first);
+  kit.rt().block_on(follow_up(std::move(*first), node.transport()));
+  EXPECT_FALSE(node.tables()->sessions.table->get(initiator)) << "a first install leaves nothing behind";
+  EXPECT_EQ(node.tables()->sessions.session_ids->size(), 0u);
+  EXPECT_FALSE(node.tables()->sessions.address_index->get(source));
+  EXPECT_FALSE(node.tables()->addresses.book->best_addr(initiator));
+
+  // A working session that a new handshake replaces comes back when the reply fails.
+  auto working = answer_from();
+  ASSERT_TRUE(working);
+  working->guard.disarm();
+  const auto kept = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(kept);
+  auto replacing = answer_from();
+  ASSERT_TRUE(replacing) << "the working session carries no stream: it may be replaced";
+  EXPECT_NE(node.tables()->sessions.table->get(initiator)->session, kept->session);
+  kit.rt().block_on(follow_up(std::move(*replacing), node.transport()));
+  const auto after = node.tables()->sessions.table->get(initiator);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->session, kept->session);
+  EXPECT_EQ(node.tables()->sessions.session_ids->get(kept->session->session_id()), initiator);
+  EXPECT_EQ(node.tables()->sessions.session_ids->size(), 1u);
+}
+
+// ---- both ends at once, and a restart -------------------------------------------------------
+
+TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
+  MeshKit kit(2);
+  kit.start_all();
+  const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+  const size_t higher = 1 - lower;
+  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  // Both first messages are held until both dials are registered, then crossed.
+  proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
+    return d.size() == 142 ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  const wire::PeerAddr to_1 = wire::PeerAddr::direct(proxy->facing_a());
+  const wire::PeerAddr to_0 = wire::PeerAddr::direct(proxy->facing_b());
+  auto from_0 = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1), to_1));
+  auto from_1 = kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
+  EXPECT_EQ(proxy->release_held(), 2u);
+
+  const auto& lower_dial = lower == 0 ? from_0 : from_1;
+  const auto& higher_dial = lower == 0 ? from_1 : from_0;
+  ConnectResult won = joined(kit, lower_dial);
+  ASSERT_TRUE(won) << won.error().text();
+  EXPECT_TRUE(won->installed);
+  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
+  ConnectResult yielded = joined(kit, higher_dial);
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
+
+  const auto at_lower = entry_of(kit, lower, higher);
+  const auto at_higher = entry_of(kit, higher, lower);
+  ASSERT_TRUE(at_lower && at_higher);
+  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
+  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+  proxy->close();
+}
+
+// The peer's announced address, as the capability subsystem would report it.
+struct AnnouncedAt final : PeerAnnouncementHooks {
+  explicit AnnouncedAt(wire::SocketAddr a) : addr(a) {}
+  wire::SocketAddr addr;
+  std::optional<wire::SocketAddr> peer_announced_addr(uint64_t) const override { return addr; }
+};
+
+TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
+  MeshKit kit(2);
+  const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+  const size_t higher = 1 - lower;
+  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  // Each holds a session with the other through a relay address, and knows where the other says
+  // it is: both schedulers dial (the lower by id, the higher because only the peer is public and
+  // the pair is favourable).
+  test::SessionPair pair = test::make_session_pair(0x5151);
+  pair.a.remote_static = kit.node(1).noise_static().public_key;
+  pair.b.remote_static = kit.node(0).noise_static().public_key;
+  const wire::PeerAddr relay = wire::PeerAddr::relay(test::loopback_v4(9), 1);
+  MeshKit::install_session(kit.node(0), kit.id(1), relay, pair.a);
+  MeshKit::install_session(kit.node(1), kit.id(0), relay, pair.b);
+  for (size_t i : {0, 1}) {
+    kit.node(i).tables()->sessions.address_index->with_write(relay, [](auto& m, const auto& k) { m.erase(k); });
+  }
+  kit.node(0).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_a()));
+  kit.node(1).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_b()));
+  kit.clock().advance(31s);  // the relayed sessions have gone quiet
+  auto held = std::make_shared<std::atomic<int>>(0);
+  proxy->set_hook([held](LinkDirection, std::span<const uint8_t> d) {
+    return d.size() == 142 && held->fetch_add(1) < 2 ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  kit.start_all();
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
+  EXPECT_EQ(proxy->release_held(), 2u);
+
+  const auto same_session = [&] {
+    const auto at_lower = entry_of(kit, lower, higher);
+    const auto at_higher = entry_of(kit, higher, lower);
+    return at_lower && at_higher && at_lower->session->session_id() == at_higher->session->session_id() &&
+           at_lower->session->session_id() != 0x5151;
+  };
+  ASSERT_TRUE(wait_until(same_session));
+  // The higher node's own dial finds no answer and ends; nothing changes the session after it.
+  const auto installed = entry_of(kit, lower, higher)->session;
+  ASSERT_TRUE(kit.advance_until(
+      [&] { return !kit.node(higher).tables()->connect.reconnect->in_flight(kit.id(lower)); }, 1s, 30));
+  for (int i = 0; i < 30; ++i) kit.clock().advance(1s);  // thirty more ticks of both schedulers
+  ASSERT_TRUE(probe(kit, 0) && probe(kit, 1));
+  EXPECT_TRUE(same_session());
+  EXPECT_EQ(entry_of(kit, lower, higher)->session, installed);
+  EXPECT_TRUE(kit.node(lower).tables()->connect.reconnect->get(kit.id(higher))->settled);
+  EXPECT_EQ(kit.node(lower).tables()->connect.stats->established.load(), 1u);
+  proxy->close();
+}
+
+TEST(Handshake, ARestartedNodeIsBackInSessionOnceItsOldSessionAged) {
+  MeshKit kit(2);
+  kit.start_all();
+  kit.handshake(0, 1);
+  const auto old = entry_of(kit, 0, 1);
+  ASSERT_TRUE(old);
+
+  kit.restart(1);  // the same identity, a new Noise static key and port
+  kit.start(1);
+  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(1).local_addr(), kit.node(0).local_addr());
+  const auto to_0 = wire::PeerAddr::direct(proxy->facing_a());
+  // Node 0 received from the old node 1 moments ago: the new one is refused for now.
+  auto refused = kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));
+  ASSERT_TRUE(kit.advance_until([&] { return refused.is_finished(); }, 1s, 10));
+  EXPECT_EQ(joined(kit, refused).error().text(), "connection error: handshake timeout");
+  EXPECT_EQ(entry_of(kit, 0, 1)->session, old->session);
+
+  // Once the old session is silent for longer than the liveness interval, one handshake does it.
+  // The probe is answered only after node 0 has read whatever the old node 1 sent it.
+  ASSERT_TRUE(probe(kit, 0));
+  kit.clock().advance(26s);
+  ConnectResult back =
+      joined(kit, kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0)));
+  ASSERT_TRUE(back) << back.error().text();
+  const auto now_0 = entry_of(kit, 0, 1);
+  const auto now_1 = entry_of(kit, 1, 0);
+  ASSERT_TRUE(now_0 && now_1);
+  EXPECT_NE(now_0->session, old->session);
+  EXPECT_EQ(now_0->session->session_id(), now_1->session->session_id());
+  EXPECT_EQ(now_0->route.addr, wire::PeerAddr::direct(proxy->facing_b()));
+  EXPECT_FALSE(kit.node(0).tables()->sessions.session_ids->get(old->session->session_id()));
+  proxy->close();
+}
+
+}  // namespace
+}  // namespace qel::mesh

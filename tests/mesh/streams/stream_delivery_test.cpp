@@ -1,0 +1,247 @@
+// Streams end to end between two started kit nodes that made their session by a real handshake:
+// what one node sends on a stream reaches the other's event-data branch, whole and (on a reliable
+// stream) in order, through credit, grants, acknowledgements and retransmission, also over a lossy
+// link. The receiving branch checks every event against the pattern the sender wrote.
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "wire/src/bug.hpp"
+
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
+using qel::test::MeshKit;
+
+constexpr uint64_t kStream = 21;
+constexpr size_t kEventSize = 8000;
+
+// Event `index` of a transfer: its index in the first 8 bytes, then bytes that depend on both.
+void fill_event(uint64_t index, std::span<uint8_t> out) {
+  std::memcpy(out.data(), &index, sizeof index);
+  uint64_t x = index * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = sizeof index; i < out.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x);
+  }
+}
+
+uint64_t index_of(std::span<const uint8_t> event) {
+  uint64_t index = 0;
+  if (event.size() >= sizeof index) std::memcpy(&index, event.data(), sizeof index);
+  return index;
+}
+
+// The event-data branch of the receiving node: takes the events of stream `kStream`, in the order
+// it is given them.
+class DeliveredEvents final : public InboundHandler {
+ public:
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    if (m.header.stream_id != kStream) return;
+    std::lock_guard lock(mu_);
+    for (const wire::SharedBytes& e : m.events) {
+      const uint64_t index = index_of(e);
+      expected_.resize(e.size());
+      fill_event(index, expected_);
+      if (e.size() != kEventSize || !std::ranges::equal(expected_, e.span())) ++corrupt_;
+      if (index != order_.size()) out_of_order_ = true;
+      order_.push_back(index);
+      count_.store(order_.size(), std::memory_order_release);
+    }
+  }
+  uint64_t count() const { return count_.load(std::memory_order_acquire); }
+  std::vector<uint64_t> order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+  uint64_t corrupt() const {
+    std::lock_guard lock(mu_);
+    return corrupt_;
+  }
+  bool out_of_order() const {
+    std::lock_guard lock(mu_);
+    return out_of_order_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t> expected_;  // guarded by mu_
+  std::vector<uint64_t> order_;    // guarded by mu_
+  uint64_t corrupt_ = 0;           // guarded by mu_
+  bool out_of_order_ = false;      // guarded by mu_
+  std::atomic<uint64_t> count_{0};
+};
+
+// Sends events [first, first + count) in calls of `batch` events each.
+asio::awaitable<Status<StreamSendError>> send_events(const MeshNode& node, StreamHandle h, uint64_t first,
+                                                     uint64_t count, size_t batch) {
+  std::vector<std::vector<uint8_t>> bodies(batch, std::vector<uint8_t>(kEventSize));
+  std::vector<std::span<const uint8_t>> events;
+  for (uint64_t at = first; at < first + count; at += batch) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(batch, first + count - at));
+    events.clear();
+    for (size_t i = 0; i < n; ++i) {
+      fill_event(at + i, bodies[i]);
+      events.emplace_back(bodies[i]);
+    }
+    auto sent = co_await send_on_stream(node, h, wire::EventList(events), std::numeric_limits<uint64_t>::max());
+    if (!sent) co_return sent;
+  }
+  co_return Unit{};
+}
+
+// Two started nodes with a handshaken session; node 1's event-data branch records (branches are
+// installed before the receive loops start, which take them then).
+struct DeliveryNodes {
+  MeshKit kit{2};
+  std::shared_ptr<DeliveredEvents> delivered = std::make_shared<DeliveredEvents>();
+  qel::test::KitLink* link = nullptr;
+
+  DeliveryNodes() {
+    kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
+    kit.start_all();
+    link = &kit.handshake(0, 1);
+  }
+
+  StreamHandle open(const StreamConfig& config) {
+    auto h = kit.node(0).open_stream(kit.id(1), kStream, config);
+    if (!h) bug("open_stream: {}", h.error().text());
+    return *h;
+  }
+
+  std::shared_ptr<wire::StreamEntry> sending_stream() {
+    return kit.node(0).tables()->sessions.table->get(kit.id(1))->session->streams().find_stream(kStream);
+  }
+
+  // Sends `count` events from node 0 and drives the clock (for timeouts and the flush task) until
+  // node 1 has them all and the send ended; the send's result.
+  Status<StreamSendError> transfer(StreamHandle h, uint64_t count, size_t batch, int max_steps) {
+    auto task = kit.rt().spawn(send_events(kit.node(0), h, 0, count, batch));
+    const bool done = kit.advance_until(
+        [&] {
+          link->proxy->clear_captured();  // nothing reads them; a long transfer would hoard them
+          return delivered->count() >= count && task.is_finished();
+        },
+        10ms, max_steps);
+    EXPECT_TRUE(done) << delivered->count() << " of " << count << " delivered";
+    if (!task.is_finished()) {
+      task.abort();
+      return StreamSendError::failed("transfer did not finish");
+    }
+    auto joined = kit.rt().block_on(task.join());
+    if (!joined) return StreamSendError::failed("send task failed");
+    return std::move(*joined);
+  }
+
+  void expect_all_in_order(uint64_t count) {
+    EXPECT_EQ(delivered->count(), count);
+    EXPECT_EQ(delivered->corrupt(), 0u);
+    EXPECT_FALSE(delivered->out_of_order());
+  }
+};
+
+TEST(StreamDelivery, AReliableStreamDeliversALargePayloadInOrderAndIntact) {
+  // 64 MiB (8,389 packets).
+  constexpr uint64_t kEvents = ((64ull << 20) + kEventSize - 1) / kEventSize;
+  DeliveryNodes n;
+  const StreamHandle h = n.open(StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  const auto sent = n.transfer(h, kEvents, 64, 20'000);
+  ASSERT_TRUE(sent) << sent.error().text();
+  n.expect_all_in_order(kEvents);
+  const auto stream = n.sending_stream();
+  EXPECT_LE(stream->credit_available(), 256'000u);
+  EXPECT_GT(stream->grants_received(), 0u) << "credit came back from the receiver";
+}
+
+TEST(StreamDelivery, AStreamWithWindowZeroIsNeverCreditLimited) {
+  // 8 MB, thirty times the usual window, with no credit ever counted or waited for.
+  constexpr uint64_t kEvents = 1'000;
+  DeliveryNodes n;
+  const StreamHandle h = n.open(StreamConfig{.window = 0, .weight = 1, .reliable = 1});
+  const auto sent = n.transfer(h, kEvents, 16, 20'000);
+  ASSERT_TRUE(sent) << sent.error().text();
+  n.expect_all_in_order(kEvents);
+  const auto stream = n.sending_stream();
+  EXPECT_EQ(stream->credit_stalls(), 0u);
+  EXPECT_EQ(stream->credit_window(), 0u);
+  EXPECT_EQ(stream->credit_debt(), 0u);
+}
+
+TEST(StreamDelivery, AnUnreliableStreamDeliversPacketsAsTheyCome) {
+  DeliveryNodes n;
+  // The first data packet is held on the link; the second reaches the branch before it.
+  auto data_seen = std::make_shared<std::atomic<int>>(0);  // the hook may run until the proxy closes
+  n.link->proxy->set_hook([data_seen](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (d == LinkDirection::AtoB && bytes.size() > kEventSize && data_seen->fetch_add(1) == 0) return LinkVerdict::hold();
+    return LinkVerdict::pass();
+  });
+  const StreamHandle h = n.open(StreamConfig{.window = 256'000, .weight = 1, .reliable = 0});
+  for (uint64_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> body(kEventSize);
+    fill_event(i, body);
+    const std::span<const uint8_t> event(body);
+    const auto sent = n.kit.rt().block_on(send_on_stream(n.kit.node(0), h, wire::EventList(&event, 1), 0));
+    ASSERT_TRUE(sent) << sent.error().text();
+  }
+  ASSERT_TRUE(qel::test::wait_until([&] { return n.delivered->count() == 1; }));
+  EXPECT_EQ(n.delivered->order(), std::vector<uint64_t>{1});
+  EXPECT_EQ(n.link->proxy->release_held(), 1u);
+  ASSERT_TRUE(qel::test::wait_until([&] { return n.delivered->count() == 2; }));
+  EXPECT_EQ(n.delivered->order(), (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ(n.delivered->corrupt(), 0u);
+}
+
+TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
+  struct Case {
+    const char* name;
+    double loss;
+  };
+  constexpr uint64_t kEvents = 400;  // about 3 MiB
+  for (const Case c : {Case{"1 % loss", 0.01}, Case{"10 % loss", 0.10}}) {
+    SCOPED_TRACE(c.name);
+    DeliveryNodes n;
+    // Datagrams in both directions (data, grants, resend requests, resends) are lost alike.
+    struct Loss {
+      std::mutex mu;
+      std::mt19937_64 rng{0x5EED};
+      uint64_t dropped = 0;  // guarded by mu
+    };
+    auto lossy = std::make_shared<Loss>();  // the hook may run until the proxy closes
+    n.link->proxy->set_hook([lossy, loss = c.loss](LinkDirection, std::span<const uint8_t>) {
+      std::lock_guard lock(lossy->mu);
+      if (!std::bernoulli_distribution(loss)(lossy->rng)) return LinkVerdict::pass();
+      ++lossy->dropped;
+      return LinkVerdict::drop();
+    });
+    const StreamHandle h = n.open(StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+    const auto sent = n.transfer(h, kEvents, 16, 20'000);
+    ASSERT_TRUE(sent) << sent.error().text();
+    n.expect_all_in_order(kEvents);
+    std::lock_guard lock(lossy->mu);
+    EXPECT_GT(lossy->dropped, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qel::mesh

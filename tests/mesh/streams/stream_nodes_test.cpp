@@ -1,0 +1,146 @@
+// Streams between two started kit nodes, the control messages seen on the link: the receiver's
+// stream control sender grants credit back and the grant refills the sender, and the sender's flush
+// task resends an unacknowledged packet until it gives the stream up and resets it at the peer.
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_send.hpp"
+
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
+using qel::test::MeshKit;
+using qel::test::OpenedPacket;
+
+// What node `a` of the link sent to node `b`, opened; datagrams that do not open are left out.
+std::vector<OpenedPacket> sent_over(const qel::test::KitLink& link, LinkDirection d) {
+  std::vector<OpenedPacket> out;
+  for (const auto& c : link.proxy->captured()) {
+    if (c.direction != d) continue;
+    if (auto o = qel::test::open_captured(c.bytes, link.receiver_keys(d))) out.push_back(std::move(*o));
+  }
+  return out;
+}
+
+std::shared_ptr<wire::PeerSession> session_with(MeshNode& node, uint64_t peer) {
+  return node.tables()->sessions.table->get(peer)->session;
+}
+
+TEST(StreamsBetweenNodes, TheReceiverGrantsCreditBackOverTheLinkAndTheGrantRefillsTheSender) {
+  MeshKit kit(2);
+  auto& link = kit.connect(0, 1);
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 8, StreamConfig{.window = 10'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const auto a_stream = session_with(kit.node(0), kit.id(1))->streams().find_stream(8);
+  const std::vector<uint8_t> body(8000, 7);
+  const std::span<const uint8_t> event(body);
+  ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+
+  // Node 1 accounts the packet on receipt, its control sender sends the grant, node 0 applies it:
+  // the credit is whole again and the acknowledged packet is released (the grant refills the
+  // credit before it acknowledges, so wait for both).
+  const auto in_flight = [&] {
+    return a_stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); });
+  };
+  ASSERT_TRUE(kit.advance_until([&] { return a_stream->bytes_acknowledged() == 8088u && !in_flight(); }, 1ms, 100));
+  EXPECT_EQ(a_stream->credit_available(), 10'000u);
+
+  const auto data = sent_over(link, LinkDirection::AtoB);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.front().header.flags, 0x41);
+  std::vector<OpenedPacket> grants;
+  for (auto& p : sent_over(link, LinkDirection::BtoA)) {
+    if (p.header.subprotocol == kCreditGrantSubprotocol) grants.push_back(std::move(p));
+  }
+  ASSERT_EQ(grants.size(), 1u);
+  ASSERT_EQ(grants[0].events.size(), 1u);
+  EXPECT_EQ(*CreditGrant::decode(grants[0].events[0]), (CreditGrant{8, 8088, 1}));
+}
+
+TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamIsResetAtThePeer) {
+  MeshKit kit(2);
+  auto& link = kit.connect(0, 1);
+  link.proxy->set_hook([](LinkDirection, std::span<const uint8_t>) { return LinkVerdict::drop(); });
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 5, StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const std::vector<uint8_t> body(100, 1);
+  const std::span<const uint8_t> event(body);
+  ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+
+  auto packets_of_stream = [&] {
+    std::vector<OpenedPacket> out;
+    for (auto& p : sent_over(link, LinkDirection::AtoB)) {
+      if (p.header.stream_id == 5 || p.header.subprotocol == kStreamResetSubprotocol) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  auto reset_sent = [&] {
+    for (const auto& p : packets_of_stream()) {
+      if (p.header.subprotocol == kStreamResetSubprotocol) return true;
+    }
+    return false;
+  };
+  // Timeouts of 50 ms doubling to 2 s add up to about 5 s.
+  ASSERT_TRUE(kit.advance_until(reset_sent, 200ms, 60));
+  const auto sent = packets_of_stream();
+  ASSERT_EQ(sent.size(), 9u) << "the packet, seven resends and the reset";
+  std::set<uint64_t> counters;
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(sent[i].header.stream_id, 5u);
+    EXPECT_EQ(sent[i].header.sequence, 0u);
+    EXPECT_EQ(sent[i].events, std::vector<std::vector<uint8_t>>{body});
+    counters.insert(sent[i].header.counter);
+  }
+  EXPECT_EQ(counters.size(), 8u) << "each resend is sealed under a counter of its own";
+  ASSERT_EQ(sent[8].events.size(), 1u);
+  EXPECT_EQ(*StreamReset::decode(sent[8].events[0]), StreamReset{5});
+  EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
+}
+
+TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
+  MeshKit kit(2);
+  kit.connect(0, 1).proxy->set_hook([passed = std::make_shared<std::atomic<int>>(0)](LinkDirection d,
+                                                                                   std::span<const uint8_t> bytes) {
+    // The stream's first packet passes; every later data packet (and each resend) is lost. The
+    // small control packets pass.
+    if (d == LinkDirection::AtoB && bytes.size() > 500 && passed->fetch_add(1) > 0) return LinkVerdict::drop();
+    return LinkVerdict::pass();
+  });
+  kit.start_all();
+  const auto h = kit.node(0).open_stream(kit.id(1), 5, StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  const std::vector<uint8_t> body(1000, 3);
+  const std::span<const uint8_t> event(body);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+
+  // The first packet accounted and delivered at the peer.
+  ASSERT_TRUE(kit.completions(1).wait_packets_done(kit.id(0), 5));
+  const std::shared_ptr<wire::StreamEntry> at_peer = session_with(kit.node(1), kit.id(0))->streams().find_stream(5);
+  ASSERT_TRUE(at_peer);
+  ASSERT_TRUE(at_peer->start_from_peer());
+  EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 1u);
+  // The first packet is acknowledged before any clock moves, so only the second is ever resent.
+  const auto at_sender = session_with(kit.node(0), kit.id(1))->streams().find_stream(5);
+  ASSERT_TRUE(qel::test::wait_until([&] { return at_sender->bytes_acknowledged() != 0; }));
+  // Seven resends of the second packet, then the StreamReset, which the peer applies.
+  ASSERT_TRUE(kit.advance_until([&] { return !at_peer->start_from_peer(); }, 200ms, 60));
+  EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
+  EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
+}
+
+}  // namespace
+}  // namespace qel::mesh

@@ -1,0 +1,431 @@
+// The peer-down hook: a departed peer leaves every table the node keeps about it, nodes cut off by
+// its departure lose their subscriptions and deliveries, and a peer nobody knows changes nothing.
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "tests/mesh/mesh_fixture.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace qel::mesh {
+namespace {
+
+using namespace test;
+using sensing::DeliveryRegistration;
+using sensing::SensingKey;
+using sensing::SubscriptionRecord;
+
+constexpr uint64_t kSelf = 0x1111;
+constexpr uint64_t P = 0x50;  // the departing peer
+constexpr uint64_t Q = 0x70;  // a bystander with state of its own
+
+wire::ChannelName channel(std::string_view n) { return wire::validate_channel_name(n).value(); }
+
+std::array<uint8_t, 32> per_peer_key(uint64_t node, uint8_t tag) {
+  std::array<uint8_t, 32> k{};
+  for (size_t i = 0; i < 8; ++i) k[i] = static_cast<uint8_t>(node >> (8 * i));
+  k[31] = tag;
+  return k;
+}
+
+void install_session(SessionTable& table, uint64_t n, SessionRoute route, uint64_t session_id) {
+  wire::SessionKeys keys;
+  keys.session_id = session_id;
+  auto s = std::make_shared<wire::PeerSession>(keys, route.addr, 4, false, 0);
+  table.update(n, [&](SessionTableEntry* e, std::optional<SessionTableEntry>& ins) {
+    SessionTableEntry entry{route, s, n, {}, 0};
+    if (e) *e = entry; else ins = entry;
+    return 0;
+  });
+}
+
+template <typename Map, typename K, typename V>
+void put(Map& map, const K& k, const V& v) {
+  map.update(k, [&](V* e, std::optional<V>& ins) {
+    if (e) *e = v; else ins = v;
+    return 0;
+  });
+}
+
+class PeerEventHookTest : public ::testing::Test {
+ protected:
+  void build(bool sensing, bool adjacency = true) {
+    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    config.sensing_enabled = sensing;
+    config.accept_adjacency_reports = adjacency;
+    auto made = NodeTables::create(std::move(config), kSelf, clock_, PeerHookCell::forwarder(cell_));
+    ASSERT_TRUE(made) << made.error().text();
+    t_ = std::move(*made);
+    hook_ = make_peer_event_hook(peer_event_hook_state(*t_, [this](uint64_t p) { reported_.push_back(p); }));
+    cell_->install(hook_);
+  }
+
+  void down(uint64_t peer, uint64_t session_id = 0, uint64_t incarnation = 0) {
+    hook_(PeerEvent{peer, session_id, incarnation, v4(5), PeerEvent::Kind::Down});
+  }
+
+  // A peer with a session at `addr` that the address index maps back to it.
+  void connect(uint64_t n, const PeerAddr& addr, uint64_t session_id) {
+    install_session(*t_->sessions.table, n, SessionRoute::direct(addr), session_id);
+    put(*t_->sessions.address_index, addr, n);
+    put(*t_->addresses.peer_addrs, n, addr);
+  }
+
+  void add_capabilities(uint64_t node, std::vector<behavior::CapabilityEntryKey> keys) {
+    std::unique_lock lock(t_->capabilities.index->lock);
+    for (const auto& k : keys) t_->capabilities.index->entries[k] = behavior::CapabilityEntry{};
+    t_->capabilities.index->nodes[node] = std::move(keys);
+    t_->capabilities.stats->live += 2;
+  }
+
+  uint64_t capability_generation() const { return t_->capabilities.generation->borrow(); }
+
+  ManualClock clock_;
+  std::shared_ptr<PeerHookCell> cell_ = std::make_shared<PeerHookCell>();
+  std::shared_ptr<NodeTables> t_;
+  PeerHook hook_;
+  std::vector<uint64_t> reported_;
+};
+
+// ---- everything the node keeps about the departed peer ----
+
+TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirState) {
+  build(false);
+  const NodeKey self = NodeKey::from_node_id(kSelf);
+  connect(P, v4(5), 55);
+  connect(Q, v4(7), 77);
+  t_->addresses.book->note_session_addr(P, v4(5));
+  t_->addresses.book->note_session_addr(Q, v4(7));
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);  // reached through P only
+
+  t_->channels.roster->subscribe(P, channel("alpha"), 1);
+  t_->channels.roster->join_group(P, channel("beta"), "g", 2);
+  t_->channels.roster->subscribe(Q, channel("alpha"), 3);
+  t_->channels.guard->insert(P, channel("alpha"));
+  t_->channels.guard->insert(P, channel("beta"));
+  t_->channels.guard->insert(Q, channel("alpha"));
+  t_->channels.accepted_chains->insert(P, channel::channel_hash("beta"), channel::AcceptedChain{{}, 5});
+  t_->channels.accepted_chains->insert(Q, channel::channel_hash("alpha"), channel::AcceptedChain{{}, 6});
+
+  for (uint64_t n : {P, Q}) {
+    put(*t_->subnets.peer_subnets, n, uint32_t{3});
+    put(*t_->subnets.admitted, n, subnet::SubnetAdmission{.requester_node_id = n});
+    ASSERT_TRUE(t_->subnets.admission_challenges->issue(n, 1, clock_.now()));
+    ASSERT_TRUE(t_->identity.challenges->issue(n, 1, clock_.now()));
+    put(*t_->sessions.per_peer, per_peer_key(n, 1), uint8_t{1});
+    t_->routes.state->links().upsert(self, NodeKey::from_node_id(n), 100);
+  }
+  const auto p_entity = identity::EntityKeypair::generate().entity_id();
+  const auto q_entity = identity::EntityKeypair::generate().entity_id();
+  ASSERT_TRUE(t_->identity.bindings->bind_proven(P, p_entity, 55));
+  ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, q_entity, 77));
+  add_capabilities(P, {{1, 1}, {1, 2}});
+  add_capabilities(Q, {{2, 1}});
+  const uint64_t entity_generation = t_->org_routing.entity_index->generation();
+  const uint64_t store_generation = t_->capabilities.index->generation();
+
+  down(P, 55);
+
+  // Addresses: candidates through P withdrawn, the bystander's kept.
+  EXPECT_FALSE(t_->addresses.book->best_addr(0x60));
+  EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
+  // Channels: roster membership and guard entries of P gone, emptied channels dropped.
+  EXPECT_FALSE(t_->channels.roster->has_peer(P));
+  ASSERT_TRUE(t_->channels.roster->entry("alpha"));
+  EXPECT_FALSE(t_->channels.roster->entry("alpha")->has_subscriber(P));
+  EXPECT_TRUE(t_->channels.roster->entry("alpha")->has_subscriber(Q));
+  EXPECT_FALSE(t_->channels.roster->entry("beta"));
+  EXPECT_FALSE(t_->channels.guard->contains(P, "alpha"));
+  EXPECT_FALSE(t_->channels.guard->contains(P, "beta"));
+  EXPECT_TRUE(t_->channels.guard->contains(Q, "alpha"));
+  EXPECT_FALSE(t_->channels.accepted_chains->get(P, channel::channel_hash("beta")));
+  EXPECT_TRUE(t_->channels.accepted_chains->get(Q, channel::channel_hash("alpha")));
+  // Per-peer protocol state.
+  EXPECT_FALSE(t_->subnets.peer_subnets->get(P));
+  EXPECT_FALSE(t_->subnets.admitted->get(P));
+  EXPECT_EQ(t_->subnets.admission_challenges->peers(), 1u);
+  EXPECT_EQ(t_->identity.challenges->peers(), 1u);
+  EXPECT_TRUE(t_->subnets.peer_subnets->get(Q));
+  EXPECT_TRUE(t_->subnets.admitted->get(Q));
+  EXPECT_FALSE(t_->sessions.per_peer->get(per_peer_key(P, 1)));
+  EXPECT_TRUE(t_->sessions.per_peer->get(per_peer_key(Q, 1)));
+  // Identity: binding, proof session and origin gone; the entity index rebuilt without P.
+  EXPECT_FALSE(t_->identity.bindings->entity_of(P));
+  EXPECT_FALSE(t_->identity.bindings->proof_session(P));
+  EXPECT_FALSE(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(p_entity)));
+  EXPECT_EQ(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(q_entity)), Q);
+  EXPECT_GT(t_->org_routing.entity_index->generation(), entity_generation);
+  // Capabilities: P's entries moved to the second part, Q's stay.
+  {
+    std::shared_lock first(t_->capabilities.index->lock);
+    EXPECT_FALSE(t_->capabilities.index->nodes.contains(P));
+    EXPECT_EQ(t_->capabilities.index->entries.size(), 1u);
+    EXPECT_TRUE(t_->capabilities.index->nodes.contains(Q));
+  }
+  {
+    std::shared_lock second(t_->capabilities.departed->lock);
+    EXPECT_EQ(t_->capabilities.departed->entries.size(), 2u);
+  }
+  EXPECT_EQ(t_->capabilities.stats->departed.load(), 2u);
+  EXPECT_EQ(t_->capabilities.stats->live.load(), 2u);
+  EXPECT_GT(t_->capabilities.index->generation(), store_generation);
+  // Link, departure and adjacency report.
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_TRUE(t_->routes.state->links().get(self, NodeKey::from_node_id(Q)));
+  EXPECT_TRUE(t_->sessions.departures->get(P));
+  EXPECT_EQ(reported_, std::vector<uint64_t>{P});
+}
+
+TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
+  for (bool sensing : {false, true}) {
+    SCOPED_TRACE(sensing);
+    reported_.clear();
+    build(sensing);
+    connect(Q, v4(7), 77);
+    t_->addresses.book->note_session_addr(Q, v4(7));
+    t_->channels.roster->subscribe(Q, channel("alpha"), 3);
+    ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, identity::EntityKeypair::generate().entity_id(), 77));
+    add_capabilities(Q, {{2, 1}});
+    const uint64_t entity_generation = t_->org_routing.entity_index->generation();
+    const uint64_t store_generation = t_->capabilities.index->generation();
+    const uint64_t generation = capability_generation();
+
+    down(P);
+
+    EXPECT_EQ(t_->addresses.book->best_addr(Q), v4(7));
+    EXPECT_TRUE(t_->channels.roster->has_peer(Q));
+    EXPECT_EQ(t_->org_routing.entity_index->generation(), entity_generation);
+    EXPECT_EQ(t_->capabilities.index->generation(), store_generation);
+    EXPECT_TRUE(t_->capabilities.departed->entries.empty());
+    EXPECT_EQ(t_->sessions.departures->size(), 1u);
+    EXPECT_EQ(reported_, std::vector<uint64_t>{P});
+    EXPECT_EQ(capability_generation(), generation + (sensing ? 1 : 0));
+  }
+}
+
+TEST_F(PeerEventHookTest, WithoutAdjacencyReportsTheLinkGoesButNothingIsReported) {
+  build(false, /*adjacency=*/false);
+  const NodeKey self = NodeKey::from_node_id(kSelf);
+  t_->routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  down(P);
+  EXPECT_TRUE(reported_.empty());
+  EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
+}
+
+TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
+  build(false);
+  connect(P, v4(5), 55);
+  t_->addresses.book->note_secondary_addr(0x60, v4(6), P);
+  down(P, /*session_id=*/56);  // P is already back on a new session
+  EXPECT_EQ(t_->addresses.book->best_addr(0x60), v4(6));
+}
+
+// ---- nodes cut off by the departure ----
+
+TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliveriesWithReasonZero) {
+  constexpr uint64_t A = 0xA;  // preferred address is P's session address, though it has a session too
+  constexpr uint64_t B = 0xB;  // preferred address elsewhere
+  constexpr uint64_t C = 0xC;  // no address in the book, a live direct session
+  constexpr uint64_t D = 0xD;  // no address in the book, no session: cut off though it never used P
+  struct Case {
+    uint64_t node;
+    bool ended;
+  };
+  const std::vector<Case> cases = {{P, true}, {A, true}, {B, false}, {C, false}, {D, true}};
+
+  for (bool sensing : {true, false}) {
+    SCOPED_TRACE(sensing);
+    build(sensing);
+    connect(P, v4(5), 55);
+    connect(A, v4(10), 10);
+    connect(C, v4(12), 12);
+    t_->addresses.book->note_secondary_addr(A, v4(5), P);
+    t_->addresses.book->note_session_addr(B, v4(11));
+    {
+      std::lock_guard lock(t_->sensing.subscriptions->mu);
+      for (const auto& c : cases) {
+        t_->sensing.subscriptions->first.push_back(SubscriptionRecord{.name = "s", .node_id = c.node, .stream = 4});
+      }
+    }
+    {
+      std::lock_guard lock(t_->sensing.delivery->mu);
+      t_->sensing.delivery->active = 1;
+      for (const auto& c : cases) {
+        t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = c.node}] =
+            DeliveryRegistration{.peer = c.node, .stream = 4, .end_reason = 9};
+      }
+    }
+
+    down(P);
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.node);
+      const bool ended = sensing && c.ended;
+      const auto& sub = *std::find_if(t_->sensing.subscriptions->first.begin(), t_->sensing.subscriptions->first.end(),
+                                      [&](const auto& r) { return r.node_id == c.node; });
+      EXPECT_EQ(sub.state == sensing::kStateEnded, ended);
+      EXPECT_EQ(sub.stream_state == sensing::kStateEnded, ended);
+      if (ended) {
+        EXPECT_EQ(sub.end_reason, 0);
+      }
+      const auto& reg = t_->sensing.delivery->registrations.at(SensingKey{.name = "d", .node_id = c.node});
+      EXPECT_EQ(reg.state == sensing::kStateEnded, ended);
+      EXPECT_EQ(reg.end_reason, ended ? 0 : 9);
+    }
+  }
+}
+
+TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkipped) {
+  build(true);
+  t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
+  t_->sensing.delivery->sensing.entries[SensingKey{.name = "d", .node_id = 0x21}].subscriptions.push_back(
+      sensing::SensingSubscription{.subscriber_kind = 3, .subscriber = P, .expires = clock_.now() + 60s});
+  down(P);
+  EXPECT_NE(t_->sensing.delivery->registrations.begin()->second.state, sensing::kStateEnded);
+  EXPECT_EQ(t_->sensing.delivery->sensing.entries.size(), 1u);
+}
+
+// ---- sensing subscriptions of the departed peer ----
+
+class SensingDrainTest : public PeerEventHookTest {
+ protected:
+  static SensingKey key(std::string name, uint64_t node) { return SensingKey{.name = std::move(name), .node_id = node}; }
+  // A remote peer's subscription asking for `interval_ms`, expiring a minute from now.
+  sensing::SensingSubscription sub(uint64_t peer, uint64_t interval_ms) {
+    return sensing::SensingSubscription{.subscriber_kind = sensing::kRemoteSubscriber,
+                                        .subscriber = peer,
+                                        .interval = wire::Duration::from_millis(interval_ms),
+                                        .expires = clock_.now() + 60s};
+  }
+  static std::optional<wire::Duration> ms(uint64_t v) { return wire::Duration::from_millis(v); }
+};
+
+TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChangedEntriesAreRequeued) {
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  config.sensing_enabled = true;
+  auto made = NodeTables::create(std::move(config), kSelf, clock_);
+  ASSERT_TRUE(made);
+  auto t = *made;
+  std::vector<sensing::DrainedSensing> requeued;
+  PeerHook hook = make_peer_event_hook(
+      peer_event_hook_state(*t, {}, [&](const sensing::DrainedSensing& d) { requeued.push_back(d); }));
+  auto& table = t->sensing.table->table;
+  table.entries[key("a", 9)].subscriptions = {sub(P, 1000), sub(Q, 5000)};  // interval 1 s -> 5 s
+  table.entries[key("b", 9)].subscriptions = {sub(P, 1000)};                // gone
+  table.entries[key("c", 9)].subscriptions = {sub(P, 5000), sub(Q, 1000)};  // stays 1 s
+  table.per_peer[P] = 3;
+  table.per_peer[Q] = 2;
+
+  hook(PeerEvent{P, 0, 0, v4(5), PeerEvent::Kind::Down});
+
+  ASSERT_EQ(requeued.size(), 2u);
+  std::sort(requeued.begin(), requeued.end(), [](const auto& x, const auto& y) { return x.key.name < y.key.name; });
+  EXPECT_EQ(requeued[0].key, key("a", 9));
+  EXPECT_EQ(requeued[0].interval, ms(5000));
+  EXPECT_EQ(requeued[1].key, key("b", 9));
+  EXPECT_FALSE(requeued[1].interval);
+  EXPECT_FALSE(table.entries.contains(key("b", 9)));
+  EXPECT_EQ(table.entries.at(key("c", 9)).subscriptions.size(), 1u);
+  EXPECT_FALSE(table.per_peer.contains(P));
+  EXPECT_TRUE(table.per_peer.contains(Q));
+}
+
+TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
+  build(true);
+  auto& d = *t_->sensing.delivery;
+  d.active = 1;
+  const sensing::Key32 k{1};
+  auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
+  auto reg = [](uint64_t interval_ms) {
+    return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = wire::Duration::from_millis(interval_ms)}};
+  };
+  // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
+  d.sensing.entries[at("d", 0x21)].subscriptions = {sub(P, 1000), sub(Q, 5000)};
+  d.registrations[at("d", 0x21)] = reg(1000);
+  d.subscribers[at("d", 0x21)] = {sensing::kRemoteSubscriber, P};  // its subscription is gone afterwards
+  // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
+  d.sensing.entries[at("d", 0x22)].subscriptions = {sub(P, 1000)};
+  d.registrations[at("d", 0x22)] = reg(1000);
+  d.subscribers[at("d", 0x22)] = {sensing::kRemoteSubscriber, P};
+  d.interests[sensing::InterestKey{"d", k}] = {0x21, 0x22};
+  // "e" at 0x23: only P; gone with its interest.
+  d.sensing.entries[at("e", 0x23)].subscriptions = {sub(P, 1000)};
+  d.registrations[at("e", 0x23)] = reg(1000);
+  d.interests[sensing::InterestKey{"e", k}] = {0x23};
+  // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
+  d.sensing.entries[at("g", 0x25)].subscriptions = {sub(P, 5000), sub(Q, 1000)};
+  d.registrations[at("g", 0x25)] = reg(7000);
+  d.subscribers[at("g", 0x25)] = {sensing::kRemoteSubscriber, Q};
+
+  down(P);
+
+  EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, wire::Duration::from_millis(5000));
+  EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
+  EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
+  EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, wire::Duration::from_millis(7000));
+  EXPECT_TRUE(d.interests.contains(sensing::InterestKey{"d", k}));
+  EXPECT_FALSE(d.interests.contains(sensing::InterestKey{"e", k}));
+  EXPECT_FALSE(d.subscribers.contains(at("d", 0x21)));
+  EXPECT_FALSE(d.subscribers.contains(at("d", 0x22)));
+  EXPECT_TRUE(d.subscribers.contains(at("g", 0x25)));
+}
+
+// ---- the departure table ----
+
+TEST(DepartureTable, AFullTableIsEmptiedBeforeTheNextDepartureIsStored) {
+  DepartureTable table;
+  for (uint64_t n = 1; n <= 4096; ++n) table.record(n);
+  ASSERT_EQ(table.size(), 4096u);
+  EXPECT_EQ(table.floor(), 0u);
+
+  const uint64_t seq = table.record(P + 100'000);
+
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.floor(), 4097u);
+  EXPECT_EQ(seq, 4098u);
+  EXPECT_EQ(table.get(P + 100'000), 4098u);
+  EXPECT_FALSE(table.get(1));
+}
+
+TEST(DepartureTable, ADepartingAgainOverwritesTheSequence) {
+  DepartureTable table;
+  table.record(P);
+  table.record(Q);
+  table.record(P);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.get(P), 3u);
+}
+
+// ---- wired into a constructed node ----
+
+TEST(PeerEventHookWiring, TheNodesLivenessSweepRunsTheHookForADeadPeer) {
+  qel::test::ManualRuntime rt;
+  auto made = rt.rt.block_on(MeshNode::create(identity::EntityKeypair::generate(),
+                                              console_config(std::array<uint8_t, 32>{0x5a})));
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<MeshNode> node = *made;
+  NodeTables& t = *node->tables();
+  const NodeKey self = NodeKey::from_node_id(t.node_id);
+  t.routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
+  t.channels.roster->subscribe(P, channel("alpha"), 1);
+
+  t.liveness.peers->touch(P, v4(5), 55);
+  rt.clock.advance(t.config.liveness_interval.to_nanos() * 3);
+  EXPECT_EQ(t.liveness.peers->sweep_liveness().declared_dead, 1u);
+
+  EXPECT_FALSE(t.routes.state->links().get(self, NodeKey::from_node_id(P)));
+  EXPECT_FALSE(t.channels.roster->has_peer(P));
+  EXPECT_TRUE(t.sessions.departures->get(P));
+  node->shutdown();
+}
+
+}  // namespace
+}  // namespace qel::mesh
