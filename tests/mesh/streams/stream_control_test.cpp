@@ -60,8 +60,8 @@ TEST(StreamControlRecords, BlobTransferStreamIds) {
   EXPECT_TRUE(is_blob_transfer_stream((uint64_t{1} << 61) | 0xFFFF));
   EXPECT_FALSE(is_blob_transfer_stream((uint64_t{1} << 61) | (uint64_t{1} << 48)));
   EXPECT_FALSE(is_blob_transfer_stream(0x0B00));
-  EXPECT_TRUE(is_stream_control(0x0B00) && is_stream_control(0x0B03));
-  EXPECT_FALSE(is_stream_control(0x0B04) || is_stream_control(0x0AFF));
+  EXPECT_TRUE(is_stream_control_id(0x0B00) && is_stream_control_id(0x0B03));
+  EXPECT_FALSE(is_stream_control_id(0x0B04) || is_stream_control_id(0x0AFF));
 }
 
 size_t in_flight(wire::StreamEntry& e) {

@@ -1,4 +1,5 @@
 #include "wire/src/reliability/reliability_mode.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,6 @@ constexpr Nanos kMaxBackoff = std::chrono::seconds(2);
 
 // Bits 0 .. n-1.
 uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
-
-uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 }  // namespace
 

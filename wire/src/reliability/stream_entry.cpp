@@ -1,6 +1,7 @@
 #include "wire/src/reliability/stream_entry.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -72,7 +73,7 @@ uint64_t StreamEntry::add_consumed(uint64_t bytes) {
   uint64_t total = bytes_consumed_.load(std::memory_order_acquire);
   uint64_t next = 0;
   do {
-    next = total > std::numeric_limits<uint64_t>::max() - bytes ? std::numeric_limits<uint64_t>::max() : total + bytes;
+    next = saturating_add(total, bytes);
   } while (!bytes_consumed_.compare_exchange_weak(total, next, std::memory_order_acq_rel, std::memory_order_acquire));
   return next;
 }

@@ -2,6 +2,7 @@
 
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/xxh3.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -28,11 +29,6 @@ static_assert(signature.offset == kPermissionTokenSignedLen && signature.end() =
 
 uint64_t wall_secs(const Clock& clock) {
   return unix_nanos(clock.wall()) / 1'000'000'000ull;
-}
-
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 Err<TokenChainError> fail(TokenChainError::Kind k) { return Err{TokenChainError{k}}; }
@@ -151,9 +147,9 @@ Status<TokenChainError> verify_token_chain(std::span<const PermissionToken> toke
   for (const PermissionToken& t : tokens) {
     const auto msg = t.signed_bytes();
     if (!wire::ed25519_verify_strict(t.issuer, msg, t.signature)) return fail(K::InvalidSignature);
-    if (now < sat_sub(t.not_before, check.skew_secs)) return fail(K::NotYetValid);
-    if (now >= sat_add(t.not_after, check.skew_secs)) return fail(K::Expired);
-    if (sat_sub(t.not_after, t.not_before) > kMaxTokenLifetimeSecs) return fail(K::LifetimeTooLong);
+    if (now < wire::saturating_sub(t.not_before, check.skew_secs)) return fail(K::NotYetValid);
+    if (now >= wire::saturating_add(t.not_after, check.skew_secs)) return fail(K::Expired);
+    if (wire::saturating_sub(t.not_after, t.not_before) > kMaxTokenLifetimeSecs) return fail(K::LifetimeTooLong);
     const uint32_t floor = check.floors ? check.floors->floor_of(t.issuer) : 0;
     if (t.generation < floor) return fail(K::Revoked);
     if ((t.rights & check.required_rights) != check.required_rights) return fail(K::Unauthorized);

@@ -1,6 +1,7 @@
 // Reading events back out of a file, and moving a memory file forward.
 
 #include "src/adapter/qel/redex/redex_file.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) 
 
 uint64_t payload_len(const IndexEntry& e) { return e.is_inline() ? 8 : e.len; }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using wire::saturating_add;
 
 }  // namespace
 

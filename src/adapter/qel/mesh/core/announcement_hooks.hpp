@@ -11,6 +11,7 @@
 
 #include "src/adapter/qel/mesh/core/nat_tables.hpp"
 #include "wire/src/socket_addr.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -58,7 +59,7 @@ class AnnouncementHookSlot {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<PeerAnnouncementHooks> hooks_;  // guarded by mu_
+  std::shared_ptr<PeerAnnouncementHooks> hooks_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::mesh

@@ -11,6 +11,8 @@
 // Until an observer is installed a call costs one relaxed load. Observers run on those tasks: they
 // must not block or call back into the node.
 
+#include "wire/src/thread_annotations.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,7 +60,7 @@ class CompletionSignalCell {
   }
 
   mutable std::mutex mu_;
-  std::shared_ptr<CompletionSignals> observer_;  // guarded by mu_
+  std::shared_ptr<CompletionSignals> observer_ QEL_GUARDED_BY(mu_);
   std::atomic<bool> armed_{false};
 };
 

@@ -24,6 +24,7 @@
 #include "wire/src/mpmc_queue.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -160,7 +161,7 @@ class HandlerSlot {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<T> handler_;  // guarded by mu_
+  std::shared_ptr<T> handler_ QEL_GUARDED_BY(mu_);
 };
 
 // The migration handler, swapped as a whole and read without a lock.

@@ -1,4 +1,5 @@
 #include "src/adapter/qel/mesh/core/keyed_store.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +10,6 @@ namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 
 bool below_floor(const identity::FloorMap* floors, const CapabilityRow& row) {
   if (!floors) return false;
@@ -120,8 +119,8 @@ FilteredGrants KeyedStore::filter_batch(const GrantSnapshot& grants, std::span<c
     if (it == grants.grants.end() || it->second->bound_key != id.second) continue;
     const identity::CapabilityGrant& g = it->second->grant;
     if (!g.validate().ok()) continue;
-    if (!(sat_sub(g.not_before, kGrantSkewSecs) <= now && now < sat_add(g.not_after, kGrantSkewSecs))) continue;
-    out.accepted.emplace(id, AcceptedGrant{it->second, sat_add(g.not_after, kGrantSkewSecs)});
+    if (!(wire::saturating_sub(g.not_before, kGrantSkewSecs) <= now && now < wire::saturating_add(g.not_after, kGrantSkewSecs))) continue;
+    out.accepted.emplace(id, AcceptedGrant{it->second, wire::saturating_add(g.not_after, kGrantSkewSecs)});
   }
   for (const auto& [id, a] : out.accepted) out.stamps.push_back(a.entry->stamp);
   return out;

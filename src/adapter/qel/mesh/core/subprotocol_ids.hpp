@@ -58,4 +58,9 @@ constexpr bool is_stream_control_id(uint16_t id) {
   return id >= kCreditGrantSubprotocol && id <= kAckRangesSubprotocol;
 }
 
+// Stream ids with bit 61 set and bit 48 clear carry blob transfers.
+constexpr bool is_blob_transfer_stream(uint64_t stream_id) {
+  return (stream_id & (uint64_t{1} << 61)) != 0 && (stream_id & (uint64_t{1} << 48)) == 0;
+}
+
 }  // namespace qel::mesh

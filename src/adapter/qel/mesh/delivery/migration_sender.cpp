@@ -16,7 +16,7 @@ asio::awaitable<Result<size_t, adapter::IoError>> send_migration_message(std::sh
                                                                           std::vector<uint8_t> message) {
   // One event must fit a packet; a larger message is a handler's fault, not the node's: refused
   // here, with nothing charged, before the sealing would treat it as a broken contract.
-  if (message.size() > kMaxSinglePayload) co_return Err{adapter::IoError::os(EMSGSIZE)};
+  if (message.size() > kMaxSingleEvent) co_return Err{adapter::IoError::os(EMSGSIZE)};
   wire::StreamReservation claim = wire::charge_stream_credit(
       session->streams_ptr(), kMigrationSubprotocol, send_credit_charge(kMigrationSubprotocol, message.size()));
   wire::SharedBytes datagram =

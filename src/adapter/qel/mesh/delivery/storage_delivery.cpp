@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/fold_registry.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/saturating.hpp"
 #include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
@@ -49,9 +50,7 @@ Status<ReplicationParseError> check_head(std::span<const uint8_t> event, Replica
   return Unit{};
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using wire::saturating_add;
 
 bool word_is_replication(std::span<const uint8_t> event) {
   return replication_field::subprotocol.load(event.data()) == kReplicationSubprotocol;

@@ -279,12 +279,6 @@ IdentityServer::IdentityServer(Private, const NodeTables& tables, identity::Enti
       sink_(tables.requests, std::move(replies)),
       verifier_(self, *tables.clock, *identity_.challenges, sessions_, strikes_, binder_, sink_) {}
 
-std::optional<uint64_t> IdentityServer::Sessions::session_id(uint64_t peer) const {
-  std::optional<uint64_t> id;
-  sessions_.table->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
-  return id;
-}
-
 std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, identity::EntityId self,
                                                          std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                          std::shared_ptr<AdmissionReplies> replies) {
@@ -301,17 +295,6 @@ AdmissionServer::AdmissionServer(Private, const NodeTables& tables, std::shared_
       shutdown_(tables.loops.shutdown),
       ctx_(std::move(ctx)) {}
 
-subnet::AdmissionDispatchResult AdmissionServer::handle_event(uint64_t sender, std::span<const uint8_t> event) const {
-  using subnet::AdmissionDispatch;
-  if (is_request(event)) {
-    if (membership_peer_blocked(sender, *requests_.limiter, membership_limit_, clock_->now())) {
-      return {AdmissionDispatch::RateLimited, std::nullopt};
-    }
-    if (shutdown_.is_set()) return {AdmissionDispatch::Busy, std::nullopt};
-  }
-  return subnet::dispatch_admission_event(ctx_, *rate_limiter_, *requests_.admission_permits, sender, event);
-}
-
 ReplyPath::ReplyPath(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport)
     : sessions_(tables.sessions.table),
       address_index_(tables.sessions.address_index),
@@ -319,11 +302,6 @@ ReplyPath::ReplyPath(const NodeTables& tables, std::shared_ptr<adapter::Transpor
       blocked_(tables.addresses.blocked),
       self_(tables.node_id),
       transport_(std::move(transport)) {}
-
-asio::awaitable<Status<adapter::AdapterError>> ReplyPath::send(uint64_t peer, uint16_t subprotocol,
-                                                               std::span<const uint8_t> event) const {
-  return send_subprotocol(refs(), transport_, peer, subprotocol, event);
-}
 
 void install_request_servers(const NodeTables& tables, identity::EntityId self,
                              std::shared_ptr<adapter::Transport> transport) {

@@ -83,6 +83,61 @@ void bring_tables_in_line(const AuthorityInstallContext& ctx, const Switched& sw
   if (ctx.rows) ctx.rows->remove_below_floors_and_publish(switched.floors);
 }
 
+// A new authority's store may replace the installed one only when neither is poisoned and it
+// lowers none of the installed store's floors.
+Status<NodeAuthorityError> check_replaceable(const std::shared_ptr<RevocationCore>& store,
+                                             const std::shared_ptr<RevocationCore>& installed_store,
+                                             const FloorMap& floors) {
+  if (poisoned(*store)) return Err{store_error(RevocationStoreError::Kind::Poisoned, store->path())};
+  if (!installed_store || installed_store == store) return Unit{};
+  if (poisoned(*installed_store)) return Err{store_error(RevocationStoreError::Kind::Poisoned, installed_store->path())};
+  const auto old_floors = installed_store->current_floors();
+  for (const auto& [key, floor] : *old_floors) {
+    auto it = floors.find(key);
+    if (it == floors.end() || it->second < floor) {
+      return Err{store_error(RevocationStoreError::Kind::WouldLower, store->path())};
+    }
+  }
+  return Unit{};
+}
+
+// Puts the ownership listener of `store` in place; returns the one it replaced.
+std::unique_ptr<identity::RevocationWatcher> watch_new_store(const AuthorityInstallTables& tables,
+                                                             const AuthorityInstallContext& ctx,
+                                                             const std::shared_ptr<RevocationCore>& store) {
+  std::unique_ptr<identity::RevocationWatcher> replaced =
+      watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
+                                              tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
+  std::lock_guard slot(tables.authority.revocation_watcher->mutex);
+  std::swap(replaced, tables.authority.revocation_watcher->watcher);
+  return replaced;
+}
+
+// Points the node's registry entry at the new authority and store: the pending calls whose
+// caller is now below a floor fail (their completions go to `completions`), and the entry's
+// pending-call listener follows the store. Returns the listener it replaced, or null.
+std::unique_ptr<identity::RevocationWatcher> rebind_registry_entry(
+    const AuthorityInstallContext& ctx, const std::shared_ptr<RevocationCore>& store,
+    const std::shared_ptr<const identity::NodeAuthority>& authority, const std::vector<RaisedFloor>& floors,
+    pelorin::CallCompletions& completions) {
+  NodeRegistry& registry = ctx.registry ? *ctx.registry : NodeRegistry::global();
+  const std::shared_ptr<NodeEntry> entry = registry.get_or_create(ctx.instance);
+  {
+    std::lock_guard lock(entry->mutex);
+    if (entry->installed_store == store && entry->installed_authority == authority) return nullptr;
+    entry->installed_authority = authority;
+    entry->installed_store = store;
+    pelorin::complete_pending_calls_where(
+        entry->pending,
+        [&](const pelorin::PendingCall& call) { return call.caller_binding && call.caller_binding->below_any(floors); },
+        pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked), completions);
+  }
+  std::unique_ptr<identity::RevocationWatcher> replaced = watch_pending_calls(store, entry);
+  std::lock_guard slot(entry->watcher_mutex);
+  std::swap(replaced, entry->watcher);
+  return replaced;
+}
+
 }  // namespace
 
 Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& tables, const AuthorityInstallContext& ctx,
@@ -121,54 +176,14 @@ Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& 
     changed = installed_store != store;
     advance_and_publish(tables, store, nullptr, switched);
   } else {
-    if (poisoned(*store)) return Err{store_error(RevocationStoreError::Kind::Poisoned, store->path())};
-    if (installed_store && installed_store != store) {
-      if (poisoned(*installed_store))
-        return Err{store_error(RevocationStoreError::Kind::Poisoned, installed_store->path())};
-      const auto old_floors = installed_store->current_floors();
-      for (const auto& [key, floor] : *old_floors) {
-        auto it = floors->find(key);
-        if (it == floors->end() || it->second < floor)
-          return Err{store_error(RevocationStoreError::Kind::WouldLower, store->path())};
-      }
-    }
+    if (auto replaceable = check_replaceable(store, installed_store, *floors); !replaceable.ok()) return replaceable;
     // Nothing below refuses.
     changed = true;
-
-    replaced_ownership =
-        watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
-                                                tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
-    {
-      std::lock_guard slot(tables.authority.revocation_watcher->mutex);
-      std::swap(replaced_ownership, tables.authority.revocation_watcher->watcher);
-    }
-
+    replaced_ownership = watch_new_store(tables, ctx, store);
     advance_and_publish(tables, store, &authority, switched);
     switched.floors = floor_list(*floors);
     switched.new_authority = true;
-
-    NodeRegistry& registry = ctx.registry ? *ctx.registry : NodeRegistry::global();
-    const std::shared_ptr<NodeEntry> entry = registry.get_or_create(ctx.instance);
-    bool entry_changed = false;
-    {
-      std::lock_guard lock(entry->mutex);
-      if (entry->installed_store != store || entry->installed_authority != authority) {
-        entry_changed = true;
-        entry->installed_authority = authority;
-        entry->installed_store = store;
-        pelorin::complete_pending_calls_where(
-            entry->pending,
-            [&](const pelorin::PendingCall& call) {
-              return call.caller_binding && call.caller_binding->below_any(switched.floors);
-            },
-            pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked), completions);
-      }
-    }
-    if (entry_changed) {
-      replaced_pending = watch_pending_calls(store, entry);
-      std::lock_guard slot(entry->watcher_mutex);
-      std::swap(replaced_pending, entry->watcher);
-    }
+    replaced_pending = rebind_registry_entry(ctx, store, authority, switched.floors, completions);
   }
   store_locks.unlock();
   epoch_lock.unlock();

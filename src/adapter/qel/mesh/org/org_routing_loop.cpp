@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 
 namespace qel::mesh {
 
@@ -59,6 +60,105 @@ PullRequest to_pull_request(RowsWorkRequest request, bool pending) {
   return PullRequest::resume(pending);
 }
 
+// What a run carries from pass to pass: the streak of refused pulls and whether a resync is due.
+struct PassState {
+  uint32_t streak = 0;
+  bool resync = false;
+};
+
+// The work the rows asked for since the last pass; while resyncing, any work is everything.
+RowsWorkRequest take_work(const OrgRoutingContext& ctx, const PassState& pass, bool pending) {
+  RowsWorkRequest request;
+  {
+    std::lock_guard lock(ctx.rows->mutex);
+    request = std::exchange(ctx.rows->work_request, RowsWorkRequest{});
+  }
+  if (pass.resync && (request.kind == RowsWorkRequest::Kind::Keys || (request.kind == RowsWorkRequest::Kind::None && pending)))
+    request = RowsWorkRequest::full();
+  return request;
+}
+
+void note_success(const OrgRoutingContext& ctx, PassState& pass) {
+  pass.streak = 0;
+  ctx.stats->failure_streak.store(0);
+}
+
+void note_refusal(const OrgRoutingContext& ctx, uint64_t run_id, PassState& pass) {
+  if (pass.streak < UINT32_MAX) ++pass.streak;
+  ctx.stats->failure_streak.store(pass.streak);
+  uint64_t longest = ctx.stats->longest_failure_streak.load();
+  while (pass.streak > longest && !ctx.stats->longest_failure_streak.compare_exchange_weak(longest, pass.streak)) {
+  }
+  if (pass.streak == kForcedResyncStreak) {
+    pass.resync = true;
+    ctx.state->publish(OrgRoutingState::resyncing(run_id));
+    ctx.stats->forced_resyncs.fetch_add(1);
+  }
+}
+
+// One pull of `request` from the index and what it means for the run's state; how the run ends
+// when it must.
+std::optional<RunEnd> pull_pass(const OrgRoutingContext& ctx, uint64_t run_id, RowsWorkRequest request, bool pending,
+                                PassState& pass) {
+  const bool full = request.kind == RowsWorkRequest::Kind::Full;
+  if (full) ctx.state->publish(OrgRoutingState::resyncing(run_id));
+  const auto pulled = ctx.index->pull(run_id, to_pull_request(std::move(request), pending));
+  if (!pulled) return RunEnd::Failure;
+  switch (pulled->kind) {
+    case PullOutcome::Kind::NothingPending:
+      if (ctx.shutdown_flag->load()) return RunEnd::Clean;
+      if (full) {
+        ctx.state->publish(OrgRoutingState::healthy(run_id));
+        pass.resync = false;
+      }
+      note_success(ctx, pass);
+      break;
+    case PullOutcome::Kind::Progress:
+      note_success(ctx, pass);
+      if (full) pass.resync = true;
+      break;
+    case PullOutcome::Kind::Refused:
+      if (full) pass.resync = true;
+      note_refusal(ctx, run_id, pass);
+      break;
+  }
+  return std::nullopt;
+}
+
+// Until there is work again: an expired deadline (expired at once), a wake, a change of the rows
+// or the next deadline. How the run ends when it must.
+asio::awaitable<std::optional<RunEnd>> wait_for_work(const OrgRoutingContext& ctx,
+                                                     runtime::watch::Receiver<uint64_t>& changes) {
+  auto& shutting_down = *ctx.shutdown_flag;
+  const auto [found, deadline] = ctx.index->next_deadline();
+  const uint64_t now = wall_seconds();
+  if (found && deadline <= now) {
+    if (ctx.index->expire(now) > 0) ctx.wake->notify();
+    co_return std::nullopt;
+  }
+
+  auto stop = ctx.shutdown->notified();
+  if (shutting_down.load()) co_return RunEnd::Clean;
+  auto woken = ctx.wake->notifier().notified();
+  auto changed = changes.changed();
+  bool closed = false, stopped = false;
+  if (found) {
+    // A far deadline is re-read after a day rather than scheduled.
+    const uint64_t seconds = std::min<uint64_t>(deadline - now, 86400);
+    auto first = co_await runtime::select(runtime::sleep(std::chrono::seconds(seconds)), std::move(woken),
+                                          std::move(changed), std::move(stop));
+    stopped = first.index() == 3;
+    closed = first.index() == 2 && !std::get<2>(first);
+  } else {
+    auto first = co_await runtime::select(std::move(woken), std::move(changed), std::move(stop));
+    stopped = first.index() == 2;
+    closed = first.index() == 1 && !std::get<1>(first);
+  }
+  if (stopped) co_return RunEnd::Clean;
+  if (closed) co_return shutting_down.load() ? RunEnd::Clean : RunEnd::Abandoned;
+  co_return std::nullopt;
+}
+
 asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
   auto& shutting_down = *ctx.shutdown_flag;
   if (shutting_down.load()) co_return RunEnd::Stop;
@@ -77,95 +177,27 @@ asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
   ctx.index->set_owner(run_id);
   cleanup.owner_set = true;
 
-  uint32_t streak = 0;
-  bool resync = false;
+  PassState pass;
   auto changes = ctx.rows->subscribe_changes();
-
   for (;;) {
     if (shutting_down.load()) co_return RunEnd::Clean;
     const bool pending = ctx.wake->take_pending();
     changes.mark_seen();
-    RowsWorkRequest request;
-    {
-      std::lock_guard lock(ctx.rows->mutex);
-      request = std::exchange(ctx.rows->work_request, RowsWorkRequest{});
-    }
-    // While resyncing, every pass with work re-evaluates everything.
-    if (resync && (request.kind == RowsWorkRequest::Kind::Keys || (request.kind == RowsWorkRequest::Kind::None && pending)))
-      request = RowsWorkRequest::full();
-
+    RowsWorkRequest request = take_work(ctx, pass, pending);
     const bool idle = request.kind == RowsWorkRequest::Kind::None && !pending;
     if (!idle) {
-      const bool full = request.kind == RowsWorkRequest::Kind::Full;
-      if (full) ctx.state->publish(OrgRoutingState::resyncing(run_id));
-      const auto pulled = ctx.index->pull(run_id, to_pull_request(std::move(request), pending));
-      if (!pulled) co_return RunEnd::Failure;
-      switch (pulled->kind) {
-        case PullOutcome::Kind::NothingPending:
-          if (shutting_down.load()) co_return RunEnd::Clean;
-          if (full) {
-            ctx.state->publish(OrgRoutingState::healthy(run_id));
-            resync = false;
-          }
-          streak = 0;
-          ctx.stats->failure_streak.store(0);
-          break;
-        case PullOutcome::Kind::Progress:
-          streak = 0;
-          ctx.stats->failure_streak.store(0);
-          if (full) resync = true;
-          break;
-        case PullOutcome::Kind::Refused: {
-          if (full) resync = true;
-          if (streak < UINT32_MAX) ++streak;
-          ctx.stats->failure_streak.store(streak);
-          uint64_t longest = ctx.stats->longest_failure_streak.load();
-          while (streak > longest && !ctx.stats->longest_failure_streak.compare_exchange_weak(longest, streak)) {
-          }
-          if (streak == kForcedResyncStreak) {
-            resync = true;
-            ctx.state->publish(OrgRoutingState::resyncing(run_id));
-            ctx.stats->forced_resyncs.fetch_add(1);
-          }
-          break;
-        }
-      }
+      if (const auto end = pull_pass(ctx, run_id, std::move(request), pending, pass)) co_return *end;
     }
 
-    if (streak > kYieldOnlyStreak) {
+    if (pass.streak > kYieldOnlyStreak) {
       auto stop = ctx.shutdown->notified();
       if (shutting_down.load()) co_return RunEnd::Clean;
-      auto first = co_await runtime::select(runtime::sleep(failure_backoff(streak)), std::move(stop));
+      auto first = co_await runtime::select(runtime::sleep(failure_backoff(pass.streak)), std::move(stop));
       if (first.index() == 1) co_return RunEnd::Clean;
     }
     if (!idle) co_await runtime::yield_now();
 
-    const auto [found, deadline] = ctx.index->next_deadline();
-    const uint64_t now = wall_seconds();
-    if (found && deadline <= now) {
-      if (ctx.index->expire(now) > 0) ctx.wake->notify();
-      continue;
-    }
-
-    auto stop = ctx.shutdown->notified();
-    if (shutting_down.load()) co_return RunEnd::Clean;
-    auto woken = ctx.wake->notifier().notified();
-    auto changed = changes.changed();
-    bool closed = false, stopped = false;
-    if (found) {
-      // A far deadline is re-read after a day rather than scheduled.
-      const uint64_t seconds = std::min<uint64_t>(deadline - now, 86400);
-      auto first = co_await runtime::select(runtime::sleep(std::chrono::seconds(seconds)), std::move(woken),
-                                            std::move(changed), std::move(stop));
-      stopped = first.index() == 3;
-      closed = first.index() == 2 && !std::get<2>(first);
-    } else {
-      auto first = co_await runtime::select(std::move(woken), std::move(changed), std::move(stop));
-      stopped = first.index() == 2;
-      closed = first.index() == 1 && !std::get<1>(first);
-    }
-    if (stopped) co_return RunEnd::Clean;
-    if (closed) co_return shutting_down.load() ? RunEnd::Clean : RunEnd::Abandoned;
+    if (const auto end = co_await wait_for_work(ctx, changes)) co_return *end;
   }
 }
 

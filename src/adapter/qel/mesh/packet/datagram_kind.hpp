@@ -11,6 +11,8 @@
 // A 72-byte datagram starting "EN" is a sealed packet; one whose byte 63 is above 3 and a 14-byte
 // datagram not starting "PH" are told by their first two bytes like any other. Pure.
 
+#include "wire/src/codec/fixed.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,7 +21,16 @@ namespace qel::mesh {
 
 enum class DatagramKind : uint8_t { Drop, RouteRecord, Punch, Sealed, Routed, RouteHop };
 
-inline constexpr size_t kPunchPacketLen = 14;
+// A punch packet: the magic, the sender's node id and the value its waiter is told.
+namespace PunchPacketLayout {
+inline constexpr wire::FixedInt<uint16_t> magic{0};
+inline constexpr wire::FixedInt<uint64_t> node_id{magic.end()};
+inline constexpr wire::FixedInt<uint32_t> value{node_id.end()};
+inline constexpr size_t kLen = value.end();
+static_assert(kLen == 14);
+}  // namespace PunchPacketLayout
+
+inline constexpr size_t kPunchPacketLen = PunchPacketLayout::kLen;
 inline constexpr uint16_t kPunchMagic = 0x4850;  // "PH"
 // A routed datagram carries the 18-byte route header and at least a 68-byte packet header.
 inline constexpr size_t kMinRoutedLen = 86;

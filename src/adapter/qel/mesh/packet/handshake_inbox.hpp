@@ -10,6 +10,7 @@
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -33,8 +34,8 @@ class HandshakeInbox {
 
  private:
   mutable std::mutex mu_;
-  std::deque<wire::SharedBytes> payloads_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  std::deque<wire::SharedBytes> payloads_ QEL_GUARDED_BY(mu_);
+  bool closed_ QEL_GUARDED_BY(mu_) = false;
   runtime::Notify notify_;
 };
 

@@ -21,6 +21,7 @@
 // table's shard and the stream's reorder lock, one at a time.
 
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 #include "wire/src/packet.hpp"
@@ -30,9 +31,6 @@
 #include <memory>
 
 namespace qel::mesh {
-
-// The datagram size the accounting charges: the decrypted payload, the header and the tag.
-inline constexpr uint64_t kSealOverhead = wire::kHeaderLen + wire::kPacketTagLen;  // 84
 
 void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
                           const ReceiveContext& ctx, bool accounted);

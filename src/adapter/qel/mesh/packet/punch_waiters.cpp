@@ -17,7 +17,7 @@ void PunchWaiterTable::wait_for(const wire::PeerAddr& from, uint64_t expected_no
 
 bool PunchWaiterTable::deliver(const wire::PeerAddr& from, std::span<const uint8_t> packet) {
   if (packet.size() != kPunchPacketLen || map_.size() == 0) return false;
-  const PunchReply reply{wire::load_le<uint64_t>(packet.data() + 2), wire::load_le<uint32_t>(packet.data() + 10)};
+  const PunchReply reply{PunchPacketLayout::node_id.load(packet.data()), PunchPacketLayout::value.load(packet.data())};
   std::optional<PunchWaiter> taken;
   map_.with_write(from, [&](auto& m, const auto& k) {
     auto it = m.find(k);

@@ -70,7 +70,7 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
     if (auto inbox = ctx.receive.inboxes->find(source)) inbox->push(std::move(packet->payload));
     return;
   }
-  const uint64_t session_id = wire::load_le<uint64_t>(packet->header_bytes.data() + 24);
+  const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());
   std::optional<Matched> m;
   if (const auto node = ctx.sessions.address_index->get(source)) m = session_with_id(*ctx.sessions.table, *node, session_id);
   if (!m) m = by_session_id(ctx, session_id);
@@ -105,7 +105,7 @@ void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
     if (ctx.handlers.handshake) ctx.handlers.handshake->complete_handshake(std::move(*packet), *header, source, ctx);
     return;
   }
-  const uint64_t session_id = wire::load_le<uint64_t>(packet->header_bytes.data() + 24);
+  const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());
   const auto m = by_session_id(ctx, session_id);
   if (!m) return;
   accept_data(std::move(*packet), *m, ctx);

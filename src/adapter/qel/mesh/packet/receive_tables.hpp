@@ -22,6 +22,7 @@
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/route.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -97,7 +98,7 @@ class ReceiveHandlerSlot {
 
  private:
   mutable std::mutex mu_;
-  ReceiveHandlers handlers_;  // guarded by mu_
+  ReceiveHandlers handlers_ QEL_GUARDED_BY(mu_);
 };
 
 struct ReceiveTables {

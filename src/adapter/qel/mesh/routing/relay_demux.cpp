@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/routing/relay_demux.hpp"
 
 #include "src/adapter/qel/relay_tunnel.hpp"
+#include "wire/src/codec/fixed.hpp"
 
 namespace qel::mesh {
 
@@ -8,10 +9,18 @@ namespace {
 
 constexpr uint8_t kSecondaryType = 8;
 
+// The address a type-2 control message carries (the bytes before it are not read here).
+namespace RelayAddressLayout {
+inline constexpr wire::FixedBytes<16> ip{17};   // IPv6 form; IPv4-mapped for an IPv4 address
+inline constexpr wire::FixedBytes<2> port{ip.end()};  // big-endian
+inline constexpr size_t kLen = port.end();
+static_assert(kLen == 35);
+}  // namespace RelayAddressLayout
+
 std::optional<wire::SocketAddr> type2_address(std::span<const uint8_t> m) {
-  wire::SocketAddr::V6Bytes ip{};
-  std::copy_n(m.data() + 17, ip.size(), ip.begin());
-  const uint16_t port = static_cast<uint16_t>((m[33] << 8) | m[34]);
+  const wire::SocketAddr::V6Bytes ip = RelayAddressLayout::ip.load(m.data());
+  const auto port_bytes = RelayAddressLayout::port.load(m.data());
+  const uint16_t port = static_cast<uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
   const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) && ip[10] == 0xFF &&
                       ip[11] == 0xFF;
   if (mapped) return wire::SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, port);

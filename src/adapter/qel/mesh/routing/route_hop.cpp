@@ -121,11 +121,11 @@ bool send_route_hop_frame(RouteHopState& state, wire::PeerSession& next, const w
 bool handle_route_hop_frame(const RouteHopRefs& refs, std::span<const uint8_t> frame) {
   const std::shared_ptr<const RouteHopSettings> settings = refs.state.settings();
   if (!settings || !settings->grant) return false;
-  if (frame.size() < wire::kRouteHopOverhead || wire::load_le<uint16_t>(frame.data()) != wire::kRouteHopMagic ||
-      wire::load_le<uint16_t>(frame.data() + 18) != wire::kRouteMagic) {
+  if (frame.size() < wire::kRouteHopOverhead || wire::route_hop_field::magic.load(frame.data()) != wire::kRouteHopMagic ||
+      wire::route_field::magic.load(frame.data() + wire::route_hop_field::route_header.offset) != wire::kRouteMagic) {
     return false;
   }
-  const uint64_t key_id = wire::load_le<uint64_t>(frame.data() + 2);
+  const uint64_t key_id = wire::route_hop_field::session_id.load(frame.data());
   const auto previous_id = refs.session_ids.get(key_id);
   if (!previous_id) return false;
   const auto previous = session_of(refs.sessions, *previous_id);

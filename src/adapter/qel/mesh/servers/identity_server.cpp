@@ -6,6 +6,12 @@
 
 namespace qel::mesh {
 
+std::optional<uint64_t> IdentityServer::Sessions::session_id(uint64_t peer) const {
+  std::optional<uint64_t> id;
+  sessions_.table->with_read(peer, [&](const SessionTableEntry& e) { id = e.session->session_id(); });
+  return id;
+}
+
 bool IdentityServer::Strikes::blocked(uint64_t peer) {
   return membership_peer_blocked(peer, *requests_.limiter, limits_.limit, clock_->now());
 }

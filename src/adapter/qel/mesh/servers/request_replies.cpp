@@ -17,6 +17,11 @@ asio::awaitable<void> finish_send(asio::awaitable<Status<adapter::AdapterError>>
 
 }  // namespace
 
+asio::awaitable<Status<adapter::AdapterError>> ReplyPath::send(uint64_t peer, uint16_t subprotocol,
+                                                               std::span<const uint8_t> event) const {
+  return send_subprotocol(refs(), transport_, peer, subprotocol, event);
+}
+
 void ReplyPath::send_detached(uint64_t peer, uint16_t subprotocol, std::span<const uint8_t> event) const {
   // The lookup, the charge and the seal happen here; only the send is left to the task.
   runtime::spawn_detached(finish_send(send(peer, subprotocol, event)));

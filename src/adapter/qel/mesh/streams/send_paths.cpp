@@ -34,9 +34,9 @@ asio::awaitable<void> send_spawned(std::shared_ptr<adapter::Transport> transport
 
 wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
                            std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxSinglePayload) {
+  if (payload.size() > kMaxSingleEvent) {
     bug("single-message send of {} bytes on subprotocol {:#06x}; the largest is {} bytes", payload.size(),
-        subprotocol, kMaxSinglePayload);
+        subprotocol, kMaxSingleEvent);
   }
   const std::span<const uint8_t> events[1] = {payload};
   wire::PooledBuilder builder = session.pool().acquire();
@@ -45,7 +45,7 @@ wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint6
 
 uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept {
   if (!is_accounted_control_id(subprotocol) || is_stream_control_id(subprotocol)) return 0;
-  constexpr uint64_t kPerMessage = 4 + wire::kHeaderLen + wire::kPacketTagLen;  // 88
+  constexpr uint64_t kPerMessage = 4 + kSealOverhead;  // 88
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   const uint64_t len = payload_len;
   return static_cast<uint32_t>(len >= kMax - kPerMessage ? kMax : len + kPerMessage);

@@ -25,7 +25,7 @@
 // Failures: no session with the peer is the connection error "unknown peer"; a peer address in
 // the node's blocked-address set is the connection error "peer address blocked" (nothing is sent,
 // nothing charged); transport failures are the transport's errors. A payload longer than
-// `kMaxSinglePayload` is a broken contract (fatal, as for the packet builder).
+// `kMaxSingleEvent` is a broken contract (fatal, as for the packet builder).
 //
 // Thread-safety: any thread; the synchronous part locks one table shard at a time. The awaitable
 // parts run on tasks of the node's runtime.
@@ -33,6 +33,7 @@
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
@@ -61,14 +62,12 @@ namespace qel::mesh {
 
 struct NodeTables;
 
-// The largest payload one event of one packet carries (the packet's payload less the prefix).
-inline constexpr size_t kMaxSinglePayload = wire::kMaxPayloadLen - 4;  // 8104
 inline constexpr uint8_t kRoutedSendTtl = 8;
 
 // The stream credit a single message of `payload_len` bytes on `subprotocol` is charged.
 uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept;
 
-// One packet whose only event is `payload` (at most `kMaxSinglePayload` bytes), sealed on
+// One packet whose only event is `payload` (at most `kMaxSingleEvent` bytes), sealed on
 // `session`'s pool with the given stream, sequence number and subprotocol.
 wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
                            std::span<const uint8_t> payload);

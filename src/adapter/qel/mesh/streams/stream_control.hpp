@@ -29,14 +29,6 @@ namespace qel::mesh {
 // A 0x0B00 packet carries at most this many grants (289 x 28 = 8,092 payload bytes).
 inline constexpr size_t kMaxGrantsPerPacket = 289;
 
-constexpr bool is_stream_control(uint16_t subprotocol) {
-  return subprotocol >= kCreditGrantSubprotocol && subprotocol <= kAckRangesSubprotocol;
-}
-
-constexpr bool is_blob_transfer_stream(uint64_t stream_id) {
-  return (stream_id >> 61 & 1) != 0 && (stream_id >> 48 & 1) == 0;
-}
-
 struct CreditGrant {
   static constexpr size_t kLen = 24;
   uint64_t stream_id = 0;

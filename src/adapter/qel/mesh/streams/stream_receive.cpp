@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/streams/stream_receive.hpp"
 
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <limits>
 #include <optional>
@@ -38,9 +39,7 @@ std::optional<GrantPeer> grant_peer(wire::PeerSession& session, const StreamRece
   return found;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+using wire::saturating_add;
 
 }  // namespace
 
@@ -60,7 +59,7 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
 
   ReceiveOutcome outcome{ReceiveVerdict::Deliver, session->session_id(), e.generation()};
   const uint64_t sequence = header.sequence;
-  const bool in_order = e.reliable() && !is_stream_control(header.subprotocol);
+  const bool in_order = e.reliable() && !is_stream_control_id(header.subprotocol);
   bool accepted = true;
   if (in_order && table.held_packet_count() != 0) {
     const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });

@@ -26,7 +26,7 @@ constexpr uint32_t kRouterHandOffStreak = 8;
 StreamSendError error(Kind k) { return StreamSendError::of(k); }
 
 uint32_t datagram_charge(size_t payload_len) {
-  return static_cast<uint32_t>(std::min<uint64_t>(payload_len + kStreamPacketOverhead, std::numeric_limits<uint32_t>::max()));
+  return static_cast<uint32_t>(std::min<uint64_t>(payload_len + kSealOverhead, std::numeric_limits<uint32_t>::max()));
 }
 
 // What one call sends on.
@@ -219,7 +219,7 @@ uint64_t count_stream_packets(wire::EventList events) {
 asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx, StreamHandle handle,
                                                           wire::EventList events) {
   for (const auto& event : events) {
-    if (event.size() > kMaxStreamEvent) co_return StreamSendError::event_too_large(event.size());
+    if (event.size() > kMaxSingleEvent) co_return StreamSendError::event_too_large(event.size());
   }
   std::optional<SessionTableEntry> entry = ctx.sessions->get(handle.peer);
   if (!entry) co_return error(Kind::NotConnected);

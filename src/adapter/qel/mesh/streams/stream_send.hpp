@@ -30,6 +30,7 @@
 // numbers, no overdrawn credit). No lock is held across a wait. Waits read the runtime's clock.
 
 #include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/router.hpp"
@@ -49,8 +50,6 @@
 
 namespace qel::mesh {
 
-inline constexpr uint64_t kMaxStreamEvent = 8104;
-inline constexpr uint64_t kStreamPacketOverhead = 84;  // header and tag
 inline constexpr Nanos kStreamSendBudget = std::chrono::seconds(30);
 inline constexpr Nanos kStreamFirstBackoff = std::chrono::milliseconds(5);
 inline constexpr Nanos kStreamMaxBackoff = std::chrono::milliseconds(200);
@@ -94,7 +93,7 @@ struct StreamSendError {
   std::string message;
 
   static StreamSendError of(Kind k) { return StreamSendError{k, 0, 0, {}}; }
-  static StreamSendError event_too_large(uint64_t size) { return StreamSendError{Kind::EventTooLarge, size, kMaxStreamEvent, {}}; }
+  static StreamSendError event_too_large(uint64_t size) { return StreamSendError{Kind::EventTooLarge, size, kMaxSingleEvent, {}}; }
   static StreamSendError failed(std::string message) { return StreamSendError{Kind::Failed, 0, 0, std::move(message)}; }
 
   std::string text() const;

@@ -12,6 +12,7 @@
 #include "wire/src/peer_session.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -47,7 +48,7 @@ class PendingGrantTable {
 
  private:
   mutable std::mutex mu_;
-  std::vector<PendingGrant> pending_;  // guarded by mu_
+  std::vector<PendingGrant> pending_ QEL_GUARDED_BY(mu_);
   runtime::Notify notify_;
 };
 

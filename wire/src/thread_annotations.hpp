@@ -1,0 +1,26 @@
+#pragma once
+// Clang's thread-safety annotations, named for what they state: which mutex guards a member, which
+// a function needs held or must not hold. They cost nothing and vanish under compilers without the
+// analysis (g++); under clang with -Wthread-safety they are checked.
+//
+//   std::mutex mu_;
+//   std::vector<Item> items_ QEL_GUARDED_BY(mu_);
+//   void drain_locked() QEL_REQUIRES(mu_);
+
+#if defined(__clang__)
+#define QEL_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QEL_THREAD_ANNOTATION(x)
+#endif
+
+// The member is read and written only with `m` held.
+#define QEL_GUARDED_BY(m) QEL_THREAD_ANNOTATION(guarded_by(m))
+// What the pointer member points to is read and written only with `m` held.
+#define QEL_PT_GUARDED_BY(m) QEL_THREAD_ANNOTATION(pt_guarded_by(m))
+// The caller holds the mutexes (exclusively / shared).
+#define QEL_REQUIRES(...) QEL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QEL_REQUIRES_SHARED(...) QEL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+// The caller does not hold the mutexes (the function takes them).
+#define QEL_EXCLUDES(...) QEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// Opts a function out of the analysis (say why beside it).
+#define QEL_NO_THREAD_SAFETY_ANALYSIS QEL_THREAD_ANNOTATION(no_thread_safety_analysis)
