@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
 #include "src/adapter/qel/mesh/core/blob_holders.hpp"
 #include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <algorithm>

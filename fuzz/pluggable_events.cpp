@@ -4,6 +4,7 @@
 // Input: the delivery script (fuzz/support/delivery_node.hpp).
 #include "fuzz/support/delivery_node.hpp"
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/core/config.hpp"
 
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 
 #include <gtest/gtest.h>

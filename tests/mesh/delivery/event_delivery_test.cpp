@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // the channel configurations in name order, and an aggregator's state; each empty or absent when
 // its owner is missing.
 #include "src/adapter/qel/behavior/fold/aggregator_daemon.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 

@@ -1,3 +1,5 @@
+#include "src/adapter/qel/mesh/node/contexts.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 
 #include "src/adapter/qel/identity/path_registry.hpp"

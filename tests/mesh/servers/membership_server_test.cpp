@@ -1,6 +1,8 @@
 // The membership server's protocol: the reject cache, the channel count, strikes and blocks,
 // malformed events, unsubscribes, Ack completion and the life of accepted chains; the bounds of
 // the reject cache.
+#include "src/adapter/qel/mesh/node/contexts.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/membership_fixture.hpp"
 

@@ -3,6 +3,7 @@
 // concurrent installations for one peer.
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"

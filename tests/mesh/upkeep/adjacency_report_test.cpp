@@ -1,6 +1,7 @@
 // Adjacency reports: what a report from a session peer changes, path repair around a lost
 // neighbour, and the reports a node sends.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"

@@ -1,5 +1,6 @@
 // The maintenance loop: what a tick sends, sweeps and decides, in its order; the loop's wait and
 // shutdown; and churn that leaves the tables bounded.
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"

@@ -2,6 +2,7 @@
 // its departure lose their subscriptions and deliveries, and a peer nobody knows changes nothing.
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"

@@ -7,7 +7,6 @@
 // store. The fingerprint and the counter can also be read alone without the lock.
 
 #include "src/adapter/qel/behavior/tag_codec.hpp"
-#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +37,7 @@ class CapabilityStatus {
   std::atomic<uint64_t> fingerprint_{0};
   std::atomic<uint64_t> update_counter_{0};
   mutable std::shared_mutex lock_;
-  std::optional<CapabilitySet> snapshot_ QEL_GUARDED_BY(lock_);
+  std::optional<CapabilitySet> snapshot_;  // guarded by lock_
 };
 
 // Computes the set's fingerprint, then under the write lock raises the counter by one, stores the

@@ -21,7 +21,6 @@
 #include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/crypto/siphash.hpp"
-#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <cstdint>
@@ -71,7 +70,7 @@ class CallSignal {
  private:
   friend void deliver_call_result(CallSignal& signal, CallOutcome outcome);
   mutable std::mutex mutex_;
-  std::optional<CallOutcome> outcome_ QEL_GUARDED_BY(mutex_);
+  std::optional<CallOutcome> outcome_;  // guarded by mutex_
   runtime::Notify ready_;
 };
 
@@ -83,7 +82,7 @@ void deliver_call_result(CallSignal& signal, CallOutcome outcome);
 // out and releases it.
 struct Waiter {
   std::mutex mutex;
-  std::optional<BytePermit> permit QEL_GUARDED_BY(mutex);
+  std::optional<BytePermit> permit;  // guarded by mutex
 };
 
 struct PendingCallKey {

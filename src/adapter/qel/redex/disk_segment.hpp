@@ -19,7 +19,6 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/result.hpp"
-#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -101,7 +100,7 @@ class DiskSegment {
 
   struct Guarded {
     std::mutex mu;
-    EnvFd fd QEL_GUARDED_BY(mu);
+    EnvFd fd;  // guarded by mu
   };
 
   StorageEnv* env_;

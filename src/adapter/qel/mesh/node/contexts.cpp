@@ -1,7 +1,7 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 
-#include "src/adapter/qel/mesh/node/admission_node.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/mesh/node/admission_node.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/servers/admission_server.hpp"

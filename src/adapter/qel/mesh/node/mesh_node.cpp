@@ -1,6 +1,10 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/channel/guard_loop.hpp"
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
+#include "src/adapter/qel/mesh/streams/flush_task.hpp"
 #include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_handlers.hpp"
@@ -9,6 +13,7 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -25,6 +30,7 @@
 #include <climits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -337,6 +343,95 @@ bool MeshNode::shutting_down() const noexcept { return tables_->loops.shutdown.i
 
 void MeshNode::set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hooks) {
   tables_->connect.announcements->install(std::move(hooks));
+}
+
+// ---- start --------------------------------------------------------------------------------
+
+asio::awaitable<void> MeshNode::announce_capabilities(wire::Duration) { co_return; }
+
+void MeshNode::start() {
+  const std::shared_ptr<SelfReferenceCell<MeshNode>>& cell = tables_->loops.self_reference;
+  if (!cell->is_set()) (void)cell->set(weak_from_this());
+  if (!spawn_background_tasks()) return;
+  // Holds the node weakly: it never keeps the node alive.
+  runtime::spawn_detached(connect_scheduler_task(weak_from_this(), tables_->loops.shutdown));
+}
+
+bool MeshNode::spawn_background_tasks() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+
+  runtime::Runtime& rt = runtime::Runtime::current();
+  NodeTables& t = *tables_;
+  const runtime::ShutdownSignal shutdown = t.loops.shutdown;
+  const auto stand_in = [&](NodeLoop loop) -> std::optional<runtime::JoinHandle<void>> {
+    if (!stand_ins_) return std::nullopt;
+    auto body = stand_ins_(loop);
+    if (!body) return std::nullopt;
+    return rt.spawn(std::move(*body));
+  };
+
+  // 1, 2: the receive loops, each with a context of its own.
+  std::optional<runtime::JoinHandle<void>> udp_receive =
+      rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)), shutdown));
+  std::optional<runtime::mpsc::Receiver<InboundDatagram>> inbound;
+  {
+    std::lock_guard lock(t.loops.inbound_receiver->mu);
+    auto& slot = t.loops.inbound_receiver->receiver;
+    if (slot) {
+      inbound.emplace(std::move(*slot));
+      slot.reset();
+    }
+  }
+  if (inbound) {
+    rt.spawn_detached(receive_task(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)),
+                                   std::move(*inbound), shutdown));
+  }
+  // 3 to 5.
+  std::optional<runtime::JoinHandle<void>> maintenance = rt.spawn(maintenance_task(
+      MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_))));
+  std::optional<runtime::JoinHandle<void>> stream_control = rt.spawn(stream_control_sender(stream_control_context()));
+  std::optional<runtime::JoinHandle<void>> flush = rt.spawn(flush_task(stream_control_context()));
+
+  // The router's send loop runs once per router: a router already running stops the start here.
+  if (!router_->claim_running()) return false;  // 1, 3, 4 and 5 run on, untracked
+  // Shutdown sets its flag before it stops the router: a claim made after that stop is undone
+  // here, so the send loop ends at its first look, as every loop of a node already shut down.
+  if (shutdown.is_set()) router_->stop();
+  std::optional<runtime::JoinHandle<void>> router_send = rt.spawn(adapter::router_send_loop(router_));
+  std::optional<runtime::JoinHandle<void>> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
+  std::optional<runtime::JoinHandle<void>> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);
+
+  // 9: once per node, and never once shutdown has begun (shutdown aborts it under the same lock).
+  if (t.org_routing.started->exchange(1, std::memory_order_acq_rel) == 0) {
+    std::lock_guard lock(t.org_routing.task->mu);
+    if (!shutdown.is_set()) t.org_routing.task->task = rt.spawn(org_routing_loop(org_routing_context(t)));
+  }
+
+  std::optional<runtime::JoinHandle<void>> nat_probe = stand_in(NodeLoop::NatProbe);
+  std::optional<runtime::JoinHandle<void>> watcher = rt.spawn(change_watcher<MeshNode>(
+      ChangeWatcherSettings{t.config.change_debounce, t.config.nat_probe_interval, t.config.announce_ttl_base},
+      t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
+  std::optional<runtime::JoinHandle<void>> hourly = rt.spawn(hourly_expiry_loop(t.loops.sweep_table, shutdown));
+
+  bool sensing_delivery = false;
+  {
+    std::lock_guard lock(t.sensing.delivery_state->mu);
+    sensing_delivery = t.sensing.delivery_state->state.has_value();
+  }
+  std::optional<runtime::JoinHandle<void>> delivery = sensing_delivery ? stand_in(NodeLoop::SensingDelivery) : std::nullopt;
+  std::optional<runtime::JoinHandle<void>> guard = rt.spawn(channel::channel_guard_loop(
+      channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
+                                  t.channels.auth, t.channels.configs},
+      t.derived.channel_guard_period, shutdown));
+
+  std::lock_guard lock(t.loops.tracked_tasks->mu);
+  for (std::optional<runtime::JoinHandle<void>>* h : {&udp_receive, &maintenance, &stream_control, &flush, &router_send,
+                                   &capability_expiry, &capability_refresh, &nat_probe, &watcher, &hourly, &delivery,
+                                   &guard}) {
+    if (*h) t.loops.tracked_tasks->handles.push_back(std::move(**h));
+  }
+  return true;
 }
 
 }  // namespace qel::mesh
