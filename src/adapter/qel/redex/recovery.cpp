@@ -216,7 +216,8 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
     if (kept != found) {
       if (auto cut = cut_file(env, idx_path, kept * kIndexRecordLen); !cut) return cut.error();
     }
-    // Only "ts" changes here, by one cut or one rename, so a kill leaves either file whole.
+    // Records left the end of "idx" only, so every kept record keeps its position: each file is
+    // cut or replaced on its own, and a kill between the two loses no record's time.
     const bool ts_right = ts_bytes->size() >= ts_wanted.size() &&
                           std::equal(ts_wanted.begin(), ts_wanted.end(), ts_bytes->begin());
     if (ts_right && ts_bytes->size() != ts_wanted.size()) {
