@@ -1,18 +1,16 @@
+// Saturating arithmetic on unsigned 64-bit counters and bounds: results stop at 0 and at the
+// largest value instead of wrapping.
 #pragma once
-// Unsigned arithmetic that stops at the type's bounds instead of wrapping: for counters, deadlines
-// and validity windows read from outside input.
 
 #include <cstdint>
 #include <limits>
 
 namespace qel::wire {
 
-constexpr uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+inline constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-constexpr uint64_t saturating_sub(uint64_t a, uint64_t b) noexcept { return a > b ? a - b : 0; }
-
-constexpr uint64_t saturating_inc(uint64_t v) noexcept { return saturating_add(v, 1); }
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+constexpr uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+constexpr uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 }  // namespace qel::wire

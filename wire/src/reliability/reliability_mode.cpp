@@ -1,4 +1,5 @@
 #include "wire/src/reliability/reliability_mode.hpp"
+
 #include "wire/src/saturating.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 namespace qel::wire {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMinReorderReach = 64;
 constexpr uint64_t kMaxReorderReach = 16384;
 constexpr Nanos kMaxBackoff = std::chrono::seconds(2);

@@ -9,7 +9,6 @@
 namespace qel::wire {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMinClosePruneMark = 64;
 
 uint64_t mode_window_for(uint32_t window_bytes) {

@@ -1,6 +1,7 @@
 // Reading events back out of a file, and moving a memory file forward.
 
 #include "src/adapter/qel/redex/redex_file.hpp"
+
 #include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 namespace qel::redex {
 namespace {
 
+using wire::saturating_add;
+
 // The first index position whose sequence is `seq` or above.
 std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) {
   return static_cast<std::size_t>(
@@ -18,8 +21,6 @@ std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) 
 }
 
 uint64_t payload_len(const IndexEntry& e) { return e.is_inline() ? 8 : e.len; }
-
-using wire::saturating_add;
 
 }  // namespace
 

@@ -15,6 +15,8 @@ namespace qel::mesh {
 
 namespace {
 
+using wire::saturating_add;
+
 // The 35-byte head every replication message starts with, and the fields the checks read.
 namespace replication_field {
 inline constexpr wire::FixedInt<uint16_t> subprotocol{0};
@@ -49,8 +51,6 @@ Status<ReplicationParseError> check_head(std::span<const uint8_t> event, Replica
   }
   return Unit{};
 }
-
-using wire::saturating_add;
 
 bool word_is_replication(std::span<const uint8_t> event) {
   return replication_field::subprotocol.load(event.data()) == kReplicationSubprotocol;

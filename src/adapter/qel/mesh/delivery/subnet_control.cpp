@@ -14,12 +14,12 @@ namespace qel::mesh {
 
 namespace {
 
+using wire::saturating_add;
+using wire::saturating_sub;
+
 using subnet::SubnetAuthority;
 
 constexpr uint64_t kWindowSkewSecs = 60;
-
-using wire::saturating_add;
-using wire::saturating_sub;
 
 bool current(uint64_t not_before, uint64_t not_after, uint64_t now) {
   return saturating_sub(not_before, kWindowSkewSecs) <= now && now < saturating_add(not_after, kWindowSkewSecs);

@@ -10,6 +10,8 @@ namespace qel::mesh {
 
 namespace {
 
+using wire::saturating_add;
+
 struct GrantPeer {
   uint64_t node_id = 0;
   wire::PeerAddr addr;
@@ -38,8 +40,6 @@ std::optional<GrantPeer> grant_peer(wire::PeerSession& session, const StreamRece
   if (found) session.set_cached_peer_id(found->node_id);
   return found;
 }
-
-using wire::saturating_add;
 
 }  // namespace
 
