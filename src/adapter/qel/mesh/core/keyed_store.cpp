@@ -8,9 +8,6 @@ namespace qel::mesh {
 
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
-
-
 bool below_floor(const identity::FloorMap* floors, const CapabilityRow& row) {
   if (!floors) return false;
   auto it = floors->find(identity::FloorKey{row.org, identity::EntityId(row.member)});
@@ -143,7 +140,7 @@ std::unique_ptr<StoreEvaluation> KeyedStore::evaluate(std::span<const RowKey> ke
 
   auto ev = std::make_unique<Evaluation>();
   ev->change_counter = change_counter;
-  ev->flag = change_counter == kMax - 1;
+  ev->flag = change_counter == wire::kMaxU64 - 1;
   uint64_t skipped = 0;
   uint64_t rows_gen;
   bool closed;
@@ -238,7 +235,7 @@ StoreSnapshot KeyedStore::snapshot() const {
   const uint64_t before = idx.generation();
   s.snapshot = idx.snapshot();
   const uint64_t after = idx.generation();
-  s.valid = before != kMax && after != kMax;
+  s.valid = before != wire::kMaxU64 && after != wire::kMaxU64;
   s.generation = s.snapshot->generation;
   s.generation_cell = idx.generation_cell();
   return s;

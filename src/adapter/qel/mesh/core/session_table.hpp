@@ -59,4 +59,11 @@ struct SessionTableEntry {
 
 using SessionTable = wire::ShardedMap<uint64_t, SessionTableEntry>;
 
+// The address of `node`'s session, or none when it has no session. One shard read lock.
+inline std::optional<wire::PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
+  std::optional<wire::PeerAddr> out;
+  sessions.with_read(node, [&](const SessionTableEntry& e) { out = e.route.addr; });
+  return out;
+}
+
 }  // namespace qel::mesh

@@ -17,12 +17,6 @@ namespace {
 
 constexpr uint8_t kLostNeighbourReason = 0;
 
-std::optional<PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
-  std::optional<PeerAddr> out;
-  sessions.with_read(node, [&](const SessionTableEntry& e) { out = e.route.addr; });
-  return out;
-}
-
 // With sensing on: whether N counts as cut off after the adjacency change.
 bool neighbour_lost(const AdjacencyContext& ctx, uint64_t n, const CandidateChange& change) {
   if (change.changed && !change.remains) return true;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr uint8_t kDepartureReason = 0;
 
-std::optional<PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
-  std::optional<PeerAddr> out;
-  sessions.with_read(node, [&](const SessionTableEntry& e) { out = e.route.addr; });
-  return out;
-}
-
 // Every node that holds a subscription or a delivery registration with this node.
 std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   std::vector<uint64_t> nodes;
