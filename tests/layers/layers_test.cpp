@@ -9,7 +9,7 @@
 #include <sstream>
 
 namespace qel::tests {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 // CTest hands the source tree over in the environment; a run by hand from the tree works too.
 std::filesystem::path source_root() {
