@@ -3,6 +3,8 @@
 #include "wire/src/bug.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace qel::drox::widgets {
 
@@ -13,7 +15,20 @@ void Buffer::resize(const Rect& area) {
   cells_.assign(area.area(), Cell{});
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+static_assert(std::is_trivially_copyable_v<Cell>);
+
+void Buffer::reset() {
+  // One blank cell, then the filled part copied onto the rest in doubling blocks: a plain fill
+  // copies cell by cell and costs several times more.
+  if (cells_.empty()) return;
+  cells_[0] = Cell{};
+  size_t filled = 1;
+  while (filled < cells_.size()) {
+    const size_t n = std::min(filled, cells_.size() - filled);
+    std::memcpy(static_cast<void*>(cells_.data() + filled), cells_.data(), n * sizeof(Cell));
+    filled += n;
+  }
+}
 
 const Cell& Buffer::at(uint16_t x, uint16_t y) const {
   if (!area_.contains(x, y)) bug("cell ({}, {}) lies outside the buffer", x, y);

@@ -28,16 +28,16 @@ void Table::render(Buffer& buf, const Rect& area, TableState& state) const {
     ++y;
   }
   const size_t visible = area.bottom() - y;
-  std::optional<size_t> selected = state.selected;
-  if (selected && *selected >= rows.size()) selected.reset();
-  if (selected && visible > 0) {
-    if (*selected < state.offset) state.offset = *selected;
-    if (*selected >= state.offset + visible) state.offset = *selected + 1 - visible;
+  // The selected row's index, or past every row when nothing is selected.
+  const size_t selected = state.selected && *state.selected < rows.size() ? *state.selected : rows.size();
+  if (selected < rows.size() && visible > 0) {
+    if (selected < state.offset) state.offset = selected;
+    if (selected >= state.offset + visible) state.offset = selected + 1 - visible;
   }
   state.offset = std::min(state.offset, rows.size());
   for (size_t i = state.offset; i < rows.size() && y < area.bottom(); ++i, ++y) {
     render_row(buf, cols, static_cast<uint16_t>(y), rows[i], area);
-    if (selected && *selected == i && highlight_style) {
+    if (i == selected && highlight_style) {
       buf.set_style(Rect{area.x, static_cast<uint16_t>(y), area.width, 1}, *highlight_style);
     }
   }
