@@ -46,69 +46,51 @@ std::vector<Line> text_rows(int phase) {
 }
 
 void render_rows(Buffer& buf, const std::vector<Line>& rows) {
-  buf.reset();
   for (uint16_t y = 0; y < kHeight; ++y) buf.put_line(0, y, rows[y]);
 }
 
-struct Percentiles {
+// Runs one frame per iteration: `draw(buffer, iteration)` fills the blank buffer, which is then
+// diffed against the frame before it. Reports the percentiles and the last frame's bytes.
+template <typename Draw>
+void run_frames(benchmark::State& state, Buffer& prev, Draw&& draw) {
+  Buffer next(kArea);
+  std::string out;
   std::vector<double> us;
-  void add(std::chrono::steady_clock::duration d) { us.push_back(std::chrono::duration<double, std::micro>(d).count()); }
-  void report(benchmark::State& state) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  size_t iteration = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    next.reset();
+    draw(next, iteration);
+    out.clear();
+    append_diff(prev, next, out);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(out.data());
+    std::swap(prev, next);
+    ++iteration;
   }
-};
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["bytes"] = static_cast<double>(out.size());
+}
 
 void BM_FrameAllCellsChanged(benchmark::State& state) {
   const std::vector<Line> frames[2] = {text_rows(0), text_rows(1)};
   Buffer prev(kArea);
-  Buffer next(kArea);
   render_rows(prev, frames[1]);
-  std::string out;
-  Percentiles p;
-  int k = 0;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    render_rows(next, frames[k]);
-    out.clear();
-    append_diff(prev, next, out);
-    p.add(std::chrono::steady_clock::now() - start);
-    benchmark::DoNotOptimize(out.data());
-    bytes = out.size();
-    std::swap(prev, next);
-    k ^= 1;
-  }
-  p.report(state);
-  state.counters["bytes"] = static_cast<double>(bytes);
+  run_frames(state, prev, [&](Buffer& buf, size_t i) { render_rows(buf, frames[i % 2]); });
 }
 BENCHMARK(BM_FrameAllCellsChanged)->Unit(benchmark::kMicrosecond);
 
 void BM_FrameOneCellChanged(benchmark::State& state) {
   const std::vector<Line> rows = text_rows(0);
   Buffer prev(kArea);
-  Buffer next(kArea);
   render_rows(prev, rows);
-  std::string out;
-  Percentiles p;
-  int k = 0;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    render_rows(next, rows);
-    next.put_str(117, 31, k ? "#" : "%", Style{.fg = kPalette[1], .bold = true});
-    out.clear();
-    append_diff(prev, next, out);
-    p.add(std::chrono::steady_clock::now() - start);
-    benchmark::DoNotOptimize(out.data());
-    bytes = out.size();
-    std::swap(prev, next);
-    k ^= 1;
-  }
-  p.report(state);
-  state.counters["bytes"] = static_cast<double>(bytes);
+  run_frames(state, prev, [&](Buffer& buf, size_t i) {
+    render_rows(buf, rows);
+    buf.put_str(117, 31, i % 2 ? "#" : "%", Style{.fg = kPalette[1], .bold = true});
+  });
 }
 BENCHMARK(BM_FrameOneCellChanged)->Unit(benchmark::kMicrosecond);
 
@@ -145,28 +127,13 @@ void BM_FrameTableCursorMoves(benchmark::State& state) {
     }
   };
   Buffer prev(kArea);
-  Buffer next(kArea);
-  std::string out;
-  Percentiles p;
-  size_t cursor = 0;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  run_frames(state, prev, [&](Buffer& buf, size_t i) {
+    const size_t cursor = i % 56;
     build_rows(cursor);
-    next.reset();
-    block.render(next, kArea);
+    block.render(buf, kArea);
     TableState ts{cursor, 0};
-    table.render(next, block.inner(kArea), ts);
-    out.clear();
-    append_diff(prev, next, out);
-    p.add(std::chrono::steady_clock::now() - start);
-    benchmark::DoNotOptimize(out.data());
-    bytes = out.size();
-    std::swap(prev, next);
-    cursor = (cursor + 1) % 56;
-  }
-  p.report(state);
-  state.counters["bytes"] = static_cast<double>(bytes);
+    table.render(buf, block.inner(kArea), ts);
+  });
 }
 BENCHMARK(BM_FrameTableCursorMoves)->Unit(benchmark::kMicrosecond);
 
