@@ -41,6 +41,33 @@ TEST(Buffer, ControlCharactersAreDrawnAsQuestionMarks) {
   }
 }
 
+TEST(Buffer, NoByteSequenceLeavesAControlCharacterInACell) {
+  // Every sequence of three bytes from a set that covers C0, DEL, C1 leads, UTF-8 leads and
+  // continuation bytes, drawn after a wide glyph.
+  const std::vector<uint8_t> bytes = {0x00, 0x07, 0x1b, 0x1f, ' ', '[', 'a', 0x7f, 0x80, 0x85, 0x9b, 0x9f,
+                                      0xbf, 0xc2, 0xc3, 0xcc, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
+  Buffer buf(Rect{0, 0, 8, 1});
+  for (uint8_t a : bytes) {
+    for (uint8_t b : bytes) {
+      for (uint8_t c : bytes) {
+        const std::string text = std::string("界") + static_cast<char>(a) + static_cast<char>(b) + static_cast<char>(c);
+        buf.reset();
+        buf.put_str(0, 0, text, {});
+        for (const Cell& cell : buf.cells()) {
+          const std::string_view sym = cell.symbol();
+          for (size_t i = 0; i < sym.size(); ++i) {
+            const auto u = static_cast<uint8_t>(sym[i]);
+            ASSERT_FALSE(u < 0x20 || u == 0x7f) << testing::PrintToString(text);
+            // C1 in UTF-8: C2 80 to C2 9F.
+            ASSERT_FALSE(u == 0xc2 && i + 1 < sym.size() && static_cast<uint8_t>(sym[i + 1]) <= 0x9f)
+                << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Buffer, WidthsComeFromTheUnicodeTables) {
   struct Case {
     std::string text;
