@@ -37,6 +37,7 @@ Result<bool, TermError> Input::read_some() {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
       decoder_.feed(std::string_view(buf, static_cast<size_t>(n)), decoded_);
+      held_since_.reset();  // the escape delay runs from the last byte received
       take_decoded();
       return true;
     }

@@ -5,11 +5,12 @@
 // `wait` returns the next event, or nothing when the timeout passed without one. Bytes are read
 // as they come (up to 4 KiB per read) and decoded by a `KeyDecoder`; keys decoded from one read
 // are handed out one per call before anything is read again. When the decoder holds the start of
-// a possible sequence (a lone ESC, say) and no further byte arrives within the escape delay, the
-// held bytes are decided (a lone ESC becomes Esc); that delay runs across calls, so a caller that
-// waits with a zero timeout still gets the Esc once the delay is over. Times are read from the
-// `Clock`; the waiting itself is `poll` on the input and, when a `ResizeWatcher` is given, on its
-// pipe. A resize event carries the size read from the input descriptor.
+// a possible sequence (a lone ESC, say) and no further byte arrives within the escape delay of
+// the last one, the held bytes are decided (a lone ESC becomes Esc); the delay runs across calls,
+// so a caller that waits with a zero timeout still gets the Esc once the delay is over. Times are
+// read from the `Clock`; the waiting itself is `poll` on the input and, when a `ResizeWatcher` is
+// given, on its pipe, and a poll that timed out ends the wait whatever the clock says. A resize
+// event carries the size read from the input descriptor.
 //
 // Not thread-safe; one owner, on the thread that runs the UI.
 
@@ -62,7 +63,7 @@ class Input {
   KeyDecoder decoder_;
   std::vector<Key> decoded_;
   std::deque<Key> ready_;
-  std::optional<MonoTime> held_since_;  // when the decoder began holding bytes
+  std::optional<MonoTime> held_since_;  // while the decoder holds bytes: when the last byte came
 };
 
 }  // namespace qel::drox::term
