@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -58,8 +59,13 @@ struct Fixture {
       s.chain_leaders[c] = c % kNodes;
       loop.replica_targets[c] = 3;
     }
+    QueuedAction queued;
+    queued.action.body = GrivixAction::DropReplica{};
     for (uint64_t i = 0; i < GrivixConfig{}.action_capacity; ++i) {
-      s.action_log.push_back(QueuedAction{GrivixAction{GrivixAction::DropReplica{i}}, kT0 - milliseconds(i), i + 1});
+      std::get<GrivixAction::DropReplica>(queued.action.body).chain = i;
+      queued.stamped_at = kT0 - milliseconds(i);
+      queued.action_id = i + 1;
+      s.action_log.push_back(queued);
     }
     for (uint64_t i = 0; i < GrivixJournals::kAuditCap; ++i) {
       loop.journals.append_admin_audit(AdminEvent{AdminEvent::Cordon{i}}, {1}, AuditOutcome::accepted());
