@@ -14,9 +14,6 @@ namespace qel::grivix {
 
 namespace {
 
-using E = GrivixEvent;
-using M = NodeMaintenanceState;
-
 constexpr uint64_t kMaxSignatures = 64;  // a proposal may always carry this many
 
 AuditOutcome refusal(const IceVerifyError& e) { return AuditOutcome::refused(std::string(e.code()), e.text()); }
@@ -39,13 +36,13 @@ void report_maintenance(GrivixEventLoop& loop) {
     return;
   }
   if (now_index == reported) return;
-  if (now_index == M::kEnteringMaintenance) {
-    const auto& entering = std::get<M::EnteringMaintenance>(loop.state.maintenance.body);
+  if (now_index == NodeMaintenanceState::kEnteringMaintenance) {
+    const auto& entering = std::get<NodeMaintenanceState::EnteringMaintenance>(loop.state.maintenance.body);
     const MonoTime deadline =
         entering.deadline ? *entering.deadline : saturating_add(loop.state_now(), loop.config->default_drain_window);
     loop.maintenance_hook(SdkEvent{kSdkDrainStarted, 0, deadline});
-  } else if (reported == M::kEnteringMaintenance &&
-             (now_index == M::kMaintenance || now_index == M::kDrainFailed)) {
+  } else if (reported == NodeMaintenanceState::kEnteringMaintenance &&
+             (now_index == NodeMaintenanceState::kMaintenance || now_index == NodeMaintenanceState::kDrainFailed)) {
     loop.maintenance_hook(SdkEvent{kSdkDrainFinished, 0, MonoTime{}});
   }
   loop.reported_maintenance = now_index;
@@ -68,7 +65,7 @@ void commit(GrivixEventLoop& loop, const AdminEvent& command) {
   if (const auto* drop = std::get_if<AdminEvent::DropReplicas>(&command.body); drop && drop->node == loop.local_node()) {
     for (uint64_t chain : drop->chains) loop.desired_local_replicas[chain] = kDropLocalReplica;
   }
-  loop.state.apply(GrivixEvent{E::Admin{command}}, loop.local_node(), *loop.clock);
+  loop.state.apply(GrivixEvent{GrivixEvent::Admin{command}}, loop.local_node(), *loop.clock);
   if (const auto* kill = std::get_if<AdminEvent::KillMigration>(&command.body)) kill_migration(loop, kill->migration);
   report_maintenance(loop);
 }
@@ -94,7 +91,7 @@ void unsigned_admin(GrivixEventLoop& loop, const AdminEvent& command) {
   commit(loop, command);
 }
 
-void signed_admin(GrivixEventLoop& loop, const E::SignedAdmin& e) {
+void signed_admin(GrivixEventLoop& loop, const GrivixEvent::SignedAdmin& e) {
   const std::vector<uint64_t> operators{e.signature.operator_id};
   if (refused_at_gate(loop, e.command, operators)) return;
   AuditOutcome outcome = AuditOutcome::unverified();
@@ -163,6 +160,7 @@ void apply_and_report(GrivixEventLoop& loop, const GrivixEvent& event) {
 }  // namespace
 
 void handle_grivix_event(GrivixEventLoop& loop, const GrivixEvent& event) {
+  using E = GrivixEvent;
   std::visit(Overloaded{
                  [&](const E::Admin& e) { unsigned_admin(loop, e.command); },
                  [&](const E::SignedAdmin& e) { signed_admin(loop, e); },
