@@ -71,5 +71,23 @@ TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) 
   EXPECT_EQ(error, "line 1: expected folder=library, got wire/src");
 }
 
+// Test sources compile several to a translation unit, so a file-local helper in a plain anonymous
+// namespace could meet a neighbour's helper of the same name.
+TEST(TestSources, FileLocalHelpersSitInTheSourcesOwnNamespace) {
+  std::string offenders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / "tests")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line == "namespace {") {
+        offenders += std::filesystem::relative(entry.path(), kRoot).string() + ":" + std::to_string(number) + "\n";
+      }
+    }
+  }
+  EXPECT_TRUE(offenders.empty()) << "write `inline namespace QEL_TEST_LOCAL {` instead of `namespace {` in:\n"
+                                 << offenders;
+}
+
 }  // namespace
 }  // namespace qel::tests

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

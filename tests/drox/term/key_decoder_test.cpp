@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qel::drox::term {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using mods::kAlt;
 using mods::kCtrl;

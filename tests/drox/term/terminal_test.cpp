@@ -25,7 +25,7 @@
 #include <string>
 
 namespace qel::drox::term {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 

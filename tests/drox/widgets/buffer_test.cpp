@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qel::drox::widgets {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 constexpr Color kTitle = Color::rgb(186, 255, 90);
 

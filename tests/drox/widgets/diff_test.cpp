@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::drox::widgets {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 constexpr Color kTitle = Color::rgb(186, 255, 90);
 constexpr Color kBorder = Color::rgb(50, 50, 50);

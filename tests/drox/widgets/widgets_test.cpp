@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qel::drox::widgets {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using C = Constraint;
 
