@@ -2,7 +2,7 @@
 
 namespace qel::test {
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 template <typename Map, typename Key>
 size_t count_of(const Map& map, const Key& key) {
@@ -10,7 +10,7 @@ size_t count_of(const Map& map, const Key& key) {
   return it == map.end() ? 0 : it->second;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 void CompletionLog::route_record_done(uint64_t origin, bool applied) {
   {
