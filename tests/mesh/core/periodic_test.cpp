@@ -11,8 +11,8 @@ namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
-using test::ManualRuntime;
-using test::wait_until;
+using qel::test::ManualRuntime;
+using qel::test::wait_until;
 
 constexpr uint64_t kHourUs = 3'600'000'000;
 
@@ -25,7 +25,7 @@ SweepTable::Entry entry(uint8_t tag, uint64_t stamp_us) {
 }
 
 // Lets every task reach its next wait: what it does without being woken again has been done.
-void settle(ManualRuntime& m) { ASSERT_TRUE(test::settle(m.rt)); }
+void settle(ManualRuntime& m) { ASSERT_TRUE(qel::test::settle(m.rt)); }
 
 TEST(ExpirySweep, CutoffIsOneHourBeforeTheWallClockAndZeroNearTheEpoch) {
   const WallTime epoch{};

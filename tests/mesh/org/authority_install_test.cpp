@@ -222,7 +222,7 @@ TEST_F(AuthorityInstall, TheOwnerCertificateIsCheckedAgainstTheStoreFloors) {
 }
 
 // A pending call with an optional caller binding.
-pelorin::PendingCallKey add_call(NodeEntry& entry, uint64_t id, std::optional<OwnerBinding> binding) {
+pelorin::PendingCallKey add_pending_call(NodeEntry& entry, uint64_t id, std::optional<OwnerBinding> binding) {
   pelorin::PendingCallKey key{{}, id};
   pelorin::PendingCall call;
   call.owner = 77;
@@ -232,7 +232,7 @@ pelorin::PendingCallKey add_call(NodeEntry& entry, uint64_t id, std::optional<Ow
   return key;
 }
 
-CallOutcome::Kind outcome_of(NodeEntry& entry, const pelorin::PendingCallKey& key) {
+CallOutcome::Kind pending_outcome(NodeEntry& entry, const pelorin::PendingCallKey& key) {
   std::lock_guard lock(entry.mutex);
   return entry.pending.calls.at(key).outcome.kind;
 }
@@ -240,16 +240,16 @@ CallOutcome::Kind outcome_of(NodeEntry& entry, const pelorin::PendingCallKey& ke
 TEST_F(AuthorityInstall, FailsPendingCallsOfCallersBelowAFloor) {
   auto t = tables();
   auto entry = registry_.get_or_create(kInstance);
-  const auto revoked = add_call(*entry, 1, OwnerBinding{org_of(1), kMember, 4});
-  const auto at_floor = add_call(*entry, 2, OwnerBinding{org_of(1), kMember, 5});
-  const auto other_org = add_call(*entry, 3, OwnerBinding{org_of(3), kMember, 0});
-  const auto unbound = add_call(*entry, 4, std::nullopt);
+  const auto revoked = add_pending_call(*entry, 1, OwnerBinding{org_of(1), kMember, 4});
+  const auto at_floor = add_pending_call(*entry, 2, OwnerBinding{org_of(1), kMember, 5});
+  const auto other_org = add_pending_call(*entry, 3, OwnerBinding{org_of(3), kMember, 0});
+  const auto unbound = add_pending_call(*entry, 4, std::nullopt);
 
   ASSERT_EQ(install(*t, authority("a", 1, {{org_of(1), kMember, 5}})), "ok");
-  EXPECT_EQ(outcome_of(*entry, revoked), CallOutcome::Kind::CallerRevoked);
-  EXPECT_EQ(outcome_of(*entry, at_floor), CallOutcome::Kind::Empty);
-  EXPECT_EQ(outcome_of(*entry, other_org), CallOutcome::Kind::Empty);
-  EXPECT_EQ(outcome_of(*entry, unbound), CallOutcome::Kind::Empty);
+  EXPECT_EQ(pending_outcome(*entry, revoked), CallOutcome::Kind::CallerRevoked);
+  EXPECT_EQ(pending_outcome(*entry, at_floor), CallOutcome::Kind::Empty);
+  EXPECT_EQ(pending_outcome(*entry, other_org), CallOutcome::Kind::Empty);
+  EXPECT_EQ(pending_outcome(*entry, unbound), CallOutcome::Kind::Empty);
 }
 
 // ---- installation against verified views and the routing loop ----
