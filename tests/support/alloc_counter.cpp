@@ -9,8 +9,12 @@ namespace qel::testing {
 namespace {
 
 thread_local size_t allocations = 0;
+thread_local size_t allocated_bytes = 0;
 
-void on_malloc(const volatile void*, size_t) { ++allocations; }
+void on_malloc(const volatile void*, size_t size) {
+  ++allocations;
+  allocated_bytes += size;
+}
 void on_free(const volatile void*) {}
 
 bool install() {
@@ -25,11 +29,13 @@ bool installed() {
 
 }  // namespace
 
-AllocationCounter::AllocationCounter() : start_((installed(), allocations)) {}
+AllocationCounter::AllocationCounter() : start_((installed(), allocations)), start_bytes_(allocated_bytes) {}
 AllocationCounter::~AllocationCounter() = default;
 
 bool AllocationCounter::available() { return installed(); }
 
 size_t AllocationCounter::count() const { return allocations - start_; }
+
+size_t AllocationCounter::bytes() const { return allocated_bytes - start_bytes_; }
 
 }  // namespace qel::testing

@@ -23,9 +23,12 @@ class AllocationCounter {
 
   // Allocations on this thread since construction.
   size_t count() const;
+  // Bytes those allocations asked for.
+  size_t bytes() const;
 
  private:
   size_t start_;
+  size_t start_bytes_;
 };
 
 }  // namespace qel::testing
