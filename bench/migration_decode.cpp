@@ -9,7 +9,7 @@
 #include "src/adapter/qel/behavior/grivix/daemon_snapshot.hpp"
 #include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
-#include "wire/src/codec/fixed.hpp"
+#include "tests/support/byte_builder.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,15 +21,7 @@ namespace {
 
 using namespace qel;
 using Bytes = std::vector<uint8_t>;
-
-struct Build {
-  Bytes out;
-  Build& u8(uint8_t v) { return out.push_back(v), *this; }
-  Build& u16(uint16_t v) { return wire::append_le(out, v), *this; }
-  Build& u32(uint32_t v) { return wire::append_le(out, v), *this; }
-  Build& u64(uint64_t v) { return wire::append_le(out, v), *this; }
-  Build& fill(size_t n, uint8_t v = 0) { return out.insert(out.end(), n, v), *this; }
-};
+using testing::ByteBuilder;
 
 // Runs `decode` on `input` every iteration, counting what it allocates.
 void measure(benchmark::State& state, const Bytes& input, const std::function<bool(const Bytes&)>& decode) {
@@ -72,35 +64,35 @@ bool decode_ledger(const Bytes& b) {
 }
 
 void BM_ForgedEventCount(benchmark::State& state) {
-  measure(state, Build{}.u8(7).u64(1).u32(UINT32_MAX).fill(44).out, decode_message);
+  measure(state, ByteBuilder{}.u8(7).u64(1).u32(UINT32_MAX).fill(44).bytes(), decode_message);
 }
 void BM_ForgedChunkLength(benchmark::State& state) {
-  measure(state, Build{}.u8(1).u64(1).u64(1).u32(0).u32(1).u32(UINT32_MAX).fill(64).out, decode_message);
+  measure(state, ByteBuilder{}.u8(1).u64(1).u64(1).u32(0).u32(1).u32(UINT32_MAX).fill(64).bytes(), decode_message);
 }
 void BM_ForgedReasonLength(benchmark::State& state) {
-  measure(state, Build{}.u8(6).u64(1).u16(3).u16(UINT16_MAX).fill(64).out, decode_message);
+  measure(state, ByteBuilder{}.u8(6).u64(1).u16(3).u16(UINT16_MAX).fill(64).bytes(), decode_message);
 }
 void BM_ForgedEventPayloadLength(benchmark::State& state) {
-  measure(state, Build{}.u8(7).u64(1).u32(1).fill(32).u32(UINT32_MAX).fill(8).out, decode_message);
+  measure(state, ByteBuilder{}.u8(7).u64(1).u32(1).fill(32).u32(UINT32_MAX).fill(8).bytes(), decode_message);
 }
 // A count the bytes can hold (1000 events in 44 KB) whose first event is forged: the events are
 // reserved, in proportion to the input, before the first one fails.
 void BM_ForgedEventAtTheBound(benchmark::State& state) {
-  measure(state, Build{}.u8(7).u64(1).u32(1000).fill(32).u32(7001).fill(1000 * 44 - 36).out, decode_message);
+  measure(state, ByteBuilder{}.u8(7).u64(1).u32(1000).fill(32).u32(7001).fill(1000 * 44 - 36).bytes(), decode_message);
 }
 void BM_ForgedSnapshotStateLength(benchmark::State& state) {
-  Bytes b = Build{}.u8('C').u8('D').u8('S').u8('1').u8(2).fill(80).u32(UINT32_MAX).u32(0).u8(0).out;
+  Bytes b = ByteBuilder{}.u8('C').u8('D').u8('S').u8('1').u8(2).fill(80).u32(UINT32_MAX).u32(0).u8(0).bytes();
   measure(state, b, parse_snapshot);
 }
 void BM_ForgedLedgerCount(benchmark::State& state) {
-  measure(state, Build{}.u32(UINT32_MAX).fill(64).out, decode_ledger);
+  measure(state, ByteBuilder{}.u32(UINT32_MAX).fill(64).bytes(), decode_ledger);
 }
 
 Bytes valid_events() {
-  Build b;
+  ByteBuilder b;
   b.u8(7).u64(1).u32(64);
   for (uint32_t i = 0; i < 64; ++i) b.u64(1).u64(2).u64(i).u64(3).u32(100).fill(100, 0x5A).u64(i);
-  return b.out;
+  return b.bytes();
 }
 void BM_ValidBufferedEvents(benchmark::State& state) { measure(state, valid_events(), decode_message); }
 // The raw primitive: the same input copied into a fresh vector.

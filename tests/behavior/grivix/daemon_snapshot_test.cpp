@@ -7,8 +7,8 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/byte_builder.hpp"
 #include "tests/support/test_keys.hpp"
-#include "wire/src/codec/fixed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +21,16 @@ namespace qel::grivix {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::ByteBuilder;
 
 identity::EntityKeypair daemon_key(uint8_t fill) {
   return identity::EntityKeypair::from_signing_key(testing::key_of(fill));
 }
 
-struct Build {
-  Bytes out;
-  Build& u8(uint8_t v) { return out.push_back(v), *this; }
-  Build& u16(uint16_t v) { return wire::append_le(out, v), *this; }
-  Build& u32(uint32_t v) { return wire::append_le(out, v), *this; }
-  Build& u64(uint64_t v) { return wire::append_le(out, v), *this; }
-  Build& raw(std::span<const uint8_t> b) { return out.insert(out.end(), b.begin(), b.end()), *this; }
-  Build& text(std::string_view t) { return out.insert(out.end(), t.begin(), t.end()), *this; }
-  Build& fill(size_t n, uint8_t v = 0) { return out.insert(out.end(), n, v), *this; }
-};
-
 // The 89-byte header of a consistent snapshot of `key` through sequence `seq`, written field by
 // field: magic, version, key, through_seq, head link, created_at_ns, state length.
-Build header(const identity::EntityKeypair& key, uint64_t seq, uint32_t state_len) {
-  Build b;
+ByteBuilder header(const identity::EntityKeypair& key, uint64_t seq, uint32_t state_len) {
+  ByteBuilder b;
   b.text("CDS1").u8(2).raw(key.entity_id().bytes()).u64(seq);
   b.u64(key.origin_hash()).u64(0x0F0F).u64(seq).u64(0xC0FFEE);  // head link
   b.u64(1'700'000'000'000'000'000).u32(state_len);
@@ -49,7 +39,7 @@ Build header(const identity::EntityKeypair& key, uint64_t seq, uint32_t state_le
 
 // The smallest snapshot: header, no state, no bindings, no envelope.
 Bytes minimal(const identity::EntityKeypair& key, uint64_t seq = 5) {
-  return header(key, seq, 0).u32(0).u8(0).out;
+  return header(key, seq, 0).u32(0).u8(0).bytes();
 }
 
 Bytes envelope_bytes() {
@@ -73,13 +63,13 @@ TEST(DaemonSnapshotParse, Table) {
   };
   const Case cases[] = {
       {"the 94-byte minimum", minimal(key), true},
-      {"state and bindings", header(key, 5, 3).text("abc").u32(2).u8(0).u8(0).u8(0).out, true},
-      {"with an envelope", header(key, 5, 0).u32(0).u8(1).raw(envelope_bytes()).out, true},
-      {"no flag byte", header(key, 5, 0).u32(0).out, false},
-      {"flag 1, then 0", header(key, 5, 0).u32(0).u8(1).u8(0).fill(208, 0x3C).out, false},
-      {"flag 1, envelope one byte short", header(key, 5, 0).u32(0).u8(1).u8(1).fill(207, 0x3C).out, false},
-      {"flag 1, envelope and a trailing byte", header(key, 5, 0).u32(0).u8(1).raw(envelope_bytes()).u8(0).out, false},
-      {"flag 2", header(key, 5, 0).u32(0).u8(2).out, false},
+      {"state and bindings", header(key, 5, 3).text("abc").u32(2).u8(0).u8(0).u8(0).bytes(), true},
+      {"with an envelope", header(key, 5, 0).u32(0).u8(1).raw(envelope_bytes()).bytes(), true},
+      {"no flag byte", header(key, 5, 0).u32(0).bytes(), false},
+      {"flag 1, then 0", header(key, 5, 0).u32(0).u8(1).u8(0).fill(208, 0x3C).bytes(), false},
+      {"flag 1, envelope one byte short", header(key, 5, 0).u32(0).u8(1).u8(1).fill(207, 0x3C).bytes(), false},
+      {"flag 1, envelope and a trailing byte", header(key, 5, 0).u32(0).u8(1).raw(envelope_bytes()).u8(0).bytes(), false},
+      {"flag 2", header(key, 5, 0).u32(0).u8(2).bytes(), false},
       {"a trailing byte", with([](Bytes& b) { b.push_back(0); }), false},
       {"through_seq one above the link", with([](Bytes& b) { b[37] += 1; }), false},
       {"the link's sequence one above", with([](Bytes& b) { b[61] += 1; }), false},
@@ -87,9 +77,9 @@ TEST(DaemonSnapshotParse, Table) {
        false},
       {"bad magic", with([](Bytes& b) { b[3] = '2'; }), false},
       {"version 1", with([](Bytes& b) { b[4] = 1; }), false},
-      {"state longer than the bytes", header(key, 5, 6).text("abc").u32(0).u8(0).out, false},
-      {"bindings longer than the bytes", header(key, 5, 0).u32(2).u8(0).out, false},
-      {"state length 2^32-1", header(key, 5, UINT32_MAX).u32(0).u8(0).out, false},
+      {"state longer than the bytes", header(key, 5, 6).text("abc").u32(0).u8(0).bytes(), false},
+      {"bindings longer than the bytes", header(key, 5, 0).u32(2).u8(0).bytes(), false},
+      {"state length 2^32-1", header(key, 5, UINT32_MAX).u32(0).u8(0).bytes(), false},
       {"88 bytes", with([](Bytes& b) { b.resize(88); }), false},
       {"3 bytes", {'C', 'D', 'S'}, false},
       {"empty", {}, false},
@@ -129,7 +119,7 @@ TEST(DaemonSnapshotEncode, WritesTheLayoutAndParsesBack) {
   snapshot.state = wire::SharedBytes::copy_of(state);
   snapshot.bindings = bindings;
 
-  const Bytes expected = header(key, 5, 5).raw(state).u32(4).raw(bindings).u8(0).out;
+  const Bytes expected = header(key, 5, 5).raw(state).u32(4).raw(bindings).u8(0).bytes();
   ASSERT_EQ(expected.size(), kDaemonSnapshotMinLen + 5 + 4);
   const auto bytes = snapshot.encode();
   ASSERT_TRUE(bytes);
@@ -141,7 +131,7 @@ TEST(DaemonSnapshotEncode, WritesTheLayoutAndParsesBack) {
   snapshot.identity_envelope = identity::IdentityEnvelope::decode(envelope_bytes()).value();
   const auto sealed = snapshot.encode();
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*sealed, header(key, 5, 5).raw(state).u32(4).raw(bindings).u8(1).raw(envelope_bytes()).out);
+  EXPECT_EQ(*sealed, header(key, 5, 5).raw(state).u32(4).raw(bindings).u8(1).raw(envelope_bytes()).bytes());
   EXPECT_EQ(sealed->size(), 303u + 5 + 4);
   const auto sealed_back = DaemonSnapshot::parse(*sealed);
   ASSERT_TRUE(sealed_back);
@@ -152,9 +142,9 @@ TEST(DaemonSnapshotParse, ForgedLengthsAllocateNothing) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no allocation hooks in this build";
   const auto key = daemon_key(7);
   const Bytes forged[] = {
-      header(key, 5, UINT32_MAX).u32(0).u8(0).out,
-      header(key, 5, 0).u32(UINT32_MAX).u8(0).out,
-      header(key, 5, 1).text("x").u32(0).u8(0).u8(0).out,  // everything present, then a trailing byte
+      header(key, 5, UINT32_MAX).u32(0).u8(0).bytes(),
+      header(key, 5, 0).u32(UINT32_MAX).u8(0).bytes(),
+      header(key, 5, 1).text("x").u32(0).u8(0).u8(0).bytes(),  // everything present, then a trailing byte
   };
   for (const Bytes& bytes : forged) {
     testing::AllocationCounter allocs;
@@ -170,16 +160,16 @@ TEST(SubscriptionLedger, Layout) {
       {0x0102, channel("orders/eu"), std::nullopt},
       {7, channel("a"), Bytes{0xAA, 0xBB}},
   };
-  const Bytes expected = Build{}
+  const Bytes expected = ByteBuilder{}
                              .u32(2)
                              .u64(0x0102).u16(9).text("orders/eu").u8(0)
                              .u64(7).u16(1).text("a").u8(1).u16(2).u8(0xAA).u8(0xBB)
-                             .out;
+                             .bytes();
   EXPECT_EQ(encode_subscription_ledger(ledger), expected);
   const auto back = decode_subscription_ledger(expected);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, ledger);
-  EXPECT_EQ(encode_subscription_ledger({}), Build{}.u32(0).out);
+  EXPECT_EQ(encode_subscription_ledger({}), ByteBuilder{}.u32(0).bytes());
 }
 
 TEST(SubscriptionLedger, DecodeTable) {
@@ -188,23 +178,25 @@ TEST(SubscriptionLedger, DecodeTable) {
     Bytes bytes;
     bool decodes;
   };
-  const auto entry = [](Build b, std::string_view name) { return b.u64(1).u16(static_cast<uint16_t>(name.size())).text(name); };
+  const auto entry = [](ByteBuilder b, std::string_view name) {
+    return b.u64(1).u16(static_cast<uint16_t>(name.size())).text(name);
+  };
   const Case cases[] = {
       {"empty", {}, true},
-      {"count 0", Build{}.u32(0).out, true},
-      {"35 bytes announcing 3", Build{}.u32(3).fill(31).out, false},
-      {"30 bytes announcing 2 entries without tokens", entry(entry(Build{}.u32(2), "ab").u8(0), "cd").u8(0).out, true},
-      {"a name starting with a slash", entry(Build{}.u32(1), "/a").u8(0).out, false},
-      {"an uppercase name", entry(Build{}.u32(1), "Ab").u8(0).out, false},
-      {"a name that is not UTF-8", entry(Build{}.u32(1), "a\xFF").u8(0).out, false},
-      {"an empty name", entry(Build{}.u32(1), "").u8(0).fill(1).out, false},
-      {"a name without room for its flag", entry(Build{}.u32(1), "abc").out, false},
-      {"flag 2", entry(Build{}.u32(1), "ab").u8(2).out, false},
-      {"a token", entry(Build{}.u32(1), "ab").u8(1).u16(3).text("tok").out, true},
-      {"an empty token", entry(Build{}.u32(1), "ab").u8(1).u16(0).out, true},
-      {"a token one byte short", entry(Build{}.u32(1), "ab").u8(1).u16(3).text("to").out, false},
-      {"a token without its length", entry(Build{}.u32(1), "abcdefghi").u8(1).u8(0).out, false},
-      {"a trailing byte", entry(Build{}.u32(1), "ab").u8(0).u8(0).out, false},
+      {"count 0", ByteBuilder{}.u32(0).bytes(), true},
+      {"35 bytes announcing 3", ByteBuilder{}.u32(3).fill(31).bytes(), false},
+      {"30 bytes announcing 2 entries without tokens", entry(entry(ByteBuilder{}.u32(2), "ab").u8(0), "cd").u8(0).bytes(), true},
+      {"a name starting with a slash", entry(ByteBuilder{}.u32(1), "/a").u8(0).bytes(), false},
+      {"an uppercase name", entry(ByteBuilder{}.u32(1), "Ab").u8(0).bytes(), false},
+      {"a name that is not UTF-8", entry(ByteBuilder{}.u32(1), "a\xFF").u8(0).bytes(), false},
+      {"an empty name", entry(ByteBuilder{}.u32(1), "").u8(0).fill(1).bytes(), false},
+      {"a name without room for its flag", entry(ByteBuilder{}.u32(1), "abc").bytes(), false},
+      {"flag 2", entry(ByteBuilder{}.u32(1), "ab").u8(2).bytes(), false},
+      {"a token", entry(ByteBuilder{}.u32(1), "ab").u8(1).u16(3).text("tok").bytes(), true},
+      {"an empty token", entry(ByteBuilder{}.u32(1), "ab").u8(1).u16(0).bytes(), true},
+      {"a token one byte short", entry(ByteBuilder{}.u32(1), "ab").u8(1).u16(3).text("to").bytes(), false},
+      {"a token without its length", entry(ByteBuilder{}.u32(1), "abcdefghi").u8(1).u8(0).bytes(), false},
+      {"a trailing byte", entry(ByteBuilder{}.u32(1), "ab").u8(0).u8(0).bytes(), false},
       {"3 bytes", {0, 0, 0}, false},
   };
   for (const Case& c : cases) {
@@ -230,7 +222,7 @@ TEST(SubscriptionLedger, TableAndLedgerConvert) {
 
 TEST(SubscriptionLedger, AForgedCountAllocatesNothing) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no allocation hooks in this build";
-  const Bytes forged = Build{}.u32(UINT32_MAX).fill(100).out;
+  const Bytes forged = ByteBuilder{}.u32(UINT32_MAX).fill(100).bytes();
   testing::AllocationCounter allocs;
   EXPECT_FALSE(decode_subscription_ledger(forged));
   EXPECT_EQ(allocs.count(), 0u);

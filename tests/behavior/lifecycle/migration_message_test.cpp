@@ -7,8 +7,8 @@
 #include "src/adapter/qel/behavior/lifecycle/snapshot_chunks.hpp"
 #include "src/adapter/qel/behavior/lifecycle/snapshot_reassembly_error.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/byte_builder.hpp"
 #include "tests/support/test_bytes.hpp"
-#include "wire/src/codec/fixed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using M = MigrationMessage;
 using Code = MigrationFailureReason::Code;
+using testing::ByteBuilder;
 using wire::testing::unhex;
-
-// Builds a message front to back.
-struct Build {
-  Bytes out;
-  Build& u8(uint8_t v) { return out.push_back(v), *this; }
-  Build& u16(uint16_t v) { return wire::append_le(out, v), *this; }
-  Build& u32(uint32_t v) { return wire::append_le(out, v), *this; }
-  Build& u64(uint64_t v) { return wire::append_le(out, v), *this; }
-  Build& raw(const Bytes& b) { return out.insert(out.end(), b.begin(), b.end()), *this; }
-  Build& fill(size_t n, uint8_t v = 0) { return out.insert(out.end(), n, v), *this; }
-  Build& text(std::string_view t) { return out.insert(out.end(), t.begin(), t.end()), *this; }
-};
 
 constexpr CausalLink kLink{0x1111, 0x2222, 0x3333, 0x4444};
 
@@ -154,27 +143,27 @@ TEST(MigrationMessageDecode, FailureTexts) {
     std::string text;
   };
   const auto ready = [](uint32_t index, uint32_t total, uint32_t len, size_t present) {
-    return Build{}.u8(1).u64(7).u64(8).u32(index).u32(total).u32(len).fill(present).out;
+    return ByteBuilder{}.u8(1).u64(7).u64(8).u32(index).u32(total).u32(len).fill(present).bytes();
   };
-  const auto failed = [](uint16_t code) { return Build{}.u8(6).u64(7).u16(code); };
-  const auto buffered = [](uint32_t count) { return Build{}.u8(7).u64(7).u32(count); };
-  const auto one_event = [](Build b, uint32_t payload_len, size_t present) {
-    return b.fill(32).u32(payload_len).fill(present).out;
+  const auto failed = [](uint16_t code) { return ByteBuilder{}.u8(6).u64(7).u16(code); };
+  const auto buffered = [](uint32_t count) { return ByteBuilder{}.u8(7).u64(7).u32(count); };
+  const auto one_event = [](ByteBuilder b, uint32_t payload_len, size_t present) {
+    return b.fill(32).u32(payload_len).fill(present).bytes();
   };
   const Case cases[] = {
       {"empty", {}, "empty message"},
       {"type 10", {10}, "unknown message type: 10"},
-      {"type 255", Build{}.u8(255).fill(40).out, "unknown message type: 255"},
+      {"type 255", ByteBuilder{}.u8(255).fill(40).bytes(), "unknown message type: 255"},
       {"one byte of type 5", {5}, "truncated CleanupComplete"},
-      {"16-byte TakeSnapshot", Build{}.u8(0).fill(15).out, "truncated TakeSnapshot"},
-      {"28-byte SnapshotReady", Build{}.u8(1).fill(27).out, "truncated SnapshotReady"},
-      {"16-byte RestoreComplete", Build{}.u8(2).fill(15).out, "truncated RestoreComplete"},
-      {"48-byte ReplayComplete", Build{}.u8(3).fill(47).out, "truncated ReplayComplete"},
-      {"16-byte CutoverNotify", Build{}.u8(4).fill(15).out, "truncated CutoverNotify"},
-      {"10-byte MigrationFailed", Build{}.u8(6).fill(9).out, "truncated MigrationFailed header"},
-      {"12-byte BufferedEvents", Build{}.u8(7).fill(11).out, "truncated BufferedEvents"},
-      {"8-byte ActivateTarget", Build{}.u8(8).fill(7).out, "truncated ActivateTarget"},
-      {"16-byte ActivateAck", Build{}.u8(9).fill(15).out, "truncated ActivateAck"},
+      {"16-byte TakeSnapshot", ByteBuilder{}.u8(0).fill(15).bytes(), "truncated TakeSnapshot"},
+      {"28-byte SnapshotReady", ByteBuilder{}.u8(1).fill(27).bytes(), "truncated SnapshotReady"},
+      {"16-byte RestoreComplete", ByteBuilder{}.u8(2).fill(15).bytes(), "truncated RestoreComplete"},
+      {"48-byte ReplayComplete", ByteBuilder{}.u8(3).fill(47).bytes(), "truncated ReplayComplete"},
+      {"16-byte CutoverNotify", ByteBuilder{}.u8(4).fill(15).bytes(), "truncated CutoverNotify"},
+      {"10-byte MigrationFailed", ByteBuilder{}.u8(6).fill(9).bytes(), "truncated MigrationFailed header"},
+      {"12-byte BufferedEvents", ByteBuilder{}.u8(7).fill(11).bytes(), "truncated BufferedEvents"},
+      {"8-byte ActivateTarget", ByteBuilder{}.u8(8).fill(7).bytes(), "truncated ActivateTarget"},
+      {"16-byte ActivateAck", ByteBuilder{}.u8(9).fill(15).bytes(), "truncated ActivateAck"},
       // SnapshotReady's checks, in order.
       {"total 0 and index 0", ready(0, 0, 0, 0), "SnapshotReady: total_chunks must be >= 1"},
       {"total 700001", ready(0, 700'001, 0, 0),
@@ -184,24 +173,24 @@ TEST(MigrationMessageDecode, FailureTexts) {
        "SnapshotReady: chunk len 7001 exceeds MAX_SNAPSHOT_CHUNK_SIZE (7000)"},
       {"chunk one byte short", ready(0, 1, 10, 9), "truncated snapshot payload"},
       // MigrationFailed.
-      {"code 6 in 11 bytes", failed(6).out, "truncated NotReadyTimeout attempts field"},
-      {"code 7", failed(7).fill(4).out, "unknown MigrationFailureReason code 7"},
-      {"code 65535", failed(65535).out, "unknown MigrationFailureReason code 65535"},
-      {"code 3 with one length byte", failed(3).u8(1).out, "truncated StateFailed message length prefix"},
-      {"code 3 with a short body", failed(3).u16(5).text("ab").out, "truncated StateFailed message body"},
-      {"code 5 without a length", failed(5).out, "truncated IdentityTransportFailed message length prefix"},
-      {"code 5 with a stray byte", failed(5).u16(2).u8('a').u8(0xFF).out,
+      {"code 6 in 11 bytes", failed(6).bytes(), "truncated NotReadyTimeout attempts field"},
+      {"code 7", failed(7).fill(4).bytes(), "unknown MigrationFailureReason code 7"},
+      {"code 65535", failed(65535).bytes(), "unknown MigrationFailureReason code 65535"},
+      {"code 3 with one length byte", failed(3).u8(1).bytes(), "truncated StateFailed message length prefix"},
+      {"code 3 with a short body", failed(3).u16(5).text("ab").bytes(), "truncated StateFailed message body"},
+      {"code 5 without a length", failed(5).bytes(), "truncated IdentityTransportFailed message length prefix"},
+      {"code 5 with a stray byte", failed(5).u16(2).u8('a').u8(0xFF).bytes(),
        "IdentityTransportFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"code 3 with a surrogate", failed(3).u16(4).u8('x').u8(0xED).u8(0xA0).u8(0x80).out,
+      {"code 3 with a surrogate", failed(3).u16(4).u8('x').u8(0xED).u8(0xA0).u8(0x80).bytes(),
        "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
-      {"code 3 with a broken third byte", failed(3).u16(3).u8(0xE2).u8(0x82).u8('a').out,
+      {"code 3 with a broken third byte", failed(3).u16(3).u8(0xE2).u8(0x82).u8('a').bytes(),
        "StateFailed message is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index 0"},
-      {"code 3 ending inside a character", failed(3).u16(4).text("ab").u8(0xE2).u8(0x82).out,
+      {"code 3 ending inside a character", failed(3).u16(4).text("ab").u8(0xE2).u8(0x82).bytes(),
        "StateFailed message is not valid UTF-8: incomplete utf-8 byte sequence from index 2"},
       // BufferedEvents.
-      {"13 bytes with count 1", buffered(1).out,
+      {"13 bytes with count 1", buffered(1).bytes(),
        "BufferedEvents: count 1 exceeds bound (remaining=0, min_event_size=44, max_possible=0, hard_cap=1000000)"},
-      {"count 2^32-1 in 100 bytes", buffered(UINT32_MAX).fill(100).out,
+      {"count 2^32-1 in 100 bytes", buffered(UINT32_MAX).fill(100).bytes(),
        "BufferedEvents: count 4294967295 exceeds bound (remaining=100, min_event_size=44, max_possible=2, "
        "hard_cap=1000000)"},
       {"payload over the cap", one_event(buffered(1), 7001, 7009), "buffered event payload 7001 exceeds per-event cap 7000"},
@@ -220,20 +209,20 @@ TEST(MigrationMessageDecode, FailureTexts) {
 
 TEST(MigrationMessageDecode, EdgesThatDecode) {
   // Nine bytes of type 5.
-  const auto cleanup = M::decode(Build{}.u8(5).u64(0x77).out);
+  const auto cleanup = M::decode(ByteBuilder{}.u8(5).u64(0x77).bytes());
   ASSERT_TRUE(cleanup);
   EXPECT_EQ(*cleanup, (M{M::CleanupComplete{0x77}}));
   // The largest chunk count and chunk size; an empty chunk.
-  const auto most = M::decode(Build{}.u8(1).u64(1).u64(2).u32(699'999).u32(700'000).u32(7000).fill(7000, 3).out);
+  const auto most = M::decode(ByteBuilder{}.u8(1).u64(1).u64(2).u32(699'999).u32(700'000).u32(7000).fill(7000, 3).bytes());
   ASSERT_TRUE(most) << most.error().text();
   EXPECT_EQ(std::get<M::SnapshotReady>(most->body).snapshot_bytes, Bytes(7000, 3));
-  EXPECT_TRUE(M::decode(Build{}.u8(1).u64(1).u64(2).u32(0).u32(1).u32(0).out));
+  EXPECT_TRUE(M::decode(ByteBuilder{}.u8(1).u64(1).u64(2).u32(0).u32(1).u32(0).bytes()));
   // NotReadyTimeout's attempts are byte 11.
-  const auto timeout = M::decode(Build{}.u8(6).u64(1).u16(6).u8(42).out);
+  const auto timeout = M::decode(ByteBuilder{}.u8(6).u64(1).u16(6).u8(42).bytes());
   ASSERT_TRUE(timeout);
   EXPECT_EQ(std::get<M::MigrationFailed>(timeout->body).reason, MigrationFailureReason::not_ready_timeout(42));
   // A reason without a payload ignores what follows.
-  const auto reserved = M::decode(Build{}.u8(6).u64(1).u16(4).fill(3, 0xFF).out);
+  const auto reserved = M::decode(ByteBuilder{}.u8(6).u64(1).u16(4).fill(3, 0xFF).bytes());
   ASSERT_TRUE(reserved);
   EXPECT_EQ(std::get<M::MigrationFailed>(reserved->body).reason.code, Code::ReservedCode);
 }
@@ -332,12 +321,12 @@ constexpr size_t kErrorTextBudget = 512;
 TEST(MigrationMessageDecode, ForgedCountsAndLengthsAllocateNothingByThem) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no allocation hooks in this build";
   const Bytes forged[] = {
-      Build{}.u8(7).u64(1).u32(UINT32_MAX).fill(44).out,            // event count
-      Build{}.u8(7).u64(1).u32(kMaxBufferedEvents).fill(44).out,    // event count at the hard cap
-      Build{}.u8(1).u64(1).u64(1).u32(0).u32(1).u32(UINT32_MAX).fill(16).out,  // chunk length
-      Build{}.u8(1).u64(1).u64(1).u32(0).u32(UINT32_MAX).u32(7000).fill(16).out,  // chunk count
-      Build{}.u8(6).u64(1).u16(3).u16(UINT16_MAX).fill(16).out,     // string length
-      Build{}.u8(7).u64(1).u32(1).fill(32).u32(UINT32_MAX).fill(8).out,  // event payload length
+      ByteBuilder{}.u8(7).u64(1).u32(UINT32_MAX).fill(44).bytes(),            // event count
+      ByteBuilder{}.u8(7).u64(1).u32(kMaxBufferedEvents).fill(44).bytes(),    // event count at the hard cap
+      ByteBuilder{}.u8(1).u64(1).u64(1).u32(0).u32(1).u32(UINT32_MAX).fill(16).bytes(),  // chunk length
+      ByteBuilder{}.u8(1).u64(1).u64(1).u32(0).u32(UINT32_MAX).u32(7000).fill(16).bytes(),  // chunk count
+      ByteBuilder{}.u8(6).u64(1).u16(3).u16(UINT16_MAX).fill(16).bytes(),     // string length
+      ByteBuilder{}.u8(7).u64(1).u32(1).fill(32).u32(UINT32_MAX).fill(8).bytes(),  // event payload length
   };
   for (const Bytes& bytes : forged) {
     testing::AllocationCounter allocs;
@@ -352,7 +341,7 @@ TEST(MigrationMessageDecode, EventsAreReservedOnlyAsFarAsTheBytesHoldThem) {
   if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no allocation hooks in this build";
   // As many events as 44 KB can hold, the first of them forged to fail.
   const uint32_t count = 1000;
-  const Bytes bytes = Build{}.u8(7).u64(1).u32(count).fill(32).u32(7001).fill(count * 44 - 36).out;
+  const Bytes bytes = ByteBuilder{}.u8(7).u64(1).u32(count).fill(32).u32(7001).fill(count * 44 - 36).bytes();
   testing::AllocationCounter allocs;
   const auto r = M::decode(bytes);
   const size_t used = allocs.bytes();
