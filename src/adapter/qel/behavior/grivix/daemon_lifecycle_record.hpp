@@ -5,13 +5,15 @@
 // (`run_release_hook`) that nothing waits for; elsewhere the hook is dropped without being run.
 // What a hook's release does is the hook's own. Thread-safe.
 
-#include <asio/awaitable.hpp>
-
+// The C library's headers come first: Asio picks how it allocates coroutine frames by what they
+// define, and every file must make the same choice.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 namespace qel::grivix {
 
