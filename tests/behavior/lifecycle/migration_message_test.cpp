@@ -331,7 +331,7 @@ TEST(MigrationMessageDecode, ForgedCountsAndLengthsAllocateNothingByThem) {
   for (const Bytes& bytes : forged) {
     testing::AllocationCounter allocs;
     const auto r = M::decode(bytes);
-    const size_t used = allocs.bytes();
+    const size_t used = allocs.peak_bytes();
     ASSERT_FALSE(r);
     EXPECT_LE(used, kErrorTextBudget) << r.error().text();
   }
@@ -344,7 +344,7 @@ TEST(MigrationMessageDecode, EventsAreReservedOnlyAsFarAsTheBytesHoldThem) {
   const Bytes bytes = ByteBuilder{}.u8(7).u64(1).u32(count).fill(32).u32(7001).fill(count * 44 - 36).bytes();
   testing::AllocationCounter allocs;
   const auto r = M::decode(bytes);
-  const size_t used = allocs.bytes();
+  const size_t used = allocs.peak_bytes();
   ASSERT_FALSE(r);
   EXPECT_LE(used, count * sizeof(CausalEvent) + kErrorTextBudget);
   EXPECT_LE(used, 2 * bytes.size());
