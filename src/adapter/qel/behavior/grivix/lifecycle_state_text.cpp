@@ -10,24 +10,24 @@ namespace qel::grivix {
 
 namespace {
 
-uint64_t until_ms(MonoTime until) {
+uint64_t gate_until_ms(MonoTime until) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string gate(std::string_view name, MonoTime until, bool alternate) {
-  if (alternate) return fmt::format("{} {{\n    until_ms: {},\n}}", name, until_ms(until));
-  return fmt::format("{} {{ until_ms: {} }}", name, until_ms(until));
+std::string lifecycle_gate(std::string_view name, MonoTime until, bool alternate) {
+  if (alternate) return fmt::format("{} {{\n    until_ms: {},\n}}", name, gate_until_ms(until));
+  return fmt::format("{} {{ until_ms: {} }}", name, gate_until_ms(until));
 }
 
 }  // namespace
 
 std::string lifecycle_state_debug(const DaemonLifecycleState& state, bool alternate) {
   if (const auto* b = std::get_if<DaemonLifecycleState::BackingOff>(&state.body)) {
-    return gate("BackingOff", b->until, alternate);
+    return lifecycle_gate("BackingOff", b->until, alternate);
   }
   if (const auto* c = std::get_if<DaemonLifecycleState::CrashLooping>(&state.body)) {
-    return gate("CrashLooping", c->until, alternate);
+    return lifecycle_gate("CrashLooping", c->until, alternate);
   }
   return "Idle";
 }

@@ -9,32 +9,32 @@ namespace qel::grivix {
 
 namespace {
 
-constexpr std::size_t kCountLen = 4;
-constexpr std::size_t kKeyLen = 8;
-constexpr std::size_t kNameLenLen = 2;
-constexpr std::size_t kTokenLenLen = 2;
-constexpr std::size_t kU16Max = std::numeric_limits<uint16_t>::max();
-static_assert(kKeyLen + kNameLenLen + 1 == kMinLedgerEntryLen);
+constexpr std::size_t kLedgerCountLen = 4;
+constexpr std::size_t kLedgerKeyLen = 8;
+constexpr std::size_t kLedgerNameLenLen = 2;
+constexpr std::size_t kLedgerTokenLenLen = 2;
+constexpr std::size_t kLedgerU16Max = std::numeric_limits<uint16_t>::max();
+static_assert(kLedgerKeyLen + kLedgerNameLenLen + 1 == kMinLedgerEntryLen);
 
 }  // namespace
 
 std::vector<uint8_t> encode_subscription_ledger(std::span<const SubscriptionEntry> entries) {
   if (entries.size() > std::numeric_limits<uint32_t>::max()) bug("subscription ledger exceeds 4 billion entries");
-  std::size_t len = kCountLen;
+  std::size_t len = kLedgerCountLen;
   for (const SubscriptionEntry& e : entries) {
-    len += kMinLedgerEntryLen + e.channel.size() + (e.token ? kTokenLenLen + e.token->size() : 0);
+    len += kMinLedgerEntryLen + e.channel.size() + (e.token ? kLedgerTokenLenLen + e.token->size() : 0);
   }
   std::vector<uint8_t> out;
   out.reserve(len);
   wire::append_le<uint32_t>(out, static_cast<uint32_t>(entries.size()));
   for (const SubscriptionEntry& e : entries) {
-    if (e.channel.size() > kU16Max) bug("channel name validation already caps at u16");
+    if (e.channel.size() > kLedgerU16Max) bug("channel name validation already caps at u16");
     wire::append_le<uint64_t>(out, e.key);
     wire::append_le<uint16_t>(out, static_cast<uint16_t>(e.channel.size()));
     out.insert(out.end(), e.channel.bytes().begin(), e.channel.bytes().end());
     out.push_back(e.token ? 1 : 0);
     if (!e.token) continue;
-    if (e.token->size() > kU16Max) bug("token bytes exceed u16::MAX \xE2\x80\x94 caller bug");
+    if (e.token->size() > kLedgerU16Max) bug("token bytes exceed u16::MAX \xE2\x80\x94 caller bug");
     wire::append_le<uint16_t>(out, static_cast<uint16_t>(e.token->size()));
     out.insert(out.end(), e.token->begin(), e.token->end());
   }
@@ -59,18 +59,18 @@ SubscriptionTable subscription_table_of(SubscriptionLedger ledger) {
 Result<SubscriptionLedger, LedgerDecodeError> decode_subscription_ledger(std::span<const uint8_t> bytes) {
   SubscriptionLedger out;
   if (bytes.empty()) return out;
-  if (bytes.size() < kCountLen) return LedgerDecodeError{};
+  if (bytes.size() < kLedgerCountLen) return LedgerDecodeError{};
   const uint32_t count = wire::load_le<uint32_t>(bytes.data());
-  if (count > (bytes.size() - kCountLen) / kMinLedgerEntryLen) return LedgerDecodeError{};
+  if (count > (bytes.size() - kLedgerCountLen) / kMinLedgerEntryLen) return LedgerDecodeError{};
 
   // Entries are added as they decode (nothing is reserved by the count), so a forged ledger costs
   // at most what its own bytes describe.
-  std::span<const uint8_t> rest = bytes.subspan(kCountLen);
+  std::span<const uint8_t> rest = bytes.subspan(kLedgerCountLen);
   for (uint32_t i = 0; i < count; ++i) {
-    if (rest.size() < kKeyLen + kNameLenLen) return LedgerDecodeError{};
+    if (rest.size() < kLedgerKeyLen + kLedgerNameLenLen) return LedgerDecodeError{};
     const uint64_t key = wire::load_le<uint64_t>(rest.data());
-    const std::size_t name_len = wire::load_le<uint16_t>(rest.data() + kKeyLen);
-    rest = rest.subspan(kKeyLen + kNameLenLen);
+    const std::size_t name_len = wire::load_le<uint16_t>(rest.data() + kLedgerKeyLen);
+    rest = rest.subspan(kLedgerKeyLen + kLedgerNameLenLen);
     if (rest.size() <= name_len) return LedgerDecodeError{};  // the name and the flag
     auto channel = wire::validate_channel_name(rest.first(name_len));
     if (!channel) return LedgerDecodeError{};
@@ -78,9 +78,9 @@ Result<SubscriptionLedger, LedgerDecodeError> decode_subscription_ledger(std::sp
     rest = rest.subspan(name_len + 1);
     std::optional<std::vector<uint8_t>> token;
     if (flag == 1) {
-      if (rest.size() < kTokenLenLen) return LedgerDecodeError{};
+      if (rest.size() < kLedgerTokenLenLen) return LedgerDecodeError{};
       const std::size_t token_len = wire::load_le<uint16_t>(rest.data());
-      rest = rest.subspan(kTokenLenLen);
+      rest = rest.subspan(kLedgerTokenLenLen);
       if (rest.size() < token_len) return LedgerDecodeError{};
       token.emplace(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(token_len));
       rest = rest.subspan(token_len);

@@ -17,16 +17,16 @@ namespace qel::lifecycle {
 namespace {
 
 // The fixed part of each message type, in type order, and its name in "truncated {}".
-constexpr std::array<std::size_t, kMigrationMessageTypes> kFixedLength = {17, 29, 17, 49, 17, 9, 11, 13, 9, 17};
-constexpr std::array<std::string_view, kMigrationMessageTypes> kTruncatedName = {
+constexpr std::array<std::size_t, kMigrationMessageTypes> kMessageFixedLength = {17, 29, 17, 49, 17, 9, 11, 13, 9, 17};
+constexpr std::array<std::string_view, kMigrationMessageTypes> kMessageTruncatedName = {
     "TakeSnapshot",    "SnapshotReady",           "RestoreComplete", "ReplayComplete", "CutoverNotify",
     "CleanupComplete", "MigrationFailed header", "BufferedEvents",  "ActivateTarget", "ActivateAck"};
 
-constexpr std::size_t kWireStringPrefix = 2;
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kU16Max = std::numeric_limits<uint16_t>::max();
+constexpr std::size_t kWireStringLenLen = 2;
+constexpr uint64_t kMessageU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kMessageU16Max = std::numeric_limits<uint16_t>::max();
 
-namespace field {
+namespace message_field {
 inline constexpr wire::FixedInt<uint8_t> type{0};
 inline constexpr wire::FixedInt<uint64_t> daemon_origin{type.end()};
 // The second u64 of TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify and
@@ -40,15 +40,15 @@ inline constexpr std::size_t head_link = word.end();                       // Re
 inline constexpr wire::FixedInt<uint16_t> reason{daemon_origin.end()};     // MigrationFailed
 inline constexpr wire::FixedInt<uint32_t> event_count{daemon_origin.end()};  // BufferedEvents
 static_assert(chunk == 29 && head_link + kCausalLinkLen == 49 && reason.end() == 11 && event_count.end() == 13);
-}  // namespace field
+}  // namespace message_field
 
 // A buffered event: link, payload length, payload, stamp.
-namespace event_field {
+namespace buffered_event_field {
 inline constexpr wire::FixedInt<uint32_t> payload_len{kCausalLinkLen};
 inline constexpr std::size_t payload = payload_len.end();
 inline constexpr std::size_t stamp_len = 8;
 static_assert(payload + stamp_len == kMinBufferedEventSize);
-}  // namespace event_field
+}  // namespace buffered_event_field
 
 MigrationError failed(std::string text) { return MigrationError::state_failed(std::move(text)); }
 
@@ -79,9 +79,9 @@ std::string describe_utf8_error(std::string_view text) {
 }
 
 Result<MigrationMessage, MigrationError> decode_snapshot_ready(std::span<const uint8_t> m) {
-  const uint32_t total = field::total_chunks.load(m.data());
-  const uint32_t index = field::chunk_index.load(m.data());
-  const uint32_t len = field::chunk_len.load(m.data());
+  const uint32_t total = message_field::total_chunks.load(m.data());
+  const uint32_t index = message_field::chunk_index.load(m.data());
+  const uint32_t len = message_field::chunk_len.load(m.data());
   if (total == 0) return failed("SnapshotReady: total_chunks must be >= 1");
   if (total > kMaxTotalChunks) {
     return failed(fmt::format("SnapshotReady: total_chunks {} exceeds MAX_TOTAL_CHUNKS ({})", total, kMaxTotalChunks));
@@ -93,18 +93,18 @@ Result<MigrationMessage, MigrationError> decode_snapshot_ready(std::span<const u
     return failed(
         fmt::format("SnapshotReady: chunk len {} exceeds MAX_SNAPSHOT_CHUNK_SIZE ({})", len, kMaxSnapshotChunkSize));
   }
-  if (m.size() - field::chunk < len) return failed("truncated snapshot payload");
-  const auto chunk = m.subspan(field::chunk, len);
-  return MigrationMessage{MigrationMessage::SnapshotReady{field::daemon_origin.load(m.data()),
-                                                          field::word.load(m.data()), index, total,
+  if (m.size() - message_field::chunk < len) return failed("truncated snapshot payload");
+  const auto chunk = m.subspan(message_field::chunk, len);
+  return MigrationMessage{MigrationMessage::SnapshotReady{message_field::daemon_origin.load(m.data()),
+                                                          message_field::word.load(m.data()), index, total,
                                                           std::vector<uint8_t>(chunk.begin(), chunk.end())}};
 }
 
 Result<MigrationMessage, MigrationError> decode_failed(std::span<const uint8_t> m) {
   using Code = MigrationFailureReason::Code;
-  const uint16_t code = field::reason.load(m.data());
-  MigrationMessage::MigrationFailed out{field::daemon_origin.load(m.data()), {}};
-  MessageCursor at{m, field::reason.end()};
+  const uint16_t code = message_field::reason.load(m.data());
+  MigrationMessage::MigrationFailed out{message_field::daemon_origin.load(m.data()), {}};
+  MessageCursor at{m, message_field::reason.end()};
   switch (code) {
     case 0:
     case 1:
@@ -129,33 +129,33 @@ Result<MigrationMessage, MigrationError> decode_failed(std::span<const uint8_t> 
 }
 
 Result<MigrationMessage, MigrationError> decode_buffered(std::span<const uint8_t> m) {
-  const std::size_t remaining = m.size() - field::event_count.end();
-  const uint32_t count = field::event_count.load(m.data());
+  const std::size_t remaining = m.size() - message_field::event_count.end();
+  const uint32_t count = message_field::event_count.load(m.data());
   const std::size_t max_possible = remaining / kMinBufferedEventSize;
   if (count > kMaxBufferedEvents || count > max_possible) {
     return failed(fmt::format(
         "BufferedEvents: count {} exceeds bound (remaining={}, min_event_size={}, max_possible={}, hard_cap={})", count,
         remaining, kMinBufferedEventSize, max_possible, kMaxBufferedEvents));
   }
-  MigrationMessage::BufferedEvents out{field::daemon_origin.load(m.data()), {}};
+  MigrationMessage::BufferedEvents out{message_field::daemon_origin.load(m.data()), {}};
   out.events.reserve(count);
-  MessageCursor at{m, field::event_count.end()};
+  MessageCursor at{m, message_field::event_count.end()};
   for (uint32_t i = 0; i < count; ++i) {
-    if (at.left() < event_field::payload) return failed("truncated buffered event");
+    if (at.left() < buffered_event_field::payload) return failed("truncated buffered event");
     const uint8_t* event = m.data() + at.pos;
-    const uint32_t len = event_field::payload_len.load(event);
+    const uint32_t len = buffered_event_field::payload_len.load(event);
     if (len > kMaxBufferedEventPayload) {
       return failed(fmt::format("buffered event payload {} exceeds per-event cap {}", len, kMaxBufferedEventPayload));
     }
-    if (at.left() - event_field::payload < std::size_t{len} + event_field::stamp_len) {
+    if (at.left() - buffered_event_field::payload < std::size_t{len} + buffered_event_field::stamp_len) {
       return failed("truncated event payload");
     }
     CausalEvent e;
     e.link = CausalLink::load(event);
-    if (len != 0) e.payload = wire::SharedBytes::copy_of(std::span(event + event_field::payload, len));
-    e.timestamp_ns = wire::load_le<uint64_t>(event + event_field::payload + len);
+    if (len != 0) e.payload = wire::SharedBytes::copy_of(std::span(event + buffered_event_field::payload, len));
+    e.timestamp_ns = wire::load_le<uint64_t>(event + buffered_event_field::payload + len);
     out.events.push_back(std::move(e));
-    at.pos += event_field::payload + len + event_field::stamp_len;
+    at.pos += buffered_event_field::payload + len + buffered_event_field::stamp_len;
   }
   return MigrationMessage{std::move(out)};
 }
@@ -192,37 +192,37 @@ uint64_t MigrationMessage::daemon_origin() const {
 }
 
 Result<std::string, MigrationError> decode_wire_string(MessageCursor& at, std::string_view field_name) {
-  if (at.left() < kWireStringPrefix) return failed(fmt::format("truncated {} length prefix", field_name));
+  if (at.left() < kWireStringLenLen) return failed(fmt::format("truncated {} length prefix", field_name));
   const uint16_t len = wire::load_le<uint16_t>(at.bytes.data() + at.pos);
-  if (at.left() - kWireStringPrefix < len) return failed(fmt::format("truncated {} body", field_name));
-  std::string text(reinterpret_cast<const char*>(at.bytes.data() + at.pos + kWireStringPrefix), len);
+  if (at.left() - kWireStringLenLen < len) return failed(fmt::format("truncated {} body", field_name));
+  std::string text(reinterpret_cast<const char*>(at.bytes.data() + at.pos + kWireStringLenLen), len);
   if (!wire::is_valid_utf8(text)) {
     return failed(fmt::format("{} is not valid UTF-8: {}", field_name, describe_utf8_error(text)));
   }
-  at.pos += kWireStringPrefix + len;
+  at.pos += kWireStringLenLen + len;
   return text;
 }
 
 Result<MigrationMessage, MigrationError> MigrationMessage::decode(std::span<const uint8_t> m) {
   if (m.empty()) return failed("empty message");
-  const uint8_t type = field::type.load(m.data());
+  const uint8_t type = message_field::type.load(m.data());
   if (type >= kMigrationMessageTypes) return failed(fmt::format("unknown message type: {}", type));
-  if (m.size() < kFixedLength[type]) return failed(fmt::format("truncated {}", kTruncatedName[type]));
+  if (m.size() < kMessageFixedLength[type]) return failed(fmt::format("truncated {}", kMessageTruncatedName[type]));
 
-  const uint64_t origin = field::daemon_origin.load(m.data());
+  const uint64_t origin = message_field::daemon_origin.load(m.data());
   switch (type) {
-    case 0: return MigrationMessage{TakeSnapshot{origin, field::word.load(m.data())}};
+    case 0: return MigrationMessage{TakeSnapshot{origin, message_field::word.load(m.data())}};
     case 1: return decode_snapshot_ready(m);
-    case 2: return MigrationMessage{RestoreComplete{origin, field::word.load(m.data())}};
+    case 2: return MigrationMessage{RestoreComplete{origin, message_field::word.load(m.data())}};
     case 3:
       return MigrationMessage{
-          ReplayComplete{origin, field::word.load(m.data()), CausalLink::load(m.data() + field::head_link)}};
-    case 4: return MigrationMessage{CutoverNotify{origin, field::word.load(m.data())}};
+          ReplayComplete{origin, message_field::word.load(m.data()), CausalLink::load(m.data() + message_field::head_link)}};
+    case 4: return MigrationMessage{CutoverNotify{origin, message_field::word.load(m.data())}};
     case 5: return MigrationMessage{CleanupComplete{origin}};
     case 6: return decode_failed(m);
     case 7: return decode_buffered(m);
     case 8: return MigrationMessage{ActivateTarget{origin}};
-    default: return MigrationMessage{ActivateAck{origin, field::word.load(m.data())}};
+    default: return MigrationMessage{ActivateAck{origin, message_field::word.load(m.data())}};
   }
 }
 
@@ -242,7 +242,7 @@ Result<std::vector<uint8_t>, MigrationError> MigrationMessage::encode() const {
     }
     Outcome operator()(const TakeSnapshot& m) { return word(m.target_node); }
     Outcome operator()(const SnapshotReady& m) {
-      if (m.snapshot_bytes.size() > kU32Max) return too_long("snapshot_bytes", m.snapshot_bytes.size());
+      if (m.snapshot_bytes.size() > kMessageU32Max) return too_long("snapshot_bytes", m.snapshot_bytes.size());
       put<uint64_t>(out, m.seq_through);
       put<uint32_t>(out, m.chunk_index);
       put<uint32_t>(out, m.total_chunks);
@@ -265,7 +265,7 @@ Result<std::vector<uint8_t>, MigrationError> MigrationMessage::encode() const {
         case Code::StateFailed:
         case Code::IdentityTransportFailed: {
           const std::string& text = m.reason.message;
-          if (text.size() > kU16Max) {
+          if (text.size() > kMessageU16Max) {
             return failed(fmt::format("failure reason message length {} exceeds u16::MAX", text.size()));
           }
           put<uint16_t>(out, static_cast<uint16_t>(text.size()));
@@ -277,10 +277,10 @@ Result<std::vector<uint8_t>, MigrationError> MigrationMessage::encode() const {
       }
     }
     Outcome operator()(const BufferedEvents& m) {
-      if (m.events.size() > kU32Max) return too_long("events", m.events.size());
+      if (m.events.size() > kMessageU32Max) return too_long("events", m.events.size());
       put<uint32_t>(out, static_cast<uint32_t>(m.events.size()));
       for (const CausalEvent& e : m.events) {
-        if (e.payload.size() > kU32Max) return too_long("event payload", e.payload.size());
+        if (e.payload.size() > kMessageU32Max) return too_long("event payload", e.payload.size());
         put_link(out, e.link);
         put<uint32_t>(out, static_cast<uint32_t>(e.payload.size()));
         put_bytes(out, e.payload.span());
