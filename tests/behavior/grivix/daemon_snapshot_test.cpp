@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using testing::ByteBuilder;

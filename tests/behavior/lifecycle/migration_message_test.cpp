@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace qel::lifecycle {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using M = MigrationMessage;
