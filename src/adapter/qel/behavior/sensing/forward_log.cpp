@@ -1,7 +1,6 @@
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
 
 #include "src/runtime/instant.hpp"
-#include "wire/src/codec/fixed.hpp"
 
 #include <chrono>
 
@@ -13,16 +12,8 @@ constexpr auto kStale = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::vector<uint8_t> InterestForwardLog::Key::key_bytes() const {
-  std::vector<uint8_t> out;
-  out.reserve(40);
-  wire::append_le<uint64_t>(out, node);
-  out.insert(out.end(), interest_key.begin(), interest_key.end());
-  return out;
-}
-
 bool InterestForwardLog::should_forward(uint64_t node, const Key32& interest_key, uint32_t window_nanos, MonoTime now) {
-  const bool forward = map_.update(Key{node, interest_key}, [&](MonoTime* last, std::optional<MonoTime>& insert) {
+  const bool forward = map_.update(NodeInterestKey{node, interest_key}, [&](MonoTime* last, std::optional<MonoTime>& insert) {
     if (!last) {
       insert = now;
       return true;

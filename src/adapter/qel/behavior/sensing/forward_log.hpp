@@ -7,13 +7,12 @@
 // later than now counts as no time elapsed. Once the log holds more than 4096 entries, each call
 // removes every entry at least 100 ms old. Thread-safe: each step locks one shard at a time.
 
-#include "src/adapter/qel/behavior/sensing/interest.hpp"
+#include "src/adapter/qel/behavior/sensing/node_interest_key.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace qel::sensing {
 
@@ -29,14 +28,7 @@ class InterestForwardLog {
   size_t size() const { return map_.size(); }
 
  private:
-  struct Key {
-    uint64_t node = 0;
-    Key32 interest_key{};
-    std::vector<uint8_t> key_bytes() const;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-
-  wire::ShardedMap<Key, MonoTime> map_;
+  wire::ShardedMap<NodeInterestKey, MonoTime> map_;
 };
 
 }  // namespace qel::sensing

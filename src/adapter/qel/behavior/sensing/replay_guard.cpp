@@ -1,19 +1,10 @@
 #include "src/adapter/qel/behavior/sensing/replay_guard.hpp"
 
-#include "wire/src/codec/fixed.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace qel::sensing {
-
-std::vector<uint8_t> DeliveryReplayGuard::Key::key_bytes() const {
-  std::vector<uint8_t> out;
-  out.reserve(40);
-  wire::append_le<uint64_t>(out, producer);
-  out.insert(out.end(), interest_key.begin(), interest_key.end());
-  return out;
-}
 
 const DeliveryReplayGuard::Entry* DeliveryReplayGuard::find(uint64_t producer, const Key32& interest_key) const {
   const auto it = entries_.find(Key{producer, interest_key});

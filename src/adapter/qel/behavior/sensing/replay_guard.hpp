@@ -8,7 +8,7 @@
 // Bounded: above 8192 entries one check trims to 6144, removing unburned entries before burned
 // ones and older before newer. Not thread-safe: the owner guards it with its mutex.
 
-#include "src/adapter/qel/behavior/sensing/interest.hpp"
+#include "src/adapter/qel/behavior/sensing/node_interest_key.hpp"
 #include "wire/src/crypto/siphash.hpp"
 
 #include <cstddef>
@@ -31,12 +31,7 @@ class DeliveryReplayGuard {
   static constexpr size_t kTrimAbove = 8192;
   static constexpr size_t kTrimTo = 6144;
 
-  struct Key {
-    uint64_t producer = 0;
-    Key32 interest_key{};
-    std::vector<uint8_t> key_bytes() const;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
+  using Key = NodeInterestKey;  // (producer, interest key)
   struct Entry {
     bool burned = false;
     uint64_t burned_epoch = 0;
