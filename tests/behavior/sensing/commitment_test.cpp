@@ -94,6 +94,8 @@ TEST(InterestMessage, OpenerCodesAndCounters) {
   Bytes over = raw_constraints({{"k", std::string(1024 - 4 - 4 - 1 - 4 + 1, 'v')}});
   Bytes empty_plus_one = Bytes(4, 0);
   empty_plus_one.push_back(0);
+  Bytes short_value = raw_constraints({{"a", "xyz"}});
+  short_value.pop_back();
   SensingMessage kind2;
   kind2.kind = 2;
 
@@ -101,9 +103,7 @@ TEST(InterestMessage, OpenerCodesAndCounters) {
       {"exactly 1024 bytes", interest_message(big, 0x42, {}, {}), std::nullopt, 0, 0},
       {"1025 bytes", with_constraints(over), Code::TooLong, 1, 0, 1025},
       {"three bytes", with_constraints(Bytes(3, 0)), Code::Truncated, 1, 0},
-      {"value past the end", with_constraints(Bytes(raw_constraints({{"a", "xyz"}}).begin(),
-                                                    raw_constraints({{"a", "xyz"}}).end() - 1)),
-       Code::Truncated, 1, 0},
+      {"value past the end", with_constraints(short_value), Code::Truncated, 1, 0},
       {"empty map and a byte", with_constraints(empty_plus_one), Code::TrailingBytes, 1, 0},
       {"b then a", with_constraints(raw_constraints({{"b", "1"}, {"a", "1"}})), Code::OutOfOrder, 1, 0},
       {"a then a", with_constraints(raw_constraints({{"a", "1"}, {"a", "2"}})), Code::DuplicateKey, 1, 0},

@@ -115,9 +115,9 @@ TEST(SensingMessageEncoding, EveryKindRoundTripsAndPutsItsFieldsInItsOwnOrder) {
     ASSERT_TRUE(back) << int(kind) << ": " << back.error().text();
     if (kind == 0 || kind == 1) m.owner_cert = {};  // not carried
     EXPECT_EQ(*back, m) << int(kind);
-    const Bytes tail(bytes->end() - 158, bytes->end());
     if (kind >= 3) {
-      EXPECT_EQ(tail, cat({{0x9C, 0x01}, fill(156, 0xC5)})) << int(kind);
+      ASSERT_GT(bytes->size(), 158u);
+      EXPECT_EQ(Bytes(bytes->end() - 158, bytes->end()), cat({{0x9C, 0x01}, fill(156, 0xC5)})) << int(kind);
     }
     if (kind == 0) {
       EXPECT_EQ(Bytes(bytes->end() - 2, bytes->end()), (Bytes{0xAC, 0x02})) << "node comes last";
