@@ -8,7 +8,7 @@
 #include <limits>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using S = ContinuityState;

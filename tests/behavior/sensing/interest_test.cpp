@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using wire::testing::unhex;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using Kind = SensingDecodeError::Kind;

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using V = ReplayVerdict;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using Kind = UpsertOutcome::Kind;

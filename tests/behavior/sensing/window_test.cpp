@@ -9,7 +9,7 @@
 #include <string>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using Kind = AdmitOutcome::Kind;

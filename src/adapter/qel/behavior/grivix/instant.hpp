@@ -6,7 +6,9 @@
 namespace qel::grivix {
 
 using runtime::checked_add;
+using runtime::duration_millis;
 using runtime::elapsed_between;
+using runtime::millis_between;
 using runtime::saturating_add;
 using runtime::saturating_sub;
 
