@@ -23,6 +23,8 @@
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/behavior/lifecycle/snapshot_chunks.hpp"
 #include "src/adapter/qel/behavior/org_scoped_ann.hpp"
+#include "src/adapter/qel/behavior/sensing/attestation.hpp"
+#include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/behavior/tag.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
@@ -1053,6 +1055,64 @@ void delivery_branches() {
   seed("blob_fetch_events", "requests", blob);
 }
 
+// ---- sensing ---------------------------------------------------------------------------------
+
+void sensing_records() {
+  using namespace qel::sensing;
+  const SensingInterest interest{
+      .name = "temperature",
+      .constraints = {{{"room", "a"}, {"unit", "c"}}},
+      .duration_a = wire::Duration::from_secs(1),
+      .target = SensingTarget::for_node(0x42),
+      .count = CountPolicy::clamp(2),
+      .owner_root = Key32{7},
+  };
+  const auto d30 = wire::Duration::from_secs(30);
+  seed("sensing_message", "kind1", *interest_message(interest, 0x42, wire::Duration::from_secs(2), d30).encode());
+  OwnerCertBytes cert{};
+  cert.fill(0x5A);
+  seed("sensing_message", "kind4", *org_interest_message(interest, 0x42, wire::Duration::from_secs(2), d30, cert).encode());
+  SensingInterest tagged = interest;
+  tagged.target = SensingTarget::for_tags({{"zone", "1"}, {"floor", "2"}});
+  tagged.duration_b = wire::Duration::zero();
+  SensingMessage relayed = interest_message(tagged, 9, wire::Duration(1, 500'000'000), d30);
+  relayed.kind = 0;
+  seed("sensing_message", "kind0_tags", *relayed.encode());
+  relayed.kind = 3;
+  relayed.owner_cert = cert;
+  relayed.target = SensingTarget::for_nodes({3, 5, 3});
+  seed("sensing_message", "kind3_nodes", *relayed.encode());
+  SensingMessage notice;
+  notice.kind = 2;
+  notice.interest_key = sensing_interest_key(interest);
+  notice.notice_node = 300;
+  seed("sensing_message", "kind2", *notice.encode());
+
+  const auto keys = identity::EntityKeypair::from_signing_key(
+      wire::Ed25519SigningKey::from_seed(std::array<uint8_t, 32>{0x11}));
+  UnsignedDelivery reading;
+  reading.interest_key = sensing_interest_key(interest);
+  reading.node = keys.node_id();
+  reading.epoch = 3;
+  reading.name = interest.name;
+  reading.revision = 12;
+  reading.kind = DeliveryKind{DeliveryKind::kReading, 0};
+  reading.reading = wire::Duration(0, 1'500'000);
+  reading.seq = 41;
+  reading.interval = wire::Duration::from_secs(1);
+  reading.owner_root = interest.owner_root;
+  seed("sensing_delivery", "reading", *sensing_record_encode(*sign_sensing_attestation(keys, reading)));
+  UnsignedDelivery detail = reading;
+  detail.status = 1;
+  detail.kind = DeliveryKind{DeliveryKind::kDetail, 0x1234};
+  detail.reading.reset();
+  seed("sensing_delivery", "detail", *sensing_record_encode(*sign_sensing_attestation(keys, detail)));
+  UnsignedDelivery registration = detail;
+  registration.status = 2;
+  registration.kind = DeliveryKind{DeliveryKind::kRegistration, 0};
+  seed("sensing_delivery", "registration", *sensing_record_encode(*sign_sensing_attestation(keys, registration)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1086,6 +1146,7 @@ int main(int argc, char** argv) {
   daemon_migration();
   redex_channels();
   delivery_branches();
+  sensing_records();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }
