@@ -17,9 +17,13 @@ run: release
 	$(BUILD)/release/drox/qel-drox
 
 test: setup
-	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_TESTS=ON
-	cmake --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@start=$$(date +%s); \
+	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_TESTS=ON && \
+	cmake --build $(BUILD)/test -j $(JOBS) && built=$$(date +%s) && \
+	echo "build: $$((built - start)) s" && \
+	(cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 300); status=$$?; \
+	[ -n "$$built" ] && echo "build: $$((built - start)) s, tests: $$(($$(date +%s) - built)) s"; \
+	exit $$status
 
 bench: release
 	@set -e; for b in $(BUILD)/release/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
@@ -37,8 +41,9 @@ fuzz-seeds: setup
 	$(BUILD)/test/fuzz/make_fuzz_seeds fuzz/seeds
 
 # The tests under ThreadSanitizer (not part of CI). tests/tsan.supp says what is suppressed and why.
+# Built without unity batches, so it also shows a source that compiles only beside its neighbours.
 tsan: setup
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TSAN=ON -DQEL_TESTS=ON
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TSAN=ON -DQEL_TESTS=ON -DQEL_UNITY=OFF
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	cd $(BUILD)/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> dat(data + 2 + idx_len, size - 2 - idx_len);
 
   PersistentState state;
-  state.dat.assign(dat.begin(), dat.end());
+  state.dat = qel::wire::SharedBytes::copy_of(dat);
   for (std::size_t at = 0; at + kIndexRecordLen <= idx.size(); at += kIndexRecordLen) {
     const IndexEntry e = decode_index_record(idx.data() + at);
     if (!state.index.empty() && e.seq <= state.index.back().seq) break;

@@ -668,6 +668,7 @@ void capability_sets() {
   seed("capability_set_json", "empty", capability_set_json(empty));
   seed("capability_set_json", "full", capability_set_json(full));
   seed("capability_set_json", "positional", positional_capability_set(full));
+  seed("capability_set_json", "nul_and_junk", capability_set_json(full) + std::string("\0junk", 5));
   seed("capability_set_compact", "empty", encode_capability_set_compact(empty));
   seed("capability_set_compact", "full", encode_capability_set_compact(full));
   seed("capability_set_compact", "json_object", capability_set_json(full));
@@ -703,6 +704,7 @@ void capability_announcements() {
   minimal.timestamp_ns = fuzzing::kCapabilityNow * 1'000'000'000ull;
   minimal.ttl_secs = 60;
   seed("capability_announcement", "unsigned", minimal.to_json());
+  seed("capability_announcement", "nul_and_junk", minimal.to_json() + std::string("\0junk", 5));
   CapabilityAnnouncement signed_one = minimal;
   signed_one.version = 1;
   signed_one.capabilities = full_capability_set();

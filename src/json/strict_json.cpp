@@ -208,6 +208,11 @@ std::string DecodeError::detail(std::string_view text) const {
 Result<Value, DecodeError> parse_strict_json(std::string_view text, DuplicateKeys duplicates) {
   // The JSON library would skip a byte-order mark silently; these files never carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return DecodeError{"expected value", 1};
+  // The library's lexer takes a NUL for the end of the input and would never look past it; JSON
+  // text has no place for a raw one (inside a string it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return DecodeError{"NUL byte in JSON text", nul + 1};
+  }
   std::size_t consumed = 0;
   TreeBuilder builder(&consumed, duplicates);
   CountingIterator first{text.data(), &consumed};

@@ -2,12 +2,12 @@
 // The project's one strict JSON reader, and helpers to decode struct-like records from it.
 //
 // `parse_strict_json` accepts exactly one JSON value surrounded by optional whitespace (space, tab,
-// line feed, carriage return): trailing bytes, comments, a byte-order mark, text that is not UTF-8
-// and nesting deeper than 128 levels are refused. A repeated key in any object is refused too,
-// unless the caller keeps repeated keys (`DuplicateKeys::Keep`, for formats where a map's later
-// entry wins); `struct_fields` refuses a repeated record field either way. Every value remembers
-// the offset just past where it was read, so decoding errors can name a position ("... at line 3
-// column 12").
+// line feed, carriage return): trailing bytes, comments, a byte-order mark, a raw NUL byte
+// anywhere, text that is not UTF-8 and nesting deeper than 128 levels are refused. A repeated key
+// in any object is refused too, unless the caller keeps repeated keys (`DuplicateKeys::Keep`, for
+// formats where a map's later entry wins); `struct_fields` refuses a repeated record field either
+// way. Every value remembers the offset just past where it was read, so decoding errors can name a
+// position ("... at line 3 column 12").
 //
 // Struct records are read either as an object with the record's keys (in any order) or as an array
 // of the values in key order (the positional form); missing required keys and values of the wrong

@@ -7,7 +7,7 @@ namespace qel::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr unsigned kMaxDepth = 64;
+constexpr unsigned kMaxWriteDepth = 64;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void Writer::before_value() {
 
 void Writer::open(char bracket, bool object) {
   before_value();
-  if (depth_ == kMaxDepth) bug("json::Writer: nesting deeper than {}", kMaxDepth);
+  if (depth_ == kMaxWriteDepth) bug("json::Writer: nesting deeper than {}", kMaxWriteDepth);
   const uint64_t bit = uint64_t{1} << depth_;
   ++depth_;
   if (object) {

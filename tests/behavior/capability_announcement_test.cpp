@@ -134,6 +134,7 @@ TEST(AnnouncementJson, ReaderAcceptanceTable) {
       {"leading and trailing whitespace", " \n" + j + " \t\r\n", ""},
       {"a trailing comma", j + ",", "trailing comma"},
       {"a second object", j + j, "second object"},
+      {"a NUL and junk after the record", j + std::string("\0junk", 5), "NUL byte in JSON text"},
       {"empty input", "", "empty"},
       {"signature null", with_member(m, R"("signature":null)"), ""},
       {"hop_count null", with_member(m, R"("hop_count":null)"), "invalid type: null, expected u8"},

@@ -53,6 +53,7 @@ TEST(CapabilitySetJson, ReaderTable) {
       {R"({"metadata":[]})", "invalid type: sequence, expected a map", {}},
       {R"({"metadata":{"a":1}})", "invalid type: integer `1`, expected a string", {}},
       {R"("x")", "invalid type: string \"x\", expected struct CapabilitySet", {}},
+      {std::string_view("{\"tags\":[\"a\"]}\0junk", 19), "NUL byte in JSON text", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -94,6 +95,7 @@ TEST(CapabilitySetDecode, CompactAndJsonTable) {
       {"a varint that is not minimal", bytes({1, 0x80, 0x00, 0}), std::nullopt},
       {"JSON and a newline", bytes("{\"tags\":[\"x\"]}\n"), one_x},
       {"JSON and another byte", bytes("{\"tags\":[\"x\"]}x"), std::nullopt},
+      {"JSON, a NUL and junk", bytes(std::string_view("{\"tags\":[\"x\"]}\0junk", 19)), std::nullopt},
       {"JSON with a repeated member", bytes(R"({"tags":[],"tags":[]})"), std::nullopt},
       {"first byte 0", bytes({0, 0, 0}), std::nullopt},
       {"first byte 2", bytes({2, 0, 0}), std::nullopt},

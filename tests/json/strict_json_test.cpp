@@ -38,6 +38,21 @@ TEST(StrictJson, AcceptsOneValueWithSurroundingWhitespaceOnly) {
   for (const auto& c : refused) EXPECT_FALSE(parse_strict_json(c.text).ok()) << c.why;
 }
 
+TEST(StrictJson, RefusesARawNulAnywhere) {
+  // The JSON library's lexer takes a NUL for the end of the input, so without a check of our own
+  // whatever follows one would never be read.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(error_of("{}\0x"sv), "NUL byte in JSON text at line 1 column 3");
+  EXPECT_EQ(error_of("{}\0"sv), "NUL byte in JSON text at line 1 column 3");
+  EXPECT_EQ(error_of("{\"a\":\n\"b\0\"}"sv), "NUL byte in JSON text at line 2 column 3");
+  EXPECT_EQ(error_of("\0{}"sv), "NUL byte in JSON text at line 1 column 1");
+  EXPECT_EQ(error_of("[1] \0 junk"sv, DuplicateKeys::Keep), "NUL byte in JSON text at line 1 column 5");
+  // Escaped, it is an ordinary character of a string.
+  auto escaped = parse_strict_json(R"(["\u0000"])");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->items.at(0).string, std::string(1, '\0'));
+}
+
 TEST(StrictJson, RefusesNestingDeeperThan128) {
   EXPECT_TRUE(parse_strict_json(std::string(128, '[') + std::string(128, ']')).ok());
   EXPECT_EQ(error_of(std::string(129, '[') + std::string(129, ']')), "recursion limit exceeded at line 1 column 129");

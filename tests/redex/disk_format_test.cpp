@@ -49,11 +49,31 @@ TEST(Manifest, GenerationZeroIsNeverValid) {
 }
 
 TEST(ChannelDir, OneComponentPerSegment) {
-  EXPECT_EQ(channel_dir("/base", test::channel_name("events")), "/base/events");
-  EXPECT_EQ(channel_dir("/base/", test::channel_name("dataforts/blob/ab12")), "/base/dataforts/blob/ab12");
+  EXPECT_EQ(channel_dir("/base", test::channel_name("events")).value(), "/base/events");
+  EXPECT_EQ(channel_dir("/base/", test::channel_name("dataforts/blob/ab12")).value(), "/base/dataforts/blob/ab12");
   // A validated name cannot climb out of the base.
   EXPECT_FALSE(wire::validate_channel_name("a/../b").ok());
   EXPECT_FALSE(wire::validate_channel_name("/etc").ok());
+}
+
+TEST(ChannelDir, NoSegmentBelowTheFirstNamesAChannelDirectorysOwnEntry) {
+  for (const char* refused :
+       {"a/v0000000001", "a/v0000000000", "a/v9999999999", "a/idx", "a/dat", "a/ts", "a/manifest", "a/idx.tmp",
+        "a/dat.tmp", "a/ts.tmp", "a/manifest.tmp", "a/v0000000001/b", "a/b/ts", "a/b/c/manifest"}) {
+    SCOPED_TRACE(refused);
+    auto dir = channel_dir("/base", test::channel_name(refused));
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().kind, RedexError::Kind::Channel);
+  }
+  EXPECT_EQ(channel_dir("/base", test::channel_name("nest/v0000000005")).error().text(),
+            "channel error: channel name `nest/v0000000005` has segment `v0000000005`, which would lie among the "
+            "files of channel `nest`");
+  // The first segment lies in the base directory, which is no channel's; and names that only look
+  // alike are other names.
+  for (const char* accepted : {"idx", "v0000000001", "manifest", "ts.tmp", "a/v1", "a/v00000000001", "a/v000000000a",
+                               "a/idx2", "a/tsx", "a/dat.tmp2", "a/x.tmp", "a/videos", "a/.tmp"}) {
+    EXPECT_TRUE(channel_dir("/base", test::channel_name(accepted)).ok()) << accepted;
+  }
 }
 
 TEST(GenerationName, TenDigitsAndParse) {

@@ -1,7 +1,8 @@
 #pragma once
 // A storage environment whose calls fail on demand, matched by operation and by the last
-// component of the path they touch ("idx", "manifest.tmp", "v0000000002", or "" for any).
-// Counts every call by operation and name. Thread-safe.
+// component of the path they touch ("idx", "manifest.tmp", "v0000000002", or "" for any), or all
+// of them from some call on, as if the process had died there (`crash_after`). Counts every call
+// by operation and name. Thread-safe.
 
 #include "src/adapter/qel/redex/storage_env.hpp"
 
@@ -26,6 +27,23 @@ class FaultStorageEnv : public redex::StorageEnv {
   void clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
+  }
+  // The first `calls` calls (of any operation but close) go through; every later one fails with
+  // EIO, so the disk is left as a process killed at that point would leave it.
+  void crash_after(int calls) {
+    std::lock_guard lock(mu_);
+    crash_after_ = calls;
+  }
+  // Syncs that are not failed succeed without reaching the disk: for tests of a killed process,
+  // whose writes the kernel keeps, where real syncs only cost time.
+  void skip_syncs() {
+    std::lock_guard lock(mu_);
+    skip_syncs_ = true;
+  }
+  // Whether a call was refused because of `crash_after`.
+  bool crashed() const {
+    std::lock_guard lock(mu_);
+    return crashed_;
   }
   int calls(Op op, const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -52,6 +70,10 @@ class FaultStorageEnv : public redex::StorageEnv {
   }
   int sync(int fd) override {
     if (const int err = check(Op::Sync, path_of(fd))) return err;
+    {
+      std::lock_guard lock(mu_);
+      if (skip_syncs_) return 0;
+    }
     return StorageEnv::sync(fd);
   }
   int truncate(int fd, uint64_t length) override {
@@ -118,6 +140,10 @@ class FaultStorageEnv : public redex::StorageEnv {
     const std::string name = last_component(path);
     std::lock_guard lock(mu_);
     ++calls_[{op, name}];
+    if (crash_after_ >= 0 && total_calls_++ >= crash_after_) {
+      crashed_ = true;
+      return EIO;
+    }
     for (auto& rule : rules_) {
       if (rule.op != op || rule.remaining == 0 || (!rule.name.empty() && rule.name != name)) continue;
       if (rule.remaining > 0) --rule.remaining;
@@ -130,6 +156,10 @@ class FaultStorageEnv : public redex::StorageEnv {
   std::vector<Rule> rules_;
   std::map<int, std::string> paths_;
   std::map<std::pair<Op, std::string>, int> calls_;
+  int crash_after_ = -1;
+  int total_calls_ = 0;
+  bool crashed_ = false;
+  bool skip_syncs_ = false;
 };
 
 }  // namespace qel::test

@@ -35,7 +35,7 @@ std::vector<uint64_t> seqs(const SyncResponse& r) {
 // A file over hand-built state: `entries` index a heap of `heap` bytes at base 0.
 std::shared_ptr<RedexFile> file_over(std::vector<IndexEntry> entries, std::string_view heap) {
   PersistentState state;
-  state.dat.assign(heap.begin(), heap.end());
+  state.dat = test::payload(heap);
   state.next_seq = entries.empty() ? 0 : entries.back().seq + 1;
   state.timestamps.assign(entries.size(), 1);
   state.index = std::move(entries);

@@ -1,11 +1,14 @@
 #include "src/adapter/qel/redex/recovery.hpp"
 #include "tests/redex/fault_storage_env.hpp"
 #include "tests/redex/redex_fixture.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <map>
 
 namespace qel::redex {
 namespace {
@@ -99,7 +102,7 @@ TEST(Recovery, BadManifestFallsBackToTheNewestCompleteGeneration) {
   EXPECT_EQ(decode_manifest(file_bytes(d.path + "/manifest")), 3u);
   EXPECT_FALSE(test::exists(d.gen(5)));
   EXPECT_FALSE(test::exists(d.path + "/manifest.tmp"));
-  EXPECT_EQ(std::string(s.dat.begin(), s.dat.end()), "three");
+  EXPECT_EQ(test::text_of(s.dat), "three");
 }
 
 TEST(Recovery, ValidManifestWinsOverANewerGeneration) {
@@ -171,12 +174,94 @@ TEST(Recovery, ChecksumFailureInTheMiddleIsCutFromTheFiles) {
     EXPECT_EQ(seqs_of(s), (std::vector<uint64_t>{0, 2}));
     EXPECT_EQ(s.timestamps, (std::vector<uint64_t>{10, 12}));
     EXPECT_EQ(s.next_seq, 3u);
+    EXPECT_EQ(s.disk->generation(), 2u);
   }
-  // Both files now hold the kept records only, one timestamp each, and no repair file remains.
-  EXPECT_EQ(file_bytes(d.gen(1) + "/idx").size(), 40u);
-  EXPECT_EQ(stamps_on_disk(d.gen(1)), (std::vector<uint64_t>{10, 12}));
-  EXPECT_FALSE(test::exists(d.gen(1) + "/idx.tmp"));
-  EXPECT_FALSE(test::exists(d.gen(1) + "/ts.tmp"));
+  // The repaired files are the next generation, which the manifest names; they hold the kept
+  // records only, one timestamp each, and the old generation is gone.
+  EXPECT_EQ(decode_manifest(file_bytes(d.path + "/manifest")), 2u);
+  EXPECT_FALSE(test::exists(d.gen(1)));
+  EXPECT_EQ(file_bytes(d.gen(2) + "/idx").size(), 40u);
+  EXPECT_EQ(file_bytes(d.gen(2) + "/dat"), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(stamps_on_disk(d.gen(2)), (std::vector<uint64_t>{10, 12}));
+  // Opened again, nothing more needs repair.
+  EXPECT_EQ(recover(d).disk->generation(), 2u);
+}
+
+TEST(Recovery, ARepairKilledAtAnyStepKeepsEachRecordsTimestamp) {
+  // A record fails its checksum in the middle, so the repair rewrites both "idx" and "ts". Killed
+  // after any number of file-system calls, the next open must still give every kept record its own
+  // time, and leave it so on disk.
+  for (int step = 0;; ++step) {
+    SCOPED_TRACE("killed after " + std::to_string(step) + " calls");
+    Dir d;
+    Files f;
+    f.heap(0, "a", 10).heap(1, "b", 11).heap(2, "c", 12).heap(3, "d", 13);
+    f.idx[20 + kIdxCheckAt] ^= 1;
+    f.write(d.gen(1));
+    write_bytes(d.path + "/manifest", encode_manifest(1));
+    FaultStorageEnv env;
+    env.skip_syncs();
+    env.crash_after(step);
+    {
+      ManualClock clock = open_clock();
+      (void)recover_persistent_dir(env, d.path, {}, clock);
+    }
+    FaultStorageEnv reopen_env;
+    reopen_env.skip_syncs();
+    const auto s = recover(d, reopen_env);
+    ASSERT_TRUE(s.disk);
+    EXPECT_EQ(seqs_of(s), (std::vector<uint64_t>{0, 2, 3}));
+    EXPECT_EQ(s.timestamps, (std::vector<uint64_t>{10, 12, 13}));
+    // What the open after this one reads.
+    EXPECT_EQ(stamps_on_disk(d.gen(s.disk->generation())), (std::vector<uint64_t>{10, 12, 13}));
+    if (!env.crashed()) break;  // the open ran to its end
+    ASSERT_LT(step, 1000);
+  }
+}
+
+TEST(Recovery, OpenCountsAsDurableOnlyWhatItSynced) {
+  Dir d;
+  Files().heap(0, "a", 1).heap(1, "b", 2).write(d.gen(1));
+  write_bytes(d.path + "/manifest", encode_manifest(1));
+  ManualClock clock = open_clock();
+  {
+    // "ts" may be page cache a crashed writer never synced: without a sync nothing is durable.
+    FaultStorageEnv env;
+    env.fail(Op::Sync, "");
+    auto s = recover_persistent_dir(env, d.path, {}, clock);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->disk->durable_ts_len(), 0u);
+  }
+  FaultStorageEnv env;
+  auto s = recover_persistent_dir(env, d.path, {}, clock);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->disk->durable_ts_len(), 16u);
+  for (const char* name : {"idx", "dat", "ts"}) EXPECT_GE(env.calls(Op::Sync, name), 1) << name;
+}
+
+TEST(Recovery, OpenHoldsThePayloadOnce) {
+  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator in this build";
+  Dir d;
+  std::size_t dat_size = 0;
+  {
+    Files f;
+    for (uint64_t seq = 0; seq < 8; ++seq) f.heap(seq, std::string(1 << 20, static_cast<char>('a' + seq)), seq);
+    f.write(d.gen(1));
+    dat_size = f.dat.size();
+  }
+  write_bytes(d.path + "/manifest", encode_manifest(1));
+  ManualClock clock = open_clock();
+  std::size_t peak = 0;
+  {
+    testing::AllocationCounter counter;
+    auto file = open_persistent_file(StorageEnv::system(), d.path, test::channel_name("events/big"), {}, clock);
+    peak = counter.peak_bytes();
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ((*file)->heap_len(), dat_size);
+    EXPECT_EQ((*file)->read_range(0, 8).size(), 8u);
+  }
+  RecordProperty("peak_bytes", std::to_string(peak));
+  EXPECT_LT(peak, dat_size + dat_size / 4);
 }
 
 TEST(Recovery, OutOfOrderTailIsCut) {
@@ -307,7 +392,53 @@ TEST(Recovery, AppendsAfterARepairKeepTheirSequencesAndTimes) {
   EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 2, 3, 4, 5}));
   EXPECT_EQ(text, "acdef");
   EXPECT_EQ(file.timestamps_snapshot(), (std::vector<uint64_t>{10, 12, kOpenTime, 777, 777}));
-  EXPECT_EQ(stamps_on_disk(d.gen(1)).size(), 5u);
+  EXPECT_EQ(stamps_on_disk(d.gen(2)).size(), 5u);
+}
+
+// Opens channel `name` under `base` as the store does: its directory from its name, then recovery.
+Result<std::shared_ptr<RedexFile>, RedexError> open_named(const std::string& base, std::string_view name,
+                                                          Clock& clock) {
+  auto dir = channel_dir(base, test::channel_name(name));
+  if (!dir) return dir.error();
+  return open_persistent_file(StorageEnv::system(), *dir, test::channel_name(name), {}, clock);
+}
+
+TEST(ChannelNames, NoNameReachesAnotherChannelsFiles) {
+  // One name a segment below another that looks like an entry of a channel directory: a
+  // generation of the outer channel, or (as its only generation) the outer channel's whole live
+  // data. Each is opened and written twice, the other one in between, in both orders; whatever
+  // opens keeps every event it was given, and the outer channel always opens.
+  const std::pair<std::string_view, std::string_view> pairs[] = {{"nest", "nest/v0000000005"},
+                                                                 {"steal", "steal/v0000000001"}};
+  for (const auto& [outer, inner] : pairs) {
+    for (const bool outer_first : {true, false}) {
+      SCOPED_TRACE(std::string(outer) + (outer_first ? " first" : " second"));
+      test::TempDir tmp;
+      ManualClock clock = open_clock();
+      std::map<std::string, std::string, std::less<>> written;
+      const auto open_and_append = [&](std::string_view name) {
+        auto file = open_named(tmp.path(), name, clock);
+        if (!file) {
+          EXPECT_EQ(file.error().kind, RedexError::Kind::Channel) << file.error().text();
+          return;
+        }
+        const auto appended = (*file)->append_persistent_batch((*file)->next_seq(), test::payloads({name}));
+        ASSERT_TRUE(appended.ok()) << appended.error().text();
+        written[std::string(name)] += name;
+      };
+      const std::string_view first = outer_first ? outer : inner;
+      const std::string_view second = outer_first ? inner : outer;
+      for (const auto name : {first, second, first, second}) open_and_append(name);
+      EXPECT_TRUE(written.contains(outer));
+      for (const auto& [name, text] : written) {
+        auto file = open_named(tmp.path(), name, clock);
+        ASSERT_TRUE(file.ok()) << name;
+        std::string got;
+        for (const auto& e : (*file)->read_range(0, UINT64_MAX)) got += test::text_of(e.payload);
+        EXPECT_EQ(got, text) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

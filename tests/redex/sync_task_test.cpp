@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
+#include <string>
 
 namespace qel::redex {
 namespace {
@@ -56,15 +58,19 @@ struct Fixture {
   GatedEnv env;
   test::TempDir tmp;
   test::ManualRuntime mr;
+  std::map<std::string, int> synced_at_open;
 
   std::shared_ptr<RedexFile> open(FsyncPolicy policy) {
     RedexFileConfig config;
     config.fsync = policy;
     auto file = open_persistent_file(env, tmp / "chan", test::channel_name("events/sync"), config, mr.clock);
     EXPECT_TRUE(file.ok());
+    for (const char* name : {"dat", "idx", "ts"}) synced_at_open[name] = env.calls(Op::Sync, name);
     return file.ok() ? *file : nullptr;
   }
-  int syncs() const { return env.calls(Op::Sync, "dat"); }
+  // Syncs of a file since the open (which syncs each file once itself).
+  int syncs_of(const std::string& name) const { return env.calls(Op::Sync, name) - synced_at_open.at(name); }
+  int syncs() const { return syncs_of("dat"); }
   bool syncs_reach(int n) { return test::wait_until([&] { return syncs() >= n; }); }
 };
 
@@ -167,10 +173,10 @@ TEST(SyncTask, AFailingSyncDoesNotEndTheTask) {
   f.env.fail(Op::Sync, "dat", EIO, 1);
   ASSERT_TRUE(file->append_persistent_batch(0, test::payloads({"a"})).ok());
   ASSERT_TRUE(f.syncs_reach(1));
-  EXPECT_EQ(f.env.calls(Op::Sync, "idx"), 0);
+  EXPECT_EQ(f.syncs_of("idx"), 0);
   ASSERT_TRUE(file->append_persistent_batch(1, test::payloads({"b"})).ok());
   ASSERT_TRUE(f.syncs_reach(2));
-  EXPECT_TRUE(test::wait_until([&] { return f.env.calls(Op::Sync, "ts") == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return f.syncs_of("ts") == 1; }));
 }
 
 TEST(AppendAsync, RunsOnTheBlockingPool) {

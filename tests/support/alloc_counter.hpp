@@ -1,5 +1,6 @@
 #pragma once
-// Counts the heap allocations made by the calling thread while an `AllocationCounter` lives.
+// Counts the heap allocations made by the calling thread while an `AllocationCounter` lives, and
+// the most bytes it held at once.
 //
 // Counting hooks into the sanitizer allocator, which the test build always uses; where no such
 // allocator is linked, `available()` is false and a test skips its allocation check.
@@ -9,6 +10,7 @@
 //   EXPECT_EQ(allocs.count(), 0u);
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qel::testing {
 
@@ -23,9 +25,14 @@ class AllocationCounter {
 
   // Allocations on this thread since construction.
   size_t count() const;
+  // The highest number of bytes this thread had allocated and not yet freed at any moment since
+  // construction, above what it held then (a block freed here but allocated on another thread
+  // counts as a release). One counter at a time per thread.
+  size_t peak_bytes() const;
 
  private:
   size_t start_;
+  int64_t start_bytes_;
 };
 
 }  // namespace qel::testing

@@ -20,5 +20,17 @@ TEST(AllocationCounter, SeesAllocationsOfThisThread) {
   sink.reset();
 }
 
+TEST(AllocationCounter, PeakBytesIsTheMostHeldAtOnce) {
+  if (!AllocationCounter::available()) GTEST_SKIP() << "no counting allocator in this build";
+  AllocationCounter allocs;
+  auto a = std::make_unique<std::string>(1 << 20, 'a');
+  a.reset();
+  auto b = std::make_unique<std::string>(1 << 20, 'b');
+  EXPECT_GE(allocs.peak_bytes(), 1u << 20);
+  EXPECT_LT(allocs.peak_bytes(), (1u << 20) + (1u << 16));  // the first megabyte was gone before the second
+  auto c = std::make_unique<std::string>(1 << 20, 'c');
+  EXPECT_GE(allocs.peak_bytes(), 2u << 20);
+}
+
 }  // namespace
 }  // namespace qel::testing

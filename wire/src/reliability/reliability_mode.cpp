@@ -1,5 +1,7 @@
 #include "wire/src/reliability/reliability_mode.hpp"
 
+#include "wire/src/saturating.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,15 +9,12 @@
 namespace qel::wire {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMinReorderReach = 64;
 constexpr uint64_t kMaxReorderReach = 16384;
 constexpr Nanos kMaxBackoff = std::chrono::seconds(2);
 
 // Bits 0 .. n-1.
 uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
-
-uint64_t saturating_inc(uint64_t v) { return v == kMaxU64 ? v : v + 1; }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "wire/src/reliability/stream_table.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -8,10 +9,7 @@
 namespace qel::wire {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMinClosePruneMark = 64;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 uint64_t mode_window_for(uint32_t window_bytes) {
   return std::clamp<uint64_t>(window_bytes / 512, 32, 16384);

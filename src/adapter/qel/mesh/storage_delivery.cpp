@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/fold_registry.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/saturating.hpp"
 #include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 namespace qel::mesh {
 
 namespace {
+
+using wire::saturating_add;
 
 // The 35-byte head every replication message starts with, and the fields the checks read.
 namespace replication_field {
@@ -47,10 +50,6 @@ Status<ReplicationParseError> check_head(std::span<const uint8_t> event, Replica
     return Err{F{F::Kind::WrongType, type, static_cast<uint64_t>(expected)}};
   }
   return Unit{};
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 bool word_is_replication(std::span<const uint8_t> event) {

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/receive_context.hpp"
 #include "src/adapter/qel/mesh/stream_control.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <limits>
 #include <optional>
@@ -9,6 +10,8 @@
 namespace qel::mesh {
 
 namespace {
+
+using wire::saturating_add;
 
 struct GrantPeer {
   uint64_t node_id = 0;
@@ -37,10 +40,6 @@ std::optional<GrantPeer> grant_peer(wire::PeerSession& session, const StreamRece
   }
   if (found) session.set_cached_peer_id(found->node_id);
   return found;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace

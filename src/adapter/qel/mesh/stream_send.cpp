@@ -5,6 +5,7 @@
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
 #include "wire/src/packet.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -16,10 +17,11 @@ namespace qel::mesh {
 
 namespace {
 
+using wire::kMaxU64;
+
 using Kind = StreamSendError::Kind;
 using SendStatus = Status<StreamSendError>;
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 // Packets one call queues for the router before it gives its worker up once.
 constexpr uint32_t kRouterHandOffStreak = 8;
 

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -13,14 +14,12 @@ namespace qel::mesh {
 
 namespace {
 
+using wire::saturating_add;
+using wire::saturating_sub;
+
 using subnet::SubnetAuthority;
 
 constexpr uint64_t kWindowSkewSecs = 60;
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 bool current(uint64_t not_before, uint64_t not_after, uint64_t now) {
   return saturating_sub(not_before, kWindowSkewSecs) <= now && now < saturating_add(not_after, kWindowSkewSecs);

@@ -3,10 +3,12 @@
 #include "wire/src/crypto/xxh3.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 namespace qel::redex {
 
@@ -37,12 +39,27 @@ std::optional<uint32_t> decode_manifest(std::span<const uint8_t> bytes) {
   return generation;
 }
 
-std::string channel_dir(const std::string& base, const wire::ChannelName& name) {
+bool is_channel_dir_entry(std::string_view segment) {
+  if (segment.size() == 11 && segment[0] == 'v' &&
+      std::all_of(segment.begin() + 1, segment.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  if (segment.ends_with(".tmp")) segment.remove_suffix(4);
+  return segment == kIdxName || segment == kDatName || segment == kTsName || segment == kManifestName;
+}
+
+Result<std::string, RedexError> channel_dir(const std::string& base, const wire::ChannelName& name) {
   std::string out = base;
   std::string_view rest = name.view();
-  while (!rest.empty()) {
+  for (bool first = true; !rest.empty(); first = false) {
     const auto slash = rest.find('/');
-    out = join_path(out, std::string(rest.substr(0, slash)));
+    const std::string_view segment = rest.substr(0, slash);
+    if (!first && is_channel_dir_entry(segment)) {
+      return RedexError::channel(fmt::format(
+          "channel name `{}` has segment `{}`, which would lie among the files of channel `{}`", name.view(), segment,
+          name.view().substr(0, static_cast<std::size_t>(segment.data() - name.view().data()) - 1)));
+    }
+    out = join_path(out, std::string(segment));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -95,10 +112,41 @@ Result<std::vector<uint8_t>, RedexError> read_file_or_empty(StorageEnv& env, con
   return std::move(*bytes);
 }
 
+Result<wire::SharedBytes, RedexError> read_shared_or_empty(StorageEnv& env, const std::string& path) {
+  auto file = open_file(env, path, O_RDONLY);
+  if (!file) {
+    if (file.error().code == ENOENT) return wire::SharedBytes{};
+    return io_error_to_redex(file.error().code);
+  }
+  const long long size = env.size_of(file->get());
+  if (size < 0) return io_error_to_redex(static_cast<int>(-size));
+  if (size == 0) return wire::SharedBytes{};
+  wire::SharedBytes out = wire::SharedBytes::allocate(static_cast<std::size_t>(size));
+  auto got = read_up_to(env, file->get(), out.mutable_span().data(), out.size());
+  if (!got) return io_error_to_redex(got.error().code);
+  out.truncate(*got);  // a file that shrank meanwhile; one that grew is read up to its old size
+  return out;
+}
+
 Status<OsError> fsync_path(StorageEnv& env, const std::string& path) {
   auto file = open_file(env, path, O_RDONLY);
   if (!file) return Err{file.error()};
   return sync_fd(env, file->get());
+}
+
+Status<OsError> write_generation(StorageEnv& env, const std::string& dir, uint32_t generation,
+                                 std::span<const uint8_t> idx, std::span<const uint8_t> dat,
+                                 std::span<const uint8_t> ts) {
+  const std::string gen_dir = generation_dir(dir, generation);
+  if (auto made = make_directories(env, gen_dir); !made) return made;
+  const std::pair<std::string_view, std::span<const uint8_t>> files[] = {{kIdxName, idx}, {kDatName, dat}, {kTsName, ts}};
+  for (const auto& [name, bytes] : files) {
+    auto file = open_file(env, join_path(gen_dir, std::string(name)), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) return Err{file.error()};
+    if (auto w = write_all(env, file->get(), bytes); !w) return w;
+    if (auto s = sync_fd(env, file->get()); !s) return s;
+  }
+  return fsync_path(env, gen_dir);
 }
 
 void remove_generation(StorageEnv& env, const std::string& dir, uint32_t generation) {

@@ -22,6 +22,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "wire/src/channel/name.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/shared_bytes.hpp"
 
 #include <array>
 #include <cstddef>
@@ -56,9 +57,17 @@ std::array<uint8_t, kManifestLen> encode_manifest(uint32_t generation);
 // The generation a manifest names, or nothing when it is not valid.
 std::optional<uint32_t> decode_manifest(std::span<const uint8_t> bytes);
 
+// Whether `segment` names an entry a channel directory keeps for itself: a generation directory
+// ("v" and ten digits, whatever their value), "idx", "dat", "ts", "manifest", or one of those with
+// ".tmp" after it.
+bool is_channel_dir_entry(std::string_view segment);
+
 // The base directory extended by one component per '/'-separated segment of the name. A
-// validated name has no empty, "." or ".." segment, so the result always lies below `base`.
-std::string channel_dir(const std::string& base, const wire::ChannelName& name);
+// validated name has no empty, "." or ".." segment, so the result always lies below `base`. Each
+// segment after the first becomes an entry of the directory of the channel named by the segments
+// before it, so one that names an entry that directory keeps for itself (`is_channel_dir_entry`)
+// would reach that channel's files: such a name is refused with `Channel`.
+Result<std::string, RedexError> channel_dir(const std::string& base, const wire::ChannelName& name);
 // "v" and ten digits.
 std::string generation_name(uint32_t generation);
 std::string generation_dir(const std::string& channel_dir, uint32_t generation);
@@ -72,9 +81,20 @@ Status<OsError> write_manifest(StorageEnv& env, const std::string& channel_dir, 
 
 // The whole file; a missing file reads as empty.
 Result<std::vector<uint8_t>, RedexError> read_file_or_empty(StorageEnv& env, const std::string& path);
+// The same, read into one shared block of the file's size (the buffer a channel's heap takes over
+// without a copy); a missing or empty file reads as an empty handle.
+Result<wire::SharedBytes, RedexError> read_shared_or_empty(StorageEnv& env, const std::string& path);
 
 // Opens the path read-only (a file or a directory) and syncs it.
 Status<OsError> fsync_path(StorageEnv& env, const std::string& path);
+
+// Writes generation `generation` in full: creates its directory, writes "idx", "dat" and "ts"
+// (each created 0600, written whole, synced, in that order), then syncs the directory. It is then
+// durable but not live: the caller switches the manifest to it. A failure may leave the directory
+// behind, which the next open removes (the manifest never named it).
+Status<OsError> write_generation(StorageEnv& env, const std::string& channel_dir, uint32_t generation,
+                                 std::span<const uint8_t> idx, std::span<const uint8_t> dat,
+                                 std::span<const uint8_t> ts);
 
 // Removes the generation's directory with everything in it; failures are ignored.
 void remove_generation(StorageEnv& env, const std::string& channel_dir, uint32_t generation);

@@ -51,7 +51,6 @@ DiskSegment::DiskSegment(StorageEnv& env, std::string channel_dir, uint32_t gene
     sync_[i].fd = std::move(files.sync[i]);
     lens_[i].store(files.len[i]);
   }
-  durable_ts_len_.store(files.len[index(SegmentFile::Ts)]);
 }
 
 Status<OsError> DiskSegment::append(SegmentFile file, std::span<const uint8_t> bytes) {

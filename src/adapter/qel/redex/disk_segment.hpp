@@ -66,7 +66,8 @@ class DiskSegment {
   uint64_t events_since_sync() const noexcept { return events_since_sync_.load(); }
   uint64_t bytes_since_sync() const noexcept { return bytes_since_sync_.load(); }
   // How much of "ts" the last successful `sync_all` covered: every record whose timestamp lies
-  // within it, with its "dat" and "idx" bytes, is on stable storage.
+  // within it, with its "dat" and "idx" bytes, is on stable storage. 0 until the first sync: what
+  // the files held when they were opened may be page cache that a killed writer never synced.
   uint64_t durable_ts_len() const noexcept { return durable_ts_len_.load(); }
 
   // Woken (notify-one) when an append reaches a sync threshold; awaited by the sync task.
@@ -87,8 +88,9 @@ class DiskSegment {
   Status<RedexError> sync_all();
 
   // Makes `generation` with `files` live: under all six locks, runs `publish` (the manifest
-  // switch); when it succeeds the new descriptors replace the old ones, which close. A failure of
-  // `publish` changes nothing and closes the new descriptors.
+  // switch); when it succeeds the new descriptors replace the old ones, which close, and the new
+  // files count as durable whole (the caller has synced them). A failure of `publish` changes
+  // nothing and closes the new descriptors.
   Status<OsError> switch_generation(uint32_t generation, SegmentFiles files,
                                     const std::function<Status<OsError>()>& publish);
 

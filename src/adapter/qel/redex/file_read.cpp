@@ -2,12 +2,16 @@
 
 #include "src/adapter/qel/redex/redex_file.hpp"
 
+#include "wire/src/saturating.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace qel::redex {
 namespace {
+
+using wire::saturating_add;
 
 // The first index position whose sequence is `seq` or above.
 std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) {
@@ -17,8 +21,6 @@ std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) 
 }
 
 uint64_t payload_len(const IndexEntry& e) { return e.is_inline() ? 8 : e.len; }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

@@ -21,6 +21,18 @@ MemorySegment MemorySegment::from_bytes(std::span<const uint8_t> bytes, uint64_t
   return heap;
 }
 
+MemorySegment MemorySegment::adopt(wire::SharedBytes bytes, uint64_t base) {
+  if (bytes.empty()) return MemorySegment(0, base);
+  if (!bytes.unique() || bytes.is_arena() || bytes.data() != bytes.producer_tail(0).data()) {
+    return from_bytes(bytes.span(), base);
+  }
+  MemorySegment heap(0, base);
+  heap.len_ = bytes.size();
+  bytes.set_view(0, bytes.capacity());
+  heap.buf_ = std::move(bytes);
+  return heap;
+}
+
 void MemorySegment::reserve(std::size_t more) {
   const std::size_t need = len_ + more;
   if (need <= buf_.capacity()) return;

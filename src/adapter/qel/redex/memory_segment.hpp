@@ -39,6 +39,10 @@ class MemorySegment {
   explicit MemorySegment(std::size_t capacity = 0, uint64_t base = 0);
   // A heap holding a copy of `bytes`, with exactly their size as capacity.
   static MemorySegment from_bytes(std::span<const uint8_t> bytes, uint64_t base);
+  // A heap that takes over `bytes` as its buffer, without a copy, when the handle is the sole
+  // holder of its block and views it from its start (as a freshly read file is); otherwise a
+  // copy as `from_bytes` makes.
+  static MemorySegment adopt(wire::SharedBytes bytes, uint64_t base);
 
   uint64_t base() const noexcept { return base_; }
   uint64_t len() const noexcept { return len_; }

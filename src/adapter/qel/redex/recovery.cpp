@@ -113,8 +113,8 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   if (auto made = make_directories(env, dir); !made) return io(made.error());
   auto live = select_generation(env, dir);
   if (!live) return live.error();
-  const uint32_t gen = *live;
-  const std::string v = generation_dir(dir, gen);
+  uint32_t gen = *live;
+  std::string v = generation_dir(dir, gen);
   if (auto made = make_directories(env, v); !made) return io(made.error());
   const std::string idx_path = join_path(v, std::string(kIdxName));
   const std::string dat_path = join_path(v, std::string(kDatName));
@@ -131,7 +131,8 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   }
   *idx_bytes = {};
 
-  auto dat = read_file_or_empty(env, dat_path);
+  // Read straight into the block the file's heap takes over, so the payload is held once.
+  auto dat = read_shared_or_empty(env, dat_path);
   if (!dat) return dat.error();
 
   // Dangling heap records: from the last record back, while heap records end past "dat", the
@@ -151,7 +152,7 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   const uint64_t heap_end = max_heap_end(records).value_or(0);
   if (heap_end < dat->size()) {
     if (auto cut = cut_file(env, dat_path, heap_end); !cut) return cut.error();
-    dat->resize(static_cast<std::size_t>(heap_end));
+    dat->truncate(static_cast<std::size_t>(heap_end));
   }
 
   // Timestamps: as many whole values as there are records, at most.
@@ -192,32 +193,52 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   records.resize(kept);
 
   // Bring the files back to the kept records: a record dropped on disk would come back at the
-  // next open and take the sequence numbers of appends made in between.
-  if (kept != found) {
-    if (!dropped_before_kept) {
-      if (auto cut = cut_file(env, idx_path, kept * kIndexRecordLen); !cut) return cut.error();
-    } else {
-      if (auto r = replace_file(env, v, kIdxTmpName, kIdxName, encode_index(records)); !r) return r.error();
-    }
-  }
-  // "ts" holds exactly one value per kept record, in order, before anything is appended.
+  // next open and take the sequence numbers of appends made in between. "ts" holds exactly one
+  // value per kept record, in order, before anything is appended.
   const std::vector<uint8_t> ts_wanted = encode_timestamps(stamps);
-  const bool ts_right = ts_bytes->size() >= ts_wanted.size() &&
-                        std::equal(ts_wanted.begin(), ts_wanted.end(), ts_bytes->begin());
-  if (ts_right && ts_bytes->size() != ts_wanted.size()) {
-    if (auto cut = cut_file(env, ts_path, ts_wanted.size()); !cut) return cut.error();
-  } else if (!ts_right) {
-    if (auto r = replace_file(env, v, kTsTmpName, kTsName, ts_wanted); !r) return r.error();
+  if (dropped_before_kept) {
+    // Records leave the middle: "idx" and "ts" both change before their ends, and no order of two
+    // renames keeps them in step through a kill between the two. The repaired files become a new
+    // generation instead, which the manifest switch makes live at once, as compaction does; until
+    // then the old generation stays live and the next open repairs it again. After the last
+    // number the count starts again at 1: only the manifest says which generation is live.
+    const uint32_t next = gen == UINT32_MAX ? 1 : gen + 1;
+    dat->truncate(static_cast<std::size_t>(max_heap_end(records).value_or(0)));
+    remove_generation(env, dir, next);  // what a killed repair or compaction left there
+    if (auto w = write_generation(env, dir, next, encode_index(records), dat->span(), ts_wanted); !w) {
+      return io(w.error());
+    }
+    if (auto m = write_manifest(env, dir, next); !m) return io(m.error());
+    remove_generation(env, dir, gen);
+    gen = next;
+    v = generation_dir(dir, gen);
+  } else {
+    if (kept != found) {
+      if (auto cut = cut_file(env, idx_path, kept * kIndexRecordLen); !cut) return cut.error();
+    }
+    // Records left the end of "idx" only, so every kept record keeps its position: each file is
+    // cut or replaced on its own, and a kill between the two loses no record's time.
+    const bool ts_right = ts_bytes->size() >= ts_wanted.size() &&
+                          std::equal(ts_wanted.begin(), ts_wanted.end(), ts_bytes->begin());
+    if (ts_right && ts_bytes->size() != ts_wanted.size()) {
+      if (auto cut = cut_file(env, ts_path, ts_wanted.size()); !cut) return cut.error();
+    } else if (!ts_right) {
+      if (auto r = replace_file(env, v, kTsTmpName, kTsName, ts_wanted); !r) return r.error();
+    }
   }
 
   auto files = open_segment_files(env, v);
   if (!files) return io(files.error());
   remove_stale_generations(env, dir, gen);
+  // Temporary files of a repair that was killed (earlier versions also wrote "idx.tmp").
   (void)env.remove_file(join_path(v, std::string(kIdxTmpName)));
   (void)env.remove_file(join_path(v, std::string(kTsTmpName)));
 
   PersistentState state;
   state.disk = std::make_shared<DiskSegment>(env, dir, gen, std::move(*files), sync_plan(config.fsync));
+  // What the files hold may be page cache a killed writer never synced: it counts as durable only
+  // once synced. A failure leaves nothing counted; the next sync tries again.
+  (void)state.disk->sync_all();
   state.next_seq = records.empty() ? 0 : records.back().seq + 1;
   state.dat = std::move(*dat);
   state.index = std::move(records);

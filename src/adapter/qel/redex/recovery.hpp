@@ -5,8 +5,15 @@
 // else the newest whole generation, else the layout without generations, else a fresh generation
 // 1), repairs its files so that every kept record is whole, inside "dat", passes its checksum and
 // has a higher sequence than the one before, and so that "ts" holds exactly one timestamp per kept
-// record, then opens the files for appending and removes what a killed writer left behind (stale
-// generations, "manifest.tmp", the repair's own temporary files).
+// record, then opens the files for appending, syncs them once (only then does anything count as
+// durable) and removes what a killed writer left behind (stale generations, "manifest.tmp", the
+// repair's own temporary files).
+//
+// A repair that cuts records only from the end of "idx" leaves every kept record at its position,
+// so "idx" and "ts" are each cut or replaced on their own. One that removes records from the
+// middle (a failed checksum) moves records to new positions in both files, so it writes the
+// repaired generation in full as the next generation and switches the manifest to it: a kill at
+// any point leaves either the old generation live, to be repaired again, or the repaired one.
 //
 // Data is cut, never invented, except timestamps: a record whose timestamp is missing gets the
 // time of the open, and that time is written to "ts" before the channel is used, so later appends
@@ -33,8 +40,9 @@ namespace qel::redex {
 inline constexpr std::string_view kIdxTmpName = "idx.tmp";
 inline constexpr std::string_view kTsTmpName = "ts.tmp";
 
-// The recovered channel: its segment (thresholds from `config.fsync`), the whole "dat", the kept
-// records with one timestamp each, and the next sequence (0 without records).
+// The recovered channel: its segment (thresholds from `config.fsync`), the whole "dat" (read once,
+// into the block the file's heap takes over), the kept records with one timestamp each, and the
+// next sequence (0 without records).
 Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, const std::string& channel_dir,
                                                            const RedexFileConfig& config,
                                                            Clock& clock = Clock::system());

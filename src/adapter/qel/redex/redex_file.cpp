@@ -35,7 +35,7 @@ std::shared_ptr<RedexFile> RedexFile::create_persistent(wire::ChannelName name, 
                                                         PersistentState state,
                                                         std::shared_ptr<runtime::Notify> sync_shutdown, Clock& clock) {
   std::shared_ptr<RedexFile> file(new RedexFile(std::move(name), std::move(config), clock));
-  file->heap_ = MemorySegment::from_bytes(state.dat, 0);
+  file->heap_ = MemorySegment::adopt(std::move(state.dat), 0);
   file->index_ = std::move(state.index);
   file->timestamps_ = std::move(state.timestamps);
   file->next_seq_.store(state.next_seq);

@@ -101,7 +101,7 @@ using SyncAnswer = std::variant<SyncResponse, SyncRefusal>;
 // and the segment that writes to it.
 struct PersistentState {
   std::shared_ptr<DiskSegment> disk;
-  std::vector<uint8_t> dat;  // the whole "dat", which becomes the heap at base 0
+  wire::SharedBytes dat;  // the whole "dat", whose block becomes the heap at base 0 (not copied)
   std::vector<IndexEntry> index;
   std::vector<uint64_t> timestamps;  // one per index entry
   uint64_t next_seq = 0;

@@ -4,7 +4,6 @@
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "wire/src/codec/fixed.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,14 +12,6 @@ namespace qel::redex {
 namespace {
 
 constexpr uint64_t kRecordCost = 20;
-
-// Creates `path` (0600), writes `bytes` whole and syncs it.
-Status<OsError> write_new_file(StorageEnv& env, const std::string& path, std::span<const uint8_t> bytes) {
-  auto file = open_file(env, path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!file) return Err{file.error()};
-  if (auto w = write_all(env, file->get(), bytes); !w) return w;
-  return sync_fd(env, file->get());
-}
 
 // The dat offset from which the events after the first `drop` need the heap.
 uint64_t new_dat_base(std::span<const IndexEntry> index, uint64_t drop, uint64_t heap_end) {
@@ -145,13 +136,7 @@ Status<RedexError> RedexFile::compact_disk_locked(uint64_t drop, uint64_t dat_ba
     remove_generation(env, dir, new_gen);  // the manifest never named it
     return Status<RedexError>(io_error_to_redex(e.code));
   };
-  if (auto made = make_directories(env, new_dir); !made) return fail(made.error());
-  const std::pair<std::string_view, std::span<const uint8_t>> files[] = {
-      {kIdxName, idx}, {kDatName, dat}, {kTsName, ts}};
-  for (const auto& [name, bytes] : files) {
-    if (auto w = write_new_file(env, join_path(new_dir, std::string(name)), bytes); !w) return fail(w.error());
-  }
-  if (auto s = fsync_path(env, new_dir); !s) return fail(s.error());
+  if (auto w = write_generation(env, dir, new_gen, idx, dat, ts); !w) return fail(w.error());
   auto opened = open_segment_files(env, new_dir);
   if (!opened) return fail(opened.error());
   auto switched = disk.switch_generation(new_gen, std::move(*opened), [&] { return write_manifest(env, dir, new_gen); });
