@@ -454,7 +454,10 @@ TEST(Responder, AnUnprovenHandshakeDoesNotReplaceALiveProvenSessionInItsPeersNam
   EXPECT_TRUE(squatter.quiet_for(20ms)) << "no reply: nothing was installed";
   EXPECT_EQ(entry_of(kit, 1, 0)->session, proven->session);
   // The peer's own heartbeats are still taken, and they keep the session live.
+  const auto& proxy = kit.link(0, 1).proxy;
+  const uint64_t crossed = proxy->forwarded(LinkDirection::AtoB);
   ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(0), kit.id(1), false)));
+  ASSERT_TRUE(wait_until([&] { return proxy->forwarded(LinkDirection::AtoB) == crossed + 1; }));
   ASSERT_TRUE(probe(kit, 1));
   EXPECT_EQ(proven->session->last_receive_ns(), wall_ns(kit));
   kit.clock().advance(25s);
