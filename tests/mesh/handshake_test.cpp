@@ -520,6 +520,25 @@ TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItRep
 
 // ---- both ends at once, and a restart -------------------------------------------------------
 
+// Of two nodes that dialled each other at once, the lower one's dial installed a session, the
+// higher one's found no answer, and both hold the one session.
+void expect_the_lower_dial_won(MeshKit& kit, size_t lower, size_t higher,
+                               const runtime::JoinHandle<ConnectResult>& lower_dial,
+                               const runtime::JoinHandle<ConnectResult>& higher_dial) {
+  ConnectResult won = joined(kit, lower_dial);
+  ASSERT_TRUE(won) << won.error().text();
+  EXPECT_TRUE(won->installed);
+  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
+  ConnectResult yielded = joined(kit, higher_dial);
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
+  const auto at_lower = entry_of(kit, lower, higher);
+  const auto at_higher = entry_of(kit, higher, lower);
+  ASSERT_TRUE(at_lower && at_higher);
+  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
+  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+}
+
 TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   MeshKit kit(2);
   kit.start_all();
@@ -539,19 +558,7 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
 
   const auto& lower_dial = lower == 0 ? from_0 : from_1;
   const auto& higher_dial = lower == 0 ? from_1 : from_0;
-  ConnectResult won = joined(kit, lower_dial);
-  ASSERT_TRUE(won) << won.error().text();
-  EXPECT_TRUE(won->installed);
-  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
-  ConnectResult yielded = joined(kit, higher_dial);
-  ASSERT_FALSE(yielded);
-  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
-
-  const auto at_lower = entry_of(kit, lower, higher);
-  const auto at_higher = entry_of(kit, higher, lower);
-  ASSERT_TRUE(at_lower && at_higher);
-  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
-  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+  expect_the_lower_dial_won(kit, lower, higher, lower_dial, higher_dial);
   proxy->close();
 }
 
@@ -578,18 +585,7 @@ TEST(Handshake, AConnectKeepsItsDialMarkUntilItsInstallSoAFirstMessageInBetweenI
   // The reply first, the first message right behind it.
   EXPECT_EQ(proxy->release_held(true), 2u);
 
-  ConnectResult won = joined(kit, from_lower);
-  ASSERT_TRUE(won) << won.error().text();
-  EXPECT_TRUE(won->installed);
-  ASSERT_TRUE(kit.advance_until([&] { return from_higher.is_finished(); }, 1s, 10));
-  ConnectResult yielded = joined(kit, from_higher);
-  ASSERT_FALSE(yielded);
-  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
-  const auto at_lower = entry_of(kit, lower, higher);
-  const auto at_higher = entry_of(kit, higher, lower);
-  ASSERT_TRUE(at_lower && at_higher);
-  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
-  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+  expect_the_lower_dial_won(kit, lower, higher, from_lower, from_higher);
   proxy->close();
 }
 
