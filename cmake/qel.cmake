@@ -16,15 +16,19 @@ function(qel_warnings target)
   endif()
 endfunction()
 
-# Unity batches: the build compiles a folder's sources a few at a time in one translation unit, so
-# the headers they share are parsed, instantiated and emitted once per batch instead of once per
-# file (most of a source's cost is what its includes instantiate). Each batch is a generated file
-# of `#include "<path from the tree root>"` lines, so its text is the same in every clone and the
-# compiler cache serves it across clones. Sources that cannot share a translation unit are listed
-# in QEL_UNITY_SKIP (paths from the tree root) and compiled alone.
-# Sets OUT to the sources to compile for NAME.
+# Unity batches: a test folder's sources compile a few at a time in one translation unit, so the
+# headers and fixtures they share are parsed, instantiated and emitted once per batch instead of
+# once per file (most of a test's compile time is what its includes instantiate). Each batch is a
+# generated file of `#include "<path from the tree root>"` lines, so its text is the same in every
+# clone and the compiler cache serves it across clones. Library sources compile one per
+# translation unit, so adding a file to a library never changes what its neighbours see.
+# Each source of a batch sees LOCAL_NAMESPACE defined as a namespace name of its own; sources that
+# write `inline namespace LOCAL_NAMESPACE {` where they would write `namespace {` keep their
+# file-local names apart from their batch neighbours' (the target defines it empty otherwise, which
+# leaves an anonymous namespace). Sets OUT to the sources to compile for NAME.
 function(qel_unity_sources out name)
-  set(srcs ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCAL_NAMESPACE" "" ${ARGN})
+  set(srcs ${ARG_UNPARSED_ARGUMENTS})
   if(NOT QEL_UNITY)
     set(${out} ${srcs} PARENT_SCOPE)
     return()
@@ -37,9 +41,13 @@ function(qel_unity_sources out name)
   set(dir "${CMAKE_BINARY_DIR}/unity/${name}")
   foreach(src IN LISTS srcs)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-    if(rel MATCHES "^\\.\\." OR rel IN_LIST QEL_UNITY_SKIP OR NOT src MATCHES "\\.cpp$")
+    if(rel MATCHES "^\\.\\." OR NOT src MATCHES "\\.cpp$")
       list(APPEND result ${src})
       continue()
+    endif()
+    if(ARG_LOCAL_NAMESPACE)
+      string(APPEND batch "#undef ${ARG_LOCAL_NAMESPACE}\n"
+                          "#define ${ARG_LOCAL_NAMESPACE} unity_${name}_${index}_${count}\n")
     endif()
     string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
@@ -83,7 +91,6 @@ function(qel_library name dir)
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${ex})
   endforeach()
   if(srcs)
-    qel_unity_sources(srcs ${name} ${srcs})
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC})

@@ -121,6 +121,15 @@ void ack_ranges() {
   seed("ack_ranges", "three", wire::encode_ack_ranges(7, 15, three));
 }
 
+// Terminal input: keys, escape sequences with modifiers, UTF-8, a cut-off sequence.
+void key_decoder() {
+  seed("key_decoder", "keys", "q1U?/:\t\r \x7f\x03\x11");
+  seed("key_decoder", "csi", "\x1b[A\x1b[1;5B\x1b[3~\x1b[5~\x1b[6~\x1b[15;2~\x1b[Z\x1b[H\x1b[F");
+  seed("key_decoder", "ss3", "\x1bOP\x1bOH\x1bOF\x1bOn\x1bOy\x1bOs\x1bOA");
+  seed("key_decoder", "extended", "\x1b[99;5u\x1b[113;9u\x1b[27;5;99~\x1b[97:65;2u\x1b[[A");
+  seed("key_decoder", "alt_utf8", "\x1bq\x1b\x1b\xc3\xa9\xe2\x96\xb6\xf0\x9f\x98\x80\x1b[<0;1;2M\x1b[1");
+}
+
 void channel_name() {
   seed("channel_name", "plain", "news");
   seed("channel_name", "nested", "org.example/ops/alerts_2");
@@ -995,6 +1004,7 @@ int main(int argc, char** argv) {
   ack_ranges();
   stream_control();
   channel_name();
+  key_decoder();
   membership();
   record_reader();
   route();

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::adapter {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Kind = AdapterError::Kind;
 

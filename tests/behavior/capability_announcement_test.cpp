@@ -9,7 +9,7 @@
 #include <string>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using ::qel::testing::key_of;
 

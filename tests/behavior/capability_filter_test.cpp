@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TagSet tags_of(const std::vector<std::string>& texts) {
   TagSet set;

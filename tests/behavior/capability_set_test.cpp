@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 Tag tag(std::string_view text) { return Tag::parse(text).value(); }
 

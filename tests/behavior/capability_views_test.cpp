@@ -9,7 +9,7 @@
 #include <string>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 CapabilitySet set_of(std::initializer_list<std::string_view> tags,
                      std::initializer_list<std::pair<const std::string, std::string>> metadata = {}) {

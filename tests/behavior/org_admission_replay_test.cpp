@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using K = AdmissionReplayConfigError::Kind;
 

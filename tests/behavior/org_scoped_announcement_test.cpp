@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace ::qel::identity;
 

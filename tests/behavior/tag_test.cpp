@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::behavior {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using NS = TagNamespace;
 using Sep = TagSeparator;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::channel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 wire::ChannelName name(std::string_view n) { return wire::validate_channel_name(n).value(); }
 

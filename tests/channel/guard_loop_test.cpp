@@ -9,7 +9,7 @@
 #include <chrono>
 
 namespace qel::channel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::key;

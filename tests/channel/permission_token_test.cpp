@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qel::channel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::key;

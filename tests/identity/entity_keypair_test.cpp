@@ -12,7 +12,7 @@
 #include <cerrno>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::array<uint8_t, 32> seed_of(uint8_t fill) {
   std::array<uint8_t, 32> s{};

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Kind = IdentityEnvelopeError::Kind;
 using ::qel::testing::counting_getrandom;

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include <chrono>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::TempDir;
 using test::write_bytes;

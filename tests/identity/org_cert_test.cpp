@@ -10,7 +10,7 @@
 #include <limits>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 using K = OrgCertError::Kind;

@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::TempDir;
 using test::write_file;

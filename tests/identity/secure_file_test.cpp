@@ -20,7 +20,7 @@
 #include <thread>
 
 namespace qel::identity {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::exists;
 using test::FaultEnv;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace qel::json {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::string error_of(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse) {
   auto v = parse_strict_json(text, duplicates);

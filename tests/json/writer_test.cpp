@@ -8,7 +8,7 @@
 #include <string>
 
 namespace qel::json {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::string escaped(std::string_view s) {
   std::string out;

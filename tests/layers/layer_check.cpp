@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace qel::tests {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');

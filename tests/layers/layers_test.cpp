@@ -9,7 +9,7 @@
 #include <sstream>
 
 namespace qel::tests {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 // CTest hands the source tree over in the environment; a run by hand from the tree works too.
 std::filesystem::path source_root() {
@@ -69,6 +69,24 @@ TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) 
   std::string error;
   EXPECT_FALSE(parse_layer_table("wire/src\n", &error).has_value());
   EXPECT_EQ(error, "line 1: expected folder=library, got wire/src");
+}
+
+// Test sources compile several to a translation unit, so a file-local helper in a plain anonymous
+// namespace could meet a neighbour's helper of the same name.
+TEST(TestSources, FileLocalHelpersSitInTheSourcesOwnNamespace) {
+  std::string offenders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / "tests")) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line == "namespace {") {
+        offenders += std::filesystem::relative(entry.path(), kRoot).string() + ":" + std::to_string(number) + "\n";
+      }
+    }
+  }
+  EXPECT_TRUE(offenders.empty()) << "write `inline namespace QEL_TEST_LOCAL {` instead of `namespace {` in:\n"
+                                 << offenders;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using sensing::AudienceEntry;
 using sensing::AudienceInterest;

@@ -18,7 +18,7 @@
 #include <thread>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using identity::EntityId;
 using identity::NodeAuthority;
@@ -57,19 +57,19 @@ class AuthorityInstall : public ::testing::Test {
   std::shared_ptr<const NodeAuthority> authority(const std::string& name, uint8_t org,
                                                  std::vector<PersistedFloor> floors = {}) {
     const std::string dir = tmp_ / name;
-    test::make_dir(dir, 0700);
+    qel::test::make_dir(dir, 0700);
     OrgCert cert;
     cert.subject = kNodeEntity;
     cert.not_before = kNow - 3600;
     cert.not_after = kNow + 3600;
     cert.generation = 4;
     cert.sign(key_of(org));
-    test::write_file(dir + "/" + identity::kOwnerMembershipFile,
+    qel::test::write_file(dir + "/" + identity::kOwnerMembershipFile,
                      identity::serialize_node_authority_config({1, org_of(org), cert, 0}));
     std::vector<uint8_t> key(97, 0x11);
     key[0] = 2;
-    test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
-    test::write_file(dir + "/" + identity::kRevocationStateFile,
+    qel::test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
+    qel::test::write_file(dir + "/" + identity::kRevocationStateFile,
                      identity::serialize_persisted_state_file({1, std::move(floors)}));
     auto loaded = NodeAuthority::load(dir, kNodeEntity, clock_);
     EXPECT_TRUE(loaded.ok()) << loaded.error().text();
@@ -91,7 +91,7 @@ class AuthorityInstall : public ::testing::Test {
     return r.ok() ? "ok" : r.error().text();
   }
 
-  test::TempDir tmp_;
+  qel::test::TempDir tmp_;
   ManualClock clock_;
   NodeRegistry registry_;
 };
@@ -315,7 +315,7 @@ struct LockOrderNode {
   ReadSignalClock clock{WallTime{std::chrono::seconds(kNow)}};
   NodeRegistry registry;
   std::shared_ptr<NodeTables> tables;
-  test::ManualRuntime runtime;
+  qel::test::ManualRuntime runtime;
 };
 
 bool held_elsewhere(std::mutex& m) {
@@ -352,7 +352,7 @@ TEST_F(AuthorityInstall, InstallingWhileAVerifiedViewIsOpenWaitsForTheView) {
       installer.join();
       EXPECT_EQ(installed, "ok");
     };
-    ASSERT_TRUE(test::returns_within(probe)) << "installation and view deadlocked";
+    ASSERT_TRUE(qel::test::returns_within(probe)) << "installation and view deadlocked";
     EXPECT_EQ(node->tables->authority.revocation_epoch->counter(), epoch + 1);
     EXPECT_EQ(node->tables->authority.installed_store->load(), c.next->revocation_store());
   }
@@ -375,7 +375,7 @@ TEST_F(AuthorityInstall, ReinstallingOnAStartedNodeWhileTheRoutingLoopPulls) {
       std::lock_guard lock(t.org_routing.task->mu);
       t.org_routing.task->task = node->runtime.rt.spawn(org_routing_loop(org_routing_context(t)));
     }
-    ASSERT_TRUE(test::wait_until([&] { return held_elsewhere(t.org_routing.rows->notifier_lock); }));
+    ASSERT_TRUE(qel::test::wait_until([&] { return held_elsewhere(t.org_routing.rows->notifier_lock); }));
     std::string installed;
     std::thread installer = node->install_on_thread(a, installed);
     node->clock.wait_for_read();
@@ -383,15 +383,15 @@ TEST_F(AuthorityInstall, ReinstallingOnAStartedNodeWhileTheRoutingLoopPulls) {
     installer.join();
     EXPECT_EQ(installed, "ok");
     // The pull that held the view finished its full pass.
-    EXPECT_TRUE(test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
+    EXPECT_TRUE(qel::test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
   };
-  ASSERT_TRUE(test::returns_within(probe)) << "installation and the routing loop's pull deadlocked";
+  ASSERT_TRUE(qel::test::returns_within(probe)) << "installation and the routing loop's pull deadlocked";
   NodeTables& t = *node->tables;
   EXPECT_EQ(t.authority.revocation_epoch->counter(), epoch + 1);
   EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
   t.loops.shutdown.trigger();
   std::lock_guard lock(t.org_routing.task->mu);
-  ASSERT_TRUE(test::wait_until([&] { return t.org_routing.task->task->is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return t.org_routing.task->task->is_finished(); }));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <limits>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 

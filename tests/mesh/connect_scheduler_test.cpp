@@ -14,7 +14,7 @@
 #include <optional>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using qel::test::MeshKit;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::vector<uint8_t> datagram(size_t len, const char* start = "", uint8_t byte63 = 0) {
   std::vector<uint8_t> d(len, 0xAB);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using fold::FoldError;
 using fold::FoldOutcome;

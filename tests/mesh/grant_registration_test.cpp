@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::IndexFixture;
 using testing::key32;

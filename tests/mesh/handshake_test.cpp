@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using qel::test::LinkDirection;
@@ -54,7 +54,7 @@ template <typename T>
 T joined(MeshKit& kit, const runtime::JoinHandle<T>& h) {
   // A dial that never ends fails the test here rather than hanging it.
   if (!wait_until([&] { return h.is_finished(); })) bug("the dial task did not end");
-  auto r = kit.rt().block_on(test::join_of(h));
+  auto r = kit.rt().block_on(qel::test::join_of(h));
   if (!r) bug("the dial task did not end normally");
   return std::move(*r);
 }
@@ -65,7 +65,7 @@ std::optional<SessionTableEntry> entry_of(MeshKit& kit, size_t at, size_t peer) 
 
 size_t in_flight(MeshKit& kit, size_t i) { return kit.node(i).tables()->connect.in_flight->size(); }
 
-std::vector<std::vector<uint8_t>> crossing(const test::KitLink& link, LinkDirection d) {
+std::vector<std::vector<uint8_t>> crossing(const qel::test::KitLink& link, LinkDirection d) {
   std::vector<std::vector<uint8_t>> out;
   for (auto& c : link.proxy->captured()) {
     if (c.direction == d) out.push_back(std::move(c.bytes));
@@ -129,7 +129,7 @@ bool probe(MeshKit& kit, size_t i) {
 TEST(Handshake, TwoNodesShareOneSessionAndAcceptEachOthersHeartbeats) {
   MeshKit kit(2);
   kit.start_all();
-  const test::KitLink& link = kit.handshake(0, 1);
+  const qel::test::KitLink& link = kit.handshake(0, 1);
 
   const auto a = entry_of(kit, 0, 1);
   const auto b = entry_of(kit, 1, 0);
@@ -328,7 +328,7 @@ TEST(ConnectVia, AnAbortedDialLeavesNoEntryAndTheNextIsAccepted) {
 
 TEST(ConnectVia, AClosedRelayTunnelIsASendFailure) {
   DialFixture f;
-  const wire::SocketAddr relay = test::loopback_v4(9);
+  const wire::SocketAddr relay = qel::test::loopback_v4(9);
   { auto dropped = f.node().transport()->tunnels().open(relay, 4); }
   DialResult r = f.run(DialFixture::kPeer, wire::PeerAddr::relay(relay, 1));
   ASSERT_FALSE(r);
@@ -339,7 +339,7 @@ TEST(ConnectVia, AClosedRelayTunnelIsASendFailure) {
 TEST(ConnectVia, AReplyAfterTheTimeOutChangesNothing) {
   MeshKit kit(2, without_maintenance());
   kit.start_all();
-  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
   proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
     return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
   });
@@ -483,7 +483,7 @@ TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItRep
   const ReceiveContext ctx = ReceiveContext::from_node(node);
   const uint64_t initiator = 0x0BAD'0000'0000'0007ull;
   // The handshake came through a relay whose tunnel has closed: the reply cannot go out.
-  const wire::SocketAddr relay = test::loopback_v4(9);
+  const wire::SocketAddr relay = qel::test::loopback_v4(9);
   { auto dropped = node.transport()->tunnels().open(relay, 4); }
   const wire::PeerAddr source = wire::PeerAddr::relay(relay, 1);
   const auto answer_from = [&] {
@@ -544,7 +544,7 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   kit.start_all();
   const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
   const size_t higher = 1 - lower;
-  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
   // Both first messages are held until both dials are registered, then crossed.
   proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
     return d.size() == 142 ? LinkVerdict::hold() : LinkVerdict::pass();
@@ -600,14 +600,14 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
   MeshKit kit(2);
   const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
   const size_t higher = 1 - lower;
-  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
   // Each holds a session with the other through a relay address, and knows where the other says
   // it is: both schedulers dial (the lower by id, the higher because only the peer is public and
   // the pair is favourable).
-  test::SessionPair pair = test::make_session_pair(0x5151);
+  qel::test::SessionPair pair = qel::test::make_session_pair(0x5151);
   pair.a.remote_static = kit.node(1).noise_static().public_key;
   pair.b.remote_static = kit.node(0).noise_static().public_key;
-  const wire::PeerAddr relay = wire::PeerAddr::relay(test::loopback_v4(9), 1);
+  const wire::PeerAddr relay = wire::PeerAddr::relay(qel::test::loopback_v4(9), 1);
   MeshKit::install_session(kit.node(0), kit.id(1), relay, pair.a);
   MeshKit::install_session(kit.node(1), kit.id(0), relay, pair.b);
   for (size_t i : {0, 1}) {
@@ -653,7 +653,7 @@ TEST(Handshake, ARestartedNodeIsBackInSessionOnceItsOldSessionAged) {
 
   kit.restart(1);  // the same identity, a new Noise static key and port
   kit.start(1);
-  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(1).local_addr(), kit.node(0).local_addr());
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(1).local_addr(), kit.node(0).local_addr());
   const auto to_0 = wire::PeerAddr::direct(proxy->facing_a());
   // Node 0 received from the old node 1 moments ago: the new one is refused for now.
   auto refused = kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::key32;
 using Grant = identity::CapabilityGrant;

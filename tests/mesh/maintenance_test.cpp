@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 using qel::test::settle;

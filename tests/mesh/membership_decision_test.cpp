@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using channel::ChannelConfig;
 using channel::ChannelVisibility;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using channel::ChannelConfig;

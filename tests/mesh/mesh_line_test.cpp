@@ -10,7 +10,7 @@
 #include <chrono>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using qel::test::LinkDirection;

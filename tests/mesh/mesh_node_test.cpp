@@ -31,7 +31,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using adapter::AdapterError;
 using identity::EntityKeypair;
@@ -101,24 +101,24 @@ class MeshNodeTest : public ::testing::Test {
   // Provisions an authority directory of organisation 1 for the node (entity 2).
   std::string authority_dir(const std::string& name = "authority") {
     const std::string dir = tmp_ / name;
-    test::make_dir(dir, 0700);
+    qel::test::make_dir(dir, 0700);
     OrgCert cert;
     cert.subject = node_keypair().entity_id();
     cert.not_before = kNow - 3600;
     cert.not_after = kNow + 3600;
     cert.generation = 4;
     cert.sign(key_of(1));
-    test::write_file(dir + "/" + identity::kOwnerMembershipFile,
+    qel::test::write_file(dir + "/" + identity::kOwnerMembershipFile,
                      identity::serialize_node_authority_config({1, org_of(1), cert, 0}));
     std::vector<uint8_t> key(97, 0x11);
     key[0] = 2;
-    test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
-    test::write_file(dir + "/" + identity::kRevocationStateFile, identity::serialize_persisted_state_file({1, {}}));
+    qel::test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
+    qel::test::write_file(dir + "/" + identity::kRevocationStateFile, identity::serialize_persisted_state_file({1, {}}));
     return dir;
   }
 
-  test::ManualRuntime rt_;
-  test::TempDir tmp_;
+  qel::test::ManualRuntime rt_;
+  qel::test::TempDir tmp_;
 };
 
 // ---- construction with the console's values ----
@@ -329,7 +329,7 @@ TEST_F(MeshNodeTest, DroppingTheNodeClosesItsSocketAndEndsItsSweepers) {
 
   // At their next tick the sweepers find their stores gone and end.
   rt_.clock.advance(fold::kFoldExpiryPeriod);
-  EXPECT_TRUE(test::wait_until([&] { return sweepers.expired(); }));
+  EXPECT_TRUE(qel::test::wait_until([&] { return sweepers.expired(); }));
 }
 
 TEST_F(MeshNodeTest, TheNodesSweepersPurgeExpiredFoldEntries) {
@@ -343,8 +343,8 @@ TEST_F(MeshNodeTest, TheNodesSweepersPurgeExpiredFoldEntries) {
   ASSERT_TRUE(rt_.wait_timers(3));
 
   rt_.clock.advance(fold::kFoldExpiryPeriod);
-  ASSERT_TRUE(test::wait_until([&] { return island.size() == 1; }));
-  ASSERT_TRUE(test::wait_until([&] { return island.generation->value() == 1; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return island.size() == 1; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return island.generation->value() == 1; }));
   EXPECT_EQ(island.counters->expired.load(), 1u);
   EXPECT_EQ(island.counters->live.load(), 1u);
   EXPECT_EQ(resource.size(), 1u);
@@ -449,7 +449,7 @@ TEST_F(MeshNodeTest, AStoredFloorRecordThatNoLongerVerifiesStopsTheConstruction)
 
 TEST_F(MeshNodeTest, AnAuthorityThatDoesNotLoadRefusesTheStart) {
   const std::string dir = tmp_ / "empty";
-  test::make_dir(dir, 0700);
+  qel::test::make_dir(dir, 0700);
   MeshNodeConfig config = console_values();
   config.node_authority_dir = dir;
   const AdapterError e = refused(std::move(config), node_keypair());
@@ -477,7 +477,7 @@ TEST_F(MeshNodeTest, AFailedInstallationTearsTheAssembledNodeDown) {
 
 // ---- shutdown ----
 
-using test::ParkedTask;
+using qel::test::ParkedTask;
 
 // A task that waits once on `notifier`; `waiting` counts it once its wait exists, so a wake-all
 // that follows reaches it.
@@ -553,12 +553,12 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
       co_await std::move(ready);
     }
   }(waiting, parked));
-  ASSERT_TRUE(test::wait_until([&] { return parked->load() > 0; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return parked->load() > 0; }));
 
   n->shutdown();
   EXPECT_TRUE(n->shutting_down());
   EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
-  auto outcome = rt_.rt.block_on(test::join_of(caller));
+  auto outcome = rt_.rt.block_on(qel::test::join_of(caller));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, pelorin::CallOutcome::Kind::Abandoned);
   EXPECT_EQ(answered->get()->kind, pelorin::CallOutcome::Kind::PeerReset);  // an answered call keeps its answer
@@ -589,14 +589,14 @@ TEST_F(MeshNodeTest, ShutdownWakesTheTasksWaitingOnItsNotifiersAndStopsTheRouter
   auto waiting = std::make_shared<std::atomic<int>>(0);
   auto on_shutdown = wait_on(rt_.rt, t.loops.shutdown.notifier(), waiting);
   auto on_registration = wait_on(rt_.rt, t.org_routing.registration_notifier, waiting);
-  ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 2; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return waiting->load() == 2; }));
   ASSERT_TRUE(n->router()->claim_running());
 
   n->shutdown();
   EXPECT_TRUE(t.loops.shutdown.is_set());
   EXPECT_FALSE(n->router()->running());
-  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_shutdown)));
-  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_registration)));
+  EXPECT_TRUE(rt_.rt.block_on(qel::test::join_of(on_shutdown)));
+  EXPECT_TRUE(rt_.rt.block_on(qel::test::join_of(on_registration)));
 
   // The wake-up is not stored: a later waiter goes by the flag.
   auto later = t.loops.shutdown.notified();
@@ -630,13 +630,13 @@ TEST_F(MeshNodeTest, TheRoutingLoopRunsOnTheNodesStateAndShutdownStopsIt) {
     std::lock_guard lock(t.org_routing.task->mu);
     t.org_routing.task->task = rt_.rt.spawn(org_routing_loop(org_routing_context(t)));
   }
-  ASSERT_TRUE(test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
   EXPECT_TRUE(t.org_routing.active->load());
   EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
 
   n->shutdown();
   EXPECT_FALSE(t.org_routing.task->task.has_value());
-  EXPECT_TRUE(test::wait_until([&] { return !t.org_routing.active->load(); }));
+  EXPECT_TRUE(qel::test::wait_until([&] { return !t.org_routing.active->load(); }));
   EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
 }
 
@@ -706,7 +706,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheSendQueueAbortsItsWorkerAndDropsWhatWasQue
   rt_.rt.block_on(first());
   const auto queue = n->send_queue()->queue();
   ASSERT_NE(queue, nullptr);
-  ASSERT_TRUE(test::wait_until([&] { return n->send_queue()->counters()->sent.load() == 1 && queue->sending(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return n->send_queue()->counters()->sent.load() == 1 && queue->sending(); }));
   EXPECT_TRUE(n->queue_datagram(datagram(3), to, stream.reserve(100)));
   EXPECT_TRUE(n->queue_datagram(datagram(4), to, stream.reserve(100)));
   EXPECT_EQ(queue->len(), 2u);
@@ -719,7 +719,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheSendQueueAbortsItsWorkerAndDropsWhatWasQue
   EXPECT_EQ(queue->len(), 0u);
   EXPECT_EQ(queue->free_slots(), adapter::SendQueue::kDefaultCapacity);
   // The two discarded datagrams and the aborted send all gave their credit back.
-  EXPECT_TRUE(test::wait_until([&] { return stream.credit() == 900u; })) << stream.credit();
+  EXPECT_TRUE(qel::test::wait_until([&] { return stream.credit() == 900u; })) << stream.credit();
   EXPECT_EQ(n->send_queue()->counters()->sent.load(), 1u);
 
   // After shutdown a datagram is dropped at once.
@@ -771,7 +771,7 @@ TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
 
   auto waiting = std::make_shared<std::atomic<int>>(0);
   auto on_shutdown = wait_on(rt_.rt, t.loops.shutdown.notifier(), waiting);
-  ASSERT_TRUE(test::wait_until([&] { return waiting->load() == 1; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return waiting->load() == 1; }));
   ParkedTask routing(rt_.rt), sweeper(rt_.rt);
   t.org_routing.task->task = std::move(routing.task);
   t.sensing.org_audiences->sweeper->task = std::move(sweeper.task);
@@ -781,7 +781,7 @@ TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
   n.reset();
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(NodeRegistry::global().get(instance), nullptr);
-  EXPECT_TRUE(rt_.rt.block_on(test::join_of(on_shutdown)));
+  EXPECT_TRUE(rt_.rt.block_on(qel::test::join_of(on_shutdown)));
   EXPECT_TRUE(routing.has_ended());
   EXPECT_TRUE(sweeper.has_ended());
   EXPECT_TRUE(audiences->closed());

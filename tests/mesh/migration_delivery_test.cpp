@@ -9,7 +9,7 @@
 #include <functional>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using qel::test::open_captured;
 using qel::test::UdpTestSocket;

@@ -11,7 +11,7 @@
 #include <utility>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using subnet::SubnetId;
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using identity::BindOutcome;
 using identity::EntityId;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 using wire::DataPacketDrop;
@@ -146,7 +146,7 @@ TEST_F(AcceptanceTest, TheReplayWindowReaches1023CountersBack) {
 }
 
 TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
-  if (!testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
   struct Quiet final : InboundHandler {
     void handle(const InboundMessage& m, const ReceiveContext&) override { events += m.events.size(); }
     size_t events = 0;
@@ -164,7 +164,7 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
     }
     auto parsed = wire::PacketHeader::parse(sealed(kAnnouncement, stream, 1, many), v4(2));
     ASSERT_TRUE(parsed);
-    testing::AllocationCounter allocs;
+    qel::testing::AllocationCounter allocs;
     accept_data_packet(std::move(*parsed), kPeer, session, ctx);
     EXPECT_LE(allocs.count(), 1u) << "stream " << stream;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using sensing::kNoStream;
 using sensing::kStateEnded;

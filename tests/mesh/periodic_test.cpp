@@ -8,7 +8,7 @@
 #include <limits>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::ManualRuntime;

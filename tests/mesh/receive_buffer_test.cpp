@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(ReceiveBuffer, HandledDatagramsLetTheBlockBeReusedWithoutAllocating) {
   ReceiveBuffer buf;

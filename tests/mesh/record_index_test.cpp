@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::FakeStore;
 using testing::IndexFixture;

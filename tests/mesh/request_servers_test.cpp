@@ -23,7 +23,7 @@
 #include <utility>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using identity::ChallengeMessage;

@@ -11,7 +11,7 @@
 #include <thread>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using identity::EntityId;
 using identity::OrgId;
@@ -425,12 +425,12 @@ TEST(RevocationWatcher, ReleaseWaitsForANotificationRunningElsewhere) {
     while (!let_go) std::this_thread::yield();
   };
   std::thread notifier([&] { core->notify_listeners({}); });
-  ASSERT_TRUE(test::wait_until([&] { return inside.load(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return inside.load(); }));
   std::thread releaser([&] {
     watcher->release();
     released = true;
   });
-  ASSERT_TRUE(test::wait_until([&] { return listener->guard->closed(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return listener->guard->closed(); }));
   EXPECT_FALSE(released.load());
   let_go = true;
   notifier.join();

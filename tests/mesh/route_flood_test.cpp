@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 
@@ -23,7 +23,7 @@ struct Sent {
   PeerAddr to;
 };
 
-class RecordingSink final : public DatagramSink {
+class FloodRecordSink final : public DatagramSink {
  public:
   Result<size_t, adapter::IoError> send_now(std::span<const uint8_t> d, const PeerAddr& to) override {
     RouteRecordBytes b{};
@@ -42,7 +42,7 @@ struct RouteFloodTest : ::testing::Test {
   AddressBook book{kSelf, clock};
   SessionTable sessions;
   BlockedAddrSet blocked;
-  RecordingSink sink;
+  FloodRecordSink sink;
 
   std::unique_ptr<RouteState> make_state(RouteConfig config) {
     return std::make_unique<RouteState>(NodeKey::from_node_id(kSelf), clock, config);

@@ -9,7 +9,7 @@
 #include <string>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using K = PullOutcome::Kind;
@@ -78,7 +78,7 @@ struct ScriptedIndex : RecordConsumer {
 };
 
 struct LoopFixture {
-  test::ManualRuntime mrt;
+  qel::test::ManualRuntime mrt;
   std::shared_ptr<WakeEvent> wake = std::make_shared<WakeEvent>();
   std::shared_ptr<ScriptedIndex> index = std::make_shared<ScriptedIndex>(wake);
   OrgRoutingContext ctx{index,
@@ -100,7 +100,7 @@ struct LoopFixture {
   // until `done` holds; false once it waits for nothing the clock can bring (bounded).
   bool drive(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
-      if (!test::settle(mrt.rt)) return false;
+      if (!qel::test::settle(mrt.rt)) return false;
       if (done()) return true;
       if (mrt.rt.timers().pending() == 0) return false;
       mrt.clock.advance(250ms);
@@ -113,10 +113,10 @@ struct LoopFixture {
     ASSERT_TRUE(mrt.wait_timers(1));
     mrt.clock.advance(delay - 1ms);
     EXPECT_EQ(mrt.rt.timers().pending(), 1u) << "the restart is not due";
-    ASSERT_TRUE(test::settle(mrt.rt));
+    ASSERT_TRUE(qel::test::settle(mrt.rt));
     EXPECT_EQ(index->owner_count(), runs) << "restarted before " << delay.count() << " ms";
     mrt.clock.advance(1ms);
-    EXPECT_TRUE(test::wait_until([&] { return index->owner_count() == runs + 1; }))
+    EXPECT_TRUE(qel::test::wait_until([&] { return index->owner_count() == runs + 1; }))
         << "no restart after " << delay.count() << " ms";
   }
 };
@@ -134,9 +134,9 @@ TEST(OrgRoutingLoop, FailedRunsRestartWithDoublingDelaysAndASixthStopsTheLoop) {
   LoopFixture f;
   f.index->fallback = kFail;
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.index->owner_count() == 1; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.index->owner_count() == 1; }));
   for (auto delay : {100ms, 200ms, 400ms, 800ms, 1600ms}) f.expect_restart_after(delay);
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(f.index->owner_count(), 6u);
   EXPECT_EQ(f.index->with([&] { return f.index->cleared; }), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(f.state(), OrgRoutingState::empty());
@@ -147,9 +147,9 @@ TEST(OrgRoutingLoop, AFailureAfterQuietRestartsAfterTheFirstDelay) {
   LoopFixture f;
   f.index->script = {kFail, kFail, kFail, kFail, kFail};
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.index->owner_count() == 1; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.index->owner_count() == 1; }));
   for (auto delay : {100ms, 200ms, 400ms, 800ms, 1600ms}) f.expect_restart_after(delay);
-  ASSERT_TRUE(test::wait_until([&] { return f.state() == OrgRoutingState::healthy(6); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.state() == OrgRoutingState::healthy(6); }));
 
   f.mrt.clock.advance(301s);
   f.index->with([&] {
@@ -157,11 +157,11 @@ TEST(OrgRoutingLoop, AFailureAfterQuietRestartsAfterTheFirstDelay) {
     return 0;
   });
   f.wake->notify();
-  ASSERT_TRUE(test::wait_until([&] { return f.index->with([&] { return f.index->script.empty(); }); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.index->with([&] { return f.index->script.empty(); }); }));
   f.expect_restart_after(100ms);
   EXPECT_FALSE(loop.is_finished());
   f.shut_down();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
 }
 
 TEST(OrgRoutingLoop, EightRefusedPullsForceAResyncThenHealthy) {
@@ -169,10 +169,10 @@ TEST(OrgRoutingLoop, EightRefusedPullsForceAResyncThenHealthy) {
   f.index->script = {K::NothingPending};
   for (int i = 0; i < 8; ++i) f.index->script.push_back(K::Refused);
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
   f.wake->notify();
   ASSERT_TRUE(f.drive([&] { return f.index->pull_count() >= 10; }));
-  ASSERT_TRUE(test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
   EXPECT_EQ(f.ctx.stats->forced_resyncs.load(), 1u);
   EXPECT_EQ(f.ctx.stats->longest_failure_streak.load(), 8u);
   EXPECT_EQ(f.ctx.stats->failure_streak.load(), 0u);
@@ -183,16 +183,16 @@ TEST(OrgRoutingLoop, EightRefusedPullsForceAResyncThenHealthy) {
   EXPECT_EQ(pulls[8], PullRequest::Resume);
   EXPECT_EQ(pulls[9], PullRequest::Full);  // the pass after the eighth refusal
   f.shut_down();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(f.state(), OrgRoutingState::empty());
 }
 
 TEST(OrgRoutingLoop, AClosedChangeNotifierAbandonsTheLoop) {
   LoopFixture f;
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
   f.ctx.rows->close_change_notifier();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(f.ctx.stats->abandoned_runs.load(), 1u);
   EXPECT_EQ(f.state(), OrgRoutingState::empty());
   EXPECT_EQ(f.index->with([&] { return f.index->cleared; }), (std::vector<uint64_t>{1}));
@@ -202,15 +202,15 @@ TEST(OrgRoutingLoop, AClosedChangeNotifierAbandonsTheLoop) {
 TEST(OrgRoutingLoop, ASecondLoopStopsAtOnceAndLeavesTheFirstAlone) {
   LoopFixture f;
   auto first = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.state() == OrgRoutingState::healthy(1); }));
   auto second = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return second.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return second.is_finished(); }));
   EXPECT_EQ(f.index->owner_count(), 1u);
   EXPECT_EQ(f.state(), OrgRoutingState::healthy(1));
   EXPECT_TRUE(f.ctx.routing_active->load());
   EXPECT_FALSE(first.is_finished());
   f.shut_down();
-  ASSERT_TRUE(test::wait_until([&] { return first.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return first.is_finished(); }));
   EXPECT_FALSE(f.ctx.routing_active->load());
   EXPECT_EQ(f.ctx.stats->abandoned_runs.load(), 0u);
 }
@@ -220,7 +220,7 @@ TEST(OrgRoutingLoop, ShutdownBeforeStartNeverAttaches) {
   f.ctx.state->publish(OrgRoutingState::healthy(9));
   f.ctx.shutdown_flag->store(true);
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(f.index->owner_count(), 0u);
   EXPECT_EQ(f.state(), OrgRoutingState::empty());
 }
@@ -229,14 +229,14 @@ TEST(OrgRoutingLoop, APastDeadlineExpiresRowsAndPassesAgain) {
   LoopFixture f;
   f.index->deadline = {true, 5};  // long before the manual wall clock's now
   auto loop = f.start();
-  ASSERT_TRUE(test::wait_until([&] { return f.index->pull_count() >= 2; }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return f.index->pull_count() >= 2; }));
   EXPECT_EQ(f.index->with([&] { return f.index->expired_at.size(); }), 1u);
   f.shut_down();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
 }
 
 TEST(OrgRoutingLoop, ConsumesTheRecordIndexBatchByBatch) {
-  test::ManualRuntime mrt;
+  qel::test::ManualRuntime mrt;
   testing::IndexFixture f;
   for (uint8_t i = 0; i < 100; ++i) f.index->put_row(testing::row_key(1, i));
   OrgRoutingContext ctx{std::make_shared<RecordIndexConsumer>(f.index),
@@ -248,20 +248,20 @@ TEST(OrgRoutingLoop, ConsumesTheRecordIndexBatchByBatch) {
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<runtime::Notify>()};
   auto loop = mrt.rt.spawn(org_routing_loop(ctx));
-  ASSERT_TRUE(test::wait_until([&] { return ctx.state->load() == OrgRoutingState::healthy(1); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return ctx.state->load() == OrgRoutingState::healthy(1); }));
   EXPECT_EQ(f.index->pending_count(), 0u);
   EXPECT_EQ(f.index->owner(), std::optional<uint64_t>(1));
   EXPECT_NE(f.index->row(testing::row_key(1, 99))->evaluated.load(), nullptr);
 
   // A change after the loop went idle wakes it.
   f.index->put_row(testing::row_key(2, 1));
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(qel::test::wait_until([&] {
     auto slots = f.index->row(testing::row_key(2, 1));
     return slots && slots->evaluated.load() != nullptr;
   }));
   ctx.shutdown_flag->store(true);
   ctx.shutdown->notify_waiters();
-  ASSERT_TRUE(test::wait_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(f.index->owner(), std::nullopt);
   EXPECT_EQ(ctx.state->load(), OrgRoutingState::empty());
 }

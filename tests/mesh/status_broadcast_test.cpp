@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 using qel::test::ManualRuntime;

@@ -14,7 +14,7 @@
 #include <cerrno>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace subnet;
 using namespace subnet::testing;

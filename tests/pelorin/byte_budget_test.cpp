@@ -8,7 +8,7 @@
 #include <optional>
 
 namespace qel::pelorin {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 CallerId caller(uint8_t b) {
   CallerId id{};

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qel::pelorin {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Kind = CallOutcome::Kind;
 using Key32 = std::array<uint8_t, 32>;

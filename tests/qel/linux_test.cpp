@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::adapter {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 int int_option(int fd, int level, int name) {
   int v = 0;

@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace qel::adapter {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using qel::test::wait_until;

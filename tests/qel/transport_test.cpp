@@ -10,7 +10,7 @@
 #include <numeric>
 
 namespace qel::adapter {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::bytes_of;

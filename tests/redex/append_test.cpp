@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::FaultStorageEnv;
 using test::payload;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 // The body of the child processes: runs only when the crash tests start this program as one.
 TEST(RedexCrashChild, Run) {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::FaultStorageEnv;
 using Op = FaultStorageEnv::Op;

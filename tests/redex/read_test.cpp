@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::payload;
 using test::payloads;

@@ -11,7 +11,7 @@
 #include <map>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::FaultStorageEnv;
 using test::file_bytes;

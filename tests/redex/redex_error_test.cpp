@@ -5,7 +5,7 @@
 #include <cerrno>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(RedexError, DisplayAndDebugForms) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <numeric>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 ReplicationConfig valid() {
   ReplicationConfig c;

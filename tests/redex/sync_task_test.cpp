@@ -12,7 +12,7 @@
 #include <string>
 
 namespace qel::redex {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::FaultStorageEnv;
 using Op = FaultStorageEnv::Op;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::runtime {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::CountingWaker;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::runtime {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::CountingWaker;
 using test::ManualRuntime;

@@ -16,7 +16,7 @@
 #include <array>
 
 namespace qel::runtime {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::ManualRuntime;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::runtime {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::CountingWaker;
 using test::ManualRuntime;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace qel::runtime {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::ManualRuntime;

@@ -26,7 +26,7 @@
 #include <vector>
 
 namespace qel::subnet {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet::testing;
 using R = SubnetRejectReason;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::subnet {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet::testing;
 using R = SubnetRejectReason;

@@ -23,7 +23,7 @@
 #include <vector>
 
 namespace qel::subnet {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet::testing;
 using qel::test::TempDir;
@@ -656,7 +656,7 @@ TEST(FloorStoreCrash, AKilledWriterLosesNoAcknowledgedAppend) {
 }  // namespace qel::subnet
 
 namespace qel::subnet {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(FloorStoreOpen, RemovesSnapshotTemporariesAKilledWriterLeft) {
   TempDir t;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::subnet {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 std::array<uint8_t, 32> bytes32(uint8_t fill) {
   std::array<uint8_t, 32> a{};

@@ -8,7 +8,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
 
 namespace qel::testing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 thread_local size_t allocations = 0;
 thread_local int64_t live_bytes = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace qel::testing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 // Keeps the allocation observable so the compiler cannot drop it.
 std::unique_ptr<std::string> sink;

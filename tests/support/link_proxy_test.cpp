@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace qel::test {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 

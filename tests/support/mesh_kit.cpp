@@ -8,7 +8,7 @@
 
 namespace qel::test {
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 asio::awaitable<void> start_node(std::shared_ptr<mesh::MeshNode> node) {
   node->start();

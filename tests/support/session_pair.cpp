@@ -7,7 +7,7 @@
 
 namespace qel::test {
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 wire::SessionKey key(uint8_t seed, uint8_t role) {
   std::array<uint8_t, 32> raw{};

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(SharedBytes, SlicesShareAndUniquenessFollowsTheHandles) {
   auto whole = SharedBytes::copy_of(std::vector<uint8_t>{1, 2, 3, 4, 5});

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace qel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(BugDeathTest, BugRunsThePanicHookWithThePrefixedTextAndAborts) {
   EXPECT_DEATH(
@@ -48,7 +48,7 @@ TEST(Result, HoldsEitherSideAndRefusesTheWrongOne) {
 #include "wire/src/error_text.hpp"
 
 namespace qel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 struct SampleError {
   int size;
@@ -63,7 +63,7 @@ TEST(ErrorText, AnyTypeWithTextFormatsThroughFmt) {
 }  // namespace qel
 
 namespace qel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(FatalDeathTest, WritesTheLineWithoutThePanicHook) {
   EXPECT_DEATH(

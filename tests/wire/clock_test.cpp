@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace qel {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   const std::vector<uint8_t> bytes = {0x00, 0x01, 0xab, 0xcd, 0xef, 0xff};

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(MpmcQueue, FifoUntilFullThenRefusesAndKeepsTheItem) {
   MpmcQueue<std::unique_ptr<int>> q(4);

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 SocketAddr addr(std::string_view text) {
   const auto a = SocketAddr::parse(text);

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::loopback;
 using testing::text;

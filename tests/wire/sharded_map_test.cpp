@@ -7,7 +7,7 @@
 #include <optional>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(ShardedMap, TakesAGivenPowerOfTwoShardCountAndKeepsEveryEntryReachable) {
   for (const size_t shards : {1u, 2u, 8u, 64u}) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(Utf8, DecodesEachLengthAtItsBounds) {
   const std::vector<std::pair<std::string, char32_t>> table = {
@@ -28,7 +28,7 @@ TEST(Utf8, RefusesMalformedSequencesWithoutMoving) {
                                 "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3",
                                 "\xE2\x82", "\xF0\x9F\x98", "\xC3\x28", "\xE2\x28\xA1"}) {
     size_t pos = 0;
-    EXPECT_FALSE(next_utf8_char(bad, pos).has_value()) << testing::PrintToString(bad);
+    EXPECT_FALSE(next_utf8_char(bad, pos).has_value()) << ::testing::PrintToString(bad);
     EXPECT_EQ(pos, 0u);
     EXPECT_FALSE(is_valid_utf8(bad));
   }

@@ -8,7 +8,7 @@
 #include <chrono>
 
 namespace qel::fold {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using wire::Duration;

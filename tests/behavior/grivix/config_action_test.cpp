@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using wire::Duration;
 

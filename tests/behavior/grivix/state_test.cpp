@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qel::grivix {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using wire::Duration;
 using std::chrono::milliseconds;

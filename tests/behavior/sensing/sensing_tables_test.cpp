@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace qel::sensing {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using test::ManualRuntime;
 using test::wait_until;

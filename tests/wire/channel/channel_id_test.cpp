@@ -11,7 +11,7 @@
 #include <string>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(ChannelId, TheLabelIsNineteenBytesEndingInAVersion) {
   EXPECT_EQ(labels::kChannelId, "qel-redex-chanid-v1");

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Kind = ChannelNameError::Kind;
 
@@ -104,7 +104,7 @@ TEST(ChannelName, CopiesShareOneImmutableString) {
 }  // namespace qel::wire
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(ChannelNameErrorDebug, VariantNameWithEscapedPayload) {
   EXPECT_EQ(ChannelNameError::empty().debug(), "Empty");

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using Bytes = std::vector<uint8_t>;
 using Msg = MembershipMessage;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 namespace sample_field {
 constexpr FixedInt<uint8_t> kind{0};

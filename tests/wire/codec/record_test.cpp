@@ -7,7 +7,7 @@
 
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::hex;
 using testing::unhex;

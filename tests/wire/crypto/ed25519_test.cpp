@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::hex;
 using testing::unhex;

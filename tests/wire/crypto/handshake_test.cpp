@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using qel::wire::testing::hex;
 using qel::wire::testing::unhex_array;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::ascii;
 using testing::hex;

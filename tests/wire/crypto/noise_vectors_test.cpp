@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::wire::noise {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using qel::wire::testing::hex;
 using qel::wire::testing::unhex;

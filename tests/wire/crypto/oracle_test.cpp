@@ -13,7 +13,7 @@
 #include <string>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::hex;
 using testing::pattern;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using ::qel::testing::ScopedGetrandom;
 

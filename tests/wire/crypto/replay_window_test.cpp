@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 SipKey key_00_to_0f() {
   std::array<uint8_t, 16> k{};

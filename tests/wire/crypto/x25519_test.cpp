@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using testing::hex;
 using testing::unhex_array;

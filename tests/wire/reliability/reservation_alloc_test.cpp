@@ -12,7 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 thread_local bool g_counting = false;
 thread_local size_t g_allocations = 0;
 void* volatile sink = nullptr;
@@ -32,7 +32,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(ReservationAllocations, ReserveAndReleaseAllocateNothing) {
   ManualClock clock;

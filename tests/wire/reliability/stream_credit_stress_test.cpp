@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace qel::wire {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 TEST(StreamCreditStress, EightThreadsNeverOverdrawOrShareASequence) {
   constexpr int kThreads = 8;

@@ -7,6 +7,7 @@
 //
 // Thread-safety: implementations accept concurrent calls from both receive tasks.
 
+#include "src/adapter/qel/mesh/stream_control.hpp"
 #include "wire/src/shared_bytes.hpp"
 
 #include <asio/awaitable.hpp>
@@ -25,11 +26,6 @@ class BlobStoreHandle {
  public:
   virtual ~BlobStoreHandle() = default;
 };
-
-// Stream ids with bit 61 set and bit 48 clear carry blob transfers.
-constexpr bool is_blob_transfer_stream(uint64_t stream_id) {
-  return (stream_id & (uint64_t{1} << 61)) != 0 && (stream_id & (uint64_t{1} << 48)) == 0;
-}
 
 class BlobTransfer {
  public:

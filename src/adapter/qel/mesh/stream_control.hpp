@@ -33,6 +33,7 @@ constexpr bool is_stream_control(uint16_t subprotocol) {
   return subprotocol >= kCreditGrantSubprotocol && subprotocol <= kAckRangesSubprotocol;
 }
 
+// Stream ids with bit 61 set and bit 48 clear carry blob transfers.
 constexpr bool is_blob_transfer_stream(uint64_t stream_id) {
   return (stream_id >> 61 & 1) != 0 && (stream_id >> 48 & 1) == 0;
 }

@@ -1,9 +1,11 @@
 #include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
 
 #include "src/adapter/qel/behavior/grivix/command_codec.hpp"
+#include "src/adapter/qel/behavior/grivix/overloaded.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -111,5 +113,103 @@ Result<BlastRadius, CommandRecordError> decode_blast_radius(std::span<const uint
 }
 
 BlastRadiusHash encode_blast_radius(const BlastRadius& radius) { return wire::blake3(blast_radius_record(radius)); }
+
+namespace {
+
+constexpr float kPeerFlushDelta = 0.05f;
+constexpr float kGlobalFlushDelta = 0.1f;
+constexpr float kForcedChainDelta = 0.15f;
+
+std::vector<uint64_t> all_nodes(const GrivixStateSnapshot& snapshot) {
+  std::vector<uint64_t> nodes;
+  nodes.reserve(snapshot.nodes.size());
+  for (const auto& [node, view] : snapshot.nodes) nodes.push_back(node);
+  return nodes;
+}
+
+// A forced eviction or cutover of `node` on `chain`: it bypasses a safeguard (`bypass`); the
+// chain may be missing from the snapshot (`missing`), or the move a no-op (`noop`) when the node
+// holds the chain (`noop_if_holder`) or does not.
+void forced_chain_move(BlastRadius& r, const GrivixStateSnapshot& snapshot, uint64_t chain, uint64_t node, WK bypass,
+                       WK missing, WK noop, bool noop_if_holder) {
+  r.nodes = {node};
+  r.chains = {chain};
+  r.stability_delta = kForcedChainDelta;
+  r.warnings.push_back(BlastWarning{bypass, chain, node});
+  const auto it = snapshot.chains.find(chain);
+  if (it == snapshot.chains.end()) {
+    r.warnings.push_back(BlastWarning{missing, chain});
+    return;
+  }
+  const auto& holders = it->second.holders;
+  const bool holds = std::find(holders.begin(), holders.end(), node) != holders.end();
+  if (holds == noop_if_holder) r.warnings.push_back(BlastWarning{noop, chain, node});
+}
+
+}  // namespace
+
+BlastRadius blast_radius(const GrivixStateSnapshot& snapshot, const IceAction& action) {
+  using A = IceAction;
+  BlastRadius r;
+  const auto warn = [&r](WK kind, uint64_t first = 0, uint64_t second = 0) {
+    r.warnings.push_back(BlastWarning{kind, first, second});
+  };
+  std::visit(
+      Overloaded{
+          [&](const A::FreezeCluster& a) {
+            r.nodes = all_nodes(snapshot);
+            r.delay = a.ttl;
+            warn(WK::FreezeBlocksOperators);
+          },
+          [&](const A::ThawCluster&) {
+            warn(snapshot.freeze_remaining_ms ? WK::ThawResumesReconcile : WK::ThawWithoutFreeze);
+          },
+          [&](const A::FlushAvoidLists& a) {
+            std::visit(Overloaded{
+                           [&](const AvoidScope::Node& s) {
+                             r.nodes = {s.node};
+                             warn(WK::NodeScopedFlush);
+                           },
+                           [&](const AvoidScope::Peer& s) {
+                             r.nodes = all_nodes(snapshot);
+                             r.stability_delta = kPeerFlushDelta;
+                             warn(WK::PeerUnavoided, s.peer);
+                           },
+                           [&](const AvoidScope::Global&) {
+                             r.nodes = all_nodes(snapshot);
+                             r.stability_delta = kGlobalFlushDelta;
+                             warn(WK::GlobalAvoidFlush);
+                           },
+                       },
+                       a.scope.body);
+          },
+          [&](const A::ForceEvictReplica& a) {
+            forced_chain_move(r, snapshot, a.chain, a.victim, WK::EvictionBypassesCooldown, WK::EvictionChainMissing,
+                              WK::VictimNotHolder, false);
+          },
+          [&](const A::ForceCutover& a) {
+            forced_chain_move(r, snapshot, a.chain, a.target, WK::CutoverBypassesScorer, WK::CutoverChainMissing,
+                              WK::TargetAlreadyHolds, true);
+          },
+          [&](const A::ForceRestartDaemon& a) {
+            r.daemons = {a.daemon};
+            warn(WK::RestartBypassesBackoff, a.daemon.id);
+            const auto it = snapshot.daemons.find(DaemonKey{a.daemon.name, a.daemon.id});
+            if (it == snapshot.daemons.end()) {
+              warn(WK::DaemonNotObserved, a.daemon.id);
+            } else if (it->second.lifecycle.is_idle()) {
+              warn(WK::DaemonAlreadyIdle, a.daemon.id);
+            }
+          },
+          [&](const A::KillMigration& a) {
+            const bool known = std::any_of(snapshot.migrations.begin(), snapshot.migrations.end(),
+                                           [&a](const MigrationRow& row) { return row.daemon_origin == a.migration; });
+            if (known) r.daemons = {DaemonRef{a.migration, ""}};
+            warn(WK::KillIsLocalOnly, a.migration);
+          },
+      },
+      action.body);
+  return r;
+}
 
 }  // namespace qel::grivix

@@ -30,6 +30,28 @@
 //   14 chain, target  the target already holds the chain; no-op
 //   15 migration      the kill is local-only; the migration may live on another node
 //
+// `blast_radius` simulates an ICE action over a published snapshot: a pure function that reads no
+// clock and always succeeds. "All nodes" is every node of the snapshot in ascending order; lists
+// not named are empty, `delay` absent and `stability_delta` 0.
+//
+//   action                     nodes     chains   daemons          delay  delta  warnings, in order
+//   FreezeCluster(ttl)         all                                  ttl    0      0
+//   ThawCluster                                                            0      1 if the snapshot shows a freeze, else 2
+//   FlushAvoidLists Node(n)    [n]                                         0      4
+//   FlushAvoidLists Peer(p)    all                                         0.05   5(p)
+//   FlushAvoidLists Global     all                                         0.1    3
+//   ForceEvictReplica(c, v)    [v]       [c]                               0.15   6(c, v); 7(c) if c is not in the
+//                                                                                 snapshot, else 8(c, v) if v holds no replica of c
+//   ForceCutover(c, t)         [t]       [c]                               0.15   12(c, t); 13(c) if c is not in the
+//                                                                                 snapshot, else 14(c, t) if t already holds c
+//   ForceRestartDaemon(d)                         [d]                      0      9(d.id); 10(d.id) if no daemon (d.name,
+//                                                                                 d.id) is in the snapshot, else 11(d.id) if it is idle
+//   KillMigration(m)                              [(m, "")] if a           0      15(m)
+//                                                 migration row has
+//                                                 origin m, else none
+//
+// The deltas are the nearest f32 values of 0.05, 0.1 and 0.15.
+//
 // `encode_blast_radius` is the BLAKE3 hash (plain mode, 32 bytes) of that encoding: the proposal's
 // `blast_radius_hash`. Decoding takes untrusted bytes and returns an error value for anything that
 // is not exactly one radius. Pure functions, thread-safe.
@@ -37,6 +59,7 @@
 #include "src/adapter/qel/behavior/grivix/command_record_error.hpp"
 #include "src/adapter/qel/behavior/grivix/command_types.hpp"
 #include "src/adapter/qel/behavior/grivix/ice.hpp"
+#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/result.hpp"
 
@@ -96,5 +119,8 @@ Result<BlastRadius, CommandRecordError> decode_blast_radius(std::span<const uint
 
 // BLAKE3 of `blast_radius_record(radius)`.
 BlastRadiusHash encode_blast_radius(const BlastRadius& radius);
+
+// What `action` would touch, simulated over `snapshot`.
+BlastRadius blast_radius(const GrivixStateSnapshot& snapshot, const IceAction& action);
 
 }  // namespace qel::grivix

@@ -41,4 +41,15 @@ wire::Duration elapsed_between(MonoTime earlier, MonoTime later) {
   return wire::Duration::from_nanos(ns);
 }
 
+uint64_t duration_millis(wire::Duration d) {
+  uint64_t ms = 0;
+  if (__builtin_mul_overflow(d.secs(), uint64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, uint64_t{d.subsec_nanos() / 1'000'000u}, &ms)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return ms;
+}
+
+uint64_t millis_between(MonoTime earlier, MonoTime later) { return duration_millis(elapsed_between(earlier, later)); }
+
 }  // namespace qel::grivix

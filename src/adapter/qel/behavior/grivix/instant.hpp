@@ -5,6 +5,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace qel::grivix {
@@ -17,5 +18,11 @@ MonoTime saturating_add(MonoTime t, wire::Duration d);
 MonoTime saturating_sub(MonoTime t, wire::Duration d);
 // `later - earlier`, or zero when `later` is the earlier one.
 wire::Duration elapsed_between(MonoTime earlier, MonoTime later);
+
+// Whole milliseconds of `d` (seconds x 1000 + nanoseconds / 1,000,000), 2^64 - 1 when that does not
+// fit.
+uint64_t duration_millis(wire::Duration d);
+// Whole milliseconds from `earlier` to `later`, 0 when `later` is the earlier one.
+uint64_t millis_between(MonoTime earlier, MonoTime later);
 
 }  // namespace qel::grivix

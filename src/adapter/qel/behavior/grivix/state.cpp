@@ -1,22 +1,12 @@
 #include "src/adapter/qel/behavior/grivix/state.hpp"
 
 #include "src/adapter/qel/behavior/grivix/instant.hpp"
+#include "src/adapter/qel/behavior/grivix/overloaded.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
 namespace qel::grivix {
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 void GrivixState::apply(const GrivixEvent& event, uint64_t local_node, const Clock& clock) {
   using E = GrivixEvent;

@@ -1,0 +1,56 @@
+#pragma once
+// Key presses from the bytes a terminal sends.
+//
+// The decoder reads a byte stream in pieces as they arrive: a sequence cut between two reads is
+// held back and joined with the next piece, so the keys never depend on where the reads split
+// the stream. Bytes that may still begin a longer sequence (a lone Esc, "ESC [", a partial
+// UTF-8 character) stay held until more bytes come or `flush` decides them; the input wait calls
+// `flush` when no further byte arrived within the short escape delay, which is how a lone Esc is
+// told from the start of a sequence.
+//
+// Understood: printable ASCII and UTF-8 characters; C0 controls as Enter (CR, LF), Tab,
+// Backspace (DEL, BS) and Ctrl with a letter; Esc; Alt as an Esc prefix; CSI sequences for the
+// arrows, Home, End, Insert, Delete, PageUp, PageDown, BackTab and F1 to F20 with xterm modifier
+// parameters, xterm's modifyOtherKeys form and the extended key report ("CSI code;mods u", which
+// carries Super); SS3 forms of the arrows, Home, End, F1 to F4 and the application keypad's
+// editing keys; the Linux console's F1 to F5. Anything else (invalid UTF-8, C1 characters, mouse,
+// focus and unknown sequences) is dropped without a key. A sequence longer than 64 bytes is
+// dropped as far as it was read, so the bytes held never exceed 64.
+//
+// Not thread-safe; one owner.
+
+#include "drox/src/term/key.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::drox::term {
+
+class KeyDecoder {
+ public:
+  static constexpr size_t kMaxSequence = 64;
+
+  // Decodes what `bytes` completes; keys are appended to `out` in order.
+  void feed(std::string_view bytes, std::vector<Key>& out);
+  void feed(std::span<const uint8_t> bytes, std::vector<Key>& out) {
+    feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+  }
+
+  // Whether bytes are held back waiting for the rest of a sequence.
+  bool pending() const { return !held_.empty(); }
+
+  // No more bytes are coming soon: decides the held bytes. A lone ESC is Esc; "ESC [" and
+  // "ESC O" are Alt+[ and Alt+O; any other unfinished sequence is dropped.
+  void flush(std::vector<Key>& out);
+
+ private:
+  void decode(bool final, std::vector<Key>& out);
+
+  std::string held_;
+};
+
+}  // namespace qel::drox::term

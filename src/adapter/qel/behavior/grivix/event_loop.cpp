@@ -1,0 +1,14 @@
+#include "src/adapter/qel/behavior/grivix/event_loop.hpp"
+
+namespace qel::grivix {
+
+GrivixStateSnapshot GrivixEventLoop::build_snapshot(MonoTime now) const {
+  SharedRows<FailureRow> failures;
+  if (journals.failures) failures = journals.failures->rows();
+  SharedRows<MigrationRow> migrations;
+  if (migration_rows) migrations = SharedRows<MigrationRow>(migration_rows->migration_rows());
+  return build_state_snapshot(SnapshotInputs{now, state, replica_targets, std::move(failures), journals.audit.rows(),
+                                             journals.logs.rows(), std::move(migrations), local_node(), instance_id});
+}
+
+}  // namespace qel::grivix

@@ -1,0 +1,69 @@
+#pragma once
+// The event loop's record: the state it alone writes, the desired-state tables that operator
+// intents fill and reconcile reads, the journals, and the policy, hooks and sinks that command
+// handling uses. The loop task owns it; nothing in it is locked except what is shared (the failure
+// list, the cooldowns).
+//
+// The runtime's owner builds it with the configuration and clock, then installs what it has: an
+// operator policy (without one, signed commands are applied unverified), a migration aborter
+// (without one, kills are no-ops), a migration-rows source, a maintenance hook (without one,
+// maintenance transitions are not reported) and the journal sinks.
+
+#include "src/adapter/qel/behavior/grivix/config.hpp"
+#include "src/adapter/qel/behavior/grivix/journals.hpp"
+#include "src/adapter/qel/behavior/grivix/migration_aborter.hpp"
+#include "src/adapter/qel/behavior/grivix/migration_rows.hpp"
+#include "src/adapter/qel/behavior/grivix/operator_policy.hpp"
+#include "src/adapter/qel/behavior/grivix/sdk_event.hpp"
+#include "src/adapter/qel/behavior/grivix/state.hpp"
+#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "wire/src/clock.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qel::grivix {
+
+// `desired_local_replicas` value: drop the local replica of the chain.
+inline constexpr uint8_t kDropLocalReplica = 1;
+
+// Told of the local node's drain starting (kind 1) and finishing (kind 2).
+using MaintenanceHook = std::function<void(const SdkEvent&)>;
+
+struct GrivixEventLoop {
+  // `clock` must outlive the record; `instance_id` tells this runtime's snapshots apart.
+  GrivixEventLoop(GrivixConfig cfg, const Clock& clk, uint64_t instance)
+      : config(std::make_shared<const GrivixConfig>(std::move(cfg))),
+        clock(&clk),
+        journals(clk, config->local_node),
+        instance_id(instance) {}
+
+  uint64_t local_node() const { return config->local_node; }
+  // The state's time: its last tick's, or the clock's before the first tick.
+  MonoTime state_now() const { return state.now ? *state.now : clock->now(); }
+
+  // The snapshot of everything the loop holds, at `now`: copies the failure list and asks the
+  // migration-rows source.
+  GrivixStateSnapshot build_snapshot(MonoTime now) const;
+
+  GrivixState state;
+  std::shared_ptr<const GrivixConfig> config;
+  const Clock* clock;
+
+  U64Map<uint32_t> replica_targets;        // chain -> desired replica count
+  U64Map<uint8_t> desired_local_replicas;  // chain -> kDropLocalReplica
+  DaemonMap<bool> daemon_intents;          // (name, id) -> stop requested
+  DaemonMap<uint64_t> daemon_placements;   // (name, id) -> node it should run on
+
+  GrivixJournals journals;
+  std::optional<OperatorPolicy> policy;
+  std::shared_ptr<MigrationAborter> migration_aborter;
+  std::shared_ptr<MigrationSnapshotSource> migration_rows;
+  MaintenanceHook maintenance_hook;
+  uint8_t reported_maintenance = 0;  // the local maintenance index last reported to the hook
+  uint64_t instance_id = 0;
+};
+
+}  // namespace qel::grivix
