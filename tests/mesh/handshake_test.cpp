@@ -569,7 +569,7 @@ TEST(Handshake, AConnectKeepsItsDialMarkUntilItsInstallSoAFirstMessageInBetweenI
   kit.start_all();
   const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
   const size_t higher = 1 - lower;
-  auto proxy = test::LinkProxy::open(kit.rt(), kit.node(lower).local_addr(), kit.node(higher).local_addr());
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(lower).local_addr(), kit.node(higher).local_addr());
   // Everything the higher node sends the lower one is held: its first message, then its reply.
   proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
     return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
