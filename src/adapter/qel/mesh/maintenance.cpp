@@ -29,6 +29,7 @@ MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
       .remove_after = t.derived.liveness_sweep_age.to_nanos(),
       .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
       .max_streams_per_session = t.config.maintenance_limit,
+      .shard_entry_max_age = t.config.maintenance_long_period.to_nanos(),
       .sensing_enabled = t.config.sensing_enabled,
   };
 }
@@ -42,6 +43,7 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
       .sender = std::move(sender),
       .sensing_tick = std::move(sensing_tick),
       .shutdown = t.loops.shutdown,
+      .shard_queues = t.delivery.shards,
   };
 }
 
@@ -83,6 +85,13 @@ asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext
     peer.session->streams().sweep_idle_streams(s.stream_idle_timeout_ns, s.max_streams_per_session);
   }
   peers.clear();
+  if (ctx.shard_queues) {
+    const MonoTime now = t.clock->now();
+    // A saturated age, or one longer than the clock has run, ages nothing out.
+    if (s.shard_entry_max_age != Nanos::max() && now.time_since_epoch() > s.shard_entry_max_age) {
+      out.shard_entries_expired = ctx.shard_queues->expire(now - s.shard_entry_max_age);
+    }
+  }
 
   // 9.
   out.liveness = t.liveness.peers->sweep_liveness();

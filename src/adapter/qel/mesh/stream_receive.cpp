@@ -49,7 +49,9 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
   wire::StreamTable& table = session->streams();
   const bool flagged_reliable = (header.flags & wire::FLAG_RELIABLE) != 0;
   const bool reliable_new = table.reliable_by_default() || flagged_reliable;
-  const std::shared_ptr<wire::StreamEntry> entry = table.get_or_create_stream(header.stream_id, flagged_reliable);
+  const std::shared_ptr<wire::StreamEntry> entry =
+      table.get_or_create_stream_within(header.stream_id, refs.max_streams, flagged_reliable);
+  if (!entry) return ReceiveOutcome{ReceiveVerdict::Drop, session->session_id(), 0};
   wire::StreamEntry& e = *entry;
 
   if (header.flags & wire::FLAG_RELIABLE_START) {
@@ -95,7 +97,7 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
 ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
                                     const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
-                               *ctx.streams.grants, *ctx.clock};
+                               *ctx.streams.grants, *ctx.clock, ctx.settings.max_streams_per_session};
   return stream_receive_check(header, datagram_size, charge, session, refs);
 }
 
