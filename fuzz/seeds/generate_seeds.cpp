@@ -17,8 +17,14 @@
 #include "src/adapter/qel/behavior/capability.hpp"
 #include "src/adapter/qel/behavior/grivix/admin_event.hpp"
 #include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/behavior/grivix/daemon_snapshot.hpp"
 #include "src/adapter/qel/behavior/grivix/ice.hpp"
+#include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
+#include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
+#include "src/adapter/qel/behavior/lifecycle/snapshot_chunks.hpp"
 #include "src/adapter/qel/behavior/org_scoped_ann.hpp"
+#include "src/adapter/qel/behavior/sensing/attestation.hpp"
+#include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/behavior/tag.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
@@ -833,6 +839,62 @@ void grivix_commands() {
   seed("grivix_blast_radius", "freeze", blast_radius_record(freeze));
 }
 
+// ---- daemon migration -------------------------------------------------------------------------
+
+// A daemon's snapshot with its subscription ledger, and the migration messages that move it.
+void daemon_migration() {
+  using namespace grivix;
+  using lifecycle::MigrationMessage;
+  using M = MigrationMessage;
+  const SubscriptionLedger ledger = {
+      {1, wire::validate_channel_name("orders/eu").value(), std::nullopt},
+      {2, wire::validate_channel_name("audit").value(), text_bytes("token")},
+  };
+  const Bytes bindings = encode_subscription_ledger(ledger);
+  seed("subscription_ledger", "two_entries", bindings);
+  seed("subscription_ledger", "empty_count", encode_subscription_ledger({}));
+
+  const auto key = identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(std::array<uint8_t, 32>{7}));
+  DaemonSnapshot snapshot;
+  snapshot.entity_key = key.entity_id();
+  snapshot.through_seq = 12;
+  snapshot.head_link = {key.origin_hash(), 0xF0, 12, 0xABCDEF};
+  snapshot.created_at_ns = 1'700'000'000'000'000'000;
+  seed("daemon_snapshot", "minimal", snapshot.encode().value());
+  snapshot.state = wire::SharedBytes::copy_of(text_bytes("counter=41"));
+  snapshot.bindings = bindings;
+  const Bytes with_state = snapshot.encode().value();
+  seed("daemon_snapshot", "state_and_ledger", with_state);
+  Bytes envelope(identity::kIdentityEnvelopeLen, 0x5C);
+  envelope[0] = identity::kIdentityEnvelopeVersion;
+  snapshot.identity_envelope = identity::IdentityEnvelope::decode(envelope).value();
+  seed("daemon_snapshot", "with_envelope", snapshot.encode().value());
+
+  lifecycle::CausalEvent event;
+  event.payload = wire::SharedBytes::copy_of(text_bytes("deposit 5"));
+  event.link = snapshot.head_link;
+  event.timestamp_ns = 1'700'000'000'000'000'001;
+  const std::pair<const char*, M> messages[] = {
+      {"take_snapshot", M{M::TakeSnapshot{key.origin_hash(), 0x22}}},
+      {"snapshot_ready", M{M::SnapshotReady{key.origin_hash(), 12, 0, 1, with_state}}},
+      {"restore_complete", M{M::RestoreComplete{key.origin_hash(), 12}}},
+      {"replay_complete", M{M::ReplayComplete{key.origin_hash(), 13, snapshot.head_link}}},
+      {"cutover_notify", M{M::CutoverNotify{key.origin_hash(), 0x22}}},
+      {"cleanup_complete", M{M::CleanupComplete{key.origin_hash()}}},
+      {"failed_unsupported", M{M::MigrationFailed{key.origin_hash(), lifecycle::MigrationFailureReason::of(
+                                                                       lifecycle::MigrationFailureReason::Code::Unsupported)}}},
+      {"failed_state", M{M::MigrationFailed{key.origin_hash(),
+                                            lifecycle::MigrationFailureReason::state_failed("restore failed: no factory")}}},
+      {"failed_timeout", M{M::MigrationFailed{key.origin_hash(), lifecycle::MigrationFailureReason::not_ready_timeout(3)}}},
+      {"buffered_events", M{M::BufferedEvents{key.origin_hash(), {event, event}}}},
+      {"activate_target", M{M::ActivateTarget{key.origin_hash()}}},
+      {"activate_ack", M{M::ActivateAck{key.origin_hash(), 13}}},
+  };
+  for (const auto& [name, message] : messages) seed("migration_message", name, message.encode().value());
+  const auto chunks = lifecycle::chunk_snapshot(key.origin_hash(), Bytes(9000, 0x11), 12).value();
+  seed("migration_message", "snapshot_ready_last_chunk", chunks.back().encode().value());
+}
+
 // ---- event-log store -------------------------------------------------------------------------
 
 // The files of a persistent channel's generation 1 after appending `batches`, one second apart,
@@ -993,6 +1055,64 @@ void delivery_branches() {
   seed("blob_fetch_events", "requests", blob);
 }
 
+// ---- sensing ---------------------------------------------------------------------------------
+
+void sensing_records() {
+  using namespace qel::sensing;
+  const SensingInterest interest{
+      .name = "temperature",
+      .constraints = {{{"room", "a"}, {"unit", "c"}}},
+      .duration_a = wire::Duration::from_secs(1),
+      .target = SensingTarget::for_node(0x42),
+      .count = CountPolicy::clamp(2),
+      .owner_root = Key32{7},
+  };
+  const auto d30 = wire::Duration::from_secs(30);
+  seed("sensing_message", "kind1", *interest_message(interest, 0x42, wire::Duration::from_secs(2), d30).encode());
+  OwnerCertBytes cert{};
+  cert.fill(0x5A);
+  seed("sensing_message", "kind4", *org_interest_message(interest, 0x42, wire::Duration::from_secs(2), d30, cert).encode());
+  SensingInterest tagged = interest;
+  tagged.target = SensingTarget::for_tags({{"zone", "1"}, {"floor", "2"}});
+  tagged.duration_b = wire::Duration::zero();
+  SensingMessage relayed = interest_message(tagged, 9, wire::Duration(1, 500'000'000), d30);
+  relayed.kind = 0;
+  seed("sensing_message", "kind0_tags", *relayed.encode());
+  relayed.kind = 3;
+  relayed.owner_cert = cert;
+  relayed.target = SensingTarget::for_nodes({3, 5, 3});
+  seed("sensing_message", "kind3_nodes", *relayed.encode());
+  SensingMessage notice;
+  notice.kind = 2;
+  notice.interest_key = sensing_interest_key(interest);
+  notice.notice_node = 300;
+  seed("sensing_message", "kind2", *notice.encode());
+
+  const auto keys = identity::EntityKeypair::from_signing_key(
+      wire::Ed25519SigningKey::from_seed(std::array<uint8_t, 32>{0x11}));
+  UnsignedDelivery reading;
+  reading.interest_key = sensing_interest_key(interest);
+  reading.node = keys.node_id();
+  reading.epoch = 3;
+  reading.name = interest.name;
+  reading.revision = 12;
+  reading.kind = DeliveryKind{DeliveryKind::kReading, 0};
+  reading.reading = wire::Duration(0, 1'500'000);
+  reading.seq = 41;
+  reading.interval = wire::Duration::from_secs(1);
+  reading.owner_root = interest.owner_root;
+  seed("sensing_delivery", "reading", *sensing_record_encode(*sign_sensing_attestation(keys, reading)));
+  UnsignedDelivery detail = reading;
+  detail.status = 1;
+  detail.kind = DeliveryKind{DeliveryKind::kDetail, 0x1234};
+  detail.reading.reset();
+  seed("sensing_delivery", "detail", *sensing_record_encode(*sign_sensing_attestation(keys, detail)));
+  UnsignedDelivery registration = detail;
+  registration.status = 2;
+  registration.kind = DeliveryKind{DeliveryKind::kRegistration, 0};
+  seed("sensing_delivery", "registration", *sensing_record_encode(*sign_sensing_attestation(keys, registration)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1023,8 +1143,10 @@ int main(int argc, char** argv) {
   capability_sets();
   capability_announcements();
   grivix_commands();
+  daemon_migration();
   redex_channels();
   delivery_branches();
+  sensing_records();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }

@@ -35,7 +35,7 @@ struct StreamSide {
   StreamTables streams = StreamTables::create();
 
   StreamReceiveRefs refs(const Clock& clock) {
-    return StreamReceiveRefs{*sessions.table, *sessions.address_index, *blocked, *streams.grants, clock};
+    return StreamReceiveRefs{*sessions.table, *sessions.address_index, *blocked, *streams.grants, clock, UINT64_MAX};
   }
 };
 

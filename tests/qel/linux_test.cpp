@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <vector>
+
 namespace qel::adapter {
 inline namespace QEL_TEST_LOCAL {
 
@@ -16,12 +19,12 @@ int int_option(int fd, int level, int name) {
   return v;
 }
 
-TEST(UdpSocket, IsNonBlockingCloseOnExecWithAddressReuseAndItsBuffers) {
+TEST(UdpSocket, IsNonBlockingCloseOnExecWithoutAddressReuseAndWithItsBuffers) {
   auto fd = open_udp_socket(test::loopback_v4(), UdpBuffers{64 * 1024, 32 * 1024});
   ASSERT_TRUE(fd) << fd.error().text();
   EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(int_option(fd->get(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(int_option(fd->get(), SOL_SOCKET, SO_REUSEADDR), 0);
   // The kernel doubles what it is asked for (and caps it by its limits).
   EXPECT_GE(int_option(fd->get(), SOL_SOCKET, SO_RCVBUF), 64 * 1024);
   EXPECT_GE(int_option(fd->get(), SOL_SOCKET, SO_SNDBUF), 32 * 1024);
@@ -45,6 +48,25 @@ TEST(UdpSocket, ABindFailureIsTheOperatingSystemsError) {
   EXPECT_EQ(fd.error().kind, IoError::Kind::Os);
   EXPECT_EQ(fd.error().os_error, EADDRINUSE);
   EXPECT_EQ(fd.error().text(), "Address already in use (os error 98)");
+}
+
+TEST(UdpSocket, APortOneOfOurSocketsHoldsIsNeverHandedToAnother) {
+  auto held = open_udp_socket(test::loopback_v4());
+  ASSERT_TRUE(held) << held.error().text();
+  const auto taken = local_addr(held->get());
+  ASSERT_TRUE(taken);
+  auto second = open_udp_socket(*taken);
+  ASSERT_FALSE(second) << "two sockets on one port";
+  EXPECT_EQ(second.error().os_error, EADDRINUSE);
+  // Binds to port 0 each get a port of their own.
+  std::vector<UniqueFd> fds;
+  std::set<uint16_t> ports{taken->port()};
+  for (int i = 0; i < 200; ++i) {
+    auto fd = open_udp_socket(test::loopback_v4());
+    ASSERT_TRUE(fd) << fd.error().text();
+    EXPECT_TRUE(ports.insert(local_addr(fd->get())->port()).second) << "a port handed out twice";
+    fds.push_back(std::move(*fd));
+  }
 }
 
 TEST(BatchIo, KeepsReceiveBuffersOnlyWhenAsked) {

@@ -105,6 +105,15 @@ static_assert(kGrivixAdmin.size() == 19);
 inline constexpr std::string_view kGrivixIce = "qel-grivix-ice-v1";
 static_assert(kGrivixIce.size() == 17);
 
+// Sensing: the BLAKE3 derive-key contexts of an interest key, of a constraints commitment and of a
+// delivery's attestation digest (the digest is signed as it is, with no label in front).
+inline constexpr std::string_view kSensingInterestKey = "qel-sensing-interest-v1";
+static_assert(kSensingInterestKey.size() == 23);
+inline constexpr std::string_view kSensingConstraints = "qel-sensing-constraints-v1";
+static_assert(kSensingConstraints.size() == 26);
+inline constexpr std::string_view kSensingAttestation = "qel-sensing-delivery-attest-v1";
+static_assert(kSensingAttestation.size() == 30);
+
 // A label's bytes, without a terminator.
 inline std::span<const uint8_t> bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};

@@ -78,6 +78,22 @@ class MpmcQueue {
     }
   }
 
+  // Pops the oldest item when `pred(item)` holds, else leaves it. Only for a caller that no other
+  // consumer runs beside (producers may): the item is read before it is taken.
+  template <typename Pred>
+  std::optional<T> try_pop_if(Pred&& pred) {
+    const std::size_t pos = head_.load(std::memory_order_relaxed);
+    Cell& cell = cells_[pos % capacity_];
+    if (cell.sequence.load(std::memory_order_acquire) != pos + 1) return std::nullopt;  // empty
+    T* slot = std::launder(reinterpret_cast<T*>(cell.storage));
+    if (!pred(static_cast<const T&>(*slot))) return std::nullopt;
+    head_.store(pos + 1, std::memory_order_relaxed);
+    std::optional<T> out(std::move(*slot));
+    slot->~T();
+    cell.sequence.store(pos + capacity_, std::memory_order_release);
+    return out;
+  }
+
   // A snapshot; exact only while no other thread pushes or pops.
   std::size_t approx_size() const noexcept {
     const std::size_t tail = tail_.load(std::memory_order_acquire);

@@ -94,6 +94,11 @@ std::span<uint8_t> SharedBytes::mutable_span() {
   return {block_->bytes() + offset_, size_};
 }
 
+SharedBytes SharedBytes::compacted() const {
+  if (block_ == nullptr || size_ >= block_->capacity - size_) return *this;
+  return copy_of(span());
+}
+
 SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) {
     bug("SharedBytes slice [{}, +{}) outside a view of {} bytes", offset, length, size_);

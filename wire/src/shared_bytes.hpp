@@ -59,6 +59,10 @@ class SharedBytes {
 
   // A handle to bytes [offset, offset + length) of this view, sharing the block.
   SharedBytes slice(std::size_t offset, std::size_t length) const;
+  // This view when it covers at least half of its block, else a copy of its bytes in a block of
+  // their own: for bytes kept long (a queued event, a packet held for its turn), which would
+  // otherwise keep a whole receive block alive.
+  SharedBytes compacted() const;
   // Moves this view within its block: [offset, offset + length) relative to the block start.
   void set_view(std::size_t offset, std::size_t length);
   // Bytes [from, capacity) of the block, writable whatever the reference count. Only for the

@@ -25,10 +25,8 @@ Result<UniqueFd, IoError> open_udp_socket(const wire::SocketAddr& bind_addr, Udp
   const int family = bind_addr.is_v4() ? AF_INET : AF_INET6;
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd.valid()) return Err{IoError::os(errno)};
-  const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffers.recv_bytes, sizeof(int)) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffers.send_bytes, sizeof(int)) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffers.send_bytes, sizeof(int)) != 0) {
     return Err{IoError::os(errno)};
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);

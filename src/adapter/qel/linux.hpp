@@ -3,8 +3,11 @@
 // them, and the batched send path (sendmmsg) for stream packets.
 //
 // `open_udp_socket` makes a close-on-exec UDP socket of the bind address's family, sets the
-// receive and send buffer sizes, turns address reuse on, switches to non-blocking mode and binds,
-// in that order; any failure closes the socket and reports the step's operating-system error.
+// receive and send buffer sizes, switches to non-blocking mode and binds, in that order; any
+// failure closes the socket and reports the step's operating-system error. Address reuse stays
+// off: on Linux a UDP socket with it may be handed a port another such socket holds (even for a
+// bind to port 0), so two sockets would share a port and datagrams reach the wrong one. A port in
+// use fails the bind with EADDRINUSE.
 //
 // `BatchIo` holds the arrays one batched send fills (64 I/O vectors, 64 message headers, 64 IPv4
 // socket addresses), allocated once and reused for every batch. The system call goes through a

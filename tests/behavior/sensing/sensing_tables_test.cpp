@@ -96,11 +96,11 @@ TEST(SweeperSlot, ASlotHeldBySomeoneElseIsLeftAlone) {
 }
 
 TEST(SensingKeys, DistinctKeysNeverShareBytes) {
-  const SensingKey a{.name = "ab", .key = key_of(0), .node_id = 1};
-  const SensingKey b{.name = "a", .key = key_of('b'), .node_id = 1};
+  const SensingKey a{.name = "ab", .interest_key = key_of(0), .node = 1};
+  const SensingKey b{.name = "a", .interest_key = key_of('b'), .node = 1};
   EXPECT_NE(a.key_bytes(), b.key_bytes());
-  EXPECT_NE((SensingKey{.name = "x", .key = key_of(1), .node_id = 1}.key_bytes()),
-            (SensingKey{.name = "x", .key = key_of(1), .node_id = 2}.key_bytes()));
+  EXPECT_NE((SensingKey{.name = "x", .interest_key = key_of(1), .node = 1}.key_bytes()),
+            (SensingKey{.name = "x", .interest_key = key_of(1), .node = 2}.key_bytes()));
   EXPECT_NE((AudienceKey{.form = 1, .scope = 0, .key = key_of(1)}.key_bytes()),
             (AudienceKey{.form = 2, .scope = 0, .key = key_of(1)}.key_bytes()));
 

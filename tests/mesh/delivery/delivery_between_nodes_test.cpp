@@ -125,11 +125,11 @@ TEST_F(DeliveryBetweenNodes, ChannelEventsFromOneNodeReachTheSubscribersOfTheOth
 }
 
 struct RecordingMigrationHandler final : MigrationHandler {
-  Result<std::vector<OutgoingMigration>, MigrationHandlerError> handle_migration_message(std::span<const uint8_t> m,
-                                                                                        uint64_t sender) override {
+  Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError> handle_migration_message(
+      std::span<const uint8_t> m, uint64_t sender) override {
     std::lock_guard lock(mu);
     seen.emplace_back(std::vector<uint8_t>(m.begin(), m.end()), sender);
-    return std::vector<OutgoingMigration>{};
+    return std::vector<lifecycle::OutboundMessage>{};
   }
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> got() {
     std::lock_guard lock(mu);

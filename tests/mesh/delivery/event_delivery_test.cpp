@@ -4,10 +4,12 @@
 
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qel::mesh {
@@ -216,6 +218,67 @@ TEST(EventDeliveryShards, AFullShardQueueDropsAndCounts) {
   deliver_event_data(header_of(8, 2), events_of({event(4, 4)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
   EXPECT_TRUE(f.tables->delivery.shards->pop(0).has_value());
   EXPECT_EQ(f.tables->delivery.shards->dropped(), 1u);
+}
+
+// Events as the receive path hands them on: each a slice of its own 64 KiB receive block, the
+// rest of the block taken by other datagrams. `blocks` keeps a handle on each block.
+std::vector<wire::SharedBytes> events_in_receive_blocks(size_t count, size_t size,
+                                                        std::vector<wire::SharedBytes>& blocks) {
+  std::vector<wire::SharedBytes> out;
+  for (size_t i = 0; i < count; ++i) {
+    blocks.push_back(wire::SharedBytes::arena(65536));
+    std::span<uint8_t> room = blocks.back().producer_tail(0);
+    std::fill(room.begin(), room.begin() + size, static_cast<uint8_t>(i));
+    out.push_back(blocks.back().slice(0, size));
+  }
+  return out;
+}
+
+TEST(EventDeliveryShards, AQueuedEventHoldsOnlyItsOwnBytesNotItsReceiveBlock) {
+  DeliveryFixture f;
+  std::vector<wire::SharedBytes> blocks;
+  constexpr size_t kEvents = 512, kSize = 44;
+  deliver_event_data(header_of(8, 1), events_in_receive_blocks(kEvents, kSize, blocks), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  // Counted held bytes: the blocks still referenced by anyone but this test, and the queued copies.
+  size_t pinned = 0;
+  for (const wire::SharedBytes& b : blocks) pinned += b.unique() ? 0 : b.capacity();
+  EXPECT_EQ(pinned, 0u) << "the queue pins " << pinned / 65536 << " receive blocks";
+  size_t held = 0, queued = 0;
+  const uint16_t shard = shard_index(8, f.tables->config.shard_count);
+  while (auto e = f.tables->delivery.shards->pop(shard)) {
+    EXPECT_EQ(e->event.span()[0], static_cast<uint8_t>(queued));
+    held += e->event.capacity();
+    ++queued;
+  }
+  EXPECT_EQ(queued, kEvents);
+  EXPECT_LE(held, 2 * kEvents * kSize);
+}
+
+TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) {
+  using namespace std::chrono_literals;
+  DeliveryFixture f;
+  const uint16_t shard = shard_index(8, f.tables->config.shard_count);
+  ShardQueues& shards = *f.tables->delivery.shards;
+  const Nanos age = f.tables->config.maintenance_long_period.to_nanos();
+  deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  f.m.clock.advance(age / 2);
+  deliver_event_data(header_of(8, 2), events_of({event(4, 3)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  const auto tick = [&] {
+    const auto ctx = MaintenanceContext::of(*f.tables, 1, nullptr);
+    return f.m.rt.block_on(maintenance_tick(ctx)).shard_entries_expired;
+  };
+  f.m.clock.advance(age / 2);
+  EXPECT_EQ(tick(), 0u) << "exactly the period old";
+  f.m.clock.advance(1ns);
+  EXPECT_EQ(tick(), 2u);
+  f.m.clock.advance(age / 2);
+  EXPECT_EQ(tick(), 1u);
+  EXPECT_FALSE(shards.pop(shard));
+  EXPECT_EQ(shards.expired(), 3u);
+  // A fresh entry is read as before.
+  deliver_event_data(header_of(8, 3), events_of({event(4, 4)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  EXPECT_EQ(tick(), 0u);
+  EXPECT_EQ(shards.pop(shard)->sequence, 3u);
 }
 
 struct RecordingHook final : IngestHook {

@@ -29,11 +29,11 @@ struct RecordingOutlet final : MigrationOutlet {
 };
 
 struct ScriptedHandler final : MigrationHandler {
-  using Script = std::function<Result<std::vector<OutgoingMigration>, MigrationHandlerError>(
+  using Script = std::function<Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError>(
       std::span<const uint8_t>, uint64_t)>;
   explicit ScriptedHandler(Script s) : script(std::move(s)) {}
-  Result<std::vector<OutgoingMigration>, MigrationHandlerError> handle_migration_message(std::span<const uint8_t> m,
-                                                                                        uint64_t sender) override {
+  Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError> handle_migration_message(
+      std::span<const uint8_t> m, uint64_t sender) override {
     calls.emplace_back(std::vector<uint8_t>(m.begin(), m.end()), sender);
     return script(m, sender);
   }
@@ -41,7 +41,7 @@ struct ScriptedHandler final : MigrationHandler {
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> calls;
 };
 
-using Answer = Result<std::vector<OutgoingMigration>, MigrationHandlerError>;
+using Answer = Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError>;
 
 std::vector<uint8_t> take_snapshot(uint64_t origin, size_t size = 17) {
   std::vector<uint8_t> m(size, 0);
@@ -79,7 +79,7 @@ TEST_F(MigrationDeliveryTest, AnswersToThisNodeReenterTheHandlerAtMost32Times) {
   install([&](std::span<const uint8_t> m, uint64_t) {
     std::vector<uint8_t> next(m.begin(), m.end());
     ++next[0];
-    return Answer(std::vector<OutgoingMigration>{{next, kSelfNode}});
+    return Answer(std::vector<lifecycle::OutboundMessage>{{next, kSelfNode}});
   });
   receive({{0}});
   ASSERT_EQ(handler->calls.size(), 33u);  // the event, then 32 re-entries
@@ -96,8 +96,9 @@ TEST_F(MigrationDeliveryTest, AnswersToThisNodeReenterTheHandlerAtMost32Times) {
 
 TEST_F(MigrationDeliveryTest, AnswersForNodesWithoutAUsableSessionAreDroppedOthersStillSent) {
   install([&](std::span<const uint8_t>, uint64_t sender) {
-    if (sender == kSelfNode) return Answer(std::vector<OutgoingMigration>{{{9}, kPeerNode}});
-    return Answer(std::vector<OutgoingMigration>{{{1}, kNoSession}, {{2}, kPeerNode}, {{3}, kSelfNode}, {{4}, kNoSession}});
+    if (sender == kSelfNode) return Answer(std::vector<lifecycle::OutboundMessage>{{{9}, kPeerNode}});
+    return Answer(std::vector<lifecycle::OutboundMessage>{
+        {{1}, kNoSession}, {{2}, kPeerNode}, {{3}, kSelfNode}, {{4}, kNoSession}});
   });
   receive({{0}});
   ASSERT_EQ(outlet.sent.size(), 2u);
@@ -114,8 +115,8 @@ TEST_F(MigrationDeliveryTest, AnswersForNodesWithoutAUsableSessionAreDroppedOthe
 
 TEST_F(MigrationDeliveryTest, AHandlerErrorAnswersNothing) {
   install([&](std::span<const uint8_t> m, uint64_t) {
-    if (m[0] == 0) return Answer(Err{MigrationHandlerError{"state operation failed: x"}});
-    return Answer(std::vector<OutgoingMigration>{{{7}, kPeerNode}});
+    if (m[0] == 0) return Answer(Err{lifecycle::MigrationError::state_failed("x")});
+    return Answer(std::vector<lifecycle::OutboundMessage>{{{7}, kPeerNode}});
   });
   receive({{0}, {1}});
   ASSERT_EQ(outlet.sent.size(), 1u);

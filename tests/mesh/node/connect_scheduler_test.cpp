@@ -148,6 +148,22 @@ TEST(ReconnectTable, FailuresBackOffAndClaimsWaitForTheNextAttempt) {
   EXPECT_TRUE(table.claim(peer)) << "a NAT class change makes every peer due again";
 }
 
+TEST(ReconnectTable, HoldsAtMostItsCapacityAndForgetsAPeerOnRemoval) {
+  ManualClock clock;
+  ReconnectTable table(clock, 4);
+  constexpr uint64_t own = 0x10;
+  for (uint64_t peer = 1; peer <= 6; ++peer) table.record_failure(own, peer);
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(table.refused(), 2u);
+  EXPECT_FALSE(table.claim(7)) << "a full table makes no entry, and so claims nothing new";
+  EXPECT_EQ(table.size(), 4u);
+  ASSERT_TRUE(table.get(1));
+  table.remove(1);
+  EXPECT_FALSE(table.get(1));
+  EXPECT_TRUE(table.claim(7));
+  EXPECT_EQ(table.size(), 4u);
+}
+
 // ---- connect tasks on a node ----------------------------------------------------------------
 
 struct TestHooks final : PeerAnnouncementHooks {

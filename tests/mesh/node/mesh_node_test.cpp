@@ -291,6 +291,15 @@ TEST_F(MeshNodeTest, APortHeldWithoutAddressReuseFailsTheBindAndLeavesNothingOpe
   ::close(holder);
 }
 
+TEST_F(MeshNodeTest, ANodeStartedOnAPortAnotherNodeHoldsFailsTheBind) {
+  auto first = node();
+  ASSERT_NE(first, nullptr);
+  MeshNodeConfig config = console_values();
+  config.bind_addr = first->local_addr();
+  const AdapterError e = refused(std::move(config));
+  EXPECT_EQ(e.message, "bind failed: " + adapter::IoError::os(EADDRINUSE).text());
+}
+
 // ---- release ----
 
 TEST_F(MeshNodeTest, DroppingTheNodeClosesItsSocketAndEndsItsSweepers) {

@@ -47,13 +47,13 @@ std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   std::vector<wire::SipKey> out;
   auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
   add(t.org_routing.grant_registrations->entries);
-  add(t.sensing.table->table.entries);
-  add(t.sensing.table->table.per_peer);
+  add(t.sensing.table->table.entries());
+  add(t.sensing.table->table.index());
   add(t.sensing.delivery->registrations);
   add(t.sensing.delivery->interests);
   add(t.sensing.delivery->subscribers);
-  add(t.sensing.delivery->sensing.entries);
-  add(t.sensing.delivery->sensing.per_peer);
+  add(t.sensing.delivery->sensing.entries());
+  add(t.sensing.delivery->sensing.index());
   add(t.sensing.registry->by_subscription);
   add(t.sensing.registry->by_delivery);
   add(t.sensing.org_audiences->entries);
@@ -143,7 +143,11 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->channels.accepted_chains->size(), 0u);
 
   // Sensing and audiences.
-  EXPECT_TRUE(t->sensing.table->table.empty());
+  EXPECT_TRUE(t->sensing.table->table.entries().empty());
+  EXPECT_TRUE(t->sensing.table->table.index().empty());
+  EXPECT_FALSE(t->sensing.window->window.enabled()) << "no sensing epoch is configured";
+  EXPECT_EQ(t->sensing.forward_log->size(), 0u);
+  EXPECT_EQ(t->sensing.replay_guard->guard.size(), 0u);
   EXPECT_TRUE(t->sensing.subscriptions->empty());
   EXPECT_EQ(t->sensing.subscriptions->watch_version, 0u);
   EXPECT_TRUE(t->sensing.delivery->empty());
@@ -164,10 +168,10 @@ TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
     MeshNodeConfig config = console();
     config.sensing_peer_limit = limit;
     const auto t = build(clock, config);
-    EXPECT_EQ(t->sensing.table->table.peer_limit(), limit);
-    EXPECT_EQ(t->sensing.delivery->sensing.peer_limit(), limit);
+    EXPECT_EQ(t->sensing.table->table.limit(), limit);
+    EXPECT_EQ(t->sensing.delivery->sensing.limit(), limit);
   }
-  EXPECT_EQ(build(clock)->sensing.table->table.peer_limit(), 512u);  // the console's value
+  EXPECT_EQ(build(clock)->sensing.table->table.limit(), 512u);  // the console's value
 }
 
 TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {

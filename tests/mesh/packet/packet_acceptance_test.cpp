@@ -223,7 +223,7 @@ TEST_F(HeldPacketsTest, ASecondPacketWithAHeldSequenceReplacesTheFirst) {
   accept(on_stream(6, 0xA1, 3));
   accept(on_stream(6, 0xB2, 9));
   EXPECT_EQ(session->streams().held_packet_count(), 1u);
-  EXPECT_EQ(stream->held_bytes(), 4u + 9u);
+  EXPECT_EQ(stream->held_bytes(), 4u + 9u + wire::StreamTable::kHeldPacketOverhead) << "the payload, copied out";
   // With the point at 7, packet 7 comes in order; 6 is released first, the newer copy.
   stream->with_mode([](wire::ReliabilityMode& m) { m.set_receive_position(7); });
   accounting->decide = reliable;

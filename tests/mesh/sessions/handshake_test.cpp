@@ -1,10 +1,11 @@
 // Handshakes between real nodes on loopback: the dial, the responder's checks and install, the
 // datagrams on the wire, what a dial does with late, stray and missing replies, two nodes dialling
 // each other at once, a node restarted with the same identity, and receive liveness.
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
-#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -213,6 +214,37 @@ TEST(Handshake, OnlyAnAuthenticatedPacketRefreshesReceiveLiveness) {
   EXPECT_EQ(b->session->activity_ns(), before);
 }
 
+TEST(Handshake, ASessionNeverHeardAfterItsHandshakeIsTornDownLikeOneThatWentQuiet) {
+  MeshKit kit(2);
+  kit.start_all();
+  kit.handshake(0, 1);  // a peer that keeps sending heartbeats
+  MeshNode& node = kit.node(0);
+  // Holders of the mesh key that answer nothing after their first message.
+  UdpTestSocket silent;
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    const uint64_t id = 0x5111'0000'0000'0000ull + i;
+    ids.push_back(id);
+    const auto first = first_message_datagram({id, id, kit.psk(), node.noise_static().public_key}, node.node_id());
+    ASSERT_TRUE(silent.send_to(first, node.local_addr()));
+    ASSERT_TRUE(silent.recv_from());
+    ASSERT_TRUE(node.tables()->sessions.table->get(id));
+  }
+  const auto gone = [&] {
+    for (uint64_t id : ids) {
+      if (node.tables()->sessions.table->get(id)) return false;
+    }
+    return true;
+  };
+  // Just short of 30 liveness intervals (900 s) of silence, the maintenance ticks running all along.
+  kit.advance_until([] { return false; }, 30s, 29);
+  ASSERT_TRUE(probe(kit, 0));
+  EXPECT_FALSE(gone()) << "not before the limit";
+  ASSERT_TRUE(kit.advance_until(gone, 10s, 10));
+  for (uint64_t id : ids) EXPECT_FALSE(node.tables()->addresses.peer_addrs->get(id)) << id;
+  EXPECT_TRUE(entry_of(kit, 0, 1)) << "the peer that talks stays";
+}
+
 // ---- the dial -------------------------------------------------------------------------------
 
 struct DialFixture {
@@ -401,6 +433,47 @@ TEST(Responder, ARetransmittedFirstMessageGetsNoReplyAndChangesNothing) {
   EXPECT_EQ(after->session, installed->session);
 }
 
+TEST(Responder, AnUnprovenHandshakeDoesNotReplaceALiveProvenSessionInItsPeersName) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  kit.handshake(0, 1);  // node 1 answered: it holds no static key for node 0
+  MeshNode& node = kit.node(1);
+  const auto proven = entry_of(kit, 1, 0);
+  ASSERT_TRUE(proven);
+  ASSERT_TRUE(proven->remote_static_unknown());
+  ASSERT_TRUE(node.tables()->identity.bindings->bind_proven(kit.id(0), identity::EntityId(std::array<uint8_t, 32>{9}),
+                                                            proven->session->session_id()));
+  const auto forged = [&] {
+    return first_message_datagram({kit.id(0), kit.id(0), kit.psk(), node.noise_static().public_key}, node.node_id());
+  };
+  UdpTestSocket squatter;
+
+  // Idle (no stream, nothing unacknowledged) but heard within the liveness interval: kept.
+  kit.clock().advance(20s);
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  ASSERT_TRUE(probe(kit, 1));
+  EXPECT_TRUE(squatter.quiet_for(20ms)) << "no reply: nothing was installed";
+  EXPECT_EQ(entry_of(kit, 1, 0)->session, proven->session);
+  // The peer's own heartbeats are still taken, and they keep the session live.
+  const auto& proxy = kit.link(0, 1).proxy;
+  const uint64_t crossed = proxy->forwarded(LinkDirection::AtoB);
+  ASSERT_TRUE(kit.rt().block_on(send_heartbeat(kit.node_ptr(0), kit.id(1), false)));
+  ASSERT_TRUE(wait_until([&] { return proxy->forwarded(LinkDirection::AtoB) == crossed + 1; }));
+  ASSERT_TRUE(probe(kit, 1));
+  EXPECT_EQ(proven->session->last_receive_ns(), wall_ns(kit));
+  kit.clock().advance(25s);
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  ASSERT_TRUE(probe(kit, 1));
+  EXPECT_TRUE(squatter.quiet_for(20ms));
+  EXPECT_EQ(entry_of(kit, 1, 0)->session, proven->session);
+
+  // Silent for longer than the liveness interval: the handshake takes its place.
+  kit.clock().advance(6s);
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  EXPECT_TRUE(squatter.recv_from()) << "answered";
+  EXPECT_NE(entry_of(kit, 1, 0)->session, proven->session);
+}
+
 asio::awaitable<void> follow_up(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport) {
   co_await post_handshake_task(std::move(answer), std::move(transport), {}, std::make_shared<PeerAnnouncementHooks>());
 }
@@ -448,6 +521,25 @@ TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItRep
 
 // ---- both ends at once, and a restart -------------------------------------------------------
 
+// Of two nodes that dialled each other at once, the lower one's dial installed a session, the
+// higher one's found no answer, and both hold the one session.
+void expect_the_lower_dial_won(MeshKit& kit, size_t lower, size_t higher,
+                               const runtime::JoinHandle<ConnectResult>& lower_dial,
+                               const runtime::JoinHandle<ConnectResult>& higher_dial) {
+  ConnectResult won = joined(kit, lower_dial);
+  ASSERT_TRUE(won) << won.error().text();
+  EXPECT_TRUE(won->installed);
+  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
+  ConnectResult yielded = joined(kit, higher_dial);
+  ASSERT_FALSE(yielded);
+  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
+  const auto at_lower = entry_of(kit, lower, higher);
+  const auto at_higher = entry_of(kit, higher, lower);
+  ASSERT_TRUE(at_lower && at_higher);
+  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
+  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+}
+
 TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   MeshKit kit(2);
   kit.start_all();
@@ -467,19 +559,34 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
 
   const auto& lower_dial = lower == 0 ? from_0 : from_1;
   const auto& higher_dial = lower == 0 ? from_1 : from_0;
-  ConnectResult won = joined(kit, lower_dial);
-  ASSERT_TRUE(won) << won.error().text();
-  EXPECT_TRUE(won->installed);
-  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
-  ConnectResult yielded = joined(kit, higher_dial);
-  ASSERT_FALSE(yielded);
-  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
+  expect_the_lower_dial_won(kit, lower, higher, lower_dial, higher_dial);
+  proxy->close();
+}
 
-  const auto at_lower = entry_of(kit, lower, higher);
-  const auto at_higher = entry_of(kit, higher, lower);
-  ASSERT_TRUE(at_lower && at_higher);
-  EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
-  EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+TEST(Handshake, AConnectKeepsItsDialMarkUntilItsInstallSoAFirstMessageInBetweenIsNotAnswered) {
+  // One worker: the reply that finishes the lower node's dial and the higher node's first message
+  // right behind it are read before the lower node's connect resumes to install.
+  MeshKit kit(2, {.workers = 1});
+  kit.start_all();
+  const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+  const size_t higher = 1 - lower;
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(lower).local_addr(), kit.node(higher).local_addr());
+  // Everything the higher node sends the lower one is held: its first message, then its reply.
+  proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  const wire::PeerAddr to_higher = wire::PeerAddr::direct(proxy->facing_a());
+  const wire::PeerAddr to_lower = wire::PeerAddr::direct(proxy->facing_b());
+  auto from_higher = kit.rt().spawn(
+      connect(kit.node_ptr(higher), kit.node(lower).noise_static().public_key, kit.id(lower), to_lower));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1; }));
+  auto from_lower = kit.rt().spawn(
+      connect(kit.node_ptr(lower), kit.node(higher).noise_static().public_key, kit.id(higher), to_higher));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
+  // The reply first, the first message right behind it.
+  EXPECT_EQ(proxy->release_held(true), 2u);
+
+  expect_the_lower_dial_won(kit, lower, higher, from_lower, from_higher);
   proxy->close();
 }
 

@@ -346,6 +346,9 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   EXPECT_EQ(gen(X), x_gen);
   EXPECT_EQ(t->sessions.address_index->get(relay), P);
   EXPECT_FALSE(t->sessions.address_index->get(old_addr)) << "the direct address no longer names the peer";
+  // The generation returned is the one the peer's entry ended with: a guarded write with it holds.
+  EXPECT_EQ(r.generation, gen(P));
+  EXPECT_FALSE(book.guarded_write(P, *r.generation, CandidateSource::direct(), v4(8), 1).stale);
 
   // A moved candidate counts as written now: it outlives the old one's age.
   clock.advance(std::chrono::nanoseconds(book.ttl_ns()) - 1s);

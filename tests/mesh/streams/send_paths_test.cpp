@@ -1,10 +1,11 @@
 // The single-message send paths between real nodes on loopback: what a send charges and how it
 // is given back, routed and direct forms, the failures, packets built for the send queue and for
 // spawned sends, the queue's eviction, and resends.
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/servers/request_replies.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/send_queue.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -145,6 +147,24 @@ TEST_F(SendPathsTest, AFailedSendGivesTheChargeAndTheNumberBack) {
   session_with(kRelayedPeer)->streams().open_stream_entry(0x0E00, false, 1, 50);
   ASSERT_FALSE(send(kRelayedPeer, 0x0E00));
   EXPECT_EQ(accounts(*stream(kRelayedPeer, 0x0E00)), (Accounts{50, 0, 0, 0}));
+}
+
+TEST_F(SendPathsTest, AMessageTooLargeForOnePacketIsAnErrorValueAndChargesNothing) {
+  session_with(b)->streams().open_stream_entry(0x0500, false, 1, 50'000);
+  const std::vector<uint8_t> largest(kMaxSingleEvent, 1), over(kMaxSingleEvent + 1, 1), huge(70'000, 1);
+  for (const std::vector<uint8_t>* payload : {&over, &huge}) {
+    const auto refused = send(b, 0x0500, *payload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("fatal error: payload too large: {} bytes (max 8104)", payload->size()));
+    EXPECT_EQ(accounts(*stream(b, 0x0500)), (Accounts{50'000, 0, 0, 0})) << "nothing charged, no number taken";
+  }
+  EXPECT_EQ(link.proxy->captured_count(), 0u);
+  // A reply a peer's request made too large is dropped the same way, and the path stays usable.
+  ReplyPath replies(*a.tables(), a.transport());
+  EXPECT_FALSE(kit.rt().block_on(replies.send(b, kSubnetAdmissionSubprotocol, over)));
+  ASSERT_TRUE(send(b, 0x0500, largest));
+  EXPECT_EQ(b_received(1).at(0).events.at(0).size(), kMaxSingleEvent);
 }
 
 TEST_F(SendPathsTest, ARelayedEntryOfTheRelayFormSendsARouteHeaderInFront) {

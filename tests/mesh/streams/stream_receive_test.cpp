@@ -132,10 +132,27 @@ TEST(StreamReceive, HeldBytesStayWithinTheBoundUnderAPeerThatNeverFillsTheGap) {
     }
     ASSERT_LE(e->held_bytes(), bound);
   }
-  EXPECT_EQ(held, 8u) << "8 x 8108 payload bytes held; one more 8192-byte datagram would pass 65,536";
+  EXPECT_EQ(held, 7u) << "7 x (8108 payload bytes + the per-packet overhead) held; one more 8192-byte datagram "
+                         "would pass 65,536";
   EXPECT_GT(dropped, 0u);
   // Refused packets were never taken by the tracker: they come in again once the gap is filled.
-  EXPECT_EQ(e->highest_received(), 9u);
+  EXPECT_EQ(e->highest_received(), 8u);
+}
+
+TEST(StreamReceive, ANewStreamAboveThePerSessionLimitIsRefusedAtCreationAndCounted) {
+  StreamPair p;
+  StreamReceiveRefs refs = p.b.refs(p.clock);
+  refs.max_streams = 4;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    EXPECT_EQ(stream_receive_check(stream_header(id, 0, 0), 500, true, p.b.session, refs).verdict, Kind::Deliver);
+  }
+  for (uint64_t id = 5; id <= 100; ++id) {
+    EXPECT_EQ(stream_receive_check(stream_header(id, 0, kFirst), 500, true, p.b.session, refs).verdict, Kind::Drop);
+  }
+  EXPECT_EQ(p.b.session->streams().stream_count(), 4u);
+  EXPECT_EQ(p.b.session->streams().streams_refused(), 96u);
+  EXPECT_TRUE(take_grants(p.b).size() <= 4u) << "a refused packet owes no grant";
+  EXPECT_EQ(stream_receive_check(stream_header(2, 1, 0), 500, true, p.b.session, refs).verdict, Kind::Deliver);
 }
 
 TEST(StreamReceive, StreamsOpenedWithWindowZeroKeepNoAccount) {

@@ -47,6 +47,8 @@ class TeardownTest : public ::testing::Test {
     t->upkeep.adjacency->record(0x98, n, 1);  // another reporter's report about n
     t->routes.state->links().upsert(key(kSelf), key(n), 0);
     t->routes.state->links().upsert(key(n), key(0x99), 0);
+    t->streams.ack_ranges->insert_or_assign(n, AckRangesAnswer{true, clock.now()});
+    t->connect.reconnect->record_failure(kSelf, n);
   }
   // Q stays alive: a heartbeat and an authenticated receipt.
   void q_talks() {
@@ -97,6 +99,8 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   EXPECT_FALSE(t->routes.state->links().get(key(kSelf), key(P)));
   EXPECT_FALSE(t->routes.state->links().get(key(P), key(0x99)));
   EXPECT_FALSE(t->liveness.peers->get(P));
+  EXPECT_FALSE(t->streams.ack_ranges->get(P));
+  EXPECT_FALSE(t->connect.reconnect->get(P));
   EXPECT_TRUE(p_session->closed());
   // The session's calls were told: a watch event for it.
   const auto entry = registry.get(kInstance);
@@ -113,6 +117,40 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   EXPECT_TRUE(t->upkeep.adjacency->get(Q, 0x99));
   EXPECT_TRUE(t->routes.state->links().get(key(Q), key(0x99)));
   EXPECT_EQ(t->liveness.peers->get(Q)->state, PeerState::Alive);
+  EXPECT_TRUE(t->streams.ack_ranges->get(Q));
+  EXPECT_TRUE(t->connect.reconnect->get(Q));
+}
+
+TEST_F(TeardownTest, ASessionNeverHeardAfterItsInstallIsTornDownOnTheSameSchedule) {
+  // Installed, and never a heartbeat: the peer table has no entry for P.
+  const auto p_session = qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+  q_session = connect(Q, v4(7), 77);
+  fill_per_peer(P, 55);
+  ASSERT_FALSE(t->liveness.peers->get(P));
+
+  EXPECT_EQ(pass(kRemoveAfter), TeardownReport{}) << "silent since its install for exactly the limit";
+  EXPECT_TRUE(t->sessions.table->get(P));
+  EXPECT_EQ(pass(1s), (TeardownReport{1, 0}));
+  EXPECT_FALSE(t->sessions.table->get(P));
+  EXPECT_FALSE(t->sessions.address_index->get(v4(5)));
+  EXPECT_FALSE(t->sessions.session_ids->get(55));
+  EXPECT_FALSE(t->addresses.peer_addrs->get(P));
+  EXPECT_FALSE(t->identity.bindings->proof_session(P));
+  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x99));
+  EXPECT_FALSE(t->routes.state->links().get(key(kSelf), key(P)));
+  EXPECT_FALSE(t->streams.ack_ranges->get(P));
+  EXPECT_FALSE(t->connect.reconnect->get(P));
+  EXPECT_TRUE(p_session->closed());
+  EXPECT_TRUE(t->sessions.table->get(Q));
+}
+
+TEST_F(TeardownTest, ASessionHeardAfterItsInstallButNeverByHeartbeatStaysWhileItTalks) {
+  const auto p_session = qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+  q_session = connect(Q, v4(7), 77);
+  clock.advance(kRemoveAfter - 10s);
+  p_session->stamp_receive(unix_nanos(clock.wall()));  // a packet passed authentication
+  EXPECT_EQ(pass(20s), TeardownReport{});
+  EXPECT_TRUE(t->sessions.table->get(P));
 }
 
 TEST_F(TeardownTest, AnAddressOrSessionIdNowNamingAnotherPeerStays) {

@@ -260,7 +260,7 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
       std::lock_guard lock(t_->sensing.delivery->mu);
       t_->sensing.delivery->active = 1;
       for (const auto& c : cases) {
-        t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = c.node}] =
+        t_->sensing.delivery->registrations[SensingKey{.name = "d", .node = c.node}] =
             DeliveryRegistration{.peer = c.node, .stream = 4, .end_reason = 9};
       }
     }
@@ -277,7 +277,7 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
       if (ended) {
         EXPECT_EQ(sub.end_reason, 0);
       }
-      const auto& reg = t_->sensing.delivery->registrations.at(SensingKey{.name = "d", .node_id = c.node});
+      const auto& reg = t_->sensing.delivery->registrations.at(SensingKey{.name = "d", .node = c.node});
       EXPECT_EQ(reg.state == sensing::kStateEnded, ended);
       EXPECT_EQ(reg.end_reason, ended ? 0 : 9);
     }
@@ -286,57 +286,73 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
 
 TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkipped) {
   build(true);
-  t_->sensing.delivery->registrations[SensingKey{.name = "d", .node_id = P}] = DeliveryRegistration{.peer = P};
-  t_->sensing.delivery->sensing.entries[SensingKey{.name = "d", .node_id = 0x21}].subscriptions.push_back(
-      sensing::SensingSubscription{.subscriber_kind = 3, .subscriber = P, .expires = clock_.now() + 60s});
+  t_->sensing.delivery->registrations[SensingKey{.name = "d", .node = P}] = DeliveryRegistration{.peer = P};
+  ASSERT_EQ(t_->sensing.delivery->sensing
+                .upsert_subscription(SensingKey{.name = "d", .node = 0x21}, sensing::SensingSubscriber::peer(P),
+                                     wire::Duration::from_secs(1), wire::Duration::from_secs(60), {}, clock_.now())
+                .kind,
+            sensing::UpsertOutcome::Kind::Accepted);
   down(P);
   EXPECT_NE(t_->sensing.delivery->registrations.begin()->second.state, sensing::kStateEnded);
-  EXPECT_EQ(t_->sensing.delivery->sensing.entries.size(), 1u);
+  EXPECT_EQ(t_->sensing.delivery->sensing.entries().size(), 1u);
 }
 
 // ---- sensing subscriptions of the departed peer ----
 
 class SensingDrainTest : public PeerEventHookTest {
  protected:
-  static SensingKey key(std::string name, uint64_t node) { return SensingKey{.name = std::move(name), .node_id = node}; }
-  // A remote peer's subscription asking for `interval_ms`, expiring a minute from now.
-  sensing::SensingSubscription sub(uint64_t peer, uint64_t interval_ms) {
-    return sensing::SensingSubscription{.subscriber_kind = sensing::kRemoteSubscriber,
-                                        .subscriber = peer,
-                                        .interval = wire::Duration::from_millis(interval_ms),
-                                        .expires = clock_.now() + 60s};
+  static SensingKey key(std::string name, uint64_t node, sensing::Key32 k = {}) {
+    return SensingKey{.name = std::move(name), .interest_key = k, .node = node};
   }
-  static std::optional<wire::Duration> ms(uint64_t v) { return wire::Duration::from_millis(v); }
+  // Subscribes for `interval_ms` with a lease of a minute from now.
+  void subscribe(sensing::SensingTable& table, const SensingKey& k, sensing::SensingSubscriber who,
+                 uint64_t interval_ms) {
+    const auto out = table.upsert_subscription(k, who, wire::Duration::from_millis(interval_ms),
+                                               wire::Duration::from_secs(60), {}, clock_.now());
+    ASSERT_EQ(out.kind, sensing::UpsertOutcome::Kind::Accepted);
+  }
+  static sensing::SensingSubscriber peer(uint64_t n) { return sensing::SensingSubscriber::peer(n); }
+  static sensing::IntervalChange set_ms(uint64_t v) { return sensing::IntervalChange::set(wire::Duration::from_millis(v)); }
 };
 
-TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeersSubscriptionsAndChangedEntriesAreRequeued) {
+TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeerAndItsRelaysAndChangedStreamsAreRequeued) {
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   config.sensing_enabled = true;
   auto made = NodeTables::create(std::move(config), kSelf, clock_);
   ASSERT_TRUE(made);
   auto t = *made;
-  std::vector<sensing::DrainedSensing> requeued;
+  std::vector<sensing::StreamChange> requeued;
   PeerHook hook = make_peer_event_hook(
-      peer_event_hook_state(*t, {}, [&](const sensing::DrainedSensing& d) { requeued.push_back(d); }));
+      peer_event_hook_state(*t, {}, [&](const sensing::StreamChange& d) { requeued.push_back(d); }));
   auto& table = t->sensing.table->table;
-  table.entries[key("a", 9)].subscriptions = {sub(P, 1000), sub(Q, 5000)};  // interval 1 s -> 5 s
-  table.entries[key("b", 9)].subscriptions = {sub(P, 1000)};                // gone
-  table.entries[key("c", 9)].subscriptions = {sub(P, 5000), sub(Q, 1000)};  // stays 1 s
-  table.per_peer[P] = 3;
-  table.per_peer[Q] = 2;
+  subscribe(table, key("a", 9), peer(P), 1000);  // interval 1 s -> 5 s
+  subscribe(table, key("a", 9), peer(Q), 5000);
+  subscribe(table, key("b", 9), peer(P), 1000);  // gone
+  subscribe(table, key("c", 9), peer(P), 5000);  // stays 1 s
+  subscribe(table, key("c", 9), peer(Q), 1000);
+  // This node relays "r" towards P, which serves it: the relay goes with P. Q's stream of the same
+  // interest served by 9 keeps its relay.
+  const sensing::Key32 r{4};
+  subscribe(table, key("r", P, r), sensing::SensingSubscriber::relay(), 2000);
+  subscribe(table, key("r", 9, r), sensing::SensingSubscriber::relay(), 2000);
 
   hook(PeerEvent{P, 0, 0, v4(5), PeerEvent::Kind::Down});
 
-  ASSERT_EQ(requeued.size(), 2u);
   std::sort(requeued.begin(), requeued.end(), [](const auto& x, const auto& y) { return x.key.name < y.key.name; });
-  EXPECT_EQ(requeued[0].key, key("a", 9));
-  EXPECT_EQ(requeued[0].interval, ms(5000));
-  EXPECT_EQ(requeued[1].key, key("b", 9));
-  EXPECT_FALSE(requeued[1].interval);
-  EXPECT_FALSE(table.entries.contains(key("b", 9)));
-  EXPECT_EQ(table.entries.at(key("c", 9)).subscriptions.size(), 1u);
-  EXPECT_FALSE(table.per_peer.contains(P));
-  EXPECT_TRUE(table.per_peer.contains(Q));
+  const std::vector<sensing::StreamChange> expected = {
+      {key("a", 9), set_ms(5000)},
+      {key("b", 9), sensing::IntervalChange::cleared()},
+      {key("r", P, r), sensing::IntervalChange::cleared()},
+  };
+  EXPECT_EQ(requeued, expected);
+  EXPECT_FALSE(table.entries().contains(key("b", 9)));
+  EXPECT_FALSE(table.entries().contains(key("r", P, r)));
+  EXPECT_TRUE(table.entries().contains(key("r", 9, r)));
+  EXPECT_EQ(table.entries().at(key("c", 9)).subscribers.size(), 1u);
+  EXPECT_EQ(table.held_by(peer(P)), 0u);
+  EXPECT_FALSE(table.index().contains(peer(P)));
+  EXPECT_EQ(table.held_by(peer(Q)), 2u);
+  EXPECT_EQ(table.held_by(sensing::SensingSubscriber::relay()), 1u);
 }
 
 TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
@@ -349,22 +365,24 @@ TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest
     return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = wire::Duration::from_millis(interval_ms)}};
   };
   // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
-  d.sensing.entries[at("d", 0x21)].subscriptions = {sub(P, 1000), sub(Q, 5000)};
+  subscribe(d.sensing, at("d", 0x21), peer(P), 1000);
+  subscribe(d.sensing, at("d", 0x21), peer(Q), 5000);
   d.registrations[at("d", 0x21)] = reg(1000);
-  d.subscribers[at("d", 0x21)] = {sensing::kRemoteSubscriber, P};  // its subscription is gone afterwards
+  d.subscribers.emplace(at("d", 0x21), peer(P));  // its subscription is gone afterwards
   // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
-  d.sensing.entries[at("d", 0x22)].subscriptions = {sub(P, 1000)};
+  subscribe(d.sensing, at("d", 0x22), peer(P), 1000);
   d.registrations[at("d", 0x22)] = reg(1000);
-  d.subscribers[at("d", 0x22)] = {sensing::kRemoteSubscriber, P};
+  d.subscribers.emplace(at("d", 0x22), peer(P));
   d.interests[sensing::InterestKey{"d", k}] = {0x21, 0x22};
   // "e" at 0x23: only P; gone with its interest.
-  d.sensing.entries[at("e", 0x23)].subscriptions = {sub(P, 1000)};
+  subscribe(d.sensing, at("e", 0x23), peer(P), 1000);
   d.registrations[at("e", 0x23)] = reg(1000);
   d.interests[sensing::InterestKey{"e", k}] = {0x23};
   // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
-  d.sensing.entries[at("g", 0x25)].subscriptions = {sub(P, 5000), sub(Q, 1000)};
+  subscribe(d.sensing, at("g", 0x25), peer(P), 5000);
+  subscribe(d.sensing, at("g", 0x25), peer(Q), 1000);
   d.registrations[at("g", 0x25)] = reg(7000);
-  d.subscribers[at("g", 0x25)] = {sensing::kRemoteSubscriber, Q};
+  d.subscribers.emplace(at("g", 0x25), peer(Q));
 
   down(P);
 

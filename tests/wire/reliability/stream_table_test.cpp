@@ -374,13 +374,13 @@ TEST_F(StreamTableTest, HeldPacketsAreTakenLowestFirstAndReleasedByAClose) {
   EXPECT_FALSE(table->stream_has_buffered_packets(1));
   for (uint64_t s : {5, 3, 4}) EXPECT_EQ(table->hold_packet(*e, held(s, 10)), HoldOutcome::Held);
   EXPECT_EQ(table->held_packet_count(), 3u);
-  EXPECT_EQ(e->held_bytes(), 30u);
+  EXPECT_EQ(e->held_bytes(), 3 * (10 + StreamTable::kHeldPacketOverhead));
   EXPECT_TRUE(table->stream_has_buffered_packets(1));
 
   // The same sequence again replaces the held packet: one packet, the newer one's bytes.
   EXPECT_EQ(table->hold_packet(*e, held(4, 25)), HoldOutcome::Replaced);
   EXPECT_EQ(table->held_packet_count(), 3u);
-  EXPECT_EQ(e->held_bytes(), 45u);
+  EXPECT_EQ(e->held_bytes(), 45 + 3 * StreamTable::kHeldPacketOverhead);
 
   EXPECT_FALSE(table->take_ready_packet(*e, 3)) << "the lowest held sequence is not below 3";
   auto first = table->take_ready_packet(*e, 5);
@@ -392,7 +392,7 @@ TEST_F(StreamTableTest, HeldPacketsAreTakenLowestFirstAndReleasedByAClose) {
   EXPECT_EQ(second->payload.size(), 25u);
   EXPECT_FALSE(table->take_ready_packet(*e, 5));
   EXPECT_EQ(table->held_packet_count(), 1u);
-  EXPECT_EQ(e->held_bytes(), 10u);
+  EXPECT_EQ(e->held_bytes(), 10 + StreamTable::kHeldPacketOverhead);
 
   EXPECT_EQ(table->close_stream(1, kSession, generation), CloseStatus::kClosed);
   EXPECT_EQ(table->held_packet_count(), 0u);
@@ -400,6 +400,43 @@ TEST_F(StreamTableTest, HeldPacketsAreTakenLowestFirstAndReleasedByAClose) {
   EXPECT_EQ(table->hold_packet(*e, held(9, 1)), HoldOutcome::Refused);  // removed entries hold nothing
   EXPECT_EQ(table->held_packet_count(), 0u);
   EXPECT_TRUE(table->take_pending_resets().empty());  // a close queues no reset
+}
+
+TEST_F(StreamTableTest, AHeldPacketKeepsItsOwnBytesNotItsReceiveBlockAndCountsWhatItHolds) {
+  table->open_stream_entry(1, true, 1, 0);
+  auto e = table->find_stream(1);
+  // Each payload a 40-byte slice of its own 64 KiB receive block, as the receive path hands it on.
+  constexpr size_t kPackets = 1000, kSize = 40;
+  std::vector<SharedBytes> blocks;
+  for (uint64_t s = 1; s <= kPackets; ++s) {
+    blocks.push_back(SharedBytes::arena(65536));
+    DecryptedPacket p = held(s, 0);
+    p.payload = blocks.back().slice(0, kSize);
+    ASSERT_EQ(table->hold_packet(*e, std::move(p)), HoldOutcome::Held);
+  }
+  size_t pinned = 0;
+  for (const SharedBytes& b : blocks) pinned += b.unique() ? 0 : b.capacity();
+  EXPECT_EQ(pinned, 0u) << "held packets pin " << pinned / 65536 << " receive blocks";
+  EXPECT_EQ(e->held_bytes(), kPackets * (kSize + StreamTable::kHeldPacketOverhead));
+
+  // A payload that fills most of its block is kept as it is, and counted by its block.
+  SharedBytes big = SharedBytes::arena(8192);
+  DecryptedPacket p = held(kPackets + 1, 0);
+  p.payload = big.slice(0, 8000);
+  ASSERT_EQ(table->hold_packet(*e, std::move(p)), HoldOutcome::Held);
+  EXPECT_FALSE(big.unique());
+  EXPECT_EQ(e->held_bytes(), kPackets * (kSize + StreamTable::kHeldPacketOverhead) + 8192 +
+                                 StreamTable::kHeldPacketOverhead);
+}
+
+TEST_F(StreamTableTest, ANewEntryAboveTheLimitIsRefusedAndCounted) {
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(table->get_or_create_stream_within(id, 3));
+  EXPECT_FALSE(table->get_or_create_stream_within(4, 3));
+  EXPECT_FALSE(table->get_or_create_stream_within(5, 3, true));
+  EXPECT_EQ(table->stream_count(), 3u);
+  EXPECT_EQ(table->streams_refused(), 2u);
+  EXPECT_TRUE(table->get_or_create_stream_within(2, 3)) << "an existing entry is found whatever the count";
+  EXPECT_EQ(table->streams_refused(), 2u);
 }
 
 TEST_F(StreamTableTest, MadeOnFirstSightReliableWhenThePacketAsks) {

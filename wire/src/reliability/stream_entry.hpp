@@ -70,7 +70,8 @@ class StreamEntry {
   uint32_t receive_accounting() const { return receive_accounting_; }
   uint32_t credit_window() const { return credit_window_; }
   uint32_t credit_available() const { return credit_available_.load(std::memory_order_acquire); }
-  // Payload bytes of the packets held in the reorder buffer (read under the reorder lock).
+  // What the packets held in the reorder buffer keep (`StreamTable::held_cost` each: the payload's
+  // block and a fixed per-packet overhead), read under the reorder lock.
   uint64_t held_bytes() const {
     std::lock_guard lock(reorder_lock_);
     return held_bytes_;

@@ -140,12 +140,21 @@ void StreamTable::snapshot_streams(std::vector<std::shared_ptr<StreamEntry>>& ou
 }
 
 std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_id, bool reliable) {
+  return get_or_create_stream_within(stream_id, std::numeric_limits<uint64_t>::max(), reliable);
+}
+
+std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream_within(uint64_t stream_id, uint64_t max_streams,
+                                                                      bool reliable) {
   if (auto found = find_stream(stream_id)) return found;
   std::shared_ptr<StreamEntry> entry;
   streams_.with_write(stream_id, [&](StreamMap::Map& map, const StreamMap::Key& key) {
     auto it = map.find(key);
     if (it != map.end()) {
       entry = it->second;
+      return;
+    }
+    if (streams_.size() >= max_streams) {
+      streams_refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     StreamSettings settings;
@@ -338,20 +347,26 @@ bool StreamTable::stream_has_buffered_packets(uint64_t stream_id) const {
   return buffered;
 }
 
+uint64_t StreamTable::held_cost(const SharedBytes& payload) noexcept {
+  return saturating_add(payload.capacity(), kHeldPacketOverhead);
+}
+
 HoldOutcome StreamTable::hold_packet(StreamEntry& e, DecryptedPacket packet) {
   std::optional<DecryptedPacket> replaced;  // released outside the lock
+  // A small payload leaves its receive block (copied before the lock is taken).
+  packet.payload = packet.payload.compacted();
   {
     std::lock_guard lock(e.reorder_lock_);
     // A removed entry's buffer has already been released; holding into it would leak the count.
     if (!e.open()) return HoldOutcome::Refused;
-    const uint64_t bytes = packet.payload.size();
+    const uint64_t bytes = held_cost(packet.payload);
     auto [it, fresh] = e.reorder_buffer_.try_emplace(packet.header.sequence, std::move(packet));
     if (fresh) {
       e.held_bytes_ = saturating_add(e.held_bytes_, bytes);
       held_packets_.fetch_add(1, std::memory_order_acq_rel);
       return HoldOutcome::Held;
     }
-    e.held_bytes_ = saturating_add(e.held_bytes_ - std::min(e.held_bytes_, it->second.payload.size()), bytes);
+    e.held_bytes_ = saturating_add(e.held_bytes_ - std::min(e.held_bytes_, held_cost(it->second.payload)), bytes);
     replaced.emplace(std::move(it->second));
     it->second = std::move(packet);
   }
@@ -364,7 +379,7 @@ std::optional<DecryptedPacket> StreamTable::take_ready_packet(StreamEntry& e, ui
   if (it == e.reorder_buffer_.end() || it->first >= position) return std::nullopt;
   std::optional<DecryptedPacket> out(std::move(it->second));
   e.reorder_buffer_.erase(it);
-  e.held_bytes_ -= std::min(e.held_bytes_, out->payload.size());
+  e.held_bytes_ -= std::min(e.held_bytes_, held_cost(out->payload));
   // Counted down under the lock so that a concurrent retire never subtracts it again.
   held_packets_.fetch_sub(1, std::memory_order_acq_rel);
   return out;

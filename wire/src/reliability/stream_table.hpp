@@ -123,6 +123,9 @@ class StreamTable {
   static constexpr Nanos kCloseMemory = std::chrono::seconds(2);
   static constexpr uint32_t kDefaultWindow = 65536;
   static constexpr uint64_t kReceiveModeWindow = 128;
+  // What a held packet costs beyond its payload's block: its reorder-buffer node and the block's
+  // own header, rounded up.
+  static constexpr uint64_t kHeldPacketOverhead = 256;
 
   // `session_id`: the session this table belongs to; `reliable_by_default`: streams made on
   // first sight start reliable.
@@ -136,6 +139,10 @@ class StreamTable {
   // The entry of `stream_id`, made with the default settings when absent (reliable when the table's
   // default says so, or when `reliable` is set).
   std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id, bool reliable = false);
+  // The same, except that no entry is made while the table holds `max_streams` or more: then null,
+  // and the refusal is counted (`streams_refused`). For entries a peer's packets would make.
+  std::shared_ptr<StreamEntry> get_or_create_stream_within(uint64_t stream_id, uint64_t max_streams,
+                                                           bool reliable = false);
   // The entry of `stream_id`, or null.
   std::shared_ptr<StreamEntry> find_stream(uint64_t stream_id) const;
   // Opens a stream explicitly and returns its generation. An existing entry is kept (and switched
@@ -172,8 +179,12 @@ class StreamTable {
 
   // Holds a packet that arrived ahead of its turn under its header sequence number. One with a
   // sequence already held replaces the held one: the held bytes follow, the held count stays.
-  // Refused (the packet dropped) when the entry has been removed from the table.
+  // Refused (the packet dropped) when the entry has been removed from the table. A payload that
+  // fills less than half of its block is copied out of it first (`SharedBytes::compacted`), so a
+  // held packet never keeps a whole receive block; the entry's held bytes grow by `held_cost`.
   HoldOutcome hold_packet(StreamEntry& entry, DecryptedPacket packet);
+  // What holding `payload` keeps: its block's capacity plus `kHeldPacketOverhead`.
+  static uint64_t held_cost(const SharedBytes& payload) noexcept;
   // Takes out the held packet with the lowest sequence when that sequence is below `position`;
   // nothing when the buffer is empty or its lowest sequence is not below `position`.
   std::optional<DecryptedPacket> take_ready_packet(StreamEntry& entry, uint64_t position);
@@ -196,6 +207,7 @@ class StreamTable {
   size_t stream_count() const { return streams_.size(); }
   uint64_t held_packet_count() const { return held_packets_.load(std::memory_order_acquire); }
   size_t closed_record_count() const { return closed_.size(); }
+  uint64_t streams_refused() const { return streams_refused_.load(std::memory_order_relaxed); }
 
  private:
   friend Result<StreamReservation, ReserveStatus> reserve_stream_credit(const std::shared_ptr<StreamTable>&,
@@ -224,6 +236,7 @@ class StreamTable {
   StreamMap streams_;
   std::atomic<uint64_t> next_generation_{1};
   std::atomic<uint64_t> held_packets_{0};
+  std::atomic<uint64_t> streams_refused_{0};
   ShardedMap<uint64_t, MonoTime> closed_;
   std::atomic<size_t> closed_prune_mark_;
   std::mutex resets_lock_;

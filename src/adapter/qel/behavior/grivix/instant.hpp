@@ -1,28 +1,15 @@
 #pragma once
-// Arithmetic between monotonic instants and (seconds, nanoseconds) durations, without overflow:
-// each form says what it gives when the exact result lies outside the clock's range.
+// Instant arithmetic as the runtime defines it, under the names this folder uses.
 
-#include "wire/src/clock.hpp"
-#include "wire/src/duration.hpp"
-
-#include <cstdint>
-#include <optional>
+#include "src/runtime/instant.hpp"
 
 namespace qel::grivix {
 
-// `t + d`, or nothing when it lies past the clock's range.
-std::optional<MonoTime> checked_add(MonoTime t, wire::Duration d);
-// `t + d`, or the latest representable instant.
-MonoTime saturating_add(MonoTime t, wire::Duration d);
-// `t - d`, or the earliest representable instant.
-MonoTime saturating_sub(MonoTime t, wire::Duration d);
-// `later - earlier`, or zero when `later` is the earlier one.
-wire::Duration elapsed_between(MonoTime earlier, MonoTime later);
-
-// Whole milliseconds of `d` (seconds x 1000 + nanoseconds / 1,000,000), 2^64 - 1 when that does not
-// fit.
-uint64_t duration_millis(wire::Duration d);
-// Whole milliseconds from `earlier` to `later`, 0 when `later` is the earlier one.
-uint64_t millis_between(MonoTime earlier, MonoTime later);
+using runtime::checked_add;
+using runtime::duration_millis;
+using runtime::elapsed_between;
+using runtime::millis_between;
+using runtime::saturating_add;
+using runtime::saturating_sub;
 
 }  // namespace qel::grivix

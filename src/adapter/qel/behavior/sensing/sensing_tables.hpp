@@ -6,8 +6,16 @@
 // registrations through the audience state's release hooks and `OrgAudienceState::remove`.
 //
 // Thread-safety: each table is guarded by its own mutex (`mu`); the caller holds it for every
-// access to the fields below it (the audience state's release hooks excepted: see there). Every hash map keys SipHash-1-3 with a key of its own.
+// access to the fields below it (the audience state's release hooks excepted: see there; the forward
+// log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
 
+#include "src/adapter/qel/behavior/sensing/continuity.hpp"
+#include "src/adapter/qel/behavior/sensing/forward_log.hpp"
+#include "src/adapter/qel/behavior/sensing/replay_guard.hpp"
+#include "src/adapter/qel/behavior/sensing/sensing_stats.hpp"
+#include "src/adapter/qel/behavior/sensing/sensing_key.hpp"
+#include "src/adapter/qel/behavior/sensing/table.hpp"
+#include "src/adapter/qel/behavior/sensing/window.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
@@ -28,9 +36,6 @@
 
 namespace qel::sensing {
 
-using Key32 = std::array<uint8_t, 32>;
-using wire::Duration;
-
 inline constexpr uint32_t kNoStream = UINT32_MAX;
 inline constexpr uint8_t kStateEnded = 2;
 
@@ -42,67 +47,26 @@ struct InterestKey {
   friend bool operator==(const InterestKey&, const InterestKey&) = default;
 };
 
-// (name, 32-byte key, node id): one interest as held at, or by, one node.
-struct SensingKey {
-  std::string name;
-  Key32 key{};
-  uint64_t node_id = 0;
-  std::vector<uint8_t> key_bytes() const;
-  friend bool operator==(const SensingKey&, const SensingKey&) = default;
-};
-
 // ---- sensing table ------------------------------------------------------------------------
 
-struct SensingSubscription {
-  uint8_t subscriber_kind = 0;  // 3: held by a remote peer, named by `subscriber`
-  uint64_t subscriber = 0;
-  wire::Duration interval;
-  MonoTime expires{};
-  Key32 org_root{};
-};
-
-inline constexpr uint8_t kRemoteSubscriber = 3;
-
-struct SensingEntry {
-  std::vector<SensingSubscription> subscriptions;
-};
-
-// An entry whose interval changed when subscriptions were taken out of it: the new smallest
-// interval of its unexpired subscriptions, or none when no unexpired subscription is left.
-struct DrainedSensing {
-  SensingKey key;
-  std::optional<wire::Duration> interval;
-};
-
-class SensingTable {
- public:
-  // `peer_limit`: how many subscriptions one remote peer may hold.
-  explicit SensingTable(uint64_t peer_limit) : peer_limit_(peer_limit) {}
-
-  uint64_t peer_limit() const { return peer_limit_; }
-
-  // Takes every subscription held by remote peer `node_id` (kind 3) out of every entry, removes
-  // entries left without subscriptions and the peer's held count, and returns the entries whose
-  // interval changed. The caller holds the table's lock.
-  std::vector<DrainedSensing> drain_peer(uint64_t node_id, MonoTime now);
-  // The smallest interval among the key's subscriptions whose expiry lies after `now`.
-  std::optional<wire::Duration> next_expiry_after(const SensingKey& key, MonoTime now) const;
-  // The subscription of one subscriber of a key, or none.
-  std::optional<SensingSubscription> subscriber_entry(const SensingKey& key, uint8_t kind, uint64_t subscriber) const;
-  bool empty() const { return entries.empty() && per_peer.empty(); }
-
-  std::unordered_map<SensingKey, SensingEntry, wire::SipHasher> entries;
-  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> per_peer;  // remote node id -> held
-
- private:
-  uint64_t peer_limit_;
-};
-
-// A shared mutex around the node's sensing table.
+// A shared mutex around the node's sensing subscription table.
 struct SharedSensingTable {
-  explicit SharedSensingTable(uint64_t peer_limit) : table(peer_limit) {}
+  explicit SharedSensingTable(uint64_t limit) : table(limit) {}
   std::mutex mu;
   SensingTable table;
+};
+
+// The node's sensing window behind its own mutex.
+struct SharedSensingWindow {
+  explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
+  std::mutex mu;
+  SensingWindow window;
+};
+
+// The node's own delivery replay guard behind its own mutex.
+struct SharedReplayGuard {
+  std::mutex mu;
+  DeliveryReplayGuard guard;
 };
 
 // ---- subscription tables ------------------------------------------------------------------
@@ -130,14 +94,6 @@ struct SubscriptionTables {
 
 // ---- delivery table -----------------------------------------------------------------------
 
-struct ContinuityRecord {
-  wire::Duration interval;
-  MonoTime deadline{};
-
-  // Takes a new interval; the deadline is re-planned by the delivery side on its next pass.
-  void set_interval(wire::Duration next) { interval = next; }
-};
-
 struct DeliveryRegistration {
   uint64_t peer = 0;
   uint32_t stream = kNoStream;
@@ -147,27 +103,22 @@ struct DeliveryRegistration {
   ContinuityRecord continuity;
 };
 
-// The one subscription (kind, value) of the delivery table's own sensing table that a
-// registration holds.
-struct DeliverySubscriber {
-  uint8_t kind = 0;
-  uint64_t value = 0;
-};
-
 struct DeliveryTable {
   static constexpr uint32_t kInactive = UINT32_MAX;
 
   explicit DeliveryTable(uint64_t peer_limit) : sensing(peer_limit) {}
 
   bool empty() const {
-    return registrations.empty() && interests.empty() && subscribers.empty() && sensing.empty();
+    return registrations.empty() && interests.empty() && subscribers.empty() && sensing.entries().empty() &&
+           sensing.index().empty();
   }
 
   std::mutex mu;  // guards everything below
   uint32_t active = kInactive;
   std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations;
   std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests;
-  std::unordered_map<SensingKey, DeliverySubscriber, wire::SipHasher> subscribers;
+  // The one subscriber of the delivery table's own sensing table that a registration holds.
+  std::unordered_map<SensingKey, SensingSubscriber, wire::SipHasher> subscribers;
   SensingTable sensing;
 };
 
@@ -326,10 +277,16 @@ struct SensingTables {
   std::shared_ptr<OrgAudienceState> org_audiences;  // closed by the node's shutdown
   std::shared_ptr<AudienceRegistrationTable> audience_registrations;
   std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
+  std::shared_ptr<SharedSensingWindow> window;  // disabled unless built from an epoch
+  std::shared_ptr<InterestForwardLog> forward_log;
+  std::shared_ptr<SharedReplayGuard> replay_guard;
+  std::shared_ptr<SensingStats> stats;
 
-  // Every table empty. `peer_limit` bounds the subscriptions one remote peer may hold in the
-  // node's sensing table and in the delivery table's own; `delivery` fills the delivery slot.
-  static SensingTables create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery);
+  // Every table empty. `peer_limit` bounds the streams one subscriber may hold in the node's
+  // sensing table and in the delivery table's own; `delivery` fills the delivery slot; `window`
+  // is the node's production window (disabled when none is given).
+  static SensingTables create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery,
+                              std::optional<SensingWindow> window = std::nullopt);
 };
 
 }  // namespace qel::sensing

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace qel::mesh {
 
 std::string ShardEntry::id() const { return fmt::format("{}:{}", sequence, position); }
@@ -32,7 +34,20 @@ bool ShardQueues::push(wire::MpmcQueue<ShardEntry>& queue, ShardEntry entry) {
 std::optional<ShardEntry> ShardQueues::pop(uint16_t shard) {
   const auto found = queues_.get(shard);
   if (!found) return std::nullopt;
+  std::lock_guard lock(readers_);
   return (*found)->try_pop();
+}
+
+size_t ShardQueues::expire(MonoTime before) {
+  std::vector<std::shared_ptr<wire::MpmcQueue<ShardEntry>>> queues;
+  queues_.for_each([&](const auto&, const std::shared_ptr<wire::MpmcQueue<ShardEntry>>& q) { queues.push_back(q); });
+  size_t out = 0;
+  std::lock_guard lock(readers_);
+  for (const auto& q : queues) {
+    while (q->try_pop_if([&](const ShardEntry& e) { return e.queued < before; })) ++out;
+  }
+  expired_.fetch_add(out, std::memory_order_relaxed);
+  return out;
 }
 
 DeliveryTables DeliveryTables::create(const DeliveryLimits& limits) {

@@ -8,7 +8,8 @@
 //     counter, raised on every registration and release;
 //   - per-stream sinks: stream id -> sink;
 //   - shard queues: shard index -> bounded queue of shard entries, made on first use; a full queue
-//     drops the entry and counts it;
+//     drops the entry and counts it; entries nobody took within an age limit are dropped by the
+//     maintenance tick (`expire`) and counted;
 //   - slots: the ingest hook, the peer tag lookup, the blob transfer state, the replication handler,
 //     the first pluggable handler (each behind a reader/writer lock) and the migration handler
 //     (swapped as a whole, read without a lock);
@@ -21,6 +22,7 @@
 
 #include "src/adapter/qel/behavior/tag.hpp"
 #include "src/runtime/watch.hpp"
+#include "wire/src/clock.hpp"
 #include "wire/src/mpmc_queue.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -100,19 +102,22 @@ using ChannelNameTable = wire::ShardedMap<std::string, uint64_t>;  // name -> su
 using StreamSinkTable = wire::ShardedMap<uint64_t, std::shared_ptr<StreamSink>>;
 
 // An event queued for its shard: the packet's stream sequence number and the event's position in
-// the packet (which make its id), the event, and the shard index.
+// the packet (which make its id), the event (its own bytes, not a view of a receive block: see
+// `SharedBytes::compacted`), the shard index, and when it was queued (monotonic).
 struct ShardEntry {
   uint64_t sequence = 0;
   uint32_t position = 0;
   uint64_t mark = UINT64_MAX;  // always u64::MAX; kept for the queue's reader
   wire::SharedBytes event;
   uint16_t shard = 0;
+  MonoTime queued{};
 
   // "{sequence}:{position}".
   std::string id() const;
 };
 
-// One bounded lock-free queue per shard index, made on first use and kept.
+// One bounded lock-free queue per shard index, made on first use and kept. Any number of threads
+// push; the readers (`pop`, `expire`) take one lock among themselves.
 class ShardQueues {
  public:
   static constexpr size_t kDefaultCapacity = 1024;
@@ -128,14 +133,19 @@ class ShardQueues {
   bool push(wire::MpmcQueue<ShardEntry>& queue, ShardEntry entry);
   // The oldest entry of `shard`, or none (also when the shard has no queue).
   std::optional<ShardEntry> pop(uint16_t shard);
+  // Drops, from the front of every queue, the entries queued before `before`; returns how many.
+  size_t expire(MonoTime before);
 
   size_t capacity() const noexcept { return capacity_; }
   uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t expired() const noexcept { return expired_.load(std::memory_order_relaxed); }
 
  private:
   const size_t capacity_;
   wire::ShardedMap<uint16_t, std::shared_ptr<wire::MpmcQueue<ShardEntry>>> queues_;
+  std::mutex readers_;  // held by `pop` and `expire`: one reader of the queues at a time
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> expired_{0};
 };
 
 // An optional shared handler behind a reader/writer lock. `with` runs its function under the read

@@ -35,7 +35,25 @@ bool InFlightHandshakes::remove(uint64_t key, uint64_t attempt) { return take(ke
 bool InFlightHandshakes::dialling(uint64_t peer) const {
   bool out = false;
   map_.with_read(handshake_key(peer), [&](const PendingHandshake& p) { out = p.peer == peer; });
-  return out;
+  return out || connects_.get(peer).has_value();
+}
+
+void InFlightHandshakes::mark_connect(uint64_t peer) {
+  connects_.update(peer, [](uint32_t* count, std::optional<uint32_t>& insert) {
+    if (count) {
+      ++*count;
+    } else {
+      insert = 1;
+    }
+    return 0;
+  });
+}
+
+void InFlightHandshakes::unmark_connect(uint64_t peer) {
+  connects_.with_write(peer, [](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it != map.end() && --it->second == 0) map.erase(it);
+  });
 }
 
 InFlightGuard::~InFlightGuard() {

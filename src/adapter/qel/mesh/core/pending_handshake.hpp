@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace qel::mesh {
@@ -64,13 +65,34 @@ class InFlightHandshakes {
   std::optional<PendingHandshake> take(uint64_t key, uint64_t attempt);
   // Removes the dial under `key` when it is still attempt `attempt`; whether it did.
   bool remove(uint64_t key, uint64_t attempt);
-  // Whether a dial of exactly `peer` is registered.
+  // Whether a dial of exactly `peer` is registered, or a connect to it holds its mark.
   bool dialling(uint64_t peer) const;
   size_t size() const { return map_.size(); }
 
+  // A connect's mark on `peer`, from before its dial until after its install (the dial's own entry
+  // leaves when its reply is read). Counted: two connects to one peer each hold one.
+  void mark_connect(uint64_t peer);
+  void unmark_connect(uint64_t peer);
+
  private:
   wire::ShardedMap<uint64_t, PendingHandshake> map_;
+  wire::ShardedMap<uint64_t, uint32_t> connects_;  // peer -> connects holding its mark
   std::atomic<uint64_t> next_attempt_{1};
+};
+
+// Holds a connect's mark on its peer while it lives.
+class ConnectMark {
+ public:
+  ConnectMark(std::shared_ptr<InFlightHandshakes> map, uint64_t peer) : map_(std::move(map)), peer_(peer) {
+    map_->mark_connect(peer_);
+  }
+  ConnectMark(const ConnectMark&) = delete;
+  ConnectMark& operator=(const ConnectMark&) = delete;
+  ~ConnectMark() { map_->unmark_connect(peer_); }
+
+ private:
+  std::shared_ptr<InFlightHandshakes> map_;
+  uint64_t peer_;
 };
 
 // Owned by a running dial from its registration on: releasing it (on every way out, an abort

@@ -48,7 +48,13 @@ template <typename F>
 void ReconnectTable::change(uint64_t peer, F&& f) {
   const MonoTime now = clock_->now();
   map_.update(peer, [&](ReconnectEntry* e, std::optional<ReconnectEntry>& insert) {
-    if (!e) e = &insert.emplace(ReconnectEntry{now, 0, false, false});
+    if (!e) {
+      if (map_.size() >= capacity_) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      }
+      e = &insert.emplace(ReconnectEntry{now, 0, false, false});
+    }
     f(*e, now);
     return 0;
   });
@@ -102,6 +108,10 @@ void ReconnectTable::reset_all() {
       e.next_attempt = now;
     }
   });
+}
+
+void ReconnectTable::remove(uint64_t peer) {
+  map_.with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
 }
 
 bool ReconnectTable::in_flight(uint64_t peer) const {

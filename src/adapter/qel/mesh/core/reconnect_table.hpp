@@ -2,7 +2,10 @@
 // The connect scheduler's state per peer: when the next dial may start, how many dials failed in a
 // row, whether the peer is settled (reached directly: left alone), and whether a connect task for
 // it runs. A missing entry reads as due now, no failures, neither settled nor in flight; entries are
-// made on first use and never removed.
+// made on first use and removed when their peer is torn down (`remove`). The table holds at most
+// its capacity (65,536 by default; concurrent first uses may pass it by one per shard): a first
+// use beyond it makes no entry (counted in `refused`), so `claim` fails and the other changes do
+// nothing for that peer until room is made.
 //
 // Waits are shortened by a jitter of up to 25 % that is a pure function of the two node ids (and
 // the failure count), so each end of a pair backs off by its own amount and a test can reproduce
@@ -16,6 +19,8 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -37,7 +42,10 @@ Nanos jittered_cooldown(uint64_t own, uint64_t peer, Nanos base) noexcept;
 
 class ReconnectTable {
  public:
-  explicit ReconnectTable(const Clock& clock) : clock_(&clock) {}
+  static constexpr size_t kDefaultCapacity = 65'536;
+
+  explicit ReconnectTable(const Clock& clock, size_t capacity = kDefaultCapacity)
+      : clock_(&clock), capacity_(capacity) {}
   ReconnectTable(const ReconnectTable&) = delete;
   ReconnectTable& operator=(const ReconnectTable&) = delete;
 
@@ -56,14 +64,20 @@ class ReconnectTable {
   // Every entry back to no failures, not settled, due now (the node's NAT class changed).
   void reset_all();
   bool in_flight(uint64_t peer) const;
+  // Forgets the peer's entry.
+  void remove(uint64_t peer);
   size_t size() const { return map_.size(); }
+  // First uses that found the table full.
+  uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
  private:
   template <typename F>
   void change(uint64_t peer, F&& f);
 
   const Clock* clock_;
+  const size_t capacity_;
   wire::ShardedMap<uint64_t, ReconnectEntry> map_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace qel::mesh

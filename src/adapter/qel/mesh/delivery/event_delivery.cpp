@@ -61,12 +61,15 @@ void deliver_to_shard(const wire::PacketHeader& header, std::span<const wire::Sh
   }
   const uint16_t shard = shard_index(header.stream_id, ctx.settings.shard_count);
   const auto queue = d.shards->queue(shard);
+  const MonoTime now = ctx.clock->now();
   for (size_t i = 0; i < events.size(); ++i) {
     if (hook) hook->on_event(header.delivery_key, header.sender_tag, origin_tags, events[i]);
+    // A queued event may wait long: it must not keep its receive block alive meanwhile.
     d.shards->push(*queue, ShardEntry{.sequence = header.sequence,
                                       .position = static_cast<uint32_t>(i),
-                                      .event = events[i],
-                                      .shard = shard});
+                                      .event = events[i].compacted(),
+                                      .shard = shard,
+                                      .queued = now});
   }
 }
 

@@ -13,10 +13,11 @@
 //   3. A blob-transfer stream: the events go to the blob transfer state, or are dropped without one.
 //   4. Any other stream: to the stream's own sink when it has one; otherwise each event passes the
 //      ingest hook (when installed, with the origin's capability tags) and is queued on the shard
-//      of the stream (stream id modulo the shard count; 0 without shards). A full shard queue drops
-//      the event and counts it.
+//      of the stream (stream id modulo the shard count; 0 without shards), stamped with the
+//      monotonic time. A full shard queue drops the event and counts it.
 //
-// Events are handed on as slices of the packet's payload, never copied. Receivers run on the
+// Events are handed on as slices of the packet's payload, never copied, except into a shard
+// queue: a queued event that fills less than half of its receive block is copied out of it. Receivers run on the
 // calling task after the table locks are released (the blob transfer state under its slot's read
 // lock).
 

@@ -17,8 +17,10 @@
 // sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which runs
 // each as a task of its own and never waits.
 
-#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
+#include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/result.hpp"
@@ -29,30 +31,18 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace qel::mesh {
 
 inline constexpr size_t kMigrationLocalReentryLimit = 32;
-inline constexpr uint16_t kMigrationUnsupportedReason = 2;
 
-// One message the handler wants sent: an encoded migration message and the node it goes to.
-struct OutgoingMigration {
-  std::vector<uint8_t> bytes;
-  uint64_t destination = 0;
-  friend bool operator==(const OutgoingMigration&, const OutgoingMigration&) = default;
-};
-
-struct MigrationHandlerError {
-  std::string detail;
-  std::string text() const { return detail; }
-};
-
+// Answers one migration message with the messages to send (each encoded, with the node it goes
+// to), or an error that drops it.
 class MigrationHandler {
  public:
   virtual ~MigrationHandler() = default;
-  virtual Result<std::vector<OutgoingMigration>, MigrationHandlerError> handle_migration_message(
+  virtual Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError> handle_migration_message(
       std::span<const uint8_t> message, uint64_t sender) = 0;
 };
 

@@ -70,6 +70,7 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<u
       .sensing_interval_cap = c.sensing_interval_cap,
       .packet_pool_size = c.packet_pool_size,
       .max_channels_per_peer = c.max_channels_per_peer,
+      .max_streams_per_session = c.maintenance_limit,
       .label_key = tables.derived.label_key,
       .subnet_control_stream = c.subnet_control_stream,
       .sensing_owner_root = owner_root,
@@ -165,6 +166,7 @@ MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
       .remove_after = t.derived.liveness_sweep_age.to_nanos(),
       .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
       .max_streams_per_session = t.config.maintenance_limit,
+      .shard_entry_max_age = t.config.maintenance_long_period.to_nanos(),
       .sensing_enabled = t.config.sensing_enabled,
   };
 }
@@ -178,6 +180,7 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
       .sender = std::move(sender),
       .sensing_tick = std::move(sensing_tick),
       .shutdown = t.loops.shutdown,
+      .shard_queues = t.delivery.shards,
   };
 }
 
@@ -194,6 +197,8 @@ TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, Node
       .identity = t.identity,
       .subnets = t.subnets,
       .org_routing = t.org_routing,
+      .ack_ranges = t.streams.ack_ranges,
+      .reconnect = t.connect.reconnect,
   };
 }
 

@@ -264,6 +264,9 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
     std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr) {
   using R = Result<SessionInstallResult, adapter::AdapterError>;
   const std::shared_ptr<MeshNode> self = shared_from_this();  // held across the dial
+  // Held until the install below: a first message of the peer that lands after the dial's reply
+  // was read is still refused by the tie-break, as it is while the dial waits.
+  const ConnectMark mark(tables_->connect.in_flight, peer);
   std::optional<uint64_t> current;
   tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
   DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);

@@ -5,7 +5,7 @@
 // node: the record is checked (`check_config`, through `NodeTables::create`: export rule names,
 // emit_owner_cert without node_authority_dir, then the router capacity, admission rate and replay
 // limits, all before any socket is bound), the node authority is loaded, the Noise static keypair
-// made, the UDP socket bound (address reuse on: traffic is authenticated) and registered with the
+// made, the UDP socket bound (without address reuse: a port in use fails the bind) and registered with the
 // runtime, the router built over that socket, the tables built, the three fold expiry sweepers
 // spawned, the subnet floor store opened and replayed, the instance number taken, the authority
 // installed and owner-certificate emission switched on when asked. Nothing reads the socket until
@@ -186,7 +186,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // when it has one (the outbound install, given the session it held when the dial began), else
   // as a new entry (the inbound install's keep rules apply should one have appeared meanwhile).
   // The dial's error, or the install's result (`installed` false when the peer's entry changed
-  // meanwhile or was kept). A task of the node's runtime.
+  // meanwhile or was kept). From before the dial until after the install the peer counts as
+  // dialled (a connect mark), so the tie-break of two nodes dialling each other holds throughout.
+  // A task of the node's runtime.
   asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
                                                                               uint64_t peer, wire::PeerAddr addr);
   // Installs the capability subsystem's announcement hooks (null: the defaults, which announce

@@ -52,6 +52,7 @@ struct ReceiveSettings {
   wire::Duration sensing_interval_cap;
   uint64_t packet_pool_size = 0;
   uint64_t max_channels_per_peer = 0;
+  uint64_t max_streams_per_session = UINT64_MAX;  // `maintenance_limit`: stream entries a peer can make
   std::optional<uint64_t> label_key;
   std::optional<uint64_t> subnet_control_stream;
   std::array<uint8_t, 32> sensing_owner_root{};

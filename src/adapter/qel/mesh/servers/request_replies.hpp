@@ -3,7 +3,8 @@
 // current session with `send_subprotocol` (session lookup, blocked-address check, route header for
 // a routed session). Membership Acks go on stream 0x0A00 and are charged its send credit, given
 // back when the send fails; identity replies (0x0A01) and admission replies (0x0A02) are charged
-// nothing. A peer without a session or at a blocked address gets nothing.
+// nothing. A peer without a session or at a blocked address gets nothing, and so does a reply
+// longer than one packet's event (refused before it is charged or sealed).
 //
 // Membership and identity replies never wait: the packet is sealed at the call and sent from a
 // task of the calling thread's runtime (the receive task that handles the request). Admission

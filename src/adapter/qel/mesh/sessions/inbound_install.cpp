@@ -22,13 +22,16 @@ pelorin::WatchEvent gone(uint64_t peer, const wire::PeerSession& session) {
 
 bool keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
                            const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
-                           const InstallSettings& settings) {
+                           const InstallSettings& settings, bool proven) {
   const wire::PeerSession& e = *existing.session;
+  const bool heard = age_ns(now_ns, e.last_receive_ns()) <= settings.liveness_interval.as_nanos_saturating();
+  // An initiator proves only that it holds the mesh key: it does not displace a proven peer.
+  if (proven && heard && initiator_ephemeral) return true;
   if (existing.remote_static == keys.remote_static) {
     if (initiator_ephemeral && existing.initiator_ephemeral == initiator_ephemeral) return true;  // a repeat
     return age_ns(now_ns, e.activity_ns()) <= settings.liveness_window.as_nanos_saturating() && session_in_use(e);
   }
-  return age_ns(now_ns, e.last_receive_ns()) <= settings.liveness_interval.as_nanos_saturating();
+  return heard;
 }
 
 std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t peer, const wire::PeerAddr& source,
@@ -44,7 +47,8 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
 
   // Every writer of the entry holds the stripe: what is read here stays until the write below.
   if (const auto existing = s.table->get(peer)) {
-    if (keep_existing_session(*existing, keys, initiator_ephemeral, now_ns, t.settings)) return std::nullopt;
+    const bool proven = t.identity.bindings->proof_session(peer) == existing->session->session_id();
+    if (keep_existing_session(*existing, keys, initiator_ephemeral, now_ns, t.settings, proven)) return std::nullopt;
   }
   auto session = std::make_shared<wire::PeerSession>(keys, source, static_cast<size_t>(t.settings.packet_pool_size),
                                                      t.settings.reliable_default, now_ns, *t.clock);

@@ -4,6 +4,10 @@
 // (session_install.hpp) only replaces the session of an existing entry.
 //
 // A peer without an entry gets one. A peer with an entry E keeps E, and nothing is installed, when:
+//   - E's session is the one on which the peer proved its identity (the identity bindings' proof
+//     session), E authenticated a packet or heartbeat within `liveness_interval` (30 s by default)
+//     and the handshake is answered by this node (no static key reported for the peer: an unproven
+//     initiator in the peer's name);
 //   - the handshake reports E's remote static key and repeats E's initiator ephemeral key (a
 //     retransmitted first message);
 //   - it reports E's remote static key, E authenticated a packet or heartbeat within the liveness
@@ -114,9 +118,10 @@ class InstallGuard {
 };
 
 // Whether an existing entry stays in place of a session from `keys` (see above), at `now_ns`.
+// `proven`: E's session is the peer's identity-proof session.
 bool keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
                            const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
-                           const InstallSettings& settings);
+                           const InstallSettings& settings, bool proven = false);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source
 // address) with the route header's hop count `hops`. `initiator_ephemeral`: the first 32 bytes of

@@ -62,7 +62,10 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   uint64_t generation = 0;
   if (route.is_relayed()) {
     generation = book.note_secondary_addr(peer, route.addr, peer);
-    if (!(old_route.addr == route.addr)) book.move_address(old_route.addr, route.addr, peer);
+    if (!(old_route.addr == route.addr) && book.move_address(old_route.addr, route.addr, peer) != 0) {
+      // The move may have raised the peer's own entry again: the generation it ends with.
+      if (const auto snap = book.snapshot(peer)) generation = snap->generation;
+    }
   } else {
     generation = book.note_session_addr(peer, route.addr);
     if (old_route.is_relayed()) book.withdraw_via(peer);

@@ -40,7 +40,8 @@ namespace qel::mesh {
 
 struct SessionInstallResult {
   std::optional<uint64_t> session_id;  // the new session's id; present only when installed
-  std::optional<uint64_t> generation;  // the peer's address-book generation; present only when installed
+  std::optional<uint64_t> generation;  // the peer's address-book generation as the install left it;
+                                       // present only when installed
   bool installed = false;
   friend bool operator==(const SessionInstallResult&, const SessionInstallResult&) = default;
 };

@@ -5,6 +5,8 @@
 #include "wire/src/bug.hpp"
 #include "wire/src/packet_builder.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace qel::mesh {
@@ -51,6 +53,10 @@ uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept {
   return static_cast<uint32_t>(len >= kMax - kPerMessage ? kMax : len + kPerMessage);
 }
 
+adapter::AdapterError payload_too_large_error(size_t size) {
+  return adapter::AdapterError::fatal(fmt::format("payload too large: {} bytes (max {})", size, kMaxSingleEvent));
+}
+
 adapter::AdapterError unknown_peer_error() { return adapter::AdapterError::connection(std::string(kUnknownPeer)); }
 
 adapter::AdapterError peer_blocked_error() { return adapter::AdapterError::connection(std::string(kPeerBlocked)); }
@@ -79,6 +85,7 @@ wire::SharedBytes framed_for(const RouteDescriptor& route, wire::SharedBytes dat
 
 std::optional<PreparedPacket> build_packet_to_node(const SendRefs& refs, uint64_t destination, uint64_t stream_id,
                                                    uint16_t subprotocol, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxSingleEvent) return std::nullopt;
   std::optional<wire::PeerAddr> to;
   refs.sessions.with_read(destination, [&](const SessionTableEntry& e) { to = e.route.addr; });
   if (!to) to = refs.book.best_addr(destination);
@@ -115,6 +122,8 @@ asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(const SendRefs& 
                                                                 std::shared_ptr<adapter::Transport> transport,
                                                                 uint64_t peer, uint16_t subprotocol,
                                                                 std::span<const uint8_t> payload) {
+  // Checked before anything is charged: the payload may be a reply a peer's request made large.
+  if (payload.size() > kMaxSingleEvent) return ready(payload_too_large_error(payload.size()));
   std::optional<SessionTableEntry> entry = refs.sessions.get(peer);
   if (!entry) return ready(unknown_peer_error());
   if (refs.blocked.contains(entry->route.addr)) return ready(peer_blocked_error());

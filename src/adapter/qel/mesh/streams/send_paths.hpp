@@ -25,7 +25,9 @@
 // Failures: no session with the peer is the connection error "unknown peer"; a peer address in
 // the node's blocked-address set is the connection error "peer address blocked" (nothing is sent,
 // nothing charged); transport failures are the transport's errors. A payload longer than
-// `kMaxSingleEvent` is a broken contract (fatal, as for the packet builder).
+// `kMaxSingleEvent` is refused first with `payload_too_large_error` (nothing charged, nothing
+// sealed); `build_packet_to_node` builds nothing for one. Only `seal_one`, whose callers check the
+// size, treats it as a broken contract (fatal, as for the packet builder).
 //
 // Thread-safety: any thread; the synchronous part locks one table shard at a time. The awaitable
 // parts run on tasks of the node's runtime.
@@ -72,6 +74,9 @@ uint32_t send_credit_charge(uint16_t subprotocol, size_t payload_len) noexcept;
 wire::SharedBytes seal_one(wire::PeerSession& session, uint64_t stream_id, uint64_t sequence, uint16_t subprotocol,
                            std::span<const uint8_t> payload);
 
+// "fatal error: payload too large: {size} bytes (max 8104)": a single message that no packet can
+// carry; the send is refused before anything is charged or sealed.
+adapter::AdapterError payload_too_large_error(size_t size);
 // "connection error: unknown peer" and "connection error: peer address blocked".
 adapter::AdapterError unknown_peer_error();
 adapter::AdapterError peer_blocked_error();
@@ -118,8 +123,8 @@ struct PreparedPacket {
 
 // Builds one packet to `destination`. Its address is its session's, else the address book's best;
 // the packet goes on the session of the node the address index maps that address to (normally the
-// destination). Nothing when there is no address, the address is blocked, it maps to no node or to
-// this node itself, or that node has no session.
+// destination). Nothing when the payload is longer than `kMaxSingleEvent`, there is no address,
+// the address is blocked, it maps to no node or to this node itself, or that node has no session.
 std::optional<PreparedPacket> build_packet_to_node(const SendRefs& refs, uint64_t destination, uint64_t stream_id,
                                                    uint16_t subprotocol, std::span<const uint8_t> payload);
 

@@ -48,7 +48,9 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
   wire::StreamTable& table = session->streams();
   const bool flagged_reliable = (header.flags & wire::FLAG_RELIABLE) != 0;
   const bool reliable_new = table.reliable_by_default() || flagged_reliable;
-  const std::shared_ptr<wire::StreamEntry> entry = table.get_or_create_stream(header.stream_id, flagged_reliable);
+  const std::shared_ptr<wire::StreamEntry> entry =
+      table.get_or_create_stream_within(header.stream_id, refs.max_streams, flagged_reliable);
+  if (!entry) return ReceiveOutcome{ReceiveVerdict::Drop, session->session_id(), 0};
   wire::StreamEntry& e = *entry;
 
   if (header.flags & wire::FLAG_RELIABLE_START) {

@@ -7,8 +7,11 @@
 // and queues a credit grant for the peer.
 //
 // Outcomes:
-//   - Drop: a duplicate, a packet too far ahead of the receive point, or one whose hold would take
-//     the stream's held bytes past max(credit window, 8192) while packets are held already. A
+//   - Drop: a packet of a stream the session has no entry for while it holds `max_streams`
+//     entries (no entry is made; the session's stream table counts the refusal; its outcome's
+//     incarnation is 0), a duplicate, a packet too far ahead of the receive point, or one whose
+//     hold would take the stream's held bytes past max(credit window, 8192) while packets are held
+//     already. A
 //     dropped duplicate on a reliable stream still queues a grant, so the peer hears the
 //     acknowledgement again.
 //   - Hold: a packet of a reliable stream (other than stream control) that is still ahead of the
@@ -43,6 +46,7 @@ struct StreamReceiveRefs {
   const BlockedAddrSet& blocked;
   PendingGrantTable& grants;
   const Clock& clock;
+  uint64_t max_streams = UINT64_MAX;  // entries a session's peer can make (`maintenance_limit`)
 };
 
 // `datagram_size` is the packet's payload length + 84; `charge` adds it to the stream's consumed

@@ -81,11 +81,28 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   if (remove_after == Nanos::max()) return out;  // saturated: never
   const uint64_t limit_ns = nanos_or_max(remove_after);
   const std::vector<DeadPeer> dead = ctx.liveness.peers->dead_peers();
-  if (dead.empty()) return out;
-
   const uint64_t now_ns = unix_nanos(ctx.clock->wall());
+  const auto silent_past_limit = [&](uint64_t receipt) {
+    return (now_ns > receipt ? now_ns - receipt : 0) > limit_ns;
+  };
+
+  // Sessions silent past the limit, collected under the session table's locks alone.
+  std::vector<std::pair<uint64_t, uint64_t>> silent;  // (node id, session id)
+  ctx.sessions.table->for_each([&](const SessionTable::Key&, const SessionTableEntry& e) {
+    if (silent_past_limit(session_receipt_ns(e))) silent.emplace_back(e.node_id, e.session->session_id());
+  });
+  // Of those, the ones whose peer was never heard by heartbeat: no dead-peer pass will see them.
+  std::erase_if(silent, [&](const auto& s) { return ctx.liveness.peers->get(s.first).has_value(); });
+  if (dead.empty() && silent.empty()) return out;
+
   const MonoTime now = ctx.clock->now();
   std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
+  for (const auto& [peer, sid] : silent) {
+    if (remove_session(ctx, peer, sid)) {
+      ++out.sessions_removed;
+      gone.insert(peer);
+    }
+  }
   for (const DeadPeer& p : dead) {
     std::optional<uint64_t> sid;
     std::optional<uint64_t> receipt;
@@ -102,8 +119,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
       }
       continue;
     }
-    const uint64_t silence = now_ns > *receipt ? now_ns - *receipt : 0;
-    if (silence <= limit_ns) continue;
+    if (!silent_past_limit(*receipt)) continue;
     if (remove_session(ctx, p.node_id, *sid)) ++out.sessions_removed;
     if (ctx.liveness.peers->remove(p.node_id, *sid)) ++out.peers_removed;
     gone.insert(p.node_id);
@@ -114,6 +130,10 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   const auto reporter_gone = [&](uint64_t reporter) { return gone.contains(reporter); };
   ctx.upkeep.adjacency->remove_reporters(reporter_gone);
   ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
+  for (const uint64_t peer : gone) {
+    if (ctx.ack_ranges) ctx.ack_ranges->with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
+    if (ctx.reconnect) ctx.reconnect->remove(peer);
+  }
   if (ctx.routes.completions) {
     for (const uint64_t peer : gone) ctx.routes.completions->peer_torn_down(peer);
   }

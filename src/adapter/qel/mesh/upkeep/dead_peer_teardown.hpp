@@ -13,6 +13,12 @@
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it.
 //
+// A session whose peer has no peer-table entry (no heartbeat was ever accepted from it) counts as
+// heard at its install: once it has received nothing authenticated for longer than `remove_after`
+// it is torn down the same way (the session and the per-peer entries above, the peer's reports and
+// links), so sessions opened and never used do not stay for the node's whole life.
+// Every peer that goes also leaves the selective-acknowledgement cache and the reconnect table.
+//
 // A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
 // silent (by its last heartbeat) for longer than `remove_after`, so the table does not keep every
 // node ever heard. A session re-established meanwhile (another session id) stays, and so does a
@@ -28,10 +34,12 @@
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
-#include "src/adapter/qel/mesh/routing/route_tables.hpp"
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
 
@@ -55,13 +63,15 @@ struct TeardownContext {
   identity::IdentityTables identity;
   subnet::SubnetTables subnets;
   OrgRoutingTables org_routing;
+  std::shared_ptr<AckRangesCache> ack_ranges;   // null: nothing to forget there
+  std::shared_ptr<ReconnectTable> reconnect;    // null: nothing to forget there
 
   // Over the node's own tables, reporting to `registry` (the process's registry by default).
   static TeardownContext of(const NodeTables& tables, uint64_t instance, NodeRegistry* registry = nullptr);
 };
 
 struct TeardownReport {
-  size_t sessions_removed = 0;  // sessions torn down
+  size_t sessions_removed = 0;  // sessions torn down (of dead peers, and never heard by heartbeat)
   size_t peers_removed = 0;     // peer-table entries removed (torn down or long dead without a session)
   friend bool operator==(const TeardownReport&, const TeardownReport&) = default;
 };

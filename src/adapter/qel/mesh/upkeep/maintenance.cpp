@@ -59,6 +59,13 @@ asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext
     peer.session->streams().sweep_idle_streams(s.stream_idle_timeout_ns, s.max_streams_per_session);
   }
   peers.clear();
+  if (ctx.shard_queues) {
+    const MonoTime now = t.clock->now();
+    // A saturated age, or one longer than the clock has run, ages nothing out.
+    if (s.shard_entry_max_age != Nanos::max() && now.time_since_epoch() > s.shard_entry_max_age) {
+      out.shard_entries_expired = ctx.shard_queues->expire(now - s.shard_entry_max_age);
+    }
+  }
 
   // 9.
   out.liveness = t.liveness.peers->sweep_liveness();

@@ -14,9 +14,11 @@
 //  6. with sensing enabled, runs the sensing tick (a hook: nothing until sensing has one);
 //  7. drops hints noted 40 s ago or more;
 //  8. closes the streams of every session idle longer than the stream idle timeout, and the least
-//     recently active ones past the per-session maximum;
+//     recently active ones past the per-session maximum; drops the shard-queue entries nobody
+//     took within `shard_entry_max_age` (the long maintenance period);
 //  9. runs the liveness sweep of the peer table (the peer event hook hears each new death), then
-//     the teardown of peers dead and silent for longer than `remove_after` (30 intervals).
+//     the teardown of peers dead and silent for longer than `remove_after` (30 intervals), and of
+//     sessions never heard by heartbeat and silent as long since their install.
 //
 // The loop waits one tick (a fresh timer each time: the period is the tick plus the time the
 // previous tick took; missed ticks are not caught up) or for shutdown, whichever comes first.
@@ -27,10 +29,11 @@
 // table lock across an await. Its datagrams leave through a `MaintenanceSender`.
 
 #include "src/adapter/qel/mesh/core/address_book.hpp"
-#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
+#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
@@ -75,6 +78,7 @@ struct MaintenanceSettings {
   Nanos remove_after = std::chrono::seconds(900);  // 30 x liveness_interval
   uint64_t stream_idle_timeout_ns = 300'000'000'000;
   uint64_t max_streams_per_session = 4096;
+  Nanos shard_entry_max_age = std::chrono::seconds(300);  // maintenance_long_period
   bool sensing_enabled = false;
 
   static MaintenanceSettings of(const NodeTables& tables);
@@ -89,6 +93,7 @@ struct MaintenanceContext {
   std::shared_ptr<MaintenanceSender> sender;
   SensingTickFn sensing_tick;
   runtime::ShutdownSignal shutdown;
+  std::shared_ptr<ShardQueues> shard_queues;  // null: none to age
 
   // Over the node's own tables (`instance` names its registry entry).
   static MaintenanceContext of(const NodeTables& tables, uint64_t instance, std::shared_ptr<MaintenanceSender> sender,
@@ -102,6 +107,7 @@ struct MaintenanceTickReport {
   AddressBookSweep book;
   RouteSweep routes;
   size_t hints_removed = 0;
+  size_t shard_entries_expired = 0;
   LivenessSweep liveness;
   TeardownReport teardown;
 };

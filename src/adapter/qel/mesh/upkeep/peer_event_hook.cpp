@@ -37,56 +37,66 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   return nodes;
 }
 
-// Whether any node the interest lists still has an unexpired subscription to it in the delivery
-// table's own sensing table.
+// Whether any node the interest lists still has a live subscription to it in the delivery table's
+// own sensing table.
 bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::InterestKey& interest,
                            const std::vector<uint64_t>& nodes, MonoTime now) {
   for (uint64_t n : nodes) {
-    auto it = d.sensing.entries.find(sensing::SensingKey{interest.name, interest.key, n});
-    if (it == d.sensing.entries.end()) continue;
-    for (const auto& sub : it->second.subscriptions) {
-      if (sub.expires > now) return true;
-    }
+    if (d.sensing.effective_interval(sensing::SensingKey{interest.name, interest.key, n}, now)) return true;
   }
   return false;
 }
 
 // Takes the departed peer's subscriptions out of the delivery table's own sensing table and cleans
 // what they held up. The caller holds the delivery table's mutex and has checked it is active.
-std::vector<sensing::DrainedSensing> drain_deliveries(sensing::DeliveryTable& d, uint64_t departed, MonoTime now) {
-  std::vector<sensing::DrainedSensing> drained = d.sensing.drain_peer(departed, now);
-  for (const auto& change : drained) {
-    if (change.interval) {
-      if (auto reg = d.registrations.find(change.key); reg != d.registrations.end()) {
-        reg->second.continuity.set_interval(*change.interval);
+std::vector<sensing::StreamChange> drain_deliveries(sensing::DeliveryTable& d, uint64_t departed, MonoTime now) {
+  std::vector<sensing::StreamChange> drained = d.sensing.drain_peer(departed, now);
+  for (const auto& [key, change] : drained) {
+    if (change.kind == sensing::IntervalChange::Kind::Set) {
+      if (auto reg = d.registrations.find(key); reg != d.registrations.end()) {
+        reg->second.continuity.set_interval(change.interval);
       }
       continue;
     }
-    d.registrations.erase(change.key);
-    d.subscribers.erase(change.key);
-    const sensing::InterestKey interest{change.key.name, change.key.key};
+    d.registrations.erase(key);
+    d.subscribers.erase(key);
+    const sensing::InterestKey interest{key.name, key.interest_key};
     if (auto it = d.interests.find(interest);
         it != d.interests.end() && !interest_still_wanted(d, interest, it->second, now)) {
       d.interests.erase(it);
     }
   }
   std::erase_if(d.subscribers, [&](const auto& kv) {
-    const auto sub = d.sensing.subscriber_entry(kv.first, kv.second.kind, kv.second.value);
+    const auto sub = d.sensing.subscriber_entry(kv.first, kv.second);
     return !sub || sub->expires <= now;
   });
   return drained;
 }
 
+// The peer's own subscriptions, then this node's relay subscriptions to the streams it served.
+std::vector<sensing::StreamChange> drain_node_table(sensing::SensingTable& table, uint64_t departed, MonoTime now) {
+  std::vector<sensing::StreamChange> drained = table.drain_peer(departed, now);
+  const sensing::SensingSubscriber relay = sensing::SensingSubscriber::relay();
+  std::vector<sensing::Key32> served;
+  for (const auto& [key, entry] : table.entries()) {
+    if (key.node == departed && entry.subscribers.contains(relay)) served.push_back(key.interest_key);
+  }
+  for (const auto& interest_key : served) {
+    for (auto& change : table.drain_matching(interest_key, departed, relay, now)) drained.push_back(std::move(change));
+  }
+  return drained;
+}
+
 void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
-  std::vector<sensing::DrainedSensing> drained;
+  std::vector<sensing::StreamChange> drained;
   {
     std::lock_guard lock(s.sensing.table->mu);
-    drained = s.sensing.table->table.drain_peer(departed, now);
+    drained = drain_node_table(s.sensing.table->table, departed, now);
   }
   if (s.requeue_continuity) {
     for (const auto& change : drained) s.requeue_continuity(change);
   }
-  std::vector<sensing::DrainedSensing> delivered;
+  std::vector<sensing::StreamChange> delivered;
   {
     std::lock_guard lock(s.sensing.delivery->mu);
     if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {

@@ -6,7 +6,8 @@
 // With sensing enabled it first ends (reason 0) the subscriptions and deliveries of every node cut
 // off by the departure (the peer itself, nodes whose preferred address is the peer's session
 // address, and nodes with no address in the book and no live direct session), takes the peer's
-// sensing subscriptions out of the node's sensing table and the delivery table's (dropping
+// sensing subscriptions out of the node's sensing table (and this node's relay subscriptions to
+// the streams the peer served) and out of the delivery table's (dropping
 // registrations, subscriber records and interests nothing unexpired wants any more), hands the
 // changed entries to the requeue and follow-up callables, and raises the capability generation. Then, always:
 // the address book withdraws candidates via the peer (session and incarnation checked); the
@@ -42,12 +43,12 @@ namespace qel::mesh {
 // Starts the adjacency report that tells the remaining sessions the peer is gone. Must not block:
 // the report runs as a task of its own.
 using AdjacencyReportFn = std::function<void(uint64_t departed)>;
-// Re-plans the continuity of one sensing entry of the node's sensing table whose interval the
-// departure changed (a new interval, or gone). Called with no lock held.
-using SensingRequeueFn = std::function<void(const sensing::DrainedSensing& drained)>;
+// Re-plans the continuity of one stream of the node's sensing table whose effective interval the
+// departure changed (a new interval, or cleared). Called with no lock held.
+using SensingRequeueFn = std::function<void(const sensing::StreamChange& drained)>;
 // Follows up one entry of the delivery table's own sensing table whose interval the departure
 // changed, after the delivery table was cleaned. Called with no lock held.
-using DeliveryFollowUpFn = std::function<void(const sensing::DrainedSensing& drained, MonoTime now)>;
+using DeliveryFollowUpFn = std::function<void(const sensing::StreamChange& drained, MonoTime now)>;
 
 // What the hook acts on: the node's settings it reads, its callables and the groups of tables it
 // touches. Every table the hook reads is required (fatal when one is null). It must not hold the

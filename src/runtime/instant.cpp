@@ -1,11 +1,11 @@
-#include "src/adapter/qel/behavior/grivix/instant.hpp"
+#include "src/runtime/instant.hpp"
 
 #include "src/runtime/timer_service.hpp"
 
 #include <cstdint>
 #include <limits>
 
-namespace qel::grivix {
+namespace qel::runtime {
 
 namespace {
 
@@ -24,15 +24,17 @@ std::optional<MonoTime> checked_add(MonoTime t, wire::Duration d) {
   return at(sum);
 }
 
-MonoTime saturating_add(MonoTime t, wire::Duration d) { return runtime::saturating_add(t, d.to_nanos()); }
-
-MonoTime saturating_sub(MonoTime t, wire::Duration d) {
+std::optional<MonoTime> checked_sub(MonoTime t, wire::Duration d) {
   const uint64_t ns = d.as_nanos_saturating();
-  if (ns > kMaxTicks) return MonoTime::min();
+  if (ns > kMaxTicks) return std::nullopt;
   int64_t diff = 0;
-  if (__builtin_sub_overflow(ticks(t), static_cast<int64_t>(ns), &diff)) return MonoTime::min();
+  if (__builtin_sub_overflow(ticks(t), static_cast<int64_t>(ns), &diff)) return std::nullopt;
   return at(diff);
 }
+
+MonoTime saturating_add(MonoTime t, wire::Duration d) { return saturating_add(t, d.to_nanos()); }
+
+MonoTime saturating_sub(MonoTime t, wire::Duration d) { return checked_sub(t, d).value_or(MonoTime::min()); }
 
 wire::Duration elapsed_between(MonoTime earlier, MonoTime later) {
   if (later <= earlier) return wire::Duration::zero();
@@ -52,4 +54,4 @@ uint64_t duration_millis(wire::Duration d) {
 
 uint64_t millis_between(MonoTime earlier, MonoTime later) { return duration_millis(elapsed_between(earlier, later)); }
 
-}  // namespace qel::grivix
+}  // namespace qel::runtime

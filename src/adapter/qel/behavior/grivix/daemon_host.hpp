@@ -1,0 +1,75 @@
+#pragma once
+// One daemon hosted on this node: its identity, its process object, its subscriptions and the
+// head of its event chain, every field behind the host's one mutex.
+//
+// `lock` waits for the mutex, `try_lock` never does; either gives a guard through which the fields
+// are read and written while it lives. The origin hash the registry keys the host by is computed
+// once from the identity at construction and never changes. Thread-safe.
+
+#include "src/adapter/qel/behavior/grivix/daemon_error.hpp"
+#include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
+#include "src/adapter/qel/behavior/lifecycle/causal_link.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "wire/src/result.hpp"
+#include "wire/src/shared_bytes.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qel::grivix {
+
+// A daemon's process object, supplied by the daemon's factory. Called only under its host's mutex.
+class DaemonProcess {
+ public:
+  virtual ~DaemonProcess() = default;
+  virtual std::string name() const = 0;
+  // The daemon's state bytes; nothing for a stateless daemon.
+  virtual Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() = 0;
+  // Takes the state of a snapshot being restored.
+  virtual Status<DaemonError> restore(wire::SharedBytes state) = 0;
+};
+
+class DaemonHost {
+ public:
+  struct Fields {
+    identity::EntityKeypair identity;  // full, or public key only
+    std::unique_ptr<DaemonProcess> process;
+    SubscriptionTable subscriptions;
+    lifecycle::CausalLink head_link;
+    uint64_t through_seq = 0;  // the last event sequence processed
+  };
+
+  // The host's fields while the guard holds its mutex.
+  class Guard {
+   public:
+    Fields& operator*() const { return *fields_; }
+    Fields* operator->() const { return fields_; }
+
+   private:
+    friend class DaemonHost;
+    Guard(std::unique_lock<std::mutex> lock, Fields* fields) : lock_(std::move(lock)), fields_(fields) {}
+    std::unique_lock<std::mutex> lock_;
+    Fields* fields_;
+  };
+
+  // A host without a process is a bug.
+  explicit DaemonHost(Fields fields);
+  DaemonHost(const DaemonHost&) = delete;
+  DaemonHost& operator=(const DaemonHost&) = delete;
+
+  uint64_t origin() const { return origin_; }
+
+  Guard lock();
+  // The guard when the mutex is free; nothing, without waiting, when it is held.
+  std::optional<Guard> try_lock();
+
+ private:
+  const uint64_t origin_;
+  std::mutex mu_;
+  Fields fields_;  // guarded by mu_
+};
+
+}  // namespace qel::grivix
