@@ -36,8 +36,8 @@ TEST(SensingWindow, TheMinimumAndTheProductionInterval) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->interval, c.production) << c.requested.text();
     EXPECT_EQ(e->next_due, T) << "the first reading is due at once";
-    EXPECT_TRUE(e->spec);
-    EXPECT_EQ(e->name, e->spec->name);
+    EXPECT_TRUE(e->request);
+    EXPECT_EQ(e->name, e->request->name);
   }
   EXPECT_EQ(w.active(), 4u);
   EXPECT_EQ(halve(Duration(3, 7)), Duration(1, 500'000'003));
@@ -81,7 +81,7 @@ TEST(SensingWindow, AnOlderDeactivationLeavesANewerAdmitAlone) {
   EXPECT_TRUE(w.find(k)->active());
   w.deactivate(k, w.generation());
   EXPECT_FALSE(w.find(k)->active());
-  EXPECT_FALSE(w.find(k)->spec);
+  EXPECT_FALSE(w.find(k)->request);
   EXPECT_EQ(w.active(), 0u);
   w.deactivate(k, w.generation());  // already inactive
   EXPECT_EQ(w.active(), 0u);

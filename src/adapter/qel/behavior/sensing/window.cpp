@@ -51,8 +51,8 @@ AdmitOutcome SensingWindow::admit(const SensingInterest& interest, Duration requ
   e.admit_generation = g;
   if (!active) {
     e.name = interest.name;
-    e.spec = std::make_shared<const WindowSpec>(
-        WindowSpec{interest.name, interest.constraints, interest.duration_a, interest.duration_b});
+    e.request = std::make_shared<const WindowRequest>(
+        WindowRequest{interest.name, interest.constraints, interest.duration_a, interest.duration_b});
     e.owner_root = interest.owner_root;
     e.interval = production;
     e.next_due = now;
@@ -75,7 +75,7 @@ void SensingWindow::deactivate(const Key32& interest_key, uint64_t g) {
   auto it = entries_.find(interest_key);
   if (it == entries_.end() || !it->second.active() || g < it->second.admit_generation) return;
   it->second.name.reset();
-  it->second.spec.reset();
+  it->second.request.reset();
   --active_;
 }
 

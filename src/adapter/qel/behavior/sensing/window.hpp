@@ -10,7 +10,7 @@
 // request below `minimum` is refused with it. A window without a minimum is disabled: its callers
 // skip it.
 //
-// Not thread-safe: the node keeps it behind its own mutex; `spec` is shared so the delivery loop
+// Not thread-safe: the node keeps it behind its own mutex; `request` is shared so the delivery loop
 // can read the sensor after releasing the lock.
 
 #include "src/adapter/qel/behavior/sensing/interest.hpp"
@@ -28,7 +28,7 @@
 namespace qel::sensing {
 
 // What a sensor needs to know of an interest.
-struct WindowSpec {
+struct WindowRequest {
   std::string name;
   SensingConstraints constraints;
   OptDuration duration_a;
@@ -41,7 +41,7 @@ struct WindowEntry {
   Duration interval;
   MonoTime next_due{};
   std::optional<MonoTime> last_produced;
-  std::shared_ptr<const WindowSpec> spec;  // active only
+  std::shared_ptr<const WindowRequest> request;  // active only
   Key32 owner_root{};
   uint64_t admit_generation = 0;
   uint64_t seq = 0;         // the next sequence number of the stream
