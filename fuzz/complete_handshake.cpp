@@ -25,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -66,7 +66,7 @@ Node& node() {
   return *n;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1 + kHeaderBytes) return 0;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -63,7 +63,7 @@ Node& node() {
   return *n;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::identity;
 
@@ -24,7 +24,7 @@ struct Sink final : IdentityMessageSink {
   void deliver(uint64_t, const IdentityMessage&) override {}
 };
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);

@@ -32,7 +32,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -126,7 +126,7 @@ std::vector<uint8_t> seal(wire::PacketHeader h, std::span<const uint8_t> plainte
   return datagram;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

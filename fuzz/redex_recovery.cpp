@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::redex;
 
@@ -53,7 +53,7 @@ void check(const PersistentState& s, const std::string& dir) {
   if (std::filesystem::file_size(gen + "/dat") != s.dat.size()) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 6) return 0;
