@@ -45,26 +45,13 @@ bool offers_any(const TagSet& tags, const std::vector<std::string>& ids, std::st
          std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return offers_id(tags, prefix, field, id); });
 }
 
-// An optional "+" and decimal digits that fit 32 bits.
-std::optional<uint32_t> read_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 // The hardware figure under `key`, the last tag in tag order counting; 0 when absent or unreadable.
 uint32_t hardware_figure(const TagSet& tags, std::string_view key) {
   uint32_t figure = 0;
   for (const Tag& t : tags) {
     const NamespacedTag* n = t.namespaced();
     if (n == nullptr || n->ns != TagNamespace::Hardware || n->key != key) continue;
-    figure = n->value ? read_u32(n->value->text).value_or(0) : 0;
+    figure = n->value ? read_u32_figure(n->value->text).value_or(0) : 0;
   }
   return figure;
 }

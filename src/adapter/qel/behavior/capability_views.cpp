@@ -237,6 +237,8 @@ HardwareView hardware_view_of(const TagSet& tags) { return decode_hardware(tags)
 
 std::vector<ModelDescriptor> models_of(const TagSet& tags) { return decode_models(tags); }
 
+std::optional<uint32_t> read_u32_figure(std::string_view text) { return parse_number<uint32_t>(text); }
+
 bool is_indexed_field_key(std::string_view key, std::string_view prefix, std::string_view field) {
   if (!key.starts_with(prefix)) return false;
   const std::string_view rest = key.substr(prefix.size());

@@ -116,6 +116,9 @@ class DecodedCapabilities {
 HardwareView hardware_view_of(const TagSet& tags);
 std::vector<ModelDescriptor> models_of(const TagSet& tags);
 
+// A figure as the views read one: an optional "+" and decimal digits that fit 32 bits.
+std::optional<uint32_t> read_u32_figure(std::string_view text);
+
 // Whether `key` is `prefix`, then an index without "." (possibly empty), ".", and exactly `field`
 // ("model.0.id" for "model." and "id"; not "model.0.x.id").
 bool is_indexed_field_key(std::string_view key, std::string_view prefix, std::string_view field);
