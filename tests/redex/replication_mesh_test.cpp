@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,26 @@ struct ReplicationOverTheMesh : ::testing::Test {
     return c;
   }
 
+  // Advances the clock one heartbeat period at a time until `done` holds, at most `periods` times;
+  // after each step waits (in real time, briefly) for some file or role to move.
+  bool run_periods(const std::function<bool()>& done, int periods) {
+    const auto state = [&] {
+      std::vector<uint64_t> s;
+      for (size_t i = 0; i < files.size(); ++i) {
+        s.push_back(files[i]->next_seq());
+        s.push_back(static_cast<uint64_t>(channels[i]->role()));
+      }
+      return s;
+    };
+    for (int i = 0; i < periods; ++i) {
+      if (done()) return true;
+      const auto before = state();
+      kit.clock().advance(1s);
+      test::wait_until([&] { return done() || state() != before; }, 300ms);
+    }
+    return done();
+  }
+
   void TearDown() override {
     for (auto& c : channels) c->shutdown();
     for (auto& c : channels) test::wait_until([&] { return c->task().is_finished(); });
@@ -79,8 +100,8 @@ TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledL
   open_all(config());
   append_mesh_events(*files[0], 10'000);
 
-  ASSERT_TRUE(kit.advance_until([&] { return files[1]->next_seq() == 10'000 && files[2]->next_seq() == 10'000; },
-                                1s, 300));
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 10'000 && files[2]->next_seq() == 10'000; }, 400))
+      << files[1]->next_seq() << " " << files[2]->next_seq();
   EXPECT_EQ(channels[0]->role(), R::Leader);
   EXPECT_EQ(channels[1]->role(), R::Follower);
   EXPECT_EQ(channels[2]->role(), R::Follower);
@@ -93,24 +114,24 @@ TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledL
   // The leader goes away; the survivors elect one of themselves and replicate again.
   channels[0]->shutdown();
   kit.node(0).shutdown();
-  ASSERT_TRUE(kit.advance_until(
+  ASSERT_TRUE(run_periods(
       [&] {
         const R r1 = channels[1]->role();
         const R r2 = channels[2]->role();
         return (r1 == R::Leader && r2 == R::Follower) || (r1 == R::Follower && r2 == R::Leader);
       },
-      1s, 60));
+      60));
   const size_t leader = channels[1]->role() == R::Leader ? 1 : 2;
   const size_t follower = 3 - leader;
   EXPECT_EQ(kit.id(leader), std::min(kit.id(1), kit.id(2)));  // equal ends: the higher id stepped down
   append_mesh_events(*files[leader], 100);
-  ASSERT_TRUE(kit.advance_until([&] { return files[follower]->next_seq() == 10'100; }, 1s, 60));
+  ASSERT_TRUE(run_periods([&] { return files[follower]->next_seq() == 10'100; }, 60));
 }
 
 TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {
   open_all(config());
   append_mesh_events(*files[0], 10);
-  ASSERT_TRUE(kit.advance_until([&] { return channels[0]->role() == R::Leader; }, 1s, 30));
+  ASSERT_TRUE(run_periods([&] { return channels[0]->role() == R::Leader; }, 30));
   bool found = false;
   for (const auto& tag : services[0]->announcer()->current().tags) {
     found = found || tag.text().starts_with(fmt::format("causal:{:016x}:", kit.id(0)));

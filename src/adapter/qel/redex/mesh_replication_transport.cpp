@@ -1,6 +1,7 @@
 #include "src/adapter/qel/redex/mesh_replication_transport.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
@@ -21,6 +22,8 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send(ui
   }
   co_return co_await node->send_subprotocol(peer, mesh::kReplicationSubprotocol, frame);
 }
+
+std::size_t MeshReplicationTransport::max_frame_bytes() const { return mesh::kMaxSingleEvent; }
 
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_heartbeat(uint64_t peer, Heartbeat m) {
   co_return co_await send(peer, encode_heartbeat(m));

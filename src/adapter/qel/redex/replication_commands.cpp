@@ -8,12 +8,16 @@
 #include "src/runtime/runtime.hpp"
 #include "wire/src/saturating.hpp"
 
+#include <limits>
 #include <variant>
 
 namespace qel::redex {
 namespace {
 
 using R = ReplicationRole;
+
+// A response's bytes before its entries.
+constexpr std::size_t kResponseHeadBytes = 63;
 
 
 }  // namespace
@@ -60,6 +64,13 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
   if (coordinator_->role() != R::Leader) {
     co_await refuse(from, m, RefusalReason::NotLeader);
     co_return;
+  }
+  // The batch must fit one frame of the transport: the budget counts each entry's 12-byte head,
+  // the frame adds its own 63.
+  const std::size_t frame = transport_->max_frame_bytes();
+  if (frame < std::numeric_limits<uint32_t>::max()) {
+    const auto fits = static_cast<uint32_t>(frame > kResponseHeadBytes ? frame - kResponseHeadBytes : 1);
+    if (m.max_bytes == 0 || m.max_bytes > fits) m.max_bytes = fits;
   }
   SyncAnswer answer = file_->read_sync_range(m, channel_);
   if (auto* refusal = std::get_if<SyncRefusal>(&answer)) {
