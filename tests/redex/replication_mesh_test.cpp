@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qel::redex {
@@ -108,7 +109,8 @@ TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledL
   const auto events = files[2]->read_range(9'990, 10'000);
   ASSERT_EQ(events.size(), 10u);
   EXPECT_EQ(test::text_of(events.back().payload), std::string(100, static_cast<char>('a' + 9'999 % 26)));
-  EXPECT_EQ(channels[1]->runtime()->coordinator()->causal_position(), 10'000u);
+  // The position follows the apply, which reports after the file has the events.
+  EXPECT_TRUE(test::wait_until([&] { return channels[1]->runtime()->coordinator()->causal_position() == 10'000u; }));
   EXPECT_GT(channels[0]->runtime()->stats()->get(ReplicationStats::BytesServed), 10'000u * 112);
 
   // The leader goes away; the survivors elect one of themselves and replicate again.
@@ -116,9 +118,14 @@ TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledL
   kit.node(0).shutdown();
   ASSERT_TRUE(run_periods(
       [&] {
-        const R r1 = channels[1]->role();
-        const R r2 = channels[2]->role();
-        return (r1 == R::Leader && r2 == R::Follower) || (r1 == R::Follower && r2 == R::Leader);
+        // Settled: one leads and the other follows it (not the dead node any more).
+        for (const auto& [l, f] : {std::pair<size_t, size_t>{1, 2}, {2, 1}}) {
+          if (channels[l]->role() == R::Leader && channels[f]->role() == R::Follower &&
+              channels[f]->runtime()->leader() == kit.id(l)) {
+            return true;
+          }
+        }
+        return false;
       },
       60));
   const size_t leader = channels[1]->role() == R::Leader ? 1 : 2;
