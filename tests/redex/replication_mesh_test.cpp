@@ -148,3 +148,27 @@ TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {
 
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::redex
+
+namespace qel::redex {
+inline namespace QEL_TEST_LOCAL {
+
+TEST(MeshReplicationTransport, RefusesAPeerItHasNotHeardAndReadsLatenciesFromTheLinkTable) {
+  test::MeshKit kit(1);
+  MeshReplicationTransport transport(kit.node_ptr(0));
+  const wire::ChannelId chan = wire::channel_id_for("events/replicated");
+  const auto sent = kit.rt().block_on(transport.send_heartbeat(0xab12, Heartbeat{chan, 1, 1, 0}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "connection error: replication: peer 0xab12 unknown");
+
+  mesh::MeshNode& node = kit.node(0);
+  EXPECT_EQ(mesh_peer_rtt(node, node.node_id()), Nanos::zero());
+  EXPECT_FALSE(mesh_peer_rtt(node, 0xab12).has_value());
+  auto& links = node.tables()->routes.state->links();
+  links.upsert(mesh::NodeKey::from_node_id(node.node_id()), mesh::NodeKey::from_node_id(0xab12), 900);
+  links.upsert(mesh::NodeKey::from_node_id(0xab12), mesh::NodeKey::from_node_id(0x77), 400);
+  links.upsert(mesh::NodeKey::from_node_id(0x77), mesh::NodeKey::from_node_id(0x78), 5);
+  EXPECT_EQ(mesh_peer_rtt(node, 0xab12), Nanos(std::chrono::microseconds(400)));
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::redex
