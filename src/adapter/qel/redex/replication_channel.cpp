@@ -6,11 +6,12 @@
 namespace qel::redex {
 
 std::shared_ptr<ReplicationChannel> ReplicationChannel::spawn(ReplicationRuntimeOptions options) {
+  ReplicationConfig config = options.config;
   auto rt = std::make_shared<ReplicationRuntime>(std::move(options));
   auto [a_tx, a_rx] = runtime::mpsc::channel<ReplicationCommand>(kQueueACapacity);
   auto [b_tx, b_rx] = runtime::mpsc::channel<ReplicationCommand>(kQueueBCapacity);
   auto task = runtime::spawn(run_replication_runtime(rt, std::move(a_rx), std::move(b_rx)));
-  return std::make_shared<ReplicationChannel>(Private{}, std::move(rt), std::move(a_tx), std::move(b_tx),
+  return std::make_shared<ReplicationChannel>(Private{}, std::move(config), std::move(rt), std::move(a_tx), std::move(b_tx),
                                               std::move(task));
 }
 

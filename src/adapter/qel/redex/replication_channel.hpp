@@ -22,6 +22,9 @@ class ReplicationChannel {
  public:
   static std::shared_ptr<ReplicationChannel> spawn(ReplicationRuntimeOptions options);
 
+  // The configuration the channel was opened with.
+  const ReplicationConfig& config() const noexcept { return config_; }
+
   // Stopped → Follower (event 0).
   asio::awaitable<StepResult> start();
   void set_leader(std::optional<uint64_t> leader) { runtime_->set_leader(leader); }
@@ -34,12 +37,17 @@ class ReplicationChannel {
   ReplicationRole role() const { return runtime_->coordinator()->role(); }
 
   struct Private {};
-  ReplicationChannel(Private, std::shared_ptr<ReplicationRuntime> runtime,
+  ReplicationChannel(Private, ReplicationConfig config, std::shared_ptr<ReplicationRuntime> runtime,
                      runtime::mpsc::Sender<ReplicationCommand> queue_a, runtime::mpsc::Sender<ReplicationCommand> queue_b,
                      runtime::JoinHandle<void> task)
-      : runtime_(std::move(runtime)), queue_a_(std::move(queue_a)), queue_b_(std::move(queue_b)), task_(std::move(task)) {}
+      : config_(std::move(config)),
+        runtime_(std::move(runtime)),
+        queue_a_(std::move(queue_a)),
+        queue_b_(std::move(queue_b)),
+        task_(std::move(task)) {}
 
  private:
+  const ReplicationConfig config_;
   std::shared_ptr<ReplicationRuntime> runtime_;
   runtime::mpsc::Sender<ReplicationCommand> queue_a_;
   runtime::mpsc::Sender<ReplicationCommand> queue_b_;

@@ -53,6 +53,22 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
   return channel;
 }
 
+std::shared_ptr<ReplicationStats> ReplicationService::stats_for(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = stats_.find(name); it != stats_.end()) return it->second;
+  if (stats_.size() >= kMaxStatsNames) {
+    auto& shared = stats_[std::string(kOverflowStatsName)];
+    if (!shared) shared = std::make_shared<ReplicationStats>();
+    return shared;
+  }
+  return stats_[name] = std::make_shared<ReplicationStats>();
+}
+
+std::size_t ReplicationService::stats_names() const {
+  std::lock_guard lock(mu_);
+  return stats_.size();
+}
+
 void ReplicationService::close(const wire::ChannelId& channel) {
   std::shared_ptr<ReplicationChannel> gone;
   {

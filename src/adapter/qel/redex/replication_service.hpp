@@ -20,8 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace qel::redex {
+
+// The most channel names with counters of their own, and the entry the rest share.
+inline constexpr std::size_t kMaxStatsNames = 1024;
+inline constexpr std::string_view kOverflowStatsName = "__overflow__";
 
 class ReplicationService final : public mesh::ReplicationHandler,
                                  public std::enable_shared_from_this<ReplicationService> {
@@ -40,6 +45,11 @@ class ReplicationService final : public mesh::ReplicationHandler,
 
   const std::shared_ptr<CapabilityAnnouncer>& announcer() const noexcept { return announcer_; }
 
+  // The counters of the channel named `name`, made on first use; past 1,024 names every further
+  // name shares the entry "__overflow__".
+  std::shared_ptr<ReplicationStats> stats_for(const std::string& name);
+  std::size_t stats_names() const;
+
   void handle(const mesh::ReplicationChannelId& channel, const mesh::ReplicationMessage& message) override;
 
  private:
@@ -52,6 +62,7 @@ class ReplicationService final : public mesh::ReplicationHandler,
 
   mutable std::mutex mu_;
   std::map<wire::ChannelId, std::shared_ptr<ReplicationChannel>> channels_ QEL_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ReplicationStats>> stats_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::redex
