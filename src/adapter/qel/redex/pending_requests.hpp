@@ -4,13 +4,12 @@
 // counts only if its request is here and was sent less than 30 whole seconds ago; taking it
 // removes it, so a duplicate answer finds nothing. Thread-safe (one mutex).
 
+#include "src/adapter/qel/redex/lru_map.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -21,7 +20,7 @@ class PendingRequests {
   static constexpr std::size_t kDefaultCapacity = 256;
   static constexpr int64_t kAnswerWindowSecs = 30;
 
-  explicit PendingRequests(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit PendingRequests(std::size_t capacity = kDefaultCapacity) : sent_(capacity) {}
 
   // Inserts, or refreshes an existing key's instant and recency.
   void insert(uint64_t peer, uint64_t request_id, MonoTime sent);
@@ -35,16 +34,8 @@ class PendingRequests {
   bool contains(uint64_t peer, uint64_t request_id) const;
 
  private:
-  using Key = std::pair<uint64_t, uint64_t>;
-  struct Slot {
-    MonoTime sent;
-    std::list<Key>::iterator at;
-  };
-
-  const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::list<Key> order_ QEL_GUARDED_BY(mu_);  // most recently used first
-  std::map<Key, Slot> slots_ QEL_GUARDED_BY(mu_);
+  LruMap<std::pair<uint64_t, uint64_t>, MonoTime> sent_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::redex
