@@ -73,36 +73,33 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
     }
   }
 
+  std::unique_lock lock(files_mu_);
+  if (auto it = files_.find(name.view()); it != files_.end()) {
+    if (auto agreed = check_reopen(name, config.replication); !agreed) return agreed.error();
+    return it->second;
+  }
   std::shared_ptr<RedexFile> file;
-  {
-    std::unique_lock lock(files_mu_);
-    if (auto it = files_.find(name.view()); it != files_.end()) {
-      if (auto agreed = check_reopen(name, config.replication); !agreed) return agreed.error();
-      return it->second;
-    }
-    if (!config.persistent) {
-      file = RedexFile::create_memory(name, config, *clock_);
-    } else {
-      if (!persistent_dir_) return RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)");
-      auto dir = channel_dir(*persistent_dir_, name);
-      if (!dir) return dir.error();
-      auto opened = open_persistent_file(*env_, *dir, name, config, *clock_);
-      if (!opened) return opened.error();
-      file = std::move(*opened);
-    }
-    files_.emplace(std::string(name.view()), file);
+  if (!config.persistent) {
+    file = RedexFile::create_memory(name, config, *clock_);
+  } else {
+    if (!persistent_dir_) return RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)");
+    auto dir = channel_dir(*persistent_dir_, name);
+    if (!dir) return dir.error();
+    auto opened = open_persistent_file(*env_, *dir, name, config, *clock_);
+    if (!opened) return opened.error();
+    file = std::move(*opened);
   }
-  if (!config.replication) return file;
-
-  if (before_wiring_) before_wiring_();
-  const auto wiring = replication();
-  if (!wiring) {
-    // Left registered without a runtime, the name would refuse every later replicated open.
-    std::unique_lock lock(files_mu_);
-    if (auto it = files_.find(name.view()); it != files_.end() && it->second == file) files_.erase(it);
-    return RedexError::channel("replication wiring removed between precheck and spawn");
+  // A replicated file is wired before it is registered (and both under the table's lock): a
+  // concurrent reopen must never find the file without its runtime and take it for a channel
+  // opened without replication, and a file whose wiring went away is not left registered
+  // without one.
+  if (config.replication) {
+    if (before_wiring_) before_wiring_();
+    const auto wiring = replication();
+    if (!wiring) return RedexError::channel("replication wiring removed between precheck and spawn");
+    (void)wiring->open(file, *config.replication, wiring->stats_for(std::string(name.view())));
   }
-  (void)wiring->open(file, *config.replication, wiring->stats_for(std::string(name.view())));
+  files_.emplace(std::string(name.view()), file);
   return file;
 }
 

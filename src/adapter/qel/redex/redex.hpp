@@ -12,15 +12,15 @@
 //      (`check_reopen`); every other setting of the new configuration is ignored;
 //   4. a persistent channel needs the base directory ("config.persistent=true requires
 //      Redex::with_persistent_dir(...)"); its directory is recovered (`Io` on failure);
-//   5. the file is registered, and a replicated one gets its runtime (in place of, and shutting
-//      down, one registered under the same channel id). Should replication have been disabled
-//      since step 2 ("replication wiring removed between precheck and spawn"), the file is
-//      removed from the table again, so a later open starts afresh.
+//   5. a replicated file gets its runtime (in place of, and shutting down, one registered under
+//      the same channel id), then the file is registered. Should replication have been disabled
+//      since step 2 ("replication wiring removed between precheck and spawn"), nothing is
+//      registered, so a later open starts afresh.
 // A failure registers nothing (directories already created on disk stay).
 //
 // Thread-safety: one reader/writer lock over the table; a creation holds it exclusively while it
-// builds the file (a persistent open reads its whole directory meanwhile), so concurrent opens of
-// one name build it once and the others get the same file. `open_file` runs on a thread of the
+// builds and wires the file (a persistent open reads its whole directory meanwhile), so concurrent
+// opens of one name build it once and the others get the same file, runtime included. `open_file` runs on a thread of the
 // node's runtime (it spawns the sync task and the replication runtime there).
 
 #include "src/adapter/qel/channel/channel_guard.hpp"
