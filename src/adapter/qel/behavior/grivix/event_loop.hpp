@@ -10,6 +10,7 @@
 // maintenance transitions are not reported) and the journal sinks.
 
 #include "src/adapter/qel/behavior/grivix/config.hpp"
+#include "src/adapter/qel/behavior/grivix/heat.hpp"
 #include "src/adapter/qel/behavior/grivix/journals.hpp"
 #include "src/adapter/qel/behavior/grivix/migration_aborter.hpp"
 #include "src/adapter/qel/behavior/grivix/migration_rows.hpp"
@@ -56,6 +57,7 @@ struct GrivixEventLoop {
   U64Map<uint8_t> desired_local_replicas;  // chain -> kDropLocalReplica
   DaemonMap<bool> daemon_intents;          // (name, id) -> stop requested
   DaemonMap<uint64_t> daemon_placements;   // (name, id) -> node it should run on
+  HeatTracker heat;                        // the heat pass's samples, kept across ticks
 
   GrivixJournals journals;
   std::optional<OperatorPolicy> policy;
