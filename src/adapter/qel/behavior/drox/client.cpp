@@ -47,6 +47,13 @@ std::string_view ice_verb_name(const grivix::IceAction& action) {
   return kVerbNames[AdminEvent::kFirstIceTag + action.tag()];
 }
 
+DroxClient::Parts DroxClient::Parts::for_runtime(const grivix::GrivixRuntimeHandles& runtime,
+                                                 std::shared_ptr<const identity::EntityKeypair> operator_key,
+                                                 std::shared_ptr<mesh::MeshNode> node) {
+  return Parts{std::move(operator_key), nullptr, std::move(node), runtime.published, runtime.state_changes,
+               runtime.source};
+}
+
 DroxClient::DroxClient(Parts parts, const Clock& clk)
     : operator_key(std::move(parts.operator_key)),
       operator_id(operator_key->node_id()),
@@ -138,8 +145,9 @@ asio::awaitable<Status<DroxSdkError>> commit_ice_action(std::shared_ptr<const Dr
     }
     if (distinct.size() < required) co_return R(Err{insufficient(required, distinct.size(), true)});
   }
-  auto sent = co_await grivix::submit_grivix_event(client->source,
-                                                   GrivixEvent{GrivixEvent::IceProposal{std::move(proposal)}});
+  // A named event: g++ 12 destroys a temporary built inside a co_await expression twice.
+  GrivixEvent event{GrivixEvent::IceProposal{std::move(proposal)}};
+  auto sent = co_await grivix::submit_grivix_event(client->source, std::move(event));
   if (!sent) co_return R(Err{loop_closed_error()});
   co_return R(Unit{});
 }

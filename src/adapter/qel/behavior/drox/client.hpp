@@ -106,6 +106,11 @@ class DroxClient {
     grivix::GrivixSource source;
     uint64_t required_ice_signatures = 1;
     wire::Duration stream_period = wire::Duration::from_millis(100);
+
+    // The console's parts for a client of `runtime`: no verifier, quorum 1, 100 ms stream period.
+    static Parts for_runtime(const grivix::GrivixRuntimeHandles& runtime,
+                             std::shared_ptr<const identity::EntityKeypair> operator_key,
+                             std::shared_ptr<mesh::MeshNode> node);
   };
 
   // `clock` (wall time for receipts, signatures and ICE requests) must outlive the client.
