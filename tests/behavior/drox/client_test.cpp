@@ -1,4 +1,5 @@
 #include "src/adapter/qel/behavior/drox/client.hpp"
+#include "src/adapter/qel/behavior/drox/event_sink.hpp"
 
 #include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -263,6 +264,37 @@ TEST(DroxVerbNames, FollowTheCommandTags) {
   EXPECT_EQ(admin_verb_name(AdminEvent{AdminEvent::KillMigration{}}), "kill_migration");
   EXPECT_EQ(ice_verb_name(grivix::IceAction{grivix::IceAction::FreezeCluster{}}), "freeze_cluster");
   EXPECT_EQ(ice_verb_name(grivix::IceAction{grivix::IceAction::ForceCutover{}}), "force_cutover");
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::drox
+
+namespace qel::drox {
+inline namespace QEL_TEST_LOCAL {
+
+TEST(DroxEventSinkTest, ForwardsLifecycleEventsWithoutWaitingAndCountsDrops) {
+  auto [tx, rx] = runtime::mpsc::channel<GrivixEvent>(1);
+  DroxEventSink sink(tx);
+  grivix::DaemonLifecycleEvent event;
+  event.kind = grivix::DaemonEventKind::Health;
+  event.origin = 0xAB;
+  event.name = "web";
+  event.health = "slow disk";
+  sink.on_event(event);
+  sink.on_event(event);  // the channel is full
+  EXPECT_EQ(sink.dropped(), 1u);
+  const auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  const auto& daemon = std::get<GrivixEvent::DaemonEvent>(got->body);
+  EXPECT_EQ(daemon.name, "web");
+  EXPECT_EQ(daemon.id, 0xABu);
+  EXPECT_EQ(daemon.health, (grivix::DaemonHealth{grivix::DaemonHealth::Degraded{"slow disk"}}));
+  event.health = "healthy";
+  EXPECT_EQ(std::get<GrivixEvent::DaemonEvent>(DroxEventSink::to_grivix_event(event).body).health,
+            (grivix::DaemonHealth{grivix::DaemonHealth::Healthy{}}));
+  rx.close();
+  sink.on_event(event);
+  EXPECT_EQ(sink.dropped(), 2u);
 }
 
 }  // namespace QEL_TEST_LOCAL
