@@ -223,15 +223,20 @@ struct GateObserver final : TickObserver {
   std::shared_ptr<std::atomic<int>> at_second_;
 };
 
-TEST(GrivixLoopTaskTest, NoTickAtStartAndTicksComeBeforeQueuedEvents) {
-  test::ManualRuntime m;
+// Options whose log sink counts the log lines the loop handled.
+GrivixRuntimeOptions counting_log_lines(std::shared_ptr<std::atomic<int>> handled) {
   auto options = options_with(GrivixConfig::defaults(kLocal));
-  auto handled = std::make_shared<std::atomic<int>>(0);
   options.log_sink = [handled](const LogLine&) -> std::optional<std::string> {
     handled->fetch_add(1);
     return std::nullopt;
   };
-  auto parts = build_grivix_runtime(std::move(options), m.clock);
+  return options;
+}
+
+TEST(GrivixLoopTaskTest, NoTickAtStartAndTicksComeBeforeQueuedEvents) {
+  test::ManualRuntime m;
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto parts = build_grivix_runtime(counting_log_lines(handled), m.clock);
   std::promise<void> release;
   auto entered = std::make_shared<std::atomic<bool>>(false);
   auto at_second = std::make_shared<std::atomic<int>>(-1);
@@ -264,13 +269,8 @@ TEST(GrivixLoopTaskTest, NoTickAtStartAndTicksComeBeforeQueuedEvents) {
 
 TEST(GrivixLoopTaskTest, QueuedEventsAreHandledBeforeTheLoopEnds) {
   test::ManualRuntime m;
-  auto options = options_with(GrivixConfig::defaults(kLocal));
   auto handled = std::make_shared<std::atomic<int>>(0);
-  options.log_sink = [handled](const LogLine&) -> std::optional<std::string> {
-    handled->fetch_add(1);
-    return std::nullopt;
-  };
-  auto parts = build_grivix_runtime(std::move(options), m.clock);
+  auto parts = build_grivix_runtime(counting_log_lines(handled), m.clock);
   for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(parts.handles.source.try_send(log_event(i)));
   { auto gone = std::move(parts.handles.source); }
   auto rt = spawn_grivix_runtime(m.rt, std::move(parts));

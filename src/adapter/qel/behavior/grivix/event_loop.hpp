@@ -53,6 +53,9 @@ struct GrivixEventLoop {
   // The snapshot of everything the loop holds, at `now`: copies the failure list and asks the
   // migration-rows source.
   GrivixStateSnapshot build_snapshot(MonoTime now) const;
+  // The same with the failure and migration rows already read.
+  GrivixStateSnapshot build_snapshot(MonoTime now, SharedRows<FailureRow> failures,
+                                     SharedRows<MigrationRow> migrations) const;
 
   GrivixState state;
   std::shared_ptr<const GrivixConfig> config;

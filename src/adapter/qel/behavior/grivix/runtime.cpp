@@ -83,8 +83,16 @@ void run_grivix_tick(GrivixEventLoop& loop) {
   if (provider) sample_heat(loop.heat, loop.state, *loop.config, now, *provider);
   queue_actions(loop, reconcile(loop, now, provider.get()), now);
 
-  loop.published->publish(loop.build_snapshot(now));
-  GrivixStateSnapshot view = loop.build_snapshot(loop.started_at);
+  // One read of the failure list and of the migration rows serves both views.
+  SharedRows<FailureRow> failures;
+  if (loop.journals.failures) failures = loop.journals.failures->rows();
+  SharedRows<MigrationRow> migrations;
+  if (loop.migration_rows) migrations = SharedRows<MigrationRow>(loop.migration_rows->migration_rows());
+  const auto view_at = [&](MonoTime at) { return loop.build_snapshot(at, failures, migrations); };
+  loop.published->publish(view_at(now));
+  // The change-detection view is taken at the runtime's start, so time passing alone changes
+  // nothing in it.
+  GrivixStateSnapshot view = view_at(loop.started_at);
   if (!loop.last_view || !(*loop.last_view == view)) {
     loop.last_view = std::move(view);
     if (loop.state_changes) {
@@ -110,6 +118,7 @@ bool drain_grivix_events(GrivixEventLoop& loop) {
 }
 
 asio::awaitable<void> run_grivix_event_loop(std::unique_ptr<GrivixEventLoop> loop) {
+  if (!loop->events) co_return;  // a record without a source channel has nothing to wait on
   runtime::Interval ticks(loop->config->tick_interval.to_nanos(), runtime::MissedTick::Delay);
   ticks.reset();  // no tick at start: the first comes one period later
   for (;;) {
