@@ -109,7 +109,9 @@ void heat_evictions(const HeatTracker& tracker, const GrivixState& state, const 
     candidates.emplace_back(chain, victim);
   }
   std::sort(candidates.begin(), candidates.end());
-  for (const auto& [chain, victim] : candidates) out.push_back(GrivixAction{GrivixAction::RequestEviction{chain, victim}});
+  for (const auto& [chain, victim] : candidates) {
+    out.emplace_back().body.emplace<GrivixAction::RequestEviction>(GrivixAction::RequestEviction{chain, victim});
+  }
 }
 
 }  // namespace qel::grivix
