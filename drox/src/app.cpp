@@ -35,6 +35,8 @@ void App::render(widgets::Buffer& buf) const {
   body.lines.push_back(widgets::Line(fmt::format("nodes {}   daemons {}   chains {}   migrations {}",
                                                  state_.nodes.size(), state_.daemons.size(), state_.chains.size(),
                                                  state_.migrations.size())));
+  body.lines.push_back(widgets::Line(fmt::format("logs {}   audit {}   failures {}", parts_.rings.logs->size(),
+                                                 parts_.rings.audit->size(), parts_.rings.failures->size())));
   body.lines.push_back(widgets::Line(""));
   body.lines.push_back(widgets::Line("q quit", widgets::Style{.fg = kDim}));
   body.render(buf, block.inner(area));

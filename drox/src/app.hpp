@@ -10,6 +10,8 @@
 
 #include "drox/src/error_report.hpp"
 #include "drox/src/in_flight.hpp"
+#include "drox/src/rings.hpp"
+#include "drox/src/streams.hpp"
 #include "drox/src/term/input.hpp"
 #include "drox/src/term/key.hpp"
 #include "drox/src/widgets/buffer.hpp"
@@ -32,6 +34,8 @@ struct AppParts {
   uint64_t local_node_id = 0;
   std::string cluster = "local";
   std::shared_ptr<InFlightCommands> in_flight;
+  Rings rings;
+  std::shared_ptr<StreamCounters> log_counters = std::make_shared<StreamCounters>();
 };
 
 class App {

@@ -4,9 +4,9 @@
 //
 // Start-up hands `assemble_grivix` the node, the operator key, the operator-signature policy and
 // the two identical configurations (one for the event loop, one for the executor); it returns the
-// published-state holder that the UI tick and the stream tasks copy, the stream poll period, the
-// join handles of the runtime's tasks and whatever else must live until the process ends. None of
-// it is cancelled at shutdown: it ends with the asynchronous runtime.
+// published-state holder that the UI tick and the stream tasks copy, the stream poll period, and
+// the runtime's handles (its task handles among them), which live until the process ends. Nothing
+// is cancelled at shutdown: the runtime's tasks end with the asynchronous runtime.
 //
 // Until the runtime's event loop, executor and the console's client handle are available, the
 // assembly publishes one empty state (carrying the runtime's instance id) and spawns nothing, so
@@ -17,13 +17,11 @@
 #include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
-#include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace qel::drox {
 
@@ -41,8 +39,7 @@ struct GrivixRuntimeInputs {
 struct GrivixLink {
   std::shared_ptr<grivix::PublishedSnapshot> state;
   wire::Duration stream_period = kStreamPeriod;
-  std::vector<runtime::JoinHandle<void>> tasks;  // the event loop and the executor
-  std::shared_ptr<const void> held;              // the runtime's other handles
+  std::shared_ptr<const void> held;  // the runtime's handles and task handles
 };
 
 using GrivixAssembler = std::function<GrivixLink(GrivixRuntimeInputs inputs, const Clock& clock)>;

@@ -4,6 +4,7 @@
 #include "drox/src/command_line.hpp"
 #include "drox/src/in_flight.hpp"
 #include "drox/src/runtime.hpp"
+#include "drox/src/streams.hpp"
 #include "drox/src/term/input.hpp"
 #include "drox/src/term/size.hpp"
 #include "drox/src/terminal_check.hpp"
@@ -67,13 +68,22 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   if (!started) return report(started.error(), io);
   ConsoleRuntime console = std::move(*started);
 
-  auto in_flight = std::make_shared<InFlightCommands>();
+  // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer, the
+  // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
+  AppParts parts{console.grivix.state, console.local_node_id, "local", std::make_shared<InFlightCommands>()};
+  const auto period = console.grivix.stream_period;
+  rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
+  rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))
+      .detach();
+  rt.spawn(failure_stream(console.grivix.state, period, parts.rings.failures, std::make_shared<StreamCounters>()))
+      .detach();
+  auto in_flight = parts.in_flight;
 
   install_panic_hook();
   if (auto taken = take_terminal(io.in_fd, io.out_fd); !taken) {
     panic(fmt::format("failed to initialize terminal: {}", taken.error().text()));
   }
-  App app(AppParts{console.grivix.state, console.local_node_id, "local", in_flight}, rt.clock().now());
+  App app(std::move(parts), rt.clock().now());
   Status<ErrorReport> outcome = run_ui(rt, io, app);
 
   restore_terminal();

@@ -35,8 +35,9 @@ TEST(FirstApp, TheFrameShowsTheConsoleNodeAndTheStateCountsInsideABorder) {
   EXPECT_EQ(buf.row_text(0), "┌ QEL-DROX 0.37.0 " + repeat("─", 41) + "┐");
   EXPECT_EQ(buf.row_text(1), framed("cluster local   node 0x40951007a62c43a5 (this console)"));
   EXPECT_EQ(buf.row_text(2), framed("nodes 0   daemons 0   chains 0   migrations 0"));
-  EXPECT_EQ(buf.row_text(3), framed(""));
-  EXPECT_EQ(buf.row_text(4), framed("q quit"));
+  EXPECT_EQ(buf.row_text(3), framed("logs 0   audit 0   failures 0"));
+  EXPECT_EQ(buf.row_text(4), framed(""));
+  EXPECT_EQ(buf.row_text(5), framed("q quit"));
   EXPECT_EQ(buf.row_text(7), "└" + repeat("─", 58) + "┘");
   EXPECT_TRUE(buf.at(2, 0).bold);
 }
