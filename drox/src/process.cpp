@@ -70,7 +70,10 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
 
   // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer, the
   // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
-  AppParts parts{console.grivix.state, console.local_node_id, "local", std::make_shared<InFlightCommands>()};
+  AppParts parts;
+  parts.state = console.grivix.state;
+  parts.local_node_id = console.local_node_id;
+  parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
   const auto period = console.grivix.stream_period;
   rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
   rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))

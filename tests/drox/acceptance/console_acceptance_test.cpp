@@ -18,13 +18,21 @@ class ConsoleAcceptance : public ::testing::Test {
   }
 };
 
-TEST_F(ConsoleAcceptance, StartsDrawsItsFrameAndQuitsOnQWithTheTerminalRestored) {
+TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTerminalRestored) {
   ConsoleSession console(200, 50);
   auto first = console.wait_for("QEL-DROX 0.37.0");
   ASSERT_TRUE(first) << console.capture();
   EXPECT_NE(first->find("cluster local   node 0x"), std::string::npos) << *first;
   EXPECT_NE(first->find("(this console)"), std::string::npos) << *first;
   EXPECT_NE(first->find("q quit"), std::string::npos) << *first;
+
+  EXPECT_NE(first->find("tab QEL.MAP"), std::string::npos) << *first;
+  console.send_keys("3");
+  EXPECT_TRUE(console.wait_for("tab DAEMONS")) << console.capture();
+  console.send_keys("X");
+  EXPECT_TRUE(console.wait_for("tab FAILURES")) << console.capture();
+  console.send_keys("Right");
+  EXPECT_TRUE(console.wait_for("tab QEL.MAP")) << console.capture();
 
   console.send_keys("x");
   console.send_keys("Escape");
