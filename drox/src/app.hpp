@@ -149,6 +149,11 @@ class App {
   std::vector<RpcCallRow> rpc_snapshot() const { return parts_.rings.rpc_calls->copy(); }
   std::optional<DaemonRef> migration_daemon(uint64_t index) const;
   void clamp_group_cursors();
+  // Log lines the console lost: pushed out of the LOGS ring at its limit, or gone from the
+  // runtime's state before the log stream saw them.
+  uint64_t logs_dropped() const {
+    return parts_.rings.logs->evicted() + parts_.log_counters->gaps.load(std::memory_order_relaxed);
+  }
   grivix::NodeView local_record() const;
 
   const grivix::GrivixStateSnapshot& state() const { return state_; }

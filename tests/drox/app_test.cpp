@@ -316,6 +316,16 @@ TEST(AppViews, SearchesMatchIgnoringCase) {
   EXPECT_TRUE(app.rpc_snapshot().empty());
 }
 
+TEST(AppViews, TheLogsDroppedCountIsRingEvictionsPlusStreamGaps) {
+  Fixture f;
+  f.parts.rings.logs = std::make_shared<LogRing>(2);
+  App app = f.app();
+  EXPECT_EQ(app.logs_dropped(), 0u);
+  for (uint64_t s = 1; s <= 5; ++s) f.parts.rings.logs->push(LogLine{.seq = s});
+  f.parts.log_counters->gaps += 4;
+  EXPECT_EQ(app.logs_dropped(), 3u + 4u);
+}
+
 TEST(AppViews, SubnetRowsAskTheNodeOncePerTick) {
   Fixture f;
   int asked = 0;
