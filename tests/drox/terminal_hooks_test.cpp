@@ -3,6 +3,7 @@
 
 #include "drox/src/term/sequences.hpp"
 #include "drox/src/terminal_hooks.hpp"
+#include "tests/support/pty_helpers.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/unique_fd.hpp"
 
@@ -23,26 +24,6 @@
 
 namespace qel::drox {
 inline namespace QEL_TEST_LOCAL {
-
-// What the child writes to the terminal, until `want` has been seen (or 10 s passed).
-std::string read_until(int fd, std::string_view want) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-bool same_settings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 struct ChildRun {
   std::string output;
@@ -80,11 +61,11 @@ ChildRun panic_while_owning_the_terminal(const char* message) {
   // Keep a descriptor on the terminal to read its settings after the child is gone.
   UniqueFd probe(::open(::ptsname(master), O_RDWR | O_NOCTTY));
   int status = 0;
-  run.output = read_until(master, std::string("qel-drox panicked: ") + message);
+  run.output = test::read_until(master, std::string("qel-drox panicked: ") + message, std::chrono::seconds(10));
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   run.status = status;
   termios after{};
-  if (probe.valid() && ::tcgetattr(probe.get(), &after) == 0) run.settings_restored = same_settings(before, after);
+  if (probe.valid() && ::tcgetattr(probe.get(), &after) == 0) run.settings_restored = test::same_terminal_settings(before, after);
   return run;
 }
 
