@@ -8,6 +8,11 @@
 
 namespace qel::drox {
 
+asio::awaitable<Result<std::vector<BlobRow>, dataforts::BlobError>> MeshBlobLister::list(
+    std::optional<std::string> prefix, size_t limit) {
+  co_return adapter_->list(dataforts::BlobListFilter{std::move(prefix), limit});
+}
+
 asio::awaitable<void> BlobsPoll::poll_once() {
   std::vector<BlobRow> rows;
   for (const auto& adapter : adapters_) {

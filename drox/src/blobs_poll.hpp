@@ -10,7 +10,8 @@
 
 #include "drox/src/rings.hpp"
 #include "drox/src/status_channel.hpp"
-#include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/dataforts/blob/blob_error.hpp"
+#include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 
@@ -31,8 +32,20 @@ class BlobLister {
   virtual ~BlobLister() = default;
   virtual std::string name() const = 0;
   // The chunks held, newest first, at most `limit` (0: all), with hashes starting with `prefix`.
-  virtual asio::awaitable<Result<std::vector<BlobRow>, adapter::AdapterError>> list(std::optional<std::string> prefix,
-                                                                                    size_t limit) = 0;
+  virtual asio::awaitable<Result<std::vector<BlobRow>, dataforts::BlobError>> list(std::optional<std::string> prefix,
+                                                                                   size_t limit) = 0;
+};
+
+// The node's blob store adapter as a lister.
+class MeshBlobLister final : public BlobLister {
+ public:
+  explicit MeshBlobLister(std::shared_ptr<dataforts::MeshBlobAdapter> adapter) : adapter_(std::move(adapter)) {}
+  std::string name() const override { return adapter_->name(); }
+  asio::awaitable<Result<std::vector<BlobRow>, dataforts::BlobError>> list(std::optional<std::string> prefix,
+                                                                           size_t limit) override;
+
+ private:
+  std::shared_ptr<dataforts::MeshBlobAdapter> adapter_;
 };
 
 inline constexpr Nanos kBlobsPollPeriod = std::chrono::milliseconds(500);

@@ -10,9 +10,11 @@
 //
 // The BLOBS index is a plain list that its writer replaces whole; readers copy it.
 //
-// LOGS, AUDIT and FAILURES rows are the runtime's own published records. Thread-safe.
+// LOGS, AUDIT and FAILURES rows are the runtime's own published records, BLOBS rows the blob
+// store's listing. Thread-safe.
 
 #include "src/adapter/qel/behavior/grivix/journals.hpp"
+#include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -58,19 +60,7 @@ struct RpcCallRow {
   friend bool operator==(const RpcCallRow&, const RpcCallRow&) = default;
 };
 
-// One blob chunk an adapter holds.
-struct BlobRow {
-  std::string adapter;
-  std::string hash;  // 64 lowercase hexadecimal digits
-  std::optional<uint64_t> size;
-  uint32_t refcount = 0;
-  bool pinned = false;
-  std::optional<uint32_t> replicas;
-  std::optional<uint32_t> target;
-  uint64_t first_seen_ms = 0;
-  uint64_t last_seen_ms = 0;
-  friend bool operator==(const BlobRow&, const BlobRow&) = default;
-};
+using dataforts::BlobRow;
 
 template <typename Row>
 class Ring {

@@ -12,7 +12,7 @@
 namespace qel::drox {
 inline namespace QEL_TEST_LOCAL {
 
-using Listing = Result<std::vector<BlobRow>, adapter::AdapterError>;
+using Listing = Result<std::vector<BlobRow>, dataforts::BlobError>;
 
 class ScriptedLister final : public BlobLister {
  public:
@@ -37,7 +37,7 @@ std::vector<BlobRow> rows(size_t n, const std::string& adapter) {
   return out;
 }
 
-Listing fail(std::string text) { return Listing(Err{adapter::AdapterError::transient(std::move(text))}); }
+Listing fail(std::string text) { return Listing(Err{dataforts::BlobError::backend(std::move(text))}); }
 
 struct Poll {
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
@@ -59,7 +59,7 @@ TEST(BlobsPoll, TheSameErrorIsReportedOnceAndTheRecoveryOnce) {
   for (int i = 0; i < 3; ++i) p.a->script.push_back(fail("disk gone"));
   p.a->script.push_back(Listing(rows(2, "a")));
   p.a->script.push_back(Listing(rows(2, "a")));
-  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: transient error: disk gone");
+  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: blob backend error: disk gone");
   EXPECT_EQ(p.pass(), std::nullopt);
   EXPECT_EQ(p.pass(), std::nullopt);
   EXPECT_EQ(p.pass(), "BLOBS poll: adapter a recovered");
@@ -70,8 +70,8 @@ TEST(BlobsPoll, AChangedErrorIsReportedAgain) {
   Poll p;
   p.a->script.push_back(fail("one"));
   p.a->script.push_back(fail("two"));
-  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: transient error: one");
-  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: transient error: two");
+  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: blob backend error: one");
+  EXPECT_EQ(p.pass(), "BLOBS poll: adapter a list error: blob backend error: two");
 }
 
 TEST(BlobsPoll, AFailingAdapterStillLetsTheOthersReplaceTheIndexUpToTheCap) {
