@@ -46,7 +46,7 @@ ip -n "$ns_s" addr add 10.233.0.1/24 dev "${tag}a"
 ip -n "$ns_r" addr add 10.233.0.2/24 dev "${tag}b"
 for ns in "$ns_s" "$ns_r"; do
   ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.core.rmem_max=8388608 net.core.wmem_max=8388608
+  ip netns exec "$ns" sysctl -qw net.core.rmem_max=8388608 net.core.wmem_max=8388608 2>/dev/null || true
 done
 ip -n "$ns_s" link set "${tag}a" up
 ip -n "$ns_r" link set "${tag}b" up
@@ -74,6 +74,7 @@ transfer() {
   local sstatus=0 rstatus=0
   ip netns exec "$ns_s" "$bin" --role=sender --peer=10.233.0.2:$port --peer-key="$key" --peer-id="$id" \
     --psk-file="$work/psk" --window="$window" --mib="$mib" >"$work/send" 2>&1 || sstatus=$?
+  [[ $sstatus -eq 0 ]] || kill "$rpid" 2>/dev/null || true
   wait "$rpid" || rstatus=$?
   cat "$work/send" "$work/recv" | grep -E "^(sent|received|hash|sender|receiver)" >"$work/last" || true
   sed -n 's/^hash: //p' "$work/send" >"$work/hash_s"
@@ -111,8 +112,9 @@ case "$mode" in
     percent=${4:-10}
     for ns in "$ns_s" "$ns_r"; do
       ip netns exec "$ns" nft add table inet qelloss
-      ip netns exec "$ns" nft add chain inet qelloss out '{ type filter hook output priority 0; }'
-      ip netns exec "$ns" nft add rule inet qelloss out meta l4proto udp numgen random mod 100 "< $percent" counter drop
+      # On the way in, so the sending side sees no error (a drop on the way out fails its sendto).
+      ip netns exec "$ns" nft add chain inet qelloss in '{ type filter hook input priority 0; }'
+      ip netns exec "$ns" nft add rule inet qelloss in meta l4proto udp numgen random mod 100 "< $percent" counter drop
     done
     whole=0
     total_lost=0
@@ -120,10 +122,10 @@ case "$mode" in
     for run in $(seq 1 "$runs"); do
       for window in 256000 1048576; do
         [[ $(((run + (window == 1048576)) % 2)) -eq 0 ]] || continue  # windows alternate run by run
-        before=$(ip netns exec "$ns_s" nft list chain inet qelloss out | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+        before=$(ip netns exec "$ns_r" nft list chain inet qelloss in | sed -n 's/.*packets \([0-9]*\).*/\1/p')
         ok=yes
         transfer "$window" 64 || ok=no
-        after=$(ip netns exec "$ns_s" nft list chain inet qelloss out | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+        after=$(ip netns exec "$ns_r" nft list chain inet qelloss in | sed -n 's/.*packets \([0-9]*\).*/\1/p')
         lost=$((after - before))
         resent=$(sed -n 's/.*; \([0-9]*\) packets resent.*/\1/p' "$work/last")
         resent=${resent:-0}
@@ -132,12 +134,12 @@ case "$mode" in
         [[ $ok == yes && $same == yes ]] && whole=$((whole + 1))
         total_lost=$((total_lost + lost))
         total_resent=$((total_resent + resent))
-        echo "== run $run, window $window: whole $ok, hash equal $same, sender datagrams dropped $lost, resent $resent"
+        echo "== run $run, window $window: whole $ok, hash equal $same, datagrams dropped towards the receiver $lost, resent $resent"
         sed 's/^/  /' "$work/last"
       done
     done
     echo "summary: $whole of $runs transfers whole with equal hashes; $total_resent packets resent for" \
-      "$total_lost datagrams dropped on the sender's side: $(awk -v r="$total_resent" -v l="$total_lost" \
+      "$total_lost datagrams dropped on their way to the receiver: $(awk -v r="$total_resent" -v l="$total_lost" \
       'BEGIN { printf "%.2f", l > 0 ? r / l : 0 }') resent per lost"
     ;;
   *)
