@@ -509,6 +509,10 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
               cpu / (static_cast<double>(got) / kGiB), per(cpu, secs),
               per(static_cast<double>(rx.datagrams.load()), static_cast<double>(rx.calls.load())),
               static_cast<unsigned long long>(branch->hash()));
+  std::fflush(stdout);
+  // Stays up a little, so that the acknowledgements of the last packets (lost ones too) reach the
+  // sender.
+  if (got >= payload) std::this_thread::sleep_for(3s);
   return got >= payload ? 0 : 1;
 }
 

@@ -176,7 +176,7 @@ TEST(ReliableUnderLoss, ARequestThatCrossesAYoungResendDoesNotCountTowardsGiving
   EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(2));
 }
 
-TEST(ReliableUnderLoss, PastItsLastRetransmissionAPacketIsKeptWhileAcknowledgementsMove) {
+TEST(ReliableUnderLoss, PastItsLastRetransmissionAPacketIsKeptWhileThePeerAnswers) {
   ManualClock clock;
   ReliableMode m(128, clock);
   for (uint64_t s = 0; s < 4; ++s) m.on_send(bare_packet(s));
@@ -186,16 +186,23 @@ TEST(ReliableUnderLoss, PastItsLastRetransmissionAPacketIsKeptWhileAcknowledgeme
   }
   // Every packet has had its seven retransmissions. The peer then acknowledges 0: the others,
   // due again, go out once more instead of being given up.
+  clock.advance(1ms);
   m.on_cumulative_ack(1);
   clock.advance(2s + 1ns);
   EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_FALSE(m.take_abandoned());
-  // A selective acknowledgement is movement too.
+  // A gap report, and a selective acknowledgement, are the peer's word too.
+  clock.advance(1ms);
+  EXPECT_TRUE(m.apply_ack(1, 0b1).empty());  // nothing left to count: the timeouts resend them
+  clock.advance(2s + 1ns);
+  EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(m.take_abandoned());
+  clock.advance(1ms);
   m.on_selective_ack(1, std::vector<AckRange>{{3, 4}});
   clock.advance(2s + 1ns);
   EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2}));
   EXPECT_FALSE(m.take_abandoned());
-  // Nothing moves any more: given up at the next timeout, as on a link that went dead.
+  // The peer falls silent: given up at the next timeout, as on a link that went dead.
   clock.advance(2s + 1ns);
   EXPECT_TRUE(m.collect_due().empty());
   EXPECT_TRUE(m.take_abandoned());

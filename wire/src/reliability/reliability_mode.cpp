@@ -200,6 +200,7 @@ bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
 }
 
 std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
+  last_progress_ = clock_->now();  // the peer is there and still asking
   if (last_ack_ && point <= *last_ack_) return {};
   last_ack_ = point;
 
@@ -249,10 +250,10 @@ std::vector<SentPacket> ReliableMode::collect_due() {
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     InFlight& r = *it;
     const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
-    // Past its last retransmission a packet is given up only when the peer's acknowledgements
-    // did not move since it went out last: a link that still delivers keeps it, and it goes out
-    // again at the longest backoff.
-    if (due && r.retransmissions >= max_retransmissions_ && !(last_progress_ && *last_progress_ >= r.sent_at)) {
+    // Past its last retransmission a packet is given up only when the peer said nothing of the
+    // stream (an acknowledgement or a gap report) since it went out last: a link that still
+    // delivers keeps it, and it goes out again at the longest backoff.
+    if (due && r.retransmissions >= max_retransmissions_ && !(last_progress_ && *last_progress_ > r.sent_at)) {
       abandoned_ = 1;
       abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
       continue;  // released when the ring is trimmed below
@@ -294,7 +295,7 @@ void ReliableMode::note_removed(const InFlight& record, MonoTime now, std::optio
 
 void ReliableMode::on_cumulative_ack(uint64_t point) {
   const MonoTime now = clock_->now();
-  if (!highest_cumulative_ack_ || point > *highest_cumulative_ack_) last_progress_ = now;
+  last_progress_ = now;
   highest_cumulative_ack_ = std::max(highest_cumulative_ack_.value_or(0), point);
 
   std::optional<Nanos> last_sample;
@@ -333,7 +334,6 @@ void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ra
   const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), acknowledged);
   const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
   in_flight_.erase(kept_end, in_flight_.end());
-  if (removed != 0) last_progress_ = now;
 
   if (last_sample) rtt_.on_sample(*last_sample);
   const double ceil_cw = std::ceil(congestion_window_);
