@@ -140,7 +140,7 @@ case "$mode" in
     done
     echo "summary: $whole of $runs transfers whole with equal hashes; $total_resent packets resent for" \
       "$total_lost datagrams dropped on their way to the receiver: $(awk -v r="$total_resent" -v l="$total_lost" \
-      'BEGIN { printf "%.2f", l > 0 ? r / l : 0 }') resent per lost"
+      'BEGIN { printf "%.2f", (l > 0 ? r / l : 0) }') resent per lost"
     ;;
   *)
     echo "mode is throughput or loss" >&2
