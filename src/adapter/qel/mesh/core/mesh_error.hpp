@@ -1,8 +1,8 @@
 #pragma once
-// The error of the node's user-facing operations: publishing, polling, subscriptions and channel
-// membership, and the console's start-up, which holds a failed construction's text in
-// `adapter_failed` and a refused option in `invalid_configuration`. None of those is built yet.
-// The node's operations of today are its transport-level ones (`MeshNode::create`, `connect`,
+// The error of the node's user-facing operations: the console's start-up, which holds a failed
+// construction's text in `adapter_failed` and a refused bind address or option in
+// `invalid_configuration`; later publishing, polling, subscriptions and channel membership.
+// The node's own operations of today are its transport-level ones (`MeshNode::create`, `connect`,
 // `open_stream`, `send_subprotocol`), which fail with `adapter::AdapterError`, and the stream
 // sends, which fail with `StreamSendError` (whose first four kinds have the same texts as the
 // stream kinds here).
