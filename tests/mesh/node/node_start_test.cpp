@@ -67,14 +67,10 @@ struct NodeStartTest : ::testing::Test {
   }
   void start() { m.rt.block_on(start_task(node)); }
   size_t tracked() {
-    auto& t = *node->tables()->loops.tracked_tasks;
-    std::lock_guard lock(t.mu);
-    return t.handles.size();
+    return node->tables()->loops.tracked_tasks->with([](const auto& handles) { return handles.size(); });
   }
   bool routing_loop() {
-    auto& slot = *node->tables()->org_routing.task;
-    std::lock_guard lock(slot.mu);
-    return slot.task.has_value();
+    return node->tables()->org_routing.task->with([](const auto& v) { return v.has_value(); });
   }
   ~NodeStartTest() override {
     if (node) node->shutdown();
@@ -151,23 +147,18 @@ TEST_F(NodeStartTest, ANodeShutDownBeforeStartStillRunsItsLoopsToTheirEnd) {
   EXPECT_FALSE(node->router()->running()) << "the router's send loop ends with the others";
   auto& t = *node->tables()->loops.tracked_tasks;
   ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(t.mu);
-    for (auto& h : t.handles) {
-      if (!h.is_finished()) return false;
-    }
-    return true;
+    return t.with([](const std::vector<runtime::JoinHandle<void>>& handles) {
+      for (const auto& h : handles) {
+        if (!h.is_finished()) return false;
+      }
+      return true;
+    });
   }));
 }
 
 TEST_F(NodeStartTest, ATakenInboundReceiverGivesNoReceiveTask) {
   build();
-  std::optional<runtime::mpsc::Receiver<InboundDatagram>> taken;
-  {
-    auto& slot = *node->tables()->loops.inbound_receiver;
-    std::lock_guard lock(slot.mu);
-    taken.emplace(std::move(*slot.receiver));
-    slot.receiver.reset();
-  }
+  std::optional<runtime::mpsc::Receiver<InboundDatagram>> taken = node->tables()->loops.inbound_receiver->take();
   start();
   EXPECT_EQ(tracked(), 11u) << "the other loops start";
   auto tx = node->tables()->loops.inbound_sender;

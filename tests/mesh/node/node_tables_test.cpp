@@ -97,15 +97,15 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
     EXPECT_FALSE(t->routes.broadcast_schedule->last_broadcast.has_value());
     EXPECT_FALSE(t->routes.broadcast_schedule->pending);
   }
-  EXPECT_TRUE(t->loops.inbound_receiver->receiver.has_value());
-  EXPECT_TRUE(t->loops.tracked_tasks->handles.empty());
+  EXPECT_TRUE(t->loops.inbound_receiver->with([](const auto& v) { return v.has_value(); }));
+  EXPECT_TRUE(t->loops.tracked_tasks->with([](const auto& handles) { return handles.empty(); }));
   EXPECT_FALSE(t->loops.self_reference->is_set());
   EXPECT_FALSE(t->loops.shutdown.is_set());
   EXPECT_EQ(t->liveness.peers->declared_dead() + t->liveness.peers->revived() + t->liveness.peers->added(), 0u);
   EXPECT_EQ(t->addresses.resolver->ups_applied() + t->addresses.resolver->downs_applied(), 0u);
   EXPECT_EQ(t->authority.revocation_epoch->counter(), 1u);  // the first epoch
   EXPECT_FALSE(t->authority.revocation_epoch->exhausted());
-  EXPECT_FALSE(t->org_routing.task->task.has_value());
+  EXPECT_FALSE(t->org_routing.task->with([](const auto& v) { return v.has_value(); }));
   EXPECT_EQ(t->subnets.admission_rate_limiter->tracked(), 0u);
 
   // Record index, keyed store and capabilities.
@@ -156,7 +156,7 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_TRUE(t->sensing.org_audiences->deadlines.empty());
   EXPECT_EQ(t->sensing.org_audiences->counter, 0u);
   EXPECT_EQ(t->sensing.org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
-  EXPECT_FALSE(t->sensing.org_audiences->sweeper->task.has_value());
+  EXPECT_FALSE(t->sensing.org_audiences->sweeper->with([](const auto& v) { return v.has_value(); }));
   EXPECT_TRUE(t->sensing.audience_registrations->entries.empty());
   for (const auto& c : t->sensing.audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
   EXPECT_EQ(t->sensing.audience_release_counters->refresh_none.load(), 0u);
@@ -206,7 +206,7 @@ TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_FALSE(t->sensing.delivery_state->state.has_value());
+  EXPECT_FALSE(t->sensing.delivery_state->with([](const auto& v) { return v.has_value(); }));
   EXPECT_EQ(t->sensing.delivery->active, sensing::DeliveryTable::kInactive);
   EXPECT_FALSE(t->sensing.org_audiences->closed());
   EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
@@ -227,12 +227,14 @@ TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
     config.sensing_delivery_limit = c.limit;
     config.sensing_delivery_interval = wire::Duration::from_secs(0);
     const auto t = build(clock, config);
-    ASSERT_EQ(t->sensing.delivery_state->state.has_value(), c.present);
+    const std::optional<sensing::SensingDeliveryState> state =
+        t->sensing.delivery_state->with([](const auto& s) { return s; });
+    ASSERT_EQ(state.has_value(), c.present);
     if (!c.present) continue;
-    EXPECT_EQ(t->sensing.delivery_state->state->node_id, kNode);
-    EXPECT_EQ(t->sensing.delivery_state->state->limit, 16u);
-    EXPECT_EQ(t->sensing.delivery_state->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
-    EXPECT_EQ(t->sensing.delivery_state->state->attested + t->sensing.delivery_state->state->delivered, 0u);
+    EXPECT_EQ(state->node_id, kNode);
+    EXPECT_EQ(state->limit, 16u);
+    EXPECT_EQ(state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
+    EXPECT_EQ(state->attested + state->delivered, 0u);
   }
 }
 

@@ -1,5 +1,6 @@
 // Stream control messages: the three fixed records byte for byte, and what a node does with each
 // of the four kinds it receives.
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 
@@ -143,9 +144,14 @@ TEST(AckRangesReceipt, AppliesWellFormedRecordsOnly) {
   EXPECT_EQ(in_flight(*e), 100u);
 }
 
-struct RecordingTransfers final : BlobTransferState {
+struct RecordingTransfers final : BlobTransfer {
   void finish_transfer(uint64_t id, std::string_view failure) override {
     finished.emplace_back(id, std::string(failure));
+  }
+  void on_transfer_chunk(uint64_t, uint64_t, std::span<const wire::SharedBytes>) override {}
+  std::shared_ptr<BlobStoreHandle> blob_store() const override { return nullptr; }
+  asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle>, uint64_t, uint64_t, BlobHash) override {
+    co_return;
   }
   std::vector<std::pair<uint64_t, std::string>> finished;
 };

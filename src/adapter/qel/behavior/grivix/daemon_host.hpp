@@ -12,6 +12,7 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,7 @@ class DaemonHost {
  private:
   const uint64_t origin_;
   std::mutex mu_;
-  Fields fields_;  // guarded by mu_
+  Fields fields_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::grivix

@@ -42,10 +42,13 @@ std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
 }
 
 bool SweeperSlot::try_abort() {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock() || !task || !task->valid()) return false;
-  task->abort();
-  return true;
+  bool aborted = false;
+  try_with([&](std::optional<runtime::JoinHandle<void>>& task) {
+    if (!task || !task->valid()) return;
+    task->abort();
+    aborted = true;
+  });
+  return aborted;
 }
 
 void OrgAudienceState::install_release_hooks(AudienceReleaseHooks hooks) {
@@ -86,7 +89,7 @@ SensingTables SensingTables::create(uint64_t peer_limit, std::optional<SensingDe
                                     std::optional<SensingWindow> window) {
   if (!window) window = SensingWindow::from_options(false, std::nullopt, 0, Duration::zero(), Duration::zero());
   auto slot = std::make_shared<SensingDeliverySlot>();
-  slot->state = std::move(delivery);
+  (void)slot->replace(std::move(delivery));
   return SensingTables{
       .table = std::make_shared<SharedSensingTable>(peer_limit),
       .subscriptions = std::make_shared<SubscriptionTables>(),

@@ -17,10 +17,13 @@
 #include "src/adapter/qel/behavior/sensing/table.hpp"
 #include "src/adapter/qel/behavior/sensing/window.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/swap_slot.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -53,20 +56,20 @@ struct InterestKey {
 struct SharedSensingTable {
   explicit SharedSensingTable(uint64_t limit) : table(limit) {}
   std::mutex mu;
-  SensingTable table;
+  SensingTable table QEL_GUARDED_BY(mu);
 };
 
 // The node's sensing window behind its own mutex.
 struct SharedSensingWindow {
   explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
   std::mutex mu;
-  SensingWindow window;
+  SensingWindow window QEL_GUARDED_BY(mu);
 };
 
 // The node's own delivery replay guard behind its own mutex.
 struct SharedReplayGuard {
   std::mutex mu;
-  DeliveryReplayGuard guard;
+  DeliveryReplayGuard guard QEL_GUARDED_BY(mu);
 };
 
 // ---- subscription tables ------------------------------------------------------------------
@@ -84,12 +87,12 @@ struct SubscriptionRecord {
 
 struct SubscriptionTables {
   std::mutex mu;  // guards both tables and the watch value
-  std::vector<SubscriptionRecord> first;
-  std::vector<SubscriptionRecord> second;
-  uint64_t watch_version = 0;
+  std::vector<SubscriptionRecord> first QEL_GUARDED_BY(mu);
+  std::vector<SubscriptionRecord> second QEL_GUARDED_BY(mu);
+  uint64_t watch_version QEL_GUARDED_BY(mu) = 0;
   runtime::Notify watch_changed;
 
-  bool empty() const { return first.empty() && second.empty(); }
+  bool empty() const QEL_REQUIRES(mu) { return first.empty() && second.empty(); }
 };
 
 // ---- delivery table -----------------------------------------------------------------------
@@ -108,18 +111,18 @@ struct DeliveryTable {
 
   explicit DeliveryTable(uint64_t peer_limit) : sensing(peer_limit) {}
 
-  bool empty() const {
+  bool empty() const QEL_REQUIRES(mu) {
     return registrations.empty() && interests.empty() && subscribers.empty() && sensing.entries().empty() &&
            sensing.index().empty();
   }
 
   std::mutex mu;  // guards everything below
-  uint32_t active = kInactive;
-  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations;
-  std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests;
+  uint32_t active QEL_GUARDED_BY(mu) = kInactive;
+  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations QEL_GUARDED_BY(mu);
+  std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests QEL_GUARDED_BY(mu);
   // The one subscriber of the delivery table's own sensing table that a registration holds.
-  std::unordered_map<SensingKey, SensingSubscriber, wire::SipHasher> subscribers;
-  SensingTable sensing;
+  std::unordered_map<SensingKey, SensingSubscriber, wire::SipHasher> subscribers QEL_GUARDED_BY(mu);
+  SensingTable sensing QEL_GUARDED_BY(mu);
 };
 
 // ---- subscription registry ----------------------------------------------------------------
@@ -131,10 +134,10 @@ struct RegistryRecord {
 struct SubscriptionRegistry {
   std::mutex mu;
   // By (name, key, peer) of a subscription, and by the key of a delivery registration.
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_subscription;
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_delivery;
+  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_subscription QEL_GUARDED_BY(mu);
+  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_delivery QEL_GUARDED_BY(mu);
 
-  bool empty() const { return by_subscription.empty() && by_delivery.empty(); }
+  bool empty() const QEL_REQUIRES(mu) { return by_subscription.empty() && by_delivery.empty(); }
 };
 
 // ---- organisation audiences ---------------------------------------------------------------
@@ -181,13 +184,11 @@ struct AudienceReleaseHooks {
 };
 
 // The slot of the audience state's sweeper task.
-struct SweeperSlot {
+class SweeperSlot : public runtime::TakeSlot<std::optional<runtime::JoinHandle<void>>> {
+ public:
   // Aborts the sweeper when the slot can be locked without waiting and holds one; the handle stays
   // in the slot. A slot held by someone else is left alone. Returns whether a task was aborted.
   bool try_abort();
-
-  std::mutex mu;
-  std::optional<runtime::JoinHandle<void>> task;
 };
 
 class OrgAudienceState {
@@ -218,18 +219,18 @@ class OrgAudienceState {
 
   // Removes the audience's entry and its deadline row and returns the entry; none when absent.
   // The caller holds `mu`.
-  std::optional<AudienceEntry> remove(const AudienceKey& key);
+  std::optional<AudienceEntry> remove(const AudienceKey& key) QEL_REQUIRES(mu);
 
   mutable std::mutex mu;  // guards everything below but the sweeper slot
-  uint64_t counter = 0;
-  uint32_t marker = kNoMarker;
-  std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries;
-  std::multimap<uint64_t, AudienceKey> deadlines;  // deadline -> audience
+  uint64_t counter QEL_GUARDED_BY(mu) = 0;
+  uint32_t marker QEL_GUARDED_BY(mu) = kNoMarker;
+  std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
+  std::multimap<uint64_t, AudienceKey> deadlines QEL_GUARDED_BY(mu);  // deadline -> audience
   const std::shared_ptr<SweeperSlot> sweeper;
 
  private:
-  bool closed_ = false;
-  std::atomic<std::shared_ptr<const AudienceReleaseHooks>> hooks_;
+  bool closed_ QEL_GUARDED_BY(mu) = false;
+  runtime::SwapSlot<const AudienceReleaseHooks> hooks_;
 };
 
 struct AudienceRegistration {
@@ -238,7 +239,7 @@ struct AudienceRegistration {
 
 struct AudienceRegistrationTable {
   std::mutex mu;
-  std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries;
+  std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries QEL_GUARDED_BY(mu);
 };
 
 // The node's audience release counters; relaxed additions, read only by statistics.
@@ -259,10 +260,7 @@ struct SensingDeliveryState {
   wire::Duration interval;  // never zero (the option record's effective delivery interval)
 };
 
-struct SensingDeliverySlot {
-  std::mutex mu;
-  std::optional<SensingDeliveryState> state;
-};
+using SensingDeliverySlot = runtime::TakeSlot<std::optional<SensingDeliveryState>>;
 
 // ---- the node's sensing tables ------------------------------------------------------------
 

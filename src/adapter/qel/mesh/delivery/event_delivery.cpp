@@ -1,7 +1,7 @@
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 
 #include "src/adapter/qel/identity/owner_cert.hpp"
-#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/delivery/subnet_control.hpp"
 #include "wire/src/codec/fixed.hpp"
 

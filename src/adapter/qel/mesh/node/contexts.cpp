@@ -346,7 +346,9 @@ Status<identity::NodeAuthorityError> install_node_authority(const NodeTables& ta
   return install_node_authority(AuthorityInstallTables::of(tables), ctx, authority);
 }
 
-StreamControlRefs StreamControlRefs::of(const NodeTables& t) { return StreamControlRefs{t.streams, t.sessions, t.sends}; }
+StreamControlRefs StreamControlRefs::of(const NodeTables& t) {
+  return StreamControlRefs{t.streams, t.sessions, t.sends, t.delivery.blob_transfer};
+}
 
 DeliveryRefs DeliveryRefs::of(const NodeTables& t, std::shared_ptr<FoldRegistry> fold_registry,
                               std::shared_ptr<subnet::SubnetFloorStore> floor_store,

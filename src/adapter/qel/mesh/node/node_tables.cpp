@@ -78,7 +78,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       requests(RequestTables::create()),
       upkeep(UpkeepTables::create(clock_in)) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
-  install_peer_tag_readers(capabilities, streams, delivery);
+  install_peer_tag_readers(capabilities, delivery);
 }
 
 OrgRoutingContext org_routing_context(const NodeTables& tables) {

@@ -64,7 +64,7 @@ void advance_and_publish(const AuthorityInstallTables& tables, const std::shared
   out.step = epoch.advance_locked();
   out.epoch = epoch.counter();
   tables.authority.installed_store->store(store);
-  if (authority) tables.authority.installed_authority->store(*authority, std::memory_order_release);
+  if (authority) tables.authority.installed_authority->store(*authority);
 }
 
 // With no epoch or store lock held: the record index follows the epoch step; a new authority's
@@ -108,9 +108,7 @@ std::unique_ptr<identity::RevocationWatcher> watch_new_store(const AuthorityInst
   std::unique_ptr<identity::RevocationWatcher> replaced =
       watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
                                               tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
-  std::lock_guard slot(tables.authority.revocation_watcher->mutex);
-  std::swap(replaced, tables.authority.revocation_watcher->watcher);
-  return replaced;
+  return tables.authority.revocation_watcher->replace(std::move(replaced));
 }
 
 // Points the node's registry entry at the new authority and store: the pending calls whose
@@ -132,10 +130,7 @@ std::unique_ptr<identity::RevocationWatcher> rebind_registry_entry(
         [&](const pelorin::PendingCall& call) { return call.caller_binding && call.caller_binding->below_any(floors); },
         pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked), completions);
   }
-  std::unique_ptr<identity::RevocationWatcher> replaced = watch_pending_calls(store, entry);
-  std::lock_guard slot(entry->watcher_mutex);
-  std::swap(replaced, entry->watcher);
-  return replaced;
+  return entry->watcher.replace(watch_pending_calls(store, entry));
 }
 
 }  // namespace
@@ -168,7 +163,7 @@ Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& 
 
   bool changed = false;
   Switched switched;
-  const auto installed_authority = tables.authority.installed_authority->load(std::memory_order_acquire);
+  const auto installed_authority = tables.authority.installed_authority->load();
   if (installed_authority && installed_authority->config().owner_org != config.owner_org)
     return Err{NodeAuthorityError::already_owned(installed_authority->config().owner_org, config.owner_org)};
 

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
@@ -51,7 +52,7 @@ std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedByt
 }
 
 void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
-                         BlobTransferState* transfers) {
+                         BlobTransfer* transfers) {
   wire::StreamTable& table = session.streams();
   for (const wire::SharedBytes& event : events) {
     const auto reset = StreamReset::decode(event.span());

@@ -33,6 +33,7 @@
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
+#include "src/runtime/swap_slot.hpp"
 
 #include <atomic>
 #include <functional>
@@ -90,7 +91,7 @@ class PeerHookCell {
   }
 
  private:
-  std::atomic<std::shared_ptr<const PeerHook>> hook_;
+  runtime::SwapSlot<const PeerHook> hook_;
 };
 
 }  // namespace qel::mesh
