@@ -13,6 +13,8 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
@@ -82,7 +84,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // A dead peer is reported to the others through the upkeep tables' sender cell.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(
+      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, identity->entity_id()))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
@@ -135,6 +138,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
                          std::make_shared<TransportMigrationOutlet>(*transport))) {
     tables->receive.handlers->install_inbound(h.branch, h.handler);
   }
+  // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
+  tables->receive.handlers->install_inbound(InboundBranch::SensingInterest,
+                                            sensing_interest_handler(sensing_context(*tables, identity, *transport)));
   // Channel membership, identity proofs and subnet admission requests are served on their
   // branches; the replies leave through the node's socket.
   install_request_servers(*tables, identity->entity_id(), *transport);
@@ -417,12 +423,17 @@ bool MeshNode::spawn_background_tasks() {
       t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
   std::optional<runtime::JoinHandle<void>> hourly = rt.spawn(hourly_expiry_loop(t.loops.sweep_table, shutdown));
 
+  // 13: only a node whose production window is enabled serves sensing streams.
   bool sensing_delivery = false;
   {
-    std::lock_guard lock(t.sensing.delivery_state->mu);
-    sensing_delivery = t.sensing.delivery_state->state.has_value();
+    std::lock_guard lock(t.sensing.window->mu);
+    sensing_delivery = t.sensing.window->window.enabled();
   }
-  std::optional<runtime::JoinHandle<void>> delivery = sensing_delivery ? stand_in(NodeLoop::SensingDelivery) : std::nullopt;
+  std::optional<runtime::JoinHandle<void>> delivery;
+  if (sensing_delivery) {
+    delivery = stand_in(NodeLoop::SensingDelivery);
+    if (!delivery) delivery = rt.spawn(sensing_delivery_loop(sensing_context(t, identity_, transport_), shutdown));
+  }
   std::optional<runtime::JoinHandle<void>> guard = rt.spawn(channel::channel_guard_loop(
       channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
                                   t.channels.auth, t.channels.configs},
