@@ -390,5 +390,32 @@ TEST_F(SensingServe, ARelayReplaysTheLatestDeliveryToANewPeerAndForwardsOncePerW
   EXPECT_EQ(states.begin()->second.last_sent, std::make_pair(uint64_t{3}, uint64_t{11}));
 }
 
+TEST_F(SensingServe, TheLastSubscriberOfARelayedStreamWithdrawingForgetsIt) {
+  build();
+  constexpr uint64_t X = 0x5858;
+  auto relayed = interest();
+  relayed.target = sensing::SensingTarget::for_node(X);
+  const sensing::SensingKey k{relayed.name, sensing::sensing_interest_key(relayed), X};
+  sensing::SensingDelivery latest;
+  latest.interest_key = k.interest_key;
+  latest.node = X;
+  latest.name = k.name;
+  latest.interval = Duration::from_secs(1);
+  {
+    std::lock_guard lock(tables(S).sensing.delivery->mu);
+    tables(S).sensing.delivery->state.latest.emplace(k, latest);
+    tables(S).sensing.delivery->state.producers[X] = {1, 1};
+  }
+  send(sensing::interest_message(relayed, X, Duration::from_secs(1), Duration::from_secs(60)));
+  sensing::SensingMessage withdraw;
+  withdraw.kind = 2;
+  withdraw.interest_key = k.interest_key;
+  send(withdraw);
+  ASSERT_TRUE(dispatched(2));
+  EXPECT_FALSE(subscription_of_c(relayed));
+  std::lock_guard lock(tables(S).sensing.delivery->mu);
+  EXPECT_TRUE(tables(S).sensing.delivery->state.empty()) << "the stream and its serving node are forgotten";
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::mesh
