@@ -28,7 +28,9 @@ using qel::MonoTime;
 // Kind 1, node 7, empty name and constraints, a zero commitment, no durations, a Nodes target of
 // 2^32 items, then filler.
 std::vector<uint8_t> forged_message() {
-  std::vector<uint8_t> out = {1, 7, 0, 0, 0x20};
+  std::vector<uint8_t> out;
+  out.reserve(5 + 32 + 8 + 4000);
+  out.insert(out.end(), {1, 7, 0, 0, 0x20});
   out.insert(out.end(), 32, 0);
   const uint8_t tail[] = {0, 0, 2, 0x80, 0x80, 0x80, 0x80, 0x10};
   out.insert(out.end(), std::begin(tail), std::end(tail));

@@ -33,13 +33,7 @@ std::vector<DeliveryDecision> DeliveryTable::decide_delivery(MonoTime now, const
     return {};
   }
   ContinuityRecord& lease = reg->second.continuity;
-  lease.extend_deadline(now, Observation{.interval = summary.interval,
-                                         .reading = summary.reading,
-                                         .epoch = summary.epoch,
-                                         .revision = summary.revision,
-                                         .seq = summary.seq,
-                                         .paced = paced,
-                                         .status = summary.status});
+  lease.extend_deadline(now, observation_of(summary, paced));
   subscriptions.set_continuity_state(key, static_cast<uint8_t>(lease.state));
   reg->second.last = summary;
 
