@@ -2,6 +2,7 @@
 // streams from any more), re-deriving the consumed lease from the local subscribers, and retiring
 // a stream left without live subscribers.
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+#include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,19 @@ TEST(SubscriberDeliveryState, ServedWhenNeverServedOnAChangedStatusOrOnceItsPace
   EXPECT_FALSE(s.due(0, T + 1s));
   EXPECT_TRUE(s.due(1, T + 1s)) << "a changed status goes at once";
   EXPECT_TRUE(s.due(0, T + 2s));
+}
+
+TEST(ExpectedProducers, AnExpectationHoldsUntilItsDeadline) {
+  ExpectedProducers p;
+  EXPECT_FALSE(p.is_live("a", Key32{1}, T));
+  p.insert("a", Key32{1}, ProducerExpectation{Key32{9}, secs(2), T + 5s});
+  const auto e = p.live("a", Key32{1}, T + 5s - 1ns);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->entity_key, Key32{9});
+  EXPECT_FALSE(p.is_live("a", Key32{1}, T + 5s));
+  EXPECT_FALSE(p.is_live("a", Key32{2}, T)) << "another interest key";
+  EXPECT_EQ(p.remove_expired(T + 4s), 0u);
+  EXPECT_EQ(p.remove_expired(T + 5s), 1u);
 }
 
 }  // namespace QEL_TEST_LOCAL

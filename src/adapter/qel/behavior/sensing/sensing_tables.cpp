@@ -78,6 +78,7 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
       .table = std::make_shared<SharedSensingTable>(subscriber_limit),
       .delivery = std::make_shared<SharedDeliveryState>(),
       .relay = std::make_shared<SharedRelayState>(),
+      .expected = std::make_shared<ExpectedProducers>(),
       .registration_lock = std::make_shared<std::mutex>(),
       .registrations = std::make_shared<RegistrationTable>(),
       .sensors = std::make_shared<SensorRegistry>(),

@@ -10,6 +10,7 @@
 // log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
 
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+#include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
 #include "src/adapter/qel/behavior/sensing/org_audience.hpp"
 #include "src/adapter/qel/behavior/sensing/relay_state.hpp"
@@ -173,6 +174,7 @@ struct SensingTables {
   std::shared_ptr<SharedSensingTable> table;
   std::shared_ptr<SharedDeliveryState> delivery;
   std::shared_ptr<SharedRelayState> relay;  // absent until installed
+  std::shared_ptr<ExpectedProducers> expected;
   std::shared_ptr<std::mutex> registration_lock;
   std::shared_ptr<RegistrationTable> registrations;
   std::shared_ptr<SensorRegistry> sensors;
