@@ -36,6 +36,10 @@
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/disk_segment.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
+#include "src/adapter/qel/dataforts/blob/transfer_assembly.hpp"
+#include "src/adapter/qel/dataforts/blob/transfer_header.hpp"
+#include "wire/src/crypto/blake3.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/channel/membership.hpp"
@@ -1041,6 +1045,33 @@ void delivery_branches() {
   refusal.push_back('o');
   seed("replication_events", "each_type", fuzzing::delivery_script({request, heartbeat, response, refusal}));
   seed("replication_events", "short_and_unknown", fuzzing::delivery_script({replication(32, 55), Bytes{0, 0x0E}, replication(40, 60)}));
+
+  // The same messages as the store encodes them, for the store's own decoders.
+  const wire::ChannelId chan = wire::channel_id_for("fuzz/replicated");
+  seed("replication_messages", "heartbeat", redex::encode_heartbeat({chan, 10, 1'700'000'000'000, 0}));
+  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1}));
+  seed("replication_messages", "response",
+       redex::encode_sync_response({{{4, wire::SharedBytes::copy_of(Bytes{1, 2, 3})}, {5, wire::SharedBytes{}}}, chan, 4, 1, 77}));
+  seed("replication_messages", "refusal",
+       redex::encode_sync_refusal({"event at seq 2 failed its checksum", chan, 2, 0, 77, redex::RefusalReason::Corrupt}));
+
+  // A blob-transfer stream: the header, then two chunks, the second packet first.
+  {
+    Bytes blob(9000);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i);
+    const auto hash = wire::blake3(blob);
+    const auto chunks = dataforts::transfer_chunks(wire::SharedBytes::copy_of(blob));
+    fuzzing::FuzzInputWriter w;
+    w.raw(hash);
+    w.le<uint16_t>(2).u8(1).piece(chunks[1].span());
+    w.le<uint16_t>(0).u8(1).piece(dataforts::TransferHeader::found(blob.size()).encode());
+    w.le<uint16_t>(1).u8(1).piece(chunks[0].span());
+    seed("blob_transfer_stream", "found_reordered", w.bytes());
+    fuzzing::FuzzInputWriter nf;
+    nf.raw(hash);
+    nf.le<uint16_t>(0).u8(1).piece(dataforts::TransferHeader::not_found().encode());
+    seed("blob_transfer_stream", "not_found", nf.bytes());
+  }
 
   seed("pluggable_events", "two", fuzzing::delivery_script({Bytes{1, 2, 3}, Bytes{}}));
   seed("fold_record_events", "kinds", fuzzing::delivery_script({Bytes{0x01, 0xAA}, Bytes{0x83, 0x00, 0xBB}, Bytes{0x06, 0xCC}}));

@@ -1,10 +1,12 @@
 #pragma once
-// The sync messages of channel replication as the store produces and consumes them: a follower's
-// request, the leader's batch of consecutive events, and the leader's refusal. Plain values.
+// The messages of channel replication as the store produces and consumes them: a member's
+// heartbeat, a follower's request, the leader's batch of consecutive events, and the leader's
+// refusal. Plain values; their bytes are replication_codec.hpp's.
 
 #include "wire/src/channel/channel_id.hpp"
 #include "wire/src/shared_bytes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,17 +16,35 @@ namespace qel::redex {
 // Traffic class 1: a request that may use only the background share of the budget.
 inline constexpr uint8_t kBackgroundClass = 1;
 
+// A member's presence: the end of its log and its role for the channel (0 leader, 1 follower,
+// 2 candidate, 3 stopped).
+struct Heartbeat {
+  wire::ChannelId channel;
+  uint64_t next_seq = 0;       // one past the sender's last event
+  uint64_t wall_clock_ms = 0;  // informational; receivers ignore it
+  uint8_t role = 0;
+
+  friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+};
+
 struct SyncRequest {
   wire::ChannelId channel;
   uint64_t since_seq = 0;   // first sequence wanted
   uint64_t request_id = 0;  // echoed in the answer
   uint32_t max_bytes = 0;   // byte budget of the batch; 0 means the largest
-  uint8_t traffic_class = 0;
+  uint8_t traffic_class = 0;  // 1 background, 2 priority, anything else normal
+
+  friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
 
 struct SyncEntry {
   uint64_t seq = 0;
   wire::SharedBytes payload;
+
+  // Equal sequence and equal payload bytes.
+  friend bool operator==(const SyncEntry& a, const SyncEntry& b) {
+    return a.seq == b.seq && std::ranges::equal(a.payload.span(), b.payload.span());
+  }
 };
 
 struct SyncResponse {
@@ -33,6 +53,8 @@ struct SyncResponse {
   uint64_t start_seq = 0;       // the first entry's sequence, or the request's since_seq
   uint64_t first_retained = 0;  // the oldest event the leader holds, 0 when none
   uint64_t request_id = 0;
+
+  friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
 };
 
 enum class RefusalReason : uint8_t {
@@ -52,6 +74,8 @@ struct SyncRefusal {
   uint64_t first_retained = 0;
   uint64_t request_id = 0;
   RefusalReason reason = RefusalReason::OutOfRange;
+
+  friend bool operator==(const SyncRefusal&, const SyncRefusal&) = default;
 };
 
 }  // namespace qel::redex

@@ -17,26 +17,7 @@ namespace {
 
 using wire::saturating_add;
 
-// The 35-byte head every replication message starts with, and the fields the checks read.
-namespace replication_field {
-inline constexpr wire::FixedInt<uint16_t> subprotocol{0};
-inline constexpr wire::FixedInt<uint8_t> type{2};
-inline constexpr wire::FixedBytes<32> channel{3};
-inline constexpr wire::FixedInt<uint8_t> heartbeat_role{43};
-inline constexpr wire::FixedInt<uint8_t> request_class{55};
-inline constexpr wire::FixedInt<uint32_t> response_count{59};
-inline constexpr wire::FixedInt<uint8_t> refusal_reason{43};
-inline constexpr wire::FixedInt<uint16_t> refusal_text_len{60};
-static_assert(channel.end() == 35);
-}  // namespace replication_field
-
 constexpr size_t kHeadLen = 3;
-constexpr size_t kRequestMinLen = 55;
-constexpr size_t kHeartbeatMinLen = 52;
-constexpr size_t kResponseHeadLen = 63;
-constexpr size_t kResponseEntryHeadLen = 12;
-constexpr size_t kRefusalHeadLen = 62;
-constexpr uint8_t kRoleLimit = 4;
 
 using F = ReplicationParseError;
 
@@ -67,7 +48,7 @@ std::string ReplicationParseError::text() const {
     case Kind::WrongType:
       return fmt::format("replication message of type {}, expected {}", first, second);
     case Kind::BadReason:
-      return fmt::format("replication refusal reason {} is not 1 to 4", first);
+      return fmt::format("replication refusal reason {} is not 1 to 5", first);
     case Kind::BadUtf8:
       return "replication refusal text is not UTF-8";
   }
@@ -76,17 +57,17 @@ std::string ReplicationParseError::text() const {
 
 Status<ReplicationParseError> check_sync_response(std::span<const uint8_t> event) {
   if (auto head = check_head(event, ReplicationType::SyncResponse); !head) return head;
-  if (event.size() < kResponseHeadLen) return Err{F{F::Kind::Truncated, kResponseHeadLen, event.size()}};
+  if (event.size() < kSyncResponseHeadLen) return Err{F{F::Kind::Truncated, kSyncResponseHeadLen, event.size()}};
   const uint32_t count = replication_field::response_count.load(event.data());
-  size_t at = kResponseHeadLen;
+  size_t at = kSyncResponseHeadLen;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t left = event.size() - at;
-    if (left < kResponseEntryHeadLen) return Err{F{F::Kind::Truncated, at + kResponseEntryHeadLen, event.size()}};
+    if (left < kSyncEntryHeadLen) return Err{F{F::Kind::Truncated, at + kSyncEntryHeadLen, event.size()}};
     const uint32_t len = wire::load_le<uint32_t>(event.data() + at + 8);
-    if (len > left - kResponseEntryHeadLen) {
-      return Err{F{F::Kind::Truncated, saturating_add(at + kResponseEntryHeadLen, len), event.size()}};
+    if (len > left - kSyncEntryHeadLen) {
+      return Err{F{F::Kind::Truncated, saturating_add(at + kSyncEntryHeadLen, len), event.size()}};
     }
-    at += kResponseEntryHeadLen + len;
+    at += kSyncEntryHeadLen + len;
   }
   return Unit{};
 }
@@ -94,12 +75,12 @@ Status<ReplicationParseError> check_sync_response(std::span<const uint8_t> event
 Status<ReplicationParseError> check_sync_refusal(std::span<const uint8_t> event) {
   namespace f = replication_field;
   if (auto head = check_head(event, ReplicationType::SyncRefusal); !head) return head;
-  if (event.size() < kRefusalHeadLen) return Err{F{F::Kind::Truncated, kRefusalHeadLen, event.size()}};
+  if (event.size() < kSyncRefusalHeadLen) return Err{F{F::Kind::Truncated, kSyncRefusalHeadLen, event.size()}};
   const uint8_t reason = f::refusal_reason.load(event.data());
-  if (reason < 1 || reason > 4) return Err{F{F::Kind::BadReason, reason, 0}};
+  if (reason < kMinRefusalReason || reason > kMaxRefusalReason) return Err{F{F::Kind::BadReason, reason, 0}};
   const size_t n = f::refusal_text_len.load(event.data());
-  if (n > event.size() - kRefusalHeadLen) return Err{F{F::Kind::Truncated, n + kRefusalHeadLen, event.size()}};
-  const std::string_view text(reinterpret_cast<const char*>(event.data() + kRefusalHeadLen), n);
+  if (n > event.size() - kSyncRefusalHeadLen) return Err{F{F::Kind::Truncated, n + kSyncRefusalHeadLen, event.size()}};
+  const std::string_view text(reinterpret_cast<const char*>(event.data() + kSyncRefusalHeadLen), n);
   if (!wire::is_valid_utf8(text)) return Err{F{F::Kind::BadUtf8, 0, 0}};
   return Unit{};
 }
@@ -111,8 +92,8 @@ std::optional<ReplicationMessage> accept_replication_event(const wire::SharedByt
   ReplicationMessage message{ReplicationType::SyncRequest, sender, 0, event};
   switch (f::type.load(bytes.data())) {
     case static_cast<uint8_t>(ReplicationType::SyncRequest): {
-      if (!word_is_replication(bytes) || bytes.size() < kRequestMinLen) return std::nullopt;
-      if (bytes.size() > kRequestMinLen) {
+      if (!word_is_replication(bytes) || bytes.size() < kSyncRequestMinLen) return std::nullopt;
+      if (bytes.size() > kSyncRequestMinLen) {
         const uint8_t c = f::request_class.load(bytes.data());
         message.request_class = (c == 1 || c == 2) ? c : 0;
       }
@@ -123,8 +104,8 @@ std::optional<ReplicationMessage> accept_replication_event(const wire::SharedByt
       message.type = ReplicationType::SyncResponse;
       return message;
     case static_cast<uint8_t>(ReplicationType::Heartbeat):
-      if (!word_is_replication(bytes) || bytes.size() < kHeartbeatMinLen) return std::nullopt;
-      if (f::heartbeat_role.load(bytes.data()) >= kRoleLimit) return std::nullopt;
+      if (!word_is_replication(bytes) || bytes.size() < kHeartbeatLen) return std::nullopt;
+      if (f::heartbeat_role.load(bytes.data()) >= kReplicationRoleLimit) return std::nullopt;
       message.type = ReplicationType::Heartbeat;
       return message;
     case static_cast<uint8_t>(ReplicationType::SyncRefusal):

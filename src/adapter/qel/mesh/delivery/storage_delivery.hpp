@@ -18,6 +18,7 @@
 // class byte of a request and the whole event, a slice of the packet.
 
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/mesh/delivery/replication_layout.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -30,8 +31,6 @@
 #include <string>
 
 namespace qel::mesh {
-
-enum class ReplicationType : uint8_t { SyncRequest = 32, SyncResponse = 33, Heartbeat = 34, SyncRefusal = 35 };
 
 struct ReplicationMessage {
   ReplicationType type = ReplicationType::SyncRequest;
@@ -61,7 +60,7 @@ struct ReplicationParseError {
     Truncated,         // "replication message truncated: {needed} bytes needed, {actual} present"
     WrongSubprotocol,  // "replication message of subprotocol {:#06x}"
     WrongType,         // "replication message of type {found}, expected {expected}"
-    BadReason,         // "replication refusal reason {reason} is not 1 to 4"
+    BadReason,         // "replication refusal reason {reason} is not 1 to 5"
     BadUtf8,           // "replication refusal text is not UTF-8"
   };
   Kind kind = Kind::Truncated;
@@ -76,7 +75,7 @@ struct ReplicationParseError {
 // counted entry (u64 sequence, u32 length, the payload) inside the event. Bytes after the last
 // entry are allowed.
 Status<ReplicationParseError> check_sync_response(std::span<const uint8_t> event);
-// The same for a sync refusal: word, type 35, at least 62 bytes, reason 1 to 4, the text (length
+// The same for a sync refusal: word, type 35, at least 62 bytes, reason 1 to 5, the text (length
 // u16 at 60) inside the event and UTF-8.
 Status<ReplicationParseError> check_sync_refusal(std::span<const uint8_t> event);
 

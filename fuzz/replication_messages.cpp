@@ -1,0 +1,55 @@
+// The store's decoders of the four replication messages, on any bytes: what decodes encodes back
+// to bytes that decode to the same message, every accepted refusal has a reason of 1 to 5 and
+// UTF-8 text, a response's entries lie inside the input, and a response never holds more entries
+// than its bytes could carry.
+//
+// Input: one event payload.
+
+#include "src/adapter/qel/redex/replication_codec.hpp"
+#include "wire/src/utf8.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+namespace {
+
+using namespace qel::redex;
+
+template <typename M, typename Parse>
+void round_trip(const M& m, std::vector<uint8_t> (*encode)(const M&), Parse parse) {
+  const auto again = parse(encode(m));
+  if (!again || !(*again == m)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::span<const uint8_t> event(data, size);
+  const auto message = parse_replication_event(event);
+  if (!message) return 0;
+  if (const auto* hb = std::get_if<Heartbeat>(&*message)) {
+    if (hb->role >= 4 || size < 52) __builtin_trap();
+    round_trip(*hb, encode_heartbeat, [](const std::vector<uint8_t>& b) { return parse_heartbeat(b); });
+  } else if (const auto* req = std::get_if<SyncRequest>(&*message)) {
+    if (req->traffic_class > 2 || size < 55) __builtin_trap();
+    round_trip(*req, encode_sync_request, [](const std::vector<uint8_t>& b) { return parse_sync_request(b); });
+  } else if (const auto* resp = std::get_if<SyncResponse>(&*message)) {
+    std::size_t carried = 63;
+    for (const auto& e : resp->entries) carried += 12 + e.payload.size();
+    if (carried > size) __builtin_trap();
+    round_trip(*resp, encode_sync_response, [](const std::vector<uint8_t>& b) {
+      auto r = parse_sync_response(b);
+      return r ? std::optional<SyncResponse>(std::move(*r)) : std::nullopt;
+    });
+  } else if (const auto* ref = std::get_if<SyncRefusal>(&*message)) {
+    const auto reason = static_cast<uint8_t>(ref->reason);
+    if (reason < 1 || reason > 5 || !qel::wire::is_valid_utf8(ref->text) || ref->text.size() > 65'535) __builtin_trap();
+    round_trip(*ref, encode_sync_refusal, [](const std::vector<uint8_t>& b) {
+      auto r = parse_sync_refusal(b);
+      return r ? std::optional<SyncRefusal>(std::move(*r)) : std::nullopt;
+    });
+  }
+  return 0;
+}

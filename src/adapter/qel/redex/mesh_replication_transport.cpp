@@ -1,0 +1,60 @@
+#include "src/adapter/qel/redex/mesh_replication_transport.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace qel::redex {
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send(uint64_t peer,
+                                                                              std::vector<uint8_t> frame) {
+  const auto node = node_.lock();
+  if (!node) co_return adapter::AdapterError::shutdown();
+  const auto entry = node->tables()->liveness.peers->get(peer);
+  if (!entry || entry->state == mesh::PeerState::Dead) {
+    co_return adapter::AdapterError::connection(fmt::format("replication: peer {:#x} unknown", peer));
+  }
+  co_return co_await node->send_subprotocol(peer, mesh::kReplicationSubprotocol, frame);
+}
+
+std::size_t MeshReplicationTransport::max_frame_bytes() const { return mesh::kMaxSingleEvent; }
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_heartbeat(uint64_t peer, Heartbeat m) {
+  co_return co_await send(peer, encode_heartbeat(m));
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_request(uint64_t peer,
+                                                                                           SyncRequest m) {
+  co_return co_await send(peer, encode_sync_request(m));
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_response(uint64_t peer,
+                                                                                            SyncResponse m) {
+  // The frame holds copies: the batch's payload buffers go when `m` does, here.
+  co_return co_await send(peer, encode_sync_response(m));
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_refusal(uint64_t peer,
+                                                                                           SyncRefusal m) {
+  co_return co_await send(peer, encode_sync_refusal(m));
+}
+
+std::optional<Nanos> mesh_peer_rtt(const mesh::MeshNode& node, uint64_t peer) {
+  if (peer == node.node_id()) return Nanos::zero();
+  const mesh::NodeKey key = mesh::NodeKey::from_node_id(peer);
+  std::optional<uint64_t> best;
+  node.tables()->routes.state->links().for_each([&](const mesh::LinkEntry& e) {
+    if (e.latency_us == 0 || (!(e.from == key) && !(e.to == key))) return;
+    best = std::min(best.value_or(e.latency_us), e.latency_us);
+  });
+  if (!best) return std::nullopt;
+  return std::chrono::microseconds(*best);
+}
+
+}  // namespace qel::redex

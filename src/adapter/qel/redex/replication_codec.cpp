@@ -1,0 +1,157 @@
+#include "src/adapter/qel/redex/replication_codec.hpp"
+
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "wire/src/codec/fixed.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace qel::redex {
+namespace {
+
+namespace f = mesh::replication_field;
+using mesh::ReplicationType;
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint32_t saturate_u32(std::size_t n) { return n > kU32Max ? kU32Max : static_cast<uint32_t>(n); }
+
+std::vector<uint8_t> head(std::size_t len, ReplicationType type, const wire::ChannelId& channel, uint64_t seq) {
+  std::vector<uint8_t> out(len, 0);
+  f::subprotocol.store(out.data(), mesh::kReplicationSubprotocol);
+  f::type.store(out.data(), static_cast<uint8_t>(type));
+  std::ranges::copy(channel.bytes(), f::channel.view(out.data()).begin());
+  f::seq.store(out.data(), seq);
+  return out;
+}
+
+bool head_is(std::span<const uint8_t> event, ReplicationType type, std::size_t min_len) {
+  return event.size() >= min_len && f::subprotocol.load(event.data()) == mesh::kReplicationSubprotocol &&
+         f::type.load(event.data()) == static_cast<uint8_t>(type);
+}
+
+wire::ChannelId channel_of(std::span<const uint8_t> event) { return wire::ChannelId(f::channel.load(event.data())); }
+
+}  // namespace
+
+std::string_view cut_utf8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  // Back up over continuation bytes (10xxxxxx) to the start of the character that crosses `max`.
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+std::vector<uint8_t> encode_heartbeat(const Heartbeat& m) {
+  auto out = head(mesh::kHeartbeatLen, ReplicationType::Heartbeat, m.channel, m.next_seq);
+  f::heartbeat_role.store(out.data(), m.role);
+  f::heartbeat_wall_ms.store(out.data(), m.wall_clock_ms);
+  return out;
+}
+
+std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
+  auto out = head(mesh::kSyncRequestLen, ReplicationType::SyncRequest, m.channel, m.since_seq);
+  f::request_max_bytes.store(out.data(), m.max_bytes);
+  f::request_id.store(out.data(), m.request_id);
+  f::request_class.store(out.data(), m.traffic_class);
+  return out;
+}
+
+std::vector<uint8_t> encode_sync_response(const SyncResponse& m) {
+  std::size_t len = mesh::kSyncResponseHeadLen;
+  for (const SyncEntry& e : m.entries) len += mesh::kSyncEntryHeadLen + e.payload.size();
+  auto out = head(len, ReplicationType::SyncResponse, m.channel, m.start_seq);
+  f::response_first_retained.store(out.data(), m.first_retained);
+  f::response_request_id.store(out.data(), m.request_id);
+  f::response_count.store(out.data(), saturate_u32(m.entries.size()));
+  std::size_t at = mesh::kSyncResponseHeadLen;
+  for (const SyncEntry& e : m.entries) {
+    f::entry_seq.store(out.data() + at, e.seq);
+    f::entry_len.store(out.data() + at, saturate_u32(e.payload.size()));
+    at += mesh::kSyncEntryHeadLen;
+    if (!e.payload.empty()) std::memcpy(out.data() + at, e.payload.data(), e.payload.size());
+    at += e.payload.size();
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_sync_refusal(const SyncRefusal& m) {
+  const std::string_view text = cut_utf8(m.text, kMaxRefusalText);
+  auto out = head(mesh::kSyncRefusalHeadLen + text.size(), ReplicationType::SyncRefusal, m.channel, m.since_seq);
+  f::refusal_reason.store(out.data(), static_cast<uint8_t>(m.reason));
+  f::refusal_first_retained.store(out.data(), m.first_retained);
+  f::refusal_request_id.store(out.data(), m.request_id);
+  f::refusal_text_len.store(out.data(), static_cast<uint16_t>(text.size()));
+  if (!text.empty()) std::memcpy(out.data() + mesh::kSyncRefusalHeadLen, text.data(), text.size());
+  return out;
+}
+
+std::optional<Heartbeat> parse_heartbeat(std::span<const uint8_t> event) {
+  if (!head_is(event, ReplicationType::Heartbeat, mesh::kHeartbeatLen)) return std::nullopt;
+  const uint8_t role = f::heartbeat_role.load(event.data());
+  if (role >= mesh::kReplicationRoleLimit) return std::nullopt;
+  return Heartbeat{channel_of(event), f::seq.load(event.data()), f::heartbeat_wall_ms.load(event.data()), role};
+}
+
+std::optional<SyncRequest> parse_sync_request(std::span<const uint8_t> event) {
+  if (!head_is(event, ReplicationType::SyncRequest, mesh::kSyncRequestMinLen)) return std::nullopt;
+  uint8_t traffic_class = 0;
+  if (event.size() >= mesh::kSyncRequestLen) {
+    const uint8_t c = f::request_class.load(event.data());
+    if (c == 1 || c == 2) traffic_class = c;
+  }
+  return SyncRequest{channel_of(event), f::seq.load(event.data()), f::request_id.load(event.data()),
+                     f::request_max_bytes.load(event.data()), traffic_class};
+}
+
+Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event) {
+  if (auto checked = mesh::check_sync_response(event); !checked) return Err{checked.error()};
+  SyncResponse m{{}, channel_of(event), f::seq.load(event.data()), f::response_first_retained.load(event.data()),
+                 f::response_request_id.load(event.data())};
+  const uint32_t count = f::response_count.load(event.data());
+  // The check above has walked every counted entry, so the count is backed by bytes.
+  m.entries.reserve(count);
+  std::size_t at = mesh::kSyncResponseHeadLen;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t seq = f::entry_seq.load(event.data() + at);
+    const uint32_t len = f::entry_len.load(event.data() + at);
+    at += mesh::kSyncEntryHeadLen;
+    m.entries.push_back({seq, wire::SharedBytes::copy_of(event.subspan(at, len))});
+    at += len;
+  }
+  return m;
+}
+
+Result<SyncRefusal, ReplicationParseError> parse_sync_refusal(std::span<const uint8_t> event) {
+  if (auto checked = mesh::check_sync_refusal(event); !checked) return Err{checked.error()};
+  const std::size_t n = f::refusal_text_len.load(event.data());
+  return SyncRefusal{std::string(reinterpret_cast<const char*>(event.data() + mesh::kSyncRefusalHeadLen), n),
+                     channel_of(event),
+                     f::seq.load(event.data()),
+                     f::refusal_first_retained.load(event.data()),
+                     f::refusal_request_id.load(event.data()),
+                     static_cast<RefusalReason>(f::refusal_reason.load(event.data()))};
+}
+
+std::optional<ReplicationMessage> parse_replication_event(std::span<const uint8_t> event) {
+  if (event.size() < 3) return std::nullopt;
+  switch (f::type.load(event.data())) {
+    case static_cast<uint8_t>(ReplicationType::Heartbeat):
+      if (auto m = parse_heartbeat(event)) return ReplicationMessage(std::move(*m));
+      return std::nullopt;
+    case static_cast<uint8_t>(ReplicationType::SyncRequest):
+      if (auto m = parse_sync_request(event)) return ReplicationMessage(std::move(*m));
+      return std::nullopt;
+    case static_cast<uint8_t>(ReplicationType::SyncResponse):
+      if (auto m = parse_sync_response(event)) return ReplicationMessage(std::move(*m));
+      return std::nullopt;
+    case static_cast<uint8_t>(ReplicationType::SyncRefusal):
+      if (auto m = parse_sync_refusal(event)) return ReplicationMessage(std::move(*m));
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace qel::redex

@@ -1,0 +1,54 @@
+#pragma once
+// The bytes of the four replication messages (layout: mesh/delivery/replication_layout.hpp).
+//
+// Encoders size the frame once and never fail: a response writes its entry count and each length
+// saturated at the u32 maximum (the payload itself is always copied whole); a refusal's text is
+// cut to at most 65,535 bytes at a UTF-8 character boundary.
+//
+// Decoders take one event payload. A heartbeat needs the word 0x0E00, type 34, 52 bytes and a
+// role below 4; a request the word, type 32 and 55 bytes (a 55-byte request has no class byte and
+// reads as class 0; a class byte other than 1 or 2 reads as 0); both give nothing otherwise.
+// Responses and refusals are checked as the node's receive path checks them (`check_sync_response`,
+// `check_sync_refusal`) and fail with that check's `ReplicationParseError`; a response's payloads
+// are copied into buffers of their own, so the message does not hold the packet. Bytes after the
+// last field are ignored. Pure and thread-safe.
+
+#include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
+#include "src/adapter/qel/redex/replication_message.hpp"
+#include "wire/src/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qel::redex {
+
+using mesh::ReplicationParseError;
+
+// The longest refusal text on the wire.
+inline constexpr std::size_t kMaxRefusalText = 65'535;
+
+// One decoded message.
+using ReplicationMessage = std::variant<Heartbeat, SyncRequest, SyncResponse, SyncRefusal>;
+
+std::vector<uint8_t> encode_heartbeat(const Heartbeat& m);
+std::vector<uint8_t> encode_sync_request(const SyncRequest& m);
+std::vector<uint8_t> encode_sync_response(const SyncResponse& m);
+std::vector<uint8_t> encode_sync_refusal(const SyncRefusal& m);
+
+// `text` cut to at most `max` bytes, at the last UTF-8 character boundary at or below it.
+std::string_view cut_utf8(std::string_view text, std::size_t max);
+
+std::optional<Heartbeat> parse_heartbeat(std::span<const uint8_t> event);
+std::optional<SyncRequest> parse_sync_request(std::span<const uint8_t> event);
+Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event);
+Result<SyncRefusal, ReplicationParseError> parse_sync_refusal(std::span<const uint8_t> event);
+
+// The message of an event by its type byte (byte 2), or nothing when it does not decode.
+std::optional<ReplicationMessage> parse_replication_event(std::span<const uint8_t> event);
+
+}  // namespace qel::redex

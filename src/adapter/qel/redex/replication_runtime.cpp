@@ -1,0 +1,259 @@
+// The replication task: its loop, its tick and the election.
+
+#include "src/adapter/qel/redex/replication_runtime.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "wire/src/crypto/random.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <tuple>
+
+namespace qel::redex {
+namespace {
+
+using R = ReplicationRole;
+
+// Microseconds of `d`, saturating at 2^64 − 2 (the maximum stands for "no measurement").
+uint64_t lag_micros(Nanos d) {
+  constexpr uint64_t kCeiling = std::numeric_limits<uint64_t>::max() - 1;
+  if (d <= Nanos::zero()) return 0;
+  const auto us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  return std::min(us, kCeiling);
+}
+
+std::vector<uint64_t> members_of(const ReplicationConfig& config) {
+  if (config.placement.kind != PlacementStrategy::Kind::Pinned) return {};
+  return config.placement.pinned;
+}
+
+const Clock& clock_or_runtime(const Clock* clock) {
+  if (clock) return *clock;
+  if (auto* rt = runtime::Runtime::try_current()) return rt->clock();
+  return Clock::system();
+}
+
+}  // namespace
+
+std::optional<uint64_t> random_request_id() {
+  std::array<uint8_t, 8> bytes{};
+  if (wire::random_bytes(bytes)) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return v;
+  }
+  try {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) | device();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+uint64_t batch_cost(const SyncResponse& batch) {
+  uint64_t cost = 47;
+  for (const SyncEntry& e : batch.entries) cost += kSyncEntryOverhead + e.payload.size();
+  return cost;
+}
+
+ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
+    : channel_(o.channel),
+      own_id_(o.own_id),
+      members_(members_of(o.config)),
+      catchup_class_(o.config.catchup_class),
+      background_fraction_(o.config.background_fraction),
+      heartbeat_ms_(o.config.heartbeat_ms),
+      file_(std::move(o.file)),
+      coordinator_(std::move(o.coordinator)),
+      transport_(std::move(o.transport)),
+      stats_(o.stats ? std::move(o.stats) : std::make_shared<ReplicationStats>()),
+      clock_(&clock_or_runtime(o.clock)),
+      probes_(std::move(o.probes)),
+      apply_(std::move(o.apply)),
+      bucket_(TokenBucket::create(o.config.replication_budget_fraction, clock_->now())) {
+  view_.heartbeat_ms = heartbeat_ms_;
+  if (!probes_.next_seq) probes_.next_seq = [file = file_] { return file->next_seq(); };
+  if (!probes_.wall_clock_ms) probes_.wall_clock_ms = [clock = clock_] { return unix_nanos(clock->wall()) / 1'000'000; };
+  if (!probes_.peer_rtt) {
+    probes_.peer_rtt = [own = own_id_](uint64_t peer) -> std::optional<Nanos> {
+      if (peer == own) return Nanos::zero();
+      return std::nullopt;
+    };
+  }
+  if (!probes_.request_id) probes_.request_id = random_request_id;
+}
+
+bool ReplicationRuntime::is_member(uint64_t id) const {
+  return std::find(members_.begin(), members_.end(), id) != members_.end();
+}
+
+void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
+  std::lock_guard lock(view_mu_);
+  view_.leader = leader;
+}
+
+std::optional<uint64_t> ReplicationRuntime::leader() const {
+  std::lock_guard lock(view_mu_);
+  return view_.leader;
+}
+
+void ReplicationRuntime::forget_leader() {
+  std::optional<uint64_t> old;
+  {
+    std::lock_guard lock(view_mu_);
+    old = view_.leader;
+    view_.leader.reset();
+  }
+  if (old) pending_.forget_peer(*old);
+}
+
+PeerView ReplicationRuntime::peer_view() const {
+  std::lock_guard lock(view_mu_);
+  return view_;
+}
+
+TokenBucket ReplicationRuntime::bucket() const {
+  std::lock_guard lock(bucket_mu_);
+  return bucket_;
+}
+
+void ReplicationRuntime::set_bucket(TokenBucket bucket) {
+  std::lock_guard lock(bucket_mu_);
+  bucket_ = bucket;
+}
+
+asio::awaitable<void> ReplicationRuntime::tick() {
+  const MonoTime now = clock_->now();
+  backoff_.prune(now);
+
+  const uint64_t next = probes_.next_seq();
+  uint64_t advertised = next;
+  if (coordinator_->role() == R::Leader) {
+    std::lock_guard lock(view_mu_);
+    std::optional<uint64_t> highest;
+    for (const auto& [id, entry] : view_.entries) {
+      if (id != own_id_) highest = std::max(highest.value_or(0), entry.next_seq);
+    }
+    if (highest) advertised = std::min(next, *highest);
+  }
+  coordinator_->raise_causal_position(advertised);
+
+  const uint64_t wall = probes_.wall_clock_ms();
+  struct Send {
+    bool request = false;
+    uint64_t peer = 0;
+  };
+  std::vector<Send> sends;
+  bool lost_leader = false;
+  R role;
+  {
+    std::lock_guard lock(view_mu_);
+    role = coordinator_->role();
+    if (role == R::Leader || role == R::Follower) {
+      for (size_t i = 0; i < members_.size(); ++i) {
+        const uint64_t m = members_[i];
+        if (m == own_id_ || std::find(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(i), m) !=
+                                members_.begin() + static_cast<std::ptrdiff_t>(i)) {
+          continue;
+        }
+        sends.push_back({false, m});
+      }
+    }
+    if (role == R::Follower) {
+      const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
+      if (it != view_.entries.end() && view_.live(it->second, now)) {
+        if (*view_.leader != own_id_ && it->second.last_seen && it->second.next_seq > next) {
+          sends.push_back({true, *view_.leader});
+        }
+      } else {
+        lost_leader = true;
+      }
+      if (it != view_.entries.end() && it->second.last_seen) {
+        stats_->set(ReplicationStats::FollowerLagUs, lag_micros(now - *it->second.last_seen));
+      }
+    } else if (role == R::Leader) {
+      std::optional<uint64_t> longest;
+      for (const uint64_t m : members_) {
+        if (m == own_id_) continue;
+        const auto it = view_.entries.find(m);
+        if (it == view_.entries.end() || !it->second.last_seen) continue;
+        longest = std::max(longest.value_or(0), lag_micros(now - *it->second.last_seen));
+      }
+      if (longest) stats_->set(ReplicationStats::LeaderLagUs, *longest);
+    }
+  }
+
+  for (const Send& s : sends) {
+    if (!s.request) {
+      Heartbeat beat{channel_, next, wall, static_cast<uint8_t>(role)};
+      (void)co_await transport_->send_heartbeat(s.peer, beat);
+      continue;
+    }
+    if (backoff_.blocked(s.peer, now)) continue;
+    const auto id = probes_.request_id();
+    if (!id) continue;
+    pending_.insert(s.peer, *id, now);
+    SyncRequest request{channel_, next, *id, kCatchupMaxBytes, catchup_class_};
+    (void)co_await transport_->send_sync_request(s.peer, request);
+  }
+
+  if (lost_leader) {
+    const StepResult r = co_await coordinator_->step(R::Candidate, role_event::kLeaderLost);
+    if (r.kind == StepResult::Kind::Transitioned) co_await elect();
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::elect() {
+  const MonoTime now = clock_->now();
+  std::vector<std::tuple<Nanos, uint64_t>> candidates;
+  {
+    std::lock_guard lock(view_mu_);
+    for (const uint64_t m : members_) {
+      if (m == own_id_) {
+        candidates.emplace_back(Nanos::zero(), m);
+        continue;
+      }
+      const auto it = view_.entries.find(m);
+      if (it == view_.entries.end() || !view_.live(it->second, now)) continue;
+      candidates.emplace_back(Nanos::max(), m);
+    }
+  }
+  // Latencies are read outside the view's lock: the probe takes the node's own locks.
+  for (auto& [latency, id] : candidates) {
+    if (id != own_id_) latency = probes_.peer_rtt(id).value_or(Nanos::max());
+  }
+  if (candidates.empty()) co_return;
+  const auto winner = *std::min_element(candidates.begin(), candidates.end());
+  if (std::get<1>(winner) == own_id_) {
+    (void)co_await coordinator_->step(R::Leader, role_event::kElected);
+  } else {
+    (void)co_await coordinator_->step(R::Follower, role_event::kOtherElected);
+  }
+  forget_leader();
+}
+
+asio::awaitable<void> run_replication_runtime(std::shared_ptr<ReplicationRuntime> rt,
+                                              runtime::mpsc::Receiver<ReplicationCommand> queue_a,
+                                              runtime::mpsc::Receiver<ReplicationCommand> queue_b) {
+  runtime::Interval ticks(std::chrono::milliseconds(rt->heartbeat_ms()), runtime::MissedTick::Skip);
+  co_await ticks.tick();  // the first tick is immediate and does no work
+  for (;;) {
+    auto ready = co_await runtime::select_biased(queue_b.recv(), ticks.tick(), queue_a.recv());
+    if (ready.index() == 1) {
+      co_await rt->tick();
+      continue;
+    }
+    std::optional<ReplicationCommand> command =
+        ready.index() == 0 ? std::move(std::get<0>(ready)) : std::move(std::get<2>(ready));
+    if (!command || std::holds_alternative<ShutdownCommand>(command->message)) break;
+    co_await rt->handle(std::move(*command));
+  }
+  (void)co_await rt->coordinator()->step(R::Stopped, role_event::kShutdown);
+}
+
+}  // namespace qel::redex

@@ -1,0 +1,100 @@
+#include "src/adapter/qel/redex/replication_service.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/redex/mesh_replication_transport.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
+
+#include <variant>
+
+namespace qel::redex {
+
+ReplicationService::ReplicationService(std::shared_ptr<mesh::MeshNode> node,
+                                       std::shared_ptr<CapabilityAnnouncer> announcer)
+    : node_(node),
+      node_id_(node->node_id()),
+      clock_(node->tables()->clock),
+      announcer_(announcer ? std::move(announcer) : std::make_shared<HeldCapabilities>()),
+      transport_(std::make_shared<MeshReplicationTransport>(node)),
+      tags_(std::make_shared<CausalTagNode>(announcer_)) {}
+
+void ReplicationService::install() {
+  if (auto node = node_.lock()) node->tables()->delivery.replication->install(shared_from_this());
+}
+
+std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<RedexFile> file,
+                                                            const ReplicationConfig& config,
+                                                            std::shared_ptr<ReplicationStats> stats) {
+  if (!stats) stats = std::make_shared<ReplicationStats>();
+  const wire::ChannelId id = wire::channel_id_for(file->name());
+  ReplicationRuntimeOptions o;
+  o.channel = id;
+  o.own_id = node_id_;
+  o.config = config;
+  o.file = std::move(file);
+  o.coordinator = std::make_shared<ReplicationCoordinator>(config, node_id_, tags_, stats, *clock_);
+  o.transport = transport_;
+  o.stats = stats;
+  o.clock = clock_;
+  o.probes.peer_rtt = [node = node_](uint64_t peer) -> std::optional<Nanos> {
+    const auto n = node.lock();
+    if (!n) return std::nullopt;
+    return mesh_peer_rtt(*n, peer);
+  };
+  auto channel = ReplicationChannel::spawn(std::move(o));
+  std::shared_ptr<ReplicationChannel> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = channels_[id];
+    replaced = std::move(slot);
+    slot = channel;
+  }
+  if (replaced) replaced->shutdown();
+  return channel;
+}
+
+std::shared_ptr<ReplicationStats> ReplicationService::stats_for(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto it = stats_.find(name); it != stats_.end()) return it->second;
+  if (stats_.size() >= kMaxStatsNames) {
+    auto& shared = stats_[std::string(kOverflowStatsName)];
+    if (!shared) shared = std::make_shared<ReplicationStats>();
+    return shared;
+  }
+  return stats_[name] = std::make_shared<ReplicationStats>();
+}
+
+std::size_t ReplicationService::stats_names() const {
+  std::lock_guard lock(mu_);
+  return stats_.size();
+}
+
+void ReplicationService::close(const wire::ChannelId& channel) {
+  std::shared_ptr<ReplicationChannel> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return;
+    gone = std::move(it->second);
+    channels_.erase(it);
+  }
+  gone->shutdown();
+}
+
+std::shared_ptr<ReplicationChannel> ReplicationService::channel(const wire::ChannelId& channel) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(channel);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void ReplicationService::handle(const mesh::ReplicationChannelId& channel, const mesh::ReplicationMessage& message) {
+  auto target = this->channel(wire::ChannelId(channel));
+  if (!target) return;
+  auto decoded = parse_replication_event(message.event.span());
+  if (!decoded) return;
+  ReplicationCommand command{message.sender, {}};
+  std::visit([&](auto&& m) { command.message = std::move(m); }, std::move(*decoded));
+  (void)target->deliver(std::move(command));
+}
+
+}  // namespace qel::redex

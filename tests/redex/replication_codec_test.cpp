@@ -1,0 +1,160 @@
+#include "src/adapter/qel/redex/replication_codec.hpp"
+#include "tests/redex/redex_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::redex {
+inline namespace QEL_TEST_LOCAL {
+
+using Bytes = std::vector<uint8_t>;
+using K = ReplicationParseError::Kind;
+
+const wire::ChannelId kChan = wire::channel_id_for("events/codec");
+
+Bytes channel_bytes() { return Bytes(kChan.bytes().begin(), kChan.bytes().end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+template <typename T>
+Bytes le(T v) {
+  Bytes out(sizeof(T));
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  return out;
+}
+
+TEST(ReplicationCodec, FramesMatchTheLayoutByteForByte) {
+  const Bytes head_hb = cat({{0x00, 0x0E, 34}, channel_bytes()});
+  EXPECT_EQ(encode_heartbeat({kChan, 0x0102030405060708, 0x1112131415161718, 1}),
+            cat({head_hb, le<uint64_t>(0x0102030405060708), {1}, le<uint64_t>(0x1112131415161718)}));
+
+  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2}),
+            cat({{0x00, 0x0E, 32}, channel_bytes(), le<uint64_t>(7), le<uint32_t>(262'144),
+                 le<uint64_t>(0xAABBCCDD00112233), {2}}));
+
+  SyncResponse resp{{{5, test::payload("ab")}, {6, test::payload("")}}, kChan, 5, 3, 99};
+  EXPECT_EQ(encode_sync_response(resp),
+            cat({{0x00, 0x0E, 33}, channel_bytes(), le<uint64_t>(5), le<uint64_t>(3), le<uint64_t>(99),
+                 le<uint32_t>(2), le<uint64_t>(5), le<uint32_t>(2), {'a', 'b'}, le<uint64_t>(6), le<uint32_t>(0)}));
+
+  EXPECT_EQ(encode_sync_refusal({"no", kChan, 9, 4, 12, RefusalReason::OutOfRange}),
+            cat({{0x00, 0x0E, 35}, channel_bytes(), le<uint64_t>(9), {2}, le<uint64_t>(4), le<uint64_t>(12),
+                 le<uint16_t>(2), {'n', 'o'}}));
+}
+
+TEST(ReplicationCodec, EveryMessageRoundTrips) {
+  const Heartbeat hb{kChan, 42, 1'700'000'000'000, 0};
+  EXPECT_EQ(parse_heartbeat(encode_heartbeat(hb)), hb);
+  const SyncRequest req{kChan, 10, 77, 1024, 1};
+  EXPECT_EQ(parse_sync_request(encode_sync_request(req)), req);
+  const SyncResponse resp{{{10, test::payload("x")}, {11, test::payload("yz")}}, kChan, 10, 2, 77};
+  EXPECT_EQ(*parse_sync_response(encode_sync_response(resp)), resp);
+  const SyncRefusal ref{"event at seq 3 failed its checksum", kChan, 3, 1, 77, RefusalReason::Corrupt};
+  EXPECT_EQ(*parse_sync_refusal(encode_sync_refusal(ref)), ref);
+  EXPECT_TRUE(std::holds_alternative<SyncRefusal>(*parse_replication_event(encode_sync_refusal(ref))));
+}
+
+TEST(ReplicationCodec, ResponseLengthAndCountChecks) {
+  const SyncResponse empty{{}, kChan, 4, 0, 1};
+  Bytes frame = encode_sync_response(empty);
+  ASSERT_EQ(frame.size(), 63u);
+  const auto parsed = parse_sync_response(frame);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed->entries.empty());
+  EXPECT_EQ(parsed->start_seq, 4u);
+
+  frame.pop_back();
+  EXPECT_EQ(parse_sync_response(frame).error(), (ReplicationParseError{K::Truncated, 63, 62}));
+
+  // Count 3, two complete entries: truncated at the third entry's offset (+ its 12-byte head).
+  Bytes two = encode_sync_response({{{1, test::payload("aa")}, {2, test::payload("b")}}, kChan, 1, 1, 1});
+  two[59] = 3;
+  const size_t third = 63 + (12 + 2) + (12 + 1);
+  EXPECT_EQ(parse_sync_response(two).error(), (ReplicationParseError{K::Truncated, third + 12, two.size()}));
+
+  // A length past the end: needed is the entry's end.
+  Bytes cut = encode_sync_response({{{1, test::payload("abcd")}}, kChan, 1, 1, 1});
+  cut.pop_back();
+  EXPECT_EQ(parse_sync_response(cut).error(), (ReplicationParseError{K::Truncated, 63 + 12 + 4, cut.size()}));
+
+  Bytes wrong_word = encode_sync_response(empty);
+  wrong_word[1] = 0x0F;
+  EXPECT_EQ(parse_sync_response(wrong_word).error(), (ReplicationParseError{K::WrongSubprotocol, 0x0F00, 0}));
+  EXPECT_EQ(parse_sync_response(encode_heartbeat({kChan, 1, 1, 1})).error(),
+            (ReplicationParseError{K::WrongType, 34, 33}));
+
+  // Bytes after the last counted entry are ignored.
+  Bytes trailing = encode_sync_response(empty);
+  trailing.push_back(0xEE);
+  EXPECT_TRUE(parse_sync_response(trailing).ok());
+}
+
+TEST(ReplicationCodec, RefusalTextIsCutAtACharacterBoundary) {
+  struct Case {
+    const char* what;
+    std::string character;
+    size_t expected;
+  };
+  const Case cases[] = {{"3-byte characters", "\xe2\x82\xac", 65'535}, {"4-byte characters", "\xf0\x9f\x98\x80", 65'532}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    while (text.size() < 70'000) text += c.character;
+    const Bytes frame = encode_sync_refusal({text, kChan, 1, 0, 1, RefusalReason::NotLeader});
+    EXPECT_EQ(frame.size(), 62 + c.expected);
+    EXPECT_EQ(frame[60] | (frame[61] << 8), static_cast<int>(c.expected));
+    const auto parsed = parse_sync_refusal(frame);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->text, text.substr(0, c.expected));
+  }
+}
+
+TEST(ReplicationCodec, AcceptanceTable) {
+  Bytes refusal = encode_sync_refusal({"x", kChan, 1, 0, 1, RefusalReason::NotLeader});
+  const auto with_byte = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  Bytes request56 = encode_sync_request({kChan, 3, 4, 5, 2});
+  Bytes request55(request56.begin(), request56.end() - 1);
+  Bytes short_heartbeat = encode_heartbeat({kChan, 1, 1, 0});
+  short_heartbeat.pop_back();
+  struct Case {
+    const char* what;
+    Bytes event;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"refusal reason 1", refusal, true},
+      {"refusal reason 0", with_byte(refusal, 43, 0), false},
+      {"refusal reason 5 (a corrupt entry)", with_byte(refusal, 43, 5), true},
+      {"refusal reason 6", with_byte(refusal, 43, 6), false},
+      {"refusal text not UTF-8", with_byte(refusal, 62, 0xFF), false},
+      {"heartbeat role 3", encode_heartbeat({kChan, 1, 1, 3}), true},
+      {"heartbeat role 4", encode_heartbeat({kChan, 1, 1, 4}), false},
+      {"heartbeat of 51 bytes", short_heartbeat, false},
+      {"request of 55 bytes", request55, true},
+      {"request of 54 bytes", Bytes(request55.begin(), request55.end() - 1), false},
+      {"unknown type", with_byte(request56, 2, 36), false},
+      {"two bytes", Bytes{0x00, 0x0E}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_replication_event(c.event).has_value(), c.accepted);
+  }
+  EXPECT_EQ(parse_sync_refusal(with_byte(refusal, 43, 0)).error(), (ReplicationParseError{K::BadReason, 0, 0}));
+
+  // A 55-byte request reads as class 0; a class byte other than 1 or 2 too.
+  EXPECT_EQ(parse_sync_request(request55)->traffic_class, 0);
+  EXPECT_EQ(parse_sync_request(with_byte(request56, 55, 7))->traffic_class, 0);
+  EXPECT_EQ(parse_sync_request(request56)->traffic_class, 2);
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::redex

@@ -1,0 +1,389 @@
+#include "src/adapter/qel/redex/replication_channel.hpp"
+#include "src/adapter/qel/redex/replication_runtime.hpp"
+#include "src/adapter/qel/redex/index_entry.hpp"
+#include "tests/redex/redex_fixture.hpp"
+#include "tests/redex/replication_hub.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+namespace qel::redex {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+using R = ReplicationRole;
+using test::HubMessage;
+using test::pinned;
+using test::ReplicationHub;
+
+template <typename M>
+std::vector<M> only(const std::vector<HubMessage>& sent) {
+  std::vector<M> out;
+  for (const auto& m : sent) {
+    if (auto* x = std::get_if<M>(&m.message)) out.push_back(*x);
+  }
+  return out;
+}
+
+void append_events(RedexFile& file, size_t count, size_t size = 100) {
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < count; ++i) batch.push_back(test::payload(std::string(size, static_cast<char>('a' + i % 26))));
+  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+Heartbeat heartbeat(const ReplicationHub& hub, uint64_t next_seq, R role) {
+  return Heartbeat{hub.channel, next_seq, 0, static_cast<uint8_t>(role)};
+}
+
+struct HubTest : ::testing::Test {
+  test::ManualRuntime rt;
+  ReplicationHub hub{rt};
+};
+
+TEST_F(HubTest, AFollowerAsksWhileItsLeaderIsLiveAndStandsForElectionAtThreeSilentPeriods) {
+  auto a = hub.add(1, pinned({1, 2}));
+  hub.step(1, R::Follower, 0);
+  a->set_leader(2);
+  hub.hand({2, 1, heartbeat(hub, 10, R::Leader)});
+
+  rt.clock.advance(2900ms);
+  hub.tick(1);
+  auto sent = hub.take();
+  const auto requests = only<SyncRequest>(sent);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].since_seq, 0u);
+  EXPECT_EQ(requests[0].max_bytes, kCatchupMaxBytes);
+  EXPECT_EQ(only<Heartbeat>(sent).size(), 1u);
+  EXPECT_EQ(a->coordinator()->role(), R::Follower);
+  EXPECT_EQ(a->stats()->get(ReplicationStats::FollowerLagUs), 2'900'000u);
+
+  rt.clock.advance(100ms);
+  hub.tick(1);
+  EXPECT_EQ(only<SyncRequest>(hub.take()).size(), 0u);
+  // Candidate, then (a member, hearing nobody live) elected at latency zero.
+  EXPECT_EQ(a->stats()->get(ReplicationStats::LeadersLost), 1u);
+  EXPECT_EQ(a->coordinator()->role(), R::Leader);
+  EXPECT_FALSE(a->leader().has_value());
+}
+
+TEST_F(HubTest, ElectionByLatencyThenByIdAndANonMemberWithNoLiveMemberStaysCandidate) {
+  struct Case {
+    const char* what;
+    std::map<uint64_t, Nanos> rtt;
+    R role_after;
+  };
+  const Case cases[] = {
+      {"lowest latency wins (another member: follow)", {{2, 5ms}, {3, 2ms}}, R::Follower},
+      {"equal latency: lower id", {{2, 2ms}, {3, 2ms}}, R::Follower},
+      {"no latency known: both at the maximum, lower id", {}, R::Follower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ManualRuntime local;
+    ReplicationHub h(local);
+    h.rtt = c.rtt;
+    auto a = h.add(1, pinned({2, 3}));  // node 1 is not a member
+    h.step(1, R::Follower, 0);
+    h.hand({2, 1, heartbeat(h, 0, R::Follower)});
+    h.hand({3, 1, heartbeat(h, 0, R::Follower)});
+    h.tick(1);
+    EXPECT_EQ(a->coordinator()->role(), c.role_after);
+    EXPECT_EQ(a->stats()->get(ReplicationStats::LeadersLost), 1u);
+  }
+
+  // Nobody live and not a member: Candidate until something changes.
+  auto lone = hub.add(1, pinned({2, 3}));
+  hub.step(1, R::Follower, 0);
+  hub.tick(1);  // heartbeats as Follower, then Candidate
+  EXPECT_EQ(lone->coordinator()->role(), R::Candidate);
+  EXPECT_EQ(only<Heartbeat>(hub.take()).size(), 2u);
+  rt.clock.advance(1s);
+  hub.tick(1);
+  EXPECT_EQ(lone->coordinator()->role(), R::Candidate);
+  EXPECT_TRUE(hub.take().empty());
+}
+
+TEST_F(HubTest, TwoLeadersWithEqualEndsLeaveTheLowerId) {
+  auto a = hub.add(1, pinned({1, 2}));
+  auto b = hub.add(2, pinned({1, 2}));
+  for (uint64_t id : {1, 2}) {
+    hub.step(id, R::Follower, 0);
+    hub.step(id, R::Candidate, 1);
+    hub.step(id, R::Leader, 2);
+  }
+  rt.clock.advance(1s);
+  hub.tick(1);
+  hub.tick(2);
+  hub.deliver();
+  EXPECT_EQ(a->coordinator()->role(), R::Leader);
+  EXPECT_EQ(b->coordinator()->role(), R::Follower);
+  EXPECT_EQ(b->leader(), 1u);
+
+  // A leader that is ahead stays even with the higher id.
+  test::ManualRuntime local;
+  ReplicationHub h(local);
+  auto c = h.add(1, pinned({1, 2}));
+  auto d = h.add(2, pinned({1, 2}));
+  append_events(*d->file(), 3);
+  for (uint64_t id : {1, 2}) {
+    h.step(id, R::Follower, 0);
+    h.step(id, R::Candidate, 1);
+    h.step(id, R::Leader, 2);
+  }
+  h.tick(1);
+  h.tick(2);
+  h.deliver();
+  EXPECT_EQ(c->coordinator()->role(), R::Follower);
+  EXPECT_EQ(d->coordinator()->role(), R::Leader);
+}
+
+TEST_F(HubTest, AChannelThatIsNotPinnedSendsNothingAndDropsEveryCommand) {
+  ReplicationConfig config = pinned({});
+  config.placement = PlacementStrategy::unpinned();
+  auto a = hub.add(1, config);
+  hub.step(1, R::Follower, 0);
+  for (int i = 0; i < 5; ++i) {
+    rt.clock.advance(1s);
+    hub.tick(1);
+  }
+  hub.hand({2, 1, heartbeat(hub, 5, R::Leader)});
+  hub.hand({2, 1, SyncRequest{hub.channel, 0, 1, 100, 0}});
+  EXPECT_TRUE(hub.take().empty());
+  EXPECT_TRUE(a->peer_view().entries.empty());
+  // A heartbeat from outside the member list leaves the view alone on a pinned channel too.
+  auto b = hub.add(3, pinned({3, 4}));
+  hub.hand({9, 3, heartbeat(hub, 5, R::Leader)});
+  EXPECT_TRUE(b->peer_view().entries.empty());
+}
+
+TEST_F(HubTest, NotLeaderMakesTheFollowerForgetItsLeader) {
+  auto a = hub.add(1, pinned({1, 2}));
+  auto b = hub.add(2, pinned({1, 2}));
+  hub.step(1, R::Follower, 0);
+  hub.step(2, R::Follower, 0);
+  a->set_leader(2);
+  hub.hand({2, 1, heartbeat(hub, 5, R::Follower)});
+  hub.tick(1);
+  auto sent = hub.take();
+  ASSERT_EQ(only<SyncRequest>(sent).size(), 1u);
+  for (auto& m : sent) {
+    if (std::holds_alternative<SyncRequest>(m.message)) hub.hand(std::move(m));
+  }
+  auto answers = hub.take();
+  const auto refusals = only<SyncRefusal>(answers);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].reason, RefusalReason::NotLeader);
+  EXPECT_EQ(refusals[0].first_retained, 0u);
+  EXPECT_EQ(refusals[0].text, "");
+  EXPECT_EQ(a->pending().size(), 1u);
+  for (auto& m : answers) hub.hand(std::move(m));
+  EXPECT_FALSE(a->leader().has_value());
+  EXPECT_EQ(a->pending().size(), 0u);
+}
+
+// A leader (node 2) over a memory file with `events`, a follower (node 1) following it.
+struct Pair {
+  Pair(ReplicationHub& hub, size_t events, std::shared_ptr<RedexFile> follower_file = nullptr, ApplyFn apply = {},
+       ReplicationConfig config = pinned({1, 2}))
+      : follower(hub.add(1, config, std::move(follower_file), std::move(apply))), leader(hub.add(2, config)) {
+    if (events) append_events(*leader->file(), events);
+    hub.step(1, R::Follower, 0);
+    hub.step(2, R::Follower, 0);
+    hub.step(2, R::Candidate, 1);
+    hub.step(2, R::Leader, 2);
+    follower->set_leader(2);
+    hub.tick(2);  // the leader's heartbeat
+    hub.deliver();
+  }
+  std::shared_ptr<ReplicationRuntime> follower;
+  std::shared_ptr<ReplicationRuntime> leader;
+};
+
+TEST_F(HubTest, ALateResponseAndADuplicateAreDropped) {
+  std::atomic<int> applies{0};
+  const ApplyFn counting = [&](RedexFile& f, const wire::ChannelId& c, const SyncResponse& r) {
+    ++applies;
+    return f.apply_sync_response(c, r);
+  };
+  Pair p(hub, 4, nullptr, counting);
+  hub.tick(1);
+  for (auto& m : hub.take()) hub.hand(std::move(m));
+  const auto responses = hub.take();
+  ASSERT_EQ(only<SyncResponse>(responses).size(), 1u);
+
+  // 30 s after its request: dropped, and its pending entry with it.
+  rt.clock.advance(30s);
+  for (auto m : responses) hub.hand(m);
+  EXPECT_EQ(applies.load(), 0);
+  EXPECT_EQ(p.follower->pending().size(), 0u);
+
+  hub.tick(2);  // the leader is heard again
+  hub.deliver();
+  hub.tick(1);
+  for (auto& m : hub.take()) hub.hand(std::move(m));
+  const auto fresh = hub.take();
+  for (auto m : fresh) hub.hand(m);
+  for (auto m : fresh) hub.hand(m);  // a duplicate finds no pending entry
+  EXPECT_EQ(applies.load(), 1);
+  EXPECT_EQ(p.follower->file()->next_seq(), 4u);
+  EXPECT_EQ(p.follower->coordinator()->causal_position(), 4u);
+  EXPECT_EQ(p.leader->stats()->get(ReplicationStats::BytesServed), 2 * (47 + 4 * 112u));
+}
+
+TEST_F(HubTest, BatchCosts) {
+  EXPECT_EQ(batch_cost(SyncResponse{}), 47u);
+  SyncResponse two;
+  two.entries = {{0, test::payload(std::string(100, 'x'))}, {1, test::payload(std::string(100, 'y'))}};
+  EXPECT_EQ(batch_cost(two), 271u);
+}
+
+TEST_F(HubTest, AGapIsSkippedOnAMemoryFileAndLeftOnAPersistentOne) {
+  // The leader retains 10..12 only; the follower is at 0.
+  Pair memory(hub, 13);
+  ASSERT_TRUE(memory.leader->file()->compact_to(10, memory.leader->file()->index_snapshot()[10].offset).ok());
+  hub.tick(1);
+  hub.deliver();
+  EXPECT_EQ(memory.follower->file()->next_seq(), 13u);
+  EXPECT_EQ(memory.follower->stats()->get(ReplicationStats::GapsSkipped), 1u);
+
+  test::TempDir dir;
+  test::ManualRuntime local;
+  ReplicationHub h(local);
+  auto persistent = test::fresh_persistent_file(StorageEnv::system(), dir / "chan", {}, local.clock, "events/replicated");
+  Pair on_disk(h, 13, persistent);
+  ASSERT_TRUE(on_disk.leader->file()->compact_to(10, on_disk.leader->file()->index_snapshot()[10].offset).ok());
+  h.tick(1);
+  h.deliver();
+  EXPECT_EQ(persistent->next_seq(), 0u);
+  EXPECT_EQ(on_disk.follower->stats()->get(ReplicationStats::GapsSkipped), 1u);
+}
+
+TEST_F(HubTest, AFailedApplyStopsTheChannelOrRunsRetention) {
+  const ApplyFn fail = [](RedexFile&, const wire::ChannelId&, const SyncResponse&) {
+    return ApplyOutcome::failed("disk full");
+  };
+  std::vector<uint64_t> records;
+  Pair p(hub, 3, nullptr, fail);
+  p.follower->coordinator()->set_observer([&](const TransitionRecord& r) { records.push_back(r.kind); });
+  hub.tick(1);
+  hub.deliver();
+  EXPECT_EQ(p.follower->stats()->get(ReplicationStats::FailedApplies), 1u);
+  EXPECT_EQ(p.follower->coordinator()->role(), R::Stopped);
+  EXPECT_EQ(records, (std::vector<uint64_t>{1}));  // Follower → Stopped, with its leaving event 5
+
+  test::ManualRuntime local;
+  ReplicationHub h(local);
+  ReplicationConfig retain = pinned({1, 2});
+  retain.retain_on_apply_error = true;
+  Pair q(h, 3, nullptr, fail, retain);
+  h.tick(1);
+  h.deliver();
+  EXPECT_EQ(q.follower->stats()->get(ReplicationStats::FailedApplies), 1u);
+  EXPECT_EQ(q.follower->coordinator()->role(), R::Follower);
+}
+
+TEST_F(HubTest, AnExceptionInTheBlockingApplyBecomesFailed) {
+  auto file = RedexFile::create_memory(test::channel_name("events/replicated"), {}, rt.clock);
+  const ApplyFn boom = [](RedexFile&, const wire::ChannelId&, const SyncResponse&) -> ApplyOutcome {
+    throw std::runtime_error("disk on fire");
+  };
+  const ApplyOutcome out = rt.rt.block_on(apply_sync_response_async(file, hub.channel, SyncResponse{}, boom));
+  ASSERT_EQ(out.kind, ApplyOutcome::Kind::Failed);
+  EXPECT_EQ(out.text.rfind("apply_sync_response_async: spawn_blocking panicked: ", 0), 0u);
+  EXPECT_NE(out.text.find("disk on fire"), std::string::npos);
+
+  // An empty batch at the end applies and leaves the end where it was.
+  SyncResponse empty;
+  empty.channel = hub.channel;
+  EXPECT_EQ(rt.rt.block_on(apply_sync_response_async(file, hub.channel, empty)), ApplyOutcome::applied(0));
+}
+
+// The leader's copy of event 2 fails its checksum.
+std::shared_ptr<RedexFile> leader_with_corrupt_entry(Clock& clock) {
+  std::vector<IndexEntry> index;
+  std::string heap;
+  for (uint64_t s = 0; s < 5; ++s) {
+    const std::string p(10, static_cast<char>('a' + s));
+    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
+                     payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
+    heap += p;
+  }
+  index[2].checksum ^= 1;
+  PersistentState state;
+  state.dat = test::payload(heap);
+  state.next_seq = 5;
+  state.timestamps.assign(index.size(), 1);
+  state.index = std::move(index);
+  return RedexFile::create_persistent(test::channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
+}
+
+TEST_F(HubTest, ACorruptEntryOnTheLeaderGivesThePrefixAndTheFollowerBacksOff) {
+  ReplicationConfig config = pinned({1, 2});
+  auto follower = hub.add(1, config);
+  auto leader = hub.add(2, config, leader_with_corrupt_entry(rt.clock));
+  hub.step(1, R::Follower, 0);
+  hub.step(2, R::Follower, 0);
+  hub.step(2, R::Candidate, 1);
+  hub.step(2, R::Leader, 2);
+  follower->set_leader(2);
+
+  size_t requests = 0;
+  for (int second = 0; second < 600; ++second) {
+    hub.tick(2);  // keeps the leader live
+    hub.tick(1);
+    for (int round = 0; round < 4; ++round) {
+      auto batch = hub.take();
+      for (auto& m : batch) {
+        if (std::holds_alternative<SyncRequest>(m.message)) ++requests;
+        hub.hand(std::move(m));
+      }
+    }
+    rt.clock.advance(1s);
+  }
+  EXPECT_EQ(follower->file()->next_seq(), 2u);  // the prefix
+  EXPECT_EQ(follower->coordinator()->role(), R::Follower);
+  EXPECT_GE(leader->file()->corrupt_refusals(), 1u);
+  EXPECT_EQ(leader->file()->corrupt_refusals(), requests - 1);  // every later ask was refused and counted
+  // Ten minutes of ticks: a few quick asks, then one every 30 s at most, not one a second.
+  EXPECT_LT(requests, 40u);
+  ASSERT_TRUE(follower->backoff().get(2).has_value());
+}
+
+TEST_F(HubTest, TheTaskPollsItsQueuesAndStopsOnShutdown) {
+  ReplicationRuntimeOptions o;
+  o.channel = hub.channel;
+  o.own_id = 1;
+  o.config = pinned({1, 2});
+  o.file = RedexFile::create_memory(test::channel_name("events/replicated"), {}, rt.clock);
+  o.stats = std::make_shared<ReplicationStats>();
+  o.coordinator = std::make_shared<ReplicationCoordinator>(o.config, 1, std::make_shared<ReplicationHub::NoTags>(),
+                                                           o.stats, rt.clock);
+  o.transport = std::make_shared<ReplicationHub::Transport>(hub, 1);
+  std::shared_ptr<ReplicationChannel> channel;
+  rt.rt.block_on([&]() -> asio::awaitable<void> {
+    channel = ReplicationChannel::spawn(std::move(o));
+    co_return;
+  }());
+  EXPECT_EQ(rt.rt.block_on(channel->start()).kind, StepResult::Kind::Transitioned);
+  ASSERT_TRUE(test::settle(rt.rt));
+  EXPECT_TRUE(hub.take().empty());  // the first tick does no work
+
+  ASSERT_TRUE(channel->deliver({2, Heartbeat{hub.channel, 3, 0, 0}}));
+  ASSERT_TRUE(test::wait_until([&] { return channel->runtime()->leader() == 2u; }));
+
+  rt.clock.advance(1s);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(hub.mu);
+    return hub.sent.size() >= 2;  // a heartbeat and a request to the leader
+  }));
+  channel->shutdown();
+  ASSERT_TRUE(test::wait_until([&] { return channel->task().is_finished(); }));
+  EXPECT_EQ(channel->role(), R::Stopped);
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::redex
