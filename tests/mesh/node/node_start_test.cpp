@@ -87,7 +87,7 @@ TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   start();
   EXPECT_TRUE(node->started());
   EXPECT_EQ(stand_ins.list(), kUnbuiltInOrder);
-  EXPECT_EQ(tracked(), 11u) << "no sensing delivery state: loops 1, 3-8, 10-12 and 14";
+  EXPECT_EQ(tracked(), 11u) << "no sensing window: loops 1, 3-8, 10-12 and 14";
   EXPECT_TRUE(routing_loop());
   EXPECT_TRUE(node->router()->running());
   ASSERT_TRUE(node->tables()->loops.self_reference->is_set());
@@ -98,7 +98,7 @@ TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   EXPECT_EQ(tracked(), 11u);
 }
 
-TEST_F(NodeStartTest, ASensingDeliveryStateAddsItsLoop) {
+TEST_F(NodeStartTest, ASensingEpochAddsTheDeliveryLoop) {
   build([](MeshNodeConfig& c) {
     c.sensing_enabled = true;
     c.sensing_delivery_limit = 8;

@@ -9,12 +9,15 @@
 // access to the fields below it (the audience state's release hooks excepted: see there; the forward
 // log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
 
-#include "src/adapter/qel/behavior/sensing/continuity.hpp"
+#include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+#include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
+#include "src/adapter/qel/behavior/sensing/relay_state.hpp"
 #include "src/adapter/qel/behavior/sensing/replay_guard.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_stats.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_key.hpp"
-#include "src/adapter/qel/behavior/sensing/table.hpp"
+#include "src/adapter/qel/behavior/sensing/sensor_registry.hpp"
 #include "src/adapter/qel/behavior/sensing/window.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/swap_slot.hpp"
@@ -39,26 +42,6 @@
 
 namespace qel::sensing {
 
-inline constexpr uint32_t kNoStream = UINT32_MAX;
-inline constexpr uint8_t kStateEnded = 2;
-
-// (name, 32-byte key): one sensing interest.
-struct InterestKey {
-  std::string name;
-  Key32 key{};
-  std::vector<uint8_t> key_bytes() const;
-  friend bool operator==(const InterestKey&, const InterestKey&) = default;
-};
-
-// ---- sensing table ------------------------------------------------------------------------
-
-// A shared mutex around the node's sensing subscription table.
-struct SharedSensingTable {
-  explicit SharedSensingTable(uint64_t limit) : table(limit) {}
-  std::mutex mu;
-  SensingTable table QEL_GUARDED_BY(mu);
-};
-
 // The node's sensing window behind its own mutex.
 struct SharedSensingWindow {
   explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
@@ -70,74 +53,6 @@ struct SharedSensingWindow {
 struct SharedReplayGuard {
   std::mutex mu;
   DeliveryReplayGuard guard QEL_GUARDED_BY(mu);
-};
-
-// ---- subscription tables ------------------------------------------------------------------
-
-struct SubscriptionRecord {
-  std::string name;
-  Key32 key{};
-  uint64_t node_id = 0;
-  uint32_t stream = kNoStream;
-  uint8_t flags = 0;
-  uint8_t stream_state = 0;
-  uint8_t state = 0;  // kStateEnded once ended; records are ended in place, never removed
-  uint8_t end_reason = 0;
-};
-
-struct SubscriptionTables {
-  std::mutex mu;  // guards both tables and the watch value
-  std::vector<SubscriptionRecord> first QEL_GUARDED_BY(mu);
-  std::vector<SubscriptionRecord> second QEL_GUARDED_BY(mu);
-  uint64_t watch_version QEL_GUARDED_BY(mu) = 0;
-  runtime::Notify watch_changed;
-
-  bool empty() const QEL_REQUIRES(mu) { return first.empty() && second.empty(); }
-};
-
-// ---- delivery table -----------------------------------------------------------------------
-
-struct DeliveryRegistration {
-  uint64_t peer = 0;
-  uint32_t stream = kNoStream;
-  uint8_t stream_state = 0;
-  uint8_t state = 0;
-  uint8_t end_reason = 0;
-  ContinuityRecord continuity;
-};
-
-struct DeliveryTable {
-  static constexpr uint32_t kInactive = UINT32_MAX;
-
-  explicit DeliveryTable(uint64_t peer_limit) : sensing(peer_limit) {}
-
-  bool empty() const QEL_REQUIRES(mu) {
-    return registrations.empty() && interests.empty() && subscribers.empty() && sensing.entries().empty() &&
-           sensing.index().empty();
-  }
-
-  std::mutex mu;  // guards everything below
-  uint32_t active QEL_GUARDED_BY(mu) = kInactive;
-  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations QEL_GUARDED_BY(mu);
-  std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests QEL_GUARDED_BY(mu);
-  // The one subscriber of the delivery table's own sensing table that a registration holds.
-  std::unordered_map<SensingKey, SensingSubscriber, wire::SipHasher> subscribers QEL_GUARDED_BY(mu);
-  SensingTable sensing QEL_GUARDED_BY(mu);
-};
-
-// ---- subscription registry ----------------------------------------------------------------
-
-struct RegistryRecord {
-  uint8_t state = 0;  // kStateEnded once ended
-};
-
-struct SubscriptionRegistry {
-  std::mutex mu;
-  // By (name, key, peer) of a subscription, and by the key of a delivery registration.
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_subscription QEL_GUARDED_BY(mu);
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_delivery QEL_GUARDED_BY(mu);
-
-  bool empty() const QEL_REQUIRES(mu) { return by_subscription.empty() && by_delivery.empty(); }
 };
 
 // ---- organisation audiences ---------------------------------------------------------------
@@ -233,13 +148,13 @@ class OrgAudienceState {
   runtime::SwapSlot<const AudienceReleaseHooks> hooks_;
 };
 
-struct AudienceRegistration {
+struct AudienceRegistrationEntry {
   uint64_t token = 0;  // the owning registration's
 };
 
 struct AudienceRegistrationTable {
   std::mutex mu;
-  std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries QEL_GUARDED_BY(mu);
+  std::unordered_map<AudienceKey, AudienceRegistrationEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
 };
 
 // The node's audience release counters; relaxed additions, read only by statistics.
@@ -248,30 +163,25 @@ struct AudienceReleaseCounters {
   std::atomic<uint64_t> refresh_none{0};              // interests for which `refresh` yielded none
 };
 
-// ---- sensing delivery ---------------------------------------------------------------------
-
-// The sensing delivery loop's state; the node has one only when sensing is enabled and a delivery
-// limit is configured.
-struct SensingDeliveryState {
-  uint64_t node_id = 0;
-  uint64_t limit = 0;
-  uint64_t attested = 0;
-  uint64_t delivered = 0;
-  wire::Duration interval;  // never zero (the option record's effective delivery interval)
-};
-
-using SensingDeliverySlot = runtime::TakeSlot<std::optional<SensingDeliveryState>>;
-
 // ---- the node's sensing tables ------------------------------------------------------------
 
 // Every sensing and audience table of a node, as one value of shared handles: a copy shares the
 // tables, so a context or loop that holds one sees every change made through the node.
+//
+// Lock order, never taken the other way: `registration_lock`, the subscription table's mutex; the
+// delivery state's, window's, relay state's, replay guard's and sensor registry's mutexes are each
+// taken alone (the registry's before the delivery state's in the delivery loop).
 struct SensingTables {
   std::shared_ptr<SharedSensingTable> table;
-  std::shared_ptr<SubscriptionTables> subscriptions;
-  std::shared_ptr<DeliveryTable> delivery;  // inactive until sensing delivery starts
-  std::shared_ptr<SubscriptionRegistry> registry;
-  std::shared_ptr<SensingDeliverySlot> delivery_state;
+  std::shared_ptr<SharedDeliveryState> delivery;
+  std::shared_ptr<SharedRelayState> relay;  // absent until installed
+  std::shared_ptr<ExpectedProducers> expected;
+  std::shared_ptr<std::mutex> registration_lock;
+  std::shared_ptr<RegistrationTable> registrations;
+  std::shared_ptr<SensorRegistry> sensors;
+  std::shared_ptr<runtime::Notify> notifier;  // wakes the delivery loop
+  // The node's announcement version: the revision written into every delivery this node signs.
+  std::shared_ptr<std::atomic<uint64_t>> revision;
   std::shared_ptr<OrgAudienceState> org_audiences;  // closed by the node's shutdown
   std::shared_ptr<AudienceRegistrationTable> audience_registrations;
   std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
@@ -280,11 +190,14 @@ struct SensingTables {
   std::shared_ptr<SharedReplayGuard> replay_guard;
   std::shared_ptr<SensingStats> stats;
 
-  // Every table empty. `peer_limit` bounds the streams one subscriber may hold in the node's
-  // sensing table and in the delivery table's own; `delivery` fills the delivery slot; `window`
-  // is the node's production window (disabled when none is given).
-  static SensingTables create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery,
-                              std::optional<SensingWindow> window = std::nullopt);
+  // Every table empty, no relay state. `subscriber_limit` bounds the streams one subscriber may
+  // hold in the node's subscription table; `window` is the node's production window (disabled
+  // when none is given).
+  static SensingTables create(uint64_t subscriber_limit, std::optional<SensingWindow> window = std::nullopt);
+
+  // Installs a relay state (replacing any installed before), with the controller's limits and the
+  // delivery table's subscriber limit and lease multiplier.
+  void install_relay(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier) const;
 };
 
 }  // namespace qel::sensing

@@ -14,6 +14,8 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
@@ -79,7 +81,8 @@ Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // A dead peer is reported to the others through the upkeep tables' sender cell.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(
+      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, identity->entity_id()))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
@@ -125,20 +128,23 @@ Result<std::shared_ptr<subnet::SubnetFloorStore>, adapter::AdapterError> open_fl
 }
 
 // The handlers that answer or send through the bound socket.
-void install_transport_handlers(NodeTables& tables, const identity::EntityKeypair& identity,
+void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const identity::EntityKeypair>& identity,
                                 const std::shared_ptr<adapter::Transport>& transport,
                                 const std::shared_ptr<FoldRegistry>& fold_registry,
                                 const std::shared_ptr<subnet::SubnetFloorStore>& floor_store) {
   const MeshNodeConfig& cfg = tables.config;
   // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
   for (const BranchHandler& h :
-       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity.entity_id())),
+       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
                          std::make_shared<TransportMigrationOutlet>(transport))) {
     tables.receive.handlers->install_inbound(h.branch, h.handler);
   }
+  // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
+  tables.receive.handlers->install_inbound(InboundBranch::SensingInterest,
+                                           sensing_interest_handler(sensing_context(tables, identity, transport)));
   // Channel membership, identity proofs and subnet admission requests are served on their
   // branches; the replies leave through the node's socket.
-  install_request_servers(tables, identity.entity_id(), transport);
+  install_request_servers(tables, identity->entity_id(), transport);
   // Adjacency reports leave on the session send path and arrive through the dispatcher.
   tables.upkeep.report_sender->install(session_report_sender(tables, transport));
   tables.receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
@@ -210,7 +216,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   auto floor_store = open_floor_store(cfg, *tables);
   if (!floor_store) return R(Err{std::move(floor_store).error()});
 
-  install_transport_handlers(*tables, *identity, *transport, fold_registry, *floor_store);
+  install_transport_handlers(*tables, identity, *transport, fold_registry, *floor_store);
   broadcast_cell->store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
 
@@ -458,9 +464,17 @@ bool MeshNode::spawn_background_tasks() {
       t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
   std::optional<runtime::JoinHandle<void>> hourly = rt.spawn(hourly_expiry_loop(t.loops.sweep_table, shutdown));
 
-  const bool sensing_delivery = t.sensing.delivery_state->with(
-      [](const std::optional<sensing::SensingDeliveryState>& state) { return state.has_value(); });
-  std::optional<runtime::JoinHandle<void>> delivery = sensing_delivery ? stand_in(NodeLoop::SensingDelivery) : std::nullopt;
+  // 13: only a node whose production window is enabled serves sensing streams.
+  bool sensing_delivery = false;
+  {
+    std::lock_guard lock(t.sensing.window->mu);
+    sensing_delivery = t.sensing.window->window.enabled();
+  }
+  std::optional<runtime::JoinHandle<void>> delivery;
+  if (sensing_delivery) {
+    delivery = stand_in(NodeLoop::SensingDelivery);
+    if (!delivery) delivery = rt.spawn(sensing_delivery_loop(sensing_context(t, identity_, transport_), shutdown));
+  }
   std::optional<runtime::JoinHandle<void>> guard = rt.spawn(channel::channel_guard_loop(
       channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
                                   t.channels.auth, t.channels.configs},

@@ -1,12 +1,11 @@
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "src/adapter/qel/mesh/org/authority_locks.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
-#include "wire/src/crypto/blake3.hpp"
-#include "wire/src/labels.hpp"
 
 #include <mutex>
 #include <optional>
@@ -21,7 +20,7 @@ using identity::RevocationCore;
 using identity::RevocationStoreError;
 
 std::array<uint8_t, 32> org_sensing_commitment(const identity::OrgId& org) {
-  return wire::blake3_derive_key(wire::labels::kOrgAudience, org);
+  return sensing::org_audience_key_for(org);
 }
 
 namespace {
