@@ -81,12 +81,12 @@ class PeerTagSource {
 };
 
 // The blob transfers this node waits for, as far as streams end them: a peer that reset a
-// blob-transfer stream fails the transfer with that stream's id. Installed by the storage layer;
+// blob-transfer stream fails the transfer it serves this node on that stream. Installed by the storage layer;
 // thread-safe.
 class BlobTransferState {
  public:
   virtual ~BlobTransferState() = default;
-  virtual void finish_transfer(uint64_t transfer_id, std::string_view failure) = 0;
+  virtual void finish_transfer(uint64_t peer, uint64_t transfer_id, std::string_view failure) = 0;
 };
 
 // A slot holding one installed object or none, swapped as a whole.
