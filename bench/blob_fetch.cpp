@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 
@@ -109,8 +110,9 @@ struct Pair {
 };
 
 Pair& pair() {
-  static Pair* p = new Pair();  // lives until exit: its runtimes must outlive every benchmark
-  return *p;
+  // Shared by both benchmarks; released at exit, before the clock its runtimes read.
+  static Pair p;
+  return p;
 }
 
 void BM_BlobFetch16MiB(benchmark::State& state) {
