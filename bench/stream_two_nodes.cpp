@@ -10,7 +10,9 @@
 // node's defaults or at 4 MiB. A window larger than what the receiving socket holds loses
 // datagrams there (counted in `rcvbuf_drops`) and the figure shows what recovering them costs.
 // Under 1 % loss (every 100th data packet dropped by the router's loss injection): the rate, and
-// the recovery time per lost packet against a clean transfer in the same run.
+// the recovery time per lost packet against a clean transfer in the same run, and the packets
+// resent per lost packet, with and without the receiver's capability index saying that the sender
+// announces selective acknowledgements (so that ack ranges flow back).
 //
 // As two processes, one node each, so the figure can be taken between two network namespaces:
 //   bench_stream_two_nodes --role=receiver --listen=ADDR:PORT --psk-file=F [--mib=256]
@@ -25,6 +27,7 @@
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
@@ -265,6 +268,7 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
         {"rcvbuf_drops", udp_rcvbuf_errors()},
         {"resent", s.control().retransmitted.load()},
         {"nack_pkts", r.control().retransmit_requests.packets.load()},
+        {"ack_range_pkts", r.control().ack_ranges.packets.load()},
         {"resets", s.control().resets.packets.load()},
         {"grant_pkts", r.control().grants.packets.load()},
         {"router_sent", rc.sent.load()},
@@ -365,7 +369,7 @@ BENCHMARK(BM_TwoNodeStream)
 
 // A clean transfer, then the same under 1 % loss, on one router stream (the loss is injected as
 // the router takes packets). `recovery_ms_per_loss`: the time the loss added, per lost packet.
-// Args: credit window.
+// Args: credit window, whether the receiver's index has the sender announce ack ranges.
 void BM_TwoNodeStreamUnderLoss(benchmark::State& state) {
   const StreamConfig config{
       .window = static_cast<uint32_t>(state.range(0)), .weight = 1, .reliable = 1, .use_router = 1};
@@ -373,6 +377,14 @@ void BM_TwoNodeStreamUnderLoss(benchmark::State& state) {
   if (!pair.handle) {
     state.SkipWithError(pair.error.c_str());
     return;
+  }
+  if (state.range(1) != 0) {
+    behavior::CapabilityEntry e;
+    e.node_id = pair.sender.node->node_id();
+    e.version = 1;
+    e.ttl_secs = 3600;
+    e.tags = {std::string(kAckRangesTag)};
+    if (!pair.receiver.node->tables()->capabilities.index->apply(std::move(e))) bug("entry refused");
   }
   const uint64_t payload = kLossTransfer / kEventSize * kEventSize;
   Figures clean, lossy;
@@ -399,12 +411,18 @@ void BM_TwoNodeStreamUnderLoss(benchmark::State& state) {
   state.counters["lossy_Gbps"] = gbps(payload, lossy.seconds);
   state.counters["losses"] = losses;
   state.counters["recovery_ms_per_loss"] = per((lossy.seconds - clean.seconds) * 1e3, losses);
-  for (const char* k : {"resent", "nack_pkts", "resets", "rcvbuf_drops"}) state.counters[k] = lossy.counted[k];
+  state.counters["resent_per_loss"] = per(lossy.counted["resent"], losses);
+  state.counters["lossy_vs_clean"] = per(clean.seconds, lossy.seconds);
+  for (const char* k : {"resent", "nack_pkts", "ack_range_pkts", "resets", "rcvbuf_drops"}) {
+    state.counters[k] = lossy.counted[k];
+  }
 }
 BENCHMARK(BM_TwoNodeStreamUnderLoss)
-    ->ArgNames({"window"})
-    ->Arg(256'000)
-    ->Arg(1'048'576)
+    ->ArgNames({"window", "ack_ranges"})
+    ->Args({256'000, 0})
+    ->Args({256'000, 1})
+    ->Args({1'048'576, 0})
+    ->Args({1'048'576, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -128,8 +128,8 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->org_routing.record_index->owner().has_value());
   EXPECT_FALSE(t->org_routing.record_index->next_deadline().first);
   EXPECT_FALSE(t->org_routing.record_index->resync());
-  EXPECT_TRUE(t->capabilities.index->nodes.empty());
-  EXPECT_TRUE(t->capabilities.index->entries.empty());
+  EXPECT_EQ(t->capabilities.index->size(), 0u);
+  EXPECT_EQ(t->capabilities.tag_cache->size(), 0u);
   EXPECT_EQ(t->capabilities.index->event_hook(), nullptr);
   EXPECT_EQ(t->capabilities.index->generation(), 0u);
 

@@ -2,6 +2,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 
+#include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_loop.hpp"
 #include "tests/support/bounded_wait.hpp"
@@ -219,6 +220,51 @@ TEST_F(AuthorityInstall, TheOwnerCertificateIsCheckedAgainstTheStoreFloors) {
   a->revocation_store()->merge({{{org_of(1), kNodeEntity}, 5}});
   EXPECT_EQ(install(*t, a), NodeAuthorityError::below_revocation_floor(4, 5).text());
   EXPECT_EQ(t->authority.installed_authority->load(), nullptr);
+}
+
+struct RecordedCapabilityEvents : behavior::CapabilityEventHook {
+  std::vector<behavior::CapabilityEvent> events;
+  void on_event(const behavior::CapabilityEvent& e) override { events.push_back(e); }
+};
+
+TEST_F(AuthorityInstall, ANewAuthoritysFloorsRetractOwnerBindingsOfTheNodesCapabilityIndexInPlace) {
+  auto t = tables();
+  behavior::CapabilityIndex& index = *t->capabilities.index;
+  auto hook = std::make_shared<RecordedCapabilityEvents>();
+  index.set_event_hook(hook);
+  const uint64_t member = identity::derive_node_id(kMember);
+  const std::vector<OwnerBinding> bindings = {
+      {org_of(1), kMember, 4}, {org_of(1), kMember, 5}, {org_of(3), kMember, 0}, {org_of(1), kMember, 2}};
+  for (uint64_t scope = 0; scope < bindings.size(); ++scope) {
+    behavior::CapabilityEntry e;
+    e.scope = scope;
+    e.node_id = member;
+    e.version = 1;
+    e.tags = {"edge"};
+    e.owner = bindings[scope];
+    ASSERT_TRUE(index.apply(std::move(e)));
+  }
+  const uint64_t generation = index.generation();
+
+  AuthorityInstallContext ctx = context();
+  ctx.capability_index = t->capabilities.index;
+  auto installed = install_node_authority(*t, ctx, authority("a", 1, {{org_of(1), kMember, 5}}));
+  ASSERT_TRUE(installed) << installed.error().text();
+
+  const std::vector<bool> kept = {false, true, true, false};
+  for (uint64_t scope = 0; scope < kept.size(); ++scope) {
+    const auto stored = index.stored({scope, member});
+    ASSERT_TRUE(stored) << "the entry stays";
+    EXPECT_EQ(stored->entry.owner.has_value(), kept[scope]) << scope;
+  }
+  EXPECT_EQ(index.posted(behavior::PostingMap::Tag, "edge").size(), 4u);
+  ASSERT_EQ(hook->events.size(), 1u);
+  EXPECT_EQ(hook->events[0].name, "ownership-retracted");
+  EXPECT_EQ(hook->events[0].subject, fmt::format("node:{:x}", member));
+  std::string org_hex;
+  for (const uint8_t b : org_of(1)) org_hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hook->events[0].message, "ownership retracted under org " + org_hex + " at floor 5 (2 entries)");
+  EXPECT_EQ(index.generation(), generation + 1);
 }
 
 // A pending call with an optional caller binding.

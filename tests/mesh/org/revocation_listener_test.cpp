@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 
 namespace qel::mesh {
@@ -49,16 +50,21 @@ struct RecordingHook : behavior::CapabilityEventHook {
 // Gives the member's node one entry per binding.
 void index_bindings(behavior::CapabilityIndex& index, const EntityId& m, const std::vector<OwnerBinding>& bindings) {
   const uint64_t node = identity::derive_node_id(m);
+  uint64_t scope = 0;
   for (const auto& b : bindings) {
-    const behavior::CapabilityEntryKey key{node, index.entries.size()};
-    index.nodes[node].push_back(key);
-    index.entries[key].owner = b;
+    behavior::CapabilityEntry e;
+    e.scope = scope++;
+    e.node_id = node;
+    e.version = 1;
+    e.owner = b;
+    ASSERT_TRUE(index.apply(std::move(e)));
   }
 }
 
 size_t bound_entries(const behavior::CapabilityIndex& index) {
+  std::shared_lock lock(index.table()->lock);
   size_t n = 0;
-  for (const auto& [k, e] : index.entries) n += e.owner.has_value();
+  for (const auto& [k, stored] : index.table()->entries) n += stored.entry.owner.has_value();
   return n;
 }
 
@@ -80,10 +86,11 @@ TEST(OwnershipRetraction, OnlyBindingsOfTheOrgBelowTheFloorAreRemoved) {
     auto hook = std::make_shared<RecordingHook>();
     index.set_event_hook(hook);
     index_bindings(index, member(1), {c.binding});
+    const uint64_t generation = index.generation();
     EXPECT_EQ(apply_ownership_retraction(index, org(1), member(1), 5), c.removed);
     EXPECT_EQ(bound_entries(index), 1 - c.removed);
     EXPECT_EQ(hook->events.size(), c.removed);
-    EXPECT_EQ(index.generation(), c.removed);
+    EXPECT_EQ(index.generation(), generation + c.removed);
   }
 }
 
@@ -92,9 +99,10 @@ TEST(OwnershipRetraction, AMemberWithoutEntriesChangesNothing) {
   auto hook = std::make_shared<RecordingHook>();
   index.set_event_hook(hook);
   index_bindings(index, member(2), {{org(1), member(2), 1}});
+  const uint64_t generation = index.generation();
   EXPECT_EQ(apply_ownership_retraction(index, org(1), member(1), 5), 0u);
   EXPECT_TRUE(hook->events.empty());
-  EXPECT_EQ(index.generation(), 0u);
+  EXPECT_EQ(index.generation(), generation);
 }
 
 TEST(OwnershipRetraction, ThreeRemovedBindingsGiveOneEvent) {
@@ -103,14 +111,15 @@ TEST(OwnershipRetraction, ThreeRemovedBindingsGiveOneEvent) {
   index.set_event_hook(hook);
   index_bindings(index, member(1),
                  {{org(1), member(1), 1}, {org(1), member(1), 2}, {org(1), member(1), 3}, {org(1), member(1), 7}});
+  const uint64_t generation = index.generation();
   EXPECT_EQ(apply_ownership_retraction(index, org(1), member(1), 7), 3u);
   ASSERT_EQ(hook->events.size(), 1u);
   const auto& e = hook->events[0];
   EXPECT_EQ(e.code, 5u);
   EXPECT_EQ(e.name, "ownership-retracted");
-  EXPECT_EQ(e.subject, fmt::format("node:0x{:x}", identity::derive_node_id(member(1))));
+  EXPECT_EQ(e.subject, fmt::format("node:{:x}", identity::derive_node_id(member(1))));
   EXPECT_EQ(e.message, "ownership retracted under org 01" + std::string(62, '0') + " at floor 7 (3 entries)");
-  EXPECT_EQ(index.generation(), 1u);
+  EXPECT_EQ(index.generation(), generation + 1);
   EXPECT_EQ(bound_entries(index), 1u);
 }
 

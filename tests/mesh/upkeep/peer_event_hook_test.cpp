@@ -80,11 +80,16 @@ class PeerEventHookTest : public ::testing::Test {
     put(*t_->addresses.peer_addrs, n, addr);
   }
 
-  void add_capabilities(uint64_t node, std::vector<behavior::CapabilityEntryKey> keys) {
-    std::unique_lock lock(t_->capabilities.index->lock);
-    for (const auto& k : keys) t_->capabilities.index->entries[k] = behavior::CapabilityEntry{};
-    t_->capabilities.index->nodes[node] = std::move(keys);
-    t_->capabilities.stats->live += 2;
+  // One entry of the node per scope.
+  void add_capabilities(uint64_t node, std::vector<uint64_t> scopes) {
+    for (uint64_t scope : scopes) {
+      behavior::CapabilityEntry e;
+      e.scope = scope;
+      e.node_id = node;
+      e.version = 1;
+      e.tags = {"edge"};
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+    }
   }
 
   uint64_t capability_generation() const { return t_->capabilities.generation->borrow(); }
@@ -128,8 +133,8 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   const auto q_entity = identity::EntityKeypair::generate().entity_id();
   ASSERT_TRUE(t_->identity.bindings->bind_proven(P, p_entity, 55));
   ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, q_entity, 77));
-  add_capabilities(P, {{1, 1}, {1, 2}});
-  add_capabilities(Q, {{2, 1}});
+  add_capabilities(P, {0, 2});
+  add_capabilities(Q, {0});
   const uint64_t entity_generation = t_->org_routing.entity_index->generation();
   const uint64_t store_generation = t_->capabilities.index->generation();
 
@@ -164,20 +169,15 @@ TEST_F(PeerEventHookTest, TheDepartedPeerLeavesEveryTableAndBystandersKeepTheirS
   EXPECT_FALSE(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(p_entity)));
   EXPECT_EQ(t_->identity.bindings->node_of_origin(identity::derive_origin_hash(q_entity)), Q);
   EXPECT_GT(t_->org_routing.entity_index->generation(), entity_generation);
-  // Capabilities: P's entries moved to the second part, Q's stay.
-  {
-    std::shared_lock first(t_->capabilities.index->lock);
-    EXPECT_FALSE(t_->capabilities.index->nodes.contains(P));
-    EXPECT_EQ(t_->capabilities.index->entries.size(), 1u);
-    EXPECT_TRUE(t_->capabilities.index->nodes.contains(Q));
-  }
-  {
-    std::shared_lock second(t_->capabilities.departed->lock);
-    EXPECT_EQ(t_->capabilities.departed->entries.size(), 2u);
-  }
-  EXPECT_EQ(t_->capabilities.stats->departed.load(), 2u);
-  EXPECT_EQ(t_->capabilities.stats->live.load(), 2u);
-  EXPECT_GT(t_->capabilities.index->generation(), store_generation);
+  // Capabilities: P's entries removed from the index (and its postings), Q's stay.
+  EXPECT_FALSE(t_->capabilities.index->stored({0, P}));
+  EXPECT_FALSE(t_->capabilities.index->stored({2, P}));
+  EXPECT_TRUE(t_->capabilities.index->stored({0, Q}));
+  EXPECT_EQ(t_->capabilities.index->posted(behavior::PostingMap::Tag, "edge"),
+            (std::vector<behavior::CapabilityEntryKey>{{0, Q}}));
+  EXPECT_EQ(t_->capabilities.index->stats()->removed.load(), 2u);
+  EXPECT_EQ(t_->capabilities.index->stats()->live.load(), 1u);
+  EXPECT_EQ(t_->capabilities.index->generation(), store_generation + 1);
   // Link, departure and adjacency report.
   EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
   EXPECT_TRUE(t_->routes.state->links().get(self, NodeKey::from_node_id(Q)));
@@ -194,7 +194,7 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
     t_->addresses.book->note_session_addr(Q, v4(7));
     t_->channels.roster->subscribe(Q, channel("alpha"), 3);
     ASSERT_TRUE(t_->identity.bindings->bind_proven(Q, identity::EntityKeypair::generate().entity_id(), 77));
-    add_capabilities(Q, {{2, 1}});
+    add_capabilities(Q, {0});
     const uint64_t entity_generation = t_->org_routing.entity_index->generation();
     const uint64_t store_generation = t_->capabilities.index->generation();
     const uint64_t generation = capability_generation();
@@ -205,7 +205,7 @@ TEST_F(PeerEventHookTest, APeerNoTableKnowsOnlyTakesADepartureAndAReport) {
     EXPECT_TRUE(t_->channels.roster->has_peer(Q));
     EXPECT_EQ(t_->org_routing.entity_index->generation(), entity_generation);
     EXPECT_EQ(t_->capabilities.index->generation(), store_generation);
-    EXPECT_TRUE(t_->capabilities.departed->entries.empty());
+    EXPECT_EQ(t_->capabilities.index->size(), 1u);
     EXPECT_EQ(t_->sessions.departures->size(), 1u);
     EXPECT_EQ(reported_, std::vector<uint64_t>{P});
     EXPECT_EQ(capability_generation(), generation + (sensing ? 1 : 0));

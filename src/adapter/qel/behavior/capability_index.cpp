@@ -1,28 +1,327 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+
 namespace qel::behavior {
 
-void CapabilityIndex::set_event_hook(std::shared_ptr<CapabilityEventHook> hook) {
-  std::unique_lock l(hook_lock_);
-  hook_ = std::move(hook);
+namespace {
+
+constexpr std::string_view kRegionPrefix = "scope:region:";
+constexpr uint64_t kGraceSecs = 30;
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
 }
 
-std::shared_ptr<CapabilityEventHook> CapabilityIndex::event_hook() const {
-  std::shared_lock l(hook_lock_);
-  return hook_;
+// What is left of a relayed announcement's ttl at `now`.
+uint32_t remaining_ttl(const CapabilityAnnouncement& a, WallTime now) {
+  if (a.hop_count == 0 || now < WallTime{}) return a.ttl_secs;
+  const uint64_t now_ns = unix_nanos(now);
+  const uint64_t age = now_ns > a.timestamp_ns ? (now_ns - a.timestamp_ns) / 1'000'000'000ull : 0;
+  const uint64_t grace = age > kGraceSecs ? age - kGraceSecs : 0;
+  return grace >= a.ttl_secs ? 0 : static_cast<uint32_t>(a.ttl_secs - grace);
 }
 
-void CapabilityIndex::bump_generation() {
+MonoTime expiry_of(MonoTime inserted_at, const std::optional<uint32_t>& ttl_secs) {
+  const Nanos lifetime = ttl_secs ? Nanos(std::chrono::seconds(*ttl_secs)) : kCapabilityDefaultLifetime;
+  if (inserted_at.time_since_epoch().count() > std::numeric_limits<int64_t>::max() - lifetime.count()) {
+    return inserted_at;
+  }
+  return inserted_at + lifetime;
+}
+
+void post(TextPostings& map, std::string_view text, const CapabilityEntryKey& key) {
+  auto it = map.find(text);
+  if (it == map.end()) it = map.emplace(std::string(text), PostingSet{}).first;
+  it->second.insert(key);
+}
+
+void unpost(TextPostings& map, std::string_view text, const CapabilityEntryKey& key) {
+  auto it = map.find(text);
+  if (it == map.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) map.erase(it);
+}
+
+void add_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
+  auto& keys = t.nodes[key.node_id];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+void drop_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
+  auto it = t.nodes.find(key.node_id);
+  if (it == t.nodes.end()) return;
+  std::erase(it->second, key);
+  if (it->second.empty()) t.nodes.erase(it);
+}
+
+void saturating_decrement(std::atomic<uint64_t>& counter) {
+  uint64_t v = counter.load(std::memory_order_relaxed);
+  while (v > 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
+std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
+  std::vector<CapabilityEntryKey> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const noexcept {
+  return static_cast<std::size_t>(mix64(k.scope * 0x9e3779b97f4a7c15ull ^ mix64(k.node_id)));
+}
+
+std::optional<HardwareSummary> HardwareSummary::of(const HardwareView& view) {
+  if (!view.gpu && view.memory_gb == 0) return std::nullopt;
+  HardwareSummary s;
+  if (view.gpu) s.vendor_name = std::string(gpu_vendor_name(view.gpu->vendor));
+  if (view.memory_gb != 0) s.memory_gb = view.memory_gb;
+  s.gpu_count = static_cast<uint8_t>(view.gpu_count());
+  if (s.gpu_count > 0) s.total_vram_gb = view.total_gpu_memory_gb();
+  return s;
+}
+
+CapabilityEntry CapabilityEntry::from_announcement(const CapabilityAnnouncement& a,
+                                                   std::optional<identity::OwnerBinding> owner, WallTime now) {
+  CapabilityEntry e;
+  e.scope = 0;
+  e.node_id = a.node_id;
+  e.version = std::max<uint64_t>(a.version, 1);
+  e.timestamp_us = a.timestamp_ns / 1000;
+  e.ttl_secs = remaining_ttl(a, now);
+  e.tags.reserve(a.capabilities.tags.size());
+  for (const Tag& t : a.capabilities.tags) {
+    std::string text = t.text();
+    if (!e.region && std::string_view(text).starts_with(kRegionPrefix)) e.region = text.substr(kRegionPrefix.size());
+    e.tags.push_back(std::move(text));
+  }
+  e.allowed_nodes = a.allowed_nodes;
+  e.allowed_subnets = a.allowed_subnets;
+  e.allowed_groups = a.allowed_groups;
+  e.rtc_bootstrap = a.rtc_bootstrap;
+  e.rtc_stun_addr = a.rtc_stun_addr;
+  e.reflex_addr = a.reflex_addr;
+  e.rtc_addr = a.rtc_addr;
+  e.metadata = a.capabilities.metadata;
+  e.noise_pubkey = a.noise_pubkey;
+  e.owner = std::move(owner);
+  e.hardware = HardwareSummary::of(hardware_view_of(a.capabilities.tags));
+  e.kind = 0;
+  return e;
+}
+
+void GenerationCell::bump() {
   {
-    std::lock_guard l(generation_mutex_);
-    if (generation_ < UINT64_MAX) ++generation_;
+    std::unique_lock l(lock_);
+    if (value_ < std::numeric_limits<uint64_t>::max()) ++value_;
   }
   changed_.notify_waiters();
 }
 
-uint64_t CapabilityIndex::generation() const {
-  std::lock_guard l(generation_mutex_);
-  return generation_;
+uint64_t GenerationCell::value() const {
+  std::shared_lock l(lock_);
+  return value_;
+}
+
+std::string CapabilityIndexError::text() const {
+  return fmt::format("capability entry of node {:x} has version 0", node_id);
+}
+
+std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPostings& postings,
+                                  CapabilityIndexStats& stats, GenerationCell& generation, MonoTime now) {
+  std::vector<CapabilityEntryKey> due;
+  {
+    std::shared_lock read(table.lock);
+    for (const auto& [key, stored] : table.entries) {
+      if (stored.expires_at > now) continue;
+      due.push_back(key);
+      if (due.size() == kCapabilitySweepBatch) break;
+    }
+  }
+  if (due.empty()) return 0;
+  std::size_t removed = 0;
+  {
+    std::unique_lock entries(table.lock);
+    std::unique_lock posted(postings.lock);
+    for (const CapabilityEntryKey& key : due) {
+      auto it = table.entries.find(key);
+      if (it == table.entries.end() || it->second.expires_at > now) continue;  // replaced meanwhile
+      CapabilityIndex::remove_keys(postings, key, it->second.entry);
+      table.entries.erase(it);
+      drop_node_key(table, key);
+      stats.expired.fetch_add(1, std::memory_order_relaxed);
+      saturating_decrement(stats.live);
+      ++removed;
+    }
+  }
+  if (removed > 0) generation.bump();
+  return removed;
+}
+
+CapabilityIndex::CapabilityIndex(const Clock& clock) : clock_(&clock) {}
+
+Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e) {
+  using R = Result<ApplyOutcome, CapabilityIndexError>;
+  if (e.version == 0) {
+    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+    return R(Err{CapabilityIndexError{CapabilityIndexError::Kind::ZeroVersion, e.node_id}});
+  }
+  const CapabilityEntryKey key = e.key();
+  std::unique_lock entries(table_->lock);
+  std::unique_lock posted(postings_->lock);
+  const MonoTime now = clock_->now();
+  auto it = table_->entries.find(key);
+  if (it != table_->entries.end()) {
+    if (it->second.entry.version >= e.version) {
+      stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+      return R(ApplyOutcome::Stale);
+    }
+    if (!same_index_keys(it->second.entry, e)) {
+      remove_keys(*postings_, key, it->second.entry);
+      insert_keys(*postings_, key, e);
+    }
+    const MonoTime expires = expiry_of(now, e.ttl_secs);
+    it->second = StoredCapabilityEntry{std::move(e), now, expires};
+    add_node_key(*table_, key);
+    stats_->updated.fetch_add(1, std::memory_order_relaxed);
+    generation_->bump();
+    return R(ApplyOutcome::Updated);
+  }
+  insert_keys(*postings_, key, e);
+  const MonoTime expires = expiry_of(now, e.ttl_secs);
+  table_->entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires});
+  add_node_key(*table_, key);
+  stats_->inserted.fetch_add(1, std::memory_order_relaxed);
+  stats_->live.fetch_add(1, std::memory_order_relaxed);
+  generation_->bump();
+  return R(ApplyOutcome::Inserted);
+}
+
+std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
+  std::unique_lock entries(table_->lock);
+  std::unique_lock posted(postings_->lock);
+  auto node = table_->nodes.find(node_id);
+  if (node == table_->nodes.end()) return 0;
+  std::size_t removed = 0;
+  for (const CapabilityEntryKey& key : node->second) {
+    auto it = table_->entries.find(key);
+    if (it == table_->entries.end()) continue;
+    remove_keys(*postings_, key, it->second.entry);
+    table_->entries.erase(it);
+    stats_->removed.fetch_add(1, std::memory_order_relaxed);
+    saturating_decrement(stats_->live);
+    ++removed;
+  }
+  table_->nodes.erase(node);
+  if (removed > 0) generation_->bump();
+  return removed;
+}
+
+uint64_t CapabilityIndex::retract_owners(uint64_t node_id, const identity::OrgId& org, uint32_t floor) {
+  std::unique_lock entries(table_->lock);
+  auto node = table_->nodes.find(node_id);
+  if (node == table_->nodes.end()) return 0;
+  uint64_t count = 0;
+  for (const CapabilityEntryKey& key : node->second) {
+    auto it = table_->entries.find(key);
+    if (it == table_->entries.end()) continue;
+    auto& owner = it->second.entry.owner;
+    if (owner && owner->org_key == org && owner->generation < floor) {
+      owner.reset();
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<std::string> CapabilityIndex::keys_of(const CapabilityEntry& entry) {
+  std::vector<std::string> out;
+  for (const std::string& text : entry.tags) {
+    auto tag = Tag::parse(text);
+    if (!tag) continue;
+    const NamespacedTag* n = tag->namespaced();
+    if (n == nullptr || n->ns != TagNamespace::Software || !n->value) continue;
+    if (is_indexed_field_key(n->key, "model.", "id")) {
+      out.push_back(fmt::format("model:{}", n->value->text));
+    } else if (is_indexed_field_key(n->key, "tool.", "tool_id")) {
+      out.push_back(fmt::format("tool:{}", n->value->text));
+    }
+  }
+  if (const auto& hw = entry.hardware; hw && (hw->vendor_name || hw->gpu_count > 0)) {
+    out.emplace_back("gpu:present");
+    if (hw->vendor_name) out.push_back(fmt::format("gpu:vendor:{}", *hw->vendor_name));
+  }
+  return out;
+}
+
+void CapabilityIndex::insert_keys(CapabilityPostings& p, const CapabilityEntryKey& key, const CapabilityEntry& entry) {
+  for (const std::string& text : entry.tags) post(p.tags, text, key);
+  for (const std::string& derived : keys_of(entry)) post(p.derived, derived, key);
+  if (entry.region) post(p.regions, *entry.region, key);
+  p.kinds[entry.kind].insert(key);
+}
+
+void CapabilityIndex::remove_keys(CapabilityPostings& p, const CapabilityEntryKey& key, const CapabilityEntry& entry) {
+  for (const std::string& text : entry.tags) unpost(p.tags, text, key);
+  for (const std::string& derived : keys_of(entry)) unpost(p.derived, derived, key);
+  if (entry.region) unpost(p.regions, *entry.region, key);
+  if (auto it = p.kinds.find(entry.kind); it != p.kinds.end()) {
+    it->second.erase(key);
+    if (it->second.empty()) p.kinds.erase(it);
+  }
+}
+
+bool CapabilityIndex::same_index_keys(const CapabilityEntry& a, const CapabilityEntry& b) {
+  return a.kind == b.kind && a.region == b.region && a.tags == b.tags && a.hardware == b.hardware;
+}
+
+std::vector<CapabilityEntryKey> CapabilityIndex::posted(PostingMap map, std::string_view key) const {
+  std::shared_lock l(postings_->lock);
+  const TextPostings& m = map == PostingMap::Tag ? postings_->tags
+                          : map == PostingMap::Derived ? postings_->derived
+                                                       : postings_->regions;
+  auto it = m.find(key);
+  return it == m.end() ? std::vector<CapabilityEntryKey>{} : sorted_keys(it->second);
+}
+
+std::vector<CapabilityEntryKey> CapabilityIndex::posted_kind(uint8_t kind) const {
+  std::shared_lock l(postings_->lock);
+  auto it = postings_->kinds.find(kind);
+  return it == postings_->kinds.end() ? std::vector<CapabilityEntryKey>{} : sorted_keys(it->second);
+}
+
+std::optional<StoredCapabilityEntry> CapabilityIndex::stored(const CapabilityEntryKey& key) const {
+  std::shared_lock l(table_->lock);
+  auto it = table_->entries.find(key);
+  if (it == table_->entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t CapabilityIndex::size() const {
+  std::shared_lock l(table_->lock);
+  return table_->entries.size();
+}
+
+void CapabilityIndex::set_event_hook(std::shared_ptr<CapabilityEventHook> hook) {
+  std::unique_lock l(observer_->lock);
+  observer_->hook = std::move(hook);
+}
+
+std::shared_ptr<CapabilityEventHook> CapabilityIndex::event_hook() const {
+  std::shared_lock l(observer_->lock);
+  return observer_->hook;
 }
 
 }  // namespace qel::behavior

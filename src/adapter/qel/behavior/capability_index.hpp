@@ -1,37 +1,160 @@
 #pragma once
-// The node's capability index, as far as revocation needs it: per node id the keys of the node's
-// entries, per entry an optional owner binding, an optional event hook, and a generation whose
-// raise wakes every waiter.
+// The node's capability index: what this node currently knows about the capabilities of each node,
+// its own included. One entry per (scope, node id), made from a capability announcement (scope 0)
+// or by the daemon runtime's capability fold (the fold's scope), each with an expiry on the
+// monotonic clock. Beside the entries, posting sets: for every tag text, every derived key
+// ("model:{}", "tool:{}", "gpu:present", "gpu:vendor:{}"), every region and every kind byte, the
+// entry keys that carry it. A generation cell advances on every change and wakes its waiters, so
+// readers (the peer tag cache) know when to look again.
 //
-// Thread-safety: `lock` (reader/writer) guards `nodes` and `entries`. The event hook sits behind a
-// reader/writer lock of its own, and the generation behind its own mutex; neither is taken while
-// `lock` is held by this module's operations.
+// Entries leave by a newer version (`apply`), by the expiry sweeper (`sweep_expired`, run every
+// 500 ms by the task of capability_index_sweeper.hpp, at most 1024 per pass), and by removal of
+// their node (`remove_node`, when a peer is lost). `retract_owners` clears owner bindings in place
+// and is the only change that leaves posting sets and entries otherwise as they were.
+//
+// Locks, in this order only: the entry table's reader/writer lock, then the posting maps' one, then
+// the generation cell's. The observer slot has a lock of its own, never taken under the others.
+// Statistics are relaxed atomics. Every member function is thread-safe.
 
+#include "src/adapter/qel/behavior/capability.hpp"
+#include "src/adapter/qel/behavior/capability_views.hpp"
 #include "src/adapter/qel/identity/owner_binding.hpp"
 #include "src/runtime/notify.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/result.hpp"
 
 #include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qel::behavior {
 
+inline constexpr std::size_t kCapabilitySweepBatch = 1024;
+// The lifetime of an entry that carries no ttl.
+inline constexpr Nanos kCapabilityDefaultLifetime = std::chrono::seconds(60);
+
 struct CapabilityEntryKey {
-  uint64_t high = 0;
-  uint64_t low = 0;
+  uint64_t scope = 0;
+  uint64_t node_id = 0;
   friend bool operator==(const CapabilityEntryKey&, const CapabilityEntryKey&) = default;
   friend auto operator<=>(const CapabilityEntryKey&, const CapabilityEntryKey&) = default;
 };
 
+struct CapabilityEntryKeyHash {
+  std::size_t operator()(const CapabilityEntryKey& k) const noexcept;
+};
+
+// What an entry says of the node's hardware; made only when the node has a GPU or a memory figure.
+struct HardwareSummary {
+  std::optional<std::string> vendor_name;  // with a GPU: its vendor's name ("unknown" when unrecognised)
+  std::optional<uint32_t> memory_gb;       // when not 0
+  std::optional<uint32_t> total_vram_gb;   // with a GPU
+  uint8_t gpu_count = 0;
+  friend bool operator==(const HardwareSummary&, const HardwareSummary&) = default;
+
+  static std::optional<HardwareSummary> of(const HardwareView& view);
+};
+
 struct CapabilityEntry {
+  uint64_t scope = 0;
+  uint64_t node_id = 0;
+  uint64_t version = 0;
+  uint64_t timestamp_us = 0;
+  std::optional<uint32_t> ttl_secs;
+  std::vector<std::string> tags;  // rendered tag texts, in the set's order
+  std::optional<std::string> region;
+  std::vector<uint64_t> allowed_nodes;
+  std::vector<SubnetBytes> allowed_subnets;
+  std::vector<GroupBytes> allowed_groups;
+  std::optional<std::string> rtc_bootstrap;
+  std::optional<std::string> rtc_stun_addr;
+  std::optional<wire::SocketAddr> reflex_addr;
+  std::optional<wire::SocketAddr> rtc_addr;
+  std::map<std::string, std::string> metadata;
+  std::optional<std::array<uint8_t, 32>> noise_pubkey;
   std::optional<identity::OwnerBinding> owner;
+  std::optional<HardwareSummary> hardware;
+  uint8_t kind = 0;
+  friend bool operator==(const CapabilityEntry&, const CapabilityEntry&) = default;
+
+  CapabilityEntryKey key() const { return CapabilityEntryKey{scope, node_id}; }
+
+  // The entry of an announcement (scope 0, kind 0, version at least 1). A relayed announcement
+  // (hop count above 0) keeps what is left of its ttl: its age by `now` beyond a 30 s grace comes
+  // off, and a timestamp ahead of `now`, or `now` before the Unix epoch, takes nothing off. A
+  // direct one keeps its ttl.
+  static CapabilityEntry from_announcement(const CapabilityAnnouncement& a, std::optional<identity::OwnerBinding> owner,
+                                           WallTime now);
+  static CapabilityEntry from_announcement(const CapabilityAnnouncement& a, std::optional<identity::OwnerBinding> owner,
+                                           const Clock& clock) {
+    return from_announcement(a, std::move(owner), clock.wall());
+  }
+};
+
+struct StoredCapabilityEntry {
+  CapabilityEntry entry;
+  MonoTime inserted_at{};
+  MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
+};
+
+// The entries and, per node, the keys of its entries (one per scope).
+struct CapabilityEntryTable {
+  mutable std::shared_mutex lock;
+  std::unordered_map<CapabilityEntryKey, StoredCapabilityEntry, CapabilityEntryKeyHash> entries;  // guarded by lock
+  std::unordered_map<uint64_t, std::vector<CapabilityEntryKey>> nodes;                          // guarded by lock
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using PostingSet = std::unordered_set<CapabilityEntryKey, CapabilityEntryKeyHash>;
+using TextPostings = std::unordered_map<std::string, PostingSet, TextHash, std::equal_to<>>;
+
+// The posting maps; a key whose set becomes empty is removed.
+struct CapabilityPostings {
+  mutable std::shared_mutex lock;
+  TextPostings tags;                                 // guarded by lock
+  TextPostings derived;                              // guarded by lock
+  TextPostings regions;                              // guarded by lock
+  std::unordered_map<uint8_t, PostingSet> kinds;     // guarded by lock
+};
+
+enum class PostingMap : uint8_t { Tag, Derived, Region };
+
+struct CapabilityIndexStats {
+  std::atomic<uint64_t> live{0};
+  std::atomic<uint64_t> inserted{0};
+  std::atomic<uint64_t> updated{0};
+  std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> expired{0};
+  std::atomic<uint64_t> removed{0};
+};
+
+// A u64 generation with waiters woken on every raise.
+class GenerationCell {
+ public:
+  // Adds 1 (saturating) and wakes every waiter.
+  void bump();
+  uint64_t value() const;
+  runtime::Notify& changed() { return changed_; }
+
+ private:
+  mutable std::shared_mutex lock_;
+  uint64_t value_ = 0;  // guarded by lock_
+  runtime::Notify changed_;
 };
 
 struct CapabilityEvent {
@@ -48,34 +171,92 @@ class CapabilityEventHook {
   virtual void on_event(const CapabilityEvent& event) = 0;
 };
 
+struct CapabilityObserverSlot {
+  mutable std::shared_mutex lock;
+  std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
+};
+
+enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale };
+
+struct CapabilityIndexError {
+  enum class Kind : uint8_t { ZeroVersion };
+  Kind kind = Kind::ZeroVersion;
+  uint64_t node_id = 0;
+  // "capability entry of node {:x} has version 0".
+  std::string text() const;
+  friend bool operator==(const CapabilityIndexError&, const CapabilityIndexError&) = default;
+};
+
+// One sweeper pass over the parts: removes at most kCapabilitySweepBatch entries whose expiry is at
+// or before `now` (collected under the table's read lock, removed under both write locks after a
+// second look), then bumps the generation when any went. Returns how many went.
+std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPostings& postings,
+                                  CapabilityIndexStats& stats, GenerationCell& generation, MonoTime now);
+
 class CapabilityIndex {
  public:
-  mutable std::shared_mutex lock;
-  std::map<uint64_t, std::vector<CapabilityEntryKey>> nodes;  // node id -> its entry keys
-  std::map<CapabilityEntryKey, CapabilityEntry> entries;
+  // Empty, generation 0, no observer. `clock` (monotonic) stamps applied entries and must outlive
+  // the index.
+  explicit CapabilityIndex(const Clock& clock = Clock::system());
+  CapabilityIndex(const CapabilityIndex&) = delete;
+  CapabilityIndex& operator=(const CapabilityIndex&) = delete;
+
+  // Inserts the entry, or replaces a stored one of a lower version (posting work only when an
+  // index-relevant part changed); an equal or higher stored version leaves everything as it was
+  // (Stale). Version 0 is refused. Inserted and Updated bump the generation.
+  Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry);
+
+  // Removes every entry of the node; bumps the generation when any went. Returns how many.
+  std::size_t remove_node(uint64_t node_id);
+
+  // One pass of the expiry sweeper at `now`.
+  std::size_t sweep_expired(MonoTime now) { return sweep_expired_entries(*table_, *postings_, *stats_, *generation_, now); }
+
+  // Clears, in place, the owner of the node's entries bound under `org` with a generation below
+  // `floor`, under the table's write lock only; neither bumps nor reports. Returns how many.
+  uint64_t retract_owners(uint64_t node_id, const identity::OrgId& org, uint32_t floor);
+
+  // The derived keys of an entry, in order: "model:{}" and "tool:{}" per tag, then "gpu:present"
+  // and "gpu:vendor:{}".
+  static std::vector<std::string> keys_of(const CapabilityEntry& entry);
+  // Adds / removes `key` to / from the sets of every tag text, derived key, the region and the
+  // kind of `entry`. The caller holds the postings' write lock. Removing drops emptied sets and
+  // skips absent keys.
+  static void insert_keys(CapabilityPostings& postings, const CapabilityEntryKey& key, const CapabilityEntry& entry);
+  static void remove_keys(CapabilityPostings& postings, const CapabilityEntryKey& key, const CapabilityEntry& entry);
+  // Whether the two entries carry the same posting keys by their index-relevant parts (kind,
+  // region, the tag list in order, the hardware summary).
+  static bool same_index_keys(const CapabilityEntry& a, const CapabilityEntry& b);
+
+  // The entry keys posted under `key` in one map (sorted), or under a kind.
+  std::vector<CapabilityEntryKey> posted(PostingMap map, std::string_view key) const;
+  std::vector<CapabilityEntryKey> posted_kind(uint8_t kind) const;
+
+  // A copy of the stored entry, or nothing.
+  std::optional<StoredCapabilityEntry> stored(const CapabilityEntryKey& key) const;
+  std::size_t size() const;
+
+  // The parts, for readers that hold the locks themselves and for the sweeper (weakly).
+  const std::shared_ptr<CapabilityEntryTable>& table() const { return table_; }
+  const std::shared_ptr<CapabilityPostings>& postings() const { return postings_; }
+  const std::shared_ptr<CapabilityIndexStats>& stats() const { return stats_; }
+  const std::shared_ptr<GenerationCell>& generation_cell() const { return generation_; }
+  const std::shared_ptr<CapabilityObserverSlot>& observer() const { return observer_; }
 
   void set_event_hook(std::shared_ptr<CapabilityEventHook> hook);
   std::shared_ptr<CapabilityEventHook> event_hook() const;
 
-  // Raises the generation and wakes every waiter.
-  void bump_generation();
-  uint64_t generation() const;
-  runtime::Notify& generation_changed() { return changed_; }
+  void bump_generation() { generation_->bump(); }
+  uint64_t generation() const { return generation_->value(); }
+  runtime::Notify& generation_changed() { return generation_->changed(); }
 
  private:
-  mutable std::shared_mutex hook_lock_;
-  std::shared_ptr<CapabilityEventHook> hook_;
-  mutable std::mutex generation_mutex_;
-  uint64_t generation_ = 0;
-  runtime::Notify changed_;
-};
-
-// Counters of the node's two-part capability store: entries held for live nodes (first part) and
-// entries kept after their node departed (second part). Relaxed atomics; the departure hook
-// moves one from `live` (saturating at 0) to `departed` per entry it moves.
-struct CapabilityStoreStats {
-  std::atomic<uint64_t> live{0};
-  std::atomic<uint64_t> departed{0};
+  const Clock* clock_;
+  std::shared_ptr<CapabilityEntryTable> table_ = std::make_shared<CapabilityEntryTable>();
+  std::shared_ptr<CapabilityPostings> postings_ = std::make_shared<CapabilityPostings>();
+  std::shared_ptr<CapabilityIndexStats> stats_ = std::make_shared<CapabilityIndexStats>();
+  std::shared_ptr<GenerationCell> generation_ = std::make_shared<GenerationCell>();
+  std::shared_ptr<CapabilityObserverSlot> observer_ = std::make_shared<CapabilityObserverSlot>();
 };
 
 }  // namespace qel::behavior

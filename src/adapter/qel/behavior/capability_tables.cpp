@@ -13,11 +13,10 @@ std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
 
 }  // namespace
 
-CapabilityTables CapabilityTables::create() {
+CapabilityTables CapabilityTables::create(const Clock& clock) {
   return CapabilityTables{
-      .index = std::make_shared<CapabilityIndex>(),
-      .departed = std::make_shared<CapabilityIndex>(),
-      .stats = std::make_shared<CapabilityStoreStats>(),
+      .index = std::make_shared<CapabilityIndex>(clock),
+      .tag_cache = std::make_shared<PeerTagCache>(),
       .generation = make_generation_signal(),
       .change_signal = make_generation_signal(),
   };

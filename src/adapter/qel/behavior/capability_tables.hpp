@@ -1,14 +1,16 @@
 #pragma once
-// The node's capability tables: the two-part capability store (entries of live nodes, and the
-// entries kept after their node departed) with its counters, the capability index's generation
-// signal, and the node's change signal.
+// The node's capability tables: the capability index, the peer tag cache over it, the node's
+// capability generation signal and the node's change signal.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. Each table states its own locking; the signals are watch
-// channels of a u64 generation, raised through their sending side.
+// channels of a u64 generation, raised through their sending side. The node's generation signal is
+// a cell of its own: raising it leaves the index generation (and so the peer tag cache) as it is.
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/peer_tag_cache.hpp"
 #include "src/runtime/watch.hpp"
+#include "wire/src/clock.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,9 +18,8 @@
 namespace qel::behavior {
 
 struct CapabilityTables {
-  std::shared_ptr<CapabilityIndex> index;     // first part: entries of live nodes
-  std::shared_ptr<CapabilityIndex> departed;  // second part: entries moved here when their node departs
-  std::shared_ptr<CapabilityStoreStats> stats;
+  std::shared_ptr<CapabilityIndex> index;
+  std::shared_ptr<PeerTagCache> tag_cache;  // 256 nodes
   // Raised by the node's publication of a local change and by the peer hooks when sensing is
   // enabled.
   std::shared_ptr<runtime::watch::Sender<uint64_t>> generation;
@@ -26,8 +27,9 @@ struct CapabilityTables {
   // re-announces after each raise.
   std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
 
-  // Both parts empty, counters and signals at 0.
-  static CapabilityTables create();
+  // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0. The
+  // index's expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).
+  static CapabilityTables create(const Clock& clock);
 };
 
 }  // namespace qel::behavior

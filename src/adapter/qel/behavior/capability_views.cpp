@@ -233,6 +233,19 @@ std::vector<ToolDescriptor> DecodedCapabilities::tools() && {
   return std::move(*tools_);
 }
 
+HardwareView hardware_view_of(const TagSet& tags) { return decode_hardware(tags); }
+
+std::vector<ModelDescriptor> models_of(const TagSet& tags) { return decode_models(tags); }
+
+std::optional<uint32_t> read_u32_figure(std::string_view text) { return parse_number<uint32_t>(text); }
+
+bool is_indexed_field_key(std::string_view key, std::string_view prefix, std::string_view field) {
+  if (!key.starts_with(prefix)) return false;
+  const std::string_view rest = key.substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && rest.substr(dot + 1) == field;
+}
+
 uint8_t memory_bucket(uint32_t memory_gb) {
   static constexpr std::array<uint32_t, 7> kUpper = {1, 4, 8, 16, 32, 64, 128};
   uint8_t bucket = 0;

@@ -112,6 +112,17 @@ class DecodedCapabilities {
   std::optional<std::vector<ToolDescriptor>> tools_;
 };
 
+// The hardware view and the model list of a bare tag set (no metadata), as the decoder reads them.
+HardwareView hardware_view_of(const TagSet& tags);
+std::vector<ModelDescriptor> models_of(const TagSet& tags);
+
+// A figure as the views read one: an optional "+" and decimal digits that fit 32 bits.
+std::optional<uint32_t> read_u32_figure(std::string_view text);
+
+// Whether `key` is `prefix`, then an index without "." (possibly empty), ".", and exactly `field`
+// ("model.0.id" for "model." and "id"; not "model.0.x.id").
+bool is_indexed_field_key(std::string_view key, std::string_view prefix, std::string_view field);
+
 // The memory bucket of a size in GB: 0 for 0-1, 1 for 2-4, 2 for 5-8, ... 6 for 65-128, 7 above.
 uint8_t memory_bucket(uint32_t memory_gb);
 

@@ -2,14 +2,16 @@
 // What a channel subscription needs of the capability layer: a peer's capability tags, built
 // afresh, and whether they meet a channel's capability filter.
 //
-// The node's own form (`AnnouncedCapabilities`) knows no peer's tags yet (every peer has the
-// empty set) and evaluates a filter by its required tags (`behavior::capability_filter_matches`).
-// Implementations are thread-safe.
+// The node's own form (`AnnouncedCapabilities`) builds a peer's tags from the node's capability
+// index (the union of the peer's entries, bypassing the peer tag cache) and evaluates a filter
+// with `behavior::capability_filter_matches`. Implementations are thread-safe.
 
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/tag.hpp"
 #include "src/adapter/qel/channel/capability_filter.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace qel::mesh {
 
@@ -24,8 +26,12 @@ class SubscriberCapabilities {
 
 class AnnouncedCapabilities final : public SubscriberCapabilities {
  public:
+  explicit AnnouncedCapabilities(std::shared_ptr<const behavior::CapabilityIndex> index) : index_(std::move(index)) {}
   behavior::TagSet build_uncached(uint64_t peer) const override;
   bool matches(const channel::CapabilityFilter& filter, const behavior::TagSet& tags) const override;
+
+ private:
+  std::shared_ptr<const behavior::CapabilityIndex> index_;
 };
 
 }  // namespace qel::mesh

@@ -256,7 +256,7 @@ MembershipSettings MembershipSettings::of(const NodeTables& tables) {
 
 MembershipContext MembershipContext::of(const NodeTables& tables, std::shared_ptr<MembershipReplies> replies,
                                         std::shared_ptr<const SubscriberCapabilities> capabilities) {
-  if (!capabilities) capabilities = std::make_shared<AnnouncedCapabilities>();
+  if (!capabilities) capabilities = std::make_shared<AnnouncedCapabilities>(tables.capabilities.index);
   return MembershipContext{
       .clock = tables.clock,
       .sessions = tables.sessions,

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 
+#include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 #include "src/adapter/qel/channel/guard_loop.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
@@ -118,6 +119,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   spawn_fold_sweeper(rt, fold_stores->capability, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->resource, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->island, sweeper_life);
+  rt.spawn_detached(behavior::run_capability_index_sweeper(
+      behavior::CapabilitySweeperRefs::of(*tables->capabilities.index), behavior::kCapabilitySweepPeriod, sweeper_life));
   auto fold_registry = std::make_shared<FoldRegistry>();
 
   std::shared_ptr<subnet::SubnetFloorStore> floor_store;

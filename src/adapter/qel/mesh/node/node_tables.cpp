@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 
+#include "src/adapter/qel/mesh/node/peer_tag_readers.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -49,7 +51,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       channels(channel::ChannelTables::create()),
       subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
                                            std::move(export_rules_in), make_rate_limiter(config))),
-      capabilities(behavior::CapabilityTables::create()),
+      capabilities(behavior::CapabilityTables::create(clock_in)),
       sensing(sensing::SensingTables::create(config.sensing_peer_limit, sensing_delivery(config, node_id, derived))),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
                                       make_peer_up_hook(PeerUpHookState{
@@ -76,6 +78,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       requests(RequestTables::create()),
       upkeep(UpkeepTables::create(clock_in)) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
+  install_peer_tag_readers(capabilities, streams, delivery);
 }
 
 OrgRoutingContext org_routing_context(const NodeTables& tables) {

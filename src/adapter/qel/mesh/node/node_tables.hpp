@@ -8,7 +8,7 @@
 // organisation routing state), the set-once cells and the slots that node start and shutdown fill
 // and empty.
 //
-// Construction wires the peer state: the address tables' resolver reads the session table, the
+// Construction wires the peer state (and the readers of peer tags over the capability index): the address tables' resolver reads the session table, the
 // liveness tables' peer table gets the peer-down hook given by the caller and the peer-up hook
 // (over the address, route and capability groups), and finally the resolver's incarnation check
 // reads the peer table.

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 
 namespace qel::mesh {
 
@@ -21,32 +19,13 @@ std::string hex32(const std::array<uint8_t, 32>& bytes) {
 uint64_t apply_ownership_retraction(behavior::CapabilityIndex& index, const identity::OrgId& org,
                                     const identity::EntityId& member, uint32_t floor) {
   const uint64_t node_id = identity::derive_node_id(member);
-  {
-    std::shared_lock read(index.lock);
-    if (!index.nodes.contains(node_id)) return 0;
-  }
-  uint64_t count = 0;
-  {
-    std::unique_lock write(index.lock);
-    auto node = index.nodes.find(node_id);
-    if (node == index.nodes.end()) return 0;
-    const std::vector<behavior::CapabilityEntryKey> keys = node->second;
-    for (const auto& key : keys) {
-      auto entry = index.entries.find(key);
-      if (entry == index.entries.end() || !entry->second.owner) continue;
-      const auto& binding = *entry->second.owner;
-      if (binding.org_key == org && binding.generation < floor) {
-        entry->second.owner.reset();
-        ++count;
-      }
-    }
-  }
+  const uint64_t count = index.retract_owners(node_id, org, floor);
   if (count == 0) return 0;
   if (auto hook = index.event_hook()) {
     hook->on_event(behavior::CapabilityEvent{
         kOwnershipRetractedCode,
         "ownership-retracted",
-        fmt::format("node:{:#x}", node_id),
+        fmt::format("node:{:x}", node_id),
         fmt::format("ownership retracted under org {} at floor {} ({} entries)", hex32(org), floor, count),
     });
   }

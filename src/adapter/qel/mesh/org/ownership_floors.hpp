@@ -1,8 +1,8 @@
 #pragma once
 // Stripping owner bindings that fell below a revocation floor from the capability index.
 //
-// Locks: the index's read lock is released before its write lock is taken, and the event hook's
-// lock is taken after both are released. Thread-safe; nothing here fails.
+// Locks: only the index table's write lock while bindings are cleared; the event hook's lock and
+// the generation cell's are taken after it is released. Thread-safe; nothing here fails.
 
 #include "src/adapter/qel/identity/owner_binding.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
@@ -15,7 +15,7 @@ namespace qel::mesh {
 inline constexpr uint32_t kOwnershipRetractedCode = 5;
 
 // Removes, from the entries of the member's node, every owner binding of `org` whose generation is
-// below `floor`. When any was removed, sends one "ownership-retracted" event to the index's hook
+// below `floor`. When any was removed, sends one "ownership-retracted" event (subject "node:" and the node id in lowercase hex) to the index's hook
 // (when one is installed) and raises the index generation. Returns how many were removed.
 uint64_t apply_ownership_retraction(behavior::CapabilityIndex& index, const identity::OrgId& org,
                                     const identity::EntityId& member, uint32_t floor);

@@ -146,42 +146,13 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
                        *s.identity.bindings);
 }
 
-void move_capabilities(const PeerEventHookState& s, uint64_t departed) {
-  size_t moved = 0;
-  {
-    std::unique_lock first(s.capabilities.index->lock);
-    std::unique_lock second(s.capabilities.departed->lock);
-    auto node = s.capabilities.index->nodes.find(departed);
-    if (node == s.capabilities.index->nodes.end()) return;
-    std::vector<behavior::CapabilityEntryKey> keys = std::move(node->second);
-    s.capabilities.index->nodes.erase(node);
-    for (const behavior::CapabilityEntryKey& key : keys) {
-      auto it = s.capabilities.index->entries.find(key);
-      if (it == s.capabilities.index->entries.end()) continue;
-      s.capabilities.departed->entries.insert_or_assign(key, std::move(it->second));
-      auto& held = s.capabilities.departed->nodes[departed];
-      if (std::find(held.begin(), held.end(), key) == held.end()) held.push_back(key);
-      s.capabilities.index->entries.erase(it);
-      ++moved;
-      s.capabilities.stats->departed.fetch_add(1, std::memory_order_relaxed);
-      uint64_t live = s.capabilities.stats->live.load(std::memory_order_relaxed);
-      while (live > 0 &&
-             !s.capabilities.stats->live.compare_exchange_weak(live, live - 1, std::memory_order_relaxed)) {
-      }
-    }
-    second.unlock();
-    first.unlock();
-  }
-  if (moved > 0) s.capabilities.index->bump_generation();
-}
-
 void check_state(const PeerEventHookState& s) {
   const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
                         s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
                         s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
                         s.identity.bindings && s.channels.roster && s.channels.guard && s.channels.accepted_chains &&
                         s.subnets.peer_subnets && s.subnets.admission_challenges && s.subnets.admitted &&
-                        s.capabilities.index && s.capabilities.departed && s.capabilities.stats && s.sensing.table &&
+                        s.capabilities.index && s.sensing.table &&
                         s.sensing.subscriptions && s.sensing.delivery && s.sensing.registry;
   if (!complete) bug("peer event hook built without one of its tables");
 }
@@ -212,7 +183,7 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     s.identity.bindings->forget_proof_session(p);
 
     remove_identity_binding(s, p);
-    move_capabilities(s, p);
+    s.capabilities.index->remove_node(p);
 
     s.sessions.departures->record(p);
 

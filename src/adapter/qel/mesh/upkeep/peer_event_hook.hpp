@@ -13,7 +13,7 @@
 // the address book withdraws candidates via the peer (session and incarnation checked); the
 // channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
 // and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
-// index purged, only when it had one); its capability entries move to the store's second part; its departure is sequenced; the
+// index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
 // adjacency report is requested; the direct link to it and its per-peer entries are removed.
 //
 // The hook never fails and never waits on the network; a peer no table knows changes only the

@@ -1,0 +1,300 @@
+// The capability index: entries made from announcements (remaining ttl, version, hardware summary,
+// region), apply's outcomes, the posting maps kept in step (and left alone when nothing
+// index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction.
+#include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
+
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qel::behavior {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kNowSecs = 1'700'000'000;
+const WallTime kNow = WallTime{} + std::chrono::seconds(kNowSecs);
+
+CapabilityAnnouncement announcement(uint64_t node, uint64_t version, const std::vector<std::string>& tags) {
+  CapabilityAnnouncement a;
+  a.node_id = node;
+  a.version = version;
+  a.timestamp_ns = kNowSecs * 1'000'000'000ull;
+  a.ttl_secs = 300;
+  for (const auto& t : tags) a.capabilities.tags.insert(*Tag::parse(t));
+  return a;
+}
+
+CapabilityEntry entry(uint64_t node, uint64_t version, const std::vector<std::string>& tags,
+                      std::optional<uint32_t> ttl = 300) {
+  CapabilityEntry e = CapabilityEntry::from_announcement(announcement(node, version, tags), std::nullopt, kNow);
+  e.ttl_secs = ttl;
+  return e;
+}
+
+std::vector<CapabilityEntryKey> keys(std::initializer_list<uint64_t> nodes) {
+  std::vector<CapabilityEntryKey> out;
+  for (uint64_t n : nodes) out.push_back(CapabilityEntryKey{0, n});
+  return out;
+}
+
+TEST(CapabilityEntryFromAnnouncement, ARelayedAnnouncementKeepsWhatIsLeftOfItsTtl) {
+  struct Case {
+    const char* name;
+    uint8_t hops;
+    int64_t age_secs;  // negative: the timestamp lies ahead
+    uint32_t ttl;
+  };
+  const Case cases[] = {
+      {"relayed, 100 s old", 1, 100, 230}, {"relayed, 20 s old", 1, 20, 300},   {"relayed, 30 s old", 1, 30, 300},
+      {"relayed, 31 s old", 1, 31, 299},   {"relayed, 330 s old", 1, 330, 0},   {"relayed, 400 s old", 1, 400, 0},
+      {"relayed, from the future", 1, -50, 300}, {"direct, 400 s old", 0, 400, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapabilityAnnouncement a = announcement(1, 1, {});
+    a.hop_count = c.hops;
+    a.timestamp_ns = static_cast<uint64_t>(static_cast<int64_t>(kNowSecs) - c.age_secs) * 1'000'000'000ull;
+    EXPECT_EQ(CapabilityEntry::from_announcement(a, std::nullopt, kNow).ttl_secs, c.ttl);
+  }
+  // A clock before the Unix epoch takes nothing off.
+  CapabilityAnnouncement a = announcement(1, 1, {});
+  a.hop_count = 3;
+  a.timestamp_ns = 0;
+  EXPECT_EQ(CapabilityEntry::from_announcement(a, std::nullopt, WallTime{} - 10s).ttl_secs, 300u);
+}
+
+TEST(CapabilityEntryFromAnnouncement, FieldsVersionRegionAndHardware) {
+  CapabilityAnnouncement a = announcement(9, 0, {"scope:region:us", "scope:region:eu", "hardware.memory_gb=16", "x"});
+  a.timestamp_ns = 1'234'567'891;
+  a.capabilities.metadata["k"] = "v";
+  a.allowed_nodes = {4, 5};
+  const identity::OwnerBinding owner{identity::OrgId{1}, identity::EntityId{}, 3};
+  const CapabilityEntry e = CapabilityEntry::from_announcement(a, owner, kNow);
+  EXPECT_EQ(e.node_id, 9u);
+  EXPECT_EQ(e.scope, 0u);
+  EXPECT_EQ(e.kind, 0u);
+  EXPECT_EQ(e.version, 1u) << "version 0 becomes 1";
+  EXPECT_EQ(e.timestamp_us, 1'234'567u);
+  EXPECT_EQ(e.region, "eu") << "the first region tag in tag order";
+  EXPECT_EQ(e.tags, (std::vector<std::string>{"hardware.memory_gb=16", "scope:region:eu", "scope:region:us", "x"}));
+  EXPECT_EQ(e.metadata, a.capabilities.metadata);
+  EXPECT_EQ(e.allowed_nodes, a.allowed_nodes);
+  EXPECT_EQ(e.owner, owner);
+  ASSERT_TRUE(e.hardware);
+  EXPECT_EQ(*e.hardware, (HardwareSummary{std::nullopt, 16, std::nullopt, 0}));
+
+  EXPECT_FALSE(entry(1, 1, {"x"}).hardware) << "no GPU and no memory figure";
+  const auto gpu = entry(1, 1, {"hardware.gpu", "hardware.gpu.vram_gb=24"}).hardware;
+  ASSERT_TRUE(gpu);
+  EXPECT_EQ(*gpu, (HardwareSummary{"unknown", std::nullopt, 24, 1}));
+}
+
+TEST(CapabilityIndexKeys, DerivedKeys) {
+  struct Case {
+    std::vector<std::string> tags;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{"software.model.0.id=llama"}, {"model:llama"}},
+      {{"software.model.0.name=x"}, {}},
+      {{"software.model.0.id"}, {}},
+      {{"software.tool.a.b.tool_id=t"}, {}},
+      {{"software.tool.7.tool_id:grep"}, {"tool:grep"}},
+      {{"hardware.model.0.id=llama"}, {}},
+      {{"hardware.gpu"}, {"gpu:present", "gpu:vendor:unknown"}},
+      {{"hardware.gpu.vendor=amd"}, {"gpu:present", "gpu:vendor:amd"}},
+      {{"hardware.memory_gb=16"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CapabilityIndex::keys_of(entry(1, 1, c.tags)), c.keys) << ::testing::PrintToString(c.tags);
+  }
+}
+
+TEST(CapabilityIndexApply, InsertedUpdatedStaleAndZeroVersion) {
+  ManualClock clock;
+  CapabilityIndex index(clock);
+  EXPECT_EQ(index.apply(entry(1, 1, {"a"})).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.generation(), 1u);
+  const MonoTime first_expiry = index.stored({0, 1})->expires_at;
+  EXPECT_EQ(first_expiry, clock.now() + 300s);
+
+  clock.advance(10s);
+  EXPECT_EQ(index.apply(entry(1, 1, {"b"})).value(), ApplyOutcome::Stale);
+  EXPECT_EQ(index.generation(), 1u);
+  EXPECT_EQ(index.stored({0, 1})->expires_at, first_expiry) << "a stale copy does not renew the expiry";
+  EXPECT_EQ(index.stored({0, 1})->entry.tags, std::vector<std::string>{"a"});
+
+  EXPECT_EQ(index.apply(entry(1, 2, {"b"}, std::nullopt)).value(), ApplyOutcome::Updated);
+  EXPECT_EQ(index.generation(), 2u);
+  EXPECT_EQ(index.stored({0, 1})->expires_at, clock.now() + 60s) << "no ttl: 60 s";
+
+  CapabilityEntry zero = entry(7, 1, {});
+  zero.version = 0;
+  const auto refused = index.apply(zero);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (CapabilityIndexError{CapabilityIndexError::Kind::ZeroVersion, 7}));
+  EXPECT_EQ(refused.error().text(), "capability entry of node 7 has version 0");
+
+  const auto& stats = *index.stats();
+  EXPECT_EQ(stats.inserted.load(), 1u);
+  EXPECT_EQ(stats.updated.load(), 1u);
+  EXPECT_EQ(stats.rejected.load(), 2u);
+  EXPECT_EQ(stats.live.load(), 1u);
+  EXPECT_EQ(index.generation(), 2u);
+}
+
+TEST(CapabilityIndexApply, AnEntryFromAVersionZeroAnnouncementIsVersionOne) {
+  CapabilityIndex index;
+  EXPECT_EQ(index.apply(entry(1, 0, {})).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(entry(1, 1, {})).value(), ApplyOutcome::Stale);
+  EXPECT_EQ(index.apply(entry(1, 2, {})).value(), ApplyOutcome::Updated);
+}
+
+TEST(CapabilityIndexPostings, EveryMapFollowsItsCarriers) {
+  CapabilityIndex index;
+  ASSERT_TRUE(index.apply(entry(1, 1, {"software.model.0.id=llama", "hardware.gpu", "scope:region:eu"})));
+  ASSERT_TRUE(index.apply(entry(2, 1, {"software.model.3.id=llama", "edge"})));
+  EXPECT_EQ(index.posted(PostingMap::Derived, "model:llama"), keys({1, 2}));
+  EXPECT_EQ(index.posted(PostingMap::Derived, "gpu:present"), keys({1}));
+  EXPECT_EQ(index.posted(PostingMap::Derived, "gpu:vendor:unknown"), keys({1}));
+  EXPECT_EQ(index.posted(PostingMap::Tag, "edge"), keys({2}));
+  EXPECT_EQ(index.posted(PostingMap::Region, "eu"), keys({1}));
+  EXPECT_EQ(index.posted_kind(0), keys({1, 2}));
+
+  // Node 1 drops its GPU and region: their keys go with their last carrier.
+  ASSERT_TRUE(index.apply(entry(1, 2, {"software.model.0.id=llama"})));
+  EXPECT_TRUE(index.posted(PostingMap::Derived, "gpu:present").empty());
+  EXPECT_TRUE(index.posted(PostingMap::Region, "eu").empty());
+  EXPECT_EQ(index.posted(PostingMap::Derived, "model:llama"), keys({1, 2}));
+  {
+    std::shared_lock l(index.postings()->lock);
+    EXPECT_FALSE(index.postings()->derived.contains("gpu:present")) << "an emptied set leaves with its key";
+    EXPECT_FALSE(index.postings()->tags.contains("hardware.gpu"));
+    EXPECT_FALSE(index.postings()->regions.contains("eu"));
+  }
+
+  EXPECT_EQ(index.remove_node(2), 1u);
+  EXPECT_EQ(index.posted(PostingMap::Derived, "model:llama"), keys({1}));
+  EXPECT_EQ(index.remove_node(1), 1u);
+  std::shared_lock l(index.postings()->lock);
+  EXPECT_TRUE(index.postings()->tags.empty());
+  EXPECT_TRUE(index.postings()->derived.empty());
+  EXPECT_TRUE(index.postings()->kinds.empty());
+}
+
+TEST(CapabilityIndexPostings, AnUpdateThatChangesNothingIndexRelevantDoesNoPostingWork) {
+  CapabilityIndex index;
+  ASSERT_TRUE(index.apply(entry(1, 1, {"software.model.0.id=llama", "edge"})));
+  // A mark only posting work would wipe: node 1 taken out of the "edge" set by hand.
+  const auto unmark = [&] {
+    std::unique_lock l(index.postings()->lock);
+    index.postings()->tags.at("edge").erase(CapabilityEntryKey{0, 1});
+  };
+  unmark();
+  CapabilityEntry same = entry(1, 2, {"software.model.0.id=llama", "edge"});
+  same.metadata["note"] = "changed";
+  same.allowed_nodes = {3};
+  EXPECT_EQ(index.apply(same).value(), ApplyOutcome::Updated);
+  EXPECT_TRUE(index.posted(PostingMap::Tag, "edge").empty()) << "the postings were not touched";
+
+  // The same tags in another order are a change: the posting work is redone, with the same content.
+  CapabilityEntry reordered = entry(1, 3, {});
+  reordered.tags = {"edge", "software.model.0.id=llama"};
+  EXPECT_EQ(index.apply(reordered).value(), ApplyOutcome::Updated);
+  EXPECT_EQ(index.posted(PostingMap::Tag, "edge"), keys({1}));
+  EXPECT_EQ(index.posted(PostingMap::Derived, "model:llama"), keys({1}));
+
+  EXPECT_TRUE(CapabilityIndex::same_index_keys(entry(1, 1, {"a"}), entry(2, 5, {"a"})));
+  CapabilityEntry other_kind = entry(1, 1, {"a"});
+  other_kind.kind = 2;
+  EXPECT_FALSE(CapabilityIndex::same_index_keys(entry(1, 1, {"a"}), other_kind));
+  EXPECT_FALSE(CapabilityIndex::same_index_keys(entry(1, 1, {"a"}), entry(1, 1, {"a", "scope:region:eu"})));
+  EXPECT_FALSE(CapabilityIndex::same_index_keys(entry(1, 1, {"a"}), entry(1, 1, {"a", "hardware.memory_gb=1"})));
+}
+
+TEST(CapabilityIndexRemoval, RemovingANodeTakesEveryScopeAndBumpsOnce) {
+  CapabilityIndex index;
+  ASSERT_TRUE(index.apply(entry(1, 1, {"a"})));
+  CapabilityEntry scoped = entry(1, 1, {"b"});
+  scoped.scope = 9;
+  ASSERT_TRUE(index.apply(scoped));
+  ASSERT_TRUE(index.apply(entry(2, 1, {"a"})));
+  const uint64_t generation = index.generation();
+  EXPECT_EQ(index.remove_node(1), 2u);
+  EXPECT_EQ(index.generation(), generation + 1);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.stats()->removed.load(), 2u);
+  EXPECT_EQ(index.stats()->live.load(), 1u);
+  EXPECT_EQ(index.remove_node(1), 0u);
+  EXPECT_EQ(index.generation(), generation + 1) << "nothing removed, no bump";
+  std::shared_lock l(index.table()->lock);
+  EXPECT_FALSE(index.table()->nodes.contains(1));
+}
+
+TEST(CapabilityIndexRetraction, OwnersAreClearedInPlace) {
+  CapabilityIndex index;
+  const identity::OrgId org{1};
+  CapabilityEntry bound = entry(1, 1, {"a"});
+  bound.owner = identity::OwnerBinding{org, identity::EntityId{}, 2};
+  ASSERT_TRUE(index.apply(bound));
+  const uint64_t generation = index.generation();
+  EXPECT_EQ(index.retract_owners(1, identity::OrgId{2}, 9), 0u) << "another organisation";
+  EXPECT_EQ(index.retract_owners(1, org, 2), 0u) << "at the floor";
+  EXPECT_EQ(index.retract_owners(1, org, 3), 1u);
+  const auto stored = index.stored({0, 1});
+  EXPECT_FALSE(stored->entry.owner);
+  EXPECT_EQ(stored->entry.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(index.posted(PostingMap::Tag, "a"), keys({1}));
+  EXPECT_EQ(index.generation(), generation) << "the caller bumps";
+}
+
+TEST(CapabilityIndexSweep, ExpiredEntriesGoAtMost1024APass) {
+  ManualClock clock;
+  CapabilityIndex index(clock);
+  for (uint64_t n = 1; n <= 1500; ++n) ASSERT_TRUE(index.apply(entry(n, 1, {"t"}, 0)));
+  ASSERT_TRUE(index.apply(entry(5000, 1, {"t"}, 10)));
+  const uint64_t generation = index.generation();
+  EXPECT_EQ(index.sweep_expired(clock.now()), 1024u);
+  EXPECT_EQ(index.generation(), generation + 1);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 476u);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
+  EXPECT_EQ(index.generation(), generation + 2);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.posted(PostingMap::Tag, "t"), keys({5000}));
+  EXPECT_EQ(index.stats()->expired.load(), 1500u);
+  EXPECT_EQ(index.stats()->live.load(), 1u);
+  clock.advance(10s);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 1u) << "expiry at the equal instant";
+  std::shared_lock l(index.table()->lock);
+  EXPECT_TRUE(index.table()->nodes.empty());
+}
+
+TEST(CapabilityIndexSweep, TheSweeperRemovesATtlZeroEntryWithinOneTickAndEndsWithItsIndex) {
+  test::ManualRuntime rt{2};
+  auto index = std::make_unique<CapabilityIndex>(rt.clock);
+  std::shared_ptr<const void> life = std::make_shared<int>(0);
+  std::weak_ptr<const void> watch = life;
+  auto task = rt.rt.spawn(run_capability_index_sweeper(CapabilitySweeperRefs::of(*index), 500ms, std::move(life)));
+  ASSERT_TRUE(rt.wait_timers(1));
+  ASSERT_TRUE(index->apply(entry(1, 1, {"a"}, 0)));
+  rt.clock.advance(500ms);
+  ASSERT_TRUE(test::wait_until([&] { return index->size() == 0; }));
+  EXPECT_EQ(index->stats()->expired.load(), 1u);
+
+  ASSERT_TRUE(rt.wait_timers(1));
+  index.reset();
+  rt.clock.advance(500ms);
+  auto joined = rt.rt.block_on(test::join_of(task));
+  EXPECT_TRUE(joined.ok());
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace qel::behavior
