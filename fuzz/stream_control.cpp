@@ -30,11 +30,11 @@ constexpr uint64_t kInFlight = 40;
 constexpr uint32_t kWindow = 64'000;
 
 struct NoTransfers final : BlobTransfer {
-  void finish_transfer(uint64_t, std::string_view failure) override {
+  void finish_transfer(uint64_t, uint64_t, std::string_view failure) override {
     if (failure.empty()) __builtin_trap();
     ++finished;
   }
-  void on_transfer_chunk(uint64_t, uint64_t, std::span<const wire::SharedBytes>) override { __builtin_trap(); }
+  void on_transfer_chunk(uint64_t, uint64_t, uint64_t, std::span<const wire::SharedBytes>) override { __builtin_trap(); }
   std::shared_ptr<BlobStoreHandle> blob_store() const override { return nullptr; }
   asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle>, uint64_t, uint64_t, BlobHash) override {
     __builtin_trap();
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         break;
       }
-      case 2: apply_stream_resets(events, *session, &transfers); break;
+      case 2: apply_stream_resets(events, *session, 0x5E, &transfers); break;
       case 3: apply_ack_ranges(events, *session, credit); break;
     }
     for (uint64_t id = 1; id <= kStreams; ++id) {

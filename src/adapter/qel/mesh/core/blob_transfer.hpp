@@ -32,12 +32,13 @@ class BlobTransfer {
  public:
   virtual ~BlobTransfer() = default;
 
-  // Events of one packet on blob-transfer stream `stream_id` with stream sequence `sequence`.
-  virtual void on_transfer_chunk(uint64_t stream_id, uint64_t sequence, std::span<const wire::SharedBytes> events) = 0;
+  // Events of one packet from `peer` on blob-transfer stream `stream_id` with stream sequence
+  // `sequence`.
+  virtual void on_transfer_chunk(uint64_t peer, uint64_t stream_id, uint64_t sequence, std::span<const wire::SharedBytes> events) = 0;
 
-  // The peer reset blob-transfer stream `transfer_id`: the transfer waiting on it fails with
-  // `failure`.
-  virtual void finish_transfer(uint64_t transfer_id, std::string_view failure) = 0;
+  // `peer` reset blob-transfer stream `transfer_id`: the transfer it serves this node on that stream
+  // fails with `failure`.
+  virtual void finish_transfer(uint64_t peer, uint64_t transfer_id, std::string_view failure) = 0;
 
   // The blob store while it lives, else null.
   virtual std::shared_ptr<BlobStoreHandle> blob_store() const = 0;

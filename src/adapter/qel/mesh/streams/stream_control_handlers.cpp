@@ -43,7 +43,7 @@ class StreamResetBranch final : public InboundHandler {
   explicit StreamResetBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
   void handle(const InboundMessage& m, const PacketContext&) override {
     refs_.blob_transfers->with([&](const std::shared_ptr<BlobTransfer>& transfers) {
-      apply_stream_resets(m.events, *m.session, transfers.get());
+      apply_stream_resets(m.events, *m.session, m.sender, transfers.get());
     });
   }
 

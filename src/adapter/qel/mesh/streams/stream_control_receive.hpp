@@ -37,7 +37,7 @@ inline constexpr std::string_view kHolderResetText = "transfer: holder reset str
 
 void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session);
-void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
+void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
                          BlobTransfer* transfers);
 void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 
