@@ -62,6 +62,9 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // dropped (counted).
   std::vector<lifecycle::OutboundMessage> deliver(std::span<const uint8_t> message, uint64_t sender);
 
+  // Drops snapshot reassemblies idle for 300 s; the node calls it from its periodic upkeep.
+  std::size_t sweep() { return target_.reassembly().sweep(); }
+
   // Starts orchestrating a migration: a new record in phase Snapshot.
   void add_record(uint64_t origin, uint64_t source_node, uint64_t target_node);
   std::optional<MigrationRecord> record(uint64_t origin) const;
