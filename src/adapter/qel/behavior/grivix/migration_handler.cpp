@@ -19,12 +19,6 @@ using lifecycle::OutboundMessage;
 
 namespace {
 
-MigrationOutcome one(uint64_t destination, MigrationMessage::Body body) {
-  auto out = migration_answer(destination, std::move(body));
-  if (!out) return out.error();
-  return MigrationAnswers{std::move(*out)};
-}
-
 void move_to(MigrationRecord& r, MigrationPhase from, MigrationPhase to, MonoTime now) {
   if (r.phase != from) return;
   r.phase = to;
@@ -186,7 +180,7 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
   if (!entry) return target_.restore_migrated_daemon(m, from);
   if (*target_node != config_.local_node) {
     if (auto checked = validate_snapshot_chunk0(m); !checked) return checked.error();
-    return one(*target_node, m);
+    return migration_answers(*target_node, m);
   }
   (void)validate_snapshot_chunk0(m);
   return target_.restore_migrated_daemon(m, from, source_node);
@@ -204,7 +198,7 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
     move_to(r, MigrationPhase::Restore, MigrationPhase::Replay, clock_.now());
     r.progress = 2;
   }
-  return one(from, MigrationMessage::BufferedEvents{x, {}});
+  return migration_answers(from, MigrationMessage::BufferedEvents{x, {}});
 }
 
 MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::ReplayComplete& m, uint64_t from) {
@@ -223,7 +217,7 @@ MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::Repla
     target_node = r.target_node;
   }
   const auto again = record(x);
-  return one(again ? again->source_node : from, MigrationMessage::CutoverNotify{x, target_node});
+  return migration_answers(again ? again->source_node : from, MigrationMessage::CutoverNotify{x, target_node});
 }
 
 MigrationOutcome MigrationHandler::cutover_notify(const MigrationMessage::CutoverNotify& m, uint64_t from) {
@@ -254,7 +248,7 @@ MigrationOutcome MigrationHandler::cleanup_complete(const MigrationMessage::Clea
     r.progress = 5;
   }
   const auto again = record(x);
-  return one(again ? again->target_node : from, MigrationMessage::ActivateTarget{x});
+  return migration_answers(again ? again->target_node : from, MigrationMessage::ActivateTarget{x});
 }
 
 MigrationOutcome MigrationHandler::activate_ack(const MigrationMessage::ActivateAck& m, uint64_t from) {

@@ -29,14 +29,9 @@ bool AuthorizedOrchestrators::allows(uint64_t node, uint64_t local_node) const {
 
 namespace {
 
-MigrationOutcome one(uint64_t destination, MigrationMessage::Body body) {
-  auto out = migration_answer(destination, std::move(body));
-  if (!out) return out.error();
-  return MigrationAnswers{std::move(*out)};
-}
-
 MigrationOutcome failed(uint64_t destination, uint64_t origin, std::string text) {
-  return one(destination, MigrationMessage::MigrationFailed{origin, MigrationFailureReason::state_failed(std::move(text))});
+  return migration_answers(destination,
+                           MigrationMessage::MigrationFailed{origin, MigrationFailureReason::state_failed(std::move(text))});
 }
 
 }  // namespace

@@ -21,18 +21,20 @@ Result<OutboundMessage, MigrationError> migration_answer(uint64_t destination, M
   return OutboundMessage{std::move(*bytes), destination};
 }
 
-MigrationOutcome MigrationTarget::answer(uint64_t origin, uint64_t fallback, MigrationMessage::Body body) const {
-  auto out = migration_answer(table_.principal_of(origin).value_or(fallback), std::move(body));
+MigrationOutcome migration_answers(uint64_t destination, MigrationMessage::Body body) {
+  auto out = migration_answer(destination, std::move(body));
   if (!out) return out.error();
   return MigrationAnswers{std::move(*out)};
+}
+
+MigrationOutcome MigrationTarget::answer(uint64_t origin, uint64_t fallback, MigrationMessage::Body body) const {
+  return migration_answers(table_.principal_of(origin).value_or(fallback), std::move(body));
 }
 
 MigrationOutcome MigrationTarget::abort_incoming(uint64_t origin, uint64_t destination, MigrationFailureReason reason) {
   reassembly_.remove(origin);
   table_.forget_incoming(origin);
-  auto out = migration_answer(destination, MigrationMessage::MigrationFailed{origin, std::move(reason)});
-  if (!out) return out.error();
-  return MigrationAnswers{std::move(*out)};
+  return migration_answers(destination, MigrationMessage::MigrationFailed{origin, std::move(reason)});
 }
 
 MigrationOutcome MigrationTarget::abort_incoming_with_text(uint64_t origin, uint64_t destination, std::string text) {

@@ -70,5 +70,7 @@ class MigrationTarget {
 // One encoded answer to `destination`.
 Result<lifecycle::OutboundMessage, lifecycle::MigrationError> migration_answer(uint64_t destination,
                                                                                lifecycle::MigrationMessage::Body body);
+// The same as the whole outcome of a message.
+MigrationOutcome migration_answers(uint64_t destination, lifecycle::MigrationMessage::Body body);
 
 }  // namespace qel::grivix
