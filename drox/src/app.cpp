@@ -3,6 +3,7 @@
 #include "drox/src/command_line.hpp"
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/widgets/block.hpp"
+#include "drox/src/widgets/help.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/style.hpp"
@@ -86,6 +87,7 @@ void App::render(widgets::Buffer& buf) const {
   body.lines.push_back(widgets::Line(status ? status->first : std::string(), widgets::Style{.fg = palette::kTitle}));
   body.lines.push_back(widgets::Line("q quit", palette::muted));
   body.render(buf, block.inner(area));
+  if (modal && std::holds_alternative<HelpModal>(*modal)) widgets::render_help(buf, area);
 }
 
 void App::on_modal_key(const term::Key& key) {

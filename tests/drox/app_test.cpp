@@ -395,6 +395,20 @@ TEST(AppModal, QuestionMarkOpensHelpAndTheKindsAreNumbered) {
   EXPECT_EQ(modal_kind(BlobDetailModal{}), 20u);
 }
 
+TEST(AppModal, TheHelpBoxIsDrawnOverTheFrameUntilClosed) {
+  Fixture f;
+  App app = f.app();
+  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
+  app.on_key(Key::character('?'));
+  app.render(buf);
+  EXPECT_NE(buf.row_text(3).find("DROX KEYBINDINGS"), std::string::npos) << buf.row_text(3);
+  EXPECT_NE(buf.row_text(0).find("QEL-DROX"), std::string::npos);
+  app.on_key(Key::named(KeyCode::Esc));
+  widgets::Buffer after(widgets::Rect{0, 0, 200, 50});
+  app.render(after);
+  EXPECT_EQ(after.row_text(3).find("DROX KEYBINDINGS"), std::string::npos);
+}
+
 TEST(AppModal, ThePickerCursorStopsAtBothEnds) {
   Fixture f;
   f.state->publish(sample_state());  // chain 5 held by 0x20 and 0x10
