@@ -4,6 +4,8 @@
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/help.hpp"
+#include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/status_bar.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/style.hpp"
@@ -71,7 +73,9 @@ App::App(AppParts parts, MonoTime now)
 
 void App::render(widgets::Buffer& buf) const {
   namespace palette = widgets::palette;
-  const widgets::Rect area = buf.area();
+  const widgets::Rect frame = buf.area();
+  const auto [area, bar] =
+      widgets::split(frame, widgets::Direction::Vertical, {widgets::Constraint::min(0), widgets::Constraint::length(1)});
   widgets::Block block;
   block.title = widgets::Line(fmt::format(" QEL-DROX {} ", kVersion), widgets::Style{.fg = palette::kTitle, .bold = true});
   block.border_style = widgets::Style{.fg = palette::kBorder};
@@ -87,7 +91,13 @@ void App::render(widgets::Buffer& buf) const {
   body.lines.push_back(widgets::Line(status ? status->first : std::string(), widgets::Style{.fg = palette::kTitle}));
   body.lines.push_back(widgets::Line("q quit", palette::muted));
   body.render(buf, block.inner(area));
-  if (modal && std::holds_alternative<HelpModal>(*modal)) widgets::render_help(buf, area);
+  const widgets::PageKind page = daemon_page ? widgets::PageKind::Daemon
+                                  : node_page ? widgets::PageKind::Node
+                                  : subnet_page ? widgets::PageKind::Subnet
+                                                : widgets::PageKind::Tab;
+  widgets::render_status_bar(buf, bar, tab, page,
+                             status ? std::optional<std::string_view>(status->first) : std::nullopt);
+  if (modal && std::holds_alternative<HelpModal>(*modal)) widgets::render_help(buf, frame);
 }
 
 void App::on_modal_key(const term::Key& key) {

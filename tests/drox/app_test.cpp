@@ -70,8 +70,13 @@ TEST(AppFrame, TheFrameShowsTheConsoleNodeTheTabAndTheCountsInsideABorder) {
   EXPECT_EQ(buf.row_text(3), framed("logs 0   audit 0   failures 0"));
   EXPECT_EQ(buf.row_text(4), framed(""));
   EXPECT_EQ(buf.row_text(5), framed("q quit"));
-  EXPECT_EQ(buf.row_text(8), "└" + repeat("─", 78) + "┘");
+  EXPECT_EQ(buf.row_text(7), "└" + repeat("─", 78) + "┘");
+  // The last row is the status bar with the tab's hints.
+  EXPECT_TRUE(buf.row_text(8).starts_with("◂▸ tab   0-9 jump   ↑↓ cursor   ")) << buf.row_text(8);
   EXPECT_TRUE(buf.at(2, 0).bold);
+  app.set_status("cordon 0x10 failed", MonoTime{});
+  app.render(buf);
+  EXPECT_EQ(buf.row_text(8).substr(0, 20), "  cordon 0x10 failed");
 }
 
 TEST(AppFrame, ATinyTerminalIsDrawnWithoutFault) {
