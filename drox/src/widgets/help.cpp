@@ -15,6 +15,7 @@ namespace {
 
 constexpr HelpRow kNavigation[] = {
     {"1-9, 0", "jump to tab (0 = LOGS)"},
+    {"X", "FAILURES tab (not in the tab bar)"},
     {":", "open cluster picker"},
     {"Enter",
      "BLOBS: blob detail · NODES/QEL.MAP/DATAFORTS: node page · DAEMONS/GROUPS/MIGRATIONS: daemon page · "
@@ -99,8 +100,8 @@ void render_help(Buffer& buf, const Rect& area) {
   block.border_style = Style{.fg = palette::kAccent};
   block.render(buf, box);
   const auto bands = split(block.inner(box), Direction::Vertical,
-                           {Constraint::length(17), Constraint::length(11), Constraint::length(9),
-                            Constraint::length(4), Constraint::min(0)});
+                           {Constraint::length(20), Constraint::length(10), Constraint::length(8),
+                            Constraint::length(3), Constraint::min(0)});
   for (size_t i = 0; i < kSections.size(); ++i) help_section(buf, bands[i], kSections[i]);
   Line hint("[?] / [Esc] ", Style{.fg = palette::kTitle, .bold = true});
   hint.push("close help", palette::muted);

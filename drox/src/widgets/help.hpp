@@ -2,10 +2,10 @@
 // The help overlay: the console's key table in four sections (navigation, admin, ICE, modal) in
 // one box centred over the frame. The table is fixed text, independent of the console's state.
 //
-// The box is 78 × 44, shrunk to the frame less 2 in each direction when smaller; its sections sit
-// in bands of 17, 11, 9 and 4 lines, the closing hint in what is left. A line longer than its band
-// is cut at the border; lines beyond a band's height are not drawn (so the last two navigation
-// rows fall outside the full-size box, as the table is laid out).
+// The box is 78 × 44, shrunk to the frame less 2 in each direction when smaller; each section has
+// a band exactly its height (20, 10, 8 and 3 lines, so the full-size box shows every row), the
+// closing hint the line that is left. A line longer than the box is cut at the border; lines
+// beyond a band's height (in a smaller box) are not drawn.
 
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"

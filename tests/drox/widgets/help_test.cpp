@@ -33,26 +33,27 @@ TEST(HelpOverlay, AFullSizeBoxCentredWithEverySectionAndTheHint) {
   EXPECT_EQ(cut(buf, 60, 3, 1), " ");  // outside the box, row 3 is untouched
   EXPECT_EQ(cut(buf, 0, 0, 1), "#");
 
-  // Bands of 17, 11, 9 and 4 lines from the first inner row (4).
+  // Bands of 20, 10, 8 and 3 lines from the first inner row (4): every row of the table shows.
   EXPECT_NE(buf.row_text(4).find("── NAVIGATION ──"), std::string::npos);
   EXPECT_NE(buf.row_text(5).find("  1-9, 0         jump to tab (0 = LOGS)"), std::string::npos);
-  EXPECT_NE(buf.row_text(19).find("  e              LOGS/FAILURES/BLOBS"), std::string::npos);
-  EXPECT_NE(buf.row_text(20).find("  ?              toggle this help overlay"), std::string::npos);
-  // The section's last two rows fall below its band.
-  for (uint16_t y = 0; y < 50; ++y) EXPECT_EQ(buf.row_text(y).find("Ctrl-C"), std::string::npos) << y;
-  EXPECT_NE(buf.row_text(21).find("── ADMIN  (signed, audit-logged) ──"), std::string::npos);
-  EXPECT_NE(buf.row_text(32).find("── ICE  (break-glass, red modal) ──"), std::string::npos);
-  EXPECT_NE(buf.row_text(41).find("── MODAL ──"), std::string::npos);
-  EXPECT_NE(buf.row_text(42).find("  Enter / Space  confirm pending action"), std::string::npos);
+  EXPECT_NE(buf.row_text(6).find("  X              FAILURES tab"), std::string::npos);
+  EXPECT_NE(buf.row_text(20).find("  e              LOGS/FAILURES/BLOBS"), std::string::npos);
+  EXPECT_NE(buf.row_text(21).find("  ?              toggle this help overlay"), std::string::npos);
+  EXPECT_NE(buf.row_text(23).find("  Ctrl-C         quit"), std::string::npos);
+  EXPECT_NE(buf.row_text(24).find("── ADMIN  (signed, audit-logged) ──"), std::string::npos);
+  EXPECT_NE(buf.row_text(34).find("── ICE  (break-glass, red modal) ──"), std::string::npos);
+  EXPECT_NE(buf.row_text(42).find("── MODAL ──"), std::string::npos);
+  EXPECT_NE(buf.row_text(43).find("  Enter / Space  confirm pending action"), std::string::npos);
+  EXPECT_NE(buf.row_text(44).find("  Esc / q        cancel pending action"), std::string::npos);
   // The key column in bold title, the description in text.
-  EXPECT_EQ(buf.at(64, 42).fg, palette::kTitle);
-  EXPECT_TRUE(buf.at(64, 42).bold);
-  EXPECT_EQ(buf.at(79, 42).fg, palette::kText);
+  EXPECT_EQ(buf.at(64, 43).fg, palette::kTitle);
+  EXPECT_TRUE(buf.at(64, 43).bold);
+  EXPECT_EQ(buf.at(79, 43).fg, palette::kText);
   // The hint, centred in the last band.
   const std::string hint = buf.row_text(45);
   ASSERT_NE(hint.find("[?] / [Esc] close help"), std::string::npos) << hint;
   // A description longer than the box ends cut at its right border.
-  EXPECT_EQ(cut(buf, 138, 7, 1), "│");
+  EXPECT_EQ(cut(buf, 138, 8, 1), "│");
 }
 
 TEST(HelpOverlay, ASmallFrameShrinksTheBoxAndItsBands) {
@@ -68,7 +69,7 @@ TEST(HelpOverlay, ASmallFrameShrinksTheBoxAndItsBands) {
 TEST(HelpOverlay, TheTableHasItsFourSectionsAndNoKeyWiderThanItsColumn) {
   const auto sections = help_sections();
   ASSERT_EQ(sections.size(), 4u);
-  EXPECT_EQ(sections[0].rows.size(), 18u);
+  EXPECT_EQ(sections[0].rows.size(), 19u);
   EXPECT_EQ(sections[1].rows.size(), 9u);
   EXPECT_EQ(sections[2].rows.size(), 7u);
   EXPECT_EQ(sections[3].rows.size(), 2u);
