@@ -9,6 +9,7 @@
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/style.hpp"
+#include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -32,23 +33,6 @@ bool contains_ignoring_case(std::string_view haystack, const std::string& lowere
 // Text typed into a box, one character at a time (UTF-8).
 size_t char_count(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-void append_char(std::string& text, char32_t ch) {
-  if (ch < 0x80) {
-    text += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    text += static_cast<char>(0xC0 | (ch >> 6));
-    text += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    text += static_cast<char>(0xE0 | (ch >> 12));
-    text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (ch >> 18));
-    text += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (ch & 0x3F));
-  }
 }
 void erase_last_char(std::string& text) {
   size_t end = text.size();
@@ -116,7 +100,7 @@ void App::on_modal_key(const term::Key& key) {
     } else if (key.code == KeyCode::Backspace) {
       erase_last_char(box.text);
     } else if (is_char && char_count(box.text) < ParamInputModal::kMaxChars) {
-      append_char(box.text, key.ch);
+      wire::append_utf8(box.text, key.ch);
     }
     return;
   }
