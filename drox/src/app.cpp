@@ -3,9 +3,13 @@
 #include "drox/src/command_line.hpp"
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/widgets/block.hpp"
+#include "drox/src/widgets/help.hpp"
+#include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/status_bar.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/style.hpp"
+#include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -26,6 +30,16 @@ bool contains_ignoring_case(std::string_view haystack, const std::string& lowere
   return ascii_lower(haystack).find(lowered_needle) != std::string::npos;
 }
 
+// Text typed into a box, one character at a time (UTF-8).
+size_t char_count(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+void erase_last_char(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] & 0xC0) == 0x80) --end;
+  text.erase(end > 0 ? end - 1 : 0);
+}
+
 }  // namespace
 
 std::string node_id_text(uint64_t id) { return tabs::hex_id(id); }
@@ -43,7 +57,9 @@ App::App(AppParts parts, MonoTime now)
 
 void App::render(widgets::Buffer& buf) const {
   namespace palette = widgets::palette;
-  const widgets::Rect area = buf.area();
+  const widgets::Rect frame = buf.area();
+  const auto [area, bar] =
+      widgets::split(frame, widgets::Direction::Vertical, {widgets::Constraint::min(0), widgets::Constraint::length(1)});
   widgets::Block block;
   block.title = widgets::Line(fmt::format(" QEL-DROX {} ", kVersion), widgets::Style{.fg = palette::kTitle, .bold = true});
   block.border_style = widgets::Style{.fg = palette::kBorder};
@@ -59,9 +75,64 @@ void App::render(widgets::Buffer& buf) const {
   body.lines.push_back(widgets::Line(status ? status->first : std::string(), widgets::Style{.fg = palette::kTitle}));
   body.lines.push_back(widgets::Line("q quit", palette::muted));
   body.render(buf, block.inner(area));
+  const widgets::PageKind page = daemon_page ? widgets::PageKind::Daemon
+                                  : node_page ? widgets::PageKind::Node
+                                  : subnet_page ? widgets::PageKind::Subnet
+                                                : widgets::PageKind::Tab;
+  widgets::render_status_bar(buf, bar, tab, page,
+                             status ? std::optional<std::string_view>(status->first) : std::nullopt);
+  if (modal && std::holds_alternative<HelpModal>(*modal)) widgets::render_help(buf, frame);
+}
+
+void App::on_modal_key(const term::Key& key) {
+  using term::KeyCode;
+  const bool is_char = key.code == KeyCode::Char;
+  const bool close = key.code == KeyCode::Esc || (is_char && key.ch == U'q');
+  const bool enter = key.code == KeyCode::Enter || (is_char && key.ch == U' ');
+  const bool up = key.code == KeyCode::Up || (is_char && (key.ch == U'k' || key.ch == U'w'));
+  const bool down = key.code == KeyCode::Down || (is_char && (key.ch == U'j' || key.ch == U's'));
+  Modal& open = *modal;
+  if (std::holds_alternative<ParamInputModal>(open)) {
+    // The duration box takes its text; Enter is handled by the staging layer.
+    auto& box = std::get<ParamInputModal>(open);
+    if (key.code == KeyCode::Esc) {
+      modal.reset();
+    } else if (key.code == KeyCode::Backspace) {
+      erase_last_char(box.text);
+    } else if (is_char && char_count(box.text) < ParamInputModal::kMaxChars) {
+      wire::append_utf8(box.text, key.ch);
+    }
+    return;
+  }
+  if (close || (key.code == KeyCode::Char && key.ch == U'?' && std::holds_alternative<HelpModal>(open))) {
+    modal.reset();
+    return;
+  }
+  if (auto* pick = std::get_if<PickNodeModal>(&open)) {
+    if (up && pick->cursor > 0) --pick->cursor;
+    if (down) {
+      const auto rows = pick_node_candidates(pick->mode, pick->chain).size();
+      if (pick->cursor + 1 < rows) ++pick->cursor;
+    }
+    if (enter) modal.reset();  // staging the chosen node's verb belongs to the staging layer
+    return;
+  }
+  if (!enter) return;
+  if (auto* detail = std::get_if<BlobDetailModal>(&open)) {
+    const uint64_t host = detail->host;
+    std::string label = detail->host_label;
+    modal.reset();
+    open_node_page(host, std::move(label));
+    return;
+  }
+  modal.reset();
 }
 
 void App::on_key(const term::Key& key) {
+  if (modal) {
+    on_modal_key(key);
+    return;
+  }
   if (key.has(term::mods::kCtrl)) {
     if (key.is_char('c') || key.is_char('C')) quit = true;
     return;
@@ -79,6 +150,8 @@ void App::on_key(const term::Key& key) {
     case term::KeyCode::Char:
       if (key.ch == U'q') {
         quit = true;
+      } else if (key.ch == U'?') {
+        modal = HelpModal{};
       } else if (auto t = tab_for_key(key.ch)) {
         tab = *t;
       }
@@ -90,6 +163,8 @@ void App::on_key(const term::Key& key) {
 
 void App::tick(MonoTime now) {
   if (parts_.state) state_ = parts_.state->clone();
+  node_anchors.reset();
+  rtc_status.driver = kRtcNotInThisBuild;
   subnet_cache_ = SubnetCache{};
   if (auto text = parts_.status->take_newest()) status = std::make_pair(std::move(*text), now);
   if (status && now - status->second >= kStatusLifetime) status.reset();

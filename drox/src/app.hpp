@@ -21,6 +21,7 @@
 #include "drox/src/error_report.hpp"
 #include "drox/src/group_view.hpp"
 #include "drox/src/in_flight.hpp"
+#include "drox/src/modal.hpp"
 #include "drox/src/rings.hpp"
 #include "drox/src/status_channel.hpp"
 #include "drox/src/streams.hpp"
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,8 +89,26 @@ struct DaemonRef {
 // The node's subnets as the SUBNETS tab lists them (the node is asked at most once per tick).
 using SubnetSource = std::function<std::vector<mesh::SubnetRow>()>;
 
+class DroxClient;
+
+// A node's NAT traversal anchor as the NODES tab shows it.
+struct AnchorRecord {
+  std::optional<std::string> label, stun, url;
+  friend bool operator==(const AnchorRecord&, const AnchorRecord&) = default;
+};
+
+// The NAT traversal status of the console's own node. `driver`: 0 none, 2 not in this build, any
+// other value a running driver (odd: active).
+inline constexpr uint64_t kRtcNotInThisBuild = 2;
+struct RtcStatus {
+  uint64_t driver = kRtcNotInThisBuild;
+  uint64_t attempts = 0, successes = 0, failures = 0, abandons = 0;
+  friend bool operator==(const RtcStatus&, const RtcStatus&) = default;
+};
+
 struct AppParts {
   std::shared_ptr<grivix::PublishedSnapshot> state;
+  std::shared_ptr<const DroxClient> client;  // none: no runtime (tests)
   uint64_t local_node_id = 0;
   std::string cluster = "local";
   std::shared_ptr<InFlightCommands> in_flight = std::make_shared<InFlightCommands>();
@@ -99,16 +119,18 @@ struct AppParts {
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
 };
 
-enum class PickMode : uint8_t { Evict, Cutover };
-
 class App {
  public:
   App(AppParts parts, MonoTime now);
 
   // --- the loop ---
   void render(widgets::Buffer& buf) const;
-  // One key at the first layers this loop has; sets `quit` for the quit keys.
+  // One key press: to the open modal only, else to the tab layer; sets `quit` for the quit keys.
   void on_key(const term::Key& key);
+  // The modal layer: Esc or q closes any box (the duration box only on Esc, as it takes text), ?
+  // closes help, the pickers move their cursor (clamped), Enter or Space closes (blob detail then
+  // opens its host's node page).
+  void on_modal_key(const term::Key& key);
   // The tick: a fresh state copy, the per-tick caches emptied, the status channel drained, and
   // the status cleared once it is 3 s old.
   void tick(MonoTime now);
@@ -165,6 +187,7 @@ class App {
   Tab tab = Tab::QelMap;
   std::optional<NodePage> node_page;
   std::optional<DaemonPage> daemon_page;
+  std::optional<Modal> modal;
   std::optional<SubnetPage> subnet_page;
   std::optional<LogsReturn> logs_return;
   bool quit = false;
@@ -183,6 +206,9 @@ class App {
   const MonoTime started_at;
   std::string active_cluster;
   const uint64_t local_node_id;
+  // Per-tick caches, reset by every tick; nothing in this build fills them.
+  std::optional<std::map<uint64_t, AnchorRecord>> node_anchors;
+  RtcStatus rtc_status;
 
  private:
   AppParts parts_;

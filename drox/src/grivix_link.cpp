@@ -1,16 +1,25 @@
 #include "drox/src/grivix_link.hpp"
 
 #include "src/adapter/qel/behavior/grivix/instance_id.hpp"
+#include "src/adapter/qel/behavior/grivix/runtime.hpp"
+#include "src/runtime/runtime.hpp"
 
 namespace qel::drox {
 
 GrivixLink assemble_grivix(GrivixRuntimeInputs inputs, const Clock& clock) {
-  (void)inputs;
+  grivix::GrivixRuntimeOptions options;
+  options.loop_config = std::move(inputs.loop_config);
+  options.executor_config = std::move(inputs.executor_config);
+  options.instance_id = grivix::draw_instance_id(clock);
+  options.policy = std::move(inputs.policy);
+  auto rt = std::make_shared<grivix::GrivixRuntime>(
+      grivix::start_grivix_runtime(runtime::Runtime::current(), std::move(options)));
+
   GrivixLink link;
-  link.state = std::make_shared<grivix::PublishedSnapshot>();
-  grivix::GrivixStateSnapshot empty;
-  empty.instance_id = grivix::draw_instance_id(clock);
-  link.state->publish(std::move(empty));
+  link.state = rt->handles.published;
+  link.client = std::make_shared<const DroxClient>(
+      DroxClient::Parts::for_runtime(rt->handles, std::move(inputs.operator_key), std::move(inputs.node)), clock);
+  link.held = std::move(rt);
   return link;
 }
 

@@ -3,15 +3,15 @@
 // is assembled around the started node.
 //
 // Start-up hands `assemble_grivix` the node, the operator key, the operator-signature policy and
-// the two identical configurations (one for the event loop, one for the executor); it returns the
-// published-state holder that the UI tick and the stream tasks copy, the stream poll period, and
-// the runtime's handles (its task handles among them), which live until the process ends. Nothing
-// is cancelled at shutdown: the runtime's tasks end with the asynchronous runtime.
-//
-// Until the runtime's event loop, executor and the console's client handle are available, the
-// assembly publishes one empty state (carrying the runtime's instance id) and spawns nothing, so
-// the console shows an idle cluster.
+// the two identical configurations (one for the event loop, one for the executor). It starts the
+// runtime (event loop and executor, a fresh instance id, the operator policy; no sinks, hooks or
+// daemon SDK) on the current asynchronous runtime and returns the published-state holder that the
+// UI tick and the stream tasks copy, the stream poll period, the console's client handle (the
+// operator key, the node and the runtime's handles; quorum 1) and the runtime itself (its task
+// handles among them), which lives until the process ends. Nothing is cancelled at shutdown: the
+// runtime's tasks end with the asynchronous runtime.
 
+#include "src/adapter/qel/behavior/drox/client.hpp"
 #include "src/adapter/qel/behavior/grivix/config.hpp"
 #include "src/adapter/qel/behavior/grivix/operator_policy.hpp"
 #include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
@@ -39,12 +39,14 @@ struct GrivixRuntimeInputs {
 struct GrivixLink {
   std::shared_ptr<grivix::PublishedSnapshot> state;
   wire::Duration stream_period = kStreamPeriod;
-  std::shared_ptr<const void> held;  // the runtime's handles and task handles
+  std::shared_ptr<const DroxClient> client;  // none only from a test's assembler
+  std::shared_ptr<const void> held;          // the runtime's handles and task handles
 };
 
 using GrivixAssembler = std::function<GrivixLink(GrivixRuntimeInputs inputs, const Clock& clock)>;
 
-// The console's assembly (see above). Runs on a thread of the asynchronous runtime.
+// The console's assembly (see above). Runs on a thread of the asynchronous runtime, whose clock
+// `clock` is.
 GrivixLink assemble_grivix(GrivixRuntimeInputs inputs, const Clock& clock);
 
 }  // namespace qel::drox

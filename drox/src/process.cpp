@@ -72,6 +72,7 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
   AppParts parts;
   parts.state = console.grivix.state;
+  parts.client = console.grivix.client;
   parts.local_node_id = console.local_node_id;
   parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
   const auto period = console.grivix.stream_period;

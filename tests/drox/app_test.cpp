@@ -70,8 +70,13 @@ TEST(AppFrame, TheFrameShowsTheConsoleNodeTheTabAndTheCountsInsideABorder) {
   EXPECT_EQ(buf.row_text(3), framed("logs 0   audit 0   failures 0"));
   EXPECT_EQ(buf.row_text(4), framed(""));
   EXPECT_EQ(buf.row_text(5), framed("q quit"));
-  EXPECT_EQ(buf.row_text(8), "└" + repeat("─", 78) + "┘");
+  EXPECT_EQ(buf.row_text(7), "└" + repeat("─", 78) + "┘");
+  // The last row is the status bar with the tab's hints.
+  EXPECT_TRUE(buf.row_text(8).starts_with("◂▸ tab   0-9 jump   ↑↓ cursor   ")) << buf.row_text(8);
   EXPECT_TRUE(buf.at(2, 0).bold);
+  app.set_status("cordon 0x10 failed", MonoTime{});
+  app.render(buf);
+  EXPECT_EQ(buf.row_text(8).substr(0, 20), "  cordon 0x10 failed");
 }
 
 TEST(AppFrame, ATinyTerminalIsDrawnWithoutFault) {
@@ -357,6 +362,114 @@ TEST(AppViews, SubnetRowsAskTheNodeOncePerTick) {
   App bare = none.app();
   EXPECT_TRUE(bare.subnet_rows().second.empty());
   EXPECT_FALSE(bare.subnet_rows().first);
+}
+
+
+TEST(AppModal, AnOpenModalTakesEveryKeyAndClosesByItsOwnKeys) {
+  struct Case {
+    Modal modal;
+    Key key;
+    bool stays_open;
+  };
+  const Modal help = HelpModal{};
+  const Modal pick = PickNodeModal{PickMode::Evict, 5, 0};
+  for (const Case& c : {Case{help, Key::character('?'), false}, Case{help, Key::character('q'), false},
+                        Case{help, Key::character('q', mods::kCtrl), false}, Case{help, Key::named(KeyCode::Esc), false},
+                        Case{help, Key::named(KeyCode::Enter), false}, Case{help, Key::character(' '), false},
+                        Case{help, Key::character('3'), true}, Case{help, Key::character('c', mods::kCtrl), true},
+                        Case{help, Key::named(KeyCode::Right), true}, Case{pick, Key::character('?'), true},
+                        Case{pick, Key::character('q'), false}, Case{pick, Key::named(KeyCode::Enter), false}}) {
+    Fixture f;
+    App app = f.app();
+    app.modal = c.modal;
+    app.on_key(c.key);
+    EXPECT_EQ(app.modal.has_value(), c.stays_open) << c.key.text();
+    EXPECT_FALSE(app.quit) << c.key.text();
+    EXPECT_EQ(app.tab, Tab::QelMap) << c.key.text();
+  }
+}
+
+TEST(AppModal, QuestionMarkOpensHelpAndTheKindsAreNumbered) {
+  Fixture f;
+  App app = f.app();
+  app.on_key(Key::character('?'));
+  ASSERT_TRUE(app.modal);
+  EXPECT_EQ(modal_kind(*app.modal), 16u);
+  EXPECT_EQ(modal_kind(PickNodeModal{}), 17u);
+  EXPECT_EQ(modal_kind(ParamInputModal{}), 18u);
+  EXPECT_EQ(modal_kind(BlobDetailModal{}), 20u);
+}
+
+TEST(AppModal, TheHelpBoxIsDrawnOverTheFrameUntilClosed) {
+  Fixture f;
+  App app = f.app();
+  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
+  app.on_key(Key::character('?'));
+  app.render(buf);
+  EXPECT_NE(buf.row_text(3).find("DROX KEYBINDINGS"), std::string::npos) << buf.row_text(3);
+  EXPECT_NE(buf.row_text(0).find("QEL-DROX"), std::string::npos);
+  app.on_key(Key::named(KeyCode::Esc));
+  widgets::Buffer after(widgets::Rect{0, 0, 200, 50});
+  app.render(after);
+  EXPECT_EQ(after.row_text(3).find("DROX KEYBINDINGS"), std::string::npos);
+}
+
+TEST(AppModal, ThePickerCursorStopsAtBothEnds) {
+  Fixture f;
+  f.state->publish(sample_state());  // chain 5 held by 0x20 and 0x10
+  App app = f.app();
+  app.modal = PickNodeModal{PickMode::Evict, 5, 0};
+  const auto rows = app.pick_node_candidates(PickMode::Evict, 5).size();
+  ASSERT_GE(rows, 1u);
+  app.on_key(Key::named(KeyCode::Up));
+  EXPECT_EQ(std::get<PickNodeModal>(*app.modal).cursor, 0u);
+  for (size_t i = 0; i < rows + 3; ++i) app.on_key(Key::character('j'));
+  EXPECT_EQ(std::get<PickNodeModal>(*app.modal).cursor, rows - 1);
+  app.on_key(Key::character('w'));
+  EXPECT_EQ(std::get<PickNodeModal>(*app.modal).cursor, rows > 1 ? rows - 2 : 0u);
+}
+
+TEST(AppModal, TheDurationBoxTakesTextUpToItsLimitAndOnlyEscClosesIt) {
+  Fixture f;
+  App app = f.app();
+  app.modal = ParamInputModal{};
+  for (char ch : std::string_view("5mq")) app.on_key(Key::character(static_cast<char32_t>(ch)));
+  app.on_key(Key::character(U'\u00e9'));
+  EXPECT_EQ(std::get<ParamInputModal>(*app.modal).text, "5mq\u00e9");
+  app.on_key(Key::named(KeyCode::Backspace));
+  app.on_key(Key::named(KeyCode::Backspace));
+  EXPECT_EQ(std::get<ParamInputModal>(*app.modal).text, "5m");
+  for (int i = 0; i < 40; ++i) app.on_key(Key::character('9'));
+  EXPECT_EQ(std::get<ParamInputModal>(*app.modal).text.size(), ParamInputModal::kMaxChars);
+  for (int i = 0; i < 40; ++i) app.on_key(Key::named(KeyCode::Backspace));
+  EXPECT_EQ(std::get<ParamInputModal>(*app.modal).text, "");
+  app.on_key(Key::named(KeyCode::Esc));
+  EXPECT_FALSE(app.modal);
+}
+
+TEST(AppModal, EnterOnBlobDetailOpensTheHostsNodePage) {
+  Fixture f;
+  App app = f.app();
+  app.modal = BlobDetailModal{BlobRow{}, "local", kLocal};
+  app.on_key(Key::named(KeyCode::Enter));
+  EXPECT_FALSE(app.modal);
+  ASSERT_TRUE(app.node_page);
+  EXPECT_EQ(app.node_page->id, kLocal);
+}
+
+TEST(AppTick, ThePerTickCachesAreReset) {
+  Fixture f;
+  App app = f.app();
+  EXPECT_FALSE(app.node_anchors);
+  EXPECT_EQ(app.rtc_status, RtcStatus{});
+  EXPECT_EQ(app.rtc_status.driver, 2u);
+  app.node_anchors.emplace();
+  (*app.node_anchors)[1] = AnchorRecord{"a", std::nullopt, std::nullopt};
+  app.rtc_status.driver = 1;
+  app.rtc_status.attempts = 8;
+  app.tick(MonoTime{} + 120ms);
+  EXPECT_FALSE(app.node_anchors);
+  EXPECT_EQ(app.rtc_status.driver, 2u);
 }
 
 }  // namespace QEL_TEST_LOCAL

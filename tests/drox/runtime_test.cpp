@@ -5,6 +5,7 @@
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/random_seam.hpp"
+#include "tests/support/runtime_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,58 @@ TEST(StartConsoleRuntime, AFailedNodeConstructionIsWrappedAndNothingIsAssembled)
   EXPECT_EQ(r.error().text(),
             "Error: the drox's mesh node failed to start: adapter error: connection error: bind failed\n");
   EXPECT_EQ(assembled, 0);
+}
+
+
+TEST(StartConsoleRuntime, TheStartedRuntimePublishesAndTheClientGetsAReceiptForAnAdminCommand) {
+  test::ManualRuntime m;
+  int made = 0;
+  StartSeams seams;
+  seams.make_node = [&made](identity::EntityKeypair key, mesh::MeshNodeConfig config) {
+    ++made;
+    return mesh::MeshNode::create(std::move(key), std::move(config));
+  };
+  auto psk = draw_mesh_psk();
+  ASSERT_TRUE(psk);
+  auto r = m.rt.block_on(start_console_runtime(*psk, *parse_bind_address(kBindAddress), seams));
+  ASSERT_TRUE(r) << r.error().message;
+  ConsoleRuntime& c = *r;
+  EXPECT_EQ(made, 1);
+  ASSERT_NE(c.grivix.client, nullptr);
+  ASSERT_NE(c.grivix.held, nullptr);
+  const auto& client = *c.grivix.client;
+  EXPECT_EQ(client.state, c.grivix.state);
+  EXPECT_EQ(client.node, c.node);
+  EXPECT_EQ(client.operator_key, c.operator_key);
+  EXPECT_EQ(client.required_ice_signatures, 1u);
+  EXPECT_EQ(client.verifier, nullptr);
+
+  // The runtime's loop runs: its first tick publishes a snapshot of its own, carrying its id.
+  // (The node's own tasks keep the runtime from settling, so the clock moves a tick at a time until
+  // the loop, once it waits on its tick, sees one.)
+  const auto tick = grivix_settings(c.local_node_id).tick_interval.to_nanos();
+  const auto initial = c.grivix.state->load();
+  ASSERT_TRUE(test::wait_until([&] {
+    m.clock.advance(tick);
+    return c.grivix.state->load() != initial;
+  }));
+  EXPECT_NE(c.grivix.state->load()->instance_id, 0u);
+
+  // An admin verb goes to the runtime's source channel and comes back with the first receipt.
+  auto receipt = m.rt.block_on(admin(c.grivix.client).cordon(c.local_node_id));
+  ASSERT_TRUE(receipt) << receipt.error().text();
+  EXPECT_EQ(receipt->verb, "cordon");
+  EXPECT_EQ(receipt->seq, 1u);
+  EXPECT_EQ(receipt->operator_id, c.operator_key->node_id());
+  // The runtime handled it: the next tick's snapshot holds its audit row.
+  ASSERT_TRUE(test::wait_until([&] {
+    m.clock.advance(tick);
+    return !c.grivix.state->load()->audit.empty();
+  }));
+  const grivix::AuditRow row = c.grivix.state->load()->audit.back();
+  EXPECT_EQ(row.command, grivix::AdminEvent{grivix::admin::Cordon{c.local_node_id}});
+  EXPECT_FALSE(row.outcome.rejected()) << std::get<1>(row.outcome.body).message;
+  c.node->shutdown();
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -42,5 +42,14 @@ TEST(Utf8, ValidatesWholeText) {
   EXPECT_FALSE(is_valid_utf8("caf\xC3\xA9 \xE2\x80"));
 }
 
+TEST(Utf8, AppendedCharactersOfEachLengthDecodeBack) {
+  std::string out;
+  for (char32_t c : {U'a', U'\u00e9', U'\u2014', U'\U0001F600'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80");
+  size_t pos = 0;
+  for (char32_t c : {U'a', U'\u00e9', U'\u2014', U'\U0001F600'}) EXPECT_EQ(next_utf8_char(out, pos), c);
+  EXPECT_EQ(pos, out.size());
+}
+
 }  // namespace
 }  // namespace qel::wire

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel::wire {
@@ -14,5 +15,8 @@ namespace qel::wire {
 std::optional<char32_t> next_utf8_char(std::string_view text, size_t& pos) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// Appends `c` (a Unicode scalar value) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace qel::wire

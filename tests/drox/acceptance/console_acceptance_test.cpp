@@ -34,6 +34,16 @@ TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTermi
   console.send_keys("Right");
   EXPECT_TRUE(console.wait_for("tab QEL.MAP")) << console.capture();
 
+  // ? opens the key table over the frame; q closes it without quitting; ? again, then ? closes.
+  console.send_keys("?");
+  EXPECT_TRUE(console.wait_for("DROX KEYBINDINGS")) << console.capture();
+  console.send_keys("q");
+  EXPECT_TRUE(console.wait_for_gone("DROX KEYBINDINGS")) << console.capture();
+  console.send_keys("?");
+  EXPECT_TRUE(console.wait_for("ICE  (break-glass, red modal)")) << console.capture();
+  console.send_keys("?");
+  EXPECT_TRUE(console.wait_for_gone("DROX KEYBINDINGS")) << console.capture();
+
   console.send_keys("x");
   console.send_keys("Escape");
   console.send_keys("q");

@@ -77,6 +77,17 @@ std::optional<std::string> ConsoleSession::wait_for(std::string_view text, std::
   }
 }
 
+std::optional<std::string> ConsoleSession::wait_for_gone(std::string_view text,
+                                                          std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string pane = capture();
+    if (pane.find(text) == std::string::npos) return pane;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::optional<int> ConsoleSession::wait_exit(std::chrono::milliseconds limit) const {
   auto pane = wait_for("qel-drox exited ", limit);
   if (!pane) return std::nullopt;

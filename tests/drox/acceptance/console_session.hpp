@@ -30,6 +30,9 @@ class ConsoleSession {
   // Polls the pane until it shows `text`; the last capture either way.
   std::optional<std::string> wait_for(std::string_view text,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Polls the pane until `text` is gone from it; the last capture when it went.
+  std::optional<std::string> wait_for_gone(std::string_view text,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The console's exit status once the pane reports it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 

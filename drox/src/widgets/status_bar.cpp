@@ -1,0 +1,98 @@
+#include "drox/src/widgets/status_bar.hpp"
+
+#include "drox/src/widgets/palette.hpp"
+#include "drox/src/widgets/paragraph.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace qel::drox::widgets {
+namespace {
+
+using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+void push_pairs(std::vector<Span>& spans, Pairs pairs) {
+  for (const auto& [key, label] : pairs) {
+    spans.push_back(Span{std::string(key), Style{.fg = palette::kAccent}});
+    spans.push_back(Span{std::string(label), palette::muted});
+  }
+}
+
+void push_for(std::vector<Span>& spans, Tab tab, PageKind page) {
+  switch (page) {
+    case PageKind::Node:
+      return push_pairs(spans, {{"Enter", " daemon   "}, {"l", " logs   "}, {"c/C", " cordon   "}, {"d", " drain   "},
+                                {"m/M", " maint   "}, {"a", " avoid   "}, {"i", " inval   "}, {"Esc", " back   "},
+                                {"q", " quit"}});
+    case PageKind::Daemon:
+      return push_pairs(spans, {{"Enter", " drill   "}, {"l", " logs   "}, {"r", " restart   "},
+                                {"R", " ICE restart   "}, {"Esc", " back   "}, {"q", " quit"}});
+    case PageKind::Subnet:
+      return push_pairs(spans, {{"Enter", " node detail   "}, {"Esc", " back   "}, {"?", " help"}});
+    case PageKind::Tab:
+      break;
+  }
+  switch (tab) {
+    case Tab::QelMap:
+      return push_pairs(spans, {{"Enter", " detail   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Nodes:
+      return push_pairs(spans, {{"Enter", " detail   "}, {"l", " logs   "}, {"c/C", " cordon   "}, {"d", " drain   "},
+                                {"m/M", " maint   "}, {"a", " avoid   "}, {"i", " inval   "}, {"?", " help   "},
+                                {"q", " quit"}});
+    case Tab::Daemons:
+      return push_pairs(spans, {{"Enter", " host node   "}, {"l", " logs   "}, {"r", " restart   "},
+                                {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Groups:
+      return push_pairs(spans, {{"Enter", " host node   "}, {"W/S", " group   "}, {"r", " restart   "},
+                                {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Dataforts:
+      return push_pairs(spans,
+                        {{"Enter", " detail   "}, {"b", " blobs   "}, {"l", " logs   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Qrpc:
+      return push_pairs(spans, {{"p", " pause   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Blobs:
+      return push_pairs(spans, {{"Enter", " detail   "}, {"/", " search   "}, {"e", " export   "}, {"?", " help   "},
+                                {"q", " quit"}});
+    case Tab::Logs:
+      return push_pairs(spans, {{"f", " filter   "}, {"p", " pause   "}, {"/", " search   "}, {"e", " export   "},
+                                {"?", " help   "}, {"q", " quit"}});
+    case Tab::Audit:
+      return push_pairs(spans, {{"f", " filter   "}, {"n", " limit   "}, {"/", " search   "}, {"e", " export   "},
+                                {"?", " help   "}, {"q", " quit"}});
+    case Tab::Failures:
+      return push_pairs(spans, {{"/", " search   "}, {"e", " export   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Subnets:
+      return push_pairs(spans, {{"Enter", " detail   "}, {"?", " help   "}, {"q", " quit"}});
+    case Tab::Chains:
+    case Tab::Migrations:
+    case Tab::Gateways:
+    case Tab::Aggregators:
+      return push_pairs(spans, {{"?", " help   "}, {"q", " quit"}});
+  }
+}
+
+}  // namespace
+
+std::vector<Span> common_key_hints() {
+  std::vector<Span> spans;
+  push_pairs(spans, {{"◂▸", " tab   "}, {"0-9", " jump   "}, {"↑↓", " cursor   "}});
+  return spans;
+}
+
+Line key_hints(Tab tab, PageKind page) {
+  std::vector<Span> spans = common_key_hints();
+  push_for(spans, tab, page);
+  return Line(std::move(spans));
+}
+
+void render_status_bar(Buffer& buf, const Rect& area, Tab tab, PageKind page, std::optional<std::string_view> status) {
+  if (area.height == 0) return;
+  if (status) {
+    render_line(buf, area, Line("  " + std::string(*status), Style{.fg = palette::kTitle, .bold = true}));
+    return;
+  }
+  render_line(buf, area, key_hints(tab, page));
+}
+
+}  // namespace qel::drox::widgets
