@@ -72,8 +72,8 @@ using CreateResult = MeshNode::CreateResult;
 // layer's handshakes and the stream control branches. The status broadcast runs through
 // `broadcast_cell`, filled once the transport is bound.
 Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
-    MeshNodeConfig config, uint64_t node_id, Clock& clock, const std::shared_ptr<PeerHookCell>& peer_down,
-    const std::shared_ptr<StatusBroadcastCell>& broadcast_cell) {
+    MeshNodeConfig config, uint64_t node_id, const identity::EntityId& entity, Clock& clock,
+    const std::shared_ptr<PeerHookCell>& peer_down, const std::shared_ptr<StatusBroadcastCell>& broadcast_cell) {
   using R = Result<std::shared_ptr<NodeTables>, adapter::AdapterError>;
   // The whole record is checked here, export rule names first; nothing is bound yet.
   auto made = NodeTables::create(std::move(config), node_id, clock, PeerHookCell::forwarder(peer_down),
@@ -82,7 +82,7 @@ Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // A dead peer is reported to the others through the upkeep tables' sender cell.
   peer_down->install(make_peer_event_hook(peer_event_hook_state(
-      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, identity->entity_id()))));
+      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, entity))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
@@ -185,7 +185,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
   // broadcasts) are built: its job goes into the cell once it exists.
   auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
-  auto made = make_tables(std::move(config), identity->node_id(), clock, peer_down, broadcast_cell);
+  auto made = make_tables(std::move(config), identity->node_id(), identity->entity_id(), clock, peer_down, broadcast_cell);
   if (!made) return R(Err{std::move(made).error()});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   const MeshNodeConfig& cfg = tables->config;

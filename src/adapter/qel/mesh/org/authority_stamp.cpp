@@ -53,7 +53,7 @@ bool authority_state_equal(const AuthorityStamp& a, const AuthorityStamp& b) {
 Result<AuthorityStamp, CaptureError> capture_authority_state(const AuthorityTables& tables) {
   using R = Result<AuthorityStamp, CaptureError>;
   std::lock_guard lock(*tables.install_lock);
-  auto authority = tables.installed_authority->load(std::memory_order_acquire);
+  auto authority = tables.installed_authority->load();
   auto directory = tables.installed_store->load();
   if (!authority || !directory) return R(Err{CaptureError::NoAuthority});
   if (listed(*directory)) return R(Err{CaptureError::DirectoryBusy});
@@ -70,7 +70,7 @@ Result<LoadedAuthority, LoadError> load_audience_authority(const AuthorityTables
   AuthorityStamp before;
   {
     std::lock_guard lock(*tables.install_lock);
-    auto authority = tables.installed_authority->load(std::memory_order_acquire);
+    auto authority = tables.installed_authority->load();
     auto directory = tables.installed_store->load();
     if (!authority || !directory) return R(Err{LoadError::of(LoadError::Kind::NoAuthority)});
     if (listed(*directory)) return R(Err{LoadError::of(LoadError::Kind::DirectoryBusy)});
@@ -87,7 +87,7 @@ Result<LoadedAuthority, LoadError> load_audience_authority(const AuthorityTables
   if (between_phases) between_phases();
 
   std::lock_guard lock(*tables.install_lock);
-  auto authority = tables.installed_authority->load(std::memory_order_acquire);
+  auto authority = tables.installed_authority->load();
   auto directory = tables.installed_store->load();
   if (!authority || !directory) return R(Err{LoadError::of(LoadError::Kind::StateChanged)});
   const auto [generation, closed] = directory->generation_state();
