@@ -28,11 +28,14 @@ using qel::MonoTime;
 // Kind 1, node 7, empty name and constraints, a zero commitment, no durations, a Nodes target of
 // 2^32 items, then filler.
 std::vector<uint8_t> forged_message() {
-  std::vector<uint8_t> out = {1, 7, 0, 0, 0x20};
-  out.insert(out.end(), 32, 0);
+  // Laid out in a buffer of its final size: g++ 12 at -O3 takes the growing inserts for an
+  // overflow (-Warray-bounds), which stopped the Release build.
+  const uint8_t head[] = {1, 7, 0, 0, 0x20};
   const uint8_t tail[] = {0, 0, 2, 0x80, 0x80, 0x80, 0x80, 0x10};
-  out.insert(out.end(), std::begin(tail), std::end(tail));
-  out.insert(out.end(), 4000, 1);
+  std::vector<uint8_t> out(sizeof head + 32 + sizeof tail + 4000, 1);
+  auto at = std::copy(std::begin(head), std::end(head), out.begin());
+  at = std::fill_n(at, 32, uint8_t{0});
+  std::copy(std::begin(tail), std::end(tail), at);
   return out;
 }
 

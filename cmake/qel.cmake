@@ -6,7 +6,8 @@ function(qel_warnings target)
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
   # g++ warns of types of the anonymous namespace inside other types only outside the main file,
   # which in a unity batch is every source.
-  if(QEL_UNITY)
+  # (clang, the fuzz build's compiler, has no such warning and refuses the option.)
+  if(QEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   # g++ 12 at -O3 reports a false -Wrestrict inside std::string's assignment from a literal
@@ -25,13 +26,20 @@ endfunction()
 # Each source of a batch sees LOCAL_NAMESPACE defined as a namespace name of its own; sources that
 # write `inline namespace LOCAL_NAMESPACE {` where they would write `namespace {` keep their
 # file-local names apart from their batch neighbours' (the target defines it empty otherwise, which
-# leaves an anonymous namespace). Sets OUT to the sources to compile for NAME.
+# leaves an anonymous namespace). With RENAME SYMBOL, each source sees SYMBOL defined as
+# SYMBOL_<file name without extension>, so sources that each define one entry point of that name
+# (the fuzz targets) can share a batch and an executable; such sources get one generated file each
+# when batches are off. Sets OUT to the sources to compile for NAME.
 function(qel_unity_sources out name)
-  cmake_parse_arguments(ARG "" "LOCAL_NAMESPACE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCAL_NAMESPACE;RENAME" "" ${ARGN})
   set(srcs ${ARG_UNPARSED_ARGUMENTS})
+  set(batch_size ${QEL_UNITY_BATCH})
   if(NOT QEL_UNITY)
-    set(${out} ${srcs} PARENT_SCOPE)
-    return()
+    if(NOT ARG_RENAME)
+      set(${out} ${srcs} PARENT_SCOPE)
+      return()
+    endif()
+    set(batch_size 1)
   endif()
   list(SORT srcs)
   set(result "")
@@ -49,9 +57,13 @@ function(qel_unity_sources out name)
       string(APPEND batch "#undef ${ARG_LOCAL_NAMESPACE}\n"
                           "#define ${ARG_LOCAL_NAMESPACE} unity_${name}_${index}_${count}\n")
     endif()
+    if(ARG_RENAME)
+      get_filename_component(stem ${src} NAME_WE)
+      string(APPEND batch "#undef ${ARG_RENAME}\n#define ${ARG_RENAME} ${ARG_RENAME}_${stem}\n")
+    endif()
     string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL QEL_UNITY_BATCH)
+    if(count EQUAL batch_size)
       qel_unity_write(${dir}/batch_${index}.cpp "${batch}")
       list(APPEND result ${dir}/batch_${index}.cpp)
       math(EXPR index "${index} + 1")

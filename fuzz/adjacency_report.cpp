@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -86,7 +86,7 @@ Node& node() {
   return *n;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Node& n = node();

@@ -24,13 +24,13 @@
 #include <span>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet;
 using namespace qel::fuzzing;
 using qel::runtime::Runtime;
 
-qel::runtime::Runtime& runtime() {
+qel::runtime::Runtime& fuzz_runtime() {
   static Runtime rt(qel::runtime::RuntimeOptions{.workers = 1});
   return rt;
 }
@@ -49,7 +49,7 @@ std::vector<uint8_t> next_event(FuzzInput& in, uint8_t kind, VerifierNode& node,
     case 1: return encode_admission_message(AdmissionChallengeRequest{request_id});
     case 2: {
       auto ch = node.sink->last_challenge();
-      if (!ch) ch = AdmissionChallenge{0, verifier_id().bytes(), kSession, in.bytes<32>()};
+      if (!ch) ch = AdmissionChallenge{0, verifier_id().bytes(), qel::fuzzing::kSession, in.bytes<32>()};
       return encode_admission_message(signed_presentation(in, *ch, request_id));
     }
     default: {
@@ -60,10 +60,10 @@ std::vector<uint8_t> next_event(FuzzInput& in, uint8_t kind, VerifierNode& node,
   }
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  Runtime& rt = runtime();
+  Runtime& rt = fuzz_runtime();
   FuzzInput in(data, size);
   const uint8_t setup = in.u8();
   VerifierNode node(1 + setup % 4, 1 + (setup >> 2) % 4);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::behavior;
@@ -32,7 +32,7 @@ const Original& original() {
   return o;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Original& o = original();

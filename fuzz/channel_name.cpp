@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 bool allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/';
@@ -29,7 +29,7 @@ bool well_formed(std::string_view n) {
   return true;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

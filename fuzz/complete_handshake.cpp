@@ -6,10 +6,11 @@
 //
 // Input: byte 0 picks the form (bit 0: a well-formed first message; bit 1: a dial of the hinted
 // peer is waiting; bit 2: the answer's reply is "sent", its install kept; bit 3: the hint is the
-// payload's node id; bits 4..7: the source address), bytes 1..16 are the
-// route header after its magic (TTL, hop count, flags, spare, source hint, destination), the rest
-// is the message (or, for a well-formed one, the payload after the 8-byte node id taken from
-// bytes 17..24).
+// payload's node id; bits 4..6: the source address; bit 7 with bit 1: the message is the dialled
+// peer's answer to the dial, made here since the dial's ephemeral key is fresh on every run, with
+// the rest as its payload), bytes 1..16 are the route header after its magic (TTL, hop count,
+// flags, spare, source hint, destination), the rest is the message (or, for a well-formed one,
+// the payload after the 8-byte node id taken from bytes 17..24).
 
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
@@ -25,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -66,7 +67,7 @@ Node& node() {
   return *n;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1 + kHeaderBytes) return 0;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                           wire::load_le<uint32_t>(data + 5), wire::load_le<uint64_t>(data + 9)};
   std::span<const uint8_t> rest(data + 1 + kHeaderBytes, size - 1 - kHeaderBytes);
   const wire::PeerAddr source =
-      wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, static_cast<uint8_t>(2 + (form >> 4))}, 9000));
+      wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, static_cast<uint8_t>(2 + ((form >> 4) & 7))}, 9000));
 
   std::vector<uint8_t> message(rest.begin(), rest.end());
   if ((form & 1) && rest.size() >= 8) {
@@ -96,14 +97,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::optional<runtime::oneshot::Receiver<HandshakeReply>> waiting;
   std::optional<uint64_t> attempt;
   if (form & 2) {
-    auto dial = wire::NoiseHandshake::initiator(n.psk, n.other->public_key, wire::handshake_prologue(kSelf, route.source));
-    if (!dial || !dial->write_message(handshake_payload(kSelf))) __builtin_trap();
+    const wire::Prologue prologue = wire::handshake_prologue(kSelf, route.source);
+    auto dial = wire::NoiseHandshake::initiator(n.psk, n.other->public_key, prologue);
+    if (!dial) __builtin_trap();
+    const auto first = dial->write_message(handshake_payload(kSelf));
+    if (!first) __builtin_trap();
+    if (form & 0x80) {
+      auto peer = wire::NoiseHandshake::responder(n.psk, *n.other, prologue);
+      if (!peer || !peer->read_message(*first)) __builtin_trap();
+      auto answer = peer->write_message(rest);
+      if (!answer) return 0;
+      message = std::move(*answer);
+    }
     auto [tx, rx] = runtime::oneshot::channel<HandshakeReply>();
     attempt = n.tables->connect.in_flight->register_dial(route.source, std::move(*dial), std::move(tx));
     if (attempt) waiting.emplace(std::move(rx));
   }
 
-  if (!finish_dial(message, route, *n.tables->connect.in_flight)) {
+  const bool answered = finish_dial(message, route, *n.tables->connect.in_flight);
+  if ((form & 0x82) == 0x82 && attempt && !answered) __builtin_trap();  // the dialled peer's own answer
+  if (!answered) {
     if (auto answer = answer_handshake(message, route, source, n.ctx)) {
       if (answer->reply.size() != kHandshakeDatagramOverhead + 48) __builtin_trap();
       if (!n.tables->sessions.table->get(answer->peer)) __builtin_trap();

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 void check(std::span<const uint8_t> bytes) {
   using qel::subnet::SubnetFloorStore;
@@ -28,7 +28,7 @@ void check(std::span<const uint8_t> bytes) {
   if (!std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end())) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> input(data, size);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static QuietFileEnv env;
   static const std::array<std::string_view, 2> names = {kEnrollmentLockName, kEnrollmentSnapshotName};
   static const std::vector<uint8_t> extra = encode_subnet_auth_message(
-      testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 9, 5, root_key()));
+      qel::subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 9, 5, root_key()));
 
   scratch.clear();
   const std::string dir = scratch / "enrollment";

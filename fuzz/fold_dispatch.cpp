@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 class CheckingHandler final : public qel::fold::FoldHandler {
  public:
@@ -22,7 +22,7 @@ class CheckingHandler final : public qel::fold::FoldHandler {
   uint16_t kind_;
 };
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qel::mesh::FoldRegistry* registry = [] {

@@ -4,6 +4,10 @@
 //
 // Input: byte 0 picks the source (a session's address, the relay server, a relay-form address or
 // one made of bytes 1..6), byte 7 switches route-hop mode, the rest is the datagram.
+//
+// The first session (peer 0x2000 at 127.0.0.2:9000, session id 0x5000, receive key all zero) is
+// installed afresh for every input, so a packet sealed for it (the seed generator makes some)
+// opens and passes a replay window that has seen nothing, and the sealed path runs to delivery.
 
 #include "fuzz/support/session_fixture.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -17,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -63,11 +67,12 @@ Node& node() {
   return *n;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;
   Node& n = node();
+  (void)fuzzing::install_session(*n.tables, 0x2000, at(2, 9000), 0x5000, n.clock);
   wire::PeerAddr source = at(2, 9000);
   switch (data[0] % 6) {
     case 0: source = at(2, 9000); break;

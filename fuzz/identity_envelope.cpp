@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::identity;
 
@@ -49,7 +49,7 @@ bool open_checked(const Fixture& f, std::span<const uint8_t> bytes) {
   return true;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Fixture fixture;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using qel::drox::term::Key;
 using qel::drox::term::KeyCode;
@@ -23,7 +23,7 @@ void check_key(const Key& k) {
   if (k.mods > 0x0F) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

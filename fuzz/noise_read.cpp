@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::wire;
 
@@ -118,7 +118,7 @@ void check_handshake(std::span<const uint8_t> input) {
   qel::fuzzing::TransportScript(nullptr, receiver, to_responder ? ik->send_key : rk->send_key).run(in);
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

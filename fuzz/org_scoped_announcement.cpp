@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::identity;
 using namespace qel::behavior;
@@ -81,7 +81,7 @@ void check_plaintext(std::span<const uint8_t> plaintext) {
   if (!reopened || *reopened != *opened || again->ciphertext.size() != plaintext.size() + 16) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -5,7 +5,10 @@
 // crash; every branch gets only what the frame allows; held packets and held bytes stay counted
 // exactly.
 //
-// Input: byte 0 sets sensing (bit 0). Then up to 48 steps, each:
+// Input: byte 0 sets sensing (bit 0) and picks the stream accounting (bit 1: the node's own
+// `stream_receive_check`, which makes entries, honours starts, counts bytes and queues credit
+// grants; else a model of reliable streams that checks what the dispatcher hands it). Then up to
+// 48 steps, each:
 //   u8 op     bits 0-4 pick the subprotocol id (31: a raw u16 follows), bits 5-6 the way the
 //             datagram is made (0, 3 sealed honestly; 1 a replay of the previous one; 2 sealed,
 //             then one byte changed at a fuzz-chosen offset), bit 7 a sender id of 0
@@ -32,7 +35,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -97,13 +100,13 @@ struct Node {
   asio::io_context io;
   std::shared_ptr<NodeTables> tables = NodeTables::create(console_config(std::array<uint8_t, 32>{1}), kSelf, clock).value();
   std::shared_ptr<CheckingBranch> branch = std::make_shared<CheckingBranch>();
+  std::shared_ptr<ModelAccounting> model = std::make_shared<ModelAccounting>();
   ReceiveContext ctx;
 
   Node() {
     ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
                                       {});
     for (auto& b : ctx.handlers.inbound.branches) b = branch;
-    ctx.handlers.inbound.accounting = std::make_shared<ModelAccounting>();
   }
 };
 
@@ -126,13 +129,15 @@ std::vector<uint8_t> seal(wire::PacketHeader h, std::span<const uint8_t> plainte
   return datagram;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   Node& n = node();
   qel::fuzzing::FuzzInput in(std::span<const uint8_t>(data, size));
-  n.ctx.settings.sensing_enabled = (in.u8() & 1) != 0;
+  const uint8_t setup = in.u8();
+  n.ctx.settings.sensing_enabled = (setup & 1) != 0;
+  n.ctx.handlers.inbound.accounting = (setup & 2) ? nullptr : n.model;
   n.branch->sensing_enabled = n.ctx.settings.sensing_enabled;
   const wire::PeerAddr from = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
   auto session = std::make_shared<wire::PeerSession>(keys(), from, 1, false, 0, n.clock);

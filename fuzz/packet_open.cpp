@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::wire;
 
@@ -65,7 +65,7 @@ void check_session(const uint8_t* data, std::size_t size) {
   qel::fuzzing::TransportScript(sender, receiver, a.send_key).run(in);
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

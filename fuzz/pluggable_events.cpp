@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -32,7 +32,7 @@ struct Target {
   Target() { node.tables->delivery.pluggable->install(handler); }
 };
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Target* t = new Target();

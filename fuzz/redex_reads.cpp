@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::redex;
 
@@ -34,7 +34,7 @@ void check_answer(const SyncAnswer& answer, uint64_t since, uint64_t budget) {
   }
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

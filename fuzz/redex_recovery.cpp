@@ -5,36 +5,39 @@
 //
 // Input: three u16 lengths (manifest, idx, ts), then the manifest, "idx" and "ts" bytes, and the
 // rest as "dat". The files always go to generation 1; the manifest may name it or not.
+//
+// The files live in an in-memory file tree (fuzz/support/memory_storage_env.hpp), so an input
+// costs no system call and no fsync.
 
-#include "fuzz/support/fuzz_files.hpp"
+#include "fuzz/support/memory_storage_env.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/recovery.hpp"
 #include "wire/src/codec/fixed.hpp"
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
-#include <system_error>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::redex;
+using qel::fuzzing::MemoryStorageEnv;
 
-void write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+void write_file(MemoryStorageEnv& env, const std::string& path, std::span<const uint8_t> bytes) {
+  auto fd = open_file(env, path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd || !write_all(env, fd->get(), bytes)) __builtin_trap();
 }
 
-// One directory for the whole run, removed at exit.
-const std::string& scratch() {
-  static const qel::fuzzing::ScratchDir dir;
-  return dir.path();
+uint64_t size_of(MemoryStorageEnv& env, const std::string& path) {
+  const auto* bytes = env.file(path);
+  if (bytes == nullptr) __builtin_trap();
+  return bytes->size();
 }
 
-void check(const PersistentState& s, const std::string& dir) {
+void check(MemoryStorageEnv& env, const PersistentState& s, const std::string& dir) {
   if (s.index.size() != s.timestamps.size()) __builtin_trap();
   const uint64_t next = s.index.empty() ? 0 : s.index.back().seq + 1;
   if (s.next_seq != next) __builtin_trap();
@@ -48,12 +51,12 @@ void check(const PersistentState& s, const std::string& dir) {
     }
   }
   const std::string gen = generation_dir(dir, s.disk->generation());
-  if (std::filesystem::file_size(gen + "/ts") != 8 * s.index.size()) __builtin_trap();
-  if (std::filesystem::file_size(gen + "/idx") != kIndexRecordLen * s.index.size()) __builtin_trap();
-  if (std::filesystem::file_size(gen + "/dat") != s.dat.size()) __builtin_trap();
+  if (size_of(env, gen + "/ts") != 8 * s.index.size()) __builtin_trap();
+  if (size_of(env, gen + "/idx") != kIndexRecordLen * s.index.size()) __builtin_trap();
+  if (size_of(env, gen + "/dat") != s.dat.size()) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 6) return 0;
@@ -69,25 +72,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto ts = take(qel::wire::load_le<uint16_t>(data + 4));
   const auto dat = take(size - at);
 
-  const std::string dir = scratch() + "/chan";
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir + "/v0000000001", ec);
-  write_file(dir + "/manifest", manifest);
-  write_file(dir + "/v0000000001/idx", idx);
-  write_file(dir + "/v0000000001/dat", dat);
-  write_file(dir + "/v0000000001/ts", ts);
+  static MemoryStorageEnv env;
+  env.clear();
+  const std::string dir = "/chan";
+  if (env.make_directory(dir, kDirectoryMode) != 0 || env.make_directory(dir + "/v0000000001", kDirectoryMode) != 0) {
+    __builtin_trap();
+  }
+  write_file(env, dir + "/manifest", manifest);
+  write_file(env, dir + "/v0000000001/idx", idx);
+  write_file(env, dir + "/v0000000001/dat", dat);
+  write_file(env, dir + "/v0000000001/ts", ts);
 
   qel::ManualClock clock;
-  auto first = recover_persistent_dir(StorageEnv::system(), dir, {}, clock);
+  auto first = recover_persistent_dir(env, dir, {}, clock);
   if (!first.ok()) __builtin_trap();  // nothing here is an operating-system failure
-  check(*first, dir);
+  check(env, *first, dir);
   const auto index = first->index;
   const auto stamps = first->timestamps;
   *first = PersistentState{};
-  auto second = recover_persistent_dir(StorageEnv::system(), dir, {}, clock);
+  if (env.open_descriptors() != 0) __builtin_trap();  // the first open's files are all closed
+  auto second = recover_persistent_dir(env, dir, {}, clock);
   if (!second.ok()) __builtin_trap();
-  check(*second, dir);
+  check(env, *second, dir);
   if (second->index != index || second->timestamps != stamps) __builtin_trap();
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <span>
 #include <variant>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::redex;
 
@@ -23,7 +23,7 @@ void round_trip(const M& m, std::vector<uint8_t> (*encode)(const M&), Parse pars
   if (!again || !(*again == m)) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> event(data, size);

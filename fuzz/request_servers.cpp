@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -101,7 +101,7 @@ struct Node {
   std::shared_ptr<AdmissionServer> admission;
 };
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   qel::runtime::Runtime& rt = task_runtime();  // admission tasks spawn on it

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using namespace qel::mesh;
@@ -74,7 +74,7 @@ std::shared_ptr<wire::PeerSession> live_session(const ManualClock& clock) {
   return session;
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static ManualClock clock;

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <span>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet;
 
@@ -93,7 +93,7 @@ void check_admission(std::span<const uint8_t> input) {
   if (withdrawn.removed != (result.admitted() && matches)) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

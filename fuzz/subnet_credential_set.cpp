@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel::subnet;
 
@@ -70,7 +70,7 @@ void check_signed(std::span<const uint8_t> input) {
   if (subnet_floor_at(floors, authority_id(), kEpoch, set.grant.subnet) > set.grant.generation) __builtin_trap();
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

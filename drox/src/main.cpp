@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "drox/src/process.hpp"
 
-int main() {
-  std::puts("qel-drox: the console is not built yet; only parts of the mesh library under it exist (run `make test`).");
-  return 0;
-}
+int main(int argc, char** argv) { return qel::drox::run_process(argc, argv); }

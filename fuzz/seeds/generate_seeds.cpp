@@ -27,6 +27,7 @@
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/behavior/tag.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"
+#include "src/adapter/qel/channel/channel_guard.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
@@ -48,6 +49,8 @@
 #include "wire/src/codec/record.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/packet.hpp"
+#include "wire/src/packet_builder.hpp"
+#include "wire/src/peer_session.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
 #include "wire/src/route.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -171,6 +174,41 @@ void membership() {
   unconfigured.u8(0x00).u8(0x08).piece(*sub.encode()).u8(0x08).piece(*ack.encode());
   unconfigured.u8(0x06).piece(subnet::encode_admission_message(subnet::AdmissionResult{9, std::nullopt}));
   seed("request_servers", "unconfigured", unconfigured.bytes());
+
+  // A token chain for the token-only prefix "tok.": issued by the channel's trusted key
+  // (key_of(2)) to the proven peer's key (key_of(1)), valid around the target's wall clock
+  // (1,700,000,000 s); sent by the proven peer (op 0x00) with the token settings installed
+  // (setup 0x09). The second chain delegates through an intermediate key.
+  const auto tok = wire::validate_channel_name(std::string_view("tok.news"));
+  const auto token = [](const wire::Ed25519SigningKey& issuer, const wire::Ed25519SigningKey& subject, uint32_t rights,
+                        uint64_t scope, uint8_t depth) {
+    channel::PermissionToken t;
+    t.issuer = issuer.public_key();
+    t.subject = subject.public_key();
+    t.rights = rights;
+    t.scope = scope;
+    t.generation = 1;
+    t.not_before = 1'699'990'000;
+    t.not_after = 1'700'090'000;
+    t.depth = depth;
+    t.nonce = 5;
+    t.signature = issuer.sign(t.signed_bytes());
+    return t;
+  };
+  const uint64_t tok_scope = channel::channel_hash("tok.news");
+  const channel::PermissionToken direct[] = {
+      token(testing::key_of(2), testing::key_of(1), channel::kRightSubscribe, tok_scope, 0)};
+  const channel::PermissionToken delegated[] = {
+      token(testing::key_of(2), testing::key_of(4), channel::kRightSubscribe | channel::kRightDelegate, tok_scope, 1),
+      token(testing::key_of(4), testing::key_of(1), channel::kRightSubscribe, tok_scope, 0)};
+  for (const auto& [name, chain] : {std::pair{"token_chain", channel::encode_token_chain(direct)},
+                                    std::pair{"token_chain_delegated", channel::encode_token_chain(delegated)}}) {
+    wire::MembershipMessage sub_tok{wire::MembershipMessage::Subscribe{8, *tok, chain, std::nullopt}};
+    wire::MembershipMessage unsub_tok{wire::MembershipMessage::Unsubscribe{9, *tok}};
+    FuzzInputWriter w;
+    w.u8(0x09).u8(0x00).piece(*sub_tok.encode()).u8(0x00).piece(*unsub_tok.encode());
+    seed("request_servers", name, w.bytes());
+  }
 }
 
 void record_reader() {
@@ -203,6 +241,27 @@ void handle_datagram(const mesh::RouteRecord& record, const wire::RouteHeader& h
   Bytes punch{0x50, 0x48};
   punch.resize(14, 0x22);
   seed("handle_datagram", "punch", datagram(1, 0, punch));
+
+  // Packets sealed for the target's first session (session id 0x5000, receive key all zero) as
+  // its peer seals them: a heartbeat, a reliable stream's first packet, an unreliable event and
+  // an identity-proof challenge request on its subprotocol.
+  wire::SessionKeys keys;
+  keys.session_id = 0x5000;
+  wire::PeerSession peer(keys, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 1}, 9000)), 1, false, 0);
+  auto builder = peer.pool().acquire();
+  const auto sealed = [&](const wire::SharedBytes& packet) { return datagram(0, 0, packet.span()); };
+  const Bytes text{'h', 'e', 'l', 'l', 'o'};
+  const std::span<const uint8_t> event(text);
+  const wire::EventList events(&event, 1);
+  seed("handle_datagram", "sealed_heartbeat", sealed(wire::PacketBuilder::heartbeat(builder)));
+  seed("handle_datagram", "sealed_reliable",
+       sealed(wire::PacketBuilder::build(builder, 4, 0, events, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START)));
+  seed("handle_datagram", "sealed_event", sealed(wire::PacketBuilder::build(builder, 0, 0, events, 0)));
+  const Bytes request = identity::encode_identity_message(identity::ChallengeRequest{1});
+  const std::span<const uint8_t> request_event(request);
+  seed("handle_datagram", "sealed_subprotocol",
+       sealed(wire::PacketBuilder::build_subprotocol(builder, 0, 0, wire::EventList(&request_event, 1), 0,
+                                                     identity::kIdentityProofSubprotocol)));
 }
 
 void route() {
@@ -270,6 +329,9 @@ void complete_handshake() {
   seed("complete_handshake", "hint_mismatch", input(0x01, 0, 0x1111'1111, id.bytes()));
   seed("complete_handshake", "garbage_message", input(0x02, 0, 0x2222'2222, garbage));
   seed("complete_handshake", "short_message", input(0x00, 0, 0x3333'3333, Bytes(20)));
+  // The dialled peer's answer (made by the target), straight and over two hops.
+  seed("complete_handshake", "dial_answered", input(0x82, 0, 0x4444'4444, {}));
+  seed("complete_handshake", "dial_answered_relayed", input(0x92, 2, 0x5555'5555, with_extra));
 }
 
 // ---- sessions ------------------------------------------------------------------------------
@@ -328,6 +390,24 @@ void packet_dispatch() {
     dispatch_step(w, 11, 0, 0, {"interest"});
     dispatch_step(w, 0x80 | 11, 0, 0, {"interest"});
     seed("packet_dispatch", "mixed", w.bytes());
+  }
+  {  // the node's own accounting (setup bit 1): a reliable start, in order, then out of order
+    FuzzInputWriter w;
+    w.u8(2);
+    dispatch_step(w, 0, 1 | (1 << 4) | (1 << 2), 0, {"start"});  // flags 0x41
+    dispatch_step(w, 0, 1 | (1 << 2), 1, {"next"});
+    dispatch_step(w, 0, 1 | (1 << 2), 3, {"ahead"});
+    dispatch_step(w, 0, 1 | (1 << 2), 2, {"gap"});
+    dispatch_step(w, 0, 1 | (1 << 2), 2, {"duplicate"});
+    dispatch_step(w, 0, 2, 0, {"plain"});
+    seed("packet_dispatch", "accounted_reliable", w.bytes());
+  }
+  {  // the node's own accounting on a stream the session has no entry for
+    FuzzInputWriter w;
+    w.u8(3);
+    dispatch_step(w, 23, 3 | (1 << 2), 0, {"new", "stream"});
+    dispatch_step(w, 23, 3 | (1 << 2), 1, {"again"});
+    seed("packet_dispatch", "accounted_new_stream", w.bytes());
   }
 }
 
@@ -404,13 +484,28 @@ void identity_files() {
   const auto prover = identity::EntityKeypair::from_signing_key(testing::key_of(5));
   identity::IdentityChallenge challenge{};
   challenge.fill(0x5C);
-  seed("identity_proof_message", "request", identity::encode_identity_message(ChallengeRequest{1}));
+  // The verifier's script (fuzz/identity_proof_message.cpp): op % 4 is a raw event (0), a
+  // challenge request (1), a proof of the last challenge signed by the target (2) or time (3);
+  // op bit 2 sends from the prover's node.
+  const auto raw = [](const identity::IdentityMessage& m) {
+    FuzzInputWriter w;
+    w.u8(0x04).piece(identity::encode_identity_message(m));
+    return w.bytes();
+  };
+  seed("identity_proof_message", "request", raw(ChallengeRequest{1}));
   seed("identity_proof_message", "challenge",
-       identity::encode_identity_message(ChallengeMessage{2, identity::EntityId(testing::key_of(6).public_key()), challenge}));
-  seed("identity_proof_message", "proof",
-       identity::encode_identity_message(ProofMessage{3, prover.entity_id(), challenge, prover.sign(challenge)}));
-  seed("identity_proof_message", "result",
-       identity::encode_identity_message(ResultMessage{4, true, identity::IdentityResultCode::Accepted}));
+       raw(ChallengeMessage{2, identity::EntityId(testing::key_of(6).public_key()), challenge}));
+  seed("identity_proof_message", "proof", raw(ProofMessage{3, prover.entity_id(), challenge, prover.sign(challenge)}));
+  seed("identity_proof_message", "result", raw(ResultMessage{4, true, identity::IdentityResultCode::Accepted}));
+  FuzzInputWriter proven;
+  proven.u8(0x05).le<uint64_t>(9).u8(0x06);
+  seed("identity_proof_message", "proven", proven.bytes());
+  FuzzInputWriter late;
+  late.u8(0x05).le<uint64_t>(10).u8(0x03).u8(31).u8(0x06);
+  seed("identity_proof_message", "proof_too_late", late.bytes());
+  FuzzInputWriter wrong_key;
+  wrong_key.u8(0x05).le<uint64_t>(11).u8(0x0E).u8(0x05).le<uint64_t>(12).u8(0x26);
+  seed("identity_proof_message", "wrong_key_then_bad_signature", wrong_key.bytes());
 
   // The target XORs its input into a valid envelope: zeros open, one flipped byte does not.
   seed("identity_envelope", "zero_mask", Bytes(identity::kIdentityEnvelopeLen, 0));
@@ -678,6 +773,30 @@ void capability_tags() {
       {"opaque", Tag(OpaqueTag{"nat:open"})},
   };
   for (const auto& [name, tag] : tags) seed("capability_tag", name, tag.text());
+
+  // The views' script: pieces of tag text, or (first byte 0) a metadata key and value split at a
+  // NUL.
+  const auto views = [](std::initializer_list<std::string_view> pieces) {
+    FuzzInputWriter w;
+    for (std::string_view p : pieces) w.piece(text_bytes(p));
+    return w.bytes();
+  };
+  using namespace std::string_view_literals;
+  seed("capability_views", "hardware",
+       views({"hardware.cpu_cores=16", "hardware.cpu_threads=32", "hardware.memory_gb=+64", "hardware.storage_gb=2000",
+              "hardware.network_gbps=10", "hardware.gpu", "hardware.gpu.model=h100", "hardware.gpu.vendor=nvidia",
+              "hardware.gpu.vram_gb=80", "hardware.gpu.tensor_cores=528", "hardware.gpu.compute_units=132",
+              "hardware.gpu.fp16_tflops_x10=9890", "hardware.memory_gb=8"}));
+  seed("capability_views", "models",
+       views({"software.model.0.id=llama", "software.model.0.family=llama3", "software.model.0.modalities=text,image,tool_use",
+              "software.model.0.quantization=q4", "software.model.0.parameters_b_x10=80",
+              "software.model.0.context_length=8192", "software.model.0.tokens_per_sec=40", "software.model.0.loaded=true",
+              "software.model.7.id=whisper", "software.model.7.modalities=audio", "software.model.x.id=bad"}));
+  seed("capability_views", "tools",
+       views({"software.tool.0.tool_id=grep", "software.tool.0.name=Grep", "software.tool.0.version=2.1.0",
+              "software.tool.0.requires=fs,net", "software.tool.0.estimated_time_ms=250", "software.tool.0.stateless=false",
+              "software.tool.3.tool_id=echo", "\0tool::grep::input_schema\0{\"type\":\"object\"}"sv,
+              "\0tool::grep::output_schema\0{}"sv, "\0tool::gone::input_schema\0{}"sv}));
 }
 
 void capability_sets() {

@@ -71,17 +71,20 @@ TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) 
   EXPECT_EQ(error, "line 1: expected folder=library, got wire/src");
 }
 
-// Test sources compile several to a translation unit, so a file-local helper in a plain anonymous
-// namespace could meet a neighbour's helper of the same name.
+// Test sources and fuzz targets compile several to a translation unit, so a file-local helper in a
+// plain anonymous namespace could meet a neighbour's helper of the same name.
 TEST(TestSources, FileLocalHelpersSitInTheSourcesOwnNamespace) {
+  std::vector<std::filesystem::path> sources;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / "tests")) sources.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(kRoot / "fuzz")) sources.push_back(entry.path());
   std::string offenders;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kRoot / "tests")) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
-    std::ifstream in(entry.path());
+  for (const auto& path : sources) {
+    if (!std::filesystem::is_regular_file(path) || path.extension() != ".cpp") continue;
+    std::ifstream in(path);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
       if (line == "namespace {") {
-        offenders += std::filesystem::relative(entry.path(), kRoot).string() + ":" + std::to_string(number) + "\n";
+        offenders += std::filesystem::relative(path, kRoot).string() + ":" + std::to_string(number) + "\n";
       }
     }
   }

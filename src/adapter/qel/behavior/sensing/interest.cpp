@@ -101,7 +101,10 @@ std::vector<uint8_t> SensingTarget::canonical_bytes() const {
       break;
     }
     case Kind::Id32:
-      out.insert(out.end(), id32.begin(), id32.end());
+      // Sized first: g++ 12 at -O3 takes an insert into the one-byte vector for an overflow
+      // (-Warray-bounds), which stopped the Release build.
+      out.resize(1 + id32.size());
+      std::copy(id32.begin(), id32.end(), out.begin() + 1);
       break;
     case Kind::Tags: {
       auto pairs = tags;

@@ -1,0 +1,31 @@
+#include "drox/src/in_flight.hpp"
+
+#include "src/runtime/runtime.hpp"
+
+#include <utility>
+
+namespace qel::drox {
+
+void InFlightCommands::add(runtime::JoinHandle<void> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+}
+
+std::vector<runtime::JoinHandle<void>> InFlightCommands::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(tasks_, {});
+}
+
+size_t InFlightCommands::size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+asio::awaitable<void> wait_in_flight(std::vector<runtime::JoinHandle<void>> tasks, Nanos each) {
+  for (auto& task : tasks) {
+    if (!task.valid()) continue;
+    (void)co_await task.join_timeout(each);
+  }
+}
+
+}  // namespace qel::drox

@@ -1,0 +1,115 @@
+#include "drox/src/process.hpp"
+
+#include "drox/src/app.hpp"
+#include "drox/src/command_line.hpp"
+#include "drox/src/in_flight.hpp"
+#include "drox/src/runtime.hpp"
+#include "drox/src/streams.hpp"
+#include "drox/src/term/input.hpp"
+#include "drox/src/term/size.hpp"
+#include "drox/src/terminal_check.hpp"
+#include "drox/src/terminal_hooks.hpp"
+#include "drox/src/widgets/screen.hpp"
+#include "wire/src/bug.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qel::drox {
+namespace {
+
+int early_exit(const EarlyExit& exit, const ProcessIo& io) {
+  write_ignoring_errors(exit.stream == EarlyExit::Stream::Out ? io.out_fd : io.err_fd, exit.text);
+  return exit.status;
+}
+
+int report(const ErrorReport& error, const ProcessIo& io) {
+  write_ignoring_errors(io.err_fd, error.text());
+  return 1;
+}
+
+// The terminal owned, the App's loop, and the terminal given back.
+Status<ErrorReport> run_ui(runtime::Runtime& rt, const ProcessIo& io, App& app) {
+  auto watcher = term::ResizeWatcher::install();
+  if (!watcher) panic(fmt::format("failed to initialize terminal: {}", watcher.error().text()));
+  if (auto size = term::terminal_size(io.out_fd); !size) {
+    panic(fmt::format("failed to initialize terminal: {}", size.error().text()));
+  }
+  widgets::Screen screen(io.out_fd);
+  term::Input input(io.in_fd, rt.clock(), &*watcher);
+  return app.run(screen, input, rt.clock());
+}
+
+}  // namespace
+
+int console_main(runtime::Runtime& rt, const ProcessIo& io) {
+  if (auto exit = check_arguments(io.args)) return early_exit(*exit, io);
+  if (auto exit = check_terminal(::isatty(io.in_fd) == 1, ::isatty(io.out_fd) == 1, io.allow_non_tty)) {
+    return early_exit(*exit, io);
+  }
+
+  install_error_report();
+  install_panic_hook();
+
+  auto psk = draw_mesh_psk();
+  if (!psk) return report(psk.error(), io);
+  auto bind = parse_bind_address(kBindAddress);
+  if (!bind) return report(bind_rejected(bind.error()), io);
+
+  auto started = rt.block_on(start_console_runtime(*psk, *bind));
+  psk->fill(0);
+  if (!started) return report(started.error(), io);
+  ConsoleRuntime console = std::move(*started);
+
+  // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer, the
+  // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
+  AppParts parts;
+  parts.state = console.grivix.state;
+  parts.local_node_id = console.local_node_id;
+  parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
+  const auto period = console.grivix.stream_period;
+  rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
+  rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))
+      .detach();
+  rt.spawn(failure_stream(console.grivix.state, period, parts.rings.failures, std::make_shared<StreamCounters>()))
+      .detach();
+  auto in_flight = parts.in_flight;
+
+  install_panic_hook();
+  if (auto taken = take_terminal(io.in_fd, io.out_fd); !taken) {
+    panic(fmt::format("failed to initialize terminal: {}", taken.error().text()));
+  }
+  App app(std::move(parts), rt.clock().now());
+  Status<ErrorReport> outcome = run_ui(rt, io, app);
+
+  restore_terminal();
+  rt.block_on(wait_in_flight(in_flight->take()));
+  console.node->shutdown();
+
+  if (!outcome) return report(outcome.error(), io);
+  return 0;
+}
+
+int run_process(int argc, char** argv) {
+  // A closed standard stream must show as a failed write, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto workers = runtime::worker_count(std::getenv(runtime::kWorkersEnv), runtime::available_cpus());
+  if (!workers) panic(fmt::format("Failed building the Runtime: {}", workers.error().text()));
+  runtime::Runtime rt(runtime::RuntimeOptions{.workers = *workers});
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ProcessIo io;
+  io.args = args;
+  io.allow_non_tty = std::getenv(std::string(kAllowNonTtyEnv).c_str());
+  return console_main(rt, io);
+}
+
+}  // namespace qel::drox

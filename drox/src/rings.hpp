@@ -1,0 +1,147 @@
+#pragma once
+// The console's row tables, shared between the tasks that fill them and the UI that draws and
+// exports them: four bounded rings (LOGS, AUDIT, FAILURES, qRPC) and the BLOBS index.
+//
+// A ring is a queue of rows behind its own mutex with a row limit: `push` drops the oldest row
+// when the ring holds its limit, so rows leave strictly in arrival order and a reader always sees
+// at most `limit` rows, oldest first. Readers get independent copies; no lock is held across a
+// wait, and no code holds two of these locks at once. `evicted` counts the rows pushed out at the
+// limit (the LOGS footer's dropped count reads it).
+//
+// The BLOBS index is a plain list that its writer replaces whole; readers copy it.
+//
+// LOGS, AUDIT and FAILURES rows are the runtime's own published records, BLOBS rows the blob
+// store's listing. Thread-safe.
+
+#include "src/adapter/qel/behavior/grivix/journals.hpp"
+#include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qel::drox {
+
+using grivix::AuditRow;
+using grivix::FailureRow;
+using grivix::LogLine;
+
+// One observed mesh RPC call.
+struct RpcCallRow {
+  struct Ok {
+    friend bool operator==(const Ok&, const Ok&) = default;
+  };
+  struct InFlight {
+    friend bool operator==(const InFlight&, const InFlight&) = default;
+  };
+  struct Err {
+    std::string error;
+    friend bool operator==(const Err&, const Err&) = default;
+  };
+  struct Timeout {
+    friend bool operator==(const Timeout&, const Timeout&) = default;
+  };
+
+  uint64_t ts_ms = 0;
+  uint64_t caller = 0;
+  uint64_t callee = 0;
+  std::string method;
+  uint32_t latency_ms = 0;
+  uint32_t req_bytes = 0;
+  uint32_t resp_bytes = 0;
+  std::variant<Ok, InFlight, Err, Timeout> status;
+  friend bool operator==(const RpcCallRow&, const RpcCallRow&) = default;
+};
+
+using dataforts::BlobRow;
+
+template <typename Row>
+class Ring {
+ public:
+  Ring(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}  // NOLINT(implicit)
+
+  size_t limit() const { return limit_; }
+
+  void push(Row row) {
+    std::lock_guard lock(mu_);
+    if (rows_.size() >= limit_) {
+      rows_.pop_front();
+      ++evicted_;
+    }
+    rows_.push_back(std::move(row));
+  }
+
+  // Every row, oldest first.
+  std::vector<Row> copy() const {
+    std::lock_guard lock(mu_);
+    return std::vector<Row>(rows_.begin(), rows_.end());
+  }
+
+  // The newest min(n, size) rows, oldest first.
+  std::vector<Row> recent(size_t n) const {
+    std::lock_guard lock(mu_);
+    const size_t take = std::min(n, rows_.size());
+    return std::vector<Row>(rows_.end() - static_cast<std::ptrdiff_t>(take), rows_.end());
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return rows_.size();
+  }
+
+  uint64_t evicted() const {
+    std::lock_guard lock(mu_);
+    return evicted_;
+  }
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::deque<Row> rows_;  // guarded by mu_
+  uint64_t evicted_ = 0;  // guarded by mu_
+};
+
+inline constexpr size_t kLogsLimit = 5000;
+inline constexpr size_t kAuditLimit = 2000;
+inline constexpr size_t kFailuresLimit = 2000;
+inline constexpr size_t kRpcLimit = 5000;
+inline constexpr size_t kBlobsLimit = 5000;
+
+using LogRing = Ring<LogLine>;
+using AuditRing = Ring<AuditRow>;
+using FailureRing = Ring<FailureRow>;
+using RpcRing = Ring<RpcCallRow>;
+
+class BlobIndex {
+ public:
+  void replace(std::vector<BlobRow> rows) {
+    std::lock_guard lock(mu_);
+    rows_ = std::move(rows);
+  }
+  std::vector<BlobRow> copy() const {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BlobRow> rows_;  // guarded by mu_
+};
+
+// The tables start-up creates and shares with the App and the stream tasks.
+struct Rings {
+  std::shared_ptr<LogRing> logs = std::make_shared<LogRing>(kLogsLimit);
+  std::shared_ptr<AuditRing> audit = std::make_shared<AuditRing>(kAuditLimit);
+  std::shared_ptr<FailureRing> failures = std::make_shared<FailureRing>(kFailuresLimit);
+  std::shared_ptr<RpcRing> rpc_calls = std::make_shared<RpcRing>(kRpcLimit);
+  std::shared_ptr<BlobIndex> blobs = std::make_shared<BlobIndex>();
+};
+
+}  // namespace qel::drox

@@ -1,0 +1,60 @@
+// The console as an operator runs it: the built binary in a tmux pane. Later screens add their
+// checks here.
+
+#include "tests/drox/acceptance/console_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qel::drox::acceptance {
+inline namespace QEL_TEST_LOCAL {
+
+class ConsoleAcceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system("tmux -V >/dev/null 2>&1"), 0) << "tmux is needed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(std::filesystem::exists(console_binary())) << console_binary();
+  }
+};
+
+TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTerminalRestored) {
+  ConsoleSession console(200, 50);
+  auto first = console.wait_for("QEL-DROX 0.37.0");
+  ASSERT_TRUE(first) << console.capture();
+  EXPECT_NE(first->find("cluster local   node 0x"), std::string::npos) << *first;
+  EXPECT_NE(first->find("(this console)"), std::string::npos) << *first;
+  EXPECT_NE(first->find("q quit"), std::string::npos) << *first;
+
+  EXPECT_NE(first->find("tab QEL.MAP"), std::string::npos) << *first;
+  console.send_keys("3");
+  EXPECT_TRUE(console.wait_for("tab DAEMONS")) << console.capture();
+  console.send_keys("X");
+  EXPECT_TRUE(console.wait_for("tab FAILURES")) << console.capture();
+  console.send_keys("Right");
+  EXPECT_TRUE(console.wait_for("tab QEL.MAP")) << console.capture();
+
+  console.send_keys("x");
+  console.send_keys("Escape");
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+  // The main screen is back: the frame is gone and the shell's own lines show.
+  const std::string after = console.capture();
+  EXPECT_EQ(after.find("QEL-DROX"), std::string::npos) << after;
+}
+
+TEST_F(ConsoleAcceptance, CtrlCQuitsAndAnyNonEmptyOverrideStillStartsOnATerminal) {
+  ConsoleSession console(80, 24, "QEL_DROX_ALLOW_NON_TTY=0");
+  ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+  console.send_keys("C-c");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+}
+
+TEST_F(ConsoleAcceptance, ARedirectedStandardInputIsRefused) {
+  ConsoleSession console(120, 24, "exec </dev/null;");
+  EXPECT_EQ(console.wait_exit(), 1) << console.capture();
+  EXPECT_TRUE(console.wait_for("qel-drox: stdin is not a terminal, refusing to start."));
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::drox::acceptance

@@ -1,0 +1,87 @@
+#include "tests/drox/acceptance/console_session.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace qel::drox::acceptance {
+inline namespace QEL_TEST_LOCAL {
+
+// `text` inside single quotes for the shell.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+  return out;
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+std::string console_binary() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path().parent_path() / "drox" / "qel-drox").string();
+}
+
+ConsoleSession::ConsoleSession(int cols, int rows, std::string_view env) {
+  static std::atomic<int> counter{0};
+  server_ = fmt::format("qel-drox-acceptance-{}-{}", ::getpid(), counter.fetch_add(1));
+  const std::string command =
+      fmt::format("{} {}; echo \"qel-drox exited $?\"; sleep 600", env, shell_quoted(console_binary()));
+  tmux(fmt::format("new-session -d -x {} -y {} -s drox {}", cols, rows, shell_quoted(command)));
+}
+
+ConsoleSession::~ConsoleSession() { tmux("kill-server"); }
+
+int ConsoleSession::tmux(const std::string& args) const {
+  return std::system(fmt::format("tmux -L {} -f /dev/null {} >/dev/null 2>&1", server_, args).c_str());
+}
+
+std::string ConsoleSession::capture() const {
+  return run_capture(fmt::format("tmux -L {} capture-pane -p -t drox 2>/dev/null", server_));
+}
+
+void ConsoleSession::send_keys(std::string_view keys, bool literal) const {
+  tmux(fmt::format("send-keys -t drox {}{}", literal ? "-l " : "", shell_quoted(keys)));
+}
+
+std::optional<std::string> ConsoleSession::wait_for(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string pane = capture();
+    if (pane.find(text) != std::string::npos) return pane;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<int> ConsoleSession::wait_exit(std::chrono::milliseconds limit) const {
+  auto pane = wait_for("qel-drox exited ", limit);
+  if (!pane) return std::nullopt;
+  const size_t at = pane->find("qel-drox exited ") + std::string_view("qel-drox exited ").size();
+  return std::atoi(pane->c_str() + at);
+}
+
+}  // namespace qel::drox::acceptance

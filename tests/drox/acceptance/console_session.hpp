@@ -1,0 +1,42 @@
+#pragma once
+// The console's acceptance harness: the built `qel-drox` under tmux, driven as an operator drives
+// it (`send-keys`) and read back from the pane (`capture-pane`). Each session runs on a tmux
+// server of its own, which the session kills when it ends. Waits are bounded real-time polls of
+// the pane: the console is another process.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::drox::acceptance {
+
+// The console binary beside this test's build (`<build>/drox/qel-drox`).
+std::string console_binary();
+
+class ConsoleSession {
+ public:
+  // Starts the console in a `cols` x `rows` pane; `env` is put before the command
+  // ("NAME=value ..."). After the console exits the pane prints "qel-drox exited <status>" and stays.
+  ConsoleSession(int cols, int rows, std::string_view env = "");
+  ~ConsoleSession();
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
+
+  // The pane's text now, one line per row.
+  std::string capture() const;
+  // Sends tmux key names ("q", "Escape", "C-c") or literal text with `literal`.
+  void send_keys(std::string_view keys, bool literal = false) const;
+  // Polls the pane until it shows `text`; the last capture either way.
+  std::optional<std::string> wait_for(std::string_view text,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The console's exit status once the pane reports it.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  int tmux(const std::string& args) const;
+
+  std::string server_;
+};
+
+}  // namespace qel::drox::acceptance
