@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 
@@ -57,9 +57,10 @@ struct World {
   }
 };
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace qel;
   static World world;
   fuzzing::FuzzInput in(data, size);
   const uint8_t mode = in.u8();
