@@ -21,7 +21,15 @@
 //                          [--bind=ADDR:0] [--window=256000] [--router=0] [--mib=256]
 //     dials the receiver, sends the transfer and prints what it measured.
 // F holds the 32-byte shared key as 64 hex digits (kept out of the command line, which other
-// users of the machine can read).
+// users of the machine can read). Each event starts with its index, so both sides print a hash of
+// the stream's bytes in order (equal when it arrived whole); both print their CPU in cores, the
+// sender its resends (timeouts and requests) as well.
+// For the raw primitives of the same run, as the same kind of process:
+//   bench_stream_two_nodes --role=seal [--seconds=2]       one core's bare seal rate
+//   bench_stream_two_nodes --role=udp-sink --listen=ADDR:PORT [--seconds=5]
+//   bench_stream_two_nodes --role=udp-source --peer=ADDR:PORT [--seconds=3]
+//     plain UDP datagrams of a full sealed packet's size, one sendto each; the sink prints the rate.
+// bench/stream_netns.sh runs all of them between two network namespaces.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
@@ -30,13 +38,19 @@
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/adapter/qel/mesh/core/send_tables.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/crypto/xxh3.hpp"
 #include "wire/src/hex.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -127,6 +141,11 @@ double bare_seal_gbps(std::chrono::milliseconds span) {
   return static_cast<double>(counter) * kSealedSize * 8.0 / secs / 1e9;
 }
 
+// The stream's hash so far with one more event folded in (order matters).
+uint64_t fold_hash(uint64_t hash, std::span<const uint8_t> event) {
+  return hash * 0x9E3779B97F4A7C15ull + wire::xxh3_64(event);
+}
+
 // The receiving node's event-data branch: counts what stream kStream delivers and when the first
 // and the latest of it came.
 class CountingBranch final : public InboundHandler {
@@ -134,7 +153,10 @@ class CountingBranch final : public InboundHandler {
   void handle(const InboundMessage& m, const PacketContext&) override {
     if (m.header.stream_id != kStream) return;
     uint64_t n = 0;
-    for (const wire::SharedBytes& e : m.events) n += e.size();
+    for (const wire::SharedBytes& e : m.events) {
+      n += e.size();
+      hash_ = fold_hash(hash_, e.span());  // one receive task delivers a stream's events in order
+    }
     const int64_t now = SteadyClock::now().time_since_epoch().count();
     int64_t unset = 0;
     first_.compare_exchange_strong(unset, now, std::memory_order_relaxed);
@@ -142,6 +164,7 @@ class CountingBranch final : public InboundHandler {
     bytes_.fetch_add(n, std::memory_order_release);
   }
   uint64_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+  uint64_t hash() const { return hash_; }
   // Seconds from the first delivery to the latest.
   double active_seconds() const {
     return static_cast<double>(last_.load() - first_.load()) * SteadyClock::period::num / SteadyClock::period::den;
@@ -149,6 +172,7 @@ class CountingBranch final : public InboundHandler {
 
  private:
   std::atomic<uint64_t> bytes_{0};
+  uint64_t hash_ = 0;  // read once the bytes are all in
   std::atomic<int64_t> first_{0};
   std::atomic<int64_t> last_{0};
 };
@@ -179,12 +203,18 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> dial(std::s
   co_return co_await from->connect(key, to, addr);
 }
 
+// Sends `events` events, each starting with its index; `hash` (when given) gets the stream's hash.
 asio::awaitable<Status<StreamSendError>> send_all(std::shared_ptr<MeshNode> node, StreamHandle h, uint64_t events,
-                                                  size_t batch) {
+                                                  size_t batch, uint64_t* hash = nullptr) {
   std::vector<std::vector<uint8_t>> bodies(batch, std::vector<uint8_t>(kEventSize, 0xA5));
   std::vector<std::span<const uint8_t>> spans(bodies.begin(), bodies.end());
   for (uint64_t at = 0; at < events; at += batch) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(batch, events - at));
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t index = at + i;
+      std::memcpy(bodies[i].data(), &index, sizeof index);
+      if (hash != nullptr) *hash = fold_hash(*hash, bodies[i]);
+    }
     auto sent = co_await send_on_stream(*node, h, wire::EventList(spans.data(), n), std::numeric_limits<uint64_t>::max());
     if (!sent) co_return sent;
   }
@@ -491,11 +521,16 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const double secs = branch->active_seconds();
   const double cpu = seconds_of(side.cpu) - cpu0;
   const auto& rx = side.node->transport()->receive_counters();
-  std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f datagrams per "
-              "receive call\n",
+  std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f "
+              "datagrams per receive call\nhash: %016llx\n",
               static_cast<double>(got) / (1 << 20), static_cast<double>(payload) / (1 << 20), secs, gbps(got, secs),
-              cpu / (static_cast<double>(got) / kGiB), per(static_cast<double>(rx.datagrams.load()),
-                                                           static_cast<double>(rx.calls.load())));
+              cpu / (static_cast<double>(got) / kGiB), per(cpu, secs),
+              per(static_cast<double>(rx.datagrams.load()), static_cast<double>(rx.calls.load())),
+              static_cast<unsigned long long>(branch->hash()));
+  std::fflush(stdout);
+  // Stays up a little, so that the acknowledgements of the last packets (lost ones too) reach the
+  // sender.
+  if (got >= payload) std::this_thread::sleep_for(3s);
   return got >= payload ? 0 : 1;
 }
 
@@ -521,7 +556,11 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
 
   Side side(psk, *bind, number_option(argc, argv, "sockbuf", kBigSocketBuffer));
   side.rt.block_on(start_node(side.node));
+  // One attempt per call; a lossy link may need a few.
   auto dialed = side.rt.block_on(dial(side.node, *key, peer_id, wire::PeerAddr::direct(*peer)));
+  for (int attempt = 1; attempt < 10 && (!dialed || !dialed->installed); ++attempt) {
+    dialed = side.rt.block_on(dial(side.node, *key, peer_id, wire::PeerAddr::direct(*peer)));
+  }
   if (!dialed) return fail(fmt::format("sender: the handshake failed: {}", dialed.error().text()));
   auto h = side.node->open_stream(peer_id, kStream, config);
   if (!h) return fail(fmt::format("sender: {}", h.error().text()));
@@ -529,7 +568,8 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const auto& rc = side.node->router()->counters();
   const uint64_t calls0 = rc.send_calls.load(), sent0 = rc.sent.load();
   const auto t0 = SteadyClock::now();
-  auto sent = side.rt.block_on(send_all(side.node, *h, events, 32));
+  uint64_t hash = 0;
+  auto sent = side.rt.block_on(send_all(side.node, *h, events, 32, &hash));
   if (!sent) return fail(fmt::format("sender: {}", sent.error().text()));
   // Done when the peer has acknowledged everything.
   const auto stream = side.stream_to(peer_id);
@@ -538,16 +578,100 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   }
   const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const double cpu = seconds_of(side.cpu) - cpu0;
-  std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f datagrams per send call; "
-              "%llu packets resent\n",
+  const bool whole = stream && stream->bytes_acknowledged() >= stream->bytes_sent();
+  const uint64_t resent =
+      side.control().retransmitted.load() + side.node->tables()->sends.counters->retransmissions.load();
+  std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f datagrams per send "
+              "call; %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
               static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), cpu / (static_cast<double>(payload) / kGiB),
+              per(cpu, secs),
               config.use_router ? per(static_cast<double>(rc.sent.load() - sent0), static_cast<double>(rc.send_calls.load() - calls0))
                                 : 1.0,
-              static_cast<unsigned long long>(side.control().retransmitted.load()));
+              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
+              whole ? "" : " (not all acknowledged)", static_cast<unsigned long long>(hash));
+  return whole ? 0 : 1;
+}
+
+// Plain UDP datagrams of kSealedSize + 80 bytes (a full sealed packet on the wire).
+constexpr size_t kUdpDatagram = kSealedSize + 80;
+
+std::optional<sockaddr_storage> sockaddr_of(const wire::SocketAddr& a, socklen_t& len) {
+  sockaddr_storage ss{};
+  const std::string text = a.text();
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || !a.is_v4()) return std::nullopt;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10)));
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &in->sin_addr) != 1) return std::nullopt;
+  len = sizeof(sockaddr_in);
+  return ss;
+}
+
+int run_udp(bool sink, int argc, char** argv) {
+  const auto where_text = option(argc, argv, sink ? "listen" : "peer");
+  const auto where = where_text ? wire::SocketAddr::parse(*where_text) : std::nullopt;
+  socklen_t len = 0;
+  const auto sa = where ? sockaddr_of(*where, len) : std::nullopt;
+  if (!sa) return fail("udp: --listen=IPV4:PORT (sink) or --peer=IPV4:PORT (source) is needed");
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return fail("udp: socket failed");
+  const int buffer = static_cast<int>(kBigSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  std::vector<uint8_t> buf(kUdpDatagram + 64, 0x5A);
+  const auto span = std::chrono::seconds(number_option(argc, argv, "seconds", sink ? 5 : 3));
+  uint64_t bytes = 0;
+  double cpu0 = process_cpu_seconds();
+  if (sink) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) return fail("udp: bind failed");
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    std::optional<SteadyClock::time_point> first;
+    SteadyClock::time_point last{};
+    const auto opened = SteadyClock::now();
+    while (SteadyClock::now() - (first ? *first : opened) < span + std::chrono::seconds(1)) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        if (first && SteadyClock::now() - last > 500ms) break;
+        continue;
+      }
+      if (!first) {
+        first = SteadyClock::now();
+        cpu0 = process_cpu_seconds();
+      }
+      last = SteadyClock::now();
+      bytes += static_cast<uint64_t>(n);
+    }
+    const double secs = first ? std::chrono::duration<double>(last - *first).count() : 0.0;
+    std::printf("udp received %.1f MiB in %.3f s: %.3f Gbit/s, %.2f cores\n", static_cast<double>(bytes) / (1 << 20),
+                secs, secs > 0 ? gbps(bytes, secs) : 0.0, per(process_cpu_seconds() - cpu0, secs));
+  } else {
+    const auto t0 = SteadyClock::now();
+    auto now = t0;
+    while (now - t0 < span) {
+      for (int i = 0; i < 64; ++i) {
+        if (::sendto(fd, buf.data(), kUdpDatagram, 0, reinterpret_cast<const sockaddr*>(&*sa), len) > 0) bytes += kUdpDatagram;
+      }
+      now = SteadyClock::now();
+    }
+    const double secs = std::chrono::duration<double>(now - t0).count();
+    std::printf("udp sent %.1f MiB in %.3f s: %.3f Gbit/s, %.2f cores\n", static_cast<double>(bytes) / (1 << 20), secs,
+                gbps(bytes, secs), per(process_cpu_seconds() - cpu0, secs));
+  }
+  ::close(fd);
   return 0;
 }
 
 int run_role(const std::string& role, int argc, char** argv) {
+  if (role == "seal") {
+    const auto ms = std::chrono::milliseconds(number_option(argc, argv, "seconds", 2) * 1000);
+    std::printf("bare seal: %.3f Gbit/s on one core\n", bare_seal_gbps(ms));
+    return 0;
+  }
+  if (role == "udp-sink" || role == "udp-source") return run_udp(role == "udp-sink", argc, argv);
   const auto psk_path = option(argc, argv, "psk-file");
   const auto psk = psk_path ? psk_from_file(*psk_path) : std::nullopt;
   if (!psk) return fail("--psk-file=F is needed: F holds the shared key as 64 hex digits");

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 inline namespace QEL_TEST_LOCAL {
@@ -70,9 +71,11 @@ struct Node {
       tables->routes.state->links().upsert(key(kSession + i), key(n), 0);
       tables->routes.state->links().upsert(key(kSession + (i + 1) % 3), key(n), 0);
     }
-    std::lock_guard lock(tables->sensing.subscriptions->mu);
-    if (tables->sensing.subscriptions->first.size() < 64) {
-      tables->sensing.subscriptions->first.push_back(sensing::SubscriptionRecord{.name = "s", .node_id = kNeighbour});
+    std::lock_guard lock(tables->sensing.delivery->mu);
+    auto& upstream = tables->sensing.delivery->state.upstream;
+    if (upstream.size() < 64) {
+      const sensing::SensingKey k{"s" + std::to_string(upstream.size()), sensing::Key32{}, kNeighbour};
+      upstream.emplace(k, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock.now()));
     }
   }
 

@@ -7,7 +7,7 @@
 #include "fuzz/support/delivery_node.hpp"
 #include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
 #include "src/adapter/qel/mesh/core/blob_holders.hpp"
-#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 
@@ -35,7 +35,10 @@ struct Served {
 };
 
 struct CheckingTransfer final : BlobTransfer {
-  void on_transfer_chunk(uint64_t, uint64_t, std::span<const wire::SharedBytes>) override { __builtin_trap(); }
+  void on_transfer_chunk(uint64_t, uint64_t, uint64_t, std::span<const wire::SharedBytes>) override {
+    __builtin_trap();
+  }
+  void finish_transfer(uint64_t, uint64_t, std::string_view) override { __builtin_trap(); }
   std::shared_ptr<BlobStoreHandle> blob_store() const override { return store; }
   asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle> s, uint64_t requester, uint64_t stream_id,
                                             BlobHash hash) override {

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "fuzz/support/fuzz_input.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
@@ -28,10 +29,16 @@ constexpr uint64_t kStreams = 3;
 constexpr uint64_t kInFlight = 40;
 constexpr uint32_t kWindow = 64'000;
 
-struct NoTransfers final : BlobTransferState {
-  void finish_transfer(uint64_t, std::string_view failure) override {
+struct NoTransfers final : BlobTransfer {
+  void finish_transfer(uint64_t, uint64_t, std::string_view failure) override {
     if (failure.empty()) __builtin_trap();
     ++finished;
+  }
+  void on_transfer_chunk(uint64_t, uint64_t, uint64_t, std::span<const wire::SharedBytes>) override { __builtin_trap(); }
+  std::shared_ptr<BlobStoreHandle> blob_store() const override { return nullptr; }
+  asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle>, uint64_t, uint64_t, BlobHash) override {
+    __builtin_trap();
+    co_return;
   }
   uint64_t finished = 0;
 };
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         break;
       }
-      case 2: apply_stream_resets(events, *session, &transfers); break;
+      case 2: apply_stream_resets(events, *session, 0x5E, &transfers); break;
       case 3: apply_ack_ranges(events, *session, credit); break;
     }
     for (uint64_t id = 1; id <= kStreams; ++id) {

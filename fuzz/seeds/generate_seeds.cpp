@@ -1261,6 +1261,18 @@ void sensing_records() {
   registration.status = 2;
   registration.kind = DeliveryKind{DeliveryKind::kRegistration, 0};
   seed("sensing_delivery", "registration", *sensing_record_encode(*sign_sensing_attestation(keys, registration)));
+
+  // The dispatcher branch's scripts (fuzz/sensing_interests.cpp): op byte (bits 0-1 what, bit 2
+  // the unbound sender, bits 3-7 the clock's step), then a piece.
+  const auto script = [](std::initializer_list<std::pair<uint8_t, std::vector<uint8_t>>> steps) {
+    FuzzInputWriter w;
+    for (const auto& [op, piece] : steps) w.u8(op).piece(piece);
+    return w.bytes();
+  };
+  seed("sensing_interests", "subscribe_then_withdraw", script({{0x01, {}}, {0x0A, {}}}));
+  seed("sensing_interests", "kind4", script({{0x03, {}}}));
+  seed("sensing_interests", "stranger", script({{0x05, {}}}));
+  seed("sensing_interests", "mutated", script({{0x01, {10, 0x01}}, {0x09, {3, 0x80}}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/runtime/blocking_pool.hpp"
 
+#include "wire/src/thread_annotations.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -15,10 +17,10 @@ struct BlockingPool::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::unique_ptr<Job>> queue;
-  std::vector<std::thread> threads;
-  size_t idle = 0;
-  bool stopping = false;
+  std::deque<std::unique_ptr<Job>> queue QEL_GUARDED_BY(mu);
+  std::vector<std::thread> threads QEL_GUARDED_BY(mu);
+  size_t idle QEL_GUARDED_BY(mu) = 0;
+  bool stopping QEL_GUARDED_BY(mu) = false;
 
   void worker() {
     if (on_thread_start) on_thread_start();

@@ -23,6 +23,7 @@
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -80,11 +81,11 @@ struct Chan {
   Semaphore slots;  // free slots
 
   std::mutex mu;
-  std::deque<T> items;
-  size_t senders = 0;  // Sender handles, including those inside pending sends and permits
-  size_t reserved = 0;  // Permits not yet used
-  bool closed = false;  // the receiver closed or went away
-  WaiterList waiters;  // the receiver's waiting recv
+  std::deque<T> items QEL_GUARDED_BY(mu);
+  size_t senders QEL_GUARDED_BY(mu) = 0;  // Sender handles, including those inside pending sends and permits
+  size_t reserved QEL_GUARDED_BY(mu) = 0;  // Permits not yet used
+  bool closed QEL_GUARDED_BY(mu) = false;  // the receiver closed or went away
+  WaiterList waiters QEL_GUARDED_BY(mu);  // the receiver's waiting recv
 
   // Under `mu`.
   bool finished_locked() const { return items.empty() && reserved == 0 && (closed || senders == 0); }

@@ -1,6 +1,7 @@
 #include "src/runtime/notify.hpp"
 
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <mutex>
 
@@ -8,9 +9,9 @@ namespace qel::runtime {
 
 struct Notify::State {
   std::mutex mu;
-  uint64_t epoch = 0;  // counts notify_waiters calls
-  bool permit = false;
-  WaiterList waiters;
+  uint64_t epoch QEL_GUARDED_BY(mu) = 0;  // counts notify_waiters calls
+  bool permit QEL_GUARDED_BY(mu) = false;
+  WaiterList waiters QEL_GUARDED_BY(mu);
 
   // Under `mu`: hands the notification to the longest waiting wait, or stores the permit.
   void notify_one_locked() {

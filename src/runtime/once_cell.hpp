@@ -9,6 +9,7 @@
 
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <memory>
@@ -45,9 +46,9 @@ class OnceCell {
  private:
   struct State {
     std::mutex mu;
-    std::optional<T> value;
+    std::optional<T> value QEL_GUARDED_BY(mu);
     std::atomic<bool> is_set{false};
-    WaiterList waiters;
+    WaiterList waiters QEL_GUARDED_BY(mu);
   };
 
   struct WaitSet {

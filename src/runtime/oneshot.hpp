@@ -12,6 +12,7 @@
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <memory>
 #include <mutex>
@@ -38,10 +39,10 @@ namespace detail {
 template <typename T>
 struct Slot {
   std::mutex mu;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  WaiterList waiters;
+  std::optional<T> value QEL_GUARDED_BY(mu);
+  bool sender_gone QEL_GUARDED_BY(mu) = false;
+  bool receiver_gone QEL_GUARDED_BY(mu) = false;
+  WaiterList waiters QEL_GUARDED_BY(mu);
 };
 }  // namespace detail
 

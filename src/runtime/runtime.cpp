@@ -1,6 +1,7 @@
 #include "src/runtime/runtime.hpp"
 
 #include "src/runtime/task_executor.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -78,12 +79,12 @@ struct Runtime::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::weak_ptr<detail::TaskCore>> live;
-  uint64_t next_id = 1;
-  bool closing = false;
-  bool stopped = false;
+  std::unordered_map<uint64_t, std::weak_ptr<detail::TaskCore>> live QEL_GUARDED_BY(mu);
+  uint64_t next_id QEL_GUARDED_BY(mu) = 1;
+  bool closing QEL_GUARDED_BY(mu) = false;
+  bool stopped QEL_GUARDED_BY(mu) = false;
   std::atomic<size_t> runnable{0};  // live tasks that are not parked in a wait
-  bool set_current_on_creator = false;
+  bool set_current_on_creator = false;  // set in the constructor only
 };
 
 Runtime::Runtime(RuntimeOptions options) {

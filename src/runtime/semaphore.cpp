@@ -1,6 +1,7 @@
 #include "src/runtime/semaphore.hpp"
 
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <mutex>
 
@@ -8,9 +9,9 @@ namespace qel::runtime {
 
 struct SemaphorePermit::State {
   std::mutex mu;
-  size_t available = 0;
-  bool closed = false;
-  WaiterList waiters;
+  size_t available QEL_GUARDED_BY(mu) = 0;
+  bool closed QEL_GUARDED_BY(mu) = false;
+  WaiterList waiters QEL_GUARDED_BY(mu);
 
   struct Node : WaiterNode {
     size_t need = 0;

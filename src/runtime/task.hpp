@@ -19,6 +19,7 @@
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <condition_variable>
 #include <exception>
@@ -79,14 +80,14 @@ class TaskCore {
   std::function<void()> on_done;
 
   mutable std::mutex mu;
-  bool done = false;
-  bool taken = false;        // the result was handed to a joiner
-  bool has_handle = true;    // a JoinHandle still refers to the task
-  bool unwanted = false;     // whoever ran it gave up on its outcome, failure included
-  bool abort_asked = false;
-  std::optional<JoinError> error;
-  std::exception_ptr exception;  // Failed: the exception itself
-  WaiterList waiters;  // joins waiting for the outcome
+  bool done QEL_GUARDED_BY(mu) = false;
+  bool taken QEL_GUARDED_BY(mu) = false;        // the result was handed to a joiner
+  bool has_handle QEL_GUARDED_BY(mu) = true;    // a JoinHandle still refers to the task
+  bool unwanted QEL_GUARDED_BY(mu) = false;     // whoever ran it gave up on its outcome, failure included
+  bool abort_asked QEL_GUARDED_BY(mu) = false;
+  std::optional<JoinError> error QEL_GUARDED_BY(mu);
+  std::exception_ptr exception QEL_GUARDED_BY(mu);  // Failed: the exception itself
+  WaiterList waiters QEL_GUARDED_BY(mu);  // joins waiting for the outcome
   std::condition_variable cv;
 
  protected:

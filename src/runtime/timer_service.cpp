@@ -1,6 +1,7 @@
 #include "src/runtime/timer_service.hpp"
 
 #include "src/runtime/wait.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
@@ -69,10 +70,11 @@ struct TimerService::Impl {
   asio::steady_timer timer;
 
   mutable std::mutex mu;
-  std::map<std::pair<MonoTime, uint64_t>, Waker*> timers;
-  uint64_t next_id = 1;
-  MonoTime armed_for = MonoTime::max();  // the deadline the steady timer is (or is about to be) armed for
-  bool stopped = false;
+  std::map<std::pair<MonoTime, uint64_t>, Waker*> timers QEL_GUARDED_BY(mu);
+  uint64_t next_id QEL_GUARDED_BY(mu) = 1;
+  // The deadline the steady timer is (or is about to be) armed for.
+  MonoTime armed_for QEL_GUARDED_BY(mu) = MonoTime::max();
+  bool stopped QEL_GUARDED_BY(mu) = false;
 };
 
 TimerService::TimerService(Clock& clock, asio::io_context& io) : impl_(std::make_unique<Impl>(clock, io)) {

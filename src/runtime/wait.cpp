@@ -2,6 +2,7 @@
 
 #include "src/runtime/task_executor.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -107,8 +108,8 @@ class Parker final : public Waker {
 
   std::atomic<size_t>* const runnable_;
   std::mutex mu_;
-  bool woken_ = false;
-  std::unique_ptr<Pending> pending_;
+  bool woken_ QEL_GUARDED_BY(mu_) = false;
+  std::unique_ptr<Pending> pending_ QEL_GUARDED_BY(mu_);
 };
 
 // Waits a task may find ready in a row before it yields its worker.

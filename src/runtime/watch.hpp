@@ -18,6 +18,7 @@
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -42,11 +43,11 @@ template <typename T>
 struct Shared {
   explicit Shared(T v) : value(std::move(v)) {}
   mutable std::mutex mu;
-  T value;
-  uint64_t version = 0;
-  bool sender_alive = true;
-  size_t receivers = 0;
-  WaiterList waiters;
+  T value QEL_GUARDED_BY(mu);
+  uint64_t version QEL_GUARDED_BY(mu) = 0;
+  bool sender_alive QEL_GUARDED_BY(mu) = true;
+  size_t receivers QEL_GUARDED_BY(mu) = 0;
+  WaiterList waiters QEL_GUARDED_BY(mu);
 };
 }  // namespace detail
 

@@ -2,7 +2,7 @@
 // A node's tables and receive context for the delivery branches, with a session to one peer, and
 // receivers that record what reaches them.
 
-#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"

@@ -33,6 +33,8 @@ struct StreamSide {
   SessionTables sessions = SessionTables::create();
   std::shared_ptr<BlockedAddrSet> blocked = std::make_shared<BlockedAddrSet>();
   StreamTables streams = StreamTables::create();
+  std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags =
+      std::make_shared<runtime::SwapSlot<const PeerTagLookup>>();
 
   StreamReceiveRefs refs(const Clock& clock) {
     return StreamReceiveRefs{*sessions.table, *sessions.address_index, *blocked, *streams.grants, clock, UINT64_MAX};
@@ -91,6 +93,7 @@ struct StreamPair {
         .sessions = side.sessions,
         .blocked = side.blocked,
         .streams = side.streams,
+        .peer_tags = side.peer_tags,
         .sender = std::move(sender),
         .use_ack_ranges = true,
         .shutdown = {},

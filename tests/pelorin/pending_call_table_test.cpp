@@ -9,6 +9,10 @@
 namespace qel::pelorin {
 inline namespace QEL_TEST_LOCAL {
 
+bool holds_permit(const Waiter& w) {
+  return w.with([](const std::optional<BytePermit>& p) { return p.has_value(); });
+}
+
 using Kind = CallOutcome::Kind;
 using Key32 = std::array<uint8_t, 32>;
 
@@ -50,7 +54,7 @@ struct Table {
     if (bytes) {
       auto permit = budget->try_acquire(PermitKey{key.caller_id, key.call_id, slot, 1}, *bytes);
       EXPECT_TRUE(permit);
-      waiter->permit.emplace(std::move(*permit));
+      (void)waiter->replace(std::move(*permit));
     }
     at(key).waiters.push_back(waiter);
     return waiter;
@@ -137,10 +141,7 @@ TEST(PendingCalls, CompletionReleasesTheWaitersPermitsAndCountsThem) {
   auto empty = t.wait_on(a, std::nullopt);
   auto elsewhere = t.wait_on(other, 20);
   ASSERT_EQ(t.budget->node_total(), 100u);
-  {
-    std::lock_guard lock(released_before->mutex);
-    EXPECT_TRUE(release_byte_permit(*released_before->permit));
-  }
+  EXPECT_TRUE(released_before->with([](std::optional<BytePermit>& p) { return release_byte_permit(*p); }));
   EXPECT_EQ(t.budget->node_total(), 70u);
 
   ASSERT_TRUE(t.complete(a, kOwner, CallOutcome::of(Kind::PeerReset)));
@@ -148,14 +149,14 @@ TEST(PendingCalls, CompletionReleasesTheWaitersPermitsAndCountsThem) {
   EXPECT_EQ(t.budget->node_total(), 20u);  // only the other call's permit is left
   EXPECT_EQ(t.budget->caller_bytes(a.caller_id), 20u);
   EXPECT_TRUE(t.at(a).waiters.empty());
-  for (const auto& w : {holding, holding_too, released_before, empty}) EXPECT_FALSE(w->permit);
-  EXPECT_TRUE(elsewhere->permit);
+  for (const auto& w : {holding, holding_too, released_before, empty}) EXPECT_FALSE(holds_permit(*w));
+  EXPECT_TRUE(holds_permit(*elsewhere));
 
   // A completion that loses releases nothing.
   EXPECT_FALSE(t.complete(a, kOwner, CallOutcome::of(Kind::Abandoned)));
   EXPECT_FALSE(t.complete(other, kOwner + 1, CallOutcome::of(Kind::Abandoned)));
   EXPECT_EQ(t.budget->node_total(), 20u);
-  EXPECT_TRUE(elsewhere->permit);
+  EXPECT_TRUE(holds_permit(*elsewhere));
 
   CallCompletions completions;
   EXPECT_EQ(fail_all_pending_calls(t.table, CallOutcome::of(Kind::Abandoned), completions), 1u);

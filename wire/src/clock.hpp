@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "wire/src/thread_annotations.hpp"
+
 namespace qel {
 
 using MonoTime = std::chrono::steady_clock::time_point;
@@ -58,8 +60,8 @@ class ManualClock final : public Clock {
   std::atomic<int64_t> mono_ns_;
   std::atomic<int64_t> wall_ns_;
   std::mutex listeners_mu_;
-  std::map<uint64_t, Listener> listeners_;
-  uint64_t next_listener_ = 1;
+  std::map<uint64_t, Listener> listeners_ QEL_GUARDED_BY(listeners_mu_);
+  uint64_t next_listener_ QEL_GUARDED_BY(listeners_mu_) = 1;
 };
 
 // The longest wait a deadline is given when the one asked for would pass the end of the clock's

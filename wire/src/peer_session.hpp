@@ -26,6 +26,7 @@
 #include "wire/src/pool.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/route.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -98,7 +99,7 @@ class PeerSession {
  private:
   Secret<32> receive_key_;
   std::mutex replay_lock_;
-  ReplayWindow replay_;
+  ReplayWindow replay_ QEL_GUARDED_BY(replay_lock_);
   uint32_t nonce_prefix_;
   std::shared_ptr<StreamTable> streams_;
   std::shared_ptr<PacketPool> pool_;
@@ -113,7 +114,7 @@ class PeerSession {
   RouteHopWindow route_hop_window_;
   PeerAddr peer_;
   mutable std::mutex value_lock_;
-  std::optional<std::array<uint8_t, 32>> session_value_;
+  std::optional<std::array<uint8_t, 32>> session_value_ QEL_GUARDED_BY(value_lock_);
   bool default_reliable_;
   std::atomic<bool> closed_{false};
 };

@@ -33,6 +33,7 @@
 #include "wire/src/mpmc_queue.hpp"
 #include "wire/src/nonce_counter.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -145,7 +146,7 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   mutable std::mutex key_mutex_;  // guards keys_ and the session id's changes
   // Every key block a state may still hold, the current one last. A block only this pool holds is
   // dropped (and wiped) at the next `rekey`; the rest are wiped when the pool goes.
-  std::vector<std::shared_ptr<Secret<32>>> keys_;
+  std::vector<std::shared_ptr<Secret<32>>> keys_ QEL_GUARDED_BY(key_mutex_);
   std::atomic<uint64_t> session_id_;
   const uint64_t pool_id_;
   const uint64_t sender_tag_ = 0;

@@ -10,6 +10,7 @@
 #include "wire/src/bug.hpp"
 
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -140,7 +141,7 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::shared_mutex lock;
-    Map map;
+    Map map QEL_GUARDED_BY(lock);
   };
 
   Shard& shard(const Key& k) { return shards_[(k.hash >> 32) & mask_]; }

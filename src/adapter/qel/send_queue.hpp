@@ -20,6 +20,7 @@
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -73,10 +74,10 @@ class SendQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<SendQueueEntry> entries_;
-  bool sending_ = false;
-  bool closed_ = false;
-  bool stopped_ = false;
+  std::deque<SendQueueEntry> entries_ QEL_GUARDED_BY(mu_);
+  bool sending_ QEL_GUARDED_BY(mu_) = false;
+  bool closed_ QEL_GUARDED_BY(mu_) = false;
+  bool stopped_ QEL_GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> overflow_drops_{0};
   runtime::Notify wake_;
 };
@@ -112,10 +113,10 @@ class SendQueueSlot {
   std::shared_ptr<SendCounters> counters_;
   const size_t capacity_;
   mutable std::mutex mu_;
-  bool closed_ = false;
-  std::shared_ptr<SendQueue> queue_;
+  bool closed_ QEL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<SendQueue> queue_ QEL_GUARDED_BY(mu_);
   std::mutex worker_mu_;
-  runtime::JoinHandle<void> worker_;
+  runtime::JoinHandle<void> worker_ QEL_GUARDED_BY(worker_mu_);
 };
 
 }  // namespace qel::adapter

@@ -42,10 +42,7 @@ TEST(OrgAudienceState, CloseEmptiesTheStateForGoodAndHandsOutTheSweeperSlot) {
     state.marker = 3;
     state.counter = 5;
   }
-  {
-    std::lock_guard lock(state.sweeper->mu);
-    state.sweeper->task = std::move(sweeper.task);
-  }
+  (void)state.sweeper->replace(std::move(sweeper.task));
   const size_t buckets = state.entries.bucket_count();
 
   const std::shared_ptr<SweeperSlot> slot = state.close();
@@ -60,7 +57,7 @@ TEST(OrgAudienceState, CloseEmptiesTheStateForGoodAndHandsOutTheSweeperSlot) {
 
   EXPECT_TRUE(slot->try_abort());
   EXPECT_TRUE(wait_until([&] { return sweeper.ended->load(); }));
-  EXPECT_TRUE(state.sweeper->task.has_value());  // the handle stays in the slot
+  EXPECT_TRUE(state.sweeper->with([](const auto& v) { return v.has_value(); }));  // the handle stays in the slot
 
   EXPECT_EQ(state.close(), slot);  // a second close is harmless
   EXPECT_TRUE(state.closed());
@@ -69,27 +66,28 @@ TEST(OrgAudienceState, CloseEmptiesTheStateForGoodAndHandsOutTheSweeperSlot) {
 TEST(SweeperSlot, AnEmptySlotAbortsNothing) {
   OrgAudienceState state;
   EXPECT_FALSE(state.close()->try_abort());
-  EXPECT_FALSE(state.sweeper->task.has_value());
+  EXPECT_FALSE(state.sweeper->with([](const auto& v) { return v.has_value(); }));
 }
 
 TEST(SweeperSlot, ASlotHeldBySomeoneElseIsLeftAlone) {
   ManualRuntime m;
   ParkedSweeper sweeper(m.rt);
   SweeperSlot slot;
-  slot.task = std::move(sweeper.task);
+  (void)slot.replace(std::move(sweeper.task));
 
   std::promise<void> locked, release;
   std::thread holder([&] {
-    std::lock_guard lock(slot.mu);
-    locked.set_value();
-    release.get_future().wait();
+    slot.with([&](auto&) {
+      locked.set_value();
+      release.get_future().wait();
+    });
   });
   locked.get_future().wait();
   EXPECT_FALSE(slot.try_abort());
   release.set_value();
   holder.join();
 
-  EXPECT_FALSE(slot.task->is_finished());
+  EXPECT_FALSE(slot.with([](const auto& task) { return task->is_finished(); }));
   EXPECT_FALSE(sweeper.ended->load());
   EXPECT_TRUE(slot.try_abort());  // free again: now it is aborted
   EXPECT_TRUE(wait_until([&] { return sweeper.ended->load(); }));

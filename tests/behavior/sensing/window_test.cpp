@@ -168,5 +168,46 @@ TEST(SensingWindow, ConstructionFromTheNodesOptions) {
   EXPECT_EQ(disabled.admit(interest(1), ms(100), T).kind, Kind::Full);
 }
 
+TEST(SensingWindow, APassTakesEveryDueEntryOnceAndSchedulesItsNextReading) {
+  SensingWindow w(0x51, 9, ms(50));
+  EXPECT_FALSE(w.next_due()) << "nothing active: no wake-up of its own";
+  ASSERT_EQ(w.admit(interest(1), ms(4000), T).kind, Kind::Admitted);  // produced every 2 s
+  ASSERT_EQ(w.admit(interest(2), ms(1000), T + 1s).kind, Kind::Admitted);
+  EXPECT_EQ(w.next_due(), T);
+
+  const uint64_t before = w.generation();
+  auto due = w.take_due(T, 42);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].name, "s1");
+  EXPECT_EQ(due[0].seq, 0u);
+  EXPECT_EQ(due[0].generation, before + 1);
+  EXPECT_EQ(due[0].revision, 42u);
+  EXPECT_EQ(due[0].node, 0x51u);
+  EXPECT_EQ(due[0].epoch, 9u);
+  EXPECT_EQ(due[0].interval, ms(2000));
+  ASSERT_TRUE(due[0].request);
+  const WindowEntry* e = w.find(sensing_interest_key(interest(1)));
+  EXPECT_EQ(e->next_due, T + 2s);
+  EXPECT_EQ(e->last_produced, T);
+  EXPECT_EQ(e->generation, before + 1);
+  EXPECT_EQ(w.next_due(), T + 1s);
+
+  EXPECT_TRUE(w.take_due(T + 500ms, 42).empty());
+  due = w.take_due(T + 2s, 43);
+  ASSERT_EQ(due.size(), 2u) << "both are due";
+  for (const DueItem& item : due) {
+    if (item.name == "s1") {
+      EXPECT_EQ(item.seq, 1u) << "each firing takes the next number";
+    }
+  }
+
+  // An entry whose next reading would not fit fires next after 365 days.
+  SensingWindow far(1, 1, ms(50));
+  const MonoTime end = MonoTime::max() - 1s;
+  ASSERT_EQ(far.admit(interest(3), ms(10'000), end).kind, Kind::Admitted);
+  ASSERT_EQ(far.take_due(end, 0).size(), 1u);
+  EXPECT_EQ(far.find(sensing_interest_key(interest(3)))->next_due, MonoTime::max());
+}
+
 }  // namespace
 }  // namespace qel::sensing

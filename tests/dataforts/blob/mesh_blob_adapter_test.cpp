@@ -1,12 +1,14 @@
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/hex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,28 @@ TEST_F(BlobStore, ChunkFilesAreCachedAndNamedByHash) {
   auto again = on_runtime([&] { return adapter.open_blob_chunk_file(h); });
   EXPECT_EQ(adapter.redex_opens(), 6u);
   EXPECT_EQ(again->get(), first->get());
+}
+
+TEST(BlobHeld, AskingOpensAndCreatesNothingAndSeesBlobsOnDiskFromAnEarlierHandle) {
+  test::ManualRuntime rt;
+  test::TempDir dir;
+  const auto adapter_over = [&](std::shared_ptr<redex::Redex> r) {
+    r->with_persistent_dir(dir.path());
+    return std::make_shared<MeshBlobAdapter>(MeshBlobSettings{"disk", std::nullopt, std::nullopt, true, 4}, r, rt.clock);
+  };
+  const BlobHash stored = [&] {
+    auto first = adapter_over(std::make_shared<redex::Redex>(1, nullptr, redex::StorageEnv::system(), rt.clock));
+    auto h = rt.rt.block_on([&]() -> asio::awaitable<Result<BlobHash, BlobError>> { co_return first->put_blob(bytes_of("kept")); }());
+    EXPECT_TRUE(first->holds_blob(*h));
+    return *h;
+  }();
+  auto redex = std::make_shared<redex::Redex>(1, nullptr, redex::StorageEnv::system(), rt.clock);
+  auto later = adapter_over(redex);
+  EXPECT_TRUE(later->holds_blob(stored));
+  const BlobHash unknown = wire::blake3(bytes_of("never stored"));
+  EXPECT_FALSE(later->holds_blob(unknown));
+  EXPECT_EQ(redex->open_files(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + std::string(blob_channel_name(unknown).view())));
 }
 
 TEST(BlobErrorText, EveryVariant) {

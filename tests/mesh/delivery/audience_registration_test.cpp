@@ -15,7 +15,7 @@ inline namespace QEL_TEST_LOCAL {
 using sensing::AudienceEntry;
 using sensing::AudienceInterest;
 using sensing::AudienceKey;
-using sensing::AudienceRegistration;
+using sensing::AudienceRegistrationEntry;
 using sensing::AudienceScopeRecord;
 
 AudienceRegistrationSet::Key set_key(uint8_t b) {
@@ -62,7 +62,7 @@ struct AudienceFixture {
 
   void put_table(uint8_t b, uint64_t token) {
     std::lock_guard lock(parts.table->mu);
-    parts.table->entries[audience(b)] = AudienceRegistration{.token = token};
+    parts.table->entries[audience(b)] = AudienceRegistrationEntry{.token = token};
   }
   void put_state(uint8_t b, uint64_t token, uint64_t deadline = 500) {
     std::lock_guard lock(parts.state->mu);

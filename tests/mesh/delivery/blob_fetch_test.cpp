@@ -59,7 +59,8 @@ struct Store final : BlobStoreHandle {};
 
 // Serves by waiting until released; records what it was asked.
 struct ParkedTransfer final : BlobTransfer {
-  void on_transfer_chunk(uint64_t, uint64_t, std::span<const wire::SharedBytes>) override {}
+  void on_transfer_chunk(uint64_t, uint64_t, uint64_t, std::span<const wire::SharedBytes>) override {}
+  void finish_transfer(uint64_t, uint64_t, std::string_view) override {}
   std::shared_ptr<BlobStoreHandle> blob_store() const override { return store.lock(); }
   asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle> s, uint64_t requester, uint64_t stream_id,
                                             BlobHash hash) override {

@@ -141,7 +141,7 @@ struct RecordingMigrationHandler final : MigrationHandler {
 
 TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRefused) {
   auto at_a = std::make_shared<RecordingMigrationHandler>();
-  a.tables()->delivery.migration->install(at_a);
+  a.tables()->delivery.migration->store(at_a);
   std::vector<uint8_t> take_snapshot(17, 0);  // TakeSnapshot of origin 0x0102
   take_snapshot[1] = 0x02;
   take_snapshot[2] = 0x01;

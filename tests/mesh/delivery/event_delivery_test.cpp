@@ -141,15 +141,17 @@ TEST_F(EventDeliveryTest, AChannelEntryWithoutSubscribersOrAnUnknownSenderDropsT
 }
 
 struct RecordingTransfer final : BlobTransfer {
-  void on_transfer_chunk(uint64_t stream_id, uint64_t sequence, std::span<const wire::SharedBytes> events) override {
-    chunks.push_back({stream_id, sequence, events.size()});
+  void on_transfer_chunk(uint64_t peer, uint64_t stream_id, uint64_t sequence,
+                         std::span<const wire::SharedBytes> events) override {
+    chunks.push_back({peer, stream_id, sequence, events.size()});
   }
+  void finish_transfer(uint64_t, uint64_t, std::string_view) override {}
   std::shared_ptr<BlobStoreHandle> blob_store() const override { return nullptr; }
   asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle>, uint64_t, uint64_t, BlobHash) override {
     co_return;
   }
   struct Chunk {
-    uint64_t stream, sequence;
+    uint64_t peer, stream, sequence;
     size_t events;
   };
   std::vector<Chunk> chunks;
@@ -170,6 +172,7 @@ TEST_F(EventDeliveryTest, BlobTransferStreamsGoToTheTransferStateAndNowhereElse)
   tables->delivery.blob_transfer->install(transfer);
   deliver(header_of(kBlob, 3), events_of({event(4, 1), event(5, 2)}));
   ASSERT_EQ(transfer->chunks.size(), 1u);
+  EXPECT_EQ(transfer->chunks[0].peer, kPeerNode);
   EXPECT_EQ(transfer->chunks[0].stream, kBlob);
   EXPECT_EQ(transfer->chunks[0].sequence, 3u);
   EXPECT_EQ(transfer->chunks[0].events, 2u);
@@ -312,7 +315,7 @@ TEST_F(EventDeliveryTest, TheIngestHookSeesEachShardEventFirstWithItsOriginsTags
   auto hook = std::make_shared<RecordingHook>(*tables->delivery.shards);
   hook->shard = shard_index(9, tables->config.shard_count);
   tables->delivery.ingest_hook->install(hook);
-  tables->delivery.peer_tags->install(std::make_shared<FixedTags>());
+  tables->delivery.peer_tags->store(std::make_shared<FixedTags>());
   const identity::EntityId entity(std::array<uint8_t, 32>{0x42});
   tables->identity.bindings->bind_first(kPeerNode, entity);
   const uint64_t origin = identity::derive_origin_hash(entity);

@@ -66,7 +66,7 @@ std::vector<uint8_t> snapshot_ready(uint64_t origin, uint32_t index, uint32_t to
 struct MigrationDeliveryTest : ::testing::Test, DeliveryFixture {
   void install(ScriptedHandler::Script script) {
     handler = std::make_shared<ScriptedHandler>(std::move(script));
-    tables->delivery.migration->install(handler);
+    tables->delivery.migration->store(handler);
   }
   void receive(const std::vector<std::vector<uint8_t>>& events, uint64_t sender = kPeerNode) {
     deliver_migration(events_of(events), sender, DeliveryRefs::of(ctx), outlet);

@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "tests/mesh/authority_probe.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/credit_stream.hpp"
 #include "tests/support/fs_helpers.hpp"
@@ -142,7 +143,7 @@ TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsCho
   // No authority, floor store or sensing delivery state; nothing started, nothing registered.
   EXPECT_EQ(n->authority(), nullptr);
   EXPECT_EQ(n->floor_store(), nullptr);
-  EXPECT_FALSE(n->tables()->sensing.delivery_state->state.has_value());
+  EXPECT_FALSE(n->tables()->sensing.window->window.enabled());
   EXPECT_FALSE(n->owner_cert_emission());
   EXPECT_FALSE(n->started());
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
@@ -367,7 +368,7 @@ TEST_F(MeshNodeTest, AuthorityAndEnrollmentDirectoriesAreLoadedInstalledAndRelea
   auto entry = NodeRegistry::global().get(n->instance());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->installed_authority, n->authority());
-  EXPECT_NE(n->tables()->authority.revocation_watcher->watcher, nullptr);
+  EXPECT_NE(test::watcher_of(n->tables()->authority), nullptr);
   EXPECT_TRUE(n->owner_cert_emission());
   EXPECT_EQ(n->tables()->authority.emissions->load(), 1u);
   ASSERT_NE(n->floor_store(), nullptr);
@@ -494,10 +495,12 @@ runtime::JoinHandle<void> wait_on(runtime::Runtime& rt, std::shared_ptr<runtime:
 // Holds a mutex on a thread of its own until released, so that a try-lock elsewhere fails.
 class ForeignHolder {
  public:
-  explicit ForeignHolder(std::mutex& mu) : thread_([this, &mu] {
-    std::lock_guard lock(mu);
-    locked_.set_value();
-    release_.get_future().wait();
+  // Holds the slot's lock from a thread of its own until released.
+  explicit ForeignHolder(sensing::SweeperSlot& slot) : thread_([this, &slot] {
+    slot.with([this](auto&) {
+      locked_.set_value();
+      release_.get_future().wait();
+    });
   }) {
     locked_.get_future().wait();
   }
@@ -521,7 +524,7 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
   const uint64_t instance = n->instance();
   auto entry = NodeRegistry::global().get(instance);
   ASSERT_NE(entry, nullptr);
-  ASSERT_NE(n->tables()->authority.revocation_watcher->watcher, nullptr);
+  ASSERT_NE(test::watcher_of(n->tables()->authority), nullptr);
 
   // Two calls: one still waiting (with a task parked on its signal and bytes of the node's budget),
   // one already answered.
@@ -530,7 +533,7 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
   {
     auto permit = entry->budget->try_acquire(pelorin::PermitKey{.call_id = 1}, 4096);
     ASSERT_TRUE(permit);
-    holder->permit.emplace(std::move(*permit));
+    (void)holder->replace(std::move(*permit));
   }
   {
     pelorin::CallCompletions completions;
@@ -568,13 +571,13 @@ TEST_F(MeshNodeTest, ShutdownTakesTheNodeOutOfTheRegistryAndFailsItsWaitingCalls
     for (const auto& [key, call] : entry->pending.calls) EXPECT_EQ(call.completed, pelorin::kCallCompleted);
   }
   // The waiting call's bytes went back, and the budget grants no more.
-  EXPECT_FALSE(holder->permit);
+  EXPECT_FALSE(holder->with([](const auto& v) { return v.has_value(); }));
   EXPECT_EQ(entry->budget->node_total(), 0u);
   EXPECT_EQ(entry->budget->released_by_completion(), 1u);
   EXPECT_EQ(entry->budget->try_acquire(pelorin::PermitKey{.call_id = 3}, 1).error().kind,
             pelorin::BudgetError::Kind::Closed);
   // The ownership listener's watcher is released.
-  EXPECT_EQ(n->tables()->authority.revocation_watcher->watcher, nullptr);
+  EXPECT_EQ(test::watcher_of(n->tables()->authority), nullptr);
   entry.reset();
 
   // A node that is no longer registered: the second run removes and fails nothing.
@@ -611,15 +614,12 @@ TEST_F(MeshNodeTest, ShutdownResetsTheRoutingStateAndAbortsTheRoutingTask) {
   auto& t = *n->tables();
   EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
   ParkedTask routing(rt_.rt);
-  {
-    std::lock_guard lock(t.org_routing.task->mu);
-    t.org_routing.task->task = std::move(routing.task);
-  }
+  (void)t.org_routing.task->replace(std::move(routing.task));
   t.org_routing.state->publish(OrgRoutingState::healthy(7));
 
   n->shutdown();
   EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
-  EXPECT_FALSE(t.org_routing.task->task.has_value());
+  EXPECT_FALSE(t.org_routing.task->with([](const auto& v) { return v.has_value(); }));
   EXPECT_TRUE(routing.has_ended());
 }
 
@@ -627,16 +627,13 @@ TEST_F(MeshNodeTest, TheRoutingLoopRunsOnTheNodesStateAndShutdownStopsIt) {
   auto n = node();
   ASSERT_NE(n, nullptr);
   auto& t = *n->tables();
-  {
-    std::lock_guard lock(t.org_routing.task->mu);
-    t.org_routing.task->task = rt_.rt.spawn(org_routing_loop(org_routing_context(t)));
-  }
+  (void)t.org_routing.task->replace(rt_.rt.spawn(org_routing_loop(org_routing_context(t))));
   ASSERT_TRUE(qel::test::wait_until([&] { return t.org_routing.state->load() == OrgRoutingState::healthy(1); }));
   EXPECT_TRUE(t.org_routing.active->load());
   EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
 
   n->shutdown();
-  EXPECT_FALSE(t.org_routing.task->task.has_value());
+  EXPECT_FALSE(t.org_routing.task->with([](const auto& v) { return v.has_value(); }));
   EXPECT_TRUE(qel::test::wait_until([&] { return !t.org_routing.active->load(); }));
   EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
 }
@@ -654,10 +651,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
     audiences.marker = 2;
   }
   ParkedTask sweeper(rt_.rt);
-  {
-    std::lock_guard lock(audiences.sweeper->mu);
-    audiences.sweeper->task = std::move(sweeper.task);
-  }
+  (void)audiences.sweeper->replace(std::move(sweeper.task));
 
   n->shutdown();
   EXPECT_TRUE(audiences.closed());
@@ -666,7 +660,7 @@ TEST_F(MeshNodeTest, ShutdownClosesTheAudienceStateAndAbortsItsSweeper) {
   EXPECT_EQ(audiences.counter, 0u);
   EXPECT_EQ(audiences.marker, sensing::OrgAudienceState::kNoMarker);
   EXPECT_TRUE(sweeper.has_ended());
-  EXPECT_TRUE(audiences.sweeper->task.has_value());  // aborted in place
+  EXPECT_TRUE(audiences.sweeper->with([](const auto& v) { return v.has_value(); }));  // aborted in place
 }
 
 TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
@@ -674,13 +668,13 @@ TEST_F(MeshNodeTest, ASweeperSlotHeldBySomeoneElseIsLeftAlone) {
   ASSERT_NE(n, nullptr);
   auto& audiences = *n->tables()->sensing.org_audiences;
   ParkedTask sweeper(rt_.rt);
-  audiences.sweeper->task = std::move(sweeper.task);  // no one else runs yet
+  (void)audiences.sweeper->replace(std::move(sweeper.task));  // no one else runs yet
   {
-    ForeignHolder holder(audiences.sweeper->mu);
+    ForeignHolder holder(*audiences.sweeper);
     n->shutdown();
   }
   EXPECT_TRUE(audiences.closed());
-  EXPECT_FALSE(audiences.sweeper->task->is_finished());
+  EXPECT_FALSE(audiences.sweeper->with([](const auto& task) { return task->is_finished(); }));
   EXPECT_FALSE(sweeper.ended->load());
 
   n->shutdown();  // with the slot free again, a second run aborts it
@@ -752,13 +746,13 @@ TEST_F(MeshNodeTest, ASecondShutdownLeavesTheSameState) {
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);
   EXPECT_FALSE(n->router()->running());
   EXPECT_EQ(t.org_routing.state->load(), OrgRoutingState::empty());
-  EXPECT_FALSE(t.org_routing.task->task.has_value());
+  EXPECT_FALSE(t.org_routing.task->with([](const auto& v) { return v.has_value(); }));
   EXPECT_TRUE(t.sensing.org_audiences->closed());
   EXPECT_EQ(t.sensing.org_audiences->counter, 0u);
   EXPECT_TRUE(n->send_queue()->closed());
   EXPECT_TRUE(n->send_queue()->queue()->closed());
   EXPECT_EQ(n->send_queue()->queue()->len(), 0u);
-  EXPECT_EQ(t.authority.revocation_watcher->watcher, nullptr);
+  EXPECT_EQ(test::watcher_of(t.authority), nullptr);
 }
 
 TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
@@ -774,8 +768,8 @@ TEST_F(MeshNodeTest, ReleasingTheNodeShutsItDown) {
   auto on_shutdown = wait_on(rt_.rt, t.loops.shutdown.notifier(), waiting);
   ASSERT_TRUE(qel::test::wait_until([&] { return waiting->load() == 1; }));
   ParkedTask routing(rt_.rt), sweeper(rt_.rt);
-  t.org_routing.task->task = std::move(routing.task);
-  t.sensing.org_audiences->sweeper->task = std::move(sweeper.task);
+  (void)t.org_routing.task->replace(std::move(routing.task));
+  (void)t.sensing.org_audiences->sweeper->replace(std::move(sweeper.task));
   const std::shared_ptr<std::atomic<bool>> flag = t.loops.shutdown.flag();
   const std::shared_ptr<sensing::OrgAudienceState> audiences = t.sensing.org_audiences;
 

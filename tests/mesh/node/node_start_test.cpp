@@ -67,14 +67,10 @@ struct NodeStartTest : ::testing::Test {
   }
   void start() { m.rt.block_on(start_task(node)); }
   size_t tracked() {
-    auto& t = *node->tables()->loops.tracked_tasks;
-    std::lock_guard lock(t.mu);
-    return t.handles.size();
+    return node->tables()->loops.tracked_tasks->with([](const auto& handles) { return handles.size(); });
   }
   bool routing_loop() {
-    auto& slot = *node->tables()->org_routing.task;
-    std::lock_guard lock(slot.mu);
-    return slot.task.has_value();
+    return node->tables()->org_routing.task->with([](const auto& v) { return v.has_value(); });
   }
   ~NodeStartTest() override {
     if (node) node->shutdown();
@@ -91,7 +87,7 @@ TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   start();
   EXPECT_TRUE(node->started());
   EXPECT_EQ(stand_ins.list(), kUnbuiltInOrder);
-  EXPECT_EQ(tracked(), 11u) << "no sensing delivery state: loops 1, 3-8, 10-12 and 14";
+  EXPECT_EQ(tracked(), 11u) << "no sensing window: loops 1, 3-8, 10-12 and 14";
   EXPECT_TRUE(routing_loop());
   EXPECT_TRUE(node->router()->running());
   ASSERT_TRUE(node->tables()->loops.self_reference->is_set());
@@ -102,7 +98,7 @@ TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   EXPECT_EQ(tracked(), 11u);
 }
 
-TEST_F(NodeStartTest, ASensingDeliveryStateAddsItsLoop) {
+TEST_F(NodeStartTest, ASensingEpochAddsTheDeliveryLoop) {
   build([](MeshNodeConfig& c) {
     c.sensing_enabled = true;
     c.sensing_delivery_limit = 8;
@@ -151,23 +147,18 @@ TEST_F(NodeStartTest, ANodeShutDownBeforeStartStillRunsItsLoopsToTheirEnd) {
   EXPECT_FALSE(node->router()->running()) << "the router's send loop ends with the others";
   auto& t = *node->tables()->loops.tracked_tasks;
   ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(t.mu);
-    for (auto& h : t.handles) {
-      if (!h.is_finished()) return false;
-    }
-    return true;
+    return t.with([](const std::vector<runtime::JoinHandle<void>>& handles) {
+      for (const auto& h : handles) {
+        if (!h.is_finished()) return false;
+      }
+      return true;
+    });
   }));
 }
 
 TEST_F(NodeStartTest, ATakenInboundReceiverGivesNoReceiveTask) {
   build();
-  std::optional<runtime::mpsc::Receiver<InboundDatagram>> taken;
-  {
-    auto& slot = *node->tables()->loops.inbound_receiver;
-    std::lock_guard lock(slot.mu);
-    taken.emplace(std::move(*slot.receiver));
-    slot.receiver.reset();
-  }
+  std::optional<runtime::mpsc::Receiver<InboundDatagram>> taken = node->tables()->loops.inbound_receiver->take();
   start();
   EXPECT_EQ(tracked(), 11u) << "the other loops start";
   auto tx = node->tables()->loops.inbound_sender;

@@ -49,13 +49,12 @@ std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   add(t.org_routing.grant_registrations->entries);
   add(t.sensing.table->table.entries());
   add(t.sensing.table->table.index());
-  add(t.sensing.delivery->registrations);
-  add(t.sensing.delivery->interests);
-  add(t.sensing.delivery->subscribers);
-  add(t.sensing.delivery->sensing.entries());
-  add(t.sensing.delivery->sensing.index());
-  add(t.sensing.registry->by_subscription);
-  add(t.sensing.registry->by_delivery);
+  add(t.sensing.delivery->state.latest);
+  add(t.sensing.delivery->state.registrations);
+  add(t.sensing.delivery->state.producers);
+  add(t.sensing.delivery->state.upstream);
+  add(t.sensing.delivery->state.subscriber_states);
+  add(t.sensing.delivery->state.consumed);
   add(t.sensing.org_audiences->entries);
   add(t.sensing.audience_registrations->entries);
   return out;
@@ -97,15 +96,15 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
     EXPECT_FALSE(t->routes.broadcast_schedule->last_broadcast.has_value());
     EXPECT_FALSE(t->routes.broadcast_schedule->pending);
   }
-  EXPECT_TRUE(t->loops.inbound_receiver->receiver.has_value());
-  EXPECT_TRUE(t->loops.tracked_tasks->handles.empty());
+  EXPECT_TRUE(t->loops.inbound_receiver->with([](const auto& v) { return v.has_value(); }));
+  EXPECT_TRUE(t->loops.tracked_tasks->with([](const auto& handles) { return handles.empty(); }));
   EXPECT_FALSE(t->loops.self_reference->is_set());
   EXPECT_FALSE(t->loops.shutdown.is_set());
   EXPECT_EQ(t->liveness.peers->declared_dead() + t->liveness.peers->revived() + t->liveness.peers->added(), 0u);
   EXPECT_EQ(t->addresses.resolver->ups_applied() + t->addresses.resolver->downs_applied(), 0u);
   EXPECT_EQ(t->authority.revocation_epoch->counter(), 1u);  // the first epoch
   EXPECT_FALSE(t->authority.revocation_epoch->exhausted());
-  EXPECT_FALSE(t->org_routing.task->task.has_value());
+  EXPECT_FALSE(t->org_routing.task->with([](const auto& v) { return v.has_value(); }));
   EXPECT_EQ(t->subnets.admission_rate_limiter->tracked(), 0u);
 
   // Record index, keyed store and capabilities.
@@ -148,15 +147,14 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_FALSE(t->sensing.window->window.enabled()) << "no sensing epoch is configured";
   EXPECT_EQ(t->sensing.forward_log->size(), 0u);
   EXPECT_EQ(t->sensing.replay_guard->guard.size(), 0u);
-  EXPECT_TRUE(t->sensing.subscriptions->empty());
-  EXPECT_EQ(t->sensing.subscriptions->watch_version, 0u);
-  EXPECT_TRUE(t->sensing.delivery->empty());
-  EXPECT_TRUE(t->sensing.registry->empty());
+  EXPECT_TRUE(t->sensing.delivery->state.empty());
+  EXPECT_FALSE(t->sensing.relay->state.has_value()) << "nothing installs a relay state";
+  EXPECT_EQ(t->sensing.revision->load(), 0u);
   EXPECT_TRUE(t->sensing.org_audiences->entries.empty());
   EXPECT_TRUE(t->sensing.org_audiences->deadlines.empty());
   EXPECT_EQ(t->sensing.org_audiences->counter, 0u);
   EXPECT_EQ(t->sensing.org_audiences->marker, sensing::OrgAudienceState::kNoMarker);
-  EXPECT_FALSE(t->sensing.org_audiences->sweeper->task.has_value());
+  EXPECT_FALSE(t->sensing.org_audiences->sweeper->with([](const auto& v) { return v.has_value(); }));
   EXPECT_TRUE(t->sensing.audience_registrations->entries.empty());
   for (const auto& c : t->sensing.audience_release_counters->by_outcome) EXPECT_EQ(c.load(), 0u);
   EXPECT_EQ(t->sensing.audience_release_counters->refresh_none.load(), 0u);
@@ -169,7 +167,6 @@ TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
     config.sensing_peer_limit = limit;
     const auto t = build(clock, config);
     EXPECT_EQ(t->sensing.table->table.limit(), limit);
-    EXPECT_EQ(t->sensing.delivery->sensing.limit(), limit);
   }
   EXPECT_EQ(build(clock)->sensing.table->table.limit(), 512u);  // the console's value
 }
@@ -206,33 +203,46 @@ TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_FALSE(t->sensing.delivery_state->state.has_value());
-  EXPECT_EQ(t->sensing.delivery->active, sensing::DeliveryTable::kInactive);
+  EXPECT_FALSE(t->sensing.window->window.enabled());
+  EXPECT_FALSE(t->sensing.relay->state.has_value());
   EXPECT_FALSE(t->sensing.org_audiences->closed());
   EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
   EXPECT_EQ(t->subnets.admission_rate_limiter->burst(), 64u);
   EXPECT_EQ(t->subnets.admission_rate_limiter->refill(), 8u);
 }
 
-TEST(NodeTables, SensingDeliveryStateExistsOnlyWithSensingAndADeliveryLimit) {
+// The sensing epoch option (`sensing_delivery_limit`) turns the node into a serving node: the
+// window is enabled with that epoch, its minimum from the delivery interval (zero counting as
+// 50 ms) lowered to the interval cap.
+TEST(NodeTables, TheWindowIsEnabledOnlyWithSensingAndAnEpoch) {
   ManualClock clock;
   struct Case {
     bool sensing;
-    std::optional<uint64_t> limit;
-    bool present;
-  } cases[] = {{false, std::nullopt, false}, {true, std::nullopt, false}, {false, 16, false}, {true, 16, true}};
+    std::optional<uint64_t> epoch;
+    wire::Duration min;
+    wire::Duration cap;
+    std::optional<wire::Duration> minimum;  // none: disabled
+  } cases[] = {
+      {false, std::nullopt, wire::Duration::zero(), wire::Duration::from_secs(30), std::nullopt},
+      {true, std::nullopt, wire::Duration::zero(), wire::Duration::from_secs(30), std::nullopt},
+      {false, 16, wire::Duration::zero(), wire::Duration::from_secs(30), std::nullopt},
+      {true, 16, wire::Duration::zero(), wire::Duration::from_secs(30), wire::Duration::from_millis(50)},
+      {true, 16, wire::Duration::from_secs(2), wire::Duration::from_secs(1), wire::Duration::from_secs(1)},
+      {true, 16, wire::Duration::from_secs(2), wire::Duration::zero(), wire::Duration::from_secs(2)},
+  };
   for (const Case& c : cases) {
     MeshNodeConfig config = console();
     config.sensing_enabled = c.sensing;
-    config.sensing_delivery_limit = c.limit;
-    config.sensing_delivery_interval = wire::Duration::from_secs(0);
+    config.sensing_delivery_limit = c.epoch;
+    config.sensing_delivery_interval = c.min;
+    config.sensing_interval_cap = c.cap;
     const auto t = build(clock, config);
-    ASSERT_EQ(t->sensing.delivery_state->state.has_value(), c.present);
-    if (!c.present) continue;
-    EXPECT_EQ(t->sensing.delivery_state->state->node_id, kNode);
-    EXPECT_EQ(t->sensing.delivery_state->state->limit, 16u);
-    EXPECT_EQ(t->sensing.delivery_state->state->interval, wire::Duration::from_millis(50));  // zero counts as 50 ms
-    EXPECT_EQ(t->sensing.delivery_state->state->attested + t->sensing.delivery_state->state->delivered, 0u);
+    const sensing::SensingWindow& w = t->sensing.window->window;
+    ASSERT_EQ(w.enabled(), c.minimum.has_value());
+    if (!c.minimum) continue;
+    EXPECT_EQ(*w.minimum(), *c.minimum);
+    EXPECT_EQ(w.epoch(), 16u);
+    EXPECT_EQ(w.node_id(), kNode);
   }
 }
 

@@ -86,7 +86,7 @@ TEST(GatewaySnapshot, AbsentUntilAGatewayIsInstalledThenCopiesItsState) {
   gateway->set_export(5, {SubnetId::global(), SubnetId::from_levels(2)});
   for (int i = 0; i < 3; ++i) gateway->count_forwarded();
   gateway->count_dropped();
-  n.tables->subnets.gateway->install(gateway);
+  n.tables->subnets.gateway->store(gateway);
 
   EXPECT_EQ(gateway_snapshot(n.tables.get()),
             (GatewaySnapshot{{7, 8, 9}, 3, 1, 3, SubnetId::from_levels(3, 4)}));

@@ -5,6 +5,7 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_loop.hpp"
+#include "tests/mesh/authority_probe.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/fs_helpers.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -108,12 +109,12 @@ TEST_F(AuthorityInstall, InstallsAndRegistersBothListeners) {
   EXPECT_EQ(t->authority.installed_store->load(), a->revocation_store());
   EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch + 1);
   EXPECT_EQ(t->authority.changes->load(), 1u);
-  EXPECT_NE(t->authority.revocation_watcher->watcher, nullptr);
+  EXPECT_NE(test::watcher_of(t->authority), nullptr);
   auto entry = registry_.get(kInstance);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->installed_authority, a);
   EXPECT_EQ(entry->installed_store, a->revocation_store());
-  EXPECT_NE(entry->watcher, nullptr);
+  EXPECT_NE(entry->watcher.with([](const auto& w) { return w.get(); }), nullptr);
 }
 
 TEST_F(AuthorityInstall, RefusesAConfiguredRootEqualToTheOrgCommitment) {
@@ -134,14 +135,14 @@ TEST_F(AuthorityInstall, RefusesAnotherOrgOnAnOwnedNodeAndChangesNothing) {
   auto owned = authority("owned", 1);
   ASSERT_EQ(install(*t, owned), "ok");
   const uint64_t epoch = t->authority.revocation_epoch->counter();
-  const auto* watcher = t->authority.revocation_watcher->watcher.get();
+  const auto* watcher = test::watcher_of(t->authority);
 
   auto other = authority("other", 3);
   EXPECT_EQ(install(*t, other), NodeAuthorityError::already_owned(org_of(1), org_of(3)).text());
   EXPECT_EQ(t->authority.installed_authority->load(), owned);
   EXPECT_EQ(t->authority.installed_store->load(), owned->revocation_store());
   EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch);
-  EXPECT_EQ(t->authority.revocation_watcher->watcher.get(), watcher);
+  EXPECT_EQ(test::watcher_of(t->authority), watcher);
   EXPECT_EQ(t->authority.changes->load(), 1u);
   EXPECT_EQ(registry_.get(kInstance)->installed_authority, owned);
 }
@@ -151,16 +152,16 @@ TEST_F(AuthorityInstall, InstallingTheSameAuthorityAgainOnlyRefreshes) {
   auto a = authority("a", 1);
   ASSERT_EQ(install(*t, a), "ok");
   const uint64_t epoch = t->authority.revocation_epoch->counter();
-  const uint64_t ownership_id = t->authority.revocation_watcher->watcher->listener_id();
-  const uint64_t pending_id = registry_.get(kInstance)->watcher->listener_id();
+  const uint64_t ownership_id = test::watcher_of(t->authority)->listener_id();
+  const uint64_t pending_id = registry_.get(kInstance)->watcher.with([](const auto& w) { return w->listener_id(); });
 
   ASSERT_EQ(install(*t, a), "ok");
   ASSERT_EQ(install(*t, a), "ok") << "the store locks were released by the refresh";
   EXPECT_EQ(t->authority.revocation_epoch->counter(), epoch + 2);
   EXPECT_EQ(t->authority.installed_authority->load(), a);
   EXPECT_EQ(t->authority.installed_store->load(), a->revocation_store());
-  EXPECT_EQ(t->authority.revocation_watcher->watcher->listener_id(), ownership_id);
-  EXPECT_EQ(registry_.get(kInstance)->watcher->listener_id(), pending_id);
+  EXPECT_EQ(test::watcher_of(t->authority)->listener_id(), ownership_id);
+  EXPECT_EQ(registry_.get(kInstance)->watcher.with([](const auto& w) { return w->listener_id(); }), pending_id);
   EXPECT_EQ(t->authority.changes->load(), 1u) << "a refresh changes nothing";
 }
 
@@ -185,7 +186,7 @@ TEST_F(AuthorityInstall, ReplacingAStoreMustNotLowerAnyFloor) {
     auto candidate = authority(fmt::format("new{}", n), 1, c.floors);
     ++n;
     ASSERT_EQ(install(*t, installed), "ok");
-    const auto* watcher = t->authority.revocation_watcher->watcher.get();
+    const auto* watcher = test::watcher_of(t->authority);
     RevocationStoreError lowered;
     lowered.kind = RevocationStoreError::Kind::WouldLower;
     lowered.path = candidate->revocation_store()->path();
@@ -195,7 +196,7 @@ TEST_F(AuthorityInstall, ReplacingAStoreMustNotLowerAnyFloor) {
     EXPECT_EQ(t->authority.installed_authority->load(), now_installed);
     EXPECT_EQ(t->authority.installed_store->load(), now_installed->revocation_store());
     EXPECT_EQ(registry_.get(kInstance)->installed_store, now_installed->revocation_store());
-    EXPECT_EQ(t->authority.revocation_watcher->watcher.get() == watcher, !c.accepted);
+    EXPECT_EQ(test::watcher_of(t->authority) == watcher, !c.accepted);
     registry_.remove(kInstance);
   }
 }
@@ -419,10 +420,7 @@ TEST_F(AuthorityInstall, ReinstallingOnAStartedNodeWhileTheRoutingLoopPulls) {
     // Holding the grant map's change lock stops the loop's first pull inside its view, once the
     // view holds the epoch's mutex and the rows' notifier lock.
     std::unique_lock change(t.org_routing.grants->change_lock());
-    {
-      std::lock_guard lock(t.org_routing.task->mu);
-      t.org_routing.task->task = node->runtime.rt.spawn(org_routing_loop(org_routing_context(t)));
-    }
+    (void)t.org_routing.task->replace(node->runtime.rt.spawn(org_routing_loop(org_routing_context(t))));
     ASSERT_TRUE(qel::test::wait_until([&] { return held_elsewhere(t.org_routing.rows->notifier_lock); }));
     std::string installed;
     std::thread installer = node->install_on_thread(a, installed);
@@ -438,8 +436,8 @@ TEST_F(AuthorityInstall, ReinstallingOnAStartedNodeWhileTheRoutingLoopPulls) {
   EXPECT_EQ(t.authority.revocation_epoch->counter(), epoch + 1);
   EXPECT_EQ(t.org_routing.stats->runs.load(), 1u);
   t.loops.shutdown.trigger();
-  std::lock_guard lock(t.org_routing.task->mu);
-  ASSERT_TRUE(qel::test::wait_until([&] { return t.org_routing.task->task->is_finished(); }));
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] { return t.org_routing.task->with([](const auto& task) { return task->is_finished(); }); }));
 }
 
 }  // namespace

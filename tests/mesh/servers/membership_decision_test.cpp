@@ -74,7 +74,7 @@ TEST(MembershipDecision, ExportedVisibilityAndTheGatewayCounters) {
   MembershipFixture f;
   f.set_config("chan", with_visibility(2));
   auto gateway = std::make_shared<subnet::SubnetGateway>(SubnetId::global());
-  f.tables->subnets.gateway->install(gateway);
+  f.tables->subnets.gateway->store(gateway);
   const uint64_t h = channel::channel_hash("chan");
 
   EXPECT_EQ(f.refusal(kPeer, "chan"), kUnauthorized) << "no export entry";

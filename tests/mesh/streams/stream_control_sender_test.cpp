@@ -28,10 +28,12 @@ constexpr uint8_t kReliable = wire::FLAG_RELIABLE;
 constexpr uint8_t kFirst = wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START;
 constexpr uint64_t kNoStream = std::numeric_limits<uint64_t>::max();
 
-struct AnnouncesTag final : PeerTagSource {
+struct AnnouncesTag final : PeerTagLookup {
   explicit AnnouncesTag(uint64_t n) : node(n) {}
-  bool announces(uint64_t node_id, std::string_view tag) const override {
-    return node_id == node && tag == kAckRangesTag;
+  behavior::TagSet tags_of(uint64_t node_id) const override {
+    behavior::TagSet set;
+    if (node_id == node) behavior::collect_user_tag(set, kAckRangesTag);
+    return set;
   }
   uint64_t node;
 };
@@ -117,7 +119,7 @@ TEST_F(ControlTest, AGapIsReportedWithEachGrantAndRangesOnlyToPeersThatAnnounceT
   EXPECT_EQ(*RetransmitRequest::decode(sent[1].records[0]), (RetransmitRequest{3, 4, 0}));
 
   // The same gap, now with a peer that announces selective acknowledgements (after the 5 s cache).
-  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.b.peer_tags->store(std::make_shared<AnnouncesTag>(kNodeA));
   p.clock.advance(5s);
   p.receive(stream_header(3, 7, kReliable));
   sent = grant_pass(pass);
@@ -141,7 +143,7 @@ TEST_F(ControlTest, TheAckRangesAnswerIsCachedFiveSeconds) {
   const StreamControlContext ctx = p.control(p.b, kNodeB, sender);
   const uint64_t sid = p.b.session->session_id();
   EXPECT_FALSE(peer_supports_ack_ranges(ctx, sid));
-  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.b.peer_tags->store(std::make_shared<AnnouncesTag>(kNodeA));
   p.clock.advance(4900ms);
   EXPECT_FALSE(peer_supports_ack_ranges(ctx, sid));
   p.clock.advance(100ms);
@@ -182,7 +184,7 @@ TEST_F(ControlTest, FailedSendsAreDroppedAndNotCounted) {
 }
 
 TEST_F(ControlTest, TheFlushTaskRepeatsGapReportsEveryPass) {
-  p.b.streams.peer_tags->install(std::make_shared<AnnouncesTag>(kNodeA));
+  p.b.peer_tags->store(std::make_shared<AnnouncesTag>(kNodeA));
   p.receive(stream_header(3, 0, kFirst));
   for (uint64_t s : {1, 2, 3, 5, 6}) p.receive(stream_header(3, s, kReliable));
   FlushPass flush;

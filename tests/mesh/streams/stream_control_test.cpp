@@ -1,5 +1,6 @@
 // Stream control messages: the three fixed records byte for byte, and what a node does with each
 // of the four kinds it receives.
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 
@@ -143,10 +144,17 @@ TEST(AckRangesReceipt, AppliesWellFormedRecordsOnly) {
   EXPECT_EQ(in_flight(*e), 100u);
 }
 
-struct RecordingTransfers final : BlobTransferState {
-  void finish_transfer(uint64_t id, std::string_view failure) override {
+struct RecordingTransfers final : BlobTransfer {
+  void finish_transfer(uint64_t peer, uint64_t id, std::string_view failure) override {
+    EXPECT_EQ(peer, kResetter);
     finished.emplace_back(id, std::string(failure));
   }
+  void on_transfer_chunk(uint64_t, uint64_t, uint64_t, std::span<const wire::SharedBytes>) override {}
+  std::shared_ptr<BlobStoreHandle> blob_store() const override { return nullptr; }
+  asio::awaitable<void> serve_blob_transfer(std::shared_ptr<BlobStoreHandle>, uint64_t, uint64_t, BlobHash) override {
+    co_return;
+  }
+  static constexpr uint64_t kResetter = 0xA11CE;
   std::vector<std::pair<uint64_t, std::string>> finished;
 };
 
@@ -166,7 +174,8 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
   const uint64_t unknown_blob = (uint64_t{1} << 61) | 8;
   const std::vector<wire::SharedBytes> events = {record(StreamReset{blob}), bytes(std::vector<uint8_t>(9, 0)),
                                                  record(StreamReset{unknown_blob}), record(StreamReset{0x0C00})};
-  apply_stream_resets(events, *p.b.session, &transfers);
+  apply_stream_resets(events, *p.b.session, RecordingTransfers::kResetter, &transfers);
+  apply_stream_resets(events, *p.b.session, 0, &transfers);  // an unknown sender fails nothing
   ASSERT_EQ(transfers.finished.size(), 2u);
   EXPECT_EQ(transfers.finished[0], (std::pair<uint64_t, std::string>{blob, std::string(kHolderResetText)}));
   EXPECT_EQ(transfers.finished[1].first, unknown_blob);
@@ -180,7 +189,7 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
   EXPECT_EQ(p.receive(stream_header(blob, 50, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START)).verdict,
             ReceiveVerdict::Deliver);
 
-  apply_stream_resets(events, *p.b.session, nullptr);  // without transfers installed nothing fails
+  apply_stream_resets(events, *p.b.session, RecordingTransfers::kResetter, nullptr);  // without transfers installed nothing fails
 }
 
 TEST(RetransmitRequestReceipt, RebuildsTheRequestedPacketsUnderNewCountersForTheirDestination) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -240,6 +241,56 @@ TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
     n.expect_all_in_order(kEvents);
     std::lock_guard lock(lossy->mu);
     EXPECT_GT(lossy->dropped, 0u);
+  }
+}
+
+
+// Ten in a hundred datagrams lost at random in each direction over a long transfer: every event
+// arrives in order and the sender never gives a packet up (no reset). The resends per lost data
+// packet are printed.
+TEST(StreamDelivery, AReliableStreamUnderSteadyLossArrivesWholeWithoutGivingUp) {
+  constexpr uint64_t kEvents = 2'000;  // about 16 MiB
+  struct Case {
+    const char* name;
+    uint32_t window;
+    uint64_t seed;
+  };
+  for (const Case c : {Case{"window 256,000", 256'000, 0x10C0FFEE}, Case{"window 1 MiB", 1u << 20, 0x5EED}}) {
+    SCOPED_TRACE(c.name);
+    DeliveryNodes n;
+    struct Loss {
+      std::mutex mu;
+      std::mt19937_64 rng;
+      uint64_t data_dropped = 0;  // guarded by mu
+    };
+    auto lossy = std::make_shared<Loss>();
+    lossy->rng.seed(c.seed);
+    n.link->proxy->set_hook([lossy](LinkDirection d, std::span<const uint8_t> bytes) {
+      std::lock_guard lock(lossy->mu);
+      if (!std::bernoulli_distribution(0.10)(lossy->rng)) return LinkVerdict::pass();
+      if (d == LinkDirection::AtoB && bytes.size() > kEventSize) ++lossy->data_dropped;
+      return LinkVerdict::drop();
+    });
+    const StreamHandle h = n.open(StreamConfig{.window = c.window, .weight = 1, .reliable = 1});
+    auto task = n.kit.rt().spawn(send_events(n.kit.node(0), h, 0, kEvents, 64));
+    auto done = [&] { return n.delivered->count() >= kEvents && task.is_finished(); };
+    const auto& control = *n.kit.node(0).tables()->streams.counters;
+    for (int step = 0; step < 20'000 && !done() && control.resets.packets.load() == 0; ++step) {
+      n.link->proxy->clear_captured();
+      n.kit.clock().advance(5ms);
+      qel::test::wait_until(done, 2ms);
+    }
+    EXPECT_EQ(control.resets.packets.load(), 0u) << "a packet was given up";
+    ASSERT_TRUE(done()) << n.delivered->count() << " of " << kEvents << " delivered";
+    auto joined = n.kit.rt().block_on(task.join());
+    ASSERT_TRUE(joined && *joined);
+    n.expect_all_in_order(kEvents);
+    const uint64_t resent = control.retransmitted.load() + n.kit.node(0).tables()->sends.counters->retransmissions.load();
+    std::lock_guard lock(lossy->mu);
+    ASSERT_GT(lossy->data_dropped, 0u);
+    std::printf("%s: %llu data packets lost, %llu resent (%.2f per loss)\n", c.name,
+                static_cast<unsigned long long>(lossy->data_dropped), static_cast<unsigned long long>(resent),
+                static_cast<double>(resent) / static_cast<double>(lossy->data_dropped));
   }
 }
 

@@ -267,17 +267,24 @@ TEST_F(AdjacencyTest, WithSensingALostNeighbourHasItsSubscriptionsEnded) {
     build([&](MeshNodeConfig& c) { c.sensing_enabled = sensing; });
     connect(S, v4(2));
     t->addresses.book->merge_route_candidate(N, v4(2), S, 3);
+    const sensing::SensingKey lost{"temp", sensing::Key32{1}, N};
+    const sensing::SensingKey kept{"temp", sensing::Key32{1}, Q};
     {
-      std::lock_guard lock(t->sensing.subscriptions->mu);
-      t->sensing.subscriptions->first.push_back(sensing::SubscriptionRecord{.name = "temp", .node_id = N});
-      t->sensing.subscriptions->first.push_back(sensing::SubscriptionRecord{.name = "temp", .node_id = Q});
+      std::lock_guard lock(t->sensing.delivery->mu);
+      for (const auto& key : {lost, kept}) {
+        t->sensing.delivery->state.upstream.emplace(
+            key, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, t->clock->now()));
+      }
     }
     const uint64_t generation = t->capabilities.generation->borrow();
     report(S, N, 1);
     ASSERT_TRUE(wait_until([&] { return repairs_done(); }));
-    std::lock_guard lock(t->sensing.subscriptions->mu);
-    EXPECT_EQ(t->sensing.subscriptions->first[0].state, sensing ? sensing::kStateEnded : 0) << sensing;
-    EXPECT_EQ(t->sensing.subscriptions->first[1].state, 0) << "a bystander keeps its subscription";
+    std::lock_guard lock(t->sensing.delivery->mu);
+    const auto& upstream = t->sensing.delivery->state.upstream;
+    EXPECT_EQ(upstream.at(lost).state,
+              sensing ? sensing::ContinuityState::EpochChanged : sensing::ContinuityState::Normal)
+        << sensing;
+    EXPECT_EQ(upstream.at(kept).state, sensing::ContinuityState::Normal) << "a bystander keeps its lease";
     EXPECT_EQ(t->capabilities.generation->borrow(), sensing ? generation + 1 : generation) << sensing;
   }
 }

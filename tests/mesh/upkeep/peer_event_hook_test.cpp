@@ -22,7 +22,6 @@ inline namespace QEL_TEST_LOCAL {
 using namespace test;
 using sensing::DeliveryRegistration;
 using sensing::SensingKey;
-using sensing::SubscriptionRecord;
 
 constexpr uint64_t kSelf = 0x1111;
 constexpr uint64_t P = 0x50;  // the departing peer
@@ -250,18 +249,17 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     connect(C, v4(12), 12);
     t_->addresses.book->note_secondary_addr(A, v4(5), P);
     t_->addresses.book->note_session_addr(B, v4(11));
-    {
-      std::lock_guard lock(t_->sensing.subscriptions->mu);
-      for (const auto& c : cases) {
-        t_->sensing.subscriptions->first.push_back(SubscriptionRecord{.name = "s", .node_id = c.node, .stream = 4});
-      }
-    }
+    const auto lease = [&] { return sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()); };
     {
       std::lock_guard lock(t_->sensing.delivery->mu);
-      t_->sensing.delivery->active = 1;
+      for (const auto& c : cases) t_->sensing.delivery->state.upstream.emplace(SensingKey{.name = "s", .node = c.node}, lease());
+    }
+    t_->sensing.install_relay({}, 16, 3);
+    {
+      std::lock_guard lock(t_->sensing.relay->mu);
       for (const auto& c : cases) {
-        t_->sensing.delivery->registrations[SensingKey{.name = "d", .node = c.node}] =
-            DeliveryRegistration{.peer = c.node, .stream = 4, .end_reason = 9};
+        t_->sensing.relay->state->deliveries.registrations[SensingKey{.name = "d", .node = c.node}] =
+            DeliveryRegistration{.continuity = lease()};
       }
     }
 
@@ -270,31 +268,26 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     for (const auto& c : cases) {
       SCOPED_TRACE(c.node);
       const bool ended = sensing && c.ended;
-      const auto& sub = *std::find_if(t_->sensing.subscriptions->first.begin(), t_->sensing.subscriptions->first.end(),
-                                      [&](const auto& r) { return r.node_id == c.node; });
-      EXPECT_EQ(sub.state == sensing::kStateEnded, ended);
-      EXPECT_EQ(sub.stream_state == sensing::kStateEnded, ended);
-      if (ended) {
-        EXPECT_EQ(sub.end_reason, 0);
-      }
-      const auto& reg = t_->sensing.delivery->registrations.at(SensingKey{.name = "d", .node = c.node});
-      EXPECT_EQ(reg.state == sensing::kStateEnded, ended);
-      EXPECT_EQ(reg.end_reason, ended ? 0 : 9);
+      const auto& sub = t_->sensing.delivery->state.upstream.at(SensingKey{.name = "s", .node = c.node});
+      EXPECT_EQ(sub.state == sensing::ContinuityState::EpochChanged, ended);
+      EXPECT_EQ(sub.reason, ended ? 0 : sensing::kNoReason);
+      const auto& reg = t_->sensing.relay->state->deliveries.registrations.at(SensingKey{.name = "d", .node = c.node});
+      EXPECT_EQ(reg.continuity.state == sensing::ContinuityState::EpochChanged, ended);
+      EXPECT_EQ(reg.continuity.reason, ended ? 0 : sensing::kNoReason);
     }
   }
 }
 
-TEST_F(PeerEventHookTest, AnInactiveDeliveryTableIsSkipped) {
+TEST_F(PeerEventHookTest, WithoutARelayStateOnlyTheNodesOwnTablesAreTouched) {
   build(true);
-  t_->sensing.delivery->registrations[SensingKey{.name = "d", .node = P}] = DeliveryRegistration{.peer = P};
-  ASSERT_EQ(t_->sensing.delivery->sensing
-                .upsert_subscription(SensingKey{.name = "d", .node = 0x21}, sensing::SensingSubscriber::peer(P),
-                                     wire::Duration::from_secs(1), wire::Duration::from_secs(60), {}, clock_.now())
-                .kind,
-            sensing::UpsertOutcome::Kind::Accepted);
+  {
+    std::lock_guard lock(t_->sensing.delivery->mu);
+    t_->sensing.delivery->state.upstream.emplace(
+        SensingKey{.name = "s", .node = P}, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()));
+  }
   down(P);
-  EXPECT_NE(t_->sensing.delivery->registrations.begin()->second.state, sensing::kStateEnded);
-  EXPECT_EQ(t_->sensing.delivery->sensing.entries().size(), 1u);
+  EXPECT_FALSE(t_->sensing.relay->state.has_value());
+  EXPECT_EQ(t_->sensing.delivery->state.upstream.begin()->second.state, sensing::ContinuityState::EpochChanged);
 }
 
 // ---- sensing subscriptions of the departed peer ----
@@ -355,46 +348,75 @@ TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeerAndItsRelaysAndChangedS
   EXPECT_EQ(table.held_by(sensing::SensingSubscriber::relay()), 1u);
 }
 
-TEST_F(SensingDrainTest, TheDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
+TEST_F(SensingDrainTest, TheRelaysDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
   build(true);
-  auto& d = *t_->sensing.delivery;
-  d.active = 1;
+  t_->sensing.install_relay({}, 64, 3);
+  std::unique_lock relay_lock(t_->sensing.relay->mu);
+  sensing::RelayState& relay = *t_->sensing.relay->state;
+  sensing::DeliveryTable& d = relay.deliveries;
   const sensing::Key32 k{1};
   auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
-  auto reg = [](uint64_t interval_ms) {
-    return DeliveryRegistration{.peer = 0x77, .continuity = {.interval = wire::Duration::from_millis(interval_ms)}};
+  auto reg = [&](uint64_t interval_ms) {
+    return DeliveryRegistration{
+        .continuity = sensing::ContinuityRecord::fresh(wire::Duration::from_millis(interval_ms), 3, clock_.now())};
+  };
+  auto controlled = [&](std::string name, std::vector<uint64_t> active) {
+    relay.interests[{name, k}] = sensing::ControlledInterest{.active = std::move(active)};
+  };
+  auto pace = [&](const SensingKey& key, uint64_t who) {
+    d.states.emplace(sensing::StreamSubscriber{key, peer(who)}, sensing::SubscriberDeliveryState::fresh(clock_.now()));
   };
   // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
-  subscribe(d.sensing, at("d", 0x21), peer(P), 1000);
-  subscribe(d.sensing, at("d", 0x21), peer(Q), 5000);
+  subscribe(d.subscriptions, at("d", 0x21), peer(P), 1000);
+  subscribe(d.subscriptions, at("d", 0x21), peer(Q), 5000);
   d.registrations[at("d", 0x21)] = reg(1000);
-  d.subscribers.emplace(at("d", 0x21), peer(P));  // its subscription is gone afterwards
+  pace(at("d", 0x21), P);  // its subscription is gone afterwards
   // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
-  subscribe(d.sensing, at("d", 0x22), peer(P), 1000);
+  subscribe(d.subscriptions, at("d", 0x22), peer(P), 1000);
   d.registrations[at("d", 0x22)] = reg(1000);
-  d.subscribers.emplace(at("d", 0x22), peer(P));
-  d.interests[sensing::InterestKey{"d", k}] = {0x21, 0x22};
+  pace(at("d", 0x22), P);
+  controlled("d", {0x21, 0x22});
   // "e" at 0x23: only P; gone with its interest.
-  subscribe(d.sensing, at("e", 0x23), peer(P), 1000);
+  subscribe(d.subscriptions, at("e", 0x23), peer(P), 1000);
   d.registrations[at("e", 0x23)] = reg(1000);
-  d.interests[sensing::InterestKey{"e", k}] = {0x23};
+  controlled("e", {0x23});
   // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
-  subscribe(d.sensing, at("g", 0x25), peer(P), 5000);
-  subscribe(d.sensing, at("g", 0x25), peer(Q), 1000);
+  subscribe(d.subscriptions, at("g", 0x25), peer(P), 5000);
+  subscribe(d.subscriptions, at("g", 0x25), peer(Q), 1000);
   d.registrations[at("g", 0x25)] = reg(7000);
-  d.subscribers.emplace(at("g", 0x25), peer(Q));
+  pace(at("g", 0x25), Q);
 
+  // The node itself relays "d" at 0x21 and "e" at 0x23 upstream.
+  auto& table = t_->sensing.table->table;
+  subscribe(table, at("d", 0x21), sensing::SensingSubscriber::relay(), 1000);
+  subscribe(table, at("e", 0x23), sensing::SensingSubscriber::relay(), 1000);
+  {
+    std::lock_guard lock(t_->sensing.delivery->mu);
+    t_->sensing.delivery->state.upstream.emplace(at("d", 0x21), reg(1000).continuity);
+  }
+
+  relay_lock.unlock();
   down(P);
+  relay_lock.lock();
 
   EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, wire::Duration::from_millis(5000));
   EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
   EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
   EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, wire::Duration::from_millis(7000));
-  EXPECT_TRUE(d.interests.contains(sensing::InterestKey{"d", k}));
-  EXPECT_FALSE(d.interests.contains(sensing::InterestKey{"e", k}));
-  EXPECT_FALSE(d.subscribers.contains(at("d", 0x21)));
-  EXPECT_FALSE(d.subscribers.contains(at("d", 0x22)));
-  EXPECT_TRUE(d.subscribers.contains(at("g", 0x25)));
+  EXPECT_TRUE(relay.interests.contains({"d", k}));
+  EXPECT_FALSE(relay.interests.contains({"e", k}));
+  EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x21), peer(P)}));
+  EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x22), peer(P)}));
+  EXPECT_TRUE(d.states.contains(sensing::StreamSubscriber{at("g", 0x25), peer(Q)}));
+
+  // The node's own relay subscription follows: refreshed at 5 s (its upstream lease with it), and
+  // withdrawn where nobody downstream is left.
+  const auto relay_sub = table.subscriber_entry(at("d", 0x21), sensing::SensingSubscriber::relay());
+  ASSERT_TRUE(relay_sub);
+  EXPECT_EQ(relay_sub->interval, wire::Duration::from_millis(5000));
+  EXPECT_EQ(relay_sub->ttl, t_->config.sensing_interval_cap);
+  EXPECT_EQ(t_->sensing.delivery->state.upstream.at(at("d", 0x21)).interval, wire::Duration::from_millis(5000));
+  EXPECT_FALSE(table.entries().contains(at("e", 0x23)));
 }
 
 // ---- the departure table ----

@@ -200,6 +200,7 @@ bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
 }
 
 std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
+  last_progress_ = clock_->now();  // the peer is there and still asking
   if (last_ack_ && point <= *last_ack_) return {};
   last_ack_ = point;
 
@@ -213,7 +214,13 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
     InFlight* r = find_in_flight(sequence);
     if (r == nullptr || r->retransmissions >= max_retransmissions_) return;
     resend.push_back(r->packet);
-    ++r->retransmissions;
+    // A report written before the last resend could land asks for it again; that send does not
+    // count towards giving the packet up.
+    if (r->retransmissions > 0 && now >= r->sent_at && now - r->sent_at <= rtt_.rto()) {
+      stats_.resent_uncounted = saturating_inc(stats_.resent_uncounted);
+    } else {
+      ++r->retransmissions;
+    }
     r->sent_at = now;
   };
   consider(point);
@@ -243,14 +250,17 @@ std::vector<SentPacket> ReliableMode::collect_due() {
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     InFlight& r = *it;
     const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
-    if (due && r.retransmissions >= max_retransmissions_) {
+    // Past its last retransmission a packet is given up only when the peer said nothing of the
+    // stream (an acknowledgement or a gap report) since it went out last: a link that still
+    // delivers keeps it, and it goes out again at the longest backoff.
+    if (due && r.retransmissions >= max_retransmissions_ && !(last_progress_ && *last_progress_ > r.sent_at)) {
       abandoned_ = 1;
       abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
       continue;  // released when the ring is trimmed below
     }
     if (due) {
       resend.push_back(r.packet);
-      ++r.retransmissions;
+      if (r.retransmissions < max_retransmissions_) ++r.retransmissions;
       r.sent_at = now;
     }
     if (kept != it) *kept = std::move(r);
@@ -284,9 +294,10 @@ void ReliableMode::note_removed(const InFlight& record, MonoTime now, std::optio
 }
 
 void ReliableMode::on_cumulative_ack(uint64_t point) {
+  const MonoTime now = clock_->now();
+  last_progress_ = now;
   highest_cumulative_ack_ = std::max(highest_cumulative_ack_.value_or(0), point);
 
-  const MonoTime now = clock_->now();
   std::optional<Nanos> last_sample;
   size_t removed = 0;
   while (!in_flight_.empty() && in_flight_.front().packet.sequence < point) {

@@ -4,7 +4,10 @@
 // Every stream owns one `ReliabilityMode`: fire-and-forget keeps nothing it sends and accepts
 // everything it receives; reliable keeps each sent packet until it is acknowledged, retransmits
 // on a negative acknowledgement or when its timeout runs out (with exponential backoff and at
-// most 7 retransmissions), estimates the round-trip time, limits what is in flight by a window
+// most 7 counted retransmissions; past them a packet is given up only when the peer said nothing
+// of the stream (acknowledgement or gap report) since it was last sent, so a lossy link that
+// still delivers never loses one; a resend asked for while the previous one is younger than the timeout is not
+// counted), estimates the round-trip time, limits what is in flight by a window
 // and a congestion window, and tracks on the receive side the cumulative point and up to 32
 // ranges received ahead of it.
 //
@@ -55,7 +58,8 @@ class ReliabilityMode {
   // last one applied is ignored.
   virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
   // The packets whose retransmission timeout ran out; packets past their last retransmission are
-  // given up instead.
+  // given up instead when nothing was heard from the peer of this stream (a cumulative or
+  // selective acknowledgement, a gap report) since they went out last, and sent again otherwise.
   virtual std::vector<SentPacket> collect_due() = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;
@@ -151,6 +155,7 @@ class ReliableMode final : public ReliabilityMode {
     uint64_t refused_too_many_gaps = 0;
     uint64_t skipped_as_acknowledged = 0;  // saturating
     uint64_t dropped_from_flight = 0;      // saturating
+    uint64_t resent_uncounted = 0;         // requested again while its resend was young (saturating)
   };
   Stats stats() const { return stats_; }
   std::optional<uint64_t> last_ack() const { return last_ack_; }
@@ -179,6 +184,7 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> last_ack_;
   std::optional<uint64_t> highest_cumulative_ack_;
   std::optional<uint64_t> abandoned_up_to_;
+  std::optional<MonoTime> last_progress_;  // when the peer last acknowledged or reported gaps
   std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
   std::vector<AckRange> peer_ranges_;
   std::deque<InFlight> in_flight_;        // send order

@@ -14,6 +14,7 @@
 #include "wire/src/packet.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -138,7 +139,7 @@ class StreamEntry {
   const uint64_t id_;
   std::atomic<uint64_t> next_sequence_{0};
   std::mutex mode_lock_;
-  std::unique_ptr<ReliabilityMode> mode_;
+  std::unique_ptr<ReliabilityMode> mode_ QEL_PT_GUARDED_BY(mode_lock_);
   std::atomic<uint64_t> last_activity_;
   std::atomic<int64_t> reliable_from_;
   std::atomic<int64_t> reliable_start_{-1};
@@ -154,8 +155,8 @@ class StreamEntry {
   const uint32_t receive_accounting_;
   const uint64_t generation_;
   mutable std::mutex reorder_lock_;
-  std::map<uint64_t, DecryptedPacket> reorder_buffer_;  // guarded by reorder_lock_
-  uint64_t held_bytes_ = 0;                             // guarded by reorder_lock_; saturating
+  std::map<uint64_t, DecryptedPacket> reorder_buffer_ QEL_GUARDED_BY(reorder_lock_);
+  uint64_t held_bytes_ QEL_GUARDED_BY(reorder_lock_) = 0;  // saturating
   const uint32_t credit_window_;
   std::atomic<uint32_t> credit_available_;
   std::atomic<uint8_t> open_{1};

@@ -18,6 +18,7 @@
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -240,8 +241,8 @@ class StreamTable {
   ShardedMap<uint64_t, MonoTime> closed_;
   std::atomic<size_t> closed_prune_mark_;
   std::mutex resets_lock_;
-  std::vector<uint64_t> pending_resets_;
-  std::unordered_set<StreamMap::Key, StreamMap::KeyHash> pending_reset_ids_;
+  std::vector<uint64_t> pending_resets_ QEL_GUARDED_BY(resets_lock_);
+  std::unordered_set<StreamMap::Key, StreamMap::KeyHash> pending_reset_ids_ QEL_GUARDED_BY(resets_lock_);
 };
 
 }  // namespace qel::wire

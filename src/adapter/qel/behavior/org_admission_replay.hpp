@@ -13,6 +13,7 @@
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <cstdint>
@@ -82,9 +83,9 @@ class AdmissionReplayCache {
  private:
   const AdmissionReplayConfig limits_;
   mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_caller_;
-  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_org_;
-  std::array<uint64_t, 6> bookkeeping_{};
+  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_caller_ QEL_GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_org_ QEL_GUARDED_BY(mutex_);
+  std::array<uint64_t, 6> bookkeeping_ QEL_GUARDED_BY(mutex_){};
 };
 
 }  // namespace qel::behavior

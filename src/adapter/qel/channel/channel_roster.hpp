@@ -10,6 +10,7 @@
 
 #include "wire/src/channel/name.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <map>
@@ -50,8 +51,8 @@ class ChannelEntry {
   friend class ChannelRoster;
   void evict_locked(uint64_t peer);
   mutable std::mutex mu_;
-  std::unordered_set<uint64_t> subscribers_;
-  std::map<std::string, Group> groups_;
+  std::unordered_set<uint64_t> subscribers_ QEL_GUARDED_BY(mu_);
+  std::map<std::string, Group> groups_ QEL_GUARDED_BY(mu_);
 };
 
 class ChannelRoster {

@@ -26,6 +26,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <cstdint>
@@ -207,9 +208,9 @@ class IdentityBindingTable final : public IdentityBinder, public BoundIdentities
 
  private:
   mutable std::mutex mu_;  // the identity lock
-  std::unordered_map<uint64_t, EntityId> entities_;
-  std::unordered_map<uint64_t, uint64_t> origins_;
-  std::unordered_map<uint64_t, uint64_t> sessions_;
+  std::unordered_map<uint64_t, EntityId> entities_ QEL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, uint64_t> origins_ QEL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, uint64_t> sessions_ QEL_GUARDED_BY(mu_);
 };
 
 class IdentityProofVerifier {

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/identity/path_registry.hpp"
 
+#include "wire/src/thread_annotations.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -9,7 +11,8 @@ namespace {
 
 struct CanonicalCache {
   std::mutex mutex;
-  std::map<std::string, std::string> by_key;  // component key of the path as given -> canonical path
+  // component key of the path as given -> canonical path
+  std::map<std::string, std::string> by_key QEL_GUARDED_BY(mutex);
 };
 
 CanonicalCache& cache() {
@@ -19,8 +22,8 @@ CanonicalCache& cache() {
 
 struct Registry {
   std::mutex mutex;
-  std::set<StoreKey> poisoned;
-  std::map<std::string, std::set<StoreKey>> by_path;  // component key of the canonical path
+  std::set<StoreKey> poisoned QEL_GUARDED_BY(mutex);
+  std::map<std::string, std::set<StoreKey>> by_path QEL_GUARDED_BY(mutex);  // component key of the canonical path
 };
 
 Registry& registry() {

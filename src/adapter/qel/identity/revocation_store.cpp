@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/secure_file.hpp"
 #include "src/json/strict_json.hpp"
 #include "wire/src/hex.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -68,8 +69,8 @@ Result<PersistedStateFile, json::DecodeError> decode_state(const json::Value& v)
 // The process-wide registry of live cores and the paths bound to them.
 struct CoreRegistry {
   std::mutex mutex;
-  std::map<StoreKey, std::weak_ptr<RevocationCore>> live;
-  std::map<std::string, StoreKey> bindings;  // component key of the resolved path
+  std::map<StoreKey, std::weak_ptr<RevocationCore>> live QEL_GUARDED_BY(mutex);
+  std::map<std::string, StoreKey> bindings QEL_GUARDED_BY(mutex);  // component key of the resolved path
 };
 
 CoreRegistry& core_registry() {

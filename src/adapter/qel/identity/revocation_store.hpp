@@ -21,6 +21,7 @@
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <compare>
 #include <cstddef>
@@ -151,16 +152,16 @@ class RevocationCore {
   const StoreKey key_;
 
   mutable std::shared_mutex floors_lock_;
-  std::shared_ptr<const FloorMap> floors_;
-  uint64_t generation_ = 0;
-  bool poisoned_ = false;
+  std::shared_ptr<const FloorMap> floors_ QEL_GUARDED_BY(floors_lock_);
+  uint64_t generation_ QEL_GUARDED_BY(floors_lock_) = 0;
+  bool poisoned_ QEL_GUARDED_BY(floors_lock_) = false;
 
   std::mutex merge_mutex_;
   std::mutex state_mutex_;
 
   mutable std::shared_mutex listeners_lock_;
-  std::vector<std::pair<uint64_t, std::shared_ptr<RevocationListener>>> listeners_;
-  uint64_t listener_counter_ = 0;
+  std::vector<std::pair<uint64_t, std::shared_ptr<RevocationListener>>> listeners_ QEL_GUARDED_BY(listeners_lock_);
+  uint64_t listener_counter_ QEL_GUARDED_BY(listeners_lock_) = 0;
 };
 
 class RevocationStore {

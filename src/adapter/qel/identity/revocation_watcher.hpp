@@ -12,6 +12,7 @@
 // another running notification of the same listener waits for.
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,9 +39,9 @@ class RevocationListenerGuard {
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  uint64_t in_flight_ = 0;
-  bool closed_ = false;
-  size_t releasers_ = 0;
+  uint64_t in_flight_ QEL_GUARDED_BY(mutex_) = 0;
+  bool closed_ QEL_GUARDED_BY(mutex_) = false;
+  size_t releasers_ QEL_GUARDED_BY(mutex_) = 0;
 };
 
 // `enter` on construction; `leave` on destruction when admitted.

@@ -20,6 +20,7 @@
 #include "src/runtime/semaphore.hpp"
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -155,10 +156,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
   const ByteLimits limits_;
   mutable std::mutex mutex_;
-  std::unordered_map<PermitKey, uint64_t, wire::SipHasher> per_call_;   // guarded by mutex_
-  std::unordered_map<CallerId, uint64_t, wire::SipHasher> per_caller_;  // guarded by mutex_
-  uint64_t node_total_ = 0;                                             // guarded by mutex_
-  bool closed_ = false;                                                 // guarded by mutex_
+  std::unordered_map<PermitKey, uint64_t, wire::SipHasher> per_call_ QEL_GUARDED_BY(mutex_);
+  std::unordered_map<CallerId, uint64_t, wire::SipHasher> per_caller_ QEL_GUARDED_BY(mutex_);
+  uint64_t node_total_ QEL_GUARDED_BY(mutex_) = 0;
+  bool closed_ QEL_GUARDED_BY(mutex_) = false;
   runtime::Notify released_;  // woken whenever bytes come back or the budget closes
   runtime::Semaphore node_bytes_;
   std::atomic<uint64_t> released_by_completion_{0};

@@ -43,11 +43,7 @@ bool complete_pending_call(PendingCallTable& table, const PendingCallKey& key, u
   call.completed = kCallCompleted;
   call.outcome = outcome;
   for (const std::shared_ptr<Waiter>& waiter : std::exchange(call.waiters, {})) {
-    std::optional<BytePermit> permit;
-    {
-      std::lock_guard lock(waiter->mutex);
-      permit = std::exchange(waiter->permit, std::nullopt);
-    }
+    std::optional<BytePermit> permit = waiter->take();
     if (!permit) continue;
     if (release_byte_permit(*permit) && permit->budget()) permit->budget()->count_released_by_completion();
   }

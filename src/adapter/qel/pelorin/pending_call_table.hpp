@@ -20,6 +20,7 @@
 #include "src/adapter/qel/pelorin/byte_budget.hpp"
 #include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "wire/src/crypto/siphash.hpp"
 
 #include <array>
@@ -70,7 +71,7 @@ class CallSignal {
  private:
   friend void deliver_call_result(CallSignal& signal, CallOutcome outcome);
   mutable std::mutex mutex_;
-  std::optional<CallOutcome> outcome_;  // guarded by mutex_
+  std::optional<CallOutcome> outcome_ QEL_GUARDED_BY(mutex_);
   runtime::Notify ready_;
 };
 
@@ -80,10 +81,7 @@ void deliver_call_result(CallSignal& signal, CallOutcome outcome);
 
 // A task waiting on a call, with the bytes it holds for it. Completing the call takes the permit
 // out and releases it.
-struct Waiter {
-  std::mutex mutex;
-  std::optional<BytePermit> permit;  // guarded by mutex
-};
+using Waiter = runtime::TakeSlot<std::optional<BytePermit>>;
 
 struct PendingCallKey {
   CallerId caller_id{};

@@ -19,6 +19,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -102,7 +103,7 @@ class DiskSegment {
 
   struct Guarded {
     std::mutex mu;
-    EnvFd fd;  // guarded by mu
+    EnvFd fd QEL_GUARDED_BY(mu);
   };
 
   StorageEnv* env_;

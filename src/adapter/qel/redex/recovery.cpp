@@ -106,21 +106,24 @@ std::vector<uint8_t> encode_timestamps(std::span<const uint64_t> values) {
   return out;
 }
 
-}  // namespace
+// The generation's three files.
+struct SegmentPaths {
+  std::string dir;  // the generation's directory
+  std::string idx;
+  std::string dat;
+  std::string ts;
 
-Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, const std::string& dir,
-                                                           const RedexFileConfig& config, Clock& clock) {
-  if (auto made = make_directories(env, dir); !made) return io(made.error());
-  auto live = select_generation(env, dir);
-  if (!live) return live.error();
-  uint32_t gen = *live;
-  std::string v = generation_dir(dir, gen);
-  if (auto made = make_directories(env, v); !made) return io(made.error());
-  const std::string idx_path = join_path(v, std::string(kIdxName));
-  const std::string dat_path = join_path(v, std::string(kDatName));
-  const std::string ts_path = join_path(v, std::string(kTsName));
+  static SegmentPaths of(std::string v) {
+    SegmentPaths p{.dir = std::move(v)};
+    p.idx = join_path(p.dir, std::string(kIdxName));
+    p.dat = join_path(p.dir, std::string(kDatName));
+    p.ts = join_path(p.dir, std::string(kTsName));
+    return p;
+  }
+};
 
-  // "idx": whole records only; a torn tail is cut.
+// "idx": whole records only; a torn tail is cut.
+Result<std::vector<IndexEntry>, RedexError> read_index(StorageEnv& env, const std::string& idx_path) {
   auto idx_bytes = read_file_or_empty(env, idx_path);
   if (!idx_bytes) return idx_bytes.error();
   const std::size_t whole = idx_bytes->size() / kIndexRecordLen;
@@ -129,56 +132,61 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   if (idx_bytes->size() % kIndexRecordLen != 0) {
     if (auto cut = cut_file(env, idx_path, whole * kIndexRecordLen); !cut) return cut.error();
   }
-  *idx_bytes = {};
+  return records;
+}
 
-  // Read straight into the block the file's heap takes over, so the payload is held once.
-  auto dat = read_shared_or_empty(env, dat_path);
-  if (!dat) return dat.error();
-
-  // Dangling heap records: from the last record back, while heap records end past "dat", the
-  // earliest of them and everything after it go (inline records before it stay).
+// Dangling heap records: from the last record back, while heap records end past "dat", the
+// earliest of them and everything after it go (inline records before it stay). Then "dat" past
+// the last referenced payload goes.
+Status<RedexError> drop_dangling(StorageEnv& env, const SegmentPaths& paths, std::vector<IndexEntry>& records,
+                                 wire::SharedBytes& dat) {
   std::optional<std::size_t> first_dangling;
   for (std::size_t i = records.size(); i-- > 0;) {
     if (records[i].is_inline()) continue;
-    if (records[i].end() <= dat->size()) break;
+    if (records[i].end() <= dat.size()) break;
     first_dangling = i;
   }
   if (first_dangling) {
     records.resize(*first_dangling);
-    if (auto cut = cut_file(env, idx_path, records.size() * kIndexRecordLen); !cut) return cut.error();
+    if (auto cut = cut_file(env, paths.idx, records.size() * kIndexRecordLen); !cut) return cut.error();
   }
 
-  // "dat" past the last referenced payload.
   const uint64_t heap_end = max_heap_end(records).value_or(0);
-  if (heap_end < dat->size()) {
-    if (auto cut = cut_file(env, dat_path, heap_end); !cut) return cut.error();
-    dat->truncate(static_cast<std::size_t>(heap_end));
+  if (heap_end < dat.size()) {
+    if (auto cut = cut_file(env, paths.dat, heap_end); !cut) return cut.error();
+    dat.truncate(static_cast<std::size_t>(heap_end));
   }
+  return Unit{};
+}
 
-  // Timestamps: as many whole values as there are records, at most.
-  auto ts_bytes = read_file_or_empty(env, ts_path);
-  if (!ts_bytes) return ts_bytes.error();
-  const std::size_t ts_found = ts_bytes->size() / 8;
-  const uint64_t now = unix_nanos(clock.wall());
-  const auto timestamp_at = [&](std::size_t i) {
-    return i < ts_found ? wire::load_le<uint64_t>(ts_bytes->data() + 8 * i) : now;
-  };
-
-  // Keep the records that pass their checksum, then the longest run of increasing sequences
-  // (filtered in place: a large channel is held once).
-  const std::size_t found = records.size();
-  std::vector<uint64_t> stamps;
-  stamps.reserve(found);
-  std::size_t kept = 0;
+// What the checks kept of the records found.
+struct KeptRecords {
+  std::size_t found = 0;
+  std::vector<uint64_t> stamps;      // one per kept record
   bool dropped_before_kept = false;  // a record missing from the middle, not only the tail
+};
+
+// Keeps the records that pass their checksum, then the longest run of increasing sequences
+// (filtered in place: a large channel is held once), each with its timestamp from "ts" (`ts_bytes`
+// holds whole values for the first records; the others are stamped `now`).
+KeptRecords keep_valid_run(std::vector<IndexEntry>& records, const wire::SharedBytes& dat,
+                           std::span<const uint8_t> ts_bytes, uint64_t now) {
+  const std::size_t ts_found = ts_bytes.size() / 8;
+  const auto timestamp_at = [&](std::size_t i) {
+    return i < ts_found ? wire::load_le<uint64_t>(ts_bytes.data() + 8 * i) : now;
+  };
+  KeptRecords out;
+  out.found = records.size();
+  out.stamps.reserve(out.found);
+  std::size_t kept = 0;
   bool dropped = false;
-  for (std::size_t i = 0; i < found; ++i) {
+  for (std::size_t i = 0; i < out.found; ++i) {
     const IndexEntry e = records[i];
     bool valid;
     if (e.is_inline()) {
       valid = e.matches(e.inline_payload());
     } else {
-      valid = e.end() <= dat->size() && e.matches(std::span<const uint8_t>(dat->data() + e.offset, e.len));
+      valid = e.end() <= dat.size() && e.matches(std::span<const uint8_t>(dat.data() + e.offset, e.len));
     }
     if (!valid) {
       dropped = true;
@@ -186,63 +194,103 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
     }
     if (kept > 0 && e.seq <= records[kept - 1].seq) break;
     if (e.seq == UINT64_MAX) break;  // no sequence could follow it
-    dropped_before_kept = dropped_before_kept || dropped;
+    out.dropped_before_kept = out.dropped_before_kept || dropped;
     records[kept++] = e;
-    stamps.push_back(timestamp_at(i));
+    out.stamps.push_back(timestamp_at(i));
   }
   records.resize(kept);
+  return out;
+}
+
+// Records left the middle: "idx" and "ts" both change before their ends, and no order of two
+// renames keeps them in step through a kill between the two. The repaired files become a new
+// generation instead, which the manifest switch makes live at once, as compaction does; until then
+// the old generation stays live and the next open repairs it again. After the last number the
+// count starts again at 1: only the manifest says which generation is live. Returns the new
+// generation.
+Result<uint32_t, RedexError> repair_as_next_generation(StorageEnv& env, const std::string& dir, uint32_t gen,
+                                                       std::span<const IndexEntry> records, wire::SharedBytes& dat,
+                                                       std::span<const uint8_t> ts_wanted) {
+  const uint32_t next = gen == UINT32_MAX ? 1 : gen + 1;
+  dat.truncate(static_cast<std::size_t>(max_heap_end(records).value_or(0)));
+  remove_generation(env, dir, next);  // what a killed repair or compaction left there
+  if (auto w = write_generation(env, dir, next, encode_index(records), dat.span(), ts_wanted); !w) {
+    return io(w.error());
+  }
+  if (auto m = write_manifest(env, dir, next); !m) return io(m.error());
+  remove_generation(env, dir, gen);
+  return next;
+}
+
+// Records left the end of "idx" only, so every kept record keeps its position: each file is cut
+// or replaced on its own, and a kill between the two loses no record's time.
+Status<RedexError> trim_tails(StorageEnv& env, const SegmentPaths& paths, std::size_t found, std::size_t kept,
+                              std::span<const uint8_t> ts_bytes, std::span<const uint8_t> ts_wanted) {
+  if (kept != found) {
+    if (auto cut = cut_file(env, paths.idx, kept * kIndexRecordLen); !cut) return cut.error();
+  }
+  const bool ts_right = ts_bytes.size() >= ts_wanted.size() &&
+                        std::equal(ts_wanted.begin(), ts_wanted.end(), ts_bytes.begin());
+  if (ts_right && ts_bytes.size() != ts_wanted.size()) {
+    if (auto cut = cut_file(env, paths.ts, ts_wanted.size()); !cut) return cut.error();
+  } else if (!ts_right) {
+    if (auto r = replace_file(env, paths.dir, kTsTmpName, kTsName, ts_wanted); !r) return r.error();
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, const std::string& dir,
+                                                           const RedexFileConfig& config, Clock& clock) {
+  if (auto made = make_directories(env, dir); !made) return io(made.error());
+  auto live = select_generation(env, dir);
+  if (!live) return live.error();
+  uint32_t gen = *live;
+  SegmentPaths paths = SegmentPaths::of(generation_dir(dir, gen));
+  if (auto made = make_directories(env, paths.dir); !made) return io(made.error());
+
+  auto records = read_index(env, paths.idx);
+  if (!records) return records.error();
+  // Read straight into the block the file's heap takes over, so the payload is held once.
+  auto dat = read_shared_or_empty(env, paths.dat);
+  if (!dat) return dat.error();
+  if (auto dropped = drop_dangling(env, paths, *records, *dat); !dropped) return dropped.error();
+
+  // Timestamps: as many whole values as there are records, at most.
+  auto ts_bytes = read_file_or_empty(env, paths.ts);
+  if (!ts_bytes) return ts_bytes.error();
+  KeptRecords kept = keep_valid_run(*records, *dat, *ts_bytes, unix_nanos(clock.wall()));
 
   // Bring the files back to the kept records: a record dropped on disk would come back at the
   // next open and take the sequence numbers of appends made in between. "ts" holds exactly one
   // value per kept record, in order, before anything is appended.
-  const std::vector<uint8_t> ts_wanted = encode_timestamps(stamps);
-  if (dropped_before_kept) {
-    // Records leave the middle: "idx" and "ts" both change before their ends, and no order of two
-    // renames keeps them in step through a kill between the two. The repaired files become a new
-    // generation instead, which the manifest switch makes live at once, as compaction does; until
-    // then the old generation stays live and the next open repairs it again. After the last
-    // number the count starts again at 1: only the manifest says which generation is live.
-    const uint32_t next = gen == UINT32_MAX ? 1 : gen + 1;
-    dat->truncate(static_cast<std::size_t>(max_heap_end(records).value_or(0)));
-    remove_generation(env, dir, next);  // what a killed repair or compaction left there
-    if (auto w = write_generation(env, dir, next, encode_index(records), dat->span(), ts_wanted); !w) {
-      return io(w.error());
-    }
-    if (auto m = write_manifest(env, dir, next); !m) return io(m.error());
-    remove_generation(env, dir, gen);
-    gen = next;
-    v = generation_dir(dir, gen);
-  } else {
-    if (kept != found) {
-      if (auto cut = cut_file(env, idx_path, kept * kIndexRecordLen); !cut) return cut.error();
-    }
-    // Records left the end of "idx" only, so every kept record keeps its position: each file is
-    // cut or replaced on its own, and a kill between the two loses no record's time.
-    const bool ts_right = ts_bytes->size() >= ts_wanted.size() &&
-                          std::equal(ts_wanted.begin(), ts_wanted.end(), ts_bytes->begin());
-    if (ts_right && ts_bytes->size() != ts_wanted.size()) {
-      if (auto cut = cut_file(env, ts_path, ts_wanted.size()); !cut) return cut.error();
-    } else if (!ts_right) {
-      if (auto r = replace_file(env, v, kTsTmpName, kTsName, ts_wanted); !r) return r.error();
-    }
+  const std::vector<uint8_t> ts_wanted = encode_timestamps(kept.stamps);
+  if (kept.dropped_before_kept) {
+    auto next = repair_as_next_generation(env, dir, gen, *records, *dat, ts_wanted);
+    if (!next) return next.error();
+    gen = *next;
+    paths = SegmentPaths::of(generation_dir(dir, gen));
+  } else if (auto trimmed = trim_tails(env, paths, kept.found, records->size(), *ts_bytes, ts_wanted); !trimmed) {
+    return trimmed.error();
   }
 
-  auto files = open_segment_files(env, v);
+  auto files = open_segment_files(env, paths.dir);
   if (!files) return io(files.error());
   remove_stale_generations(env, dir, gen);
   // Temporary files of a repair that was killed (earlier versions also wrote "idx.tmp").
-  (void)env.remove_file(join_path(v, std::string(kIdxTmpName)));
-  (void)env.remove_file(join_path(v, std::string(kTsTmpName)));
+  (void)env.remove_file(join_path(paths.dir, std::string(kIdxTmpName)));
+  (void)env.remove_file(join_path(paths.dir, std::string(kTsTmpName)));
 
   PersistentState state;
   state.disk = std::make_shared<DiskSegment>(env, dir, gen, std::move(*files), sync_plan(config.fsync));
   // What the files hold may be page cache a killed writer never synced: it counts as durable only
   // once synced. A failure leaves nothing counted; the next sync tries again.
   (void)state.disk->sync_all();
-  state.next_seq = records.empty() ? 0 : records.back().seq + 1;
+  state.next_seq = records->empty() ? 0 : records->back().seq + 1;
   state.dat = std::move(*dat);
-  state.index = std::move(records);
-  state.timestamps = std::move(stamps);
+  state.index = std::move(*records);
+  state.timestamps = std::move(kept.stamps);
   return state;
 }
 

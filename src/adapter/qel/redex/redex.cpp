@@ -30,6 +30,18 @@ std::shared_ptr<ReplicationService> Redex::replication() const {
   return wiring_;
 }
 
+bool Redex::holds(const wire::ChannelName& name) const {
+  {
+    std::shared_lock lock(files_mu_);
+    if (files_.find(name.view()) != files_.end()) return true;
+  }
+  if (!persistent_dir_) return false;
+  auto dir = channel_dir(*persistent_dir_, name);
+  if (!dir) return false;
+  auto status = env_->status(*dir, false);
+  return status && status->type == FileType::Directory;
+}
+
 std::size_t Redex::open_files() const {
   std::shared_lock lock(files_mu_);
   return files_.size();

@@ -60,6 +60,9 @@ class Redex {
   Status<RedexError> check_reopen(const wire::ChannelName& name, const std::optional<ReplicationConfig>& replication) const;
 
   std::size_t open_files() const;
+  // Whether the channel is open here or, with a persistent directory, has a directory there. Opens
+  // and creates nothing.
+  bool holds(const wire::ChannelName& name) const;
   std::shared_ptr<ReplicationService> replication() const;
 
   // Test seam: runs after a file is registered and before its replication is wired.

@@ -9,6 +9,60 @@
 #include <limits>
 
 namespace qel::redex {
+namespace {
+
+// The events of a batch whose first sequence number is `first` and whose first payload lands at
+// heap offset `offset` (checked to fit u32 by the caller).
+std::vector<RedexEvent> batch_events(std::span<const wire::SharedBytes> payloads, uint64_t first, uint64_t offset) {
+  std::vector<RedexEvent> events;
+  events.reserve(payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const auto& p = payloads[i];
+    events.push_back({p, first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()),
+                      payload_checksum(p.span())});
+    offset += p.size();
+  }
+  return events;
+}
+
+// Writes a batch to the segment: one write per file, dat then idx then ts, every event stamped
+// `now`. A failure cuts back every file this batch touched and is returned.
+Status<OsError> append_to_segment(DiskSegment& disk, std::span<const RedexEvent> events,
+                                  std::span<const uint8_t> dat, uint64_t now) {
+  std::vector<uint8_t> idx(events.size() * kIndexRecordLen);
+  std::vector<uint8_t> ts(events.size() * 8);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    encode_index_record(events[i].entry(), idx.data() + i * kIndexRecordLen);
+    wire::store_le<uint64_t>(ts.data() + i * 8, now);
+  }
+
+  struct Written {
+    SegmentFile file;
+    uint64_t before;
+  };
+  std::array<Written, 3> written{};
+  std::size_t written_count = 0;
+  const std::pair<SegmentFile, std::span<const uint8_t>> plan[] = {
+      {SegmentFile::Dat, dat}, {SegmentFile::Idx, idx}, {SegmentFile::Ts, ts}};
+  for (const auto& [file, bytes] : plan) {
+    if (bytes.empty()) continue;
+    const uint64_t before = disk.len(file);
+    auto w = disk.append(file, bytes);
+    if (!w) {
+      disk.truncate_file(file, before);
+      while (written_count > 0) {
+        const Written& w_earlier = written[--written_count];
+        disk.truncate_file(w_earlier.file, w_earlier.before);
+      }
+      return w.error();
+    }
+    written[written_count++] = {file, before};
+  }
+  disk.note_appended(events.size(), dat.size() + idx.size() + ts.size());
+  return Unit{};
+}
+
+}  // namespace
 
 Status<RedexError> check_append_room(uint64_t base, uint64_t heap_len, uint64_t total) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -74,15 +128,8 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
     return RedexError::seq_out_of_range(first, first, std::numeric_limits<uint64_t>::max());
   }
 
-  std::vector<RedexEvent> events;
-  events.reserve(payloads.size());
-  uint64_t offset = heap_.base() + heap_len;  // fits u32 after check_append_room
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    const auto& p = payloads[i];
-    events.push_back({p, first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()),
-                      payload_checksum(p.span())});
-    offset += p.size();
-  }
+  // The heap's end fits u32 after check_append_room.
+  const std::vector<RedexEvent> events = batch_events(payloads, first, heap_.base() + heap_len);
 
   if (disk_ && disk_->poisoned()) return RedexError::io(std::string(kPoisonedText));
 
@@ -93,38 +140,10 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
 
   if (disk_) {
     const std::span<const uint8_t> dat = heap_.bytes().subspan(static_cast<std::size_t>(heap_len));
-    std::vector<uint8_t> idx(events.size() * kIndexRecordLen);
-    std::vector<uint8_t> ts(events.size() * 8);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      encode_index_record(events[i].entry(), idx.data() + i * kIndexRecordLen);
-      wire::store_le<uint64_t>(ts.data() + i * 8, now);
+    if (auto w = append_to_segment(*disk_, events, dat, now); !w) {
+      heap_.truncate(heap_len);
+      return io_error_to_redex(w.error().code);
     }
-
-    // One write per file, dat then idx then ts; a failure cuts back every file this batch touched.
-    struct Written {
-      SegmentFile file;
-      uint64_t before;
-    };
-    std::array<Written, 3> written{};
-    std::size_t written_count = 0;
-    const std::pair<SegmentFile, std::span<const uint8_t>> plan[] = {
-        {SegmentFile::Dat, dat}, {SegmentFile::Idx, idx}, {SegmentFile::Ts, ts}};
-    for (const auto& [file, bytes] : plan) {
-      if (bytes.empty()) continue;
-      const uint64_t before = disk_->len(file);
-      auto w = disk_->append(file, bytes);
-      if (!w) {
-        disk_->truncate_file(file, before);
-        while (written_count > 0) {
-          const Written& w_earlier = written[--written_count];
-          disk_->truncate_file(w_earlier.file, w_earlier.before);
-        }
-        heap_.truncate(heap_len);
-        return io_error_to_redex(w.error().code);
-      }
-      written[written_count++] = {file, before};
-    }
-    disk_->note_appended(count, dat.size() + idx.size() + ts.size());
   }
 
   next_seq_.store(first + count);

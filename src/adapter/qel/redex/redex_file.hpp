@@ -29,6 +29,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -210,10 +211,10 @@ class RedexFile {
   std::atomic<uint64_t> next_seq_{0};  // read and changed under mu_
 
   mutable std::mutex mu_;
-  MemorySegment heap_;                       // guarded by mu_
-  std::vector<IndexEntry> index_;            // guarded by mu_
-  std::vector<uint64_t> timestamps_;         // guarded by mu_
-  std::vector<TailSubscriber> subscribers_;  // guarded by mu_
+  MemorySegment heap_ QEL_GUARDED_BY(mu_);
+  std::vector<IndexEntry> index_ QEL_GUARDED_BY(mu_);
+  std::vector<uint64_t> timestamps_ QEL_GUARDED_BY(mu_);
+  std::vector<TailSubscriber> subscribers_ QEL_GUARDED_BY(mu_);
 
   std::shared_ptr<DiskSegment> disk_;
   std::shared_ptr<runtime::Notify> sync_task_shutdown_;

@@ -4,6 +4,7 @@
 // mutex guards the per-sender state.
 
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -43,9 +44,9 @@ class AdmissionRateLimiter {
   const uint32_t refill_;
   mutable std::mutex mu_;
   // Brings the bucket up to `now_ns`.
-  void refill_to(Bucket& bucket, uint64_t now_ns) const;
+  void refill_to(Bucket& bucket, uint64_t now_ns) const QEL_REQUIRES(mu_);
 
-  std::unordered_map<uint64_t, Bucket, wire::SipHasher> buckets_;
+  std::unordered_map<uint64_t, Bucket, wire::SipHasher> buckets_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::subnet

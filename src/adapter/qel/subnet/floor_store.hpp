@@ -26,6 +26,7 @@
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "wire/src/error_text.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <cstddef>
@@ -99,8 +100,8 @@ class SubnetFloorStore {
 
  private:
   mutable std::mutex mutex_;
-  EnrollmentStorage storage_;
-  FloorStoreEntries entries_;
+  EnrollmentStorage storage_ QEL_GUARDED_BY(mutex_);
+  FloorStoreEntries entries_ QEL_GUARDED_BY(mutex_);
 };
 
 // Replays stored floor records in order into `floors` (`replay_floor_record`); the first refusal

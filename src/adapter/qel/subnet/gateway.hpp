@@ -9,7 +9,9 @@
 // counters are atomic.
 
 #include "src/adapter/qel/subnet/subnet_id.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -65,21 +67,14 @@ class SubnetGateway {
 
  private:
   mutable std::shared_mutex mu_;  // the state lock
-  std::vector<uint32_t> peers_;
-  SubnetId local_;
+  std::vector<uint32_t> peers_ QEL_GUARDED_BY(mu_);
+  SubnetId local_ QEL_GUARDED_BY(mu_);
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> dropped_{0};
   wire::ShardedMap<uint64_t, std::vector<SubnetId>> exports_;
 };
 
 // The node's optional gateway, swapped as a whole and read without locking.
-class SubnetGatewaySlot {
- public:
-  std::shared_ptr<SubnetGateway> load() const { return gateway_.load(std::memory_order_acquire); }
-  void install(std::shared_ptr<SubnetGateway> gateway) { gateway_.store(std::move(gateway), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<SubnetGateway>> gateway_;
-};
+using SubnetGatewaySlot = runtime::SwapSlot<SubnetGateway>;
 
 }  // namespace qel::subnet

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -65,7 +66,7 @@ class AggregatorDaemon {
   const wire::Duration period_;
   const subnet::SubnetId source_subnet_;
   mutable std::shared_mutex source_mu_;
-  std::shared_ptr<const AggregatorSource> source_;
+  std::shared_ptr<const AggregatorSource> source_ QEL_GUARDED_BY(source_mu_);
   std::atomic<uint64_t> generation_{0};
 };
 

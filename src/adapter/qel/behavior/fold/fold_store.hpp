@@ -12,6 +12,7 @@
 // table's lock shared. The counters and the generation signal are atomic. Any thread.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -42,8 +43,8 @@ struct FoldEntryLife {
 template <typename Key>
 struct FoldTable {
   mutable std::shared_mutex mu;
-  std::map<Key, FoldEntryLife> entries;
-  std::map<uint64_t, std::set<Key>> by_publisher;
+  std::map<Key, FoldEntryLife> entries QEL_GUARDED_BY(mu);
+  std::map<uint64_t, std::set<Key>> by_publisher QEL_GUARDED_BY(mu);
 };
 
 struct FoldGuard {

@@ -9,15 +9,19 @@
 #include "src/adapter/qel/behavior/grivix/daemon_error.hpp"
 #include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/behavior/lifecycle/causal_link.hpp"
+#include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qel::grivix {
 
@@ -30,6 +34,21 @@ class DaemonProcess {
   virtual Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() = 0;
   // Takes the state of a snapshot being restored.
   virtual Status<DaemonError> restore(wire::SharedBytes state) = 0;
+  // Handles one event and returns the payloads it emits (none by default).
+  virtual Result<std::vector<wire::SharedBytes>, DaemonError> process(const lifecycle::CausalEvent&) {
+    return std::vector<wire::SharedBytes>{};
+  }
+};
+
+// What event processing advances on a host besides the head link. A restored daemon starts from
+// zero: snapshots do not carry it.
+struct ReplayBookkeeping {
+  wire::SharedBytes last_payload;          // the last emitted payload, empty at first
+  std::map<uint64_t, uint64_t> observed;   // origin hash -> highest sequence seen from it
+  uint64_t observed_advances = 0;
+  uint64_t events_processed = 0;
+  uint64_t process_failures = 0;
+  uint64_t events_emitted = 0;
 };
 
 class DaemonHost {
@@ -40,6 +59,10 @@ class DaemonHost {
     SubscriptionTable subscriptions;
     lifecycle::CausalLink head_link;
     uint64_t through_seq = 0;  // the last event sequence processed
+    // Two settings of the daemon's factory registration, kept for the daemon's owner.
+    uint64_t factory_setting = 0;
+    uint32_t factory_flags = 0;
+    ReplayBookkeeping replay;
   };
 
   // The host's fields while the guard holds its mutex.
@@ -69,7 +92,7 @@ class DaemonHost {
  private:
   const uint64_t origin_;
   std::mutex mu_;
-  Fields fields_;  // guarded by mu_
+  Fields fields_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::grivix

@@ -7,6 +7,8 @@
 
 // The C library's headers come first: Asio picks how it allocates coroutine frames by what they
 // define, and every file must make the same choice.
+#include "wire/src/thread_annotations.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,7 @@ class DaemonLifecycleRecord {
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<uint64_t, std::unique_ptr<ReleaseHook>>> entries_;  // guarded by mu_
+  std::vector<std::pair<uint64_t, std::unique_ptr<ReleaseHook>>> entries_ QEL_GUARDED_BY(mu_);
 };
 
 // Runs the hook's release, ignoring its outcome, then drops the hook.

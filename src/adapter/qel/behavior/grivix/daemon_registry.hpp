@@ -17,6 +17,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ class DaemonRegistry {
   Clock& clock_;
   wire::ShardedMap<uint64_t, std::shared_ptr<DaemonHost>> daemons_;
   mutable std::shared_mutex observer_mu_;
-  std::shared_ptr<DaemonLifecycleObserver> observer_;  // guarded by observer_mu_
+  std::shared_ptr<DaemonLifecycleObserver> observer_ QEL_GUARDED_BY(observer_mu_);
 };
 
 }  // namespace qel::grivix

@@ -24,6 +24,7 @@
 #include "src/adapter/qel/behavior/grivix/shared_rows.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -161,7 +162,7 @@ class FailureList {
 
  private:
   mutable std::shared_mutex mu_;
-  SharedRows<FailureRow> rows_;  // guarded by mu_; replaced whole on every push (failures are rare)
+  SharedRows<FailureRow> rows_ QEL_GUARDED_BY(mu_);  // replaced whole on every push (failures are rare)
 };
 
 // The journals of one runtime, with their counters and sinks.

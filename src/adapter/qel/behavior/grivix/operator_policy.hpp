@@ -29,6 +29,7 @@
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/result.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <map>
@@ -127,7 +128,7 @@ class SharedCooldowns {
 
  private:
   mutable std::mutex mu_;
-  CooldownState state_;  // guarded by mu_
+  CooldownState state_ QEL_GUARDED_BY(mu_);
 };
 
 using OperatorKeys = std::map<uint64_t, wire::Ed25519PublicKey>;  // operator id -> public key

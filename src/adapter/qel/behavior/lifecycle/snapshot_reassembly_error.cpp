@@ -15,6 +15,7 @@ std::string SnapshotReassemblyError::text() const {
     case Kind::StaleSeqThrough: return fmt::format("StaleSeqThrough {{ got: {}, latest: {} }}", a, b);
     case Kind::TooManyPendingBytes:
       return fmt::format("TooManyPendingBytes {{ buffered: {}, incoming: {}, cap: {} }}", a, b, c);
+    case Kind::TooManyTransfers: return fmt::format("TooManyTransfers {{ held: {}, cap: {} }}", a, b);
   }
   return "Unknown";
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Why the chunks of a migrating snapshot could not be put back together. Variants keep their
-// declaration order (0 to 6).
+// declaration order (0 to 7).
 //
 // It has no sentence of its own: `text()` is its structural form, the variant name and, for a
 // variant with fields, " { name: value, ... }" with decimal values (`ChunkTooLarge { len: 7001 }`,
@@ -22,6 +22,7 @@ struct SnapshotReassemblyError {
     TotalChunksMismatch = 4,   // a = got, b = expected
     StaleSeqThrough = 5,       // a = got, b = latest
     TooManyPendingBytes = 6,   // a = buffered, b = incoming, c = cap
+    TooManyTransfers = 7,      // a = daemons being received, b = cap
   };
 
   Kind kind = Kind::ZeroTotalChunks;
@@ -53,6 +54,9 @@ struct SnapshotReassemblyError {
   }
   static SnapshotReassemblyError too_many_pending_bytes(uint64_t buffered, uint64_t incoming, uint64_t cap) {
     return of(Kind::TooManyPendingBytes, buffered, incoming, cap);
+  }
+  static SnapshotReassemblyError too_many_transfers(uint64_t held, uint64_t cap) {
+    return of(Kind::TooManyTransfers, held, cap);
   }
 
   std::string text() const;

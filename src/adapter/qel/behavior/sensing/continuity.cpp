@@ -140,13 +140,7 @@ bool ContinuityRecord::observe(ContinuityMap& map, const SensingKey& key, const 
                            : Summary{r.health_class(), std::nullopt, std::nullopt};
   };
   const Summary before = summary();
-  r.extend_deadline(now, Observation{.interval = delivery.interval,
-                                     .reading = delivery.reading,
-                                     .epoch = delivery.epoch,
-                                     .revision = delivery.revision,
-                                     .seq = delivery.seq,
-                                     .paced = paced,
-                                     .status = delivery.status});
+  r.extend_deadline(now, observation_of(delivery, paced));
   return summary() != before;
 }
 

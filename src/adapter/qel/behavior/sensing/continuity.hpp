@@ -40,6 +40,18 @@ struct Observation {
   uint8_t status = 0;
 };
 
+// The observation of a delivery or of its summary (anything with the delivery's fields).
+template <typename Delivered>
+Observation observation_of(const Delivered& d, bool paced) {
+  return Observation{.interval = d.interval,
+                     .reading = d.reading,
+                     .epoch = d.epoch,
+                     .revision = d.revision,
+                     .seq = d.seq,
+                     .paced = paced,
+                     .status = d.status};
+}
+
 struct ContinuityRecord;
 using ContinuityMap = std::unordered_map<SensingKey, ContinuityRecord, wire::SipHasher>;
 

@@ -84,6 +84,7 @@ SensingTarget SensingTarget::for_tags(std::vector<std::pair<std::string, std::st
 
 std::vector<uint8_t> SensingTarget::canonical_bytes() const {
   std::vector<uint8_t> out;
+  out.reserve(1 + 32);  // the kind byte and the largest fixed payload, in one allocation
   out.push_back(static_cast<uint8_t>(kind));
   switch (kind) {
     case Kind::Any:

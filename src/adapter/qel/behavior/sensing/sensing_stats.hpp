@@ -12,6 +12,27 @@ struct SensingStats {
   std::atomic<uint64_t> constraints_rejected{0};
   // Interest messages whose commitment or interest key did not bind to their fields.
   std::atomic<uint64_t> binding_rejected{0};
+
+  // Receiving interests: events refused before or while decoding, kind-4 interests with durations
+  // out of range, root mismatches of the message's own root.
+  std::atomic<uint64_t> messages_rejected{0};
+  std::atomic<uint64_t> scope_rejected{0};  // any root mismatch
+  // Organisation-scoped interests: the authority could not be captured (busy, or otherwise), and
+  // each refusal of the organisation block by its reason.
+  std::atomic<uint64_t> audience_directory_busy{0};
+  std::atomic<uint64_t> org_authority_missing{0};
+  std::atomic<uint64_t> org_subject_mismatch{0};
+  std::atomic<uint64_t> org_wrong_organisation{0};
+  std::atomic<uint64_t> org_certificate_invalid{0};
+  std::atomic<uint64_t> org_revoked{0};
+  std::atomic<uint64_t> org_audience_mismatch{0};
+
+  // Accepting subscriptions.
+  std::atomic<uint64_t> org_authority_changed{0};  // the authority moved on since the interest was checked
+  std::atomic<uint64_t> subscription_refused{0};   // the subscriber holds its limit of streams
+  std::atomic<uint64_t> floor_answered{0};         // a served stream's floor was answered or raised
+  std::atomic<uint64_t> broad_target_served{0};    // a served subscription with an Any, Id32 or Tags target
+  std::atomic<uint64_t> broad_target_shared{0};    // ... on a stream with more than one peer subscriber
 };
 
 }  // namespace qel::sensing

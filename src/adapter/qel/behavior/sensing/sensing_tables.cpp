@@ -7,16 +7,6 @@
 
 namespace qel::sensing {
 
-std::vector<uint8_t> InterestKey::key_bytes() const {
-  // Length first, so that no two (name, key) pairs share bytes.
-  std::vector<uint8_t> out;
-  out.reserve(8 + name.size() + 32);
-  wire::append_le<uint64_t>(out, name.size());
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), key.begin(), key.end());
-  return out;
-}
-
 std::vector<uint8_t> AudienceKey::key_bytes() const {
   std::vector<uint8_t> out;
   out.reserve(41);
@@ -42,10 +32,13 @@ std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
 }
 
 bool SweeperSlot::try_abort() {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock.owns_lock() || !task || !task->valid()) return false;
-  task->abort();
-  return true;
+  bool aborted = false;
+  try_with([&](std::optional<runtime::JoinHandle<void>>& task) {
+    if (!task || !task->valid()) return;
+    task->abort();
+    aborted = true;
+  });
+  return aborted;
 }
 
 void OrgAudienceState::install_release_hooks(AudienceReleaseHooks hooks) {
@@ -82,17 +75,18 @@ std::optional<AudienceEntry> OrgAudienceState::remove(const AudienceKey& key) {
   return entry;
 }
 
-SensingTables SensingTables::create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery,
-                                    std::optional<SensingWindow> window) {
+SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<SensingWindow> window) {
   if (!window) window = SensingWindow::from_options(false, std::nullopt, 0, Duration::zero(), Duration::zero());
-  auto slot = std::make_shared<SensingDeliverySlot>();
-  slot->state = std::move(delivery);
   return SensingTables{
-      .table = std::make_shared<SharedSensingTable>(peer_limit),
-      .subscriptions = std::make_shared<SubscriptionTables>(),
-      .delivery = std::make_shared<DeliveryTable>(peer_limit),
-      .registry = std::make_shared<SubscriptionRegistry>(),
-      .delivery_state = std::move(slot),
+      .table = std::make_shared<SharedSensingTable>(subscriber_limit),
+      .delivery = std::make_shared<SharedDeliveryState>(),
+      .relay = std::make_shared<SharedRelayState>(),
+      .expected = std::make_shared<ExpectedProducers>(),
+      .registration_lock = std::make_shared<std::mutex>(),
+      .registrations = std::make_shared<RegistrationTable>(),
+      .sensors = std::make_shared<SensorRegistry>(),
+      .notifier = std::make_shared<runtime::Notify>(),
+      .revision = std::make_shared<std::atomic<uint64_t>>(0),
       .org_audiences = std::make_shared<OrgAudienceState>(),
       .audience_registrations = std::make_shared<AudienceRegistrationTable>(),
       .audience_release_counters = std::make_shared<AudienceReleaseCounters>(),
@@ -101,6 +95,11 @@ SensingTables SensingTables::create(uint64_t peer_limit, std::optional<SensingDe
       .replay_guard = std::make_shared<SharedReplayGuard>(),
       .stats = std::make_shared<SensingStats>(),
   };
+}
+
+void SensingTables::install_relay(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier) const {
+  std::lock_guard lock(relay->mu);
+  relay->state.emplace(limits, subscriber_limit, multiplier);
 }
 
 }  // namespace qel::sensing

@@ -9,18 +9,24 @@
 // access to the fields below it (the audience state's release hooks excepted: see there; the forward
 // log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
 
-#include "src/adapter/qel/behavior/sensing/continuity.hpp"
+#include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+#include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
+#include "src/adapter/qel/behavior/sensing/relay_state.hpp"
 #include "src/adapter/qel/behavior/sensing/replay_guard.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_stats.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_key.hpp"
-#include "src/adapter/qel/behavior/sensing/table.hpp"
+#include "src/adapter/qel/behavior/sensing/sensor_registry.hpp"
 #include "src/adapter/qel/behavior/sensing/window.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/swap_slot.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -36,105 +42,17 @@
 
 namespace qel::sensing {
 
-inline constexpr uint32_t kNoStream = UINT32_MAX;
-inline constexpr uint8_t kStateEnded = 2;
-
-// (name, 32-byte key): one sensing interest.
-struct InterestKey {
-  std::string name;
-  Key32 key{};
-  std::vector<uint8_t> key_bytes() const;
-  friend bool operator==(const InterestKey&, const InterestKey&) = default;
-};
-
-// ---- sensing table ------------------------------------------------------------------------
-
-// A shared mutex around the node's sensing subscription table.
-struct SharedSensingTable {
-  explicit SharedSensingTable(uint64_t limit) : table(limit) {}
-  std::mutex mu;
-  SensingTable table;
-};
-
 // The node's sensing window behind its own mutex.
 struct SharedSensingWindow {
   explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
   std::mutex mu;
-  SensingWindow window;
+  SensingWindow window QEL_GUARDED_BY(mu);
 };
 
 // The node's own delivery replay guard behind its own mutex.
 struct SharedReplayGuard {
   std::mutex mu;
-  DeliveryReplayGuard guard;
-};
-
-// ---- subscription tables ------------------------------------------------------------------
-
-struct SubscriptionRecord {
-  std::string name;
-  Key32 key{};
-  uint64_t node_id = 0;
-  uint32_t stream = kNoStream;
-  uint8_t flags = 0;
-  uint8_t stream_state = 0;
-  uint8_t state = 0;  // kStateEnded once ended; records are ended in place, never removed
-  uint8_t end_reason = 0;
-};
-
-struct SubscriptionTables {
-  std::mutex mu;  // guards both tables and the watch value
-  std::vector<SubscriptionRecord> first;
-  std::vector<SubscriptionRecord> second;
-  uint64_t watch_version = 0;
-  runtime::Notify watch_changed;
-
-  bool empty() const { return first.empty() && second.empty(); }
-};
-
-// ---- delivery table -----------------------------------------------------------------------
-
-struct DeliveryRegistration {
-  uint64_t peer = 0;
-  uint32_t stream = kNoStream;
-  uint8_t stream_state = 0;
-  uint8_t state = 0;
-  uint8_t end_reason = 0;
-  ContinuityRecord continuity;
-};
-
-struct DeliveryTable {
-  static constexpr uint32_t kInactive = UINT32_MAX;
-
-  explicit DeliveryTable(uint64_t peer_limit) : sensing(peer_limit) {}
-
-  bool empty() const {
-    return registrations.empty() && interests.empty() && subscribers.empty() && sensing.entries().empty() &&
-           sensing.index().empty();
-  }
-
-  std::mutex mu;  // guards everything below
-  uint32_t active = kInactive;
-  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations;
-  std::unordered_map<InterestKey, std::vector<uint64_t>, wire::SipHasher> interests;
-  // The one subscriber of the delivery table's own sensing table that a registration holds.
-  std::unordered_map<SensingKey, SensingSubscriber, wire::SipHasher> subscribers;
-  SensingTable sensing;
-};
-
-// ---- subscription registry ----------------------------------------------------------------
-
-struct RegistryRecord {
-  uint8_t state = 0;  // kStateEnded once ended
-};
-
-struct SubscriptionRegistry {
-  std::mutex mu;
-  // By (name, key, peer) of a subscription, and by the key of a delivery registration.
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_subscription;
-  std::unordered_map<SensingKey, RegistryRecord, wire::SipHasher> by_delivery;
-
-  bool empty() const { return by_subscription.empty() && by_delivery.empty(); }
+  DeliveryReplayGuard guard QEL_GUARDED_BY(mu);
 };
 
 // ---- organisation audiences ---------------------------------------------------------------
@@ -181,13 +99,11 @@ struct AudienceReleaseHooks {
 };
 
 // The slot of the audience state's sweeper task.
-struct SweeperSlot {
+class SweeperSlot : public runtime::TakeSlot<std::optional<runtime::JoinHandle<void>>> {
+ public:
   // Aborts the sweeper when the slot can be locked without waiting and holds one; the handle stays
   // in the slot. A slot held by someone else is left alone. Returns whether a task was aborted.
   bool try_abort();
-
-  std::mutex mu;
-  std::optional<runtime::JoinHandle<void>> task;
 };
 
 class OrgAudienceState {
@@ -218,27 +134,27 @@ class OrgAudienceState {
 
   // Removes the audience's entry and its deadline row and returns the entry; none when absent.
   // The caller holds `mu`.
-  std::optional<AudienceEntry> remove(const AudienceKey& key);
+  std::optional<AudienceEntry> remove(const AudienceKey& key) QEL_REQUIRES(mu);
 
   mutable std::mutex mu;  // guards everything below but the sweeper slot
-  uint64_t counter = 0;
-  uint32_t marker = kNoMarker;
-  std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries;
-  std::multimap<uint64_t, AudienceKey> deadlines;  // deadline -> audience
+  uint64_t counter QEL_GUARDED_BY(mu) = 0;
+  uint32_t marker QEL_GUARDED_BY(mu) = kNoMarker;
+  std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
+  std::multimap<uint64_t, AudienceKey> deadlines QEL_GUARDED_BY(mu);  // deadline -> audience
   const std::shared_ptr<SweeperSlot> sweeper;
 
  private:
-  bool closed_ = false;
-  std::atomic<std::shared_ptr<const AudienceReleaseHooks>> hooks_;
+  bool closed_ QEL_GUARDED_BY(mu) = false;
+  runtime::SwapSlot<const AudienceReleaseHooks> hooks_;
 };
 
-struct AudienceRegistration {
+struct AudienceRegistrationEntry {
   uint64_t token = 0;  // the owning registration's
 };
 
 struct AudienceRegistrationTable {
   std::mutex mu;
-  std::unordered_map<AudienceKey, AudienceRegistration, wire::SipHasher> entries;
+  std::unordered_map<AudienceKey, AudienceRegistrationEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
 };
 
 // The node's audience release counters; relaxed additions, read only by statistics.
@@ -247,33 +163,25 @@ struct AudienceReleaseCounters {
   std::atomic<uint64_t> refresh_none{0};              // interests for which `refresh` yielded none
 };
 
-// ---- sensing delivery ---------------------------------------------------------------------
-
-// The sensing delivery loop's state; the node has one only when sensing is enabled and a delivery
-// limit is configured.
-struct SensingDeliveryState {
-  uint64_t node_id = 0;
-  uint64_t limit = 0;
-  uint64_t attested = 0;
-  uint64_t delivered = 0;
-  wire::Duration interval;  // never zero (the option record's effective delivery interval)
-};
-
-struct SensingDeliverySlot {
-  std::mutex mu;
-  std::optional<SensingDeliveryState> state;
-};
-
 // ---- the node's sensing tables ------------------------------------------------------------
 
 // Every sensing and audience table of a node, as one value of shared handles: a copy shares the
 // tables, so a context or loop that holds one sees every change made through the node.
+//
+// Lock order, never taken the other way: `registration_lock`, the subscription table's mutex; the
+// delivery state's, window's, relay state's, replay guard's and sensor registry's mutexes are each
+// taken alone (the registry's before the delivery state's in the delivery loop).
 struct SensingTables {
   std::shared_ptr<SharedSensingTable> table;
-  std::shared_ptr<SubscriptionTables> subscriptions;
-  std::shared_ptr<DeliveryTable> delivery;  // inactive until sensing delivery starts
-  std::shared_ptr<SubscriptionRegistry> registry;
-  std::shared_ptr<SensingDeliverySlot> delivery_state;
+  std::shared_ptr<SharedDeliveryState> delivery;
+  std::shared_ptr<SharedRelayState> relay;  // absent until installed
+  std::shared_ptr<ExpectedProducers> expected;
+  std::shared_ptr<std::mutex> registration_lock;
+  std::shared_ptr<RegistrationTable> registrations;
+  std::shared_ptr<SensorRegistry> sensors;
+  std::shared_ptr<runtime::Notify> notifier;  // wakes the delivery loop
+  // The node's announcement version: the revision written into every delivery this node signs.
+  std::shared_ptr<std::atomic<uint64_t>> revision;
   std::shared_ptr<OrgAudienceState> org_audiences;  // closed by the node's shutdown
   std::shared_ptr<AudienceRegistrationTable> audience_registrations;
   std::shared_ptr<AudienceReleaseCounters> audience_release_counters;
@@ -282,11 +190,14 @@ struct SensingTables {
   std::shared_ptr<SharedReplayGuard> replay_guard;
   std::shared_ptr<SensingStats> stats;
 
-  // Every table empty. `peer_limit` bounds the streams one subscriber may hold in the node's
-  // sensing table and in the delivery table's own; `delivery` fills the delivery slot; `window`
-  // is the node's production window (disabled when none is given).
-  static SensingTables create(uint64_t peer_limit, std::optional<SensingDeliveryState> delivery,
-                              std::optional<SensingWindow> window = std::nullopt);
+  // Every table empty, no relay state. `subscriber_limit` bounds the streams one subscriber may
+  // hold in the node's subscription table; `window` is the node's production window (disabled
+  // when none is given).
+  static SensingTables create(uint64_t subscriber_limit, std::optional<SensingWindow> window = std::nullopt);
+
+  // Installs a relay state (replacing any installed before), with the controller's limits and the
+  // delivery table's subscriber limit and lease multiplier.
+  void install_relay(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier) const;
 };
 
 }  // namespace qel::sensing

@@ -124,6 +124,39 @@ const WindowEntry* SensingWindow::find(const Key32& interest_key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::optional<MonoTime> SensingWindow::next_due() const {
+  std::optional<MonoTime> next;
+  if (!minimum_) return next;
+  for (const auto& [key, e] : entries_) {
+    if (e.active() && (!next || e.next_due < *next)) next = e.next_due;
+  }
+  return next;
+}
+
+std::vector<DueItem> SensingWindow::take_due(MonoTime now, uint64_t revision) {
+  const uint64_t g = ++generation_;
+  std::vector<DueItem> due;
+  for (auto& [key, e] : entries_) {
+    if (!e.active() || e.next_due > now) continue;
+    e.last_produced = now;
+    const auto next = runtime::checked_add(now, e.interval);
+    e.next_due = next ? *next : runtime::saturating_add(now, kRetimeFallback);
+    const uint64_t seq = e.seq++;
+    e.generation = g;
+    due.push_back(DueItem{.name = *e.name,
+                          .interest_key = e.interest_key,
+                          .interval = e.interval,
+                          .request = e.request,
+                          .owner_root = e.owner_root,
+                          .node = node_id_,
+                          .epoch = epoch_,
+                          .revision = revision,
+                          .seq = seq,
+                          .generation = g});
+  }
+  return due;
+}
+
 WindowEntry* SensingWindow::find_mut(const Key32& interest_key) {
   auto it = entries_.find(interest_key);
   return it == entries_.end() ? nullptr : &it->second;

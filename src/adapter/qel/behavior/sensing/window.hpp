@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qel::sensing {
 
@@ -48,6 +49,20 @@ struct WindowEntry {
   uint64_t generation = 0;  // the window generation at the last touch; eviction order
 
   bool active() const { return name.has_value(); }
+};
+
+// One stream that fell due in a pass of the delivery loop: what producing its delivery needs.
+struct DueItem {
+  std::string name;
+  Key32 interest_key{};
+  Duration interval;
+  std::shared_ptr<const WindowRequest> request;
+  Key32 owner_root{};
+  uint64_t node = 0;
+  uint64_t epoch = 0;
+  uint64_t revision = 0;
+  uint64_t seq = 0;
+  uint64_t generation = 0;  // the pass's window generation
 };
 
 struct AdmitOutcome {
@@ -88,6 +103,14 @@ class SensingWindow {
   // subscriber about a floor.
   UnsignedDelivery floor_notice(const SensingInterest& interest, Duration floor, uint64_t revision);
   void evict_inactive();
+
+  // The earliest `next_due` among active entries (the first found on a tie), or none.
+  std::optional<MonoTime> next_due() const;
+  // One pass of the delivery loop: advances the generation to g and, for every active entry due
+  // at now, marks it produced now, schedules the next reading at now + interval (now + 365 days
+  // when that does not fit), takes its sequence number and stamps it with g. `revision` goes into
+  // every item.
+  std::vector<DueItem> take_due(MonoTime now, uint64_t revision);
 
   const WindowEntry* find(const Key32& interest_key) const;
   // The delivery loop advances due entries through this.

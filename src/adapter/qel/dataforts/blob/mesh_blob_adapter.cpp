@@ -93,6 +93,15 @@ Result<wire::SharedBytes, BlobError> MeshBlobAdapter::read_local_blob(const Blob
   return BlobError::not_found(blob_uri(hash));
 }
 
+bool MeshBlobAdapter::holds_blob(const BlobHash& hash) const {
+  {
+    std::shared_lock lock(index_mu_);
+    if (index_.contains(hash)) return true;
+  }
+  // A cached channel is open in the handle.
+  return redex_->holds(blob_channel_name(hash));
+}
+
 Result<BlobHash, BlobError> MeshBlobAdapter::put_blob(std::span<const uint8_t> bytes) {
   const BlobHash hash = wire::blake3(bytes);
   auto file = open_blob_chunk_file(hash);

@@ -85,6 +85,9 @@ class MeshBlobAdapter {
 
   Result<std::shared_ptr<redex::RedexFile>, BlobError> open_blob_chunk_file(const BlobHash& hash);
   Result<wire::SharedBytes, BlobError> read_local_blob(const BlobHash& hash);
+  // Whether this node may hold the blob (stored here, or its channel open or on disk); opens and
+  // creates nothing, so a peer's request for any hash can be asked about safely.
+  bool holds_blob(const BlobHash& hash) const;
   Result<BlobHash, BlobError> put_blob(std::span<const uint8_t> bytes);
   Result<std::vector<BlobRow>, BlobError> list(const BlobListFilter& filter) const;
 

@@ -27,7 +27,7 @@ AddressTables AddressTables::create(uint64_t node_id, const Clock& clock, uint64
       .peer_addrs = std::move(peer_addrs),
       .resolver = std::move(resolver),
       .blocked = std::make_shared<BlockedAddrSet>(),
-      .advertised_addr = std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>(
+      .advertised_addr = std::make_shared<runtime::SwapSlot<const wire::SocketAddr>>(
           advertised_addr ? std::make_shared<const wire::SocketAddr>(*advertised_addr) : nullptr),
   };
 }

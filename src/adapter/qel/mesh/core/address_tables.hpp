@@ -11,6 +11,7 @@
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/core/peer_address_resolver.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/socket_addr.hpp"
 
@@ -29,7 +30,7 @@ struct AddressTables {
   std::shared_ptr<PeerAddressResolver> resolver;
   std::shared_ptr<BlockedAddrSet> blocked;  // empty until something blocks an address
   // Swapped as a whole; empty when the node advertises no address.
-  std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> advertised_addr;
+  std::shared_ptr<runtime::SwapSlot<const wire::SocketAddr>> advertised_addr;
 
   // Every table empty; the book's candidates live `candidate_ttl_ns` (`AddressBook::kNoTtl`: for
   // ever). The clock must outlive the tables.

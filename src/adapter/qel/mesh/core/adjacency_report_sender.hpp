@@ -4,6 +4,7 @@
 // send path is bound.
 
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/codec/fixed.hpp"
 
 #include <asio/awaitable.hpp>
@@ -43,7 +44,7 @@ class AdjacencyReportSenderCell final : public AdjacencyReportSender {
                                     std::span<const uint8_t, AdjacencyReportLayout::kLen> event) override;
 
  private:
-  std::atomic<std::shared_ptr<AdjacencyReportSender>> sender_;
+  runtime::SwapSlot<AdjacencyReportSender> sender_;
 };
 
 }  // namespace qel::mesh

@@ -10,15 +10,14 @@
 // safe to call from any task.
 
 #include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/socket_addr.hpp"
-#include "wire/src/thread_annotations.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qel::mesh {
@@ -49,17 +48,12 @@ class AnnouncementHookSlot {
 
   // Replaces the hooks; null puts the defaults back.
   void install(std::shared_ptr<PeerAnnouncementHooks> hooks) {
-    std::lock_guard lock(mu_);
-    hooks_ = hooks ? std::move(hooks) : std::make_shared<PeerAnnouncementHooks>();
+    hooks_.store(hooks ? std::move(hooks) : std::make_shared<PeerAnnouncementHooks>());
   }
-  std::shared_ptr<PeerAnnouncementHooks> get() const {
-    std::lock_guard lock(mu_);
-    return hooks_;
-  }
+  std::shared_ptr<PeerAnnouncementHooks> get() const { return hooks_.load(); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<PeerAnnouncementHooks> hooks_ QEL_GUARDED_BY(mu_);
+  runtime::SwapSlot<PeerAnnouncementHooks> hooks_;
 };
 
 }  // namespace qel::mesh

@@ -11,12 +11,11 @@
 // Until an observer is installed a call costs one relaxed load. Observers run on those tasks: they
 // must not block or call back into the node.
 
-#include "wire/src/thread_annotations.hpp"
+#include "src/runtime/swap_slot.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace qel::mesh {
@@ -34,9 +33,9 @@ class CompletionSignals {
 class CompletionSignalCell {
  public:
   void install(std::shared_ptr<CompletionSignals> observer) {
-    std::lock_guard lock(mu_);
-    observer_ = std::move(observer);
-    armed_.store(observer_ != nullptr, std::memory_order_release);
+    const bool armed = observer != nullptr;
+    observer_.store(std::move(observer));
+    armed_.store(armed, std::memory_order_release);
   }
 
   // Whether an observer is installed (to skip work done only for it).
@@ -55,12 +54,10 @@ class CompletionSignalCell {
  private:
   std::shared_ptr<CompletionSignals> observer() const {
     if (!armed_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(mu_);
-    return observer_;
+    return observer_.load();
   }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<CompletionSignals> observer_ QEL_GUARDED_BY(mu_);
+  runtime::SwapSlot<CompletionSignals> observer_;
   std::atomic<bool> armed_{false};
 };
 

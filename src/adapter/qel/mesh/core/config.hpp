@@ -46,6 +46,9 @@ Result<subnet::ExportRuleMap, subnet::SubnetError> build_export_rule_map(const s
 using AssignmentRules = std::vector<subnet::AssignmentRule>;
 
 struct MeshNodeConfig {
+  // The node's sensing epoch: with `sensing_enabled`, the node serves sensing streams (its
+  // production window is enabled and the delivery loop runs) and writes this epoch into every
+  // delivery it signs. Absent: the node serves none.
   std::optional<uint64_t> sensing_delivery_limit;
   std::vector<subnet::SubnetAuthority> subnet_authorities;
   std::vector<subnet::ExportRule> subnet_export_rules;
@@ -99,7 +102,7 @@ struct MeshNodeConfig {
   uint32_t aux_count_a = 3;
   uint32_t aux_count_b = 3;
   subnet::SubnetId subnet_id = subnet::SubnetId::global();
-  uint32_t continuity_multiplier = 3;
+  uint32_t continuity_multiplier = 3;  // sensing leases last interval x this
   uint16_t shard_count = 4;
   uint16_t membership_rate_limit = 16;
   bool reliable_streams_default = false;

@@ -58,7 +58,7 @@ DeliveryTables DeliveryTables::create(const DeliveryLimits& limits) {
       .stream_sinks = std::make_shared<StreamSinkTable>(),
       .shards = std::make_shared<ShardQueues>(limits.shard_queue_capacity),
       .ingest_hook = std::make_shared<HandlerSlot<IngestHook>>(),
-      .peer_tags = std::make_shared<HandlerSlot<PeerTagLookup>>(),
+      .peer_tags = std::make_shared<runtime::SwapSlot<const PeerTagLookup>>(),
       .blob_transfer = std::make_shared<HandlerSlot<BlobTransfer>>(),
       .blob_holders = std::make_shared<BlobHolderLimits>(limits.blob_holders_per_peer, limits.blob_holders_per_node),
       .replication = std::make_shared<HandlerSlot<ReplicationHandler>>(),

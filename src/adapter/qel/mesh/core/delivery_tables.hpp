@@ -21,6 +21,8 @@
 // packet in progress).
 
 #include "src/adapter/qel/behavior/tag.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/mpmc_queue.hpp"
@@ -77,13 +79,6 @@ class IngestHook {
   virtual ~IngestHook() = default;
   virtual void on_event(uint16_t channel, uint64_t origin, const behavior::TagSet& origin_tags,
                         wire::SharedBytes event) = 0;
-};
-
-// The capability tags a node announced, for the ingest hook.
-class PeerTagLookup {
- public:
-  virtual ~PeerTagLookup() = default;
-  virtual behavior::TagSet tags_of(uint64_t node_id) const = 0;
 };
 
 class BlobTransfer;        // blob_transfer.hpp
@@ -175,16 +170,7 @@ class HandlerSlot {
 };
 
 // The migration handler, swapped as a whole and read without a lock.
-class MigrationHandlerSlot {
- public:
-  std::shared_ptr<MigrationHandler> load() const { return handler_.load(std::memory_order_acquire); }
-  void install(std::shared_ptr<MigrationHandler> handler) {
-    handler_.store(std::move(handler), std::memory_order_release);
-  }
-
- private:
-  std::atomic<std::shared_ptr<MigrationHandler>> handler_;
-};
+using MigrationHandlerSlot = runtime::SwapSlot<MigrationHandler>;
 
 struct DeliveryLimits {
   size_t shard_queue_capacity = ShardQueues::kDefaultCapacity;
@@ -200,7 +186,9 @@ struct DeliveryTables {
   std::shared_ptr<StreamSinkTable> stream_sinks;
   std::shared_ptr<ShardQueues> shards;
   std::shared_ptr<HandlerSlot<IngestHook>> ingest_hook;
-  std::shared_ptr<HandlerSlot<PeerTagLookup>> peer_tags;
+  // Read by the ingest hook and by the stream control sender (whether a peer acknowledges in ranges).
+  std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags;
+  // Chunks and resets of blob-transfer streams, and fetch requests.
   std::shared_ptr<HandlerSlot<BlobTransfer>> blob_transfer;
   std::shared_ptr<BlobHolderLimits> blob_holders;
   std::shared_ptr<HandlerSlot<ReplicationHandler>> replication;

@@ -12,6 +12,7 @@
 // handler may dispatch in turn; `stats` holds it for the whole visit.
 
 #include "src/adapter/qel/behavior/fold/fold_handler.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <map>
@@ -45,7 +46,7 @@ class FoldRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<uint16_t, std::shared_ptr<fold::FoldHandler>> handlers_;
+  std::map<uint16_t, std::shared_ptr<fold::FoldHandler>> handlers_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::mesh

@@ -13,6 +13,7 @@
 #include "src/adapter/qel/mesh/core/grant_map.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,7 @@ struct GrantRegistration {
 class GrantRegistrationTable {
  public:
   std::mutex mutex;
-  std::unordered_map<Key32, GrantRegistration, wire::SipHasher> entries;
+  std::unordered_map<Key32, GrantRegistration, wire::SipHasher> entries QEL_GUARDED_BY(mutex);
 };
 
 // What a set's release reaches in its node.

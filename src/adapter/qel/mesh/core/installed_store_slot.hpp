@@ -4,19 +4,10 @@
 // installed. Thread-safe.
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
-
-#include <atomic>
-#include <memory>
+#include "src/runtime/swap_slot.hpp"
 
 namespace qel::mesh {
 
-class InstalledStoreSlot {
- public:
-  std::shared_ptr<identity::RevocationCore> load() const { return store_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<identity::RevocationCore> core) { store_.store(std::move(core), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<identity::RevocationCore>> store_;
-};
+using InstalledStoreSlot = runtime::SwapSlot<identity::RevocationCore>;
 
 }  // namespace qel::mesh

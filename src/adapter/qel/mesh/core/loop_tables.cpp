@@ -7,7 +7,7 @@ namespace qel::mesh {
 LoopTables LoopTables::create() {
   auto [tx, rx] = runtime::mpsc::channel<InboundDatagram>(kInboundDatagramCapacity);
   auto inbound_receiver = std::make_shared<InboundReceiverSlot>();
-  inbound_receiver->receiver.emplace(std::move(rx));
+  (void)inbound_receiver->replace(std::move(rx));
   return LoopTables{
       .tracked_tasks = std::make_shared<TrackedTasks>(),
       .inbound_receiver = std::move(inbound_receiver),

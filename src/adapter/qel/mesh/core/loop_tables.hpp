@@ -9,13 +9,13 @@
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/shutdown_signal.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/shared_bytes.hpp"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,16 +32,10 @@ struct InboundDatagram {
 };
 
 // Task handles that node start keeps (the UDP receive loop's among them).
-struct TrackedTasks {
-  std::mutex mu;
-  std::vector<runtime::JoinHandle<void>> handles;
-};
+using TrackedTasks = runtime::TakeSlot<std::vector<runtime::JoinHandle<void>>>;
 
 // The receiving end of the inbound datagram channel until node start takes it out.
-struct InboundReceiverSlot {
-  std::mutex mu;
-  std::optional<runtime::mpsc::Receiver<InboundDatagram>> receiver;
-};
+using InboundReceiverSlot = runtime::TakeSlot<std::optional<runtime::mpsc::Receiver<InboundDatagram>>>;
 
 struct LoopTables {
   std::shared_ptr<TrackedTasks> tracked_tasks;

@@ -1,5 +1,11 @@
 #pragma once
-// The error of the node's user-facing operations (publishing, polling, streams, channels).
+// The error of the node's user-facing operations: the console's start-up, which holds a failed
+// construction's text in `adapter_failed` and a refused bind address or option in
+// `invalid_configuration`; later publishing, polling, subscriptions and channel membership.
+// The node's own operations of today are its transport-level ones (`MeshNode::create`, `connect`,
+// `open_stream`, `send_subprotocol`), which fail with `adapter::AdapterError`, and the stream
+// sends, which fail with `StreamSendError` (whose first four kinds have the same texts as the
+// stream kinds here).
 //
 // One kind plus the payload fields that kind uses; the others stay empty. `text()` is the
 // display form shown to users and written to logs.

@@ -5,6 +5,7 @@
 //
 // A value of shared handles: a copy shares the cells. Both cells are atomics; any thread.
 
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/socket_addr.hpp"
 
 #include <atomic>
@@ -23,14 +24,14 @@ constexpr NatClass nat_class_of(uint8_t stored) noexcept {
 struct NatTables {
   std::shared_ptr<std::atomic<uint8_t>> nat_class;  // a `NatClass` byte
   // Swapped as a whole; empty while the node knows no reflexive address of its own.
-  std::shared_ptr<std::atomic<std::shared_ptr<const wire::SocketAddr>>> reflex_addr;
+  std::shared_ptr<runtime::SwapSlot<const wire::SocketAddr>> reflex_addr;
 
   NatClass current_class() const noexcept { return nat_class_of(nat_class->load(std::memory_order_acquire)); }
 
   // Class unknown, no reflexive address.
   static NatTables create() {
     return NatTables{std::make_shared<std::atomic<uint8_t>>(0),
-                     std::make_shared<std::atomic<std::shared_ptr<const wire::SocketAddr>>>()};
+                     std::make_shared<runtime::SwapSlot<const wire::SocketAddr>>()};
   }
 };
 

@@ -8,7 +8,7 @@
 // installed authority and store, the recent watch events and the update generation; it is also the
 // pending-call table's lock. Calls are completed under it, but their signals and callbacks run
 // after it and every other lock of the completer are released (`pelorin::CallCompletions`). The
-// watcher slot has a mutex of its own (`watcher_mutex`), never taken while `mutex` is held.
+// watcher slot has a lock of its own, never taken while `mutex` is held.
 // Nothing here is fatal.
 
 #include "src/adapter/qel/identity/node_authority.hpp"
@@ -17,7 +17,9 @@
 #include "src/adapter/qel/pelorin/byte_budget.hpp"
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 #include "src/adapter/qel/pelorin/watch_events.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <chrono>
@@ -38,14 +40,14 @@ struct NodeEntry {
 
   // Guards the fields up to `update_generation`.
   std::mutex mutex;
-  pelorin::PendingCallTable pending;
-  pelorin::WatchEventHistory recent_events;
-  std::shared_ptr<const identity::NodeAuthority> installed_authority;
-  std::shared_ptr<identity::RevocationCore> installed_store;
-  uint64_t update_generation = 0;  // raised by every accepted revocation notification
+  pelorin::PendingCallTable pending QEL_GUARDED_BY(mutex);
+  pelorin::WatchEventHistory recent_events QEL_GUARDED_BY(mutex);
+  std::shared_ptr<const identity::NodeAuthority> installed_authority QEL_GUARDED_BY(mutex);
+  std::shared_ptr<identity::RevocationCore> installed_store QEL_GUARDED_BY(mutex);
+  uint64_t update_generation QEL_GUARDED_BY(mutex) = 0;  // raised by every accepted revocation notification
 
-  std::mutex watcher_mutex;
-  std::unique_ptr<identity::RevocationWatcher> watcher;
+  // The pending-call listener's watcher; released after it leaves the slot.
+  runtime::TakeSlot<std::unique_ptr<identity::RevocationWatcher>> watcher;
 
   // Limits of the call layer.
   const std::array<uint64_t, 3> limits{4096, 64, 512};
@@ -91,7 +93,7 @@ class NodeRegistry {
  private:
   struct Shard {
     mutable std::shared_mutex lock;
-    std::unordered_map<uint64_t, std::shared_ptr<NodeEntry>, wire::SipHasher> entries;
+    std::unordered_map<uint64_t, std::shared_ptr<NodeEntry>, wire::SipHasher> entries QEL_GUARDED_BY(lock);
   };
   Shard& shard_of(uint64_t instance) const;
 

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/mesh/core/row_key.hpp"
 #include "src/runtime/watch.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -50,14 +51,14 @@ class OrgCapabilityRows {
 
   // Guards every field below but `closed_` and the notifier.
   std::mutex mutex;
-  uint64_t generation = 0;
-  std::map<Key32, std::vector<RowKey>> by_subject;
-  std::map<Key32, std::set<RowKey>> by_grant;
-  std::map<Key32, std::set<RowKey>> by_member;
-  std::map<RowKey, CapabilityRow> rows;
+  uint64_t generation QEL_GUARDED_BY(mutex) = 0;
+  std::map<Key32, std::vector<RowKey>> by_subject QEL_GUARDED_BY(mutex);
+  std::map<Key32, std::set<RowKey>> by_grant QEL_GUARDED_BY(mutex);
+  std::map<Key32, std::set<RowKey>> by_member QEL_GUARDED_BY(mutex);
+  std::map<RowKey, CapabilityRow> rows QEL_GUARDED_BY(mutex);
   // The routing loop's work-request slot; taking the request leaves it empty. Whoever changes it
   // publishes a change afterwards.
-  RowsWorkRequest work_request;
+  RowsWorkRequest work_request QEL_GUARDED_BY(mutex);
 
   // The caller holds `mutex`. Adds or replaces a row and indexes it; advances the generation.
   void put_locked(const RowKey& key, const CapabilityRow& row) {

@@ -18,6 +18,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <chrono>
@@ -75,8 +76,8 @@ asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> tabl
 // When the status broadcast last started and whether a delayed one is scheduled. One per node.
 struct BroadcastSchedule {
   std::mutex mu;
-  std::optional<MonoTime> last_broadcast;
-  bool pending = false;
+  std::optional<MonoTime> last_broadcast QEL_GUARDED_BY(mu);
+  bool pending QEL_GUARDED_BY(mu) = false;
 };
 
 // Sends the node's route record to every peer session, `passes` times (a fresh record each pass);

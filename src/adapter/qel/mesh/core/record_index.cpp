@@ -26,8 +26,8 @@ RecordIndex::RecordIndex(std::shared_ptr<RowStore> store, std::shared_ptr<WakeEv
 uint64_t RecordIndex::invalidate_locked(const RowKey& key) {
   uint64_t held = 0;
   if (auto it = rows_.find(key); it != rows_.end()) {
-    held = it->second.slots->evaluated.clear() ? 1 : 0;
-    it->second.slots->binding.clear();
+    held = clear_slot(it->second.slots->evaluated) ? 1 : 0;
+    clear_slot(it->second.slots->binding);
   }
   pending_.insert(key);
   return held;
@@ -97,7 +97,7 @@ void RecordIndex::purge_stale(uint64_t generation) {
     for (const auto& [key, row] : rows_) {
       auto rec = row.slots->binding.load();
       if (!rec || rec->generation >= generation) continue;
-      count += row.slots->binding.clear() ? 1 : 0;
+      count += clear_slot(row.slots->binding) ? 1 : 0;
       pending_.insert(key);
     }
     stats_->rows_purged.fetch_add(count, std::memory_order_relaxed);
@@ -127,8 +127,8 @@ void RecordIndex::clear_all() {
   std::lock_guard lock(index_mutex_);
   uint64_t count = 0;
   for (const auto& [key, row] : rows_) {
-    count += row.slots->evaluated.clear() ? 1 : 0;
-    row.slots->binding.clear();
+    count += clear_slot(row.slots->evaluated) ? 1 : 0;
+    clear_slot(row.slots->binding);
   }
   pending_.clear();
   resync_ = false;
@@ -140,8 +140,8 @@ void RecordIndex::put_row(const RowKey& key, const std::vector<Key32>& refs) {
     std::lock_guard lock(index_mutex_);
     Row& row = rows_[key];
     if (row.slots) {
-      row.slots->evaluated.clear();
-      row.slots->binding.clear();
+      clear_slot(row.slots->evaluated);
+      clear_slot(row.slots->binding);
     } else {
       row.slots = std::make_shared<RowSlots>();
     }
@@ -167,7 +167,7 @@ uint64_t RecordIndex::withdraw_grant_rows(const Key32& grant_id, const Key32& bo
     std::lock_guard lock(index_mutex_);
     for (const auto& [key, row] : rows_) {
       if (key.kind() != RowKey::kGrant || key.first() != grant_id || key.second() != bound_key) continue;
-      count += row.slots->evaluated.clear() ? 1 : 0;
+      count += clear_slot(row.slots->evaluated) ? 1 : 0;
       pending_.insert(key);
     }
     stats_->changes_queued.fetch_add(count, std::memory_order_relaxed);
@@ -371,7 +371,7 @@ bool RecordIndex::store_batch_locked(uint64_t token, const ViewIdentity& identit
     record->stamp = stamp;
     RowSlots& slots = *it->second.slots;
     if (evaluated.binding && binding_current) {
-      slots.binding.clear();
+      clear_slot(slots.binding);
       slots.evaluated.store(std::move(record));
       slots.binding.store(std::make_shared<BindingRecord>(std::move(*evaluated.binding)));
       stats_->records_stored.fetch_add(1, std::memory_order_relaxed);
@@ -381,7 +381,7 @@ bool RecordIndex::store_batch_locked(uint64_t token, const ViewIdentity& identit
         stats_->evaluations_without_binding.fetch_add(1, std::memory_order_relaxed);
         pending_.insert(key);
       }
-      slots.binding.clear();
+      clear_slot(slots.binding);
       slots.evaluated.store(std::move(record));
       stats_->records_stored.fetch_add(1, std::memory_order_relaxed);
     }

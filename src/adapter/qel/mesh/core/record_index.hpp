@@ -15,6 +15,8 @@
 
 #include "src/adapter/qel/mesh/core/row_store.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/swap_slot.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -77,16 +79,13 @@ struct BindingRecord {
 };
 
 template <typename T>
-class RecordSlot {
- public:
-  std::shared_ptr<const T> load() const { return ptr_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<const T> v) { ptr_.store(std::move(v), std::memory_order_release); }
-  // Empties the slot; true when it held a record.
-  bool clear() { return ptr_.exchange(nullptr, std::memory_order_acq_rel) != nullptr; }
+using RecordSlot = runtime::SwapSlot<const T>;
 
- private:
-  std::atomic<std::shared_ptr<const T>> ptr_;
-};
+// Empties `slot`; true when it held a record.
+template <typename T>
+bool clear_slot(RecordSlot<T>& slot) {
+  return slot.exchange(nullptr) != nullptr;
+}
 
 // A row's two slots, shared with readers.
 struct RowSlots {
@@ -188,13 +187,13 @@ class RecordIndex {
 
   // The record index mutex: guards everything below.
   mutable std::mutex index_mutex_;
-  std::optional<uint64_t> owner_;
-  std::map<RowKey, Row> rows_;
-  std::map<Key32, std::set<RowKey>> by_key_;
-  std::set<RowKey> pending_;
-  bool resync_ = false;
-  RowKey cursor_ = RowKey::none();
-  uint64_t next_stamp_ = 1;
+  std::optional<uint64_t> owner_ QEL_GUARDED_BY(index_mutex_);
+  std::map<RowKey, Row> rows_ QEL_GUARDED_BY(index_mutex_);
+  std::map<Key32, std::set<RowKey>> by_key_ QEL_GUARDED_BY(index_mutex_);
+  std::set<RowKey> pending_ QEL_GUARDED_BY(index_mutex_);
+  bool resync_ QEL_GUARDED_BY(index_mutex_) = false;
+  RowKey cursor_ QEL_GUARDED_BY(index_mutex_) = RowKey::none();
+  uint64_t next_stamp_ QEL_GUARDED_BY(index_mutex_) = 1;
 };
 
 }  // namespace qel::mesh

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qel::mesh {
@@ -40,14 +41,39 @@ inline constexpr uint16_t kFirstPluggableSubprotocol = 0x0F00;
 inline constexpr uint16_t kSecondPluggableSubprotocol = 0x1000;
 inline constexpr uint16_t kBlobFetchSubprotocol = 0x1100;
 
-// Received: accounted to their stream; sent: charged stream credit (the stream-control ids
-// 0x0B00..0x0B03 are accounted without a charge and never charged on sending).
-inline constexpr std::array<uint16_t, 24> kAccountedControlIds = {
-    0x0400, 0x0401, 0x0500, 0x0600, 0x0700, 0x0701, 0x0702, 0x0800, 0x0801, 0x0900, 0x0A00, 0x0B00,
-    0x0B01, 0x0B02, 0x0B03, 0x0C00, 0x0C01, 0x0C04, 0x0D00, 0x0D01, 0x0E00, 0x0F00, 0x1000, 0x1100,
+// Known control ids that no branch of this node receives: a packet of one on a stream is accounted
+// to the stream, then dropped.
+inline constexpr std::array<uint16_t, 9> kBranchlessControlIds = {
+    0x0400, 0x0401, 0x0600, 0x0700, 0x0701, 0x0702, 0x0800, 0x0801, 0x0900,
 };
+// In the traversal range beside 0x0D00 and 0x0D01; no branch and never accounted, but a stream of
+// this id is a control stream (session_in_use.hpp).
+inline constexpr uint16_t kReservedTraversalSubprotocol = 0x0D02;
 
-static_assert(std::is_sorted(kAccountedControlIds.begin(), kAccountedControlIds.end()));
+namespace detail {
+template <size_t N, size_t M>
+constexpr std::array<uint16_t, N + M> sorted_ids(const std::array<uint16_t, N>& a, const std::array<uint16_t, M>& b) {
+  std::array<uint16_t, N + M> out{};
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + N);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace detail
+
+// Received: accounted to their stream; sent: charged stream credit (the stream-control ids
+// 0x0B00..0x0B03 are accounted without a charge and never charged on sending). Sorted.
+inline constexpr std::array<uint16_t, 24> kAccountedControlIds = detail::sorted_ids(
+    kBranchlessControlIds,
+    std::array<uint16_t, 15>{kMigrationSubprotocol, kMembershipSubprotocol, kCreditGrantSubprotocol,
+                             kRetransmitRequestSubprotocol, kStreamResetSubprotocol, kAckRangesSubprotocol,
+                             kCapabilityAnnouncementSubprotocol, kAdjacencyReportSubprotocol,
+                             kOrgCapabilitySubprotocol, kObservedAddressSubprotocol, kTraversalSubprotocol,
+                             kReplicationSubprotocol, kFirstPluggableSubprotocol, kSecondPluggableSubprotocol,
+                             kBlobFetchSubprotocol});
+
+static_assert(std::adjacent_find(kAccountedControlIds.begin(), kAccountedControlIds.end()) ==
+              kAccountedControlIds.end());
 
 constexpr bool is_accounted_control_id(uint16_t id) {
   return std::binary_search(kAccountedControlIds.begin(), kAccountedControlIds.end(), id);

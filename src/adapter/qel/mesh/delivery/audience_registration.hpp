@@ -18,6 +18,7 @@
 // The release runs on the thread that drops the set's last reference.
 
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
@@ -68,7 +69,7 @@ class AudienceRegistrationSet {
 
  private:
   mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<const AudienceRegistrationHandle>> registrations_;
+  std::map<Key, std::shared_ptr<const AudienceRegistrationHandle>> registrations_ QEL_GUARDED_BY(mu_);
 };
 
 }  // namespace qel::mesh

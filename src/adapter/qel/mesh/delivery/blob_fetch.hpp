@@ -11,7 +11,7 @@
 // counted. Serving itself is the transfer state's work.
 
 #include "src/adapter/qel/mesh/core/blob_holders.hpp"
-#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/packet.hpp"

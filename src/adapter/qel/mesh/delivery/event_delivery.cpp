@@ -1,7 +1,7 @@
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 
 #include "src/adapter/qel/identity/owner_cert.hpp"
-#include "src/adapter/qel/mesh/delivery/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/delivery/subnet_control.hpp"
 #include "wire/src/codec/fixed.hpp"
 
@@ -109,8 +109,10 @@ void deliver_event_data(const wire::PacketHeader& header, std::span<const wire::
   }
 
   if (is_blob_transfer_stream(header.stream_id)) {
+    const uint64_t from = session_sender(sender, session, ctx);
+    if (from == 0) return;
     ctx.delivery.blob_transfer->with([&](const std::shared_ptr<BlobTransfer>& transfer) {
-      if (transfer) transfer->on_transfer_chunk(header.stream_id, header.sequence, events);
+      if (transfer) transfer->on_transfer_chunk(from, header.stream_id, header.sequence, events);
     });
     return;
   }

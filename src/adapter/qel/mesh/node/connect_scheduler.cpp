@@ -38,8 +38,7 @@ class ConnectSlot {
 };
 
 bool own_public(const NodeTables& t) {
-  return t.nat.reflex_addr->load(std::memory_order_acquire) != nullptr ||
-         t.addresses.advertised_addr->load(std::memory_order_acquire) != nullptr;
+  return t.nat.reflex_addr->load() != nullptr || t.addresses.advertised_addr->load() != nullptr;
 }
 
 // The key to dial `peer` with: its session's remote static key, else the one it announced.

@@ -222,14 +222,15 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
 }
 
 PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn adjacency_report,
-                                         SensingRequeueFn requeue_continuity, DeliveryFollowUpFn delivery_follow_up) {
+                                         SensingRequeueFn requeue_continuity, sensing::Key32 sensing_root) {
   return PeerEventHookState{
       .node_id = t.node_id,
       .sensing_enabled = t.config.sensing_enabled,
       .accept_adjacency_reports = t.config.accept_adjacency_reports,
       .clock = t.clock,
+      .sensing_interval_cap = t.config.sensing_interval_cap,
+      .sensing_root = sensing_root,
       .requeue_continuity = std::move(requeue_continuity),
-      .delivery_follow_up = std::move(delivery_follow_up),
       .adjacency_report = std::move(adjacency_report),
       .sessions = t.sessions,
       .addresses = t.addresses,
@@ -324,6 +325,37 @@ void install_request_servers(const NodeTables& tables, identity::EntityId self,
   }
 }
 
+SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identity::EntityKeypair> keypair,
+                               std::shared_ptr<adapter::Transport> transport) {
+  const MeshNodeConfig& c = t.config;
+  SensingSendFn send = [sessions = t.sessions.table, index = t.sessions.address_index, book = t.addresses.book,
+                        blocked = t.addresses.blocked, self = t.node_id,
+                        transport](uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
+                                   std::span<const uint8_t> event) {
+    (void)spawn_send_to_node(transport, SendRefs{*sessions, *index, *book, *blocked, self}, destination, stream_id,
+                             subprotocol, event);
+  };
+  const sensing::Key32 root = sensing_owner_root(c, keypair->entity_id());
+  return SensingContext{
+      .node_id = t.node_id,
+      .clock = t.clock,
+      .settings = SensingSettings{.enabled = c.sensing_enabled,
+                                  .max_interval = c.sensing_interval_cap,
+                                  .multiplier = c.continuity_multiplier,
+                                  .root = root,
+                                  .limits = MembershipLimits{c.membership_rate_limit, c.membership_rate_window,
+                                                             c.membership_rate_penalty}},
+      .sensing = t.sensing,
+      .keypair = std::move(keypair),
+      .bindings = t.identity.bindings,
+      .limiter = t.requests.limiter,
+      .authority = t.authority,
+      .generation = t.capabilities.generation,
+      .send = std::move(send),
+      .apply_delivery = {},
+  };
+}
+
 SendRefs SendRefs::of(const NodeTables& tables) noexcept {
   return SendRefs{*tables.sessions.table, *tables.sessions.address_index, *tables.addresses.book,
                   *tables.addresses.blocked, tables.node_id};
@@ -346,7 +378,9 @@ Status<identity::NodeAuthorityError> install_node_authority(const NodeTables& ta
   return install_node_authority(AuthorityInstallTables::of(tables), ctx, authority);
 }
 
-StreamControlRefs StreamControlRefs::of(const NodeTables& t) { return StreamControlRefs{t.streams, t.sessions, t.sends}; }
+StreamControlRefs StreamControlRefs::of(const NodeTables& t) {
+  return StreamControlRefs{t.streams, t.sessions, t.sends, t.delivery.blob_transfer};
+}
 
 DeliveryRefs DeliveryRefs::of(const NodeTables& t, std::shared_ptr<FoldRegistry> fold_registry,
                               std::shared_ptr<subnet::SubnetFloorStore> floor_store,

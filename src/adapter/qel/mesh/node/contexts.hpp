@@ -7,6 +7,7 @@
 #include "src/adapter/qel/identity/entity_id.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
@@ -30,10 +31,16 @@ std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& t
 // report that goes nowhere). Call it on a runtime thread.
 std::function<void(uint64_t departed)> departure_reporter(const NodeTables& tables);
 
-// The hook's state over the node's own tables. Holds no reference to the peer table.
+// The hook's state over the node's own tables, `sensing_root` the scope of the node's relay
+// subscriptions. Holds no reference to the peer table.
 PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
-                                         SensingRequeueFn requeue_continuity = {},
-                                         DeliveryFollowUpFn delivery_follow_up = {});
+                                         SensingRequeueFn requeue_continuity = {}, sensing::Key32 sensing_root = {});
+
+// The sensing serving side's context over the node's tables: it signs with `keypair` and sends
+// each event from a task of its own through `transport` (`spawn_send_to_node`). Holds the send
+// tables, never the node or `NodeTables`.
+SensingContext sensing_context(const NodeTables& tables, std::shared_ptr<const identity::EntityKeypair> keypair,
+                               std::shared_ptr<adapter::Transport> transport);
 
 // Builds the node's request servers over its tables, `self` its entity id, with replies sent
 // through `transport`, and installs them on the 0x0A00, 0x0A01 and 0x0A02 branches. Before start.

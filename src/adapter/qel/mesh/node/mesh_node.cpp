@@ -14,6 +14,8 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
@@ -66,50 +68,140 @@ Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) 
 
 using CreateResult = MeshNode::CreateResult;
 
-CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) {
-  using R = CreateResult;
-  runtime::Runtime& rt = runtime::Runtime::current();
-  Clock& clock = rt.clock();
-  auto identity = std::make_shared<const identity::EntityKeypair>(std::move(keypair));
-
+// The node's tables, with the handlers that need nothing bound later: the peer-down hook (through
+// `peer_down`, since it acts on the tables built with the peer table that calls it), the session
+// layer's handshakes and the stream control branches. The status broadcast runs through
+// `broadcast_cell`, filled once the transport is bound.
+Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
+    MeshNodeConfig config, uint64_t node_id, Clock& clock, const std::shared_ptr<PeerHookCell>& peer_down,
+    const std::shared_ptr<StatusBroadcastCell>& broadcast_cell) {
+  using R = Result<std::shared_ptr<NodeTables>, adapter::AdapterError>;
   // The whole record is checked here, export rule names first; nothing is bound yet.
-  // The peer-down hook acts on the tables built with the peer table that calls it, so it is
-  // installed into its cell once they exist.
-  auto peer_down = std::make_shared<PeerHookCell>();
-  // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
-  // broadcasts) are built: its job goes into the cell once it exists.
-  auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
-  auto made = NodeTables::create(std::move(config), identity->node_id(), clock, PeerHookCell::forwarder(peer_down),
+  auto made = NodeTables::create(std::move(config), node_id, clock, PeerHookCell::forwarder(peer_down),
                                  broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   // A dead peer is reported to the others through the upkeep tables' sender cell.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(*tables, departure_reporter(*tables))));
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(
+      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, identity->entity_id()))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
   for (const BranchHandler& h : stream_control_handlers(StreamControlRefs::of(*tables))) {
     tables->receive.handlers->install_inbound(h.branch, h.handler);
   }
-  const MeshNodeConfig& cfg = tables->config;
+  return R(std::move(tables));
+}
 
-  std::shared_ptr<const identity::NodeAuthority> authority;
-  if (cfg.node_authority_dir) {
-    auto loaded = identity::NodeAuthority::load(cfg.node_authority_dir->string(), identity->entity_id(), clock);
-    if (!loaded) return R(Err{fatal(fmt::format("node authority startup refusal: {}", loaded.error().text()))});
-    authority = std::move(*loaded);
-  }
+// The authority stored in the configured directory; none without a directory.
+Result<std::shared_ptr<const identity::NodeAuthority>, adapter::AdapterError> load_authority(
+    const MeshNodeConfig& cfg, const identity::EntityKeypair& identity, Clock& clock) {
+  using R = Result<std::shared_ptr<const identity::NodeAuthority>, adapter::AdapterError>;
+  if (!cfg.node_authority_dir) return R(std::shared_ptr<const identity::NodeAuthority>{});
+  auto loaded = identity::NodeAuthority::load(cfg.node_authority_dir->string(), identity.entity_id(), clock);
+  if (!loaded) return R(Err{fatal(fmt::format("node authority startup refusal: {}", loaded.error().text()))});
+  return R(std::move(*loaded));
+}
 
-  wire::StaticKeypair noise_static = cfg.noise_static_secret
-                                         ? wire::X25519Keypair::from_secret(cfg.noise_static_secret->span())
-                                         : wire::generate_static_keypair();
-
+Result<std::shared_ptr<adapter::Transport>, adapter::AdapterError> bind_transport(runtime::Runtime& rt,
+                                                                                 const MeshNodeConfig& cfg) {
+  using R = Result<std::shared_ptr<adapter::Transport>, adapter::AdapterError>;
   auto transport = adapter::Transport::bind(
       rt.io_context(), cfg.bind_addr,
       adapter::UdpBuffers{socket_buffer_bytes(cfg.recv_buffer_size), socket_buffer_bytes(cfg.send_buffer_size)});
   if (!transport) {
     return R(Err{adapter::AdapterError::connection(fmt::format("bind failed: {}", transport.error().text()))});
   }
+  return R(std::move(*transport));
+}
+
+// The subnet floor store of the enrollment directory, its records replayed into the node's
+// floors; none without a directory.
+Result<std::shared_ptr<subnet::SubnetFloorStore>, adapter::AdapterError> open_floor_store(const MeshNodeConfig& cfg,
+                                                                                         const NodeTables& tables) {
+  using R = Result<std::shared_ptr<subnet::SubnetFloorStore>, adapter::AdapterError>;
+  if (!cfg.enrollment_dir) return R(std::shared_ptr<subnet::SubnetFloorStore>{});
+  auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
+  if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
+  auto replayed = subnet::replay_floor_store(opened->entries, *tables.subnets.authorities, *tables.subnets.floors);
+  if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
+  return R(std::move(opened->store));
+}
+
+// The handlers that answer or send through the bound socket.
+void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const identity::EntityKeypair>& identity,
+                                const std::shared_ptr<adapter::Transport>& transport,
+                                const std::shared_ptr<FoldRegistry>& fold_registry,
+                                const std::shared_ptr<subnet::SubnetFloorStore>& floor_store) {
+  const MeshNodeConfig& cfg = tables.config;
+  // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
+  for (const BranchHandler& h :
+       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
+                         std::make_shared<TransportMigrationOutlet>(transport))) {
+    tables.receive.handlers->install_inbound(h.branch, h.handler);
+  }
+  // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
+  tables.receive.handlers->install_inbound(InboundBranch::SensingInterest,
+                                           sensing_interest_handler(sensing_context(tables, identity, transport)));
+  // Channel membership, identity proofs and subnet admission requests are served on their
+  // branches; the replies leave through the node's socket.
+  install_request_servers(tables, identity->entity_id(), transport);
+  // Adjacency reports leave on the session send path and arrive through the dispatcher.
+  tables.upkeep.report_sender->install(session_report_sender(tables, transport));
+  tables.receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
+                                           adjacency_report_handler(AdjacencyContext::of(tables)));
+  // Organisation capability messages are checked, remembered, passed on and stored on their branch.
+  tables.receive.handlers->install_inbound(InboundBranch::OrgCapability, org_capability_handler(tables));
+}
+
+// The configured authority installed and owner-certificate emission switched on, as asked.
+Status<adapter::AdapterError> finish_owner_setup(NodeTables& tables, const identity::EntityKeypair& identity,
+                                                 uint64_t instance,
+                                                 const std::shared_ptr<const identity::NodeAuthority>& authority) {
+  using S = Status<adapter::AdapterError>;
+  if (authority) {
+    AuthorityInstallContext ctx;
+    ctx.node_entity = identity.entity_id();
+    ctx.instance = instance;
+    ctx.capability_index = tables.capabilities.index;
+    ctx.record_index = tables.org_routing.record_index;
+    ctx.rows = tables.org_routing.rows;
+    if (auto installed = install_node_authority(tables, ctx, authority); !installed) {
+      return S(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
+    }
+  }
+  if (tables.config.emit_owner_cert) {
+    if (auto emitted = identity::owner_cert_emission_error(emit_owner_cert_switch(tables)); !emitted) {
+      return S(Err{emitted.error()});
+    }
+  }
+  return S(Unit{});
+}
+
+CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) {
+  using R = CreateResult;
+  runtime::Runtime& rt = runtime::Runtime::current();
+  Clock& clock = rt.clock();
+  auto identity = std::make_shared<const identity::EntityKeypair>(std::move(keypair));
+
+  auto peer_down = std::make_shared<PeerHookCell>();
+  // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
+  // broadcasts) are built: its job goes into the cell once it exists.
+  auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
+  auto made = make_tables(std::move(config), identity->node_id(), clock, peer_down, broadcast_cell);
+  if (!made) return R(Err{std::move(made).error()});
+  std::shared_ptr<NodeTables> tables = std::move(*made);
+  const MeshNodeConfig& cfg = tables->config;
+
+  auto authority = load_authority(cfg, *identity, clock);
+  if (!authority) return R(Err{std::move(authority).error()});
+
+  wire::StaticKeypair noise_static = cfg.noise_static_secret
+                                         ? wire::X25519Keypair::from_secret(cfg.noise_static_secret->span())
+                                         : wire::generate_static_keypair();
+
+  auto transport = bind_transport(rt, cfg);
+  if (!transport) return R(Err{std::move(transport).error()});
   // Stream batches leave through the node's own socket, so peers see the session's address.
   auto router = std::make_shared<adapter::Router>(*transport, cfg.router_quantum, cfg.router_queue_capacity);
   auto send_queue = std::make_shared<adapter::SendQueueSlot>(*transport, std::make_shared<adapter::SendCounters>());
@@ -124,32 +216,11 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       behavior::CapabilitySweeperRefs::of(*tables->capabilities.index), behavior::kCapabilitySweepPeriod, sweeper_life));
   auto fold_registry = std::make_shared<FoldRegistry>();
 
-  std::shared_ptr<subnet::SubnetFloorStore> floor_store;
-  if (cfg.enrollment_dir) {
-    auto opened = subnet::SubnetFloorStore::open(cfg.enrollment_dir->string());
-    if (!opened) return R(Err{fatal(fmt::format("subnet floor store: {}", opened.error().text()))});
-    auto replayed = subnet::replay_floor_store(opened->entries, *tables->subnets.authorities, *tables->subnets.floors);
-    if (!replayed) return R(Err{fatal(fmt::format("subnet floor store replay refused: {}", replayed.error()))});
-    floor_store = std::move(opened->store);
-  }
+  auto floor_store = open_floor_store(cfg, *tables);
+  if (!floor_store) return R(Err{std::move(floor_store).error()});
 
-  // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
-  for (const BranchHandler& h :
-       delivery_handlers(DeliveryRefs::of(*tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
-                         std::make_shared<TransportMigrationOutlet>(*transport))) {
-    tables->receive.handlers->install_inbound(h.branch, h.handler);
-  }
-  // Channel membership, identity proofs and subnet admission requests are served on their
-  // branches; the replies leave through the node's socket.
-  install_request_servers(*tables, identity->entity_id(), *transport);
-  // Adjacency reports leave on the session send path and arrive through the dispatcher.
-  tables->upkeep.report_sender->install(session_report_sender(*tables, *transport));
-  tables->receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
-                                            adjacency_report_handler(AdjacencyContext::of(*tables)));
-  // Organisation capability messages are checked, remembered, passed on and stored on their branch.
-  tables->receive.handlers->install_inbound(InboundBranch::OrgCapability, org_capability_handler(*tables));
-
-  broadcast_cell->job.store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
+  install_transport_handlers(*tables, identity, *transport, fold_registry, *floor_store);
+  broadcast_cell->store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
 
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
@@ -163,7 +234,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       .fold_stores = std::move(fold_stores),
       .fold_registry = std::move(fold_registry),
       .fold_sweepers = sweeper_life,
-      .floor_store = std::move(floor_store),
+      .floor_store = std::move(*floor_store),
       .sensing_owner_root = mesh::sensing_owner_root(cfg, identity->entity_id()),
       .instance = instance,
       .status_broadcast = broadcast_through(broadcast_cell),
@@ -172,23 +243,9 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
 
   // From here a failure shuts the assembled node down before it is released.
-  if (authority) {
-    AuthorityInstallContext ctx;
-    ctx.node_entity = identity->entity_id();
-    ctx.instance = instance;
-    ctx.capability_index = tables->capabilities.index;
-    ctx.record_index = tables->org_routing.record_index;
-    ctx.rows = tables->org_routing.rows;
-    if (auto installed = install_node_authority(*tables, ctx, authority); !installed) {
-      node->shutdown();
-      return R(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
-    }
-  }
-  if (cfg.emit_owner_cert) {
-    if (auto emitted = identity::owner_cert_emission_error(emit_owner_cert_switch(*tables)); !emitted) {
-      node->shutdown();
-      return R(Err{emitted.error()});
-    }
+  if (auto finished = finish_owner_setup(*tables, *identity, instance, *authority); !finished) {
+    node->shutdown();
+    return R(Err{std::move(finished).error()});
   }
   return R(std::move(node));
 }
@@ -231,10 +288,7 @@ void MeshNode::shutdown() noexcept {
   t.loops.shutdown.notifier()->notify_waiters();
   router_->stop();
   t.org_routing.state->publish(OrgRoutingState::empty());
-  {
-    std::lock_guard lock(t.org_routing.task->mu);
-    if (auto task = std::exchange(t.org_routing.task->task, std::nullopt)) task->abort();
-  }
+  if (auto task = t.org_routing.task->take()) task->abort();
 
   const std::shared_ptr<sensing::SweeperSlot> sweeper = t.sensing.org_audiences->close();
   t.org_routing.registration_notifier->notify_waiters();
@@ -242,11 +296,7 @@ void MeshNode::shutdown() noexcept {
 
   send_queue_->close();
 
-  std::unique_ptr<identity::RevocationWatcher> watcher;
-  {
-    std::lock_guard lock(t.authority.revocation_watcher->mutex);
-    watcher = std::move(t.authority.revocation_watcher->watcher);
-  }
+  std::unique_ptr<identity::RevocationWatcher> watcher = t.authority.revocation_watcher->take();
   watcher.reset();  // unregisters the ownership listener; waits for a running notification
 }
 
@@ -313,6 +363,7 @@ StreamControlContext MeshNode::stream_control_context() const {
       .sessions = t.sessions,
       .blocked = t.addresses.blocked,
       .streams = t.streams,
+      .peer_tags = t.delivery.peer_tags,
       .sender = transport_control_sender(transport_),
       .use_ack_ranges = t.config.use_ack_ranges,
       .shutdown = t.loops.shutdown,
@@ -383,15 +434,7 @@ bool MeshNode::spawn_background_tasks() {
   // 1, 2: the receive loops, each with a context of its own.
   std::optional<runtime::JoinHandle<void>> udp_receive =
       rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)), shutdown));
-  std::optional<runtime::mpsc::Receiver<InboundDatagram>> inbound;
-  {
-    std::lock_guard lock(t.loops.inbound_receiver->mu);
-    auto& slot = t.loops.inbound_receiver->receiver;
-    if (slot) {
-      inbound.emplace(std::move(*slot));
-      slot.reset();
-    }
-  }
+  std::optional<runtime::mpsc::Receiver<InboundDatagram>> inbound = t.loops.inbound_receiver->take();
   if (inbound) {
     rt.spawn_detached(receive_task(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)),
                                    std::move(*inbound), shutdown));
@@ -413,8 +456,9 @@ bool MeshNode::spawn_background_tasks() {
 
   // 9: once per node, and never once shutdown has begun (shutdown aborts it under the same lock).
   if (t.org_routing.started->exchange(1, std::memory_order_acq_rel) == 0) {
-    std::lock_guard lock(t.org_routing.task->mu);
-    if (!shutdown.is_set()) t.org_routing.task->task = rt.spawn(org_routing_loop(org_routing_context(t)));
+    t.org_routing.task->with([&](std::optional<runtime::JoinHandle<void>>& task) {
+      if (!shutdown.is_set()) task = rt.spawn(org_routing_loop(org_routing_context(t)));
+    });
   }
 
   std::optional<runtime::JoinHandle<void>> nat_probe = stand_in(NodeLoop::NatProbe);
@@ -423,23 +467,29 @@ bool MeshNode::spawn_background_tasks() {
       t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
   std::optional<runtime::JoinHandle<void>> hourly = rt.spawn(hourly_expiry_loop(t.loops.sweep_table, shutdown));
 
+  // 13: only a node whose production window is enabled serves sensing streams.
   bool sensing_delivery = false;
   {
-    std::lock_guard lock(t.sensing.delivery_state->mu);
-    sensing_delivery = t.sensing.delivery_state->state.has_value();
+    std::lock_guard lock(t.sensing.window->mu);
+    sensing_delivery = t.sensing.window->window.enabled();
   }
-  std::optional<runtime::JoinHandle<void>> delivery = sensing_delivery ? stand_in(NodeLoop::SensingDelivery) : std::nullopt;
+  std::optional<runtime::JoinHandle<void>> delivery;
+  if (sensing_delivery) {
+    delivery = stand_in(NodeLoop::SensingDelivery);
+    if (!delivery) delivery = rt.spawn(sensing_delivery_loop(sensing_context(t, identity_, transport_), shutdown));
+  }
   std::optional<runtime::JoinHandle<void>> guard = rt.spawn(channel::channel_guard_loop(
       channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
                                   t.channels.auth, t.channels.configs},
       t.derived.channel_guard_period, shutdown));
 
-  std::lock_guard lock(t.loops.tracked_tasks->mu);
-  for (std::optional<runtime::JoinHandle<void>>* h : {&udp_receive, &maintenance, &stream_control, &flush, &router_send,
-                                   &capability_expiry, &capability_refresh, &nat_probe, &watcher, &hourly, &delivery,
-                                   &guard}) {
-    if (*h) t.loops.tracked_tasks->handles.push_back(std::move(**h));
-  }
+  t.loops.tracked_tasks->with([&](std::vector<runtime::JoinHandle<void>>& handles) {
+    for (std::optional<runtime::JoinHandle<void>>* h : {&udp_receive, &maintenance, &stream_control, &flush,
+                                                        &router_send, &capability_expiry, &capability_refresh,
+                                                        &nat_probe, &watcher, &hourly, &delivery, &guard}) {
+      if (*h) handles.push_back(std::move(**h));
+    }
+  });
   return true;
 }
 

@@ -17,7 +17,7 @@
 //   10  NAT probe loop               tracked           always (its period: zero counts as 1 s)
 //   11  change watcher               tracked           always
 //   12  hourly expiry loop           tracked           always
-//   13  sensing delivery loop        tracked           when the node has a sensing delivery state
+//   13  sensing delivery loop        tracked           when the node's sensing window is enabled
 //   14  channel guard loop           tracked           always (its period: zero counts as 1 s)
 //   then the connect scheduler, its handle released at once.
 //

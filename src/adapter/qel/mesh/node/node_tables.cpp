@@ -17,13 +17,6 @@ std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeCo
   return std::move(*made);
 }
 
-std::optional<sensing::SensingDeliveryState> sensing_delivery(const MeshNodeConfig& config, uint64_t node_id,
-                                                              const DerivedConfig& derived) {
-  if (!config.sensing_enabled || !config.sensing_delivery_limit) return std::nullopt;
-  return sensing::SensingDeliveryState{
-      .node_id = node_id, .limit = *config.sensing_delivery_limit, .interval = derived.sensing_delivery_interval};
-}
-
 }  // namespace
 
 Result<std::shared_ptr<NodeTables>, ConfigError> NodeTables::create(MeshNodeConfig config, uint64_t node_id,
@@ -52,7 +45,10 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
                                            std::move(export_rules_in), make_rate_limiter(config))),
       capabilities(behavior::CapabilityTables::create(clock_in)),
-      sensing(sensing::SensingTables::create(config.sensing_peer_limit, sensing_delivery(config, node_id, derived))),
+      sensing(sensing::SensingTables::create(
+          config.sensing_peer_limit,
+          sensing::SensingWindow::from_options(config.sensing_enabled, config.sensing_delivery_limit, node_id,
+                                               config.sensing_delivery_interval, config.sensing_interval_cap))),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
                                       make_peer_up_hook(PeerUpHookState{
                                           .status_restart_interval = config.status_restart_interval,
@@ -78,7 +74,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       requests(RequestTables::create()),
       upkeep(UpkeepTables::create(clock_in)) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
-  install_peer_tag_readers(capabilities, streams, delivery);
+  install_peer_tag_readers(capabilities, delivery);
 }
 
 OrgRoutingContext org_routing_context(const NodeTables& tables) {

@@ -14,11 +14,8 @@ behavior::TagSet CachedPeerTags::tags_of(uint64_t node_id) const {
   return *capabilities_.tag_cache->lookup(*capabilities_.index, node_id);
 }
 
-void install_peer_tag_readers(const behavior::CapabilityTables& capabilities, const StreamTables& streams,
-                              const DeliveryTables& delivery) {
-  auto readers = std::make_shared<CachedPeerTags>(capabilities);
-  streams.peer_tags->install(readers);
-  delivery.peer_tags->install(readers);
+void install_peer_tag_readers(const behavior::CapabilityTables& capabilities, const DeliveryTables& delivery) {
+  delivery.peer_tags->store(std::make_shared<CachedPeerTags>(capabilities));
 }
 
 }  // namespace qel::mesh

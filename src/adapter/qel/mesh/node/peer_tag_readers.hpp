@@ -1,19 +1,19 @@
 #pragma once
-// The node's readers of peer capability tags, over its capability index through the peer tag
-// cache: the stream tables' question whether a peer announces a tag (selective acknowledgements)
-// and the event path's tags of an event's origin node. `install_peer_tag_readers` puts one reader
-// into both slots of a node's tables; node construction calls it. Thread-safe.
+// The node's reader of peer capability tags, over its capability index through the peer tag
+// cache: the stream control sender's question whether a peer announces a tag (selective
+// acknowledgements) and the event path's tags of an event's origin node. `install_peer_tag_readers`
+// puts it into the delivery tables' peer tag slot; node construction calls it. Thread-safe.
 
 #include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
-#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 
 #include <cstdint>
 #include <string_view>
 
 namespace qel::mesh {
 
-class CachedPeerTags final : public PeerTagSource, public PeerTagLookup {
+class CachedPeerTags final : public PeerTagLookup {
  public:
   explicit CachedPeerTags(behavior::CapabilityTables capabilities) : capabilities_(std::move(capabilities)) {}
 
@@ -25,7 +25,6 @@ class CachedPeerTags final : public PeerTagSource, public PeerTagLookup {
   behavior::CapabilityTables capabilities_;
 };
 
-void install_peer_tag_readers(const behavior::CapabilityTables& capabilities, const StreamTables& streams,
-                              const DeliveryTables& delivery);
+void install_peer_tag_readers(const behavior::CapabilityTables& capabilities, const DeliveryTables& delivery);
 
 }  // namespace qel::mesh

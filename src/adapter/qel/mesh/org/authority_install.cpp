@@ -1,12 +1,11 @@
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "src/adapter/qel/mesh/org/authority_locks.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
-#include "wire/src/crypto/blake3.hpp"
-#include "wire/src/labels.hpp"
 
 #include <mutex>
 #include <optional>
@@ -21,7 +20,7 @@ using identity::RevocationCore;
 using identity::RevocationStoreError;
 
 std::array<uint8_t, 32> org_sensing_commitment(const identity::OrgId& org) {
-  return wire::blake3_derive_key(wire::labels::kOrgAudience, org);
+  return sensing::org_audience_key_for(org);
 }
 
 namespace {
@@ -64,7 +63,7 @@ void advance_and_publish(const AuthorityInstallTables& tables, const std::shared
   out.step = epoch.advance_locked();
   out.epoch = epoch.counter();
   tables.authority.installed_store->store(store);
-  if (authority) tables.authority.installed_authority->store(*authority, std::memory_order_release);
+  if (authority) tables.authority.installed_authority->store(*authority);
 }
 
 // With no epoch or store lock held: the record index follows the epoch step; a new authority's
@@ -108,9 +107,7 @@ std::unique_ptr<identity::RevocationWatcher> watch_new_store(const AuthorityInst
   std::unique_ptr<identity::RevocationWatcher> replaced =
       watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
                                               tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
-  std::lock_guard slot(tables.authority.revocation_watcher->mutex);
-  std::swap(replaced, tables.authority.revocation_watcher->watcher);
-  return replaced;
+  return tables.authority.revocation_watcher->replace(std::move(replaced));
 }
 
 // Points the node's registry entry at the new authority and store: the pending calls whose
@@ -132,10 +129,7 @@ std::unique_ptr<identity::RevocationWatcher> rebind_registry_entry(
         [&](const pelorin::PendingCall& call) { return call.caller_binding && call.caller_binding->below_any(floors); },
         pelorin::CallOutcome::of(pelorin::CallOutcome::Kind::CallerRevoked), completions);
   }
-  std::unique_ptr<identity::RevocationWatcher> replaced = watch_pending_calls(store, entry);
-  std::lock_guard slot(entry->watcher_mutex);
-  std::swap(replaced, entry->watcher);
-  return replaced;
+  return entry->watcher.replace(watch_pending_calls(store, entry));
 }
 
 }  // namespace
@@ -168,7 +162,7 @@ Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& 
 
   bool changed = false;
   Switched switched;
-  const auto installed_authority = tables.authority.installed_authority->load(std::memory_order_acquire);
+  const auto installed_authority = tables.authority.installed_authority->load();
   if (installed_authority && installed_authority->config().owner_org != config.owner_org)
     return Err{NodeAuthorityError::already_owned(installed_authority->config().owner_org, config.owner_org)};
 

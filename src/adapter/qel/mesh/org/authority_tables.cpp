@@ -5,7 +5,7 @@ namespace qel::mesh {
 AuthorityTables AuthorityTables::create(const behavior::AdmissionReplayConfig& replay) {
   return AuthorityTables{
       .installed_store = std::make_shared<InstalledStoreSlot>(),
-      .installed_authority = std::make_shared<std::atomic<std::shared_ptr<const identity::NodeAuthority>>>(),
+      .installed_authority = std::make_shared<runtime::SwapSlot<const identity::NodeAuthority>>(),
       .revocation_watcher = std::make_shared<RevocationWatcherSlot>(),
       .revocation_epoch = std::make_shared<RevocationEpoch>(),
       .install_lock = std::make_shared<std::mutex>(),

@@ -12,6 +12,7 @@
 #include "src/adapter/qel/mesh/core/installed_store_slot.hpp"
 #include "src/adapter/qel/mesh/core/revocation_epoch.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
+#include "src/runtime/swap_slot.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,7 @@ using CounterCell = std::atomic<uint64_t>;
 
 struct AuthorityTables {
   std::shared_ptr<InstalledStoreSlot> installed_store;
-  std::shared_ptr<std::atomic<std::shared_ptr<const identity::NodeAuthority>>> installed_authority;
+  std::shared_ptr<runtime::SwapSlot<const identity::NodeAuthority>> installed_authority;
   // The ownership listener's watcher; released at shutdown.
   std::shared_ptr<RevocationWatcherSlot> revocation_watcher;
   std::shared_ptr<RevocationEpoch> revocation_epoch;

@@ -15,6 +15,7 @@
 #include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/result.hpp"
 
 #include <asio/awaitable.hpp>
@@ -42,13 +43,11 @@ struct OrgRoutingState {
 class OrgRoutingStateCell {
  public:
   OrgRoutingStateCell() : state_(std::make_shared<const OrgRoutingState>()) {}
-  OrgRoutingState load() const { return *state_.load(std::memory_order_acquire); }
-  void publish(OrgRoutingState s) {
-    state_.store(std::make_shared<const OrgRoutingState>(s), std::memory_order_release);
-  }
+  OrgRoutingState load() const { return *state_.load(); }
+  void publish(OrgRoutingState s) { state_.store(std::make_shared<const OrgRoutingState>(s)); }
 
  private:
-  std::atomic<std::shared_ptr<const OrgRoutingState>> state_;
+  runtime::SwapSlot<const OrgRoutingState> state_;
 };
 
 struct RoutingStats {

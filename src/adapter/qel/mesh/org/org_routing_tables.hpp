@@ -16,21 +16,18 @@
 #include "src/adapter/qel/mesh/org/org_routing_loop.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/take_slot.hpp"
 #include "src/runtime/task.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace qel::mesh {
 
 // The organisation routing loop's task, once node start spawned it.
-struct TaskSlot {
-  std::mutex mu;
-  std::optional<runtime::JoinHandle<void>> task;
-};
+using TaskSlot = runtime::TakeSlot<std::optional<runtime::JoinHandle<void>>>;
 
 struct OrgRoutingTables {
   std::shared_ptr<EntityIndex> entity_index;

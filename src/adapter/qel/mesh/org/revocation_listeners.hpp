@@ -25,6 +25,7 @@
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "src/adapter/qel/mesh/core/revocation_epoch.hpp"
 #include "src/adapter/qel/mesh/core/installed_store_slot.hpp"
+#include "src/runtime/take_slot.hpp"
 
 #include <atomic>
 #include <memory>
@@ -33,12 +34,9 @@
 
 namespace qel::mesh {
 
-// The node's slot for its ownership listener's watcher. Swap under `mutex`; release what was taken
-// out only after unlocking, since a release waits for running notifications.
-struct RevocationWatcherSlot {
-  std::mutex mutex;
-  std::unique_ptr<identity::RevocationWatcher> watcher;
-};
+// The node's slot for its ownership listener's watcher. Release what `take` or `replace` returns
+// only after the call, since a release waits for running notifications.
+using RevocationWatcherSlot = runtime::TakeSlot<std::unique_ptr<identity::RevocationWatcher>>;
 
 class PendingCallListener final : public identity::RevocationListener {
  public:

@@ -11,6 +11,7 @@
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_addr.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +42,7 @@ class CachedView {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const void> value_;
+  std::shared_ptr<const void> value_ QEL_GUARDED_BY(mu_);
 };
 
 struct RouteEntry {

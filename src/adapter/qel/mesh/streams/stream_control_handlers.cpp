@@ -42,8 +42,9 @@ class StreamResetBranch final : public InboundHandler {
  public:
   explicit StreamResetBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
   void handle(const InboundMessage& m, const PacketContext&) override {
-    const std::shared_ptr<BlobTransferState> transfers = refs_.streams.blob_transfers->get();
-    apply_stream_resets(m.events, *m.session, transfers.get());
+    refs_.blob_transfers->with([&](const std::shared_ptr<BlobTransfer>& transfers) {
+      apply_stream_resets(m.events, *m.session, m.sender, transfers.get());
+    });
   }
 
  private:

@@ -9,6 +9,7 @@
 //   0x0B03 AckRanges          -> `apply_ack_ranges`
 // The node installs them at build; every handler runs on the receive task and never waits.
 
+#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/core/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
@@ -26,6 +27,7 @@ struct StreamControlRefs {
   StreamTables streams;
   SessionTables sessions;
   SendTables sends;
+  std::shared_ptr<HandlerSlot<BlobTransfer>> blob_transfers;  // the delivery tables' seam
 
   static StreamControlRefs of(const NodeTables& tables);
 };

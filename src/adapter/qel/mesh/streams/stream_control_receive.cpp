@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
@@ -50,14 +51,14 @@ std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedByt
   return datagrams;
 }
 
-void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
-                         BlobTransferState* transfers) {
+void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
+                         BlobTransfer* transfers) {
   wire::StreamTable& table = session.streams();
   for (const wire::SharedBytes& event : events) {
     const auto reset = StreamReset::decode(event.span());
     if (!reset) continue;
-    if (transfers != nullptr && is_blob_transfer_stream(reset->stream_id)) {
-      transfers->finish_transfer(reset->stream_id, kHolderResetText);
+    if (transfers != nullptr && sender != 0 && is_blob_transfer_stream(reset->stream_id)) {
+      transfers->finish_transfer(sender, reset->stream_id, kHolderResetText);
     }
     if (const auto stream = table.find_stream(reset->stream_id)) table.reset_receive_side(*stream);
   }

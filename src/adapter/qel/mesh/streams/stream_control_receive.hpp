@@ -31,12 +31,14 @@
 
 namespace qel::mesh {
 
+class BlobTransfer;  // core/blob_transfer.hpp
+
 inline constexpr std::string_view kHolderResetText = "transfer: holder reset stream (retransmit exhausted)";
 
 void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session);
-void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
-                         BlobTransferState* transfers);
+void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
+                         BlobTransfer* transfers);
 void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 
 // Where the resends for a request that came from `source` go: the sender's session entry when its

@@ -105,7 +105,7 @@ bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_
   if (const auto cached = ctx.streams.ack_ranges->get(*node)) {
     if (cached->checked > now || now - cached->checked < kAckRangesCacheLifetime) return cached->supported;
   }
-  const auto tags = ctx.streams.peer_tags->get();
+  const auto tags = ctx.peer_tags ? ctx.peer_tags->load() : nullptr;
   const bool supported = tags && tags->announces(*node, kAckRangesTag);
   ctx.streams.ack_ranges->insert_or_assign(*node, AckRangesAnswer{supported, now});
   return supported;

@@ -19,11 +19,13 @@
 // a send.
 
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 #include "src/adapter/qel/mesh/streams/session_destination.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/shutdown_signal.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/pool.hpp"
@@ -84,6 +86,7 @@ struct StreamControlContext {
   SessionTables sessions;
   std::shared_ptr<BlockedAddrSet> blocked;
   StreamTables streams;
+  std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags;  // the delivery tables' seam
   std::shared_ptr<ControlSender> sender;
   bool use_ack_ranges = true;
   runtime::ShutdownSignal shutdown;

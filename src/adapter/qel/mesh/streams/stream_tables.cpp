@@ -29,8 +29,6 @@ StreamTables StreamTables::create() {
       .credit = std::make_shared<runtime::Notify>(),
       .ack_ranges = std::make_shared<AckRangesCache>(),
       .counters = std::make_shared<StreamControlCounters>(),
-      .peer_tags = std::make_shared<InstalledSlot<const PeerTagSource>>(),
-      .blob_transfers = std::make_shared<InstalledSlot<BlobTransferState>>(),
   };
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The node's stream tables: the credit grants owed to peers (the pending grant table and its
 // notifier), the notifier senders wait on for credit, the cache of which peers take selective
-// acknowledgements, the stream-control counters, and the two seams streams reach other subsystems
-// through (the tags peers announce; the blob transfers a stream reset ends).
+// acknowledgements and the stream-control counters. The tags peers announce and the blob transfers
+// a stream reset ends are reached through the delivery tables' seams (peer_tag_lookup.hpp,
+// blob_transfer.hpp).
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
@@ -72,34 +73,6 @@ struct StreamControlCounters {
   std::atomic<uint64_t> retransmitted{0};    // stream packets sent again
 };
 
-// What peers announce, as far as streams ask: whether a node's capability announcements carry a
-// tag. Installed by the capability layer; thread-safe.
-class PeerTagSource {
- public:
-  virtual ~PeerTagSource() = default;
-  virtual bool announces(uint64_t node_id, std::string_view tag) const = 0;
-};
-
-// The blob transfers this node waits for, as far as streams end them: a peer that reset a
-// blob-transfer stream fails the transfer with that stream's id. Installed by the storage layer;
-// thread-safe.
-class BlobTransferState {
- public:
-  virtual ~BlobTransferState() = default;
-  virtual void finish_transfer(uint64_t transfer_id, std::string_view failure) = 0;
-};
-
-// A slot holding one installed object or none, swapped as a whole.
-template <typename T>
-class InstalledSlot {
- public:
-  void install(std::shared_ptr<T> value) { value_.store(std::move(value), std::memory_order_release); }
-  std::shared_ptr<T> get() const { return value_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<std::shared_ptr<T>> value_;
-};
-
 struct StreamTables {
   std::shared_ptr<PendingGrantTable> grants;
   // Woken (wake-all) whenever a peer's grant or acknowledgement was applied to a stream, so a
@@ -107,8 +80,6 @@ struct StreamTables {
   std::shared_ptr<runtime::Notify> credit;
   std::shared_ptr<AckRangesCache> ack_ranges;
   std::shared_ptr<StreamControlCounters> counters;
-  std::shared_ptr<InstalledSlot<const PeerTagSource>> peer_tags;          // empty: nobody announces anything
-  std::shared_ptr<InstalledSlot<BlobTransferState>> blob_transfers;       // empty: no transfer waits
 
   static StreamTables create();
 };

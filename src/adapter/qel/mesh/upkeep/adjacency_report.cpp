@@ -28,12 +28,10 @@ bool neighbour_lost(const AdjacencyContext& ctx, uint64_t n, const CandidateChan
 
 void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
   const sensing::SensingTables& s = ctx.sensing;
-  end_peer_subscriptions(*s.registry, *s.subscriptions, n, kLostNeighbourReason);
+  (void)end_peer_subscriptions(*s.table, *s.delivery, n, kLostNeighbourReason);
   {
-    std::lock_guard lock(s.delivery->mu);
-    if (s.delivery->active != sensing::DeliveryTable::kInactive) {
-      end_peer_deliveries(*s.delivery, *s.registry, n, kLostNeighbourReason);
-    }
+    std::lock_guard lock(s.relay->mu);
+    if (s.relay->state) end_peer_deliveries(s.relay->state->deliveries, n, kLostNeighbourReason);
   }
   if (ctx.capabilities.generation) raise_generation(*ctx.capabilities.generation);
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint8_t kDepartureReason = 0;
 
-// Every node that holds a subscription or a delivery registration with this node.
+// Every serving node of a stream this node receives, consumes or relays.
 std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   std::vector<uint64_t> nodes;
   std::unordered_set<uint64_t> seen;
@@ -24,33 +24,33 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
     if (seen.insert(n).second) nodes.push_back(n);
   };
   {
-    std::lock_guard lock(s.sensing.subscriptions->mu);
-    for (const auto& r : s.sensing.subscriptions->first) add(r.node_id);
-    for (const auto& r : s.sensing.subscriptions->second) add(r.node_id);
+    std::lock_guard lock(s.sensing.delivery->mu);
+    for (const auto& [key, lease] : s.sensing.delivery->state.upstream) add(key.node);
+    for (const auto& [key, lease] : s.sensing.delivery->state.consumed) add(key.node);
   }
   {
-    std::lock_guard lock(s.sensing.delivery->mu);
-    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
-      for (const auto& [key, registration] : s.sensing.delivery->registrations) add(registration.peer);
+    std::lock_guard lock(s.sensing.relay->mu);
+    if (s.sensing.relay->state) {
+      for (const auto& [key, registration] : s.sensing.relay->state->deliveries.registrations) add(key.node);
     }
   }
   return nodes;
 }
 
-// Whether any node the interest lists still has a live subscription to it in the delivery table's
-// own sensing table.
-bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::InterestKey& interest,
-                           const std::vector<uint64_t>& nodes, MonoTime now) {
-  for (uint64_t n : nodes) {
-    if (d.sensing.effective_interval(sensing::SensingKey{interest.name, interest.key, n}, now)) return true;
+// Whether any node serving the relayed interest still has a live downstream subscription to it.
+bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::ControlledInterest& interest,
+                           const sensing::SensingKey& key, MonoTime now) {
+  for (uint64_t n : interest.active) {
+    if (d.subscriptions.effective_interval(sensing::SensingKey{key.name, key.interest_key, n}, now)) return true;
   }
   return false;
 }
 
-// Takes the departed peer's subscriptions out of the delivery table's own sensing table and cleans
-// what they held up. The caller holds the delivery table's mutex and has checked it is active.
-std::vector<sensing::StreamChange> drain_deliveries(sensing::DeliveryTable& d, uint64_t departed, MonoTime now) {
-  std::vector<sensing::StreamChange> drained = d.sensing.drain_peer(departed, now);
+// Takes the departed peer's downstream subscriptions out of the relay's delivery table and cleans
+// what they held up. The caller holds the relay state's mutex and has checked it is present.
+std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, uint64_t departed, MonoTime now) {
+  sensing::DeliveryTable& d = relay.deliveries;
+  std::vector<sensing::StreamChange> drained = d.subscriptions.drain_peer(departed, now);
   for (const auto& [key, change] : drained) {
     if (change.kind == sensing::IntervalChange::Kind::Set) {
       if (auto reg = d.registrations.find(key); reg != d.registrations.end()) {
@@ -59,15 +59,14 @@ std::vector<sensing::StreamChange> drain_deliveries(sensing::DeliveryTable& d, u
       continue;
     }
     d.registrations.erase(key);
-    d.subscribers.erase(key);
-    const sensing::InterestKey interest{key.name, key.interest_key};
-    if (auto it = d.interests.find(interest);
-        it != d.interests.end() && !interest_still_wanted(d, interest, it->second, now)) {
-      d.interests.erase(it);
+    std::erase_if(d.states, [&](const auto& kv) { return kv.first.key == key; });
+    if (auto it = relay.interests.find({key.name, key.interest_key});
+        it != relay.interests.end() && !interest_still_wanted(d, it->second, key, now)) {
+      relay.interests.erase(it);
     }
   }
-  std::erase_if(d.subscribers, [&](const auto& kv) {
-    const auto sub = d.sensing.subscriber_entry(kv.first, kv.second);
+  std::erase_if(d.states, [&](const auto& kv) {
+    const auto sub = d.subscriptions.subscriber_entry(kv.first.key, kv.first.subscriber);
     return !sub || sub->expires <= now;
   });
   return drained;
@@ -87,6 +86,36 @@ std::vector<sensing::StreamChange> drain_node_table(sensing::SensingTable& table
   return drained;
 }
 
+// This node's own relay subscription follows a relayed stream whose downstream interval the
+// departure moved: refreshed at the new interval (its upstream lease re-timed), or withdrawn when
+// nobody downstream is left.
+void move_relay_subscription(const PeerEventHookState& s, const sensing::StreamChange& moved, MonoTime now) {
+  const sensing::SensingSubscriber relay = sensing::SensingSubscriber::relay();
+  if (moved.change.kind == sensing::IntervalChange::Kind::Set) {
+    sensing::UpsertOutcome outcome;
+    sensing::OptDuration effective;
+    {
+      std::lock_guard lock(s.sensing.table->mu);
+      outcome = s.sensing.table->table.upsert_subscription(moved.key, relay, moved.change.interval,
+                                                           s.sensing_interval_cap, s.sensing_root, now);
+      effective = s.sensing.table->table.effective_interval(moved.key, now);
+    }
+    if (outcome.kind == sensing::UpsertOutcome::Kind::Accepted && effective) {
+      std::lock_guard lock(s.sensing.delivery->mu);
+      (void)sensing::ContinuityRecord::lookup_with_interval(s.sensing.delivery->state.upstream, moved.key, effective);
+    }
+    return;
+  }
+  std::vector<sensing::StreamChange> withdrawn;
+  {
+    std::lock_guard lock(s.sensing.table->mu);
+    withdrawn = s.sensing.table->table.drain_matching(moved.key.interest_key, moved.key.node, relay, now);
+  }
+  if (s.requeue_continuity) {
+    for (const auto& change : withdrawn) s.requeue_continuity(change);
+  }
+}
+
 void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
   std::vector<sensing::StreamChange> drained;
   {
@@ -98,17 +127,13 @@ void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now)
   }
   std::vector<sensing::StreamChange> delivered;
   {
-    std::lock_guard lock(s.sensing.delivery->mu);
-    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
-      delivered = drain_deliveries(*s.sensing.delivery, departed, now);
-    }
+    std::lock_guard lock(s.sensing.relay->mu);
+    if (s.sensing.relay->state) delivered = drain_deliveries(*s.sensing.relay->state, departed, now);
   }
-  if (s.delivery_follow_up) {
-    for (const auto& change : delivered) s.delivery_follow_up(change, now);
-  }
+  for (const auto& change : delivered) move_relay_subscription(s, change, now);
 }
 
-// Ends the subscriptions and deliveries of every node the departure cuts off, then hands the
+// Ends the subscriptions and deliveries of every node cut off by the departure, then hands the
 // departed peer's sensing subscriptions to the drain and raises the capability generation.
 void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
   const MonoTime now = s.clock->now();
@@ -127,11 +152,9 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
       }
     }
     if (!cut_off) continue;
-    end_peer_subscriptions(*s.sensing.registry, *s.sensing.subscriptions, n, kDepartureReason);
-    std::lock_guard lock(s.sensing.delivery->mu);
-    if (s.sensing.delivery->active != sensing::DeliveryTable::kInactive) {
-      end_peer_deliveries(*s.sensing.delivery, *s.sensing.registry, n, kDepartureReason);
-    }
+    (void)end_peer_subscriptions(*s.sensing.table, *s.sensing.delivery, n, kDepartureReason);
+    std::lock_guard lock(s.sensing.relay->mu);
+    if (s.sensing.relay->state) end_peer_deliveries(s.sensing.relay->state->deliveries, n, kDepartureReason);
   }
 
   drain_sensing(s, departed, now);
@@ -152,8 +175,7 @@ void check_state(const PeerEventHookState& s) {
                         s.org_routing.entity_index && s.org_routing.record_index && s.identity.challenges &&
                         s.identity.bindings && s.channels.roster && s.channels.guard && s.channels.accepted_chains &&
                         s.subnets.peer_subnets && s.subnets.admission_challenges && s.subnets.admitted &&
-                        s.capabilities.index && s.sensing.table &&
-                        s.sensing.subscriptions && s.sensing.delivery && s.sensing.registry;
+                         s.capabilities.index && s.sensing.table && s.sensing.delivery && s.sensing.relay;
   if (!complete) bug("peer event hook built without one of its tables");
 }
 

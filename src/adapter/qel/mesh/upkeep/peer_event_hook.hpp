@@ -7,9 +7,11 @@
 // off by the departure (the peer itself, nodes whose preferred address is the peer's session
 // address, and nodes with no address in the book and no live direct session), takes the peer's
 // sensing subscriptions out of the node's sensing table (and this node's relay subscriptions to
-// the streams the peer served) and out of the delivery table's (dropping
-// registrations, subscriber records and interests nothing unexpired wants any more), hands the
-// changed entries to the requeue and follow-up callables, and raises the capability generation. Then, always:
+// the streams the peer served) and out of the relay's delivery table (dropping registrations,
+// pacing states and relayed interests nothing unexpired wants any more), hands the node table's
+// changed streams to the requeue callable, moves this node's own relay subscription of each
+// relayed stream whose downstream interval changed (refreshed at the new interval, or withdrawn and
+// requeued when nobody downstream is left), and raises the capability generation. Then, always:
 // the address book withdraws candidates via the peer (session and incarnation checked); the
 // channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
 // and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
@@ -33,6 +35,7 @@
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
+#include "src/runtime/swap_slot.hpp"
 
 #include <atomic>
 #include <functional>
@@ -46,9 +49,6 @@ using AdjacencyReportFn = std::function<void(uint64_t departed)>;
 // Re-plans the continuity of one stream of the node's sensing table whose effective interval the
 // departure changed (a new interval, or cleared). Called with no lock held.
 using SensingRequeueFn = std::function<void(const sensing::StreamChange& drained)>;
-// Follows up one entry of the delivery table's own sensing table whose interval the departure
-// changed, after the delivery table was cleaned. Called with no lock held.
-using DeliveryFollowUpFn = std::function<void(const sensing::StreamChange& drained, MonoTime now)>;
 
 // What the hook acts on: the node's settings it reads, its callables and the groups of tables it
 // touches. Every table the hook reads is required (fatal when one is null). It must not hold the
@@ -58,9 +58,10 @@ struct PeerEventHookState {
   bool sensing_enabled = false;
   bool accept_adjacency_reports = false;
   const Clock* clock = nullptr;
+  wire::Duration sensing_interval_cap;  // the lease of this node's relay subscriptions
+  sensing::Key32 sensing_root{};        // their scope
 
   SensingRequeueFn requeue_continuity;    // may be empty: drained entries are not re-planned
-  DeliveryFollowUpFn delivery_follow_up;  // may be empty
   AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
 
   SessionTables sessions;
@@ -90,7 +91,7 @@ class PeerHookCell {
   }
 
  private:
-  std::atomic<std::shared_ptr<const PeerHook>> hook_;
+  runtime::SwapSlot<const PeerHook> hook_;
 };
 
 }  // namespace qel::mesh

@@ -1,78 +1,56 @@
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
 
-#include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace qel::mesh {
 
 namespace {
 
-using sensing::kNoStream;
-using sensing::kStateEnded;
+using sensing::ContinuityState;
 
-bool asks_for_wake(uint8_t old_state, uint8_t flags) {
-  return (old_state == 0 && (flags & 1) != 0) || (old_state == 1 && flags != 2);
-}
+constexpr uint8_t kEnded = static_cast<uint8_t>(ContinuityState::EpochChanged);
 
-void mark_ended(sensing::SubscriptionRecord& record, uint8_t reason) {
-  record.end_reason = reason;
-  record.state = kStateEnded;
-  if (record.stream != kNoStream) record.stream_state = kStateEnded;
+// Ends the lease unless it already is; true when it changed.
+bool end_lease(sensing::ContinuityRecord& lease, uint8_t reason) {
+  if (lease.state == ContinuityState::EpochChanged) return false;
+  lease.state = ContinuityState::EpochChanged;
+  lease.reason = reason;
+  if (lease.last_interval) lease.observed_state = ContinuityState::EpochChanged;
+  return true;
 }
 
 }  // namespace
 
-void end_peer_subscriptions(sensing::SubscriptionRegistry& registry, sensing::SubscriptionTables& tables,
-                            uint64_t peer, uint8_t reason) {
+bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedDeliveryState& state, uint64_t node,
+                            uint8_t reason) {
   std::vector<sensing::SensingKey> ended;
-  bool wake = false;
+  bool health_changed = false;
   {
-    std::lock_guard lock(tables.mu);
-    for (auto& record : tables.first) {
-      if (record.node_id != peer || record.state == kStateEnded) continue;
-      mark_ended(record, reason);
-      ended.push_back(sensing::SensingKey{record.name, record.key, record.node_id});
+    std::lock_guard lock(state.mu);
+    for (auto& [key, lease] : state.state.upstream) {
+      if (key.node == node && end_lease(lease, reason)) ended.push_back(key);
     }
-    for (auto& record : tables.second) {
-      if (record.node_id != peer) continue;
-      if (record.stream != kNoStream && asks_for_wake(record.state, record.flags)) wake = true;
-      mark_ended(record, reason);
-    }
-  }
-
-  if (!ended.empty()) {
-    std::lock_guard lock(registry.mu);
-    for (const auto& key : ended) {
-      if (auto it = registry.by_subscription.find(key); it != registry.by_subscription.end()) {
-        it->second.state = kStateEnded;
+    for (auto& [key, lease] : state.state.consumed) {
+      if (key.node != node) continue;
+      const uint8_t before = lease.health_class();
+      if (end_lease(lease, reason)) {
+        ended.push_back(key);
+        health_changed = health_changed || lease.health_class() != before;
       }
     }
   }
-
-  if (wake) {
-    {
-      std::lock_guard lock(tables.mu);
-      if (tables.watch_version != UINT64_MAX) ++tables.watch_version;
-    }
-    tables.watch_changed.notify_waiters();
+  if (!ended.empty()) {
+    std::lock_guard lock(table.mu);
+    for (const auto& key : ended) table.table.set_continuity_state(key, kEnded);
   }
+  return health_changed;
 }
 
-void end_peer_deliveries(sensing::DeliveryTable& table, sensing::SubscriptionRegistry& registry, uint64_t peer,
-                         uint8_t reason) {
-  std::vector<const sensing::SensingKey*> ended;
+void end_peer_deliveries(sensing::DeliveryTable& table, uint64_t node, uint8_t reason) {
   for (auto& [key, registration] : table.registrations) {
-    if (registration.peer != peer || registration.state == kStateEnded) continue;
-    registration.state = kStateEnded;
-    registration.end_reason = reason;
-    if (registration.stream != kNoStream) registration.stream_state = kStateEnded;
-    ended.push_back(&key);
-  }
-  if (ended.empty()) return;
-  std::lock_guard lock(registry.mu);
-  for (const auto* key : ended) {
-    if (auto it = registry.by_delivery.find(*key); it != registry.by_delivery.end()) it->second.state = kStateEnded;
+    if (key.node == node && end_lease(registration.continuity, reason)) {
+      table.subscriptions.set_continuity_state(key, kEnded);
+    }
   }
 }
 

@@ -45,7 +45,7 @@ asio::awaitable<void> status_broadcast(StatusBroadcastJob job, uint8_t passes) {
 namespace {
 
 asio::awaitable<void> broadcast_from(std::shared_ptr<StatusBroadcastCell> cell, uint8_t passes) {
-  const std::shared_ptr<const StatusBroadcastJob> job = cell->job.load();
+  const std::shared_ptr<const StatusBroadcastJob> job = cell->load();
   if (job) co_await status_broadcast(*job, passes);
 }
 

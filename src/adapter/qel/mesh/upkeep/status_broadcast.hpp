@@ -20,6 +20,7 @@
 #include "src/adapter/qel/mesh/routing/route_state.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/transport.hpp"
+#include "src/runtime/swap_slot.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -45,9 +46,7 @@ struct StatusBroadcastJob {
 asio::awaitable<void> status_broadcast(StatusBroadcastJob job, uint8_t passes);
 
 // A job filled in once its parts exist; a broadcast before that sends nothing.
-struct StatusBroadcastCell {
-  std::atomic<std::shared_ptr<const StatusBroadcastJob>> job;
-};
+using StatusBroadcastCell = runtime::SwapSlot<const StatusBroadcastJob>;
 
 // The broadcast action over the job in `cell`.
 RouteRecordBroadcast broadcast_through(std::shared_ptr<StatusBroadcastCell> cell);

@@ -1,0 +1,136 @@
+// The 0x0C02 branch of the dispatcher: sensing interests from two peers (one with a bound entity
+// key, one without) into a serving node (sensing on, an epoch, a sensing root), over the node's
+// own tables on a manual clock. Events are arbitrary bytes or valid interests (kinds 1, 2 and 4)
+// with bytes flipped.
+//
+// Input: up to 64 steps. A step's first byte picks what is sent (bits 0-1: raw bytes, a kind-1
+// interest, a kind-2 withdrawal, a kind-4 interest), the sender (bit 2) and how far the clock
+// moves first (bits 3-7, in 100 ms); then a piece: the raw event, or pairs of (offset, xor mask)
+// applied to the valid message.
+//
+// Nothing may crash; the window never holds more than 1024 active entries; every subscription's
+// lease is at most the node's longest interval; the subscription table's index counts match its
+// entries.
+#include "fuzz/support/fuzz_input.hpp"
+#include "src/adapter/qel/behavior/sensing/commitment.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
+#include "tests/support/test_keys.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace qel;
+using namespace qel::mesh;
+using wire::Duration;
+
+constexpr uint64_t kPeer = 0x1001;
+constexpr uint64_t kStranger = 0x1002;
+const sensing::Key32 kRoot{0x52};
+
+struct Node {
+  Node() {
+    auto config = console_config(std::array<uint8_t, 32>{7});
+    config.sensing_enabled = true;
+    config.sensing_delivery_limit = 5;
+    config.sensing_owner_root = kRoot;
+    keys = std::make_shared<const identity::EntityKeypair>(
+        identity::EntityKeypair::from_signing_key(testing::key_of(0x33)));
+    tables = NodeTables::create(std::move(config), keys->node_id(), clock).value();
+    (void)tables->identity.bindings->bind_first(kPeer, identity::EntityId(testing::key_of(1).public_key()));
+    ctx = SensingContext{
+        .node_id = keys->node_id(),
+        .clock = &clock,
+        .settings = SensingSettings{.enabled = true, .max_interval = Duration::from_secs(30), .root = kRoot},
+        .sensing = tables->sensing,
+        .keypair = keys,
+        .bindings = tables->identity.bindings,
+        .limiter = tables->requests.limiter,
+        .authority = tables->authority,
+        .generation = tables->capabilities.generation,
+        .send = [this](uint64_t, uint64_t, uint16_t, std::span<const uint8_t>) { ++sent; },
+    };
+  }
+
+  sensing::SensingInterest interest() const {
+    return sensing::SensingInterest{.name = "temp", .target = sensing::SensingTarget::for_node(keys->node_id()),
+                                    .owner_root = kRoot};
+  }
+
+  std::vector<uint8_t> valid(uint8_t kind) const {
+    const auto c = Duration::from_secs(1);
+    const auto d = Duration::from_secs(60);
+    switch (kind) {
+      case 1: return interest_message(interest(), keys->node_id(), c, d).encode().value();
+      case 2: {
+        sensing::SensingMessage m;
+        m.kind = 2;
+        m.interest_key = sensing::sensing_interest_key(interest());
+        m.notice_node = keys->node_id();
+        return m.encode().value();
+      }
+      default: {
+        sensing::OwnerCertBytes cert{};
+        cert.fill(0x5A);
+        return org_interest_message(interest(), keys->node_id(), c, d, cert).encode().value();
+      }
+    }
+  }
+
+  void check() const {
+    {
+      std::lock_guard lock(tables->sensing.window->mu);
+      if (tables->sensing.window->window.active() > sensing::SensingWindow::kMaxActive) __builtin_trap();
+    }
+    std::lock_guard lock(tables->sensing.table->mu);
+    const sensing::SensingTable& t = tables->sensing.table->table;
+    std::map<std::array<uint8_t, 9>, uint64_t> held;
+    for (const auto& [key, entry] : t.entries()) {
+      for (const auto& [who, sub] : entry.subscribers) {
+        if (sub.ttl > Duration::from_secs(30)) __builtin_trap();
+        ++held[who.key_bytes()];
+      }
+    }
+    if (held.size() != t.index().size()) __builtin_trap();
+    for (const auto& [who, n] : t.index()) {
+      if (held[who.key_bytes()] != n) __builtin_trap();
+    }
+  }
+
+  ManualClock clock;
+  std::shared_ptr<const identity::EntityKeypair> keys;
+  std::shared_ptr<NodeTables> tables;
+  SensingContext ctx;
+  size_t sent = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qel::fuzzing::FuzzInput in(data, size);
+  Node node;
+  for (int step = 0; step < 64 && !in.empty(); ++step) {
+    const uint8_t op = in.u8();
+    const auto piece = in.piece();
+    node.clock.advance(std::chrono::milliseconds(100) * (op >> 3));
+    std::vector<uint8_t> event;
+    if ((op & 3) == 0) {
+      event.assign(piece.begin(), piece.end());
+    } else {
+      event = node.valid(op & 3);
+      for (size_t i = 0; i + 1 < piece.size(); i += 2) {
+        if (!event.empty()) event[piece[i] % event.size()] ^= piece[i + 1];
+      }
+    }
+    const std::vector<wire::SharedBytes> events = {wire::SharedBytes::copy_of(event)};
+    receive_sensing_interests(node.ctx, (op & 4) ? kStranger : kPeer, events, node.clock.now());
+    node.check();
+  }
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+
+#include "src/runtime/instant.hpp"
+
+namespace qel::sensing {
+
+std::vector<uint8_t> StreamSubscriber::key_bytes() const {
+  std::vector<uint8_t> out = key.key_bytes();
+  const auto sub = subscriber.key_bytes();
+  out.insert(out.end(), sub.begin(), sub.end());
+  return out;
+}
+
+void SubscriberDeliveryState::serve(uint64_t epoch, uint64_t seq, uint8_t status, Duration interval, MonoTime now) {
+  last_status = status;
+  last_sent = std::make_pair(epoch, seq);
+  next_allowed = runtime::saturating_add(now, interval);
+  suppressed = false;
+}
+
+bool SubscriberDeliveryState::due(uint8_t status, MonoTime now) const {
+  return last_status == kNeverServed || status != last_status || now >= next_allowed;
+}
+
+void forget_stream(SensingDeliveryState& state, const SensingKey& key) {
+  state.latest.erase(key);
+  state.upstream.erase(key);
+  state.consumed.erase(key);
+  std::erase_if(state.subscriber_states, [&](const auto& kv) { return kv.first.key == key; });
+  const auto holds_node = [&](const auto& map) {
+    for (const auto& [k, v] : map) {
+      if (k.node == key.node) return true;
+    }
+    return false;
+  };
+  if (!holds_node(state.latest) && !holds_node(state.registrations)) state.producers.erase(key.node);
+}
+
+void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key) {
+  state.registrations.erase(key);
+  forget_stream(state, key);
+}
+
+bool sync_consumed(SharedSensingTable& table, SharedDeliveryState& state, const SensingKey& key, MonoTime now) {
+  OptDuration local;
+  {
+    std::lock_guard lock(table.mu);
+    local = table.table.local_interval(key, now);
+  }
+  std::lock_guard lock(state.mu);
+  if (!local) return state.state.consumed.erase(key) > 0;
+  const auto it = state.state.consumed.find(key);
+  if (it == state.state.consumed.end()) return false;
+  const uint8_t before = it->second.health_class();
+  it->second.set_interval(*local);
+  return it->second.health_class() != before;
+}
+
+void retire_if_unsubscribed(std::mutex& registration_lock, SharedSensingTable& table, SharedDeliveryState& state,
+                            const SensingKey& key, MonoTime now) {
+  std::lock_guard registration(registration_lock);
+  {
+    std::lock_guard lock(table.mu);
+    if (!table.table.live_subscribers(key, now).empty()) return;
+  }
+  std::lock_guard lock(state.mu);
+  forget_registered_stream(state.state, key);
+}
+
+}  // namespace qel::sensing

@@ -1,0 +1,23 @@
+#include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
+
+namespace qel::sensing {
+
+std::optional<ProducerExpectation> ExpectedProducers::live(const std::string& name, const Key32& interest_key,
+                                                           MonoTime now) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find({name, interest_key});
+  if (it == entries_.end() || now >= it->second.deadline) return std::nullopt;
+  return it->second;
+}
+
+void ExpectedProducers::insert(const std::string& name, const Key32& interest_key, ProducerExpectation expectation) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign({name, interest_key}, expectation);
+}
+
+size_t ExpectedProducers::remove_expired(MonoTime now) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(entries_, [&](const auto& kv) { return now >= kv.second.deadline; });
+}
+
+}  // namespace qel::sensing

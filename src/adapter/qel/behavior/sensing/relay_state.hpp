@@ -1,0 +1,75 @@
+#pragma once
+// The relay state: what a node keeps when it relays and plans sensing interests for others. The
+// controller's limits, the interests it relays (each with the nodes serving it now and its
+// standbys), and the delivery table of the relayed streams' downstream subscribers.
+//
+// A node starts without one; while none is installed every relay step is skipped. The slot is a
+// mutex around the optional state: take it alone (never with another sensing lock held) and do
+// not call out while holding it.
+
+#include "src/adapter/qel/behavior/sensing/delivery_table.hpp"
+#include "src/adapter/qel/behavior/sensing/interest.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::sensing {
+
+// How many primaries and standbys the controller picks.
+struct ControllerLimits {
+  uint16_t default_count = 1;
+  uint16_t standby_count = 1;
+  uint16_t max_count = 8;
+  uint16_t all_cap = 64;
+};
+
+// One interest as a subscriber asked for it: addressed to `node` (the stream's serving node; absent
+// only in the copy a controlled interest keeps), at `interval`, for a lease of `ttl`.
+struct InterestRecord {
+  std::optional<uint64_t> node;
+  Duration interval;
+  Duration ttl;
+  SensingInterest interest;
+  bool org_scoped = false;
+  Key32 org_key{};  // org_scoped: the organisation key; else the interest's owner root
+
+  // A copy addressed to `node` at `interval` for `ttl`.
+  InterestRecord addressed_to(uint64_t node_id, Duration at, Duration lease) const {
+    InterestRecord copy = *this;
+    copy.node = node_id;
+    copy.interval = at;
+    copy.ttl = lease;
+    return copy;
+  }
+};
+
+// One relayed interest.
+struct ControlledInterest {
+  InterestRecord record;           // record.interest is the interest itself
+  std::vector<uint64_t> active;    // the nodes serving it now, in plan order
+  std::vector<uint64_t> standbys;  // none of them in `active`
+
+  bool org_scoped() const { return record.org_scoped; }
+  const Key32& scope() const { return record.org_key; }
+};
+
+struct RelayState {
+  RelayState(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier)
+      : controller(limits), deliveries(subscriber_limit, multiplier) {}
+
+  ControllerLimits controller;
+  std::map<std::pair<std::string, Key32>, ControlledInterest> interests;
+  DeliveryTable deliveries;
+};
+
+struct SharedRelayState {
+  std::mutex mu;
+  std::optional<RelayState> state;  // absent until installed
+};
+
+}  // namespace qel::sensing

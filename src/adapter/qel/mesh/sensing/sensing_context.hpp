@@ -1,0 +1,66 @@
+#pragma once
+// What the node's sensing serving side acts on: its settings, its sensing tables, its signing
+// keypair, the entity bindings, the membership rate limiter, the authority tables (for
+// organisation-scoped interests), the capability generation signal, and the send path.
+//
+// A value of shared handles: a copy shares every table. Built by the node (`sensing_context`).
+// Sends are fire-and-forget and never awaited; `send` may be called with any sensing lock held
+// only where the code says so (it is called with none).
+
+#include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
+#include "src/runtime/watch.hpp"
+#include "wire/src/clock.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace qel::mesh {
+
+using wire::Duration;
+
+inline constexpr uint64_t kSensingInterestStream = 0x0C02;
+inline constexpr uint64_t kPacedDeliveryStream = 0x0C03;
+inline constexpr uint64_t kUnpacedDeliveryStream = 0x10C03;
+
+// Sends one event to a node on a subprotocol and stream; nothing is reported back.
+using SensingSendFn =
+    std::function<void(uint64_t destination, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event)>;
+
+// Applies a registration's interval to the relay side (reached only with a relay state installed);
+// the delivery receive path provides it. May be empty: nothing is applied.
+using ApplySensingDeliveryFn = std::function<void(const sensing::SensingKey& key, Duration floor,
+                                                  std::span<const uint8_t> raw, const std::vector<sensing::SensingSubscriber>& removed,
+                                                  MonoTime now)>;
+
+struct SensingSettings {
+  bool enabled = false;
+  Duration max_interval = Duration::from_secs(30);  // the longest interval and lease granted
+  uint32_t multiplier = 3;                           // continuity leases: interval x multiplier
+  sensing::Key32 root{};                             // this node's sensing fleet root
+  MembershipLimits limits;                           // of the membership rate limiter
+};
+
+struct SensingContext {
+  uint64_t node_id = 0;
+  const Clock* clock = nullptr;
+  SensingSettings settings;
+  sensing::SensingTables sensing;
+  std::shared_ptr<const identity::EntityKeypair> keypair;
+  std::shared_ptr<identity::IdentityBindingTable> bindings;
+  std::shared_ptr<MembershipRateLimiter> limiter;
+  AuthorityTables authority;
+  std::shared_ptr<runtime::watch::Sender<uint64_t>> generation;  // may be null
+  SensingSendFn send;
+  ApplySensingDeliveryFn apply_delivery;
+
+  // Advances the capability generation signal and wakes its watchers (nothing when there is none).
+  void bump_generation() const;
+};
+
+}  // namespace qel::mesh

@@ -1,0 +1,292 @@
+#include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
+
+#include "src/adapter/qel/behavior/sensing/attestation.hpp"
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
+#include "src/adapter/qel/identity/owner_cert.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+
+#include <algorithm>
+
+namespace qel::mesh {
+
+namespace {
+
+using sensing::IntervalChange;
+using sensing::SensingSubscriber;
+using sensing::UpsertOutcome;
+
+constexpr Duration kMaxForwardWindow = Duration::from_millis(100);
+
+void count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+bool broad(const sensing::SensingTarget& target) {
+  using K = sensing::SensingTarget::Kind;
+  return target.kind == K::Any || target.kind == K::Id32 || target.kind == K::Tags;
+}
+
+void send_delivery(const SensingContext& ctx, uint64_t peer, const sensing::SensingDelivery& delivery, bool paced) {
+  const auto bytes = sensing::sensing_record_encode(delivery);
+  if (!bytes) return;
+  ctx.send(peer, paced ? kPacedDeliveryStream : kUnpacedDeliveryStream, kSensingDeliverySubprotocol, *bytes);
+}
+
+void send_message(const SensingContext& ctx, uint64_t node, const sensing::SensingMessage& message) {
+  const auto bytes = message.encode();
+  if (!bytes) return;
+  ctx.send(node, kSensingInterestStream, kSensingInterestSubprotocol, *bytes);
+}
+
+// Whether the authority an organisation-scoped interest was checked under is still the node's.
+bool authority_unchanged(const SensingContext& ctx, const AuthorityStamp& stamp) {
+  const auto now = capture_authority_state(ctx.authority);
+  return now && authority_state_equal(stamp, *now);
+}
+
+// The relay path of an accepted subscription to another node's stream.
+void relay_subscription(const SensingContext& ctx, const sensing::InterestRecord& record, const sensing::SensingKey& key,
+                        uint64_t peer, Duration lease, MonoTime now) {
+  const sensing::StreamSubscriber pair{key, SensingSubscriber::peer(peer)};
+  std::optional<sensing::SensingDelivery> replay;
+  {
+    std::lock_guard lock(ctx.sensing.delivery->mu);
+    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+    if (!state.subscriber_states.contains(pair)) {
+      if (const auto latest = state.latest.find(key); latest != state.latest.end()) {
+        sensing::SubscriberDeliveryState served = sensing::SubscriberDeliveryState::fresh(now);
+        served.serve(latest->second.epoch, latest->second.seq, latest->second.status, record.interval, now);
+        state.subscriber_states.emplace(pair, served);
+        replay = latest->second;
+      }
+    }
+  }
+  if (replay) send_delivery(ctx, peer, *replay, false);
+
+  sensing::OptDuration effective;
+  {
+    std::lock_guard lock(ctx.sensing.table->mu);
+    effective = ctx.sensing.table->table.effective_interval(key, now);
+  }
+  if (!effective) return;
+  {
+    std::lock_guard lock(ctx.sensing.delivery->mu);
+    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
+  }
+  if (!ctx.sensing.forward_log->should_forward(key.node, key.interest_key, forward_window_nanos(lease), now)) return;
+  if (const auto message = build_forward_message(record.addressed_to(key.node, *effective, lease), ctx)) {
+    send_message(ctx, key.node, *message);
+  }
+}
+
+// Re-derives the stream's consumed lease, advancing the generation when its health moved.
+void sync_consumed(const SensingContext& ctx, const sensing::SensingKey& key, MonoTime now) {
+  if (sensing::sync_consumed(*ctx.sensing.table, *ctx.sensing.delivery, key, now)) ctx.bump_generation();
+}
+
+}  // namespace
+
+uint32_t forward_window_nanos(Duration lease) {
+  return static_cast<uint32_t>(std::min(sensing::halve(lease), kMaxForwardWindow).to_nanos().count());
+}
+
+size_t count_peer_subscribers(const std::vector<SensingSubscriber>& subscribers) {
+  return static_cast<size_t>(std::count_if(subscribers.begin(), subscribers.end(), [](const SensingSubscriber& s) {
+    return s.kind() == SensingSubscriber::Kind::Peer;
+  }));
+}
+
+void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestRecord& record,
+                             const AuthorityStamp* org_stamp, uint64_t peer, MonoTime now) {
+  const SensingSettings& s = ctx.settings;
+  if (!record.node || record.interval.is_zero() || record.interval > s.max_interval || record.ttl.is_zero()) return;
+  const Duration lease = std::min(record.ttl, s.max_interval);
+  const sensing::SensingKey key{record.interest.name, sensing::sensing_interest_key(record.interest), *record.node};
+  const SensingSubscriber subscriber = SensingSubscriber::peer(peer);
+
+  UpsertOutcome outcome;
+  {
+    std::lock_guard lock(ctx.sensing.table->mu);
+    sensing::Key32 scope = record.org_key;
+    if (record.org_scoped) {
+      if (!org_stamp) return;
+      if (!authority_unchanged(ctx, *org_stamp)) {
+        count(ctx.sensing.stats->org_authority_changed);
+        return;
+      }
+      scope = sensing::org_audience_key_for(record.org_key);
+    } else if (org_stamp) {
+      return;
+    }
+    outcome = ctx.sensing.table->table.upsert_subscription(key, subscriber, record.interval, lease, scope, now);
+  }
+
+  const bool served_here = key.node == ctx.node_id;
+  switch (outcome.kind) {
+    case UpsertOutcome::Kind::Refused:
+      count(ctx.sensing.stats->subscription_refused);
+      return;
+    case UpsertOutcome::Kind::BelowFloor: {
+      if (!served_here) return;
+      count(ctx.sensing.stats->floor_answered);
+      std::optional<sensing::UnsignedDelivery> notice;
+      {
+        std::lock_guard lock(ctx.sensing.window->mu);
+        if (!ctx.sensing.window->window.enabled()) return;
+        notice = ctx.sensing.window->window.floor_notice(record.interest, outcome.floor,
+                                                         ctx.sensing.revision->load(std::memory_order_acquire));
+      }
+      send_floor_notice(ctx, std::move(*notice), peer);
+      return;
+    }
+    case UpsertOutcome::Kind::Accepted:
+      break;
+  }
+
+  if (served_here) {
+    if (broad(record.interest.target)) {
+      count(ctx.sensing.stats->broad_target_served);
+      size_t peers = 0;
+      {
+        std::lock_guard lock(ctx.sensing.table->mu);
+        peers = count_peer_subscribers(ctx.sensing.table->table.live_subscribers(key, now));
+      }
+      if (peers > 1) count(ctx.sensing.stats->broad_target_shared);
+    }
+    apply_sensing_update(ctx, key, record.interest, subscriber, now);
+    return;
+  }
+  if (outcome.change.kind == IntervalChange::Kind::Cleared) {
+    send_sensing_withdraw(ctx, key);
+    return;
+  }
+  relay_subscription(ctx, record, key, peer, lease, now);
+}
+
+void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& key,
+                          const sensing::SensingInterest& interest, const SensingSubscriber& subscriber,
+                          MonoTime now) {
+  sensing::OptDuration effective;
+  {
+    std::lock_guard lock(ctx.sensing.table->mu);
+    effective = ctx.sensing.table->table.effective_interval(key, now);
+  }
+  if (!effective) return;
+
+  uint64_t generation = 0;
+  sensing::AdmitOutcome admitted;
+  {
+    std::lock_guard lock(ctx.sensing.window->mu);
+    sensing::SensingWindow& window = ctx.sensing.window->window;
+    if (!window.enabled()) return;
+    generation = window.generation();
+    admitted = window.admit(interest, *effective, now);
+  }
+
+  switch (admitted.kind) {
+    case sensing::AdmitOutcome::Kind::Admitted:
+      ctx.sensing.notifier->notify_one();
+      return;
+    case sensing::AdmitOutcome::Kind::Full: {
+      // The subscription just accepted is withdrawn again; nothing is answered.
+      std::lock_guard registration(*ctx.sensing.registration_lock);
+      {
+        std::lock_guard lock(ctx.sensing.table->mu);
+        (void)ctx.sensing.table->table.drain_matching(key.interest_key, key.node, subscriber, now);
+      }
+      sync_consumed(ctx, key, now);
+      return;
+    }
+    case sensing::AdmitOutcome::Kind::BelowMinimum:
+      break;
+  }
+
+  const Duration minimum = admitted.minimum;
+  count(ctx.sensing.stats->floor_answered);
+  sensing::FloorOutcome floored;
+  {
+    std::lock_guard registration(*ctx.sensing.registration_lock);
+    {
+      std::lock_guard lock(ctx.sensing.table->mu);
+      floored = ctx.sensing.table->table.set_floor(key, minimum, now);
+    }
+    sync_consumed(ctx, key, now);
+  }
+  std::optional<sensing::UnsignedDelivery> notice;
+  {
+    std::lock_guard lock(ctx.sensing.window->mu);
+    sensing::SensingWindow& window = ctx.sensing.window->window;
+    if (window.enabled()) {
+      notice = window.floor_notice(interest, minimum, ctx.sensing.revision->load(std::memory_order_acquire));
+      if (floored.change.kind == IntervalChange::Kind::Set) {
+        (void)window.admit(interest, floored.change.interval, now);
+      } else if (floored.change.kind == IntervalChange::Kind::Cleared) {
+        window.deactivate(key.interest_key, generation);
+      }
+    }
+  }
+  ctx.sensing.notifier->notify_one();
+  if (!notice) return;
+  const auto signed_notice = sensing::sign_sensing_attestation(*ctx.keypair, std::move(*notice));
+  if (!signed_notice) return;
+  const auto bytes = sensing::sensing_record_encode(*signed_notice);
+  if (!bytes) return;
+  bool relayed = false;
+  for (const SensingSubscriber& removed : floored.removed) {
+    if (removed.kind() == SensingSubscriber::Kind::Peer) {
+      ctx.send(removed.node(), kPacedDeliveryStream, kSensingDeliverySubprotocol, *bytes);
+    } else if (removed.kind() == SensingSubscriber::Kind::Relay) {
+      relayed = true;
+    }
+  }
+  if (relayed && ctx.apply_delivery) ctx.apply_delivery(key, minimum, *bytes, floored.removed, now);
+}
+
+void send_floor_notice(const SensingContext& ctx, sensing::UnsignedDelivery record, uint64_t peer) {
+  const auto signed_notice = sensing::sign_sensing_attestation(*ctx.keypair, std::move(record));
+  if (!signed_notice) return;
+  send_delivery(ctx, peer, *signed_notice, true);
+}
+
+std::optional<sensing::SensingMessage> build_forward_message(const sensing::InterestRecord& record,
+                                                             const SensingContext& ctx) {
+  if (!record.node) return std::nullopt;
+  if (!record.org_scoped) return sensing::interest_message(record.interest, *record.node, record.interval, record.ttl);
+  const uint64_t now_unix = identity::unix_seconds(ctx.clock->wall());
+  const auto loaded = load_audience_authority(ctx.authority, ctx.keypair->entity_id(), record.org_key,
+                                              now_unix > 0 ? std::optional<uint64_t>(now_unix) : std::nullopt);
+  if (!loaded) return std::nullopt;
+  return sensing::org_interest_message(record.interest, *record.node, record.interval, record.ttl,
+                                       loaded->authority->config().owner_cert.encode());
+}
+
+void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey& key) {
+  sensing::SensingMessage withdraw;
+  withdraw.kind = 2;
+  withdraw.interest_key = key.interest_key;
+  withdraw.notice_node = key.node;
+  send_message(ctx, key.node, withdraw);
+}
+
+void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::DeliveryDecision>& decisions, MonoTime now) {
+  bool changed = false;
+  for (const sensing::DeliveryDecision& d : decisions) {
+    std::optional<sensing::SensingDelivery> stored;
+    {
+      std::lock_guard lock(ctx.sensing.delivery->mu);
+      sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+      const auto it = state.latest.find(d.key);
+      // A newer delivery replaced the decided one: the decision is dropped.
+      if (it == state.latest.end() || it->second.epoch != d.summary.epoch || it->second.seq != d.summary.seq) continue;
+      if (d.subscriber.is_local()) {
+        changed = sensing::ContinuityRecord::observe(state.consumed, d.key, it->second, d.paced, it->second.interval,
+                                                     ctx.settings.multiplier, now) ||
+                  changed;
+      } else if (d.subscriber.kind() == SensingSubscriber::Kind::Peer) {
+        stored = it->second;
+      }
+    }
+    if (stored) send_delivery(ctx, d.subscriber.node(), *stored, d.paced);
+  }
+  if (changed) ctx.bump_generation();
+}
+
+}  // namespace qel::mesh
