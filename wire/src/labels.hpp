@@ -88,6 +88,15 @@ static_assert(kIdentityProof.size() == 21);
 inline constexpr std::string_view kOrgScopedAnnouncement = "qel-org-scoped-ann-v1";
 static_assert(kOrgScopedAnnouncement.size() == 21);
 
+// BLAKE3 derive-key context of a capability digest: the digest of one tag's text form as carried in
+// organisation capability messages and named by capability grants.
+inline constexpr std::string_view kOrgCapabilityDigest = "qel-org-capability-v1";
+static_assert(kOrgCapabilityDigest.size() == 21);
+
+// BLAKE3 derive-key context of an audience commitment, computed from an audience's 32-byte key.
+inline constexpr std::string_view kAudienceCommitment = "qel-audience-commitment-v1";
+static_assert(kAudienceCommitment.size() == 26);
+
 // BLAKE2s key of a channel's id, derived from the channel name's bytes.
 inline constexpr std::string_view kChannelId = "qel-redex-chanid-v1";
 static_assert(kChannelId.size() == 19);

@@ -19,6 +19,7 @@ CapabilityTables CapabilityTables::create(const Clock& clock) {
       .tag_cache = std::make_shared<PeerTagCache>(),
       .generation = make_generation_signal(),
       .change_signal = make_generation_signal(),
+      .org = OrgCapabilityTables::create(),
   };
 }
 

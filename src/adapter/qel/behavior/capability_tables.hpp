@@ -8,6 +8,7 @@
 // a cell of its own: raising it leaves the index generation (and so the peer tag cache) as it is.
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/behavior/peer_tag_cache.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
@@ -26,6 +27,8 @@ struct CapabilityTables {
   // Raised by the tables that capability announcements read; the node's change watcher
   // re-announces after each raise.
   std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
+  // Received organisation capability messages: their store, counters and flood memory.
+  OrgCapabilityTables org;
 
   // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0. The
   // index's expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).

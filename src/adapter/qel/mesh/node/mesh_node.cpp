@@ -20,6 +20,7 @@
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
@@ -149,6 +150,8 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
   tables.upkeep.report_sender->install(session_report_sender(tables, transport));
   tables.receive.handlers->install_inbound(InboundBranch::AdjacencyReport,
                                            adjacency_report_handler(AdjacencyContext::of(tables)));
+  // Organisation capability messages are checked, remembered, passed on and stored on their branch.
+  tables.receive.handlers->install_inbound(InboundBranch::OrgCapability, org_capability_handler(tables));
 }
 
 // The configured authority installed and owner-certificate emission switched on, as asked.

@@ -1,0 +1,56 @@
+#include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
+
+#include "src/adapter/qel/behavior/org_capability_tables.hpp"
+#include "src/adapter/qel/mesh/core/peer_list.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace qel::mesh {
+
+namespace {
+
+uint64_t wall_seconds(const Clock& clock) {
+  const auto since = clock.wall().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+class OrgCapabilityHandler final : public InboundHandler {
+ public:
+  explicit OrgCapabilityHandler(const NodeTables& t)
+      : org_(t.capabilities.org), source_(org_.source()), refs_(SendRefs::of(t)), sessions_(t.sessions.table) {}
+
+  void handle(const InboundMessage& message, const PacketContext& packet) override {
+    const uint64_t now = wall_seconds(packet.clock);
+    const std::shared_ptr<adapter::Transport>& transport = packet.transport;
+    const behavior::OrgForward forward = [&](std::vector<uint8_t> copy, uint64_t exclude) {
+      for (const PeerListEntry& peer : collect_peer_list(*sessions_, exclude)) {
+        if (refs_.blocked.contains(peer.addr)) continue;
+        spawn_send_to_node(transport, refs_, peer.node_id, kOrgCapabilitySubprotocol, kOrgCapabilitySubprotocol,
+                           copy);
+      }
+    };
+    for (const wire::SharedBytes& event : message.events) {
+      behavior::receive_org_capability_event(event.span(), message.sender, now, source_, *org_.flood, *org_.store,
+                                             *org_.stats, *org_.cost, forward);
+    }
+  }
+
+ private:
+  const behavior::OrgCapabilityTables org_;
+  const behavior::OrgCapabilitySource source_;
+  const SendRefs refs_;
+  const std::shared_ptr<SessionTable> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<InboundHandler> org_capability_handler(const NodeTables& tables) {
+  return std::make_shared<OrgCapabilityHandler>(tables);
+}
+
+}  // namespace qel::mesh
