@@ -46,6 +46,10 @@ TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTermi
 
   console.send_keys("x");
   console.send_keys("Escape");
+  // An ESC read together with the q after it is Alt+q, which the console drops, as a terminal
+  // would: the arrow after the ESC (a sequence of its own) shows when both have been read.
+  console.send_keys("Right");
+  EXPECT_TRUE(console.wait_for_gone("tab QEL.MAP")) << console.capture();
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
   // The main screen is back: the frame is gone and the shell's own lines show.
