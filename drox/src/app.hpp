@@ -183,6 +183,8 @@ class App {
   const grivix::GrivixStateSnapshot& state() const { return state_; }
   const AppParts& parts() const { return parts_; }
   const BookmarkStore& bookmarks() const { return parts_.bookmarks; }
+  // The cluster picker's rows after "local": the bookmarks, pinned first, then by name.
+  std::vector<Bookmark> cluster_picker_rows() const { return drox::cluster_picker_rows(parts_.bookmarks); }
   MonoTime last_tick() const { return last_tick_; }
   uint64_t subnet_queries() const { return subnet_queries_; }
 

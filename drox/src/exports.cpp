@@ -35,7 +35,9 @@ std::string ids_text(const std::vector<uint64_t>& ids) {
 std::string audit_target_text(const grivix::AdminEvent& command) {
   namespace admin = grivix::admin;
   const auto& body = command.body;
-  if (const auto* d = std::get_if<admin::DropReplicas>(&body)) return fmt::format("0x{:x} chains={}", d->node, d->chains.size());
+  if (const auto* d = std::get_if<admin::DropReplicas>(&body)) {
+    return fmt::format("0x{:x} chains={}", d->node, d->chains.size());
+  }
   if (const auto* f = std::get_if<admin::FreezeCluster>(&body)) return fmt::format("ttl={}s", f->ttl.secs());
   if (std::holds_alternative<admin::ThawCluster>(body)) return "cluster";
   if (std::holds_alternative<admin::FlushAvoidLists>(body)) return "avoid-lists";

@@ -7,6 +7,7 @@
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
+#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -146,8 +147,7 @@ void render_audit_empty(widgets::Buffer& buf, const widgets::Rect& area, bool ic
                         std::string_view search, bool editing) {
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("AUDIT");
-  block.title.push("    0 commits", palette::dim);
+  block.title = widgets::panel_title("AUDIT", "0 commits");
   audit_filter_prompt(block.title, ice_only, limit, search, editing);
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no admin commits yet",
@@ -168,10 +168,9 @@ void render_audit_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
   }
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("AUDIT");
-  block.title.push(fmt::format("    {} commits · {} accepted · {} unverified · {} rejected", rows.size(), accepted,
-                               unverified, rows.size() - accepted - unverified),
-                   palette::dim);
+  block.title = widgets::panel_title("AUDIT", fmt::format("{} commits · {} accepted · {} unverified · {} rejected",
+                                                          rows.size(), accepted, unverified,
+                                                          rows.size() - accepted - unverified));
   audit_filter_prompt(block.title, ice_only, limit, search, editing);
   block.render(buf, area);
 

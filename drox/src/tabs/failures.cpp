@@ -7,6 +7,7 @@
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
+#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/table.hpp"
 
@@ -24,11 +25,13 @@ using widgets::Style;
 constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 constexpr Style kWarn{.fg = palette::kWarn};
 
-widgets::Block failures_block(Line counts, std::string_view search, bool editing) {
+// The block titled "▶ FAILURES", the record counts, `extra` and the search suffix.
+widgets::Block failures_block(std::string_view counts, std::optional<widgets::Span> extra, std::string_view search,
+                              bool editing) {
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("FAILURES");
-  for (auto& s : counts.spans) block.title.spans.push_back(std::move(s));
+  block.title = widgets::panel_title("FAILURES", counts);
+  if (extra) block.title.spans.push_back(std::move(*extra));
   failures_filter_prompt(block.title, search, editing);
   return block;
 }
@@ -56,7 +59,7 @@ void failures_filter_prompt(Line& title, std::string_view search, bool editing) 
 }
 
 void render_failures_empty(widgets::Buffer& buf, const widgets::Rect& area, std::string_view search, bool editing) {
-  const widgets::Block block = failures_block(Line("    0 records", palette::dim), search, editing);
+  const widgets::Block block = failures_block("0 records", std::nullopt, search, editing);
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no failures recorded",
                               "executor rejections / drain failures / constraint drops will appear here");
@@ -71,9 +74,10 @@ void render_failures_tab(widgets::Buffer& buf, const widgets::Rect& area, std::s
   const std::vector<FailureRow> matching = failures_newest_first(rows, search);
   const uint64_t m = matching.size();
   const std::optional<uint64_t> selected = m > 0 ? std::optional<uint64_t>(std::min(cursor, m - 1)) : std::nullopt;
-  Line counts(fmt::format("    {}/{} records", m, rows.size()), palette::dim);
-  counts.push(fmt::format("    {}/{}", selected ? *selected + 1 : 0, m), palette::muted);
-  const widgets::Block block = failures_block(std::move(counts), search, editing);
+  const widgets::Block block =
+      failures_block(fmt::format("{}/{} records", m, rows.size()),
+                     widgets::Span{fmt::format("    {}/{}", selected ? *selected + 1 : 0, m), palette::muted}, search,
+                     editing);
   block.render(buf, area);
 
   widgets::Table table;

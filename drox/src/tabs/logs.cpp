@@ -125,7 +125,8 @@ void render_log_matrix(widgets::Buffer& buf, const widgets::Rect& area, uint8_t 
                        std::string_view search, bool editing) {
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("LOG.MATRIX");
+  block.title = Line("▶ ", Style{.fg = palette::kAccent});
+  block.title.push("LOG.MATRIX", kTitleBold);
   block.render(buf, area);
   Line line;
   if (editing) {

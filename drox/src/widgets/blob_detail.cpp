@@ -1,9 +1,8 @@
 #include "drox/src/widgets/blob_detail.hpp"
 
 #include "drox/src/tabs/mod.hpp"
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
 #include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -92,17 +91,13 @@ Line detail_row(std::string_view label, std::string value) {
 
 void render_blob_detail(Buffer& buf, const Rect& area, const dataforts::BlobRow& row,
                         std::optional<std::string_view> host_label, uint64_t host, uint64_t now_ms) {
-  const Rect box = centered_clamped(area, kWidth, kHeight);
-  Clear{}.render(buf, box);
-  Block block;
-  block.border_style = Style{.fg = palette::kAccent};
-  block.title = Line(" ⛁ ", Style{.fg = palette::kAccent});
-  block.title.push("BLOB DETAIL", Style{.fg = palette::kTitle, .bold = true}).push(" ");
-  block.render(buf, box);
+  Line title(" ⛁ ", Style{.fg = palette::kAccent});
+  title.push("BLOB DETAIL", Style{.fg = palette::kTitle, .bold = true}).push(" ");
+  const Rect inner = modal_frame(buf, area, kWidth, kHeight, std::move(title), palette::kAccent);
   std::vector<Constraint> bands(14, Constraint::length(1));
   bands.push_back(Constraint::min(0));
   bands.push_back(Constraint::length(1));
-  const auto rows = split(block.inner(box), Direction::Vertical, bands);
+  const auto rows = split(inner, Direction::Vertical, bands);
 
   Line head("blob.chunk ", palette::dim);
   head.push(fmt::format("refcount = {}", row.ref_count), row.ref_count > 0 ? Style{.fg = palette::kAccent}

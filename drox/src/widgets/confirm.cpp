@@ -1,8 +1,7 @@
 #include "drox/src/widgets/confirm.hpp"
 
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
 #include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -143,14 +142,9 @@ std::vector<std::string> confirm_explanation(const ActionRecord& r) {
 void render_confirm(Buffer& buf, const Rect& area, const ActionRecord& action) {
   const bool ice = is_ice_verb(action.verb);
   const Color tone = ice ? palette::kAlert : palette::kWarn;
-  const Rect box = centered_clamped(area, kWidth, ice ? kIceHeight : kAdminHeight);
-  Clear{}.render(buf, box);
-  Block block;
-  block.border_style = Style{.fg = tone};
-  block.title = Line(ice ? " ❄ " : " ⚠ ", Style{.fg = tone});
-  block.title.push(ice ? "ICE  BREAK-GLASS" : "CONFIRM", Style{.fg = tone, .bold = true}).push(" ");
-  block.render(buf, box);
-  const Rect inner = block.inner(box);
+  Line title(ice ? " ❄ " : " ⚠ ", Style{.fg = tone});
+  title.push(ice ? "ICE  BREAK-GLASS" : "CONFIRM", Style{.fg = tone, .bold = true}).push(" ");
+  const Rect inner = modal_frame(buf, area, kWidth, ice ? kIceHeight : kAdminHeight, std::move(title), tone);
 
   Rect headline, explanation, footer, radius;
   if (ice) {

@@ -1,8 +1,7 @@
 #include "drox/src/widgets/export_result.hpp"
 
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
 #include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -18,15 +17,12 @@ constexpr uint16_t kHeight = 11;
 
 void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal& result) {
   const bool ok = !result.error;
-  const Rect box = centered_clamped(area, kWidth, kHeight);
-  Clear{}.render(buf, box);
-  Block block;
-  block.border_style = Style{.fg = ok ? palette::kAccent : palette::kAlert};
-  block.title = Line(" ");
-  block.title.push(ok ? "EXPORT  ✓" : "EXPORT  ✗", Style{.fg = ok ? palette::kTitle : palette::kAlert, .bold = true})
-      .push(" ");
-  block.render(buf, box);
-  const auto rows = split(block.inner(box), Direction::Vertical,
+  Line title(" ");
+  title.push(ok ? "EXPORT  ✓" : "EXPORT  ✗", Style{.fg = ok ? palette::kTitle : palette::kAlert, .bold = true});
+  title.push(" ");
+  const Color border = ok ? palette::kAccent : palette::kAlert;
+  const Rect inner = modal_frame(buf, area, kWidth, kHeight, std::move(title), border);
+  const auto rows = split(inner, Direction::Vertical,
                           {Constraint::length(1), Constraint::length(1), Constraint::length(1), Constraint::length(1),
                            Constraint::length(1), Constraint::min(0), Constraint::length(1)});
   if (ok) {

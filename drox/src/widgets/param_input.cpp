@@ -1,9 +1,8 @@
 #include "drox/src/widgets/param_input.hpp"
 
 #include "drox/src/duration.hpp"
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
 #include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -25,14 +24,10 @@ void render_param_input(Buffer& buf, const Rect& area, std::optional<std::string
                         std::optional<std::string_view> error) {
   const bool freeze = !target;
   const Color tone = freeze ? palette::kAlert : palette::kWarn;
-  const Rect box = centered_clamped(area, kWidth, kHeight);
-  Clear{}.render(buf, box);
-  Block block;
-  block.border_style = Style{.fg = tone};
-  block.title = Line(freeze ? " ❄ " : " · ", Style{.fg = tone});
-  block.title.push(freeze ? "ICE  PARAMETER" : "PARAMETER", Style{.fg = tone, .bold = true}).push(" ");
-  block.render(buf, box);
-  const auto rows = split(block.inner(box), Direction::Vertical,
+  Line title(freeze ? " ❄ " : " · ", Style{.fg = tone});
+  title.push(freeze ? "ICE  PARAMETER" : "PARAMETER", Style{.fg = tone, .bold = true}).push(" ");
+  const Rect inner = modal_frame(buf, area, kWidth, kHeight, std::move(title), tone);
+  const auto rows = split(inner, Direction::Vertical,
                           {Constraint::length(1), Constraint::length(1), Constraint::length(1), Constraint::length(1),
                            Constraint::length(1), Constraint::length(1), Constraint::min(0), Constraint::length(1)});
 

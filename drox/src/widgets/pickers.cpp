@@ -2,9 +2,8 @@
 
 #include "drox/src/dataforts.hpp"
 #include "drox/src/tabs/mod.hpp"
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
 #include "drox/src/widgets/layout.hpp"
+#include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -24,13 +23,8 @@ constexpr Style kCursorStyle{.fg = palette::kTitle, .bold = true};
 
 // The box, its block and its five rows: two heading lines, an empty line, the list, the footer.
 std::array<Rect, 5> picker_frame(Buffer& buf, const Rect& area, uint16_t height, Line title, Color border) {
-  const Rect box = centered_clamped(area, kWidth, height);
-  Clear{}.render(buf, box);
-  Block block;
-  block.border_style = Style{.fg = border};
-  block.title = std::move(title);
-  block.render(buf, box);
-  return split(block.inner(box), Direction::Vertical,
+  const Rect inner = modal_frame(buf, area, kWidth, height, std::move(title), border);
+  return split(inner, Direction::Vertical,
                {Constraint::length(1), Constraint::length(1), Constraint::length(1), Constraint::min(0),
                 Constraint::length(1)});
 }
