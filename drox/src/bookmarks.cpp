@@ -144,7 +144,8 @@ Result<std::string, BookmarkError> read_text(const std::filesystem::path& path) 
   auto io = [&](std::string what) {
     return BookmarkError{BookmarkError::Kind::Io, fmt::format("read {}: {}", path.string(), what)};
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the file's place reads as empty instead of holding start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err{io(wire::os_error_text(errno))};
   std::string text;
   std::array<char, 8192> chunk{};

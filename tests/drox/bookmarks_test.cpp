@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qel::drox {
@@ -207,6 +208,15 @@ TEST(BookmarkLoad, ReadFailuresAndNoConfigDirectoryAreMessages) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().text(), "no config directory available");
   }
+}
+
+TEST(BookmarkLoad, AFifoInTheFilesPlaceDoesNotHoldStartUp) {
+  ConfigFixture fx;
+  fs::create_directories(fx.file.parent_path());
+  ASSERT_EQ(::mkfifo(fx.file.c_str(), 0600), 0);
+  auto store = try_load_bookmarks(fx.env.env());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_TRUE(store->clusters.empty());
 }
 
 TEST(BookmarkMoveAside, TakenNamesGetACounterAndAreNeverReplaced) {

@@ -73,10 +73,10 @@ void render_failures_tab(widgets::Buffer& buf, const widgets::Rect& area, std::s
   }
   const std::vector<FailureRow> matching = failures_newest_first(rows, search);
   const uint64_t m = matching.size();
-  const std::optional<uint64_t> selected = m > 0 ? std::optional<uint64_t>(std::min(cursor, m - 1)) : std::nullopt;
+  const uint64_t selected = m > 0 ? std::min(cursor, m - 1) : 0;  // meaningful only when m > 0
   const widgets::Block block =
       failures_block(fmt::format("{}/{} records", m, rows.size()),
-                     widgets::Span{fmt::format("    {}/{}", selected ? *selected + 1 : 0, m), palette::muted}, search,
+                     widgets::Span{fmt::format("    {}/{}", m > 0 ? selected + 1 : 0, m), palette::muted}, search,
                      editing);
   block.render(buf, area);
 
@@ -89,7 +89,7 @@ void render_failures_tab(widgets::Buffer& buf, const widgets::Rect& area, std::s
   table.header = std::move(header);
   for (uint64_t i = 0; i < m; ++i) {
     const FailureRow& row = matching[i];
-    const bool on = selected && i == *selected;
+    const bool on = i == selected;
     widgets::Row r;
     r.cells.emplace_back(on ? "▶" : " ", kTitleBold);
     r.cells.emplace_back(row.seq == 0 ? std::string("  —") : fmt::format("{:>5}", row.seq), palette::muted);
@@ -99,7 +99,7 @@ void render_failures_tab(widgets::Buffer& buf, const widgets::Rect& area, std::s
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
-  if (selected) state.selected = static_cast<size_t>(*selected);
+  if (m > 0) state.selected = static_cast<size_t>(selected);
   table.render(buf, block.inner(area), state);
 
   if (m == 0) {
