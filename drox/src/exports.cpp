@@ -247,4 +247,14 @@ void export_failures(App& app, const ExportPlace& place) {
   app.modal = write_export("FAILURES", "failures", lines, place);
 }
 
+void export_tab(App& app, Tab tab) {
+  switch (tab) {
+    case Tab::Logs: return export_logs(app);
+    case Tab::Audit: return export_audit(app);
+    case Tab::Blobs: return export_blobs(app);
+    case Tab::Failures: return export_failures(app);
+    default: return;
+  }
+}
+
 }  // namespace qel::drox

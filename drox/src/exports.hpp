@@ -16,6 +16,7 @@
 
 #include "drox/src/modal.hpp"
 #include "drox/src/rings.hpp"
+#include "drox/src/tab.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 
@@ -81,5 +82,8 @@ void export_logs(App& app, const ExportPlace& place = {});
 void export_audit(App& app, const ExportPlace& place = {});
 void export_blobs(App& app, const ExportPlace& place = {});
 void export_failures(App& app, const ExportPlace& place = {});
+// The export of `tab` (LOGS, AUDIT, BLOBS or FAILURES) into the current directory; any other tab
+// exports nothing.
+void export_tab(App& app, Tab tab);
 
 }  // namespace qel::drox

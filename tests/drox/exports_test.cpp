@@ -225,5 +225,22 @@ TEST(ExportApp, EachExportOpensTheResultBox) {
   EXPECT_TRUE(fs::exists(fx.dir / fx.name("blobs")));
 }
 
+TEST(ExportApp, ByTabIntoTheCurrentDirectory) {
+  qel::test::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  App app(AppParts{}, MonoTime{});
+  export_tab(app, Tab::Nodes);
+  EXPECT_FALSE(app.modal) << "a tab without an export writes nothing";
+  export_tab(app, Tab::Failures);
+  fs::current_path(before);
+  ASSERT_TRUE(app.modal);
+  const auto& result = std::get<ExportResultModal>(*app.modal);
+  ASSERT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(fs::path(result.path).parent_path(), fs::path(dir.path()));
+  EXPECT_TRUE(fs::path(result.path).filename().string().starts_with("drox-failures-"));
+  EXPECT_TRUE(fs::exists(result.path));
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::drox
