@@ -9,10 +9,9 @@
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
+#include "src/adapter/qel/behavior/drox/client.hpp"
 
 #include <fmt/format.h>
-
-#include <array>
 
 namespace qel::drox::tabs {
 namespace {
@@ -25,12 +24,6 @@ using widgets::Style;
 constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 constexpr Style kWarn{.fg = palette::kWarn};
 constexpr Style kInfo{.fg = palette::kInfo};
-
-constexpr std::array<std::string_view, grivix::AdminEvent::kTagCount> kNames = {
-    "enter_maintenance", "exit_maintenance", "drain",          "cordon",           "uncordon",
-    "restart_all_daemons", "clear_avoid_list", "drop_replicas", "invalidate_placement", "freeze_cluster",
-    "thaw_cluster",      "flush_avoid_lists", "force_evict_replica", "force_restart_daemon", "force_cutover",
-    "kill_migration"};
 
 Style command_style(uint8_t tag) {
   if (tag <= 2) return kInfo;
@@ -62,7 +55,7 @@ std::string operator_text(const AuditRow& row) {
 
 }  // namespace
 
-std::string_view audit_command_name(const grivix::AdminEvent& command) { return kNames[command.tag()]; }
+std::string_view audit_command_name(const grivix::AdminEvent& command) { return admin_verb_name(command); }
 
 std::string_view audit_outcome_name(const grivix::AuditOutcome& outcome) {
   switch (outcome.index()) {
