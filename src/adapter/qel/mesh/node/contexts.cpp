@@ -352,7 +352,6 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
       .authority = t.authority,
       .generation = t.capabilities.generation,
       .send = std::move(send),
-      .apply_delivery = {},
   };
 }
 
