@@ -26,10 +26,10 @@ inline namespace QEL_TEST_LOCAL {
 using namespace qel;
 using wire::Duration;
 
-constexpr uint64_t kStranger = 0x1002;
-constexpr uint64_t kPeer = 0x1003;
+constexpr uint64_t kUnboundSender = 0x1002;
+constexpr uint64_t kDownstream = 0x1003;
 
-void check(test::SensingReceiver& node) {
+void check_receiver(test::SensingReceiver& node) {
   {
     std::lock_guard lock(node.tables->sensing.delivery->mu);
     const sensing::SensingDeliveryState& s = node.tables->sensing.delivery->state;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   test::SensingReceiver node;
   const auto key = node.producer.key();
   node.subscribe(key, sensing::SensingSubscriber::local(), Duration::from_secs(1), Duration::from_secs(20));
-  node.subscribe(key, sensing::SensingSubscriber::peer(kPeer), Duration::from_secs(2), Duration::from_secs(20));
+  node.subscribe(key, sensing::SensingSubscriber::peer(kDownstream), Duration::from_secs(2), Duration::from_secs(20));
   uint64_t seq = 0;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i + 1 < piece.size(); i += 2) event[piece[i] % event.size()] ^= piece[i + 1];
     }
     const uint64_t stream = (op & 16) ? 0x0C04 : (op & 8) ? 0x10C03 : 0x0C03;
-    node.deliver_events({event}, stream, (op & 4) ? kStranger : node.producer.id());
+    node.deliver_events({event}, stream, (op & 4) ? kUnboundSender : node.producer.id());
     if (op & 32) mesh::sensing_maintenance_tick(node.ctx);
-    check(node);
+    check_receiver(node);
   }
   return 0;
 }

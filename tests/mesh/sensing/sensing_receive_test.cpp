@@ -19,10 +19,10 @@ inline namespace QEL_TEST_LOCAL {
 using namespace std::chrono_literals;
 using sensing::ContinuityState;
 using sensing::SensingSubscriber;
-using test::SensingReceiver;
+using qel::test::SensingReceiver;
 using wire::Duration;
 
-constexpr uint64_t kOtherPeer = 0xD00D;
+constexpr uint64_t kPassingPeer = 0xD00D;
 
 class SensingReceive : public ::testing::Test {
  protected:
@@ -243,20 +243,20 @@ TEST_F(SensingReceive, ARegistrationsIntervalMustBeNonZeroAndAtMostTheLongest) {
 }
 
 TEST_F(SensingReceive, ARegistrationsFloorRemovesPeersBelowItAndForwardsThemTheRegistration) {
-  node.subscribe(key(), SensingSubscriber::peer(kOtherPeer), Duration::from_secs(1));
+  node.subscribe(key(), SensingSubscriber::peer(kPassingPeer), Duration::from_secs(1));
   node.subscribe(key(), SensingSubscriber::local(), Duration::from_secs(5));
   const auto reg = node.producer.sign(node.producer.registration("temp", 0, Duration::from_secs(2)));
   const auto bytes = sensing::sensing_record_encode(reg).value();
   node.deliver_events({bytes});
 
   ASSERT_EQ(node.sent.size(), 1u);
-  EXPECT_EQ(node.sent[0].to, kOtherPeer);
+  EXPECT_EQ(node.sent[0].to, kPassingPeer);
   EXPECT_EQ(node.sent[0].subprotocol, kSensingDeliverySubprotocol);
   EXPECT_EQ(node.sent[0].stream_id, kPacedDeliveryStream);
   EXPECT_EQ(node.sent[0].bytes, bytes) << "forwarded as received";
   std::lock_guard lock(node.tables->sensing.table->mu);
   const auto& table = node.tables->sensing.table->table;
-  EXPECT_FALSE(table.subscriber_entry(key(), SensingSubscriber::peer(kOtherPeer)));
+  EXPECT_FALSE(table.subscriber_entry(key(), SensingSubscriber::peer(kPassingPeer)));
   EXPECT_TRUE(table.subscriber_entry(key(), SensingSubscriber::local()));
   EXPECT_EQ(table.entries().at(key()).floor, Duration::from_secs(2));
 }
@@ -295,7 +295,7 @@ TEST_F(SensingReceive, TheStreamIdSaysWhetherAReadingIsPaced) {
 }
 
 TEST_F(SensingReceive, APeerIsForwardedToAtItsOwnPaceUnlessTheStatusChanges) {
-  node.subscribe(key(), SensingSubscriber::peer(kOtherPeer), Duration::from_secs(10));
+  node.subscribe(key(), SensingSubscriber::peer(kPassingPeer), Duration::from_secs(10));
   uint64_t seq = 0;
   const auto send_reading = [&](uint8_t status) {
     auto d = node.producer.reading("temp", seq++);
@@ -315,12 +315,12 @@ TEST_F(SensingReceive, APeerIsForwardedToAtItsOwnPaceUnlessTheStatusChanges) {
   ASSERT_EQ(node.sent.size(), 3u);
   EXPECT_EQ(node.stats().delivery_forwarded.load(), 3u);
   for (const auto& s : node.sent) {
-    EXPECT_EQ(s.to, kOtherPeer);
+    EXPECT_EQ(s.to, kPassingPeer);
     EXPECT_EQ(s.stream_id, kPacedDeliveryStream);
   }
   std::lock_guard lock(node.tables->sensing.delivery->mu);
   EXPECT_TRUE(node.tables->sensing.delivery->state.subscriber_states
-                  .at(sensing::StreamSubscriber{key(), SensingSubscriber::peer(kOtherPeer)})
+                  .at(sensing::StreamSubscriber{key(), SensingSubscriber::peer(kPassingPeer)})
                   .suppressed == false);
 }
 
@@ -338,14 +338,14 @@ TEST_F(SensingReceive, TwoLocalSubscribersShareOneObservationAtTheSmallerInterva
 
 TEST_F(SensingReceive, OnlyTheServingNodeOrTheRelayAskedMayPassADeliveryOn) {
   subscribe_local();
-  node.deliver(reading(0), kPacedDeliveryStream, kOtherPeer);
+  node.deliver(reading(0), kPacedDeliveryStream, kPassingPeer);
   EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
   EXPECT_FALSE(holds_latest());
   {
     std::lock_guard lock(node.tables->sensing.delivery->mu);
-    ASSERT_TRUE(node.tables->sensing.delivery->state.note_relay(key(), kOtherPeer));
+    ASSERT_TRUE(node.tables->sensing.delivery->state.note_relay(key(), kPassingPeer));
   }
-  node.deliver(reading(1), kPacedDeliveryStream, kOtherPeer);
+  node.deliver(reading(1), kPacedDeliveryStream, kPassingPeer);
   EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
   EXPECT_TRUE(holds_latest());
   node.deliver(reading(2), kPacedDeliveryStream, 0xBAD);
@@ -353,10 +353,10 @@ TEST_F(SensingReceive, OnlyTheServingNodeOrTheRelayAskedMayPassADeliveryOn) {
 }
 
 TEST_F(SensingReceive, AStreamAskedOfARelayIsAskedAndWithdrawnThere) {
-  ASSERT_TRUE(subscribe_through_relay(node.ctx, node.producer.interest(), node.producer.id(), kOtherPeer,
+  ASSERT_TRUE(subscribe_through_relay(node.ctx, node.producer.interest(), node.producer.id(), kPassingPeer,
                                       Duration::from_secs(2), node.clock.now()));
   ASSERT_EQ(node.sent.size(), 1u);
-  EXPECT_EQ(node.sent[0].to, kOtherPeer);
+  EXPECT_EQ(node.sent[0].to, kPassingPeer);
   const auto asked = sensing::SensingMessage::decode(node.sent[0].bytes).value();
   EXPECT_EQ(asked.kind, 1);
   EXPECT_EQ(asked.node, node.producer.id()) << "the interest names the serving node";
@@ -365,12 +365,12 @@ TEST_F(SensingReceive, AStreamAskedOfARelayIsAskedAndWithdrawnThere) {
   // Withdrawn at the relay, and the route ends with it.
   send_sensing_withdraw(node.ctx, key());
   ASSERT_EQ(node.sent.size(), 2u);
-  EXPECT_EQ(node.sent[1].to, kOtherPeer);
+  EXPECT_EQ(node.sent[1].to, kPassingPeer);
   const auto withdraw = sensing::SensingMessage::decode(node.sent[1].bytes).value();
   EXPECT_EQ(withdraw.kind, 2);
   EXPECT_EQ(withdraw.notice_node, node.producer.id());
   std::lock_guard lock(node.tables->sensing.delivery->mu);
-  EXPECT_FALSE(node.tables->sensing.delivery->state.accepts_sender(key(), kOtherPeer));
+  EXPECT_FALSE(node.tables->sensing.delivery->state.accepts_sender(key(), kPassingPeer));
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -21,13 +21,13 @@ inline namespace QEL_TEST_LOCAL {
 using namespace std::chrono_literals;
 using sensing::Key32;
 using sensing::SensingSubscriber;
-using test::MeshKit;
+using qel::test::MeshKit;
 using wire::Duration;
 
-constexpr size_t P = 0;
-constexpr size_t R = 1;
-constexpr size_t C = 2;
-const Key32 kRoot{0x52};
+constexpr size_t kProducer = 0;  // P
+constexpr size_t kRelay = 1;     // R
+constexpr size_t kConsumer = 2;  // C
+const Key32 kRelayRoot{0x52};
 
 class ConstantSensor final : public sensing::Sensor {
  public:
@@ -39,29 +39,29 @@ class ConstantSensor final : public sensing::Sensor {
 class SensingRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit = std::make_unique<MeshKit>(3, test::MeshKitOptions{.configure = [](size_t i, MeshNodeConfig& c) {
+    kit = std::make_unique<MeshKit>(3, qel::test::MeshKitOptions{.configure = [](size_t i, MeshNodeConfig& c) {
       c.sensing_enabled = true;
-      c.sensing_owner_root = kRoot;
-      if (i == P) {
+      c.sensing_owner_root = kRelayRoot;
+      if (i == kProducer) {
         c.sensing_delivery_limit = 5;
         c.sensing_delivery_interval = Duration::from_millis(50);
       }
-      if (i == R) {
+      if (i == kRelay) {
         // Peers silent for 3 s are declared dead by R's own sweep.
         c.liveness_interval = Duration::from_secs(1);
         c.heartbeat_interval = Duration::from_secs(1);
       }
     }});
-    kit->connect(P, R);
-    kit->connect(R, C);
-    kit->connect(P, C);
+    kit->connect(kProducer, kRelay);
+    kit->connect(kRelay, kConsumer);
+    kit->connect(kProducer, kConsumer);
     // Every node knows every other's entity key, as announcements would bind them.
     for (size_t a = 0; a < 3; ++a) {
       for (size_t b = 0; b < 3; ++b) {
         if (a != b) (void)tables(a).identity.bindings->bind_first(kit->id(b), kit->node(b).entity_id());
       }
     }
-    tables(P).sensing.sensors->insert("temp", std::make_shared<ConstantSensor>());
+    tables(kProducer).sensing.sensors->insert("temp", std::make_shared<ConstantSensor>());
     kit->start_all();
   }
 
@@ -72,7 +72,7 @@ class SensingRelay : public ::testing::Test {
   }
   sensing::SensingInterest interest(size_t serving, const char* name = "temp") {
     return sensing::SensingInterest{.name = name, .target = sensing::SensingTarget::for_node(kit->id(serving)),
-                                    .owner_root = kRoot};
+                                    .owner_root = kRelayRoot};
   }
   sensing::SensingKey key(size_t serving, const char* name = "temp") {
     const auto i = interest(serving, name);
@@ -95,9 +95,9 @@ class SensingRelay : public ::testing::Test {
   }
   // C asks R for P's stream and waits until P's readings reach C.
   void relay_through_r() {
-    ASSERT_TRUE(subscribe_through_relay(context(C), interest(P), kit->id(P), kit->id(R), Duration::from_secs(1),
+    ASSERT_TRUE(subscribe_through_relay(context(kConsumer), interest(kProducer), kit->id(kProducer), kit->id(kRelay), Duration::from_secs(1),
                                         kit->clock().now()));
-    ASSERT_TRUE(kit->advance_until([&] { return received(C, key(P)) >= 2; }, 100ms));
+    ASSERT_TRUE(kit->advance_until([&] { return received(kConsumer, key(kProducer)) >= 2; }, 100ms));
   }
 
   std::unique_ptr<MeshKit> kit;
@@ -105,83 +105,99 @@ class SensingRelay : public ::testing::Test {
 
 TEST_F(SensingRelay, AConsumerGetsTheProducersDeliveriesThroughTheRelayItAsked) {
   relay_through_r();
-  EXPECT_TRUE(subscribed_at(R, key(P), kit->id(C))) << "C is R's subscriber";
-  EXPECT_TRUE(subscribed_at(P, key(P), kit->id(R))) << "R is P's";
-  EXPECT_FALSE(subscribed_at(P, key(P), kit->id(C)));
-  EXPECT_GT(stats(R).delivery_forwarded.load(), 0u);
-  for (size_t i : {R, C}) {
+  EXPECT_TRUE(subscribed_at(kRelay, key(kProducer), kit->id(kConsumer))) << "C is R's subscriber";
+  EXPECT_TRUE(subscribed_at(kProducer, key(kProducer), kit->id(kRelay))) << "R is P's";
+  EXPECT_FALSE(subscribed_at(kProducer, key(kProducer), kit->id(kConsumer)));
+  EXPECT_GT(stats(kRelay).delivery_forwarded.load(), 0u);
+  for (size_t i : {kRelay, kConsumer}) {
     EXPECT_EQ(stats(i).binding_rejected.load(), 0u);
     EXPECT_EQ(stats(i).delivery_sender_refused.load(), 0u);
   }
-  std::lock_guard lock(tables(C).sensing.delivery->mu);
-  const auto& s = tables(C).sensing.delivery->state;
-  EXPECT_EQ(s.latest.at(key(P)).node, kit->id(P)) << "signed by P, verified against P's key";
-  EXPECT_TRUE(s.consumed.contains(key(P)));
+  std::lock_guard lock(tables(kConsumer).sensing.delivery->mu);
+  const auto& s = tables(kConsumer).sensing.delivery->state;
+  EXPECT_EQ(s.latest.at(key(kProducer)).node, kit->id(kProducer)) << "signed by P, verified against P's key";
+  EXPECT_TRUE(s.consumed.contains(key(kProducer)));
 }
 
 TEST_F(SensingRelay, ADeliveryTheRelayForgedUnderTheProducersNameIsRefused) {
   relay_through_r();
-  const auto before = received(C, key(P));
+  const auto before = received(kConsumer, key(kProducer));
   sensing::SensingDelivery forged;
   static_cast<sensing::UnsignedDelivery&>(forged) = sensing::UnsignedDelivery{
-      .interest_key = key(P).interest_key,
-      .node = kit->id(P),
+      .interest_key = key(kProducer).interest_key,
+      .node = kit->id(kProducer),
       .epoch = 5,
       .name = "temp",
       .seq = 1'000'000,
       .interval = Duration::from_secs(1),
-      .owner_root = kRoot};
+      .owner_root = kRelayRoot};
   const Key32 digest = sensing::sensing_attestation_message(forged);
-  forged.signature = kit->node(R).identity()->sign(digest);
-  send_delivery(R, C, forged);
-  ASSERT_TRUE(test::wait_until([&] { return stats(C).binding_rejected.load() == 1; }));
-  EXPECT_LT(received(C, key(P)), 1'000'000u);
-  EXPECT_GE(received(C, key(P)), before);
+  forged.signature = kit->node(kRelay).identity()->sign(digest);
+  send_delivery(kRelay, kConsumer, forged);
+  ASSERT_TRUE(qel::test::wait_until([&] { return stats(kConsumer).binding_rejected.load() == 1; }));
+  EXPECT_LT(received(kConsumer, key(kProducer)), 1'000'000u);
+  EXPECT_GE(received(kConsumer, key(kProducer)), before);
 }
 
 TEST_F(SensingRelay, ADeliveryFromANodeTheStreamWasNotAskedOfIsRefused) {
   // C asks R's stream of R itself; P passes on one of R's genuine deliveries.
   {
-    std::lock_guard lock(tables(C).sensing.table->mu);
-    (void)tables(C).sensing.table->table.upsert_subscription(key(R), SensingSubscriber::local(), Duration::from_secs(1),
-                                                             Duration::from_secs(30), kRoot, kit->clock().now());
+    std::lock_guard lock(tables(kConsumer).sensing.table->mu);
+    (void)tables(kConsumer).sensing.table->table.upsert_subscription(key(kRelay), SensingSubscriber::local(), Duration::from_secs(1),
+                                                             Duration::from_secs(30), kRelayRoot, kit->clock().now());
   }
   const auto genuine = sensing::sign_sensing_attestation(
-      *kit->node(R).identity(),
-      sensing::UnsignedDelivery{.interest_key = key(R).interest_key,
-                                .node = kit->id(R),
+      *kit->node(kRelay).identity(),
+      sensing::UnsignedDelivery{.interest_key = key(kRelay).interest_key,
+                                .node = kit->id(kRelay),
                                 .epoch = 5,
                                 .name = "temp",
                                 .seq = 0,
                                 .interval = Duration::from_secs(1),
-                                .owner_root = kRoot});
+                                .owner_root = kRelayRoot});
   ASSERT_TRUE(genuine);
-  send_delivery(P, C, *genuine);
-  ASSERT_TRUE(test::wait_until([&] { return stats(C).delivery_sender_refused.load() == 1; }));
-  EXPECT_EQ(received(C, key(R)), 0u);
+  send_delivery(kProducer, kConsumer, *genuine);
+  ASSERT_TRUE(qel::test::wait_until([&] { return stats(kConsumer).delivery_sender_refused.load() == 1; }));
+  EXPECT_EQ(received(kConsumer, key(kRelay)), 0u);
   // From R itself it is taken.
-  send_delivery(R, C, *genuine);
-  ASSERT_TRUE(test::wait_until([&] { return received(C, key(R)) == 1; }));
+  send_delivery(kRelay, kConsumer, *genuine);
+  ASSERT_TRUE(qel::test::wait_until([&] { return received(kConsumer, key(kRelay)) == 1; }));
+}
+
+TEST_F(SensingRelay, TheRelaysMaintenanceLoopSweepsAnExpiredDownstreamSubscription) {
+  // X asks R for P's stream for 2 s; nothing but R's sensing tick removes it.
+  constexpr uint64_t kGone = 0xFA4E'0002;
+  handle_sensing_interest(context(kRelay),
+                          sensing::InterestRecord{.node = kit->id(kProducer),
+                                                  .interval = Duration::from_secs(1),
+                                                  .ttl = Duration::from_secs(2),
+                                                  .interest = interest(kProducer),
+                                                  .org_key = kRelayRoot},
+                          nullptr, kGone, kit->clock().now());
+  ASSERT_TRUE(qel::test::wait_until([&] { return subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }));
+  ASSERT_TRUE(kit->advance_until([&] { return !subscribed_at(kRelay, key(kProducer), kGone); }, 500ms, 20));
+  std::lock_guard lock(tables(kRelay).sensing.table->mu);
+  EXPECT_TRUE(tables(kRelay).sensing.table->table.entries().empty());
 }
 
 TEST_F(SensingRelay, ALostDownstreamNodeTakesItsSubscriptionAndTheRelayWithdrawsUpstream) {
   // A subscriber node X behind R (known to R's peer table only) asks R for P's stream.
-  constexpr uint64_t X = 0xFA4E'0001;
-  const SensingContext r = context(R);
+  constexpr uint64_t kGone = 0xFA4E'0001;
+  const SensingContext r = context(kRelay);
   handle_sensing_interest(r,
-                          sensing::InterestRecord{.node = kit->id(P),
+                          sensing::InterestRecord{.node = kit->id(kProducer),
                                                   .interval = Duration::from_secs(1),
                                                   .ttl = Duration::from_secs(30),
-                                                  .interest = interest(P),
-                                                  .org_key = kRoot},
-                          nullptr, X, kit->clock().now());
-  ASSERT_TRUE(test::wait_until([&] { return subscribed_at(P, key(P), kit->id(R)); }));
-  ASSERT_TRUE(subscribed_at(R, key(P), X));
+                                                  .interest = interest(kProducer),
+                                                  .org_key = kRelayRoot},
+                          nullptr, kGone, kit->clock().now());
+  ASSERT_TRUE(qel::test::wait_until([&] { return subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }));
+  ASSERT_TRUE(subscribed_at(kRelay, key(kProducer), kGone));
 
   // R's own liveness sweep declares X dead and runs the node's peer hook.
-  tables(R).liveness.peers->touch(X, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 77}, 9000)), 77);
-  ASSERT_TRUE(kit->advance_until([&] { return !subscribed_at(R, key(P), X); }, 1s, 20));
-  ASSERT_TRUE(test::wait_until([&] { return !subscribed_at(P, key(P), kit->id(R)); }))
+  tables(kRelay).liveness.peers->touch(kGone, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 77}, 9000)), 77);
+  ASSERT_TRUE(kit->advance_until([&] { return !subscribed_at(kRelay, key(kProducer), kGone); }, 1s, 20));
+  ASSERT_TRUE(qel::test::wait_until([&] { return !subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }))
       << "R withdrew its subscription at P";
 }
 

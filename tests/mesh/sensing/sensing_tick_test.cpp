@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 using sensing::ContinuityState;
 using sensing::SensingSubscriber;
 using sensing::StreamSubscriber;
-using test::SensingReceiver;
+using qel::test::SensingReceiver;
 using wire::Duration;
 
-constexpr uint64_t kPeer = 0xD00D;
-constexpr uint64_t kEpoch = 9;
+constexpr uint64_t kTickPeer = 0xD00D;
+constexpr uint64_t kTickEpoch = 9;
 
 class SensingTick : public ::testing::Test {
  protected:
@@ -45,19 +45,19 @@ class SensingTick : public ::testing::Test {
         sensing::ProducerExpectation{.entity_key = node.producer.keys->entity_id().bytes(), .interval = interval,
                                      .deadline = deadline});
   }
-  std::vector<test::SentEvent> sent_to(uint64_t to) {
-    std::vector<test::SentEvent> out;
+  std::vector<qel::test::SentEvent> sent_to(uint64_t to) {
+    std::vector<qel::test::SentEvent> out;
     for (const auto& s : node.sent) {
       if (s.to == to) out.push_back(s);
     }
     return out;
   }
 
-  SensingReceiver node{[](MeshNodeConfig& c) { c.sensing_delivery_limit = kEpoch; }};
+  SensingReceiver node{[](MeshNodeConfig& c) { c.sensing_delivery_limit = kTickEpoch; }};
 };
 
 TEST_F(SensingTick, AnExpiredPeerSubscriptionIsWithdrawnOnceAtTheServingNode) {
-  node.subscribe(key(), SensingSubscriber::peer(kPeer), Duration::from_secs(1), Duration::from_secs(5));
+  node.subscribe(key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(1), Duration::from_secs(5));
   node.clock.advance(4s);
   tick();
   EXPECT_TRUE(node.sent.empty());
@@ -73,9 +73,9 @@ TEST_F(SensingTick, AnExpiredPeerSubscriptionIsWithdrawnOnceAtTheServingNode) {
 
 TEST_F(SensingTick, AServedStreamWhoseLastSubscriptionExpiresLeavesTheWindow) {
   const sensing::SensingInterest own{.name = "own", .target = sensing::SensingTarget::for_node(node.id()),
-                                     .owner_root = test::kSensingRoot};
+                                     .owner_root = qel::test::kSensingRoot};
   const sensing::SensingKey served{"own", sensing::sensing_interest_key(own), node.id()};
-  node.subscribe(served, SensingSubscriber::peer(kPeer), Duration::from_secs(1), Duration::from_secs(5));
+  node.subscribe(served, SensingSubscriber::peer(kTickPeer), Duration::from_secs(1), Duration::from_secs(5));
   {
     std::lock_guard lock(node.tables->sensing.window->mu);
     ASSERT_EQ(node.tables->sensing.window->window.admit(own, Duration::from_secs(1), node.clock.now()).kind,
@@ -128,19 +128,19 @@ TEST_F(SensingTick, LapsedLeasesMoveToStateTwoAndMoveTheGenerationOnce) {
 }
 
 TEST_F(SensingTick, ASuppressedPeerCatchesUpWithTheNewestDeliveryExactlyOnce) {
-  node.subscribe(key(), SensingSubscriber::peer(kPeer), Duration::from_secs(10));
+  node.subscribe(key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(10));
   node.deliver(reading(0));
   node.clock.advance(1s);
   node.deliver(reading(1));
   node.deliver(reading(2));
-  ASSERT_EQ(sent_to(kPeer).size(), 1u);
+  ASSERT_EQ(sent_to(kTickPeer).size(), 1u);
   node.clock.advance(5s);
   tick();
-  EXPECT_EQ(sent_to(kPeer).size(), 1u) << "its slot has not come yet";
+  EXPECT_EQ(sent_to(kTickPeer).size(), 1u) << "its slot has not come yet";
   node.clock.advance(4s);
   tick();
   tick();
-  const auto got = sent_to(kPeer);
+  const auto got = sent_to(kTickPeer);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].stream_id, kPacedDeliveryStream);
   EXPECT_EQ(sensing::SensingDelivery::decode(got[1].bytes).value().seq, 2u);
@@ -148,20 +148,20 @@ TEST_F(SensingTick, ASuppressedPeerCatchesUpWithTheNewestDeliveryExactlyOnce) {
   // Served and not suppressed since: nothing to catch up.
   node.clock.advance(20s);
   tick();
-  EXPECT_EQ(sent_to(kPeer).size(), 2u);
+  EXPECT_EQ(sent_to(kTickPeer).size(), 2u);
 }
 
 TEST_F(SensingTick, APeerWhoseSubscriptionExpiredLosesItsPacingAndNeverCatchesUp) {
   node.subscribe(key(), SensingSubscriber::local(), Duration::from_secs(1), Duration::from_secs(300));
-  node.subscribe(key(), SensingSubscriber::peer(kPeer), Duration::from_secs(10), Duration::from_secs(5));
+  node.subscribe(key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(10), Duration::from_secs(5));
   node.deliver(reading(0));
   node.deliver(reading(1));  // held back for the peer
-  const StreamSubscriber pacing{key(), SensingSubscriber::peer(kPeer)};
+  const StreamSubscriber pacing{key(), SensingSubscriber::peer(kTickPeer)};
   ASSERT_TRUE(with_state([&](auto& s) { return s.subscriber_states.at(pacing).suppressed; }));
   node.clock.advance(10s);
   tick();
   EXPECT_FALSE(with_state([&](auto& s) { return s.subscriber_states.contains(pacing); }));
-  EXPECT_EQ(sent_to(kPeer).size(), 1u);
+  EXPECT_EQ(sent_to(kTickPeer).size(), 1u);
 }
 
 TEST_F(SensingTick, AnExpectationProtectsItsStreamUntilItExpires) {
@@ -189,8 +189,8 @@ TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
   {
     std::lock_guard lock(node.tables->sensing.relay->mu);
     auto& d = node.tables->sensing.relay->state->deliveries;
-    ASSERT_EQ(d.register_subscriber(key(), SensingSubscriber::peer(kPeer), Duration::from_secs(10),
-                                    test::kSensingRoot, Duration::from_secs(300), now)
+    ASSERT_EQ(d.register_subscriber(key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(10),
+                                    qel::test::kSensingRoot, Duration::from_secs(300), now)
                   .upsert.kind,
               sensing::UpsertOutcome::Kind::Accepted);
   }
@@ -199,10 +199,10 @@ TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
   node.deliver(reading(0));
   node.clock.advance(1s);
   node.deliver(reading(1));
-  ASSERT_EQ(sent_to(kPeer).size(), 1u);
+  ASSERT_EQ(sent_to(kTickPeer).size(), 1u);
   node.clock.advance(9s);
   tick();
-  const auto got = sent_to(kPeer);
+  const auto got = sent_to(kTickPeer);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(sensing::SensingDelivery::decode(got[1].bytes).value().seq, 1u);
 
@@ -217,7 +217,7 @@ TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
 
 TEST_F(SensingTick, WithSensingOffTheTickDoesNothing) {
   SensingReceiver off([](MeshNodeConfig& c) { c.sensing_enabled = false; });
-  off.subscribe(off.producer.key(), SensingSubscriber::peer(kPeer), Duration::from_secs(1), Duration::from_secs(1));
+  off.subscribe(off.producer.key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(1), Duration::from_secs(1));
   off.clock.advance(2s);
   sensing_maintenance_tick(off.ctx);
   EXPECT_TRUE(off.sent.empty());

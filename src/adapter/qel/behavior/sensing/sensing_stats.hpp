@@ -41,6 +41,11 @@ struct SensingStats {
   std::atomic<uint64_t> delivery_forwarded{0};     // by the number of peers a delivery went on to
   // A delivery from neither its serving node nor the node this node subscribed to it through.
   std::atomic<uint64_t> delivery_sender_refused{0};
+
+  // This node's own interests.
+  std::atomic<uint64_t> local_root_mismatch{0};      // registered under another root than the node's
+  std::atomic<uint64_t> local_authority_changed{0};  // the audience's authority is no longer installed
+  std::atomic<uint64_t> local_window_floor{0};       // the window's minimum is above the interval
 };
 
 }  // namespace qel::sensing

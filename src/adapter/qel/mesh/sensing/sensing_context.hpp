@@ -51,6 +51,8 @@ struct SensingContext {
   AuthorityTables authority;
   std::shared_ptr<runtime::watch::Sender<uint64_t>> generation;  // may be null
   SensingSendFn send;
+  // The same through the node's send queue; empty: `send` serves.
+  SensingSendFn queue;
 
   // Advances the capability generation signal and wakes its watchers (nothing when there is none).
   void bump_generation() const;

@@ -270,11 +270,15 @@ void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey&
       routes.erase(it);
     }
   }
+  send_message(ctx, to, sensing_withdraw_message(key));
+}
+
+sensing::SensingMessage sensing_withdraw_message(const sensing::SensingKey& key) {
   sensing::SensingMessage withdraw;
   withdraw.kind = 2;
   withdraw.interest_key = key.interest_key;
   withdraw.notice_node = key.node;
-  send_message(ctx, to, withdraw);
+  return withdraw;
 }
 
 void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::DeliveryDecision>& decisions, MonoTime now) {
