@@ -93,6 +93,17 @@ class SensingRelay : public ::testing::Test {
     const auto sent = kit->rt().block_on(kit->node(from).send_subprotocol(kit->id(to), kSensingDeliverySubprotocol, bytes));
     ASSERT_TRUE(sent) << sent.error().text();
   }
+  // A node `who` (known to R only by id) asks R for P's stream for `ttl`; R asks P in turn.
+  void ask_relay_for_producer(uint64_t who, Duration ttl) {
+    handle_sensing_interest(context(kRelay),
+                            sensing::InterestRecord{.node = kit->id(kProducer),
+                                                    .interval = Duration::from_secs(1),
+                                                    .ttl = ttl,
+                                                    .interest = interest(kProducer),
+                                                    .org_key = kRelayRoot},
+                            nullptr, who, kit->clock().now());
+    ASSERT_TRUE(qel::test::wait_until([&] { return subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }));
+  }
   // C asks R for P's stream and waits until P's readings reach C.
   void relay_through_r() {
     ASSERT_TRUE(subscribe_through_relay(context(kConsumer), interest(kProducer), kit->id(kProducer), kit->id(kRelay), Duration::from_secs(1),
@@ -167,14 +178,7 @@ TEST_F(SensingRelay, ADeliveryFromANodeTheStreamWasNotAskedOfIsRefused) {
 TEST_F(SensingRelay, TheRelaysMaintenanceLoopSweepsAnExpiredDownstreamSubscription) {
   // X asks R for P's stream for 2 s; nothing but R's sensing tick removes it.
   constexpr uint64_t kGone = 0xFA4E'0002;
-  handle_sensing_interest(context(kRelay),
-                          sensing::InterestRecord{.node = kit->id(kProducer),
-                                                  .interval = Duration::from_secs(1),
-                                                  .ttl = Duration::from_secs(2),
-                                                  .interest = interest(kProducer),
-                                                  .org_key = kRelayRoot},
-                          nullptr, kGone, kit->clock().now());
-  ASSERT_TRUE(qel::test::wait_until([&] { return subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }));
+  ask_relay_for_producer(kGone, Duration::from_secs(2));
   ASSERT_TRUE(kit->advance_until([&] { return !subscribed_at(kRelay, key(kProducer), kGone); }, 500ms, 20));
   std::lock_guard lock(tables(kRelay).sensing.table->mu);
   EXPECT_TRUE(tables(kRelay).sensing.table->table.entries().empty());
@@ -183,15 +187,7 @@ TEST_F(SensingRelay, TheRelaysMaintenanceLoopSweepsAnExpiredDownstreamSubscripti
 TEST_F(SensingRelay, ALostDownstreamNodeTakesItsSubscriptionAndTheRelayWithdrawsUpstream) {
   // A subscriber node X behind R (known to R's peer table only) asks R for P's stream.
   constexpr uint64_t kGone = 0xFA4E'0001;
-  const SensingContext r = context(kRelay);
-  handle_sensing_interest(r,
-                          sensing::InterestRecord{.node = kit->id(kProducer),
-                                                  .interval = Duration::from_secs(1),
-                                                  .ttl = Duration::from_secs(30),
-                                                  .interest = interest(kProducer),
-                                                  .org_key = kRelayRoot},
-                          nullptr, kGone, kit->clock().now());
-  ASSERT_TRUE(qel::test::wait_until([&] { return subscribed_at(kProducer, key(kProducer), kit->id(kRelay)); }));
+  ask_relay_for_producer(kGone, Duration::from_secs(30));
   ASSERT_TRUE(subscribed_at(kRelay, key(kProducer), kGone));
 
   // R's own liveness sweep declares X dead and runs the node's peer hook.
