@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 
 namespace qel::mesh {
@@ -92,7 +93,8 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
 
 // A stream another node serves: the latest delivery replayed once to the consumed lease, then the
 // interest asked of the serving node (or planned for the audience).
-R ask_remote(const SensingContext& ctx, const sensing::SensingKey& key,
+// `registration` (held) is released before anything is sent.
+R ask_remote(const SensingContext& ctx, std::unique_lock<std::mutex>& registration, const sensing::SensingKey& key,
              const std::shared_ptr<const sensing::SensingInterest>& interest, Duration requested,
              sensing::OptDuration effective, sensing::OptDuration local, bool audience, bool org_scoped, MonoTime now) {
   bool changed = false;
@@ -119,9 +121,9 @@ R ask_remote(const SensingContext& ctx, const sensing::SensingKey& key,
     return R(LocalInterestPlan{
         .node = key.node, .interest = interest, .duration_c = *effective, .duration_d = lease, .queued = org_scoped});
   }
-  if (const auto bytes = sensing::interest_message(*interest, key.node, *effective, lease).encode()) {
-    ctx.send(key.node, kSensingInterestStream, kSensingInterestSubprotocol, *bytes);
-  }
+  const auto bytes = sensing::interest_message(*interest, key.node, *effective, lease).encode();
+  registration.unlock();
+  if (bytes) ctx.send(key.node, kSensingInterestStream, kSensingInterestSubprotocol, *bytes);
   return empty_plan(key.node);
 }
 
@@ -136,7 +138,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
     generation = ctx.sensing.window->window.generation();
   }
 
-  std::lock_guard registration(*ctx.sensing.registration_lock);
+  std::unique_lock registration(*ctx.sensing.registration_lock);
   sensing::UpsertOutcome outcome;
   sensing::OptDuration effective;
   sensing::OptDuration local;
@@ -170,7 +172,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
     if (!effective) return empty_plan(node);
     return serve_here(ctx, key, *interest, *effective, generation, now);
   }
-  return ask_remote(ctx, key, interest, requested, effective, local, audience != nullptr, org_scoped, now);
+  return ask_remote(ctx, registration, key, interest, requested, effective, local, audience != nullptr, org_scoped, now);
 }
 
 R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::SensingInterest& interest, bool org_scoped) {

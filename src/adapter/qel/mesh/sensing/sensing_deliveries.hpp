@@ -58,7 +58,7 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
 // `interest` served by `serving`, asked of the relay `relay` rather than of the serving node, and
 // sends the interest there (kind 1, at most once per forward window). The stream's deliveries are
 // then accepted from the relay as well, until the stream is withdrawn. False when the subscription
-// table refuses, or the routes are full.
+// table refuses, or when the routes are full (the subscription then stands, asked of nobody).
 bool subscribe_through_relay(const SensingContext& ctx, const sensing::SensingInterest& interest, uint64_t serving,
                              uint64_t relay, Duration interval, MonoTime now);
 
