@@ -1,0 +1,13 @@
+#include "drox/src/tabs/qrpc.hpp"
+
+#include "drox/src/app.hpp"
+#include "drox/src/widgets/empty.hpp"
+
+namespace qel::drox::tabs {
+
+// Not drawn yet: the empty state under the body's title.
+void render_qrpc(const App&, widgets::Buffer& buf, const widgets::Rect& area) {
+  widgets::render_empty_state(buf, area, "QRPC", "not drawn in this build");
+}
+
+}  // namespace qel::drox::tabs
