@@ -413,8 +413,8 @@ bool App::tab_single_key(char32_t ch) {
       }
       if (ch == U'r') stage_restart_host(*this);
       if (ch == U'R') stage_force_restart(*this);
-      if (ch == U'd' && tab == Tab::Daemons) stage_drain_host(*this);
-      return ch == U'r' || ch == U'R' || (ch == U'd' && tab == Tab::Daemons);
+      if (ch == U'd') stage_drain_host(*this);
+      return ch == U'r' || ch == U'R' || ch == U'd';
     case Tab::Dataforts:
       if (ch == U'l') {
         const auto rows = collect_dataforts(state_, local_node_id, HostFigures{});
