@@ -1,6 +1,5 @@
 #include "drox/src/tabs/audit.hpp"
 
-#include "drox/src/app.hpp"
 #include "drox/src/widgets/empty.hpp"
 
 namespace qel::drox::tabs {

@@ -1,6 +1,5 @@
 #include "drox/src/tabs/daemon_page.hpp"
 
-#include "drox/src/app.hpp"
 #include "drox/src/group_view.hpp"
 #include "drox/src/widgets/empty.hpp"
 

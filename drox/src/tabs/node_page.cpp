@@ -1,6 +1,5 @@
 #include "drox/src/tabs/node_page.hpp"
 
-#include "drox/src/app.hpp"
 #include "drox/src/widgets/empty.hpp"
 
 namespace qel::drox::tabs {
