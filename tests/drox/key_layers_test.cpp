@@ -1,6 +1,7 @@
 // The page, search and tab key layers: key sequences from a given App to the fields they change.
 
 #include "drox/src/app.hpp"
+#include "tests/support/console_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +17,16 @@ using term::Key;
 using term::KeyCode;
 namespace mods = term::mods;
 
-constexpr uint64_t kOwn = 0x40951007a62c43a5;
+constexpr uint64_t kOwn = test::kConsoleNode;
 
-grivix::DaemonView keys_daemon(std::string name, uint64_t host) {
-  grivix::DaemonView d;
-  d.name = std::move(name);
-  d.host = host;
-  return d;
-}
+grivix::DaemonView keys_daemon(std::string name, uint64_t host) { return test::console_daemon(std::move(name), host); }
 
-// Nodes 0x10 and 0x20; daemons "solo" (9, on 0x20) and "web#replica" (3 on 0x10, 7 on 0x20);
-// chain 5 held by 0x10 and 0x20; one migration of daemon 7.
-grivix::GrivixStateSnapshot keys_state() {
-  grivix::GrivixStateSnapshot s;
-  grivix::NodeView tagged;
-  tagged.report = grivix::NodeReport{};
-  tagged.report->caps = {"host:alpha", std::string(kStorageTag)};
-  s.nodes[0x20] = tagged;
-  s.nodes[0x10] = grivix::NodeView{};
-  s.daemons.emplace(grivix::DaemonKey{"web#replica", 7}, keys_daemon("web#replica", 0x20));
-  s.daemons.emplace(grivix::DaemonKey{"web#replica", 3}, keys_daemon("web#replica", 0x10));
-  s.daemons.emplace(grivix::DaemonKey{"solo", 9}, keys_daemon("solo", 0x20));
-  s.chains[5] = grivix::ChainView{std::nullopt, {0x10, 0x20}, std::nullopt};
-  grivix::MigrationRow m;
-  m.daemon_origin = 7;
-  s.migrations = grivix::SharedRows<grivix::MigrationRow>({m});
-  return s;
-}
-
+// The console's fixed state; every export is noted.
 struct KeysFixture {
-  std::shared_ptr<grivix::PublishedSnapshot> state = std::make_shared<grivix::PublishedSnapshot>();
-  AppParts parts;
+  test::ConsoleApp console;
+  AppParts& parts = console.parts;
   std::vector<Tab> exported;
   KeysFixture() {
-    state->publish(keys_state());
-    parts.state = state;
-    parts.local_node_id = kOwn;
-    parts.proc_root = "/nonexistent-proc";
     parts.exports = [this](App&, Tab t) { exported.push_back(t); };
   }
   App app() { return App(parts, MonoTime{}); }
@@ -201,7 +175,7 @@ TEST(KeyLayers, CursorClampsByTab) {
     uint64_t greatest;
   };
   for (const Case& c : {Case{Tab::Nodes, &App::nodes_cursor, 2}, Case{Tab::Daemons, &App::daemons_cursor, 2},
-                        Case{Tab::Dataforts, &App::dataforts_cursor, 1}, Case{Tab::Chains, &App::chains_cursor, 0},
+                        Case{Tab::Dataforts, &App::dataforts_cursor, 1}, Case{Tab::Chains, &App::chains_cursor, 1},
                         Case{Tab::Migrations, &App::migrations_cursor, 0}, Case{Tab::Blobs, &App::blobs_cursor, 0},
                         Case{Tab::Failures, &App::failures_cursor, 0}, Case{Tab::Subnets, &App::subnets_cursor, 0},
                         Case{Tab::Gateways, &App::gateways_cursor, 0}}) {

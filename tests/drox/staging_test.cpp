@@ -3,6 +3,7 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/staging.hpp"
+#include "tests/support/console_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +17,13 @@ inline namespace QEL_TEST_LOCAL {
 
 using term::Key;
 
-constexpr uint64_t kStageOwn = 0x40951007a62c43a5;
+constexpr uint64_t kStageOwn = test::kConsoleNode;
 
-// Nodes 0x10 and 0x20 ("alpha"); daemons "solo" 9 on 0x20, "web#replica" 3 on 0x10 and 7 on
-// 0x20; chain 5 held by 0x10 and 0x20, chain 6 by nobody; one migration of daemon 7.
-grivix::GrivixStateSnapshot staging_state() {
-  grivix::GrivixStateSnapshot s;
-  grivix::NodeView alpha;
-  alpha.report = grivix::NodeReport{};
-  alpha.report->caps = {"host:alpha"};
-  s.nodes[0x20] = alpha;
-  s.nodes[0x10] = grivix::NodeView{};
-  auto daemon = [](std::string name, uint64_t host) {
-    grivix::DaemonView d;
-    d.name = std::move(name);
-    d.host = host;
-    return d;
-  };
-  s.daemons.emplace(grivix::DaemonKey{"web#replica", 7}, daemon("web#replica", 0x20));
-  s.daemons.emplace(grivix::DaemonKey{"web#replica", 3}, daemon("web#replica", 0x10));
-  s.daemons.emplace(grivix::DaemonKey{"solo", 9}, daemon("solo", 0x20));
-  s.chains[5] = grivix::ChainView{std::nullopt, {0x10, 0x20}, std::nullopt};
-  s.chains[6] = grivix::ChainView{std::nullopt, {}, std::uint32_t{2}};
-  grivix::MigrationRow m;
-  m.daemon_origin = 7;
-  s.migrations = grivix::SharedRows<grivix::MigrationRow>({m});
-  return s;
-}
+grivix::GrivixStateSnapshot staging_state() { return test::console_state(); }
 
 struct StagingFixture {
-  std::shared_ptr<grivix::PublishedSnapshot> state = std::make_shared<grivix::PublishedSnapshot>();
-  AppParts parts;
-  StagingFixture() {
-    state->publish(staging_state());
-    parts.state = state;
-    parts.local_node_id = kStageOwn;
-    parts.proc_root = "/nonexistent-proc";
-  }
+  test::ConsoleApp console;
+  AppParts& parts = console.parts;
 };
 
 ActionRecord node_record(OperatorVerb verb, uint64_t node, std::string label) {
