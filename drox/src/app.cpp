@@ -1,5 +1,6 @@
 #include "drox/src/app.hpp"
 
+#include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
 
 #include <fmt/format.h>
@@ -9,19 +10,6 @@
 #include <utility>
 
 namespace qel::drox {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool contains_ignoring_case(std::string_view haystack, const std::string& lowered_needle) {
-  return ascii_lower(haystack).find(lowered_needle) != std::string::npos;
-}
-
-}  // namespace
 
 std::string node_id_text(uint64_t id) { return tabs::hex_id(id); }
 
@@ -69,7 +57,8 @@ Status<ErrorReport> App::run(widgets::Screen& screen, term::Input& input, const 
 
 Status<ErrorReport> App::run(LoopTerminal& terminal, const Clock& clock) {
   while (!quit) {
-    frame_time_ = clock.now();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+    set_frame_time(clock.now(), wall > 0 ? static_cast<uint64_t>(wall) : 0);
     if (auto drawn = terminal.draw(*this); !drawn) return drawn;
     const Nanos since = clock.now() - last_tick_;
     const Nanos left = std::max(Nanos::zero(), kTick - since);

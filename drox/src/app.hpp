@@ -125,7 +125,7 @@ struct AppParts {
   std::shared_ptr<StatusChannel> status = std::make_shared<StatusChannel>();
   SubnetSource subnets;                          // none: no node
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
-  std::vector<Bookmark> bookmarks;               // the cluster picker's rows after "local"
+  BookmarkStore bookmarks;                       // as start-up loaded it
   ExportHook exports;                            // none: e does nothing
   ActionHook actions;                            // none: confirming runs nothing
 };
@@ -197,7 +197,6 @@ class App {
   std::vector<BlobRow> blob_rows_matching() const;
   std::vector<FailureRow> failure_rows_matching() const;
   std::vector<RpcCallRow> rpc_snapshot() const { return parts_.rings.rpc_calls->copy(); }
-  std::vector<Bookmark> cluster_picker_rows() const { return parts_.bookmarks; }
   std::optional<DaemonRef> migration_daemon(uint64_t index) const;
   void clamp_group_cursors();
   // Log lines the console lost: pushed out of the LOGS ring at its limit, or gone from the
@@ -209,9 +208,17 @@ class App {
 
   const grivix::GrivixStateSnapshot& state() const { return state_; }
   const AppParts& parts() const { return parts_; }
+  const BookmarkStore& bookmarks() const { return parts_.bookmarks; }
+  // The cluster picker's rows after "local": the bookmarks, pinned first, then by name.
+  std::vector<Bookmark> cluster_picker_rows() const { return drox::cluster_picker_rows(parts_.bookmarks); }
   MonoTime last_tick() const { return last_tick_; }
-  // The instant the header's uptime is measured at (set by the loop before each frame).
-  void set_frame_time(MonoTime now) { frame_time_ = now; }
+  // The instants a frame is drawn at (set by the loop before each frame): the header's uptime
+  // counts to the first, the blob detail's ages to the second (wall-clock ms since the epoch).
+  void set_frame_time(MonoTime now, uint64_t wall_ms = 0) {
+    frame_time_ = now;
+    frame_wall_ms_ = wall_ms;
+  }
+  uint64_t frame_wall_ms() const { return frame_wall_ms_; }
   uint64_t subnet_queries() const { return subnet_queries_; }
 
   // --- the state of the interface (read by the tabs, changed by the key layers) ---
@@ -260,6 +267,7 @@ class App {
   grivix::GrivixStateSnapshot state_;
   MonoTime last_tick_;
   MonoTime frame_time_;
+  uint64_t frame_wall_ms_ = 0;
   struct SubnetCache {
     bool filled = false;
     std::optional<uint32_t> local;

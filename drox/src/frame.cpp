@@ -1,7 +1,6 @@
 #include "drox/src/frame.hpp"
 
 #include "drox/src/app.hpp"
-#include "drox/src/verb_name.hpp"
 #include "drox/src/tabs/aggregators.hpp"
 #include "drox/src/tabs/audit.hpp"
 #include "drox/src/tabs/blobs.hpp"
@@ -20,13 +19,15 @@
 #include "drox/src/tabs/qrpc.hpp"
 #include "drox/src/tabs/subnet_page.hpp"
 #include "drox/src/tabs/subnets.hpp"
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/clear.hpp"
+#include "drox/src/widgets/blob_detail.hpp"
+#include "drox/src/widgets/confirm.hpp"
+#include "drox/src/widgets/export_result.hpp"
 #include "drox/src/widgets/header.hpp"
 #include "drox/src/widgets/help.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/paragraph.hpp"
+#include "drox/src/widgets/param_input.hpp"
+#include "drox/src/widgets/pickers.hpp"
 #include "drox/src/widgets/status_bar.hpp"
 #include "drox/src/widgets/tab_bar.hpp"
 
@@ -76,20 +77,6 @@ void render_body(const App& app, widgets::Buffer& buf, const widgets::Rect& body
   }
 }
 
-// A box whose own drawing is not in this build: cleared, bordered and titled.
-void render_modal_box(widgets::Buffer& buf, const widgets::Rect& frame, uint16_t width, uint16_t height,
-                      std::string title, widgets::Color border, std::vector<widgets::Line> lines) {
-  const widgets::Rect box = widgets::centered_clamped(frame, width, height);
-  widgets::Clear{}.render(buf, box);
-  widgets::Block block;
-  block.title = widgets::Line(" " + title + " ", widgets::Style{.fg = widgets::palette::kTitle, .bold = true});
-  block.border_style = widgets::Style{.fg = border};
-  block.render(buf, box);
-  widgets::Paragraph p;
-  p.lines = std::move(lines);
-  p.render(buf, block.inner(box));
-}
-
 }  // namespace
 
 void App::render(widgets::Buffer& buf) const {
@@ -120,37 +107,28 @@ void App::render(widgets::Buffer& buf) const {
 
 void render_modal(const App& app, widgets::Buffer& buf, const widgets::Rect& frame) {
   if (!app.modal) return;
-  namespace palette = widgets::palette;
   const Modal& modal = *app.modal;
   if (std::holds_alternative<HelpModal>(modal)) return widgets::render_help(buf, frame);
-  if (const auto* c = std::get_if<ActionRecord>(&modal)) {
-    const bool ice = is_ice_verb(c->verb);
-    return render_modal_box(buf, frame, ice ? 84 : 72, ice ? 22 : 12, ice ? "ICE CONFIRM" : "CONFIRM",
-                            ice ? palette::kAlert : palette::kWarn,
-                            {widgets::Line(fmt::format("  {}  {}", verb_name(c->verb), c->label)),
-                             widgets::Line(), widgets::Line("  [Enter/Space] confirm    [Esc/q] cancel", palette::muted)});
+  if (const auto* action = std::get_if<ActionRecord>(&modal)) return widgets::render_confirm(buf, frame, *action);
+  if (const auto* pick = std::get_if<PickNodeModal>(&modal)) {
+    const auto candidates = app.pick_node_candidates(pick->mode, pick->chain);
+    return widgets::render_pick_node(buf, frame, *pick, candidates, app.state());
   }
-  if (const auto* p = std::get_if<PickNodeModal>(&modal)) {
-    return render_modal_box(buf, frame, 72, 22, p->mode == PickMode::Evict ? "PICK VICTIM" : "PICK TARGET",
-                            palette::kAlert, {widgets::Line(fmt::format("  chain 0x{:x}", p->chain))});
+  if (const auto* box = std::get_if<ParamInputModal>(&modal)) {
+    const std::optional<std::string_view> target =
+        box->target ? std::optional<std::string_view>(box->target->text) : std::nullopt;
+    const std::optional<std::string_view> error =
+        box->error ? std::optional<std::string_view>(*box->error) : std::nullopt;
+    return widgets::render_param_input(buf, frame, target, box->text, error);
   }
-  if (const auto* p = std::get_if<ParamInputModal>(&modal)) {
-    std::vector<widgets::Line> lines{widgets::Line("  " + p->text + "_")};
-    if (p->error) lines.push_back(widgets::Line("  " + *p->error, widgets::Style{.fg = palette::kAlert}));
-    return render_modal_box(buf, frame, 64, 12, p->target ? "DRAIN WINDOW" : "FREEZE TTL", palette::kWarn,
-                            std::move(lines));
+  if (const auto* picker = std::get_if<ClusterPickerModal>(&modal)) {
+    return widgets::render_cluster_picker(buf, frame, picker->rows, app.active_cluster, picker->cursor);
   }
-  if (std::holds_alternative<ClusterPickerModal>(modal)) {
-    return render_modal_box(buf, frame, 72, 20, "CLUSTER", palette::kAccent, {widgets::Line("  local")});
+  if (const auto* detail = std::get_if<BlobDetailModal>(&modal)) {
+    return widgets::render_blob_detail(buf, frame, detail->row, detail->host_label, detail->host, app.frame_wall_ms());
   }
-  if (const auto* b = std::get_if<BlobDetailModal>(&modal)) {
-    return render_modal_box(buf, frame, 80, 23, "BLOB DETAIL", palette::kAccent, {widgets::Line("  " + b->row.hash)});
-  }
-  if (const auto* e = std::get_if<ExportResultModal>(&modal)) {
-    const bool written = !e->error;
-    return render_modal_box(buf, frame, 78, 11, written ? "EXPORT  ✓" : "EXPORT  ✗",
-                            written ? palette::kAccent : palette::kAlert,
-                            {widgets::Line("  " + (written ? e->path : *e->error))});
+  if (const auto* result = std::get_if<ExportResultModal>(&modal)) {
+    return widgets::render_export_result(buf, frame, *result);
   }
 }
 

@@ -382,7 +382,7 @@ void App::tab_key_press(const Key& key) {
     return;
   }
   if (key.ch == U':') {
-    modal = ClusterPickerModal{parts_.bookmarks, 0};
+    modal = ClusterPickerModal{cluster_picker_rows(), 0};
     return;
   }
   if (tab_single_key(key.ch)) return;
