@@ -69,6 +69,25 @@ TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTermi
   EXPECT_EQ(after.find("v0.37.0"), std::string::npos) << after;
 }
 
+TEST_F(ConsoleAcceptance, ACordonConfirmedOnNodesShowsInAudit) {
+  ConsoleSession console(200, 50);
+  ASSERT_TRUE(console.wait_for("v0.37.0   ? help")) << console.capture();
+  console.send_keys("2");
+  EXPECT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
+  console.send_keys("c");
+  EXPECT_TRUE(console.wait_for("cordon node 0x")) << console.capture();
+  console.send_keys("Enter");
+  EXPECT_TRUE(console.wait_for_gone("cordon node 0x")) << console.capture();
+  console.send_keys("U");
+  EXPECT_TRUE(console.wait_for("f filter   n limit")) << console.capture();
+  // The audit stream brings the runtime's row for it (the NODES hints are gone from the screen).
+  const auto audit = console.wait_for(" cordon ");
+  ASSERT_TRUE(audit) << console.capture();
+  EXPECT_EQ(audit->find("c/C cordon"), std::string::npos) << *audit;
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+}
+
 TEST_F(ConsoleAcceptance, CtrlCQuitsAndAnyNonEmptyOverrideStillStartsOnATerminal) {
   ConsoleSession console(80, 24, "QEL_DROX_ALLOW_NON_TTY=0");
   ASSERT_TRUE(console.wait_for("v0.37.0")) << console.capture();
