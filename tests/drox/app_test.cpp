@@ -3,6 +3,7 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/widgets/buffer.hpp"
+#include "tests/support/console_app.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ struct Fixture {
   App app() { return App(parts, MonoTime{}); }
 };
 
-grivix::DaemonView daemon(std::string name, uint64_t host = 0) {
-  grivix::DaemonView d;
-  d.name = std::move(name);
-  d.host = host;
-  return d;
-}
+grivix::DaemonView daemon(std::string name, uint64_t host = 0) { return test::console_daemon(std::move(name), host); }
 
 grivix::GrivixStateSnapshot sample_state() {
   grivix::GrivixStateSnapshot s;
