@@ -1,6 +1,5 @@
 #include "drox/src/command_task.hpp"
 
-#include "drox/src/verb_name.hpp"
 #include "wire/src/bug.hpp"
 
 #include <fmt/format.h>
@@ -31,7 +30,7 @@ grivix::AdminEvent admin_event_for(const ActionRecord& a) {
     case OperatorVerb::DropReplicas:
       return E{E::DropReplicas{a.node, a.chains}};
     default:
-      bug("{} is not an admin verb", verb_name(a.verb));
+      bug("verb {} is not an admin verb", static_cast<int>(a.verb));
   }
 }
 
@@ -53,7 +52,7 @@ grivix::IceAction ice_action_for(const ActionRecord& a) {
     case OperatorVerb::ForceCutover:
       return I{I::ForceCutover{a.chain, a.node}};
     default:
-      bug("{} is not an ICE verb", verb_name(a.verb));
+      bug("verb {} is not an ICE verb", static_cast<int>(a.verb));
   }
 }
 
@@ -61,14 +60,15 @@ asio::awaitable<void> run_action(std::shared_ptr<const DroxClient> client, Actio
                                  std::shared_ptr<StatusChannel> status) {
   // Arguments of the awaited calls are named locals: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  const std::string_view verb = verb_name(action.verb);
   if (!is_ice_verb(action.verb)) {
     grivix::AdminEvent command = admin_event_for(action);
+    const std::string_view verb = admin_verb_name(command);
     auto sent = co_await submit_admin_command(client, std::move(command), verb);
     if (!sent) status->send(fmt::format("{} failed — {}", verb, sent.error().text()));
     co_return;
   }
   grivix::IceRequest request{ice_action_for(action), grivix::wall_millis(*client->clock)};
+  const std::string_view verb = ice_verb_name(request.action);
   StatusSink sink = [status](std::string text) { status->send(std::move(text)); };
   co_await submit_ice_action(std::move(client), std::move(request), verb, std::move(sink));
 }
