@@ -124,8 +124,8 @@ void expect_factory(MigrationHandler& target, const identity::EntityKeypair& key
       key.origin_hash(), DaemonFactoryRegistration{[] { return std::make_unique<BlockProcess>(0); }, key, principal});
 }
 
-// The same migration among two handlers called directly: source and orchestrator on one, the
-// target on the other.
+// The same migration among two handlers called directly: the source on one, the target
+// orchestrating on the other.
 void BM_MigrationInMemory16MiB(benchmark::State& state) {
   const identity::EntityKeypair key = daemon_key();
   const uint64_t x = key.origin_hash();
@@ -139,21 +139,20 @@ void BM_MigrationInMemory16MiB(benchmark::State& state) {
     auto tr = std::make_shared<DaemonRegistry>(Clock::system());
     MigrationHandler source(sr, Clock::system(), sc);
     MigrationHandler target(tr, Clock::system(), tc);
+    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {2}};
     host_daemon(*sr, key);
-    expect_factory(target, key, 1);
+    expect_factory(target, key, 2);
     state.ResumeTiming();
-    source.add_record(x, 1, 2);
+    target.add_record(x, 1, 2);
     std::deque<std::tuple<uint64_t, Bytes>> queue;  // (receiver, bytes); the sender is the other node
-    for (auto& m : source.deliver(*lifecycle::MigrationMessage{lifecycle::MigrationMessage::TakeSnapshot{x, 2}}.encode(), 1)) {
-      queue.emplace_back(m.destination, std::move(m.bytes));
-    }
+    queue.emplace_back(1, *lifecycle::MigrationMessage{lifecycle::MigrationMessage::TakeSnapshot{x, 2}}.encode());
     while (!queue.empty()) {
       auto [to, bytes] = std::move(queue.front());
       queue.pop_front();
       MigrationHandler& h = to == 1 ? source : target;
       for (auto& m : h.deliver(bytes, to == 1 ? 2 : 1)) queue.emplace_back(m.destination, std::move(m.bytes));
     }
-    if (source.record(x) || !tr->get(x)) bug("in-memory migration incomplete");
+    if (target.record(x) || !tr->get(x) || sr->get(x)) bug("in-memory migration incomplete");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kState));
 }
@@ -222,6 +221,7 @@ void BM_MigrationLoopback16MiB(benchmark::State& state) {
     state.PauseTiming();
     MigrationHandlerConfig sc;
     sc.local_node = s_id;
+    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {t_id}};
     MigrationHandlerConfig tc;
     tc.local_node = t_id;
     auto sr = std::make_shared<DaemonRegistry>(Clock::system());
@@ -229,18 +229,18 @@ void BM_MigrationLoopback16MiB(benchmark::State& state) {
     auto sh = std::make_shared<MigrationHandler>(sr, Clock::system(), sc);
     auto th = std::make_shared<MigrationHandler>(tr, Clock::system(), tc);
     host_daemon(*sr, key);
-    expect_factory(*th, key, s_id);
+    expect_factory(*th, key, t_id);
     source.run([&] { install_migration_handler(*source.node, sh); });
     target.run([&] { install_migration_handler(*target.node, th); });
     state.ResumeTiming();
-    source.run([&] { begin_migration(*source.node, *sh, x, s_id, t_id); });
+    target.run([&] { begin_migration(*target.node, *th, x, s_id, t_id); });
     const auto start = SteadyClock::now();
-    while (sh->record(x) || !tr->get(x)) {
+    while (th->record(x) || !tr->get(x) || sr->get(x)) {
       if (SteadyClock::now() - start > 30s) break;
       std::this_thread::yield();
     }
     state.PauseTiming();
-    if (sh->record(x)) ++failed;
+    if (th->record(x) || sr->get(x)) ++failed;
     source.run([&] { remove_migration_handler(*source.node); });
     target.run([&] { remove_migration_handler(*target.node); });
     state.ResumeTiming();

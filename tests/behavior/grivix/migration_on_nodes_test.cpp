@@ -96,7 +96,9 @@ TEST_P(MigrationBetweenNodes, TheDaemonMovesToTheTarget) {
   OnNode target = install(0, {});
   OnNode source = install(1, source_config);
 
-  constexpr std::size_t kState = 20'000;  // three chunks
+  // 36 chunks: more than the node hands back to itself for one message, when it is the source
+  // and the orchestrator.
+  constexpr std::size_t kState = 250'000;
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
       DaemonHost::Fields{key, std::make_unique<StateProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
   target.handler->target().table().register_factory(
