@@ -17,7 +17,7 @@ using namespace qel;
 using namespace qel::fold;
 
 template <typename Body>
-void round_trip(std::span<const uint8_t> bytes) {
+void fold_round_trip(std::span<const uint8_t> bytes) {
   auto decoded = decode_fold_record<Body>(bytes);
   if (!decoded) return;
   const std::vector<uint8_t> canonical = fold_signing_bytes(decoded->header, decoded->body);
@@ -29,7 +29,7 @@ void round_trip(std::span<const uint8_t> bytes) {
   if (again.offset() != canonical.size()) __builtin_trap();
 }
 
-struct Target {
+struct FoldRecordTarget {
   ManualClock clock;
   FoldStores stores;
   std::shared_ptr<behavior::CapabilityIndex> index = std::make_shared<behavior::CapabilityIndex>(clock);
@@ -39,11 +39,11 @@ struct Target {
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Target* t = new Target();
+  static FoldRecordTarget* t = new FoldRecordTarget();
   const std::span<const uint8_t> bytes(data, size);
-  round_trip<CapabilityFoldBody>(bytes);
-  round_trip<ResourceFoldBody>(bytes);
-  round_trip<IslandReport>(bytes);
+  fold_round_trip<CapabilityFoldBody>(bytes);
+  fold_round_trip<ResourceFoldBody>(bytes);
+  fold_round_trip<IslandReport>(bytes);
   // No signature here is the stranger's: nothing may be stored.
   const identity::EntityId stranger;
   for (const auto& h : t->handlers) {
