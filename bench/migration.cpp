@@ -133,13 +133,13 @@ void BM_MigrationInMemory16MiB(benchmark::State& state) {
     state.PauseTiming();
     MigrationHandlerConfig sc;
     sc.local_node = 1;
+    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {2}};
     MigrationHandlerConfig tc;
     tc.local_node = 2;
     auto sr = std::make_shared<DaemonRegistry>(Clock::system());
     auto tr = std::make_shared<DaemonRegistry>(Clock::system());
     MigrationHandler source(sr, Clock::system(), sc);
     MigrationHandler target(tr, Clock::system(), tc);
-    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {2}};
     host_daemon(*sr, key);
     expect_factory(target, key, 2);
     state.ResumeTiming();
