@@ -1,10 +1,12 @@
 // Daemon migration: reassembly of a 64 MiB snapshot from its 9,587 chunks, against copying the
 // same chunks into one buffer allocated once (the raw primitive), with the allocations of the
 // last chunk's accept counted (`join_allocs`, `join_MiB`: the join is one allocation of the
-// snapshot's size); and a whole migration of a daemon with a 16 MiB state between
+// snapshot's size); and a whole migration of a daemon with a 1, 4 and 16 MiB state between
 // two nodes on loopback (source and orchestrator on one node, the target on the other, each node
-// on a runtime of its own), against the same migration among handlers called directly in memory
-// and against a bare 16 MiB copy, in the same run.
+// on a runtime of its own), against the same migration of 16 MiB among handlers called directly
+// in memory and against a bare 16 MiB copy, in the same run. Migration messages travel as single
+// datagrams with nothing resent: a chunk the receiving socket drops stalls the migration, which
+// the benchmark reports as an error after 30 s.
 #include "bench/counting_allocator.hpp"
 
 #include "src/adapter/qel/behavior/grivix/migration_install.hpp"
@@ -110,11 +112,11 @@ identity::EntityKeypair daemon_key() {
   return identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
 }
 
-// Hosts the daemon on `registry` (source side).
-void host_daemon(DaemonRegistry& registry, const identity::EntityKeypair& key) {
+// Hosts the daemon, with a state of `size` bytes, on `registry` (source side).
+void host_daemon(DaemonRegistry& registry, const identity::EntityKeypair& key, std::size_t size = kState) {
   const uint64_t x = key.origin_hash();
   if (!registry.register_host(std::make_shared<DaemonHost>(
-          DaemonHost::Fields{key, std::make_unique<BlockProcess>(kState), {}, {x, 0, 3, 0}, 3}))) {
+          DaemonHost::Fields{key, std::make_unique<BlockProcess>(size), {}, {x, 0, 3, 0}, 3}))) {
     bug("register_host failed");
   }
 }
@@ -197,7 +199,8 @@ struct Side {
   }
 };
 
-void BM_MigrationLoopback16MiB(benchmark::State& state) {
+void BM_MigrationLoopback(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
   Side source;
   Side target;
   auto dialed = source.rt.block_on([](std::shared_ptr<mesh::MeshNode> from, std::array<uint8_t, 32> key, uint64_t to,
@@ -228,7 +231,7 @@ void BM_MigrationLoopback16MiB(benchmark::State& state) {
     auto tr = std::make_shared<DaemonRegistry>(Clock::system());
     auto sh = std::make_shared<MigrationHandler>(sr, Clock::system(), sc);
     auto th = std::make_shared<MigrationHandler>(tr, Clock::system(), tc);
-    host_daemon(*sr, key);
+    host_daemon(*sr, key, size);
     expect_factory(*th, key, t_id);
     source.run([&] { install_migration_handler(*source.node, sh); });
     target.run([&] { install_migration_handler(*target.node, th); });
@@ -249,9 +252,9 @@ void BM_MigrationLoopback16MiB(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kState));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_MigrationLoopback16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MigrationLoopback)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy16MiB(benchmark::State& state) {
   const Bytes from(kState, 0x3C);
