@@ -2,7 +2,7 @@
 // same chunks into one buffer allocated once (the raw primitive), with the allocations of the
 // last chunk's accept counted (`join_allocs`, `join_MiB`: the join is one allocation of the
 // snapshot's size); and a whole migration of a daemon with a 1, 4 and 16 MiB state between
-// two nodes on loopback (source and orchestrator on one node, the target on the other, each node
+// two nodes on loopback (the source on one node, the target orchestrating on the other, each node
 // on a runtime of its own), against the same migration of 16 MiB among handlers called directly
 // in memory and against a bare 16 MiB copy, in the same run. Migration messages travel as single
 // datagrams with nothing resent: a chunk the receiving socket drops stalls the migration, which
