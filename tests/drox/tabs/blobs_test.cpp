@@ -4,7 +4,9 @@
 
 #include "drox/src/tabs/blobs.hpp"
 #include "drox/src/widgets/palette.hpp"
+#include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 #include "tests/support/cell_text.hpp"
+#include "tests/support/runtime_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,6 +148,30 @@ TEST(BlobsTab, CursorBeyondTheMatchesMarksTheLastOne) {
   EXPECT_TRUE(find_in_row(buf, 0, "3/3 chunks    3/3"));
   EXPECT_EQ(buf.at(1, 4).symbol(), "▶");
   EXPECT_EQ(buf.at(1, 2).symbol(), " ");
+}
+
+TEST(BlobsTab, RowsOfARealBlobStore) {
+  test::ManualRuntime rt;
+  auto redex = std::make_shared<redex::Redex>(1, nullptr, redex::StorageEnv::system(), rt.clock);
+  dataforts::MeshBlobAdapter adapter{dataforts::MeshBlobSettings{"local", std::nullopt, std::nullopt, false, 4}, redex,
+                                     rt.clock};
+  for (std::string_view text : {"first blob", "second blob"}) {
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    const auto put = rt.rt.block_on(
+        [&]() -> asio::awaitable<Result<dataforts::BlobHash, dataforts::BlobError>> { co_return adapter.put_blob(bytes); }());
+    ASSERT_TRUE(put.ok());
+  }
+  const auto listed = adapter.list({std::nullopt, 0});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  const widgets::Buffer buf = draw(*listed);
+  EXPECT_TRUE(find_in_row(buf, 0, "BLOBS    2/2 chunks    1/2"));
+  for (uint16_t i = 0; i < 2; ++i) {
+    const BlobRow& row = (*listed)[i];
+    EXPECT_EQ(cells_text(buf, 5, static_cast<uint16_t>(2 + i), 5), "local");
+    EXPECT_EQ(cells_text(buf, kHash, static_cast<uint16_t>(2 + i), 17), blob_hash_text(row.hash));
+    EXPECT_EQ(cells_text(buf, kChannel, static_cast<uint16_t>(2 + i), 8), "blob/" + row.hash.substr(0, 2) + "/");
+  }
 }
 
 }  // namespace QEL_TEST_LOCAL
