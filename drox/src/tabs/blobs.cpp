@@ -3,12 +3,12 @@
 #include "drox/src/app.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
-#include "drox/src/widgets/scroll_window.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -78,15 +78,14 @@ void render_blobs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
   }
   const uint64_t m = matching.size();
   const uint64_t s = m == 0 ? 0 : std::min<uint64_t>(cursor, m - 1);
-  const uint64_t h = area.height < 4 ? 0 : area.height - 3u;
-  const widgets::ScrollWindow win = h == 0 || m == 0 ? widgets::ScrollWindow{} : widgets::scroll_window(m, s, h);
+  const auto window = table_window(m, s, area.height);
+  const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
   block.title = widgets::panel_title("BLOBS", fmt::format("{}/{} chunks", m, rows.size()));
   block.title.push(m == 0 ? "    0/0" : fmt::format("    {}/{}", s + 1, m), palette::muted);
-  if (win.start > 0) block.title.push(fmt::format("    ▲ {} more", win.start), palette::muted);
-  if (win.end < m && h > 0) block.title.push(fmt::format("    ▼ {} more", m - win.end), palette::muted);
+  push_window_markers(block.title, m, window);
   if (editing) {
     block.title.push("    / ", kWarn).push(std::string(search), kTitleBold).push("_", kWarn);
     block.title.push("    [Enter] commit  [Esc] cancel", palette::muted);
@@ -99,11 +98,7 @@ void render_blobs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
   table.widths = {Constraint::length(2), Constraint::length(12), Constraint::length(19), Constraint::length(8),
                   Constraint::length(7), Constraint::length(10), Constraint::length(11), Constraint::min(0)};
   table.column_spacing = 2;
-  widgets::Row header;
-  for (const char* label : {" ", "ADAPTER", "HASH", "SIZE", "REPL", "STATUS", "AGE", "CHANNEL"}) {
-    header.cells.emplace_back(label, palette::dim);
-  }
-  table.header = std::move(header);
+  table.header = header_row({" ", "ADAPTER", "HASH", "SIZE", "REPL", "STATUS", "AGE", "CHANNEL"});
   for (uint64_t i = win.start; i < win.end; ++i) {
     const BlobRow& row = *matching[i];
     const bool selected = i == s;
@@ -119,7 +114,7 @@ void render_blobs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
-  if (win.end > win.start) state.selected = s - win.start;
+  state.selected = window_selection(s, win);
   table.render(buf, block.inner(area), state);
 
   if (!rows.empty() && m == 0 && area.width >= 4 && area.height >= 4) {

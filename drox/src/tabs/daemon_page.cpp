@@ -6,11 +6,11 @@
 #include "drox/src/tabs/groups.hpp"
 #include "drox/src/tabs/migrations.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
-#include "drox/src/widgets/scroll_window.hpp"
 
 #include <fmt/format.h>
 
@@ -25,15 +25,7 @@ using widgets::Line;
 using widgets::Style;
 
 constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kBorder{.fg = palette::kBorder};
 constexpr Style kInfo{.fg = palette::kInfo};
-
-widgets::Block panel(std::string_view name) {
-  widgets::Block block;
-  block.border_style = kBorder;
-  block.title = Line("▶ ", Style{.fg = palette::kAccent}).push(std::string(name), kTitleBold);
-  return block;
-}
 
 // The first migration of the daemon that has not completed.
 const grivix::MigrationRow* page_migration(const grivix::GrivixStateSnapshot& state, uint64_t id) {
@@ -68,7 +60,7 @@ void render_identity(widgets::Buffer& buf, const widgets::Rect& area, const Daem
     member = &solo;
   }
 
-  widgets::Block block = panel("DAEMON");
+  widgets::Block block = titled_panel("DAEMON");
   block.border_style = Style{.fg = palette::kAccent};
   block.title.push("    " + short_hex_id(page.id), Style{.fg = palette::kText, .bold = true});
   block.title.push("    · " + group->name, kInfo);
@@ -128,7 +120,7 @@ std::string migration_bar(uint8_t percent, uint16_t width) {
 
 void render_migration_panel(widgets::Buffer& buf, const widgets::Rect& area, const grivix::MigrationRow& m,
                             uint64_t local_node_id) {
-  widgets::Block block = panel("MIGRATION");
+  widgets::Block block = titled_panel("MIGRATION");
   block.title.push(fmt::format("    0x{:x}", m.source_node), kInfo);
   block.title.push("  →  ", palette::dim).push(fmt::format("0x{:x}", m.target_node), kInfo);
   block.render(buf, area);
@@ -156,7 +148,7 @@ void render_migration_panel(widgets::Buffer& buf, const widgets::Rect& area, con
 
 void render_daemon_group_section(widgets::Buffer& buf, const widgets::Rect& area, uint64_t id, uint64_t cursor,
                                  const std::vector<DaemonGroup>& view, const std::vector<DaemonGroupRow>& rows) {
-  widgets::Block block = panel("GROUP");
+  widgets::Block block = titled_panel("GROUP");
   block.title.push(fmt::format("    {} entries · [Enter] drill", rows.size()), palette::dim);
   block.render(buf, area);
   const widgets::Rect inner = block.inner(area);
@@ -209,7 +201,7 @@ void render_daemon_page_view(widgets::Buffer& buf, const widgets::Rect& area, co
 
   render_daemon_group_section(buf, group, page.id, page.cursor, view, rows);
 
-  widgets::Block log_block = panel("LOG.TAIL");
+  widgets::Block log_block = titled_panel("LOG.TAIL");
   log_block.title.push("  daemon " + short_hex_id(page.id), kInfo);
   log_block.render(buf, tail);
   const widgets::Rect log_inner = log_block.inner(tail);

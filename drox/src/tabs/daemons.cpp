@@ -2,11 +2,11 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
-#include "drox/src/widgets/scroll_window.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -99,15 +99,13 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
   }
   const uint64_t n = rows.size();
   const uint64_t s = std::min<uint64_t>(cursor, n - 1);
-  const uint64_t h = area.height < 4 ? 0 : area.height - 3u;
-  const widgets::ScrollWindow win = h == 0 ? widgets::ScrollWindow{} : widgets::scroll_window(n, s, h);
+  const auto window = table_window(n, s, area.height);
+  const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
   block.title = widgets::panel_title("DAEMONS", fmt::format("{} live · {} groups", n, groups.size()));
-  block.title.push(fmt::format("    {}/{}", s + 1, n), palette::muted);
-  if (win.start > 0) block.title.push(fmt::format("    ▲ {} more", win.start), palette::muted);
-  if (win.end < n && h > 0) block.title.push(fmt::format("    ▼ {} more", n - win.end), palette::muted);
+  push_window_counter(block.title, s, n, window);
   block.render(buf, area);
 
   widgets::Table table;
@@ -115,11 +113,7 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
                   Constraint::length(14), Constraint::length(18), Constraint::length(9),
                   Constraint::length(10), Constraint::length(6),  Constraint::length(9)};
   table.column_spacing = 2;
-  widgets::Row header;
-  for (const char* label : {" ", "DAEMON", "KIND", "LINEAGE", "NODE", "STATE", "HEALTH", "SAT", "AGE"}) {
-    header.cells.emplace_back(label, palette::dim);
-  }
-  table.header = std::move(header);
+  table.header = header_row({" ", "DAEMON", "KIND", "LINEAGE", "NODE", "STATE", "HEALTH", "SAT", "AGE"});
   for (uint64_t i = win.start; i < win.end; ++i) {
     const auto& [group, member] = rows[i];
     const grivix::DaemonView& d = *member->daemon;
@@ -140,7 +134,7 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
-  if (cursor >= win.start && cursor < win.end) state.selected = cursor - win.start;
+  state.selected = window_selection(cursor, win);
   table.render(buf, block.inner(area), state);
 }
 

@@ -3,13 +3,13 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/groups.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
-#include "drox/src/widgets/scroll_window.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -37,13 +37,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 widgets::Color ratio_color(double r) { return r >= 0.95 ? palette::kAlert : r >= 0.85 ? palette::kWarn : palette::kTitle; }
-
-widgets::Block panel(std::string_view name) {
-  widgets::Block block;
-  block.border_style = kBorder;
-  block.title = Line("▶ ", kAccent).push(std::string(name), kTitleBold);
-  return block;
-}
 
 Style health_style(const std::optional<std::string_view>& health) {
   if (health == "Healthy") return kAccent;
@@ -80,7 +73,7 @@ widgets::Span overflow_cell(const DatafortRow& row, std::span<const AdapterStatu
 
 void render_greedy(widgets::Buffer& buf, const widgets::Rect& area, const DatafortRow& row) {
   const GreedyProfile& g = *row.greedy;
-  widgets::Block block = panel("GREEDY");
+  widgets::Block block = titled_panel("GREEDY");
   block.title.push("    " + row.id_text(), kWarn);
   block.render(buf, area);
   const auto [left, right] = widgets::split(block.inner(area), widgets::Direction::Horizontal,
@@ -104,7 +97,7 @@ void render_greedy(widgets::Buffer& buf, const widgets::Rect& area, const Datafo
 }
 
 void render_adapters(widgets::Buffer& buf, const widgets::Rect& area, std::span<const AdapterStatusRow> adapters) {
-  widgets::Block block = panel("ADAPTERS");
+  widgets::Block block = titled_panel("ADAPTERS");
   block.title.push(fmt::format("    {} on this datafort", adapters.size()), palette::dim);
   block.render(buf, area);
   widgets::Paragraph p;
@@ -122,7 +115,7 @@ void render_counters(widgets::Buffer& buf, const widgets::Rect& area, widgets::B
 
 void render_remote_datafort(widgets::Buffer& buf, const widgets::Rect& area, std::string_view name,
                             std::string_view note) {
-  widgets::Block block = panel(name);
+  widgets::Block block = titled_panel(name);
   block.title.push("    remote", palette::muted);
   render_counters(buf, area, std::move(block), {Line(), Line(fmt::format("  {}", note), palette::dim)});
 }
@@ -221,10 +214,10 @@ void render_datafort_detail(widgets::Buffer& buf, const widgets::Rect& area, con
     return;
   }
   const AdapterCounters& c = totals.counters;
-  render_counters(buf, left, panel("STORE / FETCH / GC"),
+  render_counters(buf, left, titled_panel("STORE / FETCH / GC"),
                   {counter_line("blobs_stored_total", c[0]), counter_line("blobs_fetched_total", c[1]),
                    bytes_counter_line("bytes_stored_total", c[2]), counter_line("gc_swept_total", c[3])});
-  widgets::Block overflow = panel("OVERFLOW");
+  widgets::Block overflow = titled_panel("OVERFLOW");
   overflow.title.push("    ", palette::dim);
   if (totals.overflowing) {
     overflow.title.push("ACTIVE", kWarn);
@@ -271,25 +264,19 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
   const widgets::Rect& middle = areas[areas.size() - 2];
   const widgets::Rect& detail = areas.back();
 
-  const widgets::ScrollWindow win =
-      table_area.height < 4 ? widgets::ScrollWindow{} : widgets::scroll_window(n, c, table_area.height - 3u);
+  const auto window = table_window(n, c, table_area.height);
+  const widgets::ScrollWindow win = rows_of(window);
   widgets::Block block;
   block.border_style = kBorder;
   block.title = widgets::panel_title("DATAFORTS", fmt::format("{} reachable", n));
-  block.title.push(fmt::format("    {}/{}", c + 1, n), palette::muted);
-  if (win.start > 0) block.title.push(fmt::format("    ▲ {} more", win.start), palette::muted);
-  if (table_area.height >= 4 && win.end < n) block.title.push(fmt::format("    ▼ {} more", n - win.end), palette::muted);
+  push_window_counter(block.title, c, n, window);
   block.render(buf, table_area);
 
   widgets::Table table;
   table.widths = {Constraint::length(2),  Constraint::length(20), Constraint::length(7), Constraint::length(11),
                   Constraint::length(16), Constraint::length(5),  Constraint::min(8)};
   table.column_spacing = 2;
-  widgets::Row header;
-  for (const char* label : {" ", "NODE", "ROLE", "HEALTH", "DISK", "ADAPT", "OVERFLOW"}) {
-    header.cells.emplace_back(label, palette::dim);
-  }
-  table.header = std::move(header);
+  table.header = header_row({" ", "NODE", "ROLE", "HEALTH", "DISK", "ADAPT", "OVERFLOW"});
   for (uint64_t i = win.start; i < win.end; ++i) {
     const DatafortRow& row = rows[i];
     const bool marked = i == c;
@@ -305,12 +292,12 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
-  if (c >= win.start && c < win.end) state.selected = c - win.start;
+  state.selected = window_selection(c, win);
   table.render(buf, block.inner(table_area), state);
 
   const std::span<const AdapterStatusRow> own = selected.is_local ? adapters : std::span<const AdapterStatusRow>{};
   const DatafortTotals totals = datafort_totals(selected, own);
-  widgets::Block line_block = panel("DATAFORT");
+  widgets::Block line_block = titled_panel("DATAFORT");
   line_block.title.push("    " + selected.id_text(), kWarn);
   line_block.render(buf, line_area);
   widgets::render_line(buf, line_block.inner(line_area), datafort_disk_line(totals));

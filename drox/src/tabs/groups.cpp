@@ -4,6 +4,7 @@
 #include "drox/src/tabs/daemons.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -213,9 +214,7 @@ DatafortRow host_card(const grivix::GrivixStateSnapshot& state, uint64_t host, c
 }
 
 void render_no_daemon_selected(widgets::Buffer& buf, const widgets::Rect& area) {
-  widgets::Block block;
-  block.border_style = kBorder;
-  block.title = Line("▶ ", Style{.fg = palette::kAccent}).push("DAEMON", kTitleBold);
+  widgets::Block block = titled_panel("DAEMON");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no daemon selected",
                               "details appear here once a daemon registers");
@@ -241,9 +240,7 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
   const GroupMember& m = g.members[member_cursor];
   const grivix::DaemonView& d = *m.daemon;
 
-  widgets::Block outer;
-  outer.border_style = kBorder;
-  outer.title = Line("▶ ", Style{.fg = palette::kAccent}).push("DAEMON ", kTitleBold);
+  widgets::Block outer = titled_panel("DAEMON ");
   outer.title.push(short_hex_id(m.id) + " ", palette::text).push(fmt::format("· {}", g.name), Style{.fg = palette::kInfo});
   outer.render(buf, area);
 

@@ -2,11 +2,11 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
-#include "drox/src/widgets/scroll_window.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -63,15 +63,13 @@ void render_migrations_tab(widgets::Buffer& buf, const widgets::Rect& area, std:
   }
   const uint64_t n = rows.size();
   const uint64_t s = std::min<uint64_t>(cursor, n - 1);
-  const uint64_t h = area.height < 4 ? 0 : area.height - 3u;
-  const widgets::ScrollWindow win = h == 0 ? widgets::ScrollWindow{} : widgets::scroll_window(n, s, h);
+  const auto window = table_window(n, s, area.height);
+  const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
   block.border_style = Style{.fg = palette::kBorder};
   block.title = widgets::panel_title("MIGRATIONS", fmt::format("{} in flight", n));
-  block.title.push(fmt::format("    {}/{}", s + 1, n), palette::muted);
-  if (win.start > 0) block.title.push(fmt::format("    ▲ {} more", win.start), palette::muted);
-  if (h > 0 && win.end < n) block.title.push(fmt::format("    ▼ {} more", n - win.end), palette::muted);
+  push_window_counter(block.title, s, n, window);
   block.render(buf, area);
 
   widgets::Table table;
@@ -79,12 +77,8 @@ void render_migrations_tab(widgets::Buffer& buf, const widgets::Rect& area, std:
                   Constraint::length(8), Constraint::length(8),  Constraint::length(10), Constraint::length(5),
                   Constraint::length(5), Constraint::length(10), Constraint::min(0)};
   table.column_spacing = 2;
-  widgets::Row header;
-  for (const char* label :
-       {" ", "DAEMON", "SOURCE", "TARGET", "ROLE", "SIZE", "PHASE", "PROG", "RETRY", "AGE/PHASE", "ELAPSED"}) {
-    header.cells.emplace_back(label, palette::dim);
-  }
-  table.header = std::move(header);
+  table.header =
+      header_row({" ", "DAEMON", "SOURCE", "TARGET", "ROLE", "SIZE", "PHASE", "PROG", "RETRY", "AGE/PHASE", "ELAPSED"});
   for (uint64_t i = win.start; i < win.end; ++i) {
     const grivix::MigrationRow& m = rows[i];
     const bool marked = i == cursor;
@@ -105,7 +99,7 @@ void render_migrations_tab(widgets::Buffer& buf, const widgets::Rect& area, std:
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
-  if (cursor >= win.start && cursor < win.end) state.selected = cursor - win.start;
+  state.selected = window_selection(cursor, win);
   table.render(buf, block.inner(area), state);
 }
 

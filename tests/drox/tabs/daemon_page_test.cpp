@@ -16,6 +16,7 @@ namespace qel::drox::tabs {
 inline namespace QEL_TEST_LOCAL {
 
 namespace palette = widgets::palette;
+using qel::test::find_anywhere;
 using qel::test::find_in_row;
 
 constexpr uint64_t kLocal = 0x10;
@@ -37,12 +38,6 @@ DaemonPage page_of(const grivix::GrivixStateSnapshot& s, uint64_t id, uint64_t c
   return DaemonPage{};
 }
 
-std::optional<std::pair<uint16_t, uint16_t>> locate(const widgets::Buffer& buf, std::string_view text) {
-  for (uint16_t y = 0; y < buf.area().height; ++y) {
-    if (auto x = find_in_row(buf, y, text)) return std::pair{*x, y};
-  }
-  return std::nullopt;
-}
 
 widgets::Buffer draw(const grivix::GrivixStateSnapshot& s, const DaemonPage& page, std::span<const LogLine> logs = {},
                      uint16_t w = 120, uint16_t h = 40) {
@@ -74,14 +69,14 @@ TEST(DaemonPage, StandaloneGroupIsTwoEntriesInAFourRowSection) {
   EXPECT_TRUE(find_in_row(buf, 14, "    DAEMON  0x000000  SOLO  (this daemon)"));
   EXPECT_TRUE(find_in_row(buf, 16, "LOG.TAIL  daemon 0x000000"));
   EXPECT_TRUE(find_in_row(buf, 17, "  no log lines for this daemon yet"));
-  EXPECT_TRUE(locate(buf, "[Esc] back"));
+  EXPECT_TRUE(find_anywhere(buf, "[Esc] back"));
   // The identity card.
   EXPECT_TRUE(find_in_row(buf, 0, "DAEMON    0x000000    · cam"));
   EXPECT_EQ(buf.at(0, 0).fg, palette::kAccent);
-  EXPECT_TRUE(locate(buf, "  lifecycle  Running · age 1m 30s"));
-  EXPECT_TRUE(locate(buf, "  health     —"));
-  EXPECT_TRUE(locate(buf, "  restart    Idle"));
-  EXPECT_FALSE(locate(buf, "MIGRATION "));
+  EXPECT_TRUE(find_anywhere(buf, "  lifecycle  Running · age 1m 30s"));
+  EXPECT_TRUE(find_anywhere(buf, "  health     —"));
+  EXPECT_TRUE(find_anywhere(buf, "  restart    Idle"));
+  EXPECT_FALSE(find_anywhere(buf, "MIGRATION "));
 }
 
 TEST(DaemonPage, ReplicaOfTwentyScrollsWithMarkerRows) {
@@ -101,13 +96,13 @@ TEST(DaemonPage, MigrationPanelSkipsCompletedAndShowsTheRole) {
   grivix::GrivixStateSnapshot s;
   add(s, 7, "cam");
   s.migrations = grivix::SharedRows<grivix::MigrationRow>({migration(7, 5)});
-  EXPECT_FALSE(locate(draw(s, page_of(s, 7)), "MIGRATION "));
+  EXPECT_FALSE(find_anywhere(draw(s, page_of(s, 7)), "MIGRATION "));
 
   s.migrations = grivix::SharedRows<grivix::MigrationRow>({migration(7, 5), migration(7, 3, kLocal, 0x30)});
   const widgets::Buffer buf = draw(s, page_of(s, 7));
-  EXPECT_TRUE(locate(buf, "MIGRATION    0x10  →  0x30"));
-  EXPECT_TRUE(locate(buf, "  phase      Replay"));
-  const auto role = locate(buf, "  role       source");
+  EXPECT_TRUE(find_anywhere(buf, "MIGRATION    0x10  →  0x30"));
+  EXPECT_TRUE(find_anywhere(buf, "  phase      Replay"));
+  const auto role = find_anywhere(buf, "  role       source");
   ASSERT_TRUE(role);
   EXPECT_EQ(buf.at(role->first + 13, role->second).fg, palette::kInfo);
 }
@@ -161,8 +156,8 @@ TEST(DaemonPage, VanishedDaemonKeepsItsCardAndOnlyTheHostRow) {
   const widgets::Buffer buf = draw(s, page, logs);
   EXPECT_TRUE(find_in_row(buf, 12, "GROUP    1 entries"));
   EXPECT_TRUE(find_in_row(buf, 13, "  ▶ NODE  0x20"));
-  EXPECT_TRUE(locate(buf, "  role       solo · no siblings"));
-  EXPECT_TRUE(locate(buf, "ERROR  gone"));
+  EXPECT_TRUE(find_anywhere(buf, "  role       solo · no siblings"));
+  EXPECT_TRUE(find_anywhere(buf, "ERROR  gone"));
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -18,6 +18,7 @@ inline namespace QEL_TEST_LOCAL {
 
 namespace palette = widgets::palette;
 using qel::test::cells_text;
+using qel::test::find_anywhere;
 using qel::test::find_in_row;
 
 constexpr uint64_t kLocal = 0x77;
@@ -34,12 +35,6 @@ DatafortRow remote_row(uint64_t id, std::vector<std::string> caps = {"dataforts.
   return r;
 }
 
-std::optional<std::pair<uint16_t, uint16_t>> locate(const widgets::Buffer& buf, std::string_view text) {
-  for (uint16_t y = 0; y < buf.area().height; ++y) {
-    if (auto x = find_in_row(buf, y, text)) return std::pair{*x, y};
-  }
-  return std::nullopt;
-}
 
 widgets::Buffer draw(const std::vector<DatafortRow>& rows, uint64_t cursor,
                      const std::vector<AdapterStatusRow>& adapters = {}, uint16_t h = 50) {
@@ -68,15 +63,15 @@ TEST(DatafortsTab, LocalRowWithoutAdapters) {
                 for (int i = 0; i < 28; ++i) bar += "·";
                 return bar;
               }() + "  0% (0 B / 0 B)    gate healthy    thresholds emit≥95% clear≤85%    STEADY"));
-  EXPECT_TRUE(locate(buf, "ADAPTERS    0 on this datafort"));
-  EXPECT_TRUE(locate(buf, "  no adapters"));
-  EXPECT_TRUE(locate(buf, "NODE    0x77.local    local"));
-  EXPECT_TRUE(locate(buf, "OVERFLOW    idle"));
-  const auto stored = locate(buf, "  blobs_stored_total");
+  EXPECT_TRUE(find_anywhere(buf, "ADAPTERS    0 on this datafort"));
+  EXPECT_TRUE(find_anywhere(buf, "  no adapters"));
+  EXPECT_TRUE(find_anywhere(buf, "NODE    0x77.local    local"));
+  EXPECT_TRUE(find_anywhere(buf, "OVERFLOW    idle"));
+  const auto stored = find_anywhere(buf, "  blobs_stored_total");
   ASSERT_TRUE(stored);
   EXPECT_EQ(buf.at(stored->first + 34, stored->second).fg, palette::kMuted);
-  EXPECT_TRUE(locate(buf, "  rejected_insufficient_disk"));
-  EXPECT_TRUE(locate(buf, "  low_water_cleared"));
+  EXPECT_TRUE(find_anywhere(buf, "  rejected_insufficient_disk"));
+  EXPECT_TRUE(find_anywhere(buf, "  low_water_cleared"));
 }
 
 TEST(DatafortsTab, RemoteRowsOverflowAndTheirNotes) {
@@ -89,12 +84,12 @@ TEST(DatafortsTab, RemoteRowsOverflowAndTheirNotes) {
   EXPECT_EQ(cells_text(buf, kAdapt, 3, 3), "  —");
   EXPECT_EQ(cells_text(buf, kOverflow, 3, 3), "off");
   EXPECT_EQ(cells_text(buf, kOverflow, 4, 7), "enabled");
-  EXPECT_TRUE(locate(buf, "STORE / FETCH / GC    remote"));
-  EXPECT_TRUE(locate(buf, "  adapter-level counters live on the host node"));
-  EXPECT_TRUE(locate(buf, "OVERFLOW    remote"));
-  EXPECT_TRUE(locate(buf, "  remote dataforts surface overflow only via the cap advertisement"));
-  EXPECT_FALSE(locate(buf, "ADAPTERS"));
-  EXPECT_TRUE(locate(buf, "NODE    0x99    remote"));
+  EXPECT_TRUE(find_anywhere(buf, "STORE / FETCH / GC    remote"));
+  EXPECT_TRUE(find_anywhere(buf, "  adapter-level counters live on the host node"));
+  EXPECT_TRUE(find_anywhere(buf, "OVERFLOW    remote"));
+  EXPECT_TRUE(find_anywhere(buf, "  remote dataforts surface overflow only via the cap advertisement"));
+  EXPECT_FALSE(find_anywhere(buf, "ADAPTERS"));
+  EXPECT_TRUE(find_anywhere(buf, "NODE    0x99    remote"));
 }
 
 TEST(DatafortsTab, TwelveRowsScrollWithMarkersInTheTitle) {
@@ -145,14 +140,14 @@ TEST(DatafortsTab, GreedyPanel) {
   DatafortRow plain = remote_row(0x55, {"greedy.cache"});
   plain.greedy = greedy_profile(0x55, std::nullopt);
   widgets::Buffer buf = draw({local_row(), rig, plain}, 1);
-  EXPECT_TRUE(locate(buf, "GREEDY    0xbdda.gpu-rig"));
-  EXPECT_TRUE(locate(buf, "  scopes              intent:compute · region:any"));
-  EXPECT_TRUE(locate(buf, "  proximity_max_rtt   "));
-  EXPECT_TRUE(locate(buf, "  observer_inflight_cap"));
+  EXPECT_TRUE(find_anywhere(buf, "GREEDY    0xbdda.gpu-rig"));
+  EXPECT_TRUE(find_anywhere(buf, "  scopes              intent:compute · region:any"));
+  EXPECT_TRUE(find_anywhere(buf, "  proximity_max_rtt   "));
+  EXPECT_TRUE(find_anywhere(buf, "  observer_inflight_cap"));
   buf = draw({local_row(), rig, plain}, 2);
-  EXPECT_TRUE(locate(buf, "  scopes              —  (admits any scope)"));
+  EXPECT_TRUE(find_anywhere(buf, "  scopes              —  (admits any scope)"));
   // No profile, no panel.
-  EXPECT_FALSE(locate(draw({local_row()}, 0), "GREEDY"));
+  EXPECT_FALSE(find_anywhere(draw({local_row()}, 0), "GREEDY"));
 }
 
 TEST(DatafortsTab, AdapterLinesAndSaturatingTotals) {
@@ -192,10 +187,10 @@ TEST(DatafortsTab, AdapterLinesAndSaturatingTotals) {
   const widgets::Buffer buf = draw({local_row()}, 0, adapters);
   EXPECT_EQ(cells_text(buf, kAdapt, 2, 3), "  2");
   EXPECT_EQ(cells_text(buf, kOverflow, 2, 6), "ACTIVE");
-  EXPECT_TRUE(locate(buf, "ADAPTERS    2 on this datafort"));
-  EXPECT_TRUE(locate(buf, "  mesh-b        "));
-  EXPECT_TRUE(locate(buf, "OVERFLOW    ACTIVE"));
-  EXPECT_TRUE(locate(buf, "EMIT"));
+  EXPECT_TRUE(find_anywhere(buf, "ADAPTERS    2 on this datafort"));
+  EXPECT_TRUE(find_anywhere(buf, "  mesh-b        "));
+  EXPECT_TRUE(find_anywhere(buf, "OVERFLOW    ACTIVE"));
+  EXPECT_TRUE(find_anywhere(buf, "EMIT"));
 }
 
 TEST(DatafortsTab, CpuColours) {
@@ -205,7 +200,7 @@ TEST(DatafortsTab, CpuColours) {
     row.cpu_1m = cpu;
     widgets::Buffer buf(widgets::Rect{0, 0, 60, 12});
     render_datafort_node_panel(buf, buf.area(), row);
-    const auto at = locate(buf, "cpu_1m");
+    const auto at = find_anywhere(buf, "cpu_1m");
     ASSERT_TRUE(at);
     EXPECT_EQ(buf.at(at->first + 12, at->second).fg, color) << cpu;
   }

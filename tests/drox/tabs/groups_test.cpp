@@ -15,6 +15,7 @@ namespace qel::drox::tabs {
 inline namespace QEL_TEST_LOCAL {
 
 namespace palette = widgets::palette;
+using qel::test::find_anywhere;
 using qel::test::find_in_row;
 
 constexpr uint64_t kLocal = 0x77;
@@ -39,19 +40,8 @@ DatafortRow local_card() {
   return row;
 }
 
-bool anywhere(const widgets::Buffer& buf, std::string_view text) {
-  for (uint16_t y = 0; y < buf.area().height; ++y) {
-    if (find_in_row(buf, y, text)) return true;
-  }
-  return false;
-}
+bool anywhere(const widgets::Buffer& buf, std::string_view text) { return find_anywhere(buf, text).has_value(); }
 
-std::optional<std::pair<uint16_t, uint16_t>> locate(const widgets::Buffer& buf, std::string_view text) {
-  for (uint16_t y = 0; y < buf.area().height; ++y) {
-    if (auto x = find_in_row(buf, y, text)) return std::pair{*x, y};
-  }
-  return std::nullopt;
-}
 
 widgets::Buffer draw(const grivix::GrivixStateSnapshot& s, uint64_t g, uint64_t m, std::span<const LogLine> logs = {}) {
   widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
@@ -73,10 +63,10 @@ TEST(GroupsTab, StandbyGlyphsRoleWordsAndUnknownHealth) {
   const widgets::Buffer buf = draw(s, 0, 0);
   EXPECT_TRUE(find_in_row(buf, 0, "2 live · 1 groups    grp 1/1 · mbr 1/2"));
   EXPECT_TRUE(find_in_row(buf, 1, "┌─ STANDBY · b · 1 active + 1 warm"));
-  const auto active = locate(buf, "│  ├─ ▶ ● 0x000000   active        Healthy");
+  const auto active = find_anywhere(buf, "│  ├─ ▶ ● 0x000000   active        Healthy");
   ASSERT_TRUE(active);
   EXPECT_EQ(buf.at(active->first + 8, active->second).fg, palette::kTitle);
-  const auto warm = locate(buf, "│  └─   ○ 0x000000   warm[0]       Unknown");
+  const auto warm = find_anywhere(buf, "│  └─   ○ 0x000000   warm[0]       Unknown");
   ASSERT_TRUE(warm);
   EXPECT_EQ(buf.at(warm->first + 8, warm->second).fg, palette::kInfo);
   EXPECT_EQ(buf.at(warm->first + 35, warm->second).fg, palette::kDim);
@@ -122,7 +112,7 @@ TEST(GroupDetail, DaemonLinesAndTheLocalHostCard) {
   EXPECT_TRUE(anywhere(buf, "health     Unknown"));
   EXPECT_TRUE(anywhere(buf, "restart    Idle"));
   EXPECT_TRUE(anywhere(buf, "NODE    0x77.local    local"));
-  const auto health = locate(buf, "health      Healthy");
+  const auto health = find_anywhere(buf, "health      Healthy");
   ASSERT_TRUE(health);
   EXPECT_EQ(buf.at(health->first + 14, health->second).fg, palette::kAccent);
   EXPECT_TRUE(anywhere(buf, "cpu_1m      0.50"));
@@ -142,7 +132,7 @@ TEST(GroupDetail, RemoteAndMissingHostCards) {
   widgets::Buffer buf = draw(s, 0, 0);
   EXPECT_TRUE(anywhere(buf, "NODE    0x99.eu    remote"));
   EXPECT_TRUE(anywhere(buf, "health      Degraded"));
-  const auto cpu = locate(buf, "cpu_1m      2.50");
+  const auto cpu = find_anywhere(buf, "cpu_1m      2.50");
   ASSERT_TRUE(cpu);
   EXPECT_EQ(buf.at(cpu->first + 12, cpu->second).fg, palette::kAlert);
   EXPECT_TRUE(anywhere(buf, "      gpu"));
