@@ -50,9 +50,11 @@ adapter::AdapterError fatal(std::string message) { return adapter::AdapterError:
 // The socket takes its buffer sizes as an int; larger values are capped rather than truncated.
 int socket_buffer_bytes(uint64_t bytes) { return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes); }
 
-template <typename Key>
-void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key>& store, const std::shared_ptr<const void>& life) {
-  rt.spawn_detached(fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key>::of(store), fold::kFoldExpiryPeriod, life));
+template <typename Key, typename Entry>
+void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key, Entry>& store,
+                        const std::shared_ptr<const void>& life) {
+  rt.spawn_detached(
+      fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key, Entry>::of(store), fold::kFoldExpiryPeriod, life));
 }
 
 // Switches owner-certificate emission on; only an installed authority can be the source.
@@ -209,12 +211,14 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // The sweepers hold their stores weakly: a failure below releases the stores and they end.
   auto fold_stores = std::make_shared<fold::FoldStores>();
   std::shared_ptr<const void> sweeper_life = std::make_shared<int>(0);
-  spawn_fold_sweeper(rt, fold_stores->capability, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->resource, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->island, sweeper_life);
   rt.spawn_detached(behavior::run_capability_index_sweeper(
       behavior::CapabilitySweeperRefs::of(*tables->capabilities.index), behavior::kCapabilitySweepPeriod, sweeper_life));
   auto fold_registry = std::make_shared<FoldRegistry>();
+  for (auto& handler : fold::make_fold_handlers(*fold_stores, tables->capabilities.index, rt.clock())) {
+    fold_registry->register_handler(std::move(handler));
+  }
 
   auto floor_store = open_floor_store(cfg, *tables);
   if (!floor_store) return R(Err{std::move(floor_store).error()});
