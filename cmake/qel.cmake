@@ -24,9 +24,9 @@ endfunction()
 # root>"` lines, so its text is the same in every clone and the compiler cache serves it across
 # clones. Libraries and tests alike compile this way; the race-detector build (QEL_UNITY off)
 # compiles every source alone, so a source that builds only beside its neighbours shows there.
-# Sources named in SOLO (paths from the tree root) compile alone, for file-local names that clash
-# with a neighbour's; they keep their place in the count, so listing one moves no other source to
-# another batch.
+# Sources named in SOLO (paths from the tree root; one ending in / names every source below that
+# folder) compile alone, for file-local names that clash with a neighbour's; they keep their place
+# in the count, so listing one moves no other source to another batch.
 # Each source of a batch sees LOCAL_NAMESPACE defined as a namespace name of its own; sources that
 # write `inline namespace LOCAL_NAMESPACE {` where they would write `namespace {` keep their
 # file-local names apart from their batch neighbours' (the target defines it empty otherwise, which
@@ -57,7 +57,14 @@ function(qel_unity_sources out name)
       list(APPEND result ${src})
       continue()
     endif()
-    if(rel IN_LIST ARG_SOLO)
+    set(solo FALSE)
+    foreach(entry IN LISTS ARG_SOLO)
+      string(FIND "${rel}" "${entry}" at)
+      if(rel STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+        set(solo TRUE)
+      endif()
+    endforeach()
+    if(solo)
       list(APPEND result ${src})
     else()
       if(ARG_LOCAL_NAMESPACE)
