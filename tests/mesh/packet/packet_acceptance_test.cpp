@@ -171,6 +171,30 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
   EXPECT_EQ(quiet->events, 120u);
 }
 
+TEST_F(AcceptanceTest, ASteadyFlowOfPacketsAllocatesNothingOnceTheFirstHasPassed) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  struct Quiet final : InboundHandler {
+    void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
+    size_t events = 0;
+  };
+  auto quiet = std::make_shared<Quiet>();
+  ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
+  ctx.handlers.inbound.accounting = nullptr;
+  const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
+  constexpr uint64_t kPackets = 200;
+  std::vector<wire::ParsedPacket> parsed;
+  for (uint64_t seq = 0; seq <= kPackets; ++seq) {
+    auto p = wire::PacketHeader::parse(sealed(kAnnouncement, kAnnouncement, seq, many), v4(2));
+    ASSERT_TRUE(p);
+    parsed.push_back(std::move(*p));
+  }
+  accept_data_packet(std::move(parsed[0]), kPeer, session, ctx);  // makes the stream's entry
+  qel::testing::AllocationCounter allocs;
+  for (uint64_t seq = 1; seq <= kPackets; ++seq) accept_data_packet(std::move(parsed[seq]), kPeer, session, ctx);
+  EXPECT_EQ(allocs.count(), 0u) << "over " << kPackets << " packets";
+  EXPECT_EQ(quiet->events, 40 * (kPackets + 1));
+}
+
 // ---- held packets ----
 
 struct HeldPacketsTest : AcceptanceTest {
