@@ -178,7 +178,7 @@ TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
   }
 
   // A kernel that cannot segment refuses the first segmented message it meets.
-  for (const int refusal : {EINVAL, EIO, EOPNOTSUPP, ENOPROTOOPT}) {
+  for (const int refusal : {EINVAL, EMSGSIZE, EIO, EOPNOTSUPP, ENOPROTOOPT}) {
     const BatchOutcome refused = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
                                               [&](int, mmsghdr*, unsigned) {
                                                 errno = refusal;

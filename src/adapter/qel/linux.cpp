@@ -185,7 +185,7 @@ BatchOutcome BatchIo::send_ipv4(std::span<const wire::SharedBytes* const> packet
       if (r <= 0) {
         out.last_error = r < 0 ? errno : 0;
         const int e = out.last_error;
-        if (packets_in_[done] > 1 && (e == EINVAL || e == EIO || e == EOPNOTSUPP || e == ENOPROTOOPT)) {
+        if (packets_in_[done] > 1 && (e == EINVAL || e == EMSGSIZE || e == EIO || e == EOPNOTSUPP || e == ENOPROTOOPT)) {
           out.segmentation_refused = true;
           out.sent += done_packets;
           return out;  // the caller sends the rest plainly

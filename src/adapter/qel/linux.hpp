@@ -92,8 +92,8 @@ struct BatchOutcome {
 // the kernel as one message, which it cuts back into those datagrams on their way out (the peer
 // receives exactly the same datagrams). A message holds at most 8 packets and 65,507 bytes; the
 // last packet of a message may be shorter than the others. A kernel or route that cannot do it
-// refuses the message (EINVAL, EIO, EOPNOTSUPP, ENOPROTOOPT): `send_ipv4` then stops there with
-// `segmentation_refused` set and sends nothing more, so the caller can send the rest plainly.
+// refuses the message (EINVAL, EMSGSIZE for segments over the route's MTU, EIO, EOPNOTSUPP or
+// ENOPROTOOPT): `send_ipv4` stops there with `segmentation_refused` set, sending nothing more.
 enum class Segmentation : uint8_t { Off, On };
 inline constexpr size_t kMaxSegments = 8;
 inline constexpr size_t kMaxSegmentedBytes = 65'507;  // an IPv4 UDP datagram's largest payload

@@ -81,6 +81,7 @@ asio::awaitable<Status<IoError>> Transport::wait_writable() {
 BatchOutcome Transport::send_batch_now(BatchIo& io, std::span<const wire::SharedBytes* const> packets,
                                        const wire::SocketAddr& to) {
   if (packets.size() > BatchIo::kBatch) bug("Transport::send_batch_now given {} packets", packets.size());
+  if (io.fd() != native_handle()) bug("Transport::send_batch_now given the arrays of another socket");
   BatchOutcome out;
   if (to.is_v4()) {
     const auto segmented = segmentation() && packets.size() > 1 ? Segmentation::On : Segmentation::Off;

@@ -68,8 +68,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Direct datagrams to one address in as few system calls as the kernel allows (sendmmsg, with
   // UDP segmentation offload where the socket has it; see `BatchIo`), without waiting: the packets
   // the kernel took, in order from the first, and the error that stopped the rest (EAGAIN: the
-  // send buffer is full). `io` is the caller's and holds at least as many slots as `packets`
-  // (at most `BatchIo::kBatch`); IPv6 goes one sendto a packet.
+  // send buffer is full). `io` is the caller's, made for this transport's socket (fatal
+  // otherwise); at most `BatchIo::kBatch` packets. IPv6 goes one sendto a packet.
   BatchOutcome send_batch_now(BatchIo& io, std::span<const wire::SharedBytes* const> packets,
                               const wire::SocketAddr& to);
 

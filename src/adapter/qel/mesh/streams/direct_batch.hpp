@@ -33,7 +33,8 @@ class DirectBatch {
  public:
   static constexpr size_t kCapacity = 32;
 
-  DirectBatch() = default;
+  // For packets that leave through the transport with socket `fd`.
+  explicit DirectBatch(int fd) : io_(fd, false) {}
   DirectBatch(const DirectBatch&) = delete;
   DirectBatch& operator=(const DirectBatch&) = delete;
   ~DirectBatch();
@@ -45,7 +46,8 @@ class DirectBatch {
   // Holds one more packet; the batch must not be full.
   void add(wire::SharedBytes datagram, wire::ReservationGuard guard, std::optional<wire::SentPacket> record);
 
-  // Sends what is held to `to` and settles it (see above); waits while the send buffer is full.
+  // Sends what is held to `to` through `transport` (the one whose socket the batch was made for)
+  // and settles it (see above); waits while the send buffer is full.
   // The batch is empty afterwards.
   asio::awaitable<Status<adapter::IoError>> flush(adapter::Transport& transport, wire::SocketAddr to,
                                                   wire::StreamEntry& stream);
@@ -53,7 +55,7 @@ class DirectBatch {
  private:
   void give_back_from(size_t first);
 
-  adapter::BatchIo io_{-1, false};
+  adapter::BatchIo io_;
   std::array<wire::SharedBytes, kCapacity> datagrams_{};
   std::array<const wire::SharedBytes*, kCapacity> pointers_{};
   std::array<wire::ReservationGuard, kCapacity> guards_{};

@@ -299,7 +299,7 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (handle.config.use_router != 0) {
     call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
   } else if (call.to.is_direct()) {
-    call.batch.emplace();
+    call.batch.emplace(ctx.transport->native_handle());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
   // takes the waiting path. A full batch leaves at once, the rest when the call ends.
