@@ -586,12 +586,12 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const uint64_t resent =
       side.control().retransmitted.load() + side.node->tables()->sends.counters->retransmissions.load();
   std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f datagrams per send "
-              "call; %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
+              "call (segmentation offload %s); %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
               static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), cpu / (static_cast<double>(payload) / kGiB),
               per(cpu, secs),
               per(static_cast<double>(rc.sent.load() + tx.datagrams.load() - sent0),
                   static_cast<double>(rc.send_calls.load() + tx.calls.load() - calls0)),
-              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
+              side.node->transport()->segmentation() ? "on" : "off", static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
               whole ? "" : " (not all acknowledged)", static_cast<unsigned long long>(hash));
   return whole ? 0 : 1;
 }
