@@ -19,7 +19,20 @@ using wire::DataPacketDrop;
 constexpr uint16_t kAnnouncement = kCapabilityAnnouncementSubprotocol;
 const std::vector<std::vector<uint8_t>> kHello = {{'h', 'i'}};
 
+// Counts the events its branch gets and keeps none.
+struct QuietBranch final : InboundHandler {
+  void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
+  size_t events = 0;
+};
+
 struct AcceptanceTest : DispatchFixture, ::testing::Test {
+  // Announcements go to a quiet branch, without stream accounting.
+  std::shared_ptr<QuietBranch> quiet_announcements() {
+    auto quiet = std::make_shared<QuietBranch>();
+    ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
+    ctx.handlers.inbound.accounting = nullptr;
+    return quiet;
+  }
   wire::SharedBytes hello() { return sealed(kAnnouncement, wire::kNoStream, 0, kHello); }
   // The datagram with byte `at` changed.
   static wire::SharedBytes with_byte(const wire::SharedBytes& d, size_t at, uint8_t xor_with) {
@@ -147,13 +160,7 @@ TEST_F(AcceptanceTest, TheReplayWindowReaches1023CountersBack) {
 
 TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
-  struct Quiet final : InboundHandler {
-    void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
-    size_t events = 0;
-  };
-  auto quiet = std::make_shared<Quiet>();
-  ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
-  ctx.handlers.inbound.accounting = nullptr;
+  auto quiet = quiet_announcements();
   const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
   for (uint64_t stream : {wire::kNoStream, uint64_t{kAnnouncement}}) {
     if (stream != wire::kNoStream) {
@@ -173,13 +180,7 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
 
 TEST_F(AcceptanceTest, ASteadyFlowOfPacketsAllocatesNothingOnceTheFirstHasPassed) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
-  struct Quiet final : InboundHandler {
-    void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
-    size_t events = 0;
-  };
-  auto quiet = std::make_shared<Quiet>();
-  ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
-  ctx.handlers.inbound.accounting = nullptr;
+  auto quiet = quiet_announcements();
   const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
   constexpr uint64_t kPackets = 200;
   std::vector<wire::ParsedPacket> parsed;
