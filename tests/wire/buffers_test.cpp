@@ -102,7 +102,9 @@ TEST(SharedBytes, ReusableBlocksComeBackOnceTheirLastHandleLetsGo) {
     for (int i = 0; i < 64; ++i) out.push_back(SharedBytes::reusable(8108));
     out.clear();
   }
-  if (qel::testing::AllocationCounter::available()) EXPECT_EQ(allocs.count(), 0u);
+  if (qel::testing::AllocationCounter::available()) {
+    EXPECT_EQ(allocs.count(), 0u);
+  }
 }
 
 TEST(SharedBytes, TheReusableCacheIsBoundedAndLargerBuffersArePlain) {
