@@ -36,13 +36,13 @@ TEST(ReceiveBuffer, HandledDatagramsLetTheBlockBeReusedWithoutAllocating) {
 TEST(ReceiveBuffer, KeptDatagramsStayIntactAndAFullBlockIsReplaced) {
   ReceiveBuffer buf;
   std::vector<wire::SharedBytes> kept;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto r = buf.writable();
     std::fill(r.begin(), r.begin() + 5000, static_cast<uint8_t>(i));
     kept.push_back(buf.take(5000));
   }
   EXPECT_GT(buf.blocks_allocated(), 1u);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(kept[i].span()[0], i);
     EXPECT_EQ(kept[i].span()[4999], i);
   }

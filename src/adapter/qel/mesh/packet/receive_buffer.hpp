@@ -23,7 +23,7 @@ namespace qel::mesh {
 class ReceiveBuffer {
  public:
   static constexpr size_t kMaxDatagram = 8192;
-  static constexpr size_t kMaxSlots = 8;
+  static constexpr size_t kMaxSlots = 16;
   static constexpr size_t kBlockBytes = kMaxSlots * kMaxDatagram;
 
   // Room for the next datagram: `kMaxDatagram` bytes no view covers.
