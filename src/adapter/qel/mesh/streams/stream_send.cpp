@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/streams/direct_batch.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
