@@ -75,6 +75,9 @@ TEST(SharedBytes, AnArenasViewsAreUniqueWhileTheArenaKeepsFilling) {
 }
 
 TEST(SharedBytes, ReusableBlocksComeBackOnceTheirLastHandleLetsGo) {
+  // Whatever the cache holds from earlier work is taken out first, so the cache starts empty.
+  std::vector<SharedBytes> earlier;
+  while (SharedBytes::reusable_cached() > 0) earlier.push_back(SharedBytes::reusable(1));
   // A block taken and released comes back for the next taker, whole, with a fresh count.
   SharedBytes first = SharedBytes::reusable(8000);
   ASSERT_EQ(first.size(), 8000u);
