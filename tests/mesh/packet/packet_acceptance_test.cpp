@@ -161,6 +161,8 @@ TEST_F(AcceptanceTest, TheReplayWindowReaches1023CountersBack) {
 TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
   auto quiet = quiet_announcements();
+  // The thread's first packet sets up the event list the thread reuses (once per thread).
+  accept(hello());
   const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
   for (uint64_t stream : {wire::kNoStream, uint64_t{kAnnouncement}}) {
     if (stream != wire::kNoStream) {
@@ -175,7 +177,7 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
     accept_data_packet(std::move(*parsed), kPeer, session, ctx);
     EXPECT_LE(allocs.count(), 1u) << "stream " << stream;
   }
-  EXPECT_EQ(quiet->events, 120u);
+  EXPECT_EQ(quiet->events, 121u);
 }
 
 TEST_F(AcceptanceTest, ASteadyFlowOfPacketsAllocatesNothingOnceTheFirstHasPassed) {
