@@ -1205,6 +1205,134 @@ void delivery_branches() {
   seed("blob_fetch_events", "requests", blob);
 }
 
+// Event data (fuzz/event_data_delivery.cpp): a route byte, then events, each a kind byte and either
+// a piece (kind 0) or the fields of a record the target signs (kinds 1-5).
+void event_data() {
+  using namespace qel::subnet;
+  using fuzzing::authority_id;
+  using fuzzing::kEpoch;
+  using fuzzing::root_key;
+  using subnet::testing::signed_record;
+  constexpr uint8_t kControl = 0x00, kSink = 0x01, kOther = 0x03;
+  constexpr uint8_t kSubscribed = 0x00, kNoChannel = 0x08;
+
+  SubnetDescriptor d;
+  d.authority_id = authority_id();
+  d.subnet = SubnetId::from_levels(10);
+  d.topology_epoch = kEpoch;
+  d.body.fill(0xD1);
+  GatewayAdvertisement g;
+  g.authority_id = authority_id();
+  g.subnet = SubnetId::from_levels(10, 20);
+  g.topology_epoch = kEpoch;
+  g.not_before = fuzzing::kT0 - 60;
+  g.not_after = fuzzing::kT0 + 3600;
+  ExportPolicy e;
+  e.authority_id = authority_id();
+  e.subnet = SubnetId::from_levels(10);
+  e.topology_epoch = kEpoch;
+  e.entries = {1, 2, 3};
+  e.not_before = fuzzing::kT0 - 60;
+  e.not_after = fuzzing::kT0 + 3600;
+  const std::vector<Bytes> signed_records = {
+      encode_subnet_auth_message(signed_record(d, root_key())),
+      encode_subnet_auth_message(signed_record(g, root_key())),
+      encode_subnet_auth_message(signed_record(e, root_key())),
+      encode_subnet_auth_message(subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key())),
+      encode_subnet_auth_message(subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10),
+                                                                fuzzing::requester_subject(), 7, 1, 9, root_key())),
+  };
+  FuzzInputWriter raw;
+  raw.u8(kControl | kNoChannel);
+  for (const Bytes& r : signed_records) raw.u8(0).piece(r);
+  seed("event_data_delivery", "control_signed_records", raw.bytes());
+  FuzzInputWriter raw_subscribed;
+  raw_subscribed.u8(kControl | kSubscribed);
+  for (const Bytes& r : signed_records) raw_subscribed.u8(0).piece(r);
+  seed("event_data_delivery", "control_records_to_subscribers", raw_subscribed.bytes());
+
+  // Records the target builds and signs: flags, subnet pick and value, not_before back, not_after
+  // ahead, then the kind's own fields.
+  const auto fields = [](FuzzInputWriter& w, uint8_t kind, uint8_t flags) -> FuzzInputWriter& {
+    w.u8(kind).u8(flags).u8(1).le<uint32_t>(0).le<uint16_t>(60).le<uint32_t>(3600);
+    return w;
+  };
+  FuzzInputWriter built;
+  built.u8(kControl | kNoChannel);
+  fields(built, 1, 0).raw(Bytes(16, 0xD2));
+  fields(built, 2, 0).raw(Bytes(16, 0xA2));
+  fields(built, 3, 0).u8(2).le<uint64_t>(4).le<uint64_t>(5).le<uint64_t>(6);
+  fields(built, 4, 0).u8(1).u8(2);
+  fields(built, 4, 0).u8(2).u8(4);  // rises again
+  fields(built, 5, 0).u8(7).u8(1).u8(3);
+  fields(built, 4, 1).u8(1).u8(5);  // the other authority's floor
+  fields(built, 2, 0x08).raw(Bytes(16, 0xA3));  // a stranger's signature
+  fields(built, 1, 0x20).raw(Bytes(16, 0xD3));  // a broken signature
+  seed("event_data_delivery", "control_built_records", built.bytes());
+
+  Bytes addressed(32, 0);
+  addressed[0] = 16;
+  wire::store_le<uint64_t>(addressed.data() + 24, 10);
+  Bytes twice = addressed;
+  wire::store_le<uint64_t>(twice.data() + 24, 11);
+  Bytes nobody(28, 0);
+  nobody[0] = 20;
+  FuzzInputWriter subscribers;
+  subscribers.u8(kOther | kSubscribed);
+  for (const Bytes& ev : {Bytes{1, 2, 3}, addressed, twice, nobody}) subscribers.u8(0).piece(ev);
+  seed("event_data_delivery", "subscribers", subscribers.bytes());
+  FuzzInputWriter sink;
+  sink.u8(kSink | kNoChannel).u8(0).piece(Bytes{4, 5}).u8(0).piece(Bytes{});
+  seed("event_data_delivery", "stream_sink", sink.bytes());
+  FuzzInputWriter shard;
+  shard.u8(kOther | kNoChannel).u8(0).piece(Bytes{6}).u8(0).piece(Bytes{7, 8});
+  seed("event_data_delivery", "shard_queue", shard.bytes());
+}
+
+// Migration deliveries (fuzz/migration_delivery.cpp): a setup byte, then steps.
+void migration_delivery() {
+  using lifecycle::MigrationMessage;
+  using M = MigrationMessage;
+  constexpr uint8_t kSealed = 1, kFactory = 2, kRecord = 4;
+  const auto kb = [](uint8_t n) { return static_cast<uint8_t>(n << 3); };
+  constexpr uint8_t kStart = 0, kPatched = 2, kTime = 3;
+  const auto to = [](uint8_t node) { return static_cast<uint8_t>(node << 2); };
+  const auto from = [](uint8_t sender) { return static_cast<uint8_t>(sender << 4); };
+  constexpr uint8_t kSourceNode = 0, kOrchestratorNode = 1, kTargetNode = 2, kStrangerSender = 3;
+  const auto encoded = [](M::Body body) { return M{std::move(body)}.encode().value(); };
+
+  seed("migration_delivery", "sealed_20kb", FuzzInputWriter().u8(kSealed | kFactory | kRecord | kb(20)).u8(kStart).bytes());
+  seed("migration_delivery", "fallback_1kb", FuzzInputWriter().u8(kFactory | kRecord | kb(1)).u8(kStart).bytes());
+  seed("migration_delivery", "no_factory", FuzzInputWriter().u8(kRecord | kb(3)).u8(kStart).bytes());
+  seed("migration_delivery", "stateless", FuzzInputWriter().u8(kFactory | kRecord).u8(kStart).bytes());
+
+  // Strangers first (origins patched to the daemon's), then the real migration.
+  FuzzInputWriter strangers;
+  strangers.u8(kFactory | kRecord | kb(2));
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::SnapshotReady{0, 12, 0, 1, Bytes(40, 0x5A)}));
+  strangers.u8(kPatched | to(kSourceNode) | from(kStrangerSender)).piece(encoded(M::CutoverNotify{0, 3}));
+  strangers.u8(kPatched | to(kSourceNode) | from(kStrangerSender)).piece(encoded(M::TakeSnapshot{0, 9}));
+  strangers.u8(kPatched | to(kOrchestratorNode) | from(kStrangerSender)).piece(encoded(M::RestoreComplete{0, 12}));
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::ActivateTarget{0}));
+  strangers.u8(kTime).le<uint16_t>(400);
+  strangers.u8(kStart);
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::MigrationFailed{
+      0, lifecycle::MigrationFailureReason::of(lifecycle::MigrationFailureReason::Code::NoFactory)}));
+  seed("migration_delivery", "strangers_then_migration", strangers.bytes());
+
+  // The orchestrator's steps taken by hand from the nodes the record names.
+  FuzzInputWriter by_hand;
+  by_hand.u8(kFactory | kRecord | kb(1));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kSourceNode)).piece(encoded(M::SnapshotReady{0, 12, 0, 2, Bytes(40, 0x5A)}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::RestoreComplete{0, 12}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::ReplayComplete{0, 12, {}}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kSourceNode)).piece(encoded(M::CleanupComplete{0}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::ActivateAck{0, 12}));
+  by_hand.u8(kPatched | to(kSourceNode) | from(kOrchestratorNode)).piece(encoded(M::TakeSnapshot{0, 3}));
+  by_hand.u8(kPatched | to(kSourceNode) | from(kOrchestratorNode)).piece(encoded(M::CutoverNotify{0, 3}));
+  seed("migration_delivery", "steps_by_hand", by_hand.bytes());
+}
+
 // ---- sensing ---------------------------------------------------------------------------------
 
 void sensing_records() {
@@ -1308,6 +1436,8 @@ int main(int argc, char** argv) {
   daemon_migration();
   redex_channels();
   delivery_branches();
+  event_data();
+  migration_delivery();
   sensing_records();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
