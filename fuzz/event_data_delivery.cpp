@@ -341,9 +341,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (uint16_t shard = 0; shard < kShards; ++shard) {
     while (const auto entry = refs.delivery.shards->pop(shard)) {
       if (shard != shard_index(header.stream_id, kShards) || entry->sequence != header.sequence ||
-          entry->position >= events.size() || !std::ranges::equal(entry->event.span(), events[entry->position].span())) {
+          entry->position >= events.size()) {
         __builtin_trap();
       }
+      const auto queued_bytes = entry->event.span();
+      const auto sent_bytes = events[entry->position].span();
+      if (!std::equal(queued_bytes.begin(), queued_bytes.end(), sent_bytes.begin(), sent_bytes.end())) __builtin_trap();
       ++taken;
     }
   }

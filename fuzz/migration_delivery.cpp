@@ -19,6 +19,7 @@
 #include "src/adapter/qel/behavior/grivix/migration_handler.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
+#include "tests/behavior/grivix/stateful_process.hpp"
 #include "tests/support/test_keys.hpp"
 #include "wire/src/codec/fixed.hpp"
 
@@ -37,10 +38,8 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 using grivix::AuthorizedOrchestrators;
-using grivix::DaemonError;
 using grivix::DaemonFactoryRegistration;
 using grivix::DaemonHost;
-using grivix::DaemonProcess;
 using grivix::DaemonRegistry;
 using grivix::DaemonSnapshot;
 using grivix::MigrationHandlerConfig;
@@ -57,7 +56,6 @@ constexpr std::array<uint64_t, 3> kNodes = {kSource, kOrchestrator, kTarget};
 constexpr std::array<uint64_t, 4> kSenders = {kSource, kOrchestrator, kTarget, kStranger};
 constexpr int kMaxSteps = 24;
 constexpr int kMaxDeliveries = 512;
-constexpr uint8_t kStateFill = 0x5A;
 constexpr uint64_t kThrough = 12;
 
 const EntityKeypair& daemon_key() {
@@ -68,20 +66,6 @@ const wire::X25519Keypair& target_x25519() {
   static const wire::X25519Keypair k = wire::X25519Keypair::from_secret(testing::key_of(0x72).seed());
   return k;
 }
-
-struct MigratingProcess final : DaemonProcess {
-  explicit MigratingProcess(std::size_t n) : state(n, kStateFill) {}
-  std::string name() const override { return "stateful"; }
-  Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() override {
-    if (state.empty()) return std::optional<wire::SharedBytes>{};
-    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
-  }
-  Status<DaemonError> restore(wire::SharedBytes s) override {
-    state.assign(s.span().begin(), s.span().end());
-    return Unit{};
-  }
-  Bytes state;
-};
 
 // Seals for the target's X25519 key and opens with it.
 struct SealingForTarget final : MigrationIdentityTransport {
@@ -124,14 +108,14 @@ struct MigrationScene {
       nodes[i] = MigrationNode{registry, std::make_shared<grivix::MigrationHandler>(registry, clock, std::move(config))};
     }
     if (!nodes[0].registry->register_host(std::make_shared<DaemonHost>(
-            DaemonHost::Fields{daemon_key(), std::make_unique<MigratingProcess>(state_len), {}, head(), kThrough}))) {
+            DaemonHost::Fields{daemon_key(), std::make_unique<qel::testing::StatefulProcess>(state_len), {}, head(), kThrough}))) {
       __builtin_trap();
     }
     if (setup & 2) {
       std::optional<EntityKeypair> fallback;
       if (!sealed) fallback = daemon_key();
       nodes[2].handler->target().table().register_factory(
-          origin, DaemonFactoryRegistration{[] { return std::make_unique<MigratingProcess>(0); }, fallback, kOrchestrator});
+          origin, DaemonFactoryRegistration{[] { return std::make_unique<qel::testing::StatefulProcess>(0); }, fallback, kOrchestrator});
     }
     if (setup & 4) nodes[1].handler->add_record(origin, kSource, kTarget);
   }
@@ -167,8 +151,8 @@ struct MigrationScene {
       ++h.hosts;
       h.where = i;
       const auto fields = host->lock();
-      const auto* process = dynamic_cast<const MigratingProcess*>(fields->process.get());
-      if (!process || process->state != Bytes(state_len, kStateFill)) h.intact = false;
+      const auto* process = dynamic_cast<const qel::testing::StatefulProcess*>(fields->process.get());
+      if (!process || process->state != Bytes(state_len, qel::testing::StatefulProcess::kFill)) h.intact = false;
       if (fields->head_link != head()) h.intact = false;
     }
     return h;

@@ -583,19 +583,14 @@ FuzzInputWriter& floor_fields(FuzzInputWriter& w) {
       .u8(1 | (2 << 1)).le<uint32_t>(0).le<uint8_t>(1).le<uint8_t>(2).u8(0);
 }
 
-void subnets() {
+// One record of each kind from the test authority, signed by its root: a descriptor, a gateway
+// advertisement and an export policy current at the fixtures' time, a subnet floor and a subject
+// floor.
+std::array<subnet::SubnetAuthMessage, 5> test_authority_records() {
   using namespace qel::subnet;
   using fuzzing::authority_id;
   using fuzzing::kEpoch;
   using fuzzing::root_key;
-  const auto& tk = fuzzing::test_authority();
-  (void)tk;
-
-  // Records without their type byte, behind the target's mode byte.
-  const auto record = [](const SubnetAuthMessage& m) {
-    const auto bytes = encode_subnet_auth_message(m);
-    return Bytes(bytes.begin() + 1, bytes.end());
-  };
   using subnet::testing::signed_record;
   SubnetDescriptor d;
   d.authority_id = authority_id();
@@ -615,13 +610,32 @@ void subnets() {
   e.entries = {1, 2, 3};
   e.not_before = fuzzing::kT0;
   e.not_after = fuzzing::kT0 + 3600;
-  const auto floor = subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key());
-  const auto subject = subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10, 20),
-                                                      fuzzing::requester_subject(), 1, 1, 2, root_key());
+  return {signed_record(d, root_key()), signed_record(g, root_key()), signed_record(e, root_key()),
+          subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key()),
+          subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10, 20),
+                                         fuzzing::requester_subject(), 1, 1, 2, root_key())};
+}
+
+void subnets() {
+  using namespace qel::subnet;
+  using fuzzing::authority_id;
+  using fuzzing::kEpoch;
+  using fuzzing::root_key;
+  const auto& tk = fuzzing::test_authority();
+  (void)tk;
+
+  // Records without their type byte, behind the target's mode byte.
+  const auto record = [](const SubnetAuthMessage& m) {
+    const auto bytes = encode_subnet_auth_message(m);
+    return Bytes(bytes.begin() + 1, bytes.end());
+  };
+  const auto signed_records = test_authority_records();
+  const auto& floor = std::get<subnet::SubnetFloorRecord>(signed_records[3]);
+  const auto& subject = std::get<subnet::SubjectFloorRecord>(signed_records[4]);
   const std::pair<const char*, SubnetAuthMessage> records[] = {
-      {"subnet_record_descriptor", signed_record(d, root_key())},
-      {"subnet_record_gateway_advertisement", signed_record(g, root_key())},
-      {"subnet_record_export_policy", signed_record(e, root_key())},
+      {"subnet_record_descriptor", signed_records[0]},
+      {"subnet_record_gateway_advertisement", signed_records[1]},
+      {"subnet_record_export_policy", signed_records[2]},
       {"subnet_record_subnet_floor", floor},
       {"subnet_record_subject_floor", subject},
   };
@@ -1208,40 +1222,12 @@ void delivery_branches() {
 // Event data (fuzz/event_data_delivery.cpp): a route byte, then events, each a kind byte and either
 // a piece (kind 0) or the fields of a record the target signs (kinds 1-5).
 void event_data() {
-  using namespace qel::subnet;
-  using fuzzing::authority_id;
-  using fuzzing::kEpoch;
-  using fuzzing::root_key;
-  using subnet::testing::signed_record;
+  using subnet::SubnetAuthMessage;
   constexpr uint8_t kControl = 0x00, kSink = 0x01, kOther = 0x03;
   constexpr uint8_t kSubscribed = 0x00, kNoChannel = 0x08;
 
-  SubnetDescriptor d;
-  d.authority_id = authority_id();
-  d.subnet = SubnetId::from_levels(10);
-  d.topology_epoch = kEpoch;
-  d.body.fill(0xD1);
-  GatewayAdvertisement g;
-  g.authority_id = authority_id();
-  g.subnet = SubnetId::from_levels(10, 20);
-  g.topology_epoch = kEpoch;
-  g.not_before = fuzzing::kT0 - 60;
-  g.not_after = fuzzing::kT0 + 3600;
-  ExportPolicy e;
-  e.authority_id = authority_id();
-  e.subnet = SubnetId::from_levels(10);
-  e.topology_epoch = kEpoch;
-  e.entries = {1, 2, 3};
-  e.not_before = fuzzing::kT0 - 60;
-  e.not_after = fuzzing::kT0 + 3600;
-  const std::vector<Bytes> signed_records = {
-      encode_subnet_auth_message(signed_record(d, root_key())),
-      encode_subnet_auth_message(signed_record(g, root_key())),
-      encode_subnet_auth_message(signed_record(e, root_key())),
-      encode_subnet_auth_message(subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key())),
-      encode_subnet_auth_message(subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10),
-                                                                fuzzing::requester_subject(), 7, 1, 9, root_key())),
-  };
+  std::vector<Bytes> signed_records;
+  for (const SubnetAuthMessage& m : test_authority_records()) signed_records.push_back(encode_subnet_auth_message(m));
   FuzzInputWriter raw;
   raw.u8(kControl | kNoChannel);
   for (const Bytes& r : signed_records) raw.u8(0).piece(r);

@@ -59,7 +59,7 @@ std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, 
       continue;
     }
     d.registrations.erase(key);
-    std::erase_if(d.states, [&](const auto& kv) { return kv.first.key == key; });
+    std::erase_if(d.states, [&key = key](const auto& kv) { return kv.first.key == key; });
     if (auto it = relay.interests.find({key.name, key.interest_key});
         it != relay.interests.end() && !interest_still_wanted(d, it->second, key, now)) {
       relay.interests.erase(it);
