@@ -175,11 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     accept_data_packet(std::move(*parsed), (op & 0x80) ? 0 : kPeer, session, n.ctx);
   }
 
-  // Held packets and bytes are counted exactly: draining every stream empties both.
+  // Held packets and bytes are counted exactly: draining every stream empties both (also the
+  // streams the node's own accounting made on first sight).
   uint64_t drained = 0;
-  for (uint64_t id : {kReliableStream, kPlainStream}) {
-    const auto e = session->streams().find_stream(id);
-    if (!e) continue;
+  std::vector<std::shared_ptr<wire::StreamEntry>> entries;
+  session->streams().snapshot_streams(entries);
+  for (const auto& e : entries) {
     while (session->streams().take_ready_packet(*e, ~uint64_t{0})) ++drained;
     if (e->held_bytes() != 0) __builtin_trap();
   }
