@@ -34,8 +34,8 @@ constexpr uint64_t kPeer = 0x1001;
 constexpr uint64_t kStranger = 0x1002;
 const sensing::Key32 kRoot{0x52};
 
-struct Node {
-  Node() {
+struct SensingNode {
+  SensingNode() {
     auto config = console_config(std::array<uint8_t, 32>{7});
     config.sensing_enabled = true;
     config.sensing_delivery_limit = 5;
@@ -114,7 +114,7 @@ struct Node {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  Node node;
+  SensingNode node;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();
