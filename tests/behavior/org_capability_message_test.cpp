@@ -402,6 +402,30 @@ TEST(OrgCapabilityHandler, GrantedAudienceRejections) {
             nullptr);
 }
 
+TEST(OrgCapabilityHandler, ARowExpiresAtTheEarliestBoundAndKeepsItsCertificate) {
+  World w;
+  // The message outlives the certificate (not_after kNow + 86400): the row ends with it.
+  EXPECT_FALSE(w.handle(w.owner(payload_of({"a"}), 1, kNow + 100000)));
+  {
+    std::lock_guard lock(w.store.mutex());
+    const OrgCapabilityRow* row =
+        w.store.row_locked(org_row_key(kOwnerRowKind, w.org, w.owner_audience, w.announcer.entity_id().bytes()));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->expiry, kNow + 86400);
+    EXPECT_EQ(row->cert_org, w.org);
+    EXPECT_EQ(row->cert_generation, 1u);
+  }
+  // A grant that ends first bounds a granted row.
+  w.state->grants[w.grant_id].grant.not_after = kNow + 500;
+  w.state->grants[w.grant_id].grant.sign(w.issuer_key);
+  EXPECT_FALSE(w.handle(w.granted(payload_of({"sensor:temp"}))));
+  std::lock_guard lock(w.store.mutex());
+  const OrgCapabilityRow* row =
+      w.store.row_locked(org_row_key(kGrantedRowKind, w.grant_id, w.granted_audience, w.announcer.entity_id().bytes()));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->expiry, kNow + 500);
+}
+
 TEST(OrgCapabilitySignature, PayloadMustBeOneCanonicalTag) {
   const CapabilityDigest d = capability_digest("x");
   EXPECT_TRUE(verify_org_capability_signature(payload_of({"x"}), d).ok());
