@@ -4,6 +4,7 @@
 // handler.
 #include "src/adapter/qel/behavior/local_org_messages.hpp"
 #include "tests/support/test_keys.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ using identity::EntityKeypair;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-Bytes32 filled(uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 struct Sender {
   wire::Ed25519SigningKey org_key = key_of(0x22);

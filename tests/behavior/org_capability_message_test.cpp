@@ -6,6 +6,7 @@
 #include "tests/support/test_keys.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/hex.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ using identity::OrgCert;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-Bytes32 filled(uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 std::vector<uint8_t> payload_of(std::vector<std::string> tags, std::map<std::string, std::string> meta = {}) {
   CapabilitySet set;

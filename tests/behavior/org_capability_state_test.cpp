@@ -4,6 +4,7 @@
 #include "src/adapter/qel/behavior/org_capability_expiry.hpp"
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ using qel::test::wait_until;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-Bytes32 filled(uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 identity::EntityId entity(uint8_t v) { return identity::EntityId(filled(v)); }
 

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/core/node_sweep.hpp"
 
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@ using qel::test::wait_until;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-behavior::Bytes32 filled(uint8_t v) {
-  behavior::Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 std::size_t rows(behavior::OrgCapabilityStore& s) {
   std::lock_guard lock(s.mutex());

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/test_keys.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ using qel::test::MeshKit;
 using qel::test::wait_until;
 using ::qel::testing::key_of;
 
-Bytes32 filled(uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 asio::awaitable<void> send_event(std::shared_ptr<MeshNode> from, uint64_t to, std::vector<uint8_t> event) {
   auto sent = co_await from->send_subprotocol(to, kOrgCapabilitySubprotocol, event);
