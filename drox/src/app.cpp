@@ -1,6 +1,7 @@
 #include "drox/src/app.hpp"
 
 #include "drox/src/command_line.hpp"
+#include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/help.hpp"
@@ -19,16 +20,6 @@
 
 namespace qel::drox {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool contains_ignoring_case(std::string_view haystack, const std::string& lowered_needle) {
-  return ascii_lower(haystack).find(lowered_needle) != std::string::npos;
-}
 
 // Text typed into a box, one character at a time (UTF-8).
 size_t char_count(std::string_view text) {

@@ -17,6 +17,7 @@
 // text is cleared once it is 3 s old). It returns when the operator quits (no frame after the
 // quit key) or with the error that ended the input or the drawing.
 
+#include "drox/src/bookmarks.hpp"
 #include "drox/src/dataforts.hpp"
 #include "drox/src/error_report.hpp"
 #include "drox/src/group_view.hpp"
@@ -117,6 +118,7 @@ struct AppParts {
   std::shared_ptr<StatusChannel> status = std::make_shared<StatusChannel>();
   SubnetSource subnets;                          // none: no node
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
+  BookmarkStore bookmarks;                       // as start-up loaded it
 };
 
 class App {
@@ -180,6 +182,9 @@ class App {
 
   const grivix::GrivixStateSnapshot& state() const { return state_; }
   const AppParts& parts() const { return parts_; }
+  const BookmarkStore& bookmarks() const { return parts_.bookmarks; }
+  // The cluster picker's rows after "local": the bookmarks, pinned first, then by name.
+  std::vector<Bookmark> cluster_picker_rows() const { return drox::cluster_picker_rows(parts_.bookmarks); }
   MonoTime last_tick() const { return last_tick_; }
   uint64_t subnet_queries() const { return subnet_queries_; }
 

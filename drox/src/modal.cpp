@@ -8,6 +8,9 @@ uint64_t modal_kind(const Modal& modal) {
     uint64_t operator()(const PickNodeModal&) const { return 17; }
     uint64_t operator()(const ParamInputModal&) const { return 18; }
     uint64_t operator()(const BlobDetailModal&) const { return 20; }
+    uint64_t operator()(const ActionRecord& action) const { return static_cast<uint64_t>(action.verb); }
+    uint64_t operator()(const ClusterPickerModal&) const { return 19; }
+    uint64_t operator()(const ExportResultModal&) const { return 21; }
   };
   return std::visit(Kind{}, modal);
 }

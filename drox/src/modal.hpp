@@ -7,12 +7,15 @@
 // pick-node picker, 18 the parameter box, 19 the cluster picker, 20 blob detail, 21 the export
 // result.
 
+#include "drox/src/action_record.hpp"
+#include "drox/src/bookmarks.hpp"
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qel::drox {
 
@@ -52,7 +55,25 @@ struct BlobDetailModal {
   friend bool operator==(const BlobDetailModal&, const BlobDetailModal&) = default;
 };
 
-using Modal = std::variant<HelpModal, PickNodeModal, ParamInputModal, BlobDetailModal>;
+// The cluster picker: the bookmarked clusters in picker order (row 0, "local", is not among them).
+struct ClusterPickerModal {
+  std::vector<Bookmark> rows;
+  uint64_t cursor = 0;
+  friend bool operator==(const ClusterPickerModal&, const ClusterPickerModal&) = default;
+};
+
+// An export's outcome: the file written and its row count, or the error.
+struct ExportResultModal {
+  std::string tab;  // "LOGS", "AUDIT", "BLOBS" or "FAILURES"
+  std::string path;
+  uint64_t rows = 0;
+  std::optional<std::string> error;  // present: the export failed
+  friend bool operator==(const ExportResultModal&, const ExportResultModal&) = default;
+};
+
+// A confirmation is the staged verb's record (its kind is the verb's number).
+using Modal = std::variant<HelpModal, PickNodeModal, ParamInputModal, BlobDetailModal, ActionRecord,
+                           ClusterPickerModal, ExportResultModal>;
 
 uint64_t modal_kind(const Modal& modal);
 

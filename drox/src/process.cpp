@@ -82,6 +82,7 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   rt.spawn(failure_stream(console.grivix.state, period, parts.rings.failures, std::make_shared<StreamCounters>()))
       .detach();
   auto in_flight = parts.in_flight;
+  parts.bookmarks = load_bookmarks(system_bookmark_env(), io.err_fd);
 
   install_panic_hook();
   if (auto taken = take_terminal(io.in_fd, io.out_fd); !taken) {
@@ -101,6 +102,8 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
 int run_process(int argc, char** argv) {
   // A closed standard stream must show as a failed write, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must fail an export's write, never end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto workers = runtime::worker_count(std::getenv(runtime::kWorkersEnv), runtime::available_cpus());
   if (!workers) panic(fmt::format("Failed building the Runtime: {}", workers.error().text()));
   runtime::Runtime rt(runtime::RuntimeOptions{.workers = *workers});

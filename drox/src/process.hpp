@@ -8,8 +8,9 @@
 // `console_main` is the body, in this order: the first argument (help, version or the usage
 // error: an early exit that needs no terminal); the terminal test; the error-report hook and the
 // terminal-restoring panic hook; the mesh pre-shared key and the bind address; the node and the
-// runtime (runtime.hpp); then the terminal is taken over (a second panic hook first; a failure
-// panics "failed to initialize terminal: {}"), the App is built and its loop runs on this thread.
+// runtime (runtime.hpp); the stream tasks and the bookmarks (bookmarks.hpp); then the terminal is
+// taken over (a second panic hook first; a failure panics "failed to initialize terminal: {}"),
+// the App is built and its loop runs on this thread.
 // When the loop returns, whatever its result: the terminal is given back, the command tasks still
 // running are waited for (in_flight.hpp), and the loop's result becomes the exit status. Its
 // asynchronous steps run as tasks of `rt`, which this thread blocks on. Standard error is written

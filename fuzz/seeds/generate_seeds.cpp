@@ -135,6 +135,15 @@ void ack_ranges() {
 }
 
 // Terminal input: keys, escape sequences with modifiers, UTF-8, a cut-off sequence.
+void bookmark_file() {
+  seed("bookmark_file", "tables",
+       "version = 1\n[[cluster]]\nname = \"prod\"\nendpoint = \"10.0.0.1:7000\"\ndefault_identity = \"ops\"\n"
+       "pinned = true\n[[cluster]]\nname = \"lab\"\nendpoint = \"127.0.0.1:9\"\nextra = [1, 2]\n");
+  seed("bookmark_file", "array_form", "cluster = [[\"lab\", \"127.0.0.1:1\", \"me\", false]]\n");
+  seed("bookmark_file", "damaged", "version = -1\ncluster = [[\"a\", \"b\"]]\n[x]\ny = 1979-05-27T07:32:00Z\n");
+  seed("bookmark_file", "version_2", "version = 2\n");
+}
+
 void key_decoder() {
   seed("key_decoder", "keys", "q1U?/:\t\r \x7f\x03\x11");
   seed("key_decoder", "csi", "\x1b[A\x1b[1;5B\x1b[3~\x1b[5~\x1b[6~\x1b[15;2~\x1b[Z\x1b[H\x1b[F");
@@ -1287,6 +1296,7 @@ int main(int argc, char** argv) {
   stream_control();
   channel_name();
   key_decoder();
+  bookmark_file();
   membership();
   record_reader();
   route();

@@ -93,4 +93,11 @@ widgets::Span gauge_bar(uint16_t percent, uint16_t width, widgets::Color color) 
   return widgets::Span{std::move(bar), widgets::Style{.fg = color}};
 }
 
+std::string relative_age(uint64_t now_ms, uint64_t ts_ms) {
+  const uint64_t age = now_ms > ts_ms ? now_ms - ts_ms : 0;
+  if (age >= 3'600'000) return fmt::format("{}h ago", age / 3'600'000);
+  if (age >= 60'000) return fmt::format("{}m ago", age / 60'000);
+  return fmt::format("{}s ago", age / 1000);
+}
+
 }  // namespace qel::drox::tabs

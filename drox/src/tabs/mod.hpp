@@ -36,6 +36,10 @@ std::vector<widgets::Span> id_spans(std::string_view id_text, const widgets::Sty
 // the first tag; none without tags.
 std::optional<std::string> node_label(std::string_view id_text, const std::set<std::string>& tags);
 
+// The age of a row stamped `ts_ms` at wall time `now_ms` (0 when in the future): "{}s ago" below a
+// minute, "{}m ago" below an hour, else "{}h ago", in whole units.
+std::string relative_age(uint64_t now_ms, uint64_t ts_ms);
+
 // floor(width x min(p, 100) / 100) cells "━", then "·" up to `width`, in `color`.
 widgets::Span gauge_bar(uint16_t percent, uint16_t width, widgets::Color color);
 

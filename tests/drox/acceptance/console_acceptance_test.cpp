@@ -2,10 +2,12 @@
 // checks here.
 
 #include "tests/drox/acceptance/console_session.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace qel::drox::acceptance {
 inline namespace QEL_TEST_LOCAL {
@@ -68,6 +70,36 @@ TEST_F(ConsoleAcceptance, ARedirectedStandardInputIsRefused) {
   ConsoleSession console(120, 24, "exec </dev/null;");
   EXPECT_EQ(console.wait_exit(), 1) << console.capture();
   EXPECT_TRUE(console.wait_for("qel-drox: stdin is not a terminal, refusing to start."));
+}
+
+TEST_F(ConsoleAcceptance, BookmarksOfAnUnsupportedVersionAreReportedBeforeTheScreenAndADamagedFileIsMovedAside) {
+  qel::test::TempDir config;
+  const std::filesystem::path folder = std::filesystem::path(config.path()) / "qel-drox";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "bookmarks.toml") << "version = 2\n";
+  {
+    ConsoleSession console(160, 24, "XDG_CONFIG_HOME=" + config.path());
+    ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+    console.send_keys("q");
+    EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+    EXPECT_TRUE(console.wait_for(
+        "[drox] bookmark store: bookmark file version 2 unsupported (expected 1) — using empty store"))
+        << console.capture();
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder / "bookmarks.toml")) << "an unsupported version stays in place";
+
+  std::ofstream(folder / "bookmarks.toml") << "[[cluster]]\nname = \"no endpoint\"\n";
+  ConsoleSession console(160, 24, "XDG_CONFIG_HOME=" + config.path());
+  ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+  EXPECT_EQ(console.capture().find("[drox] bookmark store"), std::string::npos) << console.capture();
+  EXPECT_FALSE(std::filesystem::exists(folder / "bookmarks.toml"));
+  size_t moved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    moved += entry.path().filename().string().starts_with("bookmarks.toml.corrupt-");
+  }
+  EXPECT_EQ(moved, 1u);
 }
 
 }  // namespace QEL_TEST_LOCAL
