@@ -1,6 +1,6 @@
 // Process start to first frame: the console (`qel-drox` beside this benchmark's build) started
-// on a fresh pseudo-terminal of 200 x 50, timed from the fork until its first frame's title has
-// reached the terminal; then q, and the exit is awaited outside the timing. The raw primitive
+// on a fresh pseudo-terminal of 200 x 50, timed from the fork until its first frame's header (the
+// version) has reached the terminal; then q, and the exit is awaited outside the timing. The raw primitive
 // beside it: starting /bin/true on a pseudo-terminal and waiting for its exit.
 //
 // Reports the 50th and 99th percentile of the iterations in ms (p50_ms, p99_ms).
@@ -79,7 +79,7 @@ void BM_ConsoleStartToFirstFrame(benchmark::State& state) {
     int master = -1;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = start_on_pty(path, master);
-    if (!read_until(master, "QEL-DROX")) {
+    if (!read_until(master, "v0.37.0")) {
       state.SkipWithError("the console drew no frame");
       drain_and_reap(master, pid);
       break;

@@ -15,6 +15,7 @@
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
+#include "tests/support/sensing_receiver.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <chrono>
@@ -32,30 +33,11 @@ using wire::Duration;
 
 constexpr uint64_t kPeer = 0x1001;
 constexpr uint64_t kStranger = 0x1002;
-const sensing::Key32 kRoot{0x52};
+const sensing::Key32 kRoot = test::kSensingRoot;
 
 struct Node {
   Node() {
-    auto config = console_config(std::array<uint8_t, 32>{7});
-    config.sensing_enabled = true;
-    config.sensing_delivery_limit = 5;
-    config.sensing_owner_root = kRoot;
-    keys = std::make_shared<const identity::EntityKeypair>(
-        identity::EntityKeypair::from_signing_key(testing::key_of(0x33)));
-    tables = NodeTables::create(std::move(config), keys->node_id(), clock).value();
     (void)tables->identity.bindings->bind_first(kPeer, identity::EntityId(testing::key_of(1).public_key()));
-    ctx = SensingContext{
-        .node_id = keys->node_id(),
-        .clock = &clock,
-        .settings = SensingSettings{.enabled = true, .max_interval = Duration::from_secs(30), .root = kRoot},
-        .sensing = tables->sensing,
-        .keypair = keys,
-        .bindings = tables->identity.bindings,
-        .limiter = tables->requests.limiter,
-        .authority = tables->authority,
-        .generation = tables->capabilities.generation,
-        .send = [this](uint64_t, uint64_t, uint16_t, std::span<const uint8_t>) { ++sent; },
-    };
   }
 
   sensing::SensingInterest interest() const {
@@ -103,11 +85,12 @@ struct Node {
     }
   }
 
-  ManualClock clock;
-  std::shared_ptr<const identity::EntityKeypair> keys;
-  std::shared_ptr<NodeTables> tables;
-  SensingContext ctx;
-  size_t sent = 0;
+  // The serving node's sensing side (sensing on, an epoch, the sensing root), sends recorded.
+  test::SensingReceiver receiver{[](MeshNodeConfig& c) { c.sensing_delivery_limit = 5; }};
+  ManualClock& clock = receiver.clock;
+  const std::shared_ptr<const identity::EntityKeypair>& keys = receiver.keys;
+  const std::shared_ptr<NodeTables>& tables = receiver.tables;
+  const SensingContext& ctx = receiver.ctx;
 };
 
 }  // namespace QEL_TEST_LOCAL

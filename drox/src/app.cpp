@@ -1,16 +1,7 @@
 #include "drox/src/app.hpp"
 
-#include "drox/src/command_line.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
-#include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/help.hpp"
-#include "drox/src/widgets/layout.hpp"
-#include "drox/src/widgets/status_bar.hpp"
-#include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/paragraph.hpp"
-#include "drox/src/widgets/style.hpp"
-#include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -19,19 +10,6 @@
 #include <utility>
 
 namespace qel::drox {
-namespace {
-
-// Text typed into a box, one character at a time (UTF-8).
-size_t char_count(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-void erase_last_char(std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && (text[end - 1] & 0xC0) == 0x80) --end;
-  text.erase(end > 0 ? end - 1 : 0);
-}
-
-}  // namespace
 
 std::string node_id_text(uint64_t id) { return tabs::hex_id(id); }
 
@@ -40,117 +18,12 @@ App::App(AppParts parts, MonoTime now)
       active_cluster(parts.cluster),
       local_node_id(parts.local_node_id),
       parts_(std::move(parts)),
-      last_tick_(now) {
+      last_tick_(now),
+      frame_time_(now) {
   if (parts_.state) state_ = parts_.state->clone();
 }
 
 // --- the loop ---
-
-void App::render(widgets::Buffer& buf) const {
-  namespace palette = widgets::palette;
-  const widgets::Rect frame = buf.area();
-  const auto [area, bar] =
-      widgets::split(frame, widgets::Direction::Vertical, {widgets::Constraint::min(0), widgets::Constraint::length(1)});
-  widgets::Block block;
-  block.title = widgets::Line(fmt::format(" QEL-DROX {} ", kVersion), widgets::Style{.fg = palette::kTitle, .bold = true});
-  block.border_style = widgets::Style{.fg = palette::kBorder};
-  block.render(buf, area);
-  widgets::Paragraph body;
-  body.lines.push_back(widgets::Line(fmt::format("cluster {}   node {} (this console)   tab {}", active_cluster,
-                                                 node_id_text(local_node_id), tab_title(tab))));
-  body.lines.push_back(widgets::Line(fmt::format("nodes {}   daemons {}   chains {}   migrations {}",
-                                                 state_.nodes.size(), state_.daemons.size(), state_.chains.size(),
-                                                 state_.migrations.size())));
-  body.lines.push_back(widgets::Line(fmt::format("logs {}   audit {}   failures {}", parts_.rings.logs->size(),
-                                                 parts_.rings.audit->size(), parts_.rings.failures->size())));
-  body.lines.push_back(widgets::Line(status ? status->first : std::string(), widgets::Style{.fg = palette::kTitle}));
-  body.lines.push_back(widgets::Line("q quit", palette::muted));
-  body.render(buf, block.inner(area));
-  const widgets::PageKind page = daemon_page ? widgets::PageKind::Daemon
-                                  : node_page ? widgets::PageKind::Node
-                                  : subnet_page ? widgets::PageKind::Subnet
-                                                : widgets::PageKind::Tab;
-  widgets::render_status_bar(buf, bar, tab, page,
-                             status ? std::optional<std::string_view>(status->first) : std::nullopt);
-  if (modal && std::holds_alternative<HelpModal>(*modal)) widgets::render_help(buf, frame);
-}
-
-void App::on_modal_key(const term::Key& key) {
-  using term::KeyCode;
-  const bool is_char = key.code == KeyCode::Char;
-  const bool close = key.code == KeyCode::Esc || (is_char && key.ch == U'q');
-  const bool enter = key.code == KeyCode::Enter || (is_char && key.ch == U' ');
-  const bool up = key.code == KeyCode::Up || (is_char && (key.ch == U'k' || key.ch == U'w'));
-  const bool down = key.code == KeyCode::Down || (is_char && (key.ch == U'j' || key.ch == U's'));
-  Modal& open = *modal;
-  if (std::holds_alternative<ParamInputModal>(open)) {
-    // The duration box takes its text; Enter is handled by the staging layer.
-    auto& box = std::get<ParamInputModal>(open);
-    if (key.code == KeyCode::Esc) {
-      modal.reset();
-    } else if (key.code == KeyCode::Backspace) {
-      erase_last_char(box.text);
-    } else if (is_char && char_count(box.text) < ParamInputModal::kMaxChars) {
-      wire::append_utf8(box.text, key.ch);
-    }
-    return;
-  }
-  if (close || (key.code == KeyCode::Char && key.ch == U'?' && std::holds_alternative<HelpModal>(open))) {
-    modal.reset();
-    return;
-  }
-  if (auto* pick = std::get_if<PickNodeModal>(&open)) {
-    if (up && pick->cursor > 0) --pick->cursor;
-    if (down) {
-      const auto rows = pick_node_candidates(pick->mode, pick->chain).size();
-      if (pick->cursor + 1 < rows) ++pick->cursor;
-    }
-    if (enter) modal.reset();  // staging the chosen node's verb belongs to the staging layer
-    return;
-  }
-  if (!enter) return;
-  if (auto* detail = std::get_if<BlobDetailModal>(&open)) {
-    const uint64_t host = detail->host;
-    std::string label = detail->host_label;
-    modal.reset();
-    open_node_page(host, std::move(label));
-    return;
-  }
-  modal.reset();
-}
-
-void App::on_key(const term::Key& key) {
-  if (modal) {
-    on_modal_key(key);
-    return;
-  }
-  if (key.has(term::mods::kCtrl)) {
-    if (key.is_char('c') || key.is_char('C')) quit = true;
-    return;
-  }
-  if (key.has(term::mods::kAlt)) return;
-  switch (key.code) {
-    case term::KeyCode::Right:
-    case term::KeyCode::Tab:
-      tab = next_tab(tab);
-      return;
-    case term::KeyCode::Left:
-    case term::KeyCode::BackTab:
-      tab = prev_tab(tab);
-      return;
-    case term::KeyCode::Char:
-      if (key.ch == U'q') {
-        quit = true;
-      } else if (key.ch == U'?') {
-        modal = HelpModal{};
-      } else if (auto t = tab_for_key(key.ch)) {
-        tab = *t;
-      }
-      return;
-    default:
-      return;
-  }
-}
 
 void App::tick(MonoTime now) {
   if (parts_.state) state_ = parts_.state->clone();
@@ -160,28 +33,45 @@ void App::tick(MonoTime now) {
   if (auto text = parts_.status->take_newest()) status = std::make_pair(std::move(*text), now);
   if (status && now - status->second >= kStatusLifetime) status.reset();
   last_tick_ = now;
+  frame_time_ = now;
 }
 
 Status<ErrorReport> App::run(widgets::Screen& screen, term::Input& input, const Clock& clock) {
-  auto draw = [&]() -> Status<ErrorReport> {
-    auto drawn = screen.draw([&](widgets::Buffer& buf) { render(buf); });
-    if (!drawn) return Err{ErrorReport{drawn.error().text()}};
-    return Unit{};
-  };
-  if (auto d = draw(); !d) return d;
-  for (;;) {
+  struct Terminal final : LoopTerminal {
+    widgets::Screen& screen;
+    term::Input& input;
+    Terminal(widgets::Screen& s, term::Input& i) : screen(s), input(i) {}
+    Status<ErrorReport> draw(const App& app) override {
+      auto drawn = screen.draw([&](widgets::Buffer& buf) { app.render(buf); });
+      if (!drawn) return Err{ErrorReport{drawn.error().text()}};
+      return Unit{};
+    }
+    Result<std::optional<term::Event>, ErrorReport> wait(Nanos timeout) override {
+      auto event = input.wait(timeout);
+      if (!event) return Err{ErrorReport{event.error().text()}};
+      return std::move(*event);
+    }
+  } terminal(screen, input);
+  return run(terminal, clock);
+}
+
+Status<ErrorReport> App::run(LoopTerminal& terminal, const Clock& clock) {
+  while (!quit) {
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+    set_frame_time(clock.now(), wall > 0 ? static_cast<uint64_t>(wall) : 0);
+    if (auto drawn = terminal.draw(*this); !drawn) return drawn;
     const Nanos since = clock.now() - last_tick_;
     const Nanos left = std::max(Nanos::zero(), kTick - since);
-    auto event = input.wait(left);
-    if (!event) return Err{ErrorReport{event.error().text()}};
-    if (*event && (*event)->kind == term::Event::Kind::Key) {
+    auto event = terminal.wait(left);
+    if (!event) return Err{std::move(event.error())};
+    // Only key presses are dispatched; a resize takes effect at the next frame.
+    if (*event && (*event)->kind == term::Event::Kind::Key && (*event)->key.kind == term::KeyKind::Press) {
       on_key((*event)->key);
-      if (quit) return Unit{};
     }
     const MonoTime now = clock.now();
     if (now - last_tick_ >= kTick) tick(now);
-    if (auto d = draw(); !d) return d;
   }
+  return Unit{};
 }
 
 // --- page transitions ---

@@ -17,6 +17,7 @@
 // text is cleared once it is 3 s old). It returns when the operator quits (no frame after the
 // quit key) or with the error that ended the input or the drawing.
 
+#include "drox/src/action_record.hpp"
 #include "drox/src/bookmarks.hpp"
 #include "drox/src/dataforts.hpp"
 #include "drox/src/error_report.hpp"
@@ -91,6 +92,12 @@ struct DaemonRef {
 using SubnetSource = std::function<std::vector<mesh::SubnetRow>()>;
 
 class DroxClient;
+class App;
+
+// Writes the current tab's export (LOGS, AUDIT, BLOBS or FAILURES) and opens its result box.
+using ExportHook = std::function<void(App&, Tab)>;
+// Starts the command task of a confirmed verb.
+using ActionHook = std::function<void(ActionRecord)>;
 
 // A node's NAT traversal anchor as the NODES tab shows it.
 struct AnchorRecord {
@@ -119,6 +126,17 @@ struct AppParts {
   SubnetSource subnets;                          // none: no node
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
   BookmarkStore bookmarks;                       // as start-up loaded it
+  ExportHook exports;                            // none: e does nothing
+  ActionHook actions;                            // none: confirming runs nothing
+};
+
+// What the UI loop needs of the terminal: one frame drawn by `App::render`, and the next input
+// event within a timeout (nothing when it passed). Errors end the loop.
+class LoopTerminal {
+ public:
+  virtual ~LoopTerminal() = default;
+  virtual Status<ErrorReport> draw(const App& app) = 0;
+  virtual Result<std::optional<term::Event>, ErrorReport> wait(Nanos timeout) = 0;
 };
 
 class App {
@@ -127,16 +145,24 @@ class App {
 
   // --- the loop ---
   void render(widgets::Buffer& buf) const;
-  // One key press: to the open modal only, else to the tab layer; sets `quit` for the quit keys.
+  // One key press: to the open modal only; else, with Ctrl, Alt or Super letters dropped (Ctrl+C
+  // passes), through the page, search and tab layers.
   void on_key(const term::Key& key);
-  // The modal layer: Esc or q closes any box (the duration box only on Esc, as it takes text), ?
-  // closes help, the pickers move their cursor (clamped), Enter or Space closes (blob detail then
-  // opens its host's node page).
-  void on_modal_key(const term::Key& key);
+  // The layers under the modal, first active first: the daemon page, the node page, the subnet
+  // page (each passes on only navigation keys, after closing itself), the search being typed (it
+  // takes every character), then the tab.
+  void handle_key(const term::Key& key);
+  // The modal layer: the duration box edits its text and checks it on Enter; a confirmation runs
+  // its verb on Enter or Space; the pickers move (clamped) and act; Esc or q closes any other box,
+  // ? closes help. Modifiers are ignored.
+  void handle_modal_key(const term::Key& key);
+  // Hands a confirmed verb to its command task.
+  void spawn_action(ActionRecord action);
   // The tick: a fresh state copy, the per-tick caches emptied, the status channel drained, and
   // the status cleared once it is 3 s old.
   void tick(MonoTime now);
   Status<ErrorReport> run(widgets::Screen& screen, term::Input& input, const Clock& clock);
+  Status<ErrorReport> run(LoopTerminal& terminal, const Clock& clock);
 
   // --- page transitions ---
   // Closes the daemon page; for the local node shows its record; for another node, when the
@@ -186,6 +212,13 @@ class App {
   // The cluster picker's rows after "local": the bookmarks, pinned first, then by name.
   std::vector<Bookmark> cluster_picker_rows() const { return drox::cluster_picker_rows(parts_.bookmarks); }
   MonoTime last_tick() const { return last_tick_; }
+  // The instants a frame is drawn at (set by the loop before each frame): the header's uptime
+  // counts to the first, the blob detail's ages to the second (wall-clock ms since the epoch).
+  void set_frame_time(MonoTime now, uint64_t wall_ms = 0) {
+    frame_time_ = now;
+    frame_wall_ms_ = wall_ms;
+  }
+  uint64_t frame_wall_ms() const { return frame_wall_ms_; }
   uint64_t subnet_queries() const { return subnet_queries_; }
 
   // --- the state of the interface (read by the tabs, changed by the key layers) ---
@@ -216,9 +249,25 @@ class App {
   RtcStatus rtc_status;
 
  private:
+  bool daemon_page_key(const term::Key& key);
+  bool node_page_key(const term::Key& key);
+  bool subnet_page_key(const term::Key& key);
+  bool search_key(const term::Key& key);
+  void tab_key_press(const term::Key& key);
+  bool tab_single_key(char32_t ch);
+  bool search_or_export(char32_t ch, bool& editing);
+  void groups_cursor_key(const term::Key& key);
+  void drill_down();
+  uint64_t* tab_cursor();
+  uint64_t greatest_cursor();
+  static std::optional<uint8_t> node_verb_index(char32_t ch);
+  void param_key(const term::Key& key);
+
   AppParts parts_;
   grivix::GrivixStateSnapshot state_;
   MonoTime last_tick_;
+  MonoTime frame_time_;
+  uint64_t frame_wall_ms_ = 0;
   struct SubnetCache {
     bool filled = false;
     std::optional<uint32_t> local;

@@ -8,6 +8,7 @@ namespace qel::drox {
 
 void InFlightCommands::add(runtime::JoinHandle<void> task) {
   std::lock_guard lock(mu_);
+  std::erase_if(tasks_, [](const runtime::JoinHandle<void>& t) { return t.is_finished(); });
   tasks_.push_back(std::move(task));
 }
 

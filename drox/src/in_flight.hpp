@@ -1,7 +1,8 @@
 #pragma once
 // The operator command tasks still running, and the bounded wait for them at shutdown.
 //
-// The App adds the join handle of each command task it spawns; at shutdown the list is taken
+// The App adds the join handle of each command task it spawns (the handles of tasks already
+// finished are dropped then); at shutdown the list is taken
 // out whole (its lock held only for that) and each task, in the order it was added, is given
 // until it ends or `each` has passed since its own wait began, whichever comes first. Outcomes
 // are ignored; a task still running after its time is left running, not cancelled, and ends with

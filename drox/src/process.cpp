@@ -1,6 +1,8 @@
 #include "drox/src/process.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/command_task.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/command_line.hpp"
 #include "drox/src/in_flight.hpp"
 #include "drox/src/runtime.hpp"
@@ -83,6 +85,12 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
       .detach();
   auto in_flight = parts.in_flight;
   parts.bookmarks = load_bookmarks(system_bookmark_env(), io.err_fd);
+  // Confirmed verbs run one at a time, in the order they were confirmed.
+  auto commands = std::make_shared<CommandQueue>(
+      parts.client, parts.status, parts.in_flight,
+      [&rt](asio::awaitable<void> body) { return rt.spawn(std::move(body)); });
+  parts.actions = [commands](ActionRecord action) { commands->submit(std::move(action)); };
+  parts.exports = export_tab;
 
   install_panic_hook();
   if (auto taken = take_terminal(io.in_fd, io.out_fd); !taken) {

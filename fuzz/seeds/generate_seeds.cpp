@@ -1282,6 +1282,15 @@ void sensing_records() {
   seed("sensing_interests", "kind4", script({{0x03, {}}}));
   seed("sensing_interests", "stranger", script({{0x05, {}}}));
   seed("sensing_interests", "mutated", script({{0x01, {10, 0x01}}, {0x09, {3, 0x80}}}));
+
+  // The 0x0C03 branch's scripts (fuzz/sensing_delivery_branch.cpp): op byte (bits 0-1 what, bit 2
+  // the stranger, bit 3 unpaced, bit 4 another stream, bit 5 the tick, bits 6-7 the clock's step),
+  // then a piece.
+  seed("sensing_delivery_branch", "readings_and_ticks", script({{0x01, {}}, {0x61, {}}, {0xE9, {}}, {0xE1, {}}}));
+  seed("sensing_delivery_branch", "registration_then_new_epoch", script({{0x01, {}}, {0x02, {}}, {0x23, {}}}));
+  seed("sensing_delivery_branch", "stranger_and_other_stream", script({{0x05, {}}, {0x11, {}}, {0x01, {}}}));
+  seed("sensing_delivery_branch", "mutated", script({{0x01, {10, 0x01}}, {0x02, {40, 0x80}}, {0xE1, {}}}));
+  seed("sensing_delivery_branch", "raw", script({{0x00, {0x20, 0x01, 0x02}}, {0x20, {}}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/widgets/buffer.hpp"
+#include "tests/support/console_app.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ struct Fixture {
   App app() { return App(parts, MonoTime{}); }
 };
 
-grivix::DaemonView daemon(std::string name, uint64_t host = 0) {
-  grivix::DaemonView d;
-  d.name = std::move(name);
-  d.host = host;
-  return d;
-}
+grivix::DaemonView daemon(std::string name, uint64_t host = 0) { return test::console_daemon(std::move(name), host); }
 
 grivix::GrivixStateSnapshot sample_state() {
   grivix::GrivixStateSnapshot s;
@@ -51,32 +47,6 @@ grivix::GrivixStateSnapshot sample_state() {
   s.daemons.emplace(grivix::DaemonKey{"solo", 9}, daemon("solo", 0x20));
   s.chains[5] = grivix::ChainView{std::nullopt, {0x20, 0x10}, std::nullopt};
   return s;
-}
-
-TEST(AppFrame, TheFrameShowsTheConsoleNodeTheTabAndTheCountsInsideABorder) {
-  Fixture f;
-  App app = f.app();
-  widgets::Buffer buf(widgets::Rect{0, 0, 80, 9});
-  app.render(buf);
-  auto repeat = [](std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
-  auto framed = [&](std::string text) { return "│" + text + std::string(78 - text.size(), ' ') + "│"; };
-  EXPECT_EQ(buf.row_text(0), "┌ QEL-DROX 0.37.0 " + repeat("─", 61) + "┐");
-  EXPECT_EQ(buf.row_text(1), framed("cluster local   node 0x40951007a62c43a5 (this console)   tab QEL.MAP"));
-  EXPECT_EQ(buf.row_text(2), framed("nodes 0   daemons 0   chains 0   migrations 0"));
-  EXPECT_EQ(buf.row_text(3), framed("logs 0   audit 0   failures 0"));
-  EXPECT_EQ(buf.row_text(4), framed(""));
-  EXPECT_EQ(buf.row_text(5), framed("q quit"));
-  EXPECT_EQ(buf.row_text(7), "└" + repeat("─", 78) + "┘");
-  // The last row is the status bar with the tab's hints.
-  EXPECT_TRUE(buf.row_text(8).starts_with("◂▸ tab   0-9 jump   ↑↓ cursor   ")) << buf.row_text(8);
-  EXPECT_TRUE(buf.at(2, 0).bold);
-  app.set_status("cordon 0x10 failed", MonoTime{});
-  app.render(buf);
-  EXPECT_EQ(buf.row_text(8).substr(0, 20), "  cordon 0x10 failed");
 }
 
 TEST(AppFrame, ATinyTerminalIsDrawnWithoutFault) {
@@ -407,7 +377,7 @@ TEST(AppModal, TheHelpBoxIsDrawnOverTheFrameUntilClosed) {
   app.on_key(Key::character('?'));
   app.render(buf);
   EXPECT_NE(buf.row_text(3).find("DROX KEYBINDINGS"), std::string::npos) << buf.row_text(3);
-  EXPECT_NE(buf.row_text(0).find("QEL-DROX"), std::string::npos);
+  EXPECT_NE(buf.row_text(0).find("v0.37.0"), std::string::npos);
   app.on_key(Key::named(KeyCode::Esc));
   widgets::Buffer after(widgets::Rect{0, 0, 200, 50});
   app.render(after);

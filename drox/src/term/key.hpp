@@ -36,11 +36,16 @@ inline constexpr uint8_t kCtrl = 4;
 inline constexpr uint8_t kSuper = 8;
 }  // namespace mods
 
+// Terminals that report key events say whether a key went down, repeats or came up; every other
+// key is a press.
+enum class KeyKind : uint8_t { Press, Repeat, Release };
+
 struct Key {
   KeyCode code = KeyCode::Char;
   char32_t ch = 0;   // the character of a Char key: a Unicode scalar value, never a control character
   uint8_t f = 0;     // the number of an F key (1 and up)
   uint8_t mods = 0;  // the `mods::` flags
+  KeyKind kind = KeyKind::Press;
 
   static Key character(char32_t c, uint8_t m = mods::kNone) { return Key{KeyCode::Char, c, 0, m}; }
   static Key named(KeyCode code, uint8_t m = mods::kNone) { return Key{code, 0, 0, m}; }

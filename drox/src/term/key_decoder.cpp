@@ -55,6 +55,7 @@ struct Params {
   std::array<uint32_t, 4> v{};
   size_t count = 0;
   bool private_marker = false;  // "<", "=", ">" or "?" in front: a report, not a key
+  uint32_t event = 1;           // the event type after the modifiers ("mods:event"): 1 press, 2 repeat, 3 release
   uint32_t operator[](size_t i) const { return i < v.size() ? v[i] : 0; }
 };
 
@@ -66,18 +67,25 @@ Params parse_params(std::string_view text) {
   }
   size_t index = 0;
   bool in_sub = false;
+  uint32_t sub = 0;       // which sub-parameter of the current parameter (0: the parameter itself)
+  uint32_t event = 0;
   p.count = text.empty() ? 0 : 1;
   for (const char c : text) {
     if (c == ';') {
       ++index;
       in_sub = false;
+      sub = 0;
       if (index < p.v.size()) p.count = index + 1;
     } else if (c == ':') {
       in_sub = true;
+      ++sub;
     } else if (c >= '0' && c <= '9' && !in_sub && index < p.v.size()) {
       p.v[index] = std::min<uint32_t>(p.v[index] * 10 + static_cast<uint32_t>(c - '0'), 65535);
+    } else if (c >= '0' && c <= '9' && index == 1 && sub == 1) {
+      event = std::min<uint32_t>(event * 10 + static_cast<uint32_t>(c - '0'), 65535);
     }
   }
+  if (event != 0) p.event = event;
   return p;
 }
 
@@ -126,12 +134,24 @@ std::optional<Key> csi_key(std::string_view params_text, std::string_view interm
   if (!intermediates.empty()) return std::nullopt;
   const Params p = parse_params(params_text);
   if (p.private_marker) return std::nullopt;
+  std::optional<Key> key;
   switch (final) {
-    case '~': return tilde_key(p);
-    case 'u': return code_key(p[0], modifier_flags(p[1]));
-    case 'Z': return Key::named(KeyCode::BackTab, static_cast<uint8_t>(modifier_flags(p[1]) | mods::kShift));
-    default: return final_byte_key(final, modifier_flags(p[1]));
+    case '~':
+      key = tilde_key(p);
+      break;
+    case 'u':
+      key = code_key(p[0], modifier_flags(p[1]));
+      break;
+    case 'Z':
+      key = Key::named(KeyCode::BackTab, static_cast<uint8_t>(modifier_flags(p[1]) | mods::kShift));
+      break;
+    default:
+      key = final_byte_key(final, modifier_flags(p[1]));
+      break;
   }
+  if (key && p.event == 2) key->kind = KeyKind::Repeat;
+  if (key && p.event == 3) key->kind = KeyKind::Release;
+  return key;
 }
 
 std::optional<Key> ss3_key(std::string_view params_text, char final) {

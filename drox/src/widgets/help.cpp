@@ -20,7 +20,7 @@ constexpr HelpRow kNavigation[] = {
     {"Enter",
      "BLOBS: blob detail · NODES/QEL.MAP/DATAFORTS: node page · DAEMONS/GROUPS/MIGRATIONS: daemon page · "
      "NODE→DAEMON, DAEMON→NODE/SIBLING"},
-    {"Esc", "close node page / modal / search prompt (else quit)"},
+    {"Esc", "close page / modal / search prompt · LOGS: back from a jump (never quits)"},
     {"b", "DATAFORTS: jump to BLOBS"},
     {"l", "NODES/DAEMONS/GROUPS/DATAFORTS + node/daemon page: jump to LOGS filtered for the cursored id"},
     {"Tab / ◂▸", "cycle tab"},
@@ -29,18 +29,18 @@ constexpr HelpRow kNavigation[] = {
     {"J/K · W/S", "GROUPS: group axis (uppercase moves between groups)"},
     {"f", "AUDIT/LOGS: cycle filter (ICE-only or min level)"},
     {"n", "AUDIT: cycle row limit (none/25/100)"},
-    {"p", "LOGS: pause / resume the tail"},
-    {"/", "LOGS/AUDIT/FAILURES: substring search (Enter commit, Esc clear)"},
-    {"e", "LOGS/FAILURES/BLOBS: export current view to ./drox-<tab>-<ts>.txt"},
+    {"p", "LOGS/QRPC: pause / resume the tail"},
+    {"/", "LOGS/AUDIT/FAILURES/BLOBS: substring search (Enter commit, Esc clear)"},
+    {"e", "LOGS/AUDIT/FAILURES/BLOBS: export current view to ./drox-<tab>-<ts>.txt"},
     {"?", "toggle this help overlay"},
-    {"q / Esc", "quit (or close modal)"},
+    {"q", "quit (in a modal: close it)"},
     {"Ctrl-C", "quit"},
 };
 
 constexpr HelpRow kAdmin[] = {
     {"c", "NODES: cordon (cursored node)"},
     {"C", "NODES: uncordon"},
-    {"d", "NODES / DAEMONS: drain host (prompts for window)"},
+    {"d", "NODES / DAEMONS / GROUPS: drain host (prompts for window)"},
     {"m", "NODES: enter maintenance"},
     {"M", "NODES: exit maintenance"},
     {"a", "NODES: clear avoid list"},
@@ -55,7 +55,7 @@ constexpr HelpRow kIce[] = {
     {"A", "NODES: ICE flush avoid lists (global)"},
     {"R", "DAEMONS / GROUPS: ICE force-restart (bypass backoff)"},
     {"K", "MIGRATIONS: ICE kill migration"},
-    {"E", "CHAINS: ICE force-evict first holder"},
+    {"E", "CHAINS: ICE force-evict (pick victim)"},
     {"O", "CHAINS: ICE force-cutover (pick target)"},
 };
 
@@ -66,7 +66,7 @@ constexpr HelpRow kModal[] = {
 
 constexpr std::array<HelpSection, 4> kSections{{
     {"NAVIGATION", kNavigation},
-    {"ADMIN  (signed, audit-logged)", kAdmin},
+    {"ADMIN  (audit-logged)", kAdmin},
     {"ICE  (break-glass, red modal)", kIce},
     {"MODAL", kModal},
 }};

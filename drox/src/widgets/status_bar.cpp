@@ -41,10 +41,10 @@ void push_for(std::vector<Span>& spans, Tab tab, PageKind page) {
                                 {"m/M", " maint   "}, {"a", " avoid   "}, {"i", " inval   "}, {"?", " help   "},
                                 {"q", " quit"}});
     case Tab::Daemons:
-      return push_pairs(spans, {{"Enter", " host node   "}, {"l", " logs   "}, {"r", " restart   "},
+      return push_pairs(spans, {{"Enter", " daemon   "}, {"l", " logs   "}, {"r", " restart   "},
                                 {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
     case Tab::Groups:
-      return push_pairs(spans, {{"Enter", " host node   "}, {"W/S", " group   "}, {"r", " restart   "},
+      return push_pairs(spans, {{"Enter", " daemon   "}, {"W/S", " group   "}, {"r", " restart   "},
                                 {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
     case Tab::Dataforts:
       return push_pairs(spans,

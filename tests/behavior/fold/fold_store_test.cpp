@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qel::fold {
@@ -84,6 +85,30 @@ TEST_F(FoldSweeper, FirstPassComesOnePeriodAfterTheStartAndBumpsTheGenerationOnl
   ASSERT_TRUE(rt_.wait_timers(1));
   EXPECT_EQ(store.generation->value(), 1u);
   EXPECT_EQ(store.size(), 1u);
+  task.abort();
+  (void)rt_.rt.block_on(test::join_of(task));
+}
+
+TEST_F(FoldSweeper, ThreeThousandExpiredEntriesTakeThreePassesOfOneBumpEach) {
+  FoldStore<uint64_t, FoldEntryLife> store;
+  for (uint64_t k = 0; k < 3000; ++k) store.put(k, k % 7, rt_.clock.now());
+  store.put(5000, 1, rt_.clock.now());
+  store.put(5000, 1, rt_.clock.now() + 1h);  // replaced before the pass: it stays
+  const uint64_t before = store.generation->value();
+  auto task = rt_.rt.spawn(run_fold_expiry_sweeper(FoldSweeperRefs<uint64_t>::of(store), 500ms));
+  for (uint64_t pass = 1; pass <= 3; ++pass) {
+    ASSERT_TRUE(rt_.wait_timers(1));
+    rt_.clock.advance(500ms);
+    ASSERT_TRUE(test::wait_until([&] { return store.generation->value() == before + pass; }));
+    EXPECT_EQ(store.size(), 1 + 3000 - std::min<size_t>(3000, 1024 * pass));
+  }
+  ASSERT_TRUE(rt_.wait_timers(1));
+  rt_.clock.advance(500ms);
+  ASSERT_TRUE(rt_.wait_timers(1));
+  EXPECT_EQ(store.generation->value(), before + 3);
+  EXPECT_EQ(store.counters->expired.load(), 3000u);
+  EXPECT_EQ(store.table->by_publisher.size(), 1u);
+  EXPECT_TRUE(store.get(5000));
   task.abort();
   (void)rt_.rt.block_on(test::join_of(task));
 }

@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::grivix {
@@ -380,6 +382,122 @@ TEST(MigrationDelivery, LocalAnswersAreHandedBackAtMost32Times) {
   const auto remote = node.handler->deliver(encode(MigrationMessage::TakeSnapshot{x, kTarget}), kSource);
   EXPECT_TRUE(remote.empty());
   EXPECT_EQ(node.handler->dropped_local_deliveries(), 41u - 32u);
+}
+
+TEST(MigrationFailure, OnFailedHearsEveryAcceptedFailureAndNoRefusedOne) {
+  Mesh mesh;
+  std::vector<std::pair<uint64_t, MigrationFailureReason>> heard;
+  MigrationHandlerConfig config;
+  config.on_failed = [&](uint64_t origin, MigrationFailureReason reason) { heard.emplace_back(origin, std::move(reason)); };
+  Node& node = mesh.add(kOrchestrator, config);
+  MigrationHandler& h = *node.handler;
+  const uint64_t x = 0x4242;
+  h.add_record(x, kSource, kTarget);
+  const auto fail = [&](uint64_t origin, MigrationFailureReason reason, uint64_t from) {
+    return h.handle_migration_message(encode(MigrationMessage::MigrationFailed{origin, std::move(reason)}), from);
+  };
+  const MigrationFailureReason no_factory = MigrationFailureReason::of(MigrationFailureReason::Code::NoFactory);
+  const MigrationFailureReason text = MigrationFailureReason::state_failed("restore_snapshot failed: disk");
+
+  EXPECT_EQ(fail(x, no_factory, kStranger).error(), MigrationError::wrong_peer(x, kStranger, kSource));
+  EXPECT_TRUE(heard.empty());
+  ASSERT_TRUE(fail(x, text, kTarget));
+  EXPECT_FALSE(h.record(x));
+  // A daemon the node knows nothing of: accepted, and the hook still hears it.
+  ASSERT_TRUE(fail(0x77, no_factory, kStranger));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0], std::make_pair(x, text));
+  EXPECT_EQ(heard[1], std::make_pair(uint64_t{0x77}, no_factory));
+}
+
+TEST(MigrationSourceRole, ConcurrentSnapshotRequestsForOneDaemonGiveOneSnapshot) {
+  // Many orchestrator requests for one daemon at once: exactly one snapshot is taken and sent;
+  // every other request is refused as already migrating, and one outgoing entry remains.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    Mesh mesh;
+    MigrationHandlerConfig config;
+    config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Any, {}};
+    Node& node = mesh.add(kSource, config);
+    const EntityKeypair key = EntityKeypair::from_signing_key(testing::key_of(0x79));
+    const uint64_t x = key.origin_hash();
+    ASSERT_TRUE(node.registry->register_host(std::make_shared<DaemonHost>(
+        DaemonHost::Fields{key, std::make_unique<StatefulProcess>(3000), {}, {x, 0, 4, 0}, 4})));
+    const Bytes take = encode(MigrationMessage::TakeSnapshot{x, kTarget});
+    std::atomic<int> ready{0};
+    std::vector<std::optional<MigrationOutcome>> slots(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        slots[i] = node.handler->handle_migration_message(take, kOrchestrator + static_cast<uint64_t>(i));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<MigrationOutcome> outcomes;
+    for (auto& s : slots) outcomes.push_back(std::move(*s));
+    int snapshots = 0;
+    for (const MigrationOutcome& o : outcomes) {
+      if (o) {
+        ++snapshots;
+        ASSERT_EQ(o->size(), 1u);
+        EXPECT_EQ(MigrationMessage::decode(o->at(0).bytes)->type(), 1);
+      } else {
+        EXPECT_EQ(o.error(), MigrationError::already_migrating(x));
+      }
+    }
+    EXPECT_EQ(snapshots, 1);
+    const auto entry = node.handler->source().table().get(x);
+    ASSERT_TRUE(entry);
+    uint64_t orchestrator = 0;
+    {
+      std::lock_guard lock(entry->mu);
+      orchestrator = entry->orchestrator;
+    }
+    // The snapshot went to the orchestrator the entry records.
+    for (const MigrationOutcome& o : outcomes) {
+      if (o) {
+        EXPECT_EQ(o->at(0).destination, orchestrator);
+      }
+    }
+  }
+}
+
+// A transport that names a small-order key for the target: sealing the identity must fail.
+struct SmallOrderTarget final : MigrationIdentityTransport {
+  Result<std::optional<EntityKeypair>, std::string> unseal_snapshot(const DaemonSnapshot&) override {
+    return std::optional<EntityKeypair>{};
+  }
+  std::optional<std::array<uint8_t, 32>> target_public_key(uint64_t) override { return std::array<uint8_t, 32>{}; }
+};
+
+TEST(MigrationSourceRole, ASealFailureAnswersMigrationFailedAndKeepsTheDaemon) {
+  Mesh mesh;
+  MigrationHandlerConfig config;
+  config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {kOrchestrator}};
+  config.identity_transport = std::make_shared<SmallOrderTarget>();
+  Node& node = mesh.add(kSource, config);
+  const EntityKeypair key = EntityKeypair::from_signing_key(testing::key_of(0x7A));
+  const uint64_t x = key.origin_hash();
+  ASSERT_TRUE(node.registry->register_host(std::make_shared<DaemonHost>(
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(10), {}, {x, 0, 1, 0}, 1})));
+  const auto out =
+      node.handler->handle_migration_message(encode(MigrationMessage::TakeSnapshot{x, kTarget}), kOrchestrator).value();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].destination, kOrchestrator);
+  const auto m = MigrationMessage::decode(out[0].bytes).value();
+  const auto* failed = std::get_if<MigrationMessage::MigrationFailed>(&m.body);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->daemon_origin, x);
+  EXPECT_EQ(failed->reason.code, MigrationFailureReason::Code::StateFailed);
+  EXPECT_NE(failed->reason.message.find("identity envelope seal failed"), std::string::npos) << failed->reason.message;
+  EXPECT_NE(failed->reason.message.find("small order"), std::string::npos) << failed->reason.message;
+  // Nothing left behind: the daemon still runs here and a later request may try again.
+  EXPECT_TRUE(node.registry->get(x));
+  EXPECT_FALSE(node.handler->source().table().get(x));
 }
 
 }  // namespace QEL_TEST_LOCAL

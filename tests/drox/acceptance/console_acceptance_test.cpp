@@ -22,19 +22,29 @@ class ConsoleAcceptance : public ::testing::Test {
 
 TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTerminalRestored) {
   ConsoleSession console(200, 50);
-  auto first = console.wait_for("QEL-DROX 0.37.0");
+  auto first = console.wait_for("v0.37.0   ? help");
   ASSERT_TRUE(first) << console.capture();
-  EXPECT_NE(first->find("cluster local   node 0x"), std::string::npos) << *first;
-  EXPECT_NE(first->find("(this console)"), std::string::npos) << *first;
-  EXPECT_NE(first->find("q quit"), std::string::npos) << *first;
+  // Header: the live badge, the own node counted healthy, no cluster name for "local".
+  EXPECT_NE(first->find("● LIVE · "), std::string::npos) << *first;
+  EXPECT_NE(first->find("H/0D/0U · "), std::string::npos) << *first;
+  EXPECT_NE(first->find(" recent · active · "), std::string::npos) << *first;
+  EXPECT_EQ(first->find("local ·"), std::string::npos) << *first;
+  // The tab bar shows all fourteen entries at this width.
+  EXPECT_NE(first->find("DROX   [1] QEL.MAP [2] NODES [3] DAEMONS [4] GROUPS [5] DATAFORTS [6] QRPC [7] BLOBS "
+                        "[8] MIGRATIONS [9] CHAINS [0] LOGS [H] SUBNETS [V] GATEWAYS [B] AGGREGATORS [U] AUDIT"),
+            std::string::npos)
+      << *first;
+  EXPECT_NE(first->find("────────────────────"), std::string::npos) << *first;
+  EXPECT_NE(first->find("◂▸ tab   0-9 jump   ↑↓ cursor   Enter detail   ? help   q quit"), std::string::npos) << *first;
 
-  EXPECT_NE(first->find("tab QEL.MAP"), std::string::npos) << *first;
+  // Tab keys switch the body and the hints.
   console.send_keys("3");
-  EXPECT_TRUE(console.wait_for("tab DAEMONS")) << console.capture();
+  EXPECT_TRUE(console.wait_for("Enter daemon   l logs   r restart")) << console.capture();
   console.send_keys("X");
-  EXPECT_TRUE(console.wait_for("tab FAILURES")) << console.capture();
+  EXPECT_TRUE(console.wait_for("◂▸ tab   0-9 jump   ↑↓ cursor   / search   e export   ? help   q quit"))
+      << console.capture();
   console.send_keys("Right");
-  EXPECT_TRUE(console.wait_for("tab QEL.MAP")) << console.capture();
+  EXPECT_TRUE(console.wait_for("◂▸ tab   0-9 jump   ↑↓ cursor   Enter detail   ? help   q quit")) << console.capture();
 
   // ? opens the key table over the frame; q closes it without quitting; ? again, then ? closes.
   console.send_keys("?");
@@ -51,17 +61,36 @@ TEST_F(ConsoleAcceptance, StartsDrawsItsFrameSwitchesTabsAndQuitsOnQWithTheTermi
   // An ESC read together with the q after it is Alt+q, which the console drops, as a terminal
   // would: the arrow after the ESC (a sequence of its own) shows when both have been read.
   console.send_keys("Right");
-  EXPECT_TRUE(console.wait_for_gone("tab QEL.MAP")) << console.capture();
+  EXPECT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
   // The main screen is back: the frame is gone and the shell's own lines show.
   const std::string after = console.capture();
-  EXPECT_EQ(after.find("QEL-DROX"), std::string::npos) << after;
+  EXPECT_EQ(after.find("v0.37.0"), std::string::npos) << after;
+}
+
+TEST_F(ConsoleAcceptance, ACordonConfirmedOnNodesShowsInAudit) {
+  ConsoleSession console(200, 50);
+  ASSERT_TRUE(console.wait_for("v0.37.0   ? help")) << console.capture();
+  console.send_keys("2");
+  EXPECT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
+  console.send_keys("c");
+  EXPECT_TRUE(console.wait_for("cordon node 0x")) << console.capture();
+  console.send_keys("Enter");
+  EXPECT_TRUE(console.wait_for_gone("cordon node 0x")) << console.capture();
+  console.send_keys("U");
+  EXPECT_TRUE(console.wait_for("f filter   n limit")) << console.capture();
+  // The audit stream brings the runtime's row for it (the NODES hints are gone from the screen).
+  const auto audit = console.wait_for(" cordon ");
+  ASSERT_TRUE(audit) << console.capture();
+  EXPECT_EQ(audit->find("c/C cordon"), std::string::npos) << *audit;
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
 
 TEST_F(ConsoleAcceptance, CtrlCQuitsAndAnyNonEmptyOverrideStillStartsOnATerminal) {
   ConsoleSession console(80, 24, "QEL_DROX_ALLOW_NON_TTY=0");
-  ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+  ASSERT_TRUE(console.wait_for("v0.37.0")) << console.capture();
   console.send_keys("C-c");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
@@ -79,7 +108,7 @@ TEST_F(ConsoleAcceptance, BookmarksOfAnUnsupportedVersionAreReportedBeforeTheScr
   std::ofstream(folder / "bookmarks.toml") << "version = 2\n";
   {
     ConsoleSession console(160, 24, "XDG_CONFIG_HOME=" + config.path());
-    ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+    ASSERT_TRUE(console.wait_for("v0.37.0")) << console.capture();
     console.send_keys("q");
     EXPECT_EQ(console.wait_exit(), 0) << console.capture();
     EXPECT_TRUE(console.wait_for(
@@ -90,7 +119,7 @@ TEST_F(ConsoleAcceptance, BookmarksOfAnUnsupportedVersionAreReportedBeforeTheScr
 
   std::ofstream(folder / "bookmarks.toml") << "[[cluster]]\nname = \"no endpoint\"\n";
   ConsoleSession console(160, 24, "XDG_CONFIG_HOME=" + config.path());
-  ASSERT_TRUE(console.wait_for("QEL-DROX")) << console.capture();
+  ASSERT_TRUE(console.wait_for("v0.37.0")) << console.capture();
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
   EXPECT_EQ(console.capture().find("[drox] bookmark store"), std::string::npos) << console.capture();

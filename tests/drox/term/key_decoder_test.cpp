@@ -90,6 +90,25 @@ TEST(KeyDecoder, DecodesEveryKeyTheConsoleUses) {
   }
 }
 
+TEST(KeyDecoder, KeyEventReportsSayPressRepeatOrRelease) {
+  struct KindCase {
+    std::string bytes;
+    Key key;
+    KeyKind kind;
+  };
+  for (const KindCase& c : {KindCase{"\x1b[113;1:1u", Key::character(U'q'), KeyKind::Press},
+                            KindCase{"\x1b[113;1:2u", Key::character(U'q'), KeyKind::Repeat},
+                            KindCase{"\x1b[113;5:3u", Key::character(U'q', kCtrl), KeyKind::Release},
+                            KindCase{"\x1b[97:65;2:3u", Key::character(U'a', kShift), KeyKind::Release},
+                            KindCase{"\x1b[1;1:3A", Key::named(KeyCode::Up), KeyKind::Release},
+                            KindCase{"\x1b[3;1:2~", Key::named(KeyCode::Delete), KeyKind::Repeat},
+                            KindCase{"\x1b[113u", Key::character(U'q'), KeyKind::Press}}) {
+    Key expected = c.key;
+    expected.kind = c.kind;
+    EXPECT_EQ(decode_all(c.bytes), std::vector<Key>{expected}) << describe(decode_all(c.bytes));
+  }
+}
+
 TEST(KeyDecoder, ALoneEscWaitsForTheNextByteUntilFlushed) {
   KeyDecoder d;
   std::vector<Key> keys;

@@ -37,10 +37,10 @@ TEST(HelpOverlay, AFullSizeBoxCentredWithEverySectionAndTheHint) {
   EXPECT_NE(buf.row_text(4).find("── NAVIGATION ──"), std::string::npos);
   EXPECT_NE(buf.row_text(5).find("  1-9, 0         jump to tab (0 = LOGS)"), std::string::npos);
   EXPECT_NE(buf.row_text(6).find("  X              FAILURES tab"), std::string::npos);
-  EXPECT_NE(buf.row_text(20).find("  e              LOGS/FAILURES/BLOBS"), std::string::npos);
+  EXPECT_NE(buf.row_text(20).find("  e              LOGS/AUDIT/FAILURES/BLOBS"), std::string::npos);
   EXPECT_NE(buf.row_text(21).find("  ?              toggle this help overlay"), std::string::npos);
   EXPECT_NE(buf.row_text(23).find("  Ctrl-C         quit"), std::string::npos);
-  EXPECT_NE(buf.row_text(24).find("── ADMIN  (signed, audit-logged) ──"), std::string::npos);
+  EXPECT_NE(buf.row_text(24).find("── ADMIN  (audit-logged) ──"), std::string::npos);
   EXPECT_NE(buf.row_text(34).find("── ICE  (break-glass, red modal) ──"), std::string::npos);
   EXPECT_NE(buf.row_text(42).find("── MODAL ──"), std::string::npos);
   EXPECT_NE(buf.row_text(43).find("  Enter / Space  confirm pending action"), std::string::npos);

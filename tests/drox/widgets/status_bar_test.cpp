@@ -27,6 +27,8 @@ TEST(StatusBar, HintsByTabAndPageAfterTheCommonOnes) {
   for (const Case& c : {
            Case{Tab::QelMap, PageKind::Tab, "Enter detail   ? help   q quit"},
            Case{Tab::Qrpc, PageKind::Tab, "p pause   ? help   q quit"},
+           Case{Tab::Daemons, PageKind::Tab, "Enter daemon   l logs   r restart   R ICE restart   ? help   q quit"},
+           Case{Tab::Groups, PageKind::Tab, "Enter daemon   W/S group   r restart   R ICE restart   ? help   q quit"},
            Case{Tab::Chains, PageKind::Tab, "? help   q quit"},
            Case{Tab::Failures, PageKind::Tab, "/ search   e export   ? help   q quit"},
            Case{Tab::Audit, PageKind::Tab, "f filter   n limit   / search   e export   ? help   q quit"},

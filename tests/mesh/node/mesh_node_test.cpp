@@ -310,7 +310,7 @@ TEST_F(MeshNodeTest, DroppingTheNodeClosesItsSocketAndEndsItsSweepers) {
   EXPECT_GT(open_fds(), before);
   const uint16_t port = n->local_addr().port();
   std::weak_ptr<NodeTables> tables = n->tables();
-  std::weak_ptr<fold::FoldTable<uint64_t>> fold_table = n->fold_stores()->resource.table;
+  std::weak_ptr<fold::ResourceFoldStore::Table> fold_table = n->fold_stores()->resource.table;
   std::weak_ptr<const void> sweepers = n->fold_sweepers();
   ASSERT_TRUE(rt_.wait_timers(3));  // the three sweepers wait for their first pass
   EXPECT_FALSE(sweepers.expired());

@@ -172,7 +172,7 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
 
 CapabilityIndex::CapabilityIndex(const Clock& clock) : clock_(&clock) {}
 
-Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e) {
+Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e, std::size_t max_per_node) {
   using R = Result<ApplyOutcome, CapabilityIndexError>;
   if (e.version == 0) {
     stats_->rejected.fetch_add(1, std::memory_order_relaxed);
@@ -198,6 +198,11 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
     stats_->updated.fetch_add(1, std::memory_order_relaxed);
     generation_->bump();
     return R(ApplyOutcome::Updated);
+  }
+  if (const auto held = table_->nodes.find(key.node_id);
+      held != table_->nodes.end() && held->second.size() >= max_per_node) {
+    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+    return R(ApplyOutcome::OverLimit);
   }
   insert_keys(*postings_, key, e);
   const MonoTime expires = expiry_of(now, e.ttl_secs);

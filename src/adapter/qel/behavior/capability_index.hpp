@@ -86,6 +86,7 @@ struct CapabilityEntry {
   std::optional<identity::OwnerBinding> owner;
   std::optional<HardwareSummary> hardware;
   uint8_t kind = 0;
+  uint8_t nat_class = 0;  // capability folds carry it; announcements leave it 0
   friend bool operator==(const CapabilityEntry&, const CapabilityEntry&) = default;
 
   CapabilityEntryKey key() const { return CapabilityEntryKey{scope, node_id}; }
@@ -176,7 +177,7 @@ struct CapabilityObserverSlot {
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 
-enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale };
+enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit };
 
 struct CapabilityIndexError {
   enum class Kind : uint8_t { ZeroVersion };
@@ -203,8 +204,11 @@ class CapabilityIndex {
 
   // Inserts the entry, or replaces a stored one of a lower version (posting work only when an
   // index-relevant part changed); an equal or higher stored version leaves everything as it was
-  // (Stale). Version 0 is refused. Inserted and Updated bump the generation.
-  Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry);
+  // (Stale). Version 0 is refused. A new entry of a node that already holds `max_per_node`
+  // entries is refused too (OverLimit; Stale and OverLimit count as rejected). Inserted and
+  // Updated bump the generation.
+  Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry,
+                                                   std::size_t max_per_node = static_cast<std::size_t>(-1));
 
   // Removes every entry of the node; bumps the generation when any went. Returns how many.
   std::size_t remove_node(uint64_t node_id);

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 
+#include "src/adapter/qel/behavior/fold/island_fold.hpp"
+#include "src/adapter/qel/behavior/fold/resource_fold.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <shared_mutex>
@@ -9,8 +11,8 @@ namespace qel::fold {
 namespace {
 
 // One pass; false when the store is gone and the task should end.
-template <typename Key>
-bool sweep_once(const FoldSweeperRefs<Key>& refs, Clock& clock) {
+template <typename Key, typename Entry>
+bool sweep_once(const FoldSweeperRefs<Key, Entry>& refs, Clock& clock) {
   auto table = refs.table.lock();
   auto guard = refs.guard.lock();
   auto counters = refs.counters.lock();
@@ -27,8 +29,9 @@ bool sweep_once(const FoldSweeperRefs<Key>& refs, Clock& clock) {
 
 }  // namespace
 
-template <typename Key>
-asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key> refs, Nanos period, std::shared_ptr<const void> life) {
+template <typename Key, typename Entry>
+asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key, Entry> refs, Nanos period,
+                                              std::shared_ptr<const void> life) {
   (void)life;  // held by the frame until the task ends
   runtime::Runtime& rt = runtime::Runtime::current();
   runtime::Interval interval(rt.timers(), period);
@@ -42,5 +45,9 @@ asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key> refs, Nanos p
 template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<CapabilityFoldKey>, Nanos,
                                                        std::shared_ptr<const void>);
 template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<uint64_t>, Nanos, std::shared_ptr<const void>);
+template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<ResourceFoldKey, ResourceFoldEntry>, Nanos,
+                                                       std::shared_ptr<const void>);
+template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<IslandFoldKey, IslandFoldEntry>, Nanos,
+                                                       std::shared_ptr<const void>);
 
 }  // namespace qel::fold

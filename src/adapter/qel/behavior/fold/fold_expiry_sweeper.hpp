@@ -23,21 +23,21 @@ namespace qel::fold {
 
 inline constexpr Nanos kFoldExpiryPeriod = std::chrono::milliseconds(500);
 
-template <typename Key>
+template <typename Key, typename Entry = FoldEntryLife>
 struct FoldSweeperRefs {
-  std::weak_ptr<FoldTable<Key>> table;
+  std::weak_ptr<FoldTable<Key, Entry>> table;
   std::weak_ptr<FoldGuard> guard;
   std::weak_ptr<FoldCounters> counters;
   std::weak_ptr<FoldSubscriberSlot> subscriber;
   std::weak_ptr<FoldGenerationSignal> generation;
 
-  static FoldSweeperRefs of(const FoldStore<Key>& store) {
+  static FoldSweeperRefs of(const FoldStore<Key, Entry>& store) {
     return FoldSweeperRefs{store.table, store.guard, store.counters, store.subscriber, store.generation};
   }
 };
 
-template <typename Key>
-asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key> refs, Nanos period = kFoldExpiryPeriod,
+template <typename Key, typename Entry>
+asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key, Entry> refs, Nanos period = kFoldExpiryPeriod,
                                               std::shared_ptr<const void> life = {});
 
 }  // namespace qel::fold

@@ -1,5 +1,8 @@
 #include "src/adapter/qel/behavior/fold/fold_store.hpp"
 
+#include "src/adapter/qel/behavior/fold/island_fold.hpp"
+#include "src/adapter/qel/behavior/fold/resource_fold.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -14,37 +17,40 @@ CapabilityFoldKey capability_fold_key(uint64_t subject, uint64_t publisher) {
   return key;
 }
 
-template <typename Key>
-void FoldStore<Key>::put(const Key& key, uint64_t publisher, MonoTime expires_at) const {
+template <typename Key, typename Entry>
+void FoldStore<Key, Entry>::put(const Key& key, Entry entry) const {
   std::unique_lock table_lock(table->mu);
   std::unique_lock guard_lock(guard->mu);
-  auto [it, inserted] = table->entries.try_emplace(key, FoldEntryLife{publisher, expires_at});
+  const uint64_t publisher = entry.publisher;
+  auto [it, inserted] = table->entries.try_emplace(key, entry);
   if (!inserted) {
-    if (it->second.publisher != publisher) {
-      auto old = table->by_publisher.find(it->second.publisher);
-      if (old != table->by_publisher.end()) {
-        old->second.erase(key);
-        if (old->second.empty()) table->by_publisher.erase(old);
-      }
-    }
-    it->second = FoldEntryLife{publisher, expires_at};
+    if (it->second.publisher != publisher) remove_publisher_key(*table, it->second.publisher, key);
+    it->second = std::move(entry);
   } else {
     counters->live.fetch_add(1, std::memory_order_relaxed);
   }
-  table->by_publisher[publisher].insert(key);
+  add_publisher_key(*table, publisher, key);
   guard_lock.unlock();
   table_lock.unlock();
   if (!inserted) generation->bump();
 }
 
-template <typename Key>
-std::size_t FoldStore<Key>::size() const {
+template <typename Key, typename Entry>
+std::size_t FoldStore<Key, Entry>::size() const {
   std::shared_lock lock(table->mu);
   return table->entries.size();
 }
 
-template <typename Key>
-std::size_t purge_expired_folds(FoldTable<Key>& table, FoldGuard& guard, FoldCounters& counters, MonoTime now) {
+template <typename Key, typename Entry>
+std::optional<Entry> FoldStore<Key, Entry>::get(const Key& key) const {
+  std::shared_lock lock(table->mu);
+  const auto it = table->entries.find(key);
+  if (it == table->entries.end()) return std::nullopt;
+  return it->second;
+}
+
+template <typename Key, typename Entry>
+std::size_t purge_expired_folds(FoldTable<Key, Entry>& table, FoldGuard& guard, FoldCounters& counters, MonoTime now) {
   std::vector<Key> due;
   {
     std::shared_lock lock(table.mu);
@@ -64,10 +70,7 @@ std::size_t purge_expired_folds(FoldTable<Key>& table, FoldGuard& guard, FoldCou
     if (it == table.entries.end() || it->second.expires_at > now) continue;
     const uint64_t publisher = it->second.publisher;
     table.entries.erase(it);
-    if (auto set = table.by_publisher.find(publisher); set != table.by_publisher.end()) {
-      set->second.erase(key);
-      if (set->second.empty()) table.by_publisher.erase(set);
-    }
+    remove_publisher_key(table, publisher, key);
     counters.expired.fetch_add(1, std::memory_order_relaxed);
     counters.live.fetch_sub(1, std::memory_order_relaxed);
     ++removed;
@@ -79,5 +82,10 @@ template struct FoldStore<CapabilityFoldKey>;
 template struct FoldStore<uint64_t>;
 template std::size_t purge_expired_folds(FoldTable<CapabilityFoldKey>&, FoldGuard&, FoldCounters&, MonoTime);
 template std::size_t purge_expired_folds(FoldTable<uint64_t>&, FoldGuard&, FoldCounters&, MonoTime);
+template struct FoldStore<ResourceFoldKey, ResourceFoldEntry>;
+template struct FoldStore<IslandFoldKey, IslandFoldEntry>;
+template std::size_t purge_expired_folds(FoldTable<ResourceFoldKey, ResourceFoldEntry>&, FoldGuard&, FoldCounters&,
+                                         MonoTime);
+template std::size_t purge_expired_folds(FoldTable<IslandFoldKey, IslandFoldEntry>&, FoldGuard&, FoldCounters&, MonoTime);
 
 }  // namespace qel::fold

@@ -183,7 +183,9 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
     return migration_answers(*target_node, m);
   }
   (void)validate_snapshot_chunk0(m);
-  return target_.restore_migrated_daemon(m, from, source_node);
+  // This node is the target and the orchestrator: it drives its own restore, so it is the
+  // principal its answers go to and ActivateTarget is accepted from.
+  return target_.restore_migrated_daemon(m, config_.local_node, source_node);
 }
 
 MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::RestoreComplete& m, uint64_t from) {

@@ -62,9 +62,12 @@ Result<SensingDelivery, AttestationError> sign_sensing_attestation(const identit
 
 bool verify_sensing_attestation(const identity::IdentityBindingTable& bindings, const SensingDelivery& delivery) {
   const std::optional<identity::EntityId> key = bindings.entity_of(delivery.node);
-  if (!key || identity::derive_node_id(*key) != delivery.node) return false;
-  const Key32 digest = sensing_attestation_message(delivery);
-  return wire::ed25519_verify_strict(key->bytes(), digest, delivery.signature);
+  return key && verify_sensing_attestation(*key, delivery, sensing_attestation_message(delivery));
+}
+
+bool verify_sensing_attestation(const identity::EntityId& key, const SensingDelivery& delivery, const Key32& digest) {
+  if (identity::derive_node_id(key) != delivery.node) return false;
+  return wire::ed25519_verify_strict(key.bytes(), digest, delivery.signature);
 }
 
 std::optional<DeliverySummary> summarize_delivery(const SensingKey& key, const SensingDelivery& d) {

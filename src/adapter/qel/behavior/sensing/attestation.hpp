@@ -51,6 +51,9 @@ Result<SensingDelivery, AttestationError> sign_sensing_attestation(const identit
 // and the signature verifies (strictly) over the delivery's digest under it. The record's own
 // fields never name the key.
 bool verify_sensing_attestation(const identity::IdentityBindingTable& bindings, const SensingDelivery& delivery);
+// The same against a key already looked up, with the delivery's digest already computed
+// (`sensing_attestation_message`).
+bool verify_sensing_attestation(const identity::EntityId& key, const SensingDelivery& delivery, const Key32& digest);
 
 struct DeliverySummary {
   std::string name;

@@ -115,6 +115,13 @@ void ContinuityRecord::extend_deadline(MonoTime now, const Observation& obs) {
   observed_state = state;
 }
 
+bool ContinuityRecord::lapse_if_due(MonoTime now) {
+  if (state == ContinuityState::EpochChanged || now < deadline) return false;
+  state = ContinuityState::EpochChanged;
+  if (last_interval) observed_state = ContinuityState::EpochChanged;
+  return true;
+}
+
 uint8_t ContinuityRecord::health_class() const {
   if (!last_interval) return 2;
   switch (state) {

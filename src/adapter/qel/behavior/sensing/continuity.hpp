@@ -91,6 +91,9 @@ struct ContinuityRecord {
   Duration span(Duration of) const;
   void set_interval(Duration next);
   void extend_deadline(MonoTime now, const Observation& obs);
+  // A lease whose deadline has passed at now becomes EpochChanged (its observed state too when it
+  // has observed something); true when it changed. An EpochChanged lease stays as it is.
+  bool lapse_if_due(MonoTime now);
   // 2 when nothing was observed; Normal: 1 for status 1 else 2; Paced: the last status;
   // EpochChanged: 2.
   uint8_t health_class() const;

@@ -22,18 +22,34 @@ bool SubscriberDeliveryState::due(uint8_t status, MonoTime now) const {
   return last_status == kNeverServed || status != last_status || now >= next_allowed;
 }
 
+bool SensingDeliveryState::note_relay(const SensingKey& key, uint64_t relay) {
+  if (relayed_through.size() >= kMaxReceivedStreams && !relayed_through.contains(key)) return false;
+  relayed_through.insert_or_assign(key, relay);
+  return true;
+}
+
+bool SensingDeliveryState::accepts_sender(const SensingKey& key, uint64_t sender) const {
+  if (sender == key.node) return true;
+  const auto it = relayed_through.find(key);
+  return it != relayed_through.end() && it->second == sender;
+}
+
 void forget_stream(SensingDeliveryState& state, const SensingKey& key) {
   state.latest.erase(key);
   state.upstream.erase(key);
   state.consumed.erase(key);
   std::erase_if(state.subscriber_states, [&](const auto& kv) { return kv.first.key == key; });
+  prune_producer(state, key.node);
+}
+
+void prune_producer(SensingDeliveryState& state, uint64_t node) {
   const auto holds_node = [&](const auto& map) {
     for (const auto& [k, v] : map) {
-      if (k.node == key.node) return true;
+      if (k.node == node) return true;
     }
     return false;
   };
-  if (!holds_node(state.latest) && !holds_node(state.registrations)) state.producers.erase(key.node);
+  if (!holds_node(state.latest) && !holds_node(state.registrations)) state.producers.erase(node);
 }
 
 void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key) {

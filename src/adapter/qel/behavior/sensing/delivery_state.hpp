@@ -68,11 +68,20 @@ struct SensingDeliveryState {
   ContinuityMap upstream;
   SubscriberStates subscriber_states;
   ContinuityMap consumed;
+  // The relay this node subscribed to a stream through, for streams it does not ask of their
+  // serving node directly: their deliveries are taken from that node too. A route lasts until the
+  // stream is withdrawn (forgetting the stream keeps it); at most `kMaxReceivedStreams`.
+  std::unordered_map<SensingKey, uint64_t, wire::SipHasher> relayed_through;
 
   bool empty() const {
     return latest.empty() && registrations.empty() && producers.empty() && upstream.empty() &&
-           subscriber_states.empty() && consumed.empty();
+           subscriber_states.empty() && consumed.empty() && relayed_through.empty();
   }
+
+  // Notes that the stream is asked of `relay`; false (nothing noted) when the routes are full.
+  bool note_relay(const SensingKey& key, uint64_t relay);
+  // Whether a delivery of the stream may come from `sender`: its serving node, or the relay noted.
+  bool accepts_sender(const SensingKey& key, uint64_t sender) const;
 };
 
 // The node's delivery state behind its own mutex.
@@ -85,6 +94,9 @@ struct SharedDeliveryState {
 // its subscriber); then drops its serving node from `producers` when no stream of that node is
 // left in `latest` or `registrations`. The caller holds the state's mutex.
 void forget_stream(SensingDeliveryState& state, const SensingKey& key);
+// Drops the serving node from `producers` when no stream of it is left in `latest` or
+// `registrations`. The caller holds the state's mutex.
+void prune_producer(SensingDeliveryState& state, uint64_t node);
 // Removes the stream's registration, then `forget_stream`. The caller holds the state's mutex.
 void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key);
 

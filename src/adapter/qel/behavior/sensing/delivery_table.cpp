@@ -54,4 +54,11 @@ std::vector<DeliveryDecision> DeliveryTable::decide_delivery(MonoTime now, const
   return decisions;
 }
 
+void DeliveryTable::prune_states(MonoTime now) {
+  std::erase_if(states, [&](const auto& kv) {
+    const auto sub = subscriptions.subscriber_entry(kv.first.key, kv.first.subscriber);
+    return !sub || sub->expires <= now;
+  });
+}
+
 }  // namespace qel::sensing

@@ -64,6 +64,9 @@ struct DeliveryTable {
   RegisterOutcome register_subscriber(const SensingKey& key, const SensingSubscriber& subscriber, Duration interval,
                                       const Key32& scope, Duration ttl, MonoTime now);
   std::vector<DeliveryDecision> decide_delivery(MonoTime now, const DeliverySummary& summary, bool paced);
+  // Removes every pacing state whose subscriber holds no subscription to its stream any more, or
+  // one that has expired at now.
+  void prune_states(MonoTime now);
 };
 
 }  // namespace qel::sensing

@@ -20,4 +20,13 @@ size_t ExpectedProducers::remove_expired(MonoTime now) {
   return std::erase_if(entries_, [&](const auto& kv) { return now >= kv.second.deadline; });
 }
 
+std::vector<std::pair<std::string, Key32>> ExpectedProducers::sweep(MonoTime now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return now >= kv.second.deadline; });
+  std::vector<std::pair<std::string, Key32>> live;
+  live.reserve(entries_.size());
+  for (const auto& [stream, expectation] : entries_) live.push_back(stream);
+  return live;
+}
+
 }  // namespace qel::sensing

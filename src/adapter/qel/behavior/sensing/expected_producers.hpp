@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qel::sensing {
 
@@ -30,6 +31,9 @@ class ExpectedProducers {
   void insert(const std::string& name, const Key32& interest_key, ProducerExpectation expectation);
   // Removes the entries whose deadline has passed at now; returns how many.
   size_t remove_expired(MonoTime now);
+  // Removes the entries whose deadline has passed at now and lists the (name, interest key) of
+  // those that remain.
+  std::vector<std::pair<std::string, Key32>> sweep(MonoTime now);
 
  private:
   mutable std::mutex mu_;

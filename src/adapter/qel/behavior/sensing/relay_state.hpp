@@ -67,6 +67,16 @@ struct RelayState {
   DeliveryTable deliveries;
 };
 
+// A copy of the record the relayed interest (name, interest key) carries; none when it is not
+// relayed.
+std::optional<InterestRecord> clone_controlled_interest(const RelayState& relay, const std::string& name,
+                                                        const Key32& interest_key);
+
+// Ends the relaying of one stream: its registration and pacing states go, and so does its
+// relayed interest unless a stream of it at another of the interest's active nodes still has a
+// live downstream subscriber at now.
+void retire_relayed_stream(RelayState& relay, const SensingKey& key, MonoTime now);
+
 struct SharedRelayState {
   std::mutex mu;
   std::optional<RelayState> state;  // absent until installed

@@ -33,6 +33,19 @@ struct SensingStats {
   std::atomic<uint64_t> floor_answered{0};         // a served stream's floor was answered or raised
   std::atomic<uint64_t> broad_target_served{0};    // a served subscription with an Any, Id32 or Tags target
   std::atomic<uint64_t> broad_target_shared{0};    // ... on a stream with more than one peer subscriber
+
+  // Receiving deliveries (`binding_rejected` above counts the refused ones).
+  std::atomic<uint64_t> delivery_key_mismatch{0};  // an expected producer is signed for by another key
+  std::atomic<uint64_t> delivery_duplicate{0};     // a repeat, or a stale or burned epoch
+  std::atomic<uint64_t> delivery_stale{0};         // below the highest (epoch, revision) of its serving node
+  std::atomic<uint64_t> delivery_forwarded{0};     // by the number of peers a delivery went on to
+  // A delivery from neither its serving node nor the node this node subscribed to it through.
+  std::atomic<uint64_t> delivery_sender_refused{0};
+
+  // This node's own interests.
+  std::atomic<uint64_t> local_root_mismatch{0};      // registered under another root than the node's
+  std::atomic<uint64_t> local_authority_changed{0};  // the audience's authority is no longer installed
+  std::atomic<uint64_t> local_window_floor{0};       // the window's minimum is above the interval
 };
 
 }  // namespace qel::sensing

@@ -18,8 +18,11 @@ std::optional<SessionTableEntry> destination(uint64_t node, const DeliveryRefs& 
   return entry;
 }
 
-void send_to(uint64_t node, std::vector<uint8_t> message, const DeliveryRefs& ctx, MigrationOutlet& outlet) {
-  if (auto entry = destination(node, ctx)) outlet.send(entry->session, entry->route.addr, std::move(message));
+bool send_to(uint64_t node, std::vector<uint8_t> message, const DeliveryRefs& ctx, MigrationOutlet& outlet) {
+  auto entry = destination(node, ctx);
+  if (!entry) return false;
+  outlet.send(entry->session, entry->route.addr, std::move(message));
+  return true;
 }
 
 void handle_one(MigrationHandler& handler, std::span<const uint8_t> event, uint64_t sender, const DeliveryRefs& ctx,
@@ -71,6 +74,14 @@ void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sende
   for (const wire::SharedBytes& event : events) {
     if (auto answer = unsupported_migration_answer(event)) send_to(sender, std::move(*answer), ctx, outlet);
   }
+}
+
+bool originate_migration_message(uint64_t destination, std::vector<uint8_t> message, const DeliveryRefs& ctx,
+                                 MigrationOutlet& outlet) {
+  if (destination != ctx.node_id) return send_to(destination, std::move(message), ctx, outlet);
+  const wire::SharedBytes event = wire::SharedBytes::copy_of(message);
+  deliver_migration(std::span<const wire::SharedBytes>(&event, 1), ctx.node_id, ctx, outlet);
+  return true;
 }
 
 }  // namespace qel::mesh

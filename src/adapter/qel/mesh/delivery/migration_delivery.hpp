@@ -61,4 +61,10 @@ std::optional<std::vector<uint8_t>> unsupported_migration_answer(std::span<const
 void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sender, const DeliveryRefs& ctx,
                        MigrationOutlet& outlet);
 
+// A migration message this node starts (not an answer): sent to `destination` as an answer would
+// be, or, when that is this node, delivered as an event received from itself. False when it could
+// not leave: `destination` has no session or its address is blocked.
+bool originate_migration_message(uint64_t destination, std::vector<uint8_t> message, const DeliveryRefs& ctx,
+                                 MigrationOutlet& outlet);
+
 }  // namespace qel::mesh

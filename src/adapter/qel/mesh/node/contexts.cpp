@@ -335,6 +335,19 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
     (void)spawn_send_to_node(transport, SendRefs{*sessions, *index, *book, *blocked, self}, destination, stream_id,
                              subprotocol, event);
   };
+  // Through the started node's send queue; before the node has started, or once it is gone, the
+  // event is sent from a task of its own instead.
+  SensingSendFn queue = [send, sessions = t.sessions.table, index = t.sessions.address_index, book = t.addresses.book,
+                         blocked = t.addresses.blocked, self = t.node_id, node = t.loops.self_reference](
+                            uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
+                            std::span<const uint8_t> event) {
+    const std::weak_ptr<MeshNode>* weak = node->get();
+    const std::shared_ptr<MeshNode> started = weak ? weak->lock() : nullptr;
+    if (!started) return send(destination, stream_id, subprotocol, event);
+    auto packet = build_packet_to_node(SendRefs{*sessions, *index, *book, *blocked, self}, destination, stream_id,
+                                       subprotocol, event);
+    if (packet) (void)started->queue_datagram(std::move(packet->datagram), packet->to, std::move(packet->reservation));
+  };
   const sensing::Key32 root = sensing_owner_root(c, keypair->entity_id());
   return SensingContext{
       .node_id = t.node_id,
@@ -352,7 +365,7 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
       .authority = t.authority,
       .generation = t.capabilities.generation,
       .send = std::move(send),
-      .apply_delivery = {},
+      .queue = std::move(queue),
   };
 }
 

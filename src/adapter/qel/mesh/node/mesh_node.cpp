@@ -16,8 +16,10 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_tick.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
@@ -50,9 +52,11 @@ adapter::AdapterError fatal(std::string message) { return adapter::AdapterError:
 // The socket takes its buffer sizes as an int; larger values are capped rather than truncated.
 int socket_buffer_bytes(uint64_t bytes) { return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes); }
 
-template <typename Key>
-void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key>& store, const std::shared_ptr<const void>& life) {
-  rt.spawn_detached(fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key>::of(store), fold::kFoldExpiryPeriod, life));
+template <typename Key, typename Entry>
+void spawn_fold_sweeper(runtime::Runtime& rt, const fold::FoldStore<Key, Entry>& store,
+                        const std::shared_ptr<const void>& life) {
+  rt.spawn_detached(
+      fold::run_fold_expiry_sweeper(fold::FoldSweeperRefs<Key, Entry>::of(store), fold::kFoldExpiryPeriod, life));
 }
 
 // Switches owner-certificate emission on; only an installed authority can be the source.
@@ -70,12 +74,12 @@ Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) 
 
 using CreateResult = MeshNode::CreateResult;
 
-// The node's tables, with the handlers that need nothing bound later: the peer-down hook (through
-// `peer_down`, since it acts on the tables built with the peer table that calls it), the session
-// layer's handshakes and the stream control branches. The status broadcast runs through
-// `broadcast_cell`, filled once the transport is bound.
+// The node's tables, with the handlers that need nothing bound later: the session layer's
+// handshakes and the stream control branches. The peer-down hook runs through `peer_down` (it acts
+// on the tables built with the peer table that calls it, and sends through the transport) and the
+// status broadcast through `broadcast_cell`, both filled once the transport is bound.
 Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
-    MeshNodeConfig config, uint64_t node_id, const identity::EntityId& entity, Clock& clock,
+    MeshNodeConfig config, uint64_t node_id, Clock& clock,
     const std::shared_ptr<PeerHookCell>& peer_down, const std::shared_ptr<StatusBroadcastCell>& broadcast_cell) {
   using R = Result<std::shared_ptr<NodeTables>, adapter::AdapterError>;
   // The whole record is checked here, export rule names first; nothing is bound yet.
@@ -83,9 +87,6 @@ Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
                                  broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
-  // A dead peer is reported to the others through the upkeep tables' sender cell.
-  peer_down->install(make_peer_event_hook(peer_event_hook_state(
-      *tables, departure_reporter(*tables), {}, mesh::sensing_owner_root(tables->config, entity))));
   // Handshakes addressed to the node are finished or answered by the session layer.
   tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
@@ -143,8 +144,9 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
     tables.receive.handlers->install_inbound(h.branch, h.handler);
   }
   // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
-  tables.receive.handlers->install_inbound(InboundBranch::SensingInterest,
-                                           sensing_interest_handler(sensing_context(tables, identity, transport)));
+  const SensingContext sensing = sensing_context(tables, identity, transport);
+  tables.receive.handlers->install_inbound(InboundBranch::SensingInterest, sensing_interest_handler(sensing));
+  tables.receive.handlers->install_inbound(InboundBranch::SensingDelivery, sensing_delivery_handler(sensing));
   // Channel membership, identity proofs and subnet admission requests are served on their
   // branches; the replies leave through the node's socket.
   install_request_servers(tables, identity->entity_id(), transport);
@@ -191,7 +193,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // The status broadcast needs the transport, bound after the tables (and the peer-up hook that
   // broadcasts) are built: its job goes into the cell once it exists.
   auto broadcast_cell = std::make_shared<StatusBroadcastCell>();
-  auto made = make_tables(std::move(config), identity->node_id(), identity->entity_id(), clock, peer_down, broadcast_cell);
+  auto made = make_tables(std::move(config), identity->node_id(), clock, peer_down, broadcast_cell);
   if (!made) return R(Err{std::move(made).error()});
   std::shared_ptr<NodeTables> tables = std::move(*made);
   const MeshNodeConfig& cfg = tables->config;
@@ -212,17 +214,27 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   // The sweepers hold their stores weakly: a failure below releases the stores and they end.
   auto fold_stores = std::make_shared<fold::FoldStores>();
   std::shared_ptr<const void> sweeper_life = std::make_shared<int>(0);
-  spawn_fold_sweeper(rt, fold_stores->capability, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->resource, sweeper_life);
   spawn_fold_sweeper(rt, fold_stores->island, sweeper_life);
   rt.spawn_detached(behavior::run_capability_index_sweeper(
       behavior::CapabilitySweeperRefs::of(*tables->capabilities.index), behavior::kCapabilitySweepPeriod, sweeper_life));
   auto fold_registry = std::make_shared<FoldRegistry>();
+  for (auto& handler : fold::make_fold_handlers(*fold_stores, tables->capabilities.index, rt.clock())) {
+    fold_registry->register_handler(std::move(handler));
+  }
 
   auto floor_store = open_floor_store(cfg, *tables);
   if (!floor_store) return R(Err{std::move(floor_store).error()});
 
   install_transport_handlers(*tables, identity, *transport, fold_registry, *floor_store);
+  // A dead peer is reported to the others through the upkeep tables' sender cell; the streams its
+  // departure leaves without subscribers are withdrawn through the node's socket.
+  peer_down->install(make_peer_event_hook(peer_event_hook_state(
+      *tables, departure_reporter(*tables),
+      [sensing = sensing_context(*tables, identity, *transport)](const sensing::StreamChange& drained) {
+        settle_drained_stream(sensing, drained, enabled_window_generation(sensing), sensing.clock->now());
+      },
+      mesh::sensing_owner_root(cfg, identity->entity_id()))));
   broadcast_cell->store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
 
@@ -444,7 +456,8 @@ bool MeshNode::spawn_background_tasks() {
   }
   // 3 to 5.
   std::optional<runtime::JoinHandle<void>> maintenance = rt.spawn(maintenance_task(
-      MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_))));
+      MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_),
+                             [sensing = sensing_context(t, identity_, transport_)] { sensing_maintenance_tick(sensing); })));
   std::optional<runtime::JoinHandle<void>> stream_control = rt.spawn(stream_control_sender(stream_control_context()));
   std::optional<runtime::JoinHandle<void>> flush = rt.spawn(flush_task(stream_control_context()));
 

@@ -6,8 +6,8 @@
 // emit_owner_cert without node_authority_dir, then the router capacity, admission rate and replay
 // limits, all before any socket is bound), the node authority is loaded, the Noise static keypair
 // made, the UDP socket bound (without address reuse: a port in use fails the bind) and registered with the
-// runtime, the router built over that socket, the tables built, the three fold expiry sweepers
-// spawned, the subnet floor store opened and replayed, the instance number taken, the authority
+// runtime, the router built over that socket, the tables built, the fold stores and their expiry
+// sweepers (resource, island; the capability index's own) spawned, the fold handlers registered, the subnet floor store opened and replayed, the instance number taken, the authority
 // installed and owner-certificate emission switched on when asked. Nothing reads the socket until
 // the node is started. The first failure ends construction with an `AdapterError` (`Fatal`, or
 // `Connection` for the socket) after everything built so far is released; a construction that
@@ -43,7 +43,7 @@
 // `start` must run on a thread of the node's runtime; it never waits for a loop.
 
 #include "src/adapter/adapter_error.hpp"
-#include "src/adapter/qel/behavior/fold/fold_store.hpp"
+#include "src/adapter/qel/behavior/fold/fold_stores.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
@@ -119,7 +119,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const std::array<uint8_t, 32>& sensing_owner_root() const noexcept { return sensing_owner_root_; }
   const std::shared_ptr<fold::FoldStores>& fold_stores() const noexcept { return fold_stores_; }
   const std::shared_ptr<FoldRegistry>& fold_registry() const noexcept { return fold_registry_; }
-  // Held by every fold sweeper while it runs: expired once all three have ended.
+  // Held by every fold sweeper while it runs: expired once all have ended.
   std::weak_ptr<const void> fold_sweepers() const noexcept { return fold_sweepers_; }
   // Null without an enrollment directory.
   const std::shared_ptr<subnet::SubnetFloorStore>& floor_store() const noexcept { return floor_store_; }

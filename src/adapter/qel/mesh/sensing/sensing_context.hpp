@@ -32,12 +32,6 @@ inline constexpr uint64_t kUnpacedDeliveryStream = 0x10C03;
 using SensingSendFn =
     std::function<void(uint64_t destination, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event)>;
 
-// Applies a registration's interval to the relay side (reached only with a relay state installed);
-// the delivery receive path provides it. May be empty: nothing is applied.
-using ApplySensingDeliveryFn = std::function<void(const sensing::SensingKey& key, Duration floor,
-                                                  std::span<const uint8_t> raw, const std::vector<sensing::SensingSubscriber>& removed,
-                                                  MonoTime now)>;
-
 struct SensingSettings {
   bool enabled = false;
   Duration max_interval = Duration::from_secs(30);  // the longest interval and lease granted
@@ -57,7 +51,8 @@ struct SensingContext {
   AuthorityTables authority;
   std::shared_ptr<runtime::watch::Sender<uint64_t>> generation;  // may be null
   SensingSendFn send;
-  ApplySensingDeliveryFn apply_delivery;
+  // The same through the node's send queue; empty: `send` serves.
+  SensingSendFn queue;
 
   // Advances the capability generation signal and wakes its watchers (nothing when there is none).
   void bump_generation() const;

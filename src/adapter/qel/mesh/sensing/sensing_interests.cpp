@@ -85,36 +85,14 @@ void receive_kind4(const SensingContext& ctx, const SensingMessage& m, uint64_t 
 }
 
 void receive_withdraw(const SensingContext& ctx, const SensingMessage& m, uint64_t sender, MonoTime now) {
-  bool window_enabled = false;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(ctx.sensing.window->mu);
-    window_enabled = ctx.sensing.window->window.enabled();
-    generation = ctx.sensing.window->window.generation();
-  }
+  const std::optional<uint64_t> generation = enabled_window_generation(ctx);
   std::vector<sensing::StreamChange> drained;
   {
     std::lock_guard lock(ctx.sensing.table->mu);
     drained = ctx.sensing.table->table.drain_matching(m.interest_key, m.notice_node,
                                                       sensing::SensingSubscriber::peer(sender), now);
   }
-  for (const auto& [stream, change] : drained) {
-    if (change.kind == sensing::IntervalChange::Kind::Set) {
-      std::lock_guard lock(ctx.sensing.delivery->mu);
-      (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream,
-                                                            change.interval);
-      continue;
-    }
-    if (change.kind != sensing::IntervalChange::Kind::Cleared) continue;
-    sensing::retire_if_unsubscribed(*ctx.sensing.registration_lock, *ctx.sensing.table, *ctx.sensing.delivery, stream,
-                                    now);
-    if (stream.node != ctx.node_id) {
-      send_sensing_withdraw(ctx, stream);
-    } else if (window_enabled) {
-      std::lock_guard lock(ctx.sensing.window->mu);
-      if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(stream.interest_key, generation);
-    }
-  }
+  for (const sensing::StreamChange& change : drained) settle_drained_stream(ctx, change, generation, now);
 }
 
 class SensingInterestHandler final : public InboundHandler {
@@ -129,6 +107,32 @@ class SensingInterestHandler final : public InboundHandler {
 };
 
 }  // namespace
+
+std::optional<uint64_t> enabled_window_generation(const SensingContext& ctx) {
+  std::lock_guard lock(ctx.sensing.window->mu);
+  if (!ctx.sensing.window->window.enabled()) return std::nullopt;
+  return ctx.sensing.window->window.generation();
+}
+
+void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChange& drained,
+                           std::optional<uint64_t> window_generation, MonoTime now) {
+  const auto& [stream, change] = drained;
+  if (change.kind == sensing::IntervalChange::Kind::Set) {
+    std::lock_guard lock(ctx.sensing.delivery->mu);
+    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream,
+                                                          change.interval);
+    return;
+  }
+  if (change.kind != sensing::IntervalChange::Kind::Cleared) return;
+  sensing::retire_if_unsubscribed(*ctx.sensing.registration_lock, *ctx.sensing.table, *ctx.sensing.delivery, stream,
+                                  now);
+  if (stream.node != ctx.node_id) {
+    send_sensing_withdraw(ctx, stream);
+  } else if (window_generation) {
+    std::lock_guard lock(ctx.sensing.window->mu);
+    if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(stream.interest_key, *window_generation);
+  }
+}
 
 Result<ValidatedOrgInterest, OrgScopeRefusal> validate_org_scoped_interest(
     const sensing::ScopedInterest& scoped, uint64_t sender, const identity::EntityId& entity,

@@ -78,6 +78,16 @@ Result<ValidatedOrgInterest, OrgScopeRefusal> validate_org_scoped_interest(
     const AuthorityIdentity& authority, const identity::FloorMap* floors, uint64_t now_unix_secs,
     sensing::SensingStats& stats);
 
+// The window's generation while it is enabled; none when it is disabled.
+std::optional<uint64_t> enabled_window_generation(const SensingContext& ctx);
+
+// Follows one stream that lost subscribers (a withdrawal, a departed peer): at a new interval its
+// upstream lease is re-timed; left without live subscribers it is forgotten and withdrawn where it
+// was asked for, or, when this node serves it, deactivated in the window unless admitted again
+// after `window_generation` (noted, while the window was enabled, before the subscribers went).
+void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChange& drained,
+                           std::optional<uint64_t> window_generation, MonoTime now);
+
 // Handles the events of one 0x0C02 packet from `sender` (0: unattributed, ignored).
 void receive_sensing_interests(const SensingContext& ctx, uint64_t sender,
                                std::span<const wire::SharedBytes> events, MonoTime now);

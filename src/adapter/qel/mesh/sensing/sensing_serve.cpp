@@ -4,6 +4,7 @@
 #include "src/adapter/qel/behavior/sensing/org_audience.hpp"
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 
 #include <algorithm>
 
@@ -237,7 +238,7 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
       relayed = true;
     }
   }
-  if (relayed && ctx.apply_delivery) ctx.apply_delivery(key, minimum, *bytes, floored.removed, now);
+  if (relayed) apply_sensing_delivery(ctx, key, minimum, *bytes, now);
 }
 
 void send_floor_notice(const SensingContext& ctx, sensing::UnsignedDelivery record, uint64_t peer) {
@@ -259,11 +260,25 @@ std::optional<sensing::SensingMessage> build_forward_message(const sensing::Inte
 }
 
 void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey& key) {
+  uint64_t to = key.node;
+  {
+    // A stream asked of a relay is withdrawn there; its route ends with it.
+    std::lock_guard lock(ctx.sensing.delivery->mu);
+    auto& routes = ctx.sensing.delivery->state.relayed_through;
+    if (const auto it = routes.find(key); it != routes.end()) {
+      to = it->second;
+      routes.erase(it);
+    }
+  }
+  send_message(ctx, to, sensing_withdraw_message(key));
+}
+
+sensing::SensingMessage sensing_withdraw_message(const sensing::SensingKey& key) {
   sensing::SensingMessage withdraw;
   withdraw.kind = 2;
   withdraw.interest_key = key.interest_key;
   withdraw.notice_node = key.node;
-  send_message(ctx, key.node, withdraw);
+  return withdraw;
 }
 
 void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::DeliveryDecision>& decisions, MonoTime now) {

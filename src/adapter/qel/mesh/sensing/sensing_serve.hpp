@@ -50,8 +50,11 @@ void send_floor_notice(const SensingContext& ctx, sensing::UnsignedDelivery reco
 std::optional<sensing::SensingMessage> build_forward_message(const sensing::InterestRecord& record,
                                                              const SensingContext& ctx);
 
-// Tells the stream's serving node that nobody here wants the stream any more (kind 2 on 0x0C02).
+// Tells the stream's serving node that nobody here wants the stream any more (kind 2 on 0x0C02);
+// a stream asked of a relay is withdrawn at the relay instead, and its route is forgotten.
 void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey& key);
+// The withdrawal of one stream: kind 2 with its interest key and serving node.
+sensing::SensingMessage sensing_withdraw_message(const sensing::SensingKey& key);
 
 size_t count_peer_subscribers(const std::vector<sensing::SensingSubscriber>& subscribers);
 

@@ -37,15 +37,6 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   return nodes;
 }
 
-// Whether any node serving the relayed interest still has a live downstream subscription to it.
-bool interest_still_wanted(const sensing::DeliveryTable& d, const sensing::ControlledInterest& interest,
-                           const sensing::SensingKey& key, MonoTime now) {
-  for (uint64_t n : interest.active) {
-    if (d.subscriptions.effective_interval(sensing::SensingKey{key.name, key.interest_key, n}, now)) return true;
-  }
-  return false;
-}
-
 // Takes the departed peer's downstream subscriptions out of the relay's delivery table and cleans
 // what they held up. The caller holds the relay state's mutex and has checked it is present.
 std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, uint64_t departed, MonoTime now) {
@@ -58,17 +49,9 @@ std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, 
       }
       continue;
     }
-    d.registrations.erase(key);
-    std::erase_if(d.states, [&](const auto& kv) { return kv.first.key == key; });
-    if (auto it = relay.interests.find({key.name, key.interest_key});
-        it != relay.interests.end() && !interest_still_wanted(d, it->second, key, now)) {
-      relay.interests.erase(it);
-    }
+    sensing::retire_relayed_stream(relay, key, now);
   }
-  std::erase_if(d.states, [&](const auto& kv) {
-    const auto sub = d.subscriptions.subscriber_entry(kv.first.key, kv.first.subscriber);
-    return !sub || sub->expires <= now;
-  });
+  d.prune_states(now);
   return drained;
 }
 

@@ -1,0 +1,72 @@
+#include "src/adapter/qel/behavior/grivix/migration_install.hpp"
+
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
+#include "wire/src/bug.hpp"
+
+#include <utility>
+
+namespace qel::grivix {
+
+void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHandler> handler, Nanos sweep_period) {
+  if (!handler) bug("install_migration_handler without a handler");
+  if (handler->local_node() != node.node_id()) bug("a migration handler installed on another node than its own");
+  const mesh::NodeTables& t = *node.tables();
+  t.delivery.migration->store(handler);
+  runtime::Runtime::current().spawn_detached(
+      migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown, sweep_period));
+}
+
+void remove_migration_handler(mesh::MeshNode& node) { node.tables()->delivery.migration->store(nullptr); }
+
+bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t origin, uint64_t source_node,
+                     uint64_t target_node) {
+  handler.add_record(origin, source_node, target_node);
+  auto take = lifecycle::MigrationMessage{lifecycle::MigrationMessage::TakeSnapshot{origin, target_node}}.encode();
+  if (!take) bug("a TakeSnapshot always encodes");
+  const auto refs = mesh::DeliveryRefs::of(*node.tables(), node.fold_registry(), node.floor_store(),
+                                           node.sensing_owner_root());
+  mesh::TransportMigrationOutlet outlet(node.transport());
+  if (source_node != node.node_id()) return mesh::originate_migration_message(source_node, std::move(*take), refs, outlet);
+  // This node is the source: each chunk of its snapshot goes out as a message of its own, so that
+  // a snapshot of more chunks than one message may hand back to the node still reaches its
+  // orchestrator whole.
+  auto answers = handler.handle_migration_message(*take, node.node_id());
+  if (!answers) return false;
+  bool sent = true;
+  for (lifecycle::OutboundMessage& m : *answers) {
+    sent = mesh::originate_migration_message(m.destination, std::move(m.bytes), refs, outlet) && sent;
+  }
+  return sent;
+}
+
+asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
+                                            std::shared_ptr<mesh::MigrationHandlerSlot> slot,
+                                            runtime::ShutdownSignal shutdown, Nanos period) {
+  runtime::Runtime& rt = runtime::Runtime::current();
+  runtime::Interval interval(rt.timers(), period);
+  bool first = true;
+  for (;;) {
+    {
+      auto stop = shutdown.notified();
+      if (shutdown.is_set()) co_return;
+      auto woke = co_await runtime::select(std::move(stop), interval.tick());
+      if (woke.index() == 0) co_return;
+    }
+    const std::shared_ptr<MigrationHandler> held = handler.lock();
+    if (!held || slot->load().get() != static_cast<mesh::MigrationHandler*>(held.get())) co_return;
+    if (first) {
+      first = false;
+      continue;
+    }
+    held->sweep();
+  }
+}
+
+}  // namespace qel::grivix

@@ -1,0 +1,377 @@
+// The receive path of sensing deliveries (0x0C03) on one node's own tables, events handed over as
+// the dispatcher would: admission, the replay guard, per-producer ordering, registrations and
+// readings. Sends are recorded, not made.
+#include "src/adapter/qel/behavior/sensing/commitment.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
+#include "tests/support/sensing_receiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qel::mesh {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+using sensing::ContinuityState;
+using sensing::SensingSubscriber;
+using qel::test::SensingReceiver;
+using wire::Duration;
+
+constexpr uint64_t kPassingPeer = 0xD00D;
+
+class SensingReceive : public ::testing::Test {
+ protected:
+  sensing::SensingKey key(const std::string& name = "temp") { return node.producer.key(name); }
+  sensing::SensingDelivery reading(uint64_t seq, uint64_t epoch = 5, const std::string& name = "temp") {
+    return node.producer.sign(node.producer.reading(name, seq, epoch));
+  }
+  void subscribe_local(const std::string& name = "temp", Duration interval = Duration::from_secs(1)) {
+    node.subscribe(key(name), SensingSubscriber::local(), interval);
+  }
+  bool holds_latest(const std::string& name = "temp") {
+    std::lock_guard lock(node.tables->sensing.delivery->mu);
+    return node.tables->sensing.delivery->state.latest.contains(key(name));
+  }
+  std::optional<sensing::ContinuityRecord> upstream(const std::string& name = "temp") {
+    std::lock_guard lock(node.tables->sensing.delivery->mu);
+    const auto& m = node.tables->sensing.delivery->state.upstream;
+    const auto it = m.find(key(name));
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<sensing::ContinuityRecord> consumed(const std::string& name = "temp") {
+    std::lock_guard lock(node.tables->sensing.delivery->mu);
+    const auto& m = node.tables->sensing.delivery->state.consumed;
+    const auto it = m.find(key(name));
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  }
+  sensing::OptDuration floor_of(const std::string& name) {
+    std::lock_guard lock(node.tables->sensing.table->mu);
+    const auto& entries = node.tables->sensing.table->table.entries();
+    const auto it = entries.find(key(name));
+    return it == entries.end() ? std::nullopt : it->second.floor;
+  }
+  uint64_t rejected() { return node.stats().binding_rejected.load(); }
+  void expect_producer(Duration interval, const identity::EntityId& entity) {
+    node.tables->sensing.expected->insert(
+        "temp", key().interest_key,
+        sensing::ProducerExpectation{.entity_key = entity.bytes(), .interval = interval, .deadline = node.clock.now() + 60s});
+  }
+
+  SensingReceiver node;
+};
+
+// ---- admission ----
+
+TEST_F(SensingReceive, WithSensingOffAValidDeliveryChangesNothing) {
+  SensingReceiver off([](MeshNodeConfig& c) { c.sensing_enabled = false; });
+  off.subscribe(off.producer.key(), SensingSubscriber::local(), Duration::from_secs(1));
+  off.deliver(off.producer.sign(off.producer.reading("temp", 0)));
+  std::lock_guard lock(off.tables->sensing.delivery->mu);
+  EXPECT_TRUE(off.tables->sensing.delivery->state.empty());
+  EXPECT_EQ(off.stats().binding_rejected.load(), 0u);
+}
+
+TEST_F(SensingReceive, APacketOnAnotherStreamIsCountedOnceWhateverItCarries) {
+  subscribe_local();
+  const auto bytes = sensing::sensing_record_encode(reading(0)).value();
+  node.deliver_events({bytes, bytes, bytes}, 0x0C04);
+  EXPECT_EQ(rejected(), 1u);
+  EXPECT_FALSE(holds_latest());
+  node.deliver_events({bytes}, 0x0C02);
+  EXPECT_EQ(rejected(), 2u);
+}
+
+TEST_F(SensingReceive, AnEventOfExactly4096BytesIsDecodedAndOneMoreIsCounted) {
+  // A name long enough to make the encoded delivery exactly 4096 bytes (its length prefix takes a
+  // second byte from 128 on).
+  const size_t base = sensing::sensing_record_encode(reading(0, 5, "n")).value().size();
+  const std::string name(sensing::kMaxSensingRecordLen - base, 'n');
+  subscribe_local(name);
+  const auto exact = sensing::sensing_record_encode(reading(0, 5, name)).value();
+  ASSERT_EQ(exact.size(), sensing::kMaxSensingRecordLen);
+  node.deliver_events({exact});
+  EXPECT_EQ(rejected(), 0u);
+  EXPECT_TRUE(holds_latest(name));
+
+  auto longer = exact;
+  longer.push_back(0);
+  node.deliver_events({longer});
+  EXPECT_EQ(rejected(), 1u);
+}
+
+TEST_F(SensingReceive, RefusalsBeforeTheGuardByTheirCounters) {
+  struct Case {
+    const char* what;
+    bool subscribed;
+    bool bound;
+    bool bad_signature;
+    uint64_t rejected;
+  };
+  const Case cases[] = {
+      // Nobody wants the stream: dropped before any signature work, so a bad one is not counted.
+      {"no interest", false, true, true, 0},
+      {"an unknown producer", true, false, false, 0},
+      {"a bad signature", true, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SensingReceiver n;
+    if (!c.bound) (void)n.tables->identity.bindings->unbind(n.producer.id());
+    if (c.subscribed) n.subscribe(n.producer.key(), SensingSubscriber::local(), Duration::from_secs(1));
+    auto d = n.producer.sign(n.producer.reading("temp", 0));
+    if (c.bad_signature) d.signature[3] ^= 1;
+    n.deliver(d);
+    EXPECT_EQ(n.stats().binding_rejected.load(), c.rejected);
+    std::lock_guard lock(n.tables->sensing.delivery->mu);
+    EXPECT_FALSE(n.tables->sensing.delivery->state.latest.contains(n.producer.key()));
+  }
+}
+
+TEST_F(SensingReceive, AnExpectedProducerSignedForByAnotherKeyIsCountedAndOnlySubscribersKeepIt) {
+  expect_producer(Duration::from_secs(1), identity::EntityKeypair::from_signing_key(testing::key_of(0x99)).entity_id());
+  node.deliver(reading(0));
+  EXPECT_EQ(node.stats().delivery_key_mismatch.load(), 1u);
+  EXPECT_FALSE(holds_latest()) << "no subscriber: dropped";
+
+  subscribe_local();
+  node.deliver(reading(1));
+  EXPECT_EQ(node.stats().delivery_key_mismatch.load(), 2u);
+  EXPECT_TRUE(holds_latest()) << "handled for the subscriber, as if nothing were expected";
+  ASSERT_TRUE(consumed());
+  EXPECT_EQ(consumed()->interval, Duration::from_secs(1)) << "observed for the subscriber, not the expectation";
+}
+
+TEST_F(SensingReceive, AnExpectedProducerIsObservedAtTheExpectedInterval) {
+  expect_producer(Duration::from_secs(4), node.producer.keys->entity_id());
+  node.deliver(reading(0));
+  EXPECT_TRUE(holds_latest());
+  ASSERT_TRUE(consumed());
+  EXPECT_EQ(consumed()->interval, Duration::from_secs(4));
+  EXPECT_EQ(consumed()->state, ContinuityState::Paced);
+}
+
+// ---- the replay guard ----
+
+TEST_F(SensingReceive, ARepeatIsADuplicateAndAnEquivocationBurnsTheEpoch) {
+  subscribe_local();
+  const auto first = reading(3);
+  node.deliver(first);
+  node.deliver(first);
+  EXPECT_EQ(node.stats().delivery_duplicate.load(), 1u);
+
+  auto other = node.producer.reading("temp", 4);
+  node.deliver(node.producer.sign(other));
+  other.reading = Duration::from_millis(8);  // the same (node, key, epoch, seq), other bytes
+  node.deliver(node.producer.sign(other));
+  EXPECT_EQ(rejected(), 1u);
+  node.deliver(reading(9));
+  EXPECT_EQ(node.stats().delivery_duplicate.load(), 2u) << "the burned epoch refuses what follows";
+  node.deliver(reading(0, 6));
+  EXPECT_EQ(node.stats().delivery_duplicate.load(), 2u) << "a newer epoch is accepted again";
+}
+
+// ---- ordering by producer ----
+
+TEST_F(SensingReceive, AnOlderEpochIsStaleAndANewerOneEndsTheProducersStreams) {
+  subscribe_local("a");
+  subscribe_local("b");
+  // Stream a is received unpaced (so its lease keeps what ending it wrote) and has a floor.
+  node.deliver(reading(0, 6, "a"), 0x10C03);
+  {
+    std::lock_guard lock(node.tables->sensing.table->mu);
+    (void)node.tables->sensing.table->table.set_floor(key("a"), Duration::from_millis(500), node.clock.now());
+  }
+  node.deliver(reading(0, 5, "b"));
+  EXPECT_EQ(node.stats().delivery_stale.load(), 1u);
+  EXPECT_FALSE(holds_latest("b"));
+
+  node.deliver(reading(0, 7, "b"));
+  EXPECT_EQ(node.stats().delivery_stale.load(), 1u);
+  EXPECT_TRUE(holds_latest("b"));
+  EXPECT_FALSE(floor_of("a")) << "the producer's floors are cleared";
+  ASSERT_TRUE(upstream("a"));
+  EXPECT_EQ(upstream("a")->state, ContinuityState::EpochChanged);
+  EXPECT_EQ(upstream("a")->reason, sensing::kReasonEpochChanged);
+  std::lock_guard lock(node.tables->sensing.table->mu);
+  EXPECT_EQ(node.tables->sensing.table->table.entries().at(key("a")).continuity_state, 2);
+}
+
+TEST_F(SensingReceive, AHigherRevisionOfTheSameEpochEndsTheStreamsWithReasonTwo) {
+  subscribe_local("a");
+  subscribe_local("b");
+  node.deliver(reading(0, 5, "a"), 0x10C03);
+  auto revised = node.producer.reading("b", 0, 5);
+  revised.revision = 1;
+  node.deliver(node.producer.sign(revised));
+  ASSERT_TRUE(upstream("a"));
+  EXPECT_EQ(upstream("a")->state, ContinuityState::EpochChanged);
+  EXPECT_EQ(upstream("a")->reason, sensing::kReasonRevisionChanged);
+  // Back to revision 0 in the same epoch: stale.
+  node.deliver(reading(1, 5, "b"));
+  EXPECT_EQ(node.stats().delivery_stale.load(), 1u);
+}
+
+// ---- registrations ----
+
+TEST_F(SensingReceive, ARegistrationsIntervalMustBeNonZeroAndAtMostTheLongest) {
+  struct Case {
+    Duration interval;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Duration::zero(), false},
+      {Duration::from_secs(31), false},
+      {Duration(30, 1), false},
+      {Duration::from_secs(30), true},
+  };
+  uint64_t seq = 0;
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.secs());
+    subscribe_local("temp", Duration::from_secs(30));
+    node.deliver(node.producer.sign(node.producer.registration("temp", seq++, c.interval)));
+    if (!c.accepted) ++refused;
+    EXPECT_EQ(rejected(), refused);
+    std::lock_guard lock(node.tables->sensing.delivery->mu);
+    EXPECT_EQ(node.tables->sensing.delivery->state.registrations.contains(key()), c.accepted);
+  }
+}
+
+TEST_F(SensingReceive, ARegistrationsFloorRemovesPeersBelowItAndForwardsThemTheRegistration) {
+  node.subscribe(key(), SensingSubscriber::peer(kPassingPeer), Duration::from_secs(1));
+  node.subscribe(key(), SensingSubscriber::local(), Duration::from_secs(5));
+  const auto reg = node.producer.sign(node.producer.registration("temp", 0, Duration::from_secs(2)));
+  const auto bytes = sensing::sensing_record_encode(reg).value();
+  node.deliver_events({bytes});
+
+  ASSERT_EQ(node.sent.size(), 1u);
+  EXPECT_EQ(node.sent[0].to, kPassingPeer);
+  EXPECT_EQ(node.sent[0].subprotocol, kSensingDeliverySubprotocol);
+  EXPECT_EQ(node.sent[0].stream_id, kPacedDeliveryStream);
+  EXPECT_EQ(node.sent[0].bytes, bytes) << "forwarded as received";
+  std::lock_guard lock(node.tables->sensing.table->mu);
+  const auto& table = node.tables->sensing.table->table;
+  EXPECT_FALSE(table.subscriber_entry(key(), SensingSubscriber::peer(kPassingPeer)));
+  EXPECT_TRUE(table.subscriber_entry(key(), SensingSubscriber::local()));
+  EXPECT_EQ(table.entries().at(key()).floor, Duration::from_secs(2));
+}
+
+TEST_F(SensingReceive, ARegistrationThatClearsTheStreamForgetsItAndWithdrawsIt) {
+  subscribe_local("temp", Duration::from_secs(1));
+  node.deliver(reading(0));
+  ASSERT_TRUE(holds_latest());
+  node.deliver(node.producer.sign(node.producer.registration("temp", 1, Duration::from_secs(2))));
+
+  EXPECT_FALSE(holds_latest());
+  EXPECT_FALSE(upstream());
+  ASSERT_EQ(node.sent.size(), 1u);
+  EXPECT_EQ(node.sent[0].to, node.producer.id());
+  EXPECT_EQ(node.sent[0].subprotocol, kSensingInterestSubprotocol);
+  const auto withdraw = sensing::SensingMessage::decode(node.sent[0].bytes).value();
+  EXPECT_EQ(withdraw.kind, 2);
+  EXPECT_EQ(withdraw.interest_key, key().interest_key);
+  EXPECT_EQ(withdraw.notice_node, node.producer.id());
+}
+
+// ---- readings ----
+
+TEST_F(SensingReceive, TheStreamIdSaysWhetherAReadingIsPaced) {
+  for (const auto& [stream_id, state] : {std::pair{kPacedDeliveryStream, ContinuityState::Paced},
+                                         std::pair{kUnpacedDeliveryStream, ContinuityState::Normal}}) {
+    SensingReceiver n;
+    n.subscribe(n.producer.key(), SensingSubscriber::local(), Duration::from_secs(1));
+    n.deliver(n.producer.sign(n.producer.reading("temp", 0)), stream_id);
+    std::lock_guard lock(n.tables->sensing.delivery->mu);
+    const auto& s = n.tables->sensing.delivery->state;
+    ASSERT_TRUE(s.consumed.contains(n.producer.key()));
+    EXPECT_EQ(s.upstream.at(n.producer.key()).state, state);
+    EXPECT_EQ(s.consumed.at(n.producer.key()).state, state);
+  }
+}
+
+TEST_F(SensingReceive, APeerIsForwardedToAtItsOwnPaceUnlessTheStatusChanges) {
+  node.subscribe(key(), SensingSubscriber::peer(kPassingPeer), Duration::from_secs(10));
+  uint64_t seq = 0;
+  const auto send_reading = [&](uint8_t status) {
+    auto d = node.producer.reading("temp", seq++);
+    d.status = status;
+    node.deliver(node.producer.sign(d));
+  };
+  send_reading(0);
+  node.clock.advance(3s);
+  send_reading(0);
+  node.clock.advance(3s);
+  send_reading(0);
+  EXPECT_EQ(node.sent.size(), 1u) << "one per 10 s";
+  send_reading(1);
+  EXPECT_EQ(node.sent.size(), 2u) << "a changed status goes at once";
+  node.clock.advance(10s);
+  send_reading(1);
+  ASSERT_EQ(node.sent.size(), 3u);
+  EXPECT_EQ(node.stats().delivery_forwarded.load(), 3u);
+  for (const auto& s : node.sent) {
+    EXPECT_EQ(s.to, kPassingPeer);
+    EXPECT_EQ(s.stream_id, kPacedDeliveryStream);
+  }
+  std::lock_guard lock(node.tables->sensing.delivery->mu);
+  EXPECT_TRUE(node.tables->sensing.delivery->state.subscriber_states
+                  .at(sensing::StreamSubscriber{key(), SensingSubscriber::peer(kPassingPeer)})
+                  .suppressed == false);
+}
+
+TEST_F(SensingReceive, TwoLocalSubscribersShareOneObservationAtTheSmallerInterval) {
+  node.subscribe(key(), SensingSubscriber::local(), Duration::from_secs(4));
+  node.subscribe(key(), SensingSubscriber::local_interest(), Duration::from_secs(2));
+  node.deliver(reading(0));
+  ASSERT_TRUE(consumed());
+  EXPECT_EQ(consumed()->interval, Duration::from_secs(2));
+  EXPECT_EQ(consumed()->last_seq, 0u);
+  EXPECT_TRUE(node.sent.empty());
+}
+
+// ---- who may pass a delivery on ----
+
+TEST_F(SensingReceive, OnlyTheServingNodeOrTheRelayAskedMayPassADeliveryOn) {
+  subscribe_local();
+  node.deliver(reading(0), kPacedDeliveryStream, kPassingPeer);
+  EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
+  EXPECT_FALSE(holds_latest());
+  {
+    std::lock_guard lock(node.tables->sensing.delivery->mu);
+    ASSERT_TRUE(node.tables->sensing.delivery->state.note_relay(key(), kPassingPeer));
+  }
+  node.deliver(reading(1), kPacedDeliveryStream, kPassingPeer);
+  EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
+  EXPECT_TRUE(holds_latest());
+  node.deliver(reading(2), kPacedDeliveryStream, 0xBAD);
+  EXPECT_EQ(node.stats().delivery_sender_refused.load(), 2u);
+}
+
+TEST_F(SensingReceive, AStreamAskedOfARelayIsAskedAndWithdrawnThere) {
+  ASSERT_TRUE(subscribe_through_relay(node.ctx, node.producer.interest(), node.producer.id(), kPassingPeer,
+                                      Duration::from_secs(2), node.clock.now()));
+  ASSERT_EQ(node.sent.size(), 1u);
+  EXPECT_EQ(node.sent[0].to, kPassingPeer);
+  const auto asked = sensing::SensingMessage::decode(node.sent[0].bytes).value();
+  EXPECT_EQ(asked.kind, 1);
+  EXPECT_EQ(asked.node, node.producer.id()) << "the interest names the serving node";
+  EXPECT_EQ(asked.duration_c, Duration::from_secs(2));
+
+  // Withdrawn at the relay, and the route ends with it.
+  send_sensing_withdraw(node.ctx, key());
+  ASSERT_EQ(node.sent.size(), 2u);
+  EXPECT_EQ(node.sent[1].to, kPassingPeer);
+  const auto withdraw = sensing::SensingMessage::decode(node.sent[1].bytes).value();
+  EXPECT_EQ(withdraw.kind, 2);
+  EXPECT_EQ(withdraw.notice_node, node.producer.id());
+  std::lock_guard lock(node.tables->sensing.delivery->mu);
+  EXPECT_FALSE(node.tables->sensing.delivery->state.accepts_sender(key(), kPassingPeer));
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::mesh
