@@ -107,7 +107,7 @@ TEST_F(BlobTransferBetweenNodes, APersistentMebibyteArrivesWithItsHashChecked) {
       return mesh::is_blob_transfer_stream(e.id());
     });
   };
-  EXPECT_FALSE(holds_transfer_stream(1, 0));
+  EXPECT_TRUE(kit.advance_until([&] { return !holds_transfer_stream(1, 0); }, 5ms));
   EXPECT_TRUE(kit.advance_until([&] { return !holds_transfer_stream(0, 1); }, 5ms));
 }
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace qel::drox::acceptance {
 inline namespace QEL_TEST_LOCAL {
@@ -84,6 +86,37 @@ TEST_F(ConsoleAcceptance, ACordonConfirmedOnNodesShowsInAudit) {
   const auto audit = console.wait_for(" cordon ");
   ASSERT_TRUE(audit) << console.capture();
   EXPECT_EQ(audit->find("c/C cordon"), std::string::npos) << *audit;
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+}
+
+TEST_F(ConsoleAcceptance, ExportingLogsWritesATextFileInTheCurrentDirectory) {
+  qel::test::TempDir work;
+  ConsoleSession console(200, 50, "cd " + work.path() + " &&");
+  ASSERT_TRUE(console.wait_for("v0.37.0   ? help")) << console.capture();
+  console.send_keys("0");
+  ASSERT_TRUE(console.wait_for("e export")) << console.capture();
+  console.send_keys("e");
+  ASSERT_TRUE(console.wait_for("wrote LOGS export")) << console.capture();
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(work.path())) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  // "drox-logs-YYYY-MM-DDTHH-MM-SSZ.txt": the stamp is the wall clock's, so only the shape is checked.
+  EXPECT_TRUE(name.starts_with("drox-logs-") && name.ends_with(".txt")) << name;
+  EXPECT_NE(console.capture().find(name), std::string::npos) << console.capture();
+  std::ifstream in(files[0]);
+  std::string first;
+  if (std::getline(in, first)) {
+    // "HH:MM:SS  LEVEL  source  message"
+    ASSERT_GE(first.size(), 10u) << first;
+    EXPECT_EQ(first[2], ':') << first;
+    EXPECT_EQ(first[5], ':') << first;
+    EXPECT_EQ(first.substr(8, 2), "  ") << first;
+  }
+  console.send_keys("Enter");
+  EXPECT_TRUE(console.wait_for_gone("wrote LOGS export")) << console.capture();
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }

@@ -372,6 +372,8 @@ TEST_F(SensingServe, ARelayReplaysTheLatestDeliveryToANewPeerAndForwardsOncePerW
   ASSERT_TRUE(test::wait_until([&] { return recorder->size() >= 1; }));
   EXPECT_EQ(recorder->got()[0].stream_id, kUnpacedDeliveryStream);
   EXPECT_EQ(recorder->got()[0].delivery, latest);
+  // The replay can arrive before the handler has gone on to forward upstream.
+  ASSERT_TRUE(dispatched(1));
   {
     std::lock_guard lock(tables(S).sensing.delivery->mu);
     EXPECT_TRUE(tables(S).sensing.delivery->state.upstream.empty()) << "no lease without one received";
