@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel::test {
 
@@ -24,6 +25,16 @@ inline std::optional<uint16_t> find_in_row(const drox::widgets::Buffer& buf, uin
     std::string s;
     for (uint16_t i = x; i < a.right() && s.size() < text.size(); ++i) s += buf.at(i, y).symbol();
     if (s.starts_with(text)) return x;
+  }
+  return std::nullopt;
+}
+
+// Where `text` starts on the first row that holds it, as (column, row), or none.
+inline std::optional<std::pair<uint16_t, uint16_t>> find_anywhere(const drox::widgets::Buffer& buf,
+                                                                  std::string_view text) {
+  const auto& a = buf.area();
+  for (uint16_t y = a.y; y < a.bottom(); ++y) {
+    if (auto x = find_in_row(buf, y, text)) return std::pair{*x, y};
   }
   return std::nullopt;
 }
