@@ -5,8 +5,9 @@
 // two nodes on loopback (the source on one node, the target orchestrating on the other, each node
 // on a runtime of its own), against the same migration of 16 MiB among handlers called directly
 // in memory and against a bare 16 MiB copy, in the same run. Migration messages travel as single
-// datagrams with nothing resent: a chunk the receiving socket drops stalls the migration, which
-// the benchmark reports as an error after 30 s.
+// datagrams with nothing resent (the source paces its chunks so that they do not overrun the
+// target's socket): a chunk the receiving socket drops stalls the migration, which the benchmark
+// reports as an error after 30 s.
 #include "bench/counting_allocator.hpp"
 
 #include "src/adapter/qel/behavior/grivix/migration_install.hpp"

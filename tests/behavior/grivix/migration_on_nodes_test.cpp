@@ -1,7 +1,8 @@
 // Migration between two real nodes on loopback, with the handler installed in each node's
 // migration slot: a daemon moves from one node to the other whichever end orchestrates; a node
 // without a handler refuses the snapshot request with reason 2, which the orchestrator hears; the
-// node's upkeep reclaims an abandoned reassembly.
+// node's upkeep reclaims an abandoned reassembly; a snapshot of hundreds of chunks reaches a
+// target whose receive buffer holds far fewer.
 #include "src/adapter/qel/behavior/grivix/migration_install.hpp"
 
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +127,72 @@ TEST_P(MigrationBetweenNodes, TheDaemonMovesToTheTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orchestrator, MigrationBetweenNodes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheTarget" : "OnTheSource"; });
+
+// The link stands for a receive buffer of `kBufferedChunks` chunk datagrams that the target drains
+// whenever the clock moves: a chunk arriving while it is full is lost, as a full socket loses it.
+// A 2 MiB snapshot is about 300 chunks; sent in one burst, the ones past the buffer are lost and
+// the migration stalls for good (nothing resends a chunk).
+struct MigrationThroughASmallBuffer : MigrationOnNodes, ::testing::WithParamInterface<bool> {};
+
+TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeWithNoChunkLost) {
+  const bool target_orchestrates = GetParam();
+  const size_t orchestrator = target_orchestrates ? 0 : 1;
+  MigrationHandlerConfig source_config;
+  source_config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {kit.id(orchestrator)}};
+  OnNode target = install(0, {});
+  OnNode source = install(1, source_config);
+
+  constexpr std::size_t kState = 2u << 20;
+  constexpr std::size_t kBufferedChunks = 100;
+  constexpr std::size_t kChunkDatagram = 4'000;  // anything larger carries a chunk
+  std::mutex link_mu;
+  MonoTime drained_at = kit.clock().now();
+  std::size_t buffered = 0;  // guarded by link_mu, with drained_at
+  std::size_t lost = 0;      // guarded by link_mu
+  kit.link(0, 1).proxy->set_hook([&](qel::test::LinkDirection, std::span<const uint8_t> datagram) {
+    if (datagram.size() < kChunkDatagram) return qel::test::LinkVerdict::pass();
+    std::lock_guard lock(link_mu);
+    if (kit.clock().now() != drained_at) {
+      drained_at = kit.clock().now();
+      buffered = 0;
+    }
+    if (buffered == kBufferedChunks) {
+      ++lost;
+      return qel::test::LinkVerdict::drop();
+    }
+    ++buffered;
+    return qel::test::LinkVerdict::pass();
+  });
+
+  ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
+      DaemonHost::Fields{key, std::make_unique<StateProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
+  target.handler->target().table().register_factory(
+      x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(orchestrator)});
+
+  OnNode& o = target_orchestrates ? target : source;
+  bool sent = false;
+  on_runtime([&] { sent = begin_migration(kit.node(orchestrator), *o.handler, x, kit.id(1), kit.id(0)); });
+  ASSERT_TRUE(sent);
+  const auto moved = [&] { return !o.handler->record(x) && target.registry->get(x) && !source.registry->get(x); };
+  // Let the first chunks reach the buffer before the clock first moves.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(link_mu);
+    return buffered > 0;
+  }));
+  ASSERT_TRUE(kit.advance_until(moved, mesh::kMigrationBurstGap, 100)) << "chunks lost: " << lost;
+  {
+    std::lock_guard lock(link_mu);
+    EXPECT_EQ(lost, 0u);
+  }
+  const auto host = target.registry->get(x);
+  const auto fields = host->lock();
+  EXPECT_EQ(static_cast<StateProcess&>(*fields->process).state, Bytes(kState, 0xC3));
+  EXPECT_EQ(target.handler->target().reassembly().daemons(), 0u);
+  EXPECT_EQ(failure_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orchestrator, MigrationThroughASmallBuffer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnTheTarget" : "OnTheSource"; });
 
 TEST_F(MigrationOnNodes, ANodeWithoutAHandlerRefusesWithReason2) {

@@ -25,7 +25,13 @@ struct RecordingOutlet final : MigrationOutlet {
   void send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to, std::vector<uint8_t> m) override {
     sent.push_back(Sent{session.get(), to, std::move(m)});
   }
+  void send_all(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
+                std::vector<std::vector<uint8_t>> messages) override {
+    batches.push_back(messages.size());
+    for (std::vector<uint8_t>& m : messages) send(session, to, std::move(m));
+  }
   std::vector<Sent> sent;
+  std::vector<size_t> batches;  // the size of each batch, in the order they were handed over
 };
 
 struct ScriptedHandler final : MigrationHandler {
@@ -111,6 +117,49 @@ TEST_F(MigrationDeliveryTest, AnswersForNodesWithoutAUsableSessionAreDroppedOthe
   outlet.sent.clear();
   receive({{0}});
   EXPECT_TRUE(outlet.sent.empty());
+}
+
+std::vector<std::vector<uint8_t>> sent_bytes(const RecordingOutlet& outlet) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const Sent& s : outlet.sent) out.push_back(s.bytes);
+  return out;
+}
+
+TEST_F(MigrationDeliveryTest, WhatOneEventMakesForAPeerLeavesAsOneBatchInOrder) {
+  install([&](std::span<const uint8_t>, uint64_t sender) {
+    if (sender == kSelfNode) return Answer(std::vector<lifecycle::OutboundMessage>{{{9}, kPeerNode}});
+    return Answer(std::vector<lifecycle::OutboundMessage>{{{1}, kPeerNode}, {{2}, kSelfNode}, {{3}, kPeerNode}});
+  });
+  receive({{0}, {0}});
+  EXPECT_EQ(outlet.batches, (std::vector<size_t>{3, 3}));  // one batch per event
+  EXPECT_EQ(sent_bytes(outlet), (std::vector<std::vector<uint8_t>>{{1}, {3}, {9}, {1}, {3}, {9}}));
+}
+
+TEST_F(MigrationDeliveryTest, OriginatedMessagesReenterOneByOneAndLeaveAsOneBatch) {
+  // 40 chunks for this node, each answered with one message for the peer: more than one event's
+  // re-entry bound, yet every answer leaves, in one batch.
+  install([&](std::span<const uint8_t> m, uint64_t) {
+    return Answer(std::vector<lifecycle::OutboundMessage>{{{static_cast<uint8_t>(m[0] + 100)}, kPeerNode}});
+  });
+  std::vector<lifecycle::OutboundMessage> chunks;
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint8_t i = 0; i < 40; ++i) {
+    chunks.push_back({{i}, kSelfNode});
+    expected.push_back({static_cast<uint8_t>(i + 100)});
+  }
+  chunks.push_back({{250}, kPeerNode});
+  expected.push_back({250});
+  EXPECT_TRUE(originate_migration_messages(chunks, DeliveryRefs::of(ctx), outlet));
+  EXPECT_EQ(handler->calls.size(), 40u);
+  EXPECT_EQ(outlet.batches, std::vector<size_t>{41});
+  EXPECT_EQ(sent_bytes(outlet), expected);
+
+  // A node without a usable session makes the call false; the rest still leaves.
+  outlet.sent.clear();
+  outlet.batches.clear();
+  chunks.push_back({{251}, kNoSession});
+  EXPECT_FALSE(originate_migration_messages(chunks, DeliveryRefs::of(ctx), outlet));
+  EXPECT_EQ(outlet.batches, std::vector<size_t>{41});
 }
 
 TEST_F(MigrationDeliveryTest, AHandlerErrorAnswersNothing) {

@@ -34,16 +34,12 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
                                            node.sensing_owner_root());
   mesh::TransportMigrationOutlet outlet(node.transport());
   if (source_node != node.node_id()) return mesh::originate_migration_message(source_node, std::move(*take), refs, outlet);
-  // This node is the source: each chunk of its snapshot goes out as a message of its own, so that
+  // This node is the source: each chunk of its snapshot re-enters as a message of its own, so that
   // a snapshot of more chunks than one message may hand back to the node still reaches its
-  // orchestrator whole.
+  // orchestrator whole; what they make for the target leaves as one paced batch.
   auto answers = handler.handle_migration_message(*take, node.node_id());
   if (!answers) return false;
-  bool sent = true;
-  for (lifecycle::OutboundMessage& m : *answers) {
-    sent = mesh::originate_migration_message(m.destination, std::move(m.bytes), refs, outlet) && sent;
-  }
-  return sent;
+  return mesh::originate_migration_messages(std::move(*answers), refs, outlet);
 }
 
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,

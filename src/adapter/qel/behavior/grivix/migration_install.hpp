@@ -13,7 +13,8 @@
 // `begin_migration` starts orchestrating a migration: the handler gets a new record (phase
 // Snapshot), and TakeSnapshot goes to the source. When the source is this node the handler takes
 // the snapshot at once and each chunk goes on as a message of its own (the packet path hands at
-// most 32 messages per received one back to the node, fewer than a large snapshot's chunks).
+// most 32 messages per received one back to the node, fewer than a large snapshot's chunks); what
+// they make for the target leaves as one paced batch (migration_delivery.hpp).
 // False, with the record kept, when the source cannot be reached (no session, or its address
 // blocked), when this node is the source and refuses the snapshot (no such daemon, one already
 // moving), or when a message could not go out; the caller may try again or fail the migration.

@@ -25,8 +25,39 @@ bool send_to(uint64_t node, std::vector<uint8_t> message, const DeliveryRefs& ct
   return true;
 }
 
+// Messages bound for other nodes, gathered per node in their order and sent as one batch each.
+class Batches {
+ public:
+  void add(uint64_t node, std::vector<uint8_t> message) {
+    for (auto& [to, messages] : batches_) {
+      if (to == node) {
+        messages.push_back(std::move(message));
+        return;
+      }
+    }
+    batches_.emplace_back(node, std::vector<std::vector<uint8_t>>{}).second.push_back(std::move(message));
+  }
+  // False when a node had no session or its address is blocked (its messages are dropped).
+  bool send(const DeliveryRefs& ctx, MigrationOutlet& outlet) {
+    bool all = true;
+    for (auto& [node, messages] : batches_) {
+      auto entry = destination(node, ctx);
+      if (!entry) {
+        all = false;
+        continue;
+      }
+      outlet.send_all(entry->session, entry->route.addr, std::move(messages));
+    }
+    batches_.clear();
+    return all;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::vector<std::vector<uint8_t>>>> batches_;
+};
+
 void handle_one(MigrationHandler& handler, std::span<const uint8_t> event, uint64_t sender, const DeliveryRefs& ctx,
-                MigrationOutlet& outlet) {
+                Batches& out) {
   auto answered = handler.handle_migration_message(event, sender);
   if (!answered) return;
   std::deque<lifecycle::OutboundMessage> queue(std::make_move_iterator(answered->begin()),
@@ -36,7 +67,7 @@ void handle_one(MigrationHandler& handler, std::span<const uint8_t> event, uint6
     lifecycle::OutboundMessage next = std::move(queue.front());
     queue.pop_front();
     if (next.destination != ctx.node_id) {
-      send_to(next.destination, std::move(next.bytes), ctx, outlet);
+      out.add(next.destination, std::move(next.bytes));
       continue;
     }
     if (++local > kMigrationLocalReentryLimit) return;  // this one and the rest of the queue
@@ -68,7 +99,11 @@ void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sende
                        MigrationOutlet& outlet) {
   if (events.empty()) return;
   if (const std::shared_ptr<MigrationHandler> handler = ctx.delivery.migration->load()) {
-    for (const wire::SharedBytes& event : events) handle_one(*handler, event, sender, ctx, outlet);
+    for (const wire::SharedBytes& event : events) {
+      Batches out;
+      handle_one(*handler, event, sender, ctx, out);
+      out.send(ctx, outlet);
+    }
     return;
   }
   for (const wire::SharedBytes& event : events) {
@@ -82,6 +117,20 @@ bool originate_migration_message(uint64_t destination, std::vector<uint8_t> mess
   const wire::SharedBytes event = wire::SharedBytes::copy_of(message);
   deliver_migration(std::span<const wire::SharedBytes>(&event, 1), ctx.node_id, ctx, outlet);
   return true;
+}
+
+bool originate_migration_messages(std::vector<lifecycle::OutboundMessage> messages, const DeliveryRefs& ctx,
+                                  MigrationOutlet& outlet) {
+  const std::shared_ptr<MigrationHandler> handler = ctx.delivery.migration->load();
+  Batches out;
+  for (lifecycle::OutboundMessage& m : messages) {
+    if (m.destination != ctx.node_id) {
+      out.add(m.destination, std::move(m.bytes));
+    } else if (handler) {
+      handle_one(*handler, m.bytes, ctx.node_id, ctx, out);
+    }  // without a handler the refusal would go to this node itself, which has no session
+  }
+  return out.send(ctx, outlet);
 }
 
 }  // namespace qel::mesh

@@ -14,8 +14,10 @@
 // has no migration handler); every other message, and anything that does not decode, is dropped.
 //
 // The handler runs on the receiving task (it must accept concurrent calls: packets of different
-// sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which runs
-// each as a task of its own and never waits.
+// sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which never
+// waits. What one event makes for one peer goes out as one batch, in order: a snapshot answered
+// with thousands of chunks reaches the peer paced (`kMigrationBurstBytes` at a time, then a wait
+// of `kMigrationBurstGap`), so the burst does not overrun the peer's receive buffer.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
@@ -23,19 +25,29 @@
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
+#include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qel::mesh {
 
 inline constexpr size_t kMigrationLocalReentryLimit = 32;
+
+// Migration messages to one peer go out at most this many bytes back to back, then wait
+// `kMigrationBurstGap` on the node's clock: a 16 MiB snapshot is about 2,400 datagrams, which
+// sent at once overflow a 4 MiB receive buffer on loopback (nothing resends a lost chunk). A burst
+// stays well under a socket buffer and the gap leaves the peer time to drain it.
+inline constexpr size_t kMigrationBurstBytes = 256 * 1024;
+inline constexpr Nanos kMigrationBurstGap = std::chrono::milliseconds(2);
 
 // Answers one migration message with the messages to send (each encoded, with the node it goes
 // to), or an error that drops it.
@@ -52,6 +64,12 @@ class MigrationOutlet {
   virtual ~MigrationOutlet() = default;
   virtual void send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
                     std::vector<uint8_t> message) = 0;
+  // Puts `messages` on the wire to one peer in their order, paced. By default each goes as `send`
+  // sends it.
+  virtual void send_all(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
+                        std::vector<std::vector<uint8_t>> messages) {
+    for (std::vector<uint8_t>& m : messages) send(session, to, std::move(m));
+  }
 };
 
 // The answer of a node without a migration handler to `message`: the encoded MigrationFailed with
@@ -66,5 +84,11 @@ void deliver_migration(std::span<const wire::SharedBytes> events, uint64_t sende
 // not leave: `destination` has no session or its address is blocked.
 bool originate_migration_message(uint64_t destination, std::vector<uint8_t> message, const DeliveryRefs& ctx,
                                  MigrationOutlet& outlet);
+
+// Messages this node starts, each as `originate_migration_message` would (a message for this node
+// re-enters with a re-entry limit of its own), except that everything bound for one peer leaves
+// as one paced batch. False when any could not leave.
+bool originate_migration_messages(std::vector<lifecycle::OutboundMessage> messages, const DeliveryRefs& ctx,
+                                  MigrationOutlet& outlet);
 
 }  // namespace qel::mesh
