@@ -8,6 +8,10 @@
 #                                                          PERCENT (10) of datagrams dropped at
 #                                                          random in each direction
 #
+# MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
+# 8 KiB datagram is cut into IP fragments and UDP segmentation offload cannot be used; 9000 lets
+# a datagram through whole).
+#
 # BUILD_DIR is a Release tree with bench_stream_two_nodes built (bench/bench_stream_two_nodes).
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`; the kernel here has no
 # netem): install it with `apt-get install nftables`. The namespaces get 10.233.0.1/2 on the veth
@@ -48,6 +52,10 @@ for ns in "$ns_s" "$ns_r"; do
   ip -n "$ns" link set lo up
   ip netns exec "$ns" sysctl -qw net.core.rmem_max=8388608 net.core.wmem_max=8388608 2>/dev/null || true
 done
+if [[ -n "${MTU:-}" ]]; then
+  ip -n "$ns_s" link set dev "${tag}a" mtu "$MTU"
+  ip -n "$ns_r" link set dev "${tag}b" mtu "$MTU"
+fi
 ip -n "$ns_s" link set "${tag}a" up
 ip -n "$ns_r" link set "${tag}b" up
 

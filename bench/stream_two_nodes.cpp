@@ -293,6 +293,7 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
   Side& r = pair.receiver;
   const auto& rc = s.node->router()->counters();
   const auto& rx = r.node->transport()->receive_counters();
+  const auto& tx = s.node->transport()->send_counters();
   auto snap = [&] {
     return std::map<std::string, uint64_t>{
         {"rcvbuf_drops", udp_rcvbuf_errors()},
@@ -303,6 +304,8 @@ std::optional<Figures> transfer(Pair& pair, uint64_t payload, std::string& error
         {"grant_pkts", r.control().grants.packets.load()},
         {"router_sent", rc.sent.load()},
         {"router_calls", rc.send_calls.load()},
+        {"direct_sent", tx.datagrams.load()},
+        {"direct_calls", tx.calls.load()},
         {"injected_losses", rc.injected_losses.load()},
         {"recv_calls", rx.calls.load()},
         {"recv_dgrams", rx.datagrams.load()},
@@ -377,8 +380,8 @@ void BM_TwoNodeStream(benchmark::State& state) {
   state.counters["recv_cpu_s_per_GiB"] = f.recv_cpu / gib;
   state.counters["proc_cpu_s_per_GiB"] = f.proc_cpu / gib;
   // The direct path sends one datagram per sendto.
-  state.counters["send_dgrams_per_call"] =
-      config.use_router ? per(f.counted["router_sent"], f.counted["router_calls"]) : 1.0;
+  state.counters["send_dgrams_per_call"] = per(f.counted["router_sent"] + f.counted["direct_sent"],
+                                              f.counted["router_calls"] + f.counted["direct_calls"]);
   state.counters["recv_dgrams_per_call"] = per(f.counted["recv_dgrams"], f.counted["recv_calls"]);
   state.counters["grants_per_data_pkt"] = per(f.counted["grant_pkts"], f.counted["data_pkts"]);
   for (const char* k : {"rcvbuf_drops", "resent", "nack_pkts", "resets"}) state.counters[k] = f.counted[k];
@@ -566,7 +569,8 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   if (!h) return fail(fmt::format("sender: {}", h.error().text()));
   const double cpu0 = seconds_of(side.cpu);
   const auto& rc = side.node->router()->counters();
-  const uint64_t calls0 = rc.send_calls.load(), sent0 = rc.sent.load();
+  const auto& tx = side.node->transport()->send_counters();
+  const uint64_t calls0 = rc.send_calls.load() + tx.calls.load(), sent0 = rc.sent.load() + tx.datagrams.load();
   const auto t0 = SteadyClock::now();
   uint64_t hash = 0;
   auto sent = side.rt.block_on(send_all(side.node, *h, events, 32, &hash));
@@ -582,12 +586,12 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const uint64_t resent =
       side.control().retransmitted.load() + side.node->tables()->sends.counters->retransmissions.load();
   std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f datagrams per send "
-              "call; %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
+              "call (segmentation offload %s); %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
               static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), cpu / (static_cast<double>(payload) / kGiB),
               per(cpu, secs),
-              config.use_router ? per(static_cast<double>(rc.sent.load() - sent0), static_cast<double>(rc.send_calls.load() - calls0))
-                                : 1.0,
-              static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
+              per(static_cast<double>(rc.sent.load() + tx.datagrams.load() - sent0),
+                  static_cast<double>(rc.send_calls.load() + tx.calls.load() - calls0)),
+              side.node->transport()->segmentation() ? "on" : "off", static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
               whole ? "" : " (not all acknowledged)", static_cast<unsigned long long>(hash));
   return whole ? 0 : 1;
 }

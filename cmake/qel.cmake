@@ -17,12 +17,16 @@ function(qel_warnings target)
   endif()
 endfunction()
 
-# Unity batches: a test folder's sources compile a few at a time in one translation unit, so the
+# Unity batches: a folder's sources compile a few at a time in one translation unit, so the
 # headers and fixtures they share are parsed, instantiated and emitted once per batch instead of
-# once per file (most of a test's compile time is what its includes instantiate). Each batch is a
-# generated file of `#include "<path from the tree root>"` lines, so its text is the same in every
-# clone and the compiler cache serves it across clones. Library sources compile one per
-# translation unit, so adding a file to a library never changes what its neighbours see.
+# once per file (most of a source's compile time is what its includes instantiate: Asio's coroutine
+# machinery, {fmt}, GoogleTest). Each batch is a generated file of `#include "<path from the tree
+# root>"` lines, so its text is the same in every clone and the compiler cache serves it across
+# clones. Libraries and tests alike compile this way; the race-detector build (QEL_UNITY off)
+# compiles every source alone, so a source that builds only beside its neighbours shows there.
+# Sources named in SOLO (paths from the tree root; one ending in / names every source below that
+# folder) compile alone, for file-local names that clash with a neighbour's; they keep their place
+# in the count, so listing one moves no other source to another batch.
 # Each source of a batch sees LOCAL_NAMESPACE defined as a namespace name of its own; sources that
 # write `inline namespace LOCAL_NAMESPACE {` where they would write `namespace {` keep their
 # file-local names apart from their batch neighbours' (the target defines it empty otherwise, which
@@ -31,7 +35,7 @@ endfunction()
 # (the fuzz targets) can share a batch and an executable; such sources get one generated file each
 # when batches are off. Sets OUT to the sources to compile for NAME.
 function(qel_unity_sources out name)
-  cmake_parse_arguments(ARG "" "LOCAL_NAMESPACE;RENAME" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCAL_NAMESPACE;RENAME" "SOLO" ${ARGN})
   set(srcs ${ARG_UNPARSED_ARGUMENTS})
   set(batch_size ${QEL_UNITY_BATCH})
   if(NOT QEL_UNITY)
@@ -53,25 +57,38 @@ function(qel_unity_sources out name)
       list(APPEND result ${src})
       continue()
     endif()
-    if(ARG_LOCAL_NAMESPACE)
-      string(APPEND batch "#undef ${ARG_LOCAL_NAMESPACE}\n"
-                          "#define ${ARG_LOCAL_NAMESPACE} unity_${name}_${index}_${count}\n")
+    set(solo FALSE)
+    foreach(entry IN LISTS ARG_SOLO)
+      string(FIND "${rel}" "${entry}" at)
+      if(rel STREQUAL entry OR (entry MATCHES "/$" AND at EQUAL 0))
+        set(solo TRUE)
+      endif()
+    endforeach()
+    if(solo)
+      list(APPEND result ${src})
+    else()
+      if(ARG_LOCAL_NAMESPACE)
+        string(APPEND batch "#undef ${ARG_LOCAL_NAMESPACE}\n"
+                            "#define ${ARG_LOCAL_NAMESPACE} unity_${name}_${index}_${count}\n")
+      endif()
+      if(ARG_RENAME)
+        get_filename_component(stem ${src} NAME_WE)
+        string(APPEND batch "#undef ${ARG_RENAME}\n#define ${ARG_RENAME} ${ARG_RENAME}_${stem}\n")
+      endif()
+      string(APPEND batch "#include \"${rel}\"\n")
     endif()
-    if(ARG_RENAME)
-      get_filename_component(stem ${src} NAME_WE)
-      string(APPEND batch "#undef ${ARG_RENAME}\n#define ${ARG_RENAME} ${ARG_RENAME}_${stem}\n")
-    endif()
-    string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL batch_size)
-      qel_unity_write(${dir}/batch_${index}.cpp "${batch}")
-      list(APPEND result ${dir}/batch_${index}.cpp)
+      if(NOT batch STREQUAL "")
+        qel_unity_write(${dir}/batch_${index}.cpp "${batch}")
+        list(APPEND result ${dir}/batch_${index}.cpp)
+      endif()
       math(EXPR index "${index} + 1")
       set(batch "")
       set(count 0)
     endif()
   endforeach()
-  if(count GREATER 0)
+  if(NOT batch STREQUAL "")
     qel_unity_write(${dir}/batch_${index}.cpp "${batch}")
     list(APPEND result ${dir}/batch_${index}.cpp)
   endif()
@@ -103,10 +120,17 @@ function(qel_library name dir)
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${ex})
   endforeach()
   if(srcs)
+    qel_unity_sources(srcs ${name} ${srcs} SOLO ${QEL_UNITY_SOLO})
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC})
     qel_warnings(${name})
+    # Once a batch inlines deeply enough, g++ 12 takes an Asio coroutine frame, allocated and freed
+    # by the frame's own operators, for a mismatched new and delete (which batch does depends on
+    # its neighbours). AddressSanitizer checks the real pairing at run time in the test build.
+    if(QEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})

@@ -40,13 +40,13 @@ class NullReportSender final : public AdjacencyReportSender {
 wire::PeerAddr at(uint8_t last) { return wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, last}, 9000)); }
 NodeKey key(uint64_t id) { return NodeKey::from_node_id(id); }
 
-struct Node {
+struct AdjacencyNode {
   ManualClock clock;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 2, &clock}};
   std::shared_ptr<NodeTables> tables;
   AdjacencyContext ctx;
 
-  Node() {
+  AdjacencyNode() {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
     config.sensing_enabled = true;
     config.packet_pool_size = 1;
@@ -84,15 +84,15 @@ struct Node {
   }
 };
 
-Node& node() {
-  static Node* n = new Node();
+AdjacencyNode& node() {
+  static AdjacencyNode* n = new AdjacencyNode();
   return *n;
 }
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  Node& n = node();
+  AdjacencyNode& n = node();
   n.refill();
   qel::fuzzing::FuzzInput in(data, size);
   while (!in.empty()) {

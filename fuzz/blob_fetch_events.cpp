@@ -55,7 +55,7 @@ struct CheckingTransfer final : BlobTransfer {
   std::vector<Served> served;
 };
 
-struct Target {
+struct BlobFetchTarget {
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
   fuzzing::DeliveryNode node{[] {
     MeshNodeConfig c = console_config(std::array<uint8_t, 32>{7});
@@ -64,7 +64,7 @@ struct Target {
     return c;
   }()};
   std::shared_ptr<CheckingTransfer> transfer = std::make_shared<CheckingTransfer>();
-  Target() {
+  BlobFetchTarget() {
     transfer->limits = node.tables->delivery.blob_holders;
     node.tables->delivery.blob_transfer->install(transfer);
   }
@@ -73,7 +73,7 @@ struct Target {
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Target* t = new Target();
+  static BlobFetchTarget* t = new BlobFetchTarget();
   fuzzing::FuzzInput in(data, size);
   wire::PacketHeader header;
   header.stream_id = in.le<uint64_t>();

@@ -45,7 +45,7 @@ void clear(Map& map) {
   map.for_each_shard_write([](typename Map::Map& m) { m.clear(); });
 }
 
-struct Node {
+struct HandshakeNode {
   ManualClock clock;
   asio::io_context io;
   std::array<uint8_t, 32> psk{1};
@@ -56,14 +56,14 @@ struct Node {
       std::make_shared<const wire::StaticKeypair>(wire::generate_static_keypair());
   ReceiveContext ctx;
 
-  Node() {
+  HandshakeNode() {
     ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
                                       {}, ReceiveIdentity{7, keypair});
   }
 };
 
-Node& node() {
-  static Node* n = new Node();
+HandshakeNode& node() {
+  static HandshakeNode* n = new HandshakeNode();
   return *n;
 }
 
@@ -71,7 +71,7 @@ Node& node() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1 + kHeaderBytes) return 0;
-  Node& n = node();
+  HandshakeNode& n = node();
   const uint8_t form = data[0];
   wire::RouteHeader route{data[1], data[2], static_cast<uint8_t>(data[3] & 0x0F), data[4],
                           wire::load_le<uint32_t>(data + 5), wire::load_le<uint64_t>(data + 9)};

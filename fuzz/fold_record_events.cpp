@@ -42,10 +42,10 @@ class RecordingFold final : public fold::FoldHandler {
   std::vector<Seen>& seen_;
 };
 
-struct Target {
+struct FoldRecordTarget {
   fuzzing::DeliveryNode node;
   std::vector<Seen> seen;
-  Target() {
+  FoldRecordTarget() {
     auto registry = std::make_shared<FoldRegistry>();
     for (uint16_t k : {1, 3, 4}) registry->register_handler(std::make_shared<RecordingFold>(k, node.peer_entity, seen));
     node.ctx.fold_registry = registry;
@@ -55,7 +55,7 @@ struct Target {
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Target* t = new Target();
+  static FoldRecordTarget* t = new FoldRecordTarget();
   fuzzing::FuzzInput in(data, size);
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->seen.clear();

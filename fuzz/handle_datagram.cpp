@@ -37,7 +37,7 @@ class NullSink final : public DatagramSink {
 
 wire::PeerAddr at(uint8_t last, uint16_t port) { return wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, last}, port)); }
 
-struct Node {
+struct DatagramNode {
   ManualClock clock;
   asio::io_context io;
   std::shared_ptr<NodeTables> tables = NodeTables::create(console_config(std::array<uint8_t, 32>{1}), kSelf, clock).value();
@@ -45,7 +45,7 @@ struct Node {
   std::shared_ptr<RouteHopSettings> grant = std::make_shared<RouteHopSettings>();
   ReceiveContext ctx;
 
-  Node() {
+  DatagramNode() {
     for (uint8_t i = 0; i < 3; ++i) {
       (void)fuzzing::install_session(*tables, 0x2000 + i, at(static_cast<uint8_t>(2 + i), 9000), 0x5000 + i, clock);
     }
@@ -62,8 +62,8 @@ struct Node {
   }
 };
 
-Node& node() {
-  static Node* n = new Node();
+DatagramNode& node() {
+  static DatagramNode* n = new DatagramNode();
   return *n;
 }
 
@@ -71,7 +71,7 @@ Node& node() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;
-  Node& n = node();
+  DatagramNode& n = node();
   (void)fuzzing::install_session(*n.tables, 0x2000, at(2, 9000), 0x5000, n.clock);
   wire::PeerAddr source = at(2, 9000);
   switch (data[0] % 6) {

@@ -95,7 +95,7 @@ class ModelAccounting final : public StreamReceiveAccounting {
   }
 };
 
-struct Node {
+struct DispatchNode {
   ManualClock clock;
   asio::io_context io;
   std::shared_ptr<NodeTables> tables = NodeTables::create(console_config(std::array<uint8_t, 32>{1}), kSelf, clock).value();
@@ -103,15 +103,15 @@ struct Node {
   std::shared_ptr<ModelAccounting> model = std::make_shared<ModelAccounting>();
   ReceiveContext ctx;
 
-  Node() {
+  DispatchNode() {
     ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
                                       {});
     for (auto& b : ctx.handlers.inbound.branches) b = branch;
   }
 };
 
-Node& node() {
-  static Node* n = new Node();
+DispatchNode& node() {
+  static DispatchNode* n = new DispatchNode();
   return *n;
 }
 
@@ -133,7 +133,7 @@ std::vector<uint8_t> seal(wire::PacketHeader h, std::span<const uint8_t> plainte
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  Node& n = node();
+  DispatchNode& n = node();
   qel::fuzzing::FuzzInput in(std::span<const uint8_t>(data, size));
   const uint8_t setup = in.u8();
   n.ctx.settings.sensing_enabled = (setup & 1) != 0;
@@ -175,11 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     accept_data_packet(std::move(*parsed), (op & 0x80) ? 0 : kPeer, session, n.ctx);
   }
 
-  // Held packets and bytes are counted exactly: draining every stream empties both.
+  // Held packets and bytes are counted exactly: draining every stream empties both (also the
+  // streams the node's own accounting made on first sight).
   uint64_t drained = 0;
-  for (uint64_t id : {kReliableStream, kPlainStream}) {
-    const auto e = session->streams().find_stream(id);
-    if (!e) continue;
+  std::vector<std::shared_ptr<wire::StreamEntry>> entries;
+  session->streams().snapshot_streams(entries);
+  for (const auto& e : entries) {
     while (session->streams().take_ready_packet(*e, ~uint64_t{0})) ++drained;
     if (e->held_bytes() != 0) __builtin_trap();
   }

@@ -26,16 +26,16 @@ struct RecordingPluggable final : PluggableHandler {
   std::vector<std::span<const uint8_t>> events;
 };
 
-struct Target {
+struct PluggableTarget {
   fuzzing::DeliveryNode node;
   std::shared_ptr<RecordingPluggable> handler = std::make_shared<RecordingPluggable>();
-  Target() { node.tables->delivery.pluggable->install(handler); }
+  PluggableTarget() { node.tables->delivery.pluggable->install(handler); }
 };
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Target* t = new Target();
+  static PluggableTarget* t = new PluggableTarget();
   fuzzing::FuzzInput in(data, size);
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->handler->senders.clear();

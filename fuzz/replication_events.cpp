@@ -48,16 +48,16 @@ struct CheckingReplication final : ReplicationHandler {
   std::vector<uint64_t> senders;
 };
 
-struct Target {
+struct ReplicationTarget {
   fuzzing::DeliveryNode node;
   std::shared_ptr<CheckingReplication> handler = std::make_shared<CheckingReplication>();
-  Target() { node.tables->delivery.replication->install(handler); }
+  ReplicationTarget() { node.tables->delivery.replication->install(handler); }
 };
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Target* t = new Target();
+  static ReplicationTarget* t = new ReplicationTarget();
   fuzzing::FuzzInput in(data, size);
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->handler->seen.clear();

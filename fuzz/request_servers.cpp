@@ -59,8 +59,8 @@ class NullAdmissionReplies final : public AdmissionReplies {
   asio::awaitable<bool> send(uint64_t, std::vector<uint8_t>) override { co_return true; }
 };
 
-struct Node {
-  explicit Node(uint8_t setup) {
+struct ServersNode {
+  explicit ServersNode(uint8_t setup) {
     auto config = console_config(std::array<uint8_t, 32>{7});
     config.unconfigured_channel_policy = static_cast<uint8_t>((setup >> 1) % 3);
     config.max_channels_per_peer = 4;
@@ -106,7 +106,7 @@ struct Node {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   qel::runtime::Runtime& rt = task_runtime();  // admission tasks spawn on it
   fuzzing::FuzzInput in(data, size);
-  Node node(in.u8());
+  ServersNode node(in.u8());
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const uint64_t sender = kPeers[(op >> 2) % kPeers.size()];

@@ -35,8 +35,8 @@ constexpr uint64_t kPeer = 0x1001;
 constexpr uint64_t kStranger = 0x1002;
 const sensing::Key32 kRoot = test::kSensingRoot;
 
-struct Node {
-  Node() {
+struct SensingNode {
+  SensingNode() {
     (void)tables->identity.bindings->bind_first(kPeer, identity::EntityId(testing::key_of(1).public_key()));
   }
 
@@ -97,7 +97,7 @@ struct Node {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  Node node;
+  SensingNode node;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();

@@ -13,7 +13,9 @@
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
+#include "wire/src/reliability/stream_table_reset.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,43 +52,54 @@ size_t in_flight(wire::StreamEntry& e) {
   });
 }
 
-// A session of this node with streams 1..3: each reliable, 40 packets in flight, and on the
+// One session of this node, kept across inputs: each input starts from an emptied stream table
+// with streams 1..3, each reliable, 40 packets in flight (sharing one payload), and on the
 // receiving side packets 0..9 and 12 received.
-std::shared_ptr<wire::PeerSession> live_session(const ManualClock& clock) {
-  wire::SessionKeys keys;
-  keys.session_id = 0x5E55;
-  keys.send_key.data()[0] = 7;
-  auto session = std::make_shared<wire::PeerSession>(
+struct LiveSession {
+  ManualClock clock;
+  wire::SessionKeys keys = [] {
+    wire::SessionKeys k;
+    k.session_id = 0x5E55;
+    k.send_key.data()[0] = 7;
+    return k;
+  }();
+  std::shared_ptr<wire::PeerSession> session = std::make_shared<wire::PeerSession>(
       keys, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)), 2, false, 0, clock);
-  wire::StreamTable& table = session->streams();
-  const std::string text = "event";
-  const std::span<const uint8_t> ev(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  for (uint64_t id = 1; id <= kStreams; ++id) {
-    const uint64_t generation = table.open_stream_entry(id, true, 1, kWindow);
-    auto e = table.find_stream(id);
-    for (uint64_t s = 0; s < kInFlight; ++s) {
-      auto r = wire::reserve_stream_credit(session->streams_ptr(), id, keys.session_id, generation, 1000, 1, true);
-      if (!r) __builtin_trap();
-      r->guard.disarm();
-      wire::SharedBytes payload = wire::SharedBytes::allocate(4 + ev.size());
-      wire::encode_events(std::span<const std::span<const uint8_t>>(&ev, 1), payload.mutable_span());
-      e->with_mode([&](wire::ReliabilityMode& m) {
-        m.on_send(wire::SentPacket{r->first_sequence, id, payload, 1, wire::FLAG_RELIABLE});
+  wire::SharedBytes payload = [] {
+    const std::string text = "event";
+    const std::span<const uint8_t> ev(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    wire::SharedBytes p = wire::SharedBytes::allocate(4 + ev.size());
+    wire::encode_events(std::span<const std::span<const uint8_t>>(&ev, 1), p.mutable_span());
+    return p;
+  }();
+
+  wire::PeerSession& fresh() {
+    wire::reset_stream_table(session->streams(), clock);
+    wire::StreamTable& table = session->streams();
+    for (uint64_t id = 1; id <= kStreams; ++id) {
+      const uint64_t generation = table.open_stream_entry(id, true, 1, kWindow);
+      std::array<uint64_t, kInFlight> sequences{};
+      for (uint64_t& sequence : sequences) {
+        auto r = wire::reserve_stream_credit(session->streams_ptr(), id, keys.session_id, generation, 1000, 1, true);
+        if (!r) __builtin_trap();
+        r->guard.disarm();
+        sequence = r->first_sequence;
+      }
+      table.find_stream(id)->with_mode([&](wire::ReliabilityMode& m) {
+        for (const uint64_t sequence : sequences) m.on_send(wire::SentPacket{sequence, id, payload, 1, wire::FLAG_RELIABLE});
+        for (uint64_t got : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) (void)m.on_receive(got);
       });
     }
-    e->with_mode([](wire::ReliabilityMode& m) {
-      for (uint64_t got : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) (void)m.on_receive(got);
-    });
+    return *session;
   }
-  return session;
-}
+};
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static ManualClock clock;
+  static LiveSession* live = new LiveSession();
   fuzzing::FuzzInput in(data, size);
-  auto session = live_session(clock);
+  wire::PeerSession* session = &live->fresh();
   NoTransfers transfers;
   runtime::Notify credit;
   std::vector<wire::SharedBytes> events;

@@ -84,9 +84,14 @@ void check_admission(std::span<const uint8_t> input) {
     }
   }
 
-  AdmissionWithdrawal withdrawal{3, (in.u8() & 1) ? in.bytes<32>() : authority_id(),
-                                 (in.u8() & 1) ? subnet_of(in.u8(), in.le<uint32_t>())
-                                               : presented.presentation.requested_subnet};
+  // One read per statement: the order of reads within an expression is the compiler's.
+  const auto withdrawn_authority = (in.u8() & 1) ? in.bytes<32>() : authority_id();
+  auto withdrawn_subnet = presented.presentation.requested_subnet;
+  if (in.u8() & 1) {
+    const uint8_t pick = in.u8();
+    withdrawn_subnet = subnet_of(pick, in.le<uint32_t>());
+  }
+  AdmissionWithdrawal withdrawal{3, withdrawn_authority, withdrawn_subnet};
   const auto withdrawn = std::get<AdmissionWithdrawalResult>(answer_admission_request(*node.ctx, requester, withdrawal));
   const bool matches = withdrawal.authority_id == authority_id() &&
                        withdrawal.subnet == presented.presentation.requested_subnet;

@@ -51,7 +51,8 @@ void check_signed(std::span<const uint8_t> input) {
   SubnetFloors floors;
   (void)apply_floors(in, floors);
   const CredentialSet set = signed_credential_set(in);
-  const uint64_t now = kT0 + in.le<uint32_t>() - in.le<uint16_t>();
+  const uint64_t ahead = in.le<uint32_t>();
+  const uint64_t now = kT0 + ahead - in.le<uint16_t>();
 
   // What a verifier sees is what decodes from the wire: a set the decoder refuses (a rights mask or
   // window it cannot carry) goes no further.

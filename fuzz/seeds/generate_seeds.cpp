@@ -592,19 +592,14 @@ FuzzInputWriter& floor_fields(FuzzInputWriter& w) {
       .u8(1 | (2 << 1)).le<uint32_t>(0).le<uint8_t>(1).le<uint8_t>(2).u8(0);
 }
 
-void subnets() {
+// One record of each kind from the test authority, signed by its root: a descriptor, a gateway
+// advertisement and an export policy current at the fixtures' time, a subnet floor and a subject
+// floor.
+std::array<subnet::SubnetAuthMessage, 5> test_authority_records() {
   using namespace qel::subnet;
   using fuzzing::authority_id;
   using fuzzing::kEpoch;
   using fuzzing::root_key;
-  const auto& tk = fuzzing::test_authority();
-  (void)tk;
-
-  // Records without their type byte, behind the target's mode byte.
-  const auto record = [](const SubnetAuthMessage& m) {
-    const auto bytes = encode_subnet_auth_message(m);
-    return Bytes(bytes.begin() + 1, bytes.end());
-  };
   using subnet::testing::signed_record;
   SubnetDescriptor d;
   d.authority_id = authority_id();
@@ -624,13 +619,32 @@ void subnets() {
   e.entries = {1, 2, 3};
   e.not_before = fuzzing::kT0;
   e.not_after = fuzzing::kT0 + 3600;
-  const auto floor = subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key());
-  const auto subject = subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10, 20),
-                                                      fuzzing::requester_subject(), 1, 1, 2, root_key());
+  return {signed_record(d, root_key()), signed_record(g, root_key()), signed_record(e, root_key()),
+          subnet::testing::subnet_floor(authority_id(), kEpoch, SubnetId::from_levels(10), 1, 3, root_key()),
+          subnet::testing::subject_floor(authority_id(), kEpoch, SubnetId::from_levels(10, 20),
+                                         fuzzing::requester_subject(), 1, 1, 2, root_key())};
+}
+
+void subnets() {
+  using namespace qel::subnet;
+  using fuzzing::authority_id;
+  using fuzzing::kEpoch;
+  using fuzzing::root_key;
+  const auto& tk = fuzzing::test_authority();
+  (void)tk;
+
+  // Records without their type byte, behind the target's mode byte.
+  const auto record = [](const SubnetAuthMessage& m) {
+    const auto bytes = encode_subnet_auth_message(m);
+    return Bytes(bytes.begin() + 1, bytes.end());
+  };
+  const auto signed_records = test_authority_records();
+  const auto& floor = std::get<subnet::SubnetFloorRecord>(signed_records[3]);
+  const auto& subject = std::get<subnet::SubjectFloorRecord>(signed_records[4]);
   const std::pair<const char*, SubnetAuthMessage> records[] = {
-      {"subnet_record_descriptor", signed_record(d, root_key())},
-      {"subnet_record_gateway_advertisement", signed_record(g, root_key())},
-      {"subnet_record_export_policy", signed_record(e, root_key())},
+      {"subnet_record_descriptor", signed_records[0]},
+      {"subnet_record_gateway_advertisement", signed_records[1]},
+      {"subnet_record_export_policy", signed_records[2]},
       {"subnet_record_subnet_floor", floor},
       {"subnet_record_subject_floor", subject},
   };
@@ -1214,6 +1228,106 @@ void delivery_branches() {
   seed("blob_fetch_events", "requests", blob);
 }
 
+// Event data (fuzz/event_data_delivery.cpp): a route byte, then events, each a kind byte and either
+// a piece (kind 0) or the fields of a record the target signs (kinds 1-5).
+void event_data() {
+  using subnet::SubnetAuthMessage;
+  constexpr uint8_t kControl = 0x00, kSink = 0x01, kOther = 0x03;
+  constexpr uint8_t kSubscribed = 0x00, kNoChannel = 0x08;
+
+  std::vector<Bytes> signed_records;
+  for (const SubnetAuthMessage& m : test_authority_records()) signed_records.push_back(encode_subnet_auth_message(m));
+  FuzzInputWriter raw;
+  raw.u8(kControl | kNoChannel);
+  for (const Bytes& r : signed_records) raw.u8(0).piece(r);
+  seed("event_data_delivery", "control_signed_records", raw.bytes());
+  FuzzInputWriter raw_subscribed;
+  raw_subscribed.u8(kControl | kSubscribed);
+  for (const Bytes& r : signed_records) raw_subscribed.u8(0).piece(r);
+  seed("event_data_delivery", "control_records_to_subscribers", raw_subscribed.bytes());
+
+  // Records the target builds and signs: flags, subnet pick and value, not_before back, not_after
+  // ahead, then the kind's own fields.
+  const auto fields = [](FuzzInputWriter& w, uint8_t kind, uint8_t flags) -> FuzzInputWriter& {
+    w.u8(kind).u8(flags).u8(1).le<uint32_t>(0).le<uint16_t>(60).le<uint32_t>(3600);
+    return w;
+  };
+  FuzzInputWriter built;
+  built.u8(kControl | kNoChannel);
+  fields(built, 1, 0).raw(Bytes(16, 0xD2));
+  fields(built, 2, 0).raw(Bytes(16, 0xA2));
+  fields(built, 3, 0).u8(2).le<uint64_t>(4).le<uint64_t>(5).le<uint64_t>(6);
+  fields(built, 4, 0).u8(1).u8(2);
+  fields(built, 4, 0).u8(2).u8(4);  // rises again
+  fields(built, 5, 0).u8(7).u8(1).u8(3);
+  fields(built, 4, 1).u8(1).u8(5);  // the other authority's floor
+  fields(built, 2, 0x08).raw(Bytes(16, 0xA3));  // a stranger's signature
+  fields(built, 1, 0x20).raw(Bytes(16, 0xD3));  // a broken signature
+  seed("event_data_delivery", "control_built_records", built.bytes());
+
+  Bytes addressed(32, 0);
+  addressed[0] = 16;
+  wire::store_le<uint64_t>(addressed.data() + 24, 10);
+  Bytes twice = addressed;
+  wire::store_le<uint64_t>(twice.data() + 24, 11);
+  Bytes nobody(28, 0);
+  nobody[0] = 20;
+  FuzzInputWriter subscribers;
+  subscribers.u8(kOther | kSubscribed);
+  for (const Bytes& ev : {Bytes{1, 2, 3}, addressed, twice, nobody}) subscribers.u8(0).piece(ev);
+  seed("event_data_delivery", "subscribers", subscribers.bytes());
+  FuzzInputWriter sink;
+  sink.u8(kSink | kNoChannel).u8(0).piece(Bytes{4, 5}).u8(0).piece(Bytes{});
+  seed("event_data_delivery", "stream_sink", sink.bytes());
+  FuzzInputWriter shard;
+  shard.u8(kOther | kNoChannel).u8(0).piece(Bytes{6}).u8(0).piece(Bytes{7, 8});
+  seed("event_data_delivery", "shard_queue", shard.bytes());
+}
+
+// Migration deliveries (fuzz/migration_delivery.cpp): a setup byte, then steps.
+void migration_delivery() {
+  using lifecycle::MigrationMessage;
+  using M = MigrationMessage;
+  constexpr uint8_t kSealed = 1, kFactory = 2, kRecord = 4;
+  const auto kb = [](uint8_t n) { return static_cast<uint8_t>(n << 3); };
+  constexpr uint8_t kStart = 0, kPatched = 2, kTime = 3;
+  const auto to = [](uint8_t node) { return static_cast<uint8_t>(node << 2); };
+  const auto from = [](uint8_t sender) { return static_cast<uint8_t>(sender << 4); };
+  constexpr uint8_t kSourceNode = 0, kOrchestratorNode = 1, kTargetNode = 2, kStrangerSender = 3;
+  const auto encoded = [](M::Body body) { return M{std::move(body)}.encode().value(); };
+
+  seed("migration_delivery", "sealed_20kb", FuzzInputWriter().u8(kSealed | kFactory | kRecord | kb(20)).u8(kStart).bytes());
+  seed("migration_delivery", "fallback_1kb", FuzzInputWriter().u8(kFactory | kRecord | kb(1)).u8(kStart).bytes());
+  seed("migration_delivery", "no_factory", FuzzInputWriter().u8(kRecord | kb(3)).u8(kStart).bytes());
+  seed("migration_delivery", "stateless", FuzzInputWriter().u8(kFactory | kRecord).u8(kStart).bytes());
+
+  // Strangers first (origins patched to the daemon's), then the real migration.
+  FuzzInputWriter strangers;
+  strangers.u8(kFactory | kRecord | kb(2));
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::SnapshotReady{0, 12, 0, 1, Bytes(40, 0x5A)}));
+  strangers.u8(kPatched | to(kSourceNode) | from(kStrangerSender)).piece(encoded(M::CutoverNotify{0, 3}));
+  strangers.u8(kPatched | to(kSourceNode) | from(kStrangerSender)).piece(encoded(M::TakeSnapshot{0, 9}));
+  strangers.u8(kPatched | to(kOrchestratorNode) | from(kStrangerSender)).piece(encoded(M::RestoreComplete{0, 12}));
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::ActivateTarget{0}));
+  strangers.u8(kTime).le<uint16_t>(400);
+  strangers.u8(kStart);
+  strangers.u8(kPatched | to(kTargetNode) | from(kStrangerSender)).piece(encoded(M::MigrationFailed{
+      0, lifecycle::MigrationFailureReason::of(lifecycle::MigrationFailureReason::Code::NoFactory)}));
+  seed("migration_delivery", "strangers_then_migration", strangers.bytes());
+
+  // The orchestrator's steps taken by hand from the nodes the record names.
+  FuzzInputWriter by_hand;
+  by_hand.u8(kFactory | kRecord | kb(1));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kSourceNode)).piece(encoded(M::SnapshotReady{0, 12, 0, 2, Bytes(40, 0x5A)}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::RestoreComplete{0, 12}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::ReplayComplete{0, 12, {}}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kSourceNode)).piece(encoded(M::CleanupComplete{0}));
+  by_hand.u8(kPatched | to(kOrchestratorNode) | from(kTargetNode)).piece(encoded(M::ActivateAck{0, 12}));
+  by_hand.u8(kPatched | to(kSourceNode) | from(kOrchestratorNode)).piece(encoded(M::TakeSnapshot{0, 3}));
+  by_hand.u8(kPatched | to(kSourceNode) | from(kOrchestratorNode)).piece(encoded(M::CutoverNotify{0, 3}));
+  seed("migration_delivery", "steps_by_hand", by_hand.bytes());
+}
+
 // ---- sensing ---------------------------------------------------------------------------------
 
 void sensing_records() {
@@ -1327,6 +1441,8 @@ int main(int argc, char** argv) {
   daemon_migration();
   redex_channels();
   delivery_branches();
+  event_data();
+  migration_delivery();
   sensing_records();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;

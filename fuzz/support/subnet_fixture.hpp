@@ -110,19 +110,23 @@ inline subnet::CredentialSet signed_credential_set(FuzzInput& in) {
   const uint8_t flags = in.u8();
   subnet::SubnetGrant g;
   g.authority_id = (flags & 0x10) ? in.bytes<32>() : authority_id();
-  g.subnet = subnet_of(in.u8(), in.le<uint32_t>());
+  // One read per statement: the order of reads within an expression is the compiler's.
+  const uint8_t grant_subnet = in.u8();
+  g.subnet = subnet_of(grant_subnet, in.le<uint32_t>());
   g.topology_epoch = (flags & 0x20) ? in.le<uint32_t>() : kEpoch;
   g.subject = (flags & 0x40) ? in.bytes<32>() : requester_subject();
   g.rights = rights_of(in.u8());
   g.generation = in.le<uint8_t>();
-  g.not_before = kT0 - in.le<uint16_t>() + ((flags & 0x80) ? in.le<uint32_t>() : 0);
+  g.not_before = kT0 - in.le<uint16_t>();
+  if (flags & 0x80) g.not_before += in.le<uint32_t>();
   g.not_after = kT0 + in.le<uint32_t>();
   g.serial = in.le<uint64_t>();
   subnet::CredentialSet set;
   if (flags & 1) {
     subnet::IssuerGrant ig;
     ig.authority_id = authority_id();
-    ig.scope = subnet_of(in.u8(), in.le<uint32_t>());
+    const uint8_t scope = in.u8();
+    ig.scope = subnet_of(scope, in.le<uint32_t>());
     ig.topology_epoch = (flags & 2) ? in.le<uint32_t>() : kEpoch;
     ig.issuer_subject = issuer_key().public_key();
     ig.rights = rights_of(in.u8());
@@ -204,7 +208,11 @@ inline subnet::AdmissionPresentation signed_presentation(FuzzInput& in, const su
   q.verifier = (flags & 4) ? in.bytes<32>() : ch.verifier;
   q.challenge = ch.challenge;
   q.authority_id = (flags & 8) ? in.bytes<32>() : authority_id();
-  q.requested_subnet = (flags & 0x10) ? subnet_of(in.u8(), in.le<uint32_t>()) : p.credentials.grant.subnet;
+  q.requested_subnet = p.credentials.grant.subnet;
+  if (flags & 0x10) {
+    const uint8_t requested = in.u8();
+    q.requested_subnet = subnet_of(requested, in.le<uint32_t>());
+  }
   q.requested_rights = rights_of(in.u8());
   q.signature = ((flags & 0x20) ? issuer_key() : requester_key()).sign(q.signed_message());
   return p;

@@ -6,6 +6,7 @@
 #include "tests/support/test_keys.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/hex.hpp"
+#include "tests/support/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ using identity::OrgCert;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-Bytes32 filled(uint8_t v) {
-  Bytes32 b{};
-  b.fill(v);
-  return b;
-}
+using ::qel::wire::testing::filled;
 
 std::vector<uint8_t> payload_of(std::vector<std::string> tags, std::map<std::string, std::string> meta = {}) {
   CapabilitySet set;
@@ -400,6 +397,30 @@ TEST(OrgCapabilityHandler, GrantedAudienceRejections) {
   EXPECT_NE(w.store.row_locked(org_row_key(kGrantedRowKind, w.grant_id, w.granted_audience,
                                            w.announcer.entity_id().bytes())),
             nullptr);
+}
+
+TEST(OrgCapabilityHandler, ARowExpiresAtTheEarliestBoundAndKeepsItsCertificate) {
+  World w;
+  // The message outlives the certificate (not_after kNow + 86400): the row ends with it.
+  EXPECT_FALSE(w.handle(w.owner(payload_of({"a"}), 1, kNow + 100000)));
+  {
+    std::lock_guard lock(w.store.mutex());
+    const OrgCapabilityRow* row =
+        w.store.row_locked(org_row_key(kOwnerRowKind, w.org, w.owner_audience, w.announcer.entity_id().bytes()));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->expiry, kNow + 86400);
+    EXPECT_EQ(row->cert_org, w.org);
+    EXPECT_EQ(row->cert_generation, 1u);
+  }
+  // A grant that ends first bounds a granted row.
+  w.state->grants[w.grant_id].grant.not_after = kNow + 500;
+  w.state->grants[w.grant_id].grant.sign(w.issuer_key);
+  EXPECT_FALSE(w.handle(w.granted(payload_of({"sensor:temp"}))));
+  std::lock_guard lock(w.store.mutex());
+  const OrgCapabilityRow* row =
+      w.store.row_locked(org_row_key(kGrantedRowKind, w.grant_id, w.granted_audience, w.announcer.entity_id().bytes()));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->expiry, kNow + 500);
 }
 
 TEST(OrgCapabilitySignature, PayloadMustBeOneCanonicalTag) {

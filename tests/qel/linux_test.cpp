@@ -3,9 +3,12 @@
 #include "tests/qel/loopback.hpp"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -67,6 +70,141 @@ TEST(UdpSocket, APortOneOfOurSocketsHoldsIsNeverHandedToAnother) {
     EXPECT_TRUE(ports.insert(local_addr(fd->get())->port()).second) << "a port handed out twice";
     fds.push_back(std::move(*fd));
   }
+}
+
+TEST(ReceiveBatchIo, OneCallTakesEveryQueuedDatagramWithItsSourceAndLength) {
+  auto sink = open_udp_socket(test::loopback_v4());
+  auto a = open_udp_socket(test::loopback_v4());
+  auto b = open_udp_socket(test::loopback_v4());
+  ASSERT_TRUE(sink && a && b);
+  const auto to = *local_addr(sink->get());
+  const std::vector<std::pair<int, size_t>> sends = {{a->get(), 10}, {b->get(), 8192}, {a->get(), 1}, {b->get(), 9000}};
+  for (const auto& [fd, len] : sends) {
+    std::vector<uint8_t> bytes(len, static_cast<uint8_t>(len));
+    ASSERT_TRUE(send_datagram(fd, bytes, to));
+  }
+  std::vector<std::vector<uint8_t>> room(6, std::vector<uint8_t>(8192));
+  std::vector<std::span<uint8_t>> slots(room.begin(), room.end());
+  ReceiveBatchIo io;
+  auto got = io.receive(sink->get(), slots, system_recv_batch());
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(*got, 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    auto one = io.received(i);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->from, *local_addr(sends[i].first == a->get() ? a->get() : b->get())) << i;
+    EXPECT_EQ(one->len, std::min<size_t>(sends[i].second, 8192)) << "a longer datagram is cut to its slot";
+    EXPECT_EQ(room[i][0], static_cast<uint8_t>(sends[i].second));
+  }
+  auto none = io.receive(sink->get(), slots, system_recv_batch());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().os_error, EAGAIN);
+}
+
+TEST(ReceiveBatchIo, AnInterruptedCallIsRetriedAndOtherErrorsAreReported) {
+  std::vector<uint8_t> room(64);
+  const std::span<uint8_t> slots[1] = {room};
+  ReceiveBatchIo io;
+  int calls = 0;
+  auto got = io.receive(3, slots, [&](int, mmsghdr* msgs, unsigned count) {
+    EXPECT_EQ(count, 1u);
+    if (++calls == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    msgs[0].msg_len = 5;
+    auto* in = reinterpret_cast<sockaddr_in*>(msgs[0].msg_hdr.msg_name);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(4000);
+    in->sin_addr.s_addr = htonl(0x7F000001);
+    msgs[0].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    return 1;
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(io.received(0)->len, 5u);
+  EXPECT_EQ(io.received(0)->from, wire::SocketAddr::v4({127, 0, 0, 1}, 4000));
+  auto failed = io.receive(3, slots, [](int, mmsghdr*, unsigned) {
+    errno = ECONNREFUSED;
+    return -1;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_error, ECONNREFUSED);
+}
+
+TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
+  // 10 full, one shorter, 9 full: [8 full] [2 full + the shorter] [8 full] [1 full, plain].
+  std::vector<wire::SharedBytes> packets;
+  for (size_t i = 0; i < 20; ++i) packets.push_back(wire::SharedBytes::zeroed(i == 10 ? 500 : 8188));
+  std::vector<const wire::SharedBytes*> pointers;
+  for (const auto& p : packets) pointers.push_back(&p);
+  struct Seen {
+    size_t packets;
+    std::optional<uint16_t> segment;
+  };
+  auto layout = [](mmsghdr* msgs, unsigned count) {
+    std::vector<Seen> seen;
+    for (unsigned m = 0; m < count; ++m) {
+      const msghdr& h = msgs[m].msg_hdr;
+      std::optional<uint16_t> segment;
+      if (h.msg_controllen > 0) {
+        const cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        EXPECT_EQ(cm->cmsg_level, SOL_UDP);
+        EXPECT_EQ(cm->cmsg_type, UDP_SEGMENT);
+        uint16_t v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        segment = v;
+      }
+      seen.push_back(Seen{h.msg_iovlen, segment});
+    }
+    return seen;
+  };
+  BatchIo io(5, false);
+  std::vector<Seen> seen;
+  const BatchOutcome out = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
+                                        [&](int, mmsghdr* msgs, unsigned count) {
+                                          seen = layout(msgs, count);
+                                          return static_cast<int>(count);
+                                        },
+                                        Segmentation::On);
+  EXPECT_EQ(out.sent, 20u);
+  EXPECT_EQ(out.calls, 1u);
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::pair<size_t, std::optional<uint16_t>>> expected = {
+      {8, 8188}, {3, 8188}, {8, 8188}, {1, std::nullopt}};
+  for (size_t m = 0; m < 4; ++m) {
+    EXPECT_EQ(seen[m].packets, expected[m].first) << m;
+    EXPECT_EQ(seen[m].segment, expected[m].second) << m;
+  }
+
+  // A kernel that cannot segment refuses the first segmented message it meets.
+  for (const int refusal : {EINVAL, EMSGSIZE, EIO, EOPNOTSUPP, ENOPROTOOPT}) {
+    const BatchOutcome refused = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
+                                              [&](int, mmsghdr*, unsigned) {
+                                                errno = refusal;
+                                                return -1;
+                                              },
+                                              Segmentation::On);
+    EXPECT_TRUE(refused.segmentation_refused) << refusal;
+    EXPECT_EQ(refused.sent, 0u);
+  }
+  // Another error is an ordinary failure.
+  const BatchOutcome failed = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
+                                           [&](int, mmsghdr*, unsigned) {
+                                             errno = EPERM;
+                                             return -1;
+                                           },
+                                           Segmentation::On);
+  EXPECT_FALSE(failed.segmentation_refused);
+  EXPECT_EQ(failed.last_error, EPERM);
+  EXPECT_EQ(failed.failed, 20u);
+  // Off: one message a packet, as before.
+  (void)io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9), [&](int, mmsghdr* msgs, unsigned count) {
+    seen = layout(msgs, count);
+    return static_cast<int>(count);
+  });
+  ASSERT_EQ(seen.size(), 20u);
+  for (const Seen& m : seen) EXPECT_EQ(m.packets, 1u);
 }
 
 TEST(BatchIo, KeepsReceiveBuffersOnlyWhenAsked) {

@@ -182,6 +182,37 @@ TEST_F(TransportTest, ReceivesWithoutWaitingAndWaitsForReadiness) {
   EXPECT_EQ(transport->receive_counters().datagrams.load(), 1u);
 }
 
+TEST_F(TransportTest, ABatchArrivesAsTheSameDatagramsWithOrWithoutSegmentation) {
+  Receiver rx(loopback_v4());
+  ASSERT_TRUE(rx.ok());
+  // Runs of equal sizes (segmented where the kernel can), a shorter one closing a run, odd ones.
+  const std::vector<size_t> sizes = {8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 700, 50, 8188, 8188};
+  for (const bool segmented : {true, false}) {
+    transport->set_segmentation(segmented);
+    std::vector<wire::SharedBytes> packets;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto bytes = counting(sizes[i]);
+      bytes[0] = static_cast<uint8_t>(i);
+      packets.push_back(bytes_of(bytes));
+    }
+    std::vector<const wire::SharedBytes*> pointers;
+    for (const auto& p : packets) pointers.push_back(&p);
+    BatchIo io(transport->native_handle(), false);
+    const auto calls = transport->send_counters().calls.load();
+    const BatchOutcome out = transport->send_batch_now(io, pointers, rx.addr());
+    EXPECT_EQ(out.sent, sizes.size());
+    EXPECT_EQ(out.last_error, 0);
+    EXPECT_EQ(transport->send_counters().calls.load() - calls, 1u) << "one sendmmsg";
+    EXPECT_EQ(transport->segmentation(), segmented) << "loopback takes segmented messages";
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const auto got = rx.recv();
+      ASSERT_TRUE(got) << "segmented " << segmented << ", datagram " << i;
+      ASSERT_EQ(got->size(), sizes[i]) << "segmented " << segmented << ", datagram " << i;
+      EXPECT_EQ(*got, std::vector<uint8_t>(packets[i].span().begin(), packets[i].span().end()));
+    }
+  }
+}
+
 TEST_F(TransportTest, AnOsErrorIsASendFailure) {
   // An IPv4 socket cannot send to an IPv6 address.
   auto d = rt.block_on(send_datagram_with_deadline(transport, wire::PeerAddr::direct(test::loopback_v6(9)),

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the crypto tests.
+// Small byte helpers shared by the tests.
 
 #include "wire/src/hex.hpp"
 
@@ -28,6 +28,13 @@ std::array<uint8_t, N> unhex_array(std::string_view text) {
 }
 
 inline std::vector<uint8_t> ascii(std::string_view text) { return {text.begin(), text.end()}; }
+
+// 32 bytes, each `v`: keys, ids and digests that tests tell apart by one byte.
+inline std::array<uint8_t, 32> filled(uint8_t v) {
+  std::array<uint8_t, 32> out{};
+  out.fill(v);
+  return out;
+}
 
 // 0, 1, ..., 250, 0, 1, ...: the input pattern of the BLAKE3 test vectors.
 inline std::vector<uint8_t> pattern(std::size_t n) {

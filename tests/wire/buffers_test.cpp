@@ -2,6 +2,7 @@
 
 #include "wire/src/mpmc_queue.hpp"
 #include "wire/src/shared_bytes.hpp"
+#include "tests/support/alloc_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,52 @@ TEST(SharedBytes, AnArenasViewsAreUniqueWhileTheArenaKeepsFilling) {
   EXPECT_FALSE(a.unique());
   view.reset();
   EXPECT_TRUE(a.unique());
+}
+
+TEST(SharedBytes, ReusableBlocksComeBackOnceTheirLastHandleLetsGo) {
+  // Whatever the cache holds from earlier work is taken out first, so the cache starts empty.
+  std::vector<SharedBytes> earlier;
+  while (SharedBytes::reusable_cached() > 0) earlier.push_back(SharedBytes::reusable(1));
+  // A block taken and released comes back for the next taker, whole, with a fresh count.
+  SharedBytes first = SharedBytes::reusable(8000);
+  ASSERT_EQ(first.size(), 8000u);
+  EXPECT_EQ(first.capacity(), SharedBytes::kReusableCapacity);
+  EXPECT_TRUE(first.unique());
+  first.mutable_span()[0] = 0x42;
+  const uint8_t* block = first.data();
+  SharedBytes view = first.slice(10, 20);
+  first.reset();
+  EXPECT_TRUE(view.unique()) << "a view alone holds the block";
+  view.reset();
+  SharedBytes again = SharedBytes::reusable(100);
+  EXPECT_EQ(again.data(), block);
+  EXPECT_EQ(again.size(), 100u);
+  EXPECT_TRUE(again.unique());
+  again.reset();
+
+  // A steady flow of them allocates nothing, however many blocks are out at once.
+  std::vector<SharedBytes> out;
+  out.reserve(64);
+  for (int i = 0; i < 64; ++i) out.push_back(SharedBytes::reusable(SharedBytes::kReusableCapacity));
+  out.clear();
+  qel::testing::AllocationCounter allocs;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 64; ++i) out.push_back(SharedBytes::reusable(8108));
+    out.clear();
+  }
+  if (qel::testing::AllocationCounter::available()) {
+    EXPECT_EQ(allocs.count(), 0u);
+  }
+}
+
+TEST(SharedBytes, TheReusableCacheIsBoundedAndLargerBuffersArePlain) {
+  SharedBytes big = SharedBytes::reusable(SharedBytes::kReusableCapacity + 1);
+  EXPECT_EQ(big.capacity(), SharedBytes::kReusableCapacity + 1);
+  big.reset();
+  std::vector<SharedBytes> out;
+  for (size_t i = 0; i < SharedBytes::kReusableCached + 100; ++i) out.push_back(SharedBytes::reusable(1));
+  out.clear();
+  EXPECT_EQ(SharedBytes::reusable_cached(), SharedBytes::kReusableCached) << "the rest were freed";
 }
 
 TEST(SharedBytesDeathTest, WritingSharedBytesOrSlicingOutsideIsFatal) {

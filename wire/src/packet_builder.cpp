@@ -18,7 +18,9 @@ std::span<uint8_t> reserve(BuilderState& s, std::size_t need, std::size_t& start
   if (s.datagram.unique()) {
     s.used = 0;  // every datagram cut from this block is gone
   } else if (s.datagram.capacity() - s.used < need) {
-    s.datagram = SharedBytes::allocate(std::max(kDatagramBufferLen, need));  // every byte gets written
+    // Every byte gets written; a full datagram's block comes back for reuse once its packets are gone.
+    s.datagram = need <= SharedBytes::kReusableCapacity ? SharedBytes::reusable(SharedBytes::kReusableCapacity)
+                                                        : SharedBytes::allocate(std::max(kDatagramBufferLen, need));
     s.used = 0;
   }
   start = s.used;

@@ -1,11 +1,22 @@
 #include "wire/src/shared_bytes.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mpmc_queue.hpp"
 
 #include <cstring>
 #include <new>
 
 namespace qel::wire {
+
+namespace {
+
+// Released reusable blocks. Never destroyed: blocks may be released while the process exits.
+MpmcQueue<void*>& reusable_cache() {
+  static auto* cache = new MpmcQueue<void*>(SharedBytes::kReusableCached);
+  return *cache;
+}
+
+}  // namespace
 
 SharedBytes::SharedBytes(const SharedBytes& other) noexcept
     : block_(other.block_), offset_(other.offset_), size_(other.size_) {
@@ -47,10 +58,7 @@ void SharedBytes::reset() noexcept {
   // The arena mark goes before the reference, so no view takes itself for unique too early.
   if (block_ && arena_) block_->arena_refs.store(0, std::memory_order_release);
   arena_ = false;
-  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    block_->~Block();
-    ::operator delete(static_cast<void*>(block_));
-  }
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_block(block_);
   block_ = nullptr;
   offset_ = size_ = 0;
 }
@@ -60,6 +68,31 @@ SharedBytes SharedBytes::allocate(std::size_t capacity) {
   Block* block = new (raw) Block{{1}, capacity};
   return SharedBytes(block, 0, capacity);
 }
+
+void SharedBytes::release_block(Block* block) noexcept {
+  if (block->reusable) {
+    void* raw = block;
+    if (reusable_cache().try_push(raw)) return;
+  }
+  block->~Block();
+  ::operator delete(static_cast<void*>(block));
+}
+
+SharedBytes SharedBytes::reusable(std::size_t size) {
+  if (size > kReusableCapacity) return allocate(size);
+  if (auto raw = reusable_cache().try_pop()) {
+    Block* block = static_cast<Block*>(*raw);
+    block->refs.store(1, std::memory_order_relaxed);
+    block->arena_refs.store(0, std::memory_order_relaxed);
+    return SharedBytes(block, 0, size);
+  }
+  void* raw = ::operator new(sizeof(Block) + kReusableCapacity);
+  Block* block = new (raw) Block{{1}, kReusableCapacity};
+  block->reusable = true;
+  return SharedBytes(block, 0, size);
+}
+
+std::size_t SharedBytes::reusable_cached() { return reusable_cache().approx_size(); }
 
 SharedBytes SharedBytes::arena(std::size_t capacity) {
   SharedBytes out = allocate(capacity);

@@ -43,6 +43,19 @@ class SharedBytes {
   // A new block of `capacity` bytes, unspecified contents, held by an arena handle (see above).
   static SharedBytes arena(std::size_t capacity);
 
+  // Blocks of `kReusableCapacity` bytes (a full datagram) are kept for reuse: a handle made by
+  // `reusable` views the first `size` bytes (unspecified contents) of such a block, taken from a
+  // process-wide cache of released ones when it holds one. When the block's last handle lets go,
+  // it goes back to the cache, which keeps at most `kReusableCached` blocks (4 MiB) and frees the
+  // rest. A steady flow of datagram-sized buffers (packets in flight, their payloads kept for
+  // resends) thus allocates nothing. A `size` above the capacity gets a plain `allocate`.
+  // Thread-safe: any thread may take and release.
+  static constexpr std::size_t kReusableCapacity = 8192;
+  static constexpr std::size_t kReusableCached = 512;
+  static SharedBytes reusable(std::size_t size);
+  // Blocks the cache holds now (a snapshot; for tests and diagnostics).
+  static std::size_t reusable_cached();
+
   const uint8_t* data() const noexcept { return block_ ? block_->bytes() + offset_ : nullptr; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -79,11 +92,14 @@ class SharedBytes {
     std::atomic<std::size_t> refs;
     std::size_t capacity;
     std::atomic<std::size_t> arena_refs{0};  // 1 while an arena handle holds the block
+    bool reusable = false;                    // goes back to the reusable cache when released
     uint8_t* bytes() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
   };
 
   SharedBytes(Block* block, std::size_t offset, std::size_t size) noexcept
       : block_(block), offset_(offset), size_(size) {}
+
+  static void release_block(Block* block) noexcept;
 
   Block* block_ = nullptr;
   std::size_t offset_ = 0;

@@ -3,6 +3,7 @@
 #include "wire/src/bug.hpp"
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -74,6 +75,39 @@ SendBatchFn system_send_batch() {
   return [](int fd, mmsghdr* msgs, unsigned count) { return ::sendmmsg(fd, msgs, count, 0); };
 }
 
+RecvBatchFn system_recv_batch() {
+  return [](int fd, mmsghdr* msgs, unsigned count) { return ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr); };
+}
+
+Result<size_t, IoError> ReceiveBatchIo::receive(int fd, std::span<const std::span<uint8_t>> slots,
+                                                const RecvBatchFn& recv) {
+  const size_t n = std::min(slots.size(), kBatch);
+  for (size_t i = 0; i < n; ++i) {
+    iov_[i].iov_base = slots[i].data();
+    iov_[i].iov_len = slots[i].size();
+    msghdr& h = headers_[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &from_[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    headers_[i].msg_len = 0;
+  }
+  for (;;) {
+    const int r = recv(fd, headers_.data(), static_cast<unsigned>(n));
+    if (r >= 0) return static_cast<size_t>(std::min<size_t>(static_cast<size_t>(r), n));
+    if (errno != EINTR) return Err{IoError::os(errno)};
+  }
+}
+
+Result<Received, IoError> ReceiveBatchIo::received(size_t i) const {
+  if (i >= kBatch) bug("ReceiveBatchIo::received({}) beyond the batch", i);
+  const mmsghdr& m = headers_[i];
+  auto from = wire::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from_[i]), m.msg_hdr.msg_namelen);
+  if (!from) return Err{IoError::unsupported("datagram from an address that is neither IPv4 nor IPv6")};
+  return Received{std::min<size_t>(m.msg_len, iov_[i].iov_len), *from};
+}
+
 BatchIo::BatchIo(int fd, bool with_recv_buffers) : fd_(fd) {
   if (with_recv_buffers) {
     recv_.resize(kBatch);
@@ -81,8 +115,57 @@ BatchIo::BatchIo(int fd, bool with_recv_buffers) : fd_(fd) {
   }
 }
 
+size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, const sockaddr_in& sin,
+                     Segmentation segmentation) {
+  const size_t n = std::min(kBatch, packets.size());
+  size_t messages = 0;
+  for (size_t i = 0; i < n;) {
+    // A run: packets of the first one's size, the last of them perhaps shorter, within the limits.
+    size_t run = 1;
+    const size_t size = packets[i]->size();
+    size_t bytes = size;
+    if (segmentation == Segmentation::On && size > 0) {
+      while (i + run < n && run < kMaxSegments && packets[i + run]->size() <= size &&
+             bytes + packets[i + run]->size() <= kMaxSegmentedBytes) {
+        bytes += packets[i + run]->size();
+        ++run;
+        if (packets[i + run - 1]->size() < size) break;  // a shorter one ends the run
+      }
+    }
+    for (size_t k = 0; k < run; ++k) {
+      const wire::SharedBytes& p = *packets[i + k];
+      iov_[i + k].iov_base = const_cast<uint8_t*>(p.data());  // sendmmsg only reads it
+      iov_[i + k].iov_len = p.size();
+    }
+    addrs_[messages] = sin;
+    msghdr& h = headers_[messages].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &addrs_[messages];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = run;
+    if (run > 1) {
+      SegmentControl& c = controls_[messages];
+      c.bytes.fill(0);
+      h.msg_control = c.bytes.data();
+      h.msg_controllen = c.bytes.size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    }
+    headers_[messages].msg_len = 0;
+    packets_in_[messages] = static_cast<uint8_t>(run);
+    ++messages;
+    i += run;
+  }
+  return messages;
+}
+
 BatchOutcome BatchIo::send_ipv4(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
-                                const SendBatchFn& send) {
+                                const SendBatchFn& send, Segmentation segmentation) {
   if (!to.is_v4()) bug("BatchIo::send_ipv4 given the IPv6 address {}", to.text());
   BatchOutcome out;
   sockaddr_in sin{};
@@ -92,32 +175,28 @@ BatchOutcome BatchIo::send_ipv4(std::span<const wire::SharedBytes* const> packet
 
   for (size_t base = 0; base < packets.size(); base += kBatch) {
     const size_t chunk = std::min(kBatch, packets.size() - base);
-    for (size_t i = 0; i < chunk; ++i) {
-      const wire::SharedBytes& p = *packets[base + i];
-      iov_[i].iov_base = const_cast<uint8_t*>(p.data());  // sendmmsg only reads it
-      iov_[i].iov_len = p.size();
-      addrs_[i] = sin;
-      msghdr& h = headers_[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &addrs_[i];
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_iov = &iov_[i];
-      h.msg_iovlen = 1;
-      headers_[i].msg_len = 0;
-    }
-    size_t done = 0;
-    while (done < chunk) {
+    const size_t messages = fill(packets.subspan(base, chunk), sin, segmentation);
+    size_t done = 0;       // messages
+    size_t done_packets = 0;
+    while (done < messages) {
       ++out.calls;
-      const int r = send(fd_, headers_.data() + done, static_cast<unsigned>(chunk - done));
+      const int r = send(fd_, headers_.data() + done, static_cast<unsigned>(messages - done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         out.last_error = r < 0 ? errno : 0;
+        const int e = out.last_error;
+        if (packets_in_[done] > 1 && (e == EINVAL || e == EMSGSIZE || e == EIO || e == EOPNOTSUPP || e == ENOPROTOOPT)) {
+          out.segmentation_refused = true;
+          out.sent += done_packets;
+          return out;  // the caller sends the rest plainly
+        }
         break;
       }
-      done += std::min(static_cast<size_t>(r), chunk - done);
+      for (size_t m = done; m < done + std::min(static_cast<size_t>(r), messages - done); ++m) done_packets += packets_in_[m];
+      done += std::min(static_cast<size_t>(r), messages - done);
     }
-    out.sent += done;
-    out.failed += chunk - done;
+    out.sent += done_packets;
+    out.failed += chunk - done_packets;
   }
   return out;
 }

@@ -85,6 +85,43 @@ struct BatchOutcome {
   size_t failed = 0;  // packets discarded after an error or a result of 0
   size_t calls = 0;   // system calls made, retries after EINTR included
   int last_error = 0; // errno of the error that ended a chunk, 0 if none
+  bool segmentation_refused = false;  // the kernel refused a segmented message (see `Segmentation`)
+};
+
+// UDP segmentation offload (`UDP_SEGMENT`): consecutive packets of one size to one address go to
+// the kernel as one message, which it cuts back into those datagrams on their way out (the peer
+// receives exactly the same datagrams). A message holds at most 8 packets and 65,507 bytes; the
+// last packet of a message may be shorter than the others. A kernel or route that cannot do it
+// refuses the message (EINVAL, EMSGSIZE for segments over the route's MTU, EIO, EOPNOTSUPP or
+// ENOPROTOOPT): `send_ipv4` stops there with `segmentation_refused` set, sending nothing more.
+enum class Segmentation : uint8_t { Off, On };
+inline constexpr size_t kMaxSegments = 8;
+inline constexpr size_t kMaxSegmentedBytes = 65'507;  // an IPv4 UDP datagram's largest payload
+
+// Stands in for recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr): the number of messages
+// received, or -1 with `errno` set.
+using RecvBatchFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
+// The kernel's recvmmsg.
+RecvBatchFn system_recv_batch();
+
+// The arrays one batched receive fills (64 message headers, I/O vectors and source addresses),
+// kept by the receive loop and reused for every call. Belongs to one thread at a time.
+class ReceiveBatchIo {
+ public:
+  static constexpr size_t kBatch = 64;
+
+  // Receives up to `slots.size()` datagrams (at most 64), one into each slot, with one call that
+  // does not wait; EINTR is retried. The number received, or the error (EAGAIN: none queued).
+  Result<size_t, IoError> receive(int fd, std::span<const std::span<uint8_t>> slots, const RecvBatchFn& recv);
+
+  // The i-th datagram of the last `receive`: its length (cut to its slot when it was longer) and
+  // its source; a source that is neither IPv4 nor IPv6 is `Unsupported`.
+  Result<Received, IoError> received(size_t i) const;
+
+ private:
+  std::array<iovec, kBatch> iov_{};
+  std::array<mmsghdr, kBatch> headers_{};
+  std::array<sockaddr_storage, kBatch> from_{};
 };
 
 class BatchIo {
@@ -102,14 +139,27 @@ class BatchIo {
   // Sends `packets` to the IPv4 address `to` in chunks of at most 64, one call per chunk: EINTR is
   // retried at once, a partial result is followed by a call for the rest, and any other error (or
   // a result of 0) ends the chunk, its unsent packets counted as failed. `to` must be IPv4.
+  // With `Segmentation::On`, packets go as segmented messages where they can (see above); the
+  // outcome still counts packets, and calls.
   BatchOutcome send_ipv4(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
-                         const SendBatchFn& send);
+                         const SendBatchFn& send, Segmentation segmentation = Segmentation::Off);
 
  private:
+  // One control message with the segment size.
+  struct SegmentControl {
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> bytes{};
+  };
+
+  // Fills messages for `packets` from the first (at most kBatch packets): one per packet, or one
+  // per run of segmentable packets; `packets_in_` says how many packets each message holds.
+  size_t fill(std::span<const wire::SharedBytes* const> packets, const sockaddr_in& sin, Segmentation segmentation);
+
   int fd_;
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> headers_{};
   std::array<sockaddr_in, kBatch> addrs_{};
+  std::array<SegmentControl, kBatch> controls_{};
+  std::array<uint8_t, kBatch> packets_in_{};
   std::vector<std::vector<uint8_t>> recv_;
 };
 

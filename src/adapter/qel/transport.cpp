@@ -8,9 +8,20 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "wire/src/bug.hpp"
+
 #include <cerrno>
 
 namespace qel::adapter {
+
+namespace {
+
+const SendBatchFn& system_send_batch_fn() {
+  static const SendBatchFn send = system_send_batch();
+  return send;
+}
+
+}  // namespace
 
 struct Transport::Impl {
   Impl(asio::io_context& io, asio::ip::udp protocol, int fd) : socket(io) { socket.assign(protocol, fd); }
@@ -46,19 +57,63 @@ int Transport::native_handle() const noexcept { return const_cast<Impl&>(*impl_)
 
 asio::awaitable<Result<size_t, IoError>> Transport::send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to) {
   for (;;) {
+    send_counters_.calls.fetch_add(1, std::memory_order_relaxed);
     auto r = send_datagram(native_handle(), bytes, to);
+    if (r) send_counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
     if (r || (r.error().os_error != EAGAIN && r.error().os_error != EWOULDBLOCK)) co_return r;
-    // The send buffer is full: wait until the socket can take more. An abort of the task ends
-    // the wait with operation_aborted, which unwinds the task.
-    std::optional<IoError> failed;
-    try {
-      co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
-    } catch (const asio::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failed = IoError::os(e.code().value());
-    }
-    if (failed) co_return Err{*failed};
+    if (auto waited = co_await wait_writable(); !waited) co_return Err{waited.error()};
   }
+}
+
+asio::awaitable<Status<IoError>> Transport::wait_writable() {
+  // An abort of the task ends the wait with operation_aborted, which unwinds the task.
+  std::optional<IoError> failed;
+  try {
+    co_await impl_->socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failed = IoError::os(e.code().value());
+  }
+  if (failed) co_return Err{*failed};
+  co_return Unit{};
+}
+
+BatchOutcome Transport::send_batch_now(BatchIo& io, std::span<const wire::SharedBytes* const> packets,
+                                       const wire::SocketAddr& to) {
+  if (packets.size() > BatchIo::kBatch) bug("Transport::send_batch_now given {} packets", packets.size());
+  if (io.fd() != native_handle()) bug("Transport::send_batch_now given the arrays of another socket");
+  BatchOutcome out;
+  if (to.is_v4()) {
+    const auto segmented = segmentation() && packets.size() > 1 ? Segmentation::On : Segmentation::Off;
+    out = io.send_ipv4(packets, to, system_send_batch_fn(), segmented);
+    if (out.segmentation_refused) {
+      set_segmentation(false);
+      const BatchOutcome rest = io.send_ipv4(packets.subspan(out.sent), to, system_send_batch_fn());
+      out = BatchOutcome{out.sent + rest.sent, rest.failed, out.calls + rest.calls, rest.last_error, true};
+    }
+  } else {
+    for (const wire::SharedBytes* p : packets) {
+      ++out.calls;
+      auto r = send_datagram(native_handle(), p->span(), to);
+      if (!r) {
+        out.last_error = r.error().os_error;
+        break;
+      }
+      ++out.sent;
+    }
+    out.failed = packets.size() - out.sent;
+  }
+  send_counters_.calls.fetch_add(out.calls, std::memory_order_relaxed);
+  send_counters_.datagrams.fetch_add(out.sent, std::memory_order_relaxed);
+  return out;
+}
+
+Result<size_t, IoError> Transport::recv_batch_now(ReceiveBatchIo& io, std::span<const std::span<uint8_t>> slots) {
+  static const RecvBatchFn recv = system_recv_batch();
+  receive_counters_.calls.fetch_add(1, std::memory_order_relaxed);
+  auto got = io.receive(native_handle(), slots, recv);
+  if (got) receive_counters_.datagrams.fetch_add(*got, std::memory_order_relaxed);
+  return got;
 }
 
 asio::awaitable<Result<size_t, IoError>> Transport::send_to(wire::SharedBytes datagram, wire::PeerAddr to) {

@@ -4,7 +4,7 @@
 //
 // Asio: the socket is a native non-blocking descriptor registered with the runtime's io_context
 // as an `asio::ip::udp::socket`, used only to wait for readiness (`async_wait`); the datagrams
-// themselves go through plain system calls (sendto here, sendmmsg in the router), so a send that
+// themselves go through plain system calls (sendto, sendmmsg and recvmmsg), so a send that
 // the kernel takes at once never suspends and never allocates.
 //
 // `send_to` has no deadline of its own; `send_datagram_with_deadline` gives it 5 seconds of the
@@ -65,16 +65,46 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Allocates only for a relay destination (the frame).
   Result<size_t, IoError> send_now(std::span<const uint8_t> datagram, const wire::PeerAddr& to);
 
+  // Direct datagrams to one address in as few system calls as the kernel allows (sendmmsg, with
+  // UDP segmentation offload where the socket has it; see `BatchIo`), without waiting: the packets
+  // the kernel took, in order from the first, and the error that stopped the rest (EAGAIN: the
+  // send buffer is full). `io` is the caller's, made for this transport's socket (fatal
+  // otherwise); at most `BatchIo::kBatch` packets. IPv6 goes one sendto a packet.
+  BatchOutcome send_batch_now(BatchIo& io, std::span<const wire::SharedBytes* const> packets,
+                              const wire::SocketAddr& to);
+
+  // Whether `send_batch_now` hands runs of equal-sized packets to the kernel as segmented messages
+  // (UDP segmentation offload). On at first; the first refusal by the kernel turns it off for good
+  // (the refused packets go again plainly, so nothing is lost), as may the owner.
+  bool segmentation() const noexcept { return segmentation_.load(std::memory_order_relaxed); }
+  void set_segmentation(bool on) noexcept { segmentation_.store(on, std::memory_order_relaxed); }
+
+  // Completes once the socket can take another datagram, or with the error that stops it; an
+  // abort of the awaiting task cancels the wait.
+  asio::awaitable<Status<IoError>> wait_writable();
+
   // One datagram from the socket without waiting (see `recv_datagram`; EAGAIN: none queued).
   Result<Received, IoError> recv_now(std::span<uint8_t> buffer);
 
-  // What `recv_now` asked of the kernel: receive calls made and datagrams they returned. Only
+  // Datagrams from the socket into `slots` without waiting, one system call (see
+  // `ReceiveBatchIo::receive`): the number received, or the error (EAGAIN: none queued).
+  Result<size_t, IoError> recv_batch_now(ReceiveBatchIo& io, std::span<const std::span<uint8_t>> slots);
+
+  // What `recv_now` and `recv_batch_now` asked of the kernel: receive calls made and datagrams they returned. Only
   // incremented, relaxed; for measurement.
   struct ReceiveCounters {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> datagrams{0};
   };
   const ReceiveCounters& receive_counters() const noexcept { return receive_counters_; }
+
+  // Direct datagrams sent on the socket and the system calls that sent them (relay tunnels and
+  // the router's own sends aside). Only incremented, relaxed; for measurement.
+  struct SendCounters {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> datagrams{0};
+  };
+  const SendCounters& send_counters() const noexcept { return send_counters_; }
 
   // One UDP datagram to `to`, outside sessions and tunnels; waits while the send buffer is full.
   asio::awaitable<Result<size_t, IoError>> send_udp(std::span<const uint8_t> bytes, wire::SocketAddr to);
@@ -88,6 +118,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   wire::SocketAddr local_;
   RelayTunnelTable tunnels_;
   ReceiveCounters receive_counters_;
+  SendCounters send_counters_;
+  std::atomic<bool> segmentation_{true};
 };
 
 // Completes once the transport's socket has a datagram to read (or an error to report); holds the

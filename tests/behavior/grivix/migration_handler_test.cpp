@@ -7,6 +7,7 @@
 
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
+#include "tests/behavior/grivix/stateful_process.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -31,25 +32,12 @@ using lifecycle::MigrationMessage;
 using lifecycle::MigrationPhase;
 using lifecycle::OutboundMessage;
 using Bytes = std::vector<uint8_t>;
+using testing::StatefulProcess;
 
 constexpr uint64_t kSource = 1;
 constexpr uint64_t kOrchestrator = 2;
 constexpr uint64_t kTarget = 3;
 constexpr uint64_t kStranger = 9;
-
-struct StatefulProcess final : DaemonProcess {
-  explicit StatefulProcess(std::size_t n) : state(n, 0x5A) {}
-  std::string name() const override { return "stateful"; }
-  Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() override {
-    if (state.empty()) return std::optional<wire::SharedBytes>{};
-    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
-  }
-  Status<DaemonError> restore(wire::SharedBytes s) override {
-    state.assign(s.span().begin(), s.span().end());
-    return Unit{};
-  }
-  Bytes state;
-};
 
 // Seals for the target's X25519 key and opens with it.
 struct SealingTransport final : MigrationIdentityTransport {

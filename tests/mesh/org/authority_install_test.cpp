@@ -268,6 +268,51 @@ TEST_F(AuthorityInstall, ANewAuthoritysFloorsRetractOwnerBindingsOfTheNodesCapab
   EXPECT_EQ(index.generation(), generation + 1);
 }
 
+TEST_F(AuthorityInstall, PublishesTheOrganisationCapabilityStateAndFollowsRisingFloors) {
+  auto t = tables();
+  const behavior::OrgCapabilityTables& org = t->capabilities.org;
+  // A row of the member from a certificate of generation 5, which the floor raised below drops.
+  behavior::OrgCapabilityRow row;
+  row.issue = 1;
+  row.expiry = kNow + 600;
+  row.cert_org = org_of(1);
+  row.cert_generation = 5;
+  const auto key = behavior::org_row_key(behavior::kOwnerRowKind, org_of(1), behavior::Bytes32{}, kMember.bytes());
+  ASSERT_EQ(org.store->apply(key, row, behavior::kOwnerRowLimit, kNow, {}).outcome,
+            behavior::OrgCapabilityOutcome::Inserted);
+  EXPECT_EQ(org.load(), nullptr) << "nothing installed: every message is dropped";
+
+  AuthorityInstallContext ctx = context();
+  ctx.org_capabilities = org;
+  auto a = authority("a", 1, {{org_of(1), kMember, 2}});
+  ASSERT_TRUE(install_node_authority(*t, ctx, a));
+  auto state = org.load();
+  ASSERT_NE(state, nullptr);
+  ASSERT_NE(state->authority, nullptr);
+  const behavior::OrgCapabilityAuthority& published = *state->authority;
+  EXPECT_EQ(published.org, org_of(1));
+  // The key file is 0x11 after its version byte: identifier and payload key are both 0x11 bytes.
+  EXPECT_TRUE(std::equal(published.owner_audience.begin(), published.owner_audience.end(),
+                         a->audience_key().material.begin()));
+  EXPECT_TRUE(std::equal(published.owner_key.begin(), published.owner_key.end(), a->audience_key().secret.span().begin()));
+  EXPECT_EQ(published.own_subject, kNodeEntity);
+  EXPECT_EQ(published.own_generation, 4u);
+  EXPECT_EQ(published.directory, a->directory());
+  EXPECT_EQ(published.floor(org_of(1), kMember), 2u);
+  {
+    std::lock_guard lock(org.store->mutex());
+    EXPECT_NE(org.store->row_locked(key), nullptr) << "generation 5 is not below floor 2";
+  }
+
+  // The store raises the member's floor to 6: the listener follows.
+  const auto raised = a->revocation_store()->merge({{{org_of(1), kMember}, 6}});
+  a->revocation_store()->notify_listeners(raised);
+  state = org.load();
+  EXPECT_EQ(state->authority->floor(org_of(1), kMember), 6u);
+  std::lock_guard lock(org.store->mutex());
+  EXPECT_EQ(org.store->row_locked(key), nullptr) << "the revoked announcer's row left";
+}
+
 // A pending call with an optional caller binding.
 pelorin::PendingCallKey add_pending_call(NodeEntry& entry, uint64_t id, std::optional<OwnerBinding> binding) {
   pelorin::PendingCallKey key{{}, id};

@@ -19,7 +19,20 @@ using wire::DataPacketDrop;
 constexpr uint16_t kAnnouncement = kCapabilityAnnouncementSubprotocol;
 const std::vector<std::vector<uint8_t>> kHello = {{'h', 'i'}};
 
+// Counts the events its branch gets and keeps none.
+struct QuietBranch final : InboundHandler {
+  void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
+  size_t events = 0;
+};
+
 struct AcceptanceTest : DispatchFixture, ::testing::Test {
+  // Announcements go to a quiet branch, without stream accounting.
+  std::shared_ptr<QuietBranch> quiet_announcements() {
+    auto quiet = std::make_shared<QuietBranch>();
+    ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
+    ctx.handlers.inbound.accounting = nullptr;
+    return quiet;
+  }
   wire::SharedBytes hello() { return sealed(kAnnouncement, wire::kNoStream, 0, kHello); }
   // The datagram with byte `at` changed.
   static wire::SharedBytes with_byte(const wire::SharedBytes& d, size_t at, uint8_t xor_with) {
@@ -147,13 +160,9 @@ TEST_F(AcceptanceTest, TheReplayWindowReaches1023CountersBack) {
 
 TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
-  struct Quiet final : InboundHandler {
-    void handle(const InboundMessage& m, const PacketContext&) override { events += m.events.size(); }
-    size_t events = 0;
-  };
-  auto quiet = std::make_shared<Quiet>();
-  ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = quiet;
-  ctx.handlers.inbound.accounting = nullptr;
+  auto quiet = quiet_announcements();
+  // The thread's first packet sets up the event list the thread reuses (once per thread).
+  accept(hello());
   const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
   for (uint64_t stream : {wire::kNoStream, uint64_t{kAnnouncement}}) {
     if (stream != wire::kNoStream) {
@@ -168,7 +177,25 @@ TEST_F(AcceptanceTest, APacketAllocatesAtMostItsEventListAndNothingPerEvent) {
     accept_data_packet(std::move(*parsed), kPeer, session, ctx);
     EXPECT_LE(allocs.count(), 1u) << "stream " << stream;
   }
-  EXPECT_EQ(quiet->events, 120u);
+  EXPECT_EQ(quiet->events, 121u);
+}
+
+TEST_F(AcceptanceTest, ASteadyFlowOfPacketsAllocatesNothingOnceTheFirstHasPassed) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  auto quiet = quiet_announcements();
+  const std::vector<std::vector<uint8_t>> many(40, std::vector<uint8_t>(7, 0x33));
+  constexpr uint64_t kPackets = 200;
+  std::vector<wire::ParsedPacket> parsed;
+  for (uint64_t seq = 0; seq <= kPackets; ++seq) {
+    auto p = wire::PacketHeader::parse(sealed(kAnnouncement, kAnnouncement, seq, many), v4(2));
+    ASSERT_TRUE(p);
+    parsed.push_back(std::move(*p));
+  }
+  accept_data_packet(std::move(parsed[0]), kPeer, session, ctx);  // makes the stream's entry
+  qel::testing::AllocationCounter allocs;
+  for (uint64_t seq = 1; seq <= kPackets; ++seq) accept_data_packet(std::move(parsed[seq]), kPeer, session, ctx);
+  EXPECT_EQ(allocs.count(), 0u) << "over " << kPackets << " packets";
+  EXPECT_EQ(quiet->events, 40 * (kPackets + 1));
 }
 
 // ---- held packets ----

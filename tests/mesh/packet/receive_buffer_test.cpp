@@ -36,16 +36,58 @@ TEST(ReceiveBuffer, HandledDatagramsLetTheBlockBeReusedWithoutAllocating) {
 TEST(ReceiveBuffer, KeptDatagramsStayIntactAndAFullBlockIsReplaced) {
   ReceiveBuffer buf;
   std::vector<wire::SharedBytes> kept;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     auto r = buf.writable();
     std::fill(r.begin(), r.begin() + 5000, static_cast<uint8_t>(i));
     kept.push_back(buf.take(5000));
   }
   EXPECT_GT(buf.blocks_allocated(), 1u);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(kept[i].span()[0], i);
     EXPECT_EQ(kept[i].span()[4999], i);
   }
+}
+
+TEST(ReceiveBuffer, SlotsTakeABatchAndComeBackOnceItsDatagramsAreHandled) {
+  ReceiveBuffer buf;
+  auto slots = buf.writable_slots(4);
+  ASSERT_EQ(slots.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(slots[i].size(), ReceiveBuffer::kMaxDatagram);
+    if (i > 0) {
+      EXPECT_EQ(slots[i].data(), slots[i - 1].data() + ReceiveBuffer::kMaxDatagram) << "consecutive";
+    }
+    slots[i][0] = static_cast<uint8_t>(10 + i);
+  }
+  const uint8_t* start = slots[0].data();
+  // Handled one at a time, each datagram is its handler's alone.
+  EXPECT_TRUE(buf.take_slot(0, 100).unique());
+  std::vector<wire::SharedBytes> got;
+  for (size_t i = 0; i < 3; ++i) got.push_back(buf.take_slot(i, 100 + i));
+  buf.finish_slots(3);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].size(), 100 + i);
+    EXPECT_EQ(got[i].span()[0], 10 + i);
+  }
+  // While they are held, the next batch starts past the used slots (the unused fourth is reused).
+  auto next = buf.writable_slots(ReceiveBuffer::kMaxSlots);
+  EXPECT_EQ(next[0].data(), start + 3 * ReceiveBuffer::kMaxDatagram);
+  EXPECT_EQ(next.size(), ReceiveBuffer::kMaxSlots - 3) << "no more than the block has left";
+  buf.finish_slots(0);
+  got.clear();
+
+  testing::AllocationCounter allocs;
+  for (int round = 0; round < 1000; ++round) {
+    auto batch = buf.writable_slots(ReceiveBuffer::kMaxSlots);
+    EXPECT_EQ(batch.size(), ReceiveBuffer::kMaxSlots);
+    EXPECT_EQ(batch[0].data(), start) << "back at the start once the batch was handled";
+    for (size_t i = 0; i < batch.size(); ++i) EXPECT_TRUE(buf.take_slot(i, 1500).unique());
+    buf.finish_slots(batch.size());
+  }
+  if (testing::AllocationCounter::available()) {
+    EXPECT_EQ(allocs.count(), 0u);
+  }
+  EXPECT_EQ(buf.blocks_allocated(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/udp_socket.hpp"
@@ -309,6 +311,70 @@ TEST_F(StreamRetryTest, ATransportErrorFailsTheCallAndGivesTheReservationBack) {
   EXPECT_EQ(e->bytes_sent(), 0u);
   EXPECT_EQ(e->next_sequence(), 0u) << "the sequence number is given back too";
   EXPECT_FALSE(e->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
+}
+
+TEST_F(StreamRetryTest, AFailedBatchGivesBackEveryReservationLastFirst) {
+  // IPv6 cannot be sent to from node 0's IPv4 socket; the broadcast address refuses a socket
+  // without broadcast rights (EACCES) in the batched call itself.
+  const auto keys = qel::test::make_session_pair(0x5E57, 4);
+  const std::vector<wire::SocketAddr> refusing = {qel::test::loopback_v6(9), wire::SocketAddr::v4({255, 255, 255, 255}, 9)};
+  uint64_t id = 30;
+  for (const auto& to : refusing) {
+    MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(to), keys.a);
+    const StreamHandle h = open(++id, kReliable);
+    const auto failed = send_once(h, Events(std::vector<size_t>(5, 8104)));
+    ASSERT_FALSE(failed) << to.text();
+    EXPECT_EQ(failed.error().kind, Kind::Failed);
+    EXPECT_TRUE(failed.error().text().starts_with("send failed: ")) << failed.error().text();
+    const auto e = stream(id);
+    EXPECT_EQ(e->credit_available(), 256'000u) << to.text();
+    EXPECT_EQ(e->bytes_sent(), 0u);
+    EXPECT_EQ(e->next_sequence(), 0u) << "every sequence number is given back";
+    EXPECT_FALSE(e->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
+  }
+}
+
+TEST_F(StreamSendTest, ADirectCallsPacketsLeaveTogetherInOrder) {
+  const StreamHandle h = open(8, kReliable);
+  const auto& counters = kit.node(0).transport()->send_counters();
+  const uint64_t calls = counters.calls.load(), datagrams = counters.datagrams.load();
+  ASSERT_TRUE(send_once(h, Events(std::vector<size_t>(20, 8104))));
+  EXPECT_EQ(counters.datagrams.load() - datagrams, 20u);
+  EXPECT_EQ(counters.calls.load() - calls, 1u) << "one sendmmsg for the call's packets";
+  expect_sent(20);
+  const auto got = sent_packets();
+  ASSERT_EQ(got.size(), 20u);
+  for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(got[i].header.sequence, i);
+  EXPECT_TRUE(stream(8)->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); })) << "kept for resends";
+}
+
+TEST_F(StreamRetryTest, ASteadyDirectStreamAllocatesNothingPerPacket) {
+  if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
+  const StreamHandle h = open(9, StreamConfig{.window = 0, .weight = 1, .reliable = 1});
+  const auto e = stream(9);
+  const StreamSendContext ctx = kit.node(0).stream_context();
+  // `calls` sends of `events` on the worker, each acknowledged whole afterwards as the peer would:
+  // the allocations the worker made meanwhile.
+  auto allocations = [&](const Events& events, int calls) {
+    auto body = [&]() -> asio::awaitable<size_t> {
+      qel::testing::AllocationCounter allocs;
+      for (int i = 0; i < calls; ++i) {
+        const auto sent = co_await stream_send_once(ctx, h, events.list());
+        EXPECT_TRUE(sent);
+        e->with_mode([&](wire::ReliabilityMode& m) { m.on_cumulative_ack(e->next_sequence()); });
+      }
+      co_return allocs.count();
+    };
+    return kit.rt().block_on(body());
+  };
+  const Events one({8104});
+  const Events sixteen(std::vector<size_t>(16, 8104));
+  (void)allocations(sixteen, 8);  // fills the caches
+  const size_t per_single = allocations(one, 32);
+  const size_t per_sixteen = allocations(sixteen, 32);
+  // 512 packets cost what 32 calls of one packet cost: the calls allocate, the packets do not.
+  EXPECT_LE(per_sixteen, per_single) << per_sixteen << " allocations for 512 packets";
+  EXPECT_LT(per_sixteen, 32u * 8u);
 }
 
 TEST_F(StreamSendTest, OpeningNeedsASession) {

@@ -16,6 +16,7 @@
 // counted.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/recycling_allocator.hpp"
 #include "wire/src/reliability/ack_ranges.hpp"
 #include "wire/src/reliability/rtt_estimator.hpp"
 #include "wire/src/reliability/sent_packet.hpp"
@@ -187,7 +188,7 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<MonoTime> last_progress_;  // when the peer last acknowledged or reported gaps
   std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
   std::vector<AckRange> peer_ranges_;
-  std::deque<InFlight> in_flight_;        // send order
+  std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;  // send order; nodes reused
   bool in_flight_sorted_ = true;          // sequences ascend along the send order
   RttEstimator rtt_;
   uint64_t receive_position_ = 0;

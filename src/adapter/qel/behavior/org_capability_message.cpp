@@ -101,6 +101,7 @@ struct Checked {
   Bytes32 scope{};
   std::size_t limit = 0;
   std::optional<std::vector<uint8_t>> payload;
+  uint64_t until = 0;  // the row's expiry: the earliest of every bound that applies
 };
 
 Checked reject() { return {}; }
@@ -114,7 +115,7 @@ Checked check_owner(const OrgCapabilityAuthority& a, const OrgScopedAnnouncement
   if (cost) cost->openings.fetch_add(1, std::memory_order_relaxed);
   auto opened = r.open(a.owner_key);
   if (!opened) return reject();
-  return {Checked::Verdict::Apply, kOwnerRowKind, a.org, kOwnerRowLimit, std::move(*opened)};
+  return {Checked::Verdict::Apply, kOwnerRowKind, a.org, kOwnerRowLimit, std::move(*opened), until};
 }
 
 Checked check_granted(const OrgCapabilityAuthority& a, const OrgCapabilityState& s, const OrgScopedAnnouncement& r,
@@ -144,7 +145,7 @@ Checked check_granted(const OrgCapabilityAuthority& a, const OrgCapabilityState&
   auto opened = r.open(ga.key);
   if (!opened) return reject();
   if (!verify_org_capability_signature(*opened, g.capability_commitment)) return reject();
-  return {Checked::Verdict::Apply, kGrantedRowKind, it->first, kGrantedRowLimit, std::move(*opened)};
+  return {Checked::Verdict::Apply, kGrantedRowKind, it->first, kGrantedRowLimit, std::move(*opened), until};
 }
 
 std::vector<CapabilityDigest> digests_of(const std::optional<std::vector<uint8_t>>& payload) {
@@ -185,7 +186,9 @@ bool handle_org_capability_announcement(const OrgCapabilitySource& source, OrgCa
   row.digests = digests_of(checked.payload);
   row.payload = checked.payload;
   row.issue = record.sequence;
-  row.expiry = record.expires_at;
+  row.expiry = checked.until;
+  row.cert_org = record.owner_cert.org;
+  row.cert_generation = record.owner_cert.generation;
 
   // The organisation state may have moved while the checks ran.
   const std::shared_ptr<const OrgCapabilityState> again = source.load ? source.load() : nullptr;

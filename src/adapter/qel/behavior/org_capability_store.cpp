@@ -147,6 +147,8 @@ OrgApplyResult OrgCapabilityStore::apply_locked(const OrgRowKey& key, OrgCapabil
     stored.payload = std::move(row.payload);
     stored.digests = std::move(row.digests);
     stored.horizon = horizon;
+    stored.cert_org = row.cert_org;
+    stored.cert_generation = row.cert_generation;
     note_changes_locked(changed, owner_kind ? std::span<const CapabilityDigest>(changed)
                                             : std::span<const CapabilityDigest>());
     result.outcome = OrgCapabilityOutcome::Refreshed;
@@ -208,6 +210,22 @@ void OrgCapabilityStore::remove_rows_locked(std::span<const OrgRowKey> keys) {
   note_changes_locked(all, owner);
 }
 
+std::size_t OrgCapabilityStore::remove_revoked_locked(std::span<const identity::RaisedFloor> floors) {
+  std::vector<OrgRowKey> doomed;
+  for (const identity::RaisedFloor& f : floors) {
+    auto listed = by_announcer_.find(f.member.bytes());
+    if (listed == by_announcer_.end()) continue;
+    for (const OrgRowKey& key : listed->second) {
+      const OrgCapabilityRow& row = rows_.at(key);
+      if (row.cert_org == f.org && row.cert_generation < f.floor) doomed.push_back(key);
+    }
+  }
+  std::sort(doomed.begin(), doomed.end());
+  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  remove_rows_locked(doomed);
+  return doomed.size();
+}
+
 std::size_t OrgCapabilityStore::expire_locked(uint64_t now) {
   std::vector<OrgRowKey> removed;
   return purge_expired_locked(now, removed);
@@ -257,6 +275,18 @@ void OrgCapabilityStore::remove_rows(std::span<const OrgRowKey> keys) {
     remove_rows_locked(keys);
   }
   publish_if_moved(before);
+}
+
+std::size_t OrgCapabilityStore::walk_revocation_floors(std::span<const identity::RaisedFloor> floors) {
+  uint64_t before;
+  std::size_t removed;
+  {
+    std::lock_guard lock(mu_);
+    before = generation_a_;
+    removed = remove_revoked_locked(floors);
+  }
+  publish_if_moved(before);
+  return removed;
 }
 
 const OrgCapabilityRow* OrgCapabilityStore::row_locked(const OrgRowKey& key) const {

@@ -18,6 +18,7 @@
 // Thread-safety: one mutex guards every part. The `_locked` members expect the caller to hold it;
 // the others take it themselves and publish after releasing it.
 
+#include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/watch.hpp"
 
@@ -70,6 +71,10 @@ struct OrgCapabilityRow {
   uint64_t expiry = 0;   // wall-clock seconds
   uint64_t horizon = 0;  // the latest expiry the row has had
   std::vector<CapabilityDigest> digests;  // ascending, each once
+  // The organisation and generation of the announcer's certificate: a floor above the generation
+  // revokes the row.
+  Bytes32 cert_org{};
+  uint32_t cert_generation = 0;
   friend bool operator==(const OrgCapabilityRow&, const OrgCapabilityRow&) = default;
 };
 
@@ -106,12 +111,16 @@ class OrgCapabilityStore {
   void remove_rows_locked(std::span<const OrgRowKey> keys);
   // Removes every row whose expiry is not after `now`; returns how many.
   std::size_t expire_locked(uint64_t now);
+  // Removes the rows of announcers whose certificate lies below one of `floors`; returns how many.
+  std::size_t remove_revoked_locked(std::span<const identity::RaisedFloor> floors);
 
   // The same, taking the lock and publishing the first generation when it moved.
   OrgApplyResult apply(const OrgRowKey& key, OrgCapabilityRow row, std::size_t limit, uint64_t now,
                        const std::set<Bytes32>& protected_grants);
   std::size_t expire(uint64_t now);
   void remove_rows(std::span<const OrgRowKey> keys);
+  // The removal that rising revocation floors ask for.
+  std::size_t walk_revocation_floors(std::span<const identity::RaisedFloor> floors);
 
   // Readers; the caller holds the lock.
   std::size_t size_locked() const { return rows_.size(); }

@@ -1,10 +1,9 @@
 #include "src/adapter/qel/channel/guard_loop.hpp"
 
+#include "src/runtime/periodic_task.hpp"
 #include "src/runtime/runtime.hpp"
-#include "src/runtime/time.hpp"
-#include "src/runtime/wait.hpp"
 
-#include <chrono>
+#include <utility>
 
 namespace qel::channel {
 
@@ -39,21 +38,8 @@ size_t channel_guard_pass(const ChannelGuardTables& tables, const Clock& clock) 
 
 asio::awaitable<void> channel_guard_loop(ChannelGuardTables tables, wire::Duration period,
                                          runtime::ShutdownSignal shutdown) {
-  if (period.is_max()) {
-    auto stop = shutdown.notified();
-    if (!shutdown.is_set()) co_await std::move(stop);
-    co_return;
-  }
-  runtime::Runtime& rt = runtime::Runtime::current();
-  const Nanos every = period.is_zero() ? Nanos(std::chrono::seconds(1)) : period.to_nanos();
-  runtime::Interval interval(rt.timers(), every);
-  for (;;) {
-    auto stop = shutdown.notified();
-    if (shutdown.is_set()) co_return;
-    auto woke = co_await runtime::select(std::move(stop), interval.tick());
-    if (woke.index() == 0) co_return;
-    channel_guard_pass(tables, rt.clock());
-  }
+  co_await runtime::run_periodic(period, std::move(shutdown),
+                                 [&tables] { channel_guard_pass(tables, runtime::Runtime::current().clock()); });
 }
 
 }  // namespace qel::channel

@@ -44,6 +44,7 @@ size_t SweepTable::remove_stamped_before(uint64_t cutoff_us) {
   map_.for_each_shard_write([&](auto& shard) {
     removed += std::erase_if(shard, [&](const auto& kv) { return stamp_of(kv.first.id) < cutoff_us; });
   });
+  removed_.fetch_add(removed, std::memory_order_relaxed);
   return removed;
 }
 

@@ -21,6 +21,7 @@
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -49,7 +50,9 @@ class ExpirySweepTarget {
   virtual size_t remove_stamped_before(uint64_t cutoff_us) = 0;
 };
 
-// The node's sweep table: 32-byte entries whose last 8 bytes are the stamp, little-endian.
+// The node's sweep table (its aged-entry table): 32-byte entries whose last 8 bytes are the
+// stamp, little-endian; entries older than one hour are removed and counted, by the hourly sweep
+// and by the node's periodic sweep.
 class SweepTable final : public ExpirySweepTarget {
  public:
   using Entry = std::array<uint8_t, 32>;
@@ -62,9 +65,14 @@ class SweepTable final : public ExpirySweepTarget {
   size_t size() const { return map_.size(); }
 
   size_t remove_stamped_before(uint64_t cutoff_us) override;
+  // Removes the entries more than one hour old at `now`; returns how many.
+  size_t remove_aged(WallTime now) { return remove_stamped_before(expiry_cutoff_micros(now)); }
+  // Entries removed so far.
+  uint64_t removed() const { return removed_.load(std::memory_order_relaxed); }
 
  private:
   wire::ShardedMap<Entry, uint8_t> map_;
+  std::atomic<uint64_t> removed_{0};
 };
 
 // Every 300 s (the first pass at once) removes the entries more than one hour old by the

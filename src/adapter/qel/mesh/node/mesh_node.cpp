@@ -2,6 +2,8 @@
 
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
+#include "src/adapter/qel/behavior/org_capability_expiry.hpp"
+#include "src/adapter/qel/mesh/core/node_sweep.hpp"
 #include "src/adapter/qel/channel/guard_loop.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
@@ -168,6 +170,7 @@ Status<adapter::AdapterError> finish_owner_setup(NodeTables& tables, const ident
     ctx.capability_index = tables.capabilities.index;
     ctx.record_index = tables.org_routing.record_index;
     ctx.rows = tables.org_routing.rows;
+    ctx.org_capabilities = tables.capabilities.org;
     if (auto installed = install_node_authority(tables, ctx, authority); !installed) {
       return S(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
     }
@@ -464,8 +467,18 @@ bool MeshNode::spawn_background_tasks() {
   // here, so the send loop ends at its first look, as every loop of a node already shut down.
   if (shutdown.is_set()) router_->stop();
   std::optional<runtime::JoinHandle<void>> router_send = rt.spawn(adapter::router_send_loop(router_));
+  // 7, 8: the node's periodic sweep (announcements seen, capability rows, aged entries) and the
+  // capability rows' deadline-driven expiry.
   std::optional<runtime::JoinHandle<void>> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
+  if (!capability_expiry) {
+    capability_expiry = rt.spawn(periodic_node_sweep(
+        NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table},
+        t.derived.capability_expiry_period, shutdown));
+  }
   std::optional<runtime::JoinHandle<void>> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);
+  if (!capability_refresh) {
+    capability_refresh = rt.spawn(behavior::org_capability_refresh_task(t.capabilities.org.store, shutdown));
+  }
 
   // 9: once per node, and never once shutdown has begun (shutdown aborts it under the same lock).
   if (t.org_routing.started->exchange(1, std::memory_order_acq_rel) == 0) {

@@ -31,6 +31,8 @@ bool node_loop_built(NodeLoop loop) noexcept {
     case NodeLoop::StreamControlSender:
     case NodeLoop::FlushTask:
     case NodeLoop::RouterSend:
+    case NodeLoop::OrgCapabilityExpiry:
+    case NodeLoop::OrgCapabilityRefresh:
     case NodeLoop::OrgRouting:
     case NodeLoop::ChangeWatcher:
     case NodeLoop::HourlyExpiry:

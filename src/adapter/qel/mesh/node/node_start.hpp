@@ -11,7 +11,7 @@
 //       -- the router's running flag is claimed here; when it was set already, start stops and
 //          releases the handles of 1, 3, 4 and 5 (the loops run on untracked)
 //   6   router send loop             tracked           always
-//   7   org capability expiry loop   tracked           always (its period: zero counts as 1 s)
+//   7   periodic node sweep          tracked           always (its period: zero counts as 1 s)
 //   8   org capability refresh task  tracked           always
 //   9   organisation routing loop    in its slot       once per node, never after shutdown
 //   10  NAT probe loop               tracked           always (its period: zero counts as 1 s)
@@ -23,7 +23,7 @@
 //
 // Loops whose bodies are not built yet (`node_loop_built` false) keep their place: start spawns
 // nothing for them unless a stand-in was installed (`MeshNode::set_loop_stand_ins`, for tests of
-// start itself).
+// start itself). A stand-in also takes the place of loops 7, 8 and 13 when it gives a body.
 
 #include "src/runtime/task.hpp"
 
@@ -61,7 +61,7 @@ const char* node_loop_name(NodeLoop loop) noexcept;
 // Whether the loop's body exists; start spawns the others only through a stand-in.
 bool node_loop_built(NodeLoop loop) noexcept;
 
-// A stand-in body for a loop that is not built, or nothing. Called by start, on its thread, at
+// A stand-in body for a loop (see above), or nothing. Called by start, on its thread, at
 // the loop's place in the order.
 using LoopStandIns = std::function<std::optional<asio::awaitable<void>>(NodeLoop)>;
 

@@ -72,7 +72,8 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       nat(NatTables::create()),
       sends(SendTables::create()),
       requests(RequestTables::create()),
-      upkeep(UpkeepTables::create(clock_in)) {
+      upkeep(UpkeepTables::create(clock_in)),
+      announcements(AnnounceReceiveTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
   install_peer_tag_readers(capabilities, delivery);
 }

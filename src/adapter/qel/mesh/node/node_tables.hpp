@@ -21,6 +21,7 @@
 #include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/announce_receive_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/connect_tables.hpp"
@@ -92,6 +93,7 @@ struct NodeTables {
   const SendTables sends;
   const RequestTables requests;
   const UpkeepTables upkeep;
+  const AnnounceReceiveTables announcements;
 };
 
 // What the organisation routing loop runs on: the node's record index, capability rows, routing

@@ -1,11 +1,11 @@
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
+#include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 
-#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -13,19 +13,13 @@ namespace qel::mesh {
 
 namespace {
 
-uint64_t wall_seconds(const Clock& clock) {
-  const auto since = clock.wall().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 class OrgCapabilityHandler final : public InboundHandler {
  public:
   explicit OrgCapabilityHandler(const NodeTables& t)
       : org_(t.capabilities.org), source_(org_.source()), refs_(SendRefs::of(t)), sessions_(t.sessions.table) {}
 
   void handle(const InboundMessage& message, const PacketContext& packet) override {
-    const uint64_t now = wall_seconds(packet.clock);
+    const uint64_t now = identity::unix_seconds(packet.clock.wall());
     const std::shared_ptr<adapter::Transport>& transport = packet.transport;
     const behavior::OrgForward forward = [&](std::vector<uint8_t> copy, uint64_t exclude) {
       for (const PeerListEntry& peer : collect_peer_list(*sessions_, exclude)) {

@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -21,6 +22,22 @@ using identity::RevocationStoreError;
 
 std::array<uint8_t, 32> org_sensing_commitment(const identity::OrgId& org) {
   return sensing::org_audience_key_for(org);
+}
+
+std::shared_ptr<const behavior::OrgCapabilityAuthority> org_capability_authority(
+    const identity::NodeAuthority& authority, const identity::EntityId& node, const FloorMap& floors) {
+  auto out = std::make_shared<behavior::OrgCapabilityAuthority>();
+  const identity::NodeAuthorityConfig& config = authority.config();
+  out->org = config.owner_org;
+  const identity::AudienceKey& key = authority.audience_key();
+  std::copy_n(key.material.begin(), out->owner_audience.size(), out->owner_audience.begin());
+  std::copy_n(key.secret.span().begin(), out->owner_key.size(), out->owner_key.begin());
+  out->own_subject = node;
+  out->own_generation = config.owner_cert.generation;
+  out->skew_secs = config.verification_skew_secs;
+  out->directory = authority.directory();
+  for (const auto& [k, floor] : floors) out->floors.emplace(std::make_pair(k.org, k.member), floor);
+  return out;
 }
 
 namespace {
@@ -106,7 +123,8 @@ std::unique_ptr<identity::RevocationWatcher> watch_new_store(const AuthorityInst
                                                              const std::shared_ptr<RevocationCore>& store) {
   std::unique_ptr<identity::RevocationWatcher> replaced =
       watch_ownership(store, OwnershipTargets{tables.authority.installed_store, ctx.capability_index,
-                                              tables.authority.revocation_epoch, ctx.record_index, ctx.rows});
+                                              tables.authority.revocation_epoch, ctx.record_index, ctx.rows,
+                                              ctx.org_capabilities});
   return tables.authority.revocation_watcher->replace(std::move(replaced));
 }
 
@@ -183,6 +201,10 @@ Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& 
   epoch_lock.unlock();
 
   bring_tables_in_line(ctx, switched);
+  if (ctx.org_capabilities) {
+    const std::shared_ptr<const identity::NodeAuthority> current = tables.authority.installed_authority->load();
+    if (current) ctx.org_capabilities->publish_authority(org_capability_authority(*current, ctx.node_entity, *floors));
+  }
   if (changed) saturating_increment(*tables.authority.changes);
   if (ctx.announce && tables.self_reference->is_set()) ctx.announce();
   install.unlock();

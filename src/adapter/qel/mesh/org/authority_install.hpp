@@ -28,6 +28,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/node_authority_error.hpp"
 #include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/core/loop_tables.hpp"
 #include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
@@ -57,12 +58,21 @@ struct AuthorityInstallContext {
   std::shared_ptr<behavior::CapabilityIndex> capability_index;
   std::shared_ptr<RecordIndex> record_index;
   std::shared_ptr<OrgCapabilityRows> rows;
+  // The organisation capability side: the installed authority is published into its state, and
+  // its floors, as they rise, remove the rows of revoked announcers.
+  std::optional<behavior::OrgCapabilityTables> org_capabilities;
   // Asks for a fresh capability announcement; called after a successful installation only when
   // the node has been started (its self-reference is set). May be empty.
   std::function<void()> announce;
 };
 
 struct NodeTables;
+
+// The installed authority as the organisation capability handler reads it, under `floors`. The
+// owner audience's identifier is the first 32 bytes of the audience key material, its payload key
+// the key's secret 32 bytes.
+std::shared_ptr<const behavior::OrgCapabilityAuthority> org_capability_authority(
+    const identity::NodeAuthority& authority, const identity::EntityId& node, const identity::FloorMap& floors);
 
 // The node's tables an installation reads and writes. A value of shared handles.
 struct AuthorityInstallTables {

@@ -68,6 +68,7 @@ void OwnershipListener::on_floors_raised(std::span<const RaisedFloor> raised) {
   }
 
   if (targets_.rows) targets_.rows->remove_below_floors_and_publish(raised);
+  if (targets_.org_capabilities) targets_.org_capabilities->raise_floors(raised);
 }
 
 std::unique_ptr<identity::RevocationWatcher> watch_pending_calls(const std::shared_ptr<identity::RevocationCore>& core,

@@ -6,7 +6,8 @@
 //   raised floor (every pending call on a reset notification, an empty list).
 // - The ownership listener retracts owner bindings from the capability index, raises the
 //   revocation epoch and invalidates the record index's older rows (or clears it once the epoch is
-//   exhausted), and removes organisation capability rows below the floors.
+//   exhausted), removes organisation capability rows below the floors, and raises the floors of
+//   the organisation capability state, whose store drops the rows of revoked announcers.
 //
 // Each acts only while its guard admits it and while the store it was registered on is still the
 // installed one (the registry entry's store for the pending-call listener, the node's slot for the
@@ -20,6 +21,7 @@
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/identity/revocation_watcher.hpp"
 #include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace qel::mesh {
@@ -56,6 +59,7 @@ struct OwnershipTargets {
   std::shared_ptr<RevocationEpoch> epoch;
   std::shared_ptr<RecordIndex> record_index;
   std::shared_ptr<OrgCapabilityRows> rows;
+  std::optional<behavior::OrgCapabilityTables> org_capabilities;
 };
 
 class OwnershipListener final : public identity::RevocationListener {

@@ -63,8 +63,24 @@ void dispatch_whole(wire::DecryptedPacket packet, uint64_t sender, const std::sh
   if (*branch == InboundBranch::SensingInterest && (sender == 0 || !ctx.settings.sensing_enabled)) return;
   const std::shared_ptr<InboundHandler>& handler = ctx.handlers.inbound[*branch];
   if (!handler) return;
-  InboundEvents events = split_events(std::move(packet.payload), h.event_count);
+  // The thread's event list is reused from packet to packet, so that a steady flow allocates none
+  // for it; a dispatch from inside a handler gets a list of its own.
+  thread_local InboundEvents reused;
+  thread_local bool reused_busy = false;
+  InboundEvents own;
+  const bool reuse = !reused_busy;
+  InboundEvents& events = reuse ? reused : own;
+  split_events_into(std::move(packet.payload), h.event_count, events);
   if (events.empty()) return;
+  if (reuse) reused_busy = true;
+  struct Done {
+    InboundEvents& events;
+    bool reuse;
+    ~Done() {
+      events.clear();  // the views go now: they hold the receive buffer's block
+      if (reuse) reused_busy = false;
+    }
+  } done{events, reuse};
   handler->handle(InboundMessage{h, packet.source, sender, session, events}, ctx.packet());
 }
 

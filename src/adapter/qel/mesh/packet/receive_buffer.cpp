@@ -2,16 +2,42 @@
 
 #include "wire/src/bug.hpp"
 
+#include <algorithm>
+
 namespace qel::mesh {
 
-std::span<uint8_t> ReceiveBuffer::writable() {
+void ReceiveBuffer::make_room(size_t bytes) {
   if (block_.unique()) offset_ = 0;  // every datagram of the block is gone
-  if (block_.capacity() - offset_ < kMaxDatagram) {
+  if (block_.capacity() - offset_ < bytes) {
     block_ = wire::SharedBytes::arena(kBlockBytes);
     offset_ = 0;
     ++blocks_;
   }
+}
+
+std::span<uint8_t> ReceiveBuffer::writable() {
+  make_room(kMaxDatagram);
   return block_.producer_tail(offset_).first(kMaxDatagram);
+}
+
+std::span<const std::span<uint8_t>> ReceiveBuffer::writable_slots(size_t n) {
+  make_room(kMaxDatagram);
+  n = std::clamp<size_t>(n, 1, std::min(kMaxSlots, (block_.capacity() - offset_) / kMaxDatagram));
+  const std::span<uint8_t> tail = block_.producer_tail(offset_);
+  for (size_t i = 0; i < n; ++i) slots_[i] = tail.subspan(i * kMaxDatagram, kMaxDatagram);
+  slot_count_ = n;
+  return {slots_.data(), n};
+}
+
+wire::SharedBytes ReceiveBuffer::take_slot(size_t i, size_t len) {
+  if (i >= slot_count_ || len > kMaxDatagram) bug("receive buffer: slot {} of {} taken with {} bytes", i, slot_count_, len);
+  return block_.slice(offset_ + i * kMaxDatagram, len);
+}
+
+void ReceiveBuffer::finish_slots(size_t used) {
+  if (used > slot_count_) bug("receive buffer: {} slots spent of {}", used, slot_count_);
+  offset_ += used * kMaxDatagram;
+  slot_count_ = 0;
 }
 
 wire::SharedBytes ReceiveBuffer::take(size_t len) {

@@ -6,12 +6,16 @@
 // received) it allocates nothing, and each datagram is its handler's alone (see
 // `SharedBytes::arena`), so it can be decrypted or rewritten in place.
 //
+// For a batched receive, `writable_slots` gives several such regions at once, one datagram each;
+// `take_slot` hands a received one out and `finish_slots` moves past the slots the batch used.
+//
 // One loop, one buffer; not thread-safe.
 
 #include "wire/src/shared_bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <span>
 
 namespace qel::mesh {
@@ -19,16 +23,29 @@ namespace qel::mesh {
 class ReceiveBuffer {
  public:
   static constexpr size_t kMaxDatagram = 8192;
-  static constexpr size_t kBlockBytes = 8 * kMaxDatagram;
+  static constexpr size_t kMaxSlots = 16;
+  static constexpr size_t kBlockBytes = kMaxSlots * kMaxDatagram;
 
   // Room for the next datagram: `kMaxDatagram` bytes no view covers.
   std::span<uint8_t> writable();
   // The first `len` bytes of the last `writable()` as a datagram.
   wire::SharedBytes take(size_t len);
 
+  // Room for up to `n` datagrams (at most `kMaxSlots`; fewer when the block has less room left,
+  // at least one): consecutive slots of `kMaxDatagram` bytes that no view covers.
+  std::span<const std::span<uint8_t>> writable_slots(size_t n);
+  // The first `len` bytes of slot `i` of the last `writable_slots` as a datagram.
+  wire::SharedBytes take_slot(size_t i, size_t len);
+  // Ends the batch: the first `used` slots of the last `writable_slots` are spent.
+  void finish_slots(size_t used);
+
   uint64_t blocks_allocated() const noexcept { return blocks_; }
 
  private:
+  void make_room(size_t bytes);
+
+  std::array<std::span<uint8_t>, kMaxSlots> slots_{};
+  size_t slot_count_ = 0;
   wire::SharedBytes block_;
   size_t offset_ = 0;
   uint64_t blocks_ = 0;

@@ -11,6 +11,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/packet_receive.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -20,6 +21,8 @@ namespace {
 
 // Datagrams the receive loop handles in a row before it lets the other tasks of its worker run.
 constexpr uint32_t kReceiveStreak = 32;
+// Datagrams one receive call may take.
+constexpr size_t kReceiveBatch = ReceiveBuffer::kMaxSlots;
 
 struct Matched {
   std::shared_ptr<wire::PeerSession> session;
@@ -146,21 +149,31 @@ void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, 
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown) {
   auto buffer = std::make_unique<ReceiveBuffer>();
+  auto io = std::make_unique<adapter::ReceiveBatchIo>();
   const std::shared_ptr<adapter::Transport> socket = ctx->transport;
   uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
   for (;;) {
     if (shutdown.is_set()) co_return;
-    auto got = socket->recv_now(buffer->writable());
+    // As many datagrams as are queued, up to a batch, with one call.
+    const auto slots = buffer->writable_slots(std::min<size_t>(kReceiveBatch, kReceiveStreak - streak));
+    auto got = socket->recv_batch_now(*io, slots);
     if (got) {
-      receive_datagram(buffer->take(got->len), wire::PeerAddr::direct(got->from), *ctx);
+      for (size_t i = 0; i < *got; ++i) {
+        auto one = io->received(i);
+        if (!one) continue;  // a source of another family: discarded
+        receive_datagram(buffer->take_slot(i, one->len), wire::PeerAddr::direct(one->from), *ctx);
+      }
+      buffer->finish_slots(*got);
       // A socket kept full by a fast peer would hold the worker for good, and with it the tasks
       // that answer that peer (credit grants, acknowledgements) on the same worker.
-      if (++streak >= kReceiveStreak) {
+      streak += static_cast<uint32_t>(*got);
+      if (streak >= kReceiveStreak) {
         streak = 0;
         co_await runtime::yield_now();
       }
       continue;
     }
+    buffer->finish_slots(0);
     streak = 0;
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
     auto stop = shutdown.notified();

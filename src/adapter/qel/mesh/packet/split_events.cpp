@@ -8,9 +8,15 @@ namespace qel::mesh {
 
 InboundEvents split_events(wire::SharedBytes payload, uint16_t count) {
   InboundEvents events;
+  split_events_into(std::move(payload), count, events);
+  return events;
+}
+
+void split_events_into(wire::SharedBytes payload, uint16_t count, InboundEvents& events) {
+  events.clear();
   const size_t size = payload.size();
   const size_t room = std::min<size_t>(size / 4, count);
-  if (room == 0) return events;
+  if (room == 0) return;
   events.reserve(room);
   size_t at = 0;
   while (events.size() < count) {
@@ -21,7 +27,6 @@ InboundEvents split_events(wire::SharedBytes payload, uint16_t count) {
     events.push_back(payload.slice(at, len));
     at += len;
   }
-  return events;
 }
 
 }  // namespace qel::mesh

@@ -17,4 +17,8 @@ namespace qel::mesh {
 
 InboundEvents split_events(wire::SharedBytes payload, uint16_t count);
 
+// The same into `events`, which is cleared first and keeps its room: a list reused from packet to
+// packet allocates only when a packet has more events than it held before.
+void split_events_into(wire::SharedBytes payload, uint16_t count, InboundEvents& events);
+
 }  // namespace qel::mesh

@@ -1,6 +1,8 @@
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 
+#include "src/adapter/qel/mesh/streams/direct_batch.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
@@ -40,6 +42,7 @@ struct Call {
   wire::PeerAddr to;
   std::shared_ptr<adapter::StreamQueue> queue;  // the router path's
   std::optional<wire::PooledBuilder> builder;
+  std::optional<DirectBatch> batch;  // the direct path's, to a direct address
   uint8_t flags = 0;
   bool reliable = false;
   bool progress = false;  // a packet of this call went out
@@ -70,8 +73,59 @@ asio::awaitable<SendStatus> hand_off(Call& call, wire::SharedBytes datagram) {
   co_return Unit{};
 }
 
-// One batch of events as one packet.
+// A reliable packet's payload, kept in the clear for resends: a reusable block, so that a steady
+// stream allocates nothing for it.
+wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
+  wire::SharedBytes payload = wire::SharedBytes::reusable(payload_len);
+  wire::encode_events(events, payload.mutable_span());
+  return payload;
+}
+
+// Sends what the call's batch holds; the packets the kernel took count as progress.
+asio::awaitable<SendStatus> flush_batch(Call& call) {
+  if (!call.batch || call.batch->empty()) co_return Unit{};
+  const size_t held = call.batch->size();
+  auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
+  if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+  if (held > 0) call.progress = true;
+  co_return Unit{};
+}
+
+// The direct path without waiting: reserves credit for one packet of `events`, builds it and adds
+// it to the call's batch. False (nothing changed) when the stream lacks credit or the reservation
+// failed; the caller then takes the waiting path, which reports why.
+bool try_batch_packet(Call& call, wire::EventList events) {
+  const size_t payload_len = wire::encoded_events_len(events);
+  const uint32_t bytes = datagram_charge(payload_len);
+  if (call.stream->credit_window() != 0 && call.stream->credit_available() < bytes) return false;
+  auto reserved = wire::reserve_stream_credit(call.session->streams_ptr(), call.handle.stream_id, call.handle.session_id,
+                                              call.handle.generation, bytes, 1, (call.flags & wire::FLAG_RELIABLE) != 0);
+  if (!reserved) return false;  // nothing was taken
+  const uint64_t sequence = reserved->first_sequence;
+  uint8_t flags = call.flags;
+  if ((flags & wire::FLAG_RELIABLE) && call.stream->reliable_start() == sequence) flags |= wire::FLAG_RELIABLE_START;
+  std::optional<wire::SentPacket> record;
+  wire::SharedBytes datagram;
+  if (call.reliable) {
+    wire::SharedBytes payload = encoded_payload(events, payload_len);
+    datagram = wire::PacketBuilder::build_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
+                                                  static_cast<uint16_t>(events.size()), flags);
+    if (flags & wire::FLAG_RELIABLE) {
+      record = wire::SentPacket{sequence, call.handle.stream_id, std::move(payload), static_cast<uint16_t>(events.size()),
+                                flags};
+    }
+  } else {
+    datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
+  }
+  call.batch->add(std::move(datagram), std::move(reserved->guard), std::move(record));
+  return true;
+}
+
+// One batch of events as one packet, waiting for credit or room as needed.
 asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList events) {
+  // Packets held for the kernel go first: they come before this one, and the grant this may wait
+  // for answers them.
+  if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
   const StreamSendContext& ctx = call.ctx;
   const size_t payload_len = wire::encoded_events_len(events);
   const uint32_t bytes = datagram_charge(payload_len);
@@ -83,10 +137,7 @@ asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList event
 
   // A reliable packet keeps its payload in the clear for resends and is sealed from it.
   wire::SharedBytes payload;
-  if (call.reliable) {
-    payload = wire::SharedBytes::allocate(payload_len);
-    wire::encode_events(events, payload.mutable_span());
-  }
+  if (call.reliable) payload = encoded_payload(events, payload_len);
 
   for (;;) {
     auto reserved = wire::reserve_stream_credit(call.session->streams_ptr(), call.handle.stream_id,
@@ -246,20 +297,32 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (events.empty()) co_return Unit{};
 
   call.builder.emplace(call.session->pool().acquire());
-  if (handle.config.use_router != 0) call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
-  size_t first = 0;
-  size_t batch_bytes = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const size_t cost = events[i].size() + 4;
-    if (i > first && batch_bytes + cost > wire::kMaxPayloadLen) {
-      if (auto sent = co_await send_stream_packet(call, events.subspan(first, i - first)); !sent) co_return sent;
-      first = i;
-      batch_bytes = 0;
-    }
-    batch_bytes += cost;
+  if (handle.config.use_router != 0) {
+    call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
+  } else if (call.to.is_direct()) {
+    call.batch.emplace(ctx.transport->native_handle());
   }
-  if (auto sent = co_await send_stream_packet(call, events.subspan(first)); !sent) co_return sent;
-  co_return Unit{};
+  // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
+  // takes the waiting path. A full batch leaves at once, the rest when the call ends.
+  size_t first = 0;
+  while (first < events.size()) {
+    size_t end = first;
+    size_t packet_bytes = 0;
+    while (end < events.size() && (end == first || packet_bytes + events[end].size() + 4 <= wire::kMaxPayloadLen)) {
+      packet_bytes += events[end].size() + 4;
+      ++end;
+    }
+    const wire::EventList packet = events.subspan(first, end - first);
+    first = end;
+    if (call.batch && try_batch_packet(call, packet)) {
+      if (call.batch->full()) {
+        if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
+      }
+      continue;
+    }
+    if (auto sent = co_await send_stream_packet(call, packet); !sent) co_return sent;
+  }
+  co_return co_await flush_batch(call);
 }
 
 asio::awaitable<Status<StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle handle,

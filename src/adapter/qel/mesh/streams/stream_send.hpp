@@ -17,6 +17,12 @@
 // fail it with "stream credit stalled: receiver granted no credit within the send budget". Every
 // wait also ends early when a grant or acknowledgement from a peer arrives and the stream has room.
 //
+// Batching. On the direct path (no router, a direct address) a call's packets are held while
+// credit is at hand and leave together, up to 32 per system call (see `DirectBatch`): when the
+// batch is full, before the call waits for credit, and when the call ends. A packet counts as sent
+// (its credit kept, its record kept for resends) once the kernel took it; a failure gives back the
+// reservations of the packets it kept from leaving.
+//
 // Reliability. A reliable stream's packets carry flag 0x01 (the packet with the stream's first
 // reliable sequence number 0x41) and are kept, as their payload, until acknowledged; an unreliable
 // stream's packets carry 0x80 when the configuration asks for it. Packets already sent stay sent

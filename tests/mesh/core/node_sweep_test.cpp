@@ -1,0 +1,117 @@
+// The node's periodic sweep: seen announcements leave 600 s after their instant, organisation
+// capability rows at their expiry, aged entries after an hour (counted); its period rules.
+#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+
+#include "tests/support/runtime_support.hpp"
+#include "tests/support/test_bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace qel::mesh {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+using qel::test::ManualRuntime;
+using qel::test::wait_until;
+
+constexpr uint64_t kNow = 1'700'000'000;
+
+using ::qel::wire::testing::filled;
+
+std::size_t rows(behavior::OrgCapabilityStore& s) {
+  std::lock_guard lock(s.mutex());
+  return s.size_locked();
+}
+
+void add_row(behavior::OrgCapabilityStore& s, uint8_t who, uint64_t expiry) {
+  behavior::OrgCapabilityRow r;
+  r.issue = 1;
+  r.expiry = expiry;
+  s.apply(behavior::org_row_key(behavior::kOwnerRowKind, filled(1), filled(2), filled(who)), std::move(r),
+          behavior::kOwnerRowLimit, kNow, {});
+}
+
+TEST(SeenAnnouncements, KeepsTheFirstInstantAndTellsDirectFromRelayed) {
+  SeenAnnouncements seen;
+  const MonoTime t0{};
+  EXPECT_TRUE(seen.insert(7, 3, true, t0));
+  EXPECT_FALSE(seen.insert(7, 3, true, t0 + 500s)) << "a duplicate";
+  EXPECT_TRUE(seen.insert(7, 3, false, t0 + 1s)) << "the relayed copy is another entry";
+  EXPECT_TRUE(seen.insert(7, 4, true, t0 + 1s));
+  EXPECT_TRUE(seen.contains(7, 3, true));
+  EXPECT_FALSE(seen.contains(8, 3, true));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 1u) << "600 s after the first instant, not the duplicate's";
+  EXPECT_FALSE(seen.contains(7, 3, true));
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 0u) << "599 s old stays";
+  EXPECT_EQ(seen.remove_expired(t0 + 601s), 2u);
+}
+
+struct NodeSweep : ::testing::Test {
+  NodeSweep() { m.clock.set_wall(WallTime{} + std::chrono::seconds(kNow)); }
+  ~NodeSweep() override {
+    shutdown.trigger();
+    m.rt.shutdown();
+  }
+  NodeSweepTargets targets{std::make_shared<SeenAnnouncements>(), std::make_shared<behavior::OrgCapabilityStore>(),
+                           std::make_shared<SweepTable>()};
+  ManualRuntime m;
+  runtime::ShutdownSignal shutdown;
+};
+
+TEST_F(NodeSweep, EachTickSweepsAllThreeTables) {
+  const MonoTime start = m.clock.now();
+  targets.seen->insert(1, 1, true, start);
+  targets.seen->insert(2, 1, true, start + 30s);
+  add_row(*targets.org_store, 1, kNow + 60);
+  add_row(*targets.org_store, 2, kNow + 61);
+  const uint64_t now_us = kNow * 1'000'000;
+  targets.aged->insert(SweepTable::make_entry({}, now_us - kExpiryMaxAgeMicros - 1));
+  targets.aged->insert(SweepTable::make_entry({1}, now_us));
+
+  auto h = m.rt.spawn(periodic_node_sweep(targets, wire::Duration::from_secs(60), shutdown));
+  ASSERT_TRUE(wait_until([&] { return targets.aged->removed() == 1; })) << "the first pass runs at once";
+  EXPECT_EQ(targets.seen->size(), 2u);
+  EXPECT_EQ(rows(*targets.org_store), 2u);
+
+  ASSERT_TRUE(m.wait_timers(1));
+  m.clock.advance(599s);  // ticks at 60 s steps up to 540 s: nothing is old enough yet
+  ASSERT_TRUE(qel::test::settle(m.rt));
+  EXPECT_EQ(rows(*targets.org_store), 0u) << "both rows expired on the way";
+  EXPECT_EQ(targets.seen->size(), 2u);
+  m.clock.advance(1s);  // the 600 s tick
+  ASSERT_TRUE(wait_until([&] { return targets.seen->size() == 1; }));
+  EXPECT_TRUE(targets.seen->contains(2, 1, true)) << "only 570 s old";
+  EXPECT_EQ(targets.aged->size(), 1u);
+
+  shutdown.trigger();
+  ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
+}
+
+TEST_F(NodeSweep, AZeroPeriodTicksEverySecondAndTheLargestOnlyWaitsForShutdown) {
+  add_row(*targets.org_store, 1, kNow + 1);
+  auto h = m.rt.spawn(periodic_node_sweep(targets, wire::Duration{}, shutdown));
+  ASSERT_TRUE(m.wait_timers(1));
+  m.clock.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return rows(*targets.org_store) == 0; }));
+  shutdown.trigger();
+  ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
+
+  runtime::ShutdownSignal second;
+  add_row(*targets.org_store, 2, kNow);
+  targets.aged->insert(SweepTable::make_entry({}, 0));
+  auto off = m.rt.spawn(periodic_node_sweep(targets, wire::Duration::max(), second));
+  ASSERT_TRUE(qel::test::settle(m.rt));
+  m.clock.advance(3600s);
+  ASSERT_TRUE(qel::test::settle(m.rt));
+  EXPECT_EQ(rows(*targets.org_store), 1u) << "no tick ever";
+  EXPECT_EQ(targets.aged->size(), 1u);
+  second.trigger();
+  ASSERT_TRUE(wait_until([&] { return off.is_finished(); }));
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::mesh
