@@ -6,6 +6,7 @@
 // Each frame benchmark also reports the 50th and 99th percentile of its iterations in µs
 // (p50_us, p99_us) and the bytes written per frame.
 
+#include "bench/frame_loop.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/diff.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace qel::drox::widgets;
+using qel::bench::run_frames;
 
 constexpr uint16_t kWidth = 200;
 constexpr uint16_t kHeight = 60;
@@ -47,32 +49,6 @@ std::vector<Line> text_rows(int phase) {
 
 void render_rows(Buffer& buf, const std::vector<Line>& rows) {
   for (uint16_t y = 0; y < kHeight; ++y) buf.put_line(0, y, rows[y]);
-}
-
-// Runs one frame per iteration: `draw(buffer, iteration)` fills the blank buffer, which is then
-// diffed against the frame before it. Reports the percentiles and the last frame's bytes.
-template <typename Draw>
-void run_frames(benchmark::State& state, Buffer& prev, Draw&& draw) {
-  Buffer next(kArea);
-  std::string out;
-  std::vector<double> us;
-  size_t iteration = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    next.reset();
-    draw(next, iteration);
-    out.clear();
-    append_diff(prev, next, out);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(out.data());
-    std::swap(prev, next);
-    ++iteration;
-  }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["bytes"] = static_cast<double>(out.size());
 }
 
 void BM_FrameAllCellsChanged(benchmark::State& state) {

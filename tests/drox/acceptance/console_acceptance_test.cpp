@@ -90,6 +90,32 @@ TEST_F(ConsoleAcceptance, ACordonConfirmedOnNodesShowsInAudit) {
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
 
+// No daemon, chain, migration, qRPC call or blob exists in a fresh console (nothing outside the
+// process can register a daemon), so each of these tabs draws its own panel and empty state.
+TEST_F(ConsoleAcceptance, TheDaemonChainAndStorageTabsDrawTheirPanelsAndEmptyStates) {
+  struct TabCase {
+    const char* key;
+    std::vector<std::string> texts;
+  };
+  const std::vector<TabCase> cases = {
+      {"3", {"DAEMONS    0 registered", "no daemons registered yet", "register via the GrivixDaemonSdk"}},
+      {"4", {"no daemons registered yet", "no daemon selected", "details appear here once a daemon registers"}},
+      // The own node is the one datafort: no adapter in the console, nothing stored, no overflow.
+      {"5", {"DATAFORTS    1 reachable", " local    Healthy ", "ADAPTERS    0 on this datafort", "no adapters",
+             "STEADY"}},
+      {"6", {"QRPC    0 calls observed", "no qRPC traffic observed yet"}},
+      {"7", {"BLOBS    0 chunks", "no blob chunks indexed"}},
+      {"8", {"MIGRATIONS    0 in flight", "no daemon migrations in flight"}},
+      {"9", {"CHAINS    0 chains", "no replicas reported yet"}},
+  };
+  ConsoleSession console(200, 50);
+  ASSERT_TRUE(console.wait_for("v0.37.0   ? help")) << console.capture();
+  for (const TabCase& c : cases) {
+    console.send_keys(c.key);
+    for (const std::string& text : c.texts) EXPECT_TRUE(console.wait_for(text)) << c.key << ": " << console.capture();
+  }
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0);
 TEST_F(ConsoleAcceptance, ExportingLogsWritesATextFileInTheCurrentDirectory) {
   qel::test::TempDir work;
   ConsoleSession console(200, 50, "cd " + work.path() + " &&");
