@@ -116,6 +116,8 @@ TEST_F(ConsoleAcceptance, TheDaemonChainAndStorageTabsDrawTheirPanelsAndEmptySta
   }
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0);
+}
+
 TEST_F(ConsoleAcceptance, ExportingLogsWritesATextFileInTheCurrentDirectory) {
   qel::test::TempDir work;
   ConsoleSession console(200, 50, "cd " + work.path() + " &&");
