@@ -85,6 +85,21 @@ struct MigrationOnNodes : ::testing::Test {
     std::lock_guard lock(mu);
     return failures.size();
   }
+  // The target on node 0 and the source on node 1, which takes snapshot requests only from the
+  // orchestrator: the target itself or, otherwise, the source.
+  struct Pair {
+    size_t orchestrator;
+    OnNode target;
+    OnNode source;
+  };
+  Pair install_pair(bool target_orchestrates) {
+    const size_t orchestrator = target_orchestrates ? 0 : 1;
+    MigrationHandlerConfig source_config;
+    source_config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {kit.id(orchestrator)}};
+    OnNode target = install(0, {});
+    OnNode source = install(1, source_config);
+    return Pair{orchestrator, std::move(target), std::move(source)};
+  }
 };
 
 // Which node orchestrates: the source (node 1) or the target (node 0).
@@ -92,11 +107,10 @@ struct MigrationBetweenNodes : MigrationOnNodes, ::testing::WithParamInterface<b
 
 TEST_P(MigrationBetweenNodes, TheDaemonMovesToTheTarget) {
   const bool target_orchestrates = GetParam();
-  const size_t orchestrator = target_orchestrates ? 0 : 1;
-  MigrationHandlerConfig source_config;
-  source_config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {kit.id(orchestrator)}};
-  OnNode target = install(0, {});
-  OnNode source = install(1, source_config);
+  Pair pair = install_pair(target_orchestrates);
+  const size_t orchestrator = pair.orchestrator;
+  OnNode& target = pair.target;
+  OnNode& source = pair.source;
 
   // 36 chunks: more than the node hands back to itself for one message, when it is the source
   // and the orchestrator.
@@ -137,11 +151,10 @@ struct MigrationThroughASmallBuffer : MigrationOnNodes, ::testing::WithParamInte
 
 TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeWithNoChunkLost) {
   const bool target_orchestrates = GetParam();
-  const size_t orchestrator = target_orchestrates ? 0 : 1;
-  MigrationHandlerConfig source_config;
-  source_config.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {kit.id(orchestrator)}};
-  OnNode target = install(0, {});
-  OnNode source = install(1, source_config);
+  Pair pair = install_pair(target_orchestrates);
+  const size_t orchestrator = pair.orchestrator;
+  OnNode& target = pair.target;
+  OnNode& source = pair.source;
 
   constexpr std::size_t kState = 2u << 20;
   constexpr std::size_t kBufferedChunks = 100;
