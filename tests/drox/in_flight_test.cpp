@@ -24,7 +24,8 @@ Nanos shutdown_wait(const std::vector<Nanos>& lasting) {
   test::ManualRuntime m;
   InFlightCommands list;
   for (Nanos d : lasting) list.add(m.rt.spawn(command_lasting(d)));
-  EXPECT_EQ(list.size(), lasting.size());
+  // A task that has already ended may be dropped by the next add.
+  EXPECT_LE(list.size(), lasting.size());
   EXPECT_TRUE(test::settle(m.rt));
   const MonoTime start = m.clock.now();
   auto waiter = m.rt.spawn(wait_in_flight(list.take()));
