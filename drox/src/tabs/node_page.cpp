@@ -162,11 +162,14 @@ void render_summary(widgets::Buffer& buf, const widgets::Rect& area, const NodeP
                                            report ? report->disk.total : std::nullopt));
   Line sat("  sat       ", palette::dim);
   if (report && report->sat) {
+    // Compared as the single-precision figure it is, so a reported 0.95 is 0.95.
     const float value = *report->sat;
-    const double clamped = std::isnan(value) ? 0.0 : std::clamp(static_cast<double>(value), 0.0, 1.0);
-    sat.spans.push_back(gauge_bar(static_cast<uint16_t>(std::floor(clamped * 100)), kGauge,
-                                  ratio_color(clamped, palette::kTitle)));
-    sat.push(fmt::format("  {:.2f}", value), Style{.fg = ratio_color(clamped, palette::kText)});
+    const float r = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f);
+    const auto color = [&](widgets::Color below) {
+      return r >= 0.95f ? palette::kAlert : r >= 0.85f ? palette::kWarn : below;
+    };
+    sat.spans.push_back(gauge_bar(static_cast<uint16_t>(std::floor(r * 100.0f)), kGauge, color(palette::kTitle)));
+    sat.push(fmt::format("  {:.2f}", value), Style{.fg = color(palette::kText)});
   } else {
     sat.push("—", palette::dim);
   }
