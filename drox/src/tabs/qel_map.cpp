@@ -190,7 +190,10 @@ void spread_points(std::vector<MapPoint>& points) {
       for (size_t j = i + 1; j < n; ++j) {
         const double dx = points[i].x - points[j].x;
         const double dy = points[i].y - points[j].y;
-        const double d = std::sqrt(dx * dx + dy * dy);
+        const double d2 = dx * dx + dy * dy;
+        // Most pairs are far apart: the square decides that without the root (sqrt(484) is 22 exactly).
+        if (d2 >= kMinGap * kMinGap) continue;
+        const double d = std::sqrt(d2);
         if (d <= 0.001 || d >= kMinGap) continue;
         const double s = (kMinGap - d) * 0.5 / d;
         points[i].x += dx * s;
