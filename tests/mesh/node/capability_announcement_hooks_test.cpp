@@ -87,8 +87,9 @@ TEST(AnnouncementHooks, ANodeKnownOnlyThroughARelayIsDialledAtItsAnnouncedAddres
   const std::string json = a.to_json();
   const std::vector<wire::SharedBytes> events{
       wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()))};
-  handle_capability_announcements(AnnouncementReceiver::of(*node.tables()),
-                                  AnnouncementSendPath::of(*node.tables(), node.transport()), p, events, kit.clock());
+  // Handled off the node's runtime: without a socket in the path nothing is re-flooded.
+  handle_capability_announcements(AnnouncementReceiver::of(*node.tables()), AnnouncementSendPath::of(*node.tables(), nullptr),
+                                  p, events, kit.clock());
   ASSERT_TRUE(node.tables()->capabilities.index->stored({0, p}));
 
   kit.rt().block_on(dial_once(ctx, p));

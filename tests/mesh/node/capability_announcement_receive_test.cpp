@@ -278,8 +278,9 @@ TEST(AnnouncementReceive, WhatIsIndexedLosesWhatTheForwardedCopyKeeps) {
   set.metadata["priority"] = "high";
   set.metadata["x"] = "1";
   s.inject(s.announcement(x, 1, 1, set), 1);
-  ASSERT_TRUE(s.indexed(kB, x.node_id()));
-  const behavior::CapabilityEntry& e = s.indexed(kB, x.node_id())->entry;
+  const auto held = s.indexed(kB, x.node_id());
+  ASSERT_TRUE(held);
+  const behavior::CapabilityEntry& e = held->entry;
   EXPECT_EQ(e.metadata, (std::map<std::string, std::string>{{"x", "1"}}));
   EXPECT_EQ(std::count(e.tags.begin(), e.tags.end(), "heat:billing=1"), 0);
   EXPECT_EQ(std::count(e.tags.begin(), e.tags.end(), "heat:orders=3"), 1);

@@ -5,6 +5,7 @@
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
@@ -192,11 +193,15 @@ asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, con
   }
 }
 
-asio::awaitable<void> sync_announcements_to_peer(AnnouncementSendPath path,
-                                                 std::shared_ptr<LatestSignedAnnouncements> table, uint64_t peer) {
+asio::awaitable<void> sync_announcements_to_peer(std::weak_ptr<MeshNode> node, uint64_t peer) {
   static constexpr std::array<Nanos, 2> kPasses{kReplayFirstPass, kReplaySecondPass};
   for (const Nanos delay : kPasses) {
     co_await runtime::sleep(delay);
+    std::shared_ptr<MeshNode> held = node.lock();
+    if (!held) co_return;
+    const AnnouncementSendPath path = AnnouncementSendPath::of(*held->tables(), held->transport());
+    const std::shared_ptr<LatestSignedAnnouncements> table = held->tables()->announcements.latest_signed;
+    held.reset();
     const WallTime now = runtime::Runtime::current().clock().wall();
     auto pass = replay_announcements(path, *table, peer, now);
     co_await std::move(pass);

@@ -63,6 +63,7 @@
 
 namespace qel::mesh {
 
+class MeshNode;
 struct NodeTables;
 
 inline constexpr uint8_t kAnnouncementHopLimit = 15;
@@ -117,9 +118,10 @@ void spawn_announcement_forward(std::string json, uint64_t origin, uint64_t send
 // One replay pass: the stored announcements fresh at `now` but `peer`'s own, each sent to `peer`.
 asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, const LatestSignedAnnouncements& table,
                                            uint64_t peer, WallTime now);
-// Both passes, reading the calling runtime's clock and timers.
-asio::awaitable<void> sync_announcements_to_peer(AnnouncementSendPath path,
-                                                 std::shared_ptr<LatestSignedAnnouncements> table, uint64_t peer);
+// Both passes, reading the calling runtime's clock and timers. The node is held only while a pass
+// sends (a node released meanwhile ends the replay), so a waiting replay keeps neither the node
+// nor its socket.
+asio::awaitable<void> sync_announcements_to_peer(std::weak_ptr<MeshNode> node, uint64_t peer);
 
 std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables);
 

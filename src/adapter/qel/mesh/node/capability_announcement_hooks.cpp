@@ -40,7 +40,7 @@ std::optional<NatClass> nat_class_of_tag(std::string_view tag) {
 }
 
 CapabilityAnnouncementHooks::CapabilityAnnouncementHooks(const NodeTables& tables)
-    : index_(tables.capabilities.index), latest_(tables.announcements.latest_signed) {}
+    : index_(tables.capabilities.index) {}
 
 NatClass CapabilityAnnouncementHooks::peer_nat_class(uint64_t peer) const {
   const auto found = first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) -> std::optional<NatClass> {
@@ -62,9 +62,9 @@ std::optional<std::array<uint8_t, 32>> CapabilityAnnouncementHooks::peer_noise_k
 
 asio::awaitable<void> CapabilityAnnouncementHooks::sync_announcements_to_peer(std::shared_ptr<MeshNode> node,
                                                                              uint64_t peer) {
-  AnnouncementSendPath path = AnnouncementSendPath::of(*node->tables(), node->transport());
-  node.reset();  // the replay holds the tables it sends through, not the node
-  auto replay = mesh::sync_announcements_to_peer(std::move(path), latest_, peer);
+  std::weak_ptr<MeshNode> weak = node;
+  node.reset();  // a waiting replay does not keep the node
+  auto replay = mesh::sync_announcements_to_peer(std::move(weak), peer);
   co_await std::move(replay);
 }
 

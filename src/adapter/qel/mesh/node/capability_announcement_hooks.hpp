@@ -9,7 +9,6 @@
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
 
 #include <memory>
 
@@ -28,7 +27,6 @@ class CapabilityAnnouncementHooks : public PeerAnnouncementHooks {
 
  private:
   const std::shared_ptr<behavior::CapabilityIndex> index_;
-  const std::shared_ptr<LatestSignedAnnouncements> latest_;
 };
 
 // The class a "nat:..." tag text names, or nothing for another text.
