@@ -92,7 +92,9 @@ void BM_FreshCopy(benchmark::State& state) {
     }
     r.handle(batch[at++]);
   }
-  if (r.tables->announcements.signature_checks->load() != state.iterations()) state.SkipWithError("not all verified");
+  if (r.tables->announcements.signature_checks->load() != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("not all verified");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FreshCopy);

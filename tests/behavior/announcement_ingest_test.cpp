@@ -4,6 +4,8 @@
 #include "src/adapter/qel/behavior/announcement_ingest.hpp"
 #include "src/adapter/qel/behavior/capability_index.hpp"
 
+#include "tests/behavior/tag_sets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,11 +15,7 @@
 namespace qel::behavior {
 inline namespace QEL_TEST_LOCAL {
 
-TagSet tags_of(const std::vector<std::string>& texts) {
-  TagSet set;
-  for (const auto& t : texts) set.insert(*Tag::parse(t));
-  return set;
-}
+using qel::test::tags_of;
 
 std::vector<std::string> texts_of(const TagSet& set) {
   std::vector<std::string> out;
