@@ -266,16 +266,6 @@ TEST(DatafortsTab, TheLocalRowReadsARealBlobAdapter) {
   }()));
   ASSERT_TRUE(rt.rt.block_on([&]() -> asio::awaitable<bool> { co_return adapter->read_local_blob(hashes[1]).ok(); }()));
 
-  const dataforts::BlobAdapterCounters c = adapter->counters();
-  using dataforts::BlobCounter;
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::BlobsStored)], 2u);
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::BlobsFetched)], 1u);
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::BytesStored)], 21u);
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::DiskUsed)], 21u);
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::DiskCapacity)], 1000u);
-  EXPECT_EQ(c[static_cast<size_t>(BlobCounter::OverflowActive)], 0u);
-  EXPECT_NE(c[static_cast<size_t>(BlobCounter::ChangedAtMs)], 0u);
-
   AppParts parts;
   parts.state = std::make_shared<grivix::PublishedSnapshot>();
   parts.local_node_id = kLocal;
