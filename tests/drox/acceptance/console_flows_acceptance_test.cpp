@@ -4,6 +4,7 @@
 // picker over a bookmark file, and the exports.
 
 #include "tests/drox/acceptance/console_session.hpp"
+#include "tests/support/fs_helpers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +27,6 @@ class ConsoleFlows : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(console_binary())) << console_binary();
   }
 };
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The files of `dir` whose names start with `prefix`.
 std::vector<std::filesystem::path> files_named(const std::string& dir, std::string_view prefix) {
@@ -82,7 +75,7 @@ TEST_F(ConsoleFlows, TheCommandLineAnswersBeforeAnyTerminalIsTouched) {
   const std::string out = dir.path() + "/help.txt";
   ConsoleSession console(120, 30, "", "--help >" + out);
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
-  const std::string help = read_file(out);
+  const std::string help = qel::test::read_file(out);
   EXPECT_TRUE(help.starts_with("qel-drox 0.37.0 — ")) << help;
   for (const char* line : {"\n\nUsage: qel-drox [OPTIONS]\n\nOptions:\n", "\n  -h, --help       Print this help and exit\n",
                            "\n  -V, --version    Print the version and exit\n", "\n  q                Quit\n",
@@ -333,12 +326,12 @@ TEST_F(ConsoleFlows, ExportsOfAuditFailuresAndBlobsWriteTheirFilesInTheCurrentDi
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work.path()), std::filesystem::directory_iterator()), 3);
 
-  const std::string audit = read_file(files_named(work.path(), "drox-audit-")[0]);
+  const std::string audit = qel::test::read_file(files_named(work.path(), "drox-audit-")[0].string());
   EXPECT_TRUE(audit.starts_with("seq=    1  ts_ms=")) << audit;
   EXPECT_NE(audit.find("  Unverified  op=—  cmd=cordon  target=0x"), std::string::npos) << audit;
   EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1) << audit;
-  EXPECT_EQ(read_file(files_named(work.path(), "drox-failures-")[0]), "");
-  EXPECT_EQ(read_file(files_named(work.path(), "drox-blobs-")[0]), "");
+  EXPECT_EQ(qel::test::read_file(files_named(work.path(), "drox-failures-")[0].string()), "");
+  EXPECT_EQ(qel::test::read_file(files_named(work.path(), "drox-blobs-")[0].string()), "");
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
