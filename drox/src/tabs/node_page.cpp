@@ -386,18 +386,31 @@ size_t caps_tree_line_count(const std::vector<CapsNode>& tree) {
 }
 
 std::optional<NodeDatafortView> node_datafort_view(const NodePage& page, const grivix::GrivixStateSnapshot& state,
-                                                   uint64_t local_node_id) {
+                                                   uint64_t local_node_id,
+                                                   std::span<const AdapterStatusRow> local_adapters) {
   const std::set<std::string>& caps = node_caps(page.record);
   if (!caps.contains(std::string(kStorageTag)) && !is_greedy_cache(caps)) return std::nullopt;
   NodeDatafortView view;
   view.is_local = page.id == local_node_id;
   const grivix::NodeView* current = &page.record;
-  if (!view.is_local) {
+  if (view.is_local) {
+    DatafortRow local;
+    local.is_local = true;
+    const DatafortTotals totals = datafort_totals(local, local_adapters);
+    view.disk_used = totals.disk_used;
+    view.disk_total = totals.disk_total;
+    view.overflow_active = totals.overflowing;
+    for (const AdapterStatusRow& a : local_adapters) {
+      view.overflow_enabled = view.overflow_enabled || a.overflow_enabled;
+      view.adapters.push_back(NodeDatafortAdapter{a.name, a.counters[kDiskUsedCounter], a.counters[kDiskCapacityCounter],
+                                                  a.overflow_enabled, a.overflow_active});
+    }
+  } else {
     if (auto it = state.nodes.find(page.id); it != state.nodes.end() && it->second.report) current = &it->second;
-  }
-  if (current->report) {
-    view.disk_used = current->report->disk.used;
-    view.disk_total = current->report->disk.total;
+    if (current->report) {
+      view.disk_used = current->report->disk.used;
+      view.disk_total = current->report->disk.total;
+    }
   }
   if (is_greedy_cache(node_caps(*current))) view.greedy = greedy_profile(page.id, fixture_node_name(hex_id(page.id)));
   return view;
@@ -459,8 +472,9 @@ void render_node_page_view(widgets::Buffer& buf, const widgets::Rect& area, cons
 
 void render_node_page(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   if (!app.node_page) return;
+  const std::vector<AdapterStatusRow> adapters = adapter_status_rows(app.parts().blob_adapters);
   render_node_page_view(buf, area, *app.node_page, app.state(),
-                        node_datafort_view(*app.node_page, app.state(), app.local_node_id));
+                        node_datafort_view(*app.node_page, app.state(), app.local_node_id, adapters));
 }
 
 }  // namespace qel::drox::tabs

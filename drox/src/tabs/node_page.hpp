@@ -7,6 +7,7 @@
 // opened; the other blocks read the current state copy. Drawing changes nothing.
 
 #include "drox/src/dataforts.hpp"
+#include "drox/src/tabs/dataforts.hpp"
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"
 #include "drox/src/widgets/text.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +65,13 @@ struct NodeDatafortView {
   std::optional<GreedyProfile> greedy;
 };
 
-// The view of the page's node when its record advertises blob storage or a greedy cache: the
-// current state copy's disk figures (the page record's when the node has left it), the local
-// node's adapters (the console holds none) and the greedy profile of a greedy cache.
+// The view of the page's node when its record advertises blob storage or a greedy cache: for the
+// local node its blob adapters (`local_adapters`, their disk figures summed), for another node the
+// current state copy's disk figures (the page record's when the node has left it); and the greedy
+// profile of a greedy cache.
 std::optional<NodeDatafortView> node_datafort_view(const NodePage& page, const grivix::GrivixStateSnapshot& state,
-                                                   uint64_t local_node_id);
+                                                   uint64_t local_node_id,
+                                                   std::span<const AdapterStatusRow> local_adapters = {});
 
 // The heights of the page's parts in an area `height` lines high.
 struct NodePageHeights {

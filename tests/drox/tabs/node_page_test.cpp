@@ -353,6 +353,26 @@ TEST(NodePage, TheAppDrawsTheLocalNodesPageWithItsDatafortBlock) {
   EXPECT_TRUE(find_anywhere(remote, "▶ DATAFORT    remote"));
   EXPECT_TRUE(find_anywhere(remote, "PLACEMENT    2 daemons · 1 chains held"));
   EXPECT_TRUE(find_anywhere(remote, "daemon.0x7  web#replica"));
+  // The local node's adapters: one line each, their disk figures summed, overflow from any of them.
+  app.open_node_page(qel::test::kConsoleNode, std::string("local"));
+  AdapterStatusRow a{"disk-a", {}, true, false};
+  a.counters[kDiskUsedCounter] = 40;
+  a.counters[kDiskCapacityCounter] = 100;
+  AdapterStatusRow b{"disk-b", {}, false, true};
+  b.counters[kDiskUsedCounter] = 50;
+  b.counters[kDiskCapacityCounter] = 100;
+  const std::vector<AdapterStatusRow> adapters{a, b};
+  const auto local = node_datafort_view(*app.node_page, app.state(), app.local_node_id, adapters);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->is_local);
+  EXPECT_EQ(local->disk_used, 90u);
+  EXPECT_EQ(local->disk_total, 200u);
+  EXPECT_TRUE(local->overflow_enabled);
+  EXPECT_TRUE(local->overflow_active);
+  ASSERT_EQ(local->adapters.size(), 2u);
+  EXPECT_EQ(local->adapters[1].name, "disk-b");
+  EXPECT_EQ(local->adapters[1].used, 50u);
+  EXPECT_TRUE(local->adapters[1].overflow_active);
   // A node without storage tags has no DATAFORT block.
   app.open_node_page(0x10, std::nullopt);
   EXPECT_FALSE(node_datafort_view(*app.node_page, app.state(), app.local_node_id));
