@@ -104,5 +104,24 @@ TEST(RegistrationTable, AddingAMemberLowersTheIntervalOnly) {
   ASSERT_TRUE(r->interest);
 }
 
+TEST(RegistrationTable, TheCurrentRegisterIsTheRegistrationsIntervalWhateverItsGeneration) {
+  auto t = with_members({{1, 1}, {2, 5}});
+  const auto before = t->current_register(kKey);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->kind, MemberRemoval::Kind::Register);
+  EXPECT_EQ(before->interval, secs(1));
+  EXPECT_EQ(before->interest, t->lookup(kKey)->interest);
+  (void)t->remove_member(kKey, 1);
+  EXPECT_EQ(t->current_register(kKey)->interval, secs(5));
+  EXPECT_TRUE(t->has_member(kKey, 2));
+  EXPECT_FALSE(t->has_member(kKey, 1));
+  EXPECT_EQ(t->lookup(kKey)->members, 1u) << "nothing changed by looking";
+  EXPECT_TRUE(t->remove(kKey));
+  EXPECT_FALSE(t->remove(kKey));
+  EXPECT_FALSE(t->current_register(kKey));
+  EXPECT_FALSE(t->has_member(kKey, 2));
+  EXPECT_NE(t->fresh_generation(), t->fresh_generation());
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::sensing
