@@ -153,6 +153,32 @@ TEST_F(AudienceReconcile, AnOrganisationScopedRemovalWaitsOutAnAuthoritySwap) {
   EXPECT_EQ(sensing::SensingMessage::decode(node.sent[0].bytes)->duration_c, secs(5)) << "at the new interval";
 }
 
+TEST_F(AudienceReconcile, AReleasedMemberLeavesAtOnceOrIsDeferred) {
+  const uint64_t p = node.producer.id();
+  // A plain registration: the member leaves at once; with the last one its schedule goes too.
+  const RegistrationKey plain = key_for(p, false);
+  const uint64_t g = add_audience_member(node.ctx, plain, remote(false), 1, secs(1), false);
+  (void)add_audience_member(node.ctx, plain, remote(false), 2, secs(1), false);
+  release_audience_member(node.ctx, PendingRemoval{plain, 1, g, 0});
+  EXPECT_EQ(stats().member_removals_applied.load(), 1u);
+  EXPECT_TRUE(entry(plain)) << "the registration is still there";
+  release_audience_member(node.ctx, PendingRemoval{plain, 2, g, 0});
+  EXPECT_EQ(stats().member_removals_applied.load(), 2u);
+  EXPECT_FALSE(registrations().lookup(plain));
+  EXPECT_FALSE(entry(plain));
+
+  // Organisation-scoped while another organisation's authority is installed: deferred, then
+  // refused once the state is closed.
+  const RegistrationKey scoped = registration(p, remote(true), true, {{1, secs(1)}, {2, secs(5)}});
+  test::install_audience_authority(node.tables->authority, test::audience_authority(2, 0x33));
+  release_audience_member(node.ctx, PendingRemoval{scoped, 1, 7, 0});
+  EXPECT_EQ(stats().removals_deferred.load(), 1u);
+  (void)node.tables->sensing.org_audiences->close();
+  release_audience_member(node.ctx, PendingRemoval{scoped, 1, 7, 0});
+  EXPECT_EQ(stats().removal_refused_closed.load(), 1u);
+  EXPECT_TRUE(registrations().has_member(scoped, 1));
+}
+
 TEST_F(AudienceReconcile, ARegistrationThatFailsTwiceGoesWithItsRemovalsAndItsSchedule) {
   // Served here below the window's minimum: each attempt asks to drop the registration.
   const RegistrationKey k = key_for(node.id(), false);

@@ -37,6 +37,21 @@ void send_plan(const SensingContext& ctx, std::optional<LocalInterestPlan> plan,
   if (plan) send_to_audience(ctx, std::move(*plan), audience_of(binding));
 }
 
+// The counted outcome that ends a reconcile when the registration is gone or another generation.
+std::optional<uint8_t> gone_or_superseded(sensing::OrgAudienceStats& stats,
+                                          const std::optional<sensing::RegistrationSnapshot>& registration,
+                                          uint64_t generation) {
+  if (!registration) {
+    count_in(stats.reconcile_missing);
+    return kReconcileMissing;
+  }
+  if (registration->generation != generation) {
+    count_in(stats.reconcile_superseded);
+    return kReconcileSuperseded;
+  }
+  return std::nullopt;
+}
+
 // A member leaving a registration that names no node, or a plain one: the member goes first.
 std::optional<PendingRemoval> refresh_plain(const SensingContext& ctx, const PendingRemoval& removal) {
   sensing::RegistrationTable& table = *ctx.sensing.registrations;
@@ -83,14 +98,7 @@ uint8_t reconcile(const SensingContext& ctx, const RegistrationKey& key, uint64_
   sensing::OrgAudienceStats& stats = ctx.sensing.org_audiences->stats;
   const sensing::RegistrationTable& table = *ctx.sensing.registrations;
   auto registration = table.lookup(key);
-  if (!registration) {
-    count_in(stats.reconcile_missing);
-    return kReconcileMissing;
-  }
-  if (registration->generation != generation) {
-    count_in(stats.reconcile_superseded);
-    return kReconcileSuperseded;
-  }
+  if (const auto ended = gone_or_superseded(stats, registration, generation)) return *ended;
   if (before_operation) before_operation();
 
   std::optional<AudienceBinding> binding;
@@ -106,14 +114,7 @@ uint8_t reconcile(const SensingContext& ctx, const RegistrationKey& key, uint64_
   std::unique_lock operation(*ctx.sensing.audience_operation_lock);
   if (registration->org_scoped) {
     registration = table.lookup(key);
-    if (!registration) {
-      count_in(stats.reconcile_missing);
-      return kReconcileMissing;
-    }
-    if (registration->generation != generation) {
-      count_in(stats.reconcile_superseded);
-      return kReconcileSuperseded;
-    }
+    if (const auto ended = gone_or_superseded(stats, registration, generation)) return *ended;
   }
 
   auto registered = register_local_interest(

@@ -199,8 +199,7 @@ asio::awaitable<void> org_audience_sweeper(SensingContext ctx, BatchYieldObserve
     Action action = decide(ctx, state);
 
     if (std::holds_alternative<Closed>(action)) co_return;
-    if (const auto* idle = std::get_if<Idle>(&action)) {
-      (void)idle;
+    if (std::holds_alternative<Idle>(action)) {
       node.reset();
       co_await std::move(woken);
       continue;
@@ -244,6 +243,21 @@ asio::awaitable<void> org_audience_sweeper(SensingContext ctx, BatchYieldObserve
     }
     node.reset();
     co_await runtime::yield_now();
+  }
+}
+
+void release_audience_member(const SensingContext& ctx, const PendingRemoval& removal) {
+  sensing::OrgAudienceStats& stats = ctx.sensing.org_audiences->stats;
+  const auto again = refresh(ctx, removal);
+  if (!again) {
+    drop_orphan_entry(ctx, removal.key, removal.generation);
+    count_in(stats.member_removals_applied);
+    return;
+  }
+  switch (enqueue_member_removal(ctx, *again, false)) {
+    case kRemovalQueued: count_in(stats.removals_deferred); break;
+    case kRemovalStale: count_in(stats.removals_stale); break;
+    default: count_in(stats.removal_refused_closed); break;
   }
 }
 

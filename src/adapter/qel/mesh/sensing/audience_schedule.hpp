@@ -12,7 +12,7 @@
 //
 // One sweeper per node, started by the first scheduling call made on a runtime thread, never
 // restarted: it waits for the earliest refresh or the removals' deadline (or a wake), reconciles
-// due keys and rescheduled them from the outcome, and processes due removals, yielding after every
+// due keys and reschedules them from the outcome, and processes due removals, yielding after every
 // key and before every 32nd removal of a batch. It holds the node only for one pass and ends when
 // the node is gone or the state is closed (node shutdown closes it, wakes the notifier and aborts
 // the task).
@@ -68,6 +68,11 @@ void start_org_audience_sweeper(const SensingContext& ctx, BatchYieldObserver on
 
 // The sweeper task itself.
 asio::awaitable<void> org_audience_sweeper(SensingContext ctx, BatchYieldObserver on_batch_yield);
+
+// A holder let go of its member of a registration: the removal done at once when it can be (the
+// key's refresh entry dropped once the registration is gone, counted as applied), else deferred
+// with compaction (counted as deferred, stale or refused).
+void release_audience_member(const SensingContext& ctx, const sensing::PendingRemoval& removal);
 
 // Creates the registration for `key` (or adds to it): `member` at `interval`, the registration's
 // interval lowered to it when smaller; a new registration gets a fresh generation and its first
