@@ -24,9 +24,11 @@ using Steady = std::chrono::steady_clock;
 
 constexpr uint64_t kRemovals = 10'000;
 
-// What the competing task saw: the longest and total wait between two of its turns.
+// What the competing task saw while the pass ran: the longest and total wait between two of its
+// turns, and how many turns it had.
 struct Turns {
   std::atomic<bool> stop{false};
+  std::atomic<bool> measuring{false};
   std::atomic<int64_t> longest_ns{0};
   std::atomic<int64_t> total_ns{0};
   std::atomic<uint64_t> turns{0};
@@ -39,6 +41,7 @@ asio::awaitable<void> competitor(std::shared_ptr<Turns> turns) {
     const Steady::time_point now = Steady::now();
     const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
     last = now;
+    if (!turns->measuring.load(std::memory_order_relaxed)) continue;
     turns->total_ns.fetch_add(waited, std::memory_order_relaxed);
     turns->turns.fetch_add(1, std::memory_order_relaxed);
     if (waited > turns->longest_ns.load(std::memory_order_relaxed)) {
@@ -60,6 +63,7 @@ void fill(sensing::RegistrationTable& table, const sensing::RegistrationKey& key
 void BM_SweeperPass(benchmark::State& state) {
   int64_t longest = 0;
   double mean_wait = 0;
+  uint64_t turns_seen = 0;
   for (auto _ : state) {
     test::SensingReceiver node;
     {
@@ -80,19 +84,23 @@ void BM_SweeperPass(benchmark::State& state) {
     const auto& stats = node.tables->sensing.org_audiences->stats;
 
     const Steady::time_point start = Steady::now();
+    turns->measuring.store(true);
     node.clock.advance(std::chrono::seconds(15));
     while (stats.batch_items.load(std::memory_order_relaxed) < kRemovals) std::this_thread::yield();
     const Steady::time_point end = Steady::now();
+    turns->measuring.store(false);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 
     turns->stop.store(true);
     longest = std::max(longest, turns->longest_ns.load());
     const uint64_t n = turns->turns.load();
     mean_wait = n ? static_cast<double>(turns->total_ns.load()) / static_cast<double>(n) : 0;
+    turns_seen = n;
     rt->shutdown();
   }
   state.counters["competitor_longest_wait_us"] = static_cast<double>(longest) / 1000.0;
   state.counters["competitor_mean_wait_us"] = mean_wait / 1000.0;
+  state.counters["competitor_turns"] = static_cast<double>(turns_seen);
   state.counters["per_removal"] = benchmark::Counter(static_cast<double>(kRemovals),
                                                         benchmark::Counter::kIsIterationInvariantRate |
                                                             benchmark::Counter::kInvert);
