@@ -43,10 +43,13 @@ MemberRemoval RegistrationTable::decide(const RegistrationKey& key, uint64_t mem
     if (apply) entries_.erase(it);
     return out;
   }
+  // The smallest remaining interval matters only when it is above the registration's: another
+  // member at or below it settles the answer (Keep) without looking at the rest.
   std::optional<Duration> smallest;
   for (const auto& [id, interval] : r.members) {
     if (id == member) continue;
     if (!smallest || interval < *smallest) smallest = interval;
+    if (interval <= r.interval) break;
   }
   if (apply) r.members.erase(m);
   if (*smallest > r.interval) {
