@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 
 #include "src/adapter/qel/mesh/sensing/audience_reconcile.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 
