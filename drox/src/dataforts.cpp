@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kLocalCaps = {"compute.daemon", "grivix.health", kStorageTag};
 
-bool is_greedy(const std::set<std::string>& caps) {
-  return caps.contains("greedy.cache") || caps.contains("dataforts.greedy.cache");
-}
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -63,6 +60,10 @@ HostFigures read_host_figures(const std::filesystem::path& proc_root) {
     }
   }
   return f;
+}
+
+bool is_greedy_cache(const std::set<std::string>& caps) {
+  return caps.contains("greedy.cache") || caps.contains("dataforts.greedy.cache");
 }
 
 std::optional<std::string_view> health_name(uint8_t health) {
@@ -146,7 +147,7 @@ std::vector<DatafortRow> collect_dataforts(const grivix::GrivixStateSnapshot& st
   for (const auto& [id, node] : state.nodes) {
     if (!node.report) continue;
     const auto& caps = node.report->caps;
-    const bool greedy = is_greedy(caps);
+    const bool greedy = is_greedy_cache(caps);
     if (caps.empty() || !(greedy || caps.contains(std::string(kStorageTag)))) continue;
     const std::string id_text = tabs::hex_id(id);
     DatafortRow row;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ struct DatafortRow {
 };
 
 inline constexpr std::string_view kStorageTag = "dataforts.blob.storage";
+
+// Whether the tags advertise a greedy cache ("greedy.cache" or "dataforts.greedy.cache").
+bool is_greedy_cache(const std::set<std::string>& caps);
 
 DatafortRow local_datafort_row(uint64_t local_node_id, const HostFigures& host);
 // The local node in the shape of the state copy's node records: the row's figures and caps,

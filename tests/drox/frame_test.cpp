@@ -47,9 +47,9 @@ TEST(Frame, FiveRowsHeaderTabBarRuleBodyAndStatusBar) {
   for (int i = 0; i < 200; ++i) rule += "─";
   EXPECT_EQ(buf.row_text(2), rule);
   EXPECT_EQ(buf.at(0, 2).fg, widgets::palette::kBorder);
-  // The body: the tab's own drawing (here its empty state).
+  // The body: the tab's own drawing (here the map of QEL.MAP).
   bool titled = false;
-  for (uint16_t y = 3; y < 49; ++y) titled = titled || buf.row_text(y).find("QEL.MAP") != std::string::npos;
+  for (uint16_t y = 3; y < 49; ++y) titled = titled || buf.row_text(y).find("MESH.PROXIMITY") != std::string::npos;
   EXPECT_TRUE(titled);
   EXPECT_TRUE(buf.row_text(49).starts_with("◂▸ tab   0-9 jump   ↑↓ cursor   Enter detail")) << buf.row_text(49);
 }

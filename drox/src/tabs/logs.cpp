@@ -38,12 +38,6 @@ constexpr WordGroup kGroups[] = {
      {"↻", palette::kInfo}},
 };
 
-std::string log_source(const LogLine& row) {
-  if (row.daemon) return fmt::format("daemon.0x{:x}", *row.daemon);
-  if (row.node) return fmt::format("node.0x{:x}", *row.node);
-  return "substrate";
-}
-
 Line log_line(const LogLine& row) {
   const LogMarker marker = log_line_marker(row);
   Line line(fmt::format("  {}  ", log_time_of_day(row.ts_ms)), palette::dim);
@@ -115,6 +109,12 @@ bool log_line_matches(const LogLine& row, std::string_view needle) {
 
 bool log_line_passes(const LogLine& row, uint8_t selector, std::string_view needle) {
   return log_level_rank(row.level) >= log_min_rank(selector) && log_line_matches(row, needle);
+}
+
+std::string log_source(const LogLine& row) {
+  if (row.daemon) return fmt::format("daemon.0x{:x}", *row.daemon);
+  if (row.node) return fmt::format("node.0x{:x}", *row.node);
+  return "substrate";
 }
 
 std::string log_time_of_day(uint64_t t) {

@@ -43,6 +43,10 @@ bool log_line_matches(const LogLine& row, std::string_view needle);
 // Whether the row passes the selector's threshold and the search (lowered).
 bool log_line_passes(const LogLine& row, uint8_t selector, std::string_view needle);
 
+// Who a line is about: "daemon.0x{}" when it names a daemon, else "node.0x{}" when it names a
+// node, else "substrate".
+std::string log_source(const LogLine& row);
+
 // "HH:MM:SS.mmm" of the UTC time of day of `ts_ms`.
 std::string log_time_of_day(uint64_t ts_ms);
 
