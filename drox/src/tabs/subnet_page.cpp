@@ -1,6 +1,6 @@
 #include "drox/src/tabs/subnet_page.hpp"
 
-#include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/nodes.hpp"
 #include "drox/src/tabs/subnets.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
@@ -9,7 +9,6 @@
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
-#include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
 
@@ -33,44 +32,6 @@ void render_members_empty(widgets::Buffer& buf, const widgets::Rect& area, const
   block.title = widgets::panel_title("MEMBERS", subtitle);
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), headline, hint);
-}
-
-Line health_word(uint8_t health) {
-  switch (health) {
-    case 0: return Line("Healthy", Style{.fg = palette::kAccent});
-    case 1: return Line("Degraded", Style{.fg = palette::kWarn});
-    case 2: return Line("Unreachable", Style{.fg = palette::kAlert});
-    default: return Line("—", palette::dim);
-  }
-}
-
-// The members in the state copy as node rows: id and health, the cursor row marked.
-void render_member_rows(widgets::Buffer& buf, const widgets::Rect& area, SubnetMembers members) {
-  const uint64_t n = members.rows.size();
-  const auto window = table_window(n, members.cursor, area.height);
-  const widgets::ScrollWindow win = rows_of(window);
-  widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = std::move(members.title);
-  push_window_markers(block.title, n, window);
-  block.render(buf, area);
-
-  widgets::Table table;
-  table.widths = {Constraint::length(2), Constraint::length(22), Constraint::min(0)};
-  table.column_spacing = 2;
-  table.header = header_row({" ", "NODE", "HEALTH"});
-  for (uint64_t i = win.start; i < win.end; ++i) {
-    const auto& [id, record] = members.rows[i];
-    const bool marked = i == members.cursor;
-    widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(id_spans(hex_id(id), marked ? kTitleBold : palette::text));
-    r.cells.push_back(health_word(record.health));
-    table.rows.push_back(std::move(r));
-  }
-  widgets::TableState state;
-  state.selected = window_selection(members.cursor, win);
-  table.render(buf, block.inner(area), state);
 }
 
 }  // namespace
@@ -145,7 +106,9 @@ void render_subnet_page(const App& app, widgets::Buffer& buf, const widgets::Rec
   }
   const bool has_self = std::find(found.begin(), found.end(), app.local_node_id) != found.end();
   const grivix::NodeView local = has_self ? app.local_record() : grivix::NodeView{};
-  render_member_rows(buf, rest, subnet_members(page, found, app.state(), local, app.local_node_id));
+  SubnetMembers members = subnet_members(page, found, app.state(), local, app.local_node_id);
+  render_nodes_tab(buf, rest, std::move(members.title), members.rows, members.cursor, true, members.self_id,
+                   members.self_maint, app);
 }
 
 }  // namespace qel::drox::tabs

@@ -1,6 +1,6 @@
 // The subnet page read back from the cell buffer: the summary's lines and its LOCAL value, the
-// two empty states of the MEMBERS list, and the members in the state copy with the console's own
-// node standing for itself.
+// two empty states of the MEMBERS list, and the members in the state copy drawn as NODES rows with
+// the console's own node standing for itself.
 
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/subnet_page.hpp"
@@ -103,8 +103,17 @@ TEST(SubnetPage, MembersInTheStateCopyWithTheLocalNodesOwnRecord) {
   PageFixture f(s);
   const widgets::Buffer buf = f.draw({{0x99, 0x10, kSelf}, SubnetId::from_levels(7), true}, 7);
   EXPECT_TRUE(find_in_row(buf, 7, "▶ MEMBERS    2 of 3 in snapshot    2/2"));
-  EXPECT_TRUE(find_anywhere(buf, "0x10"));
-  EXPECT_TRUE(find_anywhere(buf, "0x40951007a62c43a5"));
+  // Drawn as NODES rows: the other member with its own health, the console's node as self with
+  // the state's failed drain, the cursor on the last found member.
+  EXPECT_TRUE(find_in_row(buf, 8, "NODE"));
+  EXPECT_TRUE(find_in_row(buf, 9, "0x10"));
+  EXPECT_TRUE(find_in_row(buf, 9, "Degraded"));
+  EXPECT_FALSE(find_in_row(buf, 9, "self"));
+  EXPECT_EQ(buf.at(1, 10).symbol(), "▶");
+  EXPECT_TRUE(find_in_row(buf, 10, "0x40951007a62c43a5"));
+  EXPECT_TRUE(find_in_row(buf, 10, "Healthy"));
+  EXPECT_TRUE(find_in_row(buf, 10, "self"));
+  EXPECT_TRUE(find_in_row(buf, 10, "failed"));
 }
 
 }  // namespace QEL_TEST_LOCAL
