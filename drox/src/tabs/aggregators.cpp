@@ -3,9 +3,7 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
 #include "src/adapter/qel/transport.hpp"
 
@@ -44,13 +42,9 @@ std::string buckets_text(const fold::AggregatorSummary& summary) {
 }
 
 void render_aggregators_empty(widgets::Buffer& buf, const widgets::Rect& area) {
-  widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("AGGREGATORS", "no aggregator wired");
-  block.render(buf, area);
-  widgets::render_empty_state(buf, block.inner(area), "no AggregatorDaemon installed on the drox",
-                              "the drox is a querier: pass a shared AggregatorDaemon handle to "
-                              "DroxClient::with_aggregator when one runs alongside");
+  render_empty_panel(buf, area, "AGGREGATORS", "no aggregator wired", "no AggregatorDaemon installed on the drox",
+                     "the drox is a querier: pass a shared AggregatorDaemon handle to DroxClient::with_aggregator "
+                     "when one runs alongside");
 }
 
 void render_aggregators_tab(widgets::Buffer& buf, const widgets::Rect& area,

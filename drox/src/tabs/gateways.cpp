@@ -3,9 +3,7 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
 #include "src/adapter/qel/subnet/gateway.hpp"
 #include "wire/src/channel/name.hpp"
@@ -81,12 +79,8 @@ std::optional<GatewayView> gateway_view(const mesh::NodeTables* node) {
 }
 
 void render_gateways_empty(widgets::Buffer& buf, const widgets::Rect& area) {
-  widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("GATEWAYS", "no gateway installed");
-  block.render(buf, area);
-  widgets::render_empty_state(
-      buf, block.inner(area), "no SubnetGateway installed on the local mesh",
+  render_empty_panel(
+      buf, area, "GATEWAYS", "no gateway installed", "no SubnetGateway installed on the local mesh",
       "call MeshNode::set_channel_configs(...) — the gateway is built lazily alongside the channel registry.");
 }
 

@@ -4,10 +4,8 @@
 #include "drox/src/tabs/subnets.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
 #include <fmt/format.h>
@@ -24,15 +22,6 @@ using widgets::Line;
 using widgets::Style;
 
 constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-
-void render_members_empty(widgets::Buffer& buf, const widgets::Rect& area, const std::string& subtitle,
-                          std::string_view headline, std::string_view hint) {
-  widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("MEMBERS", subtitle);
-  block.render(buf, area);
-  widgets::render_empty_state(buf, block.inner(area), headline, hint);
-}
 
 }  // namespace
 
@@ -94,12 +83,12 @@ void render_subnet_page(const App& app, widgets::Buffer& buf, const widgets::Rec
   const uint64_t count = page.members.size();
   const std::vector<uint64_t> found = app.subnet_members_in_snapshot(page);
   if (count == 0) {
-    render_members_empty(buf, rest, "0 nodes", "no peers in this subnet",
+    render_empty_panel(buf, rest, "MEMBERS", "0 nodes", "no peers in this subnet",
                          "the subnet appears in the snapshot but no node id was tagged with it");
     return;
   }
   if (found.empty()) {
-    render_members_empty(buf, rest, fmt::format("{} not in snapshot", count),
+    render_empty_panel(buf, rest, "MEMBERS", fmt::format("{} not in snapshot", count),
                          "subnet members are tagged but absent from the snapshot",
                          "common under demo fixtures or when the snapshot hasn't seen those peers yet");
     return;

@@ -3,9 +3,7 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
-#include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
-#include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
 
 #include <fmt/format.h>
@@ -52,13 +50,9 @@ widgets::Span subnet_health_cell(const std::vector<uint64_t>& members,
 }
 
 void render_subnets_empty(widgets::Buffer& buf, const widgets::Rect& area) {
-  widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = widgets::panel_title("SUBNETS", "no mesh attached");
-  block.render(buf, area);
-  widgets::render_empty_state(buf, block.inner(area), "no mesh handle wired into the drox",
-                              "the in-process runtime doesn't carry a MeshNode today — attaches when remote-attach "
-                              "lands or the CLI plumbs one in.");
+  render_empty_panel(buf, area, "SUBNETS", "no mesh attached", "no mesh handle wired into the drox",
+                     "the in-process runtime doesn't carry a MeshNode today — attaches when remote-attach lands or "
+                     "the CLI plumbs one in.");
 }
 
 void render_subnets_tab(widgets::Buffer& buf, const widgets::Rect& area, const SubnetsView& view,
