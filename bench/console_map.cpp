@@ -64,13 +64,6 @@ std::vector<LogLine> events() {
   return logs;
 }
 
-void percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 void BM_QelMapFrame(benchmark::State& state) {
   const std::vector<NodeRow> rows = map_rows(state.range(0));
   const std::vector<LogLine> logs = events();
@@ -80,28 +73,30 @@ void BM_QelMapFrame(benchmark::State& state) {
   });
 }
 
-void BM_QelMapLayout(benchmark::State& state) {
-  const std::vector<NodeRow> rows = map_rows(state.range(0));
+// Times `step` once per iteration and reports the percentiles.
+template <typename Step>
+void time_each(benchmark::State& state, Step&& step) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto points = qel::drox::tabs::map_layout(rows);
+    auto out = step();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(points.data());
+    benchmark::DoNotOptimize(out.data());
   }
-  percentiles(state, us);
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_QelMapLayout(benchmark::State& state) {
+  const std::vector<NodeRow> rows = map_rows(state.range(0));
+  time_each(state, [&] { return qel::drox::tabs::map_layout(rows); });
 }
 
 void BM_QelMapEdges(benchmark::State& state) {
   const auto points = qel::drox::tabs::map_layout(map_rows(state.range(0)));
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto edges = qel::drox::tabs::map_edges(points);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(edges.data());
-  }
-  percentiles(state, us);
+  time_each(state, [&] { return qel::drox::tabs::map_edges(points); });
 }
 
 void BM_RawBlankFrame(benchmark::State& state) {
@@ -110,7 +105,7 @@ void BM_RawBlankFrame(benchmark::State& state) {
 }
 
 void node_counts(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {10, 50, 100, 200, 400, 800, 1600}) b->Arg(n);
+  for (int64_t n : {10, 50, 100, 200, 400, 500, 600, 700, 800, 1600}) b->Arg(n);
   b->Unit(benchmark::kMicrosecond);
 }
 

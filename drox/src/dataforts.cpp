@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kLocalCaps = {"compute.daemon", "grivix.health", kStorageTag};
 
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;

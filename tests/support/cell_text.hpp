@@ -39,4 +39,16 @@ inline std::optional<std::pair<uint16_t, uint16_t>> find_anywhere(const drox::wi
   return std::nullopt;
 }
 
+// The first cell outside `rect` that holds a glyph, as (column, row), or none.
+inline std::optional<std::pair<uint16_t, uint16_t>> drawn_outside(const drox::widgets::Buffer& buf,
+                                                                  const drox::widgets::Rect& rect) {
+  const auto& a = buf.area();
+  for (uint16_t y = a.y; y < a.bottom(); ++y) {
+    for (uint16_t x = a.x; x < a.right(); ++x) {
+      if (!rect.contains(x, y) && buf.at(x, y).symbol() != " ") return std::pair{x, y};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qel::test

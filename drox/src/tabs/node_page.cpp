@@ -3,6 +3,7 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/daemon_page.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/nodes.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -33,11 +34,6 @@ constexpr uint16_t kGauge = 16;
 constexpr uint16_t kAdapterGauge = 12;
 constexpr uint16_t kDatafortMax = 14;
 constexpr uint16_t kFooter = 2;
-
-const std::set<std::string>& caps_of(const grivix::NodeView& node) {
-  static const std::set<std::string> kNone;
-  return node.report ? node.report->caps : kNone;
-}
 
 // The colour of a fill ratio: alert from 0.95, warn from 0.85, `below` under that.
 widgets::Color ratio_color(double r, widgets::Color below) {
@@ -230,7 +226,7 @@ void render_datafort(widgets::Buffer& buf, const widgets::Rect& area, const Node
   if (!df.is_local) {
     Line caps("  caps      ", palette::dim);
     bool any = false;
-    for (const std::string& tag : caps_of(page.record)) {
+    for (const std::string& tag : node_caps(page.record)) {
       if (!tag.starts_with("dataforts.") && tag != "greedy.cache") continue;
       if (any) caps.push("  ·  ", palette::dim);
       caps.push(tag, palette::text);
@@ -391,7 +387,7 @@ size_t caps_tree_line_count(const std::vector<CapsNode>& tree) {
 
 std::optional<NodeDatafortView> node_datafort_view(const NodePage& page, const grivix::GrivixStateSnapshot& state,
                                                    uint64_t local_node_id) {
-  const std::set<std::string>& caps = caps_of(page.record);
+  const std::set<std::string>& caps = node_caps(page.record);
   if (!caps.contains(std::string(kStorageTag)) && !is_greedy_cache(caps)) return std::nullopt;
   NodeDatafortView view;
   view.is_local = page.id == local_node_id;
@@ -403,7 +399,7 @@ std::optional<NodeDatafortView> node_datafort_view(const NodePage& page, const g
     view.disk_used = current->report->disk.used;
     view.disk_total = current->report->disk.total;
   }
-  if (is_greedy_cache(caps_of(*current))) view.greedy = greedy_profile(page.id, fixture_node_name(hex_id(page.id)));
+  if (is_greedy_cache(node_caps(*current))) view.greedy = greedy_profile(page.id, fixture_node_name(hex_id(page.id)));
   return view;
 }
 
@@ -439,7 +435,7 @@ Line node_page_capacity_row(std::string_view label, std::optional<uint64_t> used
 
 void render_node_page_view(widgets::Buffer& buf, const widgets::Rect& area, const NodePage& page,
                            const grivix::GrivixStateSnapshot& state, const std::optional<NodeDatafortView>& df) {
-  const std::vector<CapsNode> tree = caps_tree(caps_of(page.record));
+  const std::vector<CapsNode> tree = caps_tree(node_caps(page.record));
   const NodePageHeights h = node_page_heights(area.height, caps_tree_line_count(tree), df);
   widgets::Rect at = area;
   auto take = [&](uint16_t lines) {

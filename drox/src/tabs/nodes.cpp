@@ -79,6 +79,11 @@ uint16_t anchor_width(const std::optional<std::map<uint64_t, AnchorRecord>>& anc
 
 }  // namespace
 
+const std::set<std::string>& node_caps(const grivix::NodeView& node) {
+  static const std::set<std::string> kNone;
+  return node.report ? node.report->caps : kNone;
+}
+
 std::string peer_address_text(const AnchorRecord& anchor) {
   std::string text;
   if (anchor.label) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ namespace qel::drox::tabs {
 
 // One table row: a node id and its record.
 using NodeRow = std::pair<uint64_t, grivix::NodeView>;
+
+// The record's capability tags (none without a report).
+const std::set<std::string>& node_caps(const grivix::NodeView& node);
 
 // An anchor as the ANCHOR column shows it: the label; else the url without its leading
 // "https://" and "http://" and its trailing "/" (or "anchor (no address)" without one); then

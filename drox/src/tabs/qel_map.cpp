@@ -4,6 +4,7 @@
 #include "drox/src/dataforts.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/nodes.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/canvas.hpp"
@@ -40,16 +41,11 @@ constexpr uint16_t kEventsHeight = 7, kLegendHeight = 2;
 constexpr size_t kEventSourceWidth = 19;
 constexpr uint8_t kUnreachable = 2;
 
-const std::set<std::string>& caps_of(const grivix::NodeView& node) {
-  static const std::set<std::string> kNone;
-  return node.report ? node.report->caps : kNone;
-}
-
 MapPoint point_of(uint64_t id, const grivix::NodeView& node) {
   MapPoint p;
   p.node_id = id;
-  p.label = node_label(hex_id(id), caps_of(node));
-  p.has_datafort = caps_of(node).contains(std::string(kStorageTag));
+  p.label = node_label(hex_id(id), node_caps(node));
+  p.has_datafort = node_caps(node).contains(std::string(kStorageTag));
   p.health = node.health == grivix::kNoNodeByte ? 0 : node.health;
   return p;
 }
@@ -194,7 +190,10 @@ void spread_points(std::vector<MapPoint>& points) {
       for (size_t j = i + 1; j < n; ++j) {
         const double dx = points[i].x - points[j].x;
         const double dy = points[i].y - points[j].y;
-        const double d = std::sqrt(dx * dx + dy * dy);
+        const double d2 = dx * dx + dy * dy;
+        // Most pairs are far apart: the square decides that without the root (sqrt(484) is 22 exactly).
+        if (d2 >= kMinGap * kMinGap) continue;
+        const double d = std::sqrt(d2);
         if (d <= 0.001 || d >= kMinGap) continue;
         const double s = (kMinGap - d) * 0.5 / d;
         points[i].x += dx * s;

@@ -29,8 +29,11 @@ TEST_F(NodeViewsAcceptance, TheMapAndTheNodeTableShowTheOwnNodeAndOpenItsPage) {
   EXPECT_NE(map->find("▶ MESH.EVENTS    "), std::string::npos) << *map;
   EXPECT_NE(map->find("◆ NODE   ■ DATAFORT   ◆ DEGRADED   ◇ UNREACHABLE   [Enter] detail"), std::string::npos)
       << *map;
-  // The cursored node: its glyph between brackets, then its id and label.
-  EXPECT_NE(map->find("[■] 0x"), std::string::npos) << *map;
+  // The cursored node: its glyph between brackets, then its id and label (the first of its tags).
+  const size_t open = map->find("[  ■  ]");
+  ASSERT_NE(open, std::string::npos) << *map;
+  const std::string line = map->substr(open, map->find('\n', open) - open);
+  EXPECT_NE(line.find(".compute.daemon"), std::string::npos) << line;
 
   console.send_keys("Enter");
   const auto page = console.wait_for("[Esc] back");

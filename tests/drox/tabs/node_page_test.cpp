@@ -310,6 +310,24 @@ TEST(NodePage, DatafortBlocks) {
   EXPECT_EQ(trimmed_row(a, top + 3, 1, 118), "  disk-b      ············   0%  0 B / 0 B  off");
 }
 
+TEST(NodePage, TinyAreasDrawWithinThemselves) {
+  grivix::GrivixStateSnapshot state;
+  for (uint64_t id = 1; id <= 5; ++id) {
+    state.daemons.emplace(grivix::DaemonKey{"d", id}, qel::test::console_daemon("d", 0x20));
+    state.chains[id] = grivix::ChainView{std::nullopt, {0x20}, std::nullopt};
+  }
+  NodePage page;
+  page.id = 0x20;
+  page.record = page_node({"dataforts.blob.storage", "a.b", "a.c"});
+  NodeDatafortView df;
+  df.greedy = GreedyProfile{};
+  for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {3, 2}, {12, 9}, {30, 14}}) {
+    widgets::Buffer buf(widgets::Rect{0, 0, 40, 20});
+    render_node_page_view(buf, widgets::Rect{2, 3, w, h}, page, state, df);
+    EXPECT_EQ(qel::test::drawn_outside(buf, widgets::Rect{2, 3, w, h}), std::nullopt) << w << "x" << h;
+  }
+}
+
 TEST(NodePage, TheAppDrawsTheLocalNodesPageWithItsDatafortBlock) {
   qel::test::ConsoleApp fixture;
   App app = fixture.app();

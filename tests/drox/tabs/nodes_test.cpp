@@ -279,6 +279,20 @@ TEST(NodesTab, NatTraversalStatus) {
   }
 }
 
+TEST(NodesTab, TinyAreasDrawWithinThemselves) {
+  Fixture f;
+  f.anchors.emplace();
+  (*f.anchors)[kSelf] = AnchorRecord{"a very long anchor label indeed", std::nullopt, std::nullopt};
+  std::vector<NodeRow> rows{{kSelf, node()}};
+  for (uint64_t id = 0x100; rows.size() < 30; ++id) rows.emplace_back(id, node());
+  for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {3, 2}, {12, 4}, {30, 10}}) {
+    widgets::Buffer buf(widgets::Rect{0, 0, 40, 20});
+    const NodeTableInputs inputs{f.daemons, f.anchors, f.rtc};
+    render_nodes_table(buf, widgets::Rect{2, 3, w, h}, nodes_title(rows, 7), rows, 7, true, kSelf, 0, inputs);
+    EXPECT_EQ(qel::test::drawn_outside(buf, widgets::Rect{2, 3, w, h}), std::nullopt) << w << "x" << h;
+  }
+}
+
 TEST(NodesTab, TheTabDrawsTheLocalNodeWithThisHostsFiguresThenTheStateNodes) {
   qel::test::TempDir proc;
   std::ofstream(proc / "loadavg") << "1.25 0.80 0.50 2/345 6789\n";

@@ -243,6 +243,17 @@ TEST(QelMapTab, TheEventsPanelShowsTheNewestRowsOldestFirst) {
   EXPECT_EQ(few.row_text(35), "│" + std::string(98, ' ') + "│");
 }
 
+TEST(QelMapTab, TinyAreasDrawWithinThemselves) {
+  std::vector<NodeRow> rows{{0x1, map_node()}};
+  for (uint64_t id = 0x100; id < 0x110; ++id) rows.emplace_back(id, map_node(id));
+  const std::vector<LogLine> logs{event(1, "x")};
+  for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {3, 2}, {12, 9}, {30, 10}}) {
+    widgets::Buffer buf(widgets::Rect{0, 0, 40, 20});
+    render_qel_map_tab(buf, widgets::Rect{2, 3, w, h}, rows, logs, 4);
+    EXPECT_EQ(qel::test::drawn_outside(buf, widgets::Rect{2, 3, w, h}), std::nullopt) << w << "x" << h;
+  }
+}
+
 TEST(QelMapTab, TheAppDrawsItsNodesAndItsLogRing) {
   qel::test::ConsoleApp fixture;
   fixture.parts.rings.logs->push(event(1000, "hello mesh"));
