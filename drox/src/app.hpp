@@ -134,6 +134,8 @@ struct AppParts {
   std::shared_ptr<const fold::AggregatorDaemon> aggregator;  // the client's; none: no aggregator
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
   BookmarkStore bookmarks;                       // as start-up loaded it
+  // The local blob-storage adapters the DATAFORTS row reads; start-up gives none.
+  std::vector<std::shared_ptr<dataforts::MeshBlobAdapter>> blob_adapters;
   ExportHook exports;                            // none: e does nothing
   ActionHook actions;                            // none: confirming runs nothing
 };
