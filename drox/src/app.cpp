@@ -202,7 +202,7 @@ std::optional<std::string> App::node_label_for_id(uint64_t id) const {
   return std::nullopt;
 }
 
-std::pair<std::optional<uint32_t>, std::vector<mesh::SubnetRow>> App::subnet_rows() {
+std::pair<std::optional<uint32_t>, std::vector<mesh::SubnetRow>> App::subnet_rows() const {
   if (!subnet_cache_.filled) {
     subnet_cache_.filled = true;
     subnet_cache_.local.reset();
@@ -216,6 +216,22 @@ std::pair<std::optional<uint32_t>, std::vector<mesh::SubnetRow>> App::subnet_row
     }
   }
   return {subnet_cache_.local, subnet_cache_.rows};
+}
+
+std::set<subnet::SubnetId> App::aggregator_subnets() const {
+  if (!subnet_cache_.aggregated) {
+    subnet_cache_.aggregated.emplace();
+    if (auto view = aggregator_view()) subnet_cache_.aggregated->insert(view->source_subnet);
+  }
+  return *subnet_cache_.aggregated;
+}
+
+std::optional<std::vector<subnet::GatewayExportRule>> App::gateway_rules() const {
+  return mesh::gateway_export_rules(parts_.node.get());
+}
+
+std::optional<fold::AggregatorSnapshot> App::aggregator_view() const {
+  return fold::AggregatorDaemon::snapshot(parts_.aggregator.get());
 }
 
 std::vector<uint64_t> App::subnet_members_in_snapshot(const SubnetPage& page) const {

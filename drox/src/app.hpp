@@ -32,6 +32,7 @@
 #include "drox/src/term/key.hpp"
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/screen.hpp"
+#include "src/adapter/qel/behavior/fold/aggregator_daemon.hpp"
 #include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"
 #include "wire/src/clock.hpp"
@@ -44,10 +45,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace qel::mesh {
+struct NodeTables;
+}
 
 namespace qel::drox {
 
@@ -124,6 +130,8 @@ struct AppParts {
   std::shared_ptr<StreamCounters> log_counters = std::make_shared<StreamCounters>();
   std::shared_ptr<StatusChannel> status = std::make_shared<StatusChannel>();
   SubnetSource subnets;                          // none: no node
+  std::shared_ptr<const mesh::NodeTables> node;  // the gateway views' node; none: no node
+  std::shared_ptr<const fold::AggregatorDaemon> aggregator;  // the client's; none: no aggregator
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
   BookmarkStore bookmarks;                       // as start-up loaded it
   // The local blob-storage adapters the DATAFORTS row reads; start-up gives none.
@@ -193,7 +201,16 @@ class App {
   std::optional<DaemonRef> selected_daemon() const;
   std::optional<std::string> node_label_for_id(uint64_t id) const;
   // The local subnet and the SUBNETS rows, cached until the next tick.
-  std::pair<std::optional<uint32_t>, std::vector<mesh::SubnetRow>> subnet_rows();
+  std::pair<std::optional<uint32_t>, std::vector<mesh::SubnetRow>> subnet_rows() const;
+  // The subnets an aggregator serves (the client's aggregator's source subnet), cached until the
+  // next tick.
+  std::set<subnet::SubnetId> aggregator_subnets() const;
+  // Whether the console holds a mesh node (its subnets can be asked).
+  bool has_node() const { return static_cast<bool>(parts_.subnets); }
+  // The node gateway's export rules (none without a gateway) and the aggregator's view (none
+  // without an aggregator), taken afresh at each call.
+  std::optional<std::vector<subnet::GatewayExportRule>> gateway_rules() const;
+  std::optional<fold::AggregatorSnapshot> aggregator_view() const;
   std::vector<uint64_t> subnet_members_in_snapshot(const SubnetPage& page) const;
   std::vector<uint64_t> pick_node_candidates(PickMode mode, uint64_t chain) const;
   std::vector<BlobRow> blob_rows_matching() const;
@@ -270,12 +287,15 @@ class App {
   MonoTime last_tick_;
   MonoTime frame_time_;
   uint64_t frame_wall_ms_ = 0;
+  // Filled by the first reader in a tick (drawing included), emptied by the tick.
   struct SubnetCache {
     bool filled = false;
     std::optional<uint32_t> local;
     std::vector<mesh::SubnetRow> rows;
-  } subnet_cache_;
-  uint64_t subnet_queries_ = 0;
+    std::optional<std::set<subnet::SubnetId>> aggregated;
+  };
+  mutable SubnetCache subnet_cache_;
+  mutable uint64_t subnet_queries_ = 0;
 };
 
 // "0x" and the id in lowercase hexadecimal.

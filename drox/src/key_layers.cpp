@@ -284,7 +284,11 @@ uint64_t App::greatest_cursor() {
     case Tab::Subnets:
       return last_index(subnet_rows().second.size());
     case Tab::Gateways:
-    case Tab::Aggregators:  // this build has no gateway rules or aggregator rows
+      return last_index(gateway_rules().value_or(std::vector<subnet::GatewayExportRule>{}).size());
+    case Tab::Aggregators: {
+      const auto view = aggregator_view();
+      return view ? last_index(view->source->size()) : 0;
+    }
     case Tab::Groups:
     case Tab::Qrpc:
     case Tab::Logs:

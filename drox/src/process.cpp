@@ -77,6 +77,8 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   parts.client = console.grivix.client;
   parts.local_node_id = console.local_node_id;
   parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
+  parts.node = console.node->tables();
+  parts.aggregator = console.grivix.client->aggregator;
   const auto period = console.grivix.stream_period;
   rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
   rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/table_window.hpp"
 
+#include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
+#include "drox/src/widgets/panel_title.hpp"
 
 #include <fmt/format.h>
 
@@ -44,6 +46,15 @@ widgets::Block titled_panel(std::string_view name) {
   block.title = widgets::Line("▶ ", widgets::Style{.fg = palette::kAccent});
   block.title.push(std::string(name), widgets::Style{.fg = palette::kTitle, .bold = true});
   return block;
+}
+
+void render_empty_panel(widgets::Buffer& buf, const widgets::Rect& area, std::string_view name,
+                        std::string_view subtitle, std::string_view headline, std::string_view hint) {
+  widgets::Block block;
+  block.border_style = widgets::Style{.fg = palette::kBorder};
+  block.title = widgets::panel_title(name, subtitle);
+  block.render(buf, area);
+  widgets::render_empty_state(buf, block.inner(area), headline, hint);
 }
 
 }  // namespace qel::drox::tabs

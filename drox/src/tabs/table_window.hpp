@@ -38,4 +38,8 @@ widgets::Row header_row(std::initializer_list<const char*> labels);
 // A block bordered in the border colour, titled "▶ " (accent) and the name (bold title).
 widgets::Block titled_panel(std::string_view name);
 
+// An empty state in a bordered panel titled with the name and the subtitle (`panel_title`).
+void render_empty_panel(widgets::Buffer& buf, const widgets::Rect& area, std::string_view name,
+                        std::string_view subtitle, std::string_view headline, std::string_view hint);
+
 }  // namespace qel::drox::tabs

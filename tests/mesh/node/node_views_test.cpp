@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace qel::mesh {
@@ -33,6 +34,7 @@ TEST(NodeViews, WithoutANodeEveryViewIsEmptyOrAbsent) {
   EXPECT_FALSE(gateway_snapshot(nullptr));
   EXPECT_FALSE(gateway_export_rules(nullptr));
   EXPECT_TRUE(gateway_channel_rows(nullptr).empty());
+  EXPECT_FALSE(channel_lookup(nullptr, "a"));
   EXPECT_FALSE(fold::AggregatorDaemon::snapshot(nullptr));
 }
 
@@ -129,6 +131,37 @@ TEST(GatewayChannelRows, SortedByNameWithAPrefixFirst) {
                                                       {"b", 3},
                                                       {"\xC3\xA9", 0},
                                                   }));
+}
+
+TEST(ChannelLookup, ExactNameElseLongestRegisteredPrefix) {
+  Node n;
+  EXPECT_FALSE(channel_lookup(n.tables.get(), "a/b"));
+  auto set = [&](const char* key, uint8_t visibility) {
+    channel::ChannelConfig config;
+    config.visibility = static_cast<channel::ChannelVisibility>(visibility);
+    n.tables->channels.configs->set(key, config);
+  };
+  set("a/", 1);
+  set("a/b", 2);
+  set("a/b/c", 3);
+
+  struct Case {
+    const char* name;
+    std::optional<GatewayChannelRow> found;
+  };
+  for (const Case& c : {
+           Case{"a/b", GatewayChannelRow{"a/b", 2}},      // exact
+           Case{"a/b/c", GatewayChannelRow{"a/b/c", 3}},  // exact beats the shorter prefixes
+           Case{"a/b/d", GatewayChannelRow{"a/b", 2}},    // the longest prefix
+           Case{"a/x", GatewayChannelRow{"a/", 1}},
+           Case{"a", std::nullopt},  // a key longer than the name is no prefix of it
+           Case{"b/a", std::nullopt},
+       }) {
+    EXPECT_EQ(channel_lookup(n.tables.get(), c.name), c.found) << c.name;
+  }
+
+  set("", 0);  // the empty key covers every name
+  EXPECT_EQ(channel_lookup(n.tables.get(), "b/a"), (GatewayChannelRow{"", 0}));
 }
 
 TEST(AggregatorSnapshot, CopiesTheSettingsAndSharesTheCurrentSource) {

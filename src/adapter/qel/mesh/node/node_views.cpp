@@ -57,4 +57,12 @@ std::vector<GatewayChannelRow> gateway_channel_rows(const NodeTables* node) {
   return rows;
 }
 
+std::optional<GatewayChannelRow> channel_lookup(const NodeTables* node, std::string_view name) {
+  if (node == nullptr || !node->channels.configs) return std::nullopt;
+  auto match = channel::channel_config_for(*node->channels.configs, name);
+  if (!match) return std::nullopt;
+  return GatewayChannelRow{match->prefix ? std::move(*match->prefix) : std::string(name),
+                           static_cast<uint8_t>(match->config.visibility)};
+}
+
 }  // namespace qel::mesh

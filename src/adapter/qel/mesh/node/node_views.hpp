@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::mesh {
@@ -59,5 +60,10 @@ std::vector<SubnetRow> subnets_snapshot(const NodeTables* node);
 // Every channel configuration as (key, visibility byte), sorted by key bytewise (a key that is a
 // prefix of another comes first). Empty without a node or a configuration table.
 std::vector<GatewayChannelRow> gateway_channel_rows(const NodeTables* node);
+
+// The configuration a channel named `name` gets: the one registered under exactly that name, else
+// under its longest registered prefix, as (the registered key, visibility byte). Absent without a
+// node, a configuration table or a match. Holds one shard's read lock at a time.
+std::optional<GatewayChannelRow> channel_lookup(const NodeTables* node, std::string_view name);
 
 }  // namespace qel::mesh
