@@ -23,12 +23,14 @@ using behavior::CapabilitySet;
 using behavior::LocalAnnouncement;
 using behavior::ServiceVisibility;
 
-AnnounceContext AnnounceContext::of(const MeshNode& node) {
+AnnounceContext AnnounceContext::of(MeshNode& node) {
   AnnounceContext ctx;
   ctx.keypair = node.identity();
   ctx.tables = node.tables();
   if (node.config().announce_noise_pubkey) ctx.noise_pubkey = node.noise_static().public_key;
   ctx.decide = announce_send_decision;
+  ctx.transport = node.transport();
+  ctx.node = node.weak_from_this();
   return ctx;
 }
 

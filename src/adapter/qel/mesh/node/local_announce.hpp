@@ -37,6 +37,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "src/adapter/qel/transport.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/result.hpp"
@@ -76,9 +77,12 @@ struct AnnounceContext {
   // The node's Noise static key, when the node announces it.
   std::optional<std::array<uint8_t, 32>> noise_pubkey;
   AnnounceSendDecision decide;
+  // What sends go through, and the node a deferred send comes back to.
+  std::shared_ptr<adapter::Transport> transport;
+  std::weak_ptr<MeshNode> node;
 
   // The node's, with `announce_send_decision` as its send decision.
-  static AnnounceContext of(const MeshNode& node);
+  static AnnounceContext of(MeshNode& node);
 };
 
 asio::awaitable<Status<adapter::AdapterError>> announce(AnnounceContext ctx, wire::Duration ttl,
