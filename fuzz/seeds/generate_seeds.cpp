@@ -922,6 +922,24 @@ void capability_announcements() {
        edits({{TextEdit::Insert, hop, ' '}, {TextEdit::Insert, 1, '\n'}}));
   seed("capability_announcement_mutation", "signed_member", edits({{TextEdit::FlipCase, region, 0}}));
   seed("capability_announcement_mutation", "broken", edits({{TextEdit::Erase, hop, 0}}));
+
+  // The dispatcher branch's scripts (fuzz/capability_announcement_branch.cpp): a mode byte (bit 0
+  // unsigned allowed), then steps of an op byte (bits 0-1 what, bit 2 the origin sends, bit 3 the
+  // sweep, bits 4-7 the clock's step) and a piece.
+  const auto branch = [](uint8_t mode, std::initializer_list<std::pair<uint8_t, Bytes>> steps) {
+    FuzzInputWriter w;
+    w.u8(mode);
+    for (const auto& [op, piece] : steps) w.u8(op).piece(piece);
+    return w.bytes();
+  };
+  seed("capability_announcement_branch", "relayed_then_edited",
+       branch(0, {{0x01, {}}, {0x01, edits({{TextEdit::Overwrite, hop, '9'}})}, {0x01, edits({{TextEdit::FlipCase, region, 0}})}}));
+  seed("capability_announcement_branch", "other_keys_by_hop",
+       branch(0, {{0x02, {1, 0, 1}}, {0x06, {2, 0, 1}}, {0x02, {3, 14, 1}}, {0x02, {3, 15, 2}}, {0x02, {4, 1, 7}}, {0x02, {4, 1, 5}}}));
+  seed("capability_announcement_branch", "unsigned_allowed",
+       branch(1, {{0x03, {5, 1, 1}}, {0x02, {5, 1, 2}}, {0x03, {5, 1, 9}}}));
+  seed("capability_announcement_branch", "sweep_and_again", branch(0, {{0x01, {}}, {0xF8, {}}, {0xF8, {}}, {0x01, {}}}));
+  seed("capability_announcement_branch", "raw", branch(0, {{0x00, text_bytes("{\"node_id\":1}")}, {0x04, {'[', '1'}}}));
 }
 
 // ---- runtime commands ----------------------------------------------------------------------

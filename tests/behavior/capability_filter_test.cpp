@@ -3,6 +3,8 @@
 // tags, context length and modalities.
 #include "src/adapter/qel/behavior/capability_filter.hpp"
 
+#include "tests/behavior/tag_sets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,11 +13,7 @@
 namespace qel::behavior {
 inline namespace QEL_TEST_LOCAL {
 
-TagSet tags_of(const std::vector<std::string>& texts) {
-  TagSet set;
-  for (const auto& t : texts) set.insert(*Tag::parse(t));
-  return set;
-}
+using qel::test::tags_of;
 
 TEST(CapabilityFilterMatches, RequiredTags) {
   struct Case {

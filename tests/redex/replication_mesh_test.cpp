@@ -66,24 +66,8 @@ struct ReplicationOverTheMesh : ::testing::Test {
   }
 
   // Advances the clock one heartbeat period at a time until `done` holds, at most `periods` times;
-  // after each step waits (in real time, briefly) for some file or role to move.
-  bool run_periods(const std::function<bool()>& done, int periods) {
-    const auto state = [&] {
-      std::vector<uint64_t> s;
-      for (size_t i = 0; i < files.size(); ++i) {
-        s.push_back(files[i]->next_seq());
-        s.push_back(static_cast<uint64_t>(channels[i]->role()));
-      }
-      return s;
-    };
-    for (int i = 0; i < periods; ++i) {
-      if (done()) return true;
-      const auto before = state();
-      kit.clock().advance(1s);
-      test::wait_until([&] { return done() || state() != before; }, 300ms);
-    }
-    return done();
-  }
+  // each period only once the nodes have done what the last one set off.
+  bool run_periods(const std::function<bool()>& done, int periods) { return kit.advance_until(done, 1s, periods); }
 
   void TearDown() override {
     for (auto& c : channels) c->shutdown();

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "wire/src/bug.hpp"
 
 #include <asio/awaitable.hpp>
@@ -55,7 +56,9 @@ bool MeshKit::advance_until(const std::function<bool()>& done, Nanos step, int m
   for (int i = 0; i < max_steps; ++i) {
     if (done()) return true;
     runtime_.clock.advance(step);
-    if (wait_until(done, std::chrono::milliseconds(50))) return true;
+    // The next step only once the nodes have done what this one set off, however long that takes
+    // on a loaded machine: a step taken early would let the clock outrun them.
+    (void)wait_quiet(std::chrono::seconds(10), done);
   }
   return done();
 }

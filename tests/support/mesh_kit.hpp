@@ -78,9 +78,10 @@ class MeshKit {
   // What node i has finished: route records, teardowns, dispatched packets.
   CompletionLog& completions(size_t i) { return *logs_.at(i); }
 
-  // Advances the clock by `step` until `done` holds (checked after each step, waiting up to 50 ms
-  // of real time for the runtime to act on it), at most `max_steps` times; whether it held. For
-  // a timer that another task arms at a moment the test cannot see.
+  // Advances the clock by `step` until `done` holds, at most `max_steps` times; whether it held.
+  // After each step it waits (in real time, bounded) until `done` holds or the process has gone
+  // quiet (`wait_quiet`): the clock moves again only once the nodes have acted on the last move.
+  // For a timer that another task arms at a moment the test cannot see.
   bool advance_until(const std::function<bool()>& done, Nanos step, int max_steps = 200);
 
   // Starts node i (on a task of the kit's runtime), or every node.

@@ -3,6 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace qel::test {
 
 UdpTestSocket::UdpTestSocket(const wire::SocketAddr& addr) {
@@ -30,6 +36,24 @@ std::optional<std::vector<uint8_t>> UdpTestSocket::recv(std::chrono::millisecond
   auto d = recv_from(limit);
   if (!d) return std::nullopt;
   return std::move(d->bytes);
+}
+
+std::optional<uint64_t> udp_receive_drops(const wire::SocketAddr& addr) {
+  std::ifstream table(addr.is_v6() ? "/proc/net/udp6" : "/proc/net/udp");
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", addr.port());
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (!local.ends_with(port)) continue;
+    std::string last;
+    for (std::string f; fields >> f;) last = f;
+    return std::strtoull(last.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel::test

@@ -50,4 +50,10 @@ class UdpTestSocket {
   wire::SocketAddr addr_;
 };
 
+// Datagrams the kernel dropped on arrival at the UDP socket bound to `addr`'s port (its receive
+// buffer was full): the "drops" column of /proc/net/udp (udp6 for an IPv6 address). Nothing when
+// no such socket is listed. A loss no link hook sees: for the failure message of a test whose
+// transfer stalled.
+std::optional<uint64_t> udp_receive_drops(const wire::SocketAddr& addr);
+
 }  // namespace qel::test

@@ -7,8 +7,10 @@
 
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/test_keys.hpp"
+#include "tests/support/udp_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,12 +190,17 @@ TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeWithNoChunkLost) 
   on_runtime([&] { sent = begin_migration(kit.node(orchestrator), *o.handler, x, kit.id(1), kit.id(0)); });
   ASSERT_TRUE(sent);
   const auto moved = [&] { return !o.handler->record(x) && target.registry->get(x) && !source.registry->get(x); };
-  // Let the first chunks reach the buffer before the clock first moves.
+  // The first burst crosses and the target takes it in before the clock first moves; after that
+  // each move lets one more burst go, and the clock moves again only once the target has taken
+  // that one in (the target's socket holds one burst, not two).
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(link_mu);
     return buffered > 0;
   }));
-  ASSERT_TRUE(kit.advance_until(moved, mesh::kMigrationBurstGap, 100)) << "chunks lost: " << lost;
+  ASSERT_TRUE(qel::test::wait_quiet());
+  ASSERT_TRUE(kit.advance_until(moved, mesh::kMigrationBurstGap, 100))
+      << "chunks lost: " << lost << "; dropped by the target's full socket: "
+      << qel::test::udp_receive_drops(kit.node(0).local_addr()).value_or(0);
   {
     std::lock_guard lock(link_mu);
     EXPECT_EQ(lost, 0u);

@@ -85,10 +85,14 @@ struct OrgLine : ::testing::Test {
 
 TEST_F(OrgLine, AValidMessageIsForwardedAndAppliedAlongTheLine) {
   kit.rt().block_on(send_event(kit.node_ptr(0), kit.id(1), message(org_key, 1)));
-  ASSERT_TRUE(wait_until([&] { return rows(kit.node(2)) == 1; })) << "C has the row, through B";
+  // B forwards before it applies its own copy, and counts the insert after the row is in: wait
+  // until both have counted theirs.
+  const auto inserted = [&](size_t i) {
+    return kit.node(i).tables()->capabilities.org.stats->of(behavior::OrgCapabilityOutcome::Inserted);
+  };
+  ASSERT_TRUE(wait_until([&] { return inserted(1) == 1 && inserted(2) == 1; })) << "C has the row, through B";
   EXPECT_EQ(rows(kit.node(1)), 1u);
-  EXPECT_EQ(kit.node(1).tables()->capabilities.org.stats->of(behavior::OrgCapabilityOutcome::Inserted), 1u);
-  EXPECT_EQ(kit.node(2).tables()->capabilities.org.stats->of(behavior::OrgCapabilityOutcome::Inserted), 1u);
+  EXPECT_EQ(rows(kit.node(2)), 1u);
   EXPECT_EQ(kit.node(1).tables()->capabilities.org.flood->size(), 1u);
   EXPECT_EQ(kit.node(2).tables()->capabilities.org.flood->count_of(kit.id(1)), 1u) << "C got it from B";
   // The row is A's, under the owner audience.

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/udp_socket.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -636,7 +637,10 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
   const auto installed = entry_of(kit, lower, higher)->session;
   ASSERT_TRUE(kit.advance_until(
       [&] { return !kit.node(higher).tables()->connect.reconnect->in_flight(kit.id(lower)); }, 1s, 30));
-  for (int i = 0; i < 30; ++i) kit.clock().advance(1s);  // thirty more ticks of both schedulers
+  for (int i = 0; i < 30; ++i) {  // thirty more ticks of both schedulers, each acted on
+    kit.clock().advance(1s);
+    ASSERT_TRUE(qel::test::wait_quiet());
+  }
   ASSERT_TRUE(probe(kit, 0) && probe(kit, 1));
   EXPECT_TRUE(same_session());
   EXPECT_EQ(entry_of(kit, lower, higher)->session, installed);

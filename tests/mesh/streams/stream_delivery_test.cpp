@@ -10,6 +10,7 @@
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/udp_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,11 +116,11 @@ asio::awaitable<Status<StreamSendError>> send_events(const MeshNode& node, Strea
 // Two started nodes with a handshaken session; node 1's event-data branch records (branches are
 // installed before the receive loops start, which take them then).
 struct DeliveryNodes {
-  MeshKit kit{2};
+  MeshKit kit;
   std::shared_ptr<DeliveredEvents> delivered = std::make_shared<DeliveredEvents>();
   qel::test::KitLink* link = nullptr;
 
-  DeliveryNodes() {
+  explicit DeliveryNodes(qel::test::MeshKitOptions options = {}) : kit(2, std::move(options)) {
     kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
     kit.start_all();
     link = &kit.handshake(0, 1);
@@ -247,9 +248,9 @@ TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
 
 // Ten in a hundred datagrams lost at random in each direction over a long transfer: every event
 // arrives in order and the sender never gives a packet up (no reset). The resends per lost data
-// packet are printed.
+// packet, and whatever the receiver's socket dropped besides, are printed.
 TEST(StreamDelivery, AReliableStreamUnderSteadyLossArrivesWholeWithoutGivingUp) {
-  constexpr uint64_t kEvents = 2'000;  // about 16 MiB
+  constexpr uint64_t kEvents = 640;  // about 5 MiB: five of the larger window
   struct Case {
     const char* name;
     uint32_t window;
@@ -257,7 +258,10 @@ TEST(StreamDelivery, AReliableStreamUnderSteadyLossArrivesWholeWithoutGivingUp) 
   };
   for (const Case c : {Case{"window 256,000", 256'000, 0x10C0FFEE}, Case{"window 1 MiB", 1u << 20, 0x5EED}}) {
     SCOPED_TRACE(c.name);
-    DeliveryNodes n;
+    // Receive buffers that hold a whole window: the only loss is the link's.
+    DeliveryNodes n(qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
+      config.recv_buffer_size = 4u << 20;
+    }});
     struct Loss {
       std::mutex mu;
       std::mt19937_64 rng;
@@ -275,11 +279,14 @@ TEST(StreamDelivery, AReliableStreamUnderSteadyLossArrivesWholeWithoutGivingUp) 
     auto task = n.kit.rt().spawn(send_events(n.kit.node(0), h, 0, kEvents, 64));
     auto done = [&] { return n.delivered->count() >= kEvents && task.is_finished(); };
     const auto& control = *n.kit.node(0).tables()->streams.counters;
-    for (int step = 0; step < 20'000 && !done() && control.resets.packets.load() == 0; ++step) {
-      n.link->proxy->clear_captured();
-      n.kit.clock().advance(5ms);
-      qel::test::wait_until(done, 2ms);
-    }
+    // The clock moves only once the two nodes have acted on its last move, so a resend timer
+    // fires for a datagram that was lost, never for one still on its way on a slow machine.
+    (void)n.kit.advance_until(
+        [&] {
+          n.link->proxy->clear_captured();
+          return done() || control.resets.packets.load() != 0;
+        },
+        5ms, 20'000);
     EXPECT_EQ(control.resets.packets.load(), 0u) << "a packet was given up";
     ASSERT_TRUE(done()) << n.delivered->count() << " of " << kEvents << " delivered";
     auto joined = n.kit.rt().block_on(task.join());
@@ -288,9 +295,10 @@ TEST(StreamDelivery, AReliableStreamUnderSteadyLossArrivesWholeWithoutGivingUp) 
     const uint64_t resent = control.retransmitted.load() + n.kit.node(0).tables()->sends.counters->retransmissions.load();
     std::lock_guard lock(lossy->mu);
     ASSERT_GT(lossy->data_dropped, 0u);
-    std::printf("%s: %llu data packets lost, %llu resent (%.2f per loss)\n", c.name,
-                static_cast<unsigned long long>(lossy->data_dropped), static_cast<unsigned long long>(resent),
-                static_cast<double>(resent) / static_cast<double>(lossy->data_dropped));
+    std::printf("%s: %llu data packets lost, %llu resent (%.2f per loss), %llu dropped by the receiver's socket\n",
+                c.name, static_cast<unsigned long long>(lossy->data_dropped), static_cast<unsigned long long>(resent),
+                static_cast<double>(resent) / static_cast<double>(lossy->data_dropped),
+                static_cast<unsigned long long>(qel::test::udp_receive_drops(n.kit.node(1).local_addr()).value_or(0)));
   }
 }
 

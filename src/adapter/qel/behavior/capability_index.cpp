@@ -119,6 +119,7 @@ CapabilityEntry CapabilityEntry::from_announcement(const CapabilityAnnouncement&
   e.owner = std::move(owner);
   e.hardware = HardwareSummary::of(hardware_view_of(a.capabilities.tags));
   e.kind = 0;
+  e.signed_announcement = a.signature.has_value();
   return e;
 }
 
@@ -184,7 +185,8 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
   const MonoTime now = clock_->now();
   auto it = table_->entries.find(key);
   if (it != table_->entries.end()) {
-    if (it->second.entry.version >= e.version) {
+    if (it->second.entry.version >= e.version ||
+        (it->second.entry.signed_announcement && !e.signed_announcement)) {
       stats_->rejected.fetch_add(1, std::memory_order_relaxed);
       return R(ApplyOutcome::Stale);
     }

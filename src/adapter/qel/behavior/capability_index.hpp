@@ -87,6 +87,9 @@ struct CapabilityEntry {
   std::optional<HardwareSummary> hardware;
   uint8_t kind = 0;
   uint8_t nat_class = 0;  // capability folds carry it; announcements leave it 0
+  // Made from an announcement that carried a signature (which its receiver verified). An entry
+  // without it never replaces one with it.
+  bool signed_announcement = false;
   friend bool operator==(const CapabilityEntry&, const CapabilityEntry&) = default;
 
   CapabilityEntryKey key() const { return CapabilityEntryKey{scope, node_id}; }
@@ -94,7 +97,7 @@ struct CapabilityEntry {
   // The entry of an announcement (scope 0, kind 0, version at least 1). A relayed announcement
   // (hop count above 0) keeps what is left of its ttl: its age by `now` beyond a 30 s grace comes
   // off, and a timestamp ahead of `now`, or `now` before the Unix epoch, takes nothing off. A
-  // direct one keeps its ttl.
+  // direct one keeps its ttl. `signed_announcement` is whether it carries a signature.
   static CapabilityEntry from_announcement(const CapabilityAnnouncement& a, std::optional<identity::OwnerBinding> owner,
                                            WallTime now);
   static CapabilityEntry from_announcement(const CapabilityAnnouncement& a, std::optional<identity::OwnerBinding> owner,
@@ -204,7 +207,9 @@ class CapabilityIndex {
 
   // Inserts the entry, or replaces a stored one of a lower version (posting work only when an
   // index-relevant part changed); an equal or higher stored version leaves everything as it was
-  // (Stale). Version 0 is refused. A new entry of a node that already holds `max_per_node`
+  // (Stale), and so does an entry not made from a signed announcement where the stored one was
+  // (Stale: an unsigned copy never takes the place of what the node itself signed). Version 0 is
+  // refused. A new entry of a node that already holds `max_per_node`
   // entries is refused too (OverLimit; Stale and OverLimit count as rejected). Inserted and
   // Updated bump the generation.
   Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry,

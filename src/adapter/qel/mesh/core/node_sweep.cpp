@@ -10,6 +10,7 @@ void node_sweep_pass(const NodeSweepTargets& targets, MonoTime now, WallTime wal
   if (targets.seen) targets.seen->remove_expired(now);
   if (targets.org_store) targets.org_store->expire(identity::unix_seconds(wall));
   if (targets.aged) targets.aged->remove_aged(wall);
+  if (targets.latest_signed) targets.latest_signed->remove_expired(wall);
 }
 
 asio::awaitable<void> periodic_node_sweep(NodeSweepTargets targets, wire::Duration period,

@@ -1,14 +1,16 @@
 #pragma once
 // The node's periodic sweep: on every tick of its period (the first at once), in this order, the
 // seen announcements 600 s old or more leave, the organisation capability rows whose expiry has
-// come leave (the store's first generation published when it moved), and the aged-entry table's
-// entries older than its maximum age leave (counted by the table).
+// come leave (the store's first generation published when it moved), the aged-entry table's
+// entries older than its maximum age leave (counted by the table), and the stored signed
+// announcements whose lifetime has passed leave.
 //
 // A zero period counts as one second; the largest duration switches the ticks off, and the task
 // only waits for shutdown. The task reads the runtime's clocks and timers, so tests drive it with
 // a manual clock; it ends when the shutdown signal is set or fires.
 
 #include "src/adapter/qel/behavior/org_capability_store.hpp"
+#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/core/seen_announcements.hpp"
 #include "src/runtime/shutdown_signal.hpp"
@@ -26,6 +28,7 @@ struct NodeSweepTargets {
   std::shared_ptr<SeenAnnouncements> seen;
   std::shared_ptr<behavior::OrgCapabilityStore> org_store;
   std::shared_ptr<SweepTable> aged;
+  std::shared_ptr<LatestSignedAnnouncements> latest_signed;
 };
 
 // One pass at monotonic `now` and wall-clock `wall`.

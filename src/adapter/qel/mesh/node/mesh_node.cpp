@@ -22,6 +22,8 @@
 #include "src/adapter/qel/mesh/sensing/sensing_tick.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
+#include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/local_announce.hpp"
 #include "src/adapter/qel/mesh/node/own_announcement_hooks.hpp"
@@ -158,6 +160,11 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
                                            adjacency_report_handler(AdjacencyContext::of(tables)));
   // Organisation capability messages are checked, remembered, passed on and stored on their branch.
   tables.receive.handlers->install_inbound(InboundBranch::OrgCapability, org_capability_handler(tables));
+  // Capability announcements are checked, indexed and re-flooded on theirs; the session layer
+  // reads what peers announced, and replays the stored ones to new peers, through the hooks.
+  tables.receive.handlers->install_inbound(InboundBranch::CapabilityAnnouncement,
+                                           capability_announcement_handler(tables));
+  tables.connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(tables));
 }
 
 // What an installation of an authority into the node touches besides its tables; no re-announce.
@@ -498,12 +505,14 @@ bool MeshNode::spawn_background_tasks() {
   // here, so the send loop ends at its first look, as every loop of a node already shut down.
   if (shutdown.is_set()) router_->stop();
   std::optional<runtime::JoinHandle<void>> router_send = rt.spawn(adapter::router_send_loop(router_));
-  // 7, 8: the node's periodic sweep (announcements seen, capability rows, aged entries) and the
+  // 7, 8: the node's periodic sweep (announcements seen, capability rows, aged entries, stored
+  // signed announcements) and the
   // capability rows' deadline-driven expiry.
   std::optional<runtime::JoinHandle<void>> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
   if (!capability_expiry) {
     capability_expiry = rt.spawn(periodic_node_sweep(
-        NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table},
+        NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table,
+                         t.announcements.latest_signed},
         t.derived.capability_expiry_period, shutdown));
   }
   std::optional<runtime::JoinHandle<void>> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);

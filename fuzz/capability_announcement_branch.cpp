@@ -1,0 +1,127 @@
+// The 0x0C00 branch of the dispatcher over one node's own tables on a manual clock (the node has no
+// socket, so nothing is re-flooded or sent). Events are arbitrary bytes, text edits of one valid
+// signed announcement (fuzz/support/capability_fixture.hpp), or announcements of other keys, signed
+// or not, with a hop count and version from the input.
+//
+// Input: a first byte (bit 0: signatures not required); then up to 48 steps. A step's op byte picks
+// what is sent (bits 0-1: raw bytes, the edited announcement, a signed announcement of another
+// key, an unsigned one), the sender (bit 2: the announcement's origin, else a relay the node holds
+// a session with), whether the node's sweep runs after it (bit 3) and how far the clock moves
+// first (bits 4-7, 64 s each); then a piece: the raw event, the edit script, or the key byte, hop
+// count and version of another key's announcement. Every event is handled twice.
+//
+// Nothing may crash. The stored signed announcements stay within the table's capacity, and each
+// verifies, derives its node id, and carries a hop count from 1 to 15; the index never holds an
+// entry of the node itself; a copy accepted once costs no signature check the second time.
+#include "fuzz/support/capability_fixture.hpp"
+#include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/session_fixture.hpp"
+#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline namespace QEL_TEST_LOCAL {
+
+using namespace qel;
+using namespace qel::mesh;
+
+constexpr uint64_t kAnnouncingSelf = 0x0C00'0001;
+constexpr uint64_t kRelay = 0x0C00'0002;
+
+wire::PeerAddr relay_addr() { return wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)); }
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t version, bool sign, WallTime now) {
+  const auto signer = testing::key_of(static_cast<uint8_t>(key | 0x80));
+  behavior::CapabilityAnnouncement a;
+  a.entity_id = identity::EntityId(signer.public_key());
+  a.node_id = identity::derive_node_id(a.entity_id);
+  a.version = version;
+  a.timestamp_ns = unix_nanos(now);
+  a.ttl_secs = 600;
+  a.hop_count = hops;
+  a.capabilities.tags.insert(behavior::Tag::parse("heat:blob:1").value());
+  a.capabilities.metadata["priority"] = "high";
+  if (sign) fuzzing::sign_announcement(a, signer);
+  return a;
+}
+
+void check_node(const NodeTables& t, const std::vector<uint64_t>& origins) {
+  const LatestSignedAnnouncements& latest = *t.announcements.latest_signed;
+  if (latest.size() > latest.capacity()) __builtin_trap();
+  for (uint64_t id : origins) {
+    const auto stored = latest.get(id);
+    if (!stored) continue;
+    if (stored->verify_signature() != behavior::SignatureCheck::Verified) __builtin_trap();
+    if (identity::derive_node_id(stored->entity_id) != stored->node_id) __builtin_trap();
+    if (stored->hop_count < 1 || stored->hop_count > kAnnouncementHopLimit) __builtin_trap();
+  }
+  if (t.capabilities.index->stored(behavior::CapabilityEntryKey{0, kAnnouncingSelf})) __builtin_trap();
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qel::fuzzing::FuzzInput in(data, size);
+  ManualClock clock(MonoTime(std::chrono::seconds(1000)),
+                    WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
+  config.require_signed_announcements = (in.u8() & 1) == 0;
+  config.packet_pool_size = 1;
+  std::shared_ptr<NodeTables> tables = NodeTables::create(std::move(config), kAnnouncingSelf, clock).value();
+  (void)fuzzing::install_session(*tables, kRelay, relay_addr(), 0x5000, clock);
+  tables->addresses.peer_addrs->insert_or_assign(kRelay, relay_addr());
+  const AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
+  const AnnouncementSendPath path = AnnouncementSendPath::of(*tables, nullptr);
+  static const behavior::CapabilityAnnouncement original = fuzzing::full_announcement();
+  static const std::string original_json = original.to_json();
+  std::vector<uint64_t> origins{original.node_id};
+
+  for (int step = 0; step < 48 && !in.empty(); ++step) {
+    const uint8_t op = in.u8();
+    const auto piece = in.piece();
+    clock.advance(std::chrono::seconds(64) * (op >> 4));
+    std::vector<uint8_t> event;
+    uint64_t origin = original.node_id;
+    switch (op & 3) {
+      case 0: event.assign(piece.begin(), piece.end()); break;
+      case 1: {
+        std::string text = original_json;
+        fuzzing::apply_text_edits(text, piece);
+        event = bytes_of(text);
+        break;
+      }
+      default: {
+        const uint8_t key = piece.size() > 0 ? piece[0] : 0;
+        const uint8_t hops = piece.size() > 1 ? piece[1] : 0;
+        const uint8_t version = piece.size() > 2 ? piece[2] : 1;
+        const auto a = other_key(key, hops, version, (op & 3) == 2, clock.wall());
+        origin = a.node_id;
+        origins.push_back(origin);
+        event = bytes_of(a.to_json());
+        break;
+      }
+    }
+    const uint64_t sender = (op & 4) ? origin : kRelay;
+    const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
+    handle_capability_announcements(node, path, sender, events, clock);
+    const uint64_t checks = tables->announcements.signature_checks->load();
+    const auto parsed = behavior::CapabilityAnnouncement::from_json(std::span<const uint8_t>(event));
+    const bool accepted =
+        parsed && tables->announcements.seen->contains(parsed->node_id, parsed->version, parsed->hop_count == 0);
+    handle_capability_announcements(node, path, sender, events, clock);
+    if (accepted && tables->announcements.signature_checks->load() != checks) __builtin_trap();
+    if (op & 8) node_sweep_pass(NodeSweepTargets{tables->announcements.seen, nullptr, nullptr,
+                                                 tables->announcements.latest_signed},
+                                clock.now(), clock.wall());
+    check_node(*tables, origins);
+  }
+  return 0;
+}

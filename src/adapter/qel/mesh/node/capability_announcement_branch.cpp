@@ -1,0 +1,215 @@
+#include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
+
+#include "src/adapter/qel/behavior/announcement_ingest.hpp"
+#include "src/adapter/qel/identity/derivation.hpp"
+#include "src/adapter/qel/mesh/core/peer_list.hpp"
+#include "src/adapter/qel/mesh/core/periodic.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/org/origin_binding.hpp"
+#include "src/adapter/qel/mesh/org/ownership_floors.hpp"
+#include "src/adapter/qel/subnet/assignment.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qel::mesh {
+
+namespace {
+
+using behavior::CapabilityAnnouncement;
+
+std::span<const uint8_t> json_bytes(const std::string& json) {
+  return {reinterpret_cast<const uint8_t*>(json.data()), json.size()};
+}
+
+std::shared_ptr<const identity::FloorMap> installed_floors(const InstalledStoreSlot& slot) {
+  const std::shared_ptr<identity::RevocationCore> store = slot.load();
+  return store ? store->current_floors() : nullptr;
+}
+
+// The sender's subnet by the node's assignment rules over the announced tags.
+void assign_announced_subnet(const AnnouncementReceiver& node, uint64_t sender, const CapabilityAnnouncement& a) {
+  const auto& rules = node.subnets.assignment_rules;
+  if (!rules) return;
+  std::vector<std::string> texts;
+  texts.reserve(a.capabilities.tags.size());
+  for (const behavior::Tag& t : a.capabilities.tags) texts.push_back(t.text());
+  record_peer_subnet(*node.subnets.peer_subnets, sender, subnet::assign_subnet_id(*rules, texts));
+}
+
+// A relayed copy: the origin can be reached through the sender, `hops` hops further on.
+void learn_route(const AnnouncementReceiver& node, uint64_t origin, uint64_t sender, uint8_t hops) {
+  const std::optional<PeerAddr> at = node.addresses.peer_addrs->get(sender);
+  if (!at) return;
+  const auto rank = static_cast<uint16_t>(hops + 2);
+  if (node.sessions.address_index->get(*at) == sender) {
+    node.addresses.book->merge_route_candidate(origin, *at, sender, rank);
+  } else {
+    node.addresses.book->offer_ranked_addr(origin, *at, rank);
+  }
+}
+
+// One event; returns at the step that refuses it.
+void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& path, uint64_t sender,
+                 std::span<const uint8_t> payload, const Clock& clock) {
+  std::optional<CapabilityAnnouncement> parsed = CapabilityAnnouncement::from_json(payload);
+  if (!parsed) return;
+  CapabilityAnnouncement& a = *parsed;
+  const uint64_t origin = a.node_id;
+  const uint8_t hops = a.hop_count;
+  const bool direct = hops == 0;
+  if (direct && origin != sender) return;
+  if (origin == node.self) return;
+  if (node.announcements.seen->contains(origin, a.version, direct)) return;
+
+  const bool signed_announcement = a.signature.has_value();
+  if (!signed_announcement && node.require_signed) return;
+  if (signed_announcement) {
+    node.announcements.signature_checks->fetch_add(1, std::memory_order_relaxed);
+    if (a.verify_signature() != behavior::SignatureCheck::Verified) return;
+  }
+  if (identity::derive_node_id(a.entity_id) != origin) return;
+  if (signed_announcement && direct) {
+    if (bind_entity_origin(*node.org_routing.entity_index, *node.org_routing.record_index, *node.sessions.table,
+                           *node.identity.bindings, sender, a.entity_id) == identity::BindOutcome::Conflict) {
+      return;
+    }
+    assign_announced_subnet(node, sender, a);
+  }
+  node.announcements.seen->insert(origin, a.version, direct, clock.now());
+
+  if (!direct) learn_route(node, origin, sender, hops);
+  if (hops < kAnnouncementHopLimit) {
+    CapabilityAnnouncement forwarded = a.clone();
+    forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
+    std::string json = forwarded.to_json();
+    if (signed_announcement) node.announcements.latest_signed->offer(forwarded);
+    spawn_announcement_forward(std::move(json), origin, sender, path);
+  }
+
+  behavior::strip_reserved_metadata(a);
+  if (sender != node.self) behavior::filter_heat_tags(a.capabilities.tags);
+  ingest_announcement(*node.capabilities.index, *node.revocation_store, a, signed_announcement, clock);
+  if (node.sensing_enabled && node.capabilities.generation) raise_generation(*node.capabilities.generation);
+  node.upkeep.hints->remove_node_hint(origin);
+}
+
+class CapabilityAnnouncementHandler final : public InboundHandler {
+ public:
+  explicit CapabilityAnnouncementHandler(const NodeTables& t)
+      : node_(AnnouncementReceiver::of(t)), path_(AnnouncementSendPath::of(t, nullptr)) {}
+
+  void handle(const InboundMessage& message, const PacketContext& packet) override {
+    AnnouncementSendPath path = path_;
+    path.transport = packet.transport;
+    handle_capability_announcements(node_, path, message.sender, message.events, packet.clock);
+  }
+
+ private:
+  const AnnouncementReceiver node_;
+  const AnnouncementSendPath path_;
+};
+
+}  // namespace
+
+AnnouncementSendPath AnnouncementSendPath::of(const NodeTables& t, std::shared_ptr<adapter::Transport> transport) {
+  return AnnouncementSendPath{t.sessions.table, t.sessions.address_index, t.addresses.book, t.addresses.blocked,
+                              t.node_id,        std::move(transport)};
+}
+
+AnnouncementReceiver AnnouncementReceiver::of(const NodeTables& t) {
+  return AnnouncementReceiver{
+      .self = t.node_id,
+      .require_signed = t.config.require_signed_announcements,
+      .sensing_enabled = t.config.sensing_enabled,
+      .announcements = t.announcements,
+      .capabilities = t.capabilities,
+      .addresses = t.addresses,
+      .sessions = t.sessions,
+      .upkeep = t.upkeep,
+      .org_routing = t.org_routing,
+      .identity = t.identity,
+      .subnets = t.subnets,
+      .revocation_store = t.authority.installed_store,
+  };
+}
+
+void ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
+                         const CapabilityAnnouncement& a, bool signed_announcement, const Clock& clock) {
+  std::optional<identity::OwnerBinding> owner;
+  {
+    const std::shared_ptr<const identity::FloorMap> floors = installed_floors(store);
+    owner = a.verified_owner(signed_announcement, floors.get(), clock);
+  }
+  (void)index.apply(behavior::CapabilityEntry::from_announcement(a, owner, clock));
+  if (!owner) return;
+  const std::shared_ptr<const identity::FloorMap> floors = installed_floors(store);
+  check_ownership_floors(index, floors.get(), a.entity_id, *owner);
+}
+
+void handle_capability_announcements(const AnnouncementReceiver& node, const AnnouncementSendPath& path,
+                                     uint64_t sender, std::span<const wire::SharedBytes> events, const Clock& clock) {
+  for (const wire::SharedBytes& event : events) receive_one(node, path, sender, event.span(), clock);
+}
+
+asio::awaitable<void> forward_announcement_task(std::string json, uint64_t origin, uint64_t sender,
+                                                AnnouncementSendPath path) {
+  const std::optional<PeerAddr> origin_at = path.book->best_addr(origin);
+  const SendRefs refs = path.refs();
+  const std::vector<PeerListEntry> peers = collect_peer_list(*path.sessions, sender);
+  for (const PeerListEntry& peer : peers) {
+    if (origin_at && peer.addr == *origin_at) continue;
+    if (path.blocked->contains(peer.addr)) continue;
+    // A failed send has its charge given back; the next peer follows.
+    auto send = send_subprotocol(refs, path.transport, peer.node_id, kCapabilityAnnouncementSubprotocol,
+                                 json_bytes(json));
+    auto sent = co_await std::move(send);
+    (void)sent;
+  }
+}
+
+void spawn_announcement_forward(std::string json, uint64_t origin, uint64_t sender, const AnnouncementSendPath& path) {
+  if (!path.transport) return;
+  runtime::spawn_detached(forward_announcement_task(std::move(json), origin, sender, path));
+}
+
+asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, const LatestSignedAnnouncements& table,
+                                           uint64_t peer, WallTime now) {
+  if (!path.sessions->get(peer)) co_return;
+  const SendRefs refs = path.refs();
+  const std::vector<std::string> texts = table.fresh_json(peer, now);
+  for (const std::string& json : texts) {
+    auto send = send_subprotocol(refs, path.transport, peer, kCapabilityAnnouncementSubprotocol, json_bytes(json));
+    auto sent = co_await std::move(send);
+    (void)sent;
+  }
+}
+
+asio::awaitable<void> sync_announcements_to_peer(std::weak_ptr<MeshNode> node, uint64_t peer) {
+  static constexpr std::array<Nanos, 2> kPasses{kReplayFirstPass, kReplaySecondPass};
+  for (const Nanos delay : kPasses) {
+    co_await runtime::sleep(delay);
+    std::shared_ptr<MeshNode> held = node.lock();
+    if (!held) co_return;
+    const AnnouncementSendPath path = AnnouncementSendPath::of(*held->tables(), held->transport());
+    const std::shared_ptr<LatestSignedAnnouncements> table = held->tables()->announcements.latest_signed;
+    held.reset();
+    const WallTime now = runtime::Runtime::current().clock().wall();
+    auto pass = replay_announcements(path, *table, peer, now);
+    co_await std::move(pass);
+  }
+}
+
+std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables) {
+  return std::make_shared<CapabilityAnnouncementHandler>(tables);
+}
+
+}  // namespace qel::mesh

@@ -1,0 +1,71 @@
+#include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
+
+#include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace qel::mesh {
+
+namespace {
+
+// The first answer `pick` gives over the peer's entries, in the order the index keeps them.
+template <typename Pick>
+auto first_of_entries(const behavior::CapabilityIndex& index, uint64_t peer, Pick pick) -> decltype(pick(
+    std::declval<const behavior::CapabilityEntry&>())) {
+  const behavior::CapabilityEntryTable& table = *index.table();
+  std::shared_lock lock(table.lock);
+  const auto keys = table.nodes.find(peer);
+  if (keys == table.nodes.end()) return {};
+  for (const behavior::CapabilityEntryKey& key : keys->second) {
+    const auto it = table.entries.find(key);
+    if (it == table.entries.end()) continue;
+    if (auto found = pick(it->second.entry)) return found;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<NatClass> nat_class_of_tag(std::string_view tag) {
+  if (tag == "nat:unknown") return NatClass::Unknown;
+  if (tag == "nat:open") return NatClass::Open;
+  if (tag == "nat:cone") return NatClass::Cone;
+  if (tag == "nat:symmetric") return NatClass::Symmetric;
+  return std::nullopt;
+}
+
+CapabilityAnnouncementHooks::CapabilityAnnouncementHooks(const NodeTables& tables)
+    : index_(tables.capabilities.index) {}
+
+NatClass CapabilityAnnouncementHooks::peer_nat_class(uint64_t peer) const {
+  const auto found = first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) -> std::optional<NatClass> {
+    for (const std::string& tag : e.tags) {
+      if (auto c = nat_class_of_tag(tag)) return c;
+    }
+    return std::nullopt;
+  });
+  return found.value_or(NatClass::Unknown);
+}
+
+std::optional<wire::SocketAddr> CapabilityAnnouncementHooks::peer_announced_addr(uint64_t peer) const {
+  return first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) { return e.reflex_addr; });
+}
+
+std::optional<std::array<uint8_t, 32>> CapabilityAnnouncementHooks::peer_noise_key(uint64_t peer) const {
+  return first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) { return e.noise_pubkey; });
+}
+
+asio::awaitable<void> CapabilityAnnouncementHooks::sync_announcements_to_peer(std::shared_ptr<MeshNode> node,
+                                                                             uint64_t peer) {
+  std::weak_ptr<MeshNode> weak = node;
+  node.reset();  // a waiting replay does not keep the node
+  auto replay = mesh::sync_announcements_to_peer(std::move(weak), peer);
+  co_await std::move(replay);
+}
+
+}  // namespace qel::mesh
