@@ -26,7 +26,6 @@
 #include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/local_announce.hpp"
-#include "src/adapter/qel/mesh/node/own_announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
@@ -272,8 +271,6 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   };
   sweeper_life.reset();
   auto node = std::make_shared<MeshNode>(MeshNode::Private{}, std::move(parts));
-  // A peer that completes its handshake gets the node's stored announcement.
-  node->set_announcement_hooks(std::make_shared<OwnAnnouncementHooks>());
 
   // From here a failure shuts the assembled node down before it is released.
   if (auto finished = finish_owner_setup(*tables, *identity, instance, *authority); !finished) {
