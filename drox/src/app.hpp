@@ -126,6 +126,8 @@ struct AppParts {
   SubnetSource subnets;                          // none: no node
   std::filesystem::path proc_root = "/proc";     // where this host's figures are read
   BookmarkStore bookmarks;                       // as start-up loaded it
+  // The local blob-storage adapters the DATAFORTS row reads; start-up gives none.
+  std::vector<std::shared_ptr<dataforts::MeshBlobAdapter>> blob_adapters;
   ExportHook exports;                            // none: e does nothing
   ActionHook actions;                            // none: confirming runs nothing
 };

@@ -6,8 +6,8 @@
 //
 // The local node's CPU load and memory are measured (the one-minute load from `<proc>/loadavg`,
 // memory from `<proc>/meminfo`: used = MemTotal - MemAvailable); a figure that cannot be read is
-// absent and shows as "—". The console holds no blob adapter, so the local row has none and its
-// disk figures are 0. Rebuilt at every frame and key; pure apart from the two file reads.
+// absent and shows as "—". The local row's disk figures are 0 here; the DATAFORTS tab fills them
+// from the App's blob adapters. Rebuilt at every frame and key; pure apart from the two file reads.
 
 #include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
 

@@ -1,5 +1,6 @@
 #include "drox/src/grivix_link.hpp"
 
+#include "src/adapter/qel/behavior/drox/event_sink.hpp"
 #include "src/adapter/qel/behavior/grivix/instance_id.hpp"
 #include "src/adapter/qel/behavior/grivix/runtime.hpp"
 #include "src/runtime/runtime.hpp"
@@ -19,6 +20,8 @@ GrivixLink assemble_grivix(GrivixRuntimeInputs inputs, const Clock& clock) {
   link.state = rt->handles.published;
   link.client = std::make_shared<const DroxClient>(
       DroxClient::Parts::for_runtime(rt->handles, std::move(inputs.operator_key), std::move(inputs.node)), clock);
+  link.daemons = std::make_shared<grivix::DaemonRegistry>(clock);
+  link.daemons->set_observer(std::make_shared<DroxEventSink>(rt->handles.source));
   link.held = std::move(rt);
   return link;
 }

@@ -109,6 +109,7 @@ class SensingReceiver {
         .send = [this](uint64_t to, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event) {
           sent.push_back(SentEvent{to, stream_id, subprotocol, std::vector<uint8_t>(event.begin(), event.end())});
         },
+        .audience_notifier = tables->org_routing.registration_notifier,
     };
   }
 

@@ -138,6 +138,22 @@ DatafortTotals datafort_totals(const DatafortRow& row, std::span<const AdapterSt
   return t;
 }
 
+std::vector<AdapterStatusRow> adapter_status_rows(
+    std::span<const std::shared_ptr<dataforts::MeshBlobAdapter>> adapters) {
+  std::vector<AdapterStatusRow> rows;
+  rows.reserve(adapters.size());
+  for (const auto& adapter : adapters) {
+    const dataforts::BlobAdapterCounters c = adapter->counters();
+    AdapterStatusRow row;
+    row.name = adapter->name();
+    std::copy_n(c.begin(), row.counters.size(), row.counters.begin());
+    row.overflow_active = c[static_cast<size_t>(dataforts::BlobCounter::OverflowActive)] != 0;
+    row.overflow_enabled = adapter->overflow_enabled();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 widgets::Line counter_line(std::string_view label, uint64_t value) {
   Line line(fmt::format("  {:<32}", label), palette::dim);
   return line.push(fmt::format("{}", value), value != 0 ? palette::text : palette::muted);
@@ -331,10 +347,16 @@ void clamp_datafort_cursor(App& app) {
 }
 
 void render_dataforts(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
-  const std::vector<DatafortRow> rows =
+  std::vector<DatafortRow> rows =
       collect_dataforts(app.state(), app.local_node_id, read_host_figures(app.parts().proc_root));
-  // The console holds no blob adapter of its own.
-  render_dataforts_tab(buf, area, rows, {}, app.dataforts_cursor);
+  const std::vector<AdapterStatusRow> adapters = adapter_status_rows(app.parts().blob_adapters);
+  // The local row's disk is its adapters' together.
+  if (!rows.empty() && rows.front().is_local) {
+    const DatafortTotals totals = datafort_totals(rows.front(), adapters);
+    rows.front().disk_used = totals.disk_used;
+    rows.front().disk_total = totals.disk_total;
+  }
+  render_dataforts_tab(buf, area, rows, adapters, app.dataforts_cursor);
 }
 
 }  // namespace qel::drox::tabs

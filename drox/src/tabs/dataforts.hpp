@@ -10,9 +10,11 @@
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"
 #include "drox/src/widgets/text.hpp"
+#include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,11 @@ struct DatafortTotals {
   bool overflowing = false;
 };
 DatafortTotals datafort_totals(const DatafortRow& row, std::span<const AdapterStatusRow> adapters);
+
+// One row per adapter, in list order: its name, its first 18 counters, overflow active while its
+// overflow gauge is non-zero, and its overflow setting.
+std::vector<AdapterStatusRow> adapter_status_rows(
+    std::span<const std::shared_ptr<dataforts::MeshBlobAdapter>> adapters);
 
 widgets::Line counter_line(std::string_view label, uint64_t value);
 widgets::Line bytes_counter_line(std::string_view label, uint64_t value);

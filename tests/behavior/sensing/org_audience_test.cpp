@@ -104,5 +104,38 @@ TEST(RegistrationTable, AddingAMemberLowersTheIntervalOnly) {
   ASSERT_TRUE(r->interest);
 }
 
+TEST(RegistrationTable, TheNextIntervalIsTheSmallestOfEveryRemainingMember) {
+  auto t = with_members({{1, 2}, {2, 2}, {3, 7}, {4, 9}});
+  EXPECT_EQ(t->remove_member(kKey, 1).kind, MemberRemoval::Kind::Keep) << "another member holds 2 s";
+  const MemberRemoval next = t->remove_member(kKey, 2);
+  EXPECT_EQ(next.kind, MemberRemoval::Kind::Register);
+  EXPECT_EQ(next.interval, secs(7));
+  // A member asking again for more leaves the registration's interval below every member's.
+  t->add_member(kKey, nullptr, 3, secs(8), 7, true);
+  t->add_member(kKey, nullptr, 5, secs(20), 7, true);
+  EXPECT_EQ(t->preview_member_removal(kKey, 5).interval, secs(8));
+  EXPECT_EQ(t->remove_member(kKey, 5).kind, MemberRemoval::Kind::Register);
+  EXPECT_EQ(t->lookup(kKey)->interval, secs(8));
+}
+
+TEST(RegistrationTable, TheCurrentRegisterIsTheRegistrationsIntervalWhateverItsGeneration) {
+  auto t = with_members({{1, 1}, {2, 5}});
+  const auto before = t->current_register(kKey);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->kind, MemberRemoval::Kind::Register);
+  EXPECT_EQ(before->interval, secs(1));
+  EXPECT_EQ(before->interest, t->lookup(kKey)->interest);
+  (void)t->remove_member(kKey, 1);
+  EXPECT_EQ(t->current_register(kKey)->interval, secs(5));
+  EXPECT_TRUE(t->has_member(kKey, 2));
+  EXPECT_FALSE(t->has_member(kKey, 1));
+  EXPECT_EQ(t->lookup(kKey)->members, 1u) << "nothing changed by looking";
+  EXPECT_TRUE(t->remove(kKey));
+  EXPECT_FALSE(t->remove(kKey));
+  EXPECT_FALSE(t->current_register(kKey));
+  EXPECT_FALSE(t->has_member(kKey, 2));
+  EXPECT_NE(t->fresh_generation(), t->fresh_generation());
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::sensing

@@ -126,6 +126,37 @@ TEST_F(BlobStore, ChunkFilesAreCachedAndNamedByHash) {
   EXPECT_EQ(again->get(), first->get());
 }
 
+// New bytes count as stored once, a read back as fetched once; a missing or mislabelled blob counts
+// nothing. Nothing here sweeps, pushes or overflows, so those counters stay 0.
+TEST_F(BlobStore, CountersCountWhatIsStoredAndServed) {
+  using C = BlobCounter;
+  const auto at = [](const BlobAdapterCounters& c, C which) { return c[static_cast<size_t>(which)]; };
+  EXPECT_EQ(adapter.counters(), BlobAdapterCounters{});
+  const BlobHash first = put("first blob");
+  rt.clock.advance(std::chrono::seconds(5));
+  put("second blob");
+  put("first blob");  // already held: not stored again
+  ASSERT_TRUE(on_runtime([&] { return adapter.read_local_blob(first); }).ok());
+  ASSERT_FALSE(on_runtime([&] { return adapter.read_local_blob(wire::blake3(bytes_of("never stored"))); }).ok());
+
+  const BlobAdapterCounters c = adapter.counters();
+  EXPECT_EQ(at(c, C::BlobsStored), 2u);
+  EXPECT_EQ(at(c, C::BlobsFetched), 1u);
+  EXPECT_EQ(at(c, C::BytesStored), 21u);
+  EXPECT_EQ(at(c, C::DiskUsed), 21u);
+  EXPECT_EQ(at(c, C::DiskCapacity), 0u);  // no heap capacity set
+  EXPECT_EQ(at(c, C::ChangedAtMs), unix_nanos(rt.clock.wall()) / 1'000'000);
+  for (size_t i = static_cast<size_t>(C::GcSwept); i < static_cast<size_t>(C::ChangedAtMs); ++i) {
+    if (i == static_cast<size_t>(C::DiskUsed) || i == static_cast<size_t>(C::DiskCapacity)) continue;
+    EXPECT_EQ(c[i], 0u) << i;
+  }
+  EXPECT_FALSE(adapter.overflow_enabled());
+
+  MeshBlobAdapter capped{MeshBlobSettings{"capped", uint64_t{4096}, std::nullopt, false, 4, true}, redex, rt.clock};
+  EXPECT_EQ(at(capped.counters(), C::DiskCapacity), 4096u);
+  EXPECT_TRUE(capped.overflow_enabled());
+}
+
 TEST(BlobHeld, AskingOpensAndCreatesNothingAndSeesBlobsOnDiskFromAnEarlierHandle) {
   test::ManualRuntime rt;
   test::TempDir dir;

@@ -45,11 +45,14 @@ std::string console_binary() {
   return (self.parent_path().parent_path() / "drox" / "qel-drox").string();
 }
 
-ConsoleSession::ConsoleSession(int cols, int rows, std::string_view env) {
+ConsoleSession::ConsoleSession(int cols, int rows, std::string_view env, std::string_view args) {
   static std::atomic<int> counter{0};
   server_ = fmt::format("qel-drox-acceptance-{}-{}", ::getpid(), counter.fetch_add(1));
-  const std::string command =
-      fmt::format("{} {}; echo \"qel-drox exited $?\"; sleep 600", env, shell_quoted(console_binary()));
+  const std::string command = fmt::format(
+      "{} {} {}; echo \"qel-drox exited $?\"; "
+      "echo \"tty: $(stty -a </dev/tty | tr ' ;' '\\n\\n' | grep -xE -- '-?(icanon|echo)' | tr '\\n' ' ')\"; "
+      "sleep 600",
+      env, shell_quoted(console_binary()), args);
   tmux(fmt::format("new-session -d -x {} -y {} -s drox {}", cols, rows, shell_quoted(command)));
 }
 
@@ -84,6 +87,38 @@ std::optional<std::string> ConsoleSession::wait_for_gone(std::string_view text,
     std::string pane = capture();
     if (pane.find(text) == std::string::npos) return pane;
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string ConsoleSession::selected_tab() const {
+  // The bar is the pane's second line; the selected label follows a bold switch, as "DROX" does.
+  const std::string pane = run_capture(fmt::format("tmux -L {} capture-pane -e -p -t drox 2>/dev/null", server_));
+  const size_t first_end = pane.find('\n');
+  if (first_end == std::string::npos) return {};
+  const size_t end = pane.find('\n', first_end + 1);
+  const std::string bar = pane.substr(first_end + 1, end == std::string::npos ? std::string::npos : end - first_end - 1);
+  constexpr std::string_view kBold = "\x1b[1m";
+  for (size_t at = bar.find(kBold); at != std::string::npos; at = bar.find(kBold, at + 1)) {
+    size_t i = at + kBold.size();
+    // Skip the colour switches that follow, then read up to the next one.
+    while (i < bar.size() && bar[i] == '\x1b') {
+      const size_t m = bar.find('m', i);
+      if (m == std::string::npos) return {};
+      i = m + 1;
+    }
+    std::string label = bar.substr(i, bar.find('\x1b', i) - i);
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    if (!label.empty() && label != "DROX") return label;
+  }
+  return {};
+}
+
+bool ConsoleSession::wait_for_tab(std::string_view label, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (selected_tab() == label) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

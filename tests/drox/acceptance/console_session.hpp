@@ -17,8 +17,10 @@ std::string console_binary();
 class ConsoleSession {
  public:
   // Starts the console in a `cols` x `rows` pane; `env` is put before the command
-  // ("NAME=value ..."). After the console exits the pane prints "qel-drox exited <status>" and stays.
-  ConsoleSession(int cols, int rows, std::string_view env = "");
+  // ("NAME=value ..."), `args` after it (arguments and redirections, as the shell reads them).
+  // After the console exits the pane prints "qel-drox exited <status>", then the terminal's line
+  // modes as "tty: icanon echo" (both off: "tty: -icanon -echo"), and stays.
+  ConsoleSession(int cols, int rows, std::string_view env = "", std::string_view args = "");
   ~ConsoleSession();
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
@@ -33,6 +35,10 @@ class ConsoleSession {
   // Polls the pane until `text` is gone from it; the last capture when it went.
   std::optional<std::string> wait_for_gone(std::string_view text,
                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The label the tab bar draws bold (the selected tab), or empty when none is.
+  std::string selected_tab() const;
+  // Polls until the tab bar selects `label`.
+  bool wait_for_tab(std::string_view label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The console's exit status once the pane reports it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 

@@ -1,11 +1,13 @@
 // The DATAFORTS tab and its detail panels read back from the cell buffer: the local row without
 // adapters, remote and greedy rows, the table's window, the DATAFORT line at its thresholds, the
-// GREEDY panel, the ADAPTERS lines, saturating totals, the remote notes, and Enter.
+// GREEDY panel, the ADAPTERS lines, saturating totals, the remote notes, Enter, and the local row
+// of an App holding a real blob adapter.
 
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/dataforts.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "tests/support/cell_text.hpp"
+#include "tests/support/runtime_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,57 @@ TEST(DatafortsEnter, OpensTheRowsNodePageAndNothingForAVanishedNode) {
   app.dataforts_cursor = 5;
   clamp_datafort_cursor(app);
   EXPECT_EQ(app.dataforts_cursor, 0u);
+}
+
+// A blob adapter with two blobs stored and one read back, held by the App: its counters reach the
+// local row, the ADAPTERS line and the STORE panel.
+TEST(DatafortsTab, TheLocalRowReadsARealBlobAdapter) {
+  test::ManualRuntime rt;
+  auto redex = std::make_shared<redex::Redex>(1, nullptr, redex::StorageEnv::system(), rt.clock);
+  auto adapter = std::make_shared<dataforts::MeshBlobAdapter>(
+      dataforts::MeshBlobSettings{"blobs-a", uint64_t{1000}, std::nullopt, false, 4, true}, redex, rt.clock);
+  std::vector<dataforts::BlobHash> hashes;
+  for (std::string_view text : {"first blob", "second blob"}) {
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    const auto put = rt.rt.block_on([&]() -> asio::awaitable<Result<dataforts::BlobHash, dataforts::BlobError>> {
+      co_return adapter->put_blob(bytes);
+    }());
+    ASSERT_TRUE(put.ok());
+    hashes.push_back(*put);
+  }
+  // Storing the same bytes again stores nothing new.
+  const std::string_view again = "first blob";
+  ASSERT_TRUE(rt.rt.block_on([&]() -> asio::awaitable<bool> {
+    co_return adapter->put_blob(std::vector<uint8_t>(again.begin(), again.end())).ok();
+  }()));
+  ASSERT_TRUE(rt.rt.block_on([&]() -> asio::awaitable<bool> { co_return adapter->read_local_blob(hashes[1]).ok(); }()));
+
+  AppParts parts;
+  parts.state = std::make_shared<grivix::PublishedSnapshot>();
+  parts.local_node_id = kLocal;
+  parts.proc_root = "/nonexistent-proc";
+  parts.blob_adapters = {adapter};
+  App app(parts, MonoTime{});
+  app.tab = Tab::Dataforts;
+  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
+  app.render(buf);
+  // The table: one adapter, overflow enabled by its settings, 21 of 1000 bytes (2 %).
+  const auto local = find_anywhere(buf, "0x77.local");
+  ASSERT_TRUE(local);
+  std::string row;
+  for (uint16_t x = 0; x < 200; ++x) row += buf.at(x, local->second).symbol();
+  EXPECT_NE(row.find("  2%  "), std::string::npos) << row;
+  EXPECT_NE(row.find("  1  "), std::string::npos) << row;
+  EXPECT_NE(row.find("enabled"), std::string::npos) << row;
+  for (std::string_view text : {"ADAPTERS    1 on this datafort", "blobs-a", "21 B / 1000 B  enabled"}) {
+    EXPECT_TRUE(find_anywhere(buf, text)) << text;
+  }
+  const auto stored = find_anywhere(buf, "blobs_stored_total");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(cells_text(buf, stored->first + 32, stored->second, 1), "2");
+  const auto fetched = find_anywhere(buf, "blobs_fetched_total");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(cells_text(buf, fetched->first + 32, fetched->second, 1), "1");
 }
 
 }  // namespace QEL_TEST_LOCAL

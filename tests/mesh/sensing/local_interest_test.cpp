@@ -5,6 +5,7 @@
 
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "tests/support/audience_authority.hpp"
 #include "tests/support/sensing_receiver.hpp"
 
 #include <gtest/gtest.h>
@@ -25,29 +26,9 @@ using Kind = LocalInterestError::Kind;
 constexpr Duration secs(uint64_t n) { return Duration::from_secs(n); }
 
 constexpr uint64_t kOwnEpoch = 3;
-constexpr uint64_t kCertNow = 1'800'000'000;
-
-std::shared_ptr<const identity::NodeAuthority> authority_of(uint8_t org) {
-  identity::OrgCert cert;
-  cert.subject = identity::EntityId(testing::key_of(0x33).public_key());
-  cert.not_before = kCertNow - 3600;
-  cert.not_after = kCertNow + 3600;
-  cert.generation = 4;
-  cert.sign(testing::key_of(org));
-  return std::make_shared<const identity::NodeAuthority>(
-      "/tmp/qel-local-interest-authority",
-      identity::NodeAuthorityConfig{1, testing::key_of(org).public_key(), cert, 0}, identity::AudienceKey{}, nullptr);
-}
-
 class LocalInterest : public ::testing::Test {
  protected:
-  LocalInterest() {
-    auto& a = node.tables->authority;
-    a.installed_authority->store(authority_of(1));
-    a.installed_store->store(std::make_shared<identity::RevocationCore>(
-        "/tmp/qel-local-interest-revocation.json", identity::StoreKey::identity(77, 1), identity::FloorMap{}));
-    a.changes->fetch_add(1);
-  }
+  LocalInterest() { test::install_audience_authority(node.tables->authority, test::audience_authority(1, 0x33)); }
 
   std::shared_ptr<const sensing::SensingInterest> remote(const sensing::Key32& root = qel::test::kSensingRoot) {
     auto i = node.producer.interest();
@@ -133,7 +114,7 @@ TEST_F(LocalInterest, AnAudienceWhoseAuthorityMovedOnIsRefused) {
   const Case cases[] = {
       {"the counter at its largest", [](AudienceBinding& b) { b.stamp.counter = std::numeric_limits<uint64_t>::max(); }},
       {"a listed directory", [](AudienceBinding& b) { b.stamp.registry_flag = true; }},
-      {"the authority replaced", [&](AudienceBinding&) { node.tables->authority.installed_authority->store(authority_of(1)); }},
+      {"the authority replaced", [&](AudienceBinding&) { node.tables->authority.installed_authority->store(test::audience_authority(1, 0x33)); }},
   };
   uint64_t refused = 0;
   for (const Case& c : cases) {

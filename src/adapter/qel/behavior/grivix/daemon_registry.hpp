@@ -40,7 +40,7 @@ struct DaemonIdentity {
 
 class DaemonRegistry {
  public:
-  explicit DaemonRegistry(Clock& clock = Clock::system()) : clock_(clock) {}
+  explicit DaemonRegistry(const Clock& clock = Clock::system()) : clock_(clock) {}
   DaemonRegistry(const DaemonRegistry&) = delete;
   DaemonRegistry& operator=(const DaemonRegistry&) = delete;
 
@@ -62,7 +62,7 @@ class DaemonRegistry {
   std::size_t size() const { return daemons_.size(); }
 
  private:
-  Clock& clock_;
+  const Clock& clock_;
   wire::ShardedMap<uint64_t, std::shared_ptr<DaemonHost>> daemons_;
   mutable std::shared_mutex observer_mu_;
   std::shared_ptr<DaemonLifecycleObserver> observer_ QEL_GUARDED_BY(observer_mu_);

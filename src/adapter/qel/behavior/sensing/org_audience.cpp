@@ -43,10 +43,13 @@ MemberRemoval RegistrationTable::decide(const RegistrationKey& key, uint64_t mem
     if (apply) entries_.erase(it);
     return out;
   }
+  // The smallest remaining interval matters only when it is above the registration's: another
+  // member at or below it settles the answer (Keep) without looking at the rest.
   std::optional<Duration> smallest;
   for (const auto& [id, interval] : r.members) {
     if (id == member) continue;
     if (!smallest || interval < *smallest) smallest = interval;
+    if (interval <= r.interval) break;
   }
   if (apply) r.members.erase(m);
   if (*smallest > r.interval) {
@@ -66,13 +69,26 @@ MemberRemoval RegistrationTable::preview_member_removal(const RegistrationKey& k
   return decide(key, member, false);
 }
 
-void RegistrationTable::remove(const RegistrationKey& key) {
+bool RegistrationTable::has_member(const RegistrationKey& key, uint64_t member) const {
   std::lock_guard lock(mu_);
-  entries_.erase(key);
+  const auto it = entries_.find(key);
+  return it != entries_.end() && it->second.members.contains(member);
 }
 
-void RegistrationTable::add_member(const RegistrationKey& key, std::shared_ptr<const SensingInterest> interest,
-                                   uint64_t member, Duration interval, uint64_t generation, bool org_scoped) {
+bool RegistrationTable::remove(const RegistrationKey& key) {
+  std::lock_guard lock(mu_);
+  return entries_.erase(key) > 0;
+}
+
+std::optional<MemberRemoval> RegistrationTable::current_register(const RegistrationKey& key) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return MemberRemoval{MemberRemoval::Kind::Register, it->second.interest, it->second.interval};
+}
+
+uint64_t RegistrationTable::add_member(const RegistrationKey& key, std::shared_ptr<const SensingInterest> interest,
+                                       uint64_t member, Duration interval, uint64_t generation, bool org_scoped) {
   std::lock_guard lock(mu_);
   auto [it, created] = entries_.try_emplace(key);
   AudienceRegistration& r = it->second;
@@ -82,6 +98,7 @@ void RegistrationTable::add_member(const RegistrationKey& key, std::shared_ptr<c
     r.interval = interval;
   }
   r.members[member] = interval;
+  return r.generation;
 }
 
 }  // namespace qel::sensing

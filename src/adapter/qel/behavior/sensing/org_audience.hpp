@@ -13,6 +13,7 @@
 #include "src/adapter/qel/identity/org_cert.hpp"
 #include "wire/src/crypto/siphash.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,15 +84,30 @@ class RegistrationTable {
   MemberRemoval remove_member(const RegistrationKey& key, uint64_t member);
   // What `remove_member` would return now; changes nothing.
   MemberRemoval preview_member_removal(const RegistrationKey& key, uint64_t member) const;
-  void remove(const RegistrationKey& key);
+  // Whether the key's registration lists `member`.
+  bool has_member(const RegistrationKey& key, uint64_t member) const;
+  // Removes the registration; whether there was one.
+  bool remove(const RegistrationKey& key);
+  // `Register` at the registration's current interval with its interest, whatever its generation;
+  // none when the key has no registration. Changes nothing.
+  std::optional<MemberRemoval> current_register(const RegistrationKey& key) const;
   // Adds `member` at `interval`, creating the registration (with `generation`) when absent; the
-  // registration's interval falls to the member's when that is smaller.
-  void add_member(const RegistrationKey& key, std::shared_ptr<const SensingInterest> interest, uint64_t member,
-                  Duration interval, uint64_t generation, bool org_scoped);
+  // registration's interval falls to the member's when that is smaller. Returns the generation of
+  // the registration the member is in.
+  uint64_t add_member(const RegistrationKey& key, std::shared_ptr<const SensingInterest> interest, uint64_t member,
+                      Duration interval, uint64_t generation, bool org_scoped);
+  // A generation no registration of this table has had yet (never 0).
+  uint64_t fresh_generation() { return next_generation_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  // Counted outside the mutex by the audience reconcile and member removal.
+  std::atomic<uint64_t> reregistration_failed{0};
+  std::atomic<uint64_t> refresh_deferred{0};
+  std::atomic<uint64_t> registration_dropped{0};
 
  private:
   MemberRemoval decide(const RegistrationKey& key, uint64_t member, bool apply) const;
 
+  std::atomic<uint64_t> next_generation_{0};
   mutable std::mutex mu_;
   mutable std::unordered_map<RegistrationKey, AudienceRegistration, wire::SipHasher> entries_;
 };

@@ -7,6 +7,11 @@
 
 namespace qel::sensing {
 
+// One relaxed addition to a statistics counter.
+inline void count_in(std::atomic<uint64_t>& counter, uint64_t by = 1) {
+  counter.fetch_add(by, std::memory_order_relaxed);
+}
+
 struct SensingStats {
   // Interest messages whose constraints bytes or commitment were refused.
   std::atomic<uint64_t> constraints_rejected{0};

@@ -26,6 +26,8 @@ std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
     entries.clear();  // keeps the bucket array
     counter = 0;
     marker = kNoMarker;
+    refresh_entries.clear();
+    refresh_deadlines.clear();
     slot = sweeper;
   }
   return slot;
@@ -75,6 +77,25 @@ std::optional<AudienceEntry> OrgAudienceState::remove(const AudienceKey& key) {
   return entry;
 }
 
+std::optional<OrgAudienceEntry> OrgAudienceState::remove(const RegistrationKey& key) {
+  const auto it = refresh_entries.find(key);
+  if (it == refresh_entries.end()) return std::nullopt;
+  const OrgAudienceEntry entry = it->second;
+  refresh_entries.erase(it);
+  refresh_deadlines.erase({entry.next_refresh, entry.seq});
+  return entry;
+}
+
+std::optional<MonoTime> OrgAudienceState::earliest() const {
+  std::optional<MonoTime> out;
+  if (!pending.empty()) out = pending_deadline;
+  if (!refresh_deadlines.empty()) {
+    const MonoTime first = refresh_deadlines.begin()->first.first;
+    if (!out || first < *out) out = first;
+  }
+  return out;
+}
+
 SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<SensingWindow> window) {
   if (!window) window = SensingWindow::from_options(false, std::nullopt, 0, Duration::zero(), Duration::zero());
   return SensingTables{
@@ -83,6 +104,8 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
       .relay = std::make_shared<SharedRelayState>(),
       .expected = std::make_shared<ExpectedProducers>(),
       .registration_lock = std::make_shared<std::mutex>(),
+      .audience_operation_lock = std::make_shared<std::mutex>(),
+      .audience_refresh_lock = std::make_shared<std::mutex>(),
       .registrations = std::make_shared<RegistrationTable>(),
       .sensors = std::make_shared<SensorRegistry>(),
       .notifier = std::make_shared<runtime::Notify>(),

@@ -9,6 +9,7 @@
 // access to the fields below it (the audience state's release hooks excepted: see there; the forward
 // log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
 
+#include "src/adapter/qel/behavior/sensing/org_audience_schedule.hpp"
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
 #include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
@@ -106,21 +107,31 @@ class SweeperSlot : public runtime::TakeSlot<std::optional<runtime::JoinHandle<v
   bool try_abort();
 };
 
+// Besides the audience entries the node core releases, the state holds the refresh schedule of
+// the audience registrations: one `OrgAudienceEntry` per registration key with a row in
+// `refresh_deadlines` (ordered by instant, then seq; the two always hold the same keys), and the
+// deferred member removals, all processed together at `pending_deadline`. The mesh's audience
+// sweeper (started once, into `sweeper`) works through both.
 class OrgAudienceState {
  public:
   static constexpr uint32_t kNoMarker = UINT32_MAX;
+  // Pending removals from which adding one compacts the list first; refresh entries at most.
+  static constexpr uint64_t kDefaultPendingLimit = 4096;
+  static constexpr uint64_t kDefaultEntryLimit = 65536;
 
   OrgAudienceState() : sweeper(std::make_shared<SweeperSlot>()) {}
 
   // Marks the state closed (for good) and empties it: entries and deadlines gone (the table keeps
-  // its buckets), counter 0, marker none. Returns the sweeper's slot, which the caller aborts
-  // (`SweeperSlot::try_abort`) once it no longer holds `mu`; close itself takes only `mu`.
+  // its buckets), counter 0, marker none, the refresh schedule empty (pending removals stay until
+  // the state goes; nothing processes them any more). Returns the sweeper's slot, which the caller
+  // aborts (`SweeperSlot::try_abort`) once it no longer holds `mu`; close itself takes only `mu`.
   std::shared_ptr<SweeperSlot> close();
 
   bool closed() const {
     std::lock_guard lock(mu);
     return closed_;
   }
+  bool closed_locked() const QEL_REQUIRES(mu) { return closed_; }
 
   // Installs the release hooks, replacing any installed before; both must be set (fatal
   // otherwise), so once `refresh` has yielded a value an `expire_due` is always there. Callers
@@ -135,12 +146,39 @@ class OrgAudienceState {
   // Removes the audience's entry and its deadline row and returns the entry; none when absent.
   // The caller holds `mu`.
   std::optional<AudienceEntry> remove(const AudienceKey& key) QEL_REQUIRES(mu);
+  // Removes the key's refresh entry and its deadline row and returns the entry; none when absent.
+  // The caller holds `mu`.
+  std::optional<OrgAudienceEntry> remove(const RegistrationKey& key) QEL_REQUIRES(mu);
+  // The earlier of the pending removals' deadline (while any are pending) and the first refresh
+  // instant; none when neither exists. The caller holds `mu`.
+  std::optional<MonoTime> earliest() const QEL_REQUIRES(mu);
+  // Drops the pending removals for which `stale` holds, keeping the others in order; clears the
+  // deadline once the list is empty. Returns how many were dropped. The caller holds `mu`.
+  template <typename F>
+  size_t drop_pending_if(F&& stale) QEL_REQUIRES(mu) {
+    const size_t before = pending.size();
+    std::erase_if(pending, std::forward<F>(stale));
+    if (pending.empty()) pending_deadline.reset();
+    return before - pending.size();
+  }
 
   mutable std::mutex mu;  // guards everything below but the sweeper slot
   uint64_t counter QEL_GUARDED_BY(mu) = 0;
   uint32_t marker QEL_GUARDED_BY(mu) = kNoMarker;
   std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
   std::multimap<uint64_t, AudienceKey> deadlines QEL_GUARDED_BY(mu);  // deadline -> audience
+
+  // The refresh schedule.
+  std::vector<PendingRemoval> pending QEL_GUARDED_BY(mu);  // in arrival order
+  std::optional<MonoTime> pending_deadline QEL_GUARDED_BY(mu);  // absent while `pending` is empty
+  std::unordered_map<RegistrationKey, OrgAudienceEntry, wire::SipHasher> refresh_entries QEL_GUARDED_BY(mu);
+  std::map<std::pair<MonoTime, uint64_t>, RegistrationKey> refresh_deadlines QEL_GUARDED_BY(mu);
+  uint64_t next_seq QEL_GUARDED_BY(mu) = 0;
+  uint64_t pending_limit QEL_GUARDED_BY(mu) = kDefaultPendingLimit;  // positive
+  uint64_t entry_limit QEL_GUARDED_BY(mu) = kDefaultEntryLimit;      // positive
+  OrgAudienceStats stats;  // atomics: no lock
+
+  // The sweeper task, put in once and never cleared.
   const std::shared_ptr<SweeperSlot> sweeper;
 
  private:
@@ -168,8 +206,9 @@ struct AudienceReleaseCounters {
 // Every sensing and audience table of a node, as one value of shared handles: a copy shares the
 // tables, so a context or loop that holds one sees every change made through the node.
 //
-// Lock order, never taken the other way: `registration_lock`, the subscription table's mutex; the
-// delivery state's, window's, relay state's, replay guard's and sensor registry's mutexes are each
+// Lock order, never taken the other way: `audience_refresh_lock`, `audience_operation_lock`,
+// `registration_lock`, the subscription table's mutex; the audience state's mutex before the
+// registration table's (a leaf); the delivery state's, window's, relay state's, replay guard's and sensor registry's mutexes are each
 // taken alone (the registry's before the delivery state's in the delivery loop).
 struct SensingTables {
   std::shared_ptr<SharedSensingTable> table;
@@ -177,6 +216,10 @@ struct SensingTables {
   std::shared_ptr<SharedRelayState> relay;  // absent until installed
   std::shared_ptr<ExpectedProducers> expected;
   std::shared_ptr<std::mutex> registration_lock;
+  // Around every local registration of an audience registration and the table changes with it.
+  std::shared_ptr<std::mutex> audience_operation_lock;
+  // Serialises the organisation-scoped member removals and reconciles, sends included.
+  std::shared_ptr<std::mutex> audience_refresh_lock;
   std::shared_ptr<RegistrationTable> registrations;
   std::shared_ptr<SensorRegistry> sensors;
   std::shared_ptr<runtime::Notify> notifier;  // wakes the delivery loop

@@ -57,7 +57,20 @@ wire::ChannelName blob_channel_name(const BlobHash& hash) {
 }
 
 MeshBlobAdapter::MeshBlobAdapter(MeshBlobSettings settings, std::shared_ptr<redex::Redex> redex, Clock& clock)
-    : settings_(std::move(settings)), redex_(std::move(redex)), clock_(&clock), cache_(settings_.cache_capacity) {}
+    : settings_(std::move(settings)), redex_(std::move(redex)), clock_(&clock), cache_(settings_.cache_capacity) {
+  counters_[static_cast<std::size_t>(BlobCounter::DiskCapacity)].store(settings_.heap_capacity.value_or(0));
+}
+
+BlobAdapterCounters MeshBlobAdapter::counters() const noexcept {
+  BlobAdapterCounters out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counters_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+void MeshBlobAdapter::count(BlobCounter counter, uint64_t by) {
+  counters_[static_cast<std::size_t>(counter)].fetch_add(by, std::memory_order_relaxed);
+  counters_[static_cast<std::size_t>(BlobCounter::ChangedAtMs)].store(wall_ms(*clock_), std::memory_order_relaxed);
+}
 
 Result<std::shared_ptr<redex::RedexFile>, BlobError> MeshBlobAdapter::open_blob_chunk_file(const BlobHash& hash) {
   {
@@ -87,6 +100,7 @@ Result<wire::SharedBytes, BlobError> MeshBlobAdapter::read_local_blob(const Blob
     if (!events.empty()) {
       const BlobHash got = wire::blake3(events.front().payload.span());
       if (got != hash) return BlobError::hash_mismatch(hash, got);
+      count(BlobCounter::BlobsFetched, 1);
       return std::move(events.front().payload);
     }
   }
@@ -113,12 +127,19 @@ Result<BlobHash, BlobError> MeshBlobAdapter::put_blob(std::span<const uint8_t> b
     if (!appended && appended.error().kind != redex::RedexError::Kind::SeqMismatch) {
       return BlobError::backend("mesh blob: store: " + appended.error().text());
     }
+    if (appended) {
+      count(BlobCounter::BlobsStored, 1);
+      count(BlobCounter::BytesStored, bytes.size());
+    }
   }
   const uint64_t now = wall_ms(*clock_);
   std::unique_lock lock(index_mu_);
   auto [it, fresh] = index_.try_emplace(hash);
   ChunkInfo& info = it->second;
-  if (fresh) info.first_seen_ms = now;
+  if (fresh) {
+    info.first_seen_ms = now;
+    count(BlobCounter::DiskUsed, bytes.size());
+  }
   info.size = bytes.size();
   info.last_seen_ms = now;
   if (info.ref_count < UINT32_MAX) ++info.ref_count;

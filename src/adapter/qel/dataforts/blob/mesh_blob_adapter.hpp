@@ -13,6 +13,13 @@
 // the hash (any case; a half byte matches the high four bits; anything else than hex digits, or
 // more than 64, lists nothing) and cut to `limit` (0: all).
 //
+// The adapter publishes twenty counters, each readable at any time without a lock (`counters`):
+// what it stores and serves counts up (a blob whose bytes were new to it; a blob read back; the
+// stored bytes), disk bytes used is the size of the blobs it indexes and disk capacity its heap
+// capacity setting (0 when unset); the last is the wall-clock milliseconds of the latest change.
+// It sweeps nothing and overflows to no peer, so the sweep, push, rejection, water-mark and
+// overflow counters stay 0 and overflow is enabled only by its settings.
+//
 // `list` and `read_local_blob` never wait; `put_blob` of a persistent blob writes to disk on the
 // caller's thread. `open_blob_chunk_file` and `put_blob` run on a thread of the node's runtime
 // (a replicated channel starts its runtime there). Thread-safe: the cache behind one mutex never
@@ -26,8 +33,9 @@
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
 
-#include <cstdint>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +82,34 @@ struct MeshBlobSettings {
   std::optional<redex::ReplicationConfig> replication;
   bool persistent = false;
   std::size_t cache_capacity = 256;
+  bool overflow_enabled = false;
 };
+
+// The counters' order.
+enum class BlobCounter : std::size_t {
+  BlobsStored,
+  BlobsFetched,
+  BytesStored,
+  GcSwept,
+  DiskUsed,
+  DiskCapacity,
+  PushesAdmitted,
+  PushErrors,
+  PushedBytes,
+  RejectedNoTarget,
+  RejectedNoStorageCap,
+  RejectedNotParticipating,
+  RejectedSenderNotOverflowing,
+  RejectedUnhealthy,
+  RejectedScopeMismatch,
+  RejectedInsufficientDisk,
+  HighWaterTriggered,
+  LowWaterCleared,
+  OverflowActive,  // non-zero while overflowing to peers
+  ChangedAtMs,
+  Count,
+};
+using BlobAdapterCounters = std::array<uint64_t, static_cast<std::size_t>(BlobCounter::Count)>;
 
 // "dataforts/blob/" + the hash as 64 lowercase hex digits.
 wire::ChannelName blob_channel_name(const BlobHash& hash);
@@ -92,6 +127,9 @@ class MeshBlobAdapter {
   Result<std::vector<BlobRow>, BlobError> list(const BlobListFilter& filter) const;
 
   const std::string& name() const noexcept { return settings_.name; }
+  // A reading of the counters (see above), each loaded on its own.
+  BlobAdapterCounters counters() const noexcept;
+  bool overflow_enabled() const noexcept { return settings_.overflow_enabled; }
   // How many opens went to the `Redex` handle (cache misses).
   uint64_t redex_opens() const noexcept { return redex_opens_.load(); }
 
@@ -100,6 +138,9 @@ class MeshBlobAdapter {
   const std::shared_ptr<redex::Redex> redex_;
   Clock* const clock_;
   std::atomic<uint64_t> redex_opens_{0};
+  std::array<std::atomic<uint64_t>, static_cast<std::size_t>(BlobCounter::Count)> counters_{};
+
+  void count(BlobCounter counter, uint64_t by);
 
   mutable std::mutex cache_mu_;
   redex::LruMap<BlobHash, std::shared_ptr<redex::RedexFile>> cache_ QEL_GUARDED_BY(cache_mu_);

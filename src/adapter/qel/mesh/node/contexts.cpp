@@ -366,6 +366,13 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
       .generation = t.capabilities.generation,
       .send = std::move(send),
       .queue = std::move(queue),
+      .audience_notifier = t.org_routing.registration_notifier,
+      .hold_node = [node = t.loops.self_reference]() -> std::shared_ptr<const void> {
+        // Before the node has started there is no weak handle yet, but the node is there.
+        const std::weak_ptr<MeshNode>* weak = node->get();
+        if (!weak) return node;
+        return weak->lock();
+      },
   };
 }
 

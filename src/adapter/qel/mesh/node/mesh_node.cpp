@@ -16,6 +16,7 @@
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
@@ -334,6 +335,14 @@ void MeshNode::publish_local_change() {
   const NodeTables& t = *tables_;
   mesh::publish_local_change(t.routes.broadcast_schedule, t.config.status_restart_interval, status_broadcast_,
                              t.config.sensing_enabled, t.capabilities.generation.get());
+}
+
+SensingContext MeshNode::sensing_side() const { return mesh::sensing_context(*tables_, identity_, transport_); }
+
+uint64_t MeshNode::add_audience_member(const sensing::RegistrationKey& key,
+                                       std::shared_ptr<const sensing::SensingInterest> interest, uint64_t member,
+                                       wire::Duration interval, bool org_scoped) {
+  return mesh::add_audience_member(sensing_side(), key, std::move(interest), member, interval, org_scoped);
 }
 
 DialContext MeshNode::dial_context() const {

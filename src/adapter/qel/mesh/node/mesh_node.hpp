@@ -54,6 +54,7 @@
 #include "src/adapter/qel/mesh/node/node_start.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
@@ -189,6 +190,15 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   StreamSendContext stream_context() const;
   // What the stream control sender and the flush task run on.
   StreamControlContext stream_control_context() const;
+  // What this node's sensing side runs on (its own interests and audience registrations included):
+  // shared handles of its sensing tables, sending through its socket and send queue.
+  SensingContext sensing_side() const;
+  // Adds `member` at `interval` to the audience registration `key` of this node, creating it (with
+  // its first refresh due now) when absent; returns the registration's generation. The audience
+  // sweeper starts with the first registration. Call it on a runtime thread.
+  uint64_t add_audience_member(const sensing::RegistrationKey& key,
+                               std::shared_ptr<const sensing::SensingInterest> interest, uint64_t member,
+                               wire::Duration interval, bool org_scoped);
   // What a dial of this node needs (see connect_via.hpp).
   DialContext dial_context() const;
   // One handshake attempt with `peer` at `addr` (see connect_via.hpp); installs nothing. A task of

@@ -12,6 +12,7 @@
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
 #include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
+#include "src/runtime/notify.hpp"
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 
@@ -53,6 +54,12 @@ struct SensingContext {
   SensingSendFn send;
   // The same through the node's send queue; empty: `send` serves.
   SensingSendFn queue;
+  // Wakes the audience sweeper: it stores a wake while nobody waits, and the node's shutdown wakes
+  // every waiter. Without one no sweeper is started.
+  std::shared_ptr<runtime::Notify> audience_notifier;
+  // A reference that keeps the node alive for one pass of the audience sweeper; null once the node
+  // is gone. Empty for contexts without a node: the sweeper then runs until the state closes.
+  std::function<std::shared_ptr<const void>()> hold_node;
 
   // Advances the capability generation signal and wakes its watchers (nothing when there is none).
   void bump_generation() const;

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/behavior/sensing/attestation.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
+#include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
