@@ -30,6 +30,7 @@
 //   bench_stream_two_nodes --role=udp-source --peer=ADDR:PORT [--seconds=3]
 //     plain UDP datagrams of a full sealed packet's size, one sendto each; the sink prints the rate.
 // bench/stream_netns.sh runs all of them between two network namespaces.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
@@ -416,7 +417,7 @@ void BM_TwoNodeStreamUnderLoss(benchmark::State& state) {
     e.node_id = pair.sender.node->node_id();
     e.version = 1;
     e.ttl_secs = 3600;
-    e.tags = {std::string(kAckRangesTag)};
+    e.tags = {std::string(behavior::kStreamAckRangesFeatureTag)};
     if (!pair.receiver.node->tables()->capabilities.index->apply(std::move(e))) bug("entry refused");
   }
   const uint64_t payload = kLossTransfer / kEventSize * kEventSize;

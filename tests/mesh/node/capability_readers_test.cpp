@@ -2,6 +2,7 @@
 // the index says announces selective acknowledgements gets them on a lossy stream, a channel that
 // requires a tag admits the subscriber that has it and refuses the one that has not, and the node's
 // own peer-down hook takes a dead peer's entries out of the index.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -69,7 +70,7 @@ uint64_t ack_range_packets_over_a_lossy_stream(bool announced, uint64_t events) 
   MeshKit kit{2};
   auto delivered = std::make_shared<CountedEvents>();
   kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
-  if (announced) announce(kit.node(1), kit.id(0), {std::string(kAckRangesTag), "edge"});
+  if (announced) announce(kit.node(1), kit.id(0), {std::string(behavior::kStreamAckRangesFeatureTag), "edge"});
   kit.start_all();
   qel::test::KitLink& link = kit.handshake(0, 1);
   struct Loss {

@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/authority_install.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "tests/mesh/authority_dir.hpp"
 #include "tests/mesh/authority_probe.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/credit_stream.hpp"
@@ -102,21 +103,8 @@ class MeshNodeTest : public ::testing::Test {
 
   // Provisions an authority directory of organisation 1 for the node (entity 2).
   std::string authority_dir(const std::string& name = "authority") {
-    const std::string dir = tmp_ / name;
-    qel::test::make_dir(dir, 0700);
-    OrgCert cert;
-    cert.subject = node_keypair().entity_id();
-    cert.not_before = kNow - 3600;
-    cert.not_after = kNow + 3600;
-    cert.generation = 4;
-    cert.sign(key_of(1));
-    qel::test::write_file(dir + "/" + identity::kOwnerMembershipFile,
-                     identity::serialize_node_authority_config({1, org_of(1), cert, 0}));
-    std::vector<uint8_t> key(97, 0x11);
-    key[0] = 2;
-    qel::test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
-    qel::test::write_file(dir + "/" + identity::kRevocationStateFile, identity::serialize_persisted_state_file({1, {}}));
-    return dir;
+    return test::provision_authority_dir(tmp_ / name, key_of(1), node_keypair().entity_id(),
+                                         {.not_before = kNow - 3600, .not_after = kNow + 3600});
   }
 
   qel::test::ManualRuntime rt_;

@@ -1,6 +1,7 @@
 // The stream control sender's pass and the flush task's pass: grants coalesced per stream and
 // packed per session, gap reports, selective acknowledgements only to peers that announce them,
 // blocked peers, timeouts resent with back-off and the reset that follows the last one.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/streams/flush_task.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
@@ -32,7 +33,7 @@ struct AnnouncesTag final : PeerTagLookup {
   explicit AnnouncesTag(uint64_t n) : node(n) {}
   behavior::TagSet tags_of(uint64_t node_id) const override {
     behavior::TagSet set;
-    if (node_id == node) behavior::collect_user_tag(set, kAckRangesTag);
+    if (node_id == node) behavior::collect_user_tag(set, behavior::kStreamAckRangesFeatureTag);
     return set;
   }
   uint64_t node;

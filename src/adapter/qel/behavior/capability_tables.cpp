@@ -20,6 +20,7 @@ CapabilityTables CapabilityTables::create(const Clock& clock) {
       .generation = make_generation_signal(),
       .change_signal = make_generation_signal(),
       .org = OrgCapabilityTables::create(),
+      .local = LocalAnnounceTables::create(),
   };
 }
 

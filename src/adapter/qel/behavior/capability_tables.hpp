@@ -1,6 +1,7 @@
 #pragma once
 // The node's capability tables: the capability index, the peer tag cache over it, the node's
-// capability generation signal and the node's change signal.
+// capability generation signal and the node's change signal, the organisation capability tables
+// and the node's own announcement.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. Each table states its own locking; the signals are watch
@@ -8,6 +9,7 @@
 // a cell of its own: raising it leaves the index generation (and so the peer tag cache) as it is.
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/behavior/local_announce_tables.hpp"
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/behavior/peer_tag_cache.hpp"
 #include "src/runtime/watch.hpp"
@@ -29,6 +31,8 @@ struct CapabilityTables {
   std::shared_ptr<runtime::watch::Sender<uint64_t>> change_signal;
   // Received organisation capability messages: their store, counters and flood memory.
   OrgCapabilityTables org;
+  // The node's own announcement: what it starts from, what it stores, and the lock of its rebuilds.
+  LocalAnnounceTables local;
 
   // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0. The
   // index's expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).

@@ -18,6 +18,12 @@ uint64_t announcement_timestamp_ns(WallTime now) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
+void sign_local_announcement(const identity::EntityKeypair& keypair, CapabilityAnnouncement& a) {
+  const std::string transcript = a.signed_payload();
+  a.signature = keypair.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(transcript.data()),
+                                                      transcript.size()));
+}
+
 CapabilityAnnouncement build_local_announcement(const identity::EntityKeypair& keypair, CapabilitySet set,
                                                 const LocalAnnouncementFields& fields, WallTime now) {
   CapabilityAnnouncement a;
@@ -31,9 +37,7 @@ CapabilityAnnouncement build_local_announcement(const identity::EntityKeypair& k
   a.reflex_addr = fields.reflex_addr;
   a.owner_cert = fields.owner_cert;
   a.noise_pubkey = fields.noise_pubkey;
-  const std::string transcript = a.signed_payload();
-  a.signature = keypair.sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(transcript.data()),
-                                                      transcript.size()));
+  sign_local_announcement(keypair, a);
   return a;
 }
 

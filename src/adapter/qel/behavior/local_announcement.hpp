@@ -38,6 +38,9 @@ uint32_t announcement_ttl_secs(wire::Duration ttl);
 // The timestamp field at `now`: nanoseconds since the Unix epoch kept to 64 bits; 0 before it.
 uint64_t announcement_timestamp_ns(WallTime now);
 
+// Signs the announcement's transcript with the node's key, replacing any earlier signature.
+void sign_local_announcement(const identity::EntityKeypair& keypair, CapabilityAnnouncement& a);
+
 CapabilityAnnouncement build_local_announcement(const identity::EntityKeypair& keypair, CapabilitySet set,
                                                 const LocalAnnouncementFields& fields, WallTime now);
 

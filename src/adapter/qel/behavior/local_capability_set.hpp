@@ -18,6 +18,7 @@
 
 namespace qel::behavior {
 
+// A peer that announces this tag takes acknowledgement ranges on its reliable streams.
 inline constexpr std::string_view kStreamAckRangesFeatureTag = "qel.reliable.stream_ack_ranges@1";
 
 // Who may learn of a qRPC service.

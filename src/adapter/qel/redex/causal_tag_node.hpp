@@ -7,9 +7,9 @@
 // causal tag of the same id (the id alone, or followed by ':' or '['), inserts the new tag and
 // announces the result. `clear_causal_tag` does the same without inserting.
 //
-// Where the set lives and how it is announced is the `CapabilityAnnouncer`'s business: the
-// capability subsystem's signed announcement path (`announce_from_coordinator`) once it is built,
-// `HeldCapabilities` until then, which keeps the set the coordinator announced and reports success.
+// Where the set lives and how it is announced is the `CapabilityAnnouncer`'s business: the node's
+// signed announcement path (`NodeCapabilities`, node_capabilities.hpp), or `HeldCapabilities`,
+// which keeps the set the coordinator announced and reports success.
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"

@@ -3,6 +3,7 @@
 
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/redex/mesh_replication_transport.hpp"
+#include "src/adapter/qel/redex/node_capabilities.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
 
 #include <variant>
@@ -14,7 +15,7 @@ ReplicationService::ReplicationService(std::shared_ptr<mesh::MeshNode> node,
     : node_(node),
       node_id_(node->node_id()),
       clock_(node->tables()->clock),
-      announcer_(announcer ? std::move(announcer) : std::make_shared<HeldCapabilities>()),
+      announcer_(announcer ? std::move(announcer) : std::make_shared<NodeCapabilities>(node)),
       transport_(std::make_shared<MeshReplicationTransport>(node)),
       tags_(std::make_shared<CausalTagNode>(announcer_)) {}
 

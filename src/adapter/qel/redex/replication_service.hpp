@@ -31,6 +31,7 @@ inline constexpr std::string_view kOverflowStatsName = "__overflow__";
 class ReplicationService final : public mesh::ReplicationHandler,
                                  public std::enable_shared_from_this<ReplicationService> {
  public:
+  // A null `announcer` stands for the node's own (`NodeCapabilities`).
   ReplicationService(std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<CapabilityAnnouncer> announcer);
 
   // Becomes the node's inbound replication handler.

@@ -136,11 +136,12 @@ wire::Duration announcement_duration(wire::Duration nat_probe_interval, wire::Du
 
 inline constexpr Nanos kSelfReferencePoll = std::chrono::milliseconds(200);
 
-// What the watcher calls on the node: the capability announcement for a duration (awaited;
-// shutdown does not interrupt it) and the publication of the local change. Neither throws.
+// What the watcher calls on the node: the capability announcement for a duration (awaited, its
+// result dropped; shutdown does not interrupt it) and the publication of the local change.
+// Neither throws.
 template <typename Node>
 concept ChangeWatcherNode = requires(Node& node, wire::Duration d) {
-  { node.announce_capabilities(d) } -> std::same_as<asio::awaitable<void>>;
+  { node.announce_capabilities(d) };
   { node.publish_local_change() };
 };
 
@@ -186,7 +187,8 @@ asio::awaitable<void> change_watcher(ChangeWatcherSettings settings, std::shared
       if (woke.index() == 0) co_return;
     }
     changes.mark_seen();
-    co_await node->announce_capabilities(announce_for);
+    auto announced = node->announce_capabilities(announce_for);
+    (void)co_await std::move(announced);
     node->publish_local_change();
     node.reset();
   }

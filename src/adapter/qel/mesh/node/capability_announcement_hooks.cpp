@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
 
+#include "src/adapter/qel/mesh/node/announce_send.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -66,6 +67,13 @@ asio::awaitable<void> CapabilityAnnouncementHooks::sync_announcements_to_peer(st
   node.reset();  // a waiting replay does not keep the node
   auto replay = mesh::sync_announcements_to_peer(std::move(weak), peer);
   co_await std::move(replay);
+}
+
+asio::awaitable<void> CapabilityAnnouncementHooks::announce_to_peer(std::shared_ptr<MeshNode> node, uint64_t peer,
+                                                                   uint64_t now_secs) {
+  if (!node) co_return;
+  auto sent = send_stored_announcement_to_peer(AnnounceContext::of(*node), peer, now_secs);
+  co_await std::move(sent);
 }
 
 }  // namespace qel::mesh

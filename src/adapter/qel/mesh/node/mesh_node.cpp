@@ -26,6 +26,7 @@
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
+#include "src/adapter/qel/mesh/node/local_announce.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
@@ -166,19 +167,26 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
   tables.connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(tables));
 }
 
+// What an installation of an authority into the node touches besides its tables; no re-announce.
+AuthorityInstallContext authority_install_context(const NodeTables& tables, const identity::EntityKeypair& identity,
+                                                  uint64_t instance) {
+  AuthorityInstallContext ctx;
+  ctx.node_entity = identity.entity_id();
+  ctx.instance = instance;
+  ctx.capability_index = tables.capabilities.index;
+  ctx.record_index = tables.org_routing.record_index;
+  ctx.rows = tables.org_routing.rows;
+  ctx.org_capabilities = tables.capabilities.org;
+  return ctx;
+}
+
 // The configured authority installed and owner-certificate emission switched on, as asked.
 Status<adapter::AdapterError> finish_owner_setup(NodeTables& tables, const identity::EntityKeypair& identity,
                                                  uint64_t instance,
                                                  const std::shared_ptr<const identity::NodeAuthority>& authority) {
   using S = Status<adapter::AdapterError>;
   if (authority) {
-    AuthorityInstallContext ctx;
-    ctx.node_entity = identity.entity_id();
-    ctx.instance = instance;
-    ctx.capability_index = tables.capabilities.index;
-    ctx.record_index = tables.org_routing.record_index;
-    ctx.rows = tables.org_routing.rows;
-    ctx.org_capabilities = tables.capabilities.org;
+    const AuthorityInstallContext ctx = authority_install_context(tables, identity, instance);
     if (auto installed = install_node_authority(tables, ctx, authority); !installed) {
       return S(Err{fatal(fmt::format("node authority install: {}", installed.error().text()))});
     }
@@ -438,7 +446,27 @@ void MeshNode::set_announcement_hooks(std::shared_ptr<PeerAnnouncementHooks> hoo
 
 // ---- start --------------------------------------------------------------------------------
 
-asio::awaitable<void> MeshNode::announce_capabilities(wire::Duration) { co_return; }
+asio::awaitable<Status<adapter::AdapterError>> MeshNode::announce_capabilities(
+    wire::Duration ttl, std::optional<behavior::CapabilitySet> capabilities) {
+  return announce(AnnounceContext::of(*this), ttl, std::move(capabilities), false);
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshNode::announce_from_coordinator(
+    behavior::CapabilitySet capabilities) {
+  return announce_capabilities(kReannounceTtl, std::move(capabilities));
+}
+
+behavior::CapabilitySet MeshNode::base_capabilities() const { return tables_->capabilities.local.base->copy(); }
+
+Status<identity::NodeAuthorityError> MeshNode::install_authority(
+    std::shared_ptr<const identity::NodeAuthority> authority) {
+  NodeTables& t = *tables_;
+  AuthorityInstallContext ctx = authority_install_context(t, *identity_, instance_);
+  ctx.announce = [node = weak_from_this(), shutdown = t.loops.shutdown] {
+    if (!shutdown.is_set()) runtime::spawn_detached(authority_reannounce_task(node, shutdown));
+  };
+  return install_node_authority(t, ctx, authority);
+}
 
 void MeshNode::start() {
   const std::shared_ptr<SelfReferenceCell<MeshNode>>& cell = tables_->loops.self_reference;

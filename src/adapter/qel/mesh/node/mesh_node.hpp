@@ -43,6 +43,7 @@
 // `start` must run on a thread of the node's runtime; it never waits for a loop.
 
 #include "src/adapter/adapter_error.hpp"
+#include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/behavior/fold/fold_stores.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
@@ -144,9 +145,20 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // `status_restart_interval`) and, with sensing, raises the capability generation. Spawns on
   // the calling thread's runtime.
   void publish_local_change();
-  // Announces the node's capabilities for `ttl`. Nothing announces capabilities yet: it returns
-  // at once.
-  asio::awaitable<void> announce_capabilities(wire::Duration ttl);
+  // Rebuilds, signs, stores and hands on the node's capability announcement for `ttl` (see
+  // local_announce.hpp), without forcing a send; a given set first becomes the node's base set.
+  // Fails only when the announce lock stays taken for 30 s or no attempt leaves a current
+  // announcement. Blocks its thread while it waits for the lock.
+  asio::awaitable<Status<adapter::AdapterError>> announce_capabilities(
+      wire::Duration ttl, std::optional<behavior::CapabilitySet> capabilities = std::nullopt);
+  // The announce a replication coordinator asks for: `capabilities` (the node's base set with its
+  // own reserved tags changed) becomes the base set, announced for 300 s.
+  asio::awaitable<Status<adapter::AdapterError>> announce_from_coordinator(behavior::CapabilitySet capabilities);
+  // A copy of the node's base capability set (empty when none was given).
+  behavior::CapabilitySet base_capabilities() const;
+  // Installs or replaces the node's authority (see authority_install.hpp); once the node has
+  // started, a successful installation spawns a re-announce on the calling thread's runtime.
+  Status<identity::NodeAuthorityError> install_authority(std::shared_ptr<const identity::NodeAuthority> authority);
   // The node's status broadcast, `passes` passes (see status_broadcast.hpp).
   const RouteRecordBroadcast& status_broadcast() const noexcept { return status_broadcast_; }
 

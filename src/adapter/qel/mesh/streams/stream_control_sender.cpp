@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
@@ -106,7 +107,7 @@ bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_
     if (cached->checked > now || now - cached->checked < kAckRangesCacheLifetime) return cached->supported;
   }
   const auto tags = ctx.peer_tags ? ctx.peer_tags->load() : nullptr;
-  const bool supported = tags && tags->announces(*node, kAckRangesTag);
+  const bool supported = tags && tags->announces(*node, behavior::kStreamAckRangesFeatureTag);
   ctx.streams.ack_ranges->insert_or_assign(*node, AckRangesAnswer{supported, now});
   return supported;
 }

@@ -43,7 +43,6 @@
 
 namespace qel::mesh {
 
-inline constexpr std::string_view kAckRangesTag = "qel.reliable.stream_ack_ranges@1";
 inline constexpr Nanos kAckRangesCacheLifetime = std::chrono::seconds(5);
 inline constexpr Nanos kGrantPassPeriod = std::chrono::milliseconds(1);
 inline constexpr Nanos kFlushPeriod = std::chrono::milliseconds(25);

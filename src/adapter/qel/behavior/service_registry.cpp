@@ -1,0 +1,28 @@
+#include "src/adapter/qel/behavior/service_registry.hpp"
+
+#include <utility>
+
+namespace qel::behavior {
+
+void ServiceRegistry::put(std::string name, ServiceVisibility visibility) {
+  std::lock_guard lock(mu_);
+  services_[std::move(name)] = visibility;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool ServiceRegistry::remove(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (services_.erase(name) == 0) return false;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+std::vector<ServiceEntry> ServiceRegistry::entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<ServiceEntry> out;
+  out.reserve(services_.size());
+  for (const auto& [name, visibility] : services_) out.push_back(ServiceEntry{name, visibility});
+  return out;
+}
+
+}  // namespace qel::behavior
