@@ -25,16 +25,16 @@ struct AuthorityDirSpec {
 
 // Creates `dir` (0700) and writes the three files; returns `dir`.
 inline std::string provision_authority_dir(const std::string& dir, const wire::Ed25519SigningKey& org,
-                                           const identity::EntityId& node, const AuthorityDirSpec& spec) {
+                                           const identity::EntityId& node, const AuthorityDirSpec& wanted) {
   qel::test::make_dir(dir, 0700);
   identity::OrgCert cert;
   cert.subject = node;
-  cert.not_before = spec.not_before;
-  cert.not_after = spec.not_after;
-  cert.generation = spec.generation;
+  cert.not_before = wanted.not_before;
+  cert.not_after = wanted.not_after;
+  cert.generation = wanted.generation;
   cert.sign(org);
   qel::test::write_file(dir + "/" + identity::kOwnerMembershipFile,
-                        identity::serialize_node_authority_config({1, org.public_key(), cert, spec.skew_secs}));
+                        identity::serialize_node_authority_config({1, org.public_key(), cert, wanted.skew_secs}));
   std::vector<uint8_t> key(identity::kAudienceKeyFileLen, 0x11);
   key[0] = identity::kAudienceKeyVersion;
   qel::test::write_bytes(dir + "/" + identity::kOwnerAudienceKeyFile, key);
