@@ -7,13 +7,13 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/runtime.hpp"
-#include "drox/src/widgets/buffer.hpp"
 #include "src/adapter/qel/behavior/grivix/runtime.hpp"
 #include "src/adapter/qel/behavior/grivix/sources.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
+#include "tests/support/console_run.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/socket_addr.hpp"
@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,17 +138,10 @@ grivix::NodeReport report_of(uint64_t node, double cpu, std::string version, std
   return r;
 }
 
-struct SessionFixture {
-  test::ManualRuntime m;
-  ConsoleRuntime console;
+struct SessionFixture : test::ConsoleRun {
   std::shared_ptr<PeerFeed> feed = std::make_shared<PeerFeed>(m.clock);
 
   SessionFixture() {
-    auto psk = draw_mesh_psk();
-    EXPECT_TRUE(psk);
-    auto r = m.rt.block_on(start_console_runtime(*psk, *parse_bind_address(kBindAddress)));
-    EXPECT_TRUE(r) << r.error().message;
-    console = std::move(*r);
     // The console's assembly keeps its runtime in `held`; its source registry is where a node's
     // liveness and reports reach the loop.
     auto rt = std::static_pointer_cast<const grivix::GrivixRuntime>(console.grivix.held);
@@ -155,7 +149,6 @@ struct SessionFixture {
     rt->handles.sources->add_health(std::make_shared<FeedHealth>(feed));
     rt->handles.sources->add_reports(std::make_shared<FeedReports>(feed));
   }
-  ~SessionFixture() { console.node->shutdown(); }
 
   // Moves the clock `by`, then waits for the tick that follows to be published: a second tick is
   // asked for a loop period later, and its poll comes after the first tick's snapshot went out.
@@ -175,26 +168,9 @@ struct SessionFixture {
       pass(std::chrono::seconds(5));
     }
   }
-
-  App app() const {
-    AppParts parts;
-    parts.state = console.grivix.state;
-    parts.client = console.grivix.client;
-    parts.local_node_id = console.local_node_id;
-    parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
-    parts.node = console.node->tables();
-    parts.proc_root = "/nonexistent-proc";
-    return App(std::move(parts), m.clock.now());
-  }
 };
 
-std::string frame_text(const App& app) {
-  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
-  app.render(buf);
-  std::string out;
-  for (uint16_t y = 0; y < 50; ++y) out += buf.row_text(y) + "\n";
-  return out;
-}
+using test::frame_text;
 
 // The frame's line holding `text`, or empty.
 std::string line_with(const std::string& frame, const std::string& text) {
