@@ -3,7 +3,8 @@
 // the runtime's sources read both at each tick of the console's real runtime, the published state
 // reaches the App's tick and the frames are read back from the cell buffer. The subnets come from
 // the node's own peer subnet table. A peer that falls silent turns Degraded after two liveness
-// intervals and Unreachable after three, its report dropped, and every view follows.
+// intervals and Unreachable after three, its report dropped, and every view follows; heard again,
+// it is back.
 
 #include "drox/src/app.hpp"
 #include "drox/src/runtime.hpp"
@@ -197,7 +198,7 @@ bool in_order(const std::string& line, const std::vector<std::string>& texts) {
   return true;
 }
 
-TEST(SessionPeers, ThreePeersShowOnNodesTheMapSubnetsAndTheNodePageThenASilentOneTurnsUnreachable) {
+TEST(SessionPeers, ThreePeersShowOnEveryNodeViewThenASilentOneTurnsUnreachableAndComesBackWhenHeard) {
   SessionFixture f;
   // Alpha and Bravo share the console's own subnet; Charlie, a storage node, sits in 10.
   f.feed->heard(kAlpha, report_of(kAlpha, 0.42, "0.37.0", {"host:alpha", "compute.daemon"}),
@@ -252,6 +253,14 @@ TEST(SessionPeers, ThreePeersShowOnNodesTheMapSubnetsAndTheNodePageThenASilentOn
       << subnets;
   EXPECT_TRUE(in_order(line_with(subnets, "10          global"), {"10", "global", "1", "1", "1/1", "—", "—"}))
       << subnets;
+  // The own subnet's page lists its two peers as NODES rows.
+  app.on_key(Key::named(KeyCode::Enter));
+  std::string members = frame_text(app);
+  EXPECT_NE(members.find("MEMBERS    2 of 2 in snapshot    1/2"), std::string::npos) << members;
+  EXPECT_TRUE(in_order(line_with(members, alpha), {alpha, "Healthy", "12ms"})) << members;
+  EXPECT_TRUE(in_order(line_with(members, bravo), {bravo, "Healthy", "30ms"})) << members;
+  EXPECT_EQ(members.find(charlie), std::string::npos) << members;
+  app.on_key(Key::named(KeyCode::Esc));
 
   // Charlie falls silent; Alpha and Bravo keep their heartbeats every 5 s. One interval of
   // silence changes nothing.
@@ -296,6 +305,16 @@ TEST(SessionPeers, ThreePeersShowOnNodesTheMapSubnetsAndTheNodePageThenASilentOn
   EXPECT_NE(page.find("▶ NODE    " + charlie), std::string::npos) << page;
   EXPECT_NE(page.find("  health    Unreachable"), std::string::npos) << page;
   EXPECT_NE(page.find("  version   —"), std::string::npos) << page;
+  app.on_key(Key::named(KeyCode::Esc));
+
+  // Heard again, it is back with its next report.
+  f.feed->heard(kCharlie, report_of(kCharlie, 0.07, "0.37.0", {"host:charlie", "dataforts.blob.storage"}),
+                wire::Duration::from_millis(75));
+  f.pass(std::chrono::seconds(1));
+  app.tick(f.m.clock.now());
+  nodes = frame_text(app);
+  EXPECT_NE(nodes.find("NODES    4 live · 4 healthy · 0 degraded"), std::string::npos) << nodes;
+  EXPECT_TRUE(in_order(line_with(nodes, charlie), {charlie, "Healthy", "75ms", "0.07"})) << nodes;
 }
 
 }  // namespace QEL_TEST_LOCAL
