@@ -97,8 +97,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Result<size_t, IoError> recv_batch_now(ReceiveBatchIo& io, std::span<const std::span<uint8_t>> slots);
 
   // What `recv_now` and `recv_batch_now` asked of the kernel: receive calls made and datagrams they
-  // returned (each of a coalesced buffer's counted). Only
-  // incremented, relaxed; for measurement.
+  // returned (each of a coalesced buffer's counted). Only incremented, relaxed; for measurement.
   struct ReceiveCounters {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> datagrams{0};
