@@ -21,9 +21,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +150,8 @@ void BM_TriggerStorm(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (most > expected) state.SkipWithError("more sends than one at once and one deferred per storm");
 }
-BENCHMARK(BM_TriggerStorm)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Real time: the announces run on the node's runtime thread, not the calling one.
+BENCHMARK(BM_TriggerStorm)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareSign(benchmark::State& state) {
   std::array<uint8_t, 32> seed{};
@@ -158,7 +162,7 @@ void BM_BareSign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(key.sign(message));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_BareSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSign)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qel::mesh

@@ -59,13 +59,18 @@ TEST(MeshFormation, FiveNodesThatEachDialOnlyTheFirstEndUpWithASessionBetweenEve
   }
 
   // The first node hands each newcomer its own announcement and the ones it holds, and re-floods
-  // each newcomer's to the others; the schedulers tick once a second.
-  ASSERT_TRUE(kit.advance_until([&] { return every_pair_connected(kit); }, 1s, 60));
+  // each newcomer's to the others; the schedulers tick once a second. A dialler counts its session
+  // just after installing it.
+  const auto established = [&] {
+    uint64_t n = 0;
+    for (size_t i = 0; i < kit.size(); ++i) n += kit.node(i).tables()->connect.stats->established.load();
+    return n;
+  };
+  ASSERT_TRUE(kit.advance_until([&] { return every_pair_connected(kit) && established() >= 6; }, 1s, 60));
+  EXPECT_EQ(established(), 6u) << "one dial per pair of newcomers";
 
   // Each session between two newcomers was dialled by one of them at the other's announced address.
-  uint64_t dials = 0;
   for (size_t i = 1; i < kit.size(); ++i) {
-    dials += kit.node(i).tables()->connect.stats->established.load();
     for (size_t j = 1; j < kit.size(); ++j) {
       if (i == j || kit.id(i) > kit.id(j)) continue;
       const auto entry = kit.node(i).tables()->sessions.table->get(kit.id(j));
@@ -74,7 +79,21 @@ TEST(MeshFormation, FiveNodesThatEachDialOnlyTheFirstEndUpWithASessionBetweenEve
       EXPECT_FALSE(entry->route.is_relayed());
     }
   }
-  EXPECT_EQ(dials, 6u) << "one dial per pair of newcomers";
+}
+
+TEST(MeshFormation, ADirectHandshakeGivesEachEndTheOthersOwnAnnouncement) {
+  MeshKit kit(2);
+  kit.start_all();
+  for (size_t i = 0; i < kit.size(); ++i) ASSERT_TRUE(kit.rt().block_on(kit.node(i).announce_capabilities(kTtl)));
+  kit.handshake(1, 0);  // straight, no relay
+  const auto direct_copy_of = [&](size_t at, size_t from) {
+    const auto held = kit.node(at).tables()->announcements.latest_signed->get(kit.id(from));
+    return held && held->hop_count == 1;  // received with hop count 0, held with 1
+  };
+  ASSERT_TRUE(kit.advance_until([&] { return direct_copy_of(1, 0) && direct_copy_of(0, 1); }, 50ms));
+  EXPECT_EQ(kit.node(1).tables()->announcements.latest_signed->get(kit.id(0))->version,
+            kit.node(0).tables()->capabilities.local.stored->load()->announcement.version)
+      << "the stored announcement, not a new one";
 }
 
 TEST(MeshFormation, NodesThatAnnounceNoKeyAreNotDialled) {

@@ -58,21 +58,27 @@ asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait)
   co_return woke.index() == 1;
 }
 
-// Dials `peer` at `target` up to `handshake_retries` times, 100 ms x n apart: the last attempt's
-// result, or nothing when the node shut down first.
-asio::awaitable<std::optional<DialResult>> dial_with_retries(const ConnectContext& ctx,
-                                                             const std::array<uint8_t, 32>& key, uint64_t peer,
-                                                             const wire::PeerAddr& target) {
-  const uint64_t attempts = std::max<uint64_t>(ctx.tables->config.handshake_retries, 1);
+// Counts a dial and dials `peer` at `target` up to `handshake_retries` times, 100 ms x n apart:
+// the outcome, or nothing when the node shut down first or every attempt failed (then a failure
+// is recorded).
+asio::awaitable<std::optional<HandshakeOutcome>> dial_with_retries(const ConnectContext& ctx,
+                                                                   const std::array<uint8_t, 32>& key, uint64_t peer,
+                                                                   const wire::PeerAddr& target) {
+  NodeTables& t = *ctx.tables;
+  t.connect.stats->dials.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t attempts = std::max<uint64_t>(t.config.handshake_retries, 1);
   for (uint64_t n = 1;; ++n) {
     auto stop = ctx.shutdown.notified();
     if (ctx.shutdown.is_set()) co_return std::nullopt;
     auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(ctx.dial, key, peer, target)));
     if (woke.index() == 0) co_return std::nullopt;
     DialResult& dialled = std::get<1>(woke);
-    if (dialled || n >= attempts) co_return std::move(dialled);
+    if (dialled) co_return std::move(*dialled);
+    if (n >= attempts) break;
     if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return std::nullopt;
   }
+  t.connect.reconnect->record_failure(t.node_id, peer);
+  co_return std::nullopt;
 }
 
 std::weak_ptr<MeshNode> self_of(const NodeTables& t) {
@@ -97,17 +103,12 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   if (!announced || !key) co_return;  // its entries left the index meanwhile
   const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
   if (t.addresses.blocked->contains(target)) co_return;
-  t.connect.stats->dials.fetch_add(1, std::memory_order_relaxed);
 
   auto dialling = dial_with_retries(ctx, *key, peer, target);
-  std::optional<DialResult> dialled = co_await std::move(dialling);
+  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
   if (!dialled) co_return;
-  if (!*dialled) {
-    reconnect.record_failure(t.node_id, peer);
-    co_return;
-  }
-  std::optional<InstallGuard> installed = install_session(InstallTables::of(t, ctx.instance), peer, target,
-                                                          (*dialled)->hops, (*dialled)->keys, std::nullopt);
+  std::optional<InstallGuard> installed =
+      install_session(InstallTables::of(t, ctx.instance), peer, target, dialled->hops, dialled->keys, std::nullopt);
   if (!installed) {
     reconnect.record_failure(t.node_id, peer);
     co_return;
@@ -257,18 +258,13 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   const std::optional<std::array<uint8_t, 32>> key = dial_key(*entry, *hooks);
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
-  stats.dials.fetch_add(1, std::memory_order_relaxed);
 
   auto dialling = dial_with_retries(ctx, *key, peer, target);
-  std::optional<DialResult> dialled = co_await std::move(dialling);
+  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
   if (!dialled) co_return;
-  if (!*dialled) {
-    reconnect.record_failure(t.node_id, peer);
-    co_return;
-  }
   const SessionInstallResult installed =
       install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
-                               (*dialled)->keys, (*dialled)->keys.handshake_hash, current);
+                               dialled->keys, dialled->keys.handshake_hash, current);
   if (installed.installed) {
     stats.established.fetch_add(1, std::memory_order_relaxed);
     reconnect.mark_settled(peer);
