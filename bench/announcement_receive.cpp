@@ -1,6 +1,7 @@
 // Receiving capability announcements through the 0x0C00 branch, over one node's own tables (the
 // node has no socket, so nothing is re-flooded), beside the raw primitive in the same run:
-// - a duplicate copy, dropped at the seen lookup before any signature work;
+// - a duplicate copy (the same bytes again), dropped by the keyed digest of its bytes before it is
+//   parsed;
 // - a fresh copy (a new version of one relayed announcement): parsed, verified, marked seen,
 //   stored and indexed;
 // - a bare strict Ed25519 verification of one announcement's transcript.

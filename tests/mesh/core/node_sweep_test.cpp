@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
@@ -48,6 +49,28 @@ TEST(SeenAnnouncements, KeepsTheFirstInstantAndTellsDirectFromRelayed) {
   EXPECT_FALSE(seen.contains(7, 3, true));
   EXPECT_EQ(seen.remove_expired(t0 + 600s), 0u) << "599 s old stays";
   EXPECT_EQ(seen.remove_expired(t0 + 601s), 2u);
+}
+
+TEST(SeenAnnouncements, ARememberedCopysBytesCountOnlyWhileItsEntryIsHeld) {
+  SeenAnnouncements seen;
+  const MonoTime t0{};
+  const std::vector<uint8_t> copy{'{', '"', 'a', '"', '}'};
+  const SeenAnnouncements::Digest d = seen.digest_of(copy);
+  EXPECT_EQ(seen.digest_of(copy), d);
+  EXPECT_NE(seen.digest_of(std::vector<uint8_t>{'{', '"', 'b', '"', '}'}), d);
+  EXPECT_NE(SeenAnnouncements().digest_of(copy), d) << "each table draws its own key";
+  EXPECT_FALSE(seen.contains_bytes(d));
+
+  seen.remember_bytes(d, 7, 3, false);
+  EXPECT_FALSE(seen.contains_bytes(d)) << "no entry stands behind it";
+  ASSERT_TRUE(seen.insert(7, 3, false, t0));
+  EXPECT_TRUE(seen.contains_bytes(d));
+
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 1u);
+  EXPECT_FALSE(seen.contains_bytes(d)) << "its entry left with the sweep";
+  EXPECT_EQ(seen.digests(), 0u) << "and so did the digest";
+  ASSERT_TRUE(seen.insert(7, 3, false, t0 + 601s));
+  EXPECT_FALSE(seen.contains_bytes(d)) << "a new entry does not revive a forgotten digest";
 }
 
 struct NodeSweep : ::testing::Test {

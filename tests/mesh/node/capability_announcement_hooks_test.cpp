@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ behavior::CapabilityEntry entry_of(uint64_t node, uint64_t scope, std::vector<st
 }
 
 asio::awaitable<void> dial_once(ConnectContext ctx, uint64_t peer) { co_await connect_peer_task(std::move(ctx), peer); }
+
+asio::awaitable<std::vector<uint64_t>> tick_once(ConnectContext ctx) { co_return connect_tick(ctx); }
 
 TEST(AnnouncementHooks, ReadWhatThePeersEntriesCarry) {
   MeshKit kit(1);
@@ -98,6 +101,34 @@ TEST(AnnouncementHooks, ANodeKnownOnlyThroughARelayIsDialledAtItsAnnouncedAddres
   const auto session = node.tables()->sessions.table->get(p);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->route.addr, wire::PeerAddr::direct(peer.local_addr()));
+}
+
+TEST(AnnouncementHooks, ANodeKnownOnlyFromItsAnnouncementIsDialledUnlessItsAddressIsBlocked) {
+  MeshKit kit(1);
+  NodeTables& t = *kit.node(0).tables();
+  test::UdpTestSocket announced_at;  // stands for the announcing node
+  ASSERT_TRUE(announced_at.ok());
+  const wire::PeerAddr target = wire::PeerAddr::direct(announced_at.addr());
+  constexpr uint64_t kPeer = std::numeric_limits<uint64_t>::max();  // above the node's id: the node dials
+  behavior::CapabilityEntry dialable = entry_of(kPeer, 0, {});
+  dialable.reflex_addr = announced_at.addr();
+  dialable.noise_pubkey = std::array<uint8_t, 32>{9};
+  ASSERT_TRUE(t.capabilities.index->apply(dialable));
+  behavior::CapabilityEntry keyless = entry_of(kPeer - 1, 0, {});
+  keyless.reflex_addr = announced_at.addr();
+  ASSERT_TRUE(t.capabilities.index->apply(keyless));
+  EXPECT_EQ(CapabilityAnnouncementHooks(t).dialable_peers(), std::vector<uint64_t>{kPeer}) << "an address and a key";
+
+  const ConnectContext ctx = ConnectContext::of(kit.node(0));
+  t.addresses.blocked->insert(target);
+  EXPECT_TRUE(kit.rt().block_on(tick_once(ctx)).empty()) << "never a blocked address";
+  t.addresses.blocked->remove(target);
+  EXPECT_EQ(kit.rt().block_on(tick_once(ctx)), std::vector<uint64_t>{kPeer});
+  const auto hello = announced_at.recv();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->size(), 142u) << "the first handshake message";
+  EXPECT_EQ(kit.node(0).tables()->connect.stats->dials.load(), 1u);
+  EXPECT_TRUE(kit.rt().block_on(tick_once(ctx)).empty()) << "one connect task per peer at a time";
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -126,6 +126,29 @@ TEST(AnnouncementReceive, ASecondCopyIsDroppedBeforeAnySignatureIsVerified) {
   EXPECT_TRUE(s.crossed(kB, kA, a).empty()) << "nothing goes back to the sender";
 }
 
+TEST(AnnouncementReceive, AByteCopyIsDroppedUnparsedAndOtherBytesOfASeenCopyAtTheSeenStep) {
+  Star s;
+  const auto x = stranger(0x4E);
+  const CapabilityAnnouncement first = s.announcement(x, 1, 1);
+  s.inject(first, 1);
+  SeenAnnouncements& seen = *s.t(kB).announcements.seen;
+  const std::string json = first.to_json();
+  EXPECT_TRUE(seen.contains_bytes(seen.digest_of(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()))))
+      << "the accepted copy's bytes are remembered";
+  EXPECT_EQ(seen.digests(), 1u);
+
+  s.inject(first, 2);  // the same bytes
+  CapabilityAnnouncement further = first.clone();
+  further.hop_count = 2;  // other bytes, the same seen entry (relayed, version 1)
+  s.inject(further, 3);
+  EXPECT_EQ(s.checks(kB), 1u);
+  EXPECT_EQ(seen.digests(), 1u) << "a duplicate adds no digest";
+  ASSERT_TRUE(s.crossed_at_least(kB, kC, x.node_id(), 1));
+  s.inject(s.announcement(x, 2, 1), 4);
+  ASSERT_TRUE(s.crossed_at_least(kB, kC, x.node_id(), 2));
+  EXPECT_EQ(s.crossed(kB, kC, x.node_id()).size(), 2u) << "versions 1 and 2, once each";
+}
+
 TEST(AnnouncementReceive, RefusedCopiesChangeNothingAndAreNotMarkedSeen) {
   Star s(3, [](size_t i, MeshNodeConfig& c) {
     if (i == kB) c.subnet_assignment_rules = std::make_shared<const AssignmentRules>();

@@ -526,6 +526,22 @@ TEST_F(LocalAnnounceTest, TheReannounceTaskAnnouncesOnlyForALiveNode) {
   rt_.rt.block_on(authority_reannounce_task(gone, n->tables()->loops.shutdown));  // nothing to do
 }
 
+TEST_F(LocalAnnounceTest, TheChangeWatcherAnnouncesFor300SecondsWithTheDefaultOptions) {
+  auto n = make_node();  // the default options
+  ASSERT_NE(n, nullptr);
+  rt_.rt.block_on([](std::shared_ptr<MeshNode> node) -> asio::awaitable<void> {
+    node->start();
+    co_return;
+  }(n));
+  n->tables()->capabilities.change_signal->send(1);
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    rt_.clock.advance(50ms);  // past the debounce
+    return stored(*n) != nullptr;
+  }));
+  EXPECT_EQ(stored(*n)->announcement.ttl_secs, 300u);
+  n->shutdown();
+}
+
 TEST_F(LocalAnnounceTest, InstallingAnAuthorityOnAStartedNodeReannouncesWithTheCertificate) {
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{0x5a});
   auto n = make_node(std::move(config));

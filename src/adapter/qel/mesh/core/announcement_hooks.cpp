@@ -8,6 +8,8 @@ std::optional<wire::SocketAddr> PeerAnnouncementHooks::peer_announced_addr(uint6
 
 std::optional<std::array<uint8_t, 32>> PeerAnnouncementHooks::peer_noise_key(uint64_t) const { return std::nullopt; }
 
+std::vector<uint64_t> PeerAnnouncementHooks::dialable_peers() const { return {}; }
+
 asio::awaitable<void> PeerAnnouncementHooks::announce_to_peer(std::shared_ptr<MeshNode>, uint64_t, uint64_t) {
   co_return;
 }

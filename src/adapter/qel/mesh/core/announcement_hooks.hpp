@@ -1,7 +1,7 @@
 #pragma once
 // What the session layer needs of capability announcements, which the capability subsystem owns:
 // what a peer announced of itself (its NAT class tag, its reflexive address, its Noise static
-// key), the node's own announcement sent to a new peer, and the replay of the announcements the
+// key) and which peers announced enough to be dialled, the node's own announcement sent to a new peer, and the replay of the announcements the
 // node holds to a new peer. The connect scheduler and the handshake's follow-up task call these
 // hooks; until the capability subsystem installs its own, the defaults stand: nothing announced,
 // nothing sent.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -34,6 +35,9 @@ class PeerAnnouncementHooks {
   virtual std::optional<wire::SocketAddr> peer_announced_addr(uint64_t peer) const;
   // The Noise static key the peer announced, when it announces one.
   virtual std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t peer) const;
+  // The nodes that announced both a reflexive address and a Noise static key: what a node can
+  // dial without holding a session with it first. In no particular order.
+  virtual std::vector<uint64_t> dialable_peers() const;
 
   // Builds the node's own announcement for `now_secs` (whole seconds since the Unix epoch) and
   // sends it to `peer`. Failures are not reported.

@@ -60,6 +60,10 @@ void learn_route(const AnnouncementReceiver& node, uint64_t origin, uint64_t sen
 // One event; returns at the step that refuses it.
 void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& path, uint64_t sender,
                  std::span<const uint8_t> payload, const Clock& clock) {
+  SeenAnnouncements& seen = *node.announcements.seen;
+  // A byte-for-byte copy of an accepted one costs a hash and a lookup.
+  const SeenAnnouncements::Digest digest = seen.digest_of(payload);
+  if (seen.contains_bytes(digest)) return;
   std::optional<CapabilityAnnouncement> parsed = CapabilityAnnouncement::from_json(payload);
   if (!parsed) return;
   CapabilityAnnouncement& a = *parsed;
@@ -68,7 +72,7 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& p
   const bool direct = hops == 0;
   if (direct && origin != sender) return;
   if (origin == node.self) return;
-  if (node.announcements.seen->contains(origin, a.version, direct)) return;
+  if (seen.contains(origin, a.version, direct)) return;
 
   const bool signed_announcement = a.signature.has_value();
   if (!signed_announcement && node.require_signed) return;
@@ -84,7 +88,8 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& p
     }
     assign_announced_subnet(node, sender, a);
   }
-  node.announcements.seen->insert(origin, a.version, direct, clock.now());
+  seen.insert(origin, a.version, direct, clock.now());
+  seen.remember_bytes(digest, origin, a.version, direct);
 
   if (!direct) learn_route(node, origin, sender, hops);
   if (hops < kAnnouncementHopLimit) {

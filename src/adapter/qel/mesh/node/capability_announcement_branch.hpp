@@ -1,6 +1,8 @@
 #pragma once
 // The dispatcher's 0x0C00 branch: received capability announcements, one JSON announcement per
 // event, each handled by itself (a refused event ends there, silently; nothing is ever answered):
+//   0. a byte-for-byte copy of one accepted before (its keyed digest remembered with its seen
+//      entry, seen_announcements.hpp) is a duplicate: dropped before it is even parsed;
 //   1. it must parse; call its hop count H (0: direct from its origin N) and its node id N;
 //   2. a direct copy must come from N itself; 3. N must not be this node;
 //   4. a copy whose (N, version, direct) was seen is a duplicate: dropped before any signature or
@@ -9,8 +11,8 @@
 //      verify strictly; 6. N must be the node id its entity key derives;
 //   7. a signed direct copy binds the sender to its entity key (a sender bound to another key
 //      drops it), 8. and with subnet assignment rules gives the sender its subnet;
-//   9. (N, version, direct) is marked seen; only copies that got this far are, so a forged copy
-//      never suppresses the genuine one;
+//   9. (N, version, direct) is marked seen, with the digest of the copy's bytes; only copies that
+//      got this far are, so a forged copy never suppresses the genuine one;
 //  10. a relayed copy teaches the address book a route to N through the sender at rank H + 2;
 //  11. below hop count 15, the copy with H + 1 (saturating) is stored in the newest-signed table
 //      when signed and newer than what it holds, and re-flooded, signed or not;

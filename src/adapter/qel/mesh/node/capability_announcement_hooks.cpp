@@ -61,6 +61,24 @@ std::optional<std::array<uint8_t, 32>> CapabilityAnnouncementHooks::peer_noise_k
   return first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) { return e.noise_pubkey; });
 }
 
+std::vector<uint64_t> CapabilityAnnouncementHooks::dialable_peers() const {
+  const behavior::CapabilityEntryTable& table = *index_->table();
+  std::vector<uint64_t> out;
+  std::shared_lock lock(table.lock);
+  for (const auto& [node, keys] : table.nodes) {
+    bool addr = false;
+    bool key = false;
+    for (const behavior::CapabilityEntryKey& k : keys) {
+      const auto it = table.entries.find(k);
+      if (it == table.entries.end()) continue;
+      addr = addr || it->second.entry.reflex_addr.has_value();
+      key = key || it->second.entry.noise_pubkey.has_value();
+    }
+    if (addr && key) out.push_back(node);
+  }
+  return out;
+}
+
 asio::awaitable<void> CapabilityAnnouncementHooks::sync_announcements_to_peer(std::shared_ptr<MeshNode> node,
                                                                              uint64_t peer) {
   std::weak_ptr<MeshNode> weak = node;

@@ -6,7 +6,8 @@
 // and the node's own stored announcement for such a peer (announce_send.hpp: refreshed for the
 // given time, with its organisation messages, to that peer only; nothing when the refresh gives
 // nothing or the peer's address is blocked; no send state changes). The connect scheduler dials
-// what these answers carry.
+// what these answers carry, and opens the first session to a node that announced an address and a
+// key (`dialable_peers`: a node whose entries carry both, the two possibly from different entries).
 //
 // Readers take the index's entry table read lock only. Thread-safe.
 
@@ -26,6 +27,7 @@ class CapabilityAnnouncementHooks : public PeerAnnouncementHooks {
   NatClass peer_nat_class(uint64_t peer) const override;
   std::optional<wire::SocketAddr> peer_announced_addr(uint64_t peer) const override;
   std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t peer) const override;
+  std::vector<uint64_t> dialable_peers() const override;
   asio::awaitable<void> sync_announcements_to_peer(std::shared_ptr<MeshNode> node, uint64_t peer) override;
   asio::awaitable<void> announce_to_peer(std::shared_ptr<MeshNode> node, uint64_t peer, uint64_t now_secs) override;
 

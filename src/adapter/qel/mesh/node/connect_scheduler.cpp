@@ -4,6 +4,8 @@
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "src/runtime/coroutine_frames.hpp"
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace qel::mesh {
@@ -53,6 +56,67 @@ asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait)
   if (shutdown.is_set()) co_return false;
   auto woke = co_await runtime::select(std::move(stop), runtime::sleep(wait));
   co_return woke.index() == 1;
+}
+
+// Counts a dial and dials `peer` at `target` up to `handshake_retries` times, 100 ms x n apart:
+// the outcome, or nothing when the node shut down first or every attempt failed (then a failure
+// is recorded).
+asio::awaitable<std::optional<HandshakeOutcome>> dial_with_retries(const ConnectContext& ctx,
+                                                                   const std::array<uint8_t, 32>& key, uint64_t peer,
+                                                                   const wire::PeerAddr& target) {
+  NodeTables& t = *ctx.tables;
+  t.connect.stats->dials.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t attempts = std::max<uint64_t>(t.config.handshake_retries, 1);
+  for (uint64_t n = 1;; ++n) {
+    auto stop = ctx.shutdown.notified();
+    if (ctx.shutdown.is_set()) co_return std::nullopt;
+    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(ctx.dial, key, peer, target)));
+    if (woke.index() == 0) co_return std::nullopt;
+    DialResult& dialled = std::get<1>(woke);
+    if (dialled) co_return std::move(*dialled);
+    if (n >= attempts) break;
+    if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return std::nullopt;
+  }
+  t.connect.reconnect->record_failure(t.node_id, peer);
+  co_return std::nullopt;
+}
+
+std::weak_ptr<MeshNode> self_of(const NodeTables& t) {
+  const std::weak_ptr<MeshNode>* self = t.loops.self_reference ? t.loops.self_reference->get() : nullptr;
+  return self ? *self : std::weak_ptr<MeshNode>{};
+}
+
+// The first session with a peer the node knows only from its announcement: dialled at the
+// announced address with the announced key, installed as a new session (a responder's install for
+// the peer meanwhile is kept or replaced by the install's own rules), then the peer gets the node's
+// own announcement, as a responder's new peer does.
+asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t peer,
+                                         std::shared_ptr<PeerAnnouncementHooks> hooks) {
+  NodeTables& t = *ctx.tables;
+  ReconnectTable& reconnect = *t.connect.reconnect;
+  if (const auto cooldown = nat_cooldown(t.nat.current_class(), hooks->peer_nat_class(peer))) {
+    reconnect.set_cooldown(peer, jittered_cooldown(t.node_id, peer, *cooldown));
+    co_return;
+  }
+  const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
+  const std::optional<std::array<uint8_t, 32>> key = hooks->peer_noise_key(peer);
+  if (!announced || !key) co_return;  // its entries left the index meanwhile
+  const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
+  if (t.addresses.blocked->contains(target)) co_return;
+
+  auto dialling = dial_with_retries(ctx, *key, peer, target);
+  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
+  if (!dialled) co_return;
+  std::optional<InstallGuard> installed =
+      install_session(InstallTables::of(t, ctx.instance), peer, target, dialled->hops, dialled->keys, std::nullopt);
+  if (!installed) {
+    reconnect.record_failure(t.node_id, peer);
+    co_return;
+  }
+  installed->disarm();
+  t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
+  reconnect.mark_settled(peer);
+  announce_to_new_peer(self_of(t), peer, std::move(hooks));
 }
 
 }  // namespace
@@ -119,11 +183,22 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
 
   std::vector<uint64_t> collected;
   collected.reserve(4);
+  std::unordered_set<uint64_t> with_session;
+  with_session.reserve(seen.size());
   for (const Seen& s : seen) {
+    with_session.insert(s.peer);
     if (!should_initiate(ctx, s.peer)) continue;
     if (t.sessions.address_index->get(s.addr) == s.peer) continue;  // directly connected
     if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
     if (t.connect.reconnect->due(s.peer)) collected.push_back(s.peer);
+  }
+  // Nodes known only from what they announced: their first session.
+  for (uint64_t peer : hooks->dialable_peers()) {
+    if (peer == t.node_id || with_session.contains(peer)) continue;
+    if (!should_initiate(ctx, peer)) continue;
+    const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
+    if (!announced || t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) continue;
+    if (t.connect.reconnect->due(peer)) collected.push_back(peer);
   }
 
   std::vector<uint64_t> started;
@@ -148,7 +223,11 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
     std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
     entry = t.sessions.table->get(peer);
   }
-  if (!entry) co_return;
+  if (!entry) {
+    auto first = open_first_session(ctx, peer, hooks);
+    co_await std::move(first);
+    co_return;
+  }
   const wire::PeerAddr registered = entry->route.addr;
   const uint64_t current = entry->session->session_id();
   const bool in_use = session_in_use(*entry->session);
@@ -179,31 +258,19 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   const std::optional<std::array<uint8_t, 32>> key = dial_key(*entry, *hooks);
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
-  stats.dials.fetch_add(1, std::memory_order_relaxed);
 
-  const uint64_t attempts = std::max<uint64_t>(t.config.handshake_retries, 1);
-  for (uint64_t n = 1;; ++n) {
-    auto stop = ctx.shutdown.notified();
-    if (ctx.shutdown.is_set()) co_return;
-    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(ctx.dial, *key, peer, target)));
-    if (woke.index() == 0) co_return;
-    DialResult& dialled = std::get<1>(woke);
-    if (dialled) {
-      const SessionInstallResult installed =
-          install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
-                                   dialled->keys, dialled->keys.handshake_hash, current);
-      if (installed.installed) {
-        stats.established.fetch_add(1, std::memory_order_relaxed);
-        reconnect.mark_settled(peer);
-      } else {
-        reconnect.record_failure(t.node_id, peer);
-      }
-      co_return;
-    }
-    if (n >= attempts) break;
-    if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return;
+  auto dialling = dial_with_retries(ctx, *key, peer, target);
+  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
+  if (!dialled) co_return;
+  const SessionInstallResult installed =
+      install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
+                               dialled->keys, dialled->keys.handshake_hash, current);
+  if (installed.installed) {
+    stats.established.fetch_add(1, std::memory_order_relaxed);
+    reconnect.mark_settled(peer);
+  } else {
+    reconnect.record_failure(t.node_id, peer);
   }
-  reconnect.record_failure(t.node_id, peer);
 }
 
 asio::awaitable<void> connect_scheduler_task(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {

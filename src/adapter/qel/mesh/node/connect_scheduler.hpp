@@ -14,7 +14,9 @@
 // index does not map its session's address to it), whose Noise static key is known (the session's
 // remote static key, or else the key it announced: a session this node accepted as responder
 // knows none, and a dial without the key cannot complete), and whose reconnect entry is due, gets
-// its entry claimed and a connect task spawned.
+// its entry claimed and a connect task spawned. So does every node the node holds no session with
+// but whose announcements carry an address and a Noise key (the announcement hooks'
+// `dialable_peers`), when the node should dial it, its address is not blocked and its entry is due.
 //
 // A connect task for peer P: reads P's entry under P's install stripe (so that it and the
 // responder's install see each other in one order); settles P when it is directly connected;
@@ -23,6 +25,12 @@
 // own address: settled) up to `handshake_retries` times, 100 ms x n apart; installs the session
 // with the outbound install (direct, in place of the session it read) and settles P, or records a
 // failure. It releases P's claim on every way out, an abort included.
+//
+// When P has no session (a node known only from its announcement), the task opens the first one:
+// the same NAT cooldowns, then the same dials at the announced address with the announced key
+// (a blocked address is never dialled); a session installed as new (the responder's keep rules
+// apply when P dialled this node meanwhile) settles P, and P gets the node's own announcement
+// 250 ms later, as a peer that dialled this node does.
 //
 //   own \ peer   unknown  open  cone  symmetric
 //   unknown      dial     dial  30 s  300 s

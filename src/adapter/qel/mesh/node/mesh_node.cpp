@@ -374,6 +374,10 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   auto guard = install_session(InstallTables::of(*tables_, instance_), peer, addr, dialled->hops, keys, std::nullopt);
   if (!guard) co_return R(SessionInstallResult{});
   guard->disarm();
+  // A first session: the peer gets the node's own announcement, as a peer that dialled it does.
+  if (!tables_->loops.shutdown.is_set()) {
+    announce_to_new_peer(weak_from_this(), peer, tables_->connect.announcements->get());
+  }
   co_return R(SessionInstallResult{guard->session_id(), guard->generation(), true});
 }
 

@@ -102,8 +102,7 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
   auto guard =
       install_session(install_tables(ctx), initiator, source, route.hop_count, *keys, ephemeral, yield_to_own_dial);
   if (!guard) return std::nullopt;
-  return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0,
-                         source.is_relay()};
+  return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0};
 }
 
 void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
@@ -120,7 +119,7 @@ asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_pt
   auto sent = co_await transport->send_to(answer.reply, answer.to);
   if (!sent) co_return;  // the armed guard undoes the install
   answer.guard.disarm();
-  if (answer.announce) announce_to_new_peer(node, answer.peer, hooks);
+  announce_to_new_peer(node, answer.peer, hooks);
   if (!answer.direct) co_return;
   if (std::shared_ptr<MeshNode> held = node.lock()) co_await hooks->sync_announcements_to_peer(std::move(held), answer.peer);
 }

@@ -21,9 +21,8 @@
 // and then nothing is sent) and `post_handshake_task` spawned, which sends the reply: to the
 // datagram's source when it came straight (hop count 0), else to the address book's best address
 // of the initiator when there is one. A failed send rolls the install back. Once the reply went
-// out, a handshake that came through a relay tunnel gets the node's own announcement 250 ms later,
-// and one that came straight gets the announcements the node holds (both through the announcement
-// hooks).
+// out, the new peer gets the node's own announcement 250 ms later, and one whose handshake came
+// straight also gets the announcements the node holds (both through the announcement hooks).
 //
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.
@@ -55,8 +54,7 @@ struct HandshakeAnswer {
   wire::PeerAddr to;
   InstallGuard guard;  // armed
   uint64_t peer = 0;
-  bool direct = false;    // the handshake came with hop count 0
-  bool announce = false;  // it came through a relay tunnel
+  bool direct = false;  // the handshake came with hop count 0
 };
 
 // The tables an install from the receive path writes.
