@@ -16,6 +16,7 @@
 #include "fuzz/support/session_fixture.hpp"
 #include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/traversal/observed_address.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal.hpp"
 #include "src/runtime/oneshot.hpp"
@@ -34,9 +35,9 @@ inline namespace QEL_TEST_LOCAL {
 using namespace qel;
 using namespace qel::mesh;
 
-constexpr uint64_t kSelf = 0x1000;
-constexpr uint64_t kSession = 0x2000;  // sessions 0x2000 .. 0x2002
-constexpr uint64_t kStranger = 0x4000;
+constexpr uint64_t kExchangeSelf = 0x1000;
+constexpr uint64_t kExchangeSession = 0x2000;  // sessions 0x2000 .. 0x2002
+constexpr uint64_t kExchangeStranger = 0x4000;
 
 struct ExchangeNode {
   ManualClock clock;
@@ -49,28 +50,37 @@ struct ExchangeNode {
   ExchangeNode() {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
     config.packet_pool_size = 1;
-    tables = NodeTables::create(std::move(config), kSelf, clock).value();
+    tables = NodeTables::create(std::move(config), kExchangeSelf, clock).value();
     transport = adapter::Transport::bind(rt.io_context(), wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value();
     // Every session's address is the node's own socket, which nothing reads: sends go nowhere.
     const wire::PeerAddr self = wire::PeerAddr::direct(transport->local_addr());
     for (uint64_t i = 0; i < 3; ++i) {
-      (void)fuzzing::install_session(*tables, kSession + i, self, 0x5000 + i, clock);
-      tables->addresses.peer_addrs->insert_or_assign(kSession + i, self);
+      (void)fuzzing::install_session(*tables, kExchangeSession + i, self, 0x5000 + i, clock);
+      tables->addresses.peer_addrs->insert_or_assign(kExchangeSession + i, self);
     }
     observed = observed_address_handler(nat_context(*tables, transport));
     traversal = traversal_handler(traversal_context(*tables, transport));
   }
 
-  uint64_t sender(uint8_t bits) const { return (bits & 3) < 3 ? kSession + (bits & 3) : kStranger; }
+  uint64_t sender(uint8_t bits) const { return (bits & 3) < 3 ? kExchangeSession + (bits & 3) : kExchangeStranger; }
 
   void settle() {
     for (int i = 0; i < 2000 && !rt.idle(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 };
 
-ExchangeNode& node() {
+ExchangeNode& exchange_node() {
   static ExchangeNode* n = new ExchangeNode();
   return *n;
+}
+
+// Puts `value` under `key`, the entry there before leaving (its waiter closed).
+template <typename V>
+void put(wire::ShardedMap<uint64_t, V>& map, uint64_t key, V value) {
+  map.with_write(key, [&](typename wire::ShardedMap<uint64_t, V>::Map& m, const auto& k) {
+    m.erase(k);
+    m.emplace(k, std::move(value));
+  });
 }
 
 asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) {
@@ -85,15 +95,15 @@ asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) 
     n.clock.advance(std::chrono::milliseconds(250) * (op >> 5));
     if (op & 8) {
       auto [tx, rx] = runtime::oneshot::channel<wire::SocketAddr>();
-      n.tables->nat.probes->insert_or_assign(sender, PendingProbe{1, std::move(tx)});
+      put(*n.tables->nat.probes, sender, PendingProbe{1, std::move(tx)});
       probes.push_back(std::move(rx));
     }
     if (op & 16) {
       const uint64_t target = n.sender(in.u8());
       auto [atx, arx] = runtime::oneshot::channel<TraversalAnswer>();
       auto [ctx, crx] = runtime::oneshot::channel<PunchConfirmation>();
-      n.tables->traversal.requests->insert_or_assign(target, PendingTraversal{sender, 1, std::move(atx)});
-      n.tables->traversal.confirmations->insert_or_assign(target, PendingConfirmation{sender, std::move(ctx)});
+      put(*n.tables->traversal.requests, target, PendingTraversal{sender, 1, std::move(atx)});
+      put(*n.tables->traversal.confirmations, target, PendingConfirmation{sender, std::move(ctx)});
       answers.push_back(std::move(arx));
       confirmations.push_back(std::move(crx));
     }
@@ -108,7 +118,7 @@ asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) 
     n.tables->sessions.table->with_read(sender, [&](const SessionTableEntry& e) { session = e.session; });
     const wire::PeerAddr source = wire::PeerAddr::direct(n.transport->local_addr());
     const InboundMessage message{header, source, sender, session, events};
-    const PacketContext packet{kSelf, n.clock, n.transport};
+    const PacketContext packet{kExchangeSelf, n.clock, n.transport};
     ((op & 1) ? n.traversal : n.observed)->handle(message, packet);
     if (n.tables->nat.probes->size() > 4) bug("more pending probes than peers");
     if (n.tables->traversal.punches_in_flight->load() > kMaxTargetPunches) bug("target punches past their limit");
@@ -119,7 +129,7 @@ asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  ExchangeNode& n = node();
+  ExchangeNode& n = exchange_node();
   n.rt.block_on(run_input(n, std::span<const uint8_t>(data, size)));
   n.settle();
   for (int i = 0; i < 44; ++i) {

@@ -24,13 +24,13 @@ namespace qel::test {
 class ChosenProbeAnswer final : public mesh::InboundHandler {
  public:
   ChosenProbeAnswer(mesh::MeshNode& node, std::optional<wire::SocketAddr> answer)
-      : tables_(node.tables()), transport_(node.transport()), answer_(answer) {}
+      : sessions_(node.tables()->sessions.table), transport_(node.transport()), answer_(answer) {}
 
   void handle(const mesh::InboundMessage& message, const mesh::PacketContext&) override {
     if (!answer_) return;
     for (const wire::SharedBytes& event : message.events) {
       if (!event.empty()) continue;
-      auto entry = tables_->sessions.table->get(message.sender);
+      auto entry = sessions_->get(message.sender);
       if (!entry) continue;
       mesh::spawn_control_send(entry->session, transport_, mesh::kObservedAddressSubprotocol,
                                mesh::encode_observed_address(*answer_), entry->route.addr);
@@ -43,7 +43,7 @@ class ChosenProbeAnswer final : public mesh::InboundHandler {
   }
 
  private:
-  std::shared_ptr<mesh::NodeTables> tables_;
+  std::shared_ptr<const mesh::SessionTable> sessions_;  // not the node's tables, which hold this
   std::shared_ptr<adapter::Transport> transport_;
   std::optional<wire::SocketAddr> answer_;
 };

@@ -57,9 +57,10 @@ void replace_entry(wire::ShardedMap<uint64_t, V>& map, uint64_t key, V value) {
   });
 }
 
-asio::awaitable<void> punch_task(Nanos delay, wire::SharedBytes datagram, wire::PeerAddr to,
+// `start`: when the punch was started, which its schedule counts from (not when the task first
+// runs, which may be later on a busy runtime).
+asio::awaitable<void> punch_task(MonoTime start, Nanos delay, wire::SharedBytes datagram, wire::PeerAddr to,
                                  std::shared_ptr<adapter::Transport> transport) {
-  const MonoTime start = runtime::Runtime::current().clock().now();
   for (Nanos offset : kPunchShotOffsets) {
     co_await runtime::sleep_until(start + delay + offset);
     (void)co_await transport->send_to(datagram, to);  // a lost shot is covered by the next
@@ -271,7 +272,8 @@ bool start_punch(const TraversalContext& ctx, uint64_t introducer, const Introdu
                           : Nanos{std::chrono::milliseconds(ahead_ms)};
 
   ctx.traversal.counters->punches_started.fetch_add(1, std::memory_order_relaxed);
-  runtime::spawn_detached(punch_task(delay, punch_packet(ctx.node_id), peer_addr, ctx.transport));
+  const MonoTime start = runtime::Runtime::current().clock().now();
+  runtime::spawn_detached(punch_task(start, delay, punch_packet(ctx.node_id), peer_addr, ctx.transport));
   runtime::spawn_detached(punch_confirm_task(std::move(slot), std::move(waiter), peer_addr, ctx.punch_waiters,
                                              via->session, via->route.addr, ctx.transport, intro.peer, ctx.node_id));
   return true;
