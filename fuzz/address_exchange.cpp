@@ -18,6 +18,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/traversal/observed_address.hpp"
+#include "src/adapter/qel/mesh/traversal/pending_entries.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/runtime.hpp"
@@ -74,15 +75,6 @@ ExchangeNode& exchange_node() {
   return *n;
 }
 
-// Puts `value` under `key`, the entry there before leaving (its waiter closed).
-template <typename V>
-void put(wire::ShardedMap<uint64_t, V>& map, uint64_t key, V value) {
-  map.with_write(key, [&](typename wire::ShardedMap<uint64_t, V>::Map& m, const auto& k) {
-    m.erase(k);
-    m.emplace(k, std::move(value));
-  });
-}
-
 asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) {
   fuzzing::FuzzInput in(data);
   // Receivers of the waits the input registered: alive until its end.
@@ -95,15 +87,15 @@ asio::awaitable<void> run_input(ExchangeNode& n, std::span<const uint8_t> data) 
     n.clock.advance(std::chrono::milliseconds(250) * (op >> 5));
     if (op & 8) {
       auto [tx, rx] = runtime::oneshot::channel<wire::SocketAddr>();
-      put(*n.tables->nat.probes, sender, PendingProbe{1, std::move(tx)});
+      (void)replace_entry(*n.tables->nat.probes, sender, PendingProbe{1, std::move(tx)});
       probes.push_back(std::move(rx));
     }
     if (op & 16) {
       const uint64_t target = n.sender(in.u8());
       auto [atx, arx] = runtime::oneshot::channel<TraversalAnswer>();
       auto [ctx, crx] = runtime::oneshot::channel<PunchConfirmation>();
-      put(*n.tables->traversal.requests, target, PendingTraversal{sender, 1, std::move(atx)});
-      put(*n.tables->traversal.confirmations, target, PendingConfirmation{sender, std::move(ctx)});
+      (void)replace_entry(*n.tables->traversal.requests, target, PendingTraversal{sender, 1, std::move(atx)});
+      (void)replace_entry(*n.tables->traversal.confirmations, target, PendingConfirmation{sender, std::move(ctx)});
       answers.push_back(std::move(arx));
       confirmations.push_back(std::move(crx));
     }

@@ -75,6 +75,42 @@ TEST(ObservedAddressProbe, ANewerProbeDisplacesTheOlderAndTheReplyCompletesTheNe
   EXPECT_EQ(ctx.nat.probes->size(), 0u);
 }
 
+// Hands `events` from `sender` to the 0x0D00 branch, as the dispatcher would, on a task.
+asio::awaitable<void> hand_to(std::shared_ptr<InboundHandler> branch, NodeTables& tables, uint64_t sender,
+                              InboundEvents events) {
+  const std::optional<SessionTableEntry> entry = tables.sessions.table->get(sender);
+  wire::PacketHeader header;
+  header.subprotocol = kObservedAddressSubprotocol;
+  const std::shared_ptr<adapter::Transport> none;
+  branch->handle(InboundMessage{header, entry->route.addr, sender, entry->session, events},
+                 PacketContext{tables.node_id, *tables.clock, none});
+  co_return;
+}
+
+TEST(ObservedAddressBranch, APeerOverARelayOrAtABlockedAddressGetsNoAnswer) {
+  MeshKit kit(1);
+  NodeTables& tables = *kit.node(0).tables();
+  test::UdpTestSocket direct;
+  const wire::PeerAddr relay = wire::PeerAddr::relay(direct.addr(), 77);
+  MeshKit::install_session(tables, 0x51, SessionRoute::relayed(relay), test::make_session_pair(0x61, 1).a);
+  test::UdpTestSocket other;
+  MeshKit::install_session(tables, 0x52, wire::PeerAddr::direct(other.addr()), test::make_session_pair(0x62, 2).a);
+  tables.addresses.blocked->insert(wire::PeerAddr::direct(other.addr()));
+  MeshKit::install_session(tables, 0x53, wire::PeerAddr::direct(direct.addr()), test::make_session_pair(0x63, 3).a);
+  const auto branch = observed_address_handler(nat_context(kit.node(0)));
+  for (uint64_t peer : {0x51, 0x52}) {
+    kit.rt().block_on(hand_to(branch, tables, peer, InboundEvents{wire::SharedBytes{}}));
+    EXPECT_FALSE(tables.sessions.table->get(peer)->session->streams().find_stream(kObservedAddressSubprotocol))
+        << "nothing was charged or sent for " << peer;
+  }
+  EXPECT_TRUE(direct.quiet_for(100ms));
+  EXPECT_TRUE(other.quiet_for(100ms));
+  // A direct session at an address nobody blocked is answered, with its own address.
+  kit.rt().block_on(hand_to(branch, tables, 0x53, InboundEvents{wire::SharedBytes{}, wire::SharedBytes{}}));
+  EXPECT_TRUE(direct.recv(5000ms)) << "one answer per probe event";
+  EXPECT_TRUE(direct.recv(5000ms));
+}
+
 struct ClassCase {
   const char* name;
   std::optional<wire::SocketAddr> first;  // what node 1 answers (the bound address when `bound_first`)

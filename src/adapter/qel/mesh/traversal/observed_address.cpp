@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/traversal/control_send.hpp"
+#include "src/adapter/qel/mesh/traversal/pending_entries.hpp"
 #include "src/adapter/qel/mesh/traversal/wire_socket_addr.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/runtime.hpp"
@@ -24,23 +25,14 @@ ProbeResult probe_failed(ProbeError::Kind kind, std::string detail = {}) {
   return ProbeResult(Err{ProbeError{kind, std::move(detail)}});
 }
 
-// Removes the peer's pending probe when it is still the one with `request_id`.
-void forget_probe(PendingProbeMap& probes, uint64_t peer, uint64_t request_id) {
-  std::optional<PendingProbe> taken;  // dropped outside the shard lock
-  probes.with_write(peer, [&](PendingProbeMap::Map& m, const PendingProbeMap::Key& k) {
-    auto it = m.find(k);
-    if (it == m.end() || it->second.request_id != request_id) return;
-    taken.emplace(std::move(it->second));
-    m.erase(it);
-  });
-}
-
 // Whatever ends the probe (its reply, a failure, an abort of the cycle), its entry goes.
 struct ProbeEntryGuard {
   PendingProbeMap& probes;
   uint64_t peer;
   uint64_t request_id;
-  ~ProbeEntryGuard() { forget_probe(probes, peer, request_id); }
+  ~ProbeEntryGuard() {
+    (void)take_entry_if(probes, peer, [&](const PendingProbe& p) { return p.request_id == request_id; });
+  }
 };
 
 struct ClearOnExit {
@@ -84,13 +76,7 @@ class ObservedAddressHandler final : public InboundHandler {
   void take_reply(uint64_t sender, const uint8_t* field) const {
     const std::optional<wire::SocketAddr> observed = load_wire_socket_addr(field);
     if (!observed) return;
-    std::optional<PendingProbe> taken;
-    ctx_.nat.probes->with_write(sender, [&](PendingProbeMap::Map& m, const PendingProbeMap::Key& k) {
-      auto it = m.find(k);
-      if (it == m.end()) return;
-      taken.emplace(std::move(it->second));
-      m.erase(it);
-    });
+    std::optional<PendingProbe> taken = take_entry_if(*ctx_.nat.probes, sender, [](const PendingProbe&) { return true; });
     if (taken) (void)std::move(taken->reply).send(*observed);  // a waiter gone away is no error
   }
 
@@ -115,16 +101,8 @@ asio::awaitable<Result<wire::SocketAddr, ProbeError>> probe_observed_address(Nat
 
   auto [reply, waiter] = runtime::oneshot::channel<wire::SocketAddr>();
   const uint64_t request_id = ctx.nat.probe_counter->fetch_add(1, std::memory_order_acq_rel);
-  std::optional<PendingProbe> displaced;  // its sender closes outside the shard lock
-  ctx.nat.probes->with_write(peer, [&](PendingProbeMap::Map& m, const PendingProbeMap::Key& k) {
-    auto it = m.find(k);
-    if (it != m.end()) {
-      displaced.emplace(std::move(it->second));
-      m.erase(it);
-    }
-    m.emplace(k, PendingProbe{request_id, std::move(reply)});
-  });
-  displaced.reset();
+  // A probe already waiting for this peer leaves; its waiter sees the channel closed.
+  (void)replace_entry(*ctx.nat.probes, peer, PendingProbe{request_id, std::move(reply)});
   const ProbeEntryGuard entry{*ctx.nat.probes, peer, request_id};
 
   auto sent = co_await send_subprotocol_to_addr(ctx.send_refs(), ctx.transport, addr->socket_addr(),

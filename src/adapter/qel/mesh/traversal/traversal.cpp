@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
 #include "src/adapter/qel/mesh/traversal/control_send.hpp"
+#include "src/adapter/qel/mesh/traversal/pending_entries.hpp"
 #include "src/adapter/qel/mesh/traversal/wire_socket_addr.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/runtime.hpp"
@@ -29,36 +30,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// Takes the entry of `key` out of `map` when `match` accepts it; the value is dropped (or
-// delivered) by the caller, outside the shard lock.
-template <typename V, typename F>
-std::optional<V> take_if(wire::ShardedMap<uint64_t, V>& map, uint64_t key, F&& match) {
-  std::optional<V> taken;
-  map.with_write(key, [&](typename wire::ShardedMap<uint64_t, V>::Map& m, const auto& k) {
-    auto it = m.find(k);
-    if (it == m.end() || !match(it->second)) return;
-    taken.emplace(std::move(it->second));
-    m.erase(it);
-  });
-  return taken;
-}
-
-// Puts `value` under `key`; a value already there leaves, closed outside the shard lock.
-template <typename V>
-void replace_entry(wire::ShardedMap<uint64_t, V>& map, uint64_t key, V value) {
-  std::optional<V> old;
-  map.with_write(key, [&](typename wire::ShardedMap<uint64_t, V>::Map& m, const auto& k) {
-    auto it = m.find(k);
-    if (it != m.end()) {
-      old.emplace(std::move(it->second));
-      m.erase(it);
-    }
-    m.emplace(k, std::move(value));
-  });
-}
-
-// `start`: when the punch was started, which its schedule counts from (not when the task first
-// runs, which may be later on a busy runtime).
 asio::awaitable<void> punch_task(MonoTime start, Nanos delay, wire::SharedBytes datagram, wire::PeerAddr to,
                                  std::shared_ptr<adapter::Transport> transport) {
   for (Nanos offset : kPunchShotOffsets) {
@@ -143,7 +114,7 @@ class TraversalHandler final : public InboundHandler {
 
   // This node is the requester (it asked this introducer) or the target (unsolicited).
   void on(uint64_t introducer, const Introduction& intro) const {
-    std::optional<PendingTraversal> asked = take_if(
+    std::optional<PendingTraversal> asked = take_entry_if(
         *ctx_.traversal.requests, intro.peer, [&](const PendingTraversal& p) { return p.introducer == introducer; });
     if (asked) {
       (void)std::move(asked->reply).send(TraversalAnswer{intro});
@@ -173,14 +144,14 @@ class TraversalHandler final : public InboundHandler {
                          to->route.addr);
       return;
     }
-    std::optional<PendingConfirmation> waiting = take_if(
+    std::optional<PendingConfirmation> waiting = take_entry_if(
         *ctx_.traversal.confirmations, confirmation.origin, [&](const PendingConfirmation& p) { return p.relay == sender; });
     if (waiting) (void)std::move(waiting->reply).send(PunchConfirmation{confirmation.origin, ctx_.node_id, confirmation.reserved});
   }
 
   void on(uint64_t introducer, const PunchRefusal& refusal) const {
     std::optional<PendingTraversal> asked =
-        take_if(*ctx_.traversal.requests, refusal.target, [&](const PendingTraversal& p) {
+        take_entry_if(*ctx_.traversal.requests, refusal.target, [&](const PendingTraversal& p) {
           return p.introducer == introducer && p.request_id == refusal.request_id;
         });
     if (asked) (void)std::move(asked->reply).send(TraversalAnswer{refusal.reason});
@@ -288,15 +259,15 @@ asio::awaitable<PunchOutcome> request_punch(TraversalContext ctx, uint64_t intro
   const uint32_t request_id = ctx.traversal.next_request_id->fetch_add(1, std::memory_order_acq_rel);
   auto [answer_tx, answer_rx] = runtime::oneshot::channel<TraversalAnswer>();
   auto [confirm_tx, confirm_rx] = runtime::oneshot::channel<PunchConfirmation>();
-  replace_entry(*ctx.traversal.requests, target, PendingTraversal{introducer, request_id, std::move(answer_tx)});
-  replace_entry(*ctx.traversal.confirmations, target, PendingConfirmation{introducer, std::move(confirm_tx)});
+  (void)replace_entry(*ctx.traversal.requests, target, PendingTraversal{introducer, request_id, std::move(answer_tx)});
+  (void)replace_entry(*ctx.traversal.confirmations, target, PendingConfirmation{introducer, std::move(confirm_tx)});
   const auto forget_request = [&] {
-    (void)take_if(*ctx.traversal.requests, target, [&](const PendingTraversal& p) {
+    (void)take_entry_if(*ctx.traversal.requests, target, [&](const PendingTraversal& p) {
       return p.introducer == introducer && p.request_id == request_id;
     });
   };
   const auto forget_confirmation = [&] {
-    (void)take_if(*ctx.traversal.confirmations, target,
+    (void)take_entry_if(*ctx.traversal.confirmations, target,
                   [&](const PendingConfirmation& p) { return p.relay == introducer; });
   };
 
