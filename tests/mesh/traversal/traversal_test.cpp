@@ -152,6 +152,21 @@ TEST(Traversal, TheIntroducerRelaysOnlyConfirmationsWhoseOriginSentThem) {
   EXPECT_EQ(t.counters(kIntroducer).forged_confirmations.load(), 1u);
 }
 
+TEST(Traversal, ARequesterDoesNotPunchWhereItsTargetIsNotKnownToBe) {
+  Triangle t;
+  // The requester heard the target announce another IP than the one the introducer names.
+  t.heard[kRequester]->set(t.id(kTarget), wire::SocketAddr::v4({127, 0, 0, 2}, t.bound(kTarget).port()));
+  auto punch = t.kit.rt().spawn(request_punch(traversal_context(t.kit.node(kRequester)), t.id(kIntroducer),
+                                              t.id(kTarget), t.bound(kRequester)));
+  ASSERT_TRUE(wait_until([&] { return t.counters(kRequester).punches_refused.load() == 1; }));
+  EXPECT_EQ(t.counters(kRequester).punches_started.load(), 0u);
+  EXPECT_EQ(t.kit.node(kRequester).tables()->receive.punch_waiters->size(), 0u);
+  ASSERT_TRUE(t.kit.advance_until([&] { return punch.is_finished(); }, 250ms, 40));
+  const auto outcome = t.kit.rt().block_on(test::join_of(punch));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, PunchOutcome::Kind::Unconfirmed) << "introduced, but this side never punched";
+}
+
 // A link whose captures count the punches the target fires at its near end.
 struct PunchCatcher {
   test::UdpTestSocket a;
