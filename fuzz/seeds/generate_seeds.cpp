@@ -33,6 +33,8 @@
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/upkeep/adjacency_report.hpp"
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
+#include "src/adapter/qel/mesh/traversal/traversal_message.hpp"
+#include "src/adapter/qel/mesh/traversal/wire_socket_addr.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/disk_segment.hpp"
@@ -1427,6 +1429,37 @@ void sensing_records() {
 
 }  // namespace
 
+// The address-exchange target: (u8 op, [u8 target], u8 count, pieces) repeated; op bit 0 picks
+// 0x0D01, bits 1-2 the sender (sessions 0x2000 .. 0x2002), bit 3 a pending probe, bit 4 a pending
+// traversal request.
+void address_exchange() {
+  using namespace qel::mesh;
+  const auto span_of = [](const wire::SharedBytes& b) { return Bytes(b.span().begin(), b.span().end()); };
+  const wire::SocketAddr local = wire::SocketAddr::v4({127, 0, 0, 1}, 9);
+  FuzzInputWriter probe;
+  probe.u8(0).u8(1).piece(Bytes{});
+  seed("address_exchange", "probe", probe.bytes());
+  FuzzInputWriter reply;
+  reply.u8(8 | (1 << 1)).u8(2).piece(span_of(encode_observed_address(local))).piece(Bytes{0x05, 0x01});
+  seed("address_exchange", "reply", reply.bytes());
+  FuzzInputWriter request;
+  request.u8(1).u8(1).piece(span_of(encode_traversal_message(PunchRequest{0x2001, 7, local})));
+  request.u8(1 | (3 << 1)).u8(1).piece(span_of(encode_traversal_message(PunchRequest{0x2001, 8, local})));
+  seed("address_exchange", "request", request.bytes());
+  FuzzInputWriter introduced;
+  introduced.u8(1 | 16 | (2 << 1)).u8(0).u8(1).piece(span_of(encode_traversal_message(Introduction{0x2000, local, 0})));
+  introduced.u8(1 | (2 << 1)).u8(1).piece(span_of(encode_traversal_message(PunchConfirmation{0x2000, 0x1000, 0})));
+  seed("address_exchange", "introduced", introduced.bytes());
+  FuzzInputWriter mixed;
+  mixed.u8(1 | (1 << 5)).u8(3)
+      .piece(span_of(encode_traversal_message(Introduction{0x2001, local, 0})))
+      .piece(span_of(encode_traversal_message(PunchConfirmation{0x2000, 0x2001, 0})))
+      .piece(span_of(encode_traversal_message(PunchRefusal{0x2001, 1, RefusalReason::OverRate})));
+  mixed.u8(1 | 16).u8(1).u8(1).piece(span_of(encode_traversal_message(PunchRefusal{0x2001, 1, RefusalReason::Unknown})));
+  mixed.u8(1).u8(2).piece(Bytes{9, 1, 2}).piece(Bytes{2, 0, 0});
+  seed("address_exchange", "mixed", mixed.bytes());
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -1462,6 +1495,7 @@ int main(int argc, char** argv) {
   event_data();
   migration_delivery();
   sensing_records();
+  address_exchange();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }

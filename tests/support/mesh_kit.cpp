@@ -38,6 +38,7 @@ MeshKit::MeshKit(size_t nodes, MeshKitOptions options) : runtime_(options.worker
   for (size_t i = 0; i < nodes; ++i) {
     mesh::MeshNodeConfig config = mesh::console_config(psk_);
     config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
+    config.nat_probe_interval = wire::Duration::max();
     if (options.configure) options.configure(i, config);
     logs_.push_back(std::make_shared<CompletionLog>());
     nodes_.push_back(build_node(runtime_.rt, identity::EntityKeypair::generate(), std::move(config), i, logs_.back()));

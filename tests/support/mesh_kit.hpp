@@ -19,6 +19,8 @@
 //   - `handshake` has node a dial node b for real (`MeshNode::connect`): both must be started.
 //     The keys stay inside the nodes (the link's `keys` are empty). For tests of sessions being
 //     made.
+// The NAT probe loop is off (its interval the largest duration) unless `configure` sets one: its
+// probes and its re-announcement at start would cross every link.
 // `restart` replaces a node by a new one with the same identity (a new Noise static key and port).
 // Every node reports its completion signals to a log of its own (`completions(i)`; a restarted
 // node starts a new one): wait on those rather than on the first table an update writes.

@@ -73,6 +73,9 @@ struct MeshNodeConfig {
   wire::Duration membership_rate_penalty = wire::Duration::from_secs(30);
   wire::SocketAddr bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
   std::optional<wire::SocketAddr> advertised_addr;
+  // Where peers see this node, when the operator knows it: the node announces it with class open
+  // and never classifies its NAT.
+  std::optional<wire::SocketAddr> static_reflex_addr;
   std::array<uint8_t, 32> mesh_psk{};
   uint64_t packet_pool_size = 64;
   uint64_t handshake_retries = 3;

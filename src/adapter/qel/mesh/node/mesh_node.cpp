@@ -27,6 +27,7 @@
 #include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/local_announce.hpp"
+#include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
@@ -165,6 +166,11 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
   tables.receive.handlers->install_inbound(InboundBranch::CapabilityAnnouncement,
                                            capability_announcement_handler(tables));
   tables.connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(tables));
+  // Observed-address probes are answered and matched, traversal messages handled, on theirs.
+  tables.receive.handlers->install_inbound(InboundBranch::ObservedAddress,
+                                           observed_address_handler(nat_context(tables, transport)));
+  tables.receive.handlers->install_inbound(InboundBranch::Traversal,
+                                           traversal_handler(traversal_context(tables, transport)));
 }
 
 // What an installation of an authority into the node touches besides its tables; no re-announce.
@@ -538,6 +544,10 @@ bool MeshNode::spawn_background_tasks() {
   }
 
   std::optional<runtime::JoinHandle<void>> nat_probe = stand_in(NodeLoop::NatProbe);
+  if (!nat_probe) {
+    nat_probe = rt.spawn(
+        nat_probe_loop(weak_from_this(), shutdown, t.config.nat_probe_interval, t.config.announce_ttl_base));
+  }
   std::optional<runtime::JoinHandle<void>> watcher = rt.spawn(change_watcher<MeshNode>(
       ChangeWatcherSettings{t.config.change_debounce, t.config.nat_probe_interval, t.config.announce_ttl_base},
       t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));

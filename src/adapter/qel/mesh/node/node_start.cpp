@@ -34,6 +34,7 @@ bool node_loop_built(NodeLoop loop) noexcept {
     case NodeLoop::OrgCapabilityExpiry:
     case NodeLoop::OrgCapabilityRefresh:
     case NodeLoop::OrgRouting:
+    case NodeLoop::NatProbe:
     case NodeLoop::ChangeWatcher:
     case NodeLoop::HourlyExpiry:
     case NodeLoop::ChannelGuard:

@@ -23,7 +23,7 @@
 //
 // Loops whose bodies are not built yet (`node_loop_built` false) keep their place: start spawns
 // nothing for them unless a stand-in was installed (`MeshNode::set_loop_stand_ins`, for tests of
-// start itself). A stand-in also takes the place of loops 7, 8 and 13 when it gives a body.
+// start itself). A stand-in also takes the place of loops 7, 8, 10 and 13 when it gives a body.
 
 #include "src/runtime/task.hpp"
 

@@ -41,6 +41,7 @@
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/traversal/traversal_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -90,6 +91,7 @@ struct NodeTables {
   const StreamTables streams;
   const ConnectTables connect;
   const NatTables nat;
+  const TraversalTables traversal;
   const SendTables sends;
   const RequestTables requests;
   const UpkeepTables upkeep;

@@ -15,6 +15,16 @@ void PunchWaiterTable::wait_for(const wire::PeerAddr& from, uint64_t expected_no
   });
 }
 
+void PunchWaiterTable::remove(const wire::PeerAddr& from) {
+  std::optional<PunchWaiter> taken;  // closed outside the shard lock
+  map_.with_write(from, [&](auto& m, const auto& k) {
+    auto it = m.find(k);
+    if (it == m.end()) return;
+    taken.emplace(std::move(it->second));
+    m.erase(it);
+  });
+}
+
 bool PunchWaiterTable::deliver(const wire::PeerAddr& from, std::span<const uint8_t> packet) {
   if (packet.size() != kPunchPacketLen || map_.size() == 0) return false;
   const PunchReply reply{PunchPacketLayout::node_id.load(packet.data()), PunchPacketLayout::value.load(packet.data())};

@@ -34,6 +34,8 @@ class PunchWaiterTable {
   void wait_for(const wire::PeerAddr& from, uint64_t expected_node, runtime::oneshot::Sender<PunchReply> reply);
   // A "PH" packet from `from`: true when it satisfied a waiter (whose receiver may have gone).
   bool deliver(const wire::PeerAddr& from, std::span<const uint8_t> packet);
+  // Removes the waiter for `from`, whoever registered it; its receiver sees the channel closed.
+  void remove(const wire::PeerAddr& from);
   size_t size() const { return map_.size(); }
 
  private:
