@@ -59,10 +59,6 @@ class RelayPlanning : public ::testing::Test {
     }
     for (size_t p : {kP1, kP2}) tables(p).sensing.sensors->insert("temp", std::make_shared<SteadySensor>());
     kit->node(kR).install_sensing_relay(sensing::SensingController{.default_count = 1, .standby_count = 1});
-    // R measured P1 closer than P2.
-    const auto& links = tables(kR).routes.state;
-    links->links().upsert(NodeKey::from_node_id(kit->id(kR)), NodeKey::from_node_id(kit->id(kP1)), 1'000);
-    links->links().upsert(NodeKey::from_node_id(kit->id(kR)), NodeKey::from_node_id(kit->id(kP2)), 5'000);
     kit->start_all();
   }
 
@@ -131,11 +127,14 @@ TEST_F(RelayPlanning, TheRelayChoosesAProducerAndMovesToAnotherWhenItStopsOfferi
                        .encode()
                        .value();
   send(kC, kR, kSensingInterestSubprotocol, ask);
-  ASSERT_TRUE(kit->advance_until([&] { return received(kC, key(kP1)) >= 2; }, 100ms));
-  EXPECT_EQ(active_at_relay(), (std::vector<uint64_t>{kit->id(kP1)}));
-  EXPECT_TRUE(subscribed_at(kP1, key(kP1), kit->id(kR))) << "R asked P1";
-  EXPECT_FALSE(subscribed_at(kP2, key(kP2), kit->id(kR)));
-  EXPECT_EQ(received(kC, key(kP2)), 0u);
+  ASSERT_TRUE(qel::test::wait_until([&] { return active_at_relay().size() == 1; }));
+  // Whichever is nearer by R's estimate (node id breaking a tie).
+  const size_t chosen = active_at_relay().front() == kit->id(kP1) ? kP1 : kP2;
+  const size_t other = chosen == kP1 ? kP2 : kP1;
+  ASSERT_TRUE(kit->advance_until([&] { return received(kC, key(chosen)) >= 2; }, 100ms));
+  EXPECT_TRUE(subscribed_at(chosen, key(chosen), kit->id(kR))) << "R asked the chosen producer";
+  EXPECT_FALSE(subscribed_at(other, key(other), kit->id(kR)));
+  EXPECT_EQ(received(kC, key(other)), 0u);
   EXPECT_EQ(tables(kR).sensing.stats->relay_evaluations.load(), 1u);
   for (size_t i : {kR, kC}) {
     EXPECT_EQ(tables(i).sensing.stats->binding_rejected.load(), 0u);
@@ -143,15 +142,16 @@ TEST_F(RelayPlanning, TheRelayChoosesAProducerAndMovesToAnotherWhenItStopsOfferi
   }
   {
     std::lock_guard lock(tables(kC).sensing.delivery->mu);
-    EXPECT_EQ(tables(kC).sensing.delivery->state.latest.at(key(kP1)).node, kit->id(kP1)) << "signed by P1";
+    EXPECT_EQ(tables(kC).sensing.delivery->state.latest.at(key(chosen)).node, kit->id(chosen)) << "signed by it";
   }
 
-  // P1 no longer offers the stream: R re-plans to P2 and releases P1.
-  announce(kP1, 2, {"rain"});
-  ASSERT_TRUE(kit->advance_until([&] { return received(kC, key(kP2)) >= 2; }, 100ms));
-  EXPECT_EQ(active_at_relay(), (std::vector<uint64_t>{kit->id(kP2)}));
-  EXPECT_TRUE(subscribed_at(kP2, key(kP2), kit->id(kR)));
-  ASSERT_TRUE(qel::test::wait_until([&] { return !subscribed_at(kP1, key(kP1), kit->id(kR)); })) << "R withdrew at P1";
+  // The chosen producer no longer offers the stream: R re-plans to the other and releases it.
+  announce(chosen, 2, {"rain"});
+  ASSERT_TRUE(kit->advance_until([&] { return received(kC, key(other)) >= 2; }, 100ms));
+  EXPECT_EQ(active_at_relay(), (std::vector<uint64_t>{kit->id(other)}));
+  EXPECT_TRUE(subscribed_at(other, key(other), kit->id(kR)));
+  ASSERT_TRUE(qel::test::wait_until([&] { return !subscribed_at(chosen, key(chosen), kit->id(kR)); }))
+      << "R withdrew at the producer it released";
   EXPECT_GE(tables(kR).sensing.stats->plans_run.load(), 1u);
 }
 

@@ -74,6 +74,7 @@ std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::strin
   }
   if (restricted_service(t, name)) found.erase(view.self);
 
+  const std::shared_ptr<PeerTable> peers = t.peers.lock();
   std::vector<sensing::SensingCandidate> out;
   out.reserve(found.size());
   for (auto& [node, p] : found) {
@@ -88,7 +89,7 @@ std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::strin
     // the fleet, and its tags count as carried under the fleet root. A serving node of another
     // fleet refuses the relay's interest by its own root check.
     c.root_match = entity.has_value();
-    c.reachable = node == view.self || (t.peers && t.peers->get(node)) || (t.book && t.book->best_addr(node));
+    c.reachable = node == view.self || (peers && peers->get(node)) || (t.book && t.book->best_addr(node));
     if (node != view.self) {
       const Nanos latency = t.routes ? estimate_latency(*t.routes, node) : kUnknownLatency;
       c.latency = wire::Duration::from_nanos(static_cast<uint64_t>(latency.count()));

@@ -32,13 +32,14 @@
 
 namespace qel::mesh {
 
-// What the builder reads of the node besides its id, entity key and sensing root. A null table
-// reads as empty.
+// What the builder reads of the node besides its id, entity key and sensing root. A null (or
+// released) table reads as empty. The peer table is held weakly: its own hooks hold sensing
+// contexts, and with them these tables.
 struct CandidateTables {
   std::shared_ptr<behavior::CapabilityIndex> index;
   std::shared_ptr<behavior::ServiceRegistry> services;
   std::shared_ptr<identity::IdentityBindingTable> bindings;
-  std::shared_ptr<PeerTable> peers;
+  std::weak_ptr<PeerTable> peers;
   std::shared_ptr<AddressBook> book;
   std::shared_ptr<RouteState> routes;
 };
