@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kToolPrefix = "tool.";
 constexpr std::string_view kToolIdSuffix = "tool_id";
 constexpr std::string_view kQrpcPrefix = "qrpc:";
+constexpr std::string_view kSoftwarePrefix = "software.";
 
 // "tool." X "." "tool_id", X without '.'.
 bool is_tool_id_key(std::string_view key) {
@@ -25,6 +26,8 @@ bool is_tool_id_key(std::string_view key) {
 
 bool offers_tool(std::string_view text, std::string_view name) {
   if (text == name) return true;
+  // Only a "software." tag whose text ends in the name can carry it as its value: parse no other.
+  if (!text.starts_with(kSoftwarePrefix) || !text.ends_with(name) || text.size() <= name.size()) return false;
   const auto tag = behavior::Tag::parse(text);
   if (!tag) return false;
   const behavior::NamespacedTag* ns = tag->namespaced();
@@ -57,19 +60,24 @@ std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::strin
   if (t.index) {
     const behavior::CapabilityEntryTable& table = *t.index->table();
     std::shared_lock lock(table.lock);
+    std::vector<const behavior::CapabilityEntry*> entries;
     for (const auto& [node, keys] : table.nodes) {
+      entries.clear();
       Provisional p;
       for (const behavior::CapabilityEntryKey& key : keys) {
         const auto it = table.entries.find(key);
         if (it == table.entries.end()) continue;
         const behavior::CapabilityEntry& e = it->second.entry;
+        entries.push_back(&e);
         if (matches_tool_tags(e.tags, name)) {
           p.version = p.matching ? std::max(p.version, e.version) : e.version;
           p.matching = true;
         }
-        p.texts.insert(e.tags.begin(), e.tags.end());
       }
-      if (p.matching) found.emplace(node, std::move(p));
+      // The tag texts of every entry, collected only for a node that offers the name.
+      if (!p.matching) continue;
+      for (const behavior::CapabilityEntry* e : entries) p.texts.insert(e->tags.begin(), e->tags.end());
+      found.emplace(node, std::move(p));
     }
   }
   if (restricted_service(t, name)) found.erase(view.self);
