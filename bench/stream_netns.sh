@@ -9,8 +9,9 @@
 #                                                          random in each direction
 #
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
-# 8 KiB datagram is cut into IP fragments and UDP segmentation offload cannot be used; 9000 lets
-# a datagram through whole).
+# 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
+# 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
+# whole, as one coalesced buffer).
 #
 # BUILD_DIR is a Release tree with bench_stream_two_nodes built (bench/bench_stream_two_nodes).
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`; the kernel here has no

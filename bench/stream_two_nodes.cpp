@@ -526,11 +526,12 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const double cpu = seconds_of(side.cpu) - cpu0;
   const auto& rx = side.node->transport()->receive_counters();
   std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f "
-              "datagrams per receive call\nhash: %016llx\n",
+              "datagrams per receive call (receive offload %s, %llu coalesced buffers)\nhash: %016llx\n",
               static_cast<double>(got) / (1 << 20), static_cast<double>(payload) / (1 << 20), secs, gbps(got, secs),
               cpu / (static_cast<double>(got) / kGiB), per(cpu, secs),
               per(static_cast<double>(rx.datagrams.load()), static_cast<double>(rx.calls.load())),
-              static_cast<unsigned long long>(branch->hash()));
+              side.node->transport()->receive_offload() ? "on" : "off",
+              static_cast<unsigned long long>(rx.coalesced.load()), static_cast<unsigned long long>(branch->hash()));
   std::fflush(stdout);
   // Stays up a little, so that the acknowledgements of the last packets (lost ones too) reach the
   // sender.

@@ -132,6 +132,118 @@ TEST(ReceiveBatchIo, AnInterruptedCallIsRetriedAndOtherErrorsAreReported) {
   EXPECT_EQ(failed.error().os_error, ECONNREFUSED);
 }
 
+TEST(ReceiveOffload, ABufferIsCutIntoItsSegmentsTheLastPerhapsShorter) {
+  struct Case {
+    const char* name;
+    size_t len;
+    size_t segment;
+    std::vector<std::pair<size_t, size_t>> pieces;  // offset, length
+  };
+  const Case cases[] = {
+      {"one datagram", 8188, 0, {{0, 8188}}},
+      {"an empty datagram", 0, 0, {{0, 0}}},
+      {"a segment as long as the buffer", 1200, 1200, {{0, 1200}}},
+      {"a segment longer than the buffer", 700, 1200, {{0, 700}}},
+      {"whole segments", 3600, 1200, {{0, 1200}, {1200, 1200}, {2400, 1200}}},
+      {"a shorter last one", 3100, 1200, {{0, 1200}, {1200, 1200}, {2400, 700}}},
+      {"one byte over", 2401, 1200, {{0, 1200}, {1200, 1200}, {2400, 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for_each_segment(c.len, c.segment, [&](size_t at, size_t n) { pieces.emplace_back(at, n); });
+    EXPECT_EQ(pieces, c.pieces) << c.name;
+  }
+}
+
+// A fake kernel's answer: one datagram of `len` bytes from 127.0.0.1:4000, with a segment-size
+// control message when `segment` is set.
+int fake_receive(mmsghdr* msgs, size_t len, std::optional<int> segment) {
+  msgs[0].msg_len = static_cast<unsigned>(len);
+  auto* in = reinterpret_cast<sockaddr_in*>(msgs[0].msg_hdr.msg_name);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(4000);
+  in->sin_addr.s_addr = htonl(0x7F000001);
+  msghdr& h = msgs[0].msg_hdr;
+  h.msg_namelen = sizeof(sockaddr_in);
+  if (segment) {
+    EXPECT_GE(h.msg_controllen, CMSG_SPACE(sizeof(int))) << "room for the segment size";
+    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_GRO;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &*segment, sizeof(int));
+    h.msg_controllen = CMSG_SPACE(sizeof(int));
+  }
+  return 1;
+}
+
+TEST(ReceiveBatchIo, ReportsTheSegmentSizeOfACoalescedBufferAndOnlyOfThatOne) {
+  std::vector<uint8_t> room(kMaxCoalescedBytes);
+  const std::span<uint8_t> slots[1] = {room};
+  ReceiveBatchIo io;
+  ASSERT_TRUE(io.receive(3, slots, [](int, mmsghdr* msgs, unsigned) { return fake_receive(msgs, 5000, 1200); }));
+  EXPECT_EQ(io.received(0)->len, 5000u);
+  EXPECT_EQ(io.received(0)->segment, 1200u);
+  // The next buffer came whole: nothing of the last control message is left over.
+  ASSERT_TRUE(io.receive(3, slots, [](int, mmsghdr* msgs, unsigned) { return fake_receive(msgs, 900, std::nullopt); }));
+  EXPECT_EQ(io.received(0)->len, 900u);
+  EXPECT_EQ(io.received(0)->segment, 0u);
+  // Another control message, or a nonsensical size, is no segment size.
+  ASSERT_TRUE(io.receive(3, slots, [](int, mmsghdr* msgs, unsigned) { return fake_receive(msgs, 900, 0); }));
+  EXPECT_EQ(io.received(0)->segment, 0u);
+  ASSERT_TRUE(io.receive(3, slots, [](int, mmsghdr* msgs, unsigned) {
+    const int r = fake_receive(msgs, 900, 300);
+    CMSG_FIRSTHDR(&msgs[0].msg_hdr)->cmsg_type = UDP_SEGMENT;
+    return r;
+  }));
+  EXPECT_EQ(io.received(0)->segment, 0u);
+}
+
+TEST(ReceiveBatchIo, SegmentedSendsArriveCoalescedWhereTheKernelOffersIt) {
+  auto sink = open_udp_socket(test::loopback_v4());
+  auto source = open_udp_socket(test::loopback_v4());
+  ASSERT_TRUE(sink && source);
+  if (!enable_receive_offload(sink->get())) GTEST_SKIP() << "the kernel offers no UDP receive offload";
+  // Four of 1,200 bytes and a shorter one go as one segmented message.
+  std::vector<wire::SharedBytes> packets;
+  for (size_t i = 0; i < 5; ++i) {
+    std::vector<uint8_t> bytes(i == 4 ? 700 : 1200, static_cast<uint8_t>(0x10 + i));
+    packets.push_back(wire::SharedBytes::copy_of(bytes));
+  }
+  std::vector<const wire::SharedBytes*> pointers;
+  for (const auto& p : packets) pointers.push_back(&p);
+  BatchIo out(source->get(), false);
+  const BatchOutcome sent = out.send_ipv4(pointers, *local_addr(sink->get()), system_send_batch(), Segmentation::On);
+  if (sent.segmentation_refused) GTEST_SKIP() << "the kernel offers no UDP segmentation offload";
+  ASSERT_EQ(sent.sent, 5u);
+
+  std::vector<uint8_t> room(kMaxCoalescedBytes);
+  const std::span<uint8_t> slots[1] = {room};
+  ReceiveBatchIo io;
+  std::vector<std::vector<uint8_t>> datagrams;
+  size_t buffers = 0;
+  for (int tries = 0; datagrams.size() < 5 && tries < 5000; ++tries) {
+    auto got = io.receive(sink->get(), slots, system_recv_batch());
+    if (!got && got.error().os_error == EAGAIN) {
+      ::usleep(1000);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    ++buffers;
+    auto one = io.received(0);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->from, *local_addr(source->get()));
+    for_each_segment(one->len, one->segment, [&](size_t at, size_t n) {
+      datagrams.emplace_back(room.begin() + static_cast<ptrdiff_t>(at), room.begin() + static_cast<ptrdiff_t>(at + n));
+    });
+  }
+  ASSERT_EQ(datagrams.size(), 5u);
+  EXPECT_EQ(buffers, 1u) << "the five came in one buffer";
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(datagrams[i], std::vector<uint8_t>(packets[i].span().begin(), packets[i].span().end())) << i;
+  }
+}
+
 TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
   // 10 full, one shorter, 9 full: [8 full] [2 full + the shorter] [8 full] [1 full, plain].
   std::vector<wire::SharedBytes> packets;

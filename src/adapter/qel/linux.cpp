@@ -91,6 +91,9 @@ Result<size_t, IoError> ReceiveBatchIo::receive(int fd, std::span<const std::spa
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_iov = &iov_[i];
     h.msg_iovlen = 1;
+    controls_[i].bytes.fill(0);
+    h.msg_control = controls_[i].bytes.data();
+    h.msg_controllen = controls_[i].bytes.size();
     headers_[i].msg_len = 0;
   }
   for (;;) {
@@ -105,7 +108,21 @@ Result<Received, IoError> ReceiveBatchIo::received(size_t i) const {
   const mmsghdr& m = headers_[i];
   auto from = wire::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from_[i]), m.msg_hdr.msg_namelen);
   if (!from) return Err{IoError::unsupported("datagram from an address that is neither IPv4 nor IPv6")};
-  return Received{std::min<size_t>(m.msg_len, iov_[i].iov_len), *from};
+  Received out{std::min<size_t>(m.msg_len, iov_[i].iov_len), *from, 0};
+  msghdr h = m.msg_hdr;  // the macros take a non-const header
+  if (h.msg_controllen > controls_[i].bytes.size()) h.msg_controllen = controls_[i].bytes.size();
+  for (cmsghdr* c = h.msg_control != nullptr ? CMSG_FIRSTHDR(&h) : nullptr; c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int segment = 0;
+    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+    if (segment > 0) out.segment = static_cast<size_t>(segment);
+  }
+  return out;
+}
+
+bool enable_receive_offload(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
 BatchIo::BatchIo(int fd, bool with_recv_buffers) : fd_(fd) {

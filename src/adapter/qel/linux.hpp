@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,9 @@ Result<size_t, IoError> send_datagram(int fd, std::span<const uint8_t> bytes, co
 struct Received {
   size_t len = 0;
   wire::SocketAddr from;
+  // With receive offload (see `enable_receive_offload`): the size of each of the coalesced
+  // datagrams the `len` bytes hold, the last perhaps shorter; 0 for a single datagram.
+  size_t segment = 0;
 };
 Result<Received, IoError> recv_datagram(int fd, std::span<uint8_t> buffer);
 
@@ -98,6 +102,26 @@ enum class Segmentation : uint8_t { Off, On };
 inline constexpr size_t kMaxSegments = 8;
 inline constexpr size_t kMaxSegmentedBytes = 65'507;  // an IPv4 UDP datagram's largest payload
 
+// UDP receive offload (`UDP_GRO`): the kernel may hand a socket several datagrams of one source
+// at once, back to back in one buffer, the size of each but the last in a control message (see
+// `Received::segment`), where it would otherwise cut a segmented message apart first. A buffer must
+// then hold `kMaxCoalescedBytes`, or the datagrams past its end are lost. Whether the socket took
+// it; a kernel without it refuses, and the socket keeps receiving one datagram at a time.
+inline constexpr size_t kMaxCoalescedBytes = 65'535;
+bool enable_receive_offload(int fd);
+
+// The datagrams of one received buffer: `segment` 0 is one datagram of all `len` bytes; otherwise
+// consecutive pieces of `segment` bytes, the last one shorter when `len` is not a multiple.
+// `f(offset, length)` is called for each in order.
+template <typename F>
+void for_each_segment(size_t len, size_t segment, F&& f) {
+  if (segment == 0 || segment >= len) {
+    f(size_t{0}, len);
+    return;
+  }
+  for (size_t at = 0; at < len; at += segment) f(at, std::min(segment, len - at));
+}
+
 // Stands in for recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr): the number of messages
 // received, or -1 with `errno` set.
 using RecvBatchFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
@@ -114,14 +138,21 @@ class ReceiveBatchIo {
   // does not wait; EINTR is retried. The number received, or the error (EAGAIN: none queued).
   Result<size_t, IoError> receive(int fd, std::span<const std::span<uint8_t>> slots, const RecvBatchFn& recv);
 
-  // The i-th datagram of the last `receive`: its length (cut to its slot when it was longer) and
-  // its source; a source that is neither IPv4 nor IPv6 is `Unsupported`.
+  // The i-th datagram of the last `receive`: its length (cut to its slot when it was longer), its
+  // source, and the size of its segments when the kernel coalesced several; a source that is
+  // neither IPv4 nor IPv6 is `Unsupported`.
   Result<Received, IoError> received(size_t i) const;
 
  private:
+  // Room for the control message that carries the segment size.
+  struct OffloadControl {
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(int))> bytes{};
+  };
+
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> headers_{};
   std::array<sockaddr_storage, kBatch> from_{};
+  std::array<OffloadControl, kBatch> controls_{};
 };
 
 class BatchIo {

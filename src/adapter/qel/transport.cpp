@@ -112,8 +112,29 @@ Result<size_t, IoError> Transport::recv_batch_now(ReceiveBatchIo& io, std::span<
   static const RecvBatchFn recv = system_recv_batch();
   receive_counters_.calls.fetch_add(1, std::memory_order_relaxed);
   auto got = io.receive(native_handle(), slots, recv);
-  if (got) receive_counters_.datagrams.fetch_add(*got, std::memory_order_relaxed);
+  if (!got) return got;
+  size_t datagrams = *got;
+  if (receive_offload()) {
+    datagrams = 0;
+    size_t coalesced = 0;
+    for (size_t i = 0; i < *got; ++i) {
+      auto one = io.received(i);
+      if (!one) continue;
+      size_t pieces = 0;
+      for_each_segment(one->len, one->segment, [&](size_t, size_t) { ++pieces; });
+      datagrams += pieces;
+      if (pieces > 1) ++coalesced;
+    }
+    if (coalesced > 0) receive_counters_.coalesced.fetch_add(coalesced, std::memory_order_relaxed);
+  }
+  receive_counters_.datagrams.fetch_add(datagrams, std::memory_order_relaxed);
   return got;
+}
+
+bool Transport::enable_receive_offload() noexcept {
+  if (!adapter::enable_receive_offload(native_handle())) return false;
+  receive_offload_.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 asio::awaitable<Result<size_t, IoError>> Transport::send_to(wire::SharedBytes datagram, wire::PeerAddr to) {

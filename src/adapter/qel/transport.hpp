@@ -83,6 +83,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // abort of the awaiting task cancels the wait.
   asio::awaitable<Status<IoError>> wait_writable();
 
+  // Switches UDP receive offload on for the socket (see `enable_receive_offload`): whether the
+  // kernel took it. For a reader whose every receive buffer holds `kMaxCoalescedBytes`; off until
+  // then.
+  bool enable_receive_offload() noexcept;
+  bool receive_offload() const noexcept { return receive_offload_.load(std::memory_order_relaxed); }
+
   // One datagram from the socket without waiting (see `recv_datagram`; EAGAIN: none queued).
   Result<Received, IoError> recv_now(std::span<uint8_t> buffer);
 
@@ -90,11 +96,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // `ReceiveBatchIo::receive`): the number received, or the error (EAGAIN: none queued).
   Result<size_t, IoError> recv_batch_now(ReceiveBatchIo& io, std::span<const std::span<uint8_t>> slots);
 
-  // What `recv_now` and `recv_batch_now` asked of the kernel: receive calls made and datagrams they returned. Only
-  // incremented, relaxed; for measurement.
+  // What `recv_now` and `recv_batch_now` asked of the kernel: receive calls made and datagrams they
+  // returned (each of a coalesced buffer's counted). Only incremented, relaxed; for measurement.
   struct ReceiveCounters {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> datagrams{0};
+    std::atomic<uint64_t> coalesced{0};  // buffers that held more than one datagram
   };
   const ReceiveCounters& receive_counters() const noexcept { return receive_counters_; }
 
@@ -120,6 +127,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   ReceiveCounters receive_counters_;
   SendCounters send_counters_;
   std::atomic<bool> segmentation_{true};
+  std::atomic<bool> receive_offload_{false};
 };
 
 // Completes once the transport's socket has a datagram to read (or an error to report); holds the

@@ -90,5 +90,39 @@ TEST(ReceiveBuffer, SlotsTakeABatchAndComeBackOnceItsDatagramsAreHandled) {
   EXPECT_EQ(buf.blocks_allocated(), 1u);
 }
 
+TEST(ReceiveBuffer, CoalescedSlotsHoldTheLargestBufferAndHandOutEachDatagramOfIt) {
+  ReceiveBuffer buf(true);
+  ASSERT_EQ(buf.slot_bytes(), ReceiveBuffer::kCoalescedSlot);
+  auto slots = buf.writable_slots(ReceiveBuffer::kMaxSlots);
+  ASSERT_EQ(slots.size(), ReceiveBuffer::kCoalescedSlots) << "as many as a block holds";
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_EQ(slots[i].size(), ReceiveBuffer::kCoalescedSlot);
+    if (i > 0) {
+      EXPECT_EQ(slots[i].data(), slots[i - 1].data() + ReceiveBuffer::kCoalescedSlot);
+    }
+  }
+  // Slot 1 holds three datagrams of 1,200 bytes and one of 700, back to back.
+  for (size_t k = 0; k < 4; ++k) {
+    std::fill_n(slots[1].begin() + static_cast<ptrdiff_t>(k * 1200), k == 3 ? 700 : 1200, static_cast<uint8_t>(k + 1));
+  }
+  std::vector<wire::SharedBytes> got;
+  for (size_t k = 0; k < 4; ++k) got.push_back(buf.take_slot(1, k == 3 ? 700 : 1200, k * 1200));
+  const uint8_t* start = slots[0].data();
+  buf.finish_slots(2);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(got[k].data(), slots[1].data() + k * 1200);
+    EXPECT_EQ(got[k].size(), k == 3 ? 700u : 1200u);
+    EXPECT_EQ(got[k].span().front(), k + 1);
+    EXPECT_EQ(got[k].span().back(), k + 1);
+  }
+  // Each datagram is its handler's alone, and the block comes back once they are gone.
+  got.clear();
+  auto next = buf.writable_slots(1);
+  EXPECT_EQ(next[0].data(), start);
+  EXPECT_TRUE(buf.take_slot(0, 1200, ReceiveBuffer::kCoalescedSlot - 1200).unique());
+  buf.finish_slots(1);
+  EXPECT_EQ(buf.blocks_allocated(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::mesh

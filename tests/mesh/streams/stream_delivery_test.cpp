@@ -10,6 +10,7 @@
 
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,38 @@ TEST(StreamDelivery, AReliableStreamDeliversALargePayloadInOrderAndIntact) {
   const auto stream = n.sending_stream();
   EXPECT_LE(stream->credit_available(), 256'000u);
   EXPECT_GT(stream->grants_received(), 0u) << "credit came back from the receiver";
+}
+
+// Straight from socket to socket, with no proxy between: a call's packets leave as segmented
+// messages, a receiving socket with receive offload takes several of them in one buffer, and the
+// receive loop cuts that back into every packet, in order and intact.
+TEST(StreamDelivery, PacketsReceivedCoalescedAreCutBackIntoEveryOneInOrder) {
+  constexpr uint64_t kEvents = 512;  // about 4 MiB
+  MeshKit kit(2, qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
+    config.recv_buffer_size = 4u << 20;
+  }});
+  auto delivered = std::make_shared<DeliveredEvents>();
+  kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
+  const auto keys = qel::test::make_session_pair(0xC0A1, 7);
+  MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(kit.node(1).local_addr()), keys.a);
+  MeshKit::install_session(kit.node(1), kit.id(0), wire::PeerAddr::direct(kit.node(0).local_addr()), keys.b);
+  kit.start_all();
+  const adapter::Transport& receiving = *kit.node(1).transport();
+  if (!qel::test::wait_until([&] { return receiving.receive_offload(); }, 2s)) {
+    GTEST_SKIP() << "the kernel offers no UDP receive offload";
+  }
+  auto h = kit.node(0).open_stream(kit.id(1), kStream, StreamConfig{.window = 1u << 20, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(h);
+  auto task = kit.rt().spawn(send_events(kit.node(0), *h, 0, kEvents, 32));
+  ASSERT_TRUE(kit.advance_until([&] { return delivered->count() >= kEvents && task.is_finished(); }, 10ms, 20'000))
+      << delivered->count() << " of " << kEvents;
+  auto joined = kit.rt().block_on(task.join());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ(delivered->count(), kEvents);
+  EXPECT_EQ(delivered->corrupt(), 0u);
+  EXPECT_FALSE(delivered->out_of_order());
+  if (!kit.node(0).transport()->segmentation()) GTEST_SKIP() << "the kernel offers no UDP segmentation offload";
+  EXPECT_GT(receiving.receive_counters().coalesced.load(), 0u) << "no buffer held more than one packet";
 }
 
 TEST(StreamDelivery, AStreamWithWindowZeroIsNeverCreditLimited) {

@@ -82,6 +82,22 @@ TEST(ReliableSend, APacketAcknowledgedBeforeItIsRecordedIsNeverInFlight) {
   EXPECT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{2}) << "only the unacknowledged one is resent";
 }
 
+TEST(ReliableSend, APacketInThePeersRangesIsNeverResentOnTimeout) {
+  // Ranges can overtake the record of a packet they cover, like a cumulative acknowledgement.
+  ManualClock clock;
+  ReliableMode m(64, clock);
+  send_range(m, 0, 4);
+  const AckRange acked[] = {{5, 7}};
+  m.on_selective_ack(0, acked);
+  m.on_send(packet(5));
+  m.on_send(packet(6));
+  m.on_send(packet(7));
+  EXPECT_EQ(m.in_flight_count(), 5u) << "0 to 3 and 7";
+  EXPECT_EQ(m.stats().skipped_as_acknowledged, 2u);
+  clock.advance(10s);
+  EXPECT_EQ(sequences(m.collect_due()), (std::vector<uint64_t>{0, 1, 2, 3, 7}));
+}
+
 TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
   struct Case {
     const char* name;

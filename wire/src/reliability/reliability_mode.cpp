@@ -170,6 +170,10 @@ void ReliableMode::on_send(SentPacket packet) {
   // The peer may acknowledge a packet before its sender gets to record it (the send completes
   // after the datagram left); such a packet is done, not in flight.
   if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) return;
+  if (in_peer_ranges(packet.sequence)) {
+    stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
+    return;
+  }
   while (!in_flight_.empty() && in_flight_.size() >= window_) {
     in_flight_.pop_front();
     stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
@@ -250,6 +254,11 @@ std::vector<SentPacket> ReliableMode::collect_due() {
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     InFlight& r = *it;
     const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
+    // The peer's last ranges may cover a packet recorded after they came: it is done, not lost.
+    if (due && in_peer_ranges(r.packet.sequence)) {
+      stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
+      continue;  // released when the ring is trimmed below
+    }
     // Past its last retransmission a packet is given up only when the peer said nothing of the
     // stream (an acknowledgement or a gap report) since it went out last: a link that still
     // delivers keeps it, and it goes out again at the longest backoff.

@@ -46,7 +46,8 @@ class ReliabilityMode {
   // the fire-and-forget state.
   static std::unique_ptr<ReliabilityMode> create(bool reliable, uint64_t window, const Clock& clock);
 
-  // Send side: keeps the packet in flight (reliable) or lets it go.
+  // Send side: keeps the packet in flight (reliable) or lets it go. A packet the peer already
+  // acknowledged (cumulatively or in its last ranges) is not kept.
   virtual void on_send(SentPacket packet) = 0;
   // Receive side: whether the sequence is accepted (not a duplicate, not too far ahead).
   virtual bool on_receive(uint64_t sequence) = 0;
@@ -61,6 +62,7 @@ class ReliabilityMode {
   // The packets whose retransmission timeout ran out; packets past their last retransmission are
   // given up instead when nothing was heard from the peer of this stream (a cumulative or
   // selective acknowledgement, a gap report) since they went out last, and sent again otherwise.
+  // A due packet that the peer's last ranges cover is dropped from flight, not sent.
   virtual std::vector<SentPacket> collect_due() = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;

@@ -9,7 +9,7 @@ namespace qel::mesh {
 void ReceiveBuffer::make_room(size_t bytes) {
   if (block_.unique()) offset_ = 0;  // every datagram of the block is gone
   if (block_.capacity() - offset_ < bytes) {
-    block_ = wire::SharedBytes::arena(kBlockBytes);
+    block_ = wire::SharedBytes::arena(block_bytes_);
     offset_ = 0;
     ++blocks_;
   }
@@ -21,22 +21,24 @@ std::span<uint8_t> ReceiveBuffer::writable() {
 }
 
 std::span<const std::span<uint8_t>> ReceiveBuffer::writable_slots(size_t n) {
-  make_room(kMaxDatagram);
-  n = std::clamp<size_t>(n, 1, std::min(kMaxSlots, (block_.capacity() - offset_) / kMaxDatagram));
+  make_room(slot_bytes_);
+  n = std::clamp<size_t>(n, 1, std::min(kMaxSlots, (block_.capacity() - offset_) / slot_bytes_));
   const std::span<uint8_t> tail = block_.producer_tail(offset_);
-  for (size_t i = 0; i < n; ++i) slots_[i] = tail.subspan(i * kMaxDatagram, kMaxDatagram);
+  for (size_t i = 0; i < n; ++i) slots_[i] = tail.subspan(i * slot_bytes_, slot_bytes_);
   slot_count_ = n;
   return {slots_.data(), n};
 }
 
-wire::SharedBytes ReceiveBuffer::take_slot(size_t i, size_t len) {
-  if (i >= slot_count_ || len > kMaxDatagram) bug("receive buffer: slot {} of {} taken with {} bytes", i, slot_count_, len);
-  return block_.slice(offset_ + i * kMaxDatagram, len);
+wire::SharedBytes ReceiveBuffer::take_slot(size_t i, size_t len, size_t offset) {
+  if (i >= slot_count_ || offset > slot_bytes_ || len > slot_bytes_ - offset) {
+    bug("receive buffer: slot {} of {} taken with {} bytes at {}", i, slot_count_, len, offset);
+  }
+  return block_.slice(offset_ + i * slot_bytes_ + offset, len);
 }
 
 void ReceiveBuffer::finish_slots(size_t used) {
   if (used > slot_count_) bug("receive buffer: {} slots spent of {}", used, slot_count_);
-  offset_ += used * kMaxDatagram;
+  offset_ += used * slot_bytes_;
   slot_count_ = 0;
 }
 

@@ -19,10 +19,9 @@ namespace qel::mesh {
 
 namespace {
 
-// Datagrams the receive loop handles in a row before it lets the other tasks of its worker run.
-constexpr uint32_t kReceiveStreak = 32;
-// Datagrams one receive call may take.
-constexpr size_t kReceiveBatch = ReceiveBuffer::kMaxSlots;
+// Datagrams the receive loop handles in a row before it lets the other tasks of its worker run
+// (among them the one that sends the grants a fast peer waits for).
+constexpr uint32_t kReceiveStreak = 16;
 
 struct Matched {
   std::shared_ptr<wire::PeerSession> session;
@@ -148,25 +147,36 @@ void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, 
 }
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown) {
-  auto buffer = std::make_unique<ReceiveBuffer>();
-  auto io = std::make_unique<adapter::ReceiveBatchIo>();
   const std::shared_ptr<adapter::Transport> socket = ctx->transport;
+  // With receive offload the kernel hands over several datagrams of one peer in one buffer, which
+  // then needs room for the largest such buffer.
+  const bool coalesced = socket->receive_offload() || socket->enable_receive_offload();
+  auto buffer = std::make_unique<ReceiveBuffer>(coalesced);
+  auto io = std::make_unique<adapter::ReceiveBatchIo>();
+  // Datagrams per buffer in the last call, so that a call asks for about a streak's worth.
+  size_t per_slot = 1;
   uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
   for (;;) {
     if (shutdown.is_set()) co_return;
-    // As many datagrams as are queued, up to a batch, with one call.
-    const auto slots = buffer->writable_slots(std::min<size_t>(kReceiveBatch, kReceiveStreak - streak));
+    // As many datagrams as are queued, up to about the rest of the streak, with one call.
+    const auto slots = buffer->writable_slots(std::max<size_t>((kReceiveStreak - streak) / per_slot, 1));
     auto got = socket->recv_batch_now(*io, slots);
     if (got) {
+      uint32_t handled = 0;
       for (size_t i = 0; i < *got; ++i) {
         auto one = io->received(i);
         if (!one) continue;  // a source of another family: discarded
-        receive_datagram(buffer->take_slot(i, one->len), wire::PeerAddr::direct(one->from), *ctx);
+        const wire::PeerAddr source = wire::PeerAddr::direct(one->from);
+        adapter::for_each_segment(one->len, one->segment, [&](size_t at, size_t len) {
+          receive_datagram(buffer->take_slot(i, len, at), source, *ctx);
+          ++handled;
+        });
       }
       buffer->finish_slots(*got);
+      if (*got > 0) per_slot = std::max<size_t>(handled / *got, 1);
       // A socket kept full by a fast peer would hold the worker for good, and with it the tasks
       // that answer that peer (credit grants, acknowledgements) on the same worker.
-      streak += static_cast<uint32_t>(*got);
+      streak += handled;
       if (streak >= kReceiveStreak) {
         streak = 0;
         co_await runtime::yield_now();

@@ -303,7 +303,14 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     call.batch.emplace(ctx.transport->native_handle());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
-  // takes the waiting path. A full batch leaves at once, the rest when the call ends.
+  // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that
+  // will run out of credit sends a segmented message's worth as soon as it is held: the peer's
+  // grant answers those packets, and it comes sooner when they leave before the rest are sealed.
+  uint64_t charge_left = 0;  // what the call's packets not yet held will be charged, roughly
+  if (call.batch && call.stream->credit_window() != 0) {
+    for (const auto& event : events) charge_left += event.size() + 4;
+    charge_left += needed * kSealOverhead;
+  }
   size_t first = 0;
   while (first < events.size()) {
     size_t end = first;
@@ -314,8 +321,10 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     }
     const wire::EventList packet = events.subspan(first, end - first);
     first = end;
+    charge_left -= std::min<uint64_t>(charge_left, packet_bytes + kSealOverhead);
     if (call.batch && try_batch_packet(call, packet)) {
-      if (call.batch->full()) {
+      const bool short_of_credit = charge_left > call.stream->credit_available();
+      if (call.batch->full() || (short_of_credit && call.batch->size() >= adapter::kMaxSegments)) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
       }
       continue;
