@@ -1,16 +1,17 @@
 // The 0x0C02 branch of the dispatcher: sensing interests from two peers (one with a bound entity
-// key, one without) into a serving node (sensing on, an epoch, a sensing root), over the node's
-// own tables on a manual clock. Events are arbitrary bytes or valid interests (kinds 1, 2 and 4)
-// with bytes flipped.
+// key, one without) into a serving node that also relays (sensing on, an epoch, a sensing root,
+// a relay state, an announcement of its own offering the stream), over the node's own tables on a
+// manual clock. Events are arbitrary bytes or valid interests (kinds 0, 1, 2 and 4) with bytes
+// flipped.
 //
 // Input: up to 64 steps. A step's first byte picks what is sent (bits 0-1: raw bytes, a kind-1
-// interest, a kind-2 withdrawal, a kind-4 interest), the sender (bit 2) and how far the clock
-// moves first (bits 3-7, in 100 ms); then a piece: the raw event, or pairs of (offset, xor mask)
-// applied to the valid message.
+// interest, a kind-2 withdrawal, a kind-4 interest or, with bit 3, a kind-0 interest), the sender
+// (bit 2) and how far the clock moves first (bits 4-7, in 100 ms); then a piece: the raw event, or
+// pairs of (offset, xor mask) applied to the valid message.
 //
 // Nothing may crash; the window never holds more than 1024 active entries; every subscription's
-// lease is at most the node's longest interval; the subscription table's index counts match its
-// entries.
+// lease is at most the node's longest interval, in the node's table and the relay's; both tables'
+// index counts match their entries.
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -38,6 +39,12 @@ const sensing::Key32 kRoot = test::kSensingRoot;
 struct SensingNode {
   SensingNode() {
     (void)tables->identity.bindings->bind_first(kPeer, identity::EntityId(testing::key_of(1).public_key()));
+    tables->sensing.install_relay(sensing::SensingController{}, 16, 3);
+    behavior::CapabilityEntry own;
+    own.node_id = keys->node_id();
+    own.version = 1;
+    own.tags = {"temp"};
+    (void)tables->capabilities.index->apply(std::move(own));
   }
 
   sensing::SensingInterest interest() const {
@@ -49,6 +56,10 @@ struct SensingNode {
     const auto c = Duration::from_secs(1);
     const auto d = Duration::from_secs(60);
     switch (kind) {
+      case 0: {
+        const sensing::SensingInterest relayed{.name = "temp", .owner_root = kRoot};
+        return relay_interest_message(relayed, kPeer, c, d).encode().value();
+      }
       case 1: return interest_message(interest(), keys->node_id(), c, d).encode().value();
       case 2: {
         sensing::SensingMessage m;
@@ -70,8 +81,15 @@ struct SensingNode {
       std::lock_guard lock(tables->sensing.window->mu);
       if (tables->sensing.window->window.active() > sensing::SensingWindow::kMaxActive) __builtin_trap();
     }
+    {
+      std::lock_guard lock(tables->sensing.relay->mu);
+      check_table(tables->sensing.relay->state->deliveries.subscriptions);
+    }
     std::lock_guard lock(tables->sensing.table->mu);
-    const sensing::SensingTable& t = tables->sensing.table->table;
+    check_table(tables->sensing.table->table);
+  }
+
+  static void check_table(const sensing::SensingTable& t) {
     std::map<std::array<uint8_t, 9>, uint64_t> held;
     for (const auto& [key, entry] : t.entries()) {
       for (const auto& [who, sub] : entry.subscribers) {
@@ -101,12 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();
-    node.clock.advance(std::chrono::milliseconds(100) * (op >> 3));
+    node.clock.advance(std::chrono::milliseconds(100) * (op >> 4));
     std::vector<uint8_t> event;
     if ((op & 3) == 0) {
       event.assign(piece.begin(), piece.end());
     } else {
-      event = node.valid(op & 3);
+      event = node.valid((op & 3) == 3 && (op & 8) ? 0 : op & 3);
       for (size_t i = 0; i + 1 < piece.size(); i += 2) {
         if (!event.empty()) event[piece[i] % event.size()] ^= piece[i + 1];
       }

@@ -1406,7 +1406,7 @@ void sensing_records() {
   seed("sensing_delivery", "registration", *sensing_record_encode(*sign_sensing_attestation(keys, registration)));
 
   // The dispatcher branch's scripts (fuzz/sensing_interests.cpp): op byte (bits 0-1 what, bit 2
-  // the unbound sender, bits 3-7 the clock's step), then a piece.
+  // the unbound sender, bit 3 kind 0 for what 3, bits 4-7 the clock's step), then a piece.
   const auto script = [](std::initializer_list<std::pair<uint8_t, std::vector<uint8_t>>> steps) {
     FuzzInputWriter w;
     for (const auto& [op, piece] : steps) w.u8(op).piece(piece);
@@ -1416,6 +1416,7 @@ void sensing_records() {
   seed("sensing_interests", "kind4", script({{0x03, {}}}));
   seed("sensing_interests", "stranger", script({{0x05, {}}}));
   seed("sensing_interests", "mutated", script({{0x01, {10, 0x01}}, {0x09, {3, 0x80}}}));
+  seed("sensing_interests", "relayed", script({{0x0B, {}}, {0x3B, {}}, {0x0B, {5, 1}}}));
 
   // The 0x0C03 branch's scripts (fuzz/sensing_delivery_branch.cpp): op byte (bits 0-1 what, bit 2
   // the stranger, bit 3 unpaced, bit 4 another stream, bit 5 the tick, bits 6-7 the clock's step),

@@ -109,6 +109,12 @@ class SensingReceiver {
         .send = [this](uint64_t to, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event) {
           sent.push_back(SentEvent{to, stream_id, subprotocol, std::vector<uint8_t>(event.begin(), event.end())});
         },
+        .candidates = mesh::CandidateTables{.index = tables->capabilities.index,
+                                            .services = tables->capabilities.local.services,
+                                            .bindings = tables->identity.bindings,
+                                            .peers = tables->liveness.peers,
+                                            .book = tables->addresses.book,
+                                            .routes = tables->routes.state},
         .audience_notifier = tables->org_routing.registration_notifier,
     };
   }

@@ -184,7 +184,7 @@ TEST_F(SensingTick, AnExpectationProtectsItsStreamUntilItExpires) {
 }
 
 TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
-  node.tables->sensing.install_relay(sensing::ControllerLimits{}, 64, 3);
+  node.tables->sensing.install_relay(sensing::SensingController{}, 64, 3);
   const auto now = node.clock.now();
   {
     std::lock_guard lock(node.tables->sensing.relay->mu);

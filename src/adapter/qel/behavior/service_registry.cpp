@@ -17,6 +17,13 @@ bool ServiceRegistry::remove(const std::string& name) {
   return true;
 }
 
+std::optional<ServiceVisibility> ServiceRegistry::visibility_of(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto it = services_.find(name);
+  if (it == services_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<ServiceEntry> ServiceRegistry::entries() const {
   std::lock_guard lock(mu_);
   std::vector<ServiceEntry> out;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class ServiceRegistry {
   bool remove(const std::string& name);
 
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The service's visibility; none when it is not registered.
+  std::optional<ServiceVisibility> visibility_of(const std::string& name) const;
   // Every service, in name order.
   std::vector<ServiceEntry> entries() const;
 

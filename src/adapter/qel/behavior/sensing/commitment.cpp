@@ -86,6 +86,11 @@ SensingMessage interest_message(const SensingInterest& interest, uint64_t node, 
   return fill(interest, 1, node, duration_c, duration_d);
 }
 
+SensingMessage relay_interest_message(const SensingInterest& interest, uint64_t node, Duration duration_c,
+                                      Duration duration_d) {
+  return fill(interest, 0, node, duration_c, duration_d);
+}
+
 SensingMessage org_interest_message(const SensingInterest& interest, uint64_t node, Duration duration_c,
                                     Duration duration_d, const OwnerCertBytes& owner_cert) {
   SensingMessage m = fill(interest, 4, node, duration_c, duration_d);

@@ -53,6 +53,9 @@ Key32 constraints_commitment(std::span<const uint8_t> constraints_bytes);
 
 // A kind-1 message carrying `interest`, addressed to `node`.
 SensingMessage interest_message(const SensingInterest& interest, uint64_t node, Duration duration_c, Duration duration_d);
+// The kind-0 form: `interest` for a relay to plan, sent by `node` itself.
+SensingMessage relay_interest_message(const SensingInterest& interest, uint64_t node, Duration duration_c,
+                                      Duration duration_d);
 // The kind-4 (organisation-scoped) form, with the sender's owner certificate. Callers make sure the
 // interest targets exactly `Node(node)`.
 SensingMessage org_interest_message(const SensingInterest& interest, uint64_t node, Duration duration_c,

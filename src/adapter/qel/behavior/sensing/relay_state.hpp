@@ -7,6 +7,7 @@
 // mutex around the optional state: take it alone (never with another sensing lock held) and do
 // not call out while holding it.
 
+#include "src/adapter/qel/behavior/sensing/controller.hpp"
 #include "src/adapter/qel/behavior/sensing/delivery_table.hpp"
 #include "src/adapter/qel/behavior/sensing/interest.hpp"
 
@@ -19,14 +20,6 @@
 #include <vector>
 
 namespace qel::sensing {
-
-// How many primaries and standbys the controller picks.
-struct ControllerLimits {
-  uint16_t default_count = 1;
-  uint16_t standby_count = 1;
-  uint16_t max_count = 8;
-  uint16_t all_cap = 64;
-};
 
 // One interest as a subscriber asked for it: addressed to `node` (the stream's serving node; absent
 // only in the copy a controlled interest keeps), at `interval`, for a lease of `ttl`.
@@ -59,10 +52,11 @@ struct ControlledInterest {
 };
 
 struct RelayState {
-  RelayState(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier)
+  RelayState(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier)
       : controller(limits), deliveries(subscriber_limit, multiplier) {}
 
-  ControllerLimits controller;
+  SensingController controller;
+  Duration lease_bound = Duration::from_secs(30);  // the longest lease a relayed interest is granted
   std::map<std::pair<std::string, Key32>, ControlledInterest> interests;
   DeliveryTable deliveries;
 };

@@ -32,6 +32,19 @@ struct SensingStats {
   std::atomic<uint64_t> org_revoked{0};
   std::atomic<uint64_t> org_audience_mismatch{0};
 
+  // Relayed (kind-0) interests: evaluations refused by the controller, evaluations that succeeded,
+  // those that found the relayed interest already there, and the serving nodes a new one
+  // registered its sender with.
+  std::atomic<uint64_t> evaluation_refused{0};
+  std::atomic<uint64_t> relay_evaluations{0};
+  std::atomic<uint64_t> relay_refreshes{0};
+  std::atomic<uint64_t> relay_nodes_registered{0};
+  // Re-planning after announcements: names planned (at once or deferred), deferred evaluations
+  // scheduled, and triggers a waiting deferred evaluation absorbed.
+  std::atomic<uint64_t> plans_run{0};
+  std::atomic<uint64_t> plans_deferred{0};
+  std::atomic<uint64_t> plans_coalesced{0};
+
   // Accepting subscriptions.
   std::atomic<uint64_t> org_authority_changed{0};  // the authority moved on since the interest was checked
   std::atomic<uint64_t> subscription_refused{0};   // the subscriber holds its limit of streams

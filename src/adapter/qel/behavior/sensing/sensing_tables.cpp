@@ -102,6 +102,7 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
       .table = std::make_shared<SharedSensingTable>(subscriber_limit),
       .delivery = std::make_shared<SharedDeliveryState>(),
       .relay = std::make_shared<SharedRelayState>(),
+      .evaluation_gate = std::make_shared<EvaluationGate>(),
       .expected = std::make_shared<ExpectedProducers>(),
       .registration_lock = std::make_shared<std::mutex>(),
       .audience_operation_lock = std::make_shared<std::mutex>(),
@@ -120,9 +121,11 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
   };
 }
 
-void SensingTables::install_relay(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier) const {
+void SensingTables::install_relay(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier,
+                                  Duration lease_bound) const {
   std::lock_guard lock(relay->mu);
   relay->state.emplace(limits, subscriber_limit, multiplier);
+  relay->state->lease_bound = lease_bound;
 }
 
 }  // namespace qel::sensing

@@ -11,6 +11,7 @@
 
 #include "src/adapter/qel/behavior/sensing/org_audience_schedule.hpp"
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
+#include "src/adapter/qel/behavior/sensing/evaluation_gate.hpp"
 #include "src/adapter/qel/behavior/sensing/expected_producers.hpp"
 #include "src/adapter/qel/behavior/sensing/forward_log.hpp"
 #include "src/adapter/qel/behavior/sensing/org_audience.hpp"
@@ -214,6 +215,7 @@ struct SensingTables {
   std::shared_ptr<SharedSensingTable> table;
   std::shared_ptr<SharedDeliveryState> delivery;
   std::shared_ptr<SharedRelayState> relay;  // absent until installed
+  std::shared_ptr<EvaluationGate> evaluation_gate;  // re-planning of relayed names after announcements
   std::shared_ptr<ExpectedProducers> expected;
   std::shared_ptr<std::mutex> registration_lock;
   // Around every local registration of an audience registration and the table changes with it.
@@ -238,9 +240,10 @@ struct SensingTables {
   // when none is given).
   static SensingTables create(uint64_t subscriber_limit, std::optional<SensingWindow> window = std::nullopt);
 
-  // Installs a relay state (replacing any installed before), with the controller's limits and the
-  // delivery table's subscriber limit and lease multiplier.
-  void install_relay(ControllerLimits limits, uint64_t subscriber_limit, uint32_t multiplier) const;
+  // Installs a relay state (replacing any installed before), with the controller's limits, the
+  // delivery table's subscriber limit and lease multiplier, and the longest lease it grants.
+  void install_relay(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier,
+                     Duration lease_bound = Duration::from_secs(30)) const;
 };
 
 }  // namespace qel::sensing

@@ -104,13 +104,20 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& p
   if (sender != node.self) behavior::filter_heat_tags(a.capabilities.tags);
   ingest_announcement(*node.capabilities.index, *node.revocation_store, a, signed_announcement, clock);
   if (node.sensing_enabled && node.capabilities.generation) raise_generation(*node.capabilities.generation);
+  if (node.sensing_enabled && node.evaluate_sensing) node.evaluate_sensing(clock.now());
   node.upkeep.hints->remove_node_hint(origin);
+}
+
+AnnouncementReceiver receiver_of(const NodeTables& t, std::function<void(MonoTime)> evaluate_sensing) {
+  AnnouncementReceiver node = AnnouncementReceiver::of(t);
+  node.evaluate_sensing = std::move(evaluate_sensing);
+  return node;
 }
 
 class CapabilityAnnouncementHandler final : public InboundHandler {
  public:
-  explicit CapabilityAnnouncementHandler(const NodeTables& t)
-      : node_(AnnouncementReceiver::of(t)), path_(AnnouncementSendPath::of(t, nullptr)) {}
+  CapabilityAnnouncementHandler(const NodeTables& t, std::function<void(MonoTime)> evaluate_sensing)
+      : node_(receiver_of(t, std::move(evaluate_sensing))), path_(AnnouncementSendPath::of(t, nullptr)) {}
 
   void handle(const InboundMessage& message, const PacketContext& packet) override {
     AnnouncementSendPath path = path_;
@@ -213,8 +220,9 @@ asio::awaitable<void> sync_announcements_to_peer(std::weak_ptr<MeshNode> node, u
   }
 }
 
-std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables) {
-  return std::make_shared<CapabilityAnnouncementHandler>(tables);
+std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables,
+                                                                std::function<void(MonoTime)> evaluate_sensing) {
+  return std::make_shared<CapabilityAnnouncementHandler>(tables, std::move(evaluate_sensing));
 }
 
 }  // namespace qel::mesh

@@ -20,7 +20,8 @@
 //      tags that do not belong (announcement_ingest.hpp); the stored and re-flooded copy keeps
 //      them; 13. it is indexed with its owner binding when the certificate holds, and the
 //      ownership floors are checked; 14. with sensing enabled the node's capability generation
-//      is raised; 15. N's hint leaves the hint table.
+//      is raised and the relayed sensing interests are re-planned (`evaluate_sensing`);
+//      15. N's hint leaves the hint table.
 //
 // Re-flooding (`forward_announcement_task`, one task per copy): to every connected peer but the
 // sender, the peer at N's best address and blocked addresses, one peer at a time, each send awaited
@@ -59,6 +60,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -105,6 +107,8 @@ struct AnnouncementReceiver {
   identity::IdentityTables identity;
   subnet::SubnetTables subnets;
   std::shared_ptr<InstalledStoreSlot> revocation_store;
+  // Re-plans the relayed sensing interests at the given instant; may be empty.
+  std::function<void(MonoTime)> evaluate_sensing;
 
   static AnnouncementReceiver of(const NodeTables& tables);
 };
@@ -125,6 +129,7 @@ asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, con
 // nor its socket.
 asio::awaitable<void> sync_announcements_to_peer(std::weak_ptr<MeshNode> node, uint64_t peer);
 
-std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables);
+std::shared_ptr<InboundHandler> capability_announcement_handler(const NodeTables& tables,
+                                                                std::function<void(MonoTime)> evaluate_sensing = {});
 
 }  // namespace qel::mesh

@@ -366,6 +366,12 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
       .generation = t.capabilities.generation,
       .send = std::move(send),
       .queue = std::move(queue),
+      .candidates = CandidateTables{.index = t.capabilities.index,
+                                    .services = t.capabilities.local.services,
+                                    .bindings = t.identity.bindings,
+                                    .peers = t.liveness.peers,
+                                    .book = t.addresses.book,
+                                    .routes = t.routes.state},
       .audience_notifier = t.org_routing.registration_notifier,
       .hold_node = [node = t.loops.self_reference]() -> std::shared_ptr<const void> {
         // Before the node has started there is no weak handle yet, but the node is there.

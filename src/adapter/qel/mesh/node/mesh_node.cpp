@@ -19,6 +19,7 @@
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_evaluation.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_tick.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
@@ -163,8 +164,9 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
   tables.receive.handlers->install_inbound(InboundBranch::OrgCapability, org_capability_handler(tables));
   // Capability announcements are checked, indexed and re-flooded on theirs; the session layer
   // reads what peers announced, and replays the stored ones to new peers, through the hooks.
-  tables.receive.handlers->install_inbound(InboundBranch::CapabilityAnnouncement,
-                                           capability_announcement_handler(tables));
+  tables.receive.handlers->install_inbound(
+      InboundBranch::CapabilityAnnouncement,
+      capability_announcement_handler(tables, [sensing](MonoTime now) { schedule_sensing_evaluation(sensing, now); }));
   tables.connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(tables));
   // Observed-address probes are answered and matched, traversal messages handled, on theirs.
   tables.receive.handlers->install_inbound(InboundBranch::ObservedAddress,
@@ -349,6 +351,11 @@ uint64_t MeshNode::add_audience_member(const sensing::RegistrationKey& key,
                                        std::shared_ptr<const sensing::SensingInterest> interest, uint64_t member,
                                        wire::Duration interval, bool org_scoped) {
   return mesh::add_audience_member(sensing_side(), key, std::move(interest), member, interval, org_scoped);
+}
+
+void MeshNode::install_sensing_relay(const sensing::SensingController& limits) {
+  const MeshNodeConfig& c = tables_->config;
+  tables_->sensing.install_relay(limits, c.sensing_peer_limit, c.continuity_multiplier, c.sensing_interval_cap);
 }
 
 DialContext MeshNode::dial_context() const {

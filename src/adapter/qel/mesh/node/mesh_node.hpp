@@ -199,6 +199,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   uint64_t add_audience_member(const sensing::RegistrationKey& key,
                                std::shared_ptr<const sensing::SensingInterest> interest, uint64_t member,
                                wire::Duration interval, bool org_scoped);
+  // Makes this node a sensing relay with the controller's `limits` (replacing a relay state
+  // installed before, and with it every relayed interest): kind-0 interests are then planned here,
+  // their downstream subscribers held at most `sensing_peer_limit` streams each, leases at most
+  // `sensing_interval_cap`. Nothing installs one by default.
+  void install_sensing_relay(const sensing::SensingController& limits);
   // What a dial of this node needs (see connect_via.hpp).
   DialContext dial_context() const;
   // One handshake attempt with `peer` at `addr` (see connect_via.hpp); installs nothing. A task of

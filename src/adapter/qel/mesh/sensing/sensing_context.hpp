@@ -1,7 +1,8 @@
 #pragma once
 // What the node's sensing serving side acts on: its settings, its sensing tables, its signing
 // keypair, the entity bindings, the membership rate limiter, the authority tables (for
-// organisation-scoped interests), the capability generation signal, and the send path.
+// organisation-scoped interests), the capability generation signal, the tables that sensing
+// candidates are built from, and the send path.
 //
 // A value of shared handles: a copy shares every table. Built by the node (`sensing_context`).
 // Sends are fire-and-forget and never awaited; `send` may be called with any sensing lock held
@@ -11,6 +12,7 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_candidates.hpp"
 #include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/watch.hpp"
@@ -54,6 +56,8 @@ struct SensingContext {
   SensingSendFn send;
   // The same through the node's send queue; empty: `send` serves.
   SensingSendFn queue;
+  // What the relay's candidates are built from (its `bindings` are those above).
+  CandidateTables candidates;
   // Wakes the audience sweeper: it stores a wake while nobody waits, and the node's shutdown wakes
   // every waiter. Without one no sweeper is started.
   std::shared_ptr<runtime::Notify> audience_notifier;

@@ -1,7 +1,10 @@
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 
 #include "src/adapter/qel/behavior/sensing/org_audience.hpp"
+#include "src/adapter/qel/behavior/sensing/relay_evaluation.hpp"
 #include "src/adapter/qel/identity/owner_cert.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_evaluation.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
 
 namespace qel::mesh {
@@ -82,6 +85,89 @@ void receive_kind4(const SensingContext& ctx, const SensingMessage& m, uint64_t 
                                        .org_scoped = true,
                                        .org_key = validated->org};
   handle_sensing_interest(ctx, record, &*stamp, sender, now);
+}
+
+bool relay_installed(const SensingContext& ctx) {
+  std::lock_guard lock(ctx.sensing.relay->mu);
+  return ctx.sensing.relay->state.has_value();
+}
+
+// This node subscribes (`Relay`) to one chosen stream of a relayed interest and serves it here or
+// asks its serving node for it.
+void subscribe_relayed_stream(const SensingContext& ctx, const sensing::SensingKey& stream, Duration interval,
+                              Duration lease, const sensing::SensingInterest& interest,
+                              const std::optional<sensing::InterestRecord>& record, MonoTime now) {
+  sensing::UpsertOutcome outcome;
+  sensing::OptDuration effective;
+  {
+    std::lock_guard lock(ctx.sensing.table->mu);
+    outcome = ctx.sensing.table->table.upsert_subscription(stream, sensing::SensingSubscriber::relay(), interval, lease,
+                                                           ctx.settings.root, now);
+    effective = ctx.sensing.table->table.effective_interval(stream, now);
+  }
+  if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
+  {
+    std::lock_guard lock(ctx.sensing.delivery->mu);
+    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream, effective);
+  }
+  if (stream.node == ctx.node_id) {
+    apply_sensing_update(ctx, stream, interest, sensing::SensingSubscriber::relay(), now);
+    return;
+  }
+  if (!effective || !record) return;
+  if (!ctx.sensing.forward_log->should_forward(stream.node, stream.interest_key, forward_window_nanos(lease), now)) {
+    return;
+  }
+  if (const auto message = build_forward_message(record->addressed_to(stream.node, *effective, lease), ctx)) {
+    if (const auto bytes = message->encode()) {
+      ctx.send(stream.node, kSensingInterestStream, kSensingInterestSubprotocol, *bytes);
+    }
+  }
+}
+
+void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t sender,
+                   const identity::EntityId& entity, MonoTime now) {
+  SensingStats& stats = *ctx.sensing.stats;
+  if (!durations_ok(ctx, m) || !relay_installed(ctx)) return;
+  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(m.name, sensing_local_view(ctx));
+  const sensing::Key32& root = ctx.settings.root;
+  const sensing::Key32 expected = m.owner_root == root ? root : entity.bytes();
+  std::vector<sensing::DeliveryDecision> replays;
+  std::vector<std::pair<uint64_t, Duration>> targets;
+  std::optional<sensing::InterestRecord> record;
+  {
+    std::lock_guard lock(ctx.sensing.relay->mu);
+    if (!ctx.sensing.relay->state) return;
+    sensing::RelayState& relay = *ctx.sensing.relay->state;
+    auto evaluated = sensing::evaluate_sensing_interest(relay, m, sender, expected, root, stats, candidates, now);
+    if (!evaluated) {
+      if (evaluated.error().code == sensing::EvaluationOutcome::Code::TooManyMatches) count(stats.evaluation_refused);
+      return;
+    }
+    count(stats.relay_evaluations);
+    if (evaluated->created) {
+      sensing::count_in(stats.relay_nodes_registered, evaluated->nodes.size());
+    } else {
+      count(stats.relay_refreshes);
+    }
+    for (sensing::Replay& r : evaluated->replays) {
+      const sensing::SensingKey key{r.delivery.name, r.delivery.interest_key, r.delivery.node};
+      replays.push_back(sensing::DeliveryDecision{.subscriber = r.subscriber, .key = key, .summary = r.delivery});
+    }
+    targets = sensing::relay_targets(evaluated->accepted, relay.deliveries.subscriptions, evaluated->name,
+                                     evaluated->interest_key, now);
+    record = sensing::clone_controlled_interest(relay, evaluated->name, evaluated->interest_key);
+  }
+  if (!replays.empty()) fan_out_delivery(ctx, replays, now);
+  if (targets.empty()) return;
+  const auto interest = sensing::open_interest_message(m, stats);
+  if (!interest) return;
+  const Duration lease = std::min(m.duration_d, ctx.settings.max_interval);
+  const sensing::Key32 key = sensing::sensing_interest_key(*interest);
+  for (const auto& [node, interval] : targets) {
+    subscribe_relayed_stream(ctx, sensing::SensingKey{interest->name, key, node}, interval, lease, *interest, record,
+                             now);
+  }
 }
 
 void receive_withdraw(const SensingContext& ctx, const SensingMessage& m, uint64_t sender, MonoTime now) {
@@ -195,7 +281,8 @@ void receive_sensing_interests(const SensingContext& ctx, uint64_t sender, std::
       case 1: receive_kind1(ctx, *message, sender, *entity, now); break;
       case 4: receive_kind4(ctx, *message, sender, *entity, now); break;
       case 2: receive_withdraw(ctx, *message, sender, now); break;
-      default: break;  // 0 is planned by a relay's controller; 3 is ignored
+      case 0: receive_kind0(ctx, *message, sender, *entity, now); break;
+      default: break;  // 3 is ignored
     }
   }
 }

@@ -13,7 +13,12 @@
 //      clears its strikes) and the subscription is scoped under the organisation's audience key;
 //   2  the sender's subscriptions to the named interest end; a stream left without subscribers is
 //      forgotten and withdrawn upstream, or taken out of the window when this node serves it;
-//   0  (an interest for this node to plan as a relay) and 3 change nothing here.
+//   0  an interest for this node to plan as a relay (only while a relay state is installed): the
+//      controller chooses its serving nodes among the candidates of its name when it is new, the
+//      sender becomes a downstream subscriber of each chosen stream (receiving the last delivery
+//      held for it at once), and this node subscribes to each stream as its relay, serving it here
+//      or asking its serving node (at most once per forward window);
+//   3  changes nothing.
 // Nothing is answered on a failure; failures move the sensing statistics.
 //
 // Runs on the receive task; takes the node's sensing locks one at a time in their order.
