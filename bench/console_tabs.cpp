@@ -1,5 +1,5 @@
 // One console frame per tab at 200 × 60 from a heavily filled state: 5,000 log lines, 2,000 audit
-// rows, 500 nodes, 2,000 daemons in 200 groups, 1,000 chains, 100 migrations, 5,000 qRPC calls
+// rows (in the state and the AUDIT ring), 500 nodes, 2,000 daemons in 200 groups, 1,000 chains, 100 migrations, 5,000 qRPC calls
 // and 5,000 blob chunks. Each iteration moves the tab's cursor, draws the whole frame into a
 // blank cell buffer and diffs it against the frame before it into terminal bytes. The raw
 // primitive beside them: clearing the buffer and diffing two blank frames.
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,12 @@ AppParts filled_parts() {
     call.resp_bytes = static_cast<uint32_t>(i % 65536);
     parts.rings.rpc_calls->push(std::move(call));
   }
+  for (uint64_t i = 0; i < 2000; ++i) {
+    qel::grivix::AuditRow row;
+    row.seq = i + 1;
+    row.ts_ms = 1'000'000 + i;
+    parts.rings.audit->push(std::move(row));
+  }
   std::vector<qel::drox::BlobRow> blobs;
   for (uint64_t i = 0; i < 5000; ++i) {
     blobs.push_back({.size = i << 10, .adapter = "mesh", .hash = fmt::format("{:064x}", i * 0x9e3779b97f4a7c15ULL),
@@ -136,6 +143,26 @@ void BM_RawClearAndDiffBlank(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawClearAndDiffBlank)->Unit(benchmark::kMicrosecond);
+
+void BM_TabNodes(benchmark::State& state) {
+  run_tab(state, Tab::Nodes, [](App& app, uint64_t i) { app.nodes_cursor = i % 501; });
+}
+BENCHMARK(BM_TabNodes)->Unit(benchmark::kMicrosecond);
+
+void BM_TabNodePage(benchmark::State& state) {
+  run_tab(state, Tab::Nodes, [](App& app, uint64_t i) { app.open_node_page(kLocal + i % 500, std::nullopt); });
+}
+BENCHMARK(BM_TabNodePage)->Unit(benchmark::kMicrosecond);
+
+void BM_TabLogs(benchmark::State& state) {
+  run_tab(state, Tab::Logs, [](App&, uint64_t) {});
+}
+BENCHMARK(BM_TabLogs)->Unit(benchmark::kMicrosecond);
+
+void BM_TabAudit(benchmark::State& state) {
+  run_tab(state, Tab::Audit, [](App&, uint64_t) {});
+}
+BENCHMARK(BM_TabAudit)->Unit(benchmark::kMicrosecond);
 
 void BM_TabDaemons(benchmark::State& state) {
   run_tab(state, Tab::Daemons, [](App& app, uint64_t i) { app.daemons_cursor = i % 2000; });

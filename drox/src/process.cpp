@@ -51,6 +51,17 @@ Status<ErrorReport> run_ui(runtime::Runtime& rt, const ProcessIo& io, App& app) 
 
 }  // namespace
 
+AppParts console_app_parts(const ConsoleRuntime& console) {
+  AppParts parts;
+  parts.state = console.grivix.state;
+  parts.client = console.grivix.client;
+  parts.local_node_id = console.local_node_id;
+  parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
+  parts.node = console.node->tables();
+  parts.aggregator = console.grivix.client->aggregator;
+  return parts;
+}
+
 int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   if (auto exit = check_arguments(io.args)) return early_exit(*exit, io);
   if (auto exit = check_terminal(::isatty(io.in_fd) == 1, ::isatty(io.out_fd) == 1, io.allow_non_tty)) {
@@ -72,13 +83,7 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
 
   // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer, the
   // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
-  AppParts parts;
-  parts.state = console.grivix.state;
-  parts.client = console.grivix.client;
-  parts.local_node_id = console.local_node_id;
-  parts.subnets = [node = console.node] { return mesh::MeshNode::subnets_snapshot(node.get()); };
-  parts.node = console.node->tables();
-  parts.aggregator = console.grivix.client->aggregator;
+  AppParts parts = console_app_parts(console);
   const auto period = console.grivix.stream_period;
   rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
   rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))

@@ -25,6 +25,13 @@
 
 namespace qel::drox {
 
+struct AppParts;
+struct ConsoleRuntime;
+
+// The App's parts that come from the started node and runtime: the published state, the client
+// and its aggregator, the local node id, and the node's subnets and tables.
+AppParts console_app_parts(const ConsoleRuntime& console);
+
 struct ProcessIo {
   std::span<const std::string_view> args;  // after the program's name
   const char* allow_non_tty = nullptr;     // QEL_DROX_ALLOW_NON_TTY, null when unset

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/behavior/grivix/daemon_host.hpp"
 #include "src/runtime/runtime.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "tests/support/console_run.hpp"
 #include "tests/support/runtime_support.hpp"
 
 #include <fmt/format.h>
@@ -35,19 +36,7 @@ class NamedProcess final : public grivix::DaemonProcess {
   std::string name_;
 };
 
-struct HostedDaemonFixture {
-  test::ManualRuntime m;
-  ConsoleRuntime console;
-
-  HostedDaemonFixture() {
-    auto psk = draw_mesh_psk();
-    EXPECT_TRUE(psk);
-    auto r = m.rt.block_on(start_console_runtime(*psk, *parse_bind_address(kBindAddress)));
-    EXPECT_TRUE(r) << r.error().message;
-    console = std::move(*r);
-  }
-  ~HostedDaemonFixture() { console.node->shutdown(); }
-
+struct HostedDaemonFixture : test::ConsoleRun {
   // Moves the clock a loop tick at a time until the published state satisfies `done`.
   bool publish_until(const std::function<bool(const grivix::GrivixStateSnapshot&)>& done) {
     const auto tick = grivix_settings(console.local_node_id).tick_interval.to_nanos();
@@ -56,24 +45,9 @@ struct HostedDaemonFixture {
       return done(*console.grivix.state->load());
     });
   }
-
-  App app() const {
-    AppParts parts;
-    parts.state = console.grivix.state;
-    parts.client = console.grivix.client;
-    parts.local_node_id = console.local_node_id;
-    parts.proc_root = "/nonexistent-proc";
-    return App(std::move(parts), m.clock.now());
-  }
 };
 
-std::string frame_text(const App& app) {
-  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
-  app.render(buf);
-  std::string out;
-  for (uint16_t y = 0; y < 50; ++y) out += buf.row_text(y) + "\n";
-  return out;
-}
+using test::frame_text;
 
 TEST(HostedDaemon, ARegisteredDaemonShowsInDaemonsGroupsAndItsPageThenStopsWhenUnregistered) {
   HostedDaemonFixture f;

@@ -18,6 +18,13 @@ inline std::string cells_text(const drox::widgets::Buffer& buf, uint16_t x, uint
   return out;
 }
 
+// Every row of `buf`, each followed by a newline.
+inline std::string buffer_text(const drox::widgets::Buffer& buf) {
+  std::string out;
+  for (uint16_t y = buf.area().y; y < buf.area().bottom(); ++y) out += buf.row_text(y) + "\n";
+  return out;
+}
+
 // Where `text` starts on row `y` as a column, or none.
 inline std::optional<uint16_t> find_in_row(const drox::widgets::Buffer& buf, uint16_t y, std::string_view text) {
   const auto& a = buf.area();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,37 +118,54 @@ TEST_F(ConsoleFlows, QAndCtrlCQuitWithStatusZeroAndGiveTheTerminalBack) {
   }
 }
 
-// Each tab by its key: the bar selects it and the body shows its empty state. The five node and
-// subnet views are checked by the bar only.
+// A panic on any thread while the terminal is owned gives it back before the report: the probe
+// takes the terminal through the console's own hooks, then panics on request.
+TEST_F(ConsoleFlows, APanicGivesTheTerminalBackAndLeavesTheReportBelow) {
+  ASSERT_TRUE(std::filesystem::exists(panic_probe_binary())) << panic_probe_binary();
+  ConsoleSession probe(120, 30, "", "", panic_probe_binary());
+  ASSERT_TRUE(probe.wait_for("panic probe: terminal taken")) << probe.capture();
+  EXPECT_EQ(probe.tty_modes(), "-icanon -echo");
+  probe.send_keys("p");
+  // abort(): the shell reports 128 + SIGABRT.
+  EXPECT_EQ(probe.wait_exit(), 128 + SIGABRT) << probe.capture();
+  const auto after = probe.wait_for("tty: icanon echo");
+  ASSERT_TRUE(after) << probe.capture();
+  EXPECT_NE(after->find("qel-drox panicked: the probe panicked on request"), std::string::npos) << *after;
+  // The main screen is back: the probe's own line was drawn on the alternate one.
+  EXPECT_EQ(after->find("panic probe: terminal taken"), std::string::npos) << *after;
+}
+
+// Each tab by its key: the bar selects it and the body shows its empty state (the map and the
+// node table the console's own node alone, the subnet table its own subnet alone).
 TEST_F(ConsoleFlows, EveryTabByItsKeyAndByCyclingWithItsEmptyState) {
   struct TabCase {
     const char* key;
     const char* label;  // FAILURES is not in the bar: QEL.MAP is marked in its place
-    const char* text;   // empty: the bar alone
+    std::vector<std::string> texts;
   };
   const std::vector<TabCase> tabs = {
-      {"1", "QEL.MAP", ""},
-      {"2", "NODES", ""},
-      {"3", "DAEMONS", "no daemons registered yet"},
-      {"4", "GROUPS", "no daemon selected"},
-      {"5", "DATAFORTS", "DATAFORTS    1 reachable"},
-      {"6", "QRPC", "no qRPC traffic observed yet"},
-      {"7", "BLOBS", "no blob chunks indexed"},
-      {"8", "MIGRATIONS", "no daemon migrations in flight"},
-      {"9", "CHAINS", "no replicas reported yet"},
-      {"0", "LOGS", "LOG.MATRIX"},
-      {"H", "SUBNETS", ""},
-      {"V", "GATEWAYS", ""},
-      {"B", "AGGREGATORS", ""},
-      {"U", "AUDIT", "no admin commits yet"},
-      {"X", "QEL.MAP", "no failures recorded"},
+      {"1", "QEL.MAP", {"MESH.PROXIMITY    1 nodes · 0 edges · 1 dataforts    1/1", "▶ MESH.EVENTS    "}},
+      {"2", "NODES", {"NODES    1 live · 1 healthy · 0 degraded    1/1", "Healthy      self"}},
+      {"3", "DAEMONS", {"no daemons registered yet"}},
+      {"4", "GROUPS", {"no daemon selected"}},
+      {"5", "DATAFORTS", {"DATAFORTS    1 reachable"}},
+      {"6", "QRPC", {"no qRPC traffic observed yet"}},
+      {"7", "BLOBS", {"no blob chunks indexed"}},
+      {"8", "MIGRATIONS", {"no daemon migrations in flight"}},
+      {"9", "CHAINS", {"no replicas reported yet"}},
+      {"0", "LOGS", {"LOG.MATRIX"}},
+      {"H", "SUBNETS", {"SUBNETS    local: global · 1 known · 0 peers    1/1"}},
+      {"V", "GATEWAYS", {"no gateway installed", "no SubnetGateway installed on the local mesh"}},
+      {"B", "AGGREGATORS", {"no aggregator wired", "no AggregatorDaemon installed on the drox"}},
+      {"U", "AUDIT", {"no admin commits yet"}},
+      {"X", "QEL.MAP", {"no failures recorded"}},
   };
   ConsoleSession console(200, 50);
   ASSERT_TRUE(console.wait_for(kFirstFrame)) << console.capture();
   for (const TabCase& t : tabs) {
     console.send_keys(t.key);
-    if (*t.text) {
-      EXPECT_TRUE(console.wait_for(t.text)) << t.key << "\n" << console.capture();
+    for (const std::string& text : t.texts) {
+      EXPECT_TRUE(console.wait_for(text)) << t.key << "\n" << console.capture();
     }
     EXPECT_TRUE(console.wait_for_tab(t.label)) << t.key << " selected " << console.selected_tab();
   }

@@ -38,6 +38,12 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+// The pipeline that prints the line modes of the terminal at `tty` (a shell word), as
+// "icanon echo ".
+std::string line_modes_command(std::string_view tty) {
+  return fmt::format("stty -a <{} | tr ' ;' '\\n\\n' | grep -xE -- '-?(icanon|echo)' | tr '\\n' ' '", tty);
+}
+
 }  // namespace QEL_TEST_LOCAL
 
 std::string console_binary() {
@@ -45,14 +51,19 @@ std::string console_binary() {
   return (self.parent_path().parent_path() / "drox" / "qel-drox").string();
 }
 
-ConsoleSession::ConsoleSession(int cols, int rows, std::string_view env, std::string_view args) {
+std::string panic_probe_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "drox_panic_probe").string();
+}
+
+ConsoleSession::ConsoleSession(int cols, int rows, std::string_view env, std::string_view args,
+                               std::string_view program) {
   static std::atomic<int> counter{0};
   server_ = fmt::format("qel-drox-acceptance-{}-{}", ::getpid(), counter.fetch_add(1));
   const std::string command = fmt::format(
       "{} {} {}; echo \"qel-drox exited $?\"; "
-      "echo \"tty: $(stty -a </dev/tty | tr ' ;' '\\n\\n' | grep -xE -- '-?(icanon|echo)' | tr '\\n' ' ')\"; "
-      "sleep 600",
-      env, shell_quoted(console_binary()), args);
+      "echo \"tty: $({})\"; sleep 600",
+      env, shell_quoted(program.empty() ? console_binary() : std::string(program)), args,
+      line_modes_command("/dev/tty"));
   tmux(fmt::format("new-session -d -x {} -y {} -s drox {}", cols, rows, shell_quoted(command)));
 }
 
@@ -68,6 +79,16 @@ std::string ConsoleSession::capture() const {
 
 void ConsoleSession::send_keys(std::string_view keys, bool literal) const {
   tmux(fmt::format("send-keys -t drox {}{}", literal ? "-l " : "", shell_quoted(keys)));
+}
+
+std::string ConsoleSession::tty_modes() const {
+  std::string tty =
+      run_capture(fmt::format("tmux -L {} display-message -p -t drox '#{{pane_tty}}' 2>/dev/null", server_));
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  if (tty.empty()) return {};
+  std::string modes = run_capture(line_modes_command(shell_quoted(tty)));
+  while (!modes.empty() && modes.back() == ' ') modes.pop_back();
+  return modes;
 }
 
 std::optional<std::string> ConsoleSession::wait_for(std::string_view text, std::chrono::milliseconds limit) const {

@@ -13,6 +13,8 @@ namespace qel::drox::acceptance {
 
 // The console binary beside this test's build (`<build>/drox/qel-drox`).
 std::string console_binary();
+// The terminal-owning probe that panics on "p", beside this test's executable.
+std::string panic_probe_binary();
 
 class ConsoleSession {
  public:
@@ -20,7 +22,8 @@ class ConsoleSession {
   // ("NAME=value ..."), `args` after it (arguments and redirections, as the shell reads them).
   // After the console exits the pane prints "qel-drox exited <status>", then the terminal's line
   // modes as "tty: icanon echo" (both off: "tty: -icanon -echo"), and stays.
-  ConsoleSession(int cols, int rows, std::string_view env = "", std::string_view args = "");
+  ConsoleSession(int cols, int rows, std::string_view env = "", std::string_view args = "",
+                 std::string_view program = "");
   ~ConsoleSession();
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
@@ -39,6 +42,8 @@ class ConsoleSession {
   std::string selected_tab() const;
   // Polls until the tab bar selects `label`.
   bool wait_for_tab(std::string_view label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The pane terminal's line modes now, as "icanon echo" (or "-icanon -echo").
+  std::string tty_modes() const;
   // The console's exit status once the pane reports it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
