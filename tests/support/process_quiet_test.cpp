@@ -80,8 +80,11 @@ TEST(WaitQuiet, ReturnsOnlyOnceWorkHandedBetweenThreadsIsAllDone) {
 
 TEST(WaitQuiet, GivesUpOnAThreadThatNeverRestsUnlessTheConditionHolds) {
   std::atomic<bool> stop{false};
+  // A thread that spins is running or runnable at every look, however loaded the machine; one
+  // that naps in short steps can go unscheduled long enough to look asleep.
   std::thread ticking([&] {
-    while (!stop.load()) std::this_thread::sleep_for(100us);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_quiet(100ms));
