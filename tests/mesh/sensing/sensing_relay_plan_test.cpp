@@ -6,6 +6,7 @@
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
+#include "tests/mesh/sensing/sensing_kit.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -31,13 +32,6 @@ constexpr size_t kP1 = 2;
 constexpr size_t kP2 = 3;
 const Key32 kFleetRoot{0x52};
 
-class SteadySensor final : public sensing::Sensor {
- public:
-  std::optional<sensing::SensorReading> read(const sensing::WindowRequest&) override {
-    return sensing::SensorReading::duration(Duration::from_millis(3));
-  }
-};
-
 class RelayPlanning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,12 +46,8 @@ class RelayPlanning : public ::testing::Test {
     kit->connect(kR, kC);
     kit->connect(kR, kP1);
     kit->connect(kR, kP2);
-    for (size_t a = 0; a < 4; ++a) {
-      for (size_t b = 0; b < 4; ++b) {
-        if (a != b) (void)tables(a).identity.bindings->bind_first(kit->id(b), kit->node(b).entity_id());
-      }
-    }
-    for (size_t p : {kP1, kP2}) tables(p).sensing.sensors->insert("temp", std::make_shared<SteadySensor>());
+    sensing_kit::bind_all_entities(*kit);
+    for (size_t p : {kP1, kP2}) tables(p).sensing.sensors->insert("temp", std::make_shared<sensing_kit::FixedSensor>(Duration::from_millis(3)));
     kit->node(kR).install_sensing_relay(sensing::SensingController{.default_count = 1, .standby_count = 1});
     kit->start_all();
   }
@@ -98,15 +88,9 @@ class RelayPlanning : public ::testing::Test {
       ASSERT_TRUE(tables(kC).sensing.delivery->state.note_relay(key(p), kit->id(kR)));
     }
   }
-  size_t received(size_t at, const sensing::SensingKey& k) {
-    std::lock_guard lock(tables(at).sensing.delivery->mu);
-    const auto& s = tables(at).sensing.delivery->state;
-    const auto it = s.latest.find(k);
-    return it == s.latest.end() ? 0 : it->second.seq + 1;
-  }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    std::lock_guard lock(tables(at).sensing.table->mu);
-    return tables(at).sensing.table->table.subscriber_entry(k, SensingSubscriber::peer(who)).has_value();
+    return sensing_kit::serves_peer(tables(at), k, who);
   }
   std::vector<uint64_t> active_at_relay() {
     std::lock_guard lock(tables(kR).sensing.relay->mu);

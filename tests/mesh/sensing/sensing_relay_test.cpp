@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
+#include "tests/mesh/sensing/sensing_kit.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -29,13 +30,6 @@ constexpr size_t kRelay = 1;     // R
 constexpr size_t kConsumer = 2;  // C
 const Key32 kRelayRoot{0x52};
 
-class ConstantSensor final : public sensing::Sensor {
- public:
-  std::optional<sensing::SensorReading> read(const sensing::WindowRequest&) override {
-    return sensing::SensorReading::duration(Duration::from_millis(7));
-  }
-};
-
 class SensingRelay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,12 +50,8 @@ class SensingRelay : public ::testing::Test {
     kit->connect(kRelay, kConsumer);
     kit->connect(kProducer, kConsumer);
     // Every node knows every other's entity key, as announcements would bind them.
-    for (size_t a = 0; a < 3; ++a) {
-      for (size_t b = 0; b < 3; ++b) {
-        if (a != b) (void)tables(a).identity.bindings->bind_first(kit->id(b), kit->node(b).entity_id());
-      }
-    }
-    tables(kProducer).sensing.sensors->insert("temp", std::make_shared<ConstantSensor>());
+    sensing_kit::bind_all_entities(*kit);
+    tables(kProducer).sensing.sensors->insert("temp", std::make_shared<sensing_kit::FixedSensor>(Duration::from_millis(7)));
     kit->start_all();
   }
 
@@ -78,15 +68,9 @@ class SensingRelay : public ::testing::Test {
     const auto i = interest(serving, name);
     return sensing::SensingKey{i.name, sensing::sensing_interest_key(i), kit->id(serving)};
   }
-  size_t received(size_t at, const sensing::SensingKey& k) {
-    std::lock_guard lock(tables(at).sensing.delivery->mu);
-    const auto& s = tables(at).sensing.delivery->state;
-    const auto it = s.latest.find(k);
-    return it == s.latest.end() ? 0 : it->second.seq + 1;
-  }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    std::lock_guard lock(tables(at).sensing.table->mu);
-    return tables(at).sensing.table->table.subscriber_entry(k, SensingSubscriber::peer(who)).has_value();
+    return sensing_kit::serves_peer(tables(at), k, who);
   }
   void send_delivery(size_t from, size_t to, const sensing::SensingDelivery& d) {
     const auto bytes = sensing::sensing_record_encode(d).value();
