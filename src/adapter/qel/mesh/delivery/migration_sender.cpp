@@ -3,9 +3,7 @@
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
-#include "wire/src/reliability/stream_table.hpp"
 
-#include <cerrno>
 #include <span>
 #include <utility>
 
@@ -15,16 +13,10 @@ asio::awaitable<Result<size_t, adapter::IoError>> send_migration_message(std::sh
                                                                           std::shared_ptr<wire::PeerSession> session,
                                                                           wire::PeerAddr to,
                                                                           std::vector<uint8_t> message) {
-  // One event must fit a packet; a larger message is a handler's fault, not the node's: refused
-  // here, with nothing charged, before the sealing would treat it as a broken contract.
-  if (message.size() > kMaxSingleEvent) co_return Err{adapter::IoError::os(EMSGSIZE)};
-  wire::StreamReservation claim = wire::charge_stream_credit(
-      session->streams_ptr(), kMigrationSubprotocol, send_credit_charge(kMigrationSubprotocol, message.size()));
-  wire::SharedBytes datagram =
-      seal_one(*session, kMigrationSubprotocol, claim.first_sequence, kMigrationSubprotocol, std::span(message));
-  auto sent = co_await transport->send_to(std::move(datagram), std::move(to));
-  if (sent) claim.guard.disarm();  // on failure the guard gives the charge back
-  co_return sent;
+  // One event must fit a packet; a larger message is a handler's fault, not the node's: the
+  // single-event send refuses it with nothing charged.
+  co_return co_await send_single_event(*session, std::move(transport), kMigrationSubprotocol, std::span(message),
+                                       std::move(to));
 }
 
 void TransportMigrationOutlet::send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace qel::mesh {
@@ -25,6 +26,18 @@ asio::awaitable<Status<adapter::AdapterError>> send_prepared(std::shared_ptr<ada
   if (!sent) co_return std::move(sent).error();  // the reservation goes back as the frame ends
   reservation.disarm();
   co_return Unit{};
+}
+
+asio::awaitable<Result<size_t, adapter::IoError>> io_ready(Result<size_t, adapter::IoError> result) {
+  co_return result;
+}
+
+asio::awaitable<Result<size_t, adapter::IoError>> send_reserved(std::shared_ptr<adapter::Transport> transport,
+                                                                 wire::PeerAddr to, wire::SharedBytes datagram,
+                                                                 wire::ReservationGuard reservation) {
+  auto sent = co_await transport->send_to(std::move(datagram), std::move(to));
+  if (sent) reservation.disarm();  // on failure the reservation goes back as the frame ends
+  co_return sent;
 }
 
 asio::awaitable<void> send_spawned(std::shared_ptr<adapter::Transport> transport, PreparedPacket packet) {
@@ -133,6 +146,18 @@ asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(const SendRefs& 
   wire::SharedBytes datagram = seal_one(session, subprotocol, claim.first_sequence, subprotocol, payload);
   datagram = framed_for(RouteDescriptor::of(*entry, refs.self), std::move(datagram));
   return send_prepared(std::move(transport), entry->route.addr, std::move(datagram), std::move(claim.guard));
+}
+
+asio::awaitable<Result<size_t, adapter::IoError>> send_single_event(wire::PeerSession& session,
+                                                                     std::shared_ptr<adapter::Transport> transport,
+                                                                     uint16_t subprotocol,
+                                                                     std::span<const uint8_t> payload,
+                                                                     wire::PeerAddr to) {
+  if (payload.size() > kMaxSingleEvent) return io_ready(Err{adapter::IoError::os(EMSGSIZE)});
+  wire::StreamReservation claim =
+      wire::charge_stream_credit(session.streams_ptr(), subprotocol, send_credit_charge(subprotocol, payload.size()));
+  wire::SharedBytes datagram = seal_one(session, subprotocol, claim.first_sequence, subprotocol, payload);
+  return send_reserved(std::move(transport), std::move(to), std::move(datagram), std::move(claim.guard));
 }
 
 asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const SendRefs& refs,

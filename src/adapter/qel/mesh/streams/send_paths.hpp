@@ -151,6 +151,17 @@ asio::awaitable<Status<adapter::AdapterError>> send_subprotocol(const SendRefs& 
                                                                 uint64_t peer, uint16_t subprotocol,
                                                                 std::span<const uint8_t> payload);
 
+// One message as a packet of its own on `session`, on the stream named by its subprotocol, sent to
+// `to` as it is (no route header): charged, numbered and sealed before the call returns (the
+// payload is read only during the call); the awaitable sends it, and a failed send, or dropping
+// the awaitable unawaited, gives the charge and number back. A payload over `kMaxSingleEvent` is
+// refused with EMSGSIZE before anything is charged.
+asio::awaitable<Result<size_t, adapter::IoError>> send_single_event(wire::PeerSession& session,
+                                                                     std::shared_ptr<adapter::Transport> transport,
+                                                                     uint16_t subprotocol,
+                                                                     std::span<const uint8_t> payload,
+                                                                     wire::PeerAddr to);
+
 // The same to the node whose session is at `addr` (a direct address); "unknown peer" when none is.
 asio::awaitable<Status<adapter::AdapterError>> send_subprotocol_to_addr(const SendRefs& refs,
                                                                         std::shared_ptr<adapter::Transport> transport,
