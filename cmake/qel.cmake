@@ -125,10 +125,11 @@ function(qel_library name dir)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC})
     qel_warnings(${name})
-    # Once a batch inlines deeply enough, g++ 12 takes an Asio coroutine frame, allocated and freed
-    # by the frame's own operators, for a mismatched new and delete (which batch does depends on
-    # its neighbours). AddressSanitizer checks the real pairing at run time in the test build.
-    if(QEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Once a coroutine inlines deeply enough, g++ 12 takes an Asio coroutine frame, allocated and
+    # freed by the frame's own operators, for a mismatched new and delete (in a batch it depends on
+    # the neighbours; a single source such as the traversal's under the race detector shows it
+    # too). AddressSanitizer checks the real pairing at run time in the test build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
     endif()
   else()

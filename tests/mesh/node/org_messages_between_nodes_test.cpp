@@ -3,6 +3,7 @@
 // sealed message on 0x0C04 behind the bytes 1 and 0 and keeps the announcer's row.
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
