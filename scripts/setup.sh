@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  make cmake ninja-build ccache pkg-config g++ git
+  make cmake ninja-build ccache pkg-config g++ git lld
   clang-14 libclang-rt-14-dev
   libsodium-dev libb2-dev librust-blake3-dev libxxhash-dev xxhash b3sum
   libasio-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libutf8proc-dev
