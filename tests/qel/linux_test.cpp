@@ -248,7 +248,7 @@ TEST_P(ReceiveBatchIoLoopback, SegmentedSendsArriveCoalescedWhereTheKernelOffers
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReceiveBatchIoLoopback, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
-                         test::family_name);
+                         test::FamilyName{});
 
 // The destination a message names, read field by field; its length must be that of its family.
 wire::SocketAddr name_of(const msghdr& h) {

@@ -317,7 +317,7 @@ TEST_P(RouterFamilyTest, AKernelErrorDiscardsTheRestOfTheChunkAndCountsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RouterFamilyTest, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
-                         test::family_name);
+                         test::FamilyName{});
 
 TEST_F(RouterTest, GroupsByDestinationInOrderOfFirstAppearanceAndCountsRelays) {
   auto transport = make_transport(loopback_v4());

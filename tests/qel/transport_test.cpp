@@ -242,7 +242,7 @@ TEST_P(TransportBatchTest, ABatchToTheOtherFamilyFailsWithoutTurningSegmentation
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TransportBatchTest, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
-                         test::family_name);
+                         test::FamilyName{});
 
 TEST_F(TransportTest, AnOsErrorIsASendFailure) {
   // An IPv4 socket cannot send to an IPv6 address.
