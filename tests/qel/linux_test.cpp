@@ -199,9 +199,12 @@ TEST(ReceiveBatchIo, ReportsTheSegmentSizeOfACoalescedBufferAndOnlyOfThatOne) {
   EXPECT_EQ(io.received(0)->segment, 0u);
 }
 
-TEST(ReceiveBatchIo, SegmentedSendsArriveCoalescedWhereTheKernelOffersIt) {
-  auto sink = open_udp_socket(test::loopback_v4());
-  auto source = open_udp_socket(test::loopback_v4());
+class ReceiveBatchIoLoopback : public ::testing::TestWithParam<test::IpFamily> {};
+
+TEST_P(ReceiveBatchIoLoopback, SegmentedSendsArriveCoalescedWhereTheKernelOffersIt) {
+  auto sink = open_udp_socket(test::loopback(GetParam()));
+  auto source = open_udp_socket(test::loopback(GetParam()));
+  if (GetParam() == test::IpFamily::V6 && !(sink && source)) GTEST_SKIP() << "::1 is not available here";
   ASSERT_TRUE(sink && source);
   if (!enable_receive_offload(sink->get())) GTEST_SKIP() << "the kernel offers no UDP receive offload";
   // Four of 1,200 bytes and a shorter one go as one segmented message.
@@ -213,7 +216,7 @@ TEST(ReceiveBatchIo, SegmentedSendsArriveCoalescedWhereTheKernelOffersIt) {
   std::vector<const wire::SharedBytes*> pointers;
   for (const auto& p : packets) pointers.push_back(&p);
   BatchIo out(source->get(), false);
-  const BatchOutcome sent = out.send_ipv4(pointers, *local_addr(sink->get()), system_send_batch(), Segmentation::On);
+  const BatchOutcome sent = out.send(pointers, *local_addr(sink->get()), system_send_batch(), Segmentation::On);
   if (sent.segmentation_refused) GTEST_SKIP() << "the kernel offers no UDP segmentation offload";
   ASSERT_EQ(sent.sent, 5u);
 
@@ -244,79 +247,171 @@ TEST(ReceiveBatchIo, SegmentedSendsArriveCoalescedWhereTheKernelOffersIt) {
   }
 }
 
-TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
-  // 10 full, one shorter, 9 full: [8 full] [2 full + the shorter] [8 full] [1 full, plain].
+INSTANTIATE_TEST_SUITE_P(Families, ReceiveBatchIoLoopback, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
+                         test::FamilyName{});
+
+// The destination a message names, read field by field; its length must be that of its family.
+wire::SocketAddr name_of(const msghdr& h) {
+  const auto* sa = static_cast<const sockaddr*>(h.msg_name);
+  if (sa->sa_family == AF_INET) {
+    EXPECT_EQ(h.msg_namelen, sizeof(sockaddr_in));
+    const auto* in = static_cast<const sockaddr_in*>(h.msg_name);
+    wire::SocketAddr::V4Bytes ip;
+    std::memcpy(ip.data(), &in->sin_addr, 4);
+    return wire::SocketAddr::v4(ip, ntohs(in->sin_port));
+  }
+  EXPECT_EQ(sa->sa_family, AF_INET6);
+  EXPECT_EQ(h.msg_namelen, sizeof(sockaddr_in6));
+  const auto* in6 = static_cast<const sockaddr_in6*>(h.msg_name);
+  wire::SocketAddr::V6Bytes ip;
+  std::memcpy(ip.data(), &in6->sin6_addr, 16);
+  return wire::SocketAddr::v6(ip, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo), in6->sin6_scope_id);
+}
+
+// Destinations of both families, link-local with its scope among them (the fake kernels never send).
+const wire::SocketAddr kDestinations[] = {
+    wire::SocketAddr::v4({127, 0, 0, 1}, 4242),
+    *wire::SocketAddr::parse("[2001:db8::7]:4242"),
+    *wire::SocketAddr::parse("[fe80::1%3]:53"),
+};
+
+// How a batch was cut into messages: the packets of each and its segment size, if segmented.
+struct MessageLayout {
+  size_t packets;
+  std::optional<uint16_t> segment;
+  friend bool operator==(const MessageLayout&, const MessageLayout&) = default;
+};
+std::vector<MessageLayout> layout_of(const mmsghdr* msgs, unsigned count) {
+  std::vector<MessageLayout> seen;
+  for (unsigned m = 0; m < count; ++m) {
+    const msghdr& h = msgs[m].msg_hdr;
+    std::optional<uint16_t> segment;
+    if (h.msg_controllen > 0) {
+      const cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      EXPECT_EQ(cm->cmsg_level, SOL_UDP);
+      EXPECT_EQ(cm->cmsg_type, UDP_SEGMENT);
+      uint16_t v = 0;
+      std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+      segment = v;
+    }
+    seen.push_back(MessageLayout{h.msg_iovlen, segment});
+  }
+  return seen;
+}
+
+std::vector<wire::SharedBytes> packets_of_sizes(const std::vector<size_t>& sizes) {
   std::vector<wire::SharedBytes> packets;
-  for (size_t i = 0; i < 20; ++i) packets.push_back(wire::SharedBytes::zeroed(i == 10 ? 500 : 8188));
+  for (size_t size : sizes) packets.push_back(wire::SharedBytes::zeroed(size));
+  return packets;
+}
+std::vector<const wire::SharedBytes*> pointers_to(const std::vector<wire::SharedBytes>& packets) {
   std::vector<const wire::SharedBytes*> pointers;
   for (const auto& p : packets) pointers.push_back(&p);
-  struct Seen {
-    size_t packets;
-    std::optional<uint16_t> segment;
-  };
-  auto layout = [](mmsghdr* msgs, unsigned count) {
-    std::vector<Seen> seen;
-    for (unsigned m = 0; m < count; ++m) {
-      const msghdr& h = msgs[m].msg_hdr;
-      std::optional<uint16_t> segment;
-      if (h.msg_controllen > 0) {
-        const cmsghdr* cm = CMSG_FIRSTHDR(&h);
-        EXPECT_EQ(cm->cmsg_level, SOL_UDP);
-        EXPECT_EQ(cm->cmsg_type, UDP_SEGMENT);
-        uint16_t v = 0;
-        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-        segment = v;
-      }
-      seen.push_back(Seen{h.msg_iovlen, segment});
-    }
-    return seen;
-  };
-  BatchIo io(5, false);
-  std::vector<Seen> seen;
-  const BatchOutcome out = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
-                                        [&](int, mmsghdr* msgs, unsigned count) {
-                                          seen = layout(msgs, count);
-                                          return static_cast<int>(count);
-                                        },
-                                        Segmentation::On);
-  EXPECT_EQ(out.sent, 20u);
-  EXPECT_EQ(out.calls, 1u);
-  ASSERT_EQ(seen.size(), 4u);
-  const std::vector<std::pair<size_t, std::optional<uint16_t>>> expected = {
-      {8, 8188}, {3, 8188}, {8, 8188}, {1, std::nullopt}};
-  for (size_t m = 0; m < 4; ++m) {
-    EXPECT_EQ(seen[m].packets, expected[m].first) << m;
-    EXPECT_EQ(seen[m].segment, expected[m].second) << m;
-  }
+  return pointers;
+}
 
-  // A kernel that cannot segment refuses the first segmented message it meets.
-  for (const int refusal : {EINVAL, EMSGSIZE, EIO, EOPNOTSUPP, ENOPROTOOPT}) {
-    const BatchOutcome refused = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
-                                              [&](int, mmsghdr*, unsigned) {
-                                                errno = refusal;
-                                                return -1;
-                                              },
-                                              Segmentation::On);
-    EXPECT_TRUE(refused.segmentation_refused) << refusal;
-    EXPECT_EQ(refused.sent, 0u);
-  }
-  // Another error is an ordinary failure.
-  const BatchOutcome failed = io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9),
+TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
+  // 10 full, one shorter, 9 full: [8 full] [2 full + the shorter] [8 full] [1 full, plain].
+  std::vector<size_t> sizes(20, 8188);
+  sizes[10] = 500;
+  const auto packets = packets_of_sizes(sizes);
+  const auto pointers = pointers_to(packets);
+  for (const wire::SocketAddr& to : kDestinations) {
+    SCOPED_TRACE(to.text());
+    BatchIo io(5, false);
+    std::vector<MessageLayout> seen;
+    const BatchOutcome out = io.send(pointers, to,
+                                     [&](int, mmsghdr* msgs, unsigned count) {
+                                       seen = layout_of(msgs, count);
+                                       for (unsigned m = 0; m < count; ++m) EXPECT_EQ(name_of(msgs[m].msg_hdr), to);
+                                       return static_cast<int>(count);
+                                     },
+                                     Segmentation::On);
+    EXPECT_EQ(out.sent, 20u);
+    EXPECT_EQ(out.calls, 1u);
+    EXPECT_EQ(seen, (std::vector<MessageLayout>{{8, 8188}, {3, 8188}, {8, 8188}, {1, std::nullopt}}));
+
+    // A kernel that cannot segment refuses the first segmented message it meets.
+    for (const int refusal : {EINVAL, EMSGSIZE, EIO, EOPNOTSUPP, ENOPROTOOPT}) {
+      const BatchOutcome refused = io.send(pointers, to,
                                            [&](int, mmsghdr*, unsigned) {
-                                             errno = EPERM;
+                                             errno = refusal;
                                              return -1;
                                            },
                                            Segmentation::On);
-  EXPECT_FALSE(failed.segmentation_refused);
-  EXPECT_EQ(failed.last_error, EPERM);
-  EXPECT_EQ(failed.failed, 20u);
-  // Off: one message a packet, as before.
-  (void)io.send_ipv4(pointers, wire::SocketAddr::v4({10, 0, 0, 2}, 9), [&](int, mmsghdr* msgs, unsigned count) {
-    seen = layout(msgs, count);
-    return static_cast<int>(count);
-  });
-  ASSERT_EQ(seen.size(), 20u);
-  for (const Seen& m : seen) EXPECT_EQ(m.packets, 1u);
+      EXPECT_TRUE(refused.segmentation_refused) << refusal;
+      EXPECT_EQ(refused.sent, 0u);
+    }
+    // ... also after taking some: the packets of the messages it took count as sent.
+    int call = 0;
+    const BatchOutcome later = io.send(pointers, to,
+                                       [&](int, mmsghdr*, unsigned) {
+                                         if (++call == 1) return 2;  // [8] and [3]
+                                         errno = EIO;
+                                         return -1;
+                                       },
+                                       Segmentation::On);
+    EXPECT_TRUE(later.segmentation_refused);
+    EXPECT_EQ(later.sent, 11u);
+    EXPECT_EQ(later.calls, 2u);
+    // Another error is an ordinary failure.
+    const BatchOutcome failed = io.send(pointers, to,
+                                        [&](int, mmsghdr*, unsigned) {
+                                          errno = EPERM;
+                                          return -1;
+                                        },
+                                        Segmentation::On);
+    EXPECT_FALSE(failed.segmentation_refused);
+    EXPECT_EQ(failed.last_error, EPERM);
+    EXPECT_EQ(failed.failed, 20u);
+    // Off: one message a packet, as before.
+    (void)io.send(pointers, to, [&](int, mmsghdr* msgs, unsigned count) {
+      seen = layout_of(msgs, count);
+      return static_cast<int>(count);
+    });
+    EXPECT_EQ(seen, std::vector<MessageLayout>(20, MessageLayout{1, std::nullopt}));
+  }
+}
+
+TEST(BatchIo, ASegmentedMessageHoldsNoMoreThanOneDatagramOfItsFamilyCanCarry) {
+  // IPv4 carries at most 65,507 bytes of UDP payload, IPv6 65,527; an IPv4-mapped address goes
+  // out as IPv4.
+  const auto v4 = wire::SocketAddr::v4({10, 0, 0, 2}, 9);
+  const auto v6 = *wire::SocketAddr::parse("[2001:db8::2]:9");
+  const auto mapped = *wire::SocketAddr::parse("[::ffff:10.0.0.2]:9");
+  struct Case {
+    const char* name;
+    wire::SocketAddr to;
+    std::vector<size_t> sizes;
+    std::vector<MessageLayout> messages;
+  };
+  const std::vector<size_t> eight_of_8188(8, 8188);  // 65,504 bytes
+  const std::vector<size_t> eight_of_8190(8, 8190);  // 65,520
+  std::vector<size_t> exactly_ipv6(8, 8191);         // 7 x 8,191 + 8,190 = 65,527
+  exactly_ipv6.back() = 8190;
+  const std::vector<size_t> eight_of_8191(8, 8191);  // 65,528
+  const Case cases[] = {
+      {"IPv4 within", v4, eight_of_8188, {{8, 8188}}},
+      {"IPv6 within", v6, eight_of_8188, {{8, 8188}}},
+      {"IPv4 over", v4, eight_of_8190, {{7, 8190}, {1, std::nullopt}}},
+      {"IPv6 within what IPv4 cannot carry", v6, eight_of_8190, {{8, 8190}}},
+      {"IPv4-mapped over", mapped, eight_of_8190, {{7, 8190}, {1, std::nullopt}}},
+      {"IPv6 exactly at its limit", v6, exactly_ipv6, {{8, 8191}}},
+      {"IPv6 one byte over", v6, eight_of_8191, {{7, 8191}, {1, std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    const auto packets = packets_of_sizes(c.sizes);
+    BatchIo io(5, false);
+    std::vector<MessageLayout> seen;
+    const BatchOutcome out = io.send(pointers_to(packets), c.to,
+                                     [&](int, mmsghdr* msgs, unsigned count) {
+                                       seen = layout_of(msgs, count);
+                                       return static_cast<int>(count);
+                                     },
+                                     Segmentation::On);
+    EXPECT_EQ(out.sent, c.sizes.size()) << c.name;
+    EXPECT_EQ(seen, c.messages) << c.name;
+  }
 }
 
 TEST(BatchIo, KeepsReceiveBuffersOnlyWhenAsked) {
@@ -333,37 +428,58 @@ TEST(BatchIo, ChunksOfSixtyFourWithTheAddressInEveryHeader) {
   for (int i = 0; i < 130; ++i) packets.push_back(test::bytes_of({static_cast<uint8_t>(i), 1, 2}));
   std::vector<const wire::SharedBytes*> ptrs;
   for (auto& p : packets) ptrs.push_back(&p);
-  std::vector<unsigned> calls;
-  const auto to = wire::SocketAddr::v4({127, 0, 0, 1}, 4242);
-  SendBatchFn fake = [&](int fd, mmsghdr* msgs, unsigned count) {
-    EXPECT_EQ(fd, 7);
-    calls.push_back(count);
-    for (unsigned i = 0; i < count; ++i) {
-      const auto* sin = static_cast<const sockaddr_in*>(msgs[i].msg_hdr.msg_name);
-      EXPECT_EQ(msgs[i].msg_hdr.msg_namelen, sizeof(sockaddr_in));
-      EXPECT_EQ(sin->sin_family, AF_INET);
-      EXPECT_EQ(ntohs(sin->sin_port), 4242);
-      EXPECT_EQ(ntohl(sin->sin_addr.s_addr), 0x7f000001u);
-      EXPECT_EQ(msgs[i].msg_hdr.msg_iovlen, 1u);
-      EXPECT_EQ(msgs[i].msg_hdr.msg_iov->iov_len, 3u);
-      EXPECT_EQ(msgs[i].msg_hdr.msg_control, nullptr);
-    }
-    return static_cast<int>(count);
-  };
-  BatchIo io(7, false);
-  const BatchOutcome out = io.send_ipv4(ptrs, to, fake);
-  EXPECT_EQ(calls, (std::vector<unsigned>{64, 64, 2}));
-  EXPECT_EQ(out.sent, 130u);
-  EXPECT_EQ(out.failed, 0u);
-  EXPECT_EQ(out.calls, 3u);
+  for (const wire::SocketAddr& to : kDestinations) {
+    SCOPED_TRACE(to.text());
+    std::vector<unsigned> calls;
+    SendBatchFn fake = [&](int fd, mmsghdr* msgs, unsigned count) {
+      EXPECT_EQ(fd, 7);
+      calls.push_back(count);
+      for (unsigned i = 0; i < count; ++i) {
+        EXPECT_EQ(name_of(msgs[i].msg_hdr), to);
+        EXPECT_EQ(msgs[i].msg_hdr.msg_iovlen, 1u);
+        EXPECT_EQ(msgs[i].msg_hdr.msg_iov->iov_len, 3u);
+        EXPECT_EQ(msgs[i].msg_hdr.msg_control, nullptr);
+      }
+      return static_cast<int>(count);
+    };
+    BatchIo io(7, false);
+    const BatchOutcome out = io.send(ptrs, to, fake);
+    EXPECT_EQ(calls, (std::vector<unsigned>{64, 64, 2}));
+    EXPECT_EQ(out.sent, 130u);
+    EXPECT_EQ(out.failed, 0u);
+    EXPECT_EQ(out.calls, 3u);
 
-  // A result of 0 ends the chunk; the next chunk is still tried.
-  calls.clear();
-  int n = 0;
-  SendBatchFn stalls_once = [&](int, mmsghdr*, unsigned count) { return n++ == 0 ? 0 : static_cast<int>(count); };
-  const BatchOutcome stalled = io.send_ipv4(ptrs, to, stalls_once);
-  EXPECT_EQ(stalled.sent, 66u);
-  EXPECT_EQ(stalled.failed, 64u);
+    // A result of 0 ends the chunk; the next chunk is still tried.
+    int n = 0;
+    SendBatchFn stalls_once = [&](int, mmsghdr*, unsigned count) { return n++ == 0 ? 0 : static_cast<int>(count); };
+    const BatchOutcome stalled = io.send(ptrs, to, stalls_once);
+    EXPECT_EQ(stalled.sent, 66u);
+    EXPECT_EQ(stalled.failed, 64u);
+    EXPECT_EQ(stalled.last_error, 0);
+
+    // A partial result is followed by a call for the rest, an interrupted call is repeated, and an
+    // error ends the chunk: 10 + 54 of the first, 20 of the second, then EAGAIN; the third is tried.
+    const std::vector<int> script = {10, -EINTR, 64, 20, -EAGAIN, 2};
+    size_t step = 0;
+    calls.clear();
+    SendBatchFn scripted = [&](int, mmsghdr* msgs, unsigned count) {
+      calls.push_back(count);
+      EXPECT_EQ(name_of(msgs[0].msg_hdr), to) << "the call for the rest names the destination too";
+      const int r = step < script.size() ? script[step++] : static_cast<int>(count);
+      if (r < 0) {
+        errno = -r;
+        return -1;
+      }
+      return std::min(r, static_cast<int>(count));
+    };
+    const BatchOutcome partial = io.send(ptrs, to, scripted);
+    EXPECT_EQ(calls, (std::vector<unsigned>{64, 54, 54, 64, 44, 2}));
+    EXPECT_EQ(partial.sent, 10u + 54 + 20 + 2);
+    EXPECT_EQ(partial.failed, 44u);
+    EXPECT_EQ(partial.calls, 6u);
+    EXPECT_EQ(partial.last_error, EAGAIN);
+    EXPECT_FALSE(partial.segmentation_refused);
+  }
 }
 
 }  // namespace

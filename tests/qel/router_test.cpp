@@ -199,8 +199,10 @@ struct BatchSpy {
       std::lock_guard lock(mu);
       calls.push_back(count);
       for (unsigned i = 0; i < count; ++i) {
-        const auto* sin = static_cast<const sockaddr_in*>(msgs[i].msg_hdr.msg_name);
-        ports.push_back(ntohs(sin->sin_port));
+        const msghdr& h = msgs[i].msg_hdr;
+        const auto to = wire::SocketAddr::from_sockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+        if (!to) ADD_FAILURE() << "a message without a destination";
+        names.push_back(to.value_or(wire::SocketAddr{}));
       }
       if (!script.empty()) {
         const int r = script.front();
@@ -216,7 +218,12 @@ struct BatchSpy {
   }
   std::mutex mu;
   std::vector<unsigned> calls;
-  std::vector<uint16_t> ports;  // destination port of every message offered
+  std::vector<wire::SocketAddr> names;  // the destination of every message offered
+  std::vector<uint16_t> ports() const {
+    std::vector<uint16_t> out;
+    for (const auto& n : names) out.push_back(n.port());
+    return out;
+  }
   std::vector<int> script;      // per call: n > 0 takes at most n messages, -e fails with errno e
 };
 
@@ -245,12 +252,21 @@ class RouterTest : public ::testing::Test {
   BatchSpy spy;
 };
 
-TEST_F(RouterTest, SeventyPacketsToOneReceiverLeaveInTwoCallsInOrder) {
-  auto transport = make_transport(loopback_v4());
-  ASSERT_TRUE(transport);
+// The tests of how a group leaves, run for an IPv4 and an IPv6 destination: the router's transport
+// and a receiver, both on the family's loopback address (skipped where ::1 is not available).
+class RouterFamilyTest : public RouterTest, public ::testing::WithParamInterface<test::IpFamily> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == test::IpFamily::V6 && !(transport && rx.ok())) GTEST_SKIP() << "::1 is not available here";
+    ASSERT_TRUE(transport && rx.ok());
+  }
+
+  std::shared_ptr<Transport> transport = make_transport(test::loopback(GetParam()));
+  Receiver rx{test::loopback(GetParam())};
+};
+
+TEST_P(RouterFamilyTest, SeventyPacketsToOneReceiverLeaveInTwoCallsInOrder) {
   auto router = std::make_shared<Router>(transport, 16, 1024, spy.fn());
-  Receiver rx(loopback_v4());
-  ASSERT_TRUE(rx.ok());
   auto s = router->queues().stream_queue(1);
   for (uint64_t i = 0; i < 70; ++i) {
     auto it = item(i, wire::PeerAddr::direct(rx.addr()));
@@ -265,17 +281,14 @@ TEST_F(RouterTest, SeventyPacketsToOneReceiverLeaveInTwoCallsInOrder) {
     co_return static_cast<bool>(co_await h.join());
   }(std::move(loop))));
   EXPECT_EQ(spy.calls, (std::vector<unsigned>{64, 6}));
+  EXPECT_EQ(spy.names, std::vector<wire::SocketAddr>(70, rx.addr())) << "every message names the receiver";
   EXPECT_EQ(router->counters().send_calls.load(), 2u);
   EXPECT_EQ(router->counters().sent.load(), 70u);
   EXPECT_EQ(router->counters().failed.load(), 0u);
 }
 
-TEST_F(RouterTest, APartialBatchIsFollowedByACallForTheRest) {
-  auto transport = make_transport(loopback_v4());
-  ASSERT_TRUE(transport);
+TEST_P(RouterFamilyTest, APartialBatchIsFollowedByACallForTheRest) {
   Router router(transport, 16, 1024, spy.fn());
-  Receiver rx(loopback_v4());
-  ASSERT_TRUE(rx.ok());
   spy.script = {40, -EINTR};
   for (uint64_t i = 0; i < 64; ++i) {
     auto it = item(i, wire::PeerAddr::direct(rx.addr()));
@@ -289,12 +302,8 @@ TEST_F(RouterTest, APartialBatchIsFollowedByACallForTheRest) {
   EXPECT_EQ(router.counters().send_calls.load(), 3u);
 }
 
-TEST_F(RouterTest, AKernelErrorDiscardsTheRestOfTheChunkAndCountsIt) {
-  auto transport = make_transport(loopback_v4());
-  ASSERT_TRUE(transport);
+TEST_P(RouterFamilyTest, AKernelErrorDiscardsTheRestOfTheChunkAndCountsIt) {
   Router router(transport, 16, 1024, spy.fn());
-  Receiver rx(loopback_v4());
-  ASSERT_TRUE(rx.ok());
   spy.script = {10, -EPERM};
   for (uint64_t i = 0; i < 30; ++i) {
     auto it = item(i, wire::PeerAddr::direct(rx.addr()));
@@ -306,6 +315,9 @@ TEST_F(RouterTest, AKernelErrorDiscardsTheRestOfTheChunkAndCountsIt) {
   EXPECT_EQ(router.counters().sent.load(), 10u);
   EXPECT_EQ(router.counters().failed.load(), 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RouterFamilyTest, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
+                         test::FamilyName{});
 
 TEST_F(RouterTest, GroupsByDestinationInOrderOfFirstAppearanceAndCountsRelays) {
   auto transport = make_transport(loopback_v4());
@@ -323,7 +335,7 @@ TEST_F(RouterTest, GroupsByDestinationInOrderOfFirstAppearanceAndCountsRelays) {
   RouterPass pass(router);
   EXPECT_EQ(pass.run(), 5u);
   EXPECT_EQ(spy.calls, (std::vector<unsigned>{2, 2}));
-  EXPECT_EQ(spy.ports, (std::vector<uint16_t>{b.addr().port(), b.addr().port(), a.addr().port(), a.addr().port()}));
+  EXPECT_EQ(spy.ports(), (std::vector<uint16_t>{b.addr().port(), b.addr().port(), a.addr().port(), a.addr().port()}));
   EXPECT_EQ(receive(b, 2), (std::vector<uint64_t>{1, 4}));
   EXPECT_EQ(receive(a, 2), (std::vector<uint64_t>{2, 5}));
   EXPECT_EQ(router.counters().unsent.load(), 1u);
@@ -364,25 +376,6 @@ TEST_F(RouterTest, WithoutBatchingEachPacketIsOneSendAndRelaysAreNotSent) {
   EXPECT_TRUE(spy.calls.empty());
   EXPECT_EQ(router.counters().send_calls.load(), 2u);
   EXPECT_EQ(router.counters().unsent.load(), 1u);
-}
-
-TEST_F(RouterTest, BatchedModeSendsIPv6DestinationsOneSendtoEach) {
-  auto transport = make_transport(test::loopback_v6());
-  Receiver rx(test::loopback_v6());
-  if (!transport || !rx.ok()) GTEST_SKIP() << "::1 is not available here";
-  Router router(transport, 16, 1024, spy.fn());
-  ASSERT_TRUE(router.batching());
-  for (uint64_t i = 0; i < 5; ++i) {
-    auto it = item(i, wire::PeerAddr::direct(rx.addr()));
-    ASSERT_TRUE(router.queues().push_local(it));
-  }
-  RouterPass pass(router);
-  EXPECT_EQ(pass.run(), 5u);
-  EXPECT_EQ(receive(rx, 5), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_TRUE(spy.calls.empty());  // no batched call: the arrays hold IPv4 addresses only
-  EXPECT_EQ(router.counters().send_calls.load(), 5u);
-  EXPECT_EQ(router.counters().sent.load(), 5u);
-  EXPECT_EQ(router.counters().failed.load(), 0u);
 }
 
 TEST_F(RouterTest, ABatchedPassAllocatesNothing) {

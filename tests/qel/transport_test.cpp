@@ -182,9 +182,17 @@ TEST_F(TransportTest, ReceivesWithoutWaitingAndWaitsForReadiness) {
   EXPECT_EQ(transport->receive_counters().datagrams.load(), 1u);
 }
 
-TEST_F(TransportTest, ABatchArrivesAsTheSameDatagramsWithOrWithoutSegmentation) {
-  Receiver rx(loopback_v4());
-  ASSERT_TRUE(rx.ok());
+class TransportBatchTest : public ::testing::TestWithParam<test::IpFamily> {
+ protected:
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 1, nullptr}};
+};
+
+TEST_P(TransportBatchTest, ABatchArrivesAsTheSameDatagramsWithOrWithoutSegmentation) {
+  auto bound = Transport::bind(rt.io_context(), test::loopback(GetParam()));
+  Receiver rx(test::loopback(GetParam()));
+  if (GetParam() == test::IpFamily::V6 && !(bound && rx.ok())) GTEST_SKIP() << "::1 is not available here";
+  ASSERT_TRUE(bound && rx.ok());
+  const std::shared_ptr<Transport> transport = *bound;
   // Runs of equal sizes (segmented where the kernel can), a shorter one closing a run, odd ones.
   const std::vector<size_t> sizes = {8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 8188, 700, 50, 8188, 8188};
   for (const bool segmented : {true, false}) {
@@ -212,6 +220,29 @@ TEST_F(TransportTest, ABatchArrivesAsTheSameDatagramsWithOrWithoutSegmentation) 
     }
   }
 }
+
+TEST_P(TransportBatchTest, ABatchToTheOtherFamilyFailsWithoutTurningSegmentationOff) {
+  auto bound = Transport::bind(rt.io_context(), test::loopback(GetParam()));
+  if (GetParam() == test::IpFamily::V6 && !bound) GTEST_SKIP() << "::1 is not available here";
+  ASSERT_TRUE(bound);
+  const std::shared_ptr<Transport> transport = *bound;
+  // An IPv4 socket cannot send to an IPv6 address; an IPv6 one reaches IPv4 only as IPv4-mapped.
+  const auto to = GetParam() == test::IpFamily::V4 ? test::loopback_v6(9) : loopback_v4(9);
+  std::vector<wire::SharedBytes> packets(4, bytes_of(counting(1000)));
+  std::vector<const wire::SharedBytes*> pointers;
+  for (const auto& p : packets) pointers.push_back(&p);
+  BatchIo io(transport->native_handle(), false);
+  const BatchOutcome out = transport->send_batch_now(io, pointers, to);
+  EXPECT_EQ(out.sent, 0u);
+  EXPECT_EQ(out.failed, 4u);
+  EXPECT_NE(out.last_error, 0);
+  EXPECT_FALSE(out.segmentation_refused);
+  EXPECT_TRUE(transport->segmentation());
+  EXPECT_EQ(transport->send_counters().datagrams.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TransportBatchTest, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
+                         test::FamilyName{});
 
 TEST_F(TransportTest, AnOsErrorIsASendFailure) {
   // An IPv4 socket cannot send to an IPv6 address.

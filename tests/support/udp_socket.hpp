@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qel::test {
@@ -22,6 +23,19 @@ inline wire::SocketAddr loopback_v6(uint16_t port = 0) {
   ip[15] = 1;
   return wire::SocketAddr::v6(ip, port);
 }
+
+// The address families a test runs over (the parameter of a parameterised test): the loopback
+// address of each, and `FamilyName` to name each instance "IPv4" or "IPv6".
+enum class IpFamily { V4, V6 };
+inline wire::SocketAddr loopback(IpFamily family, uint16_t port = 0) {
+  return family == IpFamily::V4 ? loopback_v4(port) : loopback_v6(port);
+}
+struct FamilyName {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo& info) const {
+    return info.param == IpFamily::V4 ? "IPv4" : "IPv6";
+  }
+};
 
 struct UdpDatagram {
   std::vector<uint8_t> bytes;

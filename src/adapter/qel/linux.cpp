@@ -1,6 +1,7 @@
 #include "src/adapter/qel/linux.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/ipv4_mapped.hpp"
 
 #include <fcntl.h>
 #include <netinet/udp.h>
@@ -120,6 +121,11 @@ Result<Received, IoError> ReceiveBatchIo::received(size_t i) const {
   return out;
 }
 
+size_t max_segmented_bytes(const wire::SocketAddr& to) noexcept {
+  if (to.is_v4()) return kMaxSegmentedBytesIpv4;
+  return wire::is_ipv4_mapped(to.ip().first<16>()) ? kMaxSegmentedBytesIpv4 : kMaxSegmentedBytesIpv6;
+}
+
 bool enable_receive_offload(int fd) {
   const int on = 1;
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
@@ -132,8 +138,7 @@ BatchIo::BatchIo(int fd, bool with_recv_buffers) : fd_(fd) {
   }
 }
 
-size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, const sockaddr_in& sin,
-                     Segmentation segmentation) {
+size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, size_t max_bytes, Segmentation segmentation) {
   const size_t n = std::min(kBatch, packets.size());
   size_t messages = 0;
   for (size_t i = 0; i < n;) {
@@ -143,7 +148,7 @@ size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, const so
     size_t bytes = size;
     if (segmentation == Segmentation::On && size > 0) {
       while (i + run < n && run < kMaxSegments && packets[i + run]->size() <= size &&
-             bytes + packets[i + run]->size() <= kMaxSegmentedBytes) {
+             bytes + packets[i + run]->size() <= max_bytes) {
         bytes += packets[i + run]->size();
         ++run;
         if (packets[i + run - 1]->size() < size) break;  // a shorter one ends the run
@@ -154,11 +159,10 @@ size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, const so
       iov_[i + k].iov_base = const_cast<uint8_t*>(p.data());  // sendmmsg only reads it
       iov_[i + k].iov_len = p.size();
     }
-    addrs_[messages] = sin;
     msghdr& h = headers_[messages].msg_hdr;
     h = msghdr{};
-    h.msg_name = &addrs_[messages];
-    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_name = &to_;  // sendmmsg only reads it
+    h.msg_namelen = to_len_;
     h.msg_iov = &iov_[i];
     h.msg_iovlen = run;
     if (run > 1) {
@@ -181,23 +185,20 @@ size_t BatchIo::fill(std::span<const wire::SharedBytes* const> packets, const so
   return messages;
 }
 
-BatchOutcome BatchIo::send_ipv4(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
-                                const SendBatchFn& send, Segmentation segmentation) {
-  if (!to.is_v4()) bug("BatchIo::send_ipv4 given the IPv6 address {}", to.text());
+BatchOutcome BatchIo::send(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
+                           const SendBatchFn& send_fn, Segmentation segmentation) {
   BatchOutcome out;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(to.port());
-  std::memcpy(&sin.sin_addr, to.ip().data(), 4);
+  to_len_ = to.to_sockaddr(to_);
+  const size_t max_bytes = max_segmented_bytes(to);
 
   for (size_t base = 0; base < packets.size(); base += kBatch) {
     const size_t chunk = std::min(kBatch, packets.size() - base);
-    const size_t messages = fill(packets.subspan(base, chunk), sin, segmentation);
+    const size_t messages = fill(packets.subspan(base, chunk), max_bytes, segmentation);
     size_t done = 0;       // messages
     size_t done_packets = 0;
     while (done < messages) {
       ++out.calls;
-      const int r = send(fd_, headers_.data() + done, static_cast<unsigned>(messages - done));
+      const int r = send_fn(fd_, headers_.data() + done, static_cast<unsigned>(messages - done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         out.last_error = r < 0 ? errno : 0;

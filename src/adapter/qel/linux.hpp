@@ -9,8 +9,9 @@
 // bind to port 0), so two sockets would share a port and datagrams reach the wrong one. A port in
 // use fails the bind with EADDRINUSE.
 //
-// `BatchIo` holds the arrays one batched send fills (64 I/O vectors, 64 message headers, 64 IPv4
-// socket addresses), allocated once and reused for every batch. The system call goes through a
+// `BatchIo` holds the arrays one batched send fills (64 I/O vectors, 64 message headers, their
+// control messages, and the destination's socket address, IPv4 or IPv6, that every header of a
+// call names), allocated once and reused for every batch. The system call goes through a
 // `SendBatchFn` so that tests can stand in for the kernel (a partial result, an error). A
 // `BatchIo` belongs to one thread at a time.
 
@@ -83,7 +84,7 @@ using SendBatchFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
 // The kernel's sendmmsg.
 SendBatchFn system_send_batch();
 
-// What one `BatchIo::send_ipv4` did.
+// What one `BatchIo::send` did.
 struct BatchOutcome {
   size_t sent = 0;    // packets the kernel took
   size_t failed = 0;  // packets discarded after an error or a result of 0
@@ -94,13 +95,21 @@ struct BatchOutcome {
 
 // UDP segmentation offload (`UDP_SEGMENT`): consecutive packets of one size to one address go to
 // the kernel as one message, which it cuts back into those datagrams on their way out (the peer
-// receives exactly the same datagrams). A message holds at most 8 packets and 65,507 bytes; the
+// receives exactly the same datagrams). A message holds at most 8 packets and, together, no more
+// bytes than one UDP datagram of the destination's family can carry (`max_segmented_bytes`); the
 // last packet of a message may be shorter than the others. A kernel or route that cannot do it
 // refuses the message (EINVAL, EMSGSIZE for segments over the route's MTU, EIO, EOPNOTSUPP or
-// ENOPROTOOPT): `send_ipv4` stops there with `segmentation_refused` set, sending nothing more.
+// ENOPROTOOPT): `send` stops there with `segmentation_refused` set, sending nothing more.
 enum class Segmentation : uint8_t { Off, On };
 inline constexpr size_t kMaxSegments = 8;
-inline constexpr size_t kMaxSegmentedBytes = 65'507;  // an IPv4 UDP datagram's largest payload
+// The largest UDP payload of one datagram: 65,535 less the IPv4 header (20) and the UDP header
+// (8); for IPv6, whose 65,535 bytes of payload length leave out its own header, less the UDP
+// header only.
+inline constexpr size_t kMaxSegmentedBytesIpv4 = 65'507;
+inline constexpr size_t kMaxSegmentedBytesIpv6 = 65'527;
+// The limit for a message to `to`: the IPv4 one for an IPv4 address and for an IPv4-mapped IPv6
+// address (::ffff:a.b.c.d, which a dual-stack socket sends as IPv4), the IPv6 one otherwise.
+size_t max_segmented_bytes(const wire::SocketAddr& to) noexcept;
 
 // UDP receive offload (`UDP_GRO`): the kernel may hand a socket several datagrams of one source
 // at once, back to back in one buffer, the size of each but the last in a control message (see
@@ -167,13 +176,14 @@ class BatchIo {
   int fd() const noexcept { return fd_; }
   const std::vector<std::vector<uint8_t>>& recv_buffers() const noexcept { return recv_; }
 
-  // Sends `packets` to the IPv4 address `to` in chunks of at most 64, one call per chunk: EINTR is
+  // Sends `packets` to `to` (IPv4 or IPv6) in chunks of at most 64, one call per chunk: EINTR is
   // retried at once, a partial result is followed by a call for the rest, and any other error (or
-  // a result of 0) ends the chunk, its unsent packets counted as failed. `to` must be IPv4.
+  // a result of 0) ends the chunk, its unsent packets counted as failed. An address of the other
+  // family than the socket's is the kernel's to refuse, as with `send_datagram`.
   // With `Segmentation::On`, packets go as segmented messages where they can (see above); the
   // outcome still counts packets, and calls.
-  BatchOutcome send_ipv4(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
-                         const SendBatchFn& send, Segmentation segmentation = Segmentation::Off);
+  BatchOutcome send(std::span<const wire::SharedBytes* const> packets, const wire::SocketAddr& to,
+                    const SendBatchFn& send_fn, Segmentation segmentation = Segmentation::Off);
 
  private:
   // One control message with the segment size.
@@ -181,14 +191,16 @@ class BatchIo {
     alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> bytes{};
   };
 
-  // Fills messages for `packets` from the first (at most kBatch packets): one per packet, or one
-  // per run of segmentable packets; `packets_in_` says how many packets each message holds.
-  size_t fill(std::span<const wire::SharedBytes* const> packets, const sockaddr_in& sin, Segmentation segmentation);
+  // Fills messages to `to_` for `packets` from the first (at most kBatch packets): one per packet,
+  // or one per run of segmentable packets of at most `max_bytes` together; `packets_in_` says how
+  // many packets each message holds.
+  size_t fill(std::span<const wire::SharedBytes* const> packets, size_t max_bytes, Segmentation segmentation);
 
   int fd_;
   std::array<iovec, kBatch> iov_{};
   std::array<mmsghdr, kBatch> headers_{};
-  std::array<sockaddr_in, kBatch> addrs_{};
+  sockaddr_storage to_{};  // the destination of the current call, named by every header
+  socklen_t to_len_ = 0;
   std::array<SegmentControl, kBatch> controls_{};
   std::array<uint8_t, kBatch> packets_in_{};
   std::vector<std::vector<uint8_t>> recv_;

@@ -194,19 +194,7 @@ void RouterPass::send_group(size_t group) {
     c.unsent.fetch_add(packets_.size(), std::memory_order_relaxed);
     return;
   }
-  if (to.socket_addr().is_v6()) {
-    // The batch arrays hold IPv4 addresses only: an IPv6 group goes out one sendto per packet.
-    for (const wire::SharedBytes* p : packets_) {
-      c.send_calls.fetch_add(1, std::memory_order_relaxed);
-      if (send_datagram(io_.fd(), p->span(), to.socket_addr())) {
-        c.sent.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        c.failed.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    return;
-  }
-  const BatchOutcome out = io_.send_ipv4(packets_, to.socket_addr(), router_.send_batch_);
+  const BatchOutcome out = io_.send(packets_, to.socket_addr(), router_.send_batch_);
   c.send_calls.fetch_add(out.calls, std::memory_order_relaxed);
   c.sent.fetch_add(out.sent, std::memory_order_relaxed);
   c.failed.fetch_add(out.failed, std::memory_order_relaxed);

@@ -12,11 +12,12 @@
 // Sending. The router sends through the node's own transport socket (the descriptor of
 // `Transport`), so receivers see the session's address as the source and no second socket exists.
 // With batching on, each pass takes up to 64 packets, groups them by destination (groups in order
-// of first appearance, packets in queue order) and sends each IPv4 group with sendmmsg and each
-// IPv6 group one sendto per packet. Packets that cannot be sent are discarded and counted, never
-// reported as sent: relay destinations in `unsent` (the router speaks UDP only) and packets the
-// kernel refused in `failed`. With batching off each packet is one sendto. A loss-injection period N > 0 discards every N-th packet taken from the
-// queues (for tests of the reliability layer); those are counted in `injected_losses`.
+// of first appearance, packets in queue order) and sends each group, IPv4 or IPv6, with sendmmsg.
+// Packets that cannot be sent are discarded and counted, never reported as sent: relay
+// destinations in `unsent` (the router speaks UDP only) and packets the kernel refused in
+// `failed`. With batching off each packet is one sendto. A loss-injection period N > 0 discards
+// every N-th packet taken from the queues (for tests of the reliability layer); those are counted
+// in `injected_losses`.
 //
 // Thread-safety: any number of threads enqueue and dequeue (lock-free queues, atomic counters, the
 // round-robin list swapped atomically); one send task per router. Every change of the stream map

@@ -82,26 +82,12 @@ BatchOutcome Transport::send_batch_now(BatchIo& io, std::span<const wire::Shared
                                        const wire::SocketAddr& to) {
   if (packets.size() > BatchIo::kBatch) bug("Transport::send_batch_now given {} packets", packets.size());
   if (io.fd() != native_handle()) bug("Transport::send_batch_now given the arrays of another socket");
-  BatchOutcome out;
-  if (to.is_v4()) {
-    const auto segmented = segmentation() && packets.size() > 1 ? Segmentation::On : Segmentation::Off;
-    out = io.send_ipv4(packets, to, system_send_batch_fn(), segmented);
-    if (out.segmentation_refused) {
-      set_segmentation(false);
-      const BatchOutcome rest = io.send_ipv4(packets.subspan(out.sent), to, system_send_batch_fn());
-      out = BatchOutcome{out.sent + rest.sent, rest.failed, out.calls + rest.calls, rest.last_error, true};
-    }
-  } else {
-    for (const wire::SharedBytes* p : packets) {
-      ++out.calls;
-      auto r = send_datagram(native_handle(), p->span(), to);
-      if (!r) {
-        out.last_error = r.error().os_error;
-        break;
-      }
-      ++out.sent;
-    }
-    out.failed = packets.size() - out.sent;
+  const auto segmented = segmentation() && packets.size() > 1 ? Segmentation::On : Segmentation::Off;
+  BatchOutcome out = io.send(packets, to, system_send_batch_fn(), segmented);
+  if (out.segmentation_refused) {
+    set_segmentation(false);
+    const BatchOutcome rest = io.send(packets.subspan(out.sent), to, system_send_batch_fn());
+    out = BatchOutcome{out.sent + rest.sent, rest.failed, out.calls + rest.calls, rest.last_error, true};
   }
   send_counters_.calls.fetch_add(out.calls, std::memory_order_relaxed);
   send_counters_.datagrams.fetch_add(out.sent, std::memory_order_relaxed);

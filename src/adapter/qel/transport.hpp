@@ -69,7 +69,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // UDP segmentation offload where the socket has it; see `BatchIo`), without waiting: the packets
   // the kernel took, in order from the first, and the error that stopped the rest (EAGAIN: the
   // send buffer is full). `io` is the caller's, made for this transport's socket (fatal
-  // otherwise); at most `BatchIo::kBatch` packets. IPv6 goes one sendto a packet.
+  // otherwise); at most `BatchIo::kBatch` packets. IPv4 and IPv6 alike.
   BatchOutcome send_batch_now(BatchIo& io, std::span<const wire::SharedBytes* const> packets,
                               const wire::SocketAddr& to);
 

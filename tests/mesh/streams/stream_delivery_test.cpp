@@ -177,12 +177,20 @@ TEST(StreamDelivery, AReliableStreamDeliversALargePayloadInOrderAndIntact) {
   EXPECT_GT(stream->grants_received(), 0u) << "credit came back from the receiver";
 }
 
-// Straight from socket to socket, with no proxy between: a call's packets leave as segmented
-// messages, a receiving socket with receive offload takes several of them in one buffer, and the
-// receive loop cuts that back into every packet, in order and intact.
-TEST(StreamDelivery, PacketsReceivedCoalescedAreCutBackIntoEveryOneInOrder) {
+// Straight from socket to socket, with no proxy between, over IPv4 and over IPv6: a call's
+// packets leave together, as segmented messages, a receiving socket with receive offload takes
+// several of them in one buffer, and the receive loop cuts that back into every packet, in order
+// and intact.
+class StreamDeliverySocketToSocket : public ::testing::TestWithParam<qel::test::IpFamily> {};
+
+TEST_P(StreamDeliverySocketToSocket, PacketsReceivedCoalescedAreCutBackIntoEveryOneInOrder) {
   constexpr uint64_t kEvents = 512;  // about 4 MiB
-  MeshKit kit(2, qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
+  const qel::test::IpFamily family = GetParam();
+  if (family == qel::test::IpFamily::V6 && !qel::test::UdpTestSocket(qel::test::loopback_v6()).ok()) {
+    GTEST_SKIP() << "::1 is not available here";
+  }
+  MeshKit kit(2, qel::test::MeshKitOptions{.configure = [family](size_t, MeshNodeConfig& config) {
+    config.bind_addr = qel::test::loopback(family);
     config.recv_buffer_size = 4u << 20;
   }});
   auto delivered = std::make_shared<DeliveredEvents>();
@@ -205,9 +213,14 @@ TEST(StreamDelivery, PacketsReceivedCoalescedAreCutBackIntoEveryOneInOrder) {
   EXPECT_EQ(delivered->count(), kEvents);
   EXPECT_EQ(delivered->corrupt(), 0u);
   EXPECT_FALSE(delivered->out_of_order());
+  const auto& sending = kit.node(0).transport()->send_counters();
+  EXPECT_LT(2 * sending.calls.load(), sending.datagrams.load()) << "the packets left several to a send call";
   if (!kit.node(0).transport()->segmentation()) GTEST_SKIP() << "the kernel offers no UDP segmentation offload";
   EXPECT_GT(receiving.receive_counters().coalesced.load(), 0u) << "no buffer held more than one packet";
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, StreamDeliverySocketToSocket,
+                         ::testing::Values(qel::test::IpFamily::V4, qel::test::IpFamily::V6), qel::test::FamilyName{});
 
 TEST(StreamDelivery, AStreamWithWindowZeroIsNeverCreditLimited) {
   // 8 MB, thirty times the usual window, with no credit ever counted or waited for.

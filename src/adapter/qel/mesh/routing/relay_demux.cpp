@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/relay_tunnel.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/ipv4_mapped.hpp"
 
 namespace qel::mesh {
 
@@ -21,9 +22,7 @@ std::optional<wire::SocketAddr> type2_address(std::span<const uint8_t> m) {
   const wire::SocketAddr::V6Bytes ip = RelayAddressLayout::ip.load(m.data());
   const auto port_bytes = RelayAddressLayout::port.load(m.data());
   const uint16_t port = static_cast<uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
-  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) && ip[10] == 0xFF &&
-                      ip[11] == 0xFF;
-  if (mapped) return wire::SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, port);
+  if (wire::is_ipv4_mapped(ip)) return wire::SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, port);
   return wire::SocketAddr::v6(ip, port);
 }
 
