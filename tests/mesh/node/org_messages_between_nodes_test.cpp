@@ -92,7 +92,12 @@ TEST(AnnouncedOrgMessages, ReachAPeerOfTheSameOrganisationAndLandInItsStore) {
   EXPECT_EQ(sent[0], 1) << "format version";
   EXPECT_EQ(sent[1], 0) << "sent by the announcer itself";
   EXPECT_TRUE(std::equal(message.begin(), message.end(), sent.begin() + 2));
-  EXPECT_EQ(kit.node(1).tables()->capabilities.org.stats->of(behavior::OrgCapabilityOutcome::Inserted), 1u);
+  // The receiver counts the insert once the row is in its store: wait for the count as well.
+  const auto inserted = [&] {
+    return kit.node(1).tables()->capabilities.org.stats->of(behavior::OrgCapabilityOutcome::Inserted);
+  };
+  EXPECT_TRUE(wait_until([&] { return inserted() != 0; }));
+  EXPECT_EQ(inserted(), 1u);
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -367,11 +368,19 @@ TEST_F(StreamRetryTest, ASteadyDirectStreamAllocatesNothingPerPacket) {
     };
     return kit.rt().block_on(body());
   };
+  // Tasks that share the worker (timers, the flush and grant passes) may run while a send waits
+  // and count their allocations too, more often on a loaded machine: each figure is the fewest of
+  // three tries, since such noise only ever adds.
+  auto fewest = [&](const Events& events, int calls) {
+    size_t least = allocations(events, calls);
+    for (int i = 0; i < 2; ++i) least = std::min(least, allocations(events, calls));
+    return least;
+  };
   const Events one({8104});
   const Events sixteen(std::vector<size_t>(16, 8104));
   (void)allocations(sixteen, 8);  // fills the caches
-  const size_t per_single = allocations(one, 32);
-  const size_t per_sixteen = allocations(sixteen, 32);
+  const size_t per_single = fewest(one, 32);
+  const size_t per_sixteen = fewest(sixteen, 32);
   // 512 packets cost what 32 calls of one packet cost: the calls allocate, the packets do not.
   EXPECT_LE(per_sixteen, per_single) << per_sixteen << " allocations for 512 packets";
   EXPECT_LT(per_sixteen, 32u * 8u);
