@@ -250,24 +250,6 @@ TEST_P(ReceiveBatchIoLoopback, SegmentedSendsArriveCoalescedWhereTheKernelOffers
 INSTANTIATE_TEST_SUITE_P(Families, ReceiveBatchIoLoopback, ::testing::Values(test::IpFamily::V4, test::IpFamily::V6),
                          test::FamilyName{});
 
-// The destination a message names, read field by field; its length must be that of its family.
-wire::SocketAddr name_of(const msghdr& h) {
-  const auto* sa = static_cast<const sockaddr*>(h.msg_name);
-  if (sa->sa_family == AF_INET) {
-    EXPECT_EQ(h.msg_namelen, sizeof(sockaddr_in));
-    const auto* in = static_cast<const sockaddr_in*>(h.msg_name);
-    wire::SocketAddr::V4Bytes ip;
-    std::memcpy(ip.data(), &in->sin_addr, 4);
-    return wire::SocketAddr::v4(ip, ntohs(in->sin_port));
-  }
-  EXPECT_EQ(sa->sa_family, AF_INET6);
-  EXPECT_EQ(h.msg_namelen, sizeof(sockaddr_in6));
-  const auto* in6 = static_cast<const sockaddr_in6*>(h.msg_name);
-  wire::SocketAddr::V6Bytes ip;
-  std::memcpy(ip.data(), &in6->sin6_addr, 16);
-  return wire::SocketAddr::v6(ip, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo), in6->sin6_scope_id);
-}
-
 // Destinations of both families, link-local with its scope among them (the fake kernels never send).
 const wire::SocketAddr kDestinations[] = {
     wire::SocketAddr::v4({127, 0, 0, 1}, 4242),
@@ -323,7 +305,7 @@ TEST(BatchIo, SegmentationGroupsRunsOfOneSizeAndStopsWhereTheKernelRefusesIt) {
     const BatchOutcome out = io.send(pointers, to,
                                      [&](int, mmsghdr* msgs, unsigned count) {
                                        seen = layout_of(msgs, count);
-                                       for (unsigned m = 0; m < count; ++m) EXPECT_EQ(name_of(msgs[m].msg_hdr), to);
+                                       for (unsigned m = 0; m < count; ++m) EXPECT_EQ(test::name_of(msgs[m].msg_hdr), to);
                                        return static_cast<int>(count);
                                      },
                                      Segmentation::On);
@@ -435,7 +417,7 @@ TEST(BatchIo, ChunksOfSixtyFourWithTheAddressInEveryHeader) {
       EXPECT_EQ(fd, 7);
       calls.push_back(count);
       for (unsigned i = 0; i < count; ++i) {
-        EXPECT_EQ(name_of(msgs[i].msg_hdr), to);
+        EXPECT_EQ(test::name_of(msgs[i].msg_hdr), to);
         EXPECT_EQ(msgs[i].msg_hdr.msg_iovlen, 1u);
         EXPECT_EQ(msgs[i].msg_hdr.msg_iov->iov_len, 3u);
         EXPECT_EQ(msgs[i].msg_hdr.msg_control, nullptr);
@@ -464,7 +446,7 @@ TEST(BatchIo, ChunksOfSixtyFourWithTheAddressInEveryHeader) {
     calls.clear();
     SendBatchFn scripted = [&](int, mmsghdr* msgs, unsigned count) {
       calls.push_back(count);
-      EXPECT_EQ(name_of(msgs[0].msg_hdr), to) << "the call for the rest names the destination too";
+      EXPECT_EQ(test::name_of(msgs[0].msg_hdr), to) << "the call for the rest names the destination too";
       const int r = step < script.size() ? script[step++] : static_cast<int>(count);
       if (r < 0) {
         errno = -r;

@@ -199,10 +199,7 @@ struct BatchSpy {
       std::lock_guard lock(mu);
       calls.push_back(count);
       for (unsigned i = 0; i < count; ++i) {
-        const msghdr& h = msgs[i].msg_hdr;
-        const auto to = wire::SocketAddr::from_sockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
-        if (!to) ADD_FAILURE() << "a message without a destination";
-        names.push_back(to.value_or(wire::SocketAddr{}));
+        names.push_back(test::name_of(msgs[i].msg_hdr));
       }
       if (!script.empty()) {
         const int r = script.front();
