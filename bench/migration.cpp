@@ -4,10 +4,11 @@
 // snapshot's size); and a whole migration of a daemon with a 1, 4 and 16 MiB state between
 // two nodes on loopback (the source on one node, the target orchestrating on the other, each node
 // on a runtime of its own), against the same migration of 16 MiB among handlers called directly
-// in memory and against a bare 16 MiB copy, in the same run. Migration messages travel as single
-// datagrams with nothing resent (the source paces its chunks so that they do not overrun the
-// target's socket): a chunk the receiving socket drops stalls the migration, which the benchmark
-// reports as an error after 30 s.
+// in memory and against a bare 16 MiB copy, in the same run. Migration messages travel on the
+// reliable migration stream between the two nodes, which resends what the target's socket drops.
+// `BM_MigrationLoopback16MiBx20` runs the 16 MiB migration 20 times and reports how many
+// completed (`completed`, of `runs`) and the time per MiB (`ms_per_MiB`); a migration that has not
+// completed after 60 s counts as failed.
 #include "bench/counting_allocator.hpp"
 
 #include "src/adapter/qel/behavior/grivix/migration_install.hpp"
@@ -220,7 +221,9 @@ void BM_MigrationLoopback(benchmark::State& state) {
   const uint64_t x = key.origin_hash();
   const uint64_t s_id = source.node->node_id();
   const uint64_t t_id = target.node->node_id();
-  uint64_t failed = 0;
+  uint64_t runs = 0;
+  uint64_t completed = 0;
+  double migrating_s = 0;
   for (auto _ : state) {
     state.PauseTiming();
     MigrationHandlerConfig sc;
@@ -237,25 +240,39 @@ void BM_MigrationLoopback(benchmark::State& state) {
     source.run([&] { install_migration_handler(*source.node, sh); });
     target.run([&] { install_migration_handler(*target.node, th); });
     state.ResumeTiming();
-    target.run([&] { begin_migration(*target.node, *th, x, s_id, t_id); });
     const auto start = SteadyClock::now();
+    target.run([&] { begin_migration(*target.node, *th, x, s_id, t_id); });
     while (th->record(x) || !tr->get(x) || sr->get(x)) {
-      if (SteadyClock::now() - start > 30s) break;
-      std::this_thread::yield();
+      if (SteadyClock::now() - start > 60s) break;
+      std::this_thread::sleep_for(100us);
     }
+    const auto took = SteadyClock::now() - start;
     state.PauseTiming();
-    if (th->record(x) || sr->get(x)) ++failed;
+    ++runs;
+    if (!th->record(x) && tr->get(x) && !sr->get(x)) {
+      ++completed;
+      migrating_s += std::chrono::duration<double>(took).count();
+    }
     source.run([&] { remove_migration_handler(*source.node); });
     target.run([&] { remove_migration_handler(*target.node); });
     state.ResumeTiming();
-    if (failed) {
-      state.SkipWithError("a migration did not complete within 30 s (a chunk lost on loopback?)");
-      break;
-    }
   }
+  state.counters["runs"] = static_cast<double>(runs);
+  state.counters["completed"] = static_cast<double>(completed);
+  if (completed != 0) {
+    state.counters["ms_per_MiB"] =
+        migrating_s * 1000.0 / static_cast<double>(completed) / (static_cast<double>(size) / (1u << 20));
+  }
+  if (completed != runs) state.SkipWithError("a migration did not complete within 60 s");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_MigrationLoopback)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MigrationLoopback)
+    ->Name("BM_MigrationLoopback16MiBx20")
+    ->Arg(16 << 20)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Memcpy16MiB(benchmark::State& state) {
   const Bytes from(kState, 0x3C);

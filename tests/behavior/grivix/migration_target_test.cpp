@@ -110,6 +110,40 @@ TEST_F(MigrationTargetTest, ARestoredDaemonIsAnsweredWithRestoreCompleteOnce) {
   EXPECT_EQ(restores, 1);
 }
 
+// The snapshot format carries no checksum of its state (the mesh session authenticates what
+// crosses it): a principal that flips a state byte gets the daemon restored with that byte.
+TEST_F(MigrationTargetTest, ASnapshotWithAStateByteFlippedRestoresWithThatByte) {
+  struct Recording final : DaemonProcess {
+    explicit Recording(Bytes* into) : into(into) {}
+    std::string name() const override { return "recording"; }
+    Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() override { return std::optional<wire::SharedBytes>{}; }
+    Status<DaemonError> restore(wire::SharedBytes s) override {
+      into->assign(s.span().begin(), s.span().end());
+      return Unit{};
+    }
+    Bytes* into;
+  };
+  Bytes restored_state;
+  auto t = make(false);
+  t->table().register_factory(
+      x, DaemonFactoryRegistration{[&restored_state] { return std::make_unique<Recording>(&restored_state); }, key});
+  const Bytes state = {1, 2, 3, 4, 5, 6, 7, 8};
+  DaemonSnapshot s;
+  s.entity_key = key.entity_id();
+  s.through_seq = 5;
+  s.head_link = {x, 0, 5, 0};
+  s.state = wire::SharedBytes::copy_of(state);
+  Bytes bytes = s.encode().value();
+  constexpr std::size_t kStateAt = 89;  // after the header and the state length
+  ASSERT_TRUE(std::equal(state.begin(), state.end(), bytes.begin() + kStateAt));
+  bytes[kStateAt + 3] ^= 0x01;
+
+  const auto answers = send(*t, bytes).value();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(decoded(answers[0]), (MigrationMessage{MigrationMessage::RestoreComplete{x, 5}}));
+  EXPECT_EQ(restored_state, (Bytes{1, 2, 3, 5, 5, 6, 7, 8}));
+}
+
 TEST_F(MigrationTargetTest, RefusedRestoresAnswerMigrationFailed) {
   const EntityKeypair other = EntityKeypair::from_signing_key(testing::key_of(0x62));
   struct Case {

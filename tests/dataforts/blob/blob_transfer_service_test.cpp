@@ -7,8 +7,10 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "wire/src/packet.hpp"
 #include "wire/src/crypto/blake3.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +160,70 @@ TEST_F(BlobTransferBetweenNodes, AFetchFromANodeWithoutASessionFailsAtOnce) {
   auto got = kit.rt().block_on(sides[1].service->fetch(0xDEAD, BlobHash{}, 1s));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, BlobError::Kind::Backend);
+  EXPECT_EQ(sides[1].service->pending(), 0u);
+}
+
+// What a lost request or a silent holder does to a fetch. Node 1 (the link's side b) asks node 0.
+struct FetchAgainstASilentHolder : BlobTransferBetweenNodes {
+  static uint16_t subprotocol_of(std::span<const uint8_t> datagram) {
+    return datagram.size() < wire::kHeaderLen ? 0 : wire::packet_field::subprotocol.load(datagram.data());
+  }
+};
+
+TEST_F(FetchAgainstASilentHolder, ALostRequestIsSentAgainAndTheBlobArrives) {
+  const std::vector<uint8_t> blob = pattern(20'000);
+  const BlobHash hash = put_on_holder(blob);
+  auto requests = std::make_shared<std::atomic<uint64_t>>(0);
+  kit.link(0, 1).proxy->set_hook([requests](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (d != LinkDirection::BtoA || subprotocol_of(bytes) != mesh::kBlobFetchSubprotocol) return LinkVerdict::pass();
+    return requests->fetch_add(1) < 2 ? LinkVerdict::drop() : LinkVerdict::pass();
+  });
+  const MonoTime start = kit.clock().now();
+  auto got = fetch(hash, 100ms, 200);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), got->span().begin()));
+  EXPECT_EQ(requests->load(), 3u) << "two requests lost, the third answered";
+  EXPECT_GE(kit.clock().now() - start, 2 * kFetchAnswerWait);
+}
+
+TEST_F(FetchAgainstASilentHolder, AHolderThatNeverAnswersFailsTheFetchAfterItsResends) {
+  const BlobHash hash = put_on_holder(pattern(20'000));
+  auto requests = std::make_shared<std::atomic<uint64_t>>(0);
+  kit.link(0, 1).proxy->set_hook([requests](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (d == LinkDirection::BtoA && subprotocol_of(bytes) == mesh::kBlobFetchSubprotocol) requests->fetch_add(1);
+    return d == LinkDirection::BtoA ? LinkVerdict::drop() : LinkVerdict::pass();
+  });
+  const MonoTime start = kit.clock().now();
+  auto got = fetch(hash, 100ms, 200);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), BlobError::backend(fmt::format("transfer: holder did not answer ({} requests)",
+                                                        kFetchRequestResends + 1)));
+  EXPECT_EQ(requests->load(), kFetchRequestResends + 1);
+  EXPECT_LT(kit.clock().now() - start, 30s) << "well before the caller's own limit";
+  EXPECT_EQ(sides[1].service->pending(), 0u);
+}
+
+// The holder goes silent after the header and the first chunks: the transfer fails once nothing
+// has come for the stall limit, and its bytes are freed.
+TEST_F(FetchAgainstASilentHolder, AHolderThatStopsSendingFailsAsStalled) {
+  const BlobHash hash = put_on_holder(pattern(1 << 20));
+  auto data = std::make_shared<std::atomic<uint64_t>>(0);
+  // After five data packets nothing more of the holder's reaches the requester (not even the
+  // reset its stream ends with).
+  kit.link(0, 1).proxy->set_hook([data](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (d != LinkDirection::AtoB) return LinkVerdict::pass();
+    if (data->load() >= 5) return LinkVerdict::drop();
+    if (subprotocol_of(bytes) == mesh::kEventDataSubprotocol) data->fetch_add(1);
+    return LinkVerdict::pass();
+  });
+  const MonoTime start = kit.clock().now();
+  auto got = fetch(hash, 100ms, 400);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, BlobError::Kind::Backend);
+  EXPECT_TRUE(got.error().text().starts_with("blob backend error: transfer: holder stalled: no data for "))
+      << got.error().text();
+  EXPECT_GE(kit.clock().now() - start, kFetchStallLimit);
+  EXPECT_LT(kit.clock().now() - start, kFetchStallLimit + 4s);
   EXPECT_EQ(sides[1].service->pending(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
+#include "src/adapter/qel/dataforts/blob/transfer_assembly.hpp"
+
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/crypto/blake3.hpp"
@@ -155,6 +157,26 @@ TEST_F(BlobStore, CountersCountWhatIsStoredAndServed) {
   MeshBlobAdapter capped{MeshBlobSettings{"capped", uint64_t{4096}, std::nullopt, false, 4, true}, redex, rt.clock};
   EXPECT_EQ(at(capped.counters(), C::DiskCapacity), 4096u);
   EXPECT_TRUE(capped.overflow_enabled());
+}
+
+// A blob larger than a transfer carries could never be fetched by a peer: refused before its
+// channel is opened or anything written; the cap itself is stored.
+TEST_F(BlobStore, APutLargerThanATransferCarriesIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<uint8_t> over(kMaxTransferLen + 1, 0x5A);
+  auto refused = on_runtime([&] { return adapter.put_blob(over); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            BlobError::backend("mesh blob: put of 16777217 bytes refused: a blob is at most 16777216 bytes (16 MiB), "
+                               "the most a transfer between nodes carries"));
+  EXPECT_EQ(adapter.redex_opens(), 0u);
+  EXPECT_EQ(redex->open_files(), 0u);
+  EXPECT_TRUE(adapter.list(BlobListFilter{}).value().empty());
+  EXPECT_EQ(adapter.counters()[static_cast<std::size_t>(BlobCounter::BytesStored)], 0u);
+
+  const std::vector<uint8_t> at_cap(kMaxTransferLen, 0x5A);
+  auto stored = on_runtime([&] { return adapter.put_blob(at_cap); });
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(adapter.list(BlobListFilter{}).value().size(), 1u);
 }
 
 TEST(BlobHeld, AskingOpensAndCreatesNothingAndSeesBlobsOnDiskFromAnEarlierHandle) {

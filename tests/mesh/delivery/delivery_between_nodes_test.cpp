@@ -7,6 +7,7 @@
 #include "src/adapter/qel/mesh/delivery/channel_subscription.hpp"
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
@@ -154,10 +155,13 @@ TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRef
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, *refusal);
   EXPECT_EQ(got[0].second, b.node_id());
-  // The refusal was charged to b's migration stream like any single message.
-  const auto stream = session_of(b, a.node_id())->streams().find_stream(kMigrationSubprotocol);
+  // The refusal came back on b's reliable migration stream to a (b's id decides which of the two),
+  // as the one event of one packet: 4 bytes of event length, the seal's 84.
+  const auto stream = session_of(b, a.node_id())->streams().find_stream(migration_stream_id(b.node_id(), a.node_id()));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->bytes_sent(), refusal->size() + 88);
+  EXPECT_EQ(migration_stream_id(b.node_id(), a.node_id()),
+            b.node_id() < a.node_id() ? 0x0500'0000'0000'0500u : 0x0500'0000'0000'0501u);
 }
 
 struct RecordingStorageHandlers final : ReplicationHandler, PluggableHandler {

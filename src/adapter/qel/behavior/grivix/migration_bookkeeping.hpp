@@ -42,6 +42,8 @@ struct MigrationRecord {
   uint8_t progress = 0;
   lifecycle::CausalLink target_head;  // as the target reported it after replay
   uint64_t target_head_sequence = 0;
+  // The last message of this migration the orchestrator handled (or its start).
+  MonoTime last_progress_at{};
 };
 
 // The source's entry for a daemon it is handing over.

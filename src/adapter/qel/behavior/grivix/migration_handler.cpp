@@ -20,9 +20,16 @@ using lifecycle::OutboundMessage;
 namespace {
 
 void move_to(MigrationRecord& r, MigrationPhase from, MigrationPhase to, MonoTime now) {
+  r.last_progress_at = now;
   if (r.phase != from) return;
   r.phase = to;
   r.phase_started_at = now;
+}
+
+// Before the cutover the source still runs the daemon, so the migration can still be given up.
+bool may_give_up(MigrationPhase phase) {
+  return phase == MigrationPhase::Snapshot || phase == MigrationPhase::Transfer || phase == MigrationPhase::Restore ||
+         phase == MigrationPhase::Replay;
 }
 
 }  // namespace
@@ -37,7 +44,9 @@ MigrationHandler::MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clo
 
 void MigrationHandler::add_record(uint64_t origin, uint64_t source_node, uint64_t target_node) {
   auto entry = std::make_shared<LockedMigrationRecord>();
-  entry->record = MigrationRecord{origin, source_node, target_node, MigrationPhase::Snapshot, clock_.now()};
+  const MonoTime now = clock_.now();
+  entry->record = MigrationRecord{origin, source_node, target_node, MigrationPhase::Snapshot, now};
+  entry->record.last_progress_at = now;
   records_.insert_or_assign(origin, std::move(entry));
 }
 
@@ -122,6 +131,7 @@ Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const Migratio
   if (!entry) return MigrationError::daemon_not_found(x);
   std::lock_guard lock(entry->mu);
   MigrationRecord& r = entry->record;
+  r.last_progress_at = clock_.now();
   if (m.chunk_index != 0) return Unit{};
   const std::vector<uint8_t>& b = m.snapshot_bytes;
   if (b.size() <= 36) {
@@ -281,13 +291,58 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
   if (!principals.empty() && std::find(principals.begin(), principals.end(), from) == principals.end()) {
     return refuse(x, from, principals.front());
   }
-  if (config_.on_failed) config_.on_failed(x, m.reason);
+  forget_migration(x, m.reason);
+  return MigrationAnswers{};
+}
+
+void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
+  if (config_.on_failed) config_.on_failed(x, reason);
   source_.table().remove(x);
   target_.table().forget_incoming(x);
   using Map = decltype(records_)::Map;
   records_.with_write(x, [&](Map& map, const auto& key) { map.erase(key); });
   target_.reassembly().remove(x);
-  return MigrationAnswers{};
+}
+
+std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
+  const MonoTime now = clock_.now();
+  std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
+  records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
+    all.emplace_back(key.id, entry);
+  });
+  std::vector<OutboundMessage> out;
+  for (const auto& [x, entry] : all) {
+    MigrationRecord stalled;
+    {
+      std::lock_guard lock(entry->mu);
+      const MigrationRecord& r = entry->record;
+      if (!may_give_up(r.phase) || now - r.last_progress_at < config_.stall_limit) continue;
+      stalled = r;
+    }
+    // Only the record looked at: one made anew meanwhile is not this migration.
+    bool removed = false;
+    using Map = decltype(records_)::Map;
+    records_.with_write(x, [&](Map& map, const auto& key) {
+      const auto it = map.find(key);
+      if (it == map.end() || it->second != entry) return;
+      map.erase(it);
+      removed = true;
+    });
+    if (!removed) continue;
+    const auto reason = lifecycle::MigrationFailureReason::state_failed(
+        fmt::format("migration stalled: no progress for {} s in phase {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(now - stalled.last_progress_at).count(),
+                    lifecycle::migration_phase_name(stalled.phase)));
+    forget_migration(x, reason);
+    std::vector<uint64_t> told;
+    for (const uint64_t node : {stalled.source_node, stalled.target_node}) {
+      if (node == config_.local_node || std::find(told.begin(), told.end(), node) != told.end()) continue;
+      told.push_back(node);
+      auto failed = migration_answer(node, MigrationMessage::MigrationFailed{x, reason});
+      if (failed) out.push_back(std::move(*failed));
+    }
+  }
+  return out;
 }
 
 }  // namespace qel::grivix

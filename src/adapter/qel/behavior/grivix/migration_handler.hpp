@@ -10,7 +10,15 @@
 // none of these it is refused: nobody may make itself a daemon's principal); RestoreComplete,
 // ReplayComplete and ActivateAck against the record's target; CleanupComplete against the
 // record's source; MigrationFailed against any node the migration names. Refusals answer nothing
-// and are counted. Thread-safe.
+// and are counted.
+//
+// A migration this node orchestrates that has not moved for `stall_limit` (no chunk passed, no
+// answer came) while the source still holds the daemon (phases Snapshot to Replay) is given up by
+// `fail_stalled`: the record goes, this node forgets the migration as on a MigrationFailed, and
+// the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
+// the daemon keeps running on the source and the target drops its reassembly and any restored
+// copy. From the cutover on the source has given the daemon up and the migration only goes
+// forward. Thread-safe.
 
 #include "src/adapter/qel/behavior/grivix/migration_bookkeeping.hpp"
 #include "src/adapter/qel/behavior/grivix/migration_source.hpp"
@@ -21,6 +29,7 @@
 #include "wire/src/sharded_map.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +42,8 @@
 namespace qel::grivix {
 
 inline constexpr std::size_t kMaxLocalMigrationDeliveries = 32;
+// A migration that has not moved for this long before its cutover is given up.
+inline constexpr std::chrono::seconds kMigrationStallLimit{30};
 
 struct MigrationHandlerConfig {
   uint64_t local_node = 0;
@@ -42,6 +53,8 @@ struct MigrationHandlerConfig {
   std::function<void(uint64_t origin)> on_cutover;
   std::function<bool()> accepts_migrations;
   std::function<void(uint64_t origin, lifecycle::MigrationFailureReason)> on_failed;
+  // See `fail_stalled`.
+  Nanos stall_limit = kMigrationStallLimit;
 };
 
 // One orchestrator record with its own lock.
@@ -64,6 +77,9 @@ class MigrationHandler final : public mesh::MigrationHandler {
 
   // Drops snapshot reassemblies idle for 300 s; the node calls it from its periodic upkeep.
   std::size_t sweep() { return target_.reassembly().sweep(); }
+  // Gives up every stalled migration this node orchestrates (see above); returns the
+  // MigrationFailed messages for the other nodes of each. The node calls it from its upkeep.
+  std::vector<lifecycle::OutboundMessage> fail_stalled();
 
   // Starts orchestrating a migration: a new record in phase Snapshot.
   void add_record(uint64_t origin, uint64_t source_node, uint64_t target_node);
@@ -88,6 +104,8 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // Checks chunk 0 of a snapshot passing through this orchestrator and advances the record.
   Status<lifecycle::MigrationError> validate_snapshot_chunk0(const Message::SnapshotReady& m);
   MigrationOutcome refuse(uint64_t origin, uint64_t from, uint64_t expected);
+  // What a MigrationFailed does on this node once its sender passed: every role forgets X.
+  void forget_migration(uint64_t origin, const lifecycle::MigrationFailureReason& reason);
   std::shared_ptr<LockedMigrationRecord> find(uint64_t origin) const {
     return records_.get(origin).value_or(nullptr);
   }

@@ -12,6 +12,10 @@
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace qel::dataforts {
@@ -101,34 +105,77 @@ std::optional<runtime::oneshot::Receiver<BlobTransferService::Outcome>> BlobTran
   return std::move(rx);
 }
 
-asio::awaitable<BlobTransferService::Outcome> BlobTransferService::fetch(uint64_t peer, BlobHash hash, Nanos limit) {
+asio::awaitable<std::optional<std::string>> BlobTransferService::send_request(uint64_t peer, uint64_t stream_id,
+                                                                               const BlobHash& hash) {
   const auto node = node_.lock();
-  if (!node) co_return BlobError::backend("transfer: node gone");
+  if (!node) co_return std::string("transfer: node gone");
+  const std::vector<uint8_t> request = encode_transfer_request(hash);
+  auto packet = mesh::build_packet_to_node(mesh::SendRefs::of(*node->tables()), peer, stream_id,
+                                           mesh::kBlobFetchSubprotocol, request);
+  if (!packet) co_return std::string("transfer: no session with the holder");
+  auto sent = co_await node->transport()->send_to(std::move(packet->datagram), packet->to);
+  if (!sent) co_return "transfer: request not sent: " + sent.error().text();
+  packet->reservation.disarm();
+  co_return std::nullopt;
+}
+
+std::optional<uint64_t> BlobTransferService::packets_taken(uint64_t peer, uint64_t stream_id) const {
+  std::lock_guard lock(mu_);
+  const auto it = pending_.find(Key{peer, stream_id});
+  if (it == pending_.end()) return std::nullopt;
+  return it->second.packets_taken;
+}
+
+asio::awaitable<BlobTransferService::Outcome> BlobTransferService::fetch(uint64_t peer, BlobHash hash, Nanos limit) {
+  if (!node_.lock()) co_return BlobError::backend("transfer: node gone");
   uint64_t stream_id = fresh_transfer_stream_id();
   // Ids are random 62-bit values: a second collision with a waiting transfer does not happen.
   while (has_transfer(peer, stream_id)) stream_id = fresh_transfer_stream_id();
   auto rx = expect(peer, stream_id, hash);
   if (!rx) co_return BlobError::backend("transfer: stream id in use");
-  const std::vector<uint8_t> request = encode_transfer_request(hash);
-  auto packet = mesh::build_packet_to_node(mesh::SendRefs::of(*node->tables()), peer, stream_id,
-                                           mesh::kBlobFetchSubprotocol, request);
-  if (!packet) {
-    finish_transfer(peer, stream_id, BlobError::backend("transfer: no session with the holder"));
-  } else {
-    auto sent = co_await node->transport()->send_to(std::move(packet->datagram), packet->to);
-    if (sent) {
-      packet->reservation.disarm();
-    } else {
-      finish_transfer(peer, stream_id, BlobError::backend("transfer: request not sent: " + sent.error().text()));
+  if (auto failed = co_await send_request(peer, stream_id, hash)) finish_transfer(peer, stream_id, BlobError::backend(*failed));
+
+  // Wait for the outcome, looking at the transfer's progress at least every `kFetchAnswerWait`.
+  const Clock& clock = runtime::Runtime::current().clock();
+  const MonoTime deadline = deadline_after(clock.now(), limit);
+  MonoTime moved_at = clock.now();  // the request sent, or the transfer last moved on
+  uint64_t taken = 0;
+  uint32_t requests = 1;
+  for (;;) {
+    const MonoTime now = clock.now();
+    if (now >= deadline) break;
+    auto got = co_await runtime::timeout(rx->recv(), std::min<Nanos>(deadline - now, kFetchAnswerWait));
+    if (got) {
+      if (!*got) co_return BlobError{BlobError::Kind::Cancelled};
+      co_return std::move(**got);
+    }
+    const auto progress = packets_taken(peer, stream_id);
+    if (!progress) continue;  // ended meanwhile: the outcome is there
+    const MonoTime at = clock.now();
+    if (*progress != taken) {
+      taken = *progress;
+      moved_at = at;
+      continue;
+    }
+    if (taken == 0 && at - moved_at >= kFetchAnswerWait) {
+      if (requests > kFetchRequestResends) {
+        finish_transfer(peer, stream_id,
+                        BlobError::backend(fmt::format("transfer: holder did not answer ({} requests)", requests)));
+        continue;
+      }
+      ++requests;
+      moved_at = at;
+      if (auto failed = co_await send_request(peer, stream_id, hash)) {
+        finish_transfer(peer, stream_id, BlobError::backend(*failed));
+      }
+    } else if (taken != 0 && at - moved_at >= kFetchStallLimit) {
+      finish_transfer(peer, stream_id,
+                      BlobError::backend(fmt::format("transfer: holder stalled: no data for {} s",
+                                                     std::chrono::duration_cast<std::chrono::seconds>(at - moved_at).count())));
     }
   }
-  auto got = co_await runtime::timeout(rx->recv(), limit);
-  if (!got) {
-    finish_transfer(peer, stream_id, BlobError{BlobError::Kind::Cancelled});
-    co_return BlobError{BlobError::Kind::Cancelled};
-  }
-  if (!*got) co_return BlobError{BlobError::Kind::Cancelled};
-  co_return std::move(**got);
+  finish_transfer(peer, stream_id, BlobError{BlobError::Kind::Cancelled});
+  co_return BlobError{BlobError::Kind::Cancelled};
 }
 
 void BlobTransferService::on_transfer_chunk(uint64_t peer, uint64_t stream_id, uint64_t sequence,
@@ -139,7 +186,10 @@ void BlobTransferService::on_transfer_chunk(uint64_t peer, uint64_t stream_id, u
     std::lock_guard lock(mu_);
     const auto it = pending_.find(Key{peer, stream_id});
     if (it == pending_.end()) return;
-    outcome = it->second.assembly.on_packet(sequence, events);
+    TransferAssembly& a = it->second.assembly;
+    const auto before = std::pair(a.next_seq(), a.held_packets());
+    outcome = a.on_packet(sequence, events);
+    if (std::pair(a.next_seq(), a.held_packets()) != before) ++it->second.packets_taken;
     if (!outcome) return;
     ended.emplace(std::move(it->second));
     pending_.erase(it);
@@ -176,6 +226,19 @@ asio::awaitable<void> BlobTransferService::serve_blob_transfer(std::shared_ptr<m
   const auto* held = dynamic_cast<const AdapterStore*>(store.get());
   const auto node = node_.lock();
   if (held == nullptr || !node) co_return;
+  // A repeated request while this answer is sent is ignored: one answer per stream.
+  {
+    std::lock_guard lock(mu_);
+    if (!serving_.insert(Key{requester, stream_id}).second) co_return;
+  }
+  struct Served {
+    BlobTransferService& service;
+    Key key;
+    ~Served() {
+      std::lock_guard lock(service.mu_);
+      service.serving_.erase(key);
+    }
+  } served{*this, Key{requester, stream_id}};
   auto opened = node->open_stream(requester, stream_id, transfer_stream_config());
   if (!opened) co_return;
   const mesh::StreamHandle stream = *opened;

@@ -3,7 +3,13 @@
 //
 // Requester: `fetch` picks a fresh blob-transfer stream id, registers the transfer under (holder,
 // stream id), sends the request (subprotocol 0x1100, the hash) on that stream and waits for the
-// outcome at most `limit` (`Cancelled` when it passes; the transfer is then dropped). Chunks of the
+// outcome at most `limit` (`Cancelled` when it passes; the transfer is then dropped). A request
+// that brings no packet of the answer within `kFetchAnswerWait` is sent again, at most
+// `kFetchRequestResends` times; then the fetch fails with `Backend` "transfer: holder did not
+// answer (N requests)". Once the answer has begun, a transfer that takes no packet for
+// `kFetchStallLimit` fails with `Backend` "transfer: holder stalled: no data for N s". Either way
+// the transfer is dropped, its bytes freed and its stream closed. The waits read the runtime's
+// clock. Chunks of the
 // holder's answer arrive through `on_transfer_chunk` and are reassembled by a `TransferAssembly`;
 // the outcome ends the transfer, and a stream reset by the holder ends it with "transfer: holder
 // reset stream (retransmit exhausted)". Packets and resets from any other peer than the holder,
@@ -15,7 +21,8 @@
 // including a blob this node does not hold: such a request opens and creates nothing), then the
 // blob in 8,000-byte chunks sharing its bytes, drains until the requester has acknowledged
 // everything (at most 30 s; a session or stream replaced meanwhile is left alone) and closes the
-// stream.
+// stream. A request repeated while its answer is being served (the requester sent it again) is
+// ignored.
 //
 // `install` puts the service into the node's blob-transfer slots; the service holds the node
 // weakly. Thread-safe: the pending transfers are behind one mutex, never held across a wait, a
@@ -40,6 +47,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -54,6 +63,9 @@ inline constexpr uint32_t kTransferStreamCredit = 256'000;
 inline constexpr uint64_t kTransferSendRetries = 64;
 inline constexpr Nanos kTransferDrainLimit = std::chrono::seconds(30);
 inline constexpr Nanos kTransferDrainPoll = std::chrono::milliseconds(2);
+inline constexpr Nanos kFetchAnswerWait = std::chrono::seconds(1);
+inline constexpr uint32_t kFetchRequestResends = 3;
+inline constexpr Nanos kFetchStallLimit = std::chrono::seconds(5);
 
 // The holder's answer stream: credit 256,000 bytes, weight 1, reliable, through the router.
 mesh::StreamConfig transfer_stream_config();
@@ -94,8 +106,14 @@ class BlobTransferService final : public mesh::BlobTransfer,
   struct Pending {
     TransferAssembly assembly;
     std::optional<runtime::oneshot::Sender<Outcome>> waiter;
+    uint64_t packets_taken = 0;  // packets that moved the transfer on (taken in order or held)
   };
   using Key = std::pair<uint64_t, uint64_t>;  // (peer, stream id)
+
+  // Sends the request for `hash` on `stream_id`; the failure text when it could not leave.
+  asio::awaitable<std::optional<std::string>> send_request(uint64_t peer, uint64_t stream_id, const BlobHash& hash);
+  // The transfer's `packets_taken`; none once it has ended.
+  std::optional<uint64_t> packets_taken(uint64_t peer, uint64_t stream_id) const;
 
   // Hands the outcome to the transfer's waiter (dropped when it is gone) and closes its stream.
   void deliver(uint64_t peer, uint64_t stream_id, Pending pending, Outcome outcome);
@@ -106,6 +124,7 @@ class BlobTransferService final : public mesh::BlobTransfer,
 
   mutable std::mutex mu_;
   std::map<Key, Pending> pending_ QEL_GUARDED_BY(mu_);
+  std::set<Key> serving_ QEL_GUARDED_BY(mu_);  // answers being sent, by (requester, stream id)
 };
 
 }  // namespace qel::dataforts

@@ -1,9 +1,13 @@
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
+
+#include "src/adapter/qel/dataforts/blob/transfer_assembly.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/hex.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -117,6 +121,12 @@ bool MeshBlobAdapter::holds_blob(const BlobHash& hash) const {
 }
 
 Result<BlobHash, BlobError> MeshBlobAdapter::put_blob(std::span<const uint8_t> bytes) {
+  // A blob no peer could fetch is not stored.
+  if (bytes.size() > kMaxTransferLen) {
+    return BlobError::backend(fmt::format("mesh blob: put of {} bytes refused: a blob is at most {} bytes (16 MiB), "
+                                          "the most a transfer between nodes carries",
+                                          bytes.size(), kMaxTransferLen));
+  }
   const BlobHash hash = wire::blake3(bytes);
   auto file = open_blob_chunk_file(hash);
   if (!file) return file.error();

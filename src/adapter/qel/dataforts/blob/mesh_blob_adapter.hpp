@@ -9,7 +9,9 @@
 // channel when it hashes to the name (`HashMismatch` carrying both hashes when it does not,
 // `NotFound` "mesh://<hash>" without one); the bytes share the file's heap. `put_blob` stores a
 // blob (appending it as the first event when the channel is empty) and records it in the chunk
-// index; `list` reads the index: rows newest `last_seen_ms` first, filtered by a hex prefix of
+// index; a blob longer than a transfer between nodes carries (16 MiB, `kMaxTransferLen`) is
+// refused with `Backend` "mesh blob: put of {} bytes refused: ..." before anything is opened or
+// written; `list` reads the index: rows newest `last_seen_ms` first, filtered by a hex prefix of
 // the hash (any case; a half byte matches the high four bits; anything else than hex digits, or
 // more than 64, lists nothing) and cut to `limit` (0: all).
 //

@@ -3,7 +3,9 @@
 // replication, the first and second pluggable ids and blob fetch requests to.
 //
 //   0x0000 event data       → `deliver_event_data`
-//   0x0500 migration        → `deliver_migration`, answers through the node's one migration outlet
+//   0x0500 migration        → `deliver_migration`, answers through the node's one migration outlet;
+//                             the events of the two migration streams go there too (their sinks
+//                             are installed with the handlers, migration_stream.hpp)
 //   0x0E00 replication      → `deliver_replication`
 //   0x0F00 first pluggable  → `deliver_pluggable`
 //   0x1000 second pluggable → `deliver_fold_records`

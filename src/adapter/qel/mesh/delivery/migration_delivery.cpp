@@ -21,7 +21,9 @@ std::optional<SessionTableEntry> destination(uint64_t node, const DeliveryRefs& 
 bool send_to(uint64_t node, std::vector<uint8_t> message, const DeliveryRefs& ctx, MigrationOutlet& outlet) {
   auto entry = destination(node, ctx);
   if (!entry) return false;
-  outlet.send(entry->session, entry->route.addr, std::move(message));
+  std::vector<std::vector<uint8_t>> one;
+  one.push_back(std::move(message));
+  outlet.send_all_to(node, entry->session, entry->route.addr, std::move(one));
   return true;
 }
 
@@ -46,7 +48,7 @@ class Batches {
         all = false;
         continue;
       }
-      outlet.send_all(entry->session, entry->route.addr, std::move(messages));
+      outlet.send_all_to(node, entry->session, entry->route.addr, std::move(messages));
     }
     batches_.clear();
     return all;

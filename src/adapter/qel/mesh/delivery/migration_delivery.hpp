@@ -15,9 +15,10 @@
 //
 // The handler runs on the receiving task (it must accept concurrent calls: packets of different
 // sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which never
-// waits. What one event makes for one peer goes out as one batch, in order: a snapshot answered
-// with thousands of chunks reaches the peer paced (`kMigrationBurstBytes` at a time, then a wait
-// of `kMigrationBurstGap`), so the burst does not overrun the peer's receive buffer.
+// waits. What one event makes for one peer goes out as one batch, in order. The node's outlet puts
+// it on the reliable migration stream to that peer (migration_stream.hpp), which resends what is
+// lost and paces by the peer's credit; the datagram outlet (migration_sender.hpp) paces a batch
+// (`kMigrationBurstBytes` at a time, then a wait of `kMigrationBurstGap`) and resends nothing.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
@@ -69,6 +70,13 @@ class MigrationOutlet {
   virtual void send_all(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
                         std::vector<std::vector<uint8_t>> messages) {
     for (std::vector<uint8_t>& m : messages) send(session, to, std::move(m));
+  }
+  // The same to the peer `node` (the session's), which an outlet may need; by default `send_all`.
+  // Migration delivery sends everything through this one.
+  virtual void send_all_to(uint64_t node, std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
+                           std::vector<std::vector<uint8_t>> messages) {
+    (void)node;
+    send_all(std::move(session), to, std::move(messages));
   }
 };
 

@@ -14,7 +14,7 @@
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
-#include "src/adapter/qel/mesh/delivery/migration_sender.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
@@ -140,13 +140,24 @@ Result<std::shared_ptr<subnet::SubnetFloorStore>, adapter::AdapterError> open_fl
 // The handlers that answer or send through the bound socket.
 void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const identity::EntityKeypair>& identity,
                                 const std::shared_ptr<adapter::Transport>& transport,
+                                const std::shared_ptr<adapter::Router>& router,
                                 const std::shared_ptr<FoldRegistry>& fold_registry,
                                 const std::shared_ptr<subnet::SubnetFloorStore>& floor_store) {
   const MeshNodeConfig& cfg = tables.config;
-  // Delivered messages go to the node's installed receivers; migration answers leave by its socket.
+  // Delivered messages go to the node's installed receivers; migration messages leave on the
+  // reliable migration stream to their peer.
+  const StreamSendContext streams{
+      .sessions = tables.sessions.table,
+      .blocked = tables.addresses.blocked,
+      .router = router,
+      .transport = transport,
+      .credit = tables.streams.credit,
+      .clock = tables.clock,
+      .max_streams_per_session = cfg.maintenance_limit,
+  };
   for (const BranchHandler& h :
        delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
-                         std::make_shared<TransportMigrationOutlet>(transport))) {
+                         std::make_shared<StreamMigrationOutlet>(streams, tables.node_id))) {
     tables.receive.handlers->install_inbound(h.branch, h.handler);
   }
   // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
@@ -250,7 +261,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   auto floor_store = open_floor_store(cfg, *tables);
   if (!floor_store) return R(Err{std::move(floor_store).error()});
 
-  install_transport_handlers(*tables, identity, *transport, fold_registry, *floor_store);
+  install_transport_handlers(*tables, identity, *transport, router, fold_registry, *floor_store);
   // A dead peer is reported to the others through the upkeep tables' sender cell; the streams its
   // departure leaves without subscribers are withdrawn through the node's socket.
   peer_down->install(make_peer_event_hook(peer_event_hook_state(
