@@ -50,6 +50,20 @@ namespace qel::mesh {
 
 namespace {
 
+// What opening and sending on streams use of the node.
+StreamSendContext stream_send_context(const NodeTables& t, const std::shared_ptr<adapter::Router>& router,
+                                      const std::shared_ptr<adapter::Transport>& transport) {
+  return StreamSendContext{
+      .sessions = t.sessions.table,
+      .blocked = t.addresses.blocked,
+      .router = router,
+      .transport = transport,
+      .credit = t.streams.credit,
+      .clock = t.clock,
+      .max_streams_per_session = t.config.maintenance_limit,
+  };
+}
+
 // The next instance number; the first node of the process is number 1.
 std::atomic<uint64_t> g_next_instance{1};
 
@@ -146,18 +160,10 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
   const MeshNodeConfig& cfg = tables.config;
   // Delivered messages go to the node's installed receivers; migration messages leave on the
   // reliable migration stream to their peer.
-  const StreamSendContext streams{
-      .sessions = tables.sessions.table,
-      .blocked = tables.addresses.blocked,
-      .router = router,
-      .transport = transport,
-      .credit = tables.streams.credit,
-      .clock = tables.clock,
-      .max_streams_per_session = cfg.maintenance_limit,
-  };
   for (const BranchHandler& h :
        delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
-                         std::make_shared<StreamMigrationOutlet>(streams, tables.node_id))) {
+                         std::make_shared<StreamMigrationOutlet>(stream_send_context(tables, router, transport),
+                                                                 tables.node_id))) {
     tables.receive.handlers->install_inbound(h.branch, h.handler);
   }
   // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.
@@ -409,18 +415,7 @@ bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wir
   return send_queue_->queue_datagram(std::move(datagram), to, std::move(guard));
 }
 
-StreamSendContext MeshNode::stream_context() const {
-  const NodeTables& t = *tables_;
-  return StreamSendContext{
-      .sessions = t.sessions.table,
-      .blocked = t.addresses.blocked,
-      .router = router_,
-      .transport = transport_,
-      .credit = t.streams.credit,
-      .clock = t.clock,
-      .max_streams_per_session = t.config.maintenance_limit,
-  };
-}
+StreamSendContext MeshNode::stream_context() const { return stream_send_context(*tables_, router_, transport_); }
 
 StreamControlContext MeshNode::stream_control_context() const {
   const NodeTables& t = *tables_;
