@@ -9,8 +9,8 @@
 // handler orchestrates that have stalled (no progress for the handler's `stall_limit`, 30 s by
 // default, before the cutover; the MigrationFailed messages go out to their other nodes) and
 // reclaims idle snapshot reassemblies every `sweep_period`; the task ends when the node shuts
-// down, when the handler is released, or when the slot no longer holds it. The handler must have been made for this node (its `local_node` is the node's id: a
-// mismatch is a bug). `remove_migration_handler` empties the slot: the node then answers
+// down, when the handler is released, or when the slot no longer holds it. The handler must have
+// been made for this node (its `local_node` is the node's id: a mismatch is a bug). `remove_migration_handler` empties the slot: the node then answers
 // snapshot requests with MigrationFailed reason 2 again.
 //
 // `begin_migration` starts orchestrating a migration: the handler gets a new record (phase

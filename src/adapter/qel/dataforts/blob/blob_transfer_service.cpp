@@ -133,7 +133,9 @@ asio::awaitable<BlobTransferService::Outcome> BlobTransferService::fetch(uint64_
   while (has_transfer(peer, stream_id)) stream_id = fresh_transfer_stream_id();
   auto rx = expect(peer, stream_id, hash);
   if (!rx) co_return BlobError::backend("transfer: stream id in use");
-  if (auto failed = co_await send_request(peer, stream_id, hash)) finish_transfer(peer, stream_id, BlobError::backend(*failed));
+  if (auto failed = co_await send_request(peer, stream_id, hash)) {
+    finish_transfer(peer, stream_id, BlobError::backend(*failed));
+  }
 
   // Wait for the outcome, looking at the transfer's progress at least every `kFetchAnswerWait`.
   const Clock& clock = runtime::Runtime::current().clock();
@@ -169,9 +171,9 @@ asio::awaitable<BlobTransferService::Outcome> BlobTransferService::fetch(uint64_
         finish_transfer(peer, stream_id, BlobError::backend(*failed));
       }
     } else if (taken != 0 && at - moved_at >= kFetchStallLimit) {
+      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(at - moved_at).count();
       finish_transfer(peer, stream_id,
-                      BlobError::backend(fmt::format("transfer: holder stalled: no data for {} s",
-                                                     std::chrono::duration_cast<std::chrono::seconds>(at - moved_at).count())));
+                      BlobError::backend(fmt::format("transfer: holder stalled: no data for {} s", silent)));
     }
   }
   finish_transfer(peer, stream_id, BlobError{BlobError::Kind::Cancelled});

@@ -3,18 +3,18 @@
 //
 // Requester: `fetch` picks a fresh blob-transfer stream id, registers the transfer under (holder,
 // stream id), sends the request (subprotocol 0x1100, the hash) on that stream and waits for the
-// outcome at most `limit` (`Cancelled` when it passes; the transfer is then dropped). A request
-// that brings no packet of the answer within `kFetchAnswerWait` is sent again, at most
-// `kFetchRequestResends` times; then the fetch fails with `Backend` "transfer: holder did not
-// answer (N requests)". Once the answer has begun, a transfer that takes no packet for
-// `kFetchStallLimit` fails with `Backend` "transfer: holder stalled: no data for N s". Either way
-// the transfer is dropped, its bytes freed and its stream closed. The waits read the runtime's
-// clock. Chunks of the
+// outcome at most `limit` (`Cancelled` when it passes; the transfer is then dropped). Chunks of the
 // holder's answer arrive through `on_transfer_chunk` and are reassembled by a `TransferAssembly`;
 // the outcome ends the transfer, and a stream reset by the holder ends it with "transfer: holder
 // reset stream (retransmit exhausted)". Packets and resets from any other peer than the holder,
 // or for a stream id nothing waits on, are ignored. Every end removes the transfer and closes its
 // stream.
+//
+// A request that brings no packet of the answer within `kFetchAnswerWait` is sent again, at most
+// `kFetchRequestResends` times; then the fetch fails with `Backend` "transfer: holder did not
+// answer (N requests)". Once the answer has begun, a transfer that takes no packet for
+// `kFetchStallLimit` fails with `Backend` "transfer: holder stalled: no data for N s", its bytes
+// freed. The waits read the runtime's clock.
 //
 // Holder: `serve_blob_transfer` opens the stream back to the requester (credit 256,000 bytes,
 // reliable), sends the header (`Found` with the length, or `NotFound` for any lookup failure,
