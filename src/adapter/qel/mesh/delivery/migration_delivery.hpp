@@ -43,10 +43,11 @@ namespace qel::mesh {
 
 inline constexpr size_t kMigrationLocalReentryLimit = 32;
 
-// Migration messages to one peer go out at most this many bytes back to back, then wait
-// `kMigrationBurstGap` on the node's clock: a 16 MiB snapshot is about 2,400 datagrams, which
-// sent at once overflow a 4 MiB receive buffer on loopback (nothing resends a lost chunk). A burst
-// stays well under a socket buffer and the gap leaves the peer time to drain it.
+// The datagram outlet's pacing: migration messages to one peer go out at most this many bytes
+// back to back, then wait `kMigrationBurstGap` on the node's clock: a 16 MiB snapshot is about
+// 2,400 datagrams, which sent at once overflow a 4 MiB receive buffer on loopback (single
+// datagrams are never resent). A burst stays well under a socket buffer and the gap leaves the
+// peer time to drain it. The node itself sends on the migration stream, paced by credit.
 inline constexpr size_t kMigrationBurstBytes = 256 * 1024;
 inline constexpr Nanos kMigrationBurstGap = std::chrono::milliseconds(2);
 
