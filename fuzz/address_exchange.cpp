@@ -1,6 +1,7 @@
-// The observed-address (0x0D00) and traversal (0x0D01) branches over a node with three sessions:
-// probe requests and replies, punch requests, introductions, confirmations and refusals from
-// session peers and from a node without a session, with pending probes and traversal requests
+// The observed-address (0x0D00) and traversal (0x0D01) branches over a node with three sessions
+// (the first two of which announced a reflexive address, so this node can introduce them to each
+// other): probe requests and replies, punch requests, introductions, confirmations and refusals
+// from session peers and from a node without a session, with pending probes and traversal requests
 // registered by the input. Nothing may crash; the pending-probe map holds at most one probe per
 // peer, target punches stay within their limit and the punch waiters within the punches started.
 //
@@ -10,10 +11,12 @@
 //            pending traversal request and confirmation with the sender as introducer, for the
 //            node of bits 1-2 of the next byte; bits 5-7: move the clock by that many 250 ms
 //   u8 n     the number of events (at most 3), then n pieces (u16 length, the event's bytes)
-// At the end of each input the clock moves 11 s, so every punch and rate window of it ends.
+// At the end of each input the clock moves 11 s (in 250 ms steps while a punch runs), so every
+// punch and rate window of it ends.
 
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
+#include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +43,14 @@ using namespace qel::mesh;
 constexpr uint64_t kExchangeSelf = 0x1000;
 constexpr uint64_t kExchangeSession = 0x2000;  // sessions 0x2000 .. 0x2002
 constexpr uint64_t kExchangeStranger = 0x4000;
+
+// Sessions 0 and 1 announced a reflexive address on the loopback host; session 2 none.
+struct AnnouncedAddresses final : PeerAnnouncementHooks {
+  std::optional<wire::SocketAddr> peer_announced_addr(uint64_t peer) const override {
+    if (peer != kExchangeSession && peer != kExchangeSession + 1) return std::nullopt;
+    return wire::SocketAddr::v4({127, 0, 0, 1}, static_cast<uint16_t>(7000 + (peer - kExchangeSession)));
+  }
+};
 
 struct ExchangeNode {
   ManualClock clock;
@@ -59,6 +71,7 @@ struct ExchangeNode {
       (void)fuzzing::install_session(*tables, kExchangeSession + i, self, 0x5000 + i, clock);
       tables->addresses.peer_addrs->insert_or_assign(kExchangeSession + i, self);
     }
+    tables->connect.announcements->install(std::make_shared<AnnouncedAddresses>());
     observed = observed_address_handler(nat_context(*tables, transport));
     traversal = traversal_handler(traversal_context(*tables, transport));
   }
@@ -124,7 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ExchangeNode& n = exchange_node();
   n.rt.block_on(run_input(n, std::span<const uint8_t>(data, size)));
   n.settle();
+  // Time runs in steps while a punch is under way; with none, the rest of the 11 s at once.
   for (int i = 0; i < 44; ++i) {
+    if (n.tables->traversal.punches_in_flight->load() == 0 && n.tables->receive.punch_waiters->size() == 0) {
+      n.clock.advance(std::chrono::milliseconds(250) * (44 - i));
+      n.settle();
+      break;
+    }
     n.clock.advance(std::chrono::milliseconds(250));
     n.settle();
   }

@@ -18,6 +18,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/semaphore.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Runtime& rt = fuzz_runtime();
   FuzzInput in(data, size);
   const uint8_t setup = in.u8();
-  VerifierNode node(1 + setup % 4, 1 + (setup >> 2) % 4);
+  // One node per rate limit, kept across inputs and reset for each.
+  static std::array<VerifierNode*, 16> nodes{};
+  VerifierNode*& slot = nodes[setup % 16];
+  if (slot == nullptr) slot = new VerifierNode(1 + setup % 4, 1 + (setup >> 2) % 4);
+  VerifierNode& node = *slot;
+  node.reset();
   qel::runtime::Semaphore permits((setup >> 4) % 3);
   (void)apply_floors(in, node.floors());
 
@@ -83,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int delivered = node.sink->delivered.load();
     const std::size_t sent = node.sink->sent.size();
 
-    auto result = dispatch_admission_event(node.ctx, *node.tables->subnets.admission_rate_limiter, permits, sender, event);
+    auto result = dispatch_admission_event(node.ctx, *node.subnets().admission_rate_limiter, permits, sender, event);
     if (result.task.has_value() != (result.outcome == AdmissionDispatch::Spawned)) __builtin_trap();
     switch (result.outcome) {
       case AdmissionDispatch::Malformed:

@@ -1,29 +1,39 @@
 // The 0x0C00 branch of the dispatcher over one node's own tables on a manual clock (the node has no
 // socket, so nothing is re-flooded or sent). Events are arbitrary bytes, text edits of one valid
 // signed announcement (fuzz/support/capability_fixture.hpp), or announcements of other keys, signed
-// or not, with a hop count and version from the input.
+// or not, with a hop count, version and tags from the input. The node has subnet assignment rules,
+// so a signed direct copy gives its sender a subnet from the announced tag texts.
 //
 // Input: a first byte (bit 0: signatures not required); then up to 48 steps. A step's op byte picks
 // what is sent (bits 0-1: raw bytes, the edited announcement, a signed announcement of another
 // key, an unsigned one), the sender (bit 2: the announcement's origin, else a relay the node holds
 // a session with), whether the node's sweep runs after it (bit 3) and how far the clock moves
 // first (bits 4-7, 64 s each); then a piece: the raw event, the edit script, or the key byte, hop
-// count and version of another key's announcement. Every event is handled twice.
+// count and version of another key's announcement, then its tags: texts separated by ',' (those
+// that do not parse are left out). Every event is handled twice.
 //
 // Nothing may crash. The stored signed announcements stay within the table's capacity, and each
 // verifies, derives its node id, and carries a hop count from 1 to 15; the index never holds an
-// entry of the node itself; a copy accepted once costs no signature check the second time.
+// entry of the node itself; a copy accepted once costs no signature check the second time; every
+// level of a subnet the node records is 0 or a value some rule writes at that level.
+//
+// The node's tables live across inputs: each input starts with fresh announcement tables, index,
+// bindings and peer subnets, and the wall clock back at the fixture's time.
 #include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
 #include "src/adapter/qel/mesh/core/node_sweep.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/subnet/assignment.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -38,7 +48,8 @@ wire::PeerAddr relay_addr() { return wire::PeerAddr::direct(wire::SocketAddr::v4
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t version, bool sign, WallTime now) {
+behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t version, std::string_view tags,
+                                           bool sign, WallTime now) {
   const auto signer = testing::key_of(static_cast<uint8_t>(key | 0x80));
   behavior::CapabilityAnnouncement a;
   a.entity_id = identity::EntityId(signer.public_key());
@@ -48,12 +59,73 @@ behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t ve
   a.ttl_secs = 600;
   a.hop_count = hops;
   a.capabilities.tags.insert(behavior::Tag::parse("heat:blob:1").value());
+  while (!tags.empty()) {
+    const size_t comma = tags.find(',');
+    if (auto tag = behavior::Tag::parse(tags.substr(0, comma))) a.capabilities.tags.insert(std::move(*tag));
+    tags.remove_prefix(comma == std::string_view::npos ? tags.size() : comma + 1);
+  }
   a.capabilities.metadata["priority"] = "high";
   if (sign) fuzzing::sign_announcement(a, signer);
   return a;
 }
 
-void check_node(const NodeTables& t, const std::vector<uint64_t>& origins) {
+// Rules over the fixture's tags and what other keys may announce; two write level 1, the later
+// one winning when both match.
+std::shared_ptr<const AssignmentRules> assignment_rules() {
+  auto rules = std::make_shared<AssignmentRules>();
+  const auto rule = [&](std::string prefix, std::initializer_list<std::pair<const std::string, uint8_t>> values,
+                        uint8_t level) {
+    subnet::AssignmentRule r;
+    r.tag_prefix = std::move(prefix);
+    r.values = values;
+    r.level = level;
+    rules->push_back(std::move(r));
+  };
+  rule("hardware.gpu.vendor=", {{"nvidia", 10}, {"amd", 11}}, 0);
+  rule("nat:", {{"open", 1}, {"cone", 2}, {"symmetric", 0}}, 1);
+  rule("", {{"dataforts.blob", 5}, {"heat:blob:1", 6}}, 2);
+  rule("software.model.0.id=", {{"llama", 7}, {"", 8}}, 3);
+  rule("hardware.", {{"memory_gb=64", 3}, {"gpu.vendor=amd", 4}}, 0);
+  return rules;
+}
+
+// The node's tables, kept across inputs, and the fresh tables each input starts from.
+struct AnnouncingNode {
+  ManualClock clock{MonoTime(std::chrono::seconds(1000)), WallTime(std::chrono::seconds(fuzzing::kCapabilityNow))};
+  std::shared_ptr<NodeTables> tables = [this] {
+    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
+    config.packet_pool_size = 1;
+    config.subnet_assignment_rules = assignment_rules();
+    auto t = NodeTables::create(std::move(config), kAnnouncingSelf, clock).value();
+    (void)fuzzing::install_session(*t, kRelay, relay_addr(), 0x5000, clock);
+    t->addresses.peer_addrs->insert_or_assign(kRelay, relay_addr());
+    return t;
+  }();
+  const AnnouncementSendPath path = AnnouncementSendPath::of(*tables, nullptr);
+  // Per level (0 to 3), the values the rules write there.
+  std::array<std::set<uint8_t>, 4> written = [this] {
+    std::array<std::set<uint8_t>, 4> w;
+    for (const auto& r : *tables->config.subnet_assignment_rules) {
+      for (const auto& [text, value] : r.values) w[r.level].insert(value);
+    }
+    return w;
+  }();
+
+  AnnouncementReceiver fresh(bool require_signed) {
+    clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+    AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
+    node.require_signed = require_signed;
+    // What the branch writes, renewed: the announcement tables, the index, the bindings and the
+    // peers' subnets (one shard: one thread, and far cheaper to build).
+    node.announcements = AnnounceReceiveTables::create();
+    node.capabilities.index = std::make_shared<behavior::CapabilityIndex>(clock);
+    node.identity.bindings = std::make_shared<identity::IdentityBindingTable>();
+    node.subnets.peer_subnets = std::make_shared<subnet::PeerSubnetTable>(1);
+    return node;
+  }
+};
+
+void check_node(const AnnouncingNode& n, const AnnouncementReceiver& t, const std::vector<uint64_t>& origins) {
   const LatestSignedAnnouncements& latest = *t.announcements.latest_signed;
   if (latest.size() > latest.capacity()) __builtin_trap();
   for (uint64_t id : origins) {
@@ -64,22 +136,25 @@ void check_node(const NodeTables& t, const std::vector<uint64_t>& origins) {
     if (stored->hop_count < 1 || stored->hop_count > kAnnouncementHopLimit) __builtin_trap();
   }
   if (t.capabilities.index->stored(behavior::CapabilityEntryKey{0, kAnnouncingSelf})) __builtin_trap();
+  for (uint64_t id : origins) {
+    const auto subnet = t.subnets.peer_subnets->get(id);
+    if (!subnet) continue;
+    const subnet::SubnetId s(*subnet);
+    for (unsigned level = 1; level <= 4; ++level) {
+      if (s.level(level) != 0 && !n.written[level - 1].contains(s.level(level))) __builtin_trap();
+    }
+  }
 }
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  ManualClock clock(MonoTime(std::chrono::seconds(1000)),
-                    WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
-  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{1});
-  config.require_signed_announcements = (in.u8() & 1) == 0;
-  config.packet_pool_size = 1;
-  std::shared_ptr<NodeTables> tables = NodeTables::create(std::move(config), kAnnouncingSelf, clock).value();
-  (void)fuzzing::install_session(*tables, kRelay, relay_addr(), 0x5000, clock);
-  tables->addresses.peer_addrs->insert_or_assign(kRelay, relay_addr());
-  const AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
-  const AnnouncementSendPath path = AnnouncementSendPath::of(*tables, nullptr);
+  static AnnouncingNode* shared = new AnnouncingNode();
+  AnnouncingNode& n = *shared;
+  const AnnouncementReceiver node = n.fresh((in.u8() & 1) == 0);
+  const AnnouncementSendPath& path = n.path;
+  ManualClock& clock = n.clock;
   static const behavior::CapabilityAnnouncement original = fuzzing::full_announcement();
   static const std::string original_json = original.to_json();
   std::vector<uint64_t> origins{original.node_id};
@@ -102,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t key = piece.size() > 0 ? piece[0] : 0;
         const uint8_t hops = piece.size() > 1 ? piece[1] : 0;
         const uint8_t version = piece.size() > 2 ? piece[2] : 1;
-        const auto a = other_key(key, hops, version, (op & 3) == 2, clock.wall());
+        const std::string_view tags =
+            piece.size() > 3 ? std::string_view(reinterpret_cast<const char*>(piece.data()) + 3, piece.size() - 3)
+                             : std::string_view();
+        const auto a = other_key(key, hops, version, tags, (op & 3) == 2, clock.wall());
         origin = a.node_id;
         origins.push_back(origin);
         event = bytes_of(a.to_json());
@@ -112,16 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t sender = (op & 4) ? origin : kRelay;
     const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
     handle_capability_announcements(node, path, sender, events, clock);
-    const uint64_t checks = tables->announcements.signature_checks->load();
+    const uint64_t checks = node.announcements.signature_checks->load();
     const auto parsed = behavior::CapabilityAnnouncement::from_json(std::span<const uint8_t>(event));
     const bool accepted =
-        parsed && tables->announcements.seen->contains(parsed->node_id, parsed->version, parsed->hop_count == 0);
+        parsed && node.announcements.seen->contains(parsed->node_id, parsed->version, parsed->hop_count == 0);
     handle_capability_announcements(node, path, sender, events, clock);
-    if (accepted && tables->announcements.signature_checks->load() != checks) __builtin_trap();
-    if (op & 8) node_sweep_pass(NodeSweepTargets{tables->announcements.seen, nullptr, nullptr,
-                                                 tables->announcements.latest_signed},
+    if (accepted && node.announcements.signature_checks->load() != checks) __builtin_trap();
+    if (op & 8) node_sweep_pass(NodeSweepTargets{node.announcements.seen, nullptr, nullptr,
+                                                 node.announcements.latest_signed},
                                 clock.now(), clock.wall());
-    check_node(*tables, origins);
+    check_node(n, node, origins);
   }
   return 0;
 }

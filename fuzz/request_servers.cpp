@@ -64,6 +64,7 @@ struct ServersNode {
     auto config = console_config(std::array<uint8_t, 32>{7});
     config.unconfigured_channel_policy = static_cast<uint8_t>((setup >> 1) % 3);
     config.max_channels_per_peer = 4;
+    config.packet_pool_size = 1;  // nothing here builds packets: a node is made per input
     tables = NodeTables::create(std::move(config), kSelf, clock).value();
     clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
     for (size_t i = 0; i + 1 < kPeers.size(); ++i) {

@@ -10,8 +10,10 @@
 // or pairs of (offset, xor mask) applied to the valid delivery.
 //
 // Nothing may crash; the delivery state's per-stream maps stay within their 4096 streams; the
-// subscription table's index counts match its entries.
+// subscription table's index counts match its entries. The node's tables live across inputs; each
+// input starts from fresh sensing tables and rate limiter and no sends recorded.
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/sensing_tables_reset.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_tick.hpp"
 #include "tests/support/sensing_receiver.hpp"
 
@@ -30,15 +32,16 @@ constexpr uint64_t kUnboundSender = 0x1002;
 constexpr uint64_t kDownstream = 0x1003;
 
 void check_receiver(test::SensingReceiver& node) {
+  const sensing::SensingTables& tables = node.ctx.sensing;
   {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    const sensing::SensingDeliveryState& s = node.tables->sensing.delivery->state;
+    std::lock_guard lock(tables.delivery->mu);
+    const sensing::SensingDeliveryState& s = tables.delivery->state;
     if (s.latest.size() > sensing::kMaxReceivedStreams || s.registrations.size() > sensing::kMaxReceivedStreams) {
       __builtin_trap();
     }
   }
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  const sensing::SensingTable& t = node.tables->sensing.table->table;
+  std::lock_guard lock(tables.table->mu);
+  const sensing::SensingTable& t = tables.table->table;
   std::map<std::array<uint8_t, 9>, uint64_t> held;
   for (const auto& [key, entry] : t.entries()) {
     for (const auto& [who, sub] : entry.subscribers) ++held[who.key_bytes()];
@@ -53,10 +56,18 @@ void check_receiver(test::SensingReceiver& node) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  test::SensingReceiver node;
+  static test::SensingReceiver* shared = new test::SensingReceiver();
+  test::SensingReceiver& node = *shared;
+  node.ctx.sensing = fuzzing::fresh_sensing_tables(*node.tables);
+  node.ctx.limiter = std::make_shared<mesh::MembershipRateLimiter>();
+  node.sent.clear();
   const auto key = node.producer.key();
-  node.subscribe(key, sensing::SensingSubscriber::local(), Duration::from_secs(1), Duration::from_secs(20));
-  node.subscribe(key, sensing::SensingSubscriber::peer(kDownstream), Duration::from_secs(2), Duration::from_secs(20));
+  for (const auto& [who, interval] : {std::pair{sensing::SensingSubscriber::local(), Duration::from_secs(1)},
+                                      std::pair{sensing::SensingSubscriber::peer(kDownstream), Duration::from_secs(2)}}) {
+    std::lock_guard lock(node.ctx.sensing.table->mu);
+    (void)node.ctx.sensing.table->table.upsert_subscription(key, who, interval, Duration::from_secs(20),
+                                                            test::kSensingRoot, node.clock.now());
+  }
   uint64_t seq = 0;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();

@@ -1,7 +1,9 @@
 // The 0x0C02 branch of the dispatcher: sensing interests from two peers (one with a bound entity
 // key, one without) into a serving node that also relays (sensing on, an epoch, a sensing root,
-// a relay state, an announcement of its own offering the stream), over the node's own tables on a
-// manual clock. Events are arbitrary bytes or valid interests (kinds 0, 1, 2 and 4) with bytes
+// a relay state, an announcement of its own offering the stream) and belongs to an organisation
+// (an installed authority and a revocation directory holding a floor for the peer), over the
+// node's own tables on a manual clock. Events are arbitrary bytes or valid interests (kinds 0, 1,
+// 2 and 4, the kind-4 one carrying the peer's certificate from that organisation) with bytes
 // flipped.
 //
 // Input: up to 64 steps. A step's first byte picks what is sent (bits 0-1: raw bytes, a kind-1
@@ -11,9 +13,15 @@
 //
 // Nothing may crash; the window never holds more than 1024 active entries; every subscription's
 // lease is at most the node's longest interval, in the node's table and the relay's; both tables'
-// index counts match their entries.
+// index counts match their entries. The node's tables live across inputs; each input starts from
+// fresh sensing tables and rate limiter, and the wall clock back at the certificate's time.
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/sensing_tables_reset.hpp"
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
+#include "src/adapter/qel/behavior/sensing/org_audience.hpp"
+#include "src/adapter/qel/identity/node_authority.hpp"
+#include "src/adapter/qel/identity/org_cert.hpp"
+#include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "tests/support/sensing_receiver.hpp"
@@ -35,11 +43,30 @@ using wire::Duration;
 constexpr uint64_t kPeer = 0x1001;
 constexpr uint64_t kStranger = 0x1002;
 const sensing::Key32 kRoot = test::kSensingRoot;
+constexpr uint64_t kNow = 1'800'000'000;
+constexpr uint8_t kOrgKey = 6;
+const identity::OrgId kOrg = testing::key_of(kOrgKey).public_key();
+
+identity::OrgCert member_cert(const identity::EntityId& subject, uint32_t generation) {
+  identity::OrgCert cert;
+  cert.subject = subject;
+  cert.not_before = kNow - 3600;
+  cert.not_after = kNow + 3600;
+  cert.generation = generation;
+  cert.sign(testing::key_of(kOrgKey));
+  return cert;
+}
 
 struct SensingNode {
   SensingNode() {
-    (void)tables->identity.bindings->bind_first(kPeer, identity::EntityId(testing::key_of(1).public_key()));
-    tables->sensing.install_relay(sensing::SensingController{}, 16, 3);
+    (void)tables->identity.bindings->bind_first(kPeer, peer);
+    // This node belongs to the organisation; the peer's generation 3 is revoked, its 4 is not.
+    tables->authority.installed_authority->store(std::make_shared<const identity::NodeAuthority>(
+        "/tmp/qel-fuzz-sensing-org", identity::NodeAuthorityConfig{1, kOrg, member_cert(keys->entity_id(), 4), 0},
+        identity::AudienceKey{}, nullptr));
+    tables->authority.installed_store->store(std::make_shared<identity::RevocationCore>(
+        "/tmp/qel-fuzz-sensing-org-revocation.json", identity::StoreKey::identity(91, 1),
+        identity::FloorMap{{identity::FloorKey{kOrg, peer}, 4}}));
     behavior::CapabilityEntry own;
     own.node_id = keys->node_id();
     own.version = 1;
@@ -69,24 +96,34 @@ struct SensingNode {
         return m.encode().value();
       }
       default: {
-        sensing::OwnerCertBytes cert{};
-        cert.fill(0x5A);
-        return org_interest_message(interest(), keys->node_id(), c, d, cert).encode().value();
+        sensing::SensingInterest scoped = interest();
+        scoped.owner_root = sensing::org_audience_key_for(kOrg);
+        return org_interest_message(scoped, keys->node_id(), c, d, member_cert(peer, 4).encode()).encode().value();
       }
     }
   }
 
+  // Fresh sensing tables (with the relay installed) and rate limiter; the wall clock back at the
+  // certificates' time.
+  void reset() {
+    receiver.ctx.sensing = fuzzing::fresh_sensing_tables(*tables);
+    receiver.ctx.sensing.install_relay(sensing::SensingController{}, 16, 3);
+    receiver.ctx.limiter = std::make_shared<MembershipRateLimiter>();
+    clock.set_wall(WallTime{} + std::chrono::seconds(kNow));
+  }
+
   void check() const {
+    const sensing::SensingTables& s = ctx.sensing;
     {
-      std::lock_guard lock(tables->sensing.window->mu);
-      if (tables->sensing.window->window.active() > sensing::SensingWindow::kMaxActive) __builtin_trap();
+      std::lock_guard lock(s.window->mu);
+      if (s.window->window.active() > sensing::SensingWindow::kMaxActive) __builtin_trap();
     }
     {
-      std::lock_guard lock(tables->sensing.relay->mu);
-      check_table(tables->sensing.relay->state->deliveries.subscriptions);
+      std::lock_guard lock(s.relay->mu);
+      check_table(s.relay->state->deliveries.subscriptions);
     }
-    std::lock_guard lock(tables->sensing.table->mu);
-    check_table(tables->sensing.table->table);
+    std::lock_guard lock(s.table->mu);
+    check_table(s.table->table);
   }
 
   static void check_table(const sensing::SensingTable& t) {
@@ -109,13 +146,16 @@ struct SensingNode {
   const std::shared_ptr<const identity::EntityKeypair>& keys = receiver.keys;
   const std::shared_ptr<NodeTables>& tables = receiver.tables;
   const SensingContext& ctx = receiver.ctx;
+  const identity::EntityId peer{testing::key_of(1).public_key()};
 };
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  SensingNode node;
+  static SensingNode* shared = new SensingNode();
+  SensingNode& node = *shared;
+  node.reset();
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();

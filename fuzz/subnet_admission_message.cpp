@@ -58,7 +58,9 @@ void check_event(std::span<const uint8_t> input) {
 void check_admission(std::span<const uint8_t> input) {
   using namespace qel::fuzzing;
   FuzzInput in(input);
-  VerifierNode node;
+  static VerifierNode* shared = new VerifierNode();
+  VerifierNode& node = *shared;
+  node.reset();
   (void)apply_floors(in, node.floors());
   node.clock.advance(std::chrono::seconds(in.u8()));
   const uint64_t requester = requester_node();
@@ -76,7 +78,7 @@ void check_admission(std::span<const uint8_t> input) {
   const auto answered = answer_admission_request(*node.ctx, requester, *as_admission_request(*decoded));
   const auto& result = std::get<AdmissionResult>(answered);
   if (result.request_id != 2) __builtin_trap();
-  const bool stored = node.tables->subnets.admitted->with_read(requester, [](const SubnetAdmission&) {});
+  const bool stored = node.subnets().admitted->with_read(requester, [](const SubnetAdmission&) {});
   if (result.admitted() != stored) __builtin_trap();
   if (result.admitted()) {
     if (node.tables->identity.bindings->entity_of(requester) != qel::identity::EntityId(requester_subject())) {

@@ -43,6 +43,7 @@
 #include "src/adapter/qel/dataforts/blob/transfer_assembly.hpp"
 #include "src/adapter/qel/dataforts/blob/transfer_header.hpp"
 #include "wire/src/crypto/blake3.hpp"
+#include "wire/src/hex.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/channel/membership.hpp"
@@ -574,8 +575,72 @@ void permission_token() {
   t.nonce = 77;
   t.signature = root.sign(t.signed_bytes());
   const channel::PermissionToken one[] = {t};
-  seed("permission_token", "token", t.encode());
-  seed("permission_token", "chain", channel::encode_token_chain(one));
+  // Raw mode (first byte 0): a token or a chain as it travels.
+  seed("permission_token", "token", with_mode(0, t.encode()));
+  seed("permission_token", "chain", with_mode(0, channel::encode_token_chain(one)));
+
+  // Built mode (first byte 1): the check (rights, skew, floor key and value, flags), then per
+  // token: keys, rights, scope, generation, depth, u16 start, u16 span (fuzz/permission_token.cpp).
+  struct Link {
+    uint8_t keys, rights, scope, generation, depth;
+    uint16_t start, span;
+  };
+  const auto chain = [](uint8_t required, uint8_t floor_key, uint8_t floor, std::initializer_list<Link> links) {
+    FuzzInputWriter w;
+    w.u8(1).u8(required).u8(60).u8(floor_key).u8(floor).u8(1);
+    for (const Link& l : links) {
+      w.u8(l.keys).u8(l.rights).u8(l.scope).u8(l.generation).u8(l.depth).le<uint16_t>(l.start).le<uint16_t>(l.span);
+    }
+    return w.bytes();
+  };
+  constexpr uint8_t kSub = 2, kDelegate = 8, kAnyScope = 16;
+  // Root (key 0) to key 1, which delegates to key 2, which delegates to key 3: depths 3, 2, 1,
+  // windows nested.
+  seed("permission_token", "built_direct", chain(kSub, 0, 0, {{1, kSub, 0, 1, 1, 0, 120}}));
+  seed("permission_token", "built_delegated",
+       chain(kSub, 0, 0, {{1, kSub | kDelegate, 0, 1, 3, 0, 240}, {2, kSub | kDelegate, 0, 1, 2, 60, 120},
+                          {3, kSub, 0, 1, 1, 120, 60}}));
+  seed("permission_token", "built_any_scope", chain(kSub, 0, 0, {{1, kSub | kAnyScope, 7, 1, 1, 0, 120}}));
+  // Each breaks one rule: a link not delegable, a depth not falling, a child window outside its
+  // parent's, a revoked generation, a token signed by its subject, an issuer other than the parent.
+  seed("permission_token", "built_not_delegable",
+       chain(kSub, 0, 0, {{1, kSub, 0, 1, 2, 0, 240}, {2, kSub, 0, 1, 1, 0, 120}}));
+  seed("permission_token", "built_depth_kept",
+       chain(kSub, 0, 0, {{1, kSub | kDelegate, 0, 1, 2, 0, 240}, {2, kSub, 0, 1, 2, 0, 120}}));
+  seed("permission_token", "built_window_outside",
+       chain(kSub, 0, 0, {{1, kSub | kDelegate, 0, 1, 2, 60, 120}, {2, kSub, 0, 1, 1, 0, 240}}));
+  seed("permission_token", "built_revoked", chain(kSub, 0, 5, {{1, kSub, 0, 4, 1, 0, 120}}));
+  seed("permission_token", "built_signed_by_subject", chain(kSub, 0, 0, {{0x81, kSub, 0, 1, 1, 0, 120}}));
+  seed("permission_token", "built_foreign_issuer",
+       chain(kSub, 0, 0, {{1, kSub | kDelegate, 0, 1, 2, 0, 240}, {2 | 8 | (5 << 4), kSub, 0, 1, 1, 0, 120}}));
+}
+
+// The organisation capability target's built mode (fuzz/org_capability_event.cpp): mode byte 1,
+// then per event op (announcer, relay, listed, hop), issue, expiry, payload, edit offset and mask.
+void org_capability_event() {
+  struct Event {
+    uint8_t op, issue, expiry, payload, at, x;
+  };
+  const auto events = [](std::initializer_list<Event> list) {
+    FuzzInputWriter w;
+    w.u8(1);
+    for (const Event& e : list) w.u8(e.op).u8(e.issue).u8(e.expiry).u8(e.payload).u8(e.at).u8(e.x);
+    return w.bytes();
+  };
+  constexpr uint8_t kRelayed = 4, kListed = 8;
+  const auto hop = [](uint8_t h) { return static_cast<uint8_t>(h << 4); };
+  seed("org_capability_event", "built_applied_then_replayed",
+       events({{0, 1, 64, 0, 0, 0}, {0, 1, 64, 0, 0, 0}, {kRelayed | hop(3), 1, 64, 0, 0, 0}}));
+  seed("org_capability_event", "built_improved",
+       events({{kRelayed | hop(5), 2, 64, 1, 0, 0}, {kRelayed | hop(2), 2, 64, 1, 0, 0}, {kRelayed | hop(2), 2, 64, 1, 0, 0}}));
+  seed("org_capability_event", "built_listed_forgotten",
+       events({{kListed, 3, 64, 0, 0, 0}, {0, 3, 64, 0, 0, 0}}));
+  seed("org_capability_event", "built_newer_issue_and_other_member",
+       events({{0, 1, 64, 0, 0, 0}, {0, 2, 64, 1, 0, 0}, {1, 1, 64, 2, 0, 0}, {1, 1, 64, 3, 0, 0}}));
+  seed("org_capability_event", "built_revoked_and_outsider", events({{2, 1, 64, 0, 0, 0}, {3, 1, 64, 0, 0, 0}}));
+  seed("org_capability_event", "built_expired_and_late",
+       events({{0, 4, 20, 0, 0, 0}, {0, 5, 64, 0x80, 0, 0}, {hop(15) | kRelayed, 6, 64, 0, 0, 0}}));
+  seed("org_capability_event", "built_edited", events({{0, 7, 64, 0, 20, 0x41}, {0, 7, 64, 0, 0, 0}}));
 }
 
 // ---- subnets -------------------------------------------------------------------------------
@@ -942,6 +1007,18 @@ void capability_announcements() {
        branch(1, {{0x03, {5, 1, 1}}, {0x02, {5, 1, 2}}, {0x03, {5, 1, 9}}}));
   seed("capability_announcement_branch", "sweep_and_again", branch(0, {{0x01, {}}, {0xF8, {}}, {0xF8, {}}, {0x01, {}}}));
   seed("capability_announcement_branch", "raw", branch(0, {{0x00, text_bytes("{\"node_id\":1}")}, {0x04, {'[', '1'}}}));
+  // Direct signed announcements of other keys with tags the node's assignment rules read: key,
+  // hop count 0, version, then the tag texts.
+  const auto tagged = [](uint8_t key, uint8_t version, std::string_view tags) {
+    Bytes piece{key, 0, version};
+    piece.insert(piece.end(), tags.begin(), tags.end());
+    return piece;
+  };
+  seed("capability_announcement_branch", "assigned_subnets",
+       branch(0, {{0x06, tagged(6, 1, "nat:open,hardware.gpu.vendor=nvidia,software.model.0.id=llama,dataforts.blob")},
+                  {0x06, tagged(7, 1, "hardware.gpu.vendor=amd,nat:cone")},
+                  {0x06, tagged(6, 2, "hardware.memory_gb=64,nat:symmetric,software.model.0.id=")},
+                  {0x07, tagged(8, 1, "nat:open")}}));
 }
 
 // ---- runtime commands ----------------------------------------------------------------------
@@ -1414,6 +1491,7 @@ void sensing_records() {
   };
   seed("sensing_interests", "subscribe_then_withdraw", script({{0x01, {}}, {0x0A, {}}}));
   seed("sensing_interests", "kind4", script({{0x03, {}}}));
+  seed("sensing_interests", "kind4_renewed_and_withdrawn", script({{0x03, {}}, {0x53, {}}, {0x02, {}}, {0x13, {}}}));
   seed("sensing_interests", "stranger", script({{0x05, {}}}));
   seed("sensing_interests", "mutated", script({{0x01, {10, 0x01}}, {0x09, {3, 0x80}}}));
   seed("sensing_interests", "relayed", script({{0x0B, {}}, {0x3B, {}}, {0x0B, {5, 1}}}));
@@ -1459,6 +1537,174 @@ void address_exchange() {
   mixed.u8(1 | 16).u8(1).u8(1).piece(span_of(encode_traversal_message(PunchRefusal{0x2001, 1, RefusalReason::Unknown})));
   mixed.u8(1).u8(2).piece(Bytes{9, 1, 2}).piece(Bytes{2, 0, 0});
   seed("address_exchange", "mixed", mixed.bytes());
+  // This node as the introducer: session 0 asks to reach session 1 (introduced), session 2 (which
+  // announced no address), session 1 from another host, and itself; then the same requests again
+  // until the rate limit refuses them.
+  FuzzInputWriter introducer;
+  const wire::SocketAddr elsewhere = wire::SocketAddr::v4({127, 0, 0, 9}, 9);
+  introducer.u8(1).u8(3)
+      .piece(span_of(encode_traversal_message(PunchRequest{0x2001, 1, local})))
+      .piece(span_of(encode_traversal_message(PunchRequest{0x2002, 2, local})))
+      .piece(span_of(encode_traversal_message(PunchRequest{0x2001, 3, elsewhere})));
+  introducer.u8(1 | (1 << 1)).u8(2)
+      .piece(span_of(encode_traversal_message(PunchRequest{0x2000, 4, local})))
+      .piece(span_of(encode_traversal_message(PunchRequest{0x2001, 5, local})));
+  for (uint32_t id = 6; id < 12; ++id) {
+    introducer.u8(1).u8(1).piece(span_of(encode_traversal_message(PunchRequest{0x2001, id, local})));
+  }
+  seed("address_exchange", "introducer", introducer.bytes());
+}
+
+
+// ---- console ---------------------------------------------------------------------------------
+
+// The console's parsers (fuzz/console_parsers.cpp): op byte (bit 0 a daemon name with id op >> 1,
+// else a typed duration), then a piece.
+void console_parsers() {
+  const auto steps = [](std::initializer_list<std::pair<uint8_t, std::string_view>> list) {
+    FuzzInputWriter w;
+    for (const auto& [op, text] : list) w.u8(op).piece(text_bytes(text));
+    return w.bytes();
+  };
+  seed("console_parsers", "durations",
+       steps({{0, "90m"}, {0, "1h30m10s"}, {0, " 45 "}, {0, "2H5S"}, {0, "18446744073709551615"},
+              {0, "18446744073709551616"}, {0, "5s7"}, {0, "10m5m"}, {0, "\u3000""30s\u00a0"}, {0, "1d"}, {0, ""}}));
+  seed("console_parsers", "daemon_groups",
+       steps({{1 | (1 << 1), "ingest#replica"}, {1 | (2 << 1), "ingest#replica"}, {1 | (3 << 1), "cache#standby"},
+              {1 | (4 << 1), "cache#standby"}, {1 | (5 << 1), "etl#fork@+0042"}, {1 | (6 << 1), "etl#fork@42"},
+              {1 | (7 << 1), "etl#fork@18446744073709551616"}, {1 | (8 << 1), "plain"}, {1 | (9 << 1), "a#b#replica"},
+              {1 | (10 << 1), "#replica"}, {1 | (11 << 1), "x#fork@"}, {1 | (12 << 1), "x#fork@-1"}}));
+}
+
+// ---- migration glue ---------------------------------------------------------------------------
+
+// The node's 0x0500 glue (fuzz/migration_glue.cpp): op byte (bit 0 handler, bits 1-2 sender, bits
+// 3-4 mode, bits 5-7 count - 1), pieces, and the handler's answers read as it is called.
+void migration_glue() {
+  using lifecycle::MigrationMessage;
+  using M = MigrationMessage;
+  const auto encoded = [](M::Body body) { return M{std::move(body)}.encode().value(); };
+  constexpr uint8_t kHandler = 1;
+  const auto sender = [](uint8_t s) { return static_cast<uint8_t>(s << 1); };
+  const auto mode = [](uint8_t m) { return static_cast<uint8_t>(m << 3); };
+  const auto count = [](uint8_t n) { return static_cast<uint8_t>((n - 1) << 5); };
+  // Without a handler: snapshot requests and ready messages from peer 1 are refused, others not.
+  FuzzInputWriter unsupported;
+  unsupported.u8(sender(1) | count(4))
+      .piece(encoded(M::TakeSnapshot{0x77, 0x22}))
+      .piece(encoded(M::SnapshotReady{0x78, 12, 0, 1, Bytes(16, 0x5A)}))
+      .piece(encoded(M::CutoverNotify{0x79, 3}))
+      .piece(Bytes{0, 1, 2});
+  unsupported.u8(sender(2)).piece(encoded(M::TakeSnapshot{0x7A, 0x22}));
+  unsupported.u8(sender(3)).piece(encoded(M::TakeSnapshot{0x7B, 0x22}));
+  seed("migration_glue", "unsupported", unsupported.bytes());
+  // With the handler: answers for this node re-enter, for peers they go out in one batch each.
+  FuzzInputWriter answered;
+  answered.u8(kHandler | sender(1)).piece(encoded(M::TakeSnapshot{0x77, 0x22}));
+  answered.u8(4).u8(1).u8(1).u8(0).u8(3);  // two to peer 1, one to this node, one to node 3
+  answered.u8(2).u8(1).u8(2);              // the re-entered one: to peer 1 and to blocked peer 2
+  answered.u8(kHandler | sender(1)).piece(Bytes{9});
+  answered.u8(0x80);  // an error
+  seed("migration_glue", "answered", answered.bytes());
+  // A handler that keeps answering itself: the re-entry limit ends the event.
+  FuzzInputWriter looping;
+  looping.u8(kHandler | sender(1)).piece(Bytes{1});
+  for (int i = 0; i < 40; ++i) looping.u8(2).u8(0).u8(1);
+  seed("migration_glue", "reentry_limit", looping.bytes());
+  // Messages this node starts: one to peer 1, one to itself, then a list.
+  FuzzInputWriter originated;
+  originated.u8(kHandler | mode(2)).piece(Bytes{1, 0xAA});
+  originated.u8(kHandler | mode(2)).piece(Bytes{0, 0xBB});
+  originated.u8(1).u8(1);
+  originated.u8(kHandler | mode(3) | count(4)).piece(Bytes{1, 1}).piece(Bytes{0, 2}).piece(Bytes{2, 3}).piece(Bytes{1, 4});
+  originated.u8(1).u8(1);
+  originated.u8(mode(3) | count(2)).piece(Bytes{0, 5}).piece(Bytes{1, 6});
+  seed("migration_glue", "originated", originated.bytes());
+}
+
+// ---- blob storage and transfer ----------------------------------------------------------------
+
+// The node side of blobs (fuzz/blob_service.cpp): op byte (bits 0-2 the step), then its fields.
+void blob_service() {
+  const Bytes blob(20'000, 0x5B);
+  const Bytes small = text_bytes("a small blob");
+  FuzzInputWriter stored;
+  stored.u8(0).piece(blob).u8(0).piece(small).u8(2).u8(0x80).u8(2).u8(0x81).u8(2).u8(7);
+  stored.u8(4).u8(0x80).u8(4).u8(9);
+  stored.u8(3).u8(0).piece(text_bytes("")).u8(3).u8(1).piece(text_bytes("A")).u8(3 | 8).u8(1).piece(Bytes{});
+  const std::string prefix = wire::hex_encode(wire::blake3(blob)).substr(0, 5);
+  stored.u8(3).u8(0).piece(text_bytes(prefix)).u8(3).u8(0).piece(text_bytes("xyz"));
+  seed("blob_service", "put_read_list", stored.bytes());
+
+  // A planted channel directory whose event does not hash to its name, and one that does.
+  FuzzInputWriter planted;
+  planted.u8(1).u8(3).piece(Bytes{}).piece(Bytes{}).piece(Bytes{}).piece(Bytes{});
+  planted.u8(1).u8(4).piece(text_bytes("not a manifest")).piece(Bytes(32, 1)).piece(Bytes(8, 0)).piece(Bytes(64, 2));
+  planted.u8(0).piece(Bytes{3}).u8(2).u8(3);
+  seed("blob_service", "planted", planted.bytes());
+
+  // Transfers: one completed with a put blob's answer, one failed, one from the wrong peer, one
+  // with a bad header.
+  FuzzInputWriter transfers;
+  transfers.u8(0).piece(blob);
+  transfers.u8(5).u8(1).u8(10).u8(0x80);
+  transfers.u8(6).u8(2).u8(10).u8(0).u8(1).piece(Bytes{0});
+  transfers.u8(6 | 8).u8(1).u8(10).u8(0).u8(0);
+  transfers.u8(5).u8(1).u8(11).u8(0x80).u8(7).u8(1).u8(11).piece(text_bytes("holder reset stream"));
+  transfers.u8(5).u8(2).u8(12).u8(5).u8(6).u8(2).u8(12).u8(0).u8(1).piece(Bytes{0xFF, 0xFF});
+  transfers.u8(5).u8(3).u8(13).u8(0x80).u8(6).u8(3).u8(13).u8(1).u8(2)
+      .piece(dataforts::TransferHeader::found(4).encode()).piece(Bytes{1, 2, 3, 4});
+  seed("blob_service", "transfers", transfers.bytes());
+}
+
+
+// ---- replication service ----------------------------------------------------------------------
+
+// The replication service target (fuzz/replication_service.cpp): op byte (bit 0 the followed
+// channel, bits 1-2 the sender: peer 1, peer 2, node 3, 0; bit 3 the channel id patched in), then
+// the event.
+void replication_service() {
+  using namespace redex;
+  const wire::ChannelId led = wire::channel_id_for("fuzz/led");
+  const wire::ChannelId followed = wire::channel_id_for("fuzz/followed");
+  const auto steps = [](std::initializer_list<std::pair<uint8_t, Bytes>> list) {
+    FuzzInputWriter w;
+    for (const auto& [op, event] : list) w.u8(op).piece(event);
+    return w.bytes();
+  };
+  constexpr uint8_t kFollowed = 1;
+  const auto from = [](uint8_t s) { return static_cast<uint8_t>(s << 1); };
+  seed("replication_service", "serve_requests",
+       steps({{0, encode_sync_request({led, 0, 1, 0, 0})},
+              {0, encode_sync_request({led, 10, 2, 64, 1})},
+              {from(1), encode_sync_request({led, 39, 3, 0, 2})},
+              {0, encode_sync_request({led, 40, 4, 0, 0})},
+              {0, encode_sync_request({led, 1'000, 5, 0, 0})},
+              {from(2), encode_sync_request({led, 0, 6, 0, 0})},
+              {kFollowed, encode_sync_request({followed, 0, 7, 0, 0})}}));
+  const auto payload = [](std::string_view text) { return wire::SharedBytes::copy_of(text_bytes(text)); };
+  SyncResponse first{{{0, payload("zero")}, {1, payload("one")}, {2, payload("")}}, followed, 0, 0, 9};
+  SyncResponse gap{{{5, payload("five")}, {6, payload("six")}}, followed, 5, 3, 10};
+  SyncResponse next{{{3, payload("three")}}, followed, 3, 0, 11};
+  seed("replication_service", "apply_responses",
+       steps({{kFollowed, encode_sync_response(first)},
+              {kFollowed, encode_sync_response(first)},
+              {kFollowed | from(1), encode_sync_response(next)},
+              {kFollowed, encode_sync_response(next)},
+              {kFollowed, encode_sync_response(gap)},
+              {kFollowed, encode_sync_response(SyncResponse{{}, followed, 7, 0, 12})}}));
+  seed("replication_service", "refusals_and_heartbeats",
+       steps({{kFollowed, encode_sync_refusal({"not the leader", followed, 0, 0, 13, RefusalReason::NotLeader})},
+              {kFollowed, encode_sync_refusal({"out of range", followed, 0, 4, 14, RefusalReason::OutOfRange})},
+              {kFollowed, encode_sync_refusal({"busy", followed, 0, 0, 15, RefusalReason::Throttled})},
+              {kFollowed, encode_sync_refusal({"corrupt", followed, 2, 0, 16, RefusalReason::Corrupt})},
+              {kFollowed, encode_heartbeat({followed, 50, 0, 0})},
+              {from(1), encode_heartbeat({led, 80, 0, 0})},
+              {kFollowed | from(1), encode_heartbeat({followed, 3, 0, 1})},
+              {0, encode_heartbeat({led, 10, 0, 1})}}));
+  seed("replication_service", "patched_channel",
+       steps({{8, encode_sync_request({followed, 0, 17, 0, 0})},
+              {kFollowed | 8, encode_sync_response(SyncResponse{{{0, payload("p")}}, led, 0, 0, 18})}}));
 }
 
 int main(int argc, char** argv) {
@@ -1483,6 +1729,7 @@ int main(int argc, char** argv) {
   identity_files();
   scoped_announcement();
   permission_token();
+  org_capability_event();
   subnets();
   fold_dispatch();
   socket_addr();
@@ -1497,6 +1744,10 @@ int main(int argc, char** argv) {
   migration_delivery();
   sensing_records();
   address_exchange();
+  console_parsers();
+  migration_glue();
+  blob_service();
+  replication_service();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
 }

@@ -170,6 +170,9 @@ struct RecordingSink final : subnet::AdmissionMessageSink {
 
 // A verifier node's tables at kT0 with the test authority configured and the requester's session
 // installed, and its admission context. `burst` and `refill` set the node's admission rate limit.
+// The targets keep one node across inputs: `reset` gives the context fresh floors, challenges,
+// admissions and rate limiter (as a new node has them), an empty sink and the wall clock back at
+// kT0.
 struct VerifierNode {
   explicit VerifierNode(uint32_t burst = 64, uint32_t refill = 8) {
     clock.set_wall(WallTime(std::chrono::seconds(kT0)));
@@ -177,6 +180,7 @@ struct VerifierNode {
     config.subnet_authorities.push_back(test_authority());
     config.admission_rate_burst = burst;
     config.admission_rate_refill = refill;
+    config.packet_pool_size = 1;
     auto made = mesh::NodeTables::create(std::move(config), kVerifierNode, clock);
     if (!made) __builtin_trap();
     tables = std::move(*made);
@@ -184,7 +188,27 @@ struct VerifierNode {
     subnet::testing::install_session(*tables->sessions.table, requester_node(), kSession);
   }
 
-  subnet::SubnetFloors& floors() { return *tables->subnets.floors; }
+  void reset() {
+    const mesh::MeshNodeConfig& c = tables->config;
+    auto limiter = mesh::make_admission_rate_limiter(c.admission_rate_capacity, c.admission_rate_burst,
+                                                     c.admission_rate_refill);
+    if (!limiter) __builtin_trap();
+    // What admission writes, renewed; the rest (authorities, rules) is the node's configuration.
+    // One shard is enough for one thread and far cheaper to build.
+    auto fresh = std::make_shared<subnet::AdmissionContext>(*ctx);
+    fresh->subnets.floors = std::make_shared<subnet::SubnetFloors>();
+    fresh->subnets.admission_challenges =
+        std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission);
+    fresh->subnets.admitted = std::make_shared<subnet::AdmittedTable>(1);
+    fresh->subnets.admission_rate_limiter = std::move(*limiter);
+    sink = std::make_shared<RecordingSink>();
+    fresh->sink = sink;
+    ctx = std::move(fresh);
+    clock.set_wall(WallTime(std::chrono::seconds(kT0)));
+  }
+
+  subnet::SubnetFloors& floors() { return *ctx->subnets.floors; }
+  const subnet::SubnetTables& subnets() const { return ctx->subnets; }
 
   ManualClock clock;
   std::shared_ptr<std::atomic<uint32_t>> epoch = std::make_shared<std::atomic<uint32_t>>(kEpoch);
