@@ -7,7 +7,9 @@
 //
 // Input, repeated to its end (at most 32 steps):
 //   u8 op   bit 0: the channel (led, followed); bits 1-2: the sender (peer 1, peer 2, node 3
-//           without a session, 0); bit 3: bytes 3-34 become the chosen channel's id
+//           without a session, 0); bit 3: bytes 3-34 become the chosen channel's id; bit 4: an
+//           answer (response or refusal) that decodes answers a request of the channel's own, as
+//           if it had sent one to the sender with that id (a channel takes no unasked answer)
 //   piece   the event
 // After every input the runtime settles (every queued message worked off).
 //
@@ -21,6 +23,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/redex/causal_tag_node.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/replication_service.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/test_keys.hpp"
@@ -30,6 +33,8 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -148,6 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if ((op & 8) && event.size() >= 35) std::copy(channel.bytes().begin(), channel.bytes().end(), event.begin() + 3);
     static constexpr uint64_t kSenders[] = {kLeaderPeer, kOtherPeer, kNoSession, 0};
     const uint64_t sender = kSenders[(op >> 1) & 3];
+    if (op & 16) {
+      if (const auto decoded = parse_replication_event(event)) {
+        const auto& target = (op & 1) ? n.followed : n.led;
+        std::visit(
+            [&](const auto& m) {
+              using M = std::decay_t<decltype(m)>;
+              if constexpr (std::is_same_v<M, SyncResponse> || std::is_same_v<M, SyncRefusal>) {
+                target->runtime()->pending().insert(sender, m.request_id, n.clock.now());
+              }
+            },
+            *decoded);
+      }
+    }
     const uint64_t before = n.followed_file->next_seq();
     const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
     mesh::deliver_replication(events, sender, n.refs);

@@ -9,7 +9,9 @@
 // Input: up to 64 steps. A step's first byte picks what is sent (bits 0-1: raw bytes, a kind-1
 // interest, a kind-2 withdrawal, a kind-4 interest or, with bit 3, a kind-0 interest), the sender
 // (bit 2) and how far the clock moves first (bits 4-7, in 100 ms); then a piece: the raw event, or
-// pairs of (offset, xor mask) applied to the valid message.
+// pairs of (offset, xor mask) applied to the valid message; for a kind-4 interest an odd last byte
+// picks its certificate (the peer's valid one, one below its floor, an expired one, or another
+// organisation's audience).
 //
 // Nothing may crash; the window never holds more than 1024 active entries; every subscription's
 // lease is at most the node's longest interval, in the node's table and the relay's; both tables'
@@ -47,11 +49,11 @@ constexpr uint64_t kNow = 1'800'000'000;
 constexpr uint8_t kOrgKey = 6;
 const identity::OrgId kOrg = testing::key_of(kOrgKey).public_key();
 
-identity::OrgCert member_cert(const identity::EntityId& subject, uint32_t generation) {
+identity::OrgCert member_cert(const identity::EntityId& subject, uint32_t generation, uint64_t not_after = kNow + 3600) {
   identity::OrgCert cert;
   cert.subject = subject;
   cert.not_before = kNow - 3600;
-  cert.not_after = kNow + 3600;
+  cert.not_after = not_after;
   cert.generation = generation;
   cert.sign(testing::key_of(kOrgKey));
   return cert;
@@ -79,7 +81,9 @@ struct SensingNode {
                                     .owner_root = kRoot};
   }
 
-  std::vector<uint8_t> valid(uint8_t kind) const {
+  // `variant` (kind 4 only): 0 the peer's valid certificate, 1 one below the peer's floor, 2 an
+  // expired one, 3 the interest scoped to another organisation's audience.
+  std::vector<uint8_t> valid(uint8_t kind, uint8_t variant = 0) const {
     const auto c = Duration::from_secs(1);
     const auto d = Duration::from_secs(60);
     switch (kind) {
@@ -97,8 +101,11 @@ struct SensingNode {
       }
       default: {
         sensing::SensingInterest scoped = interest();
-        scoped.owner_root = sensing::org_audience_key_for(kOrg);
-        return org_interest_message(scoped, keys->node_id(), c, d, member_cert(peer, 4).encode()).encode().value();
+        scoped.owner_root = sensing::org_audience_key_for(variant == 3 ? testing::key_of(9).public_key() : kOrg);
+        const identity::OrgCert cert = variant == 1   ? member_cert(peer, 3)
+                                       : variant == 2 ? member_cert(peer, 4, kNow - 1800)
+                                                      : member_cert(peer, 4);
+        return org_interest_message(scoped, keys->node_id(), c, d, cert.encode()).encode().value();
       }
     }
   }
@@ -164,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((op & 3) == 0) {
       event.assign(piece.begin(), piece.end());
     } else {
-      event = node.valid((op & 3) == 3 && (op & 8) ? 0 : op & 3);
+      // An odd piece's last byte picks the kind-4 certificate (see `valid`).
+      const uint8_t variant = piece.size() % 2 ? piece.back() % 4 : 0;
+      event = node.valid((op & 3) == 3 && (op & 8) ? 0 : op & 3, variant);
       for (size_t i = 0; i + 1 < piece.size(); i += 2) {
         if (!event.empty()) event[piece[i] % event.size()] ^= piece[i + 1];
       }

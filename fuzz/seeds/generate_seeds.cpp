@@ -1492,6 +1492,7 @@ void sensing_records() {
   seed("sensing_interests", "subscribe_then_withdraw", script({{0x01, {}}, {0x0A, {}}}));
   seed("sensing_interests", "kind4", script({{0x03, {}}}));
   seed("sensing_interests", "kind4_renewed_and_withdrawn", script({{0x03, {}}, {0x53, {}}, {0x02, {}}, {0x13, {}}}));
+  seed("sensing_interests", "kind4_refused", script({{0x03, {1}}, {0x03, {2}}, {0x03, {3}}, {0x03, {7, 0x01, 0}}}));
   seed("sensing_interests", "stranger", script({{0x05, {}}}));
   seed("sensing_interests", "mutated", script({{0x01, {10, 0x01}}, {0x09, {3, 0x80}}}));
   seed("sensing_interests", "relayed", script({{0x0B, {}}, {0x3B, {}}, {0x0B, {5, 1}}}));
@@ -1661,8 +1662,8 @@ void blob_service() {
 // ---- replication service ----------------------------------------------------------------------
 
 // The replication service target (fuzz/replication_service.cpp): op byte (bit 0 the followed
-// channel, bits 1-2 the sender: peer 1, peer 2, node 3, 0; bit 3 the channel id patched in), then
-// the event.
+// channel, bits 1-2 the sender: peer 1, peer 2, node 3, 0; bit 3 the channel id patched in; bit 4
+// an answer to a request of the channel's own), then the event.
 void replication_service() {
   using namespace redex;
   const wire::ChannelId led = wire::channel_id_for("fuzz/led");
@@ -1672,7 +1673,7 @@ void replication_service() {
     for (const auto& [op, event] : list) w.u8(op).piece(event);
     return w.bytes();
   };
-  constexpr uint8_t kFollowed = 1;
+  constexpr uint8_t kFollowed = 1, kAsked = 16;
   const auto from = [](uint8_t s) { return static_cast<uint8_t>(s << 1); };
   seed("replication_service", "serve_requests",
        steps({{0, encode_sync_request({led, 0, 1, 0, 0})},
@@ -1687,17 +1688,17 @@ void replication_service() {
   SyncResponse gap{{{5, payload("five")}, {6, payload("six")}}, followed, 5, 3, 10};
   SyncResponse next{{{3, payload("three")}}, followed, 3, 0, 11};
   seed("replication_service", "apply_responses",
-       steps({{kFollowed, encode_sync_response(first)},
-              {kFollowed, encode_sync_response(first)},
-              {kFollowed | from(1), encode_sync_response(next)},
-              {kFollowed, encode_sync_response(next)},
-              {kFollowed, encode_sync_response(gap)},
+       steps({{kFollowed | kAsked, encode_sync_response(first)},
+              {kFollowed | kAsked, encode_sync_response(first)},
+              {kFollowed | kAsked | from(1), encode_sync_response(next)},
+              {kFollowed | kAsked, encode_sync_response(next)},
+              {kFollowed | kAsked, encode_sync_response(gap)},
               {kFollowed, encode_sync_response(SyncResponse{{}, followed, 7, 0, 12})}}));
   seed("replication_service", "refusals_and_heartbeats",
-       steps({{kFollowed, encode_sync_refusal({"not the leader", followed, 0, 0, 13, RefusalReason::NotLeader})},
-              {kFollowed, encode_sync_refusal({"out of range", followed, 0, 4, 14, RefusalReason::OutOfRange})},
-              {kFollowed, encode_sync_refusal({"busy", followed, 0, 0, 15, RefusalReason::Throttled})},
-              {kFollowed, encode_sync_refusal({"corrupt", followed, 2, 0, 16, RefusalReason::Corrupt})},
+       steps({{kFollowed | kAsked, encode_sync_refusal({"not the leader", followed, 0, 0, 13, RefusalReason::NotLeader})},
+              {kFollowed | kAsked, encode_sync_refusal({"out of range", followed, 0, 4, 14, RefusalReason::OutOfRange})},
+              {kFollowed | kAsked, encode_sync_refusal({"busy", followed, 0, 0, 15, RefusalReason::Throttled})},
+              {kFollowed | kAsked, encode_sync_refusal({"corrupt", followed, 2, 0, 16, RefusalReason::Corrupt})},
               {kFollowed, encode_heartbeat({followed, 50, 0, 0})},
               {from(1), encode_heartbeat({led, 80, 0, 0})},
               {kFollowed | from(1), encode_heartbeat({followed, 3, 0, 1})},
