@@ -11,6 +11,7 @@
 #include "src/adapter/qel/behavior/org_capability_message.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,7 @@ struct World {
     auto a = std::make_shared<behavior::OrgCapabilityAuthority>();
     a->org = org_key.public_key();
     a->owner_audience.fill(0xA0);
-    a->owner_key.fill(0x0B);
+    std::ranges::fill(a->owner_key.span(), uint8_t{0x0B});
     a->skew_secs = 60;
     state->authority = a;
     identity::OrgCert cert;
