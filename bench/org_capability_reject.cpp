@@ -6,6 +6,7 @@
 #include "src/adapter/qel/behavior/org_capability_message.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -34,7 +35,7 @@ struct World {
     auto a = std::make_shared<OrgCapabilityAuthority>();
     a->org = key(0x22).public_key();
     a->owner_audience.fill(0xA0);
-    a->owner_key.fill(0x0B);
+    std::ranges::fill(a->owner_key.span(), uint8_t{0x0B});
     a->skew_secs = 60;
     state->authority = a;
     identity::OrgCert cert;

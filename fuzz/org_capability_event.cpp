@@ -25,6 +25,7 @@
 #include "src/adapter/qel/behavior/org_capability_message.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,7 @@ struct World {
   World() {
     authority->org = org_key.public_key();
     authority->owner_audience.fill(0xA0);
-    authority->owner_key.fill(0x0B);
+    std::ranges::fill(authority->owner_key.span(), uint8_t{0x0B});
     authority->skew_secs = 60;
     state->authority = authority;
     const auto announcer = [&](uint8_t key, const wire::Ed25519SigningKey& issuer, uint32_t generation, bool trusted) {

@@ -34,7 +34,7 @@ struct Sender {
   Sender() {
     authority->org = org_key.public_key();
     authority->owner_audience = filled(0xA0);
-    authority->owner_key = filled(0x0B);
+    authority->owner_key = wire::Secret<32>(filled(0x0B));
     authority->own_subject = keypair.entity_id();
     authority->skew_secs = 30;
     state->authority = authority;

@@ -59,7 +59,7 @@ struct World {
   World() {
     authority->org = org;
     authority->owner_audience = owner_audience;
-    authority->owner_key = owner_key;
+    authority->owner_key = wire::Secret<32>(owner_key);
     authority->own_subject = self.entity_id();
     authority->own_generation = 1;
     authority->skew_secs = skew;
@@ -237,7 +237,7 @@ TEST(OrgCapabilityEvent, HandlerRefusalsForgetOnlyWhatCanLaterApply) {
   EXPECT_EQ(w.flood.size(), 1u);
 
   World m;  // refused on its merits: stays remembered
-  m.authority->owner_key = filled(0xEE);
+  m.authority->owner_key = wire::Secret<32>(filled(0xEE));
   EXPECT_EQ(m.receive(encode_org_capability_event(m.owner(payload_of({"a"})), 1), 5).result, OrgEventResult::Applied);
   EXPECT_EQ(m.flood.size(), 1u);
   EXPECT_EQ(m.stats.get(OrgCapabilityStats::kRejected), 1u);
@@ -307,7 +307,7 @@ TEST(OrgCapabilityHandler, OwnerAudienceRejections) {
       {"revoked generation", [](World& w) { w.authority->floors[{w.org, w.announcer.entity_id()}] = 2; }, plain},
       {"own membership revoked", [](World& w) { w.authority->floors[{w.org, w.self.entity_id()}] = 2; }, plain},
       {"expiry + tolerance", none, [](World& w) { return w.owner(payload_of({"a"}), 1, kNow - 60); }},
-      {"wrong key", [](World& w) { w.authority->owner_key = filled(0x03); }, plain},
+      {"wrong key", [](World& w) { w.authority->owner_key = wire::Secret<32>(filled(0x03)); }, plain},
   };
   for (const Case& c : cases) {
     World w;

@@ -48,7 +48,7 @@ std::shared_ptr<const OrgCapabilityAuthority> authority(std::map<std::pair<ident
   auto a = std::make_shared<OrgCapabilityAuthority>();
   a->org = filled(0x0A);
   a->owner_audience = filled(0xA0);
-  a->owner_key = filled(0x0B);
+  a->owner_key = wire::Secret<32>(filled(0x0B));
   a->own_subject = entity(0x33);
   a->own_generation = 2;
   a->floors = std::move(floors);

@@ -409,6 +409,7 @@ TEST_F(RouterTest, TheLoopWakesOnAnEnqueueAndStopsWhenToldTo) {
   ASSERT_TRUE(router->claim_running());
   auto loop = rt.spawn(router_send_loop(router));
   ASSERT_TRUE(qel::test::settle(rt));  // the loop waits for an enqueue
+  ASSERT_TRUE(wait_until([&] { return rt.timers().pending() == 0; })) << "idle: no timer, only the enqueue wakes it";
   auto s = router->queues().stream_queue(4);
   auto it = item(8, wire::PeerAddr::direct(rx.addr()));
   ASSERT_TRUE(router->queues().push(*s, it));

@@ -234,10 +234,16 @@ asio::awaitable<void> router_send_loop(std::shared_ptr<Router> router) {
       idle_wait = milliseconds(1);
       continue;
     }
-    // Every enqueue (and stop) notifies, so the timer only guards against a missed wake-up: it
-    // starts at 1 ms and doubles while the queues stay empty, which keeps an idle loop cheap.
+    // Every enqueue (and stop) notifies, and a notification nobody waits for is kept for the next
+    // wait, so the timer only paces the looks after a busy pass: it starts at 1 ms and doubles
+    // while the queues stay empty. Past 64 ms the loop waits for a notification alone, so an idle
+    // loop does not wake at all.
+    if (idle_wait > kRouterMaxIdleWait) {
+      co_await router->queues().notify().notified();
+      continue;
+    }
     co_await runtime::select(router->queues().notify().notified(), runtime::sleep(idle_wait));
-    idle_wait = std::min(idle_wait * 2, kRouterMaxIdleWait);
+    idle_wait *= 2;
   }
 }
 

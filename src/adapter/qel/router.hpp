@@ -186,12 +186,13 @@ class RouterPass {
   std::vector<const wire::SharedBytes*> packets_;
 };
 
-// The longest an idle send loop sleeps between looks at its queues when no enqueue wakes it.
+// The longest timed wait of an idle send loop; after it the loop waits for an enqueue alone.
 inline constexpr std::chrono::milliseconds kRouterMaxIdleWait{64};
 
 // The router's task: runs passes while the running flag is set. When the queues are empty it
 // waits for an enqueue (which wakes it at once) or a timer, whichever comes first; the timer is
-// 1 ms after a busy pass and doubles, up to 64 ms, while the loop stays idle.
+// 1 ms after a busy pass and doubles, up to 64 ms, while the loop stays idle; then the loop waits
+// for an enqueue (or stop) alone and arms no timer.
 asio::awaitable<void> router_send_loop(std::shared_ptr<Router> router);
 
 }  // namespace qel::adapter

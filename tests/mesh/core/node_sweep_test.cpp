@@ -136,5 +136,28 @@ TEST_F(NodeSweep, AZeroPeriodTicksEverySecondAndTheLargestOnlyWaitsForShutdown) 
   ASSERT_TRUE(wait_until([&] { return off.is_finished(); }));
 }
 
+TEST(NodeSweepPass, RateWindowsWhoseLengthHasPassedLeaveEveryMap) {
+  ManualClock clock;
+  const MonoTime now = clock.now();
+  NodeSweepTargets t;
+  t.rate_windows = {std::make_shared<RateWindowMap>(), std::make_shared<RateWindowMap>()};
+  t.rate_window = 10s;
+  struct Case {
+    uint64_t peer;
+    Nanos age;
+    bool stays;
+  };
+  const Case cases[] = {{1, 10s, false}, {2, 11s, false}, {3, 9999ms, true}, {4, 0s, true}};
+  for (const auto& windows : t.rate_windows) {
+    for (const Case& c : cases) windows->insert_or_assign(c.peer, RateWindow{3, now - c.age});
+  }
+  node_sweep_pass(t, now, clock.wall());
+  for (const auto& windows : t.rate_windows) {
+    EXPECT_EQ(windows->size(), 2u);
+    for (const Case& c : cases) EXPECT_EQ(windows->get(c.peer).has_value(), c.stays) << c.peer;
+  }
+  EXPECT_EQ(sweep_rate_windows(*t.rate_windows[0], 10s, now + 1s), 1u) << "peer 3's window ends in turn";
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::mesh

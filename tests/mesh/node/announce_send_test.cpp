@@ -91,6 +91,7 @@ TEST_F(AnnounceSendTest, TheFirstAnnounceReachesEveryPeerAtOnce) {
 }
 
 TEST_F(AnnounceSendTest, AnEarlyAnnounceIsDeferredAndTheDeferredSendCarriesTheNewestRecord) {
+  const uint64_t before = local().version->load();
   ASSERT_TRUE(announce_now());
   ASSERT_TRUE(announcements_reach(1, 1));
   kit_.clock().advance(3s);
@@ -99,7 +100,7 @@ TEST_F(AnnounceSendTest, AnEarlyAnnounceIsDeferredAndTheDeferredSendCarriesTheNe
   kit_.clock().advance(1s);
   ASSERT_TRUE(announce_now());  // inside the deferral: nothing new is scheduled
   EXPECT_EQ(deferral_token(), 1u);
-  EXPECT_EQ(local().stored->load()->announcement.version, 3u);
+  EXPECT_EQ(local().stored->load()->announcement.version, before + 3);
   EXPECT_FALSE(more_than_arrive(1, 1));
 
   // The deferred send fires 7 s after the second announce, with the third one's record.

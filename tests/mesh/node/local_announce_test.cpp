@@ -64,6 +64,7 @@ class LocalAnnounceTest : public ::testing::Test {
   std::shared_ptr<MeshNode> make_node(MeshNodeConfig config = console_config(std::array<uint8_t, 32>{0x5a})) {
     auto made = rt_.rt.block_on(MeshNode::create(node_keypair(), std::move(config)));
     EXPECT_TRUE(made) << made.error().text();
+    if (made) base_ = (*made)->tables()->capabilities.local.version->load();
     return made ? *made : nullptr;
   }
 
@@ -95,6 +96,7 @@ class LocalAnnounceTest : public ::testing::Test {
 
   qel::test::ManualRuntime rt_;
   qel::test::TempDir tmp_;
+  uint64_t base_ = 0;  // the announcement version counter of the last node made, as made
 };
 
 // ---- the lock ----
@@ -119,7 +121,7 @@ TEST_F(LocalAnnounceTest, ALockHeldPastTheBudgetFailsTheAnnounceAndLeavesTheBase
             "blocking an exported call indefinitely");
   EXPECT_FALSE(local(*n).base->stored());
   EXPECT_EQ(stored(*n), nullptr);
-  EXPECT_EQ(local(*n).version->load(), 0u);
+  EXPECT_EQ(local(*n).version->load(), base_);
   EXPECT_EQ(local(*n).counters->lock_failures.load(), 1u);
 }
 
@@ -136,8 +138,8 @@ TEST_F(LocalAnnounceTest, TwoAnnouncesStartedTogetherBothFinishOneAfterTheOther)
   ASSERT_TRUE(ra && rb);
   EXPECT_TRUE(*ra);
   EXPECT_TRUE(*rb);
-  EXPECT_EQ(local(*n).version->load(), 2u);
-  EXPECT_EQ(stored(*n)->announcement.version, 2u);
+  EXPECT_EQ(local(*n).version->load(), base_ + 2);
+  EXPECT_EQ(stored(*n)->announcement.version, base_ + 2);
 }
 
 // ---- what the node says of itself ----
@@ -154,7 +156,7 @@ TEST_F(LocalAnnounceTest, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNat
             (std::set<std::string>{"edge", "hardware.gpu=1", "nat:unknown", "qel.reliable.stream_ack_ranges@1"}));
   EXPECT_EQ(a.node_id, n->node_id());
   EXPECT_EQ(a.entity_id, n->entity_id());
-  EXPECT_EQ(a.version, 1u);
+  EXPECT_EQ(a.version, base_ + 1);
   EXPECT_EQ(a.ttl_secs, 300u);
   EXPECT_EQ(a.timestamp_ns, kNow * 1'000'000'000ull);
   EXPECT_EQ(a.verify_signature(), behavior::SignatureCheck::Verified);
@@ -169,7 +171,7 @@ TEST_F(LocalAnnounceTest, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNat
   // The full announcement is the public one: the index holds the same tags, without an owner.
   auto e = indexed(*n);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->version, 1u);
+  EXPECT_EQ(e->version, base_ + 1);
   EXPECT_EQ(texts_of(e->tags), texts_of(a.capabilities.tags));
   EXPECT_FALSE(e->owner);
   // The node's capability status records the set.
@@ -285,7 +287,7 @@ TEST_F(LocalAnnounceTest, ACoordinatorSetReplacesTheBaseSetWhole) {
   ASSERT_TRUE(rt_.rt.block_on(n->announce_capabilities(kTtl)));
   EXPECT_EQ(n->base_capabilities(), set_of({"edge"}));
   EXPECT_FALSE(texts_of(stored(*n)->announcement.capabilities.tags).contains("causal:00000000000000aa:1"));
-  EXPECT_EQ(stored(*n)->announcement.version, 3u);
+  EXPECT_EQ(stored(*n)->announcement.version, base_ + 3);
 }
 
 // ---- attempts ----
@@ -311,9 +313,9 @@ TEST_F(LocalAnnounceTest, EveryAttemptConsumesAVersionAndLaterAttemptsAreForced)
   local(*n).services->put("s", ServiceVisibility::Public);
   ASSERT_TRUE(run(ctx, set_of({"given"})));
   ASSERT_EQ(seen->size(), 2u);
-  EXPECT_EQ((*seen)[0].version, 1u);
+  EXPECT_EQ((*seen)[0].version, base_ + 1);
   EXPECT_FALSE((*seen)[0].force);
-  EXPECT_EQ((*seen)[1].version, 2u);
+  EXPECT_EQ((*seen)[1].version, base_ + 2);
   EXPECT_TRUE((*seen)[1].force);
   for (const Seen& s : *seen) {
     EXPECT_EQ(s.generation, 1u);
@@ -329,7 +331,7 @@ TEST_F(LocalAnnounceTest, EveryAttemptConsumesAVersionAndLaterAttemptsAreForced)
   EXPECT_EQ(failed.error(), announce_attempts_exhausted());
   EXPECT_EQ(failed.error().kind, AdapterError::Kind::Transient);
   EXPECT_EQ(seen->size(), 4u);
-  EXPECT_EQ(local(*n).version->load(), 6u);
+  EXPECT_EQ(local(*n).version->load(), base_ + 6);
   EXPECT_EQ(local(*n).counters->exhausted.load(), 1u);
   EXPECT_EQ(local(*n).counters->attempts.load(), 6u);
   // The given set was applied once and stays the base set.
@@ -341,7 +343,7 @@ TEST_F(LocalAnnounceTest, TheNodesOwnAnnounceSucceedsThroughItsRefresh) {
   ASSERT_NE(n, nullptr);
   ASSERT_TRUE(rt_.rt.block_on(n->announce_capabilities(kTtl)));
   EXPECT_EQ(local(*n).counters->attempts.load(), 1u);
-  EXPECT_EQ(stored(*n)->announcement.version, 1u);
+  EXPECT_EQ(stored(*n)->announcement.version, base_ + 1);
 }
 
 // ---- owner certificate and organisation messages ----

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -78,6 +79,65 @@ TEST(MeshFormation, FiveNodesThatEachDialOnlyTheFirstEndUpWithASessionBetweenEve
       EXPECT_EQ(entry->route.addr, wire::PeerAddr::direct(kit.node(j).local_addr()));
       EXPECT_FALSE(entry->route.is_relayed());
     }
+  }
+}
+
+// Both ends hold one session between a and b: the same session id at each end.
+bool joined(MeshKit& kit, size_t a, size_t b) {
+  const auto ab = kit.node(a).tables()->sessions.table->get(kit.id(b));
+  const auto ba = kit.node(b).tables()->sessions.table->get(kit.id(a));
+  return ab && ba && ab->session->session_id() == ba->session->session_id();
+}
+
+bool every_pair_joined(MeshKit& kit) {
+  for (size_t a = 0; a < kit.size(); ++a) {
+    for (size_t b = a + 1; b < kit.size(); ++b) {
+      if (!joined(kit, a, b)) return false;
+    }
+  }
+  return true;
+}
+
+// A four-node mesh formed from node 0 as the seed.
+void form_mesh(MeshKit& kit) {
+  kit.start_all();
+  for (size_t i = 0; i < kit.size(); ++i) {
+    advertise_bound_addr(kit.node(i));
+    ASSERT_TRUE(kit.rt().block_on(kit.node(i).announce_capabilities(kTtl)));
+  }
+  for (size_t i = 1; i < kit.size(); ++i) kit.handshake(i, 0);
+  ASSERT_TRUE(kit.advance_until([&] { return every_pair_joined(kit); }, 1s, 60));
+}
+
+TEST(MeshFormation, ANodeRestartedWithItsIdentityIsTakenBackByEveryPeerWithinAFewHeartbeats) {
+  MeshKit kit(4, dialable_nodes());
+  form_mesh(kit);
+  // The newcomer in the middle by id: the one below it dialled it, it dials the one above.
+  std::vector<size_t> newcomers = {1, 2, 3};
+  std::sort(newcomers.begin(), newcomers.end(), [&](size_t a, size_t b) { return kit.id(a) < kit.id(b); });
+  const size_t r = newcomers[1];
+  const uint64_t old_version = kit.node(0).tables()->announcements.latest_signed->get(kit.id(r))->version;
+
+  kit.clock().advance(2s);  // the time a process takes to come back
+  kit.restart(r);
+  kit.start(r);
+  advertise_bound_addr(kit.node(r));
+  ASSERT_TRUE(kit.rt().block_on(kit.node(r).announce_capabilities(kTtl)));
+  EXPECT_GT(kit.node(r).tables()->capabilities.local.stored->load()->announcement.version, old_version)
+      << "the new run announces above every version of the earlier one";
+  kit.handshake(r, 0);
+
+  // Heartbeats go every 5 s; the peers take the new run back well within three of them.
+  const bool back = kit.advance_until([&] { return every_pair_joined(kit); }, 1s, 15);
+  for (size_t a = 0; a < kit.size(); ++a) {
+    for (size_t b = a + 1; b < kit.size(); ++b) {
+      EXPECT_TRUE(joined(kit, a, b)) << a << "-" << b << " (restarted " << r << ")";
+    }
+  }
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < kit.size(); ++i) {
+    if (i == r) continue;
+    EXPECT_GT(kit.node(i).tables()->announcements.latest_signed->get(kit.id(r))->version, old_version) << i;
   }
 }
 

@@ -79,14 +79,14 @@ struct NodeStartTest : ::testing::Test {
   }
 };
 
-const std::vector<NodeLoop> kUnbuiltInOrder = {NodeLoop::OrgCapabilityExpiry, NodeLoop::OrgCapabilityRefresh,
+const std::vector<NodeLoop> kStandInsInOrder = {NodeLoop::OrgCapabilityExpiry, NodeLoop::OrgCapabilityRefresh,
                                                NodeLoop::NatProbe};
 
 TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   build();
   start();
   EXPECT_TRUE(node->started());
-  EXPECT_EQ(stand_ins.list(), kUnbuiltInOrder);
+  EXPECT_EQ(stand_ins.list(), kStandInsInOrder);
   EXPECT_EQ(tracked(), 11u) << "no sensing window: loops 1, 3-8, 10-12 and 14";
   EXPECT_TRUE(routing_loop());
   EXPECT_TRUE(node->router()->running());
@@ -94,7 +94,7 @@ TEST_F(NodeStartTest, StartSpawnsEveryLoopOnceInOrderEvenWhenCalledTwice) {
   EXPECT_EQ(node->tables()->loops.self_reference->get()->lock(), node);
 
   start();
-  EXPECT_EQ(stand_ins.list(), kUnbuiltInOrder);
+  EXPECT_EQ(stand_ins.list(), kStandInsInOrder);
   EXPECT_EQ(tracked(), 11u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(NodeStartTest, ANodeShutDownBeforeStartStillRunsItsLoopsToTheirEnd) {
   build();
   node->shutdown();
   start();
-  EXPECT_EQ(stand_ins.list(), kUnbuiltInOrder);
+  EXPECT_EQ(stand_ins.list(), kStandInsInOrder);
   EXPECT_FALSE(routing_loop());
   EXPECT_FALSE(node->router()->running()) << "the router's send loop ends with the others";
   auto& t = *node->tables()->loops.tracked_tasks;

@@ -149,7 +149,12 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->sensing.replay_guard->guard.size(), 0u);
   EXPECT_TRUE(t->sensing.delivery->state.empty());
   EXPECT_FALSE(t->sensing.relay->state.has_value()) << "nothing installs a relay state";
-  EXPECT_EQ(t->sensing.revision->load(), 0u);
+  // The revision deliveries carry is the announcement version itself: it starts at the wall
+  // clock in milliseconds and moves with every announce.
+  EXPECT_EQ(t->sensing.revision, t->capabilities.local.version);
+  EXPECT_EQ(t->sensing.revision->load(), behavior::announcement_version_start(clock.wall()));
+  const uint64_t next = t->capabilities.local.next_version();
+  EXPECT_EQ(t->sensing.revision->load(), next);
   EXPECT_TRUE(t->sensing.org_audiences->entries.empty());
   EXPECT_TRUE(t->sensing.org_audiences->deadlines.empty());
   EXPECT_EQ(t->sensing.org_audiences->counter, 0u);

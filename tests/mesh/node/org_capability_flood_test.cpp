@@ -49,7 +49,7 @@ struct OrgLine : ::testing::Test {
       auto a = std::make_shared<behavior::OrgCapabilityAuthority>();
       a->org = org_key.public_key();
       a->owner_audience = audience;
-      a->owner_key = audience_key;
+      a->owner_key = wire::Secret<32>(audience_key);
       a->own_subject = kit.node(i).entity_id();
       a->own_generation = 1;
       a->skew_secs = 30;
@@ -84,7 +84,8 @@ struct OrgLine : ::testing::Test {
 };
 
 TEST_F(OrgLine, AValidMessageIsForwardedAndAppliedAlongTheLine) {
-  kit.rt().block_on(send_event(kit.node_ptr(0), kit.id(1), message(org_key, 1)));
+  const std::vector<uint8_t> sent = message(org_key, 1);
+  kit.rt().block_on(send_event(kit.node_ptr(0), kit.id(1), sent));
   // B forwards before it applies its own copy, and counts the insert after the row is in: wait
   // until both have counted theirs.
   const auto inserted = [&](size_t i) {
@@ -95,6 +96,18 @@ TEST_F(OrgLine, AValidMessageIsForwardedAndAppliedAlongTheLine) {
   EXPECT_EQ(rows(kit.node(2)), 1u);
   EXPECT_EQ(kit.node(1).tables()->capabilities.org.flood->size(), 1u);
   EXPECT_EQ(kit.node(2).tables()->capabilities.org.flood->count_of(kit.id(1)), 1u) << "C got it from B";
+  // B's forward was charged to its 0x0C04 stream towards C: the message (hop count raised, same
+  // length) and 88 bytes of packet; nothing went back towards A.
+  const auto forward_stream = [&](size_t from, size_t to) {
+    const auto entry = kit.node(from).tables()->sessions.table->get(kit.id(to));
+    return entry ? entry->session->streams().find_stream(kOrgCapabilitySubprotocol) : nullptr;
+  };
+  const auto to_c = forward_stream(1, 2);
+  ASSERT_NE(to_c, nullptr);
+  EXPECT_EQ(to_c->bytes_sent(), sent.size() + 88);
+  if (const auto back = forward_stream(1, 0)) {
+    EXPECT_EQ(back->bytes_sent(), 0u);
+  }
   // The row is A's, under the owner audience.
   const auto key = behavior::org_row_key(behavior::kOwnerRowKind, org_key.public_key(), audience,
                                          kit.node(0).entity_id().bytes());

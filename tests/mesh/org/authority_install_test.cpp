@@ -294,7 +294,7 @@ TEST_F(AuthorityInstall, PublishesTheOrganisationCapabilityStateAndFollowsRising
   // The key file is 0x11 after its version byte: identifier and payload key are both 0x11 bytes.
   EXPECT_TRUE(std::equal(published.owner_audience.begin(), published.owner_audience.end(),
                          a->audience_key().material.begin()));
-  EXPECT_TRUE(std::equal(published.owner_key.begin(), published.owner_key.end(), a->audience_key().secret.span().begin()));
+  EXPECT_EQ(published.owner_key, a->audience_key().secret);
   EXPECT_EQ(published.own_subject, kNodeEntity);
   EXPECT_EQ(published.own_generation, 4u);
   EXPECT_EQ(published.directory, a->directory());

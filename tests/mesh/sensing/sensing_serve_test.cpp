@@ -176,6 +176,27 @@ TEST_F(SensingServe, AnAcceptedInterestIsServedWithSignedPacedDeliveries) {
   }
 }
 
+TEST_F(SensingServe, DeliveriesCarryTheServingNodesAnnouncementVersionAsTheirRevision) {
+  build();
+  subscribe();
+  ASSERT_TRUE(test::wait_until([&] { return recorder->size() >= 1; }));
+  const std::atomic<uint64_t>& version = *tables(S).capabilities.local.version;
+  const uint64_t first = recorder->got().front().delivery.revision;
+  EXPECT_NE(first, 0u);
+  EXPECT_LE(first, version.load());
+
+  // An announce moves the version; the deliveries made after it carry the new one.
+  ASSERT_TRUE(kit->rt().block_on(kit->node(S).announce_capabilities(wire::Duration::from_secs(300))));
+  const uint64_t moved = version.load();
+  EXPECT_GT(moved, first);
+  ASSERT_TRUE(kit->advance_until(
+      [&] {
+        const auto got = recorder->got();
+        return !got.empty() && got.back().delivery.revision == moved;
+      },
+      500ms));
+}
+
 TEST_F(SensingServe, WhatTheSensorAnswersIsWhatTheDeliveryReports) {
   build();
   struct Case {

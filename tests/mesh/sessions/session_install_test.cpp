@@ -383,6 +383,10 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   EXPECT_FALSE(t->sessions.address_index->get(relay));
   EXPECT_EQ(t->sessions.address_index->get(v4(2)), P);
   EXPECT_EQ(t->sessions.address_index->size(), 1u);
+  // The generation returned is the one the peer's entry ended with, after the withdrawal: the
+  // upgrade's guarded write with it holds.
+  EXPECT_EQ(r.generation, p->generation);
+  EXPECT_FALSE(book.guarded_write(P, *r.generation, CandidateSource::direct(), v4(8), 1).stale);
 }
 
 TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {

@@ -211,8 +211,26 @@ TEST(NatProbeLoop, ANodeWithoutAStaticAddressClassifiesOnItsFirstTickAndAnnounce
   ASSERT_TRUE(wait_until([&] { return test::own_nat_tags(kit.node(0)) == std::vector<std::string>{"nat:symmetric"}; }))
       << "the announcement after the cycle carries the new class";
   EXPECT_EQ(test::own_announced_reflex(kit.node(0)), nat.reflexive());
-  EXPECT_FALSE(nat_cycle_due(*kit.node(0).tables())) << "its address is announced: no cycle until it moves";
   EXPECT_EQ(test::own_nat_tags(kit.node(1)), std::vector<std::string>{"nat:unknown"}) << "one session: no cycle";
+}
+
+TEST(NatProbeLoop, EveryTickMeasuresAgainSoAChangedMappingIsNoticed) {
+  MeshKit kit(3, probing());
+  kit.connect(0, 1);
+  kit.connect(0, 2);
+  kit.start_all();
+  const NatTables& nat = kit.node(0).tables()->nat;
+  ASSERT_TRUE(wait_until([&] { return test::own_nat_tags(kit.node(0)) == std::vector<std::string>{"nat:symmetric"}; }));
+  ASSERT_TRUE(nat_cycle_due(*kit.node(0).tables())) << "its address is announced, and still it is measured";
+
+  // What the node believes now differs from what its peers see (as after the NAT changed its
+  // mapping under an address the node already announced): the next tick measures it again.
+  set_nat_class(nat, *kit.node(0).tables()->connect.reconnect, NatClass::Cone);
+  const uint64_t probes = nat.probe_counter->load();
+  ASSERT_TRUE(kit.advance_until([&] { return nat.probe_counter->load() >= probes + 2; }, 150s, 1))
+      << "a cycle on the next tick";
+  ASSERT_TRUE(wait_until([&] { return nat.current_class() == NatClass::Symmetric; }));
+  ASSERT_TRUE(wait_until([&] { return test::own_nat_tags(kit.node(0)) == std::vector<std::string>{"nat:symmetric"}; }));
 }
 
 TEST(NatProbeLoop, AStaticAddressAnnouncesOpenAndNeverProbes) {

@@ -3,12 +3,17 @@
 // limit keep what they keep.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
+#include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
@@ -213,6 +218,89 @@ TEST_F(TeardownTest, ASaturatedLimitNeverTearsDown) {
   EXPECT_EQ(teardown_dead_peers(ctx, Nanos::max()), TeardownReport{});
   EXPECT_TRUE(t->sessions.table->get(Q));
   EXPECT_TRUE(t->liveness.peers->get(Q));
+}
+
+// The node's own peer-down hook in its peer table, sensing on, and the announcement hooks the
+// connect scheduler dials from.
+class LostPeerTeardownTest : public TeardownTest {
+ protected:
+  LostPeerTeardownTest() {
+    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    config.sensing_enabled = true;
+    auto cell = std::make_shared<PeerHookCell>();
+    t = NodeTables::create(std::move(config), kSelf, clock, PeerHookCell::forwarder(cell)).value();
+    cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
+    t->connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(*t));
+    ctx = TeardownContext::of(*t, kInstance, &registry);
+  }
+
+  // What the node learns of a peer besides its session: its announcement (an address and a Noise
+  // key, so the scheduler would dial it), its key binding, a channel subscription and a sensing
+  // subscription.
+  void learn(uint64_t n, uint64_t sid, const PeerAddr& addr) {
+    behavior::CapabilityEntry e;
+    e.node_id = n;
+    e.version = 1;
+    e.reflex_addr = addr.socket_addr();
+    e.noise_pubkey = std::array<uint8_t, 32>{static_cast<uint8_t>(n)};
+    ASSERT_TRUE(t->capabilities.index->apply(std::move(e)));
+    ASSERT_TRUE(t->identity.bindings->bind_proven(n, identity::EntityKeypair::generate().entity_id(), sid));
+    t->channels.roster->subscribe(n, wire::validate_channel_name("alpha").value(), sid);
+    const auto out = t->sensing.table->table.upsert_subscription(
+        sensing::SensingKey{.name = "temp", .interest_key = {}, .node = kSelf}, sensing::SensingSubscriber::peer(n),
+        wire::Duration::from_secs(1), wire::Duration::from_secs(3600), {}, clock.now());
+    ASSERT_EQ(out.kind, sensing::UpsertOutcome::Kind::Accepted);
+  }
+  std::vector<uint64_t> dialable() const { return t->connect.announcements->get()->dialable_peers(); }
+  bool known(uint64_t n) const {
+    return t->capabilities.index->stored({0, n}) || t->identity.bindings->entity_of(n) ||
+           t->channels.roster->has_peer(n) || t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(n)) != 0;
+  }
+};
+
+TEST_F(LostPeerTeardownTest, APeerTornDownBeforeItsFirstHeartbeatLeavesWhatItsPeerHookRemoves) {
+  const auto p_session = qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+  q_session = connect(Q, v4(7), 77);
+  learn(P, 55, v4(5));
+  learn(Q, 77, v4(7));
+  ASSERT_FALSE(t->liveness.peers->get(P)) << "never heard by heartbeat";
+  ASSERT_TRUE(known(P));
+  std::vector<uint64_t> both = dialable();
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(both, (std::vector<uint64_t>{P, Q}));
+
+  EXPECT_EQ(pass(kRemoveAfter + 1s), (TeardownReport{1, 0}));
+  EXPECT_FALSE(t->sessions.table->get(P));
+  // Its capability entry, key binding, roster and sensing entries are gone, as for a peer that
+  // died after heartbeats; nothing is left to dial it at.
+  EXPECT_FALSE(t->capabilities.index->stored({0, P}));
+  EXPECT_FALSE(t->identity.bindings->entity_of(P));
+  EXPECT_FALSE(t->channels.roster->has_peer(P));
+  EXPECT_EQ(t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(P)), 0u);
+  EXPECT_TRUE(t->sessions.departures->get(P));
+  EXPECT_EQ(dialable(), std::vector<uint64_t>{Q});
+  // The bystander keeps all of it.
+  EXPECT_TRUE(t->capabilities.index->stored({0, Q}));
+  EXPECT_TRUE(t->identity.bindings->entity_of(Q));
+  EXPECT_TRUE(t->channels.roster->has_peer(Q));
+  EXPECT_EQ(t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(Q)), 1u);
+}
+
+TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {
+  // P is heard by heartbeat and dies; R is never heard. Each loses the same tables, once.
+  constexpr uint64_t R = 0x60;
+  connect(P, v4(5), 55);
+  qel::test::MeshKit::install_session(*t, R, v4(6), qel::test::make_session_pair(66).a);
+  q_session = connect(Q, v4(7), 77);
+  for (uint64_t n : {P, R}) learn(n, n == P ? 55 : 66, n == P ? v4(5) : v4(6));
+  learn(Q, 77, v4(7));
+  pass(kRemoveAfter + 1s);
+  for (uint64_t n : {P, R}) {
+    EXPECT_FALSE(t->sessions.table->get(n)) << n;
+    EXPECT_FALSE(known(n)) << n;
+    EXPECT_TRUE(t->sessions.departures->get(n)) << n;
+  }
+  EXPECT_TRUE(known(Q));
 }
 
 }  // namespace

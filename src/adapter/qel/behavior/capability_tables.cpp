@@ -1,5 +1,6 @@
 #include "src/adapter/qel/behavior/capability_tables.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace qel::behavior {
@@ -13,6 +14,13 @@ std::shared_ptr<runtime::watch::Sender<uint64_t>> make_generation_signal() {
 
 }  // namespace
 
+uint64_t announcement_version_start(WallTime wall) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto ms = duration_cast<milliseconds>(wall.time_since_epoch()).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
 CapabilityTables CapabilityTables::create(const Clock& clock) {
   return CapabilityTables{
       .index = std::make_shared<CapabilityIndex>(clock),
@@ -20,7 +28,7 @@ CapabilityTables CapabilityTables::create(const Clock& clock) {
       .generation = make_generation_signal(),
       .change_signal = make_generation_signal(),
       .org = OrgCapabilityTables::create(),
-      .local = LocalAnnounceTables::create(),
+      .local = LocalAnnounceTables::create(announcement_version_start(clock.wall())),
   };
 }
 

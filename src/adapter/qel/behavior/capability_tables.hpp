@@ -34,9 +34,15 @@ struct CapabilityTables {
   // The node's own announcement: what it starts from, what it stores, and the lock of its rebuilds.
   LocalAnnounceTables local;
 
-  // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0. The
-  // index's expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).
+  // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0, the
+  // announcement version counter at `announcement_version_start(clock.wall())`. The index's
+  // expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).
   static CapabilityTables create(const Clock& clock);
 };
+
+// Where a node's announcement versions start: the wall clock in whole milliseconds since the
+// Unix epoch (0 before it), so the versions of a restarted node lie above those of its earlier
+// runs.
+uint64_t announcement_version_start(WallTime wall);
 
 }  // namespace qel::behavior

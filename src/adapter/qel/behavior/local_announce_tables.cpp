@@ -19,13 +19,13 @@ bool BaseCapabilities::stored() const {
   return set_.has_value();
 }
 
-LocalAnnounceTables LocalAnnounceTables::create() {
+LocalAnnounceTables LocalAnnounceTables::create(uint64_t version_start) {
   return LocalAnnounceTables{
       .lock = std::make_shared<AnnounceLock>(),
       .base = std::make_shared<BaseCapabilities>(),
       .services = std::make_shared<ServiceRegistry>(),
       .tools = std::make_shared<ToolRegistry>(),
-      .version = std::make_shared<std::atomic<uint64_t>>(0),
+      .version = std::make_shared<std::atomic<uint64_t>>(version_start),
       .stored = std::make_shared<runtime::SwapSlot<const LocalAnnouncement>>(),
       .counters = std::make_shared<LocalAnnounceCounters>(),
       .send = std::make_shared<AnnounceSendState>(),

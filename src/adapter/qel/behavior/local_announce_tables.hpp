@@ -83,14 +83,19 @@ struct LocalAnnounceTables {
   std::shared_ptr<BaseCapabilities> base;
   std::shared_ptr<ServiceRegistry> services;
   std::shared_ptr<ToolRegistry> tools;
-  // Each announce attempt and each re-issue takes the next value; the first is 1.
+  // Each announce attempt and each re-issue takes the next value, the first one above the value
+  // the tables were created with. A node starts it at the wall clock in milliseconds since the
+  // Unix epoch, so a node restarted with the same identity announces above every version an
+  // earlier run used (peers drop a version they have seen as a duplicate and keep the highest).
+  // That holds while a run takes fewer than one version per millisecond on average, which the
+  // announce interval guarantees.
   std::shared_ptr<std::atomic<uint64_t>> version;
   std::shared_ptr<runtime::SwapSlot<const LocalAnnouncement>> stored;
   std::shared_ptr<LocalAnnounceCounters> counters;
   std::shared_ptr<AnnounceSendState> send;
 
-  // Nothing stored, no base set, empty registries, version 0.
-  static LocalAnnounceTables create();
+  // Nothing stored, no base set, empty registries, the version counter at `version_start`.
+  static LocalAnnounceTables create(uint64_t version_start = 0);
   // The next announcement version.
   uint64_t next_version() const { return version->fetch_add(1, std::memory_order_acq_rel) + 1; }
 };

@@ -12,7 +12,8 @@ std::string service_tag_text(const std::string& service) { return "qrpc:" + serv
 namespace {
 
 std::optional<std::vector<uint8_t>> seal(const LocalOrgInputs& in, const OrgCapabilityAuthority& a,
-                                         const AudienceId& audience, const GrantId& grant_id, const Bytes32& key,
+                                         const AudienceId& audience, const GrantId& grant_id,
+                                         std::span<const uint8_t, 32> key,
                                          uint64_t expiry, const CapabilitySet& set) {
   auto sealed = OrgScopedAnnouncement::seal(*in.keypair, a.org, *in.cert, audience, grant_id, key, in.version, expiry,
                                             org_capability_signing_bytes(set));

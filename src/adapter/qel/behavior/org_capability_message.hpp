@@ -25,6 +25,7 @@
 #include "src/adapter/qel/behavior/org_scoped_ann.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/identity/org_cert.hpp"
+#include "wire/src/crypto/secure_memory.hpp"
 
 #include <array>
 #include <atomic>
@@ -97,7 +98,7 @@ struct GrantedAudience {
 struct OrgCapabilityAuthority {
   identity::OrgId org{};
   AudienceId owner_audience{};
-  Bytes32 owner_key{};  // the owner audience's payload key
+  wire::Secret<32> owner_key;  // the owner audience's payload key, wiped with the record
   identity::EntityId own_subject;
   uint32_t own_generation = 0;  // of this node's own certificate
   uint64_t skew_secs = 0;

@@ -10,8 +10,11 @@
 #include "wire/src/duration.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace qel::sensing {
 
@@ -31,6 +34,14 @@ struct PendingRemoval {
   uint64_t extra = 0;
   friend bool operator==(const PendingRemoval&, const PendingRemoval&) = default;
 };
+
+// The scope an audience interest's holder keeps for its member of a registration: the removal its
+// release asks for, as 97 bytes (key kind u8, key node u64, the key's two 32-byte halves, then
+// member, generation and extra as u64; integers little-endian).
+inline constexpr size_t kRemovalScopeLen = 97;
+std::vector<uint8_t> removal_scope(const PendingRemoval& removal);
+// The removal a scope names; none unless it is exactly `kRemovalScopeLen` bytes.
+std::optional<PendingRemoval> removal_from_scope(std::span<const uint8_t> scope);
 
 // Counters of the refresh schedule, the sweeper and the reconcile outcomes; relaxed additions,
 // read only by statistics.

@@ -30,6 +30,12 @@ std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
     refresh_deadlines.clear();
     slot = sweeper;
   }
+  // The installed hooks may hold the tables that hold this state: they go, and a release from now
+  // on finds nothing served (a caller inside the old pair finishes with it).
+  hooks_.store(std::make_shared<const AudienceReleaseHooks>(AudienceReleaseHooks{
+      .refresh = [](const AudienceScopeRecord&) { return std::optional<uint32_t>(); },
+      .expire_due = [](const AudienceScopeRecord&, uint8_t) -> uint8_t { return 2; },
+  }));
   return slot;
 }
 
@@ -96,7 +102,9 @@ std::optional<MonoTime> OrgAudienceState::earliest() const {
   return out;
 }
 
-SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<SensingWindow> window) {
+SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<SensingWindow> window,
+                                    std::shared_ptr<std::atomic<uint64_t>> announcement_version) {
+  if (!announcement_version) announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
   if (!window) window = SensingWindow::from_options(false, std::nullopt, 0, Duration::zero(), Duration::zero());
   return SensingTables{
       .table = std::make_shared<SharedSensingTable>(subscriber_limit),
@@ -110,7 +118,7 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
       .registrations = std::make_shared<RegistrationTable>(),
       .sensors = std::make_shared<SensorRegistry>(),
       .notifier = std::make_shared<runtime::Notify>(),
-      .revision = std::make_shared<std::atomic<uint64_t>>(0),
+      .revision = std::move(announcement_version),
       .org_audiences = std::make_shared<OrgAudienceState>(),
       .audience_registrations = std::make_shared<AudienceRegistrationTable>(),
       .audience_release_counters = std::make_shared<AudienceReleaseCounters>(),

@@ -124,7 +124,8 @@ class OrgAudienceState {
 
   // Marks the state closed (for good) and empties it: entries and deadlines gone (the table keeps
   // its buckets), counter 0, marker none, the refresh schedule empty (pending removals stay until
-  // the state goes; nothing processes them any more). Returns the sweeper's slot, which the caller
+  // the state goes; nothing processes them any more), the release hooks replaced by ones that serve
+  // no scope (`expire_due` would answer 2). Returns the sweeper's slot, which the caller
   // aborts (`SweeperSlot::try_abort`) once it no longer holds `mu`; close itself takes only `mu`.
   std::shared_ptr<SweeperSlot> close();
 
@@ -225,7 +226,9 @@ struct SensingTables {
   std::shared_ptr<RegistrationTable> registrations;
   std::shared_ptr<SensorRegistry> sensors;
   std::shared_ptr<runtime::Notify> notifier;  // wakes the delivery loop
-  // The node's announcement version: the revision written into every delivery this node signs.
+  // The node's announcement version counter itself (shared with the node's own announcement
+  // tables): its value when a delivery or floor notice is made is the revision written into it,
+  // so a consumer sees the revision move with every announce.
   std::shared_ptr<std::atomic<uint64_t>> revision;
   std::shared_ptr<OrgAudienceState> org_audiences;  // closed by the node's shutdown
   std::shared_ptr<AudienceRegistrationTable> audience_registrations;
@@ -237,8 +240,10 @@ struct SensingTables {
 
   // Every table empty, no relay state. `subscriber_limit` bounds the streams one subscriber may
   // hold in the node's subscription table; `window` is the node's production window (disabled
-  // when none is given).
-  static SensingTables create(uint64_t subscriber_limit, std::optional<SensingWindow> window = std::nullopt);
+  // when none is given); `announcement_version` is the node's announcement version counter, which
+  // `revision` shares (a counter of its own at 0 when none is given).
+  static SensingTables create(uint64_t subscriber_limit, std::optional<SensingWindow> window = std::nullopt,
+                              std::shared_ptr<std::atomic<uint64_t>> announcement_version = nullptr);
 
   // Installs a relay state (replacing any installed before), with the controller's limits, the
   // delivery table's subscriber limit and lease multiplier, and the longest lease it grants.

@@ -11,6 +11,9 @@ void node_sweep_pass(const NodeSweepTargets& targets, MonoTime now, WallTime wal
   if (targets.org_store) targets.org_store->expire(identity::unix_seconds(wall));
   if (targets.aged) targets.aged->remove_aged(wall);
   if (targets.latest_signed) targets.latest_signed->remove_expired(wall);
+  for (const auto& windows : targets.rate_windows) {
+    if (windows) sweep_rate_windows(*windows, targets.rate_window, now);
+  }
 }
 
 asio::awaitable<void> periodic_node_sweep(NodeSweepTargets targets, wire::Duration period,

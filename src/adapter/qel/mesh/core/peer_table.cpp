@@ -88,6 +88,11 @@ LivenessSweep PeerTable::sweep_liveness() {
   return out;
 }
 
+void PeerTable::report_lost(const PeerEvent& event) const {
+  if (event.kind != PeerEvent::Kind::Down) bug("a lost peer reported with an event of another kind");
+  if (on_peer_down_) on_peer_down_(event);
+}
+
 std::vector<DeadPeer> PeerTable::dead_peers() const {
   std::vector<DeadPeer> out;
   peers_.for_each([&](const auto& key, const PeerEntry& e) {

@@ -99,6 +99,11 @@ class PeerTable {
   // peer, in the order they were found.
   LivenessSweep sweep_liveness();
 
+  // A peer lost by another path than the sweep (its last session torn down before a heartbeat
+  // was ever accepted from it): runs `on_peer_down` once with `event`, whose kind must be Down, so
+  // every loss of a peer runs the same hook. Call it with no table lock held.
+  void report_lost(const PeerEvent& event) const;
+
   // Every entry held Dead, one shard at a time under its read lock.
   std::vector<DeadPeer> dead_peers() const;
   // Removes `n`'s entry when `session_id` is 0 or the entry still records that session (a peer

@@ -50,6 +50,15 @@ std::optional<std::array<uint8_t, 32>> dial_key(const SessionTableEntry& e, cons
   return hooks.peer_noise_key(e.node_id);
 }
 
+// Whether the peer now announces another Noise key than the one its session was made with: the
+// peer was restarted under the same identity, and the session belongs to a run that is gone.
+// Only a session whose remote static key this node learnt (it dialled) can tell.
+bool announced_key_moved(const SessionTableEntry& e, const PeerAnnouncementHooks& hooks) {
+  if (e.remote_static_unknown()) return false;
+  const std::optional<std::array<uint8_t, 32>> announced = hooks.peer_noise_key(e.node_id);
+  return announced && *announced != e.remote_static;
+}
+
 // Waits `wait` unless the node shuts down first; whether it waited.
 asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait) {
   auto stop = shutdown.notified();
@@ -174,11 +183,12 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     uint64_t peer;
     wire::PeerAddr addr;
     bool key_unknown;
+    bool key_moved;
   };
   std::vector<Seen> seen;
   seen.reserve(t.sessions.table->size());
   t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
-    seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown()});
+    seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown(), announced_key_moved(e, *hooks)});
   });
 
   std::vector<uint64_t> collected;
@@ -188,7 +198,8 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   for (const Seen& s : seen) {
     with_session.insert(s.peer);
     if (!should_initiate(ctx, s.peer)) continue;
-    if (t.sessions.address_index->get(s.addr) == s.peer) continue;  // directly connected
+    // Directly connected, unless the peer was restarted since.
+    if (!s.key_moved && t.sessions.address_index->get(s.addr) == s.peer) continue;
     if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
     if (t.connect.reconnect->due(s.peer)) collected.push_back(s.peer);
   }
@@ -231,12 +242,14 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   const wire::PeerAddr registered = entry->route.addr;
   const uint64_t current = entry->session->session_id();
   const bool in_use = session_in_use(*entry->session);
+  // A restarted peer's session is replaced at its announced address and key, whatever it was.
+  const bool restarted = announced_key_moved(*entry, *hooks);
 
-  if (t.sessions.address_index->get(registered) == peer) {
+  if (!restarted && t.sessions.address_index->get(registered) == peer) {
     reconnect.mark_settled(peer);
     co_return;
   }
-  if (in_use) {
+  if (in_use && !restarted) {
     stats.busy_skips.fetch_add(1, std::memory_order_relaxed);
     reconnect.set_cooldown(peer, kBusyDelay);
     co_return;
@@ -251,11 +264,11 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
     co_return;
   }
   const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
-  if (target == registered) {
+  if (target == registered && !restarted) {
     reconnect.mark_settled(peer);
     co_return;
   }
-  const std::optional<std::array<uint8_t, 32>> key = dial_key(*entry, *hooks);
+  const std::optional<std::array<uint8_t, 32>> key = restarted ? hooks->peer_noise_key(peer) : dial_key(*entry, *hooks);
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
 

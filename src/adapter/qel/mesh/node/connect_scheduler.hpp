@@ -26,6 +26,11 @@
 // with the outbound install (direct, in place of the session it read) and settles P, or records a
 // failure. It releases P's claim on every way out, an abort included.
 //
+// A peer restarted under the same identity announces a new Noise key: a session this node dialled
+// with another key belongs to the run that is gone. Such a session counts as not directly
+// connected, and its connect task neither settles nor waits for it (in use, or at the announced
+// address already): it dials the announced address with the announced key and replaces it.
+//
 // When P has no session (a node known only from its announcement), the task opens the first one:
 // the same NAT cooldowns, then the same dials at the announced address with the announced key
 // (a blocked address is never dialled); a session installed as new (the responder's keep rules

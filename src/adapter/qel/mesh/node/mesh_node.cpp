@@ -33,6 +33,7 @@
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/adapter/qel/mesh/traversal/traversal.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
@@ -276,6 +277,11 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
         settle_drained_stream(sensing, drained, enabled_window_generation(sensing), sensing.clock->now());
       },
       mesh::sensing_owner_root(cfg, identity->entity_id()))));
+  // A holder letting go of its audience registrations releases its members through the sensing
+  // side; the shutdown's close of the audience state drops these hooks again. Nothing below fails
+  // before the node exists, and a node that fails afterwards is shut down.
+  tables->sensing.org_audiences->install_release_hooks(
+      audience_release_hooks(sensing_context(*tables, identity, *transport)));
   broadcast_cell->store(std::make_shared<const StatusBroadcastJob>(StatusBroadcastJob{
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
 
@@ -535,13 +541,14 @@ bool MeshNode::spawn_background_tasks() {
   if (shutdown.is_set()) router_->stop();
   std::optional<runtime::JoinHandle<void>> router_send = rt.spawn(adapter::router_send_loop(router_));
   // 7, 8: the node's periodic sweep (announcements seen, capability rows, aged entries, stored
-  // signed announcements) and the
+  // signed announcements, traversal rate windows) and the
   // capability rows' deadline-driven expiry.
   std::optional<runtime::JoinHandle<void>> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
   if (!capability_expiry) {
     capability_expiry = rt.spawn(periodic_node_sweep(
         NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table,
-                         t.announcements.latest_signed},
+                         t.announcements.latest_signed,
+                         {t.traversal.request_windows, t.traversal.introduction_windows}, kTraversalRateWindow},
         t.derived.capability_expiry_period, shutdown));
   }
   std::optional<runtime::JoinHandle<void>> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);

@@ -30,13 +30,7 @@ TraversalContext traversal_context(const NodeTables& tables, std::shared_ptr<ada
 
 TraversalContext traversal_context(const MeshNode& node) { return traversal_context(*node.tables(), node.transport()); }
 
-bool nat_cycle_due(const NodeTables& tables) {
-  if (tables.nat.has_static_addr()) return false;
-  const std::optional<wire::SocketAddr> reflexive = tables.nat.reflexive();
-  if (!reflexive) return true;
-  const auto stored = tables.capabilities.local.stored->load();
-  return !stored || stored->announcement.reflex_addr != reflexive;
-}
+bool nat_cycle_due(const NodeTables& tables) { return !tables.nat.has_static_addr(); }
 
 asio::awaitable<void> nat_probe_loop(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown,
                                      wire::Duration interval, wire::Duration announce_ttl_base) {

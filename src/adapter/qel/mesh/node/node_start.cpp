@@ -23,26 +23,4 @@ const char* node_loop_name(NodeLoop loop) noexcept {
   return "unknown loop";
 }
 
-bool node_loop_built(NodeLoop loop) noexcept {
-  switch (loop) {
-    case NodeLoop::UdpReceive:
-    case NodeLoop::ReceiveTask:
-    case NodeLoop::Maintenance:
-    case NodeLoop::StreamControlSender:
-    case NodeLoop::FlushTask:
-    case NodeLoop::RouterSend:
-    case NodeLoop::OrgCapabilityExpiry:
-    case NodeLoop::OrgCapabilityRefresh:
-    case NodeLoop::OrgRouting:
-    case NodeLoop::NatProbe:
-    case NodeLoop::ChangeWatcher:
-    case NodeLoop::HourlyExpiry:
-    case NodeLoop::ChannelGuard:
-    case NodeLoop::ConnectScheduler:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace qel::mesh

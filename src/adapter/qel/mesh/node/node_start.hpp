@@ -21,9 +21,8 @@
 //   14  channel guard loop           tracked           always (its period: zero counts as 1 s)
 //   then the connect scheduler, its handle released at once.
 //
-// Loops whose bodies are not built yet (`node_loop_built` false) keep their place: start spawns
-// nothing for them unless a stand-in was installed (`MeshNode::set_loop_stand_ins`, for tests of
-// start itself). A stand-in also takes the place of loops 7, 8, 10 and 13 when it gives a body.
+// A stand-in installed for tests of start itself (`MeshNode::set_loop_stand_ins`) takes the place
+// of loops 7, 8, 10 and 13 when it gives a body.
 
 #include "src/runtime/task.hpp"
 
@@ -57,9 +56,6 @@ enum class NodeLoop : uint8_t {
 inline constexpr size_t kNodeLoopCount = 15;
 
 const char* node_loop_name(NodeLoop loop) noexcept;
-
-// Whether the loop's body exists; start spawns the others only through a stand-in.
-bool node_loop_built(NodeLoop loop) noexcept;
 
 // A stand-in body for a loop (see above), or nothing. Called by start, on its thread, at
 // the loop's place in the order.

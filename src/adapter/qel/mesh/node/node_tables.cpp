@@ -48,7 +48,8 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       sensing(sensing::SensingTables::create(
           config.sensing_peer_limit,
           sensing::SensingWindow::from_options(config.sensing_enabled, config.sensing_delivery_limit, node_id,
-                                               config.sensing_delivery_interval, config.sensing_interval_cap))),
+                                               config.sensing_delivery_interval, config.sensing_interval_cap),
+          capabilities.local.version)),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
                                       make_peer_up_hook(PeerUpHookState{
                                           .status_restart_interval = config.status_restart_interval,

@@ -5,6 +5,7 @@
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/runtime/runtime.hpp"
 
 #include <utility>
 #include <vector>
@@ -12,6 +13,16 @@
 namespace qel::mesh {
 
 namespace {
+
+// Sends one organisation capability message to each of `peers` in turn, each as a single event
+// on its session's 0x0C04 stream, charged to that stream's credit without waiting (a shortfall
+// becomes debt); a failed send gives its charge back and the next peer follows.
+asio::awaitable<void> forward_org_capability(std::shared_ptr<adapter::Transport> transport,
+                                             std::vector<PeerListEntry> peers, std::vector<uint8_t> message) {
+  for (const PeerListEntry& peer : peers) {
+    (void)co_await send_single_event(*peer.session, transport, kOrgCapabilitySubprotocol, message, peer.addr);
+  }
+}
 
 class OrgCapabilityHandler final : public InboundHandler {
  public:
@@ -22,11 +33,11 @@ class OrgCapabilityHandler final : public InboundHandler {
     const uint64_t now = identity::unix_seconds(packet.clock.wall());
     const std::shared_ptr<adapter::Transport>& transport = packet.transport;
     const behavior::OrgForward forward = [&](std::vector<uint8_t> copy, uint64_t exclude) {
-      for (const PeerListEntry& peer : collect_peer_list(*sessions_, exclude)) {
-        if (refs_.blocked.contains(peer.addr)) continue;
-        spawn_send_to_node(transport, refs_, peer.node_id, kOrgCapabilitySubprotocol, kOrgCapabilitySubprotocol,
-                           copy);
-      }
+      std::vector<PeerListEntry> peers = collect_peer_list(*sessions_, exclude);
+      std::erase_if(peers, [&](const PeerListEntry& peer) { return refs_.blocked.contains(peer.addr); });
+      if (peers.empty()) return;
+      runtime::Runtime::current().spawn_detached(
+          forward_org_capability(transport, std::move(peers), std::move(copy)));
     };
     for (const wire::SharedBytes& event : message.events) {
       behavior::receive_org_capability_event(event.span(), message.sender, now, source_, *org_.flood, *org_.store,

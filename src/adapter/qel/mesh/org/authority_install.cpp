@@ -31,7 +31,7 @@ std::shared_ptr<const behavior::OrgCapabilityAuthority> org_capability_authority
   out->org = config.owner_org;
   const identity::AudienceKey& key = authority.audience_key();
   std::copy_n(key.material.begin(), out->owner_audience.size(), out->owner_audience.begin());
-  std::copy_n(key.secret.span().begin(), out->owner_key.size(), out->owner_key.begin());
+  out->owner_key = key.secret;
   out->own_subject = node;
   out->own_generation = config.owner_cert.generation;
   out->skew_secs = config.verification_skew_secs;

@@ -247,19 +247,40 @@ asio::awaitable<void> org_audience_sweeper(SensingContext ctx, BatchYieldObserve
   }
 }
 
-void release_audience_member(const SensingContext& ctx, const PendingRemoval& removal) {
+uint8_t release_audience_member(const SensingContext& ctx, const PendingRemoval& removal) {
   sensing::OrgAudienceStats& stats = ctx.sensing.org_audiences->stats;
   const auto again = refresh(ctx, removal);
   if (!again) {
     drop_orphan_entry(ctx, removal.key, removal.generation);
     count_in(stats.member_removals_applied);
-    return;
+    return kReleaseApplied;
   }
   switch (enqueue_member_removal(ctx, *again, false)) {
-    case kRemovalQueued: count_in(stats.removals_deferred); break;
-    case kRemovalStale: count_in(stats.removals_stale); break;
-    default: count_in(stats.removal_refused_closed); break;
+    case kRemovalQueued: count_in(stats.removals_deferred); return kReleaseDeferred;
+    case kRemovalStale: count_in(stats.removals_stale); return kReleaseDropped;
+    default: count_in(stats.removal_refused_closed); return kReleaseDropped;
   }
+}
+
+sensing::AudienceReleaseHooks audience_release_hooks(SensingContext ctx) {
+  auto shared = std::make_shared<const SensingContext>(std::move(ctx));
+  return sensing::AudienceReleaseHooks{
+      .refresh = [shared](const sensing::AudienceScopeRecord& scope) -> std::optional<uint32_t> {
+        const auto removal = sensing::removal_from_scope(scope.bytes);
+        if (!removal) return std::nullopt;
+        const auto held = shared->sensing.registrations->lookup(removal->key);
+        if (!held || held->generation != removal->generation ||
+            !shared->sensing.registrations->has_member(removal->key, removal->member)) {
+          return std::nullopt;
+        }
+        return static_cast<uint32_t>(std::min<size_t>(held->members, UINT32_MAX));
+      },
+      .expire_due = [shared](const sensing::AudienceScopeRecord& scope, uint8_t) -> uint8_t {
+        const auto removal = sensing::removal_from_scope(scope.bytes);
+        if (!removal) return kReleaseDropped;
+        return release_audience_member(*shared, *removal);
+      },
+  };
 }
 
 uint64_t add_audience_member(const SensingContext& ctx, const RegistrationKey& key,

@@ -69,10 +69,22 @@ void start_org_audience_sweeper(const SensingContext& ctx, BatchYieldObserver on
 // The sweeper task itself.
 asio::awaitable<void> org_audience_sweeper(SensingContext ctx, BatchYieldObserver on_batch_yield);
 
+// What `release_audience_member` did with a removal.
+inline constexpr uint8_t kReleaseApplied = 0;   // done at once
+inline constexpr uint8_t kReleaseDeferred = 1;  // queued for the sweeper
+inline constexpr uint8_t kReleaseDropped = 2;   // stale (member or registration gone) or refused (closed)
+
 // A holder let go of its member of a registration: the removal done at once when it can be (the
 // key's refresh entry dropped once the registration is gone, counted as applied), else deferred
-// with compaction (counted as deferred, stale or refused).
-void release_audience_member(const SensingContext& ctx, const sensing::PendingRemoval& removal);
+// with compaction (counted as deferred, stale or refused). Returns which of the three it was.
+uint8_t release_audience_member(const SensingContext& ctx, const sensing::PendingRemoval& removal);
+
+// The release hooks the node installs in its audience state. An interest's scope is the removal of
+// the holder's member (`removal_scope`): `refresh` yields the registration's member count while
+// the registration of that generation still lists the member (none otherwise, and for a scope that
+// names no removal); `expire_due` releases it with `release_audience_member` and answers its
+// outcome. The hooks hold `ctx`, whose tables hold the state: the state's close drops them.
+sensing::AudienceReleaseHooks audience_release_hooks(SensingContext ctx);
 
 // Creates the registration for `key` (or adds to it): `member` at `interval`, the registration's
 // interval lowered to it when smaller; a new registration gets a fresh generation and its first

@@ -68,7 +68,11 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
     }
   } else {
     generation = book.note_session_addr(peer, route.addr);
-    if (old_route.is_relayed()) book.withdraw_via(peer);
+    // Withdrawing the relayed candidates may have written the peer's own entry: the generation it
+    // ends with, so a guarded write made with it is not refused as stale.
+    if (old_route.is_relayed() && book.withdraw_via(peer) != 0) {
+      if (const auto snap = book.snapshot(peer)) generation = snap->generation;
+    }
   }
 
   old_session.reset();

@@ -176,8 +176,14 @@ asio::awaitable<void> stream_control_sender(StreamControlContext ctx) {
   for (;;) {
     auto stop = ctx.shutdown.notified();
     if (ctx.shutdown.is_set()) co_return;
-    (void)co_await runtime::select(std::move(stop), ctx.streams.grants->notifier().notified(),
-                                   runtime::sleep(kGrantPassPeriod));
+    if (ctx.streams.grants->size() == 0) {
+      // Nothing pending: a grant recorded from now on leaves a permit on the notifier, so the
+      // notifier alone wakes the pass and an idle node arms no timer.
+      (void)co_await runtime::select(std::move(stop), ctx.streams.grants->notifier().notified());
+    } else {
+      (void)co_await runtime::select(std::move(stop), ctx.streams.grants->notifier().notified(),
+                                     runtime::sleep(kGrantPassPeriod));
+    }
     if (ctx.shutdown.is_set()) co_return;
     co_await pass.run(ctx);
   }

@@ -1,12 +1,13 @@
 #pragma once
 // What a node keeps for hole punching: the traversal requests it made and waits on (by target),
 // the punch confirmations it waits for (by the node that is to hear its punch), the introducer's
-// per-requester request windows and the target's per-introducer introduction windows, and the
-// count of target-role punches in flight.
+// per-requester request windows and the target's per-introducer introduction windows (swept by
+// the node's periodic sweep), and the count of target-role punches in flight.
 //
 // A value of shared handles: a copy shares the tables. The maps lock one shard per access; the
 // counters are atomics.
 
+#include "src/adapter/qel/mesh/core/rate_window.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal_message.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/clock.hpp"
@@ -32,13 +33,6 @@ struct PendingConfirmation {
   uint64_t relay = 0;  // the introducer expected to pass the confirmation on
   runtime::oneshot::Sender<PunchConfirmation> reply;
 };
-
-struct RateWindow {
-  uint32_t count = 0;
-  MonoTime start{};
-};
-
-using RateWindowMap = wire::ShardedMap<uint64_t, RateWindow>;
 
 struct TraversalCounters {
   std::atomic<uint64_t> refusals_sent{0};          // tag 4 sent as introducer

@@ -71,6 +71,15 @@ bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
   return true;
 }
 
+// The address `peer`'s session `sid` was reached at, while that session is still its current one.
+std::optional<PeerAddr> session_addr_while_current(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
+  std::optional<PeerAddr> addr;
+  ctx.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+    if (e.session->session_id() == sid) addr = e.route.addr;
+  });
+  return addr;
+}
+
 }  // namespace
 
 uint64_t session_receipt_ns(const SessionTableEntry& entry) noexcept { return entry.session->last_receive_ns(); }
@@ -98,6 +107,12 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   const MonoTime now = ctx.clock->now();
   std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
   for (const auto& [peer, sid] : silent) {
+    // No sweep will declare this peer dead, so the peer-down hook runs here, while the session
+    // still stands: what the node learnt of the peer (capability entries, key binding, roster,
+    // sensing, address candidates) leaves as it does for a peer that died after heartbeats.
+    if (const auto addr = session_addr_while_current(ctx, peer, sid)) {
+      ctx.liveness.peers->report_lost(PeerEvent{peer, sid, 0, *addr, PeerEvent::Kind::Down});
+    }
     if (remove_session(ctx, peer, sid)) {
       ++out.sessions_removed;
       gone.insert(peer);

@@ -16,7 +16,10 @@
 // A session whose peer has no peer-table entry (no heartbeat was ever accepted from it) counts as
 // heard at its install: once it has received nothing authenticated for longer than `remove_after`
 // it is torn down the same way (the session and the per-peer entries above, the peer's reports and
-// links), so sessions opened and never used do not stay for the node's whole life.
+// links), so sessions opened and never used do not stay for the node's whole life. No sweep
+// declares such a peer dead, so the peer table's down hook runs for it here (just before its
+// session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
+// session runs the same hook.
 // Every peer that goes also leaves the selective-acknowledgement cache and the reconnect table.
 //
 // A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
