@@ -7,7 +7,7 @@ packages=(
   make cmake ninja-build ccache pkg-config g++ git lld
   clang-14 libclang-rt-14-dev
   libsodium-dev libb2-dev librust-blake3-dev libxxhash-dev xxhash b3sum
-  libasio-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libutf8proc-dev
+  libasio-dev nlohmann-json3-dev libtoml11-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev tmux
 )
 

@@ -5,7 +5,7 @@
 #include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+#include <toml.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,53 +24,126 @@ namespace {
 
 constexpr std::string_view kExpectedBookmarkArray = "struct Bookmark with 4 elements";
 
-std::string type_name(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
+// Nesting of arrays and inline tables deeper than this makes the file damaged before the TOML
+// reader sees it: the reader descends recursively, a few stack frames per level.
+constexpr size_t kMaxNesting = 64;
+
+// A binary integer literal of this many digits or more overflows the reader's arithmetic; no
+// version or flag needs one, so the file is damaged.
+constexpr size_t kMaxBinaryDigits = 62;
+
+// Where the string or comment that starts at `i` ends (the index of its last byte, or the end of
+// the line for an unterminated one-line string, which the reader reports).
+size_t skip_quoted(std::string_view text, size_t i, size_t& line) {
+  const char quote = text[i];
+  const bool basic = quote == '"';
+  const bool multi = i + 2 < text.size() && text[i + 1] == quote && text[i + 2] == quote;
+  const size_t width = multi ? 3 : 1;
+  for (size_t j = i + width; j < text.size(); ++j) {
+    const char c = text[j];
+    if (c == '\n') {
+      if (!multi) return j - 1;
+      ++line;
+    } else if (basic && c == '\\') {
+      if (j + 1 < text.size() && text[j + 1] == '\n') ++line;
+      ++j;
+    } else if (c == quote && (!multi || (j + 2 < text.size() && text[j + 1] == quote && text[j + 2] == quote))) {
+      j += width - 1;
+      // A multi-line string may end in up to two quotes of its own before the closing three.
+      for (int extra = 0; multi && extra < 2 && j + 1 < text.size() && text[j + 1] == quote; ++extra) ++j;
+      return j;
+    }
+  }
+  return text.size();
+}
+
+// The limits the TOML reader does not keep by itself, checked over the text outside strings and
+// comments: nesting depth and binary literal length. Returns the error text of a breach.
+std::optional<std::string> beyond_reader_limits(std::string_view text) {
+  size_t depth = 0;
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      i = skip_quoted(text, i, line);
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        return fmt::format("arrays and tables nested deeper than {} at line {}", kMaxNesting, line);
+      }
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '0' && i + 1 < text.size() && text[i + 1] == 'b') {
+      size_t digits = 0;
+      size_t j = i + 2;
+      for (; j < text.size() && (text[j] == '0' || text[j] == '1' || text[j] == '_'); ++j) {
+        if (text[j] != '_') ++digits;
+      }
+      if (digits >= kMaxBinaryDigits) {
+        return fmt::format("binary integer of {} digits out of range at line {}", digits, line);
+      }
+      i = j - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string type_name(const toml::value& v) {
+  switch (v.type()) {
+    case toml::value_t::string: return "string";
+    case toml::value_t::integer: return "integer";
+    case toml::value_t::floating: return "float";
+    case toml::value_t::boolean: return "boolean";
+    case toml::value_t::local_date: return "date";
+    case toml::value_t::local_time: return "time";
+    case toml::value_t::local_datetime:
+    case toml::value_t::offset_datetime: return "datetime";
+    case toml::value_t::array: return "array";
+    case toml::value_t::table: return "table";
     default: return "none";
   }
 }
 
-std::string wrong_type(const toml::node& n, std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type: {} for key `{}`, expected {}", type_name(n), key, expected);
+std::string wrong_type(const toml::value& v, std::string_view key, std::string_view expected) {
+  return fmt::format("invalid type: {} for key `{}`, expected {}", type_name(v), key, expected);
 }
 
-Result<std::string, std::string> text_value(const toml::node& n, std::string_view key) {
-  if (const auto* s = n.as_string()) return s->get();
-  return Err{wrong_type(n, key, "a string")};
+Result<std::string, std::string> text_value(const toml::value& v, std::string_view key) {
+  if (v.is_string()) return v.as_string().str;
+  return Err{wrong_type(v, key, "a string")};
 }
 
-Result<bool, std::string> bool_value(const toml::node& n, std::string_view key) {
-  if (const auto* b = n.as_boolean()) return b->get();
-  return Err{wrong_type(n, key, "a boolean")};
+Result<bool, std::string> bool_value(const toml::value& v, std::string_view key) {
+  if (v.is_boolean()) return v.as_boolean();
+  return Err{wrong_type(v, key, "a boolean")};
+}
+
+const toml::value* find_key(const toml::table& t, const std::string& key) {
+  auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
 }
 
 Result<Bookmark, std::string> bookmark_from_table(const toml::table& t) {
   Bookmark b;
-  const toml::node* name = t.get("name");
+  const toml::value* name = find_key(t, "name");
   if (!name) return Err{std::string("missing field `name`")};
   auto n = text_value(*name, "name");
   if (!n) return Err{n.error()};
   b.name = std::move(*n);
-  const toml::node* endpoint = t.get("endpoint");
+  const toml::value* endpoint = find_key(t, "endpoint");
   if (!endpoint) return Err{std::string("missing field `endpoint`")};
   auto e = text_value(*endpoint, "endpoint");
   if (!e) return Err{e.error()};
   b.endpoint = std::move(*e);
-  if (const toml::node* id = t.get("default_identity")) {
+  if (const toml::value* id = find_key(t, "default_identity")) {
     auto v = text_value(*id, "default_identity");
     if (!v) return Err{v.error()};
     b.default_identity = std::move(*v);
   }
-  if (const toml::node* pinned = t.get("pinned")) {
+  if (const toml::value* pinned = find_key(t, "pinned")) {
     auto v = bool_value(*pinned, "pinned");
     if (!v) return Err{v.error()};
     b.pinned = *v;
@@ -97,24 +171,22 @@ Result<Bookmark, std::string> bookmark_from_array(const toml::array& a) {
 
 Result<BookmarkFile, std::string> read_document(const toml::table& root) {
   BookmarkFile file;
-  if (const toml::node* version = root.get("version")) {
-    const auto* i = version->as_integer();
-    if (!i) return Err{wrong_type(*version, "version", "u32")};
-    const int64_t v = i->get();
+  if (const toml::value* version = find_key(root, "version")) {
+    if (!version->is_integer()) return Err{wrong_type(*version, "version", "u32")};
+    const int64_t v = version->as_integer();
     if (v < 0 || v > int64_t{std::numeric_limits<uint32_t>::max()}) {
       return Err{fmt::format("invalid value: integer `{}` for key `version`, expected u32", v)};
     }
     file.version = static_cast<uint32_t>(v);
   }
-  if (const toml::node* clusters = root.get("cluster")) {
-    const auto* list = clusters->as_array();
-    if (!list) return Err{wrong_type(*clusters, "cluster", "a sequence")};
-    for (const toml::node& entry : *list) {
+  if (const toml::value* clusters = find_key(root, "cluster")) {
+    if (!clusters->is_array()) return Err{wrong_type(*clusters, "cluster", "a sequence")};
+    for (const toml::value& entry : clusters->as_array()) {
       Result<Bookmark, std::string> b = Err{std::string()};
-      if (const auto* t = entry.as_table()) {
-        b = bookmark_from_table(*t);
-      } else if (const auto* a = entry.as_array()) {
-        b = bookmark_from_array(*a);
+      if (entry.is_table()) {
+        b = bookmark_from_table(entry.as_table());
+      } else if (entry.is_array()) {
+        b = bookmark_from_array(entry.as_array());
       } else {
         return Err{wrong_type(entry, "cluster", "struct Bookmark")};
       }
@@ -123,6 +195,15 @@ Result<BookmarkFile, std::string> read_document(const toml::table& root) {
     }
   }
   return file;
+}
+
+// The first line of the reader's report, without its "[error] " tag and its "toml::" origin.
+std::string reader_message(std::string_view what) {
+  what = what.substr(0, what.find('\n'));
+  for (std::string_view tag : {std::string_view("[error] "), std::string_view("toml::")}) {
+    if (what.substr(0, tag.size()) == tag) what.remove_prefix(tag.size());
+  }
+  return std::string(what);
 }
 
 bool metadata_readable(const std::filesystem::path& p) {
@@ -140,17 +221,41 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
-Result<std::string, BookmarkError> read_text(const std::filesystem::path& path) {
+// What reading the file gave: its text, or the news that it is over the size limit.
+struct FileText {
+  std::string text;
+  bool too_large = false;
+};
+
+Result<FileText, BookmarkError> read_text(const std::filesystem::path& path) {
   auto io = [&](std::string what) {
     return BookmarkError{BookmarkError::Kind::Io, fmt::format("read {}: {}", path.string(), what)};
   };
-  // Non-blocking, so a FIFO in the file's place reads as empty instead of holding start-up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Only a regular file is read (links followed): a device, a FIFO or a socket in its place would
+  // feed or hold start-up for ever. Checked before opening, which a device may act on, and again
+  // on what was opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err{io(wire::os_error_text(errno))};
+  if (S_ISDIR(st.st_mode)) return Err{io(wire::os_error_text(EISDIR))};
+  if (!S_ISREG(st.st_mode)) return Err{io("not a regular file")};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err{io(wire::os_error_text(errno))};
-  std::string text;
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err{io("not a regular file")};
+  }
+  FileText out;
+  if (st.st_size > static_cast<off_t>(kMaxBookmarkFileBytes)) {
+    ::close(fd);
+    out.too_large = true;
+    return out;
+  }
+  // One byte past the limit tells a file that grew since the check from one that fits.
+  std::string& text = out.text;
+  text.resize(kMaxBookmarkFileBytes + 1);
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -158,11 +263,18 @@ Result<std::string, BookmarkError> read_text(const std::filesystem::path& path) 
       return Err{io(wire::os_error_text(err))};
     }
     if (n == 0) break;
-    text.append(chunk.data(), static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (filled > kMaxBookmarkFileBytes) {
+    out.text.clear();
+    out.too_large = true;
+    return out;
+  }
+  text.resize(filled);
+  text.shrink_to_fit();
   if (!wire::is_valid_utf8(text)) return Err{io("stream did not contain valid UTF-8")};
-  return text;
+  return out;
 }
 
 }  // namespace
@@ -216,14 +328,19 @@ std::optional<std::filesystem::path> bookmark_path(const BookmarkEnv& env) {
 }
 
 Result<BookmarkFile, std::string> parse_bookmark_file(std::string_view text) {
-  toml::table root;
+  if (auto breach = beyond_reader_limits(text)) return Err{std::move(*breach)};
+  toml::value root;
   try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return Err{fmt::format("{} at line {} column {}", e.description(), at.line, at.column)};
+    std::istringstream in{std::string(text)};
+    root = toml::parse<toml::discard_comments>(in, "bookmarks.toml");
+  } catch (const toml::exception& e) {
+    const toml::source_location& at = e.location();
+    return Err{fmt::format("{} at line {} column {}", reader_message(e.what()), at.line(), at.column())};
+  } catch (const std::exception& e) {
+    return Err{reader_message(e.what())};
   }
-  return read_document(root);
+  if (!root.is_table()) return Err{wrong_type(root, "document", "a table")};
+  return read_document(root.as_table());
 }
 
 Result<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path, uint64_t wall_ms) {
@@ -244,9 +361,12 @@ Result<BookmarkStore, BookmarkError> try_load_bookmarks(const BookmarkEnv& env) 
   BookmarkStore store;
   store.location = *path;
   if (!metadata_readable(*path)) return store;
-  auto text = read_text(*path);
-  if (!text) return Err{text.error()};
-  auto file = parse_bookmark_file(*text);
+  auto read = read_text(*path);
+  if (!read) return Err{read.error()};
+  auto file = read->too_large
+                  ? Result<BookmarkFile, std::string>(
+                        Err{fmt::format("file larger than {} bytes", kMaxBookmarkFileBytes)})
+                  : parse_bookmark_file(read->text);
   if (!file) {
     const uint64_t wall_ms = env.clock ? unix_nanos(env.clock->wall()) / 1'000'000 : 0;
     if (move_aside(*path, wall_ms)) return store;

@@ -1,9 +1,12 @@
 #include "drox/src/command_task.hpp"
 
+#include "src/runtime/time.hpp"
 #include "wire/src/bug.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace qel::drox {
@@ -56,21 +59,65 @@ grivix::IceAction ice_action_for(const ActionRecord& a) {
   }
 }
 
-asio::awaitable<void> run_action(std::shared_ptr<const DroxClient> client, ActionRecord action,
-                                 std::shared_ptr<StatusChannel> status) {
+namespace {
+
+// The newest audit sequence number in the published state (0 when nothing was audited).
+uint64_t newest_audit_seq(const DroxClient& client) {
+  const auto snapshot = client.state->load();
+  return snapshot->audit.size() == 0 ? 0 : snapshot->audit[snapshot->audit.size() - 1].seq;
+}
+
+Nanos audit_watch_period(const DroxClient& client) {
+  return std::max(client.stream_period.to_nanos(), Nanos(std::chrono::milliseconds(10)));
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted,
+                                        bool& audited) {
+  audited = false;
+  for (const grivix::AuditRow& row : state.audit) {
+    if (row.seq <= submitted.audited_before || !(row.command == submitted.command)) continue;
+    audited = true;
+    if (const auto* refused = std::get_if<grivix::AuditOutcome::Rejected>(&row.outcome.body)) {
+      return fmt::format("{} refused — {}: {}", submitted.verb, refused->code, refused->message);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<SubmittedCommand>> submit_action(std::shared_ptr<const DroxClient> client,
+                                                               ActionRecord action,
+                                                               std::shared_ptr<StatusChannel> status) {
   // Arguments of the awaited calls are named locals: g++ 12 may destroy temporaries of a co_await
   // expression twice.
+  SubmittedCommand submitted;
+  submitted.audited_before = newest_audit_seq(*client);
   if (!is_ice_verb(action.verb)) {
     grivix::AdminEvent command = admin_event_for(action);
     const std::string_view verb = admin_verb_name(command);
+    submitted.command = command;
+    submitted.verb = std::string(verb);
     auto sent = co_await submit_admin_command(client, std::move(command), verb);
-    if (!sent) status->send(fmt::format("{} failed — {}", verb, sent.error().text()));
-    co_return;
+    if (!sent) {
+      status->send(fmt::format("{} failed — {}", verb, sent.error().text()));
+      co_return std::nullopt;
+    }
+    co_return submitted;
   }
   grivix::IceRequest request{ice_action_for(action), grivix::wall_millis(*client->clock)};
   const std::string_view verb = ice_verb_name(request.action);
+  submitted.command = request.action.to_admin_event();
+  submitted.verb = fmt::format("ICE {}", verb);
   StatusSink sink = [status](std::string text) { status->send(std::move(text)); };
   co_await submit_ice_action(std::move(client), std::move(request), verb, std::move(sink));
+  co_return submitted;
+}
+
+asio::awaitable<void> run_action(std::shared_ptr<const DroxClient> client, ActionRecord action,
+                                 std::shared_ptr<StatusChannel> status) {
+  co_await submit_action(std::move(client), std::move(action), std::move(status));
 }
 
 CommandQueue::CommandQueue(std::shared_ptr<const DroxClient> client, std::shared_ptr<StatusChannel> status,
@@ -100,7 +147,44 @@ asio::awaitable<void> CommandQueue::drain() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    co_await run_action(client_, std::move(next), status_);
+    // The submission keeps the confirmed order; watching for the runtime's verdict does not hold
+    // the next command back.
+    auto submitted = co_await submit_action(client_, std::move(next), status_);
+    if (submitted) watch(std::move(*submitted));
+  }
+}
+
+void CommandQueue::watch(SubmittedCommand submitted) {
+  {
+    std::lock_guard lock(mu_);
+    watched_.push_back(Watched{std::move(submitted), Nanos(0)});
+    if (watching_) return;
+    watching_ = true;
+  }
+  in_flight_->add(spawn_(watch_audit()));
+}
+
+asio::awaitable<void> CommandQueue::watch_audit() {
+  const auto self = shared_from_this();
+  const Nanos period = audit_watch_period(*client_);
+  for (;;) {
+    const auto state = client_->state->load();
+    std::vector<std::string> refusals;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(watched_, [&](Watched& w) {
+        bool audited = false;
+        if (auto text = refusal_text(*state, w.command, audited)) refusals.push_back(std::move(*text));
+        w.waited += period;
+        return audited || w.waited > kRefusalWatch;
+      });
+      if (watched_.empty()) watching_ = false;
+      done = !watching_;
+    }
+    for (std::string& text : refusals) status_->send(std::move(text));
+    if (done) co_return;
+    co_await runtime::sleep(period);
   }
 }
 

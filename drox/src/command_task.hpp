@@ -1,14 +1,18 @@
 #pragma once
 // Running confirmed operator verbs.
 //
-// `run_action` hands one verb to the runtime through the console's client: an admin verb as its
-// admin command (a failure is sent on the status channel as "{verb} failed — {error}"), an ICE
-// verb through the ICE pipeline, which reports its own refusals there. Success sends nothing; its
-// effect shows in the next state copy and the AUDIT ring.
+// `submit_action` hands one verb to the runtime through the console's client: an admin verb as
+// its admin command (a failure is sent on the status channel as "{verb} failed — {error}"), an
+// ICE verb through the ICE pipeline, which reports its own refusals there. A command the runtime
+// took and then refused (a freeze in effect, a cooldown, signatures) is reported from its audit
+// row: the queue watches the published audit rows for up to kRefusalWatch and sends
+// "{verb} refused — {code}: {message}" ("ICE {verb} refused — ..." for an ICE verb). A command
+// the runtime accepted sends nothing; its effect shows in the next state copy and the AUDIT ring.
 //
 // `CommandQueue` runs them one at a time in the order the operator confirmed them, so a cordon
 // followed by an uncordon reaches the runtime in that order: `submit` appends and returns at
-// once; one task at a time drains the queue, spawned when a verb finds none running. Each such
+// once; one task at a time drains the queue, spawned when a verb finds none running; each
+// submitted command joins the audit watch, one task watching every command awaited. Each such
 // task's handle goes to the in-flight list (finished ones are dropped from it then), which the
 // shutdown waits on. Thread-safe.
 
@@ -24,14 +28,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qel::drox {
+
+// How long a command task watches the audit rows for its command's outcome.
+inline constexpr Nanos kRefusalWatch = std::chrono::seconds(2);
 
 // The admin command of an admin verb (not for ICE verbs).
 grivix::AdminEvent admin_event_for(const ActionRecord& action);
 // The ICE action of an ICE verb (the flush is cluster-wide).
 grivix::IceAction ice_action_for(const ActionRecord& action);
 
+// A command handed to the runtime, for the watch on its audit row.
+struct SubmittedCommand {
+  grivix::AdminEvent command;   // as the runtime audits it (an ICE verb as its committed form)
+  std::string verb;             // "cordon", "ICE freeze_cluster", ...
+  uint64_t audited_before = 0;  // the newest audit sequence number before it was submitted
+};
+
+// Hands the verb to the runtime; a failure to do so goes to the status channel and gives none.
+asio::awaitable<std::optional<SubmittedCommand>> submit_action(std::shared_ptr<const DroxClient> client,
+                                                               ActionRecord action,
+                                                               std::shared_ptr<StatusChannel> status);
+// The refusal text of the submitted command's audit row in `state` (the first row above
+// `audited_before` with the same command), none when it is not there yet or was not refused;
+// `audited` says whether the row is there.
+std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted,
+                                        bool& audited);
+// submit_action without the result.
 asio::awaitable<void> run_action(std::shared_ptr<const DroxClient> client, ActionRecord action,
                                  std::shared_ptr<StatusChannel> status);
 
@@ -46,6 +73,14 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
 
  private:
   asio::awaitable<void> drain();
+  // Adds a submitted command to the audit watch, starting the watch task when none runs.
+  void watch(SubmittedCommand submitted);
+  asio::awaitable<void> watch_audit();
+
+  struct Watched {
+    SubmittedCommand command;
+    Nanos waited{0};
+  };
 
   const std::shared_ptr<const DroxClient> client_;
   const std::shared_ptr<StatusChannel> status_;
@@ -54,6 +89,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::mutex mu_;
   std::deque<ActionRecord> queue_;  // guarded by mu_
   bool draining_ = false;           // guarded by mu_: a task is draining the queue
+  std::vector<Watched> watched_;    // guarded by mu_: commands whose audit row is awaited
+  bool watching_ = false;           // guarded by mu_: a task is watching the audit rows
 };
 
 }  // namespace qel::drox

@@ -1,6 +1,7 @@
 #include "drox/src/process.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/blobs_poll.hpp"
 #include "drox/src/command_task.hpp"
 #include "drox/src/exports.hpp"
 #include "drox/src/command_line.hpp"
@@ -38,15 +39,27 @@ int report(const ErrorReport& error, const ProcessIo& io) {
 }
 
 // The terminal owned, the App's loop, and the terminal given back.
+// Under the operator's override either stream may be a pipe or a file (the terminal test let
+// them through): an output that is not a terminal gets frames of the size non_terminal_size
+// gives, an input that is not one is read as plain bytes and its end quits.
 Status<ErrorReport> run_ui(runtime::Runtime& rt, const ProcessIo& io, App& app) {
   auto watcher = term::ResizeWatcher::install();
   if (!watcher) panic(fmt::format("failed to initialize terminal: {}", watcher.error().text()));
-  if (auto size = term::terminal_size(io.out_fd); !size) {
-    panic(fmt::format("failed to initialize terminal: {}", size.error().text()));
+  const bool out_is_terminal = ::isatty(io.out_fd) == 1;
+  const bool in_is_terminal = ::isatty(io.in_fd) == 1;
+  std::optional<widgets::Screen> screen;
+  if (out_is_terminal) {
+    if (auto size = term::terminal_size(io.out_fd); !size) {
+      panic(fmt::format("failed to initialize terminal: {}", size.error().text()));
+    }
+    screen.emplace(io.out_fd);
+  } else {
+    const term::Size fixed = term::non_terminal_size(io.columns, io.lines);
+    screen.emplace(io.out_fd, [fixed]() -> Result<term::Size, term::TermError> { return fixed; });
   }
-  widgets::Screen screen(io.out_fd);
-  term::Input input(io.in_fd, rt.clock(), &*watcher);
-  return app.run(screen, input, rt.clock());
+  term::Input input(io.in_fd, rt.clock(), in_is_terminal ? &*watcher : nullptr);
+  input.end_is_event(!in_is_terminal);
+  return app.run(*screen, input, rt.clock());
 }
 
 }  // namespace
@@ -60,6 +73,15 @@ AppParts console_app_parts(const ConsoleRuntime& console) {
   parts.node = console.node->tables();
   parts.aggregator = console.grivix.client->aggregator;
   return parts;
+}
+
+std::optional<runtime::JoinHandle<void>> spawn_blobs_poll(runtime::Runtime& rt, const AppParts& parts) {
+  if (parts.blob_adapters.empty()) return std::nullopt;
+  std::vector<std::shared_ptr<BlobLister>> listers;
+  listers.reserve(parts.blob_adapters.size());
+  for (const auto& adapter : parts.blob_adapters) listers.push_back(std::make_shared<MeshBlobLister>(adapter));
+  auto poll = std::make_shared<BlobsPoll>(parts.status, std::move(listers), parts.rings.blobs);
+  return rt.spawn(blobs_poll(std::move(poll)));
 }
 
 int console_main(runtime::Runtime& rt, const ProcessIo& io) {
@@ -81,8 +103,8 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   if (!started) return report(started.error(), io);
   ConsoleRuntime console = std::move(*started);
 
-  // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer, the
-  // BLOBS index no poll: the console holds no blob adapter). The tasks end with the runtime.
+  // The rings, and the stream tasks that fill three of them (the qRPC ring has no writer). The
+  // tasks end with the runtime.
   AppParts parts = console_app_parts(console);
   const auto period = console.grivix.stream_period;
   rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
@@ -103,12 +125,15 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   if (auto taken = take_terminal(io.in_fd, io.out_fd); !taken) {
     panic(fmt::format("failed to initialize terminal: {}", taken.error().text()));
   }
+  // The BLOBS poll, when the App holds a blob adapter; released (not cancelled) at the end.
+  std::optional<runtime::JoinHandle<void>> blobs = spawn_blobs_poll(rt, parts);
   App app(std::move(parts), rt.clock().now());
   Status<ErrorReport> outcome = run_ui(rt, io, app);
 
   restore_terminal();
   rt.block_on(wait_in_flight(in_flight->take()));
   console.node->shutdown();
+  if (blobs) blobs->detach();
 
   if (!outcome) return report(outcome.error(), io);
   return 0;
@@ -128,6 +153,8 @@ int run_process(int argc, char** argv) {
   ProcessIo io;
   io.args = args;
   io.allow_non_tty = std::getenv(std::string(kAllowNonTtyEnv).c_str());
+  io.columns = std::getenv("COLUMNS");
+  io.lines = std::getenv("LINES");
   return console_main(rt, io);
 }
 

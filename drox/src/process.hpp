@@ -10,7 +10,8 @@
 // terminal-restoring panic hook; the mesh pre-shared key and the bind address; the node and the
 // runtime (runtime.hpp); the stream tasks and the bookmarks (bookmarks.hpp); then the terminal is
 // taken over (a second panic hook first; a failure panics "failed to initialize terminal: {}"),
-// the App is built and its loop runs on this thread.
+// the BLOBS poll is spawned when the App holds a blob adapter, the App is built and its loop runs
+// on this thread.
 // When the loop returns, whatever its result: the terminal is given back, the command tasks still
 // running are waited for (in_flight.hpp), and the loop's result becomes the exit status. Its
 // asynchronous steps run as tasks of `rt`, which this thread blocks on. Standard error is written
@@ -19,7 +20,9 @@
 // error (printed as "Error: {}"); 2 for an unrecognized argument.
 
 #include "src/runtime/runtime.hpp"
+#include "src/runtime/task.hpp"
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,9 +35,15 @@ struct ConsoleRuntime;
 // and its aggregator, the local node id, and the node's subnets and tables.
 AppParts console_app_parts(const ConsoleRuntime& console);
 
+// The BLOBS poll over the App's blob adapters (blobs_poll.hpp), spawned on `rt`; none when the
+// App holds no adapter.
+std::optional<runtime::JoinHandle<void>> spawn_blobs_poll(runtime::Runtime& rt, const AppParts& parts);
+
 struct ProcessIo {
   std::span<const std::string_view> args;  // after the program's name
   const char* allow_non_tty = nullptr;     // QEL_DROX_ALLOW_NON_TTY, null when unset
+  const char* columns = nullptr;           // COLUMNS and LINES: the frame size on an output that
+  const char* lines = nullptr;             // is not a terminal (null when unset)
   int in_fd = 0;
   int out_fd = 1;
   int err_fd = 2;

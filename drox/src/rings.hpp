@@ -4,8 +4,9 @@
 //
 // A ring is a queue of rows behind its own mutex with a row limit: `push` drops the oldest row
 // when the ring holds its limit, so rows leave strictly in arrival order and a reader always sees
-// at most `limit` rows, oldest first. Readers get independent copies; no lock is held across a
-// wait, and no code holds two of these locks at once. `evicted` counts the rows pushed out at the
+// at most `limit` rows, oldest first. Readers get independent copies, made after the lock is let
+// go (the lock covers only taking the rows' shared handles); no lock is held across a wait, and
+// no code holds two of these locks at once. `evicted` counts the rows pushed out at the
 // limit (the LOGS footer's dropped count reads it).
 //
 // The BLOBS index is a plain list that its writer replaces whole; readers copy it.
@@ -70,25 +71,34 @@ class Ring {
   size_t limit() const { return limit_; }
 
   void push(Row row) {
+    auto shared = std::make_shared<const Row>(std::move(row));
+    std::shared_ptr<const Row> dropped;  // freed after the lock is let go
     std::lock_guard lock(mu_);
     if (rows_.size() >= limit_) {
+      dropped = std::move(rows_.front());
       rows_.pop_front();
       ++evicted_;
     }
-    rows_.push_back(std::move(row));
+    rows_.push_back(std::move(shared));
   }
 
   // Every row, oldest first.
-  std::vector<Row> copy() const {
-    std::lock_guard lock(mu_);
-    return std::vector<Row>(rows_.begin(), rows_.end());
-  }
+  std::vector<Row> copy() const { return recent(limit_); }
 
   // The newest min(n, size) rows, oldest first.
   std::vector<Row> recent(size_t n) const {
-    std::lock_guard lock(mu_);
-    const size_t take = std::min(n, rows_.size());
-    return std::vector<Row>(rows_.end() - static_cast<std::ptrdiff_t>(take), rows_.end());
+    // Only the row handles are taken under the lock; the rows themselves (immutable once pushed)
+    // are copied after it, so a writer never waits for a whole copy.
+    std::vector<std::shared_ptr<const Row>> held;
+    {
+      std::lock_guard lock(mu_);
+      const size_t take = std::min(n, rows_.size());
+      held.assign(rows_.end() - static_cast<std::ptrdiff_t>(take), rows_.end());
+    }
+    std::vector<Row> out;
+    out.reserve(held.size());
+    for (const auto& row : held) out.push_back(*row);
+    return out;
   }
 
   size_t size() const {
@@ -104,8 +114,8 @@ class Ring {
  private:
   const size_t limit_;
   mutable std::mutex mu_;
-  std::deque<Row> rows_;  // guarded by mu_
-  uint64_t evicted_ = 0;  // guarded by mu_
+  std::deque<std::shared_ptr<const Row>> rows_;  // guarded by mu_
+  uint64_t evicted_ = 0;                         // guarded by mu_
 };
 
 inline constexpr size_t kLogsLimit = 5000;

@@ -1,9 +1,15 @@
 // The BLOBS poll: the index replaced each pass, the 5000-row cap, and the error memory that reports
-// a failing adapter once per distinct error and its recovery once.
+// a failing adapter once per distinct error and its recovery once; and start-up's poll, which runs
+// only when the console holds a blob adapter.
 
+#include "drox/src/app.hpp"
 #include "drox/src/blobs_poll.hpp"
+#include "drox/src/process.hpp"
+#include "src/adapter/qel/redex/redex.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/cell_text.hpp"
+#include "tests/support/runtime_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +101,38 @@ TEST(BlobsPoll, AFailingAdapterStillLetsTheOthersReplaceTheIndexUpToTheCap) {
   ASSERT_EQ(capped.size(), 5000u);
   EXPECT_EQ(capped[3999].adapter, "a");
   EXPECT_EQ(capped[4000].adapter, "b");
+}
+
+// Start-up spawns the poll only with a blob adapter; with one, the adapter's blobs reach the
+// BLOBS tab.
+TEST(BlobsPoll, StartUpPollsARegisteredAdapterIntoTheBlobsTab) {
+  test::ManualRuntime rt;
+  AppParts parts;
+  parts.state = std::make_shared<grivix::PublishedSnapshot>();
+  parts.local_node_id = 0x77;
+  parts.proc_root = "/nonexistent-proc";
+  EXPECT_FALSE(spawn_blobs_poll(rt.rt, parts)) << "no adapter, no poll";
+
+  auto redex = std::make_shared<redex::Redex>(1, nullptr, redex::StorageEnv::system(), rt.clock);
+  auto adapter = std::make_shared<dataforts::MeshBlobAdapter>(
+      dataforts::MeshBlobSettings{"blobs-a", std::nullopt, std::nullopt, false, 4}, redex, rt.clock);
+  const std::string_view text = "a blob the operator stored";
+  const auto put = rt.rt.block_on([&]() -> asio::awaitable<Result<dataforts::BlobHash, dataforts::BlobError>> {
+    co_return adapter->put_blob(std::vector<uint8_t>(text.begin(), text.end()));
+  }());
+  ASSERT_TRUE(put.ok());
+  parts.blob_adapters = {adapter};
+  auto poll = spawn_blobs_poll(rt.rt, parts);
+  ASSERT_TRUE(poll);
+  ASSERT_TRUE(test::settle(rt.rt));  // the first pass runs at once
+
+  App app(parts, MonoTime{});
+  app.tab = Tab::Blobs;
+  widgets::Buffer buf(widgets::Rect{0, 0, 200, 50});
+  app.render(buf);
+  EXPECT_TRUE(test::find_anywhere(buf, "BLOBS    1/1 chunks"));
+  EXPECT_TRUE(test::find_anywhere(buf, "blobs-a"));
+  poll->abort();
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -210,13 +211,106 @@ TEST(BookmarkLoad, ReadFailuresAndNoConfigDirectoryAreMessages) {
   }
 }
 
-TEST(BookmarkLoad, AFifoInTheFilesPlaceDoesNotHoldStartUp) {
+// Only a regular file is read: a FIFO, a device or a link to one would hold start-up or feed it
+// for ever. Each is a read failure with its message; nothing is moved.
+TEST(BookmarkLoad, AnythingButARegularFileIsRefusedWithoutReading) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+  };
+  for (const Case& c : cases) {
+    ConfigFixture fx;
+    fs::create_directories(fx.file.parent_path());
+    c.make(fx.file);
+    auto store = try_load_bookmarks(fx.env.env());
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().text(), "bookmark I/O: read " + fx.file.string() + ": not a regular file") << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fx.file))) << c.name << ": left in place";
+  }
+  // A link to a regular file is read through.
   ConfigFixture fx;
+  const fs::path real = fs::path(fx.dir.path()) / "real.toml";
+  write_file(real, "[[cluster]]\nname = \"a\"\nendpoint = \"e\"\n");
   fs::create_directories(fx.file.parent_path());
-  ASSERT_EQ(::mkfifo(fx.file.c_str(), 0600), 0);
+  fs::create_symlink(real, fx.file);
   auto store = try_load_bookmarks(fx.env.env());
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_TRUE(store->clusters.empty());
+  EXPECT_EQ(store->clusters.size(), 1u);
+}
+
+// A file over the size limit is damaged: moved aside unread, and the store starts empty.
+TEST(BookmarkLoad, AFileOverTheSizeLimitIsDamaged) {
+  const std::string entry = "[[cluster]]\nname = \"c\"\nendpoint = \"10.0.0.1:7000\"\n";
+  std::string at_limit;
+  while (at_limit.size() + entry.size() <= kMaxBookmarkFileBytes) at_limit += entry;
+  at_limit.append(kMaxBookmarkFileBytes - at_limit.size(), '\n');
+  {
+    ConfigFixture fx;
+    write_file(fx.file, at_limit);
+    auto store = try_load_bookmarks(fx.env.env());
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(store->clusters.size(), at_limit.size() / entry.size()) << "a file of exactly the limit loads";
+  }
+  {
+    ConfigFixture fx;
+    write_file(fx.file, at_limit + "\n");
+    auto store = try_load_bookmarks(fx.env.env());
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_TRUE(store->clusters.empty());
+    EXPECT_EQ(store->location, fx.file);
+    EXPECT_FALSE(fs::exists(fx.file));
+    EXPECT_EQ(fs::file_size(fx.corrupt()), kMaxBookmarkFileBytes + 1);
+  }
+  {
+    // When it cannot be moved, the one line names the limit.
+    ConfigFixture fx;
+    write_file(fx.file, at_limit + "\n");
+    write_file(fx.corrupt(), "");
+    for (int i = 1; i <= 999; ++i) write_file(fx.corrupt("-" + std::to_string(i)), "");
+    auto store = try_load_bookmarks(fx.env.env());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(),
+              "bookmark parse: " + fx.file.string() + ": file larger than 1048576 bytes");
+  }
+}
+
+// Text that an earlier TOML reader met with undefined behaviour or an assertion: non-ASCII text
+// where whitespace may stand, a bracketed key of punctuation, and nesting or literals beyond what
+// a reader can take. Each reads as a document or as a reader's error, never a crash.
+TEST(BookmarkLoad, NonAsciiTextAndReaderLimitsParseSafely) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<Bookmark>> loads;  // none: damaged
+  };
+  const Case cases[] = {
+      {"accented cluster name",
+       "[[cluster]]\nname = \"Z\xc3\xbcrich \xc3\xa9t\xc3\xa9\"\nendpoint = \"e\"\n",
+       std::vector<Bookmark>{{"Z\xc3\xbcrich \xc3\xa9t\xc3\xa9", "e", std::nullopt, false}}},
+      {"multi-line string holding a section sign", "note = \"\"\"\nsee \xc2\xa7 4\n\"\"\"\n",
+       std::vector<Bookmark>{}},
+      {"ideographic space inside a string", "note = \"a\xe3\x80\x80" "b\"\n", std::vector<Bookmark>{}},
+      {"a line that starts with an accented letter", "\xc3\xa9 = 1\n", std::nullopt},
+      {"non-ASCII after a broken byte-order mark", "\xef\xbb\xbe\x76", std::nullopt},
+      {"punctuation as a table key", "[;]\n", std::nullopt},
+      {"nesting deeper than the reader takes", "a = " + std::string(100, '[') + std::string(100, ']') + "\n",
+       std::nullopt},
+      {"nesting inside a string is text", "a = \"" + std::string(100, '[') + "\"\n", std::vector<Bookmark>{}},
+      {"a binary literal too long for 64 bits", "x = 0b" + std::string(64, '1') + "\n", std::nullopt},
+      {"a binary literal that fits", "x = 0b" + std::string(40, '1') + "\n", std::vector<Bookmark>{}},
+  };
+  for (const Case& c : cases) {
+    auto file = parse_bookmark_file(c.text);
+    ASSERT_EQ(file.ok(), c.loads.has_value()) << c.name << ": " << (file ? "" : file.error());
+    if (file) {
+      EXPECT_EQ(file->clusters, *c.loads) << c.name;
+    }
+  }
 }
 
 TEST(BookmarkMoveAside, TakenNamesGetACounterAndAreNeverReplaced) {

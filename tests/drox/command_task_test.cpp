@@ -153,9 +153,10 @@ TEST(CommandTask, CommandsReachTheRuntimeInTheOrderConfirmed) {
     EXPECT_EQ(command, i % 2 == 0 ? AdminEvent{AdminEvent::Cordon{round}} : AdminEvent{AdminEvent::Uncordon{round}})
         << i;
   }
-  // Finished drain tasks are dropped from the in-flight list as the next one is added.
+  // Finished drain tasks are dropped from the in-flight list as the next one is added; the one
+  // audit watch over all 2000 commands still runs (nothing audits them here, and the clock stands).
   queue->submit(admin_record(OperatorVerb::Cordon));
-  EXPECT_EQ(in_flight->size(), 1u);
+  EXPECT_EQ(in_flight->size(), 2u);
   ASSERT_TRUE(test::settle(f.m.rt));
   EXPECT_EQ(f.received().size(), 1u);
 }
@@ -193,6 +194,7 @@ TEST(CommandTask, ConfirmedInTheConsoleTheRuntimeAuditsTheCommand) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].command, AdminEvent{AdminEvent::Cordon{0x10}});
   EXPECT_FALSE(rows[0].outcome.rejected());
+  EXPECT_FALSE(f.status->take_newest()) << "a command the runtime took says nothing";
 
   // F, 60s as offered, Enter, then Enter to confirm: an accepted ICE row and the cooldown.
   app.on_key(term::Key::character('F'));
@@ -215,8 +217,19 @@ TEST(CommandTask, ConfirmedInTheConsoleTheRuntimeAuditsTheCommand) {
   rows = ring->copy();
   ASSERT_EQ(rows.size(), 3u);
   ASSERT_TRUE(rows[2].outcome.rejected());
-  EXPECT_EQ(std::get<grivix::AuditOutcome::Rejected>(rows[2].outcome.body).code, "ice_cooldown_active");
-  EXPECT_FALSE(f.status->take_newest());
+  const auto& cooldown = std::get<grivix::AuditOutcome::Rejected>(rows[2].outcome.body);
+  EXPECT_EQ(cooldown.code, "ice_cooldown_active");
+  // The refusal the runtime audited reaches the status line.
+  EXPECT_EQ(f.status->take_newest(), "ICE freeze_cluster refused — ice_cooldown_active: " + cooldown.message);
+  // An admin verb during the freeze is refused by the runtime the same way.
+  app.on_key(term::Key::character('c'));
+  app.on_key(term::Key::named(term::KeyCode::Enter));
+  let_run();
+  rows = ring->copy();
+  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_TRUE(rows[3].outcome.rejected());
+  const auto& frozen = std::get<grivix::AuditOutcome::Rejected>(rows[3].outcome.body);
+  EXPECT_EQ(f.status->take_newest(), "cordon refused — " + frozen.code + ": " + frozen.message);
   runtime.loop_task.abort();
   runtime.executor_task.abort();
 }

@@ -85,9 +85,11 @@ void render_map(widgets::Buffer& buf, const widgets::Rect& area, const std::vect
       canvas.print(a.x + (b.x - a.x) * k / 12.0, a.y + (b.y - a.y) * k / 12.0, Line("·", kBorder));
     }
   }
-  for (const MapPoint& p : points) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    const MapPoint& p = points[i];
     canvas.print(p.x, p.y, Line(glyph_of(p), glyph_style(p)));
-    canvas.print(p.x + 3, p.y, Line(hex_id(p.node_id), palette::dim));
+    // The cursored point gets its own label below; its plain id would show from under it.
+    if (i != marked) canvas.print(p.x + 3, p.y, Line(hex_id(p.node_id), palette::dim));
   }
   if (n > 0) {
     const MapPoint& p = points[marked];
@@ -116,7 +118,7 @@ void render_events(widgets::Buffer& buf, const widgets::Rect& area, std::span<co
   block.render(buf, area);
   const widgets::Rect inner = block.inner(area);
   if (logs.empty()) {
-    widgets::render_empty_state(buf, inner, "no mesh events yet", "daemons + admin actions land here as they fire");
+    widgets::render_empty_state(buf, inner, "no mesh events yet", "daemon log lines land here as they fire");
     return;
   }
   const size_t k = std::max<size_t>(inner.height, 1);

@@ -56,6 +56,7 @@ Result<std::optional<Event>, TermError> Input::wait(Nanos timeout) {
       ready_.pop_front();
       return std::optional<Event>(Event::key_press(k));
     }
+    if (ended_) return std::optional<Event>(Event::ended());
     if (resize_ != nullptr && resize_->take()) {
       auto size = terminal_size(fd_);
       if (!size) return Err{size.error()};
@@ -91,7 +92,12 @@ Result<std::optional<Event>, TermError> Input::wait(Nanos timeout) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       auto more = read_some();
       if (!more) return Err{more.error()};
-      if (!*more) return Err{TermError::input_closed()};
+      if (!*more) {
+        if (!end_is_event_) return Err{TermError::input_closed()};
+        ended_ = true;
+        decoder_.flush(decoded_);
+        take_decoded();
+      }
     }
   }
 }

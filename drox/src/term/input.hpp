@@ -12,6 +12,9 @@
 // given, on its pipe, and a poll that timed out ends the wait whatever the clock says. A resize
 // event carries the size read from the input descriptor.
 //
+// An input that is not a terminal (a pipe or a file, under the operator's override) is read the
+// same way, as plain bytes; its end is an End event rather than an error.
+//
 // Not thread-safe; one owner, on the thread that runs the UI.
 
 #include "drox/src/term/key.hpp"
@@ -30,13 +33,14 @@
 namespace qel::drox::term {
 
 struct Event {
-  enum class Kind : uint8_t { Key, Resize };
+  enum class Kind : uint8_t { Key, Resize, End };
   Kind kind = Kind::Key;
   Key key;    // for Key
   Size size;  // for Resize: the new size
 
   static Event key_press(Key k) { return {Kind::Key, k, {}}; }
   static Event resized(Size s) { return {Kind::Resize, {}, s}; }
+  static Event ended() { return {Kind::End, {}, {}}; }
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -47,8 +51,12 @@ class Input {
   // Reads from `fd` (the terminal, normally standard input). `resize` may be null.
   Input(int fd, Clock& clock, ResizeWatcher* resize = nullptr, Nanos escape_delay = kDefaultEscapeDelay);
 
+  // Whether the end of the input is an End event (an input that is not a terminal) instead of
+  // an error. Off by default.
+  void end_is_event(bool on) { end_is_event_ = on; }
+
   // The next event, or nothing after `timeout` (0: only what is ready now). A failed poll or
-  // read, or the end of the input, is an error.
+  // read is an error; so is the end of the input unless `end_is_event`.
   Result<std::optional<Event>, TermError> wait(Nanos timeout);
 
  private:
@@ -63,7 +71,9 @@ class Input {
   KeyDecoder decoder_;
   std::vector<Key> decoded_;
   std::deque<Key> ready_;
-  std::optional<MonoTime> held_since_;  // while the decoder holds bytes: when the last byte came
+  std::optional<MonoTime> held_since_;
+  bool end_is_event_ = false;
+  bool ended_ = false;  // while the decoder holds bytes: when the last byte came
 };
 
 }  // namespace qel::drox::term

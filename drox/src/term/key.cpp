@@ -24,6 +24,7 @@ const char* code_name(KeyCode code) {
     case KeyCode::Insert: return "Insert";
     case KeyCode::Delete: return "Delete";
     case KeyCode::F: return "F";
+    case KeyCode::Paste: return "Paste";
   }
   return "?";
 }
@@ -45,6 +46,7 @@ std::string Key::text() const {
       }
       break;
     case KeyCode::F: out += fmt::format("F{}", f); break;
+    case KeyCode::Paste: out += fmt::format("Paste({} bytes)", paste.size()); break;
     default: out += code_name(code); break;
   }
   return out;

@@ -1,7 +1,11 @@
 #include "drox/src/term/key_decoder.hpp"
 
+#include "drox/src/term/sequences.hpp"
+
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 namespace qel::drox::term {
 namespace {
@@ -10,7 +14,7 @@ constexpr uint8_t kEsc = 0x1B;
 
 // What one step of decoding found at the front of the bytes.
 struct Step {
-  enum class Kind { Key, Skip, NeedMore };
+  enum class Kind { Key, Skip, NeedMore, PasteStart };
   Kind kind = Kind::Skip;
   size_t used = 0;
   Key key;
@@ -242,6 +246,7 @@ Step csi_step(std::string_view s, bool final) {
     } else if (b >= 0x20 && b <= 0x2F) {
       ++j;
     } else if (b >= 0x40 && b <= 0x7E) {
+      if (s.substr(0, j + 1) == kPasteStart) return {Step::Kind::PasteStart, j + 1, {}};
       const auto key = csi_key(s.substr(2, params_end - 2), s.substr(params_end, j - params_end), static_cast<char>(b));
       return key ? key_step(*key, j + 1) : skip_step(j + 1);
     } else {
@@ -280,7 +285,8 @@ Step next_step(std::string_view s, bool final) {
   Step inner = plain_step(s.substr(1), final);
   switch (inner.kind) {
     case Step::Kind::NeedMore: return inner;
-    case Step::Kind::Skip: return key_step(Key::named(KeyCode::Esc), 1);
+    case Step::Kind::Skip:
+    case Step::Kind::PasteStart: return key_step(Key::named(KeyCode::Esc), 1);
     case Step::Kind::Key:
       inner.key.mods |= mods::kAlt;
       inner.used += 1;
@@ -298,16 +304,52 @@ void KeyDecoder::feed(std::string_view bytes, std::vector<Key>& out) {
 
 void KeyDecoder::flush(std::vector<Key>& out) { decode(true, out); }
 
-void KeyDecoder::decode(bool final, std::vector<Key>& out) {
-  const std::string_view all(held_);
-  size_t pos = 0;
-  while (pos < all.size()) {
-    const Step step = next_step(all.substr(pos), final);
-    if (step.kind == Step::Kind::NeedMore) break;
-    if (step.kind == Step::Kind::Key) out.push_back(step.key);
-    pos += step.used;
+bool KeyDecoder::take_paste(std::vector<Key>& out) {
+  const size_t end = held_.find(kPasteEnd);
+  // Without the end marker, keep back what could be its beginning.
+  size_t take = held_.size();
+  if (end != std::string::npos) {
+    take = end;
+  } else {
+    for (size_t keep = std::min(held_.size(), kPasteEnd.size() - 1); keep > 0; --keep) {
+      if (std::string_view(held_).substr(held_.size() - keep) == kPasteEnd.substr(0, keep)) {
+        take = held_.size() - keep;
+        break;
+      }
+    }
   }
-  held_.erase(0, pos);
+  const size_t room = kMaxPaste - paste_.size();
+  paste_.append(held_, 0, std::min(take, room));
+  if (end == std::string::npos) {
+    held_.erase(0, take);
+    return false;
+  }
+  held_.erase(0, end + kPasteEnd.size());
+  in_paste_ = false;
+  out.push_back(Key::pasted(std::exchange(paste_, std::string())));
+  return true;
+}
+
+void KeyDecoder::decode(bool final, std::vector<Key>& out) {
+  for (;;) {
+    if (in_paste_ && !take_paste(out)) return;
+    const std::string_view all(held_);
+    size_t pos = 0;
+    bool paste_started = false;
+    while (pos < all.size()) {
+      const Step step = next_step(all.substr(pos), final);
+      if (step.kind == Step::Kind::NeedMore) break;
+      if (step.kind == Step::Kind::Key) out.push_back(step.key);
+      pos += step.used;
+      if (step.kind == Step::Kind::PasteStart) {
+        paste_started = true;
+        break;
+      }
+    }
+    held_.erase(0, pos);
+    if (!paste_started) return;
+    in_paste_ = true;
+  }
 }
 
 }  // namespace qel::drox::term

@@ -17,6 +17,11 @@
 // focus and unknown sequences) is dropped without a key. A sequence longer than 64 bytes is
 // dropped as far as it was read, so the bytes held never exceed 64.
 //
+// A bracketed paste (ESC [200~ text ESC [201~) is one Paste key holding the text as sent, however
+// the reads split it; nothing inside it is read as keys. Text beyond kMaxPaste bytes is dropped
+// (the paste still ends at its end marker). While a paste is open nothing is pending: its end
+// comes when the terminal sends it, never from the escape delay.
+//
 // Not thread-safe; one owner.
 
 #include "drox/src/term/key.hpp"
@@ -33,6 +38,7 @@ namespace qel::drox::term {
 class KeyDecoder {
  public:
   static constexpr size_t kMaxSequence = 64;
+  static constexpr size_t kMaxPaste = 64 * 1024;
 
   // Decodes what `bytes` completes; keys are appended to `out` in order.
   void feed(std::string_view bytes, std::vector<Key>& out);
@@ -41,7 +47,7 @@ class KeyDecoder {
   }
 
   // Whether bytes are held back waiting for the rest of a sequence.
-  bool pending() const { return !held_.empty(); }
+  bool pending() const { return !held_.empty() && !in_paste_; }
 
   // No more bytes are coming soon: decides the held bytes. A lone ESC is Esc; "ESC [" and
   // "ESC O" are Alt+[ and Alt+O; any other unfinished sequence is dropped.
@@ -49,8 +55,12 @@ class KeyDecoder {
 
  private:
   void decode(bool final, std::vector<Key>& out);
+  // Takes paste text from the front of held_ up to the end marker; true once the paste ended.
+  bool take_paste(std::vector<Key>& out);
 
   std::string held_;
+  bool in_paste_ = false;
+  std::string paste_;  // the open paste's text so far
 };
 
 }  // namespace qel::drox::term

@@ -34,6 +34,23 @@ Result<Size, TermError> terminal_size(int fd) {
   return Size{ws.ws_col, ws.ws_row};
 }
 
+Size non_terminal_size(const char* columns, const char* lines) {
+  const auto cells = [](const char* text) -> uint16_t {
+    if (text == nullptr || *text == '\0') return 0;
+    uint32_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9') return 0;
+      value = value * 10 + static_cast<uint32_t>(*c - '0');
+      if (value > 65535) return 0;
+    }
+    return static_cast<uint16_t>(value);
+  };
+  const uint16_t cols = cells(columns);
+  const uint16_t rows = cells(lines);
+  if (cols == 0 || rows == 0) return Size{80, 24};
+  return Size{cols, rows};
+}
+
 Result<ResizeWatcher, TermError> ResizeWatcher::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Err{TermError::from_errno("pipe")};

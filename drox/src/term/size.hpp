@@ -25,6 +25,10 @@ struct Size {
 // The window size of the terminal on `fd` (TIOCGWINSZ).
 Result<Size, TermError> terminal_size(int fd);
 
+// The size frames are drawn at on an output that is not a terminal: `columns` x `lines` (the
+// COLUMNS and LINES variables) when both are whole numbers from 1 to 65535, else 80 x 24.
+Size non_terminal_size(const char* columns, const char* lines);
+
 class ResizeWatcher {
  public:
   static Result<ResizeWatcher, TermError> install();

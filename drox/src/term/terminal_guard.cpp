@@ -3,18 +3,31 @@
 #include "drox/src/term/output.hpp"
 #include "drox/src/term/sequences.hpp"
 
+#include <string>
+#include <unistd.h>
 #include <utility>
 
 namespace qel::drox::term {
 
+namespace {
+
+const std::string kTake = std::string(kEnterAlternateScreen) + std::string(kEnableBracketedPaste);
+const std::string kGiveBack = std::string(kDisableBracketedPaste) + std::string(kLeaveAlternateScreen);
+
+}  // namespace
+
 Result<TerminalGuard, TermError> TerminalGuard::take(int in_fd, int out_fd) {
-  auto raw = RawMode::enter(in_fd);
-  if (!raw) return Err{raw.error()};
-  if (auto written = write_all(out_fd, kEnterAlternateScreen); !written) {
-    (void)raw->leave();
+  std::optional<RawMode> raw;
+  if (::isatty(in_fd) == 1) {
+    auto entered = RawMode::enter(in_fd);
+    if (!entered) return Err{entered.error()};
+    raw.emplace(std::move(*entered));
+  }
+  if (auto written = write_all(out_fd, kTake); !written) {
+    if (raw) (void)raw->leave();
     return Err{written.error()};
   }
-  return TerminalGuard(std::move(*raw), out_fd);
+  return TerminalGuard(std::move(raw), out_fd);
 }
 
 TerminalGuard::TerminalGuard(TerminalGuard&& other) noexcept
@@ -31,10 +44,12 @@ TerminalGuard& TerminalGuard::operator=(TerminalGuard&& other) noexcept {
 }
 
 Status<TermError> TerminalGuard::restore() {
-  if (restored_ || !raw_) return Unit{};
+  if (restored_) return Unit{};
   restored_ = true;
-  if (auto left = raw_->leave(); !left) return left;
-  return write_all(out_fd_, kLeaveAlternateScreen);
+  if (raw_) {
+    if (auto left = raw_->leave(); !left) return left;
+  }
+  return write_all(out_fd_, kGiveBack);
 }
 
 }  // namespace qel::drox::term

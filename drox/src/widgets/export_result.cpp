@@ -5,6 +5,8 @@
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
+#include "drox/src/widgets/glyphs.hpp"
+
 #include <fmt/format.h>
 
 namespace qel::drox::widgets {
@@ -12,8 +14,36 @@ namespace {
 
 constexpr uint16_t kWidth = 78;
 constexpr uint16_t kHeight = 11;
+constexpr size_t kErrorLines = 2;
 
 }  // namespace
+
+std::vector<std::string> fit_error_text(std::string_view text, uint16_t width, size_t lines) {
+  std::vector<Glyph> glyphs;
+  GlyphReader reader(text);
+  for (Glyph g; reader.next(g);) glyphs.push_back(g);
+  const uint32_t room = static_cast<uint32_t>(width) * static_cast<uint32_t>(lines);
+  uint32_t total = 0;
+  for (const Glyph& g : glyphs) total += g.width;
+  size_t first = 0;
+  std::vector<std::string> out(1);
+  uint32_t used = 0;
+  if (total > room) {
+    // Cut from the left, where a long path begins: the end (the system's reason) stays.
+    while (first < glyphs.size() && total > room - 1) total -= glyphs[first++].width;
+    out.back() = "…";
+    used = 1;
+  }
+  for (size_t i = first; i < glyphs.size(); ++i) {
+    if (used + glyphs[i].width > width) {
+      out.emplace_back();
+      used = 0;
+    }
+    out.back().append(glyphs[i].bytes);
+    used += glyphs[i].width;
+  }
+  return out;
+}
 
 void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal& result) {
   const bool ok = !result.error;
@@ -43,9 +73,15 @@ void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal
     render_line(buf, rows[0],
                 Line(fmt::format("{} export failed", result.tab), Style{.fg = palette::kAlert, .bold = true}),
                 Alignment::Center);
-    Line err("  err   ", palette::dim);
-    err.push(*result.error, Style{.fg = palette::kAlert});
-    render_line(buf, rows[2], err);
+    // The error wraps onto the blank row below it, so the reason at its end always shows.
+    constexpr std::string_view kErrLabel = "  err   ";
+    const auto width = static_cast<uint16_t>(inner.width > kErrLabel.size() ? inner.width - kErrLabel.size() : 1);
+    const auto parts = fit_error_text(*result.error, width, kErrorLines);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Line err(std::string(i == 0 ? kErrLabel : "        "), palette::dim);
+      err.push(parts[i], Style{.fg = palette::kAlert});
+      render_line(buf, rows[2 + i], err);
+    }
     render_line(buf, rows[4], Line("nothing was written to disk.", palette::muted), Alignment::Center);
   }
   Line hint("[Esc / Enter]", palette::muted);

@@ -1,6 +1,7 @@
 #include "drox/src/widgets/param_input.hpp"
 
 #include "drox/src/duration.hpp"
+#include "drox/src/widgets/glyphs.hpp"
 #include "drox/src/widgets/layout.hpp"
 #include "drox/src/widgets/modal_frame.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -8,13 +9,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qel::drox::widgets {
 namespace {
 
 constexpr uint16_t kWidth = 64;
 constexpr uint16_t kHeight = 14;
+
+// `text` as one row when it fits `width` cells, else as two rows broken at the blank that keeps
+// them most even (the first blank that lets the first row fit when none lets both fit).
+std::vector<std::string> wrap_in_two(std::string_view text, uint32_t width) {
+  if (display_width(text) <= width) return {std::string(text)};
+  std::optional<size_t> best;
+  uint32_t best_longest = UINT32_MAX;
+  std::optional<size_t> first_fit;
+  for (size_t i = text.find(' '); i != std::string_view::npos; i = text.find(' ', i + 1)) {
+    const uint32_t a = display_width(text.substr(0, i));
+    const uint32_t b = display_width(text.substr(i + 1));
+    if (a <= width) first_fit = i;
+    if (a <= width && b <= width && std::max(a, b) < best_longest) {
+      best = i;
+      best_longest = std::max(a, b);
+    }
+  }
+  const std::optional<size_t> at = best ? best : first_fit;
+  if (!at) return {std::string(text)};
+  return {std::string(text.substr(0, *at)), std::string(text.substr(*at + 1))};
+}
 
 }  // namespace
 
@@ -35,11 +62,13 @@ void render_param_input(Buffer& buf, const Rect& area, std::optional<std::string
               Line(freeze ? std::string("ICE  freeze cluster") : fmt::format("drain  {}", *target),
                    Style{.fg = tone, .bold = true}),
               Alignment::Center);
-  render_line(buf, rows[1],
-              Line(freeze ? "global placement freeze — auto-thaws after TTL or on manual thaw"
-                          : "window for the placement controller to relocate workload",
-                   palette::muted),
-              Alignment::Center);
+  // The explanation wraps onto the blank row below it in a narrow box.
+  const auto explanation = wrap_in_two(freeze ? "global placement freeze — auto-thaws after TTL or on manual thaw"
+                                              : "window for the placement controller to relocate workload",
+                                       inner.width);
+  for (size_t i = 0; i < explanation.size(); ++i) {
+    render_line(buf, rows[1 + i], Line(explanation[i], palette::muted), Alignment::Center);
+  }
   Line prompt("> ", Style{.fg = tone});
   prompt.push(std::string(input), Style{.fg = palette::kTitle, .bold = true}).push("_", Style{.fg = tone});
   render_line(buf, rows[3], prompt, Alignment::Center);

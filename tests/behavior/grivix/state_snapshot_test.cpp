@@ -127,6 +127,27 @@ TEST_F(StateSnapshotTest, NodesAreTheUnionOfEveryNodeTable) {
   EXPECT_EQ(nodes.at(4), (NodeView{std::nullopt, report, kNoNodeByte, kNoNodeByte}));
 }
 
+TEST_F(StateSnapshotTest, TheLocalNodeIsNeverInTheNodeMapEvenInMaintenance) {
+  // Entering maintenance on this node files it under node_maintenance like any node; the map
+  // still lists only the peers, and the local state is the snapshot's own maintenance view.
+  const ManualClock clock(kT0, WallTime{});
+  state_.apply(GrivixEvent{GrivixEvent::Admin{AdminEvent{AdminEvent::EnterMaintenance{kLocal, std::nullopt}}}}, kLocal,
+               clock);
+  state_.node_maintenance[3] = M::kMaintenance;
+  state_.node_rtt[kLocal] = Duration(0, 1'000'000);
+  state_.node_health[kLocal] = 0;
+  NodeReport own;
+  own.node = kLocal;
+  state_.node_reports[kLocal] = own;
+
+  const auto snap = build();
+  EXPECT_FALSE(snap.nodes.contains(kLocal));
+  ASSERT_EQ(snap.nodes.size(), 1u);
+  EXPECT_EQ(snap.nodes.at(3).maintenance, M::kMaintenance);
+  EXPECT_EQ(snap.maintenance, (MV{MV::EnteringMaintenance{std::nullopt, 100'000}}));
+  EXPECT_EQ(state_.node_maintenance.at(kLocal), M::kEnteringMaintenance) << "the state itself keeps the entry";
+}
+
 TEST_F(StateSnapshotTest, MaintenanceAvoidAndActionsAreRelativeToNow) {
   struct Case {
     M state;

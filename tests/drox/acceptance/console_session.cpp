@@ -81,6 +81,11 @@ void ConsoleSession::send_keys(std::string_view keys, bool literal) const {
   tmux(fmt::format("send-keys -t drox {}{}", literal ? "-l " : "", shell_quoted(keys)));
 }
 
+void ConsoleSession::paste(std::string_view text) const {
+  tmux(fmt::format("set-buffer -b drox-paste -- {}", shell_quoted(text)));
+  tmux("paste-buffer -p -d -b drox-paste -t drox");
+}
+
 std::string ConsoleSession::tty_modes() const {
   std::string tty =
       run_capture(fmt::format("tmux -L {} display-message -p -t drox '#{{pane_tty}}' 2>/dev/null", server_));

@@ -32,6 +32,9 @@ class ConsoleSession {
   std::string capture() const;
   // Sends tmux key names ("q", "Escape", "C-c") or literal text with `literal`.
   void send_keys(std::string_view keys, bool literal = false) const;
+  // Pastes `text` into the pane from a tmux paste buffer, bracketed when the console asked for
+  // bracketed paste (as a terminal does).
+  void paste(std::string_view text) const;
   // Polls the pane until it shows `text`; the last capture either way.
   std::optional<std::string> wait_for(std::string_view text,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

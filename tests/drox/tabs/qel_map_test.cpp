@@ -179,7 +179,7 @@ TEST(QelMapTab, OnlyTheLocalNodeAtTheCentreWithNoEdgeAndTheEmptyEvents) {
   // MESH.EVENTS: 7 lines under the map, then the legend.
   EXPECT_TRUE(find_in_row(buf, 31, "▶ MESH.EVENTS    0 records")) << buf.row_text(31);
   EXPECT_TRUE(find_anywhere(buf, "· · · no mesh events yet · · ·"));
-  EXPECT_TRUE(find_anywhere(buf, "daemons + admin actions land here as they fire"));
+  EXPECT_TRUE(find_anywhere(buf, "daemon log lines land here as they fire"));
   EXPECT_TRUE(buf.row_text(38).starts_with("◆ NODE   ■ DATAFORT   ◆ DEGRADED   ◇ UNREACHABLE   [Enter] detail   "))
       << buf.row_text(38);
   EXPECT_EQ(buf.at(0, 38).fg, palette::kTitle);
@@ -204,6 +204,16 @@ TEST(QelMapTab, TitleCountsGlyphsAndTheCursoredNode) {
   ASSERT_TRUE(cursored);
   EXPECT_TRUE(buf.at(cursored->first, cursored->second).bold);
   EXPECT_EQ(buf.at(cursored->first - 1, cursored->second).symbol(), "]");
+  // One label: the cursored point's plain dim id is not drawn under it, at any width (on a wide
+  // map the id at +3 begins cells before the label at +4.5 and would show as "]0x0x40.eu").
+  for (const uint16_t width : {uint16_t{100}, uint16_t{200}, uint16_t{240}}) {
+    const widgets::Buffer wide = draw_map(rows, {}, 9, width, 50);
+    const auto label = find_anywhere(wide, "0x40.eu");
+    ASSERT_TRUE(label) << width;
+    const std::string row = wide.row_text(label->second);
+    EXPECT_EQ(row.find("0x0x"), std::string::npos) << width << ": " << row;
+    EXPECT_EQ(row.find("0x4"), row.rfind("0x4")) << width << ": " << row;
+  }
   // The other points carry their ids in dim; the unreachable one its own glyph in alert.
   const auto unreachable = find_anywhere(buf, "◇");
   ASSERT_TRUE(unreachable);

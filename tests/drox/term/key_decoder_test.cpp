@@ -166,11 +166,53 @@ TEST(KeyDecoder, EverySplitPointOfAStreamGivesTheSameKeys) {
   }
 }
 
+// A bracketed paste is one key holding the text as sent: keys, controls and sequences inside it
+// are text, however the reads split it, and the keys around it decode as usual.
+TEST(KeyDecoder, ABracketedPasteIsOneKeyWhateverTheSplits) {
+  const std::string body = "q c\x1b[A\r\n\xc3\xa9\x1b[201";
+  const std::string stream = "a\x1b[200~" + body + "~x\x1b[200~\x1b[201~b";
+  const auto whole = decode_all(stream);
+  ASSERT_EQ(whole.size(), 5u) << describe(whole);
+  EXPECT_EQ(whole[0], Key::character(U'a'));
+  EXPECT_EQ(whole[1], Key::pasted("q c\x1b[A\r\n\xc3\xa9"));
+  EXPECT_EQ(whole[2], Key::character(U'x'));
+  EXPECT_EQ(whole[3], Key::pasted(""));
+  EXPECT_EQ(whole[4], Key::character(U'b'));
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    KeyDecoder d;
+    std::vector<Key> keys;
+    d.feed(std::string_view(stream).substr(0, cut), keys);
+    d.feed(std::string_view(stream).substr(cut), keys);
+    d.flush(keys);
+    EXPECT_EQ(keys, whole) << "cut at " << cut;
+  }
+}
+
+// An open paste waits for its end however long it takes (no escape delay ends it), holds only
+// what could begin the end marker, and keeps at most kMaxPaste bytes of text.
+TEST(KeyDecoder, AnOpenPasteIsBoundedAndNotPending) {
+  KeyDecoder d;
+  std::vector<Key> keys;
+  d.feed("\x1b[200~", keys);
+  EXPECT_FALSE(d.pending());
+  const std::string chunk(4096, 'z');
+  for (size_t sent = 0; sent < 2 * KeyDecoder::kMaxPaste; sent += chunk.size()) d.feed(chunk, keys);
+  d.feed("\x1b[20", keys);
+  d.flush(keys);
+  EXPECT_TRUE(keys.empty());
+  d.feed("1~q", keys);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].code, KeyCode::Paste);
+  EXPECT_EQ(keys[0].paste, std::string(KeyDecoder::kMaxPaste, 'z'));
+  EXPECT_EQ(keys[1], Key::character(U'q'));
+  EXPECT_FALSE(d.pending());
+}
+
 TEST(KeyDecoder, DropsWhatIsNoKey) {
   // Invalid UTF-8, C1 characters, surrogates, reports, mouse and unknown sequences leave no key
   // and do not swallow the key after them.
   for (const std::string noise : {"\xff", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xc2\x9b", "\x1b[<0;10;5M",
-                                  "\x1b[?1;2c", "\x1b[I", "\x1b[O", "\x1b[200~", "\x1b[99x", "\x1b[1$y",
+                                  "\x1b[?1;2c", "\x1b[I", "\x1b[O", "\x1b[201~", "\x1b[99x", "\x1b[1$y",
                                   "\x1b[57399u", "\x1b[55296u"}) {
     EXPECT_EQ(describe(decode_all(noise + "k")), "k") << testing::PrintToString(noise);
   }

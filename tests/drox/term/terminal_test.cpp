@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qel::drox::term {
 inline namespace QEL_TEST_LOCAL {
@@ -102,17 +103,41 @@ TEST(TerminalGuard, TakesAndGivesBackTheTerminalInOrder) {
   const termios before = settings_of(pty.slave.get());
   auto guard = TerminalGuard::take(pty.slave.get(), pty.slave.get());
   ASSERT_TRUE(guard.ok()) << guard.error().text();
-  EXPECT_EQ(read_until(pty.master.get(), kEnterAlternateScreen), kEnterAlternateScreen);
+  EXPECT_EQ(read_until(pty.master.get(), kEnableBracketedPaste),
+            std::string(kEnterAlternateScreen) + std::string(kEnableBracketedPaste));
   EXPECT_FALSE(same_settings(settings_of(pty.slave.get()), before));
 
   TerminalGuard moved = std::move(*guard);
   ASSERT_TRUE(moved.restore().ok());
   EXPECT_TRUE(same_settings(settings_of(pty.slave.get()), before));
-  EXPECT_EQ(read_until(pty.master.get(), kLeaveAlternateScreen), kLeaveAlternateScreen);
+  EXPECT_EQ(read_until(pty.master.get(), kLeaveAlternateScreen),
+            std::string(kDisableBracketedPaste) + std::string(kLeaveAlternateScreen));
   // A second restore, the moved-from guard and both destructors write nothing more.
   ASSERT_TRUE(moved.restore().ok());
   ASSERT_TRUE(guard->restore().ok());
   EXPECT_EQ(read_until(pty.master.get(), "\x1b", 100ms), "");
+}
+
+// An input that is not a terminal (the operator's override) has no raw mode to enter: the output
+// still gets the alternate screen and bracketed paste, and both are given back.
+TEST(TerminalGuard, AnInputThatIsNoTerminalIsTakenWithoutRawMode) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  UniqueFd out_r(out[0]);
+  UniqueFd out_w(out[1]);
+  auto guard = TerminalGuard::take(r.get(), out_w.get());
+  ASSERT_TRUE(guard.ok()) << guard.error().text();
+  ASSERT_TRUE(guard->restore().ok());
+  out_w.reset();
+  char buf[64] = {};
+  const ssize_t n = ::read(out_r.get(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            std::string(kEnterAlternateScreen) + std::string(kEnableBracketedPaste) +
+                std::string(kDisableBracketedPaste) + std::string(kLeaveAlternateScreen));
 }
 
 TEST(Screen, HidesTheCursorWhileDrawingAndShowsItWhenReleased) {
@@ -149,6 +174,24 @@ TEST(TerminalSize, ComesFromTheTerminalAndFailsOnAPipe) {
   UniqueFd r(fds[0]);
   UniqueFd w(fds[1]);
   EXPECT_FALSE(terminal_size(r.get()).ok());
+}
+
+TEST(TerminalSize, AnOutputThatIsNoTerminalTakesColumnsAndLinesOrEightyByTwentyFour) {
+  struct Case {
+    const char* columns;
+    const char* lines;
+    Size size;
+  };
+  const Case cases[] = {
+      {"100", "30", {100, 30}},   {"1", "1", {1, 1}},        {"65535", "2", {65535, 2}},
+      {nullptr, "30", {80, 24}},  {"100", nullptr, {80, 24}}, {"", "30", {80, 24}},
+      {"0", "30", {80, 24}},      {"65536", "30", {80, 24}}, {"12x", "30", {80, 24}},
+      {"-5", "30", {80, 24}},     {nullptr, nullptr, {80, 24}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(non_terminal_size(c.columns, c.lines), c.size)
+        << (c.columns ? c.columns : "unset") << " x " << (c.lines ? c.lines : "unset");
+  }
 }
 
 // A child on its own pseudo-terminal (its controlling terminal, so the kernel signals it) waits
@@ -253,6 +296,31 @@ TEST(Input, TheEndOfTheInputIsAnError) {
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), TermError::input_closed());
   EXPECT_EQ(closed.error().text(), "terminal input closed");
+}
+
+// A pipe or a file under the override: its bytes are keys, and its end is an End event.
+TEST(Input, TheEndOfAnInputThatIsNoTerminalIsAnEndEvent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  Input input(r.get(), Clock::system());
+  input.end_is_event(true);
+  ASSERT_EQ(::write(w.get(), "2\x1b", 2), 2);
+  w.reset();
+  std::vector<Event> events;
+  for (int i = 0; i < 4; ++i) {
+    auto next = input.wait(1000ms);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    ASSERT_TRUE(next->has_value());
+    events.push_back(**next);
+    if (events.back().kind == Event::Kind::End) break;
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].key, Key::character(U'2'));
+  EXPECT_EQ(events[1].key, Key::named(KeyCode::Esc)) << "what the decoder held is decided at the end";
+  EXPECT_EQ(events[2], Event::ended());
+  EXPECT_EQ(*input.wait(0ms), Event::ended()) << "and stays ended";
 }
 
 }  // namespace

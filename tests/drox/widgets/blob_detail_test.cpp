@@ -189,5 +189,35 @@ TEST(ExportResultBox, SuccessAndFailure) {
   EXPECT_NE(buf.row_text(11).find("nothing was written to disk."), std::string::npos);
 }
 
+// The reason an export failed ends its text; a long directory path must not push it out of the
+// box. The text wraps onto the row below; longer still, its beginning gives way.
+TEST(ExportResultBox, TheReasonOfAFailureAlwaysShows) {
+  const std::string reason = "Permission denied (os error 13)";
+  const std::string dir = "/tmp/" + std::string(40, 'd') + "/ro";
+  const std::string fits = "create " + dir + "/drox-logs-2026-12-11T07-05-24Z.txt: " + reason;
+  const std::string deep = "create /tmp/" + std::string(200, 'd') + "/ro/drox-logs-2026-12-11T07-05-24Z.txt: " + reason;
+  for (uint16_t width : {uint16_t{80}, uint16_t{200}}) {
+    Buffer buf(Rect{0, 0, width, 24});
+    render_export_result(buf, buf.area(), ExportResultModal{"LOGS", "", 0, fits});
+    const uint16_t left = static_cast<uint16_t>((width - 78) / 2);
+    const std::string first = buf.row_text(9);
+    const std::string second = buf.row_text(10);
+    EXPECT_NE(first.find("│  err   create /tmp/dddd"), std::string::npos) << first;
+    EXPECT_NE(second.find(reason), std::string::npos) << second;
+    EXPECT_EQ(buf.at(left + 9, 10).fg, palette::kAlert);
+    // The two rows hold the whole text, in order.
+    const auto inside = [&](const std::string& row) { return row.substr(row.find("│") + 3 + 8, 68); };
+    std::string joined = inside(first) + inside(second);
+    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+    EXPECT_EQ(joined, fits);
+
+    render_export_result(buf, buf.area(), ExportResultModal{"LOGS", "", 0, deep});
+    EXPECT_NE(buf.row_text(9).find("│  err   …ddd"), std::string::npos) << buf.row_text(9);
+    EXPECT_NE(buf.row_text(10).find("drox-logs-2026-12-11T07-05-24Z.txt: " + reason), std::string::npos)
+        << buf.row_text(10);
+    EXPECT_NE(buf.row_text(11).find("nothing was written to disk."), std::string::npos);
+  }
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::drox::widgets

@@ -25,8 +25,12 @@ TEST(ParamInputBox, TheFreezeBoxPreviewsWithoutTestingTheRange) {
   EXPECT_EQ(cells_text(buf, 71, kTop + 13, 1), "┘");
   EXPECT_EQ(buf.at(8, kTop).fg, palette::kAlert);
   EXPECT_NE(buf.row_text(kTop + 1).find("ICE  freeze cluster"), std::string::npos);
-  // Wider than the box: cut at its right border.
-  EXPECT_EQ(buf.row_text(kTop + 2).find("│global placement freeze — auto-thaws after TTL or on manual th│"), 8u);
+  // Wider than the box's 62 columns: wrapped onto the blank row below, both halves centred.
+  EXPECT_NE(buf.row_text(kTop + 2).find("│             global placement freeze — auto-thaws             │"),
+            std::string::npos)
+      << buf.row_text(kTop + 2);
+  EXPECT_NE(buf.row_text(kTop + 3).find("after TTL or on manual thaw"), std::string::npos) << buf.row_text(kTop + 3);
+  EXPECT_EQ(buf.at(*find_in_row(buf, kTop + 3, "after"), kTop + 3).fg, palette::kMuted);
   const uint16_t prompt = *find_in_row(buf, kTop + 4, "> 90m_");
   EXPECT_EQ(buf.at(prompt, kTop + 4).fg, palette::kAlert);
   EXPECT_EQ(buf.at(prompt + 2, kTop + 4).fg, palette::kTitle);

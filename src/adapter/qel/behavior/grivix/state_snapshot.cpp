@@ -82,10 +82,22 @@ GrivixStateSnapshot build_state_snapshot(const SnapshotInputs& in) {
   }
   for (const auto& [chain, target] : in.replica_targets) out.chains[chain].target = target;
 
-  for (const auto& [node, rtt] : state.node_rtt) out.nodes[node].rtt_ms = duration_millis(rtt);
-  for (const auto& [node, health] : state.node_health) out.nodes[node].health = health;
-  for (const auto& [node, index] : state.node_maintenance) out.nodes[node].maintenance = index;
-  for (const auto& [node, report] : state.node_reports) out.nodes[node].report = report;
+  // The node map holds the peers. This node's own maintenance state is `maintenance` above;
+  // a record of it here (an operator's enter_maintenance names the local node, and apply files
+  // that under node_maintenance like any other node) would make readers list it a second time.
+  const auto peer = [&in](uint64_t node) { return node != in.local_node; };
+  for (const auto& [node, rtt] : state.node_rtt) {
+    if (peer(node)) out.nodes[node].rtt_ms = duration_millis(rtt);
+  }
+  for (const auto& [node, health] : state.node_health) {
+    if (peer(node)) out.nodes[node].health = health;
+  }
+  for (const auto& [node, index] : state.node_maintenance) {
+    if (peer(node)) out.nodes[node].maintenance = index;
+  }
+  for (const auto& [node, report] : state.node_reports) {
+    if (peer(node)) out.nodes[node].report = report;
+  }
 
   for (const auto& [peer, entry] : state.avoid_list) {
     out.avoid.emplace(peer, AvoidView{entry.reason, millis_between(now, entry.until)});
