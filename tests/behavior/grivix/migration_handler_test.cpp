@@ -272,6 +272,21 @@ TEST_F(Orchestrator, MigrationFailedOnlyFromANodeOfTheMigration) {
   EXPECT_TRUE(h().handle_migration_message(failed, kStranger));  // unknown daemon: nothing to forget
 }
 
+// Chunks still on their way when a migration failed must not rebuild the snapshot on the target.
+TEST_F(Orchestrator, ChunksArrivingAfterTheMigrationFailedAreRefusedForTheStallLimit) {
+  h().target().table().register_factory(
+      x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kSource});
+  const Bytes failed =
+      encode(MigrationMessage::MigrationFailed{x, MigrationFailureReason::state_failed("migration stalled: test")});
+  ASSERT_TRUE(h().handle_migration_message(failed, kSource));
+  EXPECT_FALSE(ready(kSource, Bytes(100, 1), 5, 2));
+  EXPECT_EQ(h().target().reassembly().daemons(), 0u);
+  mesh.clock.advance(kMigrationStallLimit);
+  (void)h().fail_stalled();  // the upkeep's tick forgets the failure
+  EXPECT_TRUE(ready(kSource, Bytes(100, 1), 5, 2));
+  EXPECT_EQ(h().target().reassembly().daemons(), 1u);
+}
+
 TEST(MigrationSourceRole, AuthorizationOfTakeSnapshot) {
   struct Case {
     const char* what;

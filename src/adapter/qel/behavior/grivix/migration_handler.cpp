@@ -187,7 +187,13 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
   if (!principal) return refuse(x, from, 0);
   if (*principal != from) return refuse(x, from, *principal);
 
-  if (!entry) return target_.restore_migrated_daemon(m, from);
+  if (!entry) {
+    if (const auto failed = failed_at_.get(x); failed && clock_.now() - *failed < config_.stall_limit) {
+      return MigrationError::state_failed(
+          fmt::format("SnapshotReady for daemon {:#x} refused: its migration failed here moments ago", x));
+    }
+    return target_.restore_migrated_daemon(m, from);
+  }
   if (*target_node != config_.local_node) {
     if (auto checked = validate_snapshot_chunk0(m); !checked) return checked.error();
     return migration_answers(*target_node, m);
@@ -296,6 +302,7 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
 }
 
 void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
+  failed_at_.insert_or_assign(x, clock_.now());
   if (config_.on_failed) config_.on_failed(x, reason);
   source_.table().remove(x);
   target_.table().forget_incoming(x);
@@ -306,6 +313,9 @@ void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFa
 
 std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
   const MonoTime now = clock_.now();
+  failed_at_.for_each_shard_write([&](auto& map) {
+    std::erase_if(map, [&](const auto& kv) { return now - kv.second >= config_.stall_limit; });
+  });
   std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
   records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
     all.emplace_back(key.id, entry);

@@ -18,7 +18,9 @@
 // the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
 // the daemon keeps running on the source and the target drops its reassembly and any restored
 // copy. From the cutover on the source has given the daemon up and the migration only goes
-// forward. Thread-safe.
+// forward. For `stall_limit` after a migration of a daemon failed here, a SnapshotReady for that
+// daemon without an orchestrator record is refused: chunks still on their way must not rebuild the
+// snapshot and restore the daemon on a target while it runs on the source. Thread-safe.
 
 #include "src/adapter/qel/behavior/grivix/migration_bookkeeping.hpp"
 #include "src/adapter/qel/behavior/grivix/migration_source.hpp"
@@ -115,6 +117,7 @@ class MigrationHandler final : public mesh::MigrationHandler {
   MigrationSource source_;
   MigrationTarget target_;
   wire::ShardedMap<uint64_t, std::shared_ptr<LockedMigrationRecord>> records_;
+  wire::ShardedMap<uint64_t, MonoTime> failed_at_;  // when a migration of the daemon last failed here
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> dropped_local_{0};
 };
