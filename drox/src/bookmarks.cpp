@@ -32,7 +32,7 @@ constexpr size_t kMaxNesting = 64;
 // version or flag needs one, so the file is damaged.
 constexpr size_t kMaxBinaryDigits = 62;
 
-// Where the string or comment that starts at `i` ends (the index of its last byte, or the end of
+// Where the string that starts at `i` ends (the index of its last byte, or the end of
 // the line for an unterminated one-line string, which the reader reports).
 size_t skip_quoted(std::string_view text, size_t i, size_t& line) {
   const char quote = text[i];

@@ -27,6 +27,18 @@ std::string describe(const std::vector<Key>& keys) {
   return out;
 }
 
+// Fed in two reads cut at every point, `stream` gives `whole`.
+void expect_alike_at_every_cut(std::string_view stream, const std::vector<Key>& whole) {
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    KeyDecoder d;
+    std::vector<Key> keys;
+    d.feed(stream.substr(0, cut), keys);
+    d.feed(stream.substr(cut), keys);
+    d.flush(keys);
+    EXPECT_EQ(keys, whole) << "cut at " << cut;
+  }
+}
+
 struct Case {
   std::string bytes;
   Key key;
@@ -156,14 +168,7 @@ TEST(KeyDecoder, EverySplitPointOfAStreamGivesTheSameKeys) {
   ASSERT_EQ(describe(whole),
             "a b Up Alt+q U+00E9 Ctrl+F5 Home Ctrl+c Shift+BackTab Super+c U+25B6 F3 Esc Down Enter U+0020 "
             "Backspace z");
-  for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    KeyDecoder d;
-    std::vector<Key> keys;
-    d.feed(std::string_view(stream).substr(0, cut), keys);
-    d.feed(std::string_view(stream).substr(cut), keys);
-    d.flush(keys);
-    EXPECT_EQ(keys, whole) << "cut at " << cut;
-  }
+  expect_alike_at_every_cut(stream, whole);
 }
 
 // A bracketed paste is one key holding the text as sent: keys, controls and sequences inside it
@@ -178,14 +183,7 @@ TEST(KeyDecoder, ABracketedPasteIsOneKeyWhateverTheSplits) {
   EXPECT_EQ(whole[2], Key::character(U'x'));
   EXPECT_EQ(whole[3], Key::pasted(""));
   EXPECT_EQ(whole[4], Key::character(U'b'));
-  for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    KeyDecoder d;
-    std::vector<Key> keys;
-    d.feed(std::string_view(stream).substr(0, cut), keys);
-    d.feed(std::string_view(stream).substr(cut), keys);
-    d.flush(keys);
-    EXPECT_EQ(keys, whole) << "cut at " << cut;
-  }
+  expect_alike_at_every_cut(stream, whole);
 }
 
 // An open paste waits for its end however long it takes (no escape delay ends it), holds only
