@@ -4,9 +4,13 @@
 #   bench/stream_netns.sh BUILD_DIR throughput [RUNS]      windows 256,000 and 4 MiB, 256 MiB each,
 #                                                          RUNS times (3); the bare seal rate and
 #                                                          plain UDP over the same veth before each
-#   bench/stream_netns.sh BUILD_DIR loss [RUNS] [PERCENT]  RUNS (20) transfers of 64 MiB with
-#                                                          PERCENT (10) of datagrams dropped at
-#                                                          random in each direction
+#   bench/stream_netns.sh BUILD_DIR loss [RUNS] [MIB]      for each loss rate (0, 1 and 10 % of the
+#                                                          datagrams dropped at random in each
+#                                                          direction) and each window (256,000,
+#                                                          1 MiB, 4 MiB): RUNS (3) transfers of MIB
+#                                                          (64) MiB, and one kernel TCP transfer of
+#                                                          the same size through the same drop per
+#                                                          run; then the median of each
 #
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
 # 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
@@ -14,24 +18,27 @@
 # whole, as one coalesced buffer).
 #
 # BUILD_DIR is a Release tree with bench_stream_two_nodes built (bench/bench_stream_two_nodes).
-# Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`; the kernel here has no
-# netem): install it with `apt-get install nftables`. The namespaces get 10.233.0.1/2 on the veth
-# and are removed on exit. Prints each run's lines and a summary: Gbit/s of payload, each side's
-# CPU in cores, datagrams per send and receive call; in the loss mode the hashes of both sides,
-# the stream resets and the resent packets per lost packet.
+# Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`, in the setup script's
+# packages): a rule on each namespace's input drops UDP and TCP packets at random (after IP
+# reassembly, so a datagram is dropped whole). The namespaces are named stream<pid>s and
+# stream<pid>r, get 10.233.0.1/2 on the veth and are removed on exit. Prints each run's lines and
+# a summary: Gbit/s of payload, each side's CPU in cores, datagrams per send and receive call; in
+# the loss mode per rate and window the median goodput, resent packets per datagram dropped on
+# its way to the receiver, the transfers that ended with a stream reset (a packet given up) or
+# with unequal hashes, and kernel TCP's median goodput at the same rate.
 set -euo pipefail
 
-build=${1:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [PERCENT]}
-mode=${2:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [PERCENT]}
+build=${1:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
+mode=${2:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
 bin="$build/bench/bench_stream_two_nodes"
 [[ -x "$bin" ]] || { echo "no $bin: build bench_stream_two_nodes in a Release tree first" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 2; }
 if [[ "$mode" == loss ]] && ! command -v nft >/dev/null; then
-  echo "the loss mode needs nftables (nft): apt-get install nftables" >&2
+  echo "the loss mode needs nftables (nft): scripts/setup.sh installs it" >&2
   exit 2
 fi
 
-tag="qs$$"
+tag="stream$$"
 ns_s="${tag}s"
 ns_r="${tag}r"
 work=$(mktemp -d)
@@ -117,39 +124,79 @@ case "$mode" in
     done
     ;;
   loss)
-    runs=${3:-20}
-    percent=${4:-10}
+    runs=${3:-3}
+    mib=${4:-64}
     for ns in "$ns_s" "$ns_r"; do
-      ip netns exec "$ns" nft add table inet qelloss
+      ip netns exec "$ns" nft add table inet streamloss
       # On the way in, so the sending side sees no error (a drop on the way out fails its sendto).
-      ip netns exec "$ns" nft add chain inet qelloss in '{ type filter hook input priority 0; }'
-      ip netns exec "$ns" nft add rule inet qelloss in meta l4proto udp numgen random mod 100 "< $percent" counter drop
+      ip netns exec "$ns" nft add chain inet streamloss in '{ type filter hook input priority 0; }'
     done
-    whole=0
-    total_lost=0
-    total_resent=0
-    for run in $(seq 1 "$runs"); do
-      for window in 256000 1048576; do
-        [[ $(((run + (window == 1048576)) % 2)) -eq 0 ]] || continue  # windows alternate run by run
-        before=$(ip netns exec "$ns_r" nft list chain inet qelloss in | sed -n 's/.*packets \([0-9]*\).*/\1/p')
-        ok=yes
-        transfer "$window" 64 || ok=no
-        after=$(ip netns exec "$ns_r" nft list chain inet qelloss in | sed -n 's/.*packets \([0-9]*\).*/\1/p')
-        lost=$((after - before))
-        resent=$(sed -n 's/.*; \([0-9]*\) packets resent.*/\1/p' "$work/last")
-        resent=${resent:-0}
-        same=no
-        [[ -s "$work/hash_s" && "$(cat "$work/hash_s")" == "$(cat "$work/hash_r")" ]] && same=yes
-        [[ $ok == yes && $same == yes ]] && whole=$((whole + 1))
-        total_lost=$((total_lost + lost))
-        total_resent=$((total_resent + resent))
-        echo "== run $run, window $window: whole $ok, hash equal $same, datagrams dropped towards the receiver $lost, resent $resent"
-        sed 's/^/  /' "$work/last"
+    # Sets the drop rate of both namespaces' input (0: no rule).
+    set_loss() {
+      for ns in "$ns_s" "$ns_r"; do
+        ip netns exec "$ns" nft flush chain inet streamloss in
+        if [[ $1 -gt 0 ]]; then
+          ip netns exec "$ns" nft add rule inet streamloss in meta l4proto udp numgen random mod 100 "< $1" counter drop
+          ip netns exec "$ns" nft add rule inet streamloss in meta l4proto tcp numgen random mod 100 "< $1" drop
+        fi
       done
+    }
+    udp_dropped() { ip netns exec "$ns_r" nft list chain inet streamloss in | sed -n 's/.*udp.*packets \([0-9]*\).*/\1/p' | head -1; }
+    tcp_transfer() {
+      port=$((port + 1))
+      ip netns exec "$ns_r" "$bin" --role=tcp-sink --listen=10.233.0.2:$port >"$work/tcp" 2>&1 &
+      local tpid=$!
+      local tries=0
+      until grep -q listening "$work/tcp" 2>/dev/null; do
+        sleep 0.05
+        tries=$((tries + 1))
+        [[ $tries -lt 200 ]] || { kill "$tpid"; return 1; }
+      done
+      ip netns exec "$ns_s" "$bin" --role=tcp-source --peer=10.233.0.2:$port --mib="$mib" || true
+      wait "$tpid" || true
+      sed -n 's/.*: \([0-9.]*\) Gbit\/s.*/\1/p' "$work/tcp"
+    }
+    median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    : >"$work/table"
+    for percent in 0 1 10; do
+      set_loss "$percent"
+      : >"$work/tcp_rates"
+      for window in 256000 1048576 4194304; do : >"$work/rates_$window" >"$work/ratios_$window"; done
+      declare -A resets=() broken=()
+      for run in $(seq 1 "$runs"); do
+        for window in 256000 1048576 4194304; do
+          before=$(udp_dropped); before=${before:-0}
+          ok=yes
+          transfer "$window" "$mib" || ok=no
+          after=$(udp_dropped); after=${after:-0}
+          lost=$((after - before))
+          resent=$(sed -n 's/.*; \([0-9]*\) packets resent.*/\1/p' "$work/last")
+          reset=$(sed -n 's/.*resent, \([0-9]*\) stream resets.*/\1/p' "$work/last")
+          rate=$(sed -n 's/^received.*: \([0-9.]*\) Gbit\/s payload.*/\1/p' "$work/last")
+          same=no
+          [[ -s "$work/hash_s" && "$(cat "$work/hash_s")" == "$(cat "$work/hash_r")" ]] && same=yes
+          [[ ${reset:-0} -eq 0 ]] || resets[$window]=$((${resets[$window]:-0} + 1))
+          [[ $ok == yes && $same == yes ]] || broken[$window]=$((${broken[$window]:-0} + 1))
+          echo "== loss $percent %, window $window, run $run: whole $ok, hash equal $same, dropped towards the receiver $lost, resent ${resent:-0}"
+          sed 's/^/  /' "$work/last"
+          echo "${rate:-0}" >>"$work/rates_$window"
+          [[ $lost -gt 0 ]] && awk -v r="${resent:-0}" -v l="$lost" 'BEGIN { printf "%.2f\n", r / l }' >>"$work/ratios_$window"
+        done
+        tcp=$(tcp_transfer)
+        echo "== loss $percent %, run $run: kernel TCP ${tcp:-failed} Gbit/s"
+        echo "${tcp:-0}" >>"$work/tcp_rates"
+      done
+      tcp_median=$(median <"$work/tcp_rates")
+      for window in 256000 1048576 4194304; do
+        printf '%s %% | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
+          "$(median <"$work/rates_$window")" "$(tr '\n' ' ' <"$work/rates_$window")" \
+          "$(median <"$work/ratios_$window")" "${resets[$window]:-0}" "${broken[$window]:-0}" "$tcp_median" >>"$work/table"
+      done
+      unset resets broken
     done
-    echo "summary: $whole of $runs transfers whole with equal hashes; $total_resent packets resent for" \
-      "$total_lost datagrams dropped on their way to the receiver: $(awk -v r="$total_resent" -v l="$total_lost" \
-      'BEGIN { printf "%.2f", (l > 0 ? r / l : 0) }') resent per lost"
+    echo
+    echo "loss each way | window | Gbit/s median | Gbit/s runs | resent per lost (median) | runs with a reset | runs not whole | kernel TCP Gbit/s median"
+    cat "$work/table"
     ;;
   *)
     echo "mode is throughput or loss" >&2

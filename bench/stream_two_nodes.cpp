@@ -29,6 +29,9 @@
 //   bench_stream_two_nodes --role=udp-sink --listen=ADDR:PORT [--seconds=5]
 //   bench_stream_two_nodes --role=udp-source --peer=ADDR:PORT [--seconds=3]
 //     plain UDP datagrams of a full sealed packet's size, one sendto each; the sink prints the rate.
+//   bench_stream_two_nodes --role=tcp-sink --listen=ADDR:PORT
+//   bench_stream_two_nodes --role=tcp-source --peer=ADDR:PORT [--mib=64]
+//     kernel TCP down one connection; the sink prints the rate from its first byte to the end.
 // bench/stream_netns.sh runs all of them between two network namespaces.
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
@@ -614,11 +617,16 @@ std::optional<sockaddr_storage> sockaddr_of(const wire::SocketAddr& a, socklen_t
   return ss;
 }
 
-int run_udp(bool sink, int argc, char** argv) {
+// The IPv4 address of `--listen` (a sink) or `--peer` (a source).
+std::optional<sockaddr_storage> endpoint_option(int argc, char** argv, bool sink, socklen_t& len) {
   const auto where_text = option(argc, argv, sink ? "listen" : "peer");
   const auto where = where_text ? wire::SocketAddr::parse(*where_text) : std::nullopt;
+  return where ? sockaddr_of(*where, len) : std::nullopt;
+}
+
+int run_udp(bool sink, int argc, char** argv) {
   socklen_t len = 0;
-  const auto sa = where ? sockaddr_of(*where, len) : std::nullopt;
+  const auto sa = endpoint_option(argc, argv, sink, len);
   if (!sa) return fail("udp: --listen=IPV4:PORT (sink) or --peer=IPV4:PORT (source) is needed");
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return fail("udp: socket failed");
@@ -671,6 +679,55 @@ int run_udp(bool sink, int argc, char** argv) {
   return 0;
 }
 
+// Kernel TCP through the same path, for comparison: the source writes MIB MiB down one connection,
+// the sink reads them and prints the rate from its first byte to the end of the stream.
+int run_tcp(bool sink, int argc, char** argv) {
+  socklen_t len = 0;
+  const auto sa = endpoint_option(argc, argv, sink, len);
+  if (!sa) return fail("tcp: --listen=IPV4:PORT (sink) or --peer=IPV4:PORT (source) is needed");
+  const uint64_t total = number_option(argc, argv, "mib", 64) << 20;
+  std::vector<uint8_t> buf(1 << 20, 0x5A);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return fail("tcp: socket failed");
+  if (sink) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0 || ::listen(fd, 1) != 0) {
+      return fail("tcp: bind or listen failed");
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return fail("tcp: accept failed");
+    uint64_t bytes = 0;
+    std::optional<SteadyClock::time_point> first;
+    for (;;) {
+      const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (!first) first = SteadyClock::now();
+      bytes += static_cast<uint64_t>(n);
+    }
+    const double secs = first ? std::chrono::duration<double>(SteadyClock::now() - *first).count() : 0.0;
+    std::printf("tcp received %.1f MiB in %.3f s: %.3f Gbit/s\n", static_cast<double>(bytes) / (1 << 20), secs,
+                secs > 0 ? gbps(bytes, secs) : 0.0);
+    ::close(conn);
+  } else {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) return fail("tcp: connect failed");
+    uint64_t sent = 0;
+    while (sent < total) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
+      const ssize_t w = ::send(fd, buf.data(), n, 0);
+      if (w <= 0) return fail("tcp: send failed");
+      sent += static_cast<uint64_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte = 0;
+    (void)::recv(fd, &byte, 1, 0);  // the sink closes once it has read everything
+  }
+  ::close(fd);
+  return 0;
+}
+
 int run_role(const std::string& role, int argc, char** argv) {
   if (role == "seal") {
     const auto ms = std::chrono::milliseconds(number_option(argc, argv, "seconds", 2) * 1000);
@@ -678,6 +735,7 @@ int run_role(const std::string& role, int argc, char** argv) {
     return 0;
   }
   if (role == "udp-sink" || role == "udp-source") return run_udp(role == "udp-sink", argc, argv);
+  if (role == "tcp-sink" || role == "tcp-source") return run_tcp(role == "tcp-sink", argc, argv);
   const auto psk_path = option(argc, argv, "psk-file");
   const auto psk = psk_path ? psk_from_file(*psk_path) : std::nullopt;
   if (!psk) return fail("--psk-file=F is needed: F holds the shared key as 64 hex digits");

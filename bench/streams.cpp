@@ -145,7 +145,7 @@ void BM_CollectDueNoneDue16k(benchmark::State& state) {
   ManualClock clock;
   auto mode = full_mode(clock);
   for (auto _ : state) {
-    auto due = mode->collect_due();
+    auto due = mode->collect_due(false);
     benchmark::DoNotOptimize(due.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kInFlight));
@@ -165,7 +165,7 @@ void BM_CollectDueAllDue16k(benchmark::State& state) {
     }
     clock.advance(3s);
     state.ResumeTiming();
-    auto due = mode->collect_due();
+    auto due = mode->collect_due(false);
     if (due.size() != kInFlight) state.SkipWithError("not every record was due");
     benchmark::DoNotOptimize(due.data());
   }

@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libsodium-dev libb2-dev librust-blake3-dev libxxhash-dev xxhash b3sum
   libasio-dev nlohmann-json3-dev libtoml11-dev libfmt-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev tmux
+  libgtest-dev libgmock-dev libbenchmark-dev tmux nftables
 )
 
 missing=()

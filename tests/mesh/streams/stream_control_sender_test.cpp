@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,7 @@ class ControlTest : public ::testing::Test {
   qel::test::ManualRuntime rt{1};
   StreamPair p;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  Nanos peer_dead_after = std::chrono::seconds(90);
 
   // B's grant pass, then what it sent (opened with A's keys).
   std::vector<Control> grant_pass(GrantPass& pass) {
@@ -58,7 +60,8 @@ class ControlTest : public ::testing::Test {
     return opened(p.keys.a);
   }
   std::vector<Control> flush_pass(FlushPass& pass, test::StreamSide& side, uint64_t node, const wire::SessionKeys& peer) {
-    const StreamControlContext ctx = p.control(side, node, sender);
+    StreamControlContext ctx = p.control(side, node, sender);
+    ctx.peer_dead_after = peer_dead_after;
     rt.rt.block_on(pass.run(ctx));
     return opened(peer);
   }
@@ -200,19 +203,21 @@ TEST_F(ControlTest, TheFlushTaskRepeatsGapReportsEveryPass) {
   EXPECT_TRUE(flush_pass(flush, p.b, kNodeB, p.keys.a).empty()) << "the gap is filled";
 }
 
-TEST_F(ControlTest, AnUnacknowledgedPacketIsResentSevenTimesWithBackoffThenTheStreamIsReset) {
+TEST_F(ControlTest, AnUnacknowledgedPacketIsResentWithBackoffWhileThePeerLivesAndTheStreamIsResetOnceItIsDead) {
+  // A's session has heard nothing from B since it was made; B counts as dead 20 s after that.
+  peer_dead_after = std::chrono::seconds(20);
   test::sent_stream(p, 5, 1);
   FlushPass flush;
   std::vector<Nanos> resent_at;
   const MonoTime start = p.clock.now();
-  bool reset = false;
-  for (int tick = 0; tick < 400 && !reset; ++tick) {
+  std::optional<Nanos> reset_at;
+  for (int tick = 0; tick < 1000 && !reset_at; ++tick) {
     p.clock.advance(25ms);
     for (const Control& c : flush_pass(flush, p.a, kNodeA, p.keys.b)) {
       if (c.header.subprotocol == kStreamResetSubprotocol) {
         ASSERT_EQ(c.records.size(), 1u);
         EXPECT_EQ(*StreamReset::decode(c.records[0]), StreamReset{5});
-        reset = true;
+        reset_at = p.clock.now() - start;
         continue;
       }
       EXPECT_EQ(c.header.stream_id, 5u);
@@ -221,19 +226,44 @@ TEST_F(ControlTest, AnUnacknowledgedPacketIsResentSevenTimesWithBackoffThenTheSt
       resent_at.push_back(p.clock.now() - start);
     }
   }
-  ASSERT_TRUE(reset);
-  // Each wait is the first 25 ms tick past the timeout: 50 ms doubling, capped at 2 s.
-  const std::vector<Nanos> waits = {75ms, 125ms, 225ms, 425ms, 825ms, 1625ms, 2025ms};
+  ASSERT_TRUE(reset_at);
+  // Each wait is the first 25 ms tick past the timeout: 50 ms doubling, capped at 2 s; past the
+  // seventh resend the packet goes on at the longest backoff until the peer is dead.
+  std::vector<Nanos> waits = {75ms, 125ms, 225ms, 425ms, 825ms, 1625ms, 2025ms};
+  Nanos at{0};
+  for (Nanos w : waits) at += w;
+  while (at + 2025ms < 20s) {
+    at += 2025ms;
+    waits.push_back(2025ms);
+  }
   ASSERT_EQ(resent_at.size(), waits.size());
   Nanos last{0};
   for (size_t i = 0; i < waits.size(); ++i) {
     EXPECT_EQ(resent_at[i] - last, waits[i]) << "resend " << i + 1;
     last = resent_at[i];
   }
-  EXPECT_EQ(p.a.streams.counters->retransmitted.load(), 7u);
+  EXPECT_EQ(*reset_at, last + 2025ms) << "given up at the first timeout past the peer's death";
+  EXPECT_EQ(p.a.streams.counters->retransmitted.load(), waits.size());
   EXPECT_EQ(p.a.streams.counters->resets.packets.load(), 1u);
   p.clock.advance(25ms);
   EXPECT_TRUE(flush_pass(flush, p.a, kNodeA, p.keys.b).empty()) << "reset once";
+}
+
+TEST_F(ControlTest, APeerHeardFromIsNeverDeadAndOneSilentForTheLivenessSpanIs) {
+  StreamControlContext ctx = p.control(p.a, kNodeA, sender);
+  ctx.peer_dead_after = std::chrono::seconds(90);
+  wire::PeerSession& session = *p.a.session;
+  session.stamp_receive(unix_nanos(p.clock.wall()));
+  EXPECT_FALSE(session_peer_dead(ctx, session));
+  p.clock.advance(std::chrono::seconds(90) - 1ns);
+  EXPECT_FALSE(session_peer_dead(ctx, session));
+  p.clock.advance(1ns);
+  EXPECT_TRUE(session_peer_dead(ctx, session));
+  session.stamp_receive(unix_nanos(p.clock.wall()));  // a heartbeat
+  EXPECT_FALSE(session_peer_dead(ctx, session));
+  // A stamp ahead of the clock (the wall clock stepped back) is not silence.
+  session.stamp_receive(unix_nanos(p.clock.wall()) + 1'000'000'000);
+  EXPECT_FALSE(session_peer_dead(ctx, session));
 }
 
 TEST_F(ControlTest, StreamsTheSweepRemovedWhileThePeerWaitedAreReset) {

@@ -3,6 +3,7 @@
 // stream) in order, through credit, grants, acknowledgements and retransmission, also over a lossy
 // link. The receiving branch checks every event against the pattern the sender wrote.
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
@@ -291,6 +292,51 @@ TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
   }
 }
 
+
+// The receiver's every answer on the stream (grants, gap reports) is lost for longer than seven
+// retransmissions take, while its heartbeats still arrive: the peer is alive, so the sender keeps
+// its packets and goes on resending them, and once answers get through again the transfer ends
+// whole. Past their seventh retransmission the packets used to be given up (a stream reset) as
+// soon as no answer had come since their last resend; an answer that came in the same instant as
+// that resend did not count either.
+TEST(StreamDelivery, APeerWhoseAnswersAreLostButWhoLivesNeverHasPacketsGivenUp) {
+  constexpr uint64_t kEvents = 8;
+  DeliveryNodes n(qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
+    config.heartbeat_interval = wire::Duration::from_millis(200);
+    config.liveness_interval = wire::Duration::from_secs(1);  // dead after 3 s of silence
+  }});
+  auto answers_lost = std::make_shared<std::atomic<bool>>(true);
+  auto heartbeats = std::make_shared<std::atomic<uint64_t>>(0);
+  n.link->proxy->set_hook([answers_lost, heartbeats](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (d != LinkDirection::BtoA || !answers_lost->load()) return LinkVerdict::pass();
+    if (bytes.size() == kSealOverhead) {
+      heartbeats->fetch_add(1);
+      return LinkVerdict::pass();
+    }
+    return LinkVerdict::drop();
+  });
+  const StreamHandle h = n.open(StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  auto task = n.kit.rt().spawn(send_events(n.kit.node(0), h, 0, kEvents, 8));
+  const auto& control = *n.kit.node(0).tables()->streams.counters;
+  // 10 s: seven retransmissions take under 5 s even from the initial timeout.
+  (void)n.kit.advance_until([&] { return control.resets.packets.load() != 0; }, 50ms, 200);
+  EXPECT_EQ(control.resets.packets.load(), 0u) << "a packet was given up while the peer lived";
+  EXPECT_GT(heartbeats->load(), 10u);
+  EXPECT_EQ(n.delivered->count(), kEvents) << "the receiver had everything all along";
+  const auto stream = n.sending_stream();
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
+  EXPECT_GE(control.retransmitted.load(), 7 * kEvents);
+
+  answers_lost->store(false);
+  ASSERT_TRUE(n.kit.advance_until([&] { return task.is_finished() && !stream->with_mode([](wire::ReliabilityMode& m) {
+    return m.has_in_flight();
+  }); }, 50ms, 200));
+  auto joined = n.kit.rt().block_on(task.join());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_EQ(control.resets.packets.load(), 0u);
+  n.expect_all_in_order(kEvents);
+}
 
 // Ten in a hundred datagrams lost at random in each direction over a long transfer: every event
 // arrives in order and the sender never gives a packet up (no reset). The resends per lost data

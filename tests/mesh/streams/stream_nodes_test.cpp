@@ -70,8 +70,15 @@ TEST(StreamsBetweenNodes, TheReceiverGrantsCreditBackOverTheLinkAndTheGrantRefil
   EXPECT_EQ(*CreditGrant::decode(grants[0].events[0]), (CreditGrant{8, 8088, 1}));
 }
 
+// Peers silent for three liveness intervals are dead; the tests below make that 3 s.
+qel::test::MeshKitOptions short_liveness() {
+  return qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
+    config.liveness_interval = wire::Duration::from_secs(1);
+  }};
+}
+
 TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamIsResetAtThePeer) {
-  MeshKit kit(2);
+  MeshKit kit(2, short_liveness());
   auto& link = kit.connect(0, 1);
   link.proxy->set_hook([](LinkDirection, std::span<const uint8_t>) { return LinkVerdict::drop(); });
   kit.start_all();
@@ -94,7 +101,8 @@ TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamI
     }
     return false;
   };
-  // Timeouts of 50 ms doubling to 2 s add up to about 5 s.
+  // Timeouts of 50 ms doubling to 2 s add up to about 5 s; the peer, silent all along, is dead
+  // by then, so the next timeout gives the packet up.
   ASSERT_TRUE(kit.advance_until(reset_sent, 200ms, 60));
   const auto sent = packets_of_stream();
   ASSERT_EQ(sent.size(), 9u) << "the packet, seven resends and the reset";
@@ -112,12 +120,15 @@ TEST(StreamsBetweenNodes, AnUnacknowledgedPacketIsResentSevenTimesThenTheStreamI
 }
 
 TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
-  MeshKit kit(2);
-  kit.connect(0, 1).proxy->set_hook([passed = std::make_shared<std::atomic<int>>(0)](LinkDirection d,
-                                                                                   std::span<const uint8_t> bytes) {
+  MeshKit kit(2, short_liveness());
+  auto peer_silent = std::make_shared<std::atomic<bool>>(false);
+  kit.connect(0, 1).proxy->set_hook([passed = std::make_shared<std::atomic<int>>(0), peer_silent](
+                                        LinkDirection d, std::span<const uint8_t> bytes) {
     // The stream's first packet passes; every later data packet (and each resend) is lost. The
-    // small control packets pass.
+    // small control packets pass, until the peer falls silent: from then on nothing it sends
+    // arrives, so the sender counts it dead, while the peer still hears the sender.
     if (d == LinkDirection::AtoB && bytes.size() > 500 && passed->fetch_add(1) > 0) return LinkVerdict::drop();
+    if (d == LinkDirection::BtoA && peer_silent->load()) return LinkVerdict::drop();
     return LinkVerdict::pass();
   });
   kit.start_all();
@@ -136,7 +147,9 @@ TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
   // The first packet is acknowledged before any clock moves, so only the second is ever resent.
   const auto at_sender = session_with(kit.node(0), kit.id(1))->streams().find_stream(5);
   ASSERT_TRUE(qel::test::wait_until([&] { return at_sender->bytes_acknowledged() != 0; }));
-  // Seven resends of the second packet, then the StreamReset, which the peer applies.
+  peer_silent->store(true);
+  // Seven resends of the second packet, then (the peer dead) the StreamReset, which the peer
+  // applies.
   ASSERT_TRUE(kit.advance_until([&] { return !at_peer->start_from_peer(); }, 200ms, 60));
   EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
   EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);

@@ -111,32 +111,67 @@ TEST(StreamReceive, DuplicatesAreDroppedButReacknowledgedOnReliableStreamsAndDel
   EXPECT_EQ(p.b.session->streams().find_stream(2)->bytes_consumed(), 1000u);
 }
 
-TEST(StreamReceive, HeldBytesStayWithinTheBoundUnderAPeerThatNeverFillsTheGap) {
-  StreamPair p;
-  p.receive(stream_header(4, 0, kFirst), 8192);
-  auto e = p.b.session->streams().find_stream(4);
-  const uint64_t bound = hold_admission_bound(e->credit_window());
-  ASSERT_EQ(bound, 65536u);
-  size_t held = 0;
-  size_t dropped = 0;
-  for (uint64_t s = 2; s < 120; ++s) {  // 1 never comes
-    const auto out = p.receive(stream_header(4, s, kReliable), 8192);
-    if (out.verdict == Kind::Hold) {
-      ASSERT_EQ(p.b.session->streams().hold_packet(*e, wire::DecryptedPacket{stream_header(4, s, kReliable), kFrom,
-                                                                             wire::SharedBytes::zeroed(8192 - 84)}),
-                wire::HoldOutcome::Held);
-      ++held;
-    } else {
-      ASSERT_EQ(out.verdict, Kind::Drop);
-      ++dropped;
+TEST(StreamReceive, HeldBytesStayWithinTheReceiveWindowUnderAPeerThatNeverFillsTheGap) {
+  struct Case {
+    const char* name;
+    uint64_t receive_window;  // the node's, for streams its peer's packets make
+    size_t held;              // whole 8,192-byte datagrams (8,108 payload bytes + overhead each)
+  };
+  for (const Case c : {Case{"default window", 65'536, 7}, Case{"1 MiB", 1u << 20, 125},
+                       Case{"4 MiB", 4u << 20, 501}}) {
+    SCOPED_TRACE(c.name);
+    StreamPair p;
+    StreamReceiveRefs refs = p.b.refs(p.clock);
+    refs.receive_window = c.receive_window;
+    (void)stream_receive_check(stream_header(4, 0, kFirst), 8192, true, p.b.session, refs);
+    auto e = p.b.session->streams().find_stream(4);
+    ASSERT_EQ(e->receive_window(), c.receive_window);
+    const uint64_t bound = hold_admission_bound(*e);
+    ASSERT_EQ(bound, c.receive_window);
+    size_t held = 0;
+    size_t dropped = 0;
+    for (uint64_t s = 2; s < c.held + 40; ++s) {  // 1 never comes
+      const auto out = stream_receive_check(stream_header(4, s, kReliable), 8192, true, p.b.session, refs);
+      if (out.verdict == Kind::Hold) {
+        ASSERT_EQ(p.b.session->streams().hold_packet(*e, wire::DecryptedPacket{stream_header(4, s, kReliable), kFrom,
+                                                                               wire::SharedBytes::zeroed(8192 - 84)}),
+                  wire::HoldOutcome::Held);
+        ++held;
+      } else {
+        ASSERT_EQ(out.verdict, Kind::Drop) << s;
+        ++dropped;
+      }
+      ASSERT_LE(e->held_bytes(), bound);
     }
-    ASSERT_LE(e->held_bytes(), bound);
+    EXPECT_EQ(held, c.held) << "one more 8192-byte datagram would pass the window";
+    EXPECT_GT(dropped, 0u);
+    // Refused packets were never taken by the tracker: they come in again once the gap is filled.
+    EXPECT_EQ(e->highest_received(), c.held + 1);
   }
-  EXPECT_EQ(held, 7u) << "7 x (8108 payload bytes + the per-packet overhead) held; one more 8192-byte datagram "
-                         "would pass 65,536";
-  EXPECT_GT(dropped, 0u);
-  // Refused packets were never taken by the tracker: they come in again once the gap is filled.
-  EXPECT_EQ(e->highest_received(), 8u);
+}
+
+TEST(StreamReceive, ASessionHoldsABoundedNumberOfPacketsOverAllItsStreams) {
+  StreamPair p;
+  StreamReceiveRefs refs = p.b.refs(p.clock);
+  refs.receive_window = 4u << 20;
+  wire::StreamTable& table = p.b.session->streams();
+  size_t dropped = 0;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    (void)stream_receive_check(stream_header(id, 0, kFirst), 100, true, p.b.session, refs);
+    auto e = table.find_stream(id);
+    for (uint64_t s = 2; s < 3'002; ++s) {  // 1 never comes
+      const auto out = stream_receive_check(stream_header(id, s, kReliable), 100, true, p.b.session, refs);
+      if (out.verdict == Kind::Hold) {
+        ASSERT_EQ(table.hold_packet(*e, wire::DecryptedPacket{stream_header(id, s, kReliable), kFrom,
+                                                              wire::SharedBytes::zeroed(16)}),
+                  wire::HoldOutcome::Held);
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  EXPECT_EQ(table.held_packet_count(), kMaxHeldPacketsPerSession);
+  EXPECT_EQ(dropped, 3u * 3'000 - kMaxHeldPacketsPerSession);
 }
 
 TEST(StreamReceive, ANewStreamAboveThePerSessionLimitIsRefusedAtCreationAndCounted) {

@@ -118,7 +118,7 @@ LossyOutcome run_lossy(const LossyRun& run) {
       ++next;
     }
     if (step % 250 == 0) {
-      resend(sender.collect_due());
+      resend(sender.collect_due(false));
       if (sender.take_abandoned()) {
         out.abandoned = true;
         break;
@@ -152,62 +152,58 @@ std::vector<uint64_t> sequences_of(const std::vector<SentPacket>& packets) {
   return out;
 }
 
-TEST(ReliableUnderLoss, ARequestThatCrossesAYoungResendDoesNotCountTowardsGivingUp) {
+TEST(ReliableUnderLoss, AReportedLossIsResentOncePerTimeoutWhateverTheReportsAndTimers) {
   ManualClock clock;
   ReliableMode m(128, clock);
   for (uint64_t s = 0; s < 10; ++s) m.on_send(bare_packet(s));
-  // 0 and 2 missing; then 0 arrives and the next report, written before 2's resend could land,
-  // names 1 and 2.
+  // 0 and 2 missing (and so 1 received, in 20 ms: the timeout becomes 60 ms): both go out at
+  // once, never resent before.
+  clock.advance(20ms);
   EXPECT_EQ(sequences_of(m.apply_ack(0, 0b10)), (std::vector<uint64_t>{0, 2}));
-  m.on_cumulative_ack(1);
-  EXPECT_EQ(sequences_of(m.apply_ack(1, 0b1)), (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(m.stats().resent_uncounted, 1u);
-  // Packet 2 still has six counted retransmissions ahead of it: the timeouts resend it six times
-  // (each time alone once 1 and the rest are acknowledged).
-  m.on_cumulative_ack(2);
-  m.on_selective_ack(2, std::vector<AckRange>{{3, 10}});
-  int timeouts = 0;
-  for (int i = 0; i < 10 && m.has_in_flight(); ++i) {
-    clock.advance(2s + 1ns);
-    if (!m.collect_due().empty()) ++timeouts;
-    if (m.take_abandoned()) break;
+  EXPECT_EQ(m.rtt().rto(), 60ms);
+  // The receiver repeats its report (every grant pass and every 25 ms) while the resends are on
+  // their way: nothing goes out again within the timeout.
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(10ms);
+    EXPECT_TRUE(m.apply_ack(0, 0b10).empty());
+    EXPECT_TRUE(m.collect_due(false).empty()) << "nothing was due: the resend restarted the timer";
   }
-  EXPECT_EQ(timeouts, 6);
-  EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(2));
+  EXPECT_EQ(m.stats().asked_again_too_soon, 8u);
+  // Both resends were lost: the first report past the timeout sends them again, once.
+  clock.advance(21ms);
+  EXPECT_EQ(sequences_of(m.apply_ack(0, 0b10)), (std::vector<uint64_t>{0, 2}));
+  EXPECT_TRUE(m.apply_ack(0, 0b10).empty());
+  // The timer, due now for the packets sent first, leaves the two just resent alone, and 1, which
+  // the reports showed received.
+  EXPECT_EQ(sequences_of(m.collect_due(false)), (std::vector<uint64_t>{3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST(ReliableUnderLoss, PastItsLastRetransmissionAPacketIsKeptWhileThePeerAnswers) {
-  ManualClock clock;
-  ReliableMode m(128, clock);
-  for (uint64_t s = 0; s < 4; ++s) m.on_send(bare_packet(s));
-  for (int i = 0; i < 7; ++i) {
+TEST(ReliableUnderLoss, TimerResendsSkipWhatThePeerReportedReceived) {
+  struct Case {
+    const char* name;
+    uint64_t point;
+    uint64_t mask;                   // a gap report: bit k is point + 1 + k missing
+    std::vector<AckRange> ranges;    // the latest selective acknowledgement, if any
+    std::vector<uint64_t> resent;    // on the next timeout
+  };
+  const Case cases[] = {
+      // 3 and 4 received, 5 missing; above 5 the report cannot tell.
+      {"gap report", 2, 0b100, {}, {2, 5, 6, 7, 8, 9}},
+      {"gap report with every bit after the point missing", 2, 0b1111111, {}, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {"selective ranges", 2, 0, {{7, 9}, {4, 5}}, {2, 3, 5, 6, 9}},
+      {"both", 2, 0b100, {{7, 9}}, {2, 5, 6, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ReliableMode m(128, clock);
+    for (uint64_t s = 0; s < 10; ++s) m.on_send(bare_packet(s));
+    m.on_cumulative_ack(c.point);
+    if (!c.ranges.empty()) m.on_selective_ack(c.point, c.ranges);
+    (void)m.apply_ack(c.point, c.mask);
     clock.advance(2s + 1ns);
-    ASSERT_EQ(m.collect_due().size(), 4u);
+    EXPECT_EQ(sequences_of(m.collect_due(false)), c.resent);
   }
-  // Every packet has had its seven retransmissions. The peer then acknowledges 0: the others,
-  // due again, go out once more instead of being given up.
-  clock.advance(1ms);
-  m.on_cumulative_ack(1);
-  clock.advance(2s + 1ns);
-  EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_FALSE(m.take_abandoned());
-  // A gap report, and a selective acknowledgement, are the peer's word too.
-  clock.advance(1ms);
-  EXPECT_TRUE(m.apply_ack(1, 0b1).empty());  // nothing left to count: the timeouts resend them
-  clock.advance(2s + 1ns);
-  EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_FALSE(m.take_abandoned());
-  clock.advance(1ms);
-  m.on_selective_ack(1, std::vector<AckRange>{{3, 4}});
-  clock.advance(2s + 1ns);
-  EXPECT_EQ(sequences_of(m.collect_due()), (std::vector<uint64_t>{1, 2}));
-  EXPECT_FALSE(m.take_abandoned());
-  // The peer falls silent: given up at the next timeout, as on a link that went dead.
-  clock.advance(2s + 1ns);
-  EXPECT_TRUE(m.collect_due().empty());
-  EXPECT_TRUE(m.take_abandoned());
-  EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(2));
-  EXPECT_FALSE(m.has_in_flight());
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(ReliableSend, APacketAcknowledgedBeforeItIsRecordedIsNeverInFlight) {
   m.on_send(packet(2));
   EXPECT_TRUE(m.has_in_flight());
   clock.advance(10s);
-  EXPECT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{2}) << "only the unacknowledged one is resent";
+  EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{2}) << "only the unacknowledged one is resent";
 }
 
 TEST(ReliableSend, APacketInThePeersRangesIsNeverResentOnTimeout) {
@@ -95,10 +95,10 @@ TEST(ReliableSend, APacketInThePeersRangesIsNeverResentOnTimeout) {
   EXPECT_EQ(m.in_flight_count(), 5u) << "0 to 3 and 7";
   EXPECT_EQ(m.stats().skipped_as_acknowledged, 2u);
   clock.advance(10s);
-  EXPECT_EQ(sequences(m.collect_due()), (std::vector<uint64_t>{0, 1, 2, 3, 7}));
+  EXPECT_EQ(sequences(m.collect_due(false)), (std::vector<uint64_t>{0, 1, 2, 3, 7}));
 }
 
-TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
+TEST(ReliableSend, ResendsOnTimeoutWithBackoffAndGivesUpOnlyOnceThePeerIsDead) {
   struct Case {
     const char* name;
     std::optional<Nanos> first_sample;
@@ -120,19 +120,26 @@ TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
     int sends = 1;
     for (Nanos backoff : c.backoffs) {
       clock.advance(backoff);
-      EXPECT_TRUE(m.collect_due().empty()) << c.name << " at " << backoff.count();
+      EXPECT_TRUE(m.collect_due(false).empty()) << c.name << " at " << backoff.count();
       clock.advance(1ns);
-      ASSERT_EQ(sequences(m.collect_due()), std::vector<uint64_t>{7}) << c.name;
+      ASSERT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{7}) << c.name;
       ++sends;
     }
     EXPECT_EQ(sends, 8) << c.name;
-    EXPECT_TRUE(m.apply_ack(7, 0).empty()) << c.name;  // no retransmission left
-    EXPECT_FALSE(m.take_abandoned());
-    clock.advance(2s);
-    EXPECT_TRUE(m.collect_due().empty());
+    // Past its seventh retransmission the packet stays while the peer lives, going out again at
+    // the longest backoff.
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(2s);
+      EXPECT_TRUE(m.collect_due(false).empty());
+      clock.advance(1ns);
+      EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{7}) << c.name;
+      EXPECT_FALSE(m.take_abandoned());
+    }
+    // Not due yet: a dead peer changes nothing before the timeout.
+    EXPECT_TRUE(m.collect_due(true).empty());
     EXPECT_TRUE(m.has_in_flight());
-    clock.advance(1ns);
-    EXPECT_TRUE(m.collect_due().empty());
+    clock.advance(2s + 1ns);
+    EXPECT_TRUE(m.collect_due(true).empty());
     EXPECT_FALSE(m.has_in_flight()) << c.name;
     EXPECT_TRUE(m.take_abandoned()) << c.name;
     EXPECT_FALSE(m.take_abandoned());
@@ -140,16 +147,33 @@ TEST(ReliableSend, ResendsOnTimeoutWithBackoffThenAbandons) {
   }
 }
 
+TEST(ReliableSend, AnAnswerInTheSameInstantAsTheResendKeepsThePacket) {
+  // On a coarse or manual clock the peer's answer carries the very instant of the resend it
+  // answers. The peer holds the packet ahead of a gap, so its answers never release it.
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  m.on_send(packet(0));
+  m.on_send(packet(1));
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(2s + 1ns);
+    (void)m.collect_due(false);
+    m.on_cumulative_ack(0);
+    (void)m.apply_ack(0, 0);  // 0 missing, nothing known above it
+  }
+  EXPECT_FALSE(m.take_abandoned());
+  EXPECT_EQ(m.in_flight_count(), 2u);
+}
+
 TEST(ReliableSend, TimeoutCollapsesTheCongestionWindow) {
   ManualClock clock;
   ReliableMode m(128, clock);
   send_range(m, 0, 4);
   clock.advance(51ms);
-  EXPECT_EQ(m.collect_due().size(), 4u);
+  EXPECT_EQ(m.collect_due(false).size(), 4u);
   EXPECT_EQ(m.congestion_window(), 2.0);
   EXPECT_EQ(m.slow_start_threshold(), 16.0);
   clock.advance(101ms);
-  EXPECT_EQ(m.collect_due().size(), 4u);
+  EXPECT_EQ(m.collect_due(false).size(), 4u);
   EXPECT_EQ(m.congestion_window(), 2.0);
   EXPECT_EQ(m.slow_start_threshold(), 2.0);
 }
@@ -174,16 +198,18 @@ TEST(ReliableSend, NegativeAckResendsThePointAndTheMarkedSequences) {
   ReliableMode m(128, clock);
   send_range(m, 10, 21);
   EXPECT_EQ(sequences(m.apply_ack(10, 0b101)), (std::vector<uint64_t>{10, 11, 13}));
-  // The same acknowledgement again, or an older one, resends nothing.
+  EXPECT_EQ(m.in_flight_count(), 10u) << "12, below the highest missing, was reported received";
+  // The same report again within the timeout, or an older one, resends nothing.
   EXPECT_TRUE(m.apply_ack(10, 0b101).empty());
   EXPECT_TRUE(m.apply_ack(9, ~uint64_t{0}).empty());
-  EXPECT_EQ(sequences(m.apply_ack(12, 0b1)), (std::vector<uint64_t>{12, 13}));
-  // A cumulative acknowledgement past the last one forgets it.
-  m.on_cumulative_ack(12);
-  EXPECT_EQ(m.last_ack(), std::optional<uint64_t>(12));
-  m.on_cumulative_ack(13);
+  // Past the timeout the same report resends what it names once more.
+  clock.advance(51ms);
+  EXPECT_EQ(sequences(m.apply_ack(10, 0b101)), (std::vector<uint64_t>{10, 11, 13}));
+  // A cumulative acknowledgement past the last report forgets it.
+  m.on_cumulative_ack(10);
+  EXPECT_EQ(m.last_ack(), std::optional<uint64_t>(10));
+  m.on_cumulative_ack(11);
   EXPECT_EQ(m.last_ack(), std::nullopt);
-  EXPECT_EQ(sequences(m.apply_ack(13, 0)), (std::vector<uint64_t>{13}));
 }
 
 TEST(ReliableSend, NegativeAckSkipsWhatThePeerAcknowledgedSelectively) {
@@ -212,6 +238,7 @@ TEST(ReliableSend, TopOfTheRangeIsConsideredOnce) {
   m.on_send(packet(kMax - 1));
   m.on_send(packet(kMax));
   EXPECT_EQ(sequences(m.apply_ack(kMax - 1, ~uint64_t{0})), (std::vector<uint64_t>{kMax - 1, kMax}));
+  clock.advance(51ms);
   EXPECT_EQ(sequences(m.apply_ack(kMax, ~uint64_t{0})), (std::vector<uint64_t>{kMax}));
 }
 
@@ -241,7 +268,7 @@ TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {
   ReliableMode m(128, clock);
   send_range(m, 0, 8);
   clock.advance(51ms);
-  m.collect_due();  // window 2, threshold 16
+  m.collect_due(false);  // window 2, threshold 16
   m.on_cumulative_ack(3);
   EXPECT_EQ(m.congestion_window(), 5.0);  // +1 per packet below the threshold
   ReliableMode n(128, clock);
@@ -270,7 +297,7 @@ TEST(ReliableSend, SelectiveAckRemovesRangesAndBoundsTheGrowth) {
   ReliableMode m(128, clock);
   send_range(m, 0, 20);
   clock.advance(51ms);
-  m.collect_due();  // window 2
+  m.collect_due(false);  // window 2
   const AckRange acked[] = {{10, 15}, {5, 8}};
   m.on_selective_ack(2, acked);
   // 0 and 1 by the cumulative point (window 4), then 8 in ranges but at most ceil(4) steps.
@@ -292,7 +319,7 @@ TEST(FireAndForgetSend, KeepsNothing) {
   EXPECT_TRUE(bytes.unique());
   EXPECT_TRUE(m.apply_ack(0, ~uint64_t{0}).empty());
   clock.advance(10s);
-  EXPECT_TRUE(m.collect_due().empty());
+  EXPECT_TRUE(m.collect_due(false).empty());
   EXPECT_TRUE(m.can_send());
   EXPECT_EQ(m.send_allowance(), std::nullopt);
   EXPECT_FALSE(m.has_in_flight());

@@ -3,6 +3,7 @@
 #include "wire/src/saturating.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -204,9 +205,10 @@ bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
 }
 
 std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
-  last_progress_ = clock_->now();  // the peer is there and still asking
-  if (last_ack_ && point <= *last_ack_) return {};
-  last_ack_ = point;
+  // A report older than the last one applied overtook it on the way: stale.
+  if (last_ack_ && point < *last_ack_) return {};
+  // Every sequence the mask reports received is done (the point itself comes with the grant).
+  release_reported_received(point, mask);
 
   std::vector<SentPacket> resend;
   const MonoTime now = clock_->now();
@@ -216,15 +218,15 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
       return;
     }
     InFlight* r = find_in_flight(sequence);
-    if (r == nullptr || r->retransmissions >= max_retransmissions_) return;
-    resend.push_back(r->packet);
-    // A report written before the last resend could land asks for it again; that send does not
-    // count towards giving the packet up.
-    if (r->retransmissions > 0 && now >= r->sent_at && now - r->sent_at <= rtt_.rto()) {
-      stats_.resent_uncounted = saturating_inc(stats_.resent_uncounted);
-    } else {
-      ++r->retransmissions;
+    if (r == nullptr) return;
+    // A resent packet goes out again at most once per timeout: a report written before the
+    // resend could land asks for it again, and that send may still be on its way.
+    if (r->retransmissions > 0 && now >= r->sent_at && now - r->sent_at < rtt_.rto()) {
+      stats_.asked_again_too_soon = saturating_inc(stats_.asked_again_too_soon);
+      return;
     }
+    resend.push_back(r->packet);
+    if (r->retransmissions < max_retransmissions_) ++r->retransmissions;
     r->sent_at = now;
   };
   consider(point);
@@ -235,14 +237,37 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
     consider(saturates ? kMaxU64 : point + 1 + k);
     if (saturates) break;
   }
-  if (!resend.empty()) {
+  // One halving per loss event: reports repeat while a resend is on its way.
+  if (!resend.empty() && !(last_ack_ && point <= *last_ack_)) {
     congestion_window_ = std::max(congestion_window_ * 0.5, 2.0);
     slow_start_threshold_ = congestion_window_;
   }
+  if (!last_ack_ || point > *last_ack_) last_ack_ = point;
   return resend;
 }
 
-std::vector<SentPacket> ReliableMode::collect_due() {
+void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
+  // Bits below the highest set bit that are clear stand for sequences received; above it the
+  // mask cannot tell received from not yet received.
+  if (mask == 0 || point >= kMaxU64 - 65) return;
+  const int highest = 63 - std::countl_zero(mask);
+  const uint64_t received = ~mask & low_bits(static_cast<uint64_t>(highest));
+  if (received == 0) return;
+  const MonoTime now = clock_->now();
+  std::optional<Nanos> last_sample;
+  auto reported = [&](const InFlight& r) {
+    const uint64_t s = r.packet.sequence;
+    return s > point && s - point - 1 < 64 && (received >> (s - point - 1) & 1) != 0;
+  };
+  for (const InFlight& r : in_flight_) {
+    if (reported(r)) note_removed(r, now, last_sample);
+  }
+  const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), reported);
+  in_flight_.erase(kept_end, in_flight_.end());
+  if (last_sample) rtt_.on_sample(*last_sample);
+}
+
+std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   std::vector<SentPacket> resend;
   const MonoTime now = clock_->now();
   const int64_t rto = rtt_.rto().count();
@@ -259,10 +284,9 @@ std::vector<SentPacket> ReliableMode::collect_due() {
       stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
       continue;  // released when the ring is trimmed below
     }
-    // Past its last retransmission a packet is given up only when the peer said nothing of the
-    // stream (an acknowledgement or a gap report) since it went out last: a link that still
-    // delivers keeps it, and it goes out again at the longest backoff.
-    if (due && r.retransmissions >= max_retransmissions_ && !(last_progress_ && *last_progress_ > r.sent_at)) {
+    // Past its last retransmission a packet is given up only once its peer is dead: a peer that
+    // still answers keeps it, and it goes out again at the longest backoff.
+    if (due && r.retransmissions >= max_retransmissions_ && peer_dead) {
       abandoned_ = 1;
       abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
       continue;  // released when the ring is trimmed below
@@ -304,7 +328,6 @@ void ReliableMode::note_removed(const InFlight& record, MonoTime now, std::optio
 
 void ReliableMode::on_cumulative_ack(uint64_t point) {
   const MonoTime now = clock_->now();
-  last_progress_ = now;
   highest_cumulative_ack_ = std::max(highest_cumulative_ack_.value_or(0), point);
 
   std::optional<Nanos> last_sample;

@@ -2,15 +2,20 @@
 // A stream's delivery guarantees.
 //
 // Every stream owns one `ReliabilityMode`: fire-and-forget keeps nothing it sends and accepts
-// everything it receives; reliable keeps each sent packet until it is acknowledged, retransmits
-// on a negative acknowledgement or when its timeout runs out (with exponential backoff and at
-// most 7 counted retransmissions; past them a packet is given up only when the peer said nothing
-// of the stream (acknowledgement or gap report) since it was last sent, so a lossy link that
-// still delivers never loses one; a resend asked for while the previous one is younger than the timeout is not
-// counted), estimates the round-trip time, limits what is in flight by a window
-// and a congestion window, and tracks on the receive side the cumulative point and up to 32
-// ranges received ahead of it.
+// everything it receives; reliable keeps each sent packet until it is acknowledged, estimates the
+// round-trip time, limits what is in flight by a window and a congestion window, and tracks on
+// the receive side the cumulative point and up to 32 ranges received ahead of it.
 //
+// When the reliable side resends:
+//   - a packet the peer reports missing (a gap report) goes out again at most once per
+//     retransmission timeout (one round trip and its variation): a report written before the last
+//     send could land asks for it again, and that send may still be on its way;
+//   - a packet whose timeout ran out goes out again with exponential backoff (at most 2 s);
+//   - never a packet the peer reported received: the cumulative point, the received sequences a
+//     gap report shows (clear bits below its highest missing one) and the ranges of its latest
+//     selective acknowledgement all release it.
+// After 7 counted retransmissions a packet is given up only when the caller says the peer is
+// dead (`collect_due(true)`); while the peer lives it keeps going out at the longest backoff.//
 // Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
 // the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
 // counted.
@@ -56,14 +61,15 @@ class ReliabilityMode {
   virtual std::optional<AckBitmap> ack_bitmap() const = 0;
   // Whether a new receive range was created since the last call; clears the mark.
   virtual bool take_ranges_changed() = 0;
-  // A negative acknowledgement from the peer: the packets to send again. A point not above the
-  // last one applied is ignored.
+  // A negative acknowledgement from the peer (its receive point and missing mask): releases what
+  // it reports received and returns the packets to send again, each at most once per timeout.
+  // A report whose point is below the last one applied is stale and changes nothing.
   virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
-  // The packets whose retransmission timeout ran out; packets past their last retransmission are
-  // given up instead when nothing was heard from the peer of this stream (a cumulative or
-  // selective acknowledgement, a gap report) since they went out last, and sent again otherwise.
-  // A due packet that the peer's last ranges cover is dropped from flight, not sent.
-  virtual std::vector<SentPacket> collect_due() = 0;
+  // The packets whose retransmission timeout ran out. A packet past its last counted
+  // retransmission is given up instead when `peer_dead` (the peer is dead by the node's liveness
+  // rule), and sent again otherwise. A due packet that the peer's last ranges cover is dropped
+  // from flight, not sent.
+  virtual std::vector<SentPacket> collect_due(bool peer_dead) = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;
   // The receive position (reliable) or 0 (fire-and-forget).
@@ -96,7 +102,7 @@ class FireAndForgetMode final : public ReliabilityMode {
   std::optional<AckBitmap> ack_bitmap() const override { return std::nullopt; }
   bool take_ranges_changed() override { return false; }
   std::vector<SentPacket> apply_ack(uint64_t, uint64_t) override { return {}; }
-  std::vector<SentPacket> collect_due() override { return {}; }
+  std::vector<SentPacket> collect_due(bool) override { return {}; }
   bool take_abandoned() override { return false; }
   uint64_t receive_cumulative() const override { return 0; }
   std::optional<uint64_t> highest_cumulative_ack() const override { return std::nullopt; }
@@ -133,7 +139,7 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<AckBitmap> ack_bitmap() const override;
   bool take_ranges_changed() override;
   std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) override;
-  std::vector<SentPacket> collect_due() override;
+  std::vector<SentPacket> collect_due(bool peer_dead) override;
   bool take_abandoned() override;
   uint64_t receive_cumulative() const override { return receive_position_; }
   std::optional<uint64_t> highest_cumulative_ack() const override { return highest_cumulative_ack_; }
@@ -158,7 +164,7 @@ class ReliableMode final : public ReliabilityMode {
     uint64_t refused_too_many_gaps = 0;
     uint64_t skipped_as_acknowledged = 0;  // saturating
     uint64_t dropped_from_flight = 0;      // saturating
-    uint64_t resent_uncounted = 0;         // requested again while its resend was young (saturating)
+    uint64_t asked_again_too_soon = 0;     // requested within a timeout of its last send (saturating)
   };
   Stats stats() const { return stats_; }
   std::optional<uint64_t> last_ack() const { return last_ack_; }
@@ -179,6 +185,7 @@ class ReliableMode final : public ReliabilityMode {
 
   InFlight* find_in_flight(uint64_t sequence);
   bool in_peer_ranges(uint64_t sequence) const;
+  void release_reported_received(uint64_t point, uint64_t mask);
   void grow_congestion_window();
   void note_removed(const InFlight& record, MonoTime now, std::optional<Nanos>& last_sample);
   void drop_ranges_below_position();
@@ -187,7 +194,6 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> last_ack_;
   std::optional<uint64_t> highest_cumulative_ack_;
   std::optional<uint64_t> abandoned_up_to_;
-  std::optional<MonoTime> last_progress_;  // when the peer last acknowledged or reported gaps
   std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
   std::vector<AckRange> peer_ranges_;
   std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;  // send order; nodes reused

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kMinClosePruneMark = 64;
 
-uint64_t mode_window_for(uint32_t window_bytes) {
+uint64_t mode_window_for(uint64_t window_bytes) {
   return std::clamp<uint64_t>(window_bytes / 512, 32, 16384);
 }
 
@@ -144,7 +144,7 @@ std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream(uint64_t stream_i
 }
 
 std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream_within(uint64_t stream_id, uint64_t max_streams,
-                                                                      bool reliable) {
+                                                                      bool reliable, uint64_t receive_window) {
   if (auto found = find_stream(stream_id)) return found;
   std::shared_ptr<StreamEntry> entry;
   streams_.with_write(stream_id, [&](StreamMap::Map& map, const StreamMap::Key& key) {
@@ -159,7 +159,8 @@ std::shared_ptr<StreamEntry> StreamTable::get_or_create_stream_within(uint64_t s
     }
     StreamSettings settings;
     settings.reliable = reliable_by_default_ || reliable;
-    settings.mode_window = kReceiveModeWindow;
+    settings.receive_window = receive_window;
+    settings.mode_window = mode_window_for(receive_window);
     entry = make_entry(stream_id, settings);
     map.emplace(key, entry);
   });
@@ -204,7 +205,7 @@ bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uin
       return e.mode_->advance_receive_position(start);
     }
     if (!from_peer) start = e.mode_->receive_position().value_or(0);
-    auto mode = std::make_unique<ReliableMode>(mode_window_for(e.credit_window_), clock_);
+    auto mode = std::make_unique<ReliableMode>(mode_window_for(std::max<uint64_t>(e.credit_window_, e.receive_window_)), clock_);
     mode->set_receive_position(start);
     old = std::exchange(e.mode_, std::move(mode));
     e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);

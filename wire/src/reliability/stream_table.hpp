@@ -123,7 +123,7 @@ class StreamTable {
   static constexpr uint64_t kUnboundedTimeout = std::numeric_limits<uint64_t>::max();
   static constexpr Nanos kCloseMemory = std::chrono::seconds(2);
   static constexpr uint32_t kDefaultWindow = 65536;
-  static constexpr uint64_t kReceiveModeWindow = 128;
+  static constexpr uint64_t kReceiveModeWindow = 128;  // the reliable window of kDefaultWindow
   // What a held packet costs beyond its payload's block: its reorder-buffer node and the block's
   // own header, rounded up.
   static constexpr uint64_t kHeldPacketOverhead = 256;
@@ -141,9 +141,12 @@ class StreamTable {
   // default says so, or when `reliable` is set).
   std::shared_ptr<StreamEntry> get_or_create_stream(uint64_t stream_id, bool reliable = false);
   // The same, except that no entry is made while the table holds `max_streams` or more: then null,
-  // and the refusal is counted (`streams_refused`). For entries a peer's packets would make.
+  // and the refusal is counted (`streams_refused`). For entries a peer's packets would make: a new
+  // entry takes `receive_window` bytes as its receive window and a reliable window of
+  // clamp(receive_window / 512, 32, 16384) packets (its reorder reach).
   std::shared_ptr<StreamEntry> get_or_create_stream_within(uint64_t stream_id, uint64_t max_streams,
-                                                           bool reliable = false);
+                                                           bool reliable = false,
+                                                           uint64_t receive_window = kDefaultWindow);
   // The entry of `stream_id`, or null.
   std::shared_ptr<StreamEntry> find_stream(uint64_t stream_id) const;
   // Opens a stream explicitly and returns its generation. An existing entry is kept (and switched

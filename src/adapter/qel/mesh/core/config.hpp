@@ -81,6 +81,9 @@ struct MeshNodeConfig {
   uint64_t handshake_retries = 3;
   uint64_t recv_buffer_size = 262'144;
   uint64_t send_buffer_size = 262'144;
+  // The receive window of a stream a peer's packets make here: what it may hold ahead of a gap and
+  // its reorder reach (streams/stream_receive.hpp). Each socket buffer is at least this.
+  uint64_t stream_receive_window = 4u << 20;
   uint64_t router_queue_capacity = 1'024;
   uint64_t router_quantum = 16;
   uint64_t maintenance_limit = 4'096;

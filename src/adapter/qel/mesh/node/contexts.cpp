@@ -71,6 +71,7 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables, const std::array<u
       .packet_pool_size = c.packet_pool_size,
       .max_channels_per_peer = c.max_channels_per_peer,
       .max_streams_per_session = c.maintenance_limit,
+      .stream_receive_window = c.stream_receive_window,
       .label_key = tables.derived.label_key,
       .subnet_control_stream = c.subnet_control_stream,
       .sensing_owner_root = owner_root,

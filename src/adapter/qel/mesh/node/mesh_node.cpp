@@ -42,6 +42,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -130,9 +131,11 @@ Result<std::shared_ptr<const identity::NodeAuthority>, adapter::AdapterError> lo
 Result<std::shared_ptr<adapter::Transport>, adapter::AdapterError> bind_transport(runtime::Runtime& rt,
                                                                                  const MeshNodeConfig& cfg) {
   using R = Result<std::shared_ptr<adapter::Transport>, adapter::AdapterError>;
+  // A whole receive window in flight fits in either buffer.
   auto transport = adapter::Transport::bind(
       rt.io_context(), cfg.bind_addr,
-      adapter::UdpBuffers{socket_buffer_bytes(cfg.recv_buffer_size), socket_buffer_bytes(cfg.send_buffer_size)});
+      adapter::UdpBuffers{socket_buffer_bytes(std::max(cfg.recv_buffer_size, cfg.stream_receive_window)),
+                          socket_buffer_bytes(std::max(cfg.send_buffer_size, cfg.stream_receive_window))});
   if (!transport) {
     return R(Err{adapter::AdapterError::connection(fmt::format("bind failed: {}", transport.error().text()))});
   }
@@ -434,6 +437,7 @@ StreamControlContext MeshNode::stream_control_context() const {
       .peer_tags = t.delivery.peer_tags,
       .sender = transport_control_sender(transport_),
       .use_ack_ranges = t.config.use_ack_ranges,
+      .peer_dead_after = t.derived.candidate_sweep_age.to_nanos(),
       .shutdown = t.loops.shutdown,
   };
 }

@@ -97,8 +97,13 @@ void dispatch_subprotocol(wire::DecryptedPacket packet, uint64_t sender, const s
 
 ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
                                     const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
-  const StreamReceiveRefs refs{*ctx.sessions.table, *ctx.sessions.address_index, *ctx.addresses.blocked,
-                               *ctx.streams.grants, *ctx.clock, ctx.settings.max_streams_per_session};
+  const StreamReceiveRefs refs{*ctx.sessions.table,
+                               *ctx.sessions.address_index,
+                               *ctx.addresses.blocked,
+                               *ctx.streams.grants,
+                               *ctx.clock,
+                               ctx.settings.max_streams_per_session,
+                               ctx.settings.stream_receive_window};
   return stream_receive_check(header, datagram_size, charge, session, refs);
 }
 

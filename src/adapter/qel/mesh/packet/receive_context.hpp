@@ -53,6 +53,7 @@ struct ReceiveSettings {
   uint64_t packet_pool_size = 0;
   uint64_t max_channels_per_peer = 0;
   uint64_t max_streams_per_session = UINT64_MAX;  // `maintenance_limit`: stream entries a peer can make
+  uint64_t stream_receive_window = 65'536;        // of the stream entries a peer's packets make
   std::optional<uint64_t> label_key;
   std::optional<uint64_t> subnet_control_stream;
   std::array<uint8_t, 32> sensing_owner_root{};

@@ -29,9 +29,10 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
 
   // Timeouts.
   due_.clear();
+  const bool peer_dead = session_peer_dead(ctx, session);
   for (const auto& stream : streams_) {
     stream->with_mode([&](wire::ReliabilityMode& m) {
-      for (wire::SentPacket& p : m.collect_due()) due_.push_back(std::move(p));
+      for (wire::SentPacket& p : m.collect_due(peer_dead)) due_.push_back(std::move(p));
     });
   }
   for (const wire::SentPacket& p : due_) {

@@ -2,7 +2,8 @@
 // The flush task: every 25 ms, for every session of the session table and every stream of it,
 //   - resends (sealed afresh, see `PacketBuilder::rebuild`) the reliable packets whose
 //     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
-//     the session entry's destination;
+//     the session entry's destination; a packet past its last counted retransmission is given
+//     up only when the session's peer is dead (`session_peer_dead`), else it goes out again;
 //   - sends a `StreamReset` for each stream whose mode gave a packet up since the last pass, and
 //     for each stream the idle sweep removed while the peer may still have waited on it;
 //   - repeats the gap reports of streams with out-of-order receipts: a `RetransmitRequest` each,

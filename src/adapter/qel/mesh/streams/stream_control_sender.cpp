@@ -99,6 +99,14 @@ asio::awaitable<void> send_control_records(const StreamControlContext& ctx, wire
   }
 }
 
+bool session_peer_dead(const StreamControlContext& ctx, const wire::PeerSession& session) {
+  const uint64_t now = unix_nanos(ctx.clock->wall());
+  const uint64_t heard = session.last_receive_ns();
+  if (now <= heard) return false;
+  const Nanos after = std::max(ctx.peer_dead_after, Nanos(0));
+  return now - heard >= static_cast<uint64_t>(after.count());
+}
+
 bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_id) {
   const auto node = ctx.sessions.session_ids->get(session_id);
   if (!node) return false;

@@ -88,8 +88,15 @@ struct StreamControlContext {
   std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags;  // the delivery tables' seam
   std::shared_ptr<ControlSender> sender;
   bool use_ack_ranges = true;
+  // A session that has heard nothing from its peer (no authenticated packet or heartbeat) for this
+  // long has a dead peer, as the liveness sweep counts it (three liveness intervals); only then
+  // does the flush task give packets up.
+  Nanos peer_dead_after = std::chrono::seconds(90);
   runtime::ShutdownSignal shutdown;
 };
+
+// Whether the peer of `session` is dead by the liveness rule: silent for `ctx.peer_dead_after`.
+bool session_peer_dead(const StreamControlContext& ctx, const wire::PeerSession& session);
 
 // Sends `records` of one kind in as few packets as the greedy split gives (a record joins the
 // current packet unless that packet has records and would pass 8,108 payload bytes), in order,

@@ -49,7 +49,7 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
   const bool flagged_reliable = (header.flags & wire::FLAG_RELIABLE) != 0;
   const bool reliable_new = table.reliable_by_default() || flagged_reliable;
   const std::shared_ptr<wire::StreamEntry> entry =
-      table.get_or_create_stream_within(header.stream_id, refs.max_streams, flagged_reliable);
+      table.get_or_create_stream_within(header.stream_id, refs.max_streams, flagged_reliable, refs.receive_window);
   if (!entry) return ReceiveOutcome{ReceiveVerdict::Drop, session->session_id(), 0};
   wire::StreamEntry& e = *entry;
 
@@ -65,9 +65,11 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
   bool accepted = true;
   if (in_order && table.held_packet_count() != 0) {
     const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
-    // Ahead of a gap while packets are held already: admitted only within the hold bound.
-    if (sequence > point && table.stream_has_buffered_packets(header.stream_id) &&
-        saturating_add(e.held_bytes(), datagram_size) > hold_admission_bound(e.credit_window())) {
+    // Ahead of a gap while packets are held already: admitted only within the hold bounds.
+    if (sequence > point &&
+        (table.held_packet_count() >= kMaxHeldPacketsPerSession ||
+         (table.stream_has_buffered_packets(header.stream_id) &&
+          saturating_add(e.held_bytes(), datagram_size) > hold_admission_bound(e)))) {
       accepted = false;
     }
   }

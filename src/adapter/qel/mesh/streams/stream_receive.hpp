@@ -9,15 +9,25 @@
 // Outcomes:
 //   - Drop: a packet of a stream the session has no entry for while it holds `max_streams`
 //     entries (no entry is made; the session's stream table counts the refusal; its outcome's
-//     incarnation is 0), a duplicate, a packet too far ahead of the receive point, or one whose
-//     hold would take the stream's held bytes past max(credit window, 8192) while packets are held
-//     already. A
-//     dropped duplicate on a reliable stream still queues a grant, so the peer hears the
-//     acknowledgement again.
+//     incarnation is 0), a duplicate, a packet too far ahead of the receive point, or one that
+//     would be held past the hold bounds below while packets are held already. A dropped
+//     duplicate on a reliable stream still queues a grant, so the peer hears the acknowledgement
+//     again.
 //   - Hold: a packet of a reliable stream (other than stream control) that is still ahead of the
 //     receive point once accepted; it carries the session id and the stream's generation (the
 //     outcome's incarnation), which the holder checks again.
 //   - Deliver: everything else; carries the same two values.
+//
+// How much a stream holds is sized from its receive window: the window it was opened with here,
+// else (an entry a peer's packets made) the node's `stream_receive_window` (`receive_window`
+// below). Ahead of a gap a stream holds up to max(receive window, credit window, 8192) bytes
+// (`hold_admission_bound`), and its reorder reach is the receive window in 512-byte packets (32 to
+// 16,384), so that a sender with that much in flight never has a packet refused because an earlier
+// one was lost. Over all its streams a session holds at most `kMaxHeldPacketsPerSession` packets,
+// so a peer with many streams cannot make the node hold a window per stream. The node asks for
+// socket buffers of at least the receive window each (the kernel doubles the figure for its own
+// bookkeeping), so a whole window in flight fits in the receiving socket.
+//
 // A stream whose receive accounting is 0 neither counts bytes nor queues grants. A grant goes to
 // the peer of the session's current session-table entry (found through the session's cached peer
 // id, else its address in the address index, else a scan), and not to a blocked address.
@@ -47,7 +57,11 @@ struct StreamReceiveRefs {
   PendingGrantTable& grants;
   const Clock& clock;
   uint64_t max_streams = UINT64_MAX;  // entries a session's peer can make (`maintenance_limit`)
+  uint64_t receive_window = wire::StreamTable::kDefaultWindow;  // of entries a peer's packets make
 };
+
+// Packets a session holds ahead of gaps over all its streams, at most.
+inline constexpr uint64_t kMaxHeldPacketsPerSession = 8192;
 
 // `datagram_size` is the packet's payload length + 84; `charge` adds it to the stream's consumed
 // bytes (false for stream control, which is counted by nobody).
@@ -55,6 +69,10 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
                                     const std::shared_ptr<wire::PeerSession>& session, const StreamReceiveRefs& refs);
 
 // The largest held-bytes total a stream may reach by a hold while it already holds packets.
-inline uint64_t hold_admission_bound(uint32_t credit_window) { return credit_window > 8192 ? credit_window : 8192; }
+inline uint64_t hold_admission_bound(const wire::StreamEntry& stream) {
+  uint64_t bound = stream.receive_window();
+  if (stream.credit_window() > bound) bound = stream.credit_window();
+  return bound > 8192 ? bound : 8192;
+}
 
 }  // namespace qel::mesh
