@@ -198,8 +198,13 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   for (const Seen& s : seen) {
     with_session.insert(s.peer);
     if (!should_initiate(ctx, s.peer)) continue;
-    // Directly connected, unless the peer was restarted since.
+    // Directly connected, unless the peer was restarted since: then the entry settled for the run
+    // that is gone starts afresh.
     if (!s.key_moved && t.sessions.address_index->get(s.addr) == s.peer) continue;
+    if (s.key_moved) {
+      const std::optional<ReconnectEntry> e = t.connect.reconnect->get(s.peer);
+      if (e && e->settled && !e->in_flight) t.connect.reconnect->remove(s.peer);
+    }
     if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
     if (t.connect.reconnect->due(s.peer)) collected.push_back(s.peer);
   }

@@ -28,8 +28,9 @@
 //
 // A peer restarted under the same identity announces a new Noise key: a session this node dialled
 // with another key belongs to the run that is gone. Such a session counts as not directly
-// connected, and its connect task neither settles nor waits for it (in use, or at the announced
-// address already): it dials the announced address with the announced key and replaces it.
+// connected (a settled reconnect entry, made for the earlier run, starts afresh), and its connect
+// task neither settles nor waits for it (in use, or at the announced address already): it dials
+// the announced address with the announced key and replaces it.
 //
 // When P has no session (a node known only from its announcement), the task opens the first one:
 // the same NAT cooldowns, then the same dials at the announced address with the announced key
