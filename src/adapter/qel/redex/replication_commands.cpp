@@ -206,10 +206,15 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
   }
 }
 
-void ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
+bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
   const uint64_t end = probes_.next_seq();
   auto moved = file_->set_aside_from(first);
-  if (!moved || moved->empty()) return;
+  if (!moved) {
+    // The suffix stays (a later batch tries again); the failure counts as a failed apply.
+    stats_->add(ReplicationStats::FailedApplies);
+    return false;
+  }
+  if (moved->empty()) return true;
   stats_->add(ReplicationStats::SuffixesSetAside);
   stats_->add(ReplicationStats::EventsSetAside, moved->size());
   SetAsideRecord record{first, end, from_leader, clock_->now(), file_->set_aside_path(first, end), {}};
@@ -219,6 +224,7 @@ void ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
   std::lock_guard lock(log_mu_);
   if (set_aside_log_.size() >= kSetAsideLogLimit) set_aside_log_.pop_front();
   set_aside_log_.push_back(std::move(record));
+  return true;
 }
 
 asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask) {
@@ -249,7 +255,7 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
       co_return false;
     }
     // From `agreed_to` on this log differs from the leader's (or the leader has nothing there).
-    if (agreed_to < next) set_aside(from, agreed_to);
+    if (agreed_to < next && !set_aside(from, agreed_to)) co_return false;
     m.entries.erase(m.entries.begin(), m.entries.begin() + static_cast<std::ptrdiff_t>(i));
     m.start_seq = agreed_to;
   }

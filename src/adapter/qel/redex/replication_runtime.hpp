@@ -181,7 +181,9 @@ class ReplicationRuntime {
   // suffix aside, and leaves in `m` only what lies past the (new) end. False when the batch only
   // confirmed a prefix and this node asked for more.
   asio::awaitable<bool> reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask);
-  void set_aside(uint64_t from_leader, uint64_t first);
+  // Moves this node's events from `first` on aside while following `from_leader`; false (counted
+  // as a failed apply) when the file refused.
+  bool set_aside(uint64_t from_leader, uint64_t first);
   // The file moved forward over events it cannot get: counted, failures dropped.
   void skip_forward(uint64_t target);
 
