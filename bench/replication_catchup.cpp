@@ -1,11 +1,13 @@
-// Catch-up of a replicated channel between two nodes on loopback.
+// Catch-up of a replicated channel between two nodes on loopback, against local append.
 //
-// A leader holds N events of 100 bytes in a memory channel; a follower with an empty channel
-// catches up through the mesh (heartbeat period 100 ms, the shortest allowed). Figures: events/s
-// and MB/s of the catch-up, and beside them, in the same run, the rate at which the same channel
-// takes appends (one batch of N into a memory file) and the rate of one sync read plus encode on
-// the leader. The protocol pulls one batch per heartbeat period and a batch fills at most one
-// sealed packet (8,104 bytes), so catch-up runs at about 8 KB per period whatever the budget.
+// Two nodes replicate one memory channel (heartbeat period 100 ms, the shortest allowed); once the
+// follower follows the leader and agrees with it, the leader takes N events (in one batch) and the
+// follower catches up through the mesh: each request asks for 262,144 bytes, each answer crosses
+// as a run of frames the follower joins, and a follower brought forward asks again at once. The
+// figures, for events of 64 bytes and of 4 KiB: catch-up events/s and MB/s; in the same run, the
+// rate at which a memory channel takes the same events appended in batches of 64 (the follower
+// writes the same format, so this is its ceiling); and `ratio`, catch-up over append (the goal is
+// at least 0.5).
 //
 // The token bucket alone: bytes granted per simulated second to normal requests of one packet's
 // batch, for budget fractions 0.01, 0.1 and 1.0, against f × 125 MB/s.
@@ -34,7 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kEventSize = 100;
 
 std::array<uint8_t, 32> bench_psk() {
   std::array<uint8_t, 32> psk{};
@@ -42,12 +43,26 @@ std::array<uint8_t, 32> bench_psk() {
   return psk;
 }
 
-std::vector<wire::SharedBytes> events(size_t n) {
+std::vector<wire::SharedBytes> events(size_t n, size_t size) {
   std::vector<wire::SharedBytes> out;
   out.reserve(n);
-  const std::vector<uint8_t> body(kEventSize, 0xC3);
-  for (size_t i = 0; i < n; ++i) out.push_back(wire::SharedBytes::copy_of(body));
+  std::vector<uint8_t> body(size, 0xC3);
+  for (size_t i = 0; i < n; ++i) {
+    body[i % size] = static_cast<uint8_t>(i);
+    out.push_back(wire::SharedBytes::copy_of(body));
+  }
   return out;
+}
+
+// Seconds to append `payloads` to a fresh memory channel in batches of 64.
+double append_seconds(const std::vector<wire::SharedBytes>& payloads) {
+  auto f = RedexFile::create_memory(*wire::validate_channel_name("bench/append"), {});
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < payloads.size(); at += 64) {
+    const size_t n = std::min<size_t>(64, payloads.size() - at);
+    if (!f->append_persistent_batch(at, std::span(payloads).subspan(at, n)).ok()) bug("append failed");
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::shared_ptr<RedexFile> memory_file() {
@@ -93,8 +108,10 @@ struct TwoNodes {
   }
 };
 
+// Arguments: the number of events and their size.
 void BM_CatchUpOverTheMesh(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
+  const auto size = static_cast<size_t>(state.range(1));
   TwoNodes nodes;
   ReplicationConfig config;
   config.placement = PlacementStrategy::pinned_to({nodes.a->node_id(), nodes.b->node_id()});
@@ -104,11 +121,12 @@ void BM_CatchUpOverTheMesh(benchmark::State& state) {
   auto service_b = std::make_shared<ReplicationService>(nodes.b, nullptr);
   service_a->install();
   service_b->install();
+  const std::vector<wire::SharedBytes> payloads = events(n, size);
   double seconds = 0;
+  double append_s = 0;
   for (auto _ : state) {
     auto leader_file = memory_file();
     auto follower_file = memory_file();
-    (void)leader_file->append_persistent_batch(0, events(n));
     std::shared_ptr<ReplicationChannel> leader, follower;
     nodes.rt.block_on([&]() -> asio::awaitable<void> {
       leader = service_a->open(leader_file, config);
@@ -116,44 +134,48 @@ void BM_CatchUpOverTheMesh(benchmark::State& state) {
       co_await leader->start();
       co_await follower->start();
     }());
-    const auto start = SteadyClock::now();
-    while (follower_file->next_seq() < n) {
-      if (SteadyClock::now() - start > 120s) {
-        state.SkipWithError("catch-up stalled");
+    // One leads, the other follows and agrees with it; then the leader takes the events.
+    const auto settle = SteadyClock::now();
+    auto* leading_file = &leader_file;
+    auto* following_file = &follower_file;
+    for (;;) {
+      if (SteadyClock::now() - settle > 60s) bug("no leader agreed on");
+      if (leader->role() == ReplicationRole::Leader && follower->runtime()->agreed_leader() == nodes.a->node_id()) break;
+      if (follower->role() == ReplicationRole::Leader && leader->runtime()->agreed_leader() == nodes.b->node_id()) {
+        std::swap(leading_file, following_file);
         break;
       }
       std::this_thread::sleep_for(1ms);
+    }
+    if (!(*leading_file)->append_persistent_batch(0, payloads).ok()) bug("append failed");
+    const auto start = SteadyClock::now();
+    while ((*following_file)->next_seq() < n) {
+      if (SteadyClock::now() - start > 300s) {
+        state.SkipWithError("catch-up stalled");
+        break;
+      }
+      std::this_thread::sleep_for(200us);
     }
     seconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
     const wire::ChannelId id = wire::channel_id_for(leader_file->name());
     service_a->close(id);
     service_b->close(id);
+    // The same events appended locally, in this run.
+    append_s += append_seconds(payloads);
   }
   const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["events_per_s"] = total / seconds;
-  state.counters["MB_per_s"] = total * kEventSize / seconds / 1e6;
-
-  // The same channel's append rate, and the leader's read + encode of one batch, in this run.
-  const auto t0 = SteadyClock::now();
-  auto f = memory_file();
-  (void)f->append_persistent_batch(0, events(n));
-  const double append_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  state.counters["append_events_per_s"] = static_cast<double>(n) / append_s;
-  const auto t1 = SteadyClock::now();
-  size_t read = 0;
-  for (uint64_t since = 0; since < n;) {
-    auto answer = f->read_sync_range(SyncRequest{wire::channel_id_for(f->name()), since, 1, 8041, 0},
-                                     wire::channel_id_for(f->name()));
-    auto* r = std::get_if<SyncResponse>(&answer);
-    if (!r || r->entries.empty()) break;
-    benchmark::DoNotOptimize(encode_sync_response(*r));
-    since += r->entries.size();
-    read += r->entries.size();
-  }
-  const double read_s = std::chrono::duration<double>(SteadyClock::now() - t1).count();
-  state.counters["serve_events_per_s"] = static_cast<double>(read) / read_s;
+  state.counters["MB_per_s"] = total * static_cast<double>(size) / seconds / 1e6;
+  state.counters["append_events_per_s"] = total / append_s;
+  state.counters["append_MB_per_s"] = total * static_cast<double>(size) / append_s / 1e6;
+  state.counters["ratio"] = append_s / seconds;
 }
-BENCHMARK(BM_CatchUpOverTheMesh)->Arg(2'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatchUpOverTheMesh)
+    ->Args({400'000, 64})
+    ->Args({8'000, 4096})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TokenBucketRate(benchmark::State& state) {
   const float f = static_cast<float>(state.range(0)) / 100.0f;

@@ -1,7 +1,7 @@
-// The store's decoders of the four replication messages, on any bytes: what decodes encodes back
-// to bytes that decode to the same message, every accepted refusal has a reason of 1 to 5 and
-// UTF-8 text, a response's entries lie inside the input, and a response never holds more entries
-// than its bytes could carry.
+// The store's decoders of the replication messages, on any bytes: what decodes encodes back to
+// bytes that decode to the same message, every accepted refusal has a reason of 1 to 8 and UTF-8
+// text, a response's entries lie inside the input, a response never holds more entries than its
+// bytes could carry, and a response part's slice lies inside the input and within its total.
 //
 // Input: one event payload.
 
@@ -27,6 +27,12 @@ void round_trip(const M& m, std::vector<uint8_t> (*encode)(const M&), Parse pars
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> event(data, size);
+  if (const auto part = parse_response_part(event)) {
+    if (part->bytes.empty() || part->bytes.data() + part->bytes.size() > data + size ||
+        uint64_t{part->offset} + part->bytes.size() > part->total) {
+      __builtin_trap();
+    }
+  }
   const auto message = parse_replication_event(event);
   if (!message) return 0;
   if (const auto* hb = std::get_if<Heartbeat>(&*message)) {
@@ -45,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     });
   } else if (const auto* ref = std::get_if<SyncRefusal>(&*message)) {
     const auto reason = static_cast<uint8_t>(ref->reason);
-    if (reason < 1 || reason > 5 || !qel::wire::is_valid_utf8(ref->text) || ref->text.size() > 65'535) __builtin_trap();
+    if (reason < 1 || reason > 8 || !qel::wire::is_valid_utf8(ref->text) || ref->text.size() > 65'535) __builtin_trap();
     round_trip(*ref, encode_sync_refusal, [](const std::vector<uint8_t>& b) {
       auto r = parse_sync_refusal(b);
       return r ? std::optional<SyncRefusal>(std::move(*r)) : std::nullopt;

@@ -1282,17 +1282,33 @@ void delivery_branches() {
   refusal[60] = 2;
   refusal.push_back('n');
   refusal.push_back('o');
-  seed("replication_events", "each_type", fuzzing::delivery_script({request, heartbeat, response, refusal}));
+  Bytes checked = replication(36, 65);
+  checked[55] = 1;
+  checked[56] = 1;
+  Bytes part = replication(37, 55 + 3);
+  wire::store_le<uint32_t>(part.data() + 43, 10);  // total
+  wire::store_le<uint32_t>(part.data() + 47, 4);   // offset
+  wire::store_le<uint32_t>(part.data() + 51, 3);   // length
+  seed("replication_events", "each_type",
+       fuzzing::delivery_script({request, heartbeat, response, refusal, checked, part}));
   seed("replication_events", "short_and_unknown", fuzzing::delivery_script({replication(32, 55), Bytes{0, 0x0E}, replication(40, 60)}));
 
   // The same messages as the store encodes them, for the store's own decoders.
   const wire::ChannelId chan = wire::channel_id_for("fuzz/replicated");
   seed("replication_messages", "heartbeat", redex::encode_heartbeat({chan, 10, 1'700'000'000'000, 0}));
-  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1}));
+  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 0x5EED}));
+  seed("replication_messages", "request_unchecked", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false, {}}));
+  {
+    const Bytes whole = redex::encode_sync_response(
+        {{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77});
+    seed("replication_messages", "response_part", redex::encode_response_parts(whole, 77, 200).at(1));
+  }
   seed("replication_messages", "response",
        redex::encode_sync_response({{{4, wire::SharedBytes::copy_of(Bytes{1, 2, 3})}, {5, wire::SharedBytes{}}}, chan, 4, 1, 77}));
   seed("replication_messages", "refusal",
        redex::encode_sync_refusal({"event at seq 2 failed its checksum", chan, 2, 0, 77, redex::RefusalReason::Corrupt}));
+  seed("replication_messages", "refusal_diverged",
+       redex::encode_sync_refusal({"diverged at 3", chan, 4, 3, 77, redex::RefusalReason::Diverged}));
 
   // A blob-transfer stream: the header, then two chunks, the second packet first.
   {

@@ -116,7 +116,8 @@ TEST(ReadSyncRange, HardCeilingRefusesAnEventTooLargeToSend) {
   const std::string huge(kSyncHardCeiling - 11, 'h');  // cost = ceiling + 1
   ASSERT_TRUE(file->append_persistent_batch(0, payloads({huge})).ok());
   const auto refusal = std::get<SyncRefusal>(file->read_sync_range(request(0), kChan));
-  EXPECT_EQ(refusal.reason, RefusalReason::OutOfRange);
+  EXPECT_EQ(refusal.reason, RefusalReason::TooLarge);
+  EXPECT_EQ(refusal.first_retained, 0u);  // the sequence of the event refused
   EXPECT_EQ(refusal.text, "event at seq 0 exceeds hard ceiling (67108865 bytes > 67108864)");
 }
 

@@ -1,4 +1,5 @@
 #include "src/adapter/qel/redex/replication_codec.hpp"
+#include "src/adapter/qel/redex/response_assembler.hpp"
 #include "tests/redex/redex_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,15 @@ TEST(ReplicationCodec, FramesMatchTheLayoutByteForByte) {
   EXPECT_EQ(encode_heartbeat({kChan, 0x0102030405060708, 0x1112131415161718, 1}),
             cat({head_hb, le<uint64_t>(0x0102030405060708), {1}, le<uint64_t>(0x1112131415161718)}));
 
-  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2}),
+  // The checked request (36): the older request's 56 bytes, then has_prev and the hash.
+  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, true, 0x0123456789ABCDEF}),
+            cat({{0x00, 0x0E, 36}, channel_bytes(), le<uint64_t>(7), le<uint32_t>(262'144),
+                 le<uint64_t>(0xAABBCCDD00112233), {2}, {1}, le<uint64_t>(0x0123456789ABCDEF)}));
+  EXPECT_EQ(encode_sync_request({kChan, 0, 5, 100, 0, true, std::nullopt}),
+            cat({{0x00, 0x0E, 36}, channel_bytes(), le<uint64_t>(0), le<uint32_t>(100), le<uint64_t>(5), {0}, {0},
+                 le<uint64_t>(0)}));
+  // The older form, as older nodes send it.
+  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, false, std::nullopt}),
             cat({{0x00, 0x0E, 32}, channel_bytes(), le<uint64_t>(7), le<uint32_t>(262'144),
                  le<uint64_t>(0xAABBCCDD00112233), {2}}));
 
@@ -46,13 +55,82 @@ TEST(ReplicationCodec, FramesMatchTheLayoutByteForByte) {
   EXPECT_EQ(encode_sync_refusal({"no", kChan, 9, 4, 12, RefusalReason::OutOfRange}),
             cat({{0x00, 0x0E, 35}, channel_bytes(), le<uint64_t>(9), {2}, le<uint64_t>(4), le<uint64_t>(12),
                  le<uint16_t>(2), {'n', 'o'}}));
+  EXPECT_EQ(encode_sync_refusal({"", kChan, 9, 8, 12, RefusalReason::Diverged}),
+            cat({{0x00, 0x0E, 35}, channel_bytes(), le<uint64_t>(9), {7}, le<uint64_t>(8), le<uint64_t>(12),
+                 le<uint16_t>(0)}));
+}
+
+TEST(ReplicationCodec, AResponseLargerThanAFrameIsCutIntoPartsThatJoinAgain) {
+  const Bytes whole = encode_sync_response({{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99});
+  ASSERT_EQ(whole.size(), 63u + 12 + 150);
+  // Frames of 155 bytes: slices of 100 bytes after the 55-byte head.
+  const auto parts = encode_response_parts(whole, 99, 155);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], cat({{0x00, 0x0E, 37}, channel_bytes(), le<uint64_t>(99), le<uint32_t>(225), le<uint32_t>(0),
+                           le<uint32_t>(100), Bytes(whole.begin(), whole.begin() + 100)}));
+  EXPECT_EQ(parts[2].size(), 55u + 25);
+
+  ResponseAssembler joiner(1 << 20);
+  const auto expect_99 = [](uint64_t from, uint64_t id) { return from == 7 && id == 99; };
+  std::optional<Bytes> joined;
+  for (const auto& p : parts) {
+    EXPECT_FALSE(joined.has_value());
+    const auto part = parse_response_part(p);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(part->channel, kChan);
+    joined = joiner.add(7, *part, expect_99);
+  }
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, whole);
+  EXPECT_EQ(joiner.held(), 0u);
+}
+
+TEST(ReplicationCodec, PartsOutOfOrderUnexpectedOrTooLargeAreDropped) {
+  const Bytes whole = encode_sync_response({{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99});
+  const auto parts = encode_response_parts(whole, 99, 155);
+  const auto part = [&](size_t i) { return *parse_response_part(parts[i]); };
+  const auto any = [](uint64_t, uint64_t) { return true; };
+
+  ResponseAssembler joiner(1 << 20);
+  EXPECT_FALSE(joiner.add(7, part(1), any));  // no first part
+  EXPECT_FALSE(joiner.add(7, part(0), any));
+  EXPECT_FALSE(joiner.add(7, part(2), any));  // the middle one was lost: the response is dropped
+  EXPECT_EQ(joiner.held(), 0u);
+  EXPECT_FALSE(joiner.add(7, part(1), any));
+  EXPECT_EQ(joiner.held(), 0u);
+
+  // A part from another sender does not disturb the response being joined.
+  EXPECT_FALSE(joiner.add(7, part(0), any));
+  EXPECT_FALSE(joiner.add(8, part(1), any));
+  EXPECT_FALSE(joiner.add(7, part(1), any));
+  EXPECT_TRUE(joiner.add(7, part(2), any).has_value());
+
+  // Not a request this node waits for, or larger than the limit: nothing is held.
+  EXPECT_FALSE(joiner.add(7, part(0), [](uint64_t, uint64_t) { return false; }));
+  EXPECT_EQ(joiner.held(), 0u);
+  ResponseAssembler small(200);
+  EXPECT_FALSE(small.add(7, part(0), any));
+  EXPECT_EQ(small.held(), 0u);
+
+  // The part check: a slice past the total, an empty slice, a slice past the event.
+  const auto with_u32 = [](Bytes b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+  };
+  EXPECT_EQ(mesh::check_response_part(with_u32(parts[2], 47, 201)).error(), (ReplicationParseError{K::BadSlice, 226, 225}));
+  EXPECT_EQ(mesh::check_response_part(with_u32(parts[0], 51, 0)).error(), (ReplicationParseError{K::BadSlice, 0, 225}));
+  EXPECT_EQ(mesh::check_response_part(with_u32(parts[0], 51, 101)).error(),
+            (ReplicationParseError{K::Truncated, 55 + 101, 155}));
+  EXPECT_FALSE(parse_response_part(Bytes(parts[0].begin(), parts[0].begin() + 54)).has_value());
 }
 
 TEST(ReplicationCodec, EveryMessageRoundTrips) {
   const Heartbeat hb{kChan, 42, 1'700'000'000'000, 0};
   EXPECT_EQ(parse_heartbeat(encode_heartbeat(hb)), hb);
-  const SyncRequest req{kChan, 10, 77, 1024, 1};
-  EXPECT_EQ(parse_sync_request(encode_sync_request(req)), req);
+  for (const SyncRequest& req : {SyncRequest{kChan, 10, 77, 1024, 1, true, 0xFEED}, SyncRequest{kChan, 10, 77, 1024, 1, true, {}},
+                                 SyncRequest{kChan, 10, 77, 1024, 1, false, {}}}) {
+    EXPECT_EQ(parse_sync_request(encode_sync_request(req)), req);
+  }
   const SyncResponse resp{{{10, test::payload("x")}, {11, test::payload("yz")}}, kChan, 10, 2, 77};
   EXPECT_EQ(*parse_sync_response(encode_sync_response(resp)), resp);
   const SyncRefusal ref{"event at seq 3 failed its checksum", kChan, 3, 1, 77, RefusalReason::Corrupt};
@@ -121,7 +199,8 @@ TEST(ReplicationCodec, AcceptanceTable) {
     b[at] = v;
     return b;
   };
-  Bytes request56 = encode_sync_request({kChan, 3, 4, 5, 2});
+  Bytes request56 = encode_sync_request({kChan, 3, 4, 5, 2, false, {}});
+  Bytes checked = encode_sync_request({kChan, 3, 4, 5, 2, true, 9});
   Bytes request55(request56.begin(), request56.end() - 1);
   Bytes short_heartbeat = encode_heartbeat({kChan, 1, 1, 0});
   short_heartbeat.pop_back();
@@ -134,14 +213,19 @@ TEST(ReplicationCodec, AcceptanceTable) {
       {"refusal reason 1", refusal, true},
       {"refusal reason 0", with_byte(refusal, 43, 0), false},
       {"refusal reason 5 (a corrupt entry)", with_byte(refusal, 43, 5), true},
-      {"refusal reason 6", with_byte(refusal, 43, 6), false},
+      {"refusal reason 8 (an event too large)", with_byte(refusal, 43, 8), true},
+      {"refusal reason 9", with_byte(refusal, 43, 9), false},
       {"refusal text not UTF-8", with_byte(refusal, 62, 0xFF), false},
       {"heartbeat role 3", encode_heartbeat({kChan, 1, 1, 3}), true},
       {"heartbeat role 4", encode_heartbeat({kChan, 1, 1, 4}), false},
       {"heartbeat of 51 bytes", short_heartbeat, false},
       {"request of 55 bytes", request55, true},
       {"request of 54 bytes", Bytes(request55.begin(), request55.end() - 1), false},
-      {"unknown type", with_byte(request56, 2, 36), false},
+      {"checked request", checked, true},
+      {"checked request of 64 bytes", Bytes(checked.begin(), checked.end() - 1), false},
+      {"checked request with has_prev 2", with_byte(checked, 56, 2), false},
+      {"older request of 65 bytes", with_byte(checked, 2, 32), true},
+      {"unknown type", with_byte(request56, 2, 38), false},
       {"two bytes", Bytes{0x00, 0x0E}, false},
   };
   for (const auto& c : cases) {
@@ -154,6 +238,9 @@ TEST(ReplicationCodec, AcceptanceTable) {
   EXPECT_EQ(parse_sync_request(request55)->traffic_class, 0);
   EXPECT_EQ(parse_sync_request(with_byte(request56, 55, 7))->traffic_class, 0);
   EXPECT_EQ(parse_sync_request(request56)->traffic_class, 2);
+  EXPECT_FALSE(parse_sync_request(request56)->checked);
+  EXPECT_TRUE(parse_sync_request(checked)->checked);
+  EXPECT_EQ(parse_sync_request(with_byte(checked, 56, 0))->prev_hash, std::nullopt);
 }
 
 }  // namespace QEL_TEST_LOCAL

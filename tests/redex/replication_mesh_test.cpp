@@ -1,13 +1,17 @@
 // Replication between real nodes on loopback: the replication service of each node is its inbound
 // handler, its runtimes send through the node, and the nodes find their leader on their own.
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/redex/node_capabilities.hpp"
 #include "src/adapter/qel/redex/replication_service.hpp"
 #include "tests/redex/redex_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -45,16 +49,83 @@ struct ReplicationOverTheMesh : ::testing::Test {
 
   void open_all(ReplicationConfig config) {
     for (size_t i = 0; i < 3; ++i) {
-      auto service = std::make_shared<ReplicationService>(kit.node_ptr(i), std::make_shared<HeldCapabilities>());
-      service->install();
       files.push_back(RedexFile::create_memory(test::channel_name("events/replicated"), {}, kit.clock()));
-      kit.rt().block_on([&, i]() -> asio::awaitable<void> {
-        channels.push_back(service->open(files[i], config));
-        co_return;
-      }());
-      services.push_back(std::move(service));
+      services.push_back(nullptr);
+      channels.push_back(nullptr);
+      open_on(i, config);
     }
-    for (auto& c : channels) ASSERT_EQ(kit.rt().block_on(c->start()).kind, StepResult::Kind::Transitioned);
+  }
+
+  // Node i's replication of files[i], started (its service is node i's inbound handler).
+  void open_on(size_t i, ReplicationConfig config, std::shared_ptr<CapabilityAnnouncer> announcer = nullptr) {
+    if (!announcer) announcer = std::make_shared<HeldCapabilities>();
+    auto service = std::make_shared<ReplicationService>(kit.node_ptr(i), std::move(announcer));
+    service->install();
+    kit.rt().block_on([&]() -> asio::awaitable<void> {
+      channels[i] = service->open(files[i], config);
+      co_return;
+    }());
+    services[i] = std::move(service);
+    ASSERT_EQ(kit.rt().block_on(channels[i]->start()).kind, StepResult::Kind::Transitioned);
+  }
+
+  // Node i dies at once (its channel task and its node go; its file stays, as a disk would).
+  void kill(size_t i) {
+    channels[i]->shutdown();
+    test::wait_until([&] { return channels[i]->task().is_finished(); });
+    kit.restart(i);
+    // The others notice it gone (their sessions with it end) before it can come back.
+    ASSERT_TRUE(kit.advance_until(
+        [&] {
+          for (size_t j = 0; j < kit.size(); ++j) {
+            if (j == i) continue;
+            const auto peer = kit.node(j).tables()->liveness.peers->get(kit.id(i));
+            if (peer && peer->state != mesh::PeerState::Dead) return false;
+          }
+          return true;
+        },
+        1s, 120));
+  }
+
+  // Node i comes back: started, sessions with the live nodes `peers`, its replication reopened
+  // over the file it had.
+  void revive(size_t i, std::vector<size_t> peers) {
+    kit.start(i);
+    for (const size_t j : peers) kit.handshake(i, j);
+    ASSERT_TRUE(kit.advance_until(
+        [&] {
+          for (const size_t j : peers) {
+            if (!kit.node(i).tables()->liveness.peers->get(kit.id(j))) return false;
+            if (!kit.node(j).tables()->liveness.peers->get(kit.id(i))) return false;
+          }
+          return true;
+        },
+        1s));
+    open_on(i, config());
+  }
+
+  // The one live leader that every listed node follows, once there is one.
+  std::optional<size_t> settled_leader(std::vector<size_t> live) {
+    for (const size_t l : live) {
+      if (channels[l]->role() != R::Leader) continue;
+      bool all = true;
+      for (const size_t f : live) {
+        if (f != l && (channels[f]->role() != R::Follower || channels[f]->runtime()->leader() != kit.id(l))) all = false;
+      }
+      if (all) return l;
+    }
+    return std::nullopt;
+  }
+
+  // Cuts (or heals) every link between the two groups.
+  void partition(std::vector<size_t> a, std::vector<size_t> b, bool cut) {
+    for (const size_t x : a) {
+      for (const size_t y : b) {
+        kit.link(x, y).proxy->set_hook([cut](test::LinkDirection, std::span<const uint8_t>) {
+          return cut ? test::LinkVerdict::drop() : test::LinkVerdict::pass();
+        });
+      }
+    }
   }
 
   ReplicationConfig config() {
@@ -75,10 +146,31 @@ struct ReplicationOverTheMesh : ::testing::Test {
   }
 };
 
-void append_mesh_events(RedexFile& file, size_t count) {
+void append_mesh_events(RedexFile& file, size_t count, char tag = 0) {
   std::vector<wire::SharedBytes> batch;
-  for (size_t i = 0; i < count; ++i) batch.push_back(test::payload(std::string(100, static_cast<char>('a' + i % 26))));
+  for (size_t i = 0; i < count; ++i) {
+    std::string text(100, static_cast<char>('a' + i % 26));
+    if (tag != 0) text[0] = tag;  // what this writer alone wrote
+    batch.push_back(test::payload(text));
+  }
   ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+// The replication invariant: at every sequence two files both hold, the same bytes. Returns the
+// first disagreement found, or an empty text.
+std::string first_disagreement(const std::vector<std::shared_ptr<RedexFile>>& files) {
+  for (size_t a = 0; a < files.size(); ++a) {
+    for (size_t b = a + 1; b < files.size(); ++b) {
+      const uint64_t lo = std::max(files[a]->first_seq(), files[b]->first_seq());
+      const uint64_t hi = std::min(files[a]->next_seq(), files[b]->next_seq());
+      for (uint64_t seq = lo; seq < hi; ++seq) {
+        if (files[a]->event_hash(seq) != files[b]->event_hash(seq)) {
+          return fmt::format("files {} and {} differ at {}", a, b, seq);
+        }
+      }
+    }
+  }
+  return {};
 }
 
 TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledLeader) {
@@ -119,6 +211,111 @@ TEST_F(ReplicationOverTheMesh, FollowersCatchUpAndAFollowerTakesOverFromAKilledL
   ASSERT_TRUE(run_periods([&] { return files[follower]->next_seq() == 10'100; }, 60));
 }
 
+// The old leader's unreplicated events and a new leader's history meet: the returning node moves
+// its 300 events aside, counted and recorded with their range, and takes the new leader's.
+TEST_F(ReplicationOverTheMesh, ALeaderKilledWithUnreplicatedEventsReturnsAndMovesThemAside) {
+  open_all(config());
+  append_mesh_events(*files[0], 100);
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 100 && files[2]->next_seq() == 100; }, 60));
+  ASSERT_EQ(channels[0]->role(), R::Leader);
+
+  append_mesh_events(*files[0], 300, 'X');  // acknowledged locally, and the leader dies at once
+  kill(0);
+  ASSERT_TRUE(run_periods([&] { return settled_leader({1, 2}).has_value(); }, 60));
+  const size_t leader = *settled_leader({1, 2});
+  const size_t follower = 3 - leader;
+  append_mesh_events(*files[leader], 150, 'N');
+  ASSERT_TRUE(run_periods([&] { return files[follower]->next_seq() == 250; }, 60));
+
+  revive(0, {1, 2});
+  ASSERT_TRUE(run_periods(
+      [&] { return files[0]->next_seq() == 250 && files[0]->event_hash(249) == files[leader]->event_hash(249); }, 60))
+      << files[0]->next_seq();
+  EXPECT_EQ(first_disagreement(files), "");
+  EXPECT_EQ(channels[0]->role(), R::Follower);
+  const auto& stats = *channels[0]->runtime()->stats();
+  EXPECT_EQ(stats.get(ReplicationStats::SuffixesSetAside), 1u);
+  EXPECT_EQ(stats.get(ReplicationStats::EventsSetAside), 300u);
+  const auto log = channels[0]->runtime()->set_aside_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, 100u);
+  EXPECT_EQ(log[0].end, 400u);
+  EXPECT_EQ(log[0].leader, kit.id(leader));
+  ASSERT_EQ(log[0].events.size(), 300u);
+  EXPECT_EQ(test::text_of(log[0].events.front().payload)[0], 'X');
+  // Nothing was moved aside on the nodes that held only the leader's history.
+  EXPECT_EQ(channels[follower]->runtime()->stats()->get(ReplicationStats::SuffixesSetAside), 0u);
+
+  // And the channel goes on from the one history.
+  append_mesh_events(*files[leader], 10);
+  ASSERT_TRUE(run_periods([&] { return files[0]->next_seq() == 260 && files[follower]->next_seq() == 260; }, 60));
+  EXPECT_EQ(first_disagreement(files), "");
+}
+
+// A partition: the cut-off member leads on its own while the others go on; once healed, one
+// leader remains and every replica holds its history.
+TEST_F(ReplicationOverTheMesh, TwoLeadersOfAPartitionConvergeOnOneHistoryWhenItHeals) {
+  open_all(config());
+  append_mesh_events(*files[0], 50);
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 50 && files[2]->next_seq() == 50; }, 60));
+  ASSERT_EQ(channels[0]->role(), R::Leader);
+
+  partition({1}, {0, 2}, true);
+  ASSERT_TRUE(run_periods([&] { return channels[1]->role() == R::Leader; }, 30));
+  append_mesh_events(*files[0], 20, 'A');  // the majority's leader: 70
+  append_mesh_events(*files[1], 40, 'B');  // the lone leader: 90
+  ASSERT_TRUE(run_periods([&] { return files[2]->next_seq() == 70; }, 30));
+
+  partition({1}, {0, 2}, false);
+  ASSERT_TRUE(run_periods(
+      [&] {
+        const auto l = settled_leader({0, 1, 2});
+        return l && files[0]->next_seq() == files[*l]->next_seq() && files[1]->next_seq() == files[*l]->next_seq() &&
+               files[2]->next_seq() == files[*l]->next_seq() && first_disagreement(files).empty();
+      },
+      120))
+      << files[0]->next_seq() << " " << files[1]->next_seq() << " " << files[2]->next_seq();
+  // The longer log won: node 1's 90 events; the majority's 20 were moved aside on both nodes.
+  EXPECT_EQ(*settled_leader({0, 1, 2}), 1u);
+  EXPECT_EQ(files[0]->next_seq(), 90u);
+  for (const size_t i : {0, 2}) {
+    EXPECT_EQ(channels[i]->runtime()->stats()->get(ReplicationStats::EventsSetAside), 20u) << i;
+  }
+  EXPECT_EQ(first_disagreement(files), "");
+}
+
+// A member that was away while the leader went on simply catches up: nothing to move aside.
+TEST_F(ReplicationOverTheMesh, AReturningMemberThatIsBehindCatchesUp) {
+  open_all(config());
+  append_mesh_events(*files[0], 30);
+  ASSERT_TRUE(run_periods([&] { return files[2]->next_seq() == 30 && files[1]->next_seq() == 30; }, 60));
+  kill(2);
+  append_mesh_events(*files[0], 500);
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 530; }, 60));
+  revive(2, {0, 1});
+  ASSERT_TRUE(run_periods([&] { return files[2]->next_seq() == 530; }, 60)) << files[2]->next_seq();
+  EXPECT_EQ(channels[2]->runtime()->stats()->get(ReplicationStats::SuffixesSetAside), 0u);
+  EXPECT_EQ(channels[2]->runtime()->agreed_leader(), kit.id(0));
+  EXPECT_EQ(first_disagreement(files), "");
+}
+
+// Events larger than one mesh frame travel as a run of parts and are joined on the follower.
+TEST_F(ReplicationOverTheMesh, EventsLargerThanAFrameReplicate) {
+  open_all(config());
+  std::vector<wire::SharedBytes> large;
+  for (const size_t size : {8u * 1024, 60u * 1024, 100u, 200u * 1024}) {
+    std::string text(size, 'L');
+    for (size_t k = 0; k < size; k += 997) text[k] = static_cast<char>('a' + k % 26);
+    large.push_back(test::payload(text));
+  }
+  ASSERT_TRUE(files[0]->append_persistent_batch(0, large).ok());
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 4 && files[2]->next_seq() == 4; }, 60))
+      << files[1]->next_seq() << " " << files[2]->next_seq();
+  EXPECT_EQ(first_disagreement(files), "");
+  EXPECT_EQ(files[2]->read_range(1, 2).at(0).payload.size(), 60u * 1024);
+  EXPECT_EQ(channels[1]->assembler().held(), 0u);
+}
+
 TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {
   open_all(config());
   append_mesh_events(*files[0], 10);
@@ -128,6 +325,26 @@ TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {
     found = found || tag.text().starts_with(fmt::format("causal:{:016x}:", kit.id(0)));
   }
   EXPECT_TRUE(found);
+}
+
+// The coordinator's tag goes out in the node's signed announcement and lands in the other node's
+// capability index, under the announcing node.
+TEST_F(ReplicationOverTheMesh, TheLeadersCausalTagReachesTheOtherNodesCapabilityIndex) {
+  files.resize(3);
+  services.resize(3);
+  channels.resize(3);
+  for (size_t i = 0; i < 3; ++i) {
+    files[i] = RedexFile::create_memory(test::channel_name("events/replicated"), {}, kit.clock());
+    open_on(i, config(), std::make_shared<NodeCapabilities>(kit.node_ptr(i)));
+  }
+  append_mesh_events(*files[0], 5);
+  const std::string prefix = fmt::format("causal:{:016x}:", kit.id(0));
+  const auto indexed_at = [&](size_t observer) {
+    const auto stored = kit.node(observer).tables()->capabilities.index->stored({0, kit.id(0)});
+    if (!stored) return false;
+    return std::ranges::any_of(stored->entry.tags, [&](const std::string& t) { return t.starts_with(prefix); });
+  };
+  ASSERT_TRUE(run_periods([&] { return channels[0]->role() == R::Leader && indexed_at(1) && indexed_at(2); }, 60));
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -5,6 +5,7 @@
 #include "tests/redex/replication_hub.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,14 @@ void append_events(RedexFile& file, size_t count, size_t size = 100) {
 
 Heartbeat heartbeat(const ReplicationHub& hub, uint64_t next_seq, R role) {
   return Heartbeat{hub.channel, next_seq, 0, static_cast<uint8_t>(role)};
+}
+
+// A follower that has followed nobody for three periods of its ticks (and still does): its next
+// tick stands for election. What it sent is dropped.
+void leaderless_for_three_periods(ReplicationHub& h, uint64_t id) {
+  h.tick(id);
+  h.rt.clock.advance(3s);
+  (void)h.take();
 }
 
 struct HubTest : ::testing::Test {
@@ -88,6 +97,7 @@ TEST_F(HubTest, ElectionByLatencyThenByIdAndANonMemberWithNoLiveMemberStaysCandi
     h.rtt = c.rtt;
     auto a = h.add(1, pinned({2, 3}));  // node 1 is not a member
     h.step(1, R::Follower, 0);
+    leaderless_for_three_periods(h, 1);
     h.hand({2, 1, heartbeat(h, 0, R::Follower)});
     h.hand({3, 1, heartbeat(h, 0, R::Follower)});
     h.tick(1);
@@ -98,7 +108,14 @@ TEST_F(HubTest, ElectionByLatencyThenByIdAndANonMemberWithNoLiveMemberStaysCandi
   // Nobody live and not a member: Candidate until something changes.
   auto lone = hub.add(1, pinned({2, 3}));
   hub.step(1, R::Follower, 0);
-  hub.tick(1);  // heartbeats as Follower, then Candidate
+  hub.tick(1);  // heartbeats as Follower, following nobody
+  EXPECT_EQ(lone->coordinator()->role(), R::Follower);
+  rt.clock.advance(2999ms);
+  hub.tick(1);
+  EXPECT_EQ(lone->coordinator()->role(), R::Follower);
+  EXPECT_EQ(only<Heartbeat>(hub.take()).size(), 4u);
+  rt.clock.advance(1ms);
+  hub.tick(1);  // three periods without a leader: Candidate
   EXPECT_EQ(lone->coordinator()->role(), R::Candidate);
   EXPECT_EQ(only<Heartbeat>(hub.take()).size(), 2u);
   rt.clock.advance(1s);
@@ -166,7 +183,7 @@ TEST_F(HubTest, NotLeaderMakesTheFollowerForgetItsLeader) {
   hub.step(1, R::Follower, 0);
   hub.step(2, R::Follower, 0);
   a->set_leader(2);
-  hub.hand({2, 1, heartbeat(hub, 5, R::Follower)});
+  hub.hand({2, 1, heartbeat(hub, 5, R::Leader)});  // what it said before it stepped down
   hub.tick(1);
   auto sent = hub.take();
   ASSERT_EQ(only<SyncRequest>(sent).size(), 1u);
@@ -383,6 +400,178 @@ TEST_F(HubTest, TheTaskPollsItsQueuesAndStopsOnShutdown) {
   channel->shutdown();
   ASSERT_TRUE(test::wait_until([&] { return channel->task().is_finished(); }));
   EXPECT_EQ(channel->role(), R::Stopped);
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::redex
+
+namespace qel::redex {
+inline namespace QEL_TEST_LOCAL {
+
+// `count` events of 50 bytes whose text says who wrote them, from the file's end.
+void append_tagged(RedexFile& file, size_t count, char tag) {
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < count; ++i) batch.push_back(test::payload(fmt::format("{}-{:048}", tag, file.next_seq() + i)));
+  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+bool same_events(RedexFile& a, RedexFile& b) {
+  if (a.next_seq() != b.next_seq()) return false;
+  for (uint64_t seq = a.first_seq(); seq < a.next_seq(); ++seq) {
+    if (a.event_hash(seq) != b.event_hash(seq)) return false;
+  }
+  return true;
+}
+
+TEST_F(HubTest, AFollowerWhoseLogDiffersFromItsLeadersMovesItsSuffixAsideAndTakesTheLeaders) {
+  struct Case {
+    const char* what;
+    size_t shared;           // events both wrote
+    size_t leader_own;       // then the leader's own
+    size_t follower_own;     // then the follower's own
+    uint64_t aside_first;
+  };
+  const Case cases[] = {
+      {"both went on from 10, the follower further", 10, 10, 15, 10},
+      {"both went on from 10, the leader further", 10, 30, 4, 10},
+      {"the follower holds more than the leader, which went no further", 10, 0, 5, 10},
+      {"nothing in common", 0, 8, 40, 0},
+      {"the follower is a prefix: nothing to move", 10, 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ManualRuntime local;
+    ReplicationHub h(local);
+    auto follower = h.add(1, pinned({1, 2}));
+    auto leader = h.add(2, pinned({1, 2}));
+    append_tagged(*leader->file(), c.shared, 's');
+    append_tagged(*follower->file(), c.shared, 's');
+    append_tagged(*leader->file(), c.leader_own, 'L');
+    append_tagged(*follower->file(), c.follower_own, 'F');
+    h.step(1, R::Follower, 0);
+    h.step(2, R::Follower, 0);
+    h.step(2, R::Candidate, 1);
+    h.step(2, R::Leader, 2);
+    h.tick(2);
+    h.deliver();
+    EXPECT_EQ(follower->leader(), 2u);  // learnt from the heartbeat
+    h.tick(1);
+    h.deliver(64);  // refusals and the asks they set off, without waiting for a tick
+    EXPECT_TRUE(same_events(*follower->file(), *leader->file()));
+    EXPECT_EQ(follower->agreed_leader(), 2u);
+    const auto log = follower->set_aside_log();
+    if (c.follower_own == 0) {
+      EXPECT_TRUE(log.empty());
+      EXPECT_EQ(follower->stats()->get(ReplicationStats::SuffixesSetAside), 0u);
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].first, c.aside_first);
+    EXPECT_EQ(log[0].end, c.shared + c.follower_own);
+    EXPECT_EQ(log[0].events.size(), c.follower_own);
+    EXPECT_EQ(test::text_of(log[0].events.front().payload)[0], 'F');
+    EXPECT_EQ(follower->stats()->get(ReplicationStats::SuffixesSetAside), 1u);
+    EXPECT_EQ(follower->stats()->get(ReplicationStats::EventsSetAside), c.follower_own);
+  }
+}
+
+TEST_F(HubTest, TheLeaderServesOnlyAFollowerThatAgreesUpToWhereItAsks) {
+  auto leader = hub.add(2, pinned({1, 2}));
+  hub.step(2, R::Follower, 0);
+  hub.step(2, R::Candidate, 1);
+  hub.step(2, R::Leader, 2);
+  append_tagged(*leader->file(), 5, 'L');
+  const uint64_t at4 = *leader->file()->event_hash(4);
+  struct Case {
+    const char* what;
+    SyncRequest request;
+    std::optional<RefusalReason> refused;
+    uint64_t diverged_at;
+  };
+  const Case cases[] = {
+      {"the same event before since", {hub.channel, 5, 1, 1000, 0, true, at4}, std::nullopt, 0},
+      {"nothing held before since", {hub.channel, 0, 2, 1000, 0, true, std::nullopt}, std::nullopt, 0},
+      {"another event before since", {hub.channel, 5, 3, 1000, 0, true, at4 + 1}, RefusalReason::Diverged, 4},
+      {"asking past this end", {hub.channel, 9, 4, 1000, 0, true, 77}, RefusalReason::Diverged, 5},
+      {"the older unchecked form", {hub.channel, 5, 5, 1000, 0, false, std::nullopt}, RefusalReason::Unchecked, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub.hand({1, 2, c.request});
+    const auto sent = hub.take();
+    ASSERT_EQ(sent.size(), 1u);
+    if (!c.refused) {
+      EXPECT_TRUE(std::holds_alternative<SyncResponse>(sent[0].message));
+      continue;
+    }
+    const auto& refusal = std::get<SyncRefusal>(sent[0].message);
+    EXPECT_EQ(refusal.reason, *c.refused);
+    EXPECT_EQ(refusal.request_id, c.request.request_id);
+    if (refusal.reason == RefusalReason::Diverged) {
+      EXPECT_EQ(refusal.first_retained, c.diverged_at);
+      EXPECT_EQ(refusal.text, fmt::format("diverged at {}", c.diverged_at));
+    } else {
+      EXPECT_TRUE(refusal.text.starts_with("sync request of the unchecked form (type 32) refused"));
+    }
+  }
+}
+
+TEST_F(HubTest, ElectionPrefersTheLongestLogOverLatency) {
+  struct Case {
+    const char* what;
+    size_t own_events;
+    uint64_t peer_next;  // member 2's heartbeat
+    R role_after;
+  };
+  const Case cases[] = {
+      {"a live member with a longer log: follow it", 5, 10, R::Follower},
+      {"equal logs: itself at latency zero", 10, 10, R::Leader},
+      {"the longer log is its own", 10, 5, R::Leader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ManualRuntime local;
+    ReplicationHub h(local);
+    h.rtt = {{2, 1ms}};
+    auto a = h.add(1, pinned({1, 2}));
+    append_events(*a->file(), c.own_events);
+    h.step(1, R::Follower, 0);
+    leaderless_for_three_periods(h, 1);
+    h.hand({2, 1, heartbeat(h, c.peer_next, R::Follower)});
+    h.tick(1);  // no leader: Candidate, then the election
+    EXPECT_EQ(a->coordinator()->role(), c.role_after);
+  }
+}
+
+TEST_F(HubTest, AFollowerBehindByManyBatchesAsksAgainAtOnceUntilItHasCaughtUp) {
+  Pair p(hub, 0);
+  append_events(*p.leader->file(), 3000, 200);  // about 2.4 budgets of 262,144 bytes
+  hub.tick(2);
+  hub.deliver();
+  hub.tick(1);
+  hub.deliver(64);  // no further tick
+  EXPECT_EQ(p.follower->file()->next_seq(), 3000u);
+  EXPECT_TRUE(same_events(*p.follower->file(), *p.leader->file()));
+  // Every batch but the last filled the budget.
+  EXPECT_GE(p.leader->stats()->get(ReplicationStats::BytesServed), 3000u * 212);
+}
+
+TEST_F(HubTest, AnEventTooLargeToCarryIsCountedAndTheFollowerBacksOff) {
+  Pair p(hub, 2);
+  hub.tick(1);
+  const auto requests = only<SyncRequest>(hub.take());
+  ASSERT_EQ(requests.size(), 1u);
+  hub.hand({2, 1, SyncRefusal{"event at seq 7 exceeds hard ceiling", hub.channel, requests[0].since_seq, 7,
+                              requests[0].request_id, RefusalReason::TooLarge}});
+  EXPECT_EQ(p.follower->stats()->get(ReplicationStats::TooLargeRefused), 1u);
+  const auto log = p.follower->too_large_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].seq, 7u);
+  EXPECT_EQ(log[0].leader, 2u);
+  // No request for the next second: the same refusal would come back.
+  rt.clock.advance(500ms);
+  hub.tick(1);
+  EXPECT_TRUE(only<SyncRequest>(hub.take()).empty());
 }
 
 }  // namespace QEL_TEST_LOCAL

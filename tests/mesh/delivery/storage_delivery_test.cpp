@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
 #include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "wire/src/codec/fixed.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ std::vector<uint8_t> response(const std::vector<uint32_t>& payloads, std::option
     e.resize(at + 12 + len, 0xAB);
     put_u32(e, at + 8, len);
   }
+  return e;
+}
+
+// A response part whose slice of `len` bytes lies at `offset` of `total`.
+std::vector<uint8_t> part(uint32_t total, uint32_t offset, uint32_t len) {
+  auto e = replication(37, 55 + len);
+  wire::store_le<uint32_t>(e.data() + 43, total);
+  wire::store_le<uint32_t>(e.data() + 47, offset);
+  wire::store_le<uint32_t>(e.data() + 51, len);
   return e;
 }
 
@@ -109,10 +119,17 @@ TEST_F(StorageDeliveryTest, ReplicationEventsAreCheckedByType) {
       {"refusal, reason 4", refusal(4, "not leader"), ReplicationType::SyncRefusal},
       {"refusal, reason 0", refusal(0, "x"), std::nullopt},
       {"refusal, reason 5 (a corrupt entry)", refusal(5, "x"), ReplicationType::SyncRefusal},
-      {"refusal, reason 6", refusal(6, "x"), std::nullopt},
+      {"refusal, reason 8 (an event too large)", refusal(8, "x"), ReplicationType::SyncRefusal},
+      {"refusal, reason 9", refusal(9, "x"), std::nullopt},
       {"refusal, text past the end", refusal(1, "abc", 4), std::nullopt},
       {"refusal, text not UTF-8", refusal(1, "\xff"), std::nullopt},
-      {"another type", replication(36, 80), std::nullopt},
+      {"checked request of 65 bytes", with(replication(36, 65), 55, 2), ReplicationType::CheckedRequest, 2},
+      {"checked request of 64 bytes", replication(36, 64), std::nullopt},
+      {"checked request, has_prev 2", with(replication(36, 65), 56, 2), std::nullopt},
+      {"response part", part(10, 4, 3), ReplicationType::ResponsePart},
+      {"response part past its total", part(10, 8, 3), std::nullopt},
+      {"empty response part", part(10, 4, 0), std::nullopt},
+      {"another type", replication(38, 80), std::nullopt},
       {"two bytes", {0x00, 0x0E}, std::nullopt},
   };
   for (const Case& c : cases) {

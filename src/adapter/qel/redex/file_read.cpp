@@ -13,13 +13,6 @@ namespace {
 
 using wire::saturating_add;
 
-// The first index position whose sequence is `seq` or above.
-std::size_t lower_bound_seq(const std::vector<IndexEntry>& index, uint64_t seq) {
-  return static_cast<std::size_t>(
-      std::lower_bound(index.begin(), index.end(), seq, [](const IndexEntry& e, uint64_t s) { return e.seq < s; }) -
-      index.begin());
-}
-
 uint64_t payload_len(const IndexEntry& e) { return e.is_inline() ? 8 : e.len; }
 
 }  // namespace
@@ -91,7 +84,7 @@ SyncAnswer RedexFile::read_sync_range(const SyncRequest& request, const wire::Ch
   }
   const uint64_t first_cost = events.front().payload.size() + kSyncEntryOverhead;
   if (first_cost > kSyncHardCeiling) {
-    return refuse(RefusalReason::OutOfRange, first_retained,
+    return refuse(RefusalReason::TooLarge, events.front().seq,
                   fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})", events.front().seq, first_cost,
                               kSyncHardCeiling));
   }

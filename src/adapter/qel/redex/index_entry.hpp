@@ -12,6 +12,7 @@
 
 #include "wire/src/codec/fixed.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,13 @@ struct IndexEntry {
 
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
+
+// The first position in `index` (ordered by sequence) whose sequence is `seq` or above.
+inline std::size_t lower_bound_seq(std::span<const IndexEntry> index, uint64_t seq) {
+  return static_cast<std::size_t>(
+      std::lower_bound(index.begin(), index.end(), seq, [](const IndexEntry& e, uint64_t s) { return e.seq < s; }) -
+      index.begin());
+}
 
 // An inline entry holding `payload` (exactly 8 bytes).
 IndexEntry inline_entry(uint64_t seq, std::span<const uint8_t, 8> payload);

@@ -65,6 +65,18 @@ std::optional<RedexEvent> MemorySegment::read(const IndexEntry& entry) const {
   return event;
 }
 
+void MemorySegment::cut_back(uint64_t len) {
+  if (len >= len_) return;
+  const auto keep = static_cast<std::size_t>(len);
+  wire::SharedBytes fresh;
+  if (keep > 0) {
+    fresh = wire::SharedBytes::allocate(keep);
+    std::memcpy(fresh.producer_tail(0).data(), buf_.data(), keep);
+  }
+  buf_ = std::move(fresh);
+  len_ = keep;
+}
+
 void MemorySegment::trim_to(uint64_t new_base) {
   if (new_base <= base_) return;
   const std::size_t drop = static_cast<std::size_t>(std::min<uint64_t>(len_, new_base - base_));

@@ -65,6 +65,10 @@ class MemorySegment {
     if (len < len_) len_ = static_cast<std::size_t>(len);
   }
 
+  // Cuts the heap back to `len` bytes (never longer) into a new buffer, so that bytes readers were
+  // given are never written again.
+  void cut_back(uint64_t len);
+
   // Drops the bytes below `new_base` (nothing when it is not above `base`).
   void trim_to(uint64_t new_base);
   // Renames heap byte 0's offset without moving bytes (compaction starts a new "dat" at 0).

@@ -23,8 +23,6 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send(ui
   co_return co_await node->send_subprotocol(peer, mesh::kReplicationSubprotocol, frame);
 }
 
-std::size_t MeshReplicationTransport::max_frame_bytes() const { return mesh::kMaxSingleEvent; }
-
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_heartbeat(uint64_t peer, Heartbeat m) {
   co_return co_await send(peer, encode_heartbeat(m));
 }
@@ -37,7 +35,13 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sy
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_response(uint64_t peer,
                                                                                             SyncResponse m) {
   // The frame holds copies: the batch's payload buffers go when `m` does, here.
-  co_return co_await send(peer, encode_sync_response(m));
+  std::vector<uint8_t> frame = encode_sync_response(m);
+  m.entries.clear();
+  if (frame.size() <= mesh::kMaxSingleEvent) co_return co_await send(peer, std::move(frame));
+  for (auto& part : encode_response_parts(frame, m.request_id, mesh::kMaxSingleEvent)) {
+    if (auto sent = co_await send(peer, std::move(part)); !sent) co_return sent;
+  }
+  co_return Unit{};
 }
 
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_refusal(uint64_t peer,

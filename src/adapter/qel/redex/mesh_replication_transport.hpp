@@ -4,8 +4,10 @@
 // A send looks the peer up in the node's peer table first: a peer without an entry, or one the
 // liveness sweep declared dead, fails with the connection error "replication: peer {:#x} unknown"
 // and nothing is sent. Otherwise the frame goes to the peer as one message of subprotocol 0x0E00
-// (`MeshNode::send_subprotocol`), whose error is returned as it is. Once the node is gone every
-// send fails with `Shutdown`. Thread-safe.
+// (`MeshNode::send_subprotocol`), whose error is returned as it is. A response that does not fit
+// one message (8,104 bytes) goes as its run of parts (`encode_response_parts`), one message each,
+// in order, stopping at the first failed send. Once the node is gone every send fails with
+// `Shutdown`. Thread-safe.
 
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/redex/replication_transport.hpp"
@@ -18,9 +20,6 @@ namespace qel::redex {
 class MeshReplicationTransport final : public ReplicationTransport {
  public:
   explicit MeshReplicationTransport(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
-
-  // One sealed packet's payload.
-  std::size_t max_frame_bytes() const override;
 
   asio::awaitable<Status<adapter::AdapterError>> send_heartbeat(uint64_t peer, Heartbeat m) override;
   asio::awaitable<Status<adapter::AdapterError>> send_sync_request(uint64_t peer, SyncRequest m) override;

@@ -159,9 +159,27 @@ class RedexFile {
   // Answers a follower's request from `since_seq` on within its byte budget. The batch is always a
   // run of consecutive sequences: it ends before a gap in the index's sequences and before the
   // first entry that fails its checksum, and when the first wanted entry itself fails, the answer
-  // is a `Corrupt` refusal (counted in `corrupt_refusals`).
+  // is a `Corrupt` refusal (counted in `corrupt_refusals`). A first event whose entry costs more
+  // than the per-entry ceiling (64 MiB) is refused `TooLarge`, with its sequence in `first_retained`.
   SyncAnswer read_sync_range(const SyncRequest& request, const wire::ChannelId& channel);
   uint64_t corrupt_refusals() const noexcept { return corrupt_refusals_.load(); }
+
+  // The first sequence the file holds, or its next sequence when it holds none.
+  uint64_t first_seq() const;
+  // XXH3-64 of the payload of the event at `seq`; nothing when the file does not hold it or its
+  // payload fails its checksum.
+  std::optional<uint64_t> event_hash(uint64_t seq) const;
+
+  // Moves the events from `from` on out of the file: they are returned (in order) and the file
+  // continues at `from`, as if they had never been appended. A persistent file first writes them,
+  // synced, to "diverged-{from}-{end}" in its channel directory (its `set_aside_path`), then cuts
+  // "idx", "ts" and "dat" back in that order and syncs them; a crash in between leaves the events
+  // in place, to be set aside again. Refused: `Closed`, a poisoned segment (`Io`), a failure to
+  // write the side file (`Io`, nothing changed). `from` at or past the end changes nothing. Blocks
+  // on file I/O for a persistent file. Readers that hold payloads keep them.
+  Result<std::vector<RedexEvent>, RedexError> set_aside_from(uint64_t from);
+  // Where `set_aside_from` keeps the events [from, end) of a persistent file; empty for a memory file.
+  std::string set_aside_path(uint64_t from, uint64_t end) const;
 
   // Moves a memory file forward to `target` (a later sequence), dropping every retained event.
   // Refused on a persistent file.
@@ -229,6 +247,10 @@ class RedexFile {
 // without a clock reading, `now_ns` absent).
 uint64_t retention_drop_count(const RedexFileConfig& config, std::span<const IndexEntry> index,
                               std::span<const uint64_t> timestamps, std::optional<uint64_t> now_ns);
+
+// What a side file holds, read back: each record is a u64 sequence, a u32 length and the payload,
+// back to back (the layout of a response's entries). Nothing when the bytes end inside a record.
+std::optional<std::vector<SyncEntry>> decode_set_aside(std::span<const uint8_t> bytes);
 
 // Runs `file.append_persistent_batch` as one job on the runtime's blocking pool and awaits it.
 asio::awaitable<Result<std::optional<uint64_t>, RedexError>> append_async(std::shared_ptr<RedexFile> file,

@@ -5,10 +5,12 @@
 // `spawn` builds the runtime and starts its task on the calling thread's runtime. The channel
 // stays in Stopped until `start` requests Follower (event 0); from then on its ticks heartbeat,
 // elect and catch up. `deliver` queues a received message on `queue_a` without waiting (dropped
-// when full or closed); `shutdown` offers `Shutdown` on `queue_b` without waiting; dropping the
+// when full or closed); a response that came in parts is joined first (`assembler`), and only
+// while the runtime follows the sender and waits for that request; `shutdown` offers `Shutdown` on `queue_b` without waiting; dropping the
 // last handle closes both queues, which ends the task too. Thread-safe.
 
 #include "src/adapter/qel/redex/replication_runtime.hpp"
+#include "src/adapter/qel/redex/response_assembler.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/task.hpp"
 
@@ -33,6 +35,8 @@ class ReplicationChannel {
   void shutdown();
 
   const std::shared_ptr<ReplicationRuntime>& runtime() const noexcept { return runtime_; }
+  // Joins the parts of large responses from this channel's leader.
+  ResponseAssembler& assembler() noexcept { return assembler_; }
   const runtime::JoinHandle<void>& task() const noexcept { return task_; }
   ReplicationRole role() const { return runtime_->coordinator()->role(); }
 
@@ -52,6 +56,7 @@ class ReplicationChannel {
   runtime::mpsc::Sender<ReplicationCommand> queue_a_;
   runtime::mpsc::Sender<ReplicationCommand> queue_b_;
   runtime::JoinHandle<void> task_;
+  ResponseAssembler assembler_{kMaxResponseBytes};
 };
 
 }  // namespace qel::redex

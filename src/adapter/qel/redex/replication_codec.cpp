@@ -51,11 +51,34 @@ std::vector<uint8_t> encode_heartbeat(const Heartbeat& m) {
 }
 
 std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
-  auto out = head(mesh::kSyncRequestLen, ReplicationType::SyncRequest, m.channel, m.since_seq);
+  auto out = m.checked ? head(mesh::kCheckedRequestLen, ReplicationType::CheckedRequest, m.channel, m.since_seq)
+                       : head(mesh::kSyncRequestLen, ReplicationType::SyncRequest, m.channel, m.since_seq);
   f::request_max_bytes.store(out.data(), m.max_bytes);
   f::request_id.store(out.data(), m.request_id);
   f::request_class.store(out.data(), m.traffic_class);
+  if (m.checked) {
+    f::request_has_prev.store(out.data(), m.prev_hash ? 1 : 0);
+    f::request_prev_hash.store(out.data(), m.prev_hash.value_or(0));
+  }
   return out;
+}
+
+std::vector<std::vector<uint8_t>> encode_response_parts(std::span<const uint8_t> response, uint64_t request_id,
+                                                        std::size_t max_frame) {
+  std::vector<std::vector<uint8_t>> parts;
+  const std::size_t slice = max_frame > mesh::kResponsePartHeadLen ? max_frame - mesh::kResponsePartHeadLen : 1;
+  const wire::ChannelId channel(f::channel.load(response.data()));
+  for (std::size_t at = 0; at < response.size(); at += slice) {
+    const std::size_t n = std::min(slice, response.size() - at);
+    auto out = head(mesh::kResponsePartHeadLen + n, ReplicationType::ResponsePart, channel, 0);
+    f::part_request_id.store(out.data(), request_id);
+    f::part_total.store(out.data(), saturate_u32(response.size()));
+    f::part_offset.store(out.data(), saturate_u32(at));
+    f::part_len.store(out.data(), static_cast<uint32_t>(n));
+    std::memcpy(out.data() + mesh::kResponsePartHeadLen, response.data() + at, n);
+    parts.push_back(std::move(out));
+  }
+  return parts;
 }
 
 std::vector<uint8_t> encode_sync_response(const SyncResponse& m) {
@@ -95,14 +118,28 @@ std::optional<Heartbeat> parse_heartbeat(std::span<const uint8_t> event) {
 }
 
 std::optional<SyncRequest> parse_sync_request(std::span<const uint8_t> event) {
-  if (!head_is(event, ReplicationType::SyncRequest, mesh::kSyncRequestMinLen)) return std::nullopt;
+  const bool checked = head_is(event, ReplicationType::CheckedRequest, mesh::kCheckedRequestLen);
+  if (!checked && !head_is(event, ReplicationType::SyncRequest, mesh::kSyncRequestMinLen)) return std::nullopt;
   uint8_t traffic_class = 0;
   if (event.size() >= mesh::kSyncRequestLen) {
     const uint8_t c = f::request_class.load(event.data());
     if (c == 1 || c == 2) traffic_class = c;
   }
-  return SyncRequest{channel_of(event), f::seq.load(event.data()), f::request_id.load(event.data()),
-                     f::request_max_bytes.load(event.data()), traffic_class};
+  SyncRequest m{channel_of(event), f::seq.load(event.data()), f::request_id.load(event.data()),
+                f::request_max_bytes.load(event.data()), traffic_class, checked, std::nullopt};
+  if (checked) {
+    const uint8_t has_prev = f::request_has_prev.load(event.data());
+    if (has_prev > 1) return std::nullopt;
+    if (has_prev == 1) m.prev_hash = f::request_prev_hash.load(event.data());
+  }
+  return m;
+}
+
+std::optional<ResponsePart> parse_response_part(std::span<const uint8_t> event) {
+  if (!mesh::check_response_part(event)) return std::nullopt;
+  const uint32_t len = f::part_len.load(event.data());
+  return ResponsePart{channel_of(event), f::part_request_id.load(event.data()), f::part_total.load(event.data()),
+                      f::part_offset.load(event.data()), event.subspan(mesh::kResponsePartHeadLen, len)};
 }
 
 Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event) {
@@ -141,6 +178,7 @@ std::optional<ReplicationMessage> parse_replication_event(std::span<const uint8_
       if (auto m = parse_heartbeat(event)) return ReplicationMessage(std::move(*m));
       return std::nullopt;
     case static_cast<uint8_t>(ReplicationType::SyncRequest):
+    case static_cast<uint8_t>(ReplicationType::CheckedRequest):
       if (auto m = parse_sync_request(event)) return ReplicationMessage(std::move(*m));
       return std::nullopt;
     case static_cast<uint8_t>(ReplicationType::SyncResponse):

@@ -6,8 +6,10 @@
 // cut to at most 65,535 bytes at a UTF-8 character boundary.
 //
 // Decoders take one event payload. A heartbeat needs the word 0x0E00, type 34, 52 bytes and a
-// role below 4; a request the word, type 32 and 55 bytes (a 55-byte request has no class byte and
-// reads as class 0; a class byte other than 1 or 2 reads as 0); both give nothing otherwise.
+// role below 4; a request either the word, type 36 and 65 bytes with has_prev 0 or 1 (the checked
+// form, which the encoder writes), or type 32 and 55 bytes (the older form, decoded with `checked`
+// false so that a leader can refuse it; a 55-byte request has no class byte and reads as class 0);
+// a class byte other than 1 or 2 reads as 0; both give nothing otherwise.
 // Responses and refusals are checked as the node's receive path checks them (`check_sync_response`,
 // `check_sync_refusal`) and fail with that check's `ReplicationParseError`; a response's payloads
 // are copied into buffers of their own, so the message does not hold the packet. Bytes after the
@@ -39,6 +41,23 @@ std::vector<uint8_t> encode_heartbeat(const Heartbeat& m);
 std::vector<uint8_t> encode_sync_request(const SyncRequest& m);
 std::vector<uint8_t> encode_sync_response(const SyncResponse& m);
 std::vector<uint8_t> encode_sync_refusal(const SyncRefusal& m);
+
+// One slice of an encoded response too large for a frame (type 37). `bytes` views the event it was
+// read from.
+struct ResponsePart {
+  wire::ChannelId channel;
+  uint64_t request_id = 0;
+  uint32_t total = 0;   // the whole response's length
+  uint32_t offset = 0;  // where this slice lies in it
+  std::span<const uint8_t> bytes;
+};
+
+// An encoded response (`encode_sync_response`) cut into parts of at most `max_frame` bytes each,
+// in order; the response's channel goes into every part's head.
+std::vector<std::vector<uint8_t>> encode_response_parts(std::span<const uint8_t> response, uint64_t request_id,
+                                                        std::size_t max_frame);
+// A part, or nothing when it fails `check_response_part`.
+std::optional<ResponsePart> parse_response_part(std::span<const uint8_t> event);
 
 // `text` cut to at most `max` bytes, at the last UTF-8 character boundary at or below it.
 std::string_view cut_utf8(std::string_view text, std::size_t max);

@@ -7,6 +7,7 @@
 #include "wire/src/shared_bytes.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,12 +28,20 @@ struct Heartbeat {
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 
+// A follower's request. The checked form (the one this store sends) also names what the follower
+// holds just before `since_seq`: the leader serves it only when its own event there has the same
+// hash, and otherwise answers `Diverged`. The unchecked form is what older nodes send; a leader
+// refuses it (`Unchecked`), since serving it could extend a log that no longer agrees with its own.
 struct SyncRequest {
   wire::ChannelId channel;
   uint64_t since_seq = 0;   // first sequence wanted
   uint64_t request_id = 0;  // echoed in the answer
   uint32_t max_bytes = 0;   // byte budget of the batch; 0 means the largest
   uint8_t traffic_class = 0;  // 1 background, 2 priority, anything else normal
+  bool checked = true;        // false: the older form without the two fields below
+  // The follower's event at since_seq - 1, as XXH3-64 of its payload; nothing when the follower
+  // holds no event there (an empty log, or one that starts at since_seq).
+  std::optional<uint64_t> prev_hash;
 
   friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
@@ -65,6 +74,15 @@ enum class RefusalReason : uint8_t {
   // The first event asked for failed its checksum on the leader: retrying the same request will
   // not help until the leader's copy is repaired.
   Corrupt = 5,
+  // The request was of the older, unchecked form.
+  Unchecked = 6,
+  // The follower's log differs from the leader's: `first_retained` carries the sequence at or
+  // before which they differ (the leader's end when the follower asked from past it, else the
+  // follower's event just before `since_seq`).
+  Diverged = 7,
+  // The first event asked for is larger than any response may carry: `first_retained` carries its
+  // sequence. The follower counts it and stops asking this leader for a while.
+  TooLarge = 8,
 };
 
 struct SyncRefusal {

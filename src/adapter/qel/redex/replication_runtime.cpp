@@ -94,7 +94,27 @@ bool ReplicationRuntime::is_member(uint64_t id) const {
 
 void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
   std::lock_guard lock(view_mu_);
+  if (view_.leader != leader) {
+    agreed_leader_.reset();
+    probe_since_.reset();
+    diverged_streak_ = 0;
+  }
   view_.leader = leader;
+}
+
+std::optional<uint64_t> ReplicationRuntime::agreed_leader() const {
+  std::lock_guard lock(view_mu_);
+  return agreed_leader_;
+}
+
+std::vector<SetAsideRecord> ReplicationRuntime::set_aside_log() const {
+  std::lock_guard lock(log_mu_);
+  return {set_aside_log_.begin(), set_aside_log_.end()};
+}
+
+std::vector<TooLargeRecord> ReplicationRuntime::too_large_log() const {
+  std::lock_guard lock(log_mu_);
+  return {too_large_log_.begin(), too_large_log_.end()};
 }
 
 std::optional<uint64_t> ReplicationRuntime::leader() const {
@@ -108,6 +128,9 @@ void ReplicationRuntime::forget_leader() {
     std::lock_guard lock(view_mu_);
     old = view_.leader;
     view_.leader.reset();
+    agreed_leader_.reset();
+    probe_since_.reset();
+    diverged_streak_ = 0;
   }
   if (old) pending_.forget_peer(*old);
 }
@@ -167,12 +190,22 @@ asio::awaitable<void> ReplicationRuntime::tick() {
     if (role == R::Follower) {
       const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
       if (it != view_.entries.end() && view_.live(it->second, now)) {
-        if (*view_.leader != own_id_ && it->second.last_seen && it->second.next_seq > next) {
+        // Behind, or not yet known to agree with this leader (a check costs one empty batch).
+        const bool unsure = agreed_leader_ != view_.leader || probe_since_.has_value();
+        // An ask made at once after a batch within the last period is still being answered.
+        const bool asking = last_immediate_ask_ && now - *last_immediate_ask_ < std::chrono::milliseconds(heartbeat_ms_);
+        if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking) {
           sends.push_back({true, *view_.leader});
         }
+      } else if (view_.leader) {
+        lost_leader = true;  // silent for three periods
       } else {
-        lost_leader = true;
+        // Following nobody: wait three periods for a leader's heartbeat before standing, so that
+        // a member that has just started (or come back) joins the leader it finds.
+        if (!leaderless_since_) leaderless_since_ = now;
+        lost_leader = now - *leaderless_since_ >= view_.silence_limit();
       }
+      if (view_.leader) leaderless_since_.reset();
       if (it != view_.entries.end() && it->second.last_seen) {
         stats_->set(ReplicationStats::FollowerLagUs, lag_micros(now - *it->second.last_seen));
       }
@@ -194,12 +227,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
       (void)co_await transport_->send_heartbeat(s.peer, beat);
       continue;
     }
-    if (backoff_.blocked(s.peer, now)) continue;
-    const auto id = probes_.request_id();
-    if (!id) continue;
-    pending_.insert(s.peer, *id, now);
-    SyncRequest request{channel_, next, *id, kCatchupMaxBytes, catchup_class_};
-    (void)co_await transport_->send_sync_request(s.peer, request);
+    co_await ask(s.peer, now, false);
   }
 
   if (lost_leader) {
@@ -208,28 +236,60 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
 }
 
+asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, bool immediate) {
+  if (backoff_.blocked(leader, now)) co_return;
+  const auto id = probes_.request_id();
+  if (!id) co_return;
+  const uint64_t next = probes_.next_seq();
+  uint64_t since = next;
+  {
+    std::lock_guard lock(view_mu_);
+    if (probe_since_) since = std::min(*probe_since_, next);
+    if (immediate) last_immediate_ask_ = now;
+    if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
+    asked_at_.emplace_back(*id, next);
+  }
+  SyncRequest request{channel_, since, *id, kCatchupMaxBytes, catchup_class_};
+  // The event before `since`, when this node holds that position: an unreadable one is named by a
+  // hash no payload is likely to have, so the leader's copy replaces it.
+  if (since > 0 && since - 1 >= file_->first_seq() && since - 1 < next) {
+    request.prev_hash = file_->event_hash(since - 1).value_or(0);
+  }
+  pending_.insert(leader, *id, now);
+  (void)co_await transport_->send_sync_request(leader, request);
+}
+
 asio::awaitable<void> ReplicationRuntime::elect() {
   const MonoTime now = clock_->now();
-  std::vector<std::tuple<Nanos, uint64_t>> candidates;
+  // (log length, latency, id): the longest log first, then the nearest, then the lowest id.
+  struct Candidate {
+    uint64_t next_seq;
+    Nanos latency;
+    uint64_t id;
+  };
+  std::vector<Candidate> candidates;
+  const uint64_t own_next = probes_.next_seq();
   {
     std::lock_guard lock(view_mu_);
     for (const uint64_t m : members_) {
       if (m == own_id_) {
-        candidates.emplace_back(Nanos::zero(), m);
+        candidates.push_back({own_next, Nanos::zero(), m});
         continue;
       }
       const auto it = view_.entries.find(m);
       if (it == view_.entries.end() || !view_.live(it->second, now)) continue;
-      candidates.emplace_back(Nanos::max(), m);
+      candidates.push_back({it->second.next_seq, Nanos::max(), m});
     }
   }
   // Latencies are read outside the view's lock: the probe takes the node's own locks.
-  for (auto& [latency, id] : candidates) {
-    if (id != own_id_) latency = probes_.peer_rtt(id).value_or(Nanos::max());
+  for (auto& c : candidates) {
+    if (c.id != own_id_) c.latency = probes_.peer_rtt(c.id).value_or(Nanos::max());
   }
   if (candidates.empty()) co_return;
-  const auto winner = *std::min_element(candidates.begin(), candidates.end());
-  if (std::get<1>(winner) == own_id_) {
+  const auto winner = *std::min_element(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tuple(b.next_seq, a.latency, a.id) < std::tuple(a.next_seq, b.latency, b.id);
+  });
+  if (winner.id == own_id_) {
     (void)co_await coordinator_->step(R::Leader, role_event::kElected);
   } else {
     (void)co_await coordinator_->step(R::Follower, role_event::kOtherElected);

@@ -5,11 +5,25 @@
 //
 // Protocol: one leader among the pinned members; every leader or follower heartbeats every other
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
-// (at most 262,144 bytes, in its catch-up class); a follower that has not heard its leader for
-// three periods becomes Candidate and elects the live member with the lowest latency (itself at
-// zero, when a member), ties by node id. Two leaders resolve by heartbeats: the one behind steps
-// down, at equal ends the higher id. A follower learns its leader from the heartbeat of a member
-// that says it leads (when it follows nobody) and from the leader it stepped down for.
+// (at most 262,144 bytes, in its catch-up class), and asks again at once while a batch brought it
+// forward and the leader is still ahead; a follower that has not heard its leader for three
+// periods, or has followed nobody for three periods of its ticks, becomes Candidate and elects, among itself (when a member) and the live members, the
+// one with the longest log (the highest `next_seq` of its heartbeats), then the lowest latency
+// (itself at zero), then the lowest node id. Two leaders resolve by heartbeats: the one behind
+// steps down, at equal ends the higher id. A follower learns its leader from the heartbeat of a
+// member that says it leads (when it follows nobody) and from the leader it stepped down for, and
+// forgets it when that member's heartbeat says it no longer leads.
+//
+// One history per channel: the leader's log is the channel's. Every request names the follower's
+// event just before `since_seq` by its hash, and the leader serves it only when its own event
+// there is the same (else `Diverged`, with the sequence at or before which the logs differ). A
+// follower that has not yet agreed with its current leader asks even when not behind. On
+// `Diverged` it probes further back (1, 2, 4, ... events before the point named, never before its
+// own first event), asking again at once; the first batch served then overlaps its log, and it
+// compares the overlap event by event: from the first event that differs (or, when the leader has
+// nothing there, from the leader's end) it moves its suffix aside (`RedexFile::set_aside_from`,
+// counted in words 9 and 10 and recorded in `set_aside_log`), then appends the leader's events.
+// Events a leader appended but never replicated before losing its place are what is set aside.
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A
@@ -38,7 +52,9 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +65,29 @@ namespace qel::redex {
 
 // The batch a follower asks for.
 inline constexpr uint32_t kCatchupMaxBytes = 262'144;
+// The largest response a follower joins from parts: one event at the per-entry ceiling with its
+// heads (a batch never exceeds the budget otherwise).
+inline constexpr std::size_t kMaxResponseBytes = kSyncHardCeiling + 75;
+// The most set-aside records a runtime keeps (the oldest go first).
+inline constexpr std::size_t kSetAsideLogLimit = 64;
+
+// One suffix moved aside on divergence: events [first, end) of this node's log, while following
+// `leader`; `path` is the side file of a persistent file (empty for a memory file, whose events
+// are in `events`).
+struct SetAsideRecord {
+  uint64_t first = 0;
+  uint64_t end = 0;
+  uint64_t leader = 0;
+  MonoTime at{};
+  std::string path;
+  std::vector<SyncEntry> events;  // memory files only
+};
+// One request the first event of which was too large to carry: its sequence and the leader.
+struct TooLargeRecord {
+  uint64_t seq = 0;
+  uint64_t leader = 0;
+  MonoTime at{};
+};
 // The bounds of the task's two queues.
 inline constexpr std::size_t kQueueACapacity = 1024;
 inline constexpr std::size_t kQueueBCapacity = 128;
@@ -110,6 +149,13 @@ class ReplicationRuntime {
   const Clock& clock() const noexcept { return *clock_; }
 
   // The runtime's state, for callers and tests.
+  // What this node moved aside on divergence, oldest first (at most 64 records), and the last
+  // refusals for an event too large (at most 64).
+  std::vector<SetAsideRecord> set_aside_log() const;
+  std::vector<TooLargeRecord> too_large_log() const;
+  // The member this node has agreed with since it began following it (nothing before the first
+  // served batch, and after any change of leader).
+  std::optional<uint64_t> agreed_leader() const;
   PeerView peer_view() const;
   PeerBackoff& backoff() noexcept { return backoff_; }
   PendingRequests& pending() noexcept { return pending_; }
@@ -123,7 +169,21 @@ class ReplicationRuntime {
   asio::awaitable<void> on_request(uint64_t from, SyncRequest m);
   asio::awaitable<void> on_response(uint64_t from, SyncResponse m);
   asio::awaitable<void> on_refusal(uint64_t from, SyncRefusal m);
-  asio::awaitable<void> refuse(uint64_t to, const SyncRequest& request, RefusalReason reason);
+  asio::awaitable<void> refuse(uint64_t to, const SyncRequest& request, RefusalReason reason,
+                               uint64_t first_retained = 0, std::string text = {});
+  // Sends a request to `leader` from the probe position (or the file's end), with the hash of the
+  // event before it; `immediate` marks an ask outside the tick.
+  asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
+  // The leader's check of a request against its own log: the sequence the logs differ at or before,
+  // or nothing when they agree as far as it can tell.
+  std::optional<uint64_t> divergence_of(const SyncRequest& request) const;
+  // Follower side: compares the part of `m` that overlaps this node's log, moves a conflicting
+  // suffix aside, and leaves in `m` only what lies past the (new) end. False when the batch only
+  // confirmed a prefix and this node asked for more.
+  asio::awaitable<bool> reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask);
+  // Moves this node's events from `first` on aside while following `from_leader`; false (counted
+  // as a failed apply) when the file refused.
+  bool set_aside(uint64_t from_leader, uint64_t first);
   // The file moved forward over events it cannot get: counted, failures dropped.
   void skip_forward(uint64_t target);
 
@@ -143,6 +203,18 @@ class ReplicationRuntime {
 
   mutable std::mutex view_mu_;
   PeerView view_ QEL_GUARDED_BY(view_mu_);
+  // Follower's agreement with its leader (see the header comment).
+  std::optional<uint64_t> agreed_leader_ QEL_GUARDED_BY(view_mu_);
+  std::optional<uint64_t> probe_since_ QEL_GUARDED_BY(view_mu_);
+  uint32_t diverged_streak_ QEL_GUARDED_BY(view_mu_) = 0;
+  std::optional<MonoTime> last_immediate_ask_ QEL_GUARDED_BY(view_mu_);
+  // Since when the follower's ticks have found no leader at all.
+  std::optional<MonoTime> leaderless_since_ QEL_GUARDED_BY(view_mu_);
+  // The file's end when each recent request was sent, by request id (at most 16).
+  std::vector<std::pair<uint64_t, uint64_t>> asked_at_ QEL_GUARDED_BY(view_mu_);
+  mutable std::mutex log_mu_;
+  std::deque<SetAsideRecord> set_aside_log_ QEL_GUARDED_BY(log_mu_);
+  std::deque<TooLargeRecord> too_large_log_ QEL_GUARDED_BY(log_mu_);
   PeerBackoff backoff_;
   mutable std::mutex bucket_mu_;
   TokenBucket bucket_ QEL_GUARDED_BY(bucket_mu_);

@@ -91,6 +91,19 @@ std::shared_ptr<ReplicationChannel> ReplicationService::channel(const wire::Chan
 void ReplicationService::handle(const mesh::ReplicationChannelId& channel, const mesh::ReplicationMessage& message) {
   auto target = this->channel(wire::ChannelId(channel));
   if (!target) return;
+  if (message.type == mesh::ReplicationType::ResponsePart) {
+    const auto part = parse_response_part(message.event.span());
+    if (!part) return;
+    const auto& runtime = target->runtime();
+    auto whole = target->assembler().add(message.sender, *part, [&](uint64_t from, uint64_t request_id) {
+      return runtime->leader() == from && runtime->pending().contains(from, request_id);
+    });
+    if (!whole) return;
+    auto response = parse_sync_response(*whole);
+    if (!response || response->channel != part->channel) return;
+    (void)target->deliver(ReplicationCommand{message.sender, std::move(*response)});
+    return;
+  }
   auto decoded = parse_replication_event(message.event.span());
   if (!decoded) return;
   ReplicationCommand command{message.sender, {}};

@@ -1,5 +1,5 @@
 #pragma once
-// The counters of one replicated channel, shared by every channel of the same name. Nine words,
+// The counters of one replicated channel, shared by every channel of the same name. Twelve words,
 // each updated atomically (relaxed: they are gauges and counts, not synchronisation).
 
 #include <array>
@@ -22,8 +22,11 @@ class ReplicationStats {
     LeadersLost = 6,       // follower to candidate
     NotWritten = 7,
     TagClearFailures = 8,  // failed tag withdrawals when stopping
+    SuffixesSetAside = 9,  // times this node moved the end of its log aside on divergence
+    EventsSetAside = 10,   // events so moved aside
+    TooLargeRefused = 11,  // requests refused because the first event asked for was too large
   };
-  static constexpr std::size_t kWords = 9;
+  static constexpr std::size_t kWords = 12;
   // The lag words before their first measurement.
   static constexpr uint64_t kNoMeasurement = std::numeric_limits<uint64_t>::max();
 

@@ -4,9 +4,8 @@
 // result. The mesh node implements it (mesh_replication_transport.hpp); tests use in-memory hubs.
 // A response's payload buffers are released when its send completes, whatever the result.
 //
-// A transport may carry frames up to a limit (the mesh: one sealed packet, 8,104 bytes): the
-// leader then answers a request with no more than the limit holds, so a single event larger than
-// the limit (less the 75 bytes of head and entry head) cannot be replicated over it.
+// A response larger than one frame of the transport is the transport's business: the mesh cuts
+// it into a run of parts that the receiving node joins again (replication_codec.hpp).
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"
@@ -16,15 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 namespace qel::redex {
 
 class ReplicationTransport {
  public:
   virtual ~ReplicationTransport() = default;
-  // The largest frame one send carries; a leader answers within it whatever the request's budget.
-  virtual std::size_t max_frame_bytes() const { return std::numeric_limits<std::size_t>::max(); }
   virtual asio::awaitable<Status<adapter::AdapterError>> send_heartbeat(uint64_t peer, Heartbeat m) = 0;
   virtual asio::awaitable<Status<adapter::AdapterError>> send_sync_request(uint64_t peer, SyncRequest m) = 0;
   virtual asio::awaitable<Status<adapter::AdapterError>> send_sync_response(uint64_t peer, SyncResponse m) = 0;

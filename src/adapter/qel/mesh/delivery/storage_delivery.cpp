@@ -48,9 +48,12 @@ std::string ReplicationParseError::text() const {
     case Kind::WrongType:
       return fmt::format("replication message of type {}, expected {}", first, second);
     case Kind::BadReason:
-      return fmt::format("replication refusal reason {} is not 1 to 5", first);
+      return fmt::format("replication refusal reason {} is not {} to {}", first, kMinRefusalReason, kMaxRefusalReason);
     case Kind::BadUtf8:
       return "replication refusal text is not UTF-8";
+    case Kind::BadSlice:
+      return fmt::format("replication response part ends at {}, past its total of {} bytes (or is empty)", first,
+                         second);
   }
   return "replication message malformed";
 }
@@ -69,6 +72,20 @@ Status<ReplicationParseError> check_sync_response(std::span<const uint8_t> event
     }
     at += kSyncEntryHeadLen + len;
   }
+  return Unit{};
+}
+
+Status<ReplicationParseError> check_response_part(std::span<const uint8_t> event) {
+  namespace f = replication_field;
+  if (auto head = check_head(event, ReplicationType::ResponsePart); !head) return head;
+  if (event.size() < kResponsePartHeadLen) return Err{F{F::Kind::Truncated, kResponsePartHeadLen, event.size()}};
+  const uint64_t total = f::part_total.load(event.data());
+  const uint64_t offset = f::part_offset.load(event.data());
+  const uint64_t len = f::part_len.load(event.data());
+  if (len > event.size() - kResponsePartHeadLen) {
+    return Err{F{F::Kind::Truncated, kResponsePartHeadLen + len, event.size()}};
+  }
+  if (len == 0 || offset + len > total) return Err{F{F::Kind::BadSlice, offset + len, total}};
   return Unit{};
 }
 
@@ -99,6 +116,18 @@ std::optional<ReplicationMessage> accept_replication_event(const wire::SharedByt
       }
       return message;
     }
+    case static_cast<uint8_t>(ReplicationType::CheckedRequest): {
+      if (!word_is_replication(bytes) || bytes.size() < kCheckedRequestLen) return std::nullopt;
+      if (f::request_has_prev.load(bytes.data()) > 1) return std::nullopt;
+      const uint8_t c = f::request_class.load(bytes.data());
+      message.type = ReplicationType::CheckedRequest;
+      message.request_class = (c == 1 || c == 2) ? c : 0;
+      return message;
+    }
+    case static_cast<uint8_t>(ReplicationType::ResponsePart):
+      if (!check_response_part(bytes)) return std::nullopt;
+      message.type = ReplicationType::ResponsePart;
+      return message;
     case static_cast<uint8_t>(ReplicationType::SyncResponse):
       if (!check_sync_response(bytes)) return std::nullopt;
       message.type = ReplicationType::SyncResponse;

@@ -8,8 +8,12 @@
 //
 // Replication events are checked before they reach the handler (anything else is skipped):
 //   - shorter than 3 bytes: skipped; byte 2 is the type;
-//   - 32, sync request: subprotocol word 0x0E00, at least 55 bytes; the class byte at 55 is kept
-//     when it is 1 or 2 and read as 0 otherwise (also when the event ends before it);
+//   - 32, sync request (the older, unchecked form, which the store refuses): subprotocol word
+//     0x0E00, at least 55 bytes; the class byte at 55 is kept when it is 1 or 2 and read as 0
+//     otherwise (also when the event ends before it);
+//   - 36, checked sync request: subprotocol word, at least 65 bytes, has_prev (56) 0 or 1; the class
+//     byte as for 32;
+//   - 37, response part: the part check (`check_response_part`);
 //   - 33, sync response: the response check (`check_sync_response`);
 //   - 34, heartbeat: subprotocol word 0x0E00, at least 52 bytes, role byte (43) below 4;
 //   - 35, sync refusal: the refusal check (`check_sync_refusal`);
@@ -62,10 +66,12 @@ struct ReplicationParseError {
     WrongType,         // "replication message of type {found}, expected {expected}"
     BadReason,         // "replication refusal reason {reason} is not 1 to 5"
     BadUtf8,           // "replication refusal text is not UTF-8"
+    BadSlice,          // "replication response part ends at {end}, past its total of {total} bytes (or is empty)"
   };
   Kind kind = Kind::Truncated;
-  uint64_t first = 0;   // Truncated: needed; WrongSubprotocol: the word; WrongType: found; BadReason: reason
-  uint64_t second = 0;  // Truncated: actual; WrongType: expected
+  uint64_t first = 0;   // Truncated: needed; WrongSubprotocol: the word; WrongType: found; BadReason: reason;
+                        // BadSlice: the slice's end
+  uint64_t second = 0;  // Truncated: actual; WrongType: expected; BadSlice: the total
 
   std::string text() const;
   friend bool operator==(const ReplicationParseError&, const ReplicationParseError&) = default;
@@ -75,9 +81,12 @@ struct ReplicationParseError {
 // counted entry (u64 sequence, u32 length, the payload) inside the event. Bytes after the last
 // entry are allowed.
 Status<ReplicationParseError> check_sync_response(std::span<const uint8_t> event);
-// The same for a sync refusal: word, type 35, at least 62 bytes, reason 1 to 5, the text (length
+// The same for a sync refusal: word, type 35, at least 62 bytes, reason 1 to 8, the text (length
 // u16 at 60) inside the event and UTF-8.
 Status<ReplicationParseError> check_sync_refusal(std::span<const uint8_t> event);
+// The same for a response part: word, type 37, at least 55 bytes, the slice inside the event, not
+// empty, and ending within the total length.
+Status<ReplicationParseError> check_response_part(std::span<const uint8_t> event);
 
 // The message an event carries, or none when it is skipped (see above).
 std::optional<ReplicationMessage> accept_replication_event(const wire::SharedBytes& event, uint64_t sender);
