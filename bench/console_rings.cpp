@@ -25,6 +25,9 @@ namespace {
 using namespace qel::drox;
 using Clock = std::chrono::steady_clock;
 
+// The allocator as the console sets it at start-up, for the copies and the raw primitive alike.
+[[maybe_unused]] const bool kConsoleAllocator = (keep_ring_copies_in_heap(), true);
+
 LogLine line(uint64_t seq) {
   LogLine l;
   l.seq = seq;

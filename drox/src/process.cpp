@@ -6,6 +6,7 @@
 #include "drox/src/exports.hpp"
 #include "drox/src/command_line.hpp"
 #include "drox/src/in_flight.hpp"
+#include "drox/src/rings.hpp"
 #include "drox/src/runtime.hpp"
 #include "drox/src/streams.hpp"
 #include "drox/src/term/input.hpp"
@@ -144,6 +145,7 @@ int run_process(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A file-size limit must fail an export's write, never end the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  keep_ring_copies_in_heap();
   auto workers = runtime::worker_count(std::getenv(runtime::kWorkersEnv), runtime::available_cpus());
   if (!workers) panic(fmt::format("Failed building the Runtime: {}", workers.error().text()));
   runtime::Runtime rt(runtime::RuntimeOptions{.workers = *workers});

@@ -17,6 +17,8 @@
 #include "src/adapter/qel/behavior/grivix/journals.hpp"
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +121,17 @@ class Ring {
 };
 
 inline constexpr size_t kLogsLimit = 5000;
+
+// A copy of a full ring is one buffer of several hundred kilobytes, made several times a second.
+// Left to its defaults, the allocator maps a fresh region for each such buffer and unmaps it when
+// freed (and hands a freed top of the heap back at once), so every copy pays page faults for its
+// whole size: a few copies in a hundred then take milliseconds instead of a fraction of one.
+// Raising the mapping and trimming thresholds keeps those buffers in the heap, reused from one
+// copy to the next. Process-wide; the console sets it once at start-up, before any thread runs.
+inline void keep_ring_copies_in_heap() {
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 inline constexpr size_t kAuditLimit = 2000;
 inline constexpr size_t kFailuresLimit = 2000;
 inline constexpr size_t kRpcLimit = 5000;
