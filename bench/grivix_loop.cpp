@@ -2,8 +2,8 @@
 // 10,000 events wait in the source channel, next to handling the same 32 events alone (the raw
 // work the drain adds). And the loop running on the runtime with a 20 ms tick while producers keep
 // 10,000 events queued: how late each tick comes against its period ("late_us_max", "late_us_p50").
-#include "src/adapter/qel/behavior/grivix/commit_path.hpp"
-#include "src/adapter/qel/behavior/grivix/runtime.hpp"
+#include "src/adapter/qel/grivix/commit_path.hpp"
+#include "src/adapter/qel/grivix/runtime.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 

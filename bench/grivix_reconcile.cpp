@@ -1,9 +1,9 @@
 // One reconcile pass at 1,000 daemons and 100 nodes (200 chains led here with replica targets,
 // every daemon with an intent, a few slow peers already avoided), next to a bare walk of the
 // daemon table; and the executor's dispatch of ungated actions next to the SDK's own dispatch.
-#include "src/adapter/qel/behavior/grivix/event_loop.hpp"
-#include "src/adapter/qel/behavior/grivix/executor.hpp"
-#include "src/adapter/qel/behavior/grivix/reconcile.hpp"
+#include "src/adapter/qel/grivix/event_loop.hpp"
+#include "src/adapter/qel/grivix/executor.hpp"
+#include "src/adapter/qel/grivix/reconcile.hpp"
 
 #include <benchmark/benchmark.h>
 

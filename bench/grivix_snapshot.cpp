@@ -2,8 +2,8 @@
 // a full action log): building it from the event loop's record, a reader's clone of it, and a
 // reader's load of the shared pointer; next to the raw primitives a reader would otherwise pay:
 // copying the state itself, and a bare atomic shared-pointer load.
-#include "src/adapter/qel/behavior/grivix/event_loop.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/event_loop.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 
 #include <benchmark/benchmark.h>
 

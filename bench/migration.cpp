@@ -11,8 +11,8 @@
 // completed after 60 s counts as failed.
 #include "bench/counting_allocator.hpp"
 
-#include "src/adapter/qel/behavior/grivix/migration_install.hpp"
-#include "src/adapter/qel/behavior/grivix/snapshot_reassembly.hpp"
+#include "src/adapter/qel/grivix/migration_install.hpp"
+#include "src/adapter/qel/grivix/snapshot_reassembly.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"

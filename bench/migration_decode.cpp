@@ -6,9 +6,9 @@
 // message of 64 events decoded and the raw primitive, a copy of the same input into a fresh vector.
 
 #include "bench/counting_allocator.hpp"
-#include "src/adapter/qel/behavior/grivix/daemon_snapshot.hpp"
-#include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
+#include "src/adapter/qel/grivix/daemon_snapshot.hpp"
+#include "src/adapter/qel/grivix/subscription_ledger.hpp"
 #include "tests/support/byte_builder.hpp"
 
 #include <benchmark/benchmark.h>

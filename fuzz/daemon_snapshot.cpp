@@ -1,7 +1,7 @@
 // Daemon snapshots: any input parses or is refused without a fault; whatever parses encodes back to
 // exactly the input, and its bindings decode or are refused as a ledger of their own.
-#include "src/adapter/qel/behavior/grivix/daemon_snapshot.hpp"
-#include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
+#include "src/adapter/qel/grivix/daemon_snapshot.hpp"
+#include "src/adapter/qel/grivix/subscription_ledger.hpp"
 
 #include <algorithm>
 #include <cstddef>

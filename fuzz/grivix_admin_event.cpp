@@ -1,6 +1,6 @@
 // Admin commands: any input decodes or is refused without a fault; whatever decodes encodes back
 // to the same bytes, which are also what its signing bytes end with.
-#include "src/adapter/qel/behavior/grivix/admin_event.hpp"
+#include "src/adapter/qel/grivix/admin_event.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Blast radii: any input decodes or is refused without a fault; whatever decodes encodes back to
 // the same bytes, so its hash is the hash of the input.
-#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/grivix/blast_radius.hpp"
 
 #include "wire/src/crypto/blake3.hpp"
 

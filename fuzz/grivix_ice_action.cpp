@@ -1,6 +1,6 @@
 // ICE actions: any input decodes or is refused without a fault; whatever decodes encodes back to
 // the same bytes, and its committed admin command carries the same fields under tag + 9.
-#include "src/adapter/qel/behavior/grivix/ice.hpp"
+#include "src/adapter/qel/grivix/ice.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -16,10 +16,10 @@
 //   bits 2-3  the receiving node: source, orchestrator, target (3: target)
 //   bits 4-5  the sender: source, orchestrator, target, stranger
 #include "fuzz/support/fuzz_input.hpp"
-#include "src/adapter/qel/behavior/grivix/migration_handler.hpp"
+#include "src/adapter/qel/grivix/migration_handler.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
-#include "tests/behavior/grivix/stateful_process.hpp"
+#include "tests/grivix/stateful_process.hpp"
 #include "tests/support/test_keys.hpp"
 #include "wire/src/codec/fixed.hpp"
 

@@ -1,6 +1,6 @@
 // Subscription ledgers: any input decodes or is refused without a fault; a ledger that decodes
 // from bytes encodes back to exactly those bytes, and every name in it is a valid channel name.
-#include "src/adapter/qel/behavior/grivix/subscription_ledger.hpp"
+#include "src/adapter/qel/grivix/subscription_ledger.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // The sixteen operator verbs and the record of a staged verb: what the confirmation box shows and
 // what the command task carries out. The verb's number is also its confirmation's modal kind.
 
-#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/grivix/blast_radius.hpp"
 #include "wire/src/duration.hpp"
 
 #include <cstdint>

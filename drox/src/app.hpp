@@ -33,7 +33,7 @@
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/screen.hpp"
 #include "src/adapter/qel/behavior/fold/aggregator_daemon.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"

@@ -19,7 +19,7 @@
 #include "drox/src/action_record.hpp"
 #include "drox/src/in_flight.hpp"
 #include "drox/src/status_channel.hpp"
-#include "src/adapter/qel/behavior/drox/client.hpp"
+#include "src/adapter/qel/drox_client/client.hpp"
 #include "src/runtime/task.hpp"
 
 #include <asio/awaitable.hpp>

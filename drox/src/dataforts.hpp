@@ -9,7 +9,7 @@
 // absent and shows as "—". The local row's disk figures are 0 here; the DATAFORTS tab fills them
 // from the App's blob adapters. Rebuilt at every frame and key; pure apart from the two file reads.
 
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 
 #include <cstdint>
 #include <filesystem>

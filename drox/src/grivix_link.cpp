@@ -1,8 +1,8 @@
 #include "drox/src/grivix_link.hpp"
 
-#include "src/adapter/qel/behavior/drox/event_sink.hpp"
-#include "src/adapter/qel/behavior/grivix/instance_id.hpp"
-#include "src/adapter/qel/behavior/grivix/runtime.hpp"
+#include "src/adapter/qel/drox_client/event_sink.hpp"
+#include "src/adapter/qel/grivix/instance_id.hpp"
+#include "src/adapter/qel/grivix/runtime.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace qel::drox {

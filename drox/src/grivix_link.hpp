@@ -14,11 +14,11 @@
 // published state after the loop's next pass. Nothing is cancelled at shutdown: the runtime's
 // tasks end with the asynchronous runtime.
 
-#include "src/adapter/qel/behavior/drox/client.hpp"
-#include "src/adapter/qel/behavior/grivix/config.hpp"
-#include "src/adapter/qel/behavior/grivix/daemon_registry.hpp"
-#include "src/adapter/qel/behavior/grivix/operator_policy.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/drox_client/client.hpp"
+#include "src/adapter/qel/grivix/config.hpp"
+#include "src/adapter/qel/grivix/daemon_registry.hpp"
+#include "src/adapter/qel/grivix/operator_policy.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "wire/src/clock.hpp"

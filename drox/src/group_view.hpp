@@ -6,7 +6,7 @@
 // role and lineage texts the tabs show. Pure; members point into the state copy they came from.
 
 #include "drox/src/widgets/text.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 
 #include <cstdint>
 #include <map>

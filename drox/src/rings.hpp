@@ -14,8 +14,8 @@
 // LOGS, AUDIT and FAILURES rows are the runtime's own published records, BLOBS rows the blob
 // store's listing. Thread-safe.
 
-#include "src/adapter/qel/behavior/grivix/journals.hpp"
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
+#include "src/adapter/qel/grivix/journals.hpp"
 
 #include <malloc.h>
 

@@ -15,8 +15,8 @@
 
 #include "drox/src/error_report.hpp"
 #include "drox/src/grivix_link.hpp"
-#include "src/adapter/qel/behavior/grivix/config.hpp"
-#include "src/adapter/qel/behavior/grivix/operator_policy.hpp"
+#include "src/adapter/qel/grivix/config.hpp"
+#include "src/adapter/qel/grivix/operator_policy.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/mesh_error.hpp"

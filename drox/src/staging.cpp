@@ -1,7 +1,7 @@
 #include "drox/src/staging.hpp"
 
 #include "drox/src/app.hpp"
-#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/grivix/blast_radius.hpp"
 
 #include <iterator>
 #include <utility>

@@ -13,8 +13,8 @@
 // The console opens every source with its filters empty, so every record passes.
 
 #include "drox/src/rings.hpp"
-#include "src/adapter/qel/behavior/grivix/shared_rows.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/shared_rows.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 #include "wire/src/duration.hpp"
 
 #include <asio/awaitable.hpp>

@@ -4,10 +4,10 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/runtime.hpp"
-#include "drox/src/widgets/buffer.hpp"
-#include "src/adapter/qel/behavior/grivix/daemon_host.hpp"
-#include "src/runtime/runtime.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/widgets/buffer.hpp"
+#include "src/adapter/qel/grivix/daemon_host.hpp"
+#include "src/runtime/runtime.hpp"
 #include "tests/support/console_run.hpp"
 #include "tests/support/runtime_support.hpp"
 

@@ -8,8 +8,8 @@
 
 #include "drox/src/app.hpp"
 #include "drox/src/runtime.hpp"
-#include "src/adapter/qel/behavior/grivix/runtime.hpp"
-#include "src/adapter/qel/behavior/grivix/sources.hpp"
+#include "src/adapter/qel/grivix/runtime.hpp"
+#include "src/adapter/qel/grivix/sources.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"

@@ -9,7 +9,7 @@
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/table.hpp"
-#include "src/adapter/qel/behavior/drox/client.hpp"
+#include "src/adapter/qel/drox_client/client.hpp"
 
 #include <fmt/format.h>
 

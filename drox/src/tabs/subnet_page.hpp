@@ -9,7 +9,7 @@
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"
 #include "drox/src/widgets/text.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 
 #include <cstdint>
 #include <map>

@@ -8,7 +8,7 @@
 #include "drox/src/action_record.hpp"
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"
-#include "src/adapter/qel/behavior/grivix/blast_radius.hpp"
+#include "src/adapter/qel/grivix/blast_radius.hpp"
 
 #include <string>
 #include <vector>

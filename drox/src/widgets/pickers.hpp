@@ -9,7 +9,7 @@
 #include "drox/src/modal.hpp"
 #include "drox/src/widgets/buffer.hpp"
 #include "drox/src/widgets/rect.hpp"
-#include "src/adapter/qel/behavior/grivix/state_snapshot.hpp"
+#include "src/adapter/qel/grivix/state_snapshot.hpp"
 
 #include <cstdint>
 #include <span>

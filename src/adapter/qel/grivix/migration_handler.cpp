@@ -1,0 +1,358 @@
+#include "src/adapter/qel/grivix/migration_handler.hpp"
+
+#include "src/adapter/qel/identity/derivation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qel::grivix {
+
+using lifecycle::MigrationError;
+using lifecycle::MigrationMessage;
+using lifecycle::MigrationPhase;
+using lifecycle::OutboundMessage;
+
+namespace {
+
+void move_to(MigrationRecord& r, MigrationPhase from, MigrationPhase to, MonoTime now) {
+  r.last_progress_at = now;
+  if (r.phase != from) return;
+  r.phase = to;
+  r.phase_started_at = now;
+}
+
+// Before the cutover the source still runs the daemon, so the migration can still be given up.
+bool may_give_up(MigrationPhase phase) {
+  return phase == MigrationPhase::Snapshot || phase == MigrationPhase::Transfer || phase == MigrationPhase::Restore ||
+         phase == MigrationPhase::Replay;
+}
+
+}  // namespace
+
+MigrationHandler::MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clock& clock, MigrationHandlerConfig config)
+    : clock_(clock),
+      config_(std::move(config)),
+      source_(registry, config_.local_node, config_.authorized_orchestrators,
+              MigrationSourceHooks{config_.identity_transport, config_.on_cutover}),
+      target_(registry, clock,
+              MigrationTargetHooks{config_.identity_transport, config_.accepts_migrations, config_.on_restored}) {}
+
+void MigrationHandler::add_record(uint64_t origin, uint64_t source_node, uint64_t target_node) {
+  auto entry = std::make_shared<LockedMigrationRecord>();
+  const MonoTime now = clock_.now();
+  entry->record = MigrationRecord{origin, source_node, target_node, MigrationPhase::Snapshot, now};
+  entry->record.last_progress_at = now;
+  records_.insert_or_assign(origin, std::move(entry));
+}
+
+std::optional<MigrationRecord> MigrationHandler::record(uint64_t origin) const {
+  const auto entry = find(origin);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock(entry->mu);
+  return entry->record;
+}
+
+uint64_t MigrationHandler::refused_peers() const {
+  return refused_.load(std::memory_order_relaxed) + source_.refused_peers() + target_.refused_peers();
+}
+
+MigrationOutcome MigrationHandler::refuse(uint64_t origin, uint64_t from, uint64_t expected) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  return MigrationError::wrong_peer(origin, from, expected);
+}
+
+Result<std::vector<OutboundMessage>, MigrationError> MigrationHandler::handle_migration_message(
+    std::span<const uint8_t> bytes, uint64_t from) {
+  auto decoded = MigrationMessage::decode(bytes);
+  if (!decoded) return decoded.error();
+  return std::visit(
+      [&](auto& m) -> MigrationOutcome {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, MigrationMessage::TakeSnapshot>) {
+          return source_.take_snapshot(m.daemon_origin, m.target_node, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::SnapshotReady>) {
+          return snapshot_ready(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::RestoreComplete>) {
+          return restore_complete(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::ReplayComplete>) {
+          return replay_complete(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::CutoverNotify>) {
+          return cutover_notify(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::CleanupComplete>) {
+          return cleanup_complete(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::MigrationFailed>) {
+          return migration_failed(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::BufferedEvents>) {
+          return target_.buffered_events(std::move(m), from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::ActivateTarget>) {
+          return target_.activate_target(m.daemon_origin, from);
+        } else {
+          return activate_ack(m, from);
+        }
+      },
+      decoded->body);
+}
+
+std::vector<OutboundMessage> MigrationHandler::deliver(std::span<const uint8_t> message, uint64_t sender) {
+  std::vector<OutboundMessage> remote;
+  std::deque<std::vector<uint8_t>> local;
+  auto sort = [&](std::vector<OutboundMessage> answers) {
+    for (OutboundMessage& m : answers) {
+      if (m.destination == config_.local_node) {
+        local.push_back(std::move(m.bytes));
+      } else {
+        remote.push_back(std::move(m));
+      }
+    }
+  };
+  if (auto first = handle_migration_message(message, sender)) sort(std::move(*first));
+  std::size_t delivered = 0;
+  while (!local.empty()) {
+    if (delivered == kMaxLocalMigrationDeliveries) {
+      dropped_local_.fetch_add(local.size(), std::memory_order_relaxed);
+      break;
+    }
+    ++delivered;
+    std::vector<uint8_t> next = std::move(local.front());
+    local.pop_front();
+    if (auto answers = handle_migration_message(next, config_.local_node)) sort(std::move(*answers));
+  }
+  return remote;
+}
+
+Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const MigrationMessage::SnapshotReady& m) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  if (!entry) return MigrationError::daemon_not_found(x);
+  std::lock_guard lock(entry->mu);
+  MigrationRecord& r = entry->record;
+  r.last_progress_at = clock_.now();
+  if (m.chunk_index != 0) return Unit{};
+  const std::vector<uint8_t>& b = m.snapshot_bytes;
+  if (b.size() <= 36) {
+    return MigrationError::state_failed(fmt::format(
+        "SnapshotReady chunk 0 is {} bytes — too short for snapshot envelope (need >= 37)", b.size()));
+  }
+  if (!(b[0] == 'C' && b[1] == 'D' && b[2] == 'S' && b[3] == '1')) {
+    return MigrationError::state_failed(
+        fmt::format("SnapshotReady chunk 0 has wrong magic bytes: [{}, {}, {}, {}]", b[0], b[1], b[2], b[3]));
+  }
+  if (b[4] != kDaemonSnapshotVersion) {
+    return MigrationError::state_failed(fmt::format("SnapshotReady chunk 0 carries snapshot version {} (expected {})",
+                                                    b[4], kDaemonSnapshotVersion));
+  }
+  const uint64_t origin = identity::derive_origin_hash(std::span<const uint8_t, 32>(b.data() + 5, 32));
+  if (origin != x) {
+    return MigrationError::state_failed(
+        fmt::format("SnapshotReady chunk 0 entity_id origin {:#x} does not match daemon_origin {:#x}", origin, x));
+  }
+  if (m.total_chunks == 1) {
+    auto parsed = DaemonSnapshot::parse(b);
+    if (!parsed) return snapshot_parse_failed();
+    if (m.seq_through != parsed->through_seq) {
+      return MigrationError::state_failed(fmt::format("SnapshotReady: wire seq_through {} disagrees with snapshot.through_seq {}",
+                                                      m.seq_through, parsed->through_seq));
+    }
+    if (r.phase == MigrationPhase::Snapshot) {
+      if (auto staged = stage_snapshot(r, std::move(*parsed), clock_.now()); !staged) return staged.error();
+    }
+  } else {
+    move_to(r, MigrationPhase::Snapshot, MigrationPhase::Transfer, clock_.now());
+  }
+  r.progress = 1;
+  return Unit{};
+}
+
+MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::SnapshotReady& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  std::optional<uint64_t> source_node;
+  std::optional<uint64_t> target_node;
+  if (entry) {
+    std::lock_guard lock(entry->mu);
+    source_node = entry->record.source_node;
+    target_node = entry->record.target_node;
+  }
+  std::optional<uint64_t> principal = source_node;
+  if (!principal) principal = target_.table().principal_of(x);
+  if (!principal) {
+    if (const auto factory = target_.table().factory(x)) principal = factory->pinned_principal;
+  }
+  // Without a principal the sender would make itself the daemon's: refused.
+  if (!principal) return refuse(x, from, 0);
+  if (*principal != from) return refuse(x, from, *principal);
+
+  if (!entry) {
+    if (const auto failed = failed_at_.get(x); failed && clock_.now() - *failed < config_.stall_limit) {
+      return MigrationError::state_failed(
+          fmt::format("SnapshotReady for daemon {:#x} refused: its migration failed here moments ago", x));
+    }
+    return target_.restore_migrated_daemon(m, from);
+  }
+  if (*target_node != config_.local_node) {
+    if (auto checked = validate_snapshot_chunk0(m); !checked) return checked.error();
+    return migration_answers(*target_node, m);
+  }
+  (void)validate_snapshot_chunk0(m);
+  // This node is the target and the orchestrator: it drives its own restore, so it is the
+  // principal its answers go to and ActivateTarget is accepted from.
+  return target_.restore_migrated_daemon(m, config_.local_node, source_node);
+}
+
+MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::RestoreComplete& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  if (!entry) return MigrationError::daemon_not_found(x);
+  {
+    std::lock_guard lock(entry->mu);
+    MigrationRecord& r = entry->record;
+    if (from != r.target_node) return refuse(x, from, r.target_node);
+    move_to(r, MigrationPhase::Transfer, MigrationPhase::Restore, clock_.now());
+    move_to(r, MigrationPhase::Restore, MigrationPhase::Replay, clock_.now());
+    r.progress = 2;
+  }
+  return migration_answers(from, MigrationMessage::BufferedEvents{x, {}});
+}
+
+MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::ReplayComplete& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  if (!entry) return MigrationError::daemon_not_found(x);
+  uint64_t target_node = 0;
+  {
+    std::lock_guard lock(entry->mu);
+    MigrationRecord& r = entry->record;
+    if (from != r.target_node) return refuse(x, from, r.target_node);
+    r.target_head = m.head_link;
+    r.target_head_sequence = m.head_link.sequence;
+    move_to(r, MigrationPhase::Replay, MigrationPhase::Cutover, clock_.now());
+    r.progress = 4;
+    target_node = r.target_node;
+  }
+  const auto again = record(x);
+  return migration_answers(again ? again->source_node : from, MigrationMessage::CutoverNotify{x, target_node});
+}
+
+MigrationOutcome MigrationHandler::cutover_notify(const MigrationMessage::CutoverNotify& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  // The source's checks come first: a refused notice must not move this node's record either.
+  const std::optional<uint64_t> orchestrator = source_.table().outgoing_orchestrator(x);
+  auto out = source_.cutover_notify(x, m.target_node, from);
+  if (!out) return out;
+  if (orchestrator && *orchestrator == config_.local_node) {
+    if (const auto entry = find(x)) {
+      std::lock_guard lock(entry->mu);
+      move_to(entry->record, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
+      entry->record.progress = 5;
+    }
+  }
+  return out;
+}
+
+MigrationOutcome MigrationHandler::cleanup_complete(const MigrationMessage::CleanupComplete& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  if (!entry) return MigrationError::daemon_not_found(x);
+  {
+    std::lock_guard lock(entry->mu);
+    MigrationRecord& r = entry->record;
+    if (from != r.source_node) return refuse(x, from, r.source_node);
+    move_to(r, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
+    r.progress = 5;
+  }
+  const auto again = record(x);
+  return migration_answers(again ? again->target_node : from, MigrationMessage::ActivateTarget{x});
+}
+
+MigrationOutcome MigrationHandler::activate_ack(const MigrationMessage::ActivateAck& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  const auto entry = find(x);
+  if (!entry) return MigrationError::daemon_not_found(x);
+  {
+    std::lock_guard lock(entry->mu);
+    if (from != entry->record.target_node) return refuse(x, from, entry->record.target_node);
+  }
+  using Map = decltype(records_)::Map;
+  records_.with_write(x, [&](Map& map, const auto& key) {
+    const auto it = map.find(key);
+    if (it != map.end() && it->second == entry) map.erase(it);
+  });
+  return MigrationAnswers{};
+}
+
+MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::MigrationFailed& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  std::vector<uint64_t> principals;
+  if (const auto r = record(x)) {
+    principals.push_back(r->source_node);
+    principals.push_back(r->target_node);
+  }
+  if (const auto o = source_.table().outgoing_orchestrator(x)) principals.push_back(*o);
+  if (const auto p = target_.table().principal_of(x)) principals.push_back(*p);
+  if (!principals.empty() && std::find(principals.begin(), principals.end(), from) == principals.end()) {
+    return refuse(x, from, principals.front());
+  }
+  forget_migration(x, m.reason);
+  return MigrationAnswers{};
+}
+
+void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
+  failed_at_.insert_or_assign(x, clock_.now());
+  if (config_.on_failed) config_.on_failed(x, reason);
+  source_.table().remove(x);
+  target_.table().forget_incoming(x);
+  using Map = decltype(records_)::Map;
+  records_.with_write(x, [&](Map& map, const auto& key) { map.erase(key); });
+  target_.reassembly().remove(x);
+}
+
+std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
+  const MonoTime now = clock_.now();
+  failed_at_.for_each_shard_write([&](auto& map) {
+    std::erase_if(map, [&](const auto& kv) { return now - kv.second >= config_.stall_limit; });
+  });
+  std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
+  records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
+    all.emplace_back(key.id, entry);
+  });
+  std::vector<OutboundMessage> out;
+  for (const auto& [x, entry] : all) {
+    MigrationRecord stalled;
+    {
+      std::lock_guard lock(entry->mu);
+      const MigrationRecord& r = entry->record;
+      if (!may_give_up(r.phase) || now - r.last_progress_at < config_.stall_limit) continue;
+      stalled = r;
+    }
+    // Only the record looked at: one made anew meanwhile is not this migration.
+    bool removed = false;
+    using Map = decltype(records_)::Map;
+    records_.with_write(x, [&](Map& map, const auto& key) {
+      const auto it = map.find(key);
+      if (it == map.end() || it->second != entry) return;
+      map.erase(it);
+      removed = true;
+    });
+    if (!removed) continue;
+    const auto reason = lifecycle::MigrationFailureReason::state_failed(
+        fmt::format("migration stalled: no progress for {} s in phase {}",
+                    std::chrono::duration_cast<std::chrono::seconds>(now - stalled.last_progress_at).count(),
+                    lifecycle::migration_phase_name(stalled.phase)));
+    forget_migration(x, reason);
+    std::vector<uint64_t> told;
+    for (const uint64_t node : {stalled.source_node, stalled.target_node}) {
+      if (node == config_.local_node || std::find(told.begin(), told.end(), node) != told.end()) continue;
+      told.push_back(node);
+      auto failed = migration_answer(node, MigrationMessage::MigrationFailed{x, reason});
+      if (failed) out.push_back(std::move(*failed));
+    }
+  }
+  return out;
+}
+
+}  // namespace qel::grivix

@@ -1,0 +1,125 @@
+#pragma once
+// A node's end of the daemon-migration subprotocol. Each received message is handled by whichever
+// role it calls for: orchestrator (this node's records), target or source. The handler never sends
+// by itself: it returns the encoded answers with their destinations, or an error for the packet
+// path to drop. `deliver` is the loop a node runs around it: answers addressed to the local node are
+// handed back in as if received from it, first in first out, at most 32 per received message.
+//
+// Messages are checked against the principals the tables already hold: SnapshotReady against the
+// record's source, else the daemon's principal, else the principal pinned by its factory (and with
+// none of these it is refused: nobody may make itself a daemon's principal); RestoreComplete,
+// ReplayComplete and ActivateAck against the record's target; CleanupComplete against the
+// record's source; MigrationFailed against any node the migration names. Refusals answer nothing
+// and are counted.
+//
+// A migration this node orchestrates that has not moved for `stall_limit` (no chunk passed, no
+// answer came) while the source still holds the daemon (phases Snapshot to Replay) is given up by
+// `fail_stalled`: the record goes, this node forgets the migration as on a MigrationFailed, and
+// the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
+// the daemon keeps running on the source and the target drops its reassembly and any restored
+// copy. From the cutover on the source has given the daemon up and the migration only goes
+// forward. For `stall_limit` after a migration of a daemon failed here, a SnapshotReady for that
+// daemon without an orchestrator record is refused: chunks still on their way must not rebuild the
+// snapshot and restore the daemon on a target while it runs on the source. Thread-safe.
+
+#include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
+#include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
+#include "src/adapter/qel/grivix/migration_source.hpp"
+#include "src/adapter/qel/grivix/migration_target.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/sharded_map.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qel::grivix {
+
+inline constexpr std::size_t kMaxLocalMigrationDeliveries = 32;
+// A migration that has not moved for this long before its cutover is given up.
+inline constexpr std::chrono::seconds kMigrationStallLimit{30};
+
+struct MigrationHandlerConfig {
+  uint64_t local_node = 0;
+  AuthorizedOrchestrators authorized_orchestrators;
+  std::shared_ptr<MigrationIdentityTransport> identity_transport;
+  std::function<void(uint64_t origin)> on_restored;
+  std::function<void(uint64_t origin)> on_cutover;
+  std::function<bool()> accepts_migrations;
+  std::function<void(uint64_t origin, lifecycle::MigrationFailureReason)> on_failed;
+  // See `fail_stalled`.
+  Nanos stall_limit = kMigrationStallLimit;
+};
+
+// One orchestrator record with its own lock.
+struct LockedMigrationRecord {
+  std::mutex mu;
+  MigrationRecord record;  // guarded by mu
+};
+
+class MigrationHandler final : public mesh::MigrationHandler {
+ public:
+  MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clock& clock, MigrationHandlerConfig config);
+
+  Result<std::vector<lifecycle::OutboundMessage>, lifecycle::MigrationError> handle_migration_message(
+      std::span<const uint8_t> message, uint64_t sender) override;
+
+  // Handles one received message and every answer it addresses to this node in turn; returns what
+  // goes to other nodes. When a 33rd local delivery would be needed it and all still queued are
+  // dropped (counted).
+  std::vector<lifecycle::OutboundMessage> deliver(std::span<const uint8_t> message, uint64_t sender);
+
+  // Drops snapshot reassemblies idle for 300 s; the node calls it from its periodic upkeep.
+  std::size_t sweep() { return target_.reassembly().sweep(); }
+  // Gives up every stalled migration this node orchestrates (see above); returns the
+  // MigrationFailed messages for the other nodes of each. The node calls it from its upkeep.
+  std::vector<lifecycle::OutboundMessage> fail_stalled();
+
+  // Starts orchestrating a migration: a new record in phase Snapshot.
+  void add_record(uint64_t origin, uint64_t source_node, uint64_t target_node);
+  std::optional<MigrationRecord> record(uint64_t origin) const;
+
+  MigrationSource& source() { return source_; }
+  MigrationTarget& target() { return target_; }
+  uint64_t local_node() const { return config_.local_node; }
+  // Messages refused for their sender, across every role.
+  uint64_t refused_peers() const;
+  uint64_t dropped_local_deliveries() const { return dropped_local_.load(std::memory_order_relaxed); }
+
+ private:
+  using Message = lifecycle::MigrationMessage;
+  MigrationOutcome snapshot_ready(const Message::SnapshotReady& m, uint64_t from);
+  MigrationOutcome restore_complete(const Message::RestoreComplete& m, uint64_t from);
+  MigrationOutcome replay_complete(const Message::ReplayComplete& m, uint64_t from);
+  MigrationOutcome cleanup_complete(const Message::CleanupComplete& m, uint64_t from);
+  MigrationOutcome activate_ack(const Message::ActivateAck& m, uint64_t from);
+  MigrationOutcome migration_failed(const Message::MigrationFailed& m, uint64_t from);
+  MigrationOutcome cutover_notify(const Message::CutoverNotify& m, uint64_t from);
+  // Checks chunk 0 of a snapshot passing through this orchestrator and advances the record.
+  Status<lifecycle::MigrationError> validate_snapshot_chunk0(const Message::SnapshotReady& m);
+  MigrationOutcome refuse(uint64_t origin, uint64_t from, uint64_t expected);
+  // What a MigrationFailed does on this node once its sender passed: every role forgets X.
+  void forget_migration(uint64_t origin, const lifecycle::MigrationFailureReason& reason);
+  std::shared_ptr<LockedMigrationRecord> find(uint64_t origin) const {
+    return records_.get(origin).value_or(nullptr);
+  }
+
+  Clock& clock_;
+  MigrationHandlerConfig config_;
+  MigrationSource source_;
+  MigrationTarget target_;
+  wire::ShardedMap<uint64_t, std::shared_ptr<LockedMigrationRecord>> records_;
+  wire::ShardedMap<uint64_t, MonoTime> failed_at_;  // when a migration of the daemon last failed here
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> dropped_local_{0};
+};
+
+}  // namespace qel::grivix

@@ -1,0 +1,88 @@
+#include "src/adapter/qel/grivix/migration_install.hpp"
+
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
+#include "src/runtime/wait.hpp"
+#include "wire/src/bug.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qel::grivix {
+
+namespace {
+
+mesh::DeliveryRefs delivery_refs(mesh::MeshNode& node) {
+  return mesh::DeliveryRefs::of(*node.tables(), node.fold_registry(), node.floor_store(), node.sensing_owner_root());
+}
+
+}  // namespace
+
+void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHandler> handler, Nanos sweep_period) {
+  if (!handler) bug("install_migration_handler without a handler");
+  if (handler->local_node() != node.node_id()) bug("a migration handler installed on another node than its own");
+  const mesh::NodeTables& t = *node.tables();
+  t.delivery.migration->store(handler);
+  auto outlet = std::make_shared<mesh::StreamMigrationOutlet>(node.stream_context(), node.node_id());
+  auto send = [refs = delivery_refs(node), outlet](std::vector<lifecycle::OutboundMessage> messages) {
+    (void)mesh::originate_migration_messages(std::move(messages), refs, *outlet);
+  };
+  runtime::Runtime::current().spawn_detached(
+      migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown, sweep_period, std::move(send)));
+}
+
+void remove_migration_handler(mesh::MeshNode& node) { node.tables()->delivery.migration->store(nullptr); }
+
+bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t origin, uint64_t source_node,
+                     uint64_t target_node) {
+  handler.add_record(origin, source_node, target_node);
+  auto take = lifecycle::MigrationMessage{lifecycle::MigrationMessage::TakeSnapshot{origin, target_node}}.encode();
+  if (!take) bug("a TakeSnapshot always encodes");
+  const auto refs = delivery_refs(node);
+  mesh::StreamMigrationOutlet outlet(node.stream_context(), node.node_id());
+  if (source_node != node.node_id()) return mesh::originate_migration_message(source_node, std::move(*take), refs, outlet);
+  // This node is the source: each chunk of its snapshot re-enters as a message of its own, so that
+  // a snapshot of more chunks than one message may hand back to the node still reaches its
+  // orchestrator whole; what they make for the target leaves in order on the migration stream.
+  auto answers = handler.handle_migration_message(*take, node.node_id());
+  if (!answers) return false;
+  return mesh::originate_migration_messages(std::move(*answers), refs, outlet);
+}
+
+asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
+                                            std::shared_ptr<mesh::MigrationHandlerSlot> slot,
+                                            runtime::ShutdownSignal shutdown, Nanos period,
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send) {
+  runtime::Runtime& rt = runtime::Runtime::current();
+  runtime::Interval interval(rt.timers(), std::min(period, kMigrationStallCheckPeriod));
+  bool first = true;
+  MonoTime swept_at{};
+  for (;;) {
+    {
+      auto stop = shutdown.notified();
+      if (shutdown.is_set()) co_return;
+      auto woke = co_await runtime::select(std::move(stop), interval.tick());
+      if (woke.index() == 0) co_return;
+    }
+    const std::shared_ptr<MigrationHandler> held = handler.lock();
+    if (!held || slot->load().get() != static_cast<mesh::MigrationHandler*>(held.get())) co_return;
+    const MonoTime now = rt.clock().now();
+    if (first) {
+      first = false;
+      swept_at = now;
+      continue;
+    }
+    if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
+    if (now - swept_at >= period) {
+      swept_at = now;
+      held->sweep();
+    }
+  }
+}
+
+}  // namespace qel::grivix

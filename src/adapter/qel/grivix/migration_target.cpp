@@ -1,0 +1,155 @@
+#include "src/adapter/qel/grivix/migration_target.hpp"
+
+#include "src/adapter/qel/grivix/daemon_replay.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+namespace qel::grivix {
+
+using lifecycle::MigrationError;
+using lifecycle::MigrationFailureReason;
+using lifecycle::MigrationMessage;
+using lifecycle::MigrationPhase;
+using lifecycle::OutboundMessage;
+
+Result<OutboundMessage, MigrationError> migration_answer(uint64_t destination, MigrationMessage::Body body) {
+  auto bytes = MigrationMessage{std::move(body)}.encode();
+  if (!bytes) return bytes.error();
+  return OutboundMessage{std::move(*bytes), destination};
+}
+
+MigrationOutcome migration_answers(uint64_t destination, MigrationMessage::Body body) {
+  auto out = migration_answer(destination, std::move(body));
+  if (!out) return out.error();
+  return MigrationAnswers{std::move(*out)};
+}
+
+MigrationOutcome MigrationTarget::answer(uint64_t origin, uint64_t fallback, MigrationMessage::Body body) const {
+  return migration_answers(table_.principal_of(origin).value_or(fallback), std::move(body));
+}
+
+MigrationOutcome MigrationTarget::abort_incoming(uint64_t origin, uint64_t destination, MigrationFailureReason reason) {
+  reassembly_.remove(origin);
+  table_.forget_incoming(origin);
+  return migration_answers(destination, MigrationMessage::MigrationFailed{origin, std::move(reason)});
+}
+
+MigrationOutcome MigrationTarget::abort_incoming_with_text(uint64_t origin, uint64_t destination, std::string text) {
+  return abort_incoming(origin, destination, MigrationFailureReason::state_failed(std::move(text)));
+}
+
+MigrationOutcome MigrationTarget::restore_migrated_daemon(const MigrationMessage::SnapshotReady& chunk,
+                                                          uint64_t principal, std::optional<uint64_t> record_source) {
+  auto whole = reassembly_.accept(chunk.daemon_origin, chunk.seq_through, chunk.chunk_index, chunk.total_chunks,
+                                  chunk.snapshot_bytes);
+  if (!whole) return MigrationError::state_failed(fmt::format("snapshot reassembly failed: {}", whole.error().text()));
+  if (!*whole) return MigrationAnswers{};
+  return restore_whole(chunk.daemon_origin, chunk.seq_through, **whole, principal, record_source);
+}
+
+MigrationOutcome MigrationTarget::restore_whole(uint64_t origin, uint64_t seq_through, const std::vector<uint8_t>& bytes,
+                                                uint64_t principal, std::optional<uint64_t> record_source) {
+  reassembly_.remove(origin);
+  auto snapshot = DaemonSnapshot::parse(bytes);
+  if (!snapshot) return abort_incoming_with_text(origin, principal, "failed to parse snapshot bytes on target");
+  if (table_.incoming(origin)) return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
+  if (hooks_.accepts_migrations && !hooks_.accepts_migrations()) {
+    return abort_incoming(origin, principal, MigrationFailureReason::of(MigrationFailureReason::Code::NotAccepting));
+  }
+  std::optional<DaemonFactoryRegistration> factory = table_.factory(origin);
+  if (!factory || !factory->create) {
+    return abort_incoming(origin, principal, MigrationFailureReason::of(MigrationFailureReason::Code::NoFactory));
+  }
+  std::unique_ptr<DaemonProcess> process = factory->create();
+  std::optional<identity::EntityKeypair> fallback = std::move(factory->fallback_identity);
+
+  std::optional<identity::EntityKeypair> chosen;
+  std::string refusal;
+  if (hooks_.identity_transport && snapshot->identity_envelope) {
+    auto opened = hooks_.identity_transport->unseal_snapshot(*snapshot);
+    if (!opened) {
+      refusal = std::move(opened.error());
+    } else if (!*opened) {
+      refusal =
+          "identity envelope present on snapshot but `unseal_snapshot` returned Ok(None) — refusing to fall back to "
+          "the pre-provisioned keypair; a present envelope mandates envelope-sourced identity transport";
+    } else {
+      chosen = std::move(**opened);
+    }
+  } else if (fallback) {
+    chosen = std::move(fallback);
+  } else {
+    refusal = "placeholder factory registered but snapshot has no identity envelope (and no local fallback keypair "
+              "available)";
+  }
+  if (!chosen) return abort_incoming_with_text(origin, principal, fmt::format("identity envelope open failed: {}", refusal));
+
+  auto registered = table_.register_restored_daemon(origin, std::move(*snapshot), std::move(*chosen),
+                                                    std::move(process), factory->factory_setting,
+                                                    factory->factory_flags, record_source.value_or(principal), principal);
+  if (!registered) {
+    return abort_incoming_with_text(origin, principal,
+                                    fmt::format("restore_snapshot failed: {}", registered.error().debug()));
+  }
+  if (hooks_.on_restored) hooks_.on_restored(origin);
+  return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
+}
+
+MigrationOutcome MigrationTarget::buffered_events(MigrationMessage::BufferedEvents message, uint64_t from) {
+  const uint64_t origin = message.daemon_origin;
+  const std::shared_ptr<IncomingMigration> entry = table_.incoming(origin);
+  if (!entry) return MigrationError::daemon_not_found(origin);
+  // Only the node the target answers to may feed the daemon events.
+  if (const auto principal = table_.principal_of(origin); principal && *principal != from) {
+    refused_peers_.fetch_add(1, std::memory_order_relaxed);
+    return MigrationError::wrong_peer(origin, from, *principal);
+  }
+  uint64_t replayed_through = 0;
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->phase != MigrationPhase::Cutover) {
+      if (auto buffered = buffer_incoming_events(*entry, std::move(message.events)); !buffered) return buffered.error();
+      if (auto replayed = replay_buffered_events(*table_.registry(), *entry); !replayed) return replayed.error();
+    }
+    replayed_through = entry->replayed_through;
+  }
+  const DaemonRegistry& registry = *table_.registry();
+  const std::shared_ptr<DaemonHost> host = registry.get(origin);
+  const auto missing = [&](const DaemonError& e) {
+    return MigrationError::state_failed(fmt::format("host_head_link({:#x}): {}", origin, e.debug()));
+  };
+  if (!host) return missing(DaemonError::not_found(origin));
+  lifecycle::CausalLink head;
+  {
+    const DaemonHost::Guard fields = host->lock();
+    if (registry.get(origin) != host) return missing(DaemonError::stale(origin));
+    head = fields->head_link;
+  }
+  return answer(origin, from, MigrationMessage::ReplayComplete{origin, replayed_through, head});
+}
+
+MigrationOutcome MigrationTarget::activate_target(uint64_t origin, uint64_t from) {
+  if (const auto principal = table_.principal_of(origin); principal && *principal != from) {
+    refused_peers_.fetch_add(1, std::memory_order_relaxed);
+    return MigrationError::wrong_peer(origin, from, *principal);
+  }
+  uint64_t replayed_through = 0;
+  if (const std::shared_ptr<IncomingMigration> entry = table_.incoming(origin)) {
+    std::lock_guard lock(entry->mu);
+    if (auto replayed = replay_buffered_events(*table_.registry(), *entry); !replayed) return replayed.error();
+    entry->phase = MigrationPhase::Cutover;
+    replayed_through = entry->replayed_through;
+  } else if (const auto done = table_.completed(origin)) {
+    replayed_through = done->replayed_through;
+  } else {
+    return MigrationError::daemon_not_found(origin);
+  }
+  auto out = answer(origin, from, MigrationMessage::ActivateAck{origin, replayed_through});
+  (void)table_.complete_incoming(origin);
+  return out;
+}
+
+}  // namespace qel::grivix
