@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace qel::tests {
@@ -114,6 +115,35 @@ std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, 
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> interleaved_folders(const LayerTable& table) {
+  // Every folder that holds an entry, with the lowest and highest rows of the entries below it.
+  std::map<std::string, std::pair<size_t, size_t>> spans;
+  for (const auto& e : table.entries) {
+    for (std::string folder = e.folder; !folder.empty(); folder = parent_of(folder)) {
+      auto [it, fresh] = spans.try_emplace(folder, e.row, e.row);
+      it->second.first = std::min(it->second.first, e.row);
+      it->second.second = std::max(it->second.second, e.row);
+    }
+  }
+  std::vector<std::pair<std::pair<size_t, size_t>, std::string>> found;
+  for (auto a = spans.begin(); a != spans.end(); ++a) {
+    for (auto b = std::next(a); b != spans.end(); ++b) {
+      if (parent_of(a->first) != parent_of(b->first)) continue;
+      const auto [a_low, a_high] = a->second;
+      const auto [b_low, b_high] = b->second;
+      if (!(a_low < b_high && b_low < a_high)) continue;  // one row in common is no contradiction
+      const bool a_first = std::pair(a_low, a->first) < std::pair(b_low, b->first);
+      const std::string& lower = a_first ? a->first : b->first;
+      const std::string& upper = a_first ? b->first : a->first;
+      found.push_back({{std::min(a_low, b_low), 0}, lower + " and " + upper + " interleave"});
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
   return out;
 }
 

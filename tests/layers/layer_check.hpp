@@ -40,4 +40,10 @@ struct IncludeViolation {
 // entry holds.
 std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, const LayerTable& table);
 
+// Sibling folders whose entries interleave in the table: one folder's entries sit both below and
+// above the other's, so the picture of the tree contradicts the table (a subfolder of a low folder
+// that sits above a folder next to it belongs beside that folder, not inside the low one). Each is
+// "a and b interleave" with the two folders in the order of their lowest rows.
+std::vector<std::string> interleaved_folders(const LayerTable& table);
+
 }  // namespace qel::tests

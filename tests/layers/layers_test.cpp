@@ -71,6 +71,26 @@ TEST(LayerTable, RecursiveEntriesHoldTheirSubfoldersAndOthersOnlyTheirOwnFiles) 
   EXPECT_EQ(error, "line 1: expected folder=library, got wire/src");
 }
 
+TEST(LayerTable, TheFoldersOfTheTreeMatchTheRowsOfTheTable) {
+  const auto table = repository_table();
+  ASSERT_FALSE(table.entries.empty());
+  EXPECT_EQ(interleaved_folders(table), std::vector<std::string>{});
+}
+
+TEST(LayerTable, ASubfolderAboveItsParentsSiblingIsReported) {
+  // A runtime folder inside behavior/ that sits above the mesh, beside the mesh sitting above
+  // behavior/: behavior/'s entries reach below and above mesh/'s. Entries on one row do not
+  // interleave, nor does a folder with the subfolders inside it.
+  const auto table = parse_layer_table(
+      "a/behavior=b\n"
+      "a/mesh/core=c\n"
+      "a/mesh/node=n\n"
+      "a/behavior/runtime=r a/store=s\n",
+      nullptr);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(interleaved_folders(*table), std::vector<std::string>{"a/behavior and a/mesh interleave"});
+}
+
 // Test sources and fuzz targets compile several to a translation unit, so a file-local helper in a
 // plain anonymous namespace could meet a neighbour's helper of the same name.
 TEST(TestSources, FileLocalHelpersSitInTheSourcesOwnNamespace) {
