@@ -1,6 +1,7 @@
 #include "src/adapter/qel/behavior/local_org_messages.hpp"
 
 #include "wire/src/saturating.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -24,8 +25,7 @@ std::optional<std::vector<uint8_t>> seal(const LocalOrgInputs& in, const OrgCapa
 bool grant_applies(const identity::CapabilityGrant& g, const OrgCapabilityAuthority& a,
                    const identity::EntityKeypair& keypair, uint64_t now) {
   if (!g.validate()) return false;
-  if (wire::saturating_sub(g.not_before, a.skew_secs) > now) return false;
-  if (now >= wire::saturating_add(g.not_after, a.skew_secs)) return false;
+  if (!wire::within_window(now, g.not_before, g.not_after, a.skew_secs)) return false;
   if (g.issuer_org != a.org) return false;
   if (g.target.kind == identity::GrantTarget::Kind::AnyNodeOwnedBy) return g.target.key == a.org;
   return g.target.key == keypair.entity_id().bytes();

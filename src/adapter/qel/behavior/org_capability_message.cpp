@@ -5,6 +5,7 @@
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/labels.hpp"
 #include "wire/src/saturating.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -74,8 +75,11 @@ Status<OrgCertError> verify_org_capability_cert(const OrgScopedAnnouncement& rec
 Status<OrgCertError> check_cert_clock(const identity::CapabilityGrant& grant, uint64_t now, uint64_t skew) {
   if (skew > identity::MAX_TOKEN_CLOCK_SKEW_SECS) return refuse(Kind::SkewTooLarge);
   if (auto v = grant.validate(); !v) return v;
-  if (now < wire::saturating_sub(grant.not_before, skew)) return refuse(Kind::NotYetValid);
-  if (now >= wire::saturating_add(grant.not_after, skew)) return refuse(Kind::Expired);
+  switch (wire::window_position(now, grant.not_before, grant.not_after, skew)) {
+    case wire::WindowPosition::Before: return refuse(Kind::NotYetValid);
+    case wire::WindowPosition::After: return refuse(Kind::Expired);
+    case wire::WindowPosition::Inside: break;
+  }
   return Unit{};
 }
 

@@ -3,6 +3,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 #include "wire/src/saturating.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <fmt/format.h>
 
@@ -147,8 +148,11 @@ Status<TokenChainError> verify_token_chain(std::span<const PermissionToken> toke
   for (const PermissionToken& t : tokens) {
     const auto msg = t.signed_bytes();
     if (!wire::ed25519_verify_strict(t.issuer, msg, t.signature)) return fail(K::InvalidSignature);
-    if (now < wire::saturating_sub(t.not_before, check.skew_secs)) return fail(K::NotYetValid);
-    if (now >= wire::saturating_add(t.not_after, check.skew_secs)) return fail(K::Expired);
+    switch (wire::window_position(now, t.not_before, t.not_after, check.skew_secs)) {
+      case wire::WindowPosition::Before: return fail(K::NotYetValid);
+      case wire::WindowPosition::After: return fail(K::Expired);
+      case wire::WindowPosition::Inside: break;
+    }
     if (wire::saturating_sub(t.not_after, t.not_before) > kMaxTokenLifetimeSecs) return fail(K::LifetimeTooLong);
     const uint32_t floor = check.floors ? check.floors->floor_of(t.issuer) : 0;
     if (t.generation < floor) return fail(K::Revoked);

@@ -3,9 +3,9 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace qel::identity {
 namespace {
@@ -140,12 +140,11 @@ Status<OrgCertError> verify_org_cert(const OrgCert& cert) {
 }
 
 Status<OrgCertError> check_cert_window(const OrgCert& cert, uint64_t skew, uint64_t now) {
-  const uint64_t start = cert.not_before > skew ? cert.not_before - skew : 0;
-  const uint64_t end = cert.not_after > std::numeric_limits<uint64_t>::max() - skew
-                           ? std::numeric_limits<uint64_t>::max()
-                           : cert.not_after + skew;
-  if (now < start) return err(OrgCertError::Kind::NotYetValid);
-  if (now >= end) return err(OrgCertError::Kind::Expired);
+  switch (wire::window_position(now, cert.not_before, cert.not_after, skew)) {
+    case wire::WindowPosition::Before: return err(OrgCertError::Kind::NotYetValid);
+    case wire::WindowPosition::After: return err(OrgCertError::Kind::Expired);
+    case wire::WindowPosition::Inside: break;
+  }
   return Unit{};
 }
 

@@ -4,9 +4,9 @@
 #include "wire/src/crypto/blake2s.hpp"
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace qel::subnet {
 namespace {
@@ -219,11 +219,11 @@ Status<SubnetRejectReason> verify_grant_signature(const SubnetGrant& grant) {
 }
 
 Status<SubnetRejectReason> check_valid_at(uint64_t now, uint64_t not_before, uint64_t not_after, uint64_t skew) {
-  const uint64_t earliest = not_before > skew ? not_before - skew : 0;
-  const uint64_t limit =
-      not_after > std::numeric_limits<uint64_t>::max() - skew ? std::numeric_limits<uint64_t>::max() : not_after + skew;
-  if (now < earliest) return Err{SubnetRejectReason::not_yet_valid};
-  if (now >= limit) return Err{SubnetRejectReason::expired};
+  switch (wire::window_position(now, not_before, not_after, skew)) {
+    case wire::WindowPosition::Before: return Err{SubnetRejectReason::not_yet_valid};
+    case wire::WindowPosition::After: return Err{SubnetRejectReason::expired};
+    case wire::WindowPosition::Inside: break;
+  }
   return Unit{};
 }
 

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/core/keyed_store.hpp"
 #include "wire/src/saturating.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -116,7 +117,7 @@ FilteredGrants KeyedStore::filter_batch(const GrantSnapshot& grants, std::span<c
     if (it == grants.grants.end() || it->second->bound_key != id.second) continue;
     const identity::CapabilityGrant& g = it->second->grant;
     if (!g.validate().ok()) continue;
-    if (!(wire::saturating_sub(g.not_before, kGrantSkewSecs) <= now && now < wire::saturating_add(g.not_after, kGrantSkewSecs))) continue;
+    if (!wire::within_window(now, g.not_before, g.not_after, kGrantSkewSecs)) continue;
     out.accepted.emplace(id, AcceptedGrant{it->second, wire::saturating_add(g.not_after, kGrantSkewSecs)});
   }
   for (const auto& [id, a] : out.accepted) out.stamps.push_back(a.entry->stamp);

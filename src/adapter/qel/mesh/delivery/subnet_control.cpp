@@ -3,7 +3,7 @@
 #include "src/adapter/qel/subnet/admission.hpp"
 #include "src/adapter/qel/subnet/auth_message.hpp"
 #include "src/adapter/qel/subnet/floors.hpp"
-#include "wire/src/saturating.hpp"
+#include "wire/src/validity_window.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,15 +14,12 @@ namespace qel::mesh {
 
 namespace {
 
-using wire::saturating_add;
-using wire::saturating_sub;
-
 using subnet::SubnetAuthority;
 
 constexpr uint64_t kWindowSkewSecs = 60;
 
 bool current(uint64_t not_before, uint64_t not_after, uint64_t now) {
-  return saturating_sub(not_before, kWindowSkewSecs) <= now && now < saturating_add(not_after, kWindowSkewSecs);
+  return wire::within_window(now, not_before, not_after, kWindowSkewSecs);
 }
 
 SubnetControlOutcome accept_signed_record(const subnet::SubnetAuthMessage& message, const SubnetAuthority& authority,
