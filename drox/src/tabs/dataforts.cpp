@@ -11,11 +11,11 @@
 #include "drox/src/widgets/panel_title.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 #include "drox/src/widgets/table.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace qel::drox::tabs {
 namespace {
@@ -31,10 +31,6 @@ constexpr Style kWarn{.fg = palette::kWarn};
 constexpr Style kAccent{.fg = palette::kAccent};
 constexpr std::string_view kOverflowTag = "dataforts.blob.overflow";
 constexpr size_t kMaxTableRows = 10;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 widgets::Color ratio_color(double r) { return r >= 0.95 ? palette::kAlert : r >= 0.85 ? palette::kWarn : palette::kTitle; }
 
@@ -130,7 +126,7 @@ DatafortTotals datafort_totals(const DatafortRow& row, std::span<const AdapterSt
     return t;
   }
   for (const AdapterStatusRow& a : adapters) {
-    for (size_t i = 0; i < t.counters.size(); ++i) t.counters[i] = saturating_add(t.counters[i], a.counters[i]);
+    for (size_t i = 0; i < t.counters.size(); ++i) t.counters[i] = wire::saturating_add(t.counters[i], a.counters[i]);
     t.overflowing = t.overflowing || a.overflow_active;
   }
   t.disk_used = t.counters[kDiskUsedCounter];

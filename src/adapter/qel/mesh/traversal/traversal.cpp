@@ -8,9 +8,9 @@
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
+#include "wire/src/saturating.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -24,10 +24,6 @@ std::optional<uint64_t> wall_millis(WallTime t) {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   if (since < 0) return std::nullopt;
   return static_cast<uint64_t>(since);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 asio::awaitable<void> punch_task(MonoTime start, Nanos delay, wire::SharedBytes datagram, wire::PeerAddr to,
@@ -97,7 +93,7 @@ class TraversalHandler final : public InboundHandler {
     const std::optional<uint64_t> now_ms = wall_millis(ctx_.clock->wall());
     if (!now_ms) return;
     const uint64_t punch_time =
-        saturating_add(*now_ms, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kPunchLead).count()));
+        wire::saturating_add(*now_ms, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kPunchLead).count()));
     const Introduction to_requester{request.target, *target_addr, punch_time};
     const Introduction to_target{requester, request.public_addr, punch_time};
     std::optional<SessionTableEntry> target = ctx_.sessions.table->get(request.target);
