@@ -1,5 +1,6 @@
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 
+#include "src/runtime/periodic_task.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace qel::behavior {
@@ -22,13 +23,11 @@ bool sweep_once(const CapabilitySweeperRefs& refs, MonoTime now) {
 asio::awaitable<void> run_capability_index_sweeper(CapabilitySweeperRefs refs, Nanos period,
                                                    std::shared_ptr<const void> life) {
   (void)life;  // held by the frame until the task ends
-  runtime::Runtime& rt = runtime::Runtime::current();
-  runtime::Interval interval(rt.timers(), period);
-  co_await interval.tick();  // due at once: the first pass comes one period after the start
-  for (;;) {
-    co_await interval.tick();
-    if (!sweep_once(refs, rt.clock().now())) co_return;
-  }
+  const Clock& clock = runtime::Runtime::current().clock();
+  // No shutdown of its own: the task ends with its index.
+  co_await runtime::run_periodic(
+      wire::Duration::from_nanos(static_cast<uint64_t>(period.count())), runtime::ShutdownSignal{},
+      [&] { return sweep_once(refs, clock.now()); }, runtime::FirstPass::AfterOnePeriod);
 }
 
 }  // namespace qel::behavior

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/behavior/fold/island_fold.hpp"
 #include "src/adapter/qel/behavior/fold/resource_fold.hpp"
+#include "src/runtime/periodic_task.hpp"
 #include "src/runtime/runtime.hpp"
 
 #include <shared_mutex>
@@ -33,13 +34,11 @@ template <typename Key, typename Entry>
 asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<Key, Entry> refs, Nanos period,
                                               std::shared_ptr<const void> life) {
   (void)life;  // held by the frame until the task ends
-  runtime::Runtime& rt = runtime::Runtime::current();
-  runtime::Interval interval(rt.timers(), period);
-  co_await interval.tick();  // due at once: the first pass comes one period after the start
-  for (;;) {
-    co_await interval.tick();
-    if (!sweep_once(refs, rt.clock())) co_return;
-  }
+  Clock& clock = runtime::Runtime::current().clock();
+  // No shutdown of its own: the task ends with its store.
+  co_await runtime::run_periodic(
+      wire::Duration::from_nanos(static_cast<uint64_t>(period.count())), runtime::ShutdownSignal{},
+      [&] { return sweep_once(refs, clock); }, runtime::FirstPass::AfterOnePeriod);
 }
 
 template asio::awaitable<void> run_fold_expiry_sweeper(FoldSweeperRefs<CapabilityFoldKey>, Nanos,
