@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_JOBS ?= 1
 BUILD := build
 
-.PHONY: setup run test bench fuzz fuzz-seeds tsan release clean
+.PHONY: setup run test bench fuzz fuzz-seeds tsan lint release clean
 
 setup:
 	@./scripts/setup.sh
@@ -47,6 +47,11 @@ tsan: setup
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	cd $(BUILD)/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Clang's thread-safety analysis (-Wthread-safety, findings are errors) over every library source,
+# with the compile flags of a clang configuration in $(BUILD)/lint; nothing is built.
+lint: setup
+	scripts/lint.sh $(BUILD)/lint $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

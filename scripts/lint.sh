@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Clang's thread-safety analysis over every library source: `scripts/lint.sh [build dir] [jobs]`.
+# Configures (does not build) a clang build of the libraries for its compile commands, then checks
+# each library translation unit (the unity batches and the sources compiled alone) with
+# -fsyntax-only -Wthread-safety, every finding an error. Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/lint}
+jobs=${2:-$(nproc)}
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TESTS=OFF \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+# One line per library translation unit: the directory to run in, then the compile command with
+# the output and the code generation left out and the analysis added. A member guarded by a plain
+# standard mutex is checked as well (the analysis takes the annotation), but clang also remarks
+# that the mutex's type carries no capability attribute; that remark is left out while the tree
+# moves to `wire::Mutex` folder by folder.
+python3 - "$build" >"$build/lint_commands" <<'PY'
+import json, shlex, sys
+for e in json.load(open(sys.argv[1] + "/compile_commands.json")):
+    args = shlex.split(e["command"])
+    out = args[args.index("-o") + 1] if "-o" in args else ""
+    if not out.startswith("CMakeFiles/qel_") or out.startswith("CMakeFiles/qel_blake3") or not e["file"].endswith(".cpp"):
+        continue
+    keep, skip = [], False
+    for a in args[1:]:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-c"):
+            skip = True
+            continue
+        keep.append(a)
+    cmd = ["clang++-14"] + keep + ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety",
+                                    "-Wno-thread-safety-attributes", "-ferror-limit=0", e["file"]]
+    print("cd " + shlex.quote(e["directory"]) + " && " + " ".join(shlex.quote(a) for a in cmd))
+PY
+
+count=$(wc -l <"$build/lint_commands")
+echo "lint: $count translation units, $jobs at a time"
+[ "$count" -gt 0 ] || { echo "lint: no library sources in $build/compile_commands.json" >&2; exit 1; }
+if ! xargs -a "$build/lint_commands" -d '\n' -P "$jobs" -I{} sh -c {}; then
+  echo "lint: thread-safety findings above" >&2
+  exit 1
+fi
+echo "lint: clean"
