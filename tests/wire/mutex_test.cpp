@@ -10,24 +10,18 @@
 namespace qel::wire {
 inline namespace QEL_TEST_LOCAL {
 
-// Whether another thread could take the mutex (exclusively, or shared) at this moment.
-template <typename M>
+// Whether another thread could take the mutex at this moment (exclusively, or shared).
+template <bool kShared = false, typename M>
 bool free_elsewhere(M& mu) {
   bool got = false;
   std::thread([&] {
-    if (mu.try_lock()) {
+    if constexpr (kShared) {
+      if (mu.try_lock_shared()) {
+        mu.unlock_shared();
+        got = true;
+      }
+    } else if (mu.try_lock()) {
       mu.unlock();
-      got = true;
-    }
-  }).join();
-  return got;
-}
-
-bool readable_elsewhere(SharedMutex& mu) {
-  bool got = false;
-  std::thread([&] {
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
       got = true;
     }
   }).join();
@@ -73,12 +67,12 @@ TEST(CheckedSharedMutex, ReadersShareAndAWriterExcludes) {
   SharedMutex mu;
   {
     ReaderLock reader(mu);
-    EXPECT_TRUE(readable_elsewhere(mu));
+    EXPECT_TRUE(free_elsewhere<true>(mu));
     EXPECT_FALSE(free_elsewhere(mu));
   }
   {
     MutexLock writer(mu);
-    EXPECT_FALSE(readable_elsewhere(mu));
+    EXPECT_FALSE(free_elsewhere<true>(mu));
   }
   EXPECT_TRUE(free_elsewhere(mu));
 }
