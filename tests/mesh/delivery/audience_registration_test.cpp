@@ -219,7 +219,7 @@ TEST(AudienceRelease, RunsOnTheLastReferenceInKeyThenInterestOrderAndEmptiesTheS
 }
 
 // Whether another thread can take `mu` now: false when anyone holds it.
-bool free_elsewhere(std::mutex& mu) {
+bool free_elsewhere(wire::Mutex& mu) {
   return std::async(std::launch::async, [&mu] {
            if (!mu.try_lock()) return false;
            mu.unlock();

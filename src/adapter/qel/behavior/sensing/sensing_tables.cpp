@@ -20,7 +20,7 @@ std::shared_ptr<SweeperSlot> OrgAudienceState::close() {
   std::multimap<uint64_t, AudienceKey> dropped;  // released outside the lock
   std::shared_ptr<SweeperSlot> slot;
   {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     closed_ = true;
     dropped.swap(deadlines);
     entries.clear();  // keeps the bucket array
@@ -131,7 +131,7 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
 
 void SensingTables::install_relay(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier,
                                   Duration lease_bound) const {
-  std::lock_guard lock(relay->mu);
+  wire::MutexLock lock(relay->mu);
   relay->state.emplace(limits, subscriber_limit, multiplier);
   relay->state->lease_bound = lease_bound;
 }

@@ -28,6 +28,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
@@ -47,13 +48,13 @@ namespace qel::sensing {
 // The node's sensing window behind its own mutex.
 struct SharedSensingWindow {
   explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
-  std::mutex mu;
+  wire::Mutex mu;
   SensingWindow window QEL_GUARDED_BY(mu);
 };
 
 // The node's own delivery replay guard behind its own mutex.
 struct SharedReplayGuard {
-  std::mutex mu;
+  wire::Mutex mu;
   DeliveryReplayGuard guard QEL_GUARDED_BY(mu);
 };
 
@@ -130,7 +131,7 @@ class OrgAudienceState {
   std::shared_ptr<SweeperSlot> close();
 
   bool closed() const {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     return closed_;
   }
   bool closed_locked() const QEL_REQUIRES(mu) { return closed_; }
@@ -164,7 +165,7 @@ class OrgAudienceState {
     return before - pending.size();
   }
 
-  mutable std::mutex mu;  // guards everything below but the sweeper slot
+  mutable wire::Mutex mu;  // guards everything below but the sweeper slot
   uint64_t counter QEL_GUARDED_BY(mu) = 0;
   uint32_t marker QEL_GUARDED_BY(mu) = kNoMarker;
   std::unordered_map<AudienceKey, AudienceEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
@@ -193,7 +194,7 @@ struct AudienceRegistrationEntry {
 };
 
 struct AudienceRegistrationTable {
-  std::mutex mu;
+  wire::Mutex mu;
   std::unordered_map<AudienceKey, AudienceRegistrationEntry, wire::SipHasher> entries QEL_GUARDED_BY(mu);
 };
 

@@ -18,12 +18,12 @@ void release_interest(const AudienceRegistrationParts& parts, const sensing::Aud
   }
   bool still_registered = false;
   {
-    std::lock_guard lock(parts.table->mu);
+    wire::MutexLock lock(parts.table->mu);
     const auto it = parts.table->entries.find(interest.key);
     still_registered = it != parts.table->entries.end() && it->second.token == interest.token;
   }
   if (!still_registered) {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     const auto it = state.entries.find(interest.key);
     if (it != state.entries.end() && it->second.token == interest.token) state.remove(interest.key);
   }

@@ -580,7 +580,7 @@ bool MeshNode::spawn_background_tasks() {
   // 13: only a node whose production window is enabled serves sensing streams.
   bool sensing_delivery = false;
   {
-    std::lock_guard lock(t.sensing.window->mu);
+    wire::MutexLock lock(t.sensing.window->mu);
     sensing_delivery = t.sensing.window->window.enabled();
   }
   std::optional<runtime::JoinHandle<void>> delivery;

@@ -150,7 +150,7 @@ std::optional<LocalInterestPlan> retry_or_drop(const SensingContext& ctx, const 
   size_t purged = 0;
   std::optional<uint64_t> scheduled;
   {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     purged = state.drop_pending_if([&](const PendingRemoval& p) { return p.key == key; });
     if (const auto it = state.refresh_entries.find(key); it != state.refresh_entries.end()) {
       scheduled = it->second.generation;
@@ -168,7 +168,7 @@ std::optional<PendingRemoval> refresh(const SensingContext& ctx, const PendingRe
   const auto registration = table.lookup(key);
   if (!registration || !registration->org_scoped) return refresh_plain(ctx, removal);
 
-  std::lock_guard refreshing(*ctx.sensing.audience_refresh_lock);
+  wire::MutexLock refreshing(*ctx.sensing.audience_refresh_lock);
   const MemberRemoval preview = table.preview_member_removal(key, removal.member);
   std::optional<AudienceBinding> binding;
   if (preview.kind == MemberRemoval::Kind::Register) {

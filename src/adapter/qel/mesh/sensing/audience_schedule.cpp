@@ -67,7 +67,7 @@ struct Idle {};
 using Action = std::variant<Closed, Batch, Expired, SleepUntil, Idle>;
 
 Action decide(const SensingContext& ctx, OrgAudienceState& state) {
-  std::lock_guard lock(state.mu);
+  wire::MutexLock lock(state.mu);
   const MonoTime now = ctx.clock->now();
   if (state.closed_locked()) return Closed{};
   if (!state.pending.empty() && state.pending_deadline && *state.pending_deadline <= now) {
@@ -100,7 +100,7 @@ void maintain(const SensingContext& ctx, const RegistrationKey& key, uint64_t ge
   MonoTime next{};
   std::optional<MonoTime> earliest;
   {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     if (state.closed_locked()) return;
     const auto existing = state.refresh_entries.find(key);
     const OrgAudienceEntry* e = existing == state.refresh_entries.end() ? nullptr : &existing->second;
@@ -145,7 +145,7 @@ uint8_t enqueue_member_removal(const SensingContext& ctx, const PendingRemoval& 
   OrgAudienceState& state = *ctx.sensing.org_audiences;
   const sensing::RegistrationTable& registrations = *ctx.sensing.registrations;
   if (!no_compaction) {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     if (state.pending.size() >= state.pending_limit) {
       const size_t dropped = state.drop_pending_if([&](const PendingRemoval& p) {
         const auto held = registrations.lookup(p.key);
@@ -158,7 +158,7 @@ uint8_t enqueue_member_removal(const SensingContext& ctx, const PendingRemoval& 
   std::optional<MonoTime> earliest;
   bool over_limit = false;
   {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     if (state.closed_locked()) return kRemovalRefusedClosed;
     if (!registrations.has_member(removal.key, removal.member)) return kRemovalStale;
     earliest = state.earliest();
@@ -176,14 +176,14 @@ void drop_orphan_entry(const SensingContext& ctx, const RegistrationKey& key, ui
   const auto held = ctx.sensing.registrations->lookup(key);
   if (held && held->generation == generation) return;
   OrgAudienceState& state = *ctx.sensing.org_audiences;
-  std::lock_guard lock(state.mu);
+  wire::MutexLock lock(state.mu);
   const auto it = state.refresh_entries.find(key);
   if (it != state.refresh_entries.end() && it->second.generation == generation) (void)state.remove(key);
 }
 
 void start_org_audience_sweeper(const SensingContext& ctx, BatchYieldObserver on_batch_yield) {
   OrgAudienceState& state = *ctx.sensing.org_audiences;
-  std::lock_guard lock(state.mu);
+  wire::MutexLock lock(state.mu);
   spawn_locked(ctx, state, std::move(on_batch_yield));
 }
 
@@ -288,7 +288,7 @@ uint64_t add_audience_member(const SensingContext& ctx, const RegistrationKey& k
                              Duration interval, bool org_scoped) {
   uint64_t generation = 0;
   {
-    std::lock_guard operation(*ctx.sensing.audience_operation_lock);
+    wire::MutexLock operation(*ctx.sensing.audience_operation_lock);
     sensing::RegistrationTable& table = *ctx.sensing.registrations;
     generation = table.add_member(key, std::move(interest), member, interval, table.fresh_generation(), org_scoped);
   }

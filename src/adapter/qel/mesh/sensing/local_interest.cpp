@@ -44,7 +44,7 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
              Duration effective, uint64_t generation, MonoTime now) {
   sensing::AdmitOutcome admitted;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     sensing::SensingWindow& window = ctx.sensing.window->window;
     if (!window.enabled()) {
       admitted.kind = sensing::AdmitOutcome::Kind::Admitted;
@@ -58,7 +58,7 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
       return empty_plan(key.node);
     case sensing::AdmitOutcome::Kind::Full:
       {
-        std::lock_guard lock(ctx.sensing.table->mu);
+        wire::MutexLock lock(ctx.sensing.table->mu);
         (void)ctx.sensing.table->table.drain_matching(key.interest_key, key.node, SensingSubscriber::local_interest(),
                                                       now);
       }
@@ -71,11 +71,11 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
   count(ctx.sensing.stats->local_window_floor);
   sensing::FloorOutcome floored;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     floored = ctx.sensing.table->table.set_floor(key, minimum, now);
   }
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     sensing::SensingWindow& window = ctx.sensing.window->window;
     if (window.enabled()) {
       if (floored.change.kind == IntervalChange::Kind::Set) {
@@ -99,7 +99,7 @@ R ask_remote(const SensingContext& ctx, std::unique_lock<std::mutex>& registrati
              sensing::OptDuration effective, sensing::OptDuration local, bool audience, bool org_scoped, MonoTime now) {
   bool changed = false;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     const sensing::StreamSubscriber pair{key, SensingSubscriber::local_interest()};
     const auto latest = state.latest.find(key);
@@ -134,7 +134,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
   const MonoTime now = ctx.clock->now();
   uint64_t generation = 0;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     generation = ctx.sensing.window->window.generation();
   }
 
@@ -143,7 +143,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
   sensing::OptDuration effective;
   sensing::OptDuration local;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     if (audience) {
       const auto current = capture_authority_state(ctx.authority);
       if (!current || !authority_state_equal(audience->stamp, *current)) {
@@ -163,7 +163,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
     case sensing::UpsertOutcome::Kind::Accepted: break;
   }
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     (void)sensing::ContinuityRecord::lookup_with_interval(state.upstream, key, effective);
     if (local) (void)sensing::ContinuityRecord::create(state.consumed, key, *local, ctx.settings.multiplier, now);
@@ -181,25 +181,25 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
   LocalInterestPlan plan{.node = node, .queued = org_scoped};
   bool changed = false;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::optional<uint64_t> generation;
     {
-      std::lock_guard lock(ctx.sensing.window->mu);
+      wire::MutexLock lock(ctx.sensing.window->mu);
       if (ctx.sensing.window->window.enabled()) generation = ctx.sensing.window->window.generation();
     }
     std::vector<sensing::StreamChange> drained;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       drained = ctx.sensing.table->table.drain_matching(interest_key, node, SensingSubscriber::local_interest(), now);
     }
     for (const auto& [key, change] : drained) {
       sensing::OptDuration local;
       {
-        std::lock_guard lock(ctx.sensing.table->mu);
+        wire::MutexLock lock(ctx.sensing.table->mu);
         local = ctx.sensing.table->table.local_interval(key, now);
       }
       {
-        std::lock_guard lock(ctx.sensing.delivery->mu);
+        wire::MutexLock lock(ctx.sensing.delivery->mu);
         sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
         if (const auto it = state.consumed.find(key); it != state.consumed.end()) {
           if (!local) {
@@ -221,7 +221,7 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
       if (key.node != ctx.node_id) {
         plan.withdrawals.push_back(key);
       } else if (generation) {
-        std::lock_guard lock(ctx.sensing.window->mu);
+        wire::MutexLock lock(ctx.sensing.window->mu);
         if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(key.interest_key, *generation);
       }
     }

@@ -45,12 +45,12 @@ std::optional<Admitted> admit(const SensingContext& ctx, const sensing::SensingK
   sensing::SensingStats& stats = *ctx.sensing.stats;
   Admitted out{.expectation = ctx.sensing.expected->live(d.name, d.interest_key, now)};
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     out.subscribed = !ctx.sensing.table->table.live_subscribers(key, now).empty();
   }
   if (!out.expectation && !out.subscribed) return std::nullopt;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     if (!ctx.sensing.delivery->state.accepts_sender(key, sender)) {
       count(stats.delivery_sender_refused);
       return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<Admitted> admit(const SensingContext& ctx, const sensing::SensingK
   }
   sensing::ReplayVerdict verdict;
   {
-    std::lock_guard lock(ctx.sensing.replay_guard->mu);
+    wire::MutexLock lock(ctx.sensing.replay_guard->mu);
     verdict = ctx.sensing.replay_guard->guard.check(d.node, d.interest_key, d.epoch, d.seq, digest);
   }
   switch (verdict) {
@@ -99,7 +99,7 @@ bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d)
   const std::pair<uint64_t, uint64_t> seen{d.epoch, d.revision};
   uint8_t reason = 0;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     auto& producers = ctx.sensing.delivery->state.producers;
     const auto [it, inserted] = producers.try_emplace(d.node, seen);
     if (inserted || it->second == seen) return true;
@@ -111,15 +111,15 @@ bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d)
     it->second = seen;
   }
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     ctx.sensing.table->table.clear_node_floors(d.node);
   }
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (ctx.sensing.relay->state) ctx.sensing.relay->state->deliveries.subscriptions.clear_node_floors(d.node);
   }
   if (end_peer_subscriptions(*ctx.sensing.table, *ctx.sensing.delivery, d.node, reason)) ctx.bump_generation();
-  std::lock_guard lock(ctx.sensing.relay->mu);
+  wire::MutexLock lock(ctx.sensing.relay->mu);
   if (ctx.sensing.relay->state) end_peer_deliveries(ctx.sensing.relay->state->deliveries, d.node, reason);
   return true;
 }
@@ -129,7 +129,7 @@ bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d)
 void receive_registration(const SensingContext& ctx, const sensing::SensingKey& key, const sensing::SensingDelivery& d,
                           std::span<const uint8_t> raw, MonoTime now) {
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     auto& registrations = ctx.sensing.delivery->state.registrations;
     if (registrations.size() < sensing::kMaxReceivedStreams || registrations.contains(key)) {
       registrations.insert_or_assign(key, sensing::StoredRegistration{d, now});
@@ -138,9 +138,9 @@ void receive_registration(const SensingContext& ctx, const sensing::SensingKey& 
   sensing::FloorOutcome floored;
   bool changed = false;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       floored = ctx.sensing.table->table.set_floor(key, d.interval, now);
     }
     changed = sensing::sync_consumed(*ctx.sensing.table, *ctx.sensing.delivery, key, now);
@@ -155,13 +155,13 @@ void receive_registration(const SensingContext& ctx, const sensing::SensingKey& 
   if (floored.change.kind == IntervalChange::Kind::Cleared) {
     bool left = false;
     {
-      std::lock_guard registration(*ctx.sensing.registration_lock);
+      wire::MutexLock registration(*ctx.sensing.registration_lock);
       {
-        std::lock_guard lock(ctx.sensing.table->mu);
+        wire::MutexLock lock(ctx.sensing.table->mu);
         left = !ctx.sensing.table->table.live_subscribers(key, now).empty();
       }
       if (!left) {
-        std::lock_guard lock(ctx.sensing.delivery->mu);
+        wire::MutexLock lock(ctx.sensing.delivery->mu);
         sensing::forget_stream(ctx.sensing.delivery->state, key);
       }
     }
@@ -172,10 +172,10 @@ void receive_registration(const SensingContext& ctx, const sensing::SensingKey& 
   }
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     effective = ctx.sensing.table->table.effective_interval(key, now);
   }
-  std::lock_guard lock(ctx.sensing.delivery->mu);
+  wire::MutexLock lock(ctx.sensing.delivery->mu);
   (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
 }
 
@@ -184,14 +184,14 @@ void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, 
                      std::span<const uint8_t> raw, bool paced, const Admitted& admitted, MonoTime now) {
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     effective = ctx.sensing.table->table.effective_interval(key, now);
   }
   const Duration interval = effective ? *effective : d.interval;
   bool paced_now = false;
   uint8_t lease_state = 0;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     if (state.latest.size() >= sensing::kMaxReceivedStreams && !state.latest.contains(key)) return;
     state.latest.insert_or_assign(key, d);
@@ -206,12 +206,12 @@ void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, 
       admitted.expectation && ctx.sensing.expected->is_live(d.name, d.interest_key, now);
   bool subscribed = false;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     subscribed = !ctx.sensing.table->table.live_subscribers(key, now).empty();
     if (subscribed || expected) ctx.sensing.table->table.set_continuity_state(key, lease_state);
   }
   if (!expected && !subscribed) {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::forget_registered_stream(ctx.sensing.delivery->state, key);
     return;
   }
@@ -219,7 +219,7 @@ void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, 
   if (!expected) return;
   bool changed = false;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     changed = sensing::ContinuityRecord::observe(ctx.sensing.delivery->state.consumed, key, d, paced_now,
                                                  admitted.expectation->interval, ctx.settings.multiplier, now);
   }
@@ -283,10 +283,10 @@ void handle_sensing_delivery(const SensingContext& ctx, const sensing::SensingKe
   bool relay = false;
   std::vector<uint64_t> forward;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<Listed> listed;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       const sensing::SensingTable& table = ctx.sensing.table->table;
       for (const SensingSubscriber& who : table.live_subscribers(key, now)) {
         if (const auto sub = table.subscriber_entry(key, who)) listed.push_back(Listed{who, sub->interval});
@@ -296,7 +296,7 @@ void handle_sensing_delivery(const SensingContext& ctx, const sensing::SensingKe
     for (const Listed& l : listed) {
       if (l.who.is_local() && (!local_min || l.interval < *local_min)) local_min = l.interval;
     }
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     bool observed = false;
     for (const Listed& l : listed) {
@@ -326,7 +326,7 @@ void handle_sensing_delivery(const SensingContext& ctx, const sensing::SensingKe
     if (const auto summary = sensing::summarize_delivery(key, delivery)) {
       std::vector<sensing::DeliveryDecision> decisions;
       {
-        std::lock_guard lock(ctx.sensing.relay->mu);
+        wire::MutexLock lock(ctx.sensing.relay->mu);
         if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, paced);
       }
       fan_out_delivery(ctx, decisions, now);
@@ -343,7 +343,7 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
   std::optional<sensing::InterestRecord> relayed;
   sensing::FloorOutcome floored;
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (!ctx.sensing.relay->state) return;
     sensing::RelayState& relay = *ctx.sensing.relay->state;
     sensing::DeliveryTable& d = relay.deliveries;
@@ -368,7 +368,7 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
   sensing::UpsertOutcome outcome;
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::relay(), floored.change.interval,
                                                            lease, ctx.settings.root, now);
     effective = ctx.sensing.table->table.effective_interval(key, now);
@@ -392,18 +392,18 @@ bool subscribe_through_relay(const SensingContext& ctx, const sensing::SensingIn
   const sensing::SensingKey key{interest.name, sensing::sensing_interest_key(interest), serving};
   sensing::OptDuration effective;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     sensing::UpsertOutcome outcome;
     sensing::OptDuration local;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::local_interest(), interval, lease,
                                                              ctx.settings.root, now);
       effective = ctx.sensing.table->table.effective_interval(key, now);
       local = ctx.sensing.table->table.local_interval(key, now);
     }
     if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return false;
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     if (!state.note_relay(key, relay)) return false;
     (void)sensing::ContinuityRecord::lookup_with_interval(state.upstream, key, effective);

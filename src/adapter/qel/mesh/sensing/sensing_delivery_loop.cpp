@@ -44,11 +44,11 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
   const sensing::SensingKey key{item.name, item.interest_key, ctx.node_id};
   std::vector<SensingSubscriber> subscribers;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     subscribers = ctx.sensing.table->table.live_subscribers(key, now);
   }
   if (subscribers.empty()) {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     ctx.sensing.window->window.deactivate(item.interest_key, item.generation);
     return;
   }
@@ -84,20 +84,20 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
     if (!signed_delivery) return;
     delivery = std::move(*signed_delivery);
     if (has_local || relay) {
-      std::lock_guard lock(ctx.sensing.delivery->mu);
+      wire::MutexLock lock(ctx.sensing.delivery->mu);
       ctx.sensing.delivery->state.latest.insert_or_assign(key, *delivery);
     }
     if (has_local) {
       bool changed = false;
       {
-        std::lock_guard registration(*ctx.sensing.registration_lock);
+        wire::MutexLock registration(*ctx.sensing.registration_lock);
         sensing::OptDuration local;
         {
-          std::lock_guard lock(ctx.sensing.table->mu);
+          wire::MutexLock lock(ctx.sensing.table->mu);
           local = ctx.sensing.table->table.local_interval(key, now);
         }
         if (local) {
-          std::lock_guard lock(ctx.sensing.delivery->mu);
+          wire::MutexLock lock(ctx.sensing.delivery->mu);
           changed = sensing::ContinuityRecord::observe(ctx.sensing.delivery->state.consumed, key, *delivery, true,
                                                        *local, ctx.settings.multiplier, now);
         }
@@ -110,7 +110,7 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
     if (const auto summary = sensing::summarize_delivery(key, *delivery)) {
       std::vector<sensing::DeliveryDecision> decisions;
       {
-        std::lock_guard lock(ctx.sensing.relay->mu);
+        wire::MutexLock lock(ctx.sensing.relay->mu);
         if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, true);
       }
       fan_out_delivery(ctx, decisions, now);
@@ -128,7 +128,7 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
 bool run_sensing_delivery_pass(const SensingContext& ctx, MonoTime now) {
   std::vector<sensing::DueItem> due;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     if (!ctx.sensing.window->window.enabled()) return false;
     due = ctx.sensing.window->window.take_due(now, ctx.sensing.revision->load(std::memory_order_acquire));
   }
@@ -144,7 +144,7 @@ asio::awaitable<void> sensing_delivery_loop(SensingContext ctx, runtime::Shutdow
     if (shutdown.is_set()) co_return;
     std::optional<MonoTime> next;
     {
-      std::lock_guard lock(ctx.sensing.window->mu);
+      wire::MutexLock lock(ctx.sensing.window->mu);
       if (ctx.sensing.window->window.enabled()) next = ctx.sensing.window->window.next_due();
     }
     const MonoTime now = ctx.clock->now();

@@ -21,7 +21,7 @@ void release_stream(const SensingContext& ctx, const sensing::SensingKey& key, s
                     MonoTime now) {
   std::vector<sensing::StreamChange> drained;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     drained = ctx.sensing.table->table.drain_matching(key.interest_key, key.node, SensingSubscriber::relay(), now);
   }
   for (const sensing::StreamChange& change : drained) settle_drained_stream(ctx, change, generation, now);
@@ -33,7 +33,7 @@ void assign_stream(const SensingContext& ctx, const sensing::StreamAssignment& a
   sensing::OptDuration effective;
   std::optional<sensing::InterestRecord> record;
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (!ctx.sensing.relay->state) return;
     const sensing::RelayState& relay = *ctx.sensing.relay->state;
     effective = relay.deliveries.subscriptions.effective_interval(key, now);
@@ -43,13 +43,13 @@ void assign_stream(const SensingContext& ctx, const sensing::StreamAssignment& a
   const Duration lease = ctx.settings.max_interval;
   sensing::UpsertOutcome outcome;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::relay(), *effective, lease,
                                                            ctx.settings.root, now);
   }
   if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
   }
   if (key.node == ctx.node_id) {
@@ -66,7 +66,7 @@ void assign_stream(const SensingContext& ctx, const sensing::StreamAssignment& a
 // relay state.
 std::vector<std::string> relayed_names(const SensingContext& ctx) {
   std::vector<std::string> names;
-  std::lock_guard lock(ctx.sensing.relay->mu);
+  wire::MutexLock lock(ctx.sensing.relay->mu);
   if (!ctx.sensing.relay->state) return names;
   for (const auto& [id, interest] : ctx.sensing.relay->state->interests) {
     if (names.empty() || names.back() != id.first) names.push_back(id.first);
@@ -87,7 +87,7 @@ bool run_sensing_evaluation(const SensingContext& ctx, const std::string& name, 
   const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx));
   sensing::SensingPlan plan;
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (!ctx.sensing.relay->state) return false;
     plan = sensing::plan_sensing_deliveries(*ctx.sensing.relay->state, name, candidates, now);
   }

@@ -88,7 +88,7 @@ void receive_kind4(const SensingContext& ctx, const SensingMessage& m, uint64_t 
 }
 
 bool relay_installed(const SensingContext& ctx) {
-  std::lock_guard lock(ctx.sensing.relay->mu);
+  wire::MutexLock lock(ctx.sensing.relay->mu);
   return ctx.sensing.relay->state.has_value();
 }
 
@@ -100,14 +100,14 @@ void subscribe_relayed_stream(const SensingContext& ctx, const sensing::SensingK
   sensing::UpsertOutcome outcome;
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     outcome = ctx.sensing.table->table.upsert_subscription(stream, sensing::SensingSubscriber::relay(), interval, lease,
                                                            ctx.settings.root, now);
     effective = ctx.sensing.table->table.effective_interval(stream, now);
   }
   if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream, effective);
   }
   if (stream.node == ctx.node_id) {
@@ -136,7 +136,7 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
   std::vector<std::pair<uint64_t, Duration>> targets;
   std::optional<sensing::InterestRecord> record;
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (!ctx.sensing.relay->state) return;
     sensing::RelayState& relay = *ctx.sensing.relay->state;
     auto evaluated = sensing::evaluate_sensing_interest(relay, m, sender, expected, root, stats, candidates, now);
@@ -174,7 +174,7 @@ void receive_withdraw(const SensingContext& ctx, const SensingMessage& m, uint64
   const std::optional<uint64_t> generation = enabled_window_generation(ctx);
   std::vector<sensing::StreamChange> drained;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     drained = ctx.sensing.table->table.drain_matching(m.interest_key, m.notice_node,
                                                       sensing::SensingSubscriber::peer(sender), now);
   }
@@ -195,7 +195,7 @@ class SensingInterestHandler final : public InboundHandler {
 }  // namespace
 
 std::optional<uint64_t> enabled_window_generation(const SensingContext& ctx) {
-  std::lock_guard lock(ctx.sensing.window->mu);
+  wire::MutexLock lock(ctx.sensing.window->mu);
   if (!ctx.sensing.window->window.enabled()) return std::nullopt;
   return ctx.sensing.window->window.generation();
 }
@@ -204,7 +204,7 @@ void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChang
                            std::optional<uint64_t> window_generation, MonoTime now) {
   const auto& [stream, change] = drained;
   if (change.kind == sensing::IntervalChange::Kind::Set) {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream,
                                                           change.interval);
     return;
@@ -215,7 +215,7 @@ void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChang
   if (stream.node != ctx.node_id) {
     send_sensing_withdraw(ctx, stream);
   } else if (window_generation) {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(stream.interest_key, *window_generation);
   }
 }

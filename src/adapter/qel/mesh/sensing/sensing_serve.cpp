@@ -49,7 +49,7 @@ void relay_subscription(const SensingContext& ctx, const sensing::InterestRecord
   const sensing::StreamSubscriber pair{key, SensingSubscriber::peer(peer)};
   std::optional<sensing::SensingDelivery> replay;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     if (!state.subscriber_states.contains(pair)) {
       if (const auto latest = state.latest.find(key); latest != state.latest.end()) {
@@ -64,12 +64,12 @@ void relay_subscription(const SensingContext& ctx, const sensing::InterestRecord
 
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     effective = ctx.sensing.table->table.effective_interval(key, now);
   }
   if (!effective) return;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
   }
   if (!ctx.sensing.forward_log->should_forward(key.node, key.interest_key, forward_window_nanos(lease), now)) return;
@@ -105,7 +105,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
 
   UpsertOutcome outcome;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     sensing::Key32 scope = record.org_key;
     if (record.org_scoped) {
       if (!org_stamp) return;
@@ -130,7 +130,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
       count(ctx.sensing.stats->floor_answered);
       std::optional<sensing::UnsignedDelivery> notice;
       {
-        std::lock_guard lock(ctx.sensing.window->mu);
+        wire::MutexLock lock(ctx.sensing.window->mu);
         if (!ctx.sensing.window->window.enabled()) return;
         notice = ctx.sensing.window->window.floor_notice(record.interest, outcome.floor,
                                                          ctx.sensing.revision->load(std::memory_order_acquire));
@@ -147,7 +147,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
       count(ctx.sensing.stats->broad_target_served);
       size_t peers = 0;
       {
-        std::lock_guard lock(ctx.sensing.table->mu);
+        wire::MutexLock lock(ctx.sensing.table->mu);
         peers = count_peer_subscribers(ctx.sensing.table->table.live_subscribers(key, now));
       }
       if (peers > 1) count(ctx.sensing.stats->broad_target_shared);
@@ -167,7 +167,7 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
                           MonoTime now) {
   sensing::OptDuration effective;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     effective = ctx.sensing.table->table.effective_interval(key, now);
   }
   if (!effective) return;
@@ -175,7 +175,7 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
   uint64_t generation = 0;
   sensing::AdmitOutcome admitted;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     sensing::SensingWindow& window = ctx.sensing.window->window;
     if (!window.enabled()) return;
     generation = window.generation();
@@ -188,9 +188,9 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
       return;
     case sensing::AdmitOutcome::Kind::Full: {
       // The subscription just accepted is withdrawn again; nothing is answered.
-      std::lock_guard registration(*ctx.sensing.registration_lock);
+      wire::MutexLock registration(*ctx.sensing.registration_lock);
       {
-        std::lock_guard lock(ctx.sensing.table->mu);
+        wire::MutexLock lock(ctx.sensing.table->mu);
         (void)ctx.sensing.table->table.drain_matching(key.interest_key, key.node, subscriber, now);
       }
       sync_consumed(ctx, key, now);
@@ -204,16 +204,16 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
   count(ctx.sensing.stats->floor_answered);
   sensing::FloorOutcome floored;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       floored = ctx.sensing.table->table.set_floor(key, minimum, now);
     }
     sync_consumed(ctx, key, now);
   }
   std::optional<sensing::UnsignedDelivery> notice;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     sensing::SensingWindow& window = ctx.sensing.window->window;
     if (window.enabled()) {
       notice = window.floor_notice(interest, minimum, ctx.sensing.revision->load(std::memory_order_acquire));
@@ -263,7 +263,7 @@ void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey&
   uint64_t to = key.node;
   {
     // A stream asked of a relay is withdrawn there; its route ends with it.
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     auto& routes = ctx.sensing.delivery->state.relayed_through;
     if (const auto it = routes.find(key); it != routes.end()) {
       to = it->second;
@@ -286,7 +286,7 @@ void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::Deli
   for (const sensing::DeliveryDecision& d : decisions) {
     std::optional<sensing::SensingDelivery> stored;
     {
-      std::lock_guard lock(ctx.sensing.delivery->mu);
+      wire::MutexLock lock(ctx.sensing.delivery->mu);
       sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
       const auto it = state.latest.find(d.key);
       // A newer delivery replaced the decided one: the decision is dropped.

@@ -32,7 +32,7 @@ void relay_subscriptions_and_leases(const SensingContext& ctx) {
   std::vector<sensing::DeliveryDecision> decisions;
   MonoTime now = ctx.clock->now();
   {
-    std::lock_guard lock(ctx.sensing.relay->mu);
+    wire::MutexLock lock(ctx.sensing.relay->mu);
     if (!ctx.sensing.relay->state) return;
     sensing::RelayState& relay = *ctx.sensing.relay->state;
     sensing::DeliveryTable& d = relay.deliveries;
@@ -71,34 +71,34 @@ void own_subscriptions(const SensingContext& ctx) {
   bool window_enabled = false;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(ctx.sensing.window->mu);
+    wire::MutexLock lock(ctx.sensing.window->mu);
     window_enabled = ctx.sensing.window->window.enabled();
     generation = ctx.sensing.window->window.generation();
   }
   std::vector<SensingKey> withdrawn;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<sensing::StreamChange> swept;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       swept = ctx.sensing.table->table.sweep_expired(now);
     }
     for (const auto& [key, change] : swept) {
       if (change.kind == IntervalChange::Kind::Set) {
-        std::lock_guard lock(ctx.sensing.delivery->mu);
+        wire::MutexLock lock(ctx.sensing.delivery->mu);
         (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key,
                                                               change.interval);
         continue;
       }
       if (change.kind != IntervalChange::Kind::Cleared) continue;
       {
-        std::lock_guard lock(ctx.sensing.delivery->mu);
+        wire::MutexLock lock(ctx.sensing.delivery->mu);
         sensing::forget_registered_stream(ctx.sensing.delivery->state, key);
       }
       if (key.node != ctx.node_id) {
         withdrawn.push_back(key);
       } else if (window_enabled) {
-        std::lock_guard lock(ctx.sensing.window->mu);
+        wire::MutexLock lock(ctx.sensing.window->mu);
         if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(key.interest_key, generation);
       }
     }
@@ -111,18 +111,18 @@ void age_registrations(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
   std::vector<SensingKey> aged;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     for (const auto& [key, stored] : ctx.sensing.delivery->state.registrations) {
       if (now >= runtime::saturating_add(stored.stored, ctx.settings.max_interval)) aged.push_back(key);
     }
   }
   if (aged.empty()) return;
   {
-    std::lock_guard lock(ctx.sensing.table->mu);
+    wire::MutexLock lock(ctx.sensing.table->mu);
     const auto& entries = ctx.sensing.table->table.entries();
     std::erase_if(aged, [&](const SensingKey& key) { return entries.contains(key); });
   }
-  std::lock_guard lock(ctx.sensing.delivery->mu);
+  wire::MutexLock lock(ctx.sensing.delivery->mu);
   sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
   for (const SensingKey& key : aged) {
     if (state.registrations.erase(key) > 0) sensing::prune_producer(state, key.node);
@@ -134,7 +134,7 @@ void lapse_consumed(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
   bool changed = false;
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     for (auto& [key, lease] : ctx.sensing.delivery->state.consumed) {
       const uint8_t before = lease.health_class();
       if (lease.lapse_if_due(now) && lease.health_class() != before) changed = true;
@@ -166,7 +166,7 @@ void upstream_and_catch_up(const SensingContext& ctx) {
   std::vector<std::pair<SensingKey, uint8_t>> leases;
   std::vector<std::pair<StreamSubscriber, bool>> pacing;  // with its suppressed flag
   {
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     for (auto& [key, lease] : state.upstream) {
       lease.lapse_if_due(now);
@@ -179,12 +179,12 @@ void upstream_and_catch_up(const SensingContext& ctx) {
   std::vector<RelaySend> relayed;
   std::vector<PeerSend> peers;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<Candidate> candidates;
     std::vector<StreamSubscriber> gone;
     std::unordered_map<SensingKey, sensing::OptDuration, wire::SipHasher> local;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       sensing::SensingTable& table = ctx.sensing.table->table;
       for (const auto& [key, state] : leases) table.set_continuity_state(key, state);
       for (const auto& [pair, suppressed] : pacing) {
@@ -198,7 +198,7 @@ void upstream_and_catch_up(const SensingContext& ctx) {
         if (pair.subscriber.is_local() && !local.contains(pair.key)) local.emplace(pair.key, table.local_interval(pair.key, now));
       }
     }
-    std::lock_guard lock(ctx.sensing.delivery->mu);
+    wire::MutexLock lock(ctx.sensing.delivery->mu);
     sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
     for (const StreamSubscriber& pair : gone) state.subscriber_states.erase(pair);
     std::unordered_set<SensingKey, wire::SipHasher> observed;
@@ -233,7 +233,7 @@ void upstream_and_catch_up(const SensingContext& ctx) {
     if (!summary) continue;
     std::vector<sensing::DeliveryDecision> decisions;
     {
-      std::lock_guard lock(ctx.sensing.relay->mu);
+      wire::MutexLock lock(ctx.sensing.relay->mu);
       if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, r.paced);
     }
     fan_out_delivery(ctx, decisions, now);
@@ -253,10 +253,10 @@ void retire_streams(const SensingContext& ctx) {
   now = ctx.clock->now();
   bool changed = false;
   {
-    std::lock_guard registration(*ctx.sensing.registration_lock);
+    wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<SensingKey> streams;
     {
-      std::lock_guard lock(ctx.sensing.delivery->mu);
+      wire::MutexLock lock(ctx.sensing.delivery->mu);
       const sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
       std::unordered_set<SensingKey, wire::SipHasher> seen;
       const auto add = [&](const SensingKey& key) {
@@ -270,7 +270,7 @@ void retire_streams(const SensingContext& ctx) {
     std::vector<SensingKey> retire;
     std::vector<std::pair<SensingKey, sensing::OptDuration>> noted;
     {
-      std::lock_guard lock(ctx.sensing.table->mu);
+      wire::MutexLock lock(ctx.sensing.table->mu);
       const sensing::SensingTable& table = ctx.sensing.table->table;
       for (SensingKey& key : streams) {
         if (expected.contains({key.name, key.interest_key})) continue;
@@ -282,7 +282,7 @@ void retire_streams(const SensingContext& ctx) {
       }
     }
     if (!retire.empty() || !noted.empty()) {
-      std::lock_guard lock(ctx.sensing.delivery->mu);
+      wire::MutexLock lock(ctx.sensing.delivery->mu);
       sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
       for (const SensingKey& key : retire) {
         if (state.consumed.contains(key)) changed = true;
