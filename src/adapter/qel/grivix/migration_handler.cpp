@@ -321,7 +321,9 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
     all.emplace_back(key.id, entry);
   });
   std::vector<OutboundMessage> out;
-  for (const auto& [x, entry] : all) {
+  for (const auto& item : all) {
+    const uint64_t x = item.first;  // named apart, not bound: the lambda below captures it
+    const std::shared_ptr<LockedMigrationRecord>& entry = item.second;
     MigrationRecord stalled;
     {
       std::lock_guard lock(entry->mu);
