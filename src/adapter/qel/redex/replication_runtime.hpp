@@ -153,6 +153,9 @@ class ReplicationRuntime {
   // refusals for an event too large (at most 64).
   std::vector<SetAsideRecord> set_aside_log() const;
   std::vector<TooLargeRecord> too_large_log() const;
+  // Why this node stopped replicating the channel on its own (an event too large to carry);
+  // nothing while it has not.
+  std::optional<std::string> stop_reason() const;
   // The member this node has agreed with since it began following it (nothing before the first
   // served batch, and after any change of leader).
   std::optional<uint64_t> agreed_leader() const;
@@ -174,6 +177,14 @@ class ReplicationRuntime {
   // Sends a request to `leader` from the probe position (or the file's end), with the hash of the
   // event before it; `immediate` marks an ask outside the tick.
   asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
+  // One request from `since`, naming the event before it by `prev_hash`; `end_at_answer` is where
+  // this node's log is expected to end when the answer arrives (what an overlap is compared at).
+  asio::awaitable<void> send_request(uint64_t leader, MonoTime now, bool immediate, uint64_t since,
+                                     std::optional<uint64_t> prev_hash, uint64_t end_at_answer);
+  // Follower side, for a batch about to be applied at this node's end: when the leader holds more
+  // past it, asks at once for what follows the batch (naming its last event), so that the leader
+  // reads and sends the next batch while this one is applied. Whether it asked.
+  asio::awaitable<bool> ask_ahead(uint64_t from, const SyncResponse& m, MonoTime now);
   // The leader's check of a request against its own log: the sequence the logs differ at or before,
   // or nothing when they agree as far as it can tell.
   std::optional<uint64_t> divergence_of(const SyncRequest& request) const;
@@ -215,6 +226,7 @@ class ReplicationRuntime {
   mutable std::mutex log_mu_;
   std::deque<SetAsideRecord> set_aside_log_ QEL_GUARDED_BY(log_mu_);
   std::deque<TooLargeRecord> too_large_log_ QEL_GUARDED_BY(log_mu_);
+  std::optional<std::string> stop_reason_ QEL_GUARDED_BY(log_mu_);
   PeerBackoff backoff_;
   mutable std::mutex bucket_mu_;
   TokenBucket bucket_ QEL_GUARDED_BY(bucket_mu_);
