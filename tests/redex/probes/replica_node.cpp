@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 
@@ -76,7 +76,7 @@ void answer(const std::string& line) {
   std::fflush(stdout);
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -49,7 +49,6 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sy
 
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_parts(
     uint64_t peer, std::vector<std::vector<uint8_t>> parts) {
-  std::vector<wire::SharedBytes> datagrams;
   std::optional<wire::SocketAddr> to;
   {
     const auto node = node_.lock();

@@ -5,8 +5,11 @@
 //
 // Protocol: one leader among the pinned members; every leader or follower heartbeats every other
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
-// (at most 262,144 bytes, in its catch-up class), and asks again at once while a batch brought it
-// forward and the leader is still ahead; a follower that has not heard its leader for three
+// (at most 262,144 bytes, in its catch-up class), and while the leader is still ahead asks for
+// the next batch as soon as one arrives, before applying it (so two requests are in flight: the
+// leader reads and sends the next batch while this one is applied), or at once after an apply that
+// brought it forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
+// can neither cross nor be skipped; a follower that has not heard its leader for three
 // periods, or has followed nobody for three periods of its ticks, becomes Candidate and elects, among itself (when a member) and the live members, the
 // one with the longest log (the highest `next_seq` of its heartbeats), then the lowest latency
 // (itself at zero), then the lowest node id. Two leaders resolve by heartbeats: the one behind
