@@ -83,6 +83,12 @@ TEST(ReplicationCodec, AResponseLargerThanAFrameIsCutIntoPartsThatJoinAgain) {
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(*joined, whole);
   EXPECT_EQ(joiner.held(), 0u);
+  // Parsed from the joined buffer, the payloads are views of it, not copies.
+  const wire::SharedBytes shared = wire::SharedBytes::copy_of(*joined);
+  const auto parsed = parse_sync_response(shared);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, *parse_sync_response(whole));
+  EXPECT_EQ(parsed->entries[0].payload.data(), shared.data() + 63 + 12);
 }
 
 TEST(ReplicationCodec, PartsOutOfOrderUnexpectedOrTooLargeAreDropped) {

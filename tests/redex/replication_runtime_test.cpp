@@ -556,7 +556,40 @@ TEST_F(HubTest, AFollowerBehindByManyBatchesAsksAgainAtOnceUntilItHasCaughtUp) {
   EXPECT_GE(p.leader->stats()->get(ReplicationStats::BytesServed), 3000u * 212);
 }
 
-TEST_F(HubTest, AnEventTooLargeToCarryIsCountedAndTheFollowerBacksOff) {
+TEST_F(HubTest, AFollowerAsksForTheNextBatchBeforeItAppliesTheOneItGot) {
+  // At each apply: whether the request for what follows the batch had already left, and from where.
+  std::vector<std::optional<uint64_t>> asked_before_apply;
+  const ApplyFn watching = [&](RedexFile& f, const wire::ChannelId& c, const SyncResponse& r) {
+    std::optional<uint64_t> since;
+    {
+      std::lock_guard lock(hub.mu);
+      for (const auto& m : hub.sent) {
+        if (const auto* q = std::get_if<SyncRequest>(&m.message); q && m.from == 1) since = q->since_seq;
+      }
+    }
+    asked_before_apply.push_back(since);
+    return f.apply_sync_response(c, r);
+  };
+  Pair p(hub, 0, nullptr, watching);
+  append_events(*p.leader->file(), 3000, 200);  // three batches
+  hub.tick(2);
+  hub.deliver();
+  hub.tick(1);
+  hub.deliver(64);
+  EXPECT_EQ(p.follower->file()->next_seq(), 3000u);
+  EXPECT_TRUE(same_events(*p.follower->file(), *p.leader->file()));
+  ASSERT_EQ(asked_before_apply.size(), 3u);
+  // The first two batches were full and the leader held more: the next request named the batch's
+  // end; after the last one there was nothing more to ask for.
+  const uint64_t per_batch = (kCatchupMaxBytes - 47) / (kSyncEntryOverhead + 200);
+  EXPECT_EQ(asked_before_apply[0], std::optional<uint64_t>(per_batch));
+  EXPECT_EQ(asked_before_apply[1], std::optional<uint64_t>(2 * per_batch));
+  EXPECT_EQ(asked_before_apply[2], std::nullopt);
+  // Two requests asked ahead, and no more than one answer each: nothing was asked twice.
+  EXPECT_EQ(p.leader->stats()->get(ReplicationStats::BytesServed), 47u * 3 + 3000u * 212);
+}
+
+TEST_F(HubTest, AnEventTooLargeToCarryStopsTheFollowerAtItWithAReason) {
   Pair p(hub, 2);
   hub.tick(1);
   const auto requests = only<SyncRequest>(hub.take());
@@ -568,10 +601,20 @@ TEST_F(HubTest, AnEventTooLargeToCarryIsCountedAndTheFollowerBacksOff) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].seq, 7u);
   EXPECT_EQ(log[0].leader, 2u);
-  // No request for the next second: the same refusal would come back.
-  rt.clock.advance(500ms);
-  hub.tick(1);
-  EXPECT_TRUE(only<SyncRequest>(hub.take()).empty());
+  // It neither asks for the same event for ever nor skips it: it stops there, saying why.
+  EXPECT_EQ(p.follower->coordinator()->role(), ReplicationRole::Stopped);
+  const auto reason = p.follower->stop_reason();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("stopped at event 7"), std::string::npos) << *reason;
+  EXPECT_NE(reason->find("no event was skipped"), std::string::npos) << *reason;
+  const uint64_t end = p.follower->file()->next_seq();
+  for (int i = 0; i < 5; ++i) {
+    rt.clock.advance(1s);
+    hub.tick(1);
+    EXPECT_TRUE(only<SyncRequest>(hub.take()).empty());
+  }
+  EXPECT_EQ(p.follower->file()->next_seq(), end);
+  EXPECT_EQ(p.follower->stats()->get(ReplicationStats::TooLargeRefused), 1u);
 }
 
 }  // namespace QEL_TEST_LOCAL

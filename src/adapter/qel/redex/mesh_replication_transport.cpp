@@ -4,10 +4,14 @@
 #include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
+#include "src/adapter/qel/linux.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace qel::redex {
@@ -38,7 +42,63 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sy
   std::vector<uint8_t> frame = encode_sync_response(m);
   m.entries.clear();
   if (frame.size() <= mesh::kMaxSingleEvent) co_return co_await send(peer, std::move(frame));
-  for (auto& part : encode_response_parts(frame, m.request_id, mesh::kMaxSingleEvent)) {
+  auto parts = encode_response_parts(frame, m.request_id, mesh::kMaxSingleEvent);
+  frame = {};
+  co_return co_await send_parts(peer, std::move(parts));
+}
+
+asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_parts(
+    uint64_t peer, std::vector<std::vector<uint8_t>> parts) {
+  std::optional<wire::SocketAddr> to;
+  {
+    const auto node = node_.lock();
+    if (!node) co_return adapter::AdapterError::shutdown();
+    const auto entry = node->tables()->liveness.peers->get(peer);
+    if (!entry || entry->state == mesh::PeerState::Dead) {
+      co_return adapter::AdapterError::connection(fmt::format("replication: peer {:#x} unknown", peer));
+    }
+    // Sealed now, in order; a packet dropped unsent gives its sequence number back.
+    std::vector<mesh::PreparedPacket> packets;
+    packets.reserve(parts.size());
+    const mesh::SendRefs refs = mesh::SendRefs::of(*node->tables());
+    for (const auto& part : parts) {
+      auto packet = mesh::build_packet_to_node(refs, peer, mesh::kReplicationSubprotocol,
+                                               mesh::kReplicationSubprotocol, part);
+      if (!packet || !packet->to.is_direct() || (to && !(packet->to.socket_addr() == *to))) {
+        packets.clear();
+        break;
+      }
+      to = packet->to.socket_addr();
+      packets.push_back(std::move(*packet));
+    }
+    if (!packets.empty()) {
+      auto transport = node->transport();
+      std::vector<const wire::SharedBytes*> pointers;
+      pointers.reserve(packets.size());
+      for (const auto& p : packets) pointers.push_back(&p.datagram);
+      adapter::BatchIo io(transport->native_handle(), false);
+      std::size_t done = 0;
+      while (done < packets.size()) {
+        const std::size_t n = std::min(packets.size() - done, adapter::BatchIo::kBatch);
+        const adapter::BatchOutcome out =
+            transport->send_batch_now(io, std::span<const wire::SharedBytes* const>(pointers.data() + done, n), *to);
+        for (std::size_t i = done; i < done + out.sent; ++i) packets[i].reservation.disarm();
+        done += out.sent;
+        if (done == packets.size()) break;
+        if (out.last_error != EAGAIN && out.last_error != EWOULDBLOCK) {
+          co_return adapter::AdapterError::connection(
+              fmt::format("send failed: {}", adapter::IoError::os(out.last_error != 0 ? out.last_error : EIO).text()));
+        }
+        // The socket's send buffer is full: wait for room.
+        if (auto waited = co_await transport->wait_writable(); !waited) {
+          co_return adapter::AdapterError::connection(fmt::format("send failed: {}", waited.error().text()));
+        }
+      }
+      co_return Unit{};
+    }
+  }
+  // A relayed or routed peer: one awaited message after the other.
+  for (auto& part : parts) {
     if (auto sent = co_await send(peer, std::move(part)); !sent) co_return sent;
   }
   co_return Unit{};

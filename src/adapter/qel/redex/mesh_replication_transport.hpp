@@ -6,7 +6,11 @@
 // and nothing is sent. Otherwise the frame goes to the peer as one message of subprotocol 0x0E00
 // (`MeshNode::send_subprotocol`), whose error is returned as it is. A response that does not fit
 // one message (8,104 bytes) goes as its run of parts (`encode_response_parts`), one message each,
-// in order, stopping at the first failed send. Once the node is gone every send fails with
+// in order: to a peer at a direct address all parts are sealed at once and handed to the kernel
+// many per system call (`Transport::send_batch_now`), waiting only while the socket's send buffer
+// is full, so a response costs no round trip per part; to a relayed peer one awaited message after
+// the other. A send stops at the first failure (the parts already sent stay sent; the follower
+// drops the incomplete response and asks again). Once the node is gone every send fails with
 // `Shutdown`. Thread-safe.
 
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -28,6 +32,7 @@ class MeshReplicationTransport final : public ReplicationTransport {
 
  private:
   asio::awaitable<Status<adapter::AdapterError>> send(uint64_t peer, std::vector<uint8_t> frame);
+  asio::awaitable<Status<adapter::AdapterError>> send_parts(uint64_t peer, std::vector<std::vector<uint8_t>> parts);
 
   std::weak_ptr<mesh::MeshNode> node_;
 };

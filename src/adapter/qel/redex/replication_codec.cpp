@@ -142,7 +142,11 @@ std::optional<ResponsePart> parse_response_part(std::span<const uint8_t> event) 
                       f::part_offset.load(event.data()), event.subspan(mesh::kResponsePartHeadLen, len)};
 }
 
-Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event) {
+namespace {
+
+// The response in `event`; each payload is `payload(offset, length)`.
+template <typename Payload>
+Result<SyncResponse, ReplicationParseError> parse_response_with(std::span<const uint8_t> event, Payload payload) {
   if (auto checked = mesh::check_sync_response(event); !checked) return Err{checked.error()};
   SyncResponse m{{}, channel_of(event), f::seq.load(event.data()), f::response_first_retained.load(event.data()),
                  f::response_request_id.load(event.data())};
@@ -154,10 +158,24 @@ Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const 
     const uint64_t seq = f::entry_seq.load(event.data() + at);
     const uint32_t len = f::entry_len.load(event.data() + at);
     at += mesh::kSyncEntryHeadLen;
-    m.entries.push_back({seq, wire::SharedBytes::copy_of(event.subspan(at, len))});
+    m.entries.push_back({seq, payload(at, len)});
     at += len;
   }
   return m;
+}
+
+}  // namespace
+
+Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event) {
+  return parse_response_with(event, [&](std::size_t at, std::size_t len) {
+    return wire::SharedBytes::copy_of(event.subspan(at, len));
+  });
+}
+
+Result<SyncResponse, ReplicationParseError> parse_sync_response(const wire::SharedBytes& whole) {
+  return parse_response_with(whole.span(), [&](std::size_t at, std::size_t len) {
+    return len == 0 ? wire::SharedBytes() : whole.slice(at, len);
+  });
 }
 
 Result<SyncRefusal, ReplicationParseError> parse_sync_refusal(std::span<const uint8_t> event) {

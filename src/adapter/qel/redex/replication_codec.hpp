@@ -65,6 +65,9 @@ std::string_view cut_utf8(std::string_view text, std::size_t max);
 std::optional<Heartbeat> parse_heartbeat(std::span<const uint8_t> event);
 std::optional<SyncRequest> parse_sync_request(std::span<const uint8_t> event);
 Result<SyncResponse, ReplicationParseError> parse_sync_response(std::span<const uint8_t> event);
+// The same over a buffer the caller hands over whole (a response joined from its parts): the
+// payloads are slices of `whole`, which they keep alive, instead of copies.
+Result<SyncResponse, ReplicationParseError> parse_sync_response(const wire::SharedBytes& whole);
 Result<SyncRefusal, ReplicationParseError> parse_sync_refusal(std::span<const uint8_t> event);
 
 // The message of an event by its type byte (byte 2), or nothing when it does not decode.

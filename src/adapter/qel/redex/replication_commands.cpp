@@ -155,6 +155,8 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
   if (!co_await reconcile(from, m, next_at_ask.value_or(std::numeric_limits<uint64_t>::max()))) co_return;
 
   const uint64_t before = probes_.next_seq();
+  const bool asked_ahead = co_await ask_ahead(from, m, now);
+  const uint64_t batch_end = m.entries.empty() ? m.start_seq : m.entries.back().seq + 1;
   const SyncResponse copy = m;  // shares the payloads, for a second attempt after a gap
   const ApplyOutcome outcome = co_await apply_sync_response_async(file_, channel_, std::move(m), apply_);
   switch (outcome.kind) {
@@ -162,6 +164,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
       coordinator_->raise_causal_position(outcome.next_seq);
       if (outcome.next_seq > before) {
         backoff_.clear(from);
+        if (asked_ahead && outcome.next_seq == batch_end) break;  // the rest is asked for already
         // Brought forward and the leader is further still: ask for the rest now, not at the tick.
         bool behind = false;
         {
@@ -204,6 +207,23 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
     default:
       break;  // a batch for another channel, out of order, or already held
   }
+}
+
+asio::awaitable<bool> ReplicationRuntime::ask_ahead(uint64_t from, const SyncResponse& m, MonoTime now) {
+  if (m.entries.empty() || m.start_seq != probes_.next_seq()) co_return false;
+  const SyncEntry& last = m.entries.back();
+  // Only a run of consecutive events is applied whole; anything else is for the tick to sort out.
+  if (last.seq != m.start_seq + (m.entries.size() - 1)) co_return false;
+  const uint64_t end = last.seq + 1;
+  bool behind = false;
+  {
+    std::lock_guard lock(view_mu_);
+    const auto it = view_.entries.find(from);
+    behind = it != view_.entries.end() && it->second.next_seq > end;
+  }
+  if (!behind || coordinator_->role() != R::Follower || leader() != from || backoff_.blocked(from, now)) co_return false;
+  co_await send_request(from, now, true, end, wire::xxh3_64(last.payload.span()), end);
+  co_return true;
 }
 
 bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
@@ -305,13 +325,20 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
     }
     case RefusalReason::TooLarge: {
       stats_->add(ReplicationStats::TooLargeRefused);
+      // Asking again brings the same refusal, and going on without the event would leave a hole
+      // in this log that no reader could tell from a lost event: this follower stops at it and
+      // says why. Nothing after it is applied; an operator decides what the channel does next.
       {
         std::lock_guard lock(log_mu_);
         if (too_large_log_.size() >= kSetAsideLogLimit) too_large_log_.pop_front();
         too_large_log_.push_back({m.first_retained, from, now});
+        stop_reason_ = fmt::format(
+            "replication stopped at event {}: the leader {:#x} holds it, but it is larger than the {} bytes one "
+            "entry may carry; no event was skipped",
+            m.first_retained, from, kSyncHardCeiling);
       }
-      // Asking again brings the same refusal: back off from this leader (1 s up to 30 s).
-      for (int i = 0; i < 4; ++i) backoff_.record_failure(from, now);
+      const StepResult r = co_await coordinator_->step(R::Stopped, leaving_event(coordinator_->role()));
+      if (r.kind == StepResult::Kind::Transitioned) forget_leader();
       break;
     }
     case RefusalReason::Corrupt:

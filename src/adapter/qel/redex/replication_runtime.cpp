@@ -117,6 +117,11 @@ std::vector<TooLargeRecord> ReplicationRuntime::too_large_log() const {
   return {too_large_log_.begin(), too_large_log_.end()};
 }
 
+std::optional<std::string> ReplicationRuntime::stop_reason() const {
+  std::lock_guard lock(log_mu_);
+  return stop_reason_;
+}
+
 std::optional<uint64_t> ReplicationRuntime::leader() const {
   std::lock_guard lock(view_mu_);
   return view_.leader;
@@ -238,23 +243,33 @@ asio::awaitable<void> ReplicationRuntime::tick() {
 
 asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, bool immediate) {
   if (backoff_.blocked(leader, now)) co_return;
-  const auto id = probes_.request_id();
-  if (!id) co_return;
   const uint64_t next = probes_.next_seq();
   uint64_t since = next;
   {
     std::lock_guard lock(view_mu_);
     if (probe_since_) since = std::min(*probe_since_, next);
-    if (immediate) last_immediate_ask_ = now;
-    if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
-    asked_at_.emplace_back(*id, next);
   }
-  SyncRequest request{channel_, since, *id, kCatchupMaxBytes, catchup_class_};
   // The event before `since`, when this node holds that position: an unreadable one is named by a
   // hash no payload is likely to have, so the leader's copy replaces it.
+  std::optional<uint64_t> prev_hash;
   if (since > 0 && since - 1 >= file_->first_seq() && since - 1 < next) {
-    request.prev_hash = file_->event_hash(since - 1).value_or(0);
+    prev_hash = file_->event_hash(since - 1).value_or(0);
   }
+  co_await send_request(leader, now, immediate, since, prev_hash, next);
+}
+
+asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime now, bool immediate, uint64_t since,
+                                                       std::optional<uint64_t> prev_hash, uint64_t end_at_answer) {
+  const auto id = probes_.request_id();
+  if (!id) co_return;
+  {
+    std::lock_guard lock(view_mu_);
+    if (immediate) last_immediate_ask_ = now;
+    if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
+    asked_at_.emplace_back(*id, end_at_answer);
+  }
+  SyncRequest request{channel_, since, *id, kCatchupMaxBytes, catchup_class_};
+  request.prev_hash = prev_hash;
   pending_.insert(leader, *id, now);
   (void)co_await transport_->send_sync_request(leader, request);
 }

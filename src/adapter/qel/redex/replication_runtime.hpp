@@ -5,8 +5,11 @@
 //
 // Protocol: one leader among the pinned members; every leader or follower heartbeats every other
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
-// (at most 262,144 bytes, in its catch-up class), and asks again at once while a batch brought it
-// forward and the leader is still ahead; a follower that has not heard its leader for three
+// (at most 262,144 bytes, in its catch-up class), and while the leader is still ahead asks for
+// the next batch as soon as one arrives, before applying it (so two requests are in flight: the
+// leader reads and sends the next batch while this one is applied), or at once after an apply that
+// brought it forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
+// can neither cross nor be skipped; a follower that has not heard its leader for three
 // periods, or has followed nobody for three periods of its ticks, becomes Candidate and elects, among itself (when a member) and the live members, the
 // one with the longest log (the highest `next_seq` of its heartbeats), then the lowest latency
 // (itself at zero), then the lowest node id. Two leaders resolve by heartbeats: the one behind
@@ -153,6 +156,9 @@ class ReplicationRuntime {
   // refusals for an event too large (at most 64).
   std::vector<SetAsideRecord> set_aside_log() const;
   std::vector<TooLargeRecord> too_large_log() const;
+  // Why this node stopped replicating the channel on its own (an event too large to carry);
+  // nothing while it has not.
+  std::optional<std::string> stop_reason() const;
   // The member this node has agreed with since it began following it (nothing before the first
   // served batch, and after any change of leader).
   std::optional<uint64_t> agreed_leader() const;
@@ -174,6 +180,14 @@ class ReplicationRuntime {
   // Sends a request to `leader` from the probe position (or the file's end), with the hash of the
   // event before it; `immediate` marks an ask outside the tick.
   asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
+  // One request from `since`, naming the event before it by `prev_hash`; `end_at_answer` is where
+  // this node's log is expected to end when the answer arrives (what an overlap is compared at).
+  asio::awaitable<void> send_request(uint64_t leader, MonoTime now, bool immediate, uint64_t since,
+                                     std::optional<uint64_t> prev_hash, uint64_t end_at_answer);
+  // Follower side, for a batch about to be applied at this node's end: when the leader holds more
+  // past it, asks at once for what follows the batch (naming its last event), so that the leader
+  // reads and sends the next batch while this one is applied. Whether it asked.
+  asio::awaitable<bool> ask_ahead(uint64_t from, const SyncResponse& m, MonoTime now);
   // The leader's check of a request against its own log: the sequence the logs differ at or before,
   // or nothing when they agree as far as it can tell.
   std::optional<uint64_t> divergence_of(const SyncRequest& request) const;
@@ -215,6 +229,7 @@ class ReplicationRuntime {
   mutable std::mutex log_mu_;
   std::deque<SetAsideRecord> set_aside_log_ QEL_GUARDED_BY(log_mu_);
   std::deque<TooLargeRecord> too_large_log_ QEL_GUARDED_BY(log_mu_);
+  std::optional<std::string> stop_reason_ QEL_GUARDED_BY(log_mu_);
   PeerBackoff backoff_;
   mutable std::mutex bucket_mu_;
   TokenBucket bucket_ QEL_GUARDED_BY(bucket_mu_);

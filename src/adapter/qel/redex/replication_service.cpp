@@ -99,7 +99,8 @@ void ReplicationService::handle(const mesh::ReplicationChannelId& channel, const
       return runtime->leader() == from && runtime->pending().contains(from, request_id);
     });
     if (!whole) return;
-    auto response = parse_sync_response(*whole);
+    // One copy of the joined bytes, which the payloads then share, rather than one per event.
+    auto response = parse_sync_response(wire::SharedBytes::copy_of(*whole));
     if (!response || response->channel != part->channel) return;
     (void)target->deliver(ReplicationCommand{message.sender, std::move(*response)});
     return;

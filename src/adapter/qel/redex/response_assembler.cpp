@@ -1,6 +1,15 @@
 #include "src/adapter/qel/redex/response_assembler.hpp"
 
+#include <algorithm>
+
 namespace qel::redex {
+namespace {
+
+// Room taken at a response's first part: a whole batch at the request budget and more, so a batch
+// joins without the buffer moving; a larger response grows from there with its parts.
+constexpr std::size_t kReservedAtStart = 1 << 20;
+
+}  // namespace
 
 std::optional<std::vector<uint8_t>> ResponseAssembler::add(
     uint64_t from, const ResponsePart& part, const std::function<bool(uint64_t, uint64_t)>& expected) {
@@ -16,6 +25,7 @@ std::optional<std::vector<uint8_t>> ResponseAssembler::add(
     from_ = from;
     request_id_ = part.request_id;
     total_ = part.total;
+    bytes_.reserve(std::min<std::size_t>(part.total, kReservedAtStart));
   } else if (!active_ || from != from_ || part.request_id != request_id_ || part.total != total_ ||
              part.offset != bytes_.size()) {
     // A part of another response, or one out of order: what was joined cannot complete.

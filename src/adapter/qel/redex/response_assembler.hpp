@@ -5,9 +5,10 @@
 // One response at a time per channel: a part at offset 0 starts a response (replacing one not yet
 // complete) when `expected` accepts its sender and request id and its total is within the limit;
 // every later part must be the next slice of that same response, from the same sender, or the
-// response is dropped (a lost part loses the response; the follower asks again). The buffer grows
-// with the parts received, never beyond the limit, and is released when the response completes or
-// is dropped. Thread-safe.
+// response is dropped (a lost part loses the response; the follower asks again). The buffer takes
+// room for up to 1 MiB of the announced total at the first part and grows with the parts received
+// beyond that, never past the limit; it is released when the response completes or is dropped.
+// Thread-safe.
 
 #include "src/adapter/qel/redex/replication_codec.hpp"
 #include "wire/src/thread_annotations.hpp"

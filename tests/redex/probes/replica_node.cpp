@@ -1,0 +1,204 @@
+// One member of a replicated channel in a process of its own, for the separate-process tests: a
+// mesh node on 127.0.0.1 (an identity made from the seed byte given), and the channel
+// "events/replicated" kept persistent in the directory given, pinned to the members it is told.
+// A test drives it line by line on stdin and reads one answer line per command on stdout:
+//
+//   (at start)                -> "ready {node id hex} {noise static key hex} {address}"
+//   (any channel command before "open") -> "no channel"
+//   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"   (dials the node)
+//   open {id},{id},...        -> "open ok"                          (heartbeat 100 ms)
+//   append {n}                -> "appended {first}" | "append refused {role}"  (leader only)
+//   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
+//   digest                    -> "digest {first} {next} {hash of every event's hash, in order}"
+//   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
+//
+// Payloads name the appending node and the sequence, so two leaders never write the same bytes at
+// one position. Killed at any moment; restarted over the same directory, it recovers the file.
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/redex/causal_tag_node.hpp"
+#include "src/adapter/qel/redex/recovery.hpp"
+#include "src/adapter/qel/redex/replication_service.hpp"
+#include "src/adapter/qel/redex/storage_env.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "src/runtime/runtime.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/xxh3.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline namespace QEL_TEST_LOCAL {
+
+using namespace qel;
+
+std::array<uint8_t, 32> probe_psk() {
+  std::array<uint8_t, 32> psk{};
+  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x3C + i);
+  return psk;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+const char* role_text(redex::ReplicationRole r) {
+  switch (r) {
+    case redex::ReplicationRole::Leader: return "leader";
+    case redex::ReplicationRole::Follower: return "follower";
+    case redex::ReplicationRole::Candidate: return "candidate";
+    case redex::ReplicationRole::Stopped: return "stopped";
+  }
+  return "?";
+}
+
+void answer(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: replica_node {seed byte} {channel directory}\n", stderr);
+    return 2;
+  }
+  const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
+  const std::string dir = argv[2];
+  std::array<uint8_t, wire::kEd25519SeedLen> seed{};
+  seed.fill(seed_byte);
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+  auto made = rt.block_on([&]() -> asio::awaitable<mesh::MeshNode::CreateResult> {
+    mesh::MeshNodeConfig config = mesh::console_config(probe_psk());
+    config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
+    co_return co_await mesh::MeshNode::create(
+        identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)), std::move(config));
+  }());
+  if (!made) bug("node failed to build: {}", made.error().text());
+  std::shared_ptr<mesh::MeshNode> node = std::move(*made);
+  rt.block_on([node]() -> asio::awaitable<void> {
+    node->start();
+    co_return;
+  }());
+  auto service = std::make_shared<redex::ReplicationService>(node, std::make_shared<redex::HeldCapabilities>());
+  service->install();
+  std::shared_ptr<redex::RedexFile> file;
+  std::shared_ptr<redex::ReplicationChannel> channel;
+
+  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
+                     node->local_addr().text()));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "peer") {
+      std::string id, key, addr;
+      in >> id >> key >> addr;
+      const auto k = key_of(key);
+      const auto a = wire::SocketAddr::parse(addr);
+      if (!k || !a) {
+        answer("peer failed bad arguments");
+        continue;
+      }
+      const uint64_t peer = std::stoull(id, nullptr, 16);
+      auto dialed = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
+        co_return co_await node->connect(*k, peer, wire::PeerAddr::direct(*a));
+      }());
+      answer(dialed ? std::string("peer ok") : "peer failed " + dialed.error().text());
+    } else if (command == "open") {
+      std::string list;
+      in >> list;
+      std::vector<uint64_t> members;
+      std::istringstream ids(list);
+      for (std::string id; std::getline(ids, id, ',');) members.push_back(std::stoull(id, nullptr, 16));
+      redex::RedexFileConfig file_config;
+      file_config.persistent = true;
+      auto opened = rt.block_on([&]() -> asio::awaitable<Result<std::shared_ptr<redex::RedexFile>, redex::RedexError>> {
+        co_return redex::open_persistent_file(redex::StorageEnv::system(), dir,
+                                              *wire::validate_channel_name("events/replicated"), file_config);
+      }());
+      if (!opened) bug("channel failed to open: {}", opened.error().text());
+      file = *opened;
+      redex::ReplicationConfig config;
+      config.placement = redex::PlacementStrategy::pinned_to(members);
+      config.heartbeat_ms = 100;
+      channel = rt.block_on([&]() -> asio::awaitable<std::shared_ptr<redex::ReplicationChannel>> {
+        auto c = service->open(file, config);
+        (void)co_await c->start();
+        co_return c;
+      }());
+      answer("open ok");
+    } else if (command == "quit") {
+      break;
+    } else if (!channel) {
+      answer("no channel");
+    } else if (command == "append") {
+      size_t n = 0;
+      in >> n;
+      const auto role = channel->role();
+      if (role != redex::ReplicationRole::Leader) {
+        answer(fmt::format("append refused {}", role_text(role)));
+        continue;
+      }
+      const uint64_t first = file->next_seq();
+      std::vector<wire::SharedBytes> payloads;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string text = fmt::format("node {} event {}", seed_byte, first + i);
+        payloads.push_back(wire::SharedBytes::copy_of(
+            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+      }
+      if (!file->append_persistent_batch(first, payloads).ok()) bug("append failed");
+      answer(fmt::format("appended {}", first));
+    } else if (command == "state") {
+      const auto& r = channel->runtime();
+      answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
+                         r->leader().value_or(0), r->agreed_leader().value_or(0),
+                         r->stats()->get(redex::ReplicationStats::SuffixesSetAside),
+                         r->stats()->get(redex::ReplicationStats::EventsSetAside)));
+    } else if (command == "digest") {
+      const uint64_t first = file->first_seq();
+      const uint64_t next = file->next_seq();
+      uint64_t digest = 0;
+      for (uint64_t s = first; s < next; ++s) {
+        std::array<uint8_t, 16> pair{};
+        const uint64_t words[2] = {digest, file->event_hash(s).value_or(0)};
+        std::memcpy(pair.data(), words, pair.size());
+        digest = wire::xxh3_64(pair);
+      }
+      answer(fmt::format("digest {} {} {:016x}", first, next, digest));
+    } else if (command == "event") {
+      uint64_t seq = 0;
+      in >> seq;
+      const auto h = file->event_hash(seq);
+      answer(h ? fmt::format("event {} {:016x}", seq, *h) : fmt::format("event {} none", seq));
+    } else {
+      answer("unknown " + command);
+    }
+  }
+  if (channel) service->close(wire::channel_id_for(file->name()));
+  node->shutdown();
+  rt.shutdown();
+  return 0;
+}

@@ -1,0 +1,253 @@
+// Replication between three node processes on loopback (redex_replica_node, built beside this
+// test), with real clocks: a leader killed with SIGKILL in the middle of its appends, a new leader,
+// and the old one coming back over its own files. Afterwards every replica holds the same bytes at
+// every sequence.
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qel::redex {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string replica_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "redex_replica_node").string();
+}
+
+// One replica process, driven over its stdin and stdout.
+class Replica {
+ public:
+  Replica(uint8_t seed, const std::string& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string binary = replica_binary();
+    const std::string seed_text = std::to_string(seed);
+    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(seed_text.c_str()),
+                    const_cast<char*>(dir.c_str()), nullptr};
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    const auto ready = line(20s);
+    if (!ready) return;
+    std::istringstream words(*ready);
+    std::string word;
+    words >> word >> id >> key >> addr;
+    ready_ = word == "ready";
+  }
+  ~Replica() {
+    kill();
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // The answer to `command`, or nothing when none came within the time.
+  std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
+    const std::string text = command + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    return line(within);
+  }
+
+  // SIGKILL, and the process reaped.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string id, key, addr;
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds within) {
+    const auto deadline = SteadyClock::now() + within;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  bool ready_ = false;
+};
+
+// "state {role} {next} {leader} {agreed} {suffixes} {set aside}", read.
+struct State {
+  std::string role;
+  uint64_t next = 0;
+  std::string leader, agreed;
+  uint64_t suffixes = 0, set_aside = 0;
+};
+
+std::optional<State> state_of(Replica& r) {
+  const auto line = r.ask("state");
+  if (!line) return std::nullopt;
+  std::istringstream words(*line);
+  std::string word;
+  State s;
+  words >> word >> s.role >> s.next >> s.leader >> s.agreed >> s.suffixes >> s.set_aside;
+  if (word != "state") return std::nullopt;
+  return s;
+}
+
+// Polls until `done` holds (real time: these are processes with real clocks).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = 15s) {
+  const auto deadline = SteadyClock::now() + within;
+  while (SteadyClock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct ReplicationAcrossProcesses : ::testing::Test {
+  test::TempDir dir;
+  std::vector<std::unique_ptr<Replica>> nodes;
+  std::string members;
+
+  void SetUp() override {
+    if (!std::filesystem::exists(replica_binary())) GTEST_SKIP() << "no " << replica_binary();
+    for (uint8_t i = 0; i < 3; ++i) {
+      nodes.push_back(std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i))));
+      ASSERT_TRUE(nodes.back()->ready());
+    }
+    members = nodes[0]->id + "," + nodes[1]->id + "," + nodes[2]->id;
+    dial_from(0, {1, 2});
+    dial_from(1, {2});
+    for (auto& n : nodes) ASSERT_EQ(n->ask("open " + members), std::optional<std::string>("open ok"));
+  }
+
+  void dial_from(size_t i, const std::vector<size_t>& others) {
+    for (size_t j : others) {
+      const auto answer = nodes[i]->ask("peer " + nodes[j]->id + " " + nodes[j]->key + " " + nodes[j]->addr);
+      ASSERT_EQ(answer, std::optional<std::string>("peer ok"));
+    }
+  }
+
+  // The node that leads while every other live one follows it and agrees with it.
+  std::optional<size_t> settled_leader(const std::vector<size_t>& live) {
+    std::optional<size_t> leader;
+    std::vector<State> states;
+    for (size_t i : live) {
+      auto s = state_of(*nodes[i]);
+      if (!s) return std::nullopt;
+      if (s->role == "leader") {
+        if (leader) return std::nullopt;
+        leader = i;
+      }
+      states.push_back(*s);
+    }
+    if (!leader) return std::nullopt;
+    for (size_t k = 0; k < live.size(); ++k) {
+      if (live[k] != *leader && states[k].agreed != nodes[*leader]->id) return std::nullopt;
+    }
+    return leader;
+  }
+
+  bool all_at(const std::vector<size_t>& live, uint64_t next) {
+    for (size_t i : live) {
+      const auto s = state_of(*nodes[i]);
+      if (!s || s->next != next) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaEndsWithTheSameBytes) {
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = settled_leader({0, 1, 2})).has_value(); }));
+  ASSERT_EQ(nodes[*first]->ask("append 100"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 100); }));
+
+  // 300 more, and SIGKILL at once: some, none or all of them may have left the node.
+  ASSERT_EQ(nodes[*first]->ask("append 300"), std::optional<std::string>("appended 100"));
+  nodes[*first]->kill();
+  std::vector<size_t> survivors;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *first) survivors.push_back(i);
+  }
+  std::optional<size_t> second;
+  ASSERT_TRUE(eventually([&] { return (second = settled_leader(survivors)).has_value(); }));
+  const auto before = state_of(*nodes[*second]);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(nodes[*second]->ask("append 150"));
+  const uint64_t end = before->next + 150;
+  ASSERT_TRUE(eventually([&] { return all_at(survivors, end); }));
+
+  // The old leader comes back over its own files (400 events) and dials the others.
+  nodes[*first] = std::make_unique<Replica>(static_cast<uint8_t>(11 + *first), dir / ("node" + std::to_string(*first)));
+  ASSERT_TRUE(nodes[*first]->ready());
+  std::vector<size_t> others;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *first) others.push_back(i);
+  }
+  dial_from(*first, others);
+  ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end) && settled_leader({0, 1, 2}) == second; }, 20s));
+
+  // The same bytes at every sequence everywhere.
+  std::vector<std::string> digests;
+  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[1], digests[2]);
+  // What the old leader held past the survivors' shared prefix was moved aside, not kept.
+  const auto returned = state_of(*nodes[*first]);
+  ASSERT_TRUE(returned);
+  const uint64_t unreplicated = 400 - before->next;
+  RecordProperty("new_leader_took_over_at", static_cast<int>(before->next));
+  RecordProperty("events_set_aside", static_cast<int>(returned->set_aside));
+  if (unreplicated > 0) {
+    EXPECT_EQ(returned->suffixes, 1u);
+    EXPECT_EQ(returned->set_aside, unreplicated);
+  }
+  nodes[*second]->ask("append 10");
+  EXPECT_TRUE(eventually([&] { return all_at({0, 1, 2}, end + 10); }));
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::redex
