@@ -18,15 +18,29 @@ App::App(AppParts parts, MonoTime now)
       active_cluster(parts.cluster),
       local_node_id(parts.local_node_id),
       parts_(std::move(parts)),
+      host_(read_host_figures(parts_.proc_root)),
+      host_read_at_(now),
       last_tick_(now),
       frame_time_(now) {
-  if (parts_.state) state_ = parts_.state->clone();
+  refresh_state();
+}
+
+void App::refresh_state() {
+  if (!parts_.state) return;
+  auto current = parts_.state->load();
+  if (current == state_source_) return;  // nothing published since the last copy
+  state_ = *current;
+  state_source_ = std::move(current);
 }
 
 // --- the loop ---
 
 void App::tick(MonoTime now) {
-  if (parts_.state) state_ = parts_.state->clone();
+  refresh_state();
+  if (now - host_read_at_ >= kHostFiguresPeriod) {
+    host_ = read_host_figures(parts_.proc_root);
+    host_read_at_ = now;
+  }
   node_anchors.reset();
   rtc_status.driver = kRtcNotInThisBuild;
   subnet_cache_ = SubnetCache{};
@@ -82,7 +96,7 @@ Status<ErrorReport> App::run(LoopTerminal& terminal, const Clock& clock) {
 // --- page transitions ---
 
 grivix::NodeView App::local_record() const {
-  return local_node_record(local_node_id, read_host_figures(parts_.proc_root));
+  return local_node_record(local_node_id, host_);
 }
 
 void App::open_node_page(uint64_t id, std::optional<std::string> label) {

@@ -59,6 +59,9 @@ namespace qel::drox {
 
 inline constexpr Nanos kTick = std::chrono::milliseconds(120);
 inline constexpr Nanos kStatusLifetime = std::chrono::seconds(3);
+// How often the tick reads this host's figures (load average, memory) again: every frame would
+// open two files eight times a second, and the load average moves every 5 s.
+inline constexpr Nanos kHostFiguresPeriod = std::chrono::seconds(1);
 
 struct NodePage {
   grivix::NodeView record;
@@ -170,8 +173,9 @@ class App {
   void handle_modal_key(const term::Key& key);
   // Hands a confirmed verb to its command task.
   void spawn_action(ActionRecord action);
-  // The tick: a fresh state copy, the per-tick caches emptied, the status channel drained, and
-  // the status cleared once it is 3 s old.
+  // The tick: a fresh state copy when a new snapshot was published, the per-tick caches emptied,
+  // this host's figures read again once `kHostFiguresPeriod` has passed, the status channel
+  // drained, and the status cleared once it is 3 s old.
   void tick(MonoTime now);
   Status<ErrorReport> run(widgets::Screen& screen, term::Input& input, const Clock& clock);
   Status<ErrorReport> run(LoopTerminal& terminal, const Clock& clock);
@@ -226,6 +230,8 @@ class App {
     return parts_.rings.logs->evicted() + parts_.log_counters->gaps.load(std::memory_order_relaxed);
   }
   grivix::NodeView local_record() const;
+  // This host's figures as the last tick (or the start) read them.
+  const HostFigures& host_figures() const { return host_; }
 
   const grivix::GrivixStateSnapshot& state() const { return state_; }
   const AppParts& parts() const { return parts_; }
@@ -270,6 +276,8 @@ class App {
   RtcStatus rtc_status;
 
  private:
+  // Copies the published snapshot into `state_` when it is not the one copied last.
+  void refresh_state();
   bool daemon_page_key(const term::Key& key);
   bool node_page_key(const term::Key& key);
   bool subnet_page_key(const term::Key& key);
@@ -287,6 +295,9 @@ class App {
 
   AppParts parts_;
   grivix::GrivixStateSnapshot state_;
+  std::shared_ptr<const grivix::GrivixStateSnapshot> state_source_;  // what `state_` was copied from
+  HostFigures host_;
+  MonoTime host_read_at_;
   MonoTime last_tick_;
   MonoTime frame_time_;
   uint64_t frame_wall_ms_ = 0;

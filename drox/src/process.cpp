@@ -108,10 +108,10 @@ int console_main(runtime::Runtime& rt, const ProcessIo& io) {
   // tasks end with the runtime.
   AppParts parts = console_app_parts(console);
   const auto period = console.grivix.stream_period;
-  rt.spawn(log_stream(console.grivix.state, period, parts.rings.logs, parts.log_counters)).detach();
-  rt.spawn(audit_stream(console.grivix.state, period, parts.rings.audit, std::make_shared<StreamCounters>()))
-      .detach();
-  rt.spawn(failure_stream(console.grivix.state, period, parts.rings.failures, std::make_shared<StreamCounters>()))
+  rt.spawn(console_streams(console.grivix.state, period,
+                           ConsoleStreamRings{parts.rings.logs, parts.log_counters, parts.rings.audit,
+                                              std::make_shared<StreamCounters>(), parts.rings.failures,
+                                              std::make_shared<StreamCounters>()}))
       .detach();
   auto in_flight = parts.in_flight;
   parts.bookmarks = load_bookmarks(system_bookmark_env(), io.err_fd);

@@ -8,24 +8,56 @@
 namespace qel::drox {
 namespace {
 
+// One stream's ring, counters, rows and filter, with its watermark.
 template <typename Row, typename Select, typename Pass>
-asio::awaitable<void> follow(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
-                             std::shared_ptr<Ring<Row>> ring, std::shared_ptr<StreamCounters> counters,
-                             Select select, Pass pass) {
-  runtime::Interval interval(stream_tick(period).to_nanos(), runtime::MissedTick::Burst);
+struct Follower {
+  std::shared_ptr<Ring<Row>> ring;
+  std::shared_ptr<StreamCounters> counters;
+  Select select;
+  Pass pass;
   StreamCursor cursor;
-  for (;;) {
-    co_await interval.tick();
-    std::vector<Row> fresh;
+
+  void take(const grivix::GrivixStateSnapshot& snapshot) {
     uint64_t gaps = 0;
-    {
-      const auto snapshot = state->load();
-      fresh = cursor.take(select(*snapshot), pass, gaps);
-    }
+    std::vector<Row> fresh = cursor.take(select(snapshot), pass, gaps);
     if (gaps != 0) counters->gaps.fetch_add(gaps, std::memory_order_relaxed);
     for (Row& row : fresh) ring->push(std::move(row));
     counters->delivered.fetch_add(fresh.size(), std::memory_order_relaxed);
   }
+};
+
+template <typename Row, typename Select, typename Pass>
+Follower<Row, Select, Pass> follower(std::shared_ptr<Ring<Row>> ring, std::shared_ptr<StreamCounters> counters,
+                                     Select select, Pass pass) {
+  return Follower<Row, Select, Pass>{std::move(ring), std::move(counters), std::move(select), std::move(pass), {}};
+}
+
+// Every stream on one tick. A snapshot already looked at holds nothing new: it is skipped.
+template <typename... Followers>
+asio::awaitable<void> follow(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
+                             Followers... followers) {
+  runtime::Interval interval(stream_tick(period).to_nanos(), runtime::MissedTick::Burst);
+  std::shared_ptr<const grivix::GrivixStateSnapshot> seen;
+  for (;;) {
+    co_await interval.tick();
+    auto snapshot = state->load();
+    if (snapshot == seen) continue;
+    (followers.take(*snapshot), ...);
+    seen = std::move(snapshot);
+  }
+}
+
+auto log_rows() {
+  return [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<LogLine>& { return s.logs; };
+}
+auto audit_rows() {
+  return [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<AuditRow>& { return s.audit; };
+}
+auto failure_rows() {
+  return [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<FailureRow>& { return s.failures; };
+}
+auto every_failure() {
+  return [](const FailureRow&) { return true; };
 }
 
 }  // namespace
@@ -51,27 +83,30 @@ wire::Duration stream_tick(wire::Duration period) {
 asio::awaitable<void> log_stream(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
                                  std::shared_ptr<LogRing> ring, std::shared_ptr<StreamCounters> counters,
                                  LogFilter filter) {
-  return follow<LogLine>(
-      std::move(state), period, std::move(ring), std::move(counters),
-      [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<LogLine>& { return s.logs; },
-      [filter](const LogLine& l) { return filter.passes(l); });
+  return follow(std::move(state), period,
+                follower(std::move(ring), std::move(counters), log_rows(),
+                         [filter](const LogLine& l) { return filter.passes(l); }));
 }
 
 asio::awaitable<void> audit_stream(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
                                    std::shared_ptr<AuditRing> ring, std::shared_ptr<StreamCounters> counters,
                                    AuditFilter filter) {
-  return follow<AuditRow>(
-      std::move(state), period, std::move(ring), std::move(counters),
-      [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<AuditRow>& { return s.audit; },
-      [filter](const AuditRow& r) { return filter.passes(r); });
+  return follow(std::move(state), period,
+                follower(std::move(ring), std::move(counters), audit_rows(),
+                         [filter](const AuditRow& r) { return filter.passes(r); }));
 }
 
 asio::awaitable<void> failure_stream(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
                                      std::shared_ptr<FailureRing> ring, std::shared_ptr<StreamCounters> counters) {
-  return follow<FailureRow>(
-      std::move(state), period, std::move(ring), std::move(counters),
-      [](const grivix::GrivixStateSnapshot& s) -> const grivix::SharedRows<FailureRow>& { return s.failures; },
-      [](const FailureRow&) { return true; });
+  return follow(std::move(state), period, follower(std::move(ring), std::move(counters), failure_rows(), every_failure()));
+}
+
+asio::awaitable<void> console_streams(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
+                                      ConsoleStreamRings rings) {
+  const auto all = [](const auto&) { return true; };
+  return follow(std::move(state), period, follower(std::move(rings.logs), std::move(rings.log_counters), log_rows(), all),
+                follower(std::move(rings.audit), std::move(rings.audit_counters), audit_rows(), all),
+                follower(std::move(rings.failures), std::move(rings.failure_counters), failure_rows(), all));
 }
 
 }  // namespace qel::drox

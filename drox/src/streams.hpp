@@ -1,10 +1,11 @@
 #pragma once
-// The stream tasks: three tasks follow the runtime's published state and carry its new log lines,
-// audit entries and failures into the console's rings, so the UI never waits on the runtime.
+// The stream tasks: they follow the runtime's published state and carry its new log lines, audit
+// entries and failures into the console's rings, so the UI never waits on the runtime. The console
+// runs the three streams as one task (`console_streams`), one timer for all three.
 //
 // Each task ticks with the stream period (at least 1 ms; the first tick at once, missed ticks back
-// to back), copies the published state, and takes the records whose sequence number lies above its
-// watermark, in the order the state holds them. Every such record raises the watermark (a record
+// to back), looks at the published state unless it is the one it looked at last tick, and takes
+// the records whose sequence number lies above its watermark, in the order the state holds them. Every such record raises the watermark (a record
 // the filter refuses too); the ones that pass are pushed into the ring one by one, so a ring keeps
 // the newest rows up to its limit. A record with sequence number 0 is never delivered; a record
 // that leaves the runtime's state before the next tick is never seen, and the gap it leaves in the
@@ -83,5 +84,17 @@ asio::awaitable<void> audit_stream(std::shared_ptr<grivix::PublishedSnapshot> st
                                    AuditFilter filter = {});
 asio::awaitable<void> failure_stream(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
                                      std::shared_ptr<FailureRing> ring, std::shared_ptr<StreamCounters> counters);
+
+// The three streams with empty filters, on one tick.
+struct ConsoleStreamRings {
+  std::shared_ptr<LogRing> logs;
+  std::shared_ptr<StreamCounters> log_counters;
+  std::shared_ptr<AuditRing> audit;
+  std::shared_ptr<StreamCounters> audit_counters;
+  std::shared_ptr<FailureRing> failures;
+  std::shared_ptr<StreamCounters> failure_counters;
+};
+asio::awaitable<void> console_streams(std::shared_ptr<grivix::PublishedSnapshot> state, wire::Duration period,
+                                      ConsoleStreamRings rings);
 
 }  // namespace qel::drox

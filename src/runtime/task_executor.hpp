@@ -81,6 +81,23 @@ class TaskExecutor {
   bool never_blocks_ = false;
 };
 
+// Set on a worker while it fires due timers: the tasks it wakes resume on that same worker once the
+// firing ends (queued as an Asio continuation of it) rather than each waking an idle worker, so a
+// timer falling due costs one worker's wake-up, not one per task. Other wakes (a notifier, a
+// channel) still go to an idle worker at once: the waking task may run on for a while.
+inline thread_local bool tl_wakes_continue_here = false;
+
+class WakesContinueHere {
+ public:
+  WakesContinueHere() noexcept : previous_(tl_wakes_continue_here) { tl_wakes_continue_here = true; }
+  ~WakesContinueHere() { tl_wakes_continue_here = previous_; }
+  WakesContinueHere(const WakesContinueHere&) = delete;
+  WakesContinueHere& operator=(const WakesContinueHere&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The control block of the runtime task whose coroutine runs on `executor`, or null when the
 // coroutine is not a runtime task.
 template <typename Executor>

@@ -1,9 +1,11 @@
 #include "src/runtime/timer_service.hpp"
 
+#include "src/runtime/task_executor.hpp"
 #include "src/runtime/wait.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,7 +50,10 @@ struct TimerService::Impl {
     timer.expires_at(remaining.count() <= 0 ? steady_now : saturating_add(steady_now, remaining));
     timer.async_wait(asio::bind_executor(strand, [this](std::error_code ec) {
       if (ec) return;  // re-armed for an earlier deadline, or stopped
-      fire_due();
+      {
+        detail::WakesContinueHere here;
+        fire_due();
+      }
       rearm();
     }));
   }
@@ -99,7 +104,9 @@ TimerService::Entry TimerService::add(MonoTime deadline, Waker& waker) {
   impl_->timers.emplace(std::make_pair(deadline, entry.id), &waker);
   if (impl_->manual == nullptr && !impl_->stopped && deadline < impl_->armed_for) {
     impl_->armed_for = deadline;
-    asio::post(impl_->strand, [impl = impl_.get()] { impl->rearm(); });
+    // On a worker, after the task that added the timer suspends (it is about to wait on it),
+    // rather than on another worker woken for it.
+    asio::defer(impl_->strand, [impl = impl_.get()] { impl->rearm(); });
   }
   return entry;
 }

@@ -10,6 +10,8 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/require.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,7 +68,16 @@ class Parker final : public Waker {
     explicit PendingImpl(Handler&& h) : handler(std::move(h)) {}
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      auto resume = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+      if (tl_wakes_continue_here) {
+        if (TaskControl* task = task_control_of(ex)) {
+          asio::prefer(asio::require(task->strand, asio::execution::blocking.never),
+                       asio::execution::relationship.continuation)
+              .execute(std::move(resume));
+          return;
+        }
+      }
+      asio::post(ex, std::move(resume));
     }
     Handler handler;
   };

@@ -145,5 +145,40 @@ TEST(AuditAndFailureStreams, FollowTheirOwnLists) {
   f.abort();
 }
 
+TEST(ConsoleStreams, OneTaskOnOneTimerFillsTheThreeRingsAndTakesOnlyWhatANewSnapshotAdds) {
+  test::ManualRuntime m;
+  auto state = std::make_shared<grivix::PublishedSnapshot>();
+  ConsoleStreamRings rings{std::make_shared<LogRing>(kLogsLimit),       std::make_shared<StreamCounters>(),
+                           std::make_shared<AuditRing>(kAuditLimit),    std::make_shared<StreamCounters>(),
+                           std::make_shared<FailureRing>(kFailuresLimit), std::make_shared<StreamCounters>()};
+  auto task = m.rt.spawn(console_streams(state, wire::Duration::from_millis(100), rings));
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_EQ(m.rt.timers().pending(), 1u) << "one timer for the three streams";
+
+  grivix::GrivixStateSnapshot snap = with_logs(1, 3);
+  AuditRow row;
+  row.seq = 1;
+  FailureRow fail;
+  fail.seq = 2;
+  snap.audit = grivix::SharedRows<AuditRow>({row});
+  snap.failures = grivix::SharedRows<FailureRow>({fail});
+  state->publish(snap);
+  for (int tick = 0; tick < 3; ++tick) {  // the same snapshot on later ticks adds nothing
+    m.clock.advance(100ms);
+    ASSERT_TRUE(test::settle(m.rt));
+    EXPECT_EQ(rings.logs->size(), 3u);
+    EXPECT_EQ(rings.audit->size(), 1u);
+    EXPECT_EQ(rings.failures->size(), 1u);
+  }
+  state->publish(with_logs(2, 5));
+  m.clock.advance(100ms);
+  ASSERT_TRUE(test::settle(m.rt));
+  EXPECT_EQ(rings.logs->size(), 5u);
+  EXPECT_EQ(rings.log_counters->delivered.load(), 5u);
+  EXPECT_EQ(rings.audit_counters->delivered.load(), 1u);
+  EXPECT_EQ(rings.failure_counters->delivered.load(), 1u);
+  task.abort();
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::drox

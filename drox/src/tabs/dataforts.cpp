@@ -331,20 +331,20 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
 
 void open_datafort_node_page(App& app, uint64_t index) {
   const std::vector<DatafortRow> rows =
-      collect_dataforts(app.state(), app.local_node_id, read_host_figures(app.parts().proc_root));
+      collect_dataforts(app.state(), app.local_node_id, app.host_figures());
   if (index >= rows.size()) return;
   app.open_node_page(rows[index].node_id, rows[index].label);
 }
 
 void clamp_datafort_cursor(App& app) {
   const std::vector<DatafortRow> rows =
-      collect_dataforts(app.state(), app.local_node_id, read_host_figures(app.parts().proc_root));
+      collect_dataforts(app.state(), app.local_node_id, app.host_figures());
   if (app.dataforts_cursor >= rows.size()) app.dataforts_cursor = rows.empty() ? 0 : rows.size() - 1;
 }
 
 void render_dataforts(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   std::vector<DatafortRow> rows =
-      collect_dataforts(app.state(), app.local_node_id, read_host_figures(app.parts().proc_root));
+      collect_dataforts(app.state(), app.local_node_id, app.host_figures());
   const std::vector<AdapterStatusRow> adapters = adapter_status_rows(app.parts().blob_adapters);
   // The local row's disk is its adapters' together.
   if (!rows.empty() && rows.front().is_local) {

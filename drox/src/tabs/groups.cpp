@@ -337,7 +337,7 @@ void render_groups_tab(widgets::Buffer& buf, const widgets::Rect& area, const gr
 }
 
 void render_groups(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
-  DatafortRow local = local_datafort_row(app.local_node_id, read_host_figures(app.parts().proc_root));
+  DatafortRow local = local_datafort_row(app.local_node_id, app.host_figures());
   local.label = "local";
   local.health = "Healthy";
   local.is_local = true;

@@ -182,6 +182,7 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
       .sensing_tick = std::move(sensing_tick),
       .shutdown = t.loops.shutdown,
       .shard_queues = t.delivery.shards,
+      .flush = t.streams.flush,
   };
 }
 

@@ -63,6 +63,7 @@ StreamSendContext stream_send_context(const NodeTables& t, const std::shared_ptr
       .credit = t.streams.credit,
       .clock = t.clock,
       .max_streams_per_session = t.config.maintenance_limit,
+      .flush = t.streams.flush,
   };
 }
 

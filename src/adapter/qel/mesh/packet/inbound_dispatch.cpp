@@ -103,7 +103,8 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
                                *ctx.streams.grants,
                                *ctx.clock,
                                ctx.settings.max_streams_per_session,
-                               ctx.settings.stream_receive_window};
+                               ctx.settings.stream_receive_window,
+                               ctx.streams.flush.get()};
   return stream_receive_check(header, datagram_size, charge, session, refs);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The flush task: every 25 ms, for every session of the session table and every stream of it,
+// The flush task: every 25 ms while any stream has a reliable packet unacknowledged or a receive gap,
+// for every session of the session table and every stream of it,
 //   - resends (sealed afresh, see `PacketBuilder::rebuild`) the reliable packets whose
 //     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
 //     the session entry's destination; a packet past its last counted retransmission is given
@@ -10,7 +11,9 @@
 //     and an `AckRanges` record each when the node uses selective acknowledgements and the peer
 //     announces them.
 // It never waits for or charges credit; failures are dropped. See stream_control_sender.hpp for
-// the context and the sending rules.
+// the context and the sending rules. When a pass leaves no such stream the task rests on the
+// stream tables' `FlushWake` (no timer) until a send, a hold or a sweep pokes it, then waits one
+// period before its next pass.
 
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
@@ -28,6 +31,8 @@ namespace qel::mesh {
 class FlushPass {
  public:
   asio::awaitable<void> run(const StreamControlContext& ctx);
+  // Whether the last pass left a stream with a reliable packet unacknowledged or a receive gap.
+  bool work_left() const { return work_left_; }
 
  private:
   asio::awaitable<void> flush_session(const StreamControlContext& ctx, const SessionTableEntry& entry);
@@ -38,6 +43,7 @@ class FlushPass {
   ControlRecords resets_;
   ControlRecords requests_;
   ControlRecords ranges_;
+  bool work_left_ = true;  // a new task makes its first pass before it may rest
 };
 
 asio::awaitable<void> flush_task(StreamControlContext ctx);

@@ -80,7 +80,10 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
     e.raise_highest_received(sequence);
     if (in_order) {
       const uint64_t point = e.with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
-      if (sequence >= point) outcome.verdict = ReceiveVerdict::Hold;
+      if (sequence >= point) {
+        outcome.verdict = ReceiveVerdict::Hold;
+        if (refs.flush != nullptr) refs.flush->poke();  // a gap to report
+      }
     }
     if (e.receive_accounting() == 0) return outcome;
     if (charge) e.add_consumed(datagram_size);

@@ -58,6 +58,7 @@ struct StreamReceiveRefs {
   const Clock& clock;
   uint64_t max_streams = UINT64_MAX;  // entries a session's peer can make (`maintenance_limit`)
   uint64_t receive_window = wire::StreamTable::kDefaultWindow;  // of entries a peer's packets make
+  FlushWake* flush = nullptr;  // poked when a packet is held behind a gap; may be null
 };
 
 // Packets a session holds ahead of gaps over all its streams, at most.

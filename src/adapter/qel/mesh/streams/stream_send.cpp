@@ -88,6 +88,7 @@ asio::awaitable<SendStatus> flush_batch(Call& call) {
   auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
   if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
   if (held > 0) call.progress = true;
+  if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
   co_return Unit{};
 }
 
@@ -173,6 +174,7 @@ asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList event
       if (flags & wire::FLAG_RELIABLE) {
         wire::SentPacket record{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
         if (call.stream->open()) call.stream->with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(record)); });
+        if (call.ctx.flush) call.ctx.flush->poke();
       }
       call.progress = true;
       // The router may share this worker: let it take what is queued now and then, so that the
@@ -250,6 +252,7 @@ Result<StreamHandle, adapter::AdapterError> open_stream(const StreamSendContext&
   }
   if (table.stream_count() > ctx.max_streams_per_session) {
     table.sweep_idle_streams(wire::StreamTable::kUnboundedTimeout, ctx.max_streams_per_session);
+    if (ctx.flush) ctx.flush->poke();  // a swept stream may owe its peer a reset
   }
   return StreamHandle{peer, session->session_id(), stream_id, generation, config};
 }

@@ -39,6 +39,7 @@
 #include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/notify.hpp"
@@ -118,6 +119,7 @@ struct StreamSendContext {
   std::shared_ptr<runtime::Notify> credit;  // woken when grants or acknowledgements arrive
   const Clock* clock = nullptr;
   uint64_t max_streams_per_session = 4096;
+  std::shared_ptr<FlushWake> flush;  // poked when a reliable packet is recorded or a stream swept; may be null
 };
 
 // Synchronous. No session for `peer`: `Connection` "open_stream: no session for peer 0x…". When

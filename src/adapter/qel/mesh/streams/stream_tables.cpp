@@ -29,6 +29,7 @@ StreamTables StreamTables::create() {
       .credit = std::make_shared<runtime::Notify>(),
       .ack_ranges = std::make_shared<AckRangesCache>(),
       .counters = std::make_shared<StreamControlCounters>(),
+      .flush = std::make_shared<FlushWake>(),
   };
 }
 

@@ -7,6 +7,7 @@
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
+#include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/peer_addr.hpp"
@@ -80,6 +81,7 @@ struct StreamTables {
   std::shared_ptr<runtime::Notify> credit;
   std::shared_ptr<AckRangesCache> ack_ranges;
   std::shared_ptr<StreamControlCounters> counters;
+  std::shared_ptr<FlushWake> flush;  // wakes the resting flush task
 
   static StreamTables create();
 };

@@ -58,6 +58,7 @@ asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext
   for (const PeerListEntry& peer : peers) {
     peer.session->streams().sweep_idle_streams(s.stream_idle_timeout_ns, s.max_streams_per_session);
   }
+  if (ctx.flush && !peers.empty()) ctx.flush->poke();  // a swept stream may owe its peer a reset
   peers.clear();
   if (ctx.shard_queues) {
     const MonoTime now = t.clock->now();

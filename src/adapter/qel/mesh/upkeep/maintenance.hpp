@@ -33,6 +33,7 @@
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"
+#include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/shutdown_signal.hpp"
@@ -94,6 +95,7 @@ struct MaintenanceContext {
   SensingTickFn sensing_tick;
   runtime::ShutdownSignal shutdown;
   std::shared_ptr<ShardQueues> shard_queues;  // null: none to age
+  std::shared_ptr<FlushWake> flush;           // poked after the stream sweep; null: none
 
   // Over the node's own tables (`instance` names its registry entry).
   static MaintenanceContext of(const NodeTables& tables, uint64_t instance, std::shared_ptr<MaintenanceSender> sender,
