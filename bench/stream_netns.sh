@@ -21,7 +21,8 @@
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`, in the setup script's
 # packages): a rule on each namespace's input drops UDP and TCP packets at random (after IP
 # reassembly, so a datagram is dropped whole). The namespaces are named stream<pid>s and
-# stream<pid>r, get 10.233.0.1/2 on the veth and are removed on exit. Prints each run's lines and
+# stream<pid>r (NS_PREFIX in the environment replaces "stream"), get 10.233.0.1/2 on the veth
+# and are removed on exit. Prints each run's lines and
 # a summary: Gbit/s of payload, each side's CPU in cores, datagrams per send and receive call; in
 # the loss mode per rate and window the median goodput, resent packets per datagram dropped on
 # its way to the receiver, the resends on timeout, the resent packets the receiver held already
@@ -39,7 +40,7 @@ if [[ "$mode" == loss ]] && ! command -v nft >/dev/null; then
   exit 2
 fi
 
-tag="stream$$"
+tag="${NS_PREFIX:-stream}$$"
 ns_s="${tag}s"
 ns_r="${tag}r"
 work=$(mktemp -d)

@@ -150,6 +150,23 @@ TEST(ReliableSend, ResendsOnTimeoutWithBackoffAndGivesUpOnlyOnceThePeerIsDead) {
   }
 }
 
+TEST(ReliableSend, GivingUpOnADeadPeerDropsEverythingInFlightAtOnce) {
+  // Only the oldest packet goes out as the probe, so only it counts retransmissions; once it is
+  // past the last one and the peer is dead, the rest goes with it (the stream is reset once).
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 5);
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(2s + 1ns);
+    ASSERT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{0});
+  }
+  clock.advance(2s + 1ns);
+  EXPECT_TRUE(m.collect_due(true).empty());
+  EXPECT_FALSE(m.has_in_flight());
+  EXPECT_TRUE(m.take_abandoned());
+  EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(4));
+}
+
 TEST(ReliableSend, AnAnswerInTheSameInstantAsTheResendKeepsThePacket) {
   // On a coarse or manual clock the peer's answer carries the very instant of the resend it
   // answers. The peer holds the packet ahead of a gap, so its answers never release it.

@@ -17,6 +17,12 @@ constexpr Nanos kMaxBackoff = std::chrono::seconds(2);
 // resend was most likely written before the resend arrived.
 constexpr Nanos kMinReportGap = std::chrono::milliseconds(1);
 
+// Packets acknowledged out of order grow the window by at most one window's worth at a time.
+size_t selective_growth_steps(size_t removed, double congestion_window) {
+  const size_t cap = std::max<size_t>(static_cast<size_t>(std::ceil(congestion_window)), 1);
+  return std::min(removed, cap);
+}
+
 // Bits 0 .. n-1.
 uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
@@ -297,8 +303,10 @@ void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
     if (reported(r)) note_removed(r, now, last_sample);
   }
   const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), reported);
+  const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
   in_flight_.erase(kept_end, in_flight_.end());
   if (last_sample) rtt_.on_sample(*last_sample);
+  for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
 
 std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
@@ -311,21 +319,26 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   // While the peer answers about the stream within the backoff, losses are its reports' business.
   if (now <= timer_start_ || now - timer_start_ <= backoff(timeouts_in_a_row_)) return resend;
 
+  // Past its last retransmission a packet is given up only once its peer is dead, and with it
+  // everything else in flight (the stream is reset once); a peer that still answers keeps it, and
+  // it goes out again at the longest backoff.
+  auto is_due = [&](const InFlight& r) { return now > r.sent_at && now - r.sent_at > backoff(r.retransmissions); };
+  if (peer_dead && std::any_of(in_flight_.begin(), in_flight_.end(), [&](const InFlight& r) {
+        return is_due(r) && r.retransmissions >= max_retransmissions_;
+      })) {
+    abandoned_ = 1;
+    for (const InFlight& r : in_flight_) abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+    in_flight_.clear();
+    return resend;
+  }
   InFlight* probe = nullptr;
   auto kept = in_flight_.begin();
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     InFlight& r = *it;
-    const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
+    const bool due = is_due(r);
     // The peer's last ranges may cover a packet recorded after they came: it is done, not lost.
     if (due && in_peer_ranges(r.packet.sequence)) {
       stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
-      continue;  // released when the ring is trimmed below
-    }
-    // Past its last retransmission a packet is given up only once its peer is dead: a peer that
-    // still answers keeps it, and it goes out again at the longest backoff.
-    if (due && r.retransmissions >= max_retransmissions_ && peer_dead) {
-      abandoned_ = 1;
-      abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
       continue;  // released when the ring is trimmed below
     }
     if (kept != it) *kept = std::move(r);
@@ -409,11 +422,9 @@ void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ra
   if (removed != 0) heard_from_peer(now);
 
   if (last_sample) rtt_.on_sample(*last_sample);
-  const double ceil_cw = std::ceil(congestion_window_);
-  const size_t cap = std::max<size_t>(static_cast<size_t>(ceil_cw), 1);
-  const size_t steps = std::min(removed, cap);
-  for (size_t i = 0; i < steps; ++i) grow_congestion_window();
+  for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
+
 
 bool ReliableMode::can_send() const { return congestion_window_ > static_cast<double>(in_flight_.size()); }
 
