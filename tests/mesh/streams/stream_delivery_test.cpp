@@ -296,9 +296,9 @@ TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
 // The receiver's every answer on the stream (grants, gap reports) is lost for longer than seven
 // retransmissions take, while its heartbeats still arrive: the peer is alive, so the sender keeps
 // its packets and goes on probing with the oldest, and once answers get through again the
-// transfer ends whole. Past their seventh retransmission the packets used to be given up (a stream reset) as
-// soon as no answer had come since their last resend; an answer that came in the same instant as
-// that resend did not count either.
+// transfer ends whole. Past their seventh retransmission the packets used to be given up (a
+// stream reset) as soon as no answer had come since their last resend; an answer that came in the
+// same instant as that resend did not count either.
 TEST(StreamDelivery, APeerWhoseAnswersAreLostButWhoLivesNeverHasPacketsGivenUp) {
   constexpr uint64_t kEvents = 8;
   DeliveryNodes n(qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {

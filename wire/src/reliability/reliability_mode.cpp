@@ -425,7 +425,6 @@ void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ra
   for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
 
-
 bool ReliableMode::can_send() const { return congestion_window_ > static_cast<double>(in_flight_.size()); }
 
 std::optional<uint64_t> ReliableMode::send_allowance() const {

@@ -4,7 +4,7 @@
 // Every stream owns one `ReliabilityMode`: fire-and-forget keeps nothing it sends and accepts
 // everything it receives; reliable keeps each sent packet until it is acknowledged, estimates the
 // round-trip time, limits what is in flight by a window and a congestion window, and tracks on
-// the receive side the cumulative point and up to 32 ranges received ahead of it.
+// the receive side the cumulative point and up to 256 ranges received ahead of it.
 //
 // When the reliable side resends:
 //   - a packet the peer reports missing (a gap report) goes out at once, and again at most once per
@@ -25,6 +25,7 @@
 // threshold and by one per window above it. A reported loss cuts it to 0.7 of itself (at least 2)
 // once per loss episode: losses reported before everything sent at the cut is acknowledged belong
 // to the same episode. A timeout (the peer silent) collapses it to 2.
+//
 // Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
 // the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
 // counted.
