@@ -210,19 +210,52 @@ TEST(ReliableUnderLoss, TheTimerProbesOnlyWhenThePeerFallsSilentAndBacksOff) {
   }
   EXPECT_EQ(m.stats().timeouts, 4u);
   EXPECT_EQ(m.congestion_window(), 2.0);
-  // The peer answers: the backoff starts over.
+  // The peer answers with its point alone (it holds nothing ahead): the rest goes out a round
+  // trip later, at once.
   m.on_cumulative_ack(2);
-  clock.advance(50ms + 1ns);
-  EXPECT_EQ(sequences_of(m.collect_due(false)), std::vector<uint64_t>{2});
+  clock.advance(m.report_gap());
+  EXPECT_EQ(m.collect_due(false).size(), 18u);
 }
 
-TEST(ReliableUnderLoss, TimerProbesSkipWhatThePeerReportedReceived) {
+TEST(ReliableUnderLoss, AProbeAnsweredWithoutAGapReportResendsEverythingSentBeforeIt) {
+  // The last ten packets of a transfer are all lost: the peer has nothing ahead of its point to
+  // report. Its answer to the probe moves the point by one and comes with no gap report, so the
+  // rest goes out a round trip later, not one per timeout.
+  struct Case {
+    const char* name;
+    bool report;  // the peer's answer carries a gap report too
+    std::vector<uint64_t> after_answer;
+  };
+  const Case cases[] = {
+      {"point alone", false, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"with a gap report: the report drives", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ReliableMode m(128, clock);
+    for (uint64_t s = 0; s < 10; ++s) m.on_send(bare_packet(s));
+    clock.advance(50ms + 1ns);
+    ASSERT_EQ(sequences_of(m.collect_due(false)), std::vector<uint64_t>{0});
+    clock.advance(5ms);
+    m.on_cumulative_ack(1);
+    if (c.report) {
+      EXPECT_EQ(sequences_of(m.apply_ack(1, 0b10)), (std::vector<uint64_t>{1, 3}));
+    }
+    EXPECT_TRUE(m.collect_due(false).empty()) << "a report may still be on its way";
+    clock.advance(m.report_gap());
+    EXPECT_EQ(sequences_of(m.collect_due(false)), c.after_answer);
+    EXPECT_TRUE(m.collect_due(false).empty()) << "once";
+  }
+}
+
+TEST(ReliableUnderLoss, TimerResendsSkipWhatThePeerReportedReceived) {
   struct Case {
     const char* name;
     uint64_t point;
     uint64_t mask;                   // a gap report: bit k is point + 1 + k missing
     std::vector<AckRange> ranges;    // the latest selective acknowledgement, if any
-    std::vector<uint64_t> probes;    // on the next timeouts, each probe acknowledged in turn
+    std::vector<uint64_t> resent;    // the probe, then what its answer (the point alone) sends
   };
   const Case cases[] = {
       // 3 and 4 received, 5 missing; above 5 the report cannot tell.
@@ -239,16 +272,13 @@ TEST(ReliableUnderLoss, TimerProbesSkipWhatThePeerReportedReceived) {
     m.on_cumulative_ack(c.point);
     if (!c.ranges.empty()) m.on_selective_ack(c.point, c.ranges);
     (void)m.apply_ack(c.point, c.mask);
-    std::vector<uint64_t> probes;
-    while (probes.size() < c.probes.size()) {
-      clock.advance(2s + 1ns);
-      const std::vector<uint64_t> sent = sequences_of(m.collect_due(false));
-      ASSERT_EQ(sent.size(), 1u);
-      probes.push_back(sent[0]);
-      m.on_cumulative_ack(sent[0] + 1);
-    }
-    EXPECT_EQ(probes, c.probes);
-    EXPECT_FALSE(m.has_in_flight());
+    clock.advance(2s + 1ns);
+    std::vector<uint64_t> sent = sequences_of(m.collect_due(false));
+    ASSERT_EQ(sent.size(), 1u);
+    m.on_cumulative_ack(sent[0] + 1);
+    clock.advance(m.report_gap());
+    for (uint64_t s : sequences_of(m.collect_due(false))) sent.push_back(s);
+    EXPECT_EQ(sent, c.resent);
   }
 }
 

@@ -230,6 +230,8 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
   const MonoTime now = clock_->now();
   // The peer answers about this stream: whatever it still misses, the reports drive it.
   heard_from_peer(now);
+  probe_at_.reset();
+  probe_answered_at_.reset();
   // Every sequence the mask reports received is done (the point itself comes with the grant).
   release_reported_received(point, mask);
 
@@ -316,6 +318,21 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   const int64_t rto = rtt_.rto().count();
   // rto <= 2 s, so rto * 2^16 fits comfortably.
   auto backoff = [&](uint8_t times) { return std::min(Nanos(rto << std::min<int>(times, 16)), kMaxBackoff); };
+  // The probe was answered by the cumulative point alone, a round trip ago: the peer holds nothing
+  // ahead of its point, so what was sent before the probe is lost.
+  if (probe_answered_at_ && now >= *probe_answered_at_ && now - *probe_answered_at_ >= report_gap()) {
+    const MonoTime before = *probe_at_;
+    probe_at_.reset();
+    probe_answered_at_.reset();
+    for (InFlight& r : in_flight_) {
+      if (r.sent_at >= before || in_peer_ranges(r.packet.sequence)) continue;
+      resend.push_back(r.packet);
+      if (r.retransmissions < max_retransmissions_) ++r.retransmissions;
+      r.sent_at = now;
+    }
+    stats_.resent_on_timeout = saturating_add(stats_.resent_on_timeout, resend.size());
+    if (!resend.empty()) return resend;
+  }
   // While the peer answers about the stream within the backoff, losses are its reports' business.
   if (now <= timer_start_ || now - timer_start_ <= backoff(timeouts_in_a_row_)) return resend;
 
@@ -350,6 +367,8 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   resend.push_back(probe->packet);
   if (probe->retransmissions < max_retransmissions_) ++probe->retransmissions;
   probe->sent_at = now;
+  probe_at_ = now;
+  probe_answered_at_.reset();
   stats_.resent_on_timeout = saturating_inc(stats_.resent_on_timeout);
   stats_.timeouts = saturating_inc(stats_.timeouts);
   timer_start_ = now;
@@ -400,7 +419,10 @@ void ReliableMode::on_cumulative_ack(uint64_t point) {
   in_flight_.erase(kept_end, depth_end);
 
   if (last_sample) rtt_.on_sample(*last_sample);
-  if (removed != 0) heard_from_peer(now);
+  if (removed != 0) {
+    heard_from_peer(now);
+    if (probe_at_ && !probe_answered_at_) probe_answered_at_ = now;
+  }
   for (size_t i = 0; i < removed; ++i) grow_congestion_window();
   if (last_ack_ && *last_ack_ < point) last_ack_.reset();
 }

@@ -13,8 +13,10 @@
 //     be on its way;
 //   - on a timeout, only when the peer said nothing about the stream (no acknowledgement, no gap
 //     report) for a retransmission timeout, doubled per timeout in a row (at most 2 s): the oldest
-//     unacknowledged packet, as one probe; the peer's answer to it (a gap report, or a cumulative
-//     point that moves) drives the rest;
+//     unacknowledged packet, as one probe; the peer's answer to it drives the rest: a gap report
+//     names what is missing, and a cumulative point that moves with no gap report within a round
+//     trip means the peer holds nothing ahead of it, so every packet sent before the probe is
+//     resent at once;
 //   - never a packet the peer reported received: the cumulative point, the received sequences a
 //     gap report shows (clear bits below its highest missing one) and the ranges of its latest
 //     selective acknowledgement all release it.
@@ -229,6 +231,8 @@ class ReliableMode final : public ReliabilityMode {
   MonoTime timer_start_{};                   // the last word from the peer, or the last timeout
   std::optional<uint64_t> recovery_until_;   // the loss episode lasts until this is acknowledged
   uint64_t next_unsent_ = 0;                 // one past the highest sequence sent
+  std::optional<MonoTime> probe_at_;          // the last timeout's probe, until a report comes
+  std::optional<MonoTime> probe_answered_at_; // a cumulative acknowledgement came after the probe
   uint8_t timeouts_in_a_row_ = 0;
   uint8_t ranges_changed_ = 0;
   uint8_t abandoned_ = 0;
