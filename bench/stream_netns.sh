@@ -21,11 +21,13 @@
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`, in the setup script's
 # packages): a rule on each namespace's input drops UDP and TCP packets at random (after IP
 # reassembly, so a datagram is dropped whole). The namespaces are named stream<pid>s and
-# stream<pid>r, get 10.233.0.1/2 on the veth and are removed on exit. Prints each run's lines and
+# stream<pid>r (NS_PREFIX in the environment replaces "stream"), get 10.233.0.1/2 on the veth
+# and are removed on exit. Prints each run's lines and
 # a summary: Gbit/s of payload, each side's CPU in cores, datagrams per send and receive call; in
 # the loss mode per rate and window the median goodput, resent packets per datagram dropped on
-# its way to the receiver, the transfers that ended with a stream reset (a packet given up) or
-# with unequal hashes, and kernel TCP's median goodput at the same rate.
+# its way to the receiver, the resends on timeout, the resent packets the receiver held already
+# (duplicates), the transfers that ended with a stream reset (a packet given up) or with unequal
+# hashes, and kernel TCP's median goodput at the same rate.
 set -euo pipefail
 
 build=${1:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
@@ -38,7 +40,7 @@ if [[ "$mode" == loss ]] && ! command -v nft >/dev/null; then
   exit 2
 fi
 
-tag="stream$$"
+tag="${NS_PREFIX:-stream}$$"
 ns_s="${tag}s"
 ns_r="${tag}r"
 work=$(mktemp -d)
@@ -161,7 +163,12 @@ case "$mode" in
     for percent in 0 1 10; do
       set_loss "$percent"
       : >"$work/tcp_rates"
-      for window in 256000 1048576 4194304; do : >"$work/rates_$window" >"$work/ratios_$window"; done
+      for window in 256000 1048576 4194304; do
+        : >"$work/rates_$window"
+        : >"$work/ratios_$window"
+        : >"$work/timer_$window"
+        : >"$work/dups_$window"
+      done
       declare -A resets=() broken=()
       for run in $(seq 1 "$runs"); do
         for window in 256000 1048576 4194304; do
@@ -173,6 +180,8 @@ case "$mode" in
           resent=$(sed -n 's/.*; \([0-9]*\) packets resent.*/\1/p' "$work/last")
           reset=$(sed -n 's/.*resent, \([0-9]*\) stream resets.*/\1/p' "$work/last")
           rate=$(sed -n 's/^received.*: \([0-9.]*\) Gbit\/s payload.*/\1/p' "$work/last")
+          on_timeout=$(sed -n 's/^sender: .* resent on report, \([0-9]*\) on timeout.*/\1/p' "$work/last")
+          dups=$(sed -n 's/^receiver: \([0-9]*\) duplicates received.*/\1/p' "$work/last")
           same=no
           [[ -s "$work/hash_s" && "$(cat "$work/hash_s")" == "$(cat "$work/hash_r")" ]] && same=yes
           [[ ${reset:-0} -eq 0 ]] || resets[$window]=$((${resets[$window]:-0} + 1))
@@ -180,6 +189,8 @@ case "$mode" in
           echo "== loss $percent %, window $window, run $run: whole $ok, hash equal $same, dropped towards the receiver $lost, resent ${resent:-0}"
           sed 's/^/  /' "$work/last"
           echo "${rate:-0}" >>"$work/rates_$window"
+          echo "${on_timeout:-0}" >>"$work/timer_$window"
+          echo "${dups:-0}" >>"$work/dups_$window"
           [[ $lost -gt 0 ]] && awk -v r="${resent:-0}" -v l="$lost" 'BEGIN { printf "%.2f\n", r / l }' >>"$work/ratios_$window"
         done
         tcp=$(tcp_transfer)
@@ -188,14 +199,15 @@ case "$mode" in
       done
       tcp_median=$(median <"$work/tcp_rates")
       for window in 256000 1048576 4194304; do
-        printf '%s %% | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
+        printf '%s %% | %s | %s | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
           "$(median <"$work/rates_$window")" "$(tr '\n' ' ' <"$work/rates_$window")" \
-          "$(median <"$work/ratios_$window")" "${resets[$window]:-0}" "${broken[$window]:-0}" "$tcp_median" >>"$work/table"
+          "$(median <"$work/ratios_$window")" "$(median <"$work/timer_$window")" "$(median <"$work/dups_$window")" \
+          "${resets[$window]:-0}" "${broken[$window]:-0}" "$tcp_median" >>"$work/table"
       done
       unset resets broken
     done
     echo
-    echo "loss each way | window | Gbit/s median | Gbit/s runs | resent per lost (median) | runs with a reset | runs not whole | kernel TCP Gbit/s median"
+    echo "loss each way | window | Gbit/s median | Gbit/s runs | resent per lost (median) | resent on timeout (median) | duplicates received (median) | runs with a reset | runs not whole | kernel TCP Gbit/s median"
     cat "$work/table"
     ;;
   *)

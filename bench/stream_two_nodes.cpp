@@ -43,9 +43,11 @@
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/adapter/qel/mesh/core/send_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 #include "wire/src/hex.hpp"
+#include "wire/src/reliability/reliability_mode.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -247,7 +249,23 @@ struct Side {
     const auto entry = node->tables()->sessions.table->get(peer);
     return entry ? entry->session->streams().find_stream(kStream) : nullptr;
   }
+  // The transfer's stream on whichever session carries it (the receiver knows no peer id).
+  std::shared_ptr<wire::StreamEntry> any_stream() const {
+    std::shared_ptr<wire::StreamEntry> found;
+    node->tables()->sessions.table->for_each([&](const auto&, const SessionTableEntry& e) {
+      if (!found) found = e.session->streams().find_stream(kStream);
+    });
+    return found;
+  }
 };
+
+// The reliable mode's counters of a stream (zero for another mode).
+wire::ReliableMode::Stats reliable_stats(wire::StreamEntry& stream) {
+  return stream.with_mode([](wire::ReliabilityMode& m) {
+    const auto* reliable = dynamic_cast<const wire::ReliableMode*>(&m);
+    return reliable ? reliable->stats() : wire::ReliableMode::Stats{};
+  });
+}
 
 std::array<uint8_t, 32> bench_psk() {
   std::array<uint8_t, 32> psk{};
@@ -536,6 +554,15 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
               side.node->transport()->receive_offload() ? "on" : "off",
               static_cast<unsigned long long>(rx.coalesced.load()), static_cast<unsigned long long>(branch->hash()));
   std::fflush(stdout);
+  if (const auto stream = side.any_stream()) {
+    const wire::ReliableMode::Stats st = reliable_stats(*stream);
+    std::printf("receiver: %llu duplicates received, %llu refused for too many gaps, %llu refused beyond the "
+                "window\n",
+                static_cast<unsigned long long>(st.duplicates_received),
+                static_cast<unsigned long long>(st.refused_too_many_gaps),
+                static_cast<unsigned long long>(st.refused_beyond_window));
+    std::fflush(stdout);
+  }
   // Stays up a little, so that the acknowledgements of the last packets (lost ones too) reach the
   // sender.
   if (got >= payload) std::this_thread::sleep_for(3s);
@@ -598,6 +625,14 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
                   static_cast<double>(rc.send_calls.load() + tx.calls.load() - calls0)),
               side.node->transport()->segmentation() ? "on" : "off", static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
               whole ? "" : " (not all acknowledged)", static_cast<unsigned long long>(hash));
+  if (stream) {
+    const wire::ReliableMode::Stats st = reliable_stats(*stream);
+    std::printf("sender: %llu resent on report, %llu on timeout (%llu timeouts), %llu loss episodes, %llu asked again "
+                "within a round trip\n",
+                static_cast<unsigned long long>(st.resent_on_report), static_cast<unsigned long long>(st.resent_on_timeout),
+                static_cast<unsigned long long>(st.timeouts), static_cast<unsigned long long>(st.loss_episodes),
+                static_cast<unsigned long long>(st.asked_again_too_soon));
+  }
   return whole ? 0 : 1;
 }
 

@@ -295,10 +295,10 @@ TEST(StreamDelivery, AReliableStreamDeliversEverythingInOrderOverALossyLink) {
 
 // The receiver's every answer on the stream (grants, gap reports) is lost for longer than seven
 // retransmissions take, while its heartbeats still arrive: the peer is alive, so the sender keeps
-// its packets and goes on resending them, and once answers get through again the transfer ends
-// whole. Past their seventh retransmission the packets used to be given up (a stream reset) as
-// soon as no answer had come since their last resend; an answer that came in the same instant as
-// that resend did not count either.
+// its packets and goes on probing with the oldest, and once answers get through again the
+// transfer ends whole. Past their seventh retransmission the packets used to be given up (a
+// stream reset) as soon as no answer had come since their last resend; an answer that came in the
+// same instant as that resend did not count either.
 TEST(StreamDelivery, APeerWhoseAnswersAreLostButWhoLivesNeverHasPacketsGivenUp) {
   constexpr uint64_t kEvents = 8;
   DeliveryNodes n(qel::test::MeshKitOptions{.configure = [](size_t, MeshNodeConfig& config) {
@@ -326,7 +326,8 @@ TEST(StreamDelivery, APeerWhoseAnswersAreLostButWhoLivesNeverHasPacketsGivenUp) 
   const auto stream = n.sending_stream();
   ASSERT_TRUE(stream);
   EXPECT_TRUE(stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
-  EXPECT_GE(control.retransmitted.load(), 7 * kEvents);
+  // With no answer the timer probes with the oldest packet alone, past its seventh resend.
+  EXPECT_GT(control.retransmitted.load(), 7u);
 
   answers_lost->store(false);
   ASSERT_TRUE(n.kit.advance_until([&] { return task.is_finished() && !stream->with_mode([](wire::ReliabilityMode& m) {

@@ -78,17 +78,24 @@ TEST(ReliableReceive, ReorderReachIsTheClampedWindow) {
   }
 }
 
-TEST(ReliableReceive, HoldsAtMostThirtyTwoRanges) {
+TEST(ReliableReceive, HoldsABoundedNumberOfRanges) {
   ManualClock clock;
-  ReliableMode m(128, clock);
-  for (uint64_t s = 2; s <= 64; s += 2) ASSERT_TRUE(m.on_receive(s));  // 32 ranges
-  ASSERT_EQ(m.receive_ranges().size(), 32u);
-  EXPECT_FALSE(m.on_receive(66));  // would need a 33rd
+  ReliableMode m(16384, clock);
+  constexpr uint64_t kRanges = ReliableMode::kMaxReceiveRanges;
+  const uint64_t top = 2 * kRanges;
+  for (uint64_t s = 2; s <= top; s += 2) ASSERT_TRUE(m.on_receive(s));  // every range there may be
+  ASSERT_EQ(m.receive_ranges().size(), kRanges);
+  EXPECT_FALSE(m.on_receive(top + 2));  // would need one more
   EXPECT_EQ(m.stats().refused_too_many_gaps, 1u);
-  EXPECT_TRUE(m.on_receive(65));   // extends (64, 65)
-  EXPECT_TRUE(m.on_receive(3));    // joins (2, 3) and (4, 5)
-  EXPECT_EQ(m.receive_ranges().size(), 31u);
-  EXPECT_TRUE(m.on_receive(68));   // room again
+  EXPECT_TRUE(m.on_receive(top + 1));   // extends the highest
+  EXPECT_TRUE(m.on_receive(3));         // joins (2, 3) and (4, 5)
+  EXPECT_EQ(m.receive_ranges().size(), kRanges - 1);
+  EXPECT_TRUE(m.on_receive(top + 4));   // room again
+  // A repeat is refused and counted, below the point and within a range alike.
+  EXPECT_FALSE(m.on_receive(4));
+  m.on_receive(0);
+  EXPECT_FALSE(m.on_receive(0));
+  EXPECT_EQ(m.stats().duplicates_received, 2u);
 }
 
 TEST(ReliableReceive, RangesChangedMarksOnlyNewRanges) {

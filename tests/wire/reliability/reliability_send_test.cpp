@@ -95,7 +95,10 @@ TEST(ReliableSend, APacketInThePeersRangesIsNeverResentOnTimeout) {
   EXPECT_EQ(m.in_flight_count(), 5u) << "0 to 3 and 7";
   EXPECT_EQ(m.stats().skipped_as_acknowledged, 2u);
   clock.advance(10s);
-  EXPECT_EQ(sequences(m.collect_due(false)), (std::vector<uint64_t>{0, 1, 2, 3, 7}));
+  EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{0}) << "the oldest, as the probe";
+  m.on_cumulative_ack(4);
+  clock.advance(10s);
+  EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{7});
 }
 
 TEST(ReliableSend, ResendsOnTimeoutWithBackoffAndGivesUpOnlyOnceThePeerIsDead) {
@@ -147,6 +150,23 @@ TEST(ReliableSend, ResendsOnTimeoutWithBackoffAndGivesUpOnlyOnceThePeerIsDead) {
   }
 }
 
+TEST(ReliableSend, GivingUpOnADeadPeerDropsEverythingInFlightAtOnce) {
+  // Only the oldest packet goes out as the probe, so only it counts retransmissions; once it is
+  // past the last one and the peer is dead, the rest goes with it (the stream is reset once).
+  ManualClock clock;
+  ReliableMode m(128, clock);
+  send_range(m, 0, 5);
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(2s + 1ns);
+    ASSERT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{0});
+  }
+  clock.advance(2s + 1ns);
+  EXPECT_TRUE(m.collect_due(true).empty());
+  EXPECT_FALSE(m.has_in_flight());
+  EXPECT_TRUE(m.take_abandoned());
+  EXPECT_EQ(m.abandoned_up_to(), std::optional<uint64_t>(4));
+}
+
 TEST(ReliableSend, AnAnswerInTheSameInstantAsTheResendKeepsThePacket) {
   // On a coarse or manual clock the peer's answer carries the very instant of the resend it
   // answers. The peer holds the packet ahead of a gap, so its answers never release it.
@@ -169,28 +189,44 @@ TEST(ReliableSend, TimeoutCollapsesTheCongestionWindow) {
   ReliableMode m(128, clock);
   send_range(m, 0, 4);
   clock.advance(51ms);
-  EXPECT_EQ(m.collect_due(false).size(), 4u);
+  EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{0});
   EXPECT_EQ(m.congestion_window(), 2.0);
   EXPECT_EQ(m.slow_start_threshold(), 16.0);
   clock.advance(101ms);
-  EXPECT_EQ(m.collect_due(false).size(), 4u);
+  EXPECT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{0});
   EXPECT_EQ(m.congestion_window(), 2.0);
   EXPECT_EQ(m.slow_start_threshold(), 2.0);
 }
 
-TEST(ReliableSend, NegativeAckHalvesTheWindowButNeverBelowTwo) {
+TEST(ReliableSend, ReportedLossCutsTheWindowOncePerEpisodeButNeverBelowTwo) {
   ManualClock clock;
   ReliableMode m(128, clock);
   send_range(m, 0, 10);
   EXPECT_TRUE(m.apply_ack(100, 0).empty());  // nothing in flight there: the window stays
   EXPECT_EQ(m.congestion_window(), 32.0);
   ReliableMode n(128, clock);
-  send_range(n, 0, 10);
-  for (const auto& [point, window] : std::vector<std::pair<uint64_t, double>>{{0, 16}, {1, 8}, {2, 4}, {3, 2}, {4, 2}}) {
-    ASSERT_EQ(n.apply_ack(point, 0).size(), 1u);
-    EXPECT_EQ(n.congestion_window(), window) << "point " << point;
-    EXPECT_EQ(n.slow_start_threshold(), window);
+  uint64_t next = 0;
+  for (int episode = 0; episode < 8; ++episode) {
+    SCOPED_TRACE(testing::Message() << "episode " << episode);
+    send_range(n, next, next + 10);
+    const double before = n.congestion_window();
+    // Three losses among the ten packets of one window: one cut, at the first.
+    for (uint64_t lost : {next, next + 3, next + 7}) {
+      n.on_cumulative_ack(lost);
+      const double window = n.congestion_window();
+      ASSERT_EQ(sequences(n.apply_ack(lost, 0)), std::vector<uint64_t>{lost});
+      if (lost == next) {
+        EXPECT_DOUBLE_EQ(n.congestion_window(), std::max(before * ReliableMode::kLossCut, 2.0));
+        EXPECT_EQ(n.slow_start_threshold(), n.congestion_window());
+      } else {
+        EXPECT_EQ(n.congestion_window(), window) << "the same episode";
+      }
+    }
+    n.on_cumulative_ack(next + 10);  // the episode ends: everything sent at the cut is acknowledged
+    next += 10;
   }
+  EXPECT_EQ(n.stats().loss_episodes, 8u);
+  EXPECT_GE(n.congestion_window(), 2.0);
 }
 
 TEST(ReliableSend, NegativeAckResendsThePointAndTheMarkedSequences) {
@@ -273,9 +309,10 @@ TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {
   EXPECT_EQ(m.congestion_window(), 5.0);  // +1 per packet below the threshold
   ReliableMode n(128, clock);
   send_range(n, 0, 8);
-  n.apply_ack(0, 0);  // window = threshold = 16
+  n.apply_ack(0, 0);  // window = threshold = 32 x 0.7
   n.on_cumulative_ack(2);
-  EXPECT_DOUBLE_EQ(n.congestion_window(), 16.0 + 1.0 / 16.0 + 1.0 / (16.0 + 1.0 / 16.0));
+  const double cut = 32.0 * ReliableMode::kLossCut;
+  EXPECT_DOUBLE_EQ(n.congestion_window(), cut + 1.0 / cut + 1.0 / (cut + 1.0 / cut));
   ReliableMode small(32, clock);
   send_range(small, 0, 5);
   small.on_cumulative_ack(5);
@@ -304,8 +341,8 @@ TEST(ReliableSend, SelectiveAckRemovesRangesAndBoundsTheGrowth) {
   EXPECT_EQ(m.congestion_window(), 8.0);
   EXPECT_EQ(m.in_flight_count(), 10u);
   EXPECT_EQ(m.highest_cumulative_ack(), std::optional<uint64_t>(2));
-  // Only records never resent give samples; all of these were resent.
-  EXPECT_EQ(m.rtt().srtt(), std::nullopt);
+  // Only records never resent give samples: 0, the timeout's probe, gives none.
+  EXPECT_EQ(m.rtt().srtt(), 51ms);
   m.on_selective_ack(2, {});
   EXPECT_EQ(m.peer_ranges().size(), 2u);  // an empty list leaves the remembered ranges alone
 }

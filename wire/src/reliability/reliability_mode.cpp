@@ -13,6 +13,15 @@ namespace {
 constexpr uint64_t kMinReorderReach = 64;
 constexpr uint64_t kMaxReorderReach = 16384;
 constexpr Nanos kMaxBackoff = std::chrono::seconds(2);
+// A busy receiver reports its gaps about once a millisecond; a report younger than that after a
+// resend was most likely written before the resend arrived.
+constexpr Nanos kMinReportGap = std::chrono::milliseconds(1);
+
+// Packets acknowledged out of order grow the window by at most one window's worth at a time.
+size_t selective_growth_steps(size_t removed, double congestion_window) {
+  const size_t cap = std::max<size_t>(static_cast<size_t>(std::ceil(congestion_window)), 1);
+  return std::min(removed, cap);
+}
 
 // Bits 0 .. n-1.
 uint64_t low_bits(uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
@@ -52,7 +61,10 @@ ReliableMode::ReliableMode(uint64_t window, const Clock& clock)
 
 bool ReliableMode::on_receive(uint64_t s) {
   const uint64_t p = receive_position_;
-  if (s < p) return false;  // duplicate
+  if (s < p) {
+    stats_.duplicates_received = saturating_inc(stats_.duplicates_received);
+    return false;
+  }
   if (s == kMaxU64) {
     // The last sequence of the range has no exclusive end to record it with; no sender reaches it.
     ++stats_.refused_beyond_window;
@@ -75,7 +87,10 @@ bool ReliableMode::on_receive(uint64_t s) {
                                [](uint64_t v, const AckRange& r) { return v < r.start; });
   if (next != receive_ranges_.begin()) {
     auto prev = next - 1;
-    if (prev->end > s) return false;  // duplicate
+    if (prev->end > s) {
+      stats_.duplicates_received = saturating_inc(stats_.duplicates_received);
+      return false;
+    }
     if (prev->end == s) {
       prev->end = s + 1;
       if (next != receive_ranges_.end() && next->start == s + 1) {
@@ -179,12 +194,17 @@ void ReliableMode::on_send(SentPacket packet) {
     in_flight_.pop_front();
     stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
   }
+  const MonoTime now = clock_->now();
   if (in_flight_.empty()) {
     in_flight_sorted_ = true;
+    // Nothing was outstanding: the timer runs from this send.
+    timer_start_ = now;
+    timeouts_in_a_row_ = 0;
   } else if (in_flight_.back().packet.sequence >= packet.sequence) {
     in_flight_sorted_ = false;
   }
-  in_flight_.push_back(InFlight{clock_->now(), std::move(packet), 0});
+  if (packet.sequence != kMaxU64) next_unsent_ = std::max(next_unsent_, packet.sequence + 1);
+  in_flight_.push_back(InFlight{now, std::move(packet), 0});
 }
 
 ReliableMode::InFlight* ReliableMode::find_in_flight(uint64_t sequence) {
@@ -207,11 +227,16 @@ bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
 std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
   // A report older than the last one applied overtook it on the way: stale.
   if (last_ack_ && point < *last_ack_) return {};
+  const MonoTime now = clock_->now();
+  // The peer answers about this stream: whatever it still misses, the reports drive it.
+  heard_from_peer(now);
+  probe_at_.reset();
+  probe_answered_at_.reset();
   // Every sequence the mask reports received is done (the point itself comes with the grant).
   release_reported_received(point, mask);
 
   std::vector<SentPacket> resend;
-  const MonoTime now = clock_->now();
+  const Nanos gap = report_gap();
   auto consider = [&](uint64_t sequence) {
     if (in_peer_ranges(sequence)) {
       stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
@@ -219,9 +244,9 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
     }
     InFlight* r = find_in_flight(sequence);
     if (r == nullptr) return;
-    // A resent packet goes out again at most once per timeout: a report written before the
+    // A resent packet goes out again at most once per round trip: a report written before the
     // resend could land asks for it again, and that send may still be on its way.
-    if (r->retransmissions > 0 && now >= r->sent_at && now - r->sent_at < rtt_.rto()) {
+    if (r->retransmissions > 0 && now >= r->sent_at && now - r->sent_at < gap) {
       stats_.asked_again_too_soon = saturating_inc(stats_.asked_again_too_soon);
       return;
     }
@@ -237,13 +262,30 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
     consider(saturates ? kMaxU64 : point + 1 + k);
     if (saturates) break;
   }
-  // One halving per loss event: reports repeat while a resend is on its way.
-  if (!resend.empty() && !(last_ack_ && point <= *last_ack_)) {
-    congestion_window_ = std::max(congestion_window_ * 0.5, 2.0);
-    slow_start_threshold_ = congestion_window_;
-  }
+  stats_.resent_on_report = saturating_add(stats_.resent_on_report, resend.size());
+  // One cut per loss episode: the losses of one window of data are one congestion signal.
+  const uint64_t acknowledged = std::max(point, highest_cumulative_ack_.value_or(0));
+  if (!resend.empty() && (!recovery_until_ || acknowledged >= *recovery_until_)) cut_for_loss();
   if (!last_ack_ || point > *last_ack_) last_ack_ = point;
   return resend;
+}
+
+Nanos ReliableMode::report_gap() const {
+  const auto srtt = rtt_.srtt();
+  if (!srtt) return rtt_.rto();
+  return std::clamp(*srtt + rtt_.rttvar(), std::min(kMinReportGap, rtt_.rto()), rtt_.rto());
+}
+
+void ReliableMode::heard_from_peer(MonoTime now) {
+  timer_start_ = now;
+  timeouts_in_a_row_ = 0;
+}
+
+void ReliableMode::cut_for_loss() {
+  congestion_window_ = std::max(congestion_window_ * kLossCut, 2.0);
+  slow_start_threshold_ = congestion_window_;
+  recovery_until_ = next_unsent_;
+  stats_.loss_episodes = saturating_inc(stats_.loss_episodes);
 }
 
 void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
@@ -263,47 +305,76 @@ void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
     if (reported(r)) note_removed(r, now, last_sample);
   }
   const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), reported);
+  const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
   in_flight_.erase(kept_end, in_flight_.end());
   if (last_sample) rtt_.on_sample(*last_sample);
+  for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
 
 std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   std::vector<SentPacket> resend;
+  if (in_flight_.empty()) return resend;
   const MonoTime now = clock_->now();
   const int64_t rto = rtt_.rto().count();
   // rto <= 2 s, so rto * 2^16 fits comfortably.
-  auto backoff = [&](uint8_t retransmissions) {
-    return std::min(Nanos(rto << std::min<int>(retransmissions, 16)), kMaxBackoff);
-  };
+  auto backoff = [&](uint8_t times) { return std::min(Nanos(rto << std::min<int>(times, 16)), kMaxBackoff); };
+  // The probe was answered by the cumulative point alone, a round trip ago: the peer holds nothing
+  // ahead of its point, so what was sent before the probe is lost.
+  if (probe_answered_at_ && now >= *probe_answered_at_ && now - *probe_answered_at_ >= report_gap()) {
+    const MonoTime before = *probe_at_;
+    probe_at_.reset();
+    probe_answered_at_.reset();
+    for (InFlight& r : in_flight_) {
+      if (r.sent_at >= before || in_peer_ranges(r.packet.sequence)) continue;
+      resend.push_back(r.packet);
+      if (r.retransmissions < max_retransmissions_) ++r.retransmissions;
+      r.sent_at = now;
+    }
+    stats_.resent_on_timeout = saturating_add(stats_.resent_on_timeout, resend.size());
+    if (!resend.empty()) return resend;
+  }
+  // While the peer answers about the stream within the backoff, losses are its reports' business.
+  if (now <= timer_start_ || now - timer_start_ <= backoff(timeouts_in_a_row_)) return resend;
+
+  // Past its last retransmission a packet is given up only once its peer is dead, and with it
+  // everything else in flight (the stream is reset once); a peer that still answers keeps it, and
+  // it goes out again at the longest backoff.
+  auto is_due = [&](const InFlight& r) { return now > r.sent_at && now - r.sent_at > backoff(r.retransmissions); };
+  if (peer_dead && std::any_of(in_flight_.begin(), in_flight_.end(), [&](const InFlight& r) {
+        return is_due(r) && r.retransmissions >= max_retransmissions_;
+      })) {
+    abandoned_ = 1;
+    for (const InFlight& r : in_flight_) abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+    in_flight_.clear();
+    return resend;
+  }
+  InFlight* probe = nullptr;
   auto kept = in_flight_.begin();
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     InFlight& r = *it;
-    const bool due = now > r.sent_at && now - r.sent_at > backoff(r.retransmissions);
+    const bool due = is_due(r);
     // The peer's last ranges may cover a packet recorded after they came: it is done, not lost.
     if (due && in_peer_ranges(r.packet.sequence)) {
       stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
       continue;  // released when the ring is trimmed below
     }
-    // Past its last retransmission a packet is given up only once its peer is dead: a peer that
-    // still answers keeps it, and it goes out again at the longest backoff.
-    if (due && r.retransmissions >= max_retransmissions_ && peer_dead) {
-      abandoned_ = 1;
-      abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
-      continue;  // released when the ring is trimmed below
-    }
-    if (due) {
-      resend.push_back(r.packet);
-      if (r.retransmissions < max_retransmissions_) ++r.retransmissions;
-      r.sent_at = now;
-    }
     if (kept != it) *kept = std::move(r);
+    if (due && (probe == nullptr || kept->packet.sequence < probe->packet.sequence)) probe = &*kept;
     ++kept;
   }
   in_flight_.erase(kept, in_flight_.end());
-  if (!resend.empty()) {
-    slow_start_threshold_ = std::max(congestion_window_ * 0.5, 2.0);
-    congestion_window_ = 2.0;
-  }
+  if (probe == nullptr) return resend;  // nothing due yet: the packets out there are young
+  resend.push_back(probe->packet);
+  if (probe->retransmissions < max_retransmissions_) ++probe->retransmissions;
+  probe->sent_at = now;
+  probe_at_ = now;
+  probe_answered_at_.reset();
+  stats_.resent_on_timeout = saturating_inc(stats_.resent_on_timeout);
+  stats_.timeouts = saturating_inc(stats_.timeouts);
+  timer_start_ = now;
+  if (timeouts_in_a_row_ < 16) ++timeouts_in_a_row_;
+  slow_start_threshold_ = std::max(congestion_window_ * 0.5, 2.0);
+  congestion_window_ = 2.0;
   return resend;
 }
 
@@ -348,6 +419,10 @@ void ReliableMode::on_cumulative_ack(uint64_t point) {
   in_flight_.erase(kept_end, depth_end);
 
   if (last_sample) rtt_.on_sample(*last_sample);
+  if (removed != 0) {
+    heard_from_peer(now);
+    if (probe_at_ && !probe_answered_at_) probe_answered_at_ = now;
+  }
   for (size_t i = 0; i < removed; ++i) grow_congestion_window();
   if (last_ack_ && *last_ack_ < point) last_ack_.reset();
 }
@@ -366,12 +441,10 @@ void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ra
   const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), acknowledged);
   const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
   in_flight_.erase(kept_end, in_flight_.end());
+  if (removed != 0) heard_from_peer(now);
 
   if (last_sample) rtt_.on_sample(*last_sample);
-  const double ceil_cw = std::ceil(congestion_window_);
-  const size_t cap = std::max<size_t>(static_cast<size_t>(ceil_cw), 1);
-  const size_t steps = std::min(removed, cap);
-  for (size_t i = 0; i < steps; ++i) grow_congestion_window();
+  for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
 
 bool ReliableMode::can_send() const { return congestion_window_ > static_cast<double>(in_flight_.size()); }

@@ -4,18 +4,30 @@
 // Every stream owns one `ReliabilityMode`: fire-and-forget keeps nothing it sends and accepts
 // everything it receives; reliable keeps each sent packet until it is acknowledged, estimates the
 // round-trip time, limits what is in flight by a window and a congestion window, and tracks on
-// the receive side the cumulative point and up to 32 ranges received ahead of it.
+// the receive side the cumulative point and up to 256 ranges received ahead of it.
 //
 // When the reliable side resends:
-//   - a packet the peer reports missing (a gap report) goes out again at most once per
-//     retransmission timeout (one round trip and its variation): a report written before the last
-//     send could land asks for it again, and that send may still be on its way;
-//   - a packet whose timeout ran out goes out again with exponential backoff (at most 2 s);
+//   - a packet the peer reports missing (a gap report) goes out at once, and again at most once per
+//     round trip (the smoothed round trip and its variation, 1 ms to the retransmission timeout):
+//     a report written before the last send could land asks for it again, and that send may still
+//     be on its way;
+//   - on a timeout, only when the peer said nothing about the stream (no acknowledgement, no gap
+//     report) for a retransmission timeout, doubled per timeout in a row (at most 2 s): the oldest
+//     unacknowledged packet, as one probe; the peer's answer to it drives the rest: a gap report
+//     names what is missing, and a cumulative point that moves with no gap report within a round
+//     trip means the peer holds nothing ahead of it, so every packet sent before the probe is
+//     resent at once;
 //   - never a packet the peer reported received: the cumulative point, the received sequences a
 //     gap report shows (clear bits below its highest missing one) and the ranges of its latest
 //     selective acknowledgement all release it.
 // After 7 counted retransmissions a packet is given up only when the caller says the peer is
-// dead (`collect_due(true)`); while the peer lives it keeps going out at the longest backoff.//
+// dead (`collect_due(true)`); while the peer lives it keeps going out at the longest backoff.
+//
+// Congestion: the window grows by one packet per acknowledged packet below the slow-start
+// threshold and by one per window above it. A reported loss cuts it to 0.7 of itself (at least 2)
+// once per loss episode: losses reported before everything sent at the cut is acknowledged belong
+// to the same episode. A timeout (the peer silent) collapses it to 2.
+//
 // Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
 // the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
 // counted.
@@ -62,13 +74,13 @@ class ReliabilityMode {
   // Whether a new receive range was created since the last call; clears the mark.
   virtual bool take_ranges_changed() = 0;
   // A negative acknowledgement from the peer (its receive point and missing mask): releases what
-  // it reports received and returns the packets to send again, each at most once per timeout.
+  // it reports received and returns the packets to send again, each at most once per round trip.
   // A report whose point is below the last one applied is stale and changes nothing.
   virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
-  // The packets whose retransmission timeout ran out. A packet past its last counted
-  // retransmission is given up instead when `peer_dead` (the peer is dead by the node's liveness
-  // rule), and sent again otherwise. A due packet that the peer's last ranges cover is dropped
-  // from flight, not sent.
+  // The probe to send when the stream timed out (the peer silent about it for the backoff): the
+  // oldest due packet, or nothing. A due packet past its last counted retransmission is given up
+  // instead when `peer_dead` (the peer is dead by the node's liveness rule). A due packet that the
+  // peer's last ranges cover is dropped from flight, not sent.
   virtual std::vector<SentPacket> collect_due(bool peer_dead) = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;
@@ -127,9 +139,12 @@ class FireAndForgetMode final : public ReliabilityMode {
 
 class ReliableMode final : public ReliabilityMode {
  public:
-  static constexpr size_t kMaxReceiveRanges = 32;
+  // Gaps a receiver tracks ahead of its point: a 4 MiB window of 8 KiB packets at 10 % loss has
+  // some 50; a packet that would open one more is refused (and resent once reported).
+  static constexpr size_t kMaxReceiveRanges = 256;
   static constexpr uint8_t kMaxRetransmissions = 7;
   static constexpr double kInitialCongestionWindow = 32.0;
+  static constexpr double kLossCut = 0.7;
 
   ReliableMode(uint64_t window, const Clock& clock);
 
@@ -164,7 +179,12 @@ class ReliableMode final : public ReliabilityMode {
     uint64_t refused_too_many_gaps = 0;
     uint64_t skipped_as_acknowledged = 0;  // saturating
     uint64_t dropped_from_flight = 0;      // saturating
-    uint64_t asked_again_too_soon = 0;     // requested within a timeout of its last send (saturating)
+    uint64_t asked_again_too_soon = 0;     // requested within a round trip of its last send (saturating)
+    uint64_t resent_on_report = 0;         // saturating
+    uint64_t resent_on_timeout = 0;        // saturating
+    uint64_t timeouts = 0;                 // timer firings, the peer silent (saturating)
+    uint64_t loss_episodes = 0;            // congestion cuts on reported loss (saturating)
+    uint64_t duplicates_received = 0;      // receive side (saturating)
   };
   Stats stats() const { return stats_; }
   std::optional<uint64_t> last_ack() const { return last_ack_; }
@@ -175,6 +195,8 @@ class ReliableMode final : public ReliabilityMode {
   double congestion_window() const { return congestion_window_; }
   double slow_start_threshold() const { return slow_start_threshold_; }
   const RttEstimator& rtt() const { return rtt_; }
+  // How long a resent packet is not resent again on report.
+  Nanos report_gap() const;
 
  private:
   struct InFlight {
@@ -189,6 +211,8 @@ class ReliableMode final : public ReliabilityMode {
   void grow_congestion_window();
   void note_removed(const InFlight& record, MonoTime now, std::optional<Nanos>& last_sample);
   void drop_ranges_below_position();
+  void heard_from_peer(MonoTime now);
+  void cut_for_loss();
 
   const Clock* clock_;
   std::optional<uint64_t> last_ack_;
@@ -204,6 +228,12 @@ class ReliableMode final : public ReliabilityMode {
   uint64_t window_;
   double congestion_window_ = kInitialCongestionWindow;
   double slow_start_threshold_;
+  MonoTime timer_start_{};                   // the last word from the peer, or the last timeout
+  std::optional<uint64_t> recovery_until_;   // the loss episode lasts until this is acknowledged
+  uint64_t next_unsent_ = 0;                 // one past the highest sequence sent
+  std::optional<MonoTime> probe_at_;          // the last timeout's probe, until a report comes
+  std::optional<MonoTime> probe_answered_at_; // a cumulative acknowledgement came after the probe
+  uint8_t timeouts_in_a_row_ = 0;
   uint8_t ranges_changed_ = 0;
   uint8_t abandoned_ = 0;
   uint8_t max_retransmissions_ = kMaxRetransmissions;
