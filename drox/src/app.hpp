@@ -55,6 +55,10 @@ namespace qel::mesh {
 struct NodeTables;
 }
 
+namespace qel::drox::tabs {
+struct TabDescriptor;
+}
+
 namespace qel::drox {
 
 inline constexpr Nanos kTick = std::chrono::milliseconds(120);
@@ -275,12 +279,8 @@ class App {
   bool subnet_page_key(const term::Key& key);
   bool search_key(const term::Key& key);
   void tab_key_press(const term::Key& key);
-  bool tab_single_key(char32_t ch);
-  bool search_or_export(char32_t ch, bool& editing);
-  void groups_cursor_key(const term::Key& key);
-  void drill_down();
-  uint64_t* tab_cursor();
-  uint64_t greatest_cursor();
+  // Runs the current tab's action for `key`; false when the tab has none.
+  bool run_tab_key(const tabs::TabDescriptor& current, const term::Key& key);
   static std::optional<uint8_t> node_verb_index(char32_t ch);
   void param_key(const term::Key& key);
   void paste(std::string_view text);

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/aggregators.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -101,5 +103,16 @@ void render_aggregators_tab(widgets::Buffer& buf, const widgets::Rect& area,
 void render_aggregators(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_aggregators_tab(buf, area, app.aggregator_view(), app.aggregators_cursor);
 }
+
+constexpr TabDescriptor kAggregatorsTab{
+    .title = "AGGREGATORS",
+    .key = U'B',
+    .draw = render_aggregators,
+    .cursor = &App::aggregators_cursor,
+    .last_row = [](const App& app) -> uint64_t {
+      const auto view = app.aggregator_view();
+      return view ? last_row_of(view->source->size()) : 0;
+    },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,8 +1,11 @@
 #include "drox/src/tabs/audit.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -195,5 +198,35 @@ void render_audit(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_audit_tab(buf, area, rows, app.audit_search, app.audit_search_editing, app.audit_ice_only, app.audit_limit,
                    unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+constexpr KeyHelp kLimitHelp{HelpGroup::Navigation, 12, "n", "AUDIT: cycle row limit (none/25/100)"};
+
+// No limit, 25 rows, 100 rows, and round again.
+void next_limit(App& app) {
+  app.audit_limit = !app.audit_limit         ? std::optional<uint64_t>(25)
+                    : *app.audit_limit == 25 ? std::optional<uint64_t>(100)
+                                             : std::nullopt;
+}
+
+constexpr TabKey kAuditKeys[] = {
+    {.ch = U'f', .run = [](App& app) { app.audit_ice_only = !app.audit_ice_only; }, .help = &kFilterHelp,
+     .hint = {"f", " filter   "}},
+    {.ch = U'n', .run = next_limit, .help = &kLimitHelp, .hint = {"n", " limit   "}},
+    {.ch = U'/', .run = [](App& app) { app.audit_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kAuditTab{
+    .title = "AUDIT",
+    .key = U'U',
+    .draw = render_audit,
+    .keys = kAuditKeys,
+    .export_view = [](App& app) { export_audit(app); },
+};
 
 }  // namespace qel::drox::tabs

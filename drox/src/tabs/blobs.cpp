@@ -1,8 +1,11 @@
 #include "drox/src/tabs/blobs.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -130,5 +133,33 @@ void render_blobs(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_blobs_tab(buf, area, rows, app.blobs_search, app.blobs_search_editing, app.blobs_cursor,
                    unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+void open_blob_detail(App& app) {
+  auto rows = app.blob_rows_matching();
+  if (rows.empty()) return;
+  BlobRow& row = rows[std::min<uint64_t>(app.blobs_cursor, rows.size() - 1)];
+  app.modal = BlobDetailModal{std::move(row), "local", app.local_node_id};
+}
+
+constexpr TabKey kBlobsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_blob_detail, .hint = {"Enter", " detail   "}},
+    {.ch = U'/', .run = [](App& app) { app.blobs_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kBlobsTab{
+    .title = "BLOBS",
+    .key = U'7',
+    .draw = render_blobs,
+    .cursor = &App::blobs_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.blob_rows_matching().size()); },
+    .keys = kBlobsKeys,
+    .export_view = [](App& app) { export_blobs(app); },
+};
 
 }  // namespace qel::drox::tabs

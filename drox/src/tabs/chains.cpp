@@ -1,7 +1,10 @@
 #include "drox/src/tabs/chains.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -131,5 +134,26 @@ void render_chains_tab(widgets::Buffer& buf, const widgets::Rect& area,
 void render_chains(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_chains_tab(buf, area, app.state().chains, app.chains_cursor);
 }
+
+namespace {
+
+constexpr KeyHelp kEvictHelp{HelpGroup::Ice, 5, "E", "CHAINS: ICE force-evict (pick victim)"};
+constexpr KeyHelp kCutoverHelp{HelpGroup::Ice, 6, "O", "CHAINS: ICE force-cutover (pick target)"};
+
+constexpr TabKey kChainsKeys[] = {
+    {.ch = U'E', .run = stage_evict_pick, .help = &kEvictHelp},
+    {.ch = U'O', .run = stage_cutover_pick, .help = &kCutoverHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kChainsTab{
+    .title = "CHAINS",
+    .key = U'9',
+    .draw = render_chains,
+    .cursor = &App::chains_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.state().chains.size()); },
+    .keys = kChainsKeys,
+};
 
 }  // namespace qel::drox::tabs

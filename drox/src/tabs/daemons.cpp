@@ -1,7 +1,10 @@
 #include "drox/src/tabs/daemons.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -141,5 +144,33 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
 void render_daemons(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_daemons_tab(buf, area, app.state().daemons, app.daemons_cursor);
 }
+
+namespace {
+
+void open_daemon_under_cursor(App& app) {
+  auto rows = app.daemon_rows();
+  if (app.daemons_cursor < rows.size()) {
+    app.open_daemon_page(rows[app.daemons_cursor].id, std::move(rows[app.daemons_cursor].record));
+  }
+}
+
+constexpr TabKey kDaemonsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_daemon_under_cursor, .hint = {"Enter", " daemon   "}},
+    {.ch = U'l', .run = logs_of_selected_daemon, .help = &kLogsJumpHelp, .hint = {"l", " logs   "}},
+    {.ch = U'r', .run = stage_restart_host, .help = &kRestartHelp, .hint = {"r", " restart   "}},
+    {.ch = U'R', .run = stage_force_restart, .help = &kForceRestartHelp, .hint = {"R", " ICE restart   "}},
+    {.ch = U'd', .run = stage_drain_host, .help = &kDrainHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kDaemonsTab{
+    .title = "DAEMONS",
+    .key = U'3',
+    .draw = render_daemons,
+    .cursor = &App::daemons_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.daemon_rows().size()); },
+    .keys = kDaemonsKeys,
+};
 
 }  // namespace qel::drox::tabs

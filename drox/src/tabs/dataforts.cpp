@@ -1,8 +1,11 @@
 #include "drox/src/tabs/dataforts.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/dataforts.hpp"
 #include "drox/src/tabs/groups.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -358,5 +361,42 @@ void render_dataforts(const App& app, widgets::Buffer& buf, const widgets::Rect&
   }
   render_dataforts_tab(buf, area, rows, adapters, app.dataforts_cursor);
 }
+
+namespace {
+
+constexpr KeyHelp kToBlobsHelp{HelpGroup::Navigation, 5, "b", "DATAFORTS: jump to BLOBS"};
+
+std::vector<DatafortRow> datafort_rows(const App& app) {
+  return collect_dataforts(app.state(), app.local_node_id, HostFigures{});
+}
+
+void open_datafort_node(App& app) {
+  const auto rows = datafort_rows(app);
+  if (app.dataforts_cursor >= rows.size()) return;
+  const DatafortRow& row = rows[app.dataforts_cursor];
+  app.open_node_page(row.node_id, row.is_local ? std::optional<std::string>("local") : row.label);
+}
+
+void logs_of_datafort_node(App& app) {
+  const auto rows = datafort_rows(app);
+  if (app.dataforts_cursor < rows.size()) app.jump_to_logs(rows[app.dataforts_cursor].node_id);
+}
+
+constexpr TabKey kDatafortsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_datafort_node, .hint = {"Enter", " detail   "}},
+    {.ch = U'b', .run = [](App& app) { app.tab = Tab::Blobs; }, .help = &kToBlobsHelp, .hint = {"b", " blobs   "}},
+    {.ch = U'l', .run = logs_of_datafort_node, .help = &kLogsJumpHelp, .hint = {"l", " logs   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kDatafortsTab{
+    .title = "DATAFORTS",
+    .key = U'5',
+    .draw = render_dataforts,
+    .cursor = &App::dataforts_cursor,
+    .last_row = [](const App& app) { return last_row_of(datafort_rows(app).size()); },
+    .keys = kDatafortsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -1,8 +1,11 @@
 #include "drox/src/tabs/failures.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -117,5 +120,26 @@ void render_failures(const App& app, widgets::Buffer& buf, const widgets::Rect& 
   render_failures_tab(buf, area, rows, app.failures_search, app.failures_search_editing, app.failures_cursor,
                       unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+constexpr TabKey kFailuresKeys[] = {
+    {.ch = U'/', .run = [](App& app) { app.failures_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kFailuresTab{
+    .title = "FAILURES",
+    .key = kFailuresKey,
+    .in_bar = false,
+    .draw = render_failures,
+    .cursor = &App::failures_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.failure_rows_matching().size()); },
+    .keys = kFailuresKeys,
+    .export_view = [](App& app) { export_failures(app); },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/gateways.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -141,5 +143,15 @@ void render_gateways_tab(widgets::Buffer& buf, const widgets::Rect& area, const 
 void render_gateways(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_gateways_tab(buf, area, gateway_view(app.parts().node.get()), app.gateways_cursor);
 }
+
+constexpr TabDescriptor kGatewaysTab{
+    .title = "GATEWAYS",
+    .key = U'V',
+    .draw = render_gateways,
+    .cursor = &App::gateways_cursor,
+    .last_row = [](const App& app) {
+      return last_row_of(app.gateway_rules().value_or(std::vector<subnet::GatewayExportRule>{}).size());
+    },
+};
 
 }  // namespace qel::drox::tabs

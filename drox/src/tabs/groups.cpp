@@ -1,9 +1,12 @@
 #include "drox/src/tabs/groups.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/daemons.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -344,5 +347,78 @@ void render_groups(const App& app, widgets::Buffer& buf, const widgets::Rect& ar
   const std::vector<LogLine> logs = app.parts().rings.logs->copy();
   render_groups_tab(buf, area, app.state(), app.group_cursor, app.member_cursor, local, logs);
 }
+
+namespace {
+
+constexpr KeyHelp kGroupAxisHelp{HelpGroup::Navigation, 10, "J/K · W/S",
+                                 "GROUPS: group axis (uppercase moves between groups)"};
+
+// Two cursors: ↓/↑ and J/K or S/W move between groups (to a group's first member), j/k or s/w
+// within the group; g and G go to the first and the very last member.
+bool groups_cursor_keys(App& app, const term::Key& key) {
+  using term::KeyCode;
+  const auto view = app.groups();
+  uint64_t& group = app.group_cursor;
+  uint64_t& member = app.member_cursor;
+  auto clamp = [&] {
+    if (view.empty()) {
+      group = member = 0;
+      return;
+    }
+    group = std::min<uint64_t>(group, view.size() - 1);
+    member = std::min<uint64_t>(member, last_row_of(view[group].members.size()));
+  };
+  const bool next_group = key.code == KeyCode::Down || key.is_char(U'J') || key.is_char(U'S');
+  const bool prev_group = key.code == KeyCode::Up || key.is_char(U'K') || key.is_char(U'W');
+  if (next_group) {
+    if (group < UINT64_MAX) ++group;
+    member = 0;
+    clamp();
+  } else if (prev_group) {
+    if (group > 0) --group;
+    member = 0;
+  } else if (key.is_char(U'j') || key.is_char(U's')) {
+    if (member < UINT64_MAX) ++member;
+    clamp();
+  } else if (key.is_char(U'k') || key.is_char(U'w')) {
+    if (member > 0) --member;
+  } else if (key.is_char(U'g')) {
+    group = member = 0;
+  } else if (key.is_char(U'G')) {
+    if (!view.empty()) {
+      group = view.size() - 1;
+      member = last_row_of(view.back().members.size());
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void open_member_under_cursor(App& app) {
+  const auto view = app.groups();
+  if (app.group_cursor >= view.size() || app.member_cursor >= view[app.group_cursor].members.size()) return;
+  const GroupMember& m = view[app.group_cursor].members[app.member_cursor];
+  app.open_daemon_page(m.id, *m.daemon);
+}
+
+constexpr TabKey kGroupsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_member_under_cursor, .hint = {"Enter", " daemon   "}},
+    {.ch = U'W', .help = &kGroupAxisHelp, .hint = {"W/S", " group   "}},
+    {.ch = U'r', .run = stage_restart_host, .help = &kRestartHelp, .hint = {"r", " restart   "}},
+    {.ch = U'R', .run = stage_force_restart, .help = &kForceRestartHelp, .hint = {"R", " ICE restart   "}},
+    {.ch = U'd', .run = stage_drain_host, .help = &kDrainHelp},
+    {.ch = U'l', .run = logs_of_selected_daemon, .help = &kLogsJumpHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kGroupsTab{
+    .title = "GROUPS",
+    .key = U'4',
+    .draw = render_groups,
+    .cursor_keys = groups_cursor_keys,
+    .keys = kGroupsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -1,7 +1,10 @@
 #include "drox/src/tabs/logs.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -203,5 +206,37 @@ void render_logs(const App& app, widgets::Buffer& buf, const widgets::Rect& area
   render_logs_tab(buf, area, rows, app.logs_search, app.logs_level, app.logs_paused.has_value(),
                   app.logs_search_editing, app.logs_dropped());
 }
+
+namespace {
+
+void pause_logs(App& app) {
+  if (app.logs_paused) {
+    app.logs_paused.reset();
+  } else {
+    app.logs_paused = app.parts().rings.logs->copy();
+  }
+}
+
+// DEBUG+, INFO+, WARN+, ERR, and round again.
+void next_level(App& app) { app.logs_level = app.logs_level >= 4 ? 1 : static_cast<uint8_t>(app.logs_level + 1); }
+
+constexpr TabKey kLogsKeys[] = {
+    {.code = term::KeyCode::Esc, .run = [](App& app) { app.return_from_logs(); }},
+    {.ch = U'f', .run = next_level, .help = &kFilterHelp, .hint = {"f", " filter   "}},
+    {.ch = U'p', .run = pause_logs, .help = &kPauseHelp, .hint = {"p", " pause   "}},
+    {.ch = U'/', .run = [](App& app) { app.logs_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kLogsTab{
+    .title = "LOGS",
+    .key = U'0',
+    .draw = render_logs,
+    .keys = kLogsKeys,
+    .export_view = [](App& app) { export_logs(app); },
+};
 
 }  // namespace qel::drox::tabs

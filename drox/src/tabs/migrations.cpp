@@ -1,7 +1,10 @@
 #include "drox/src/tabs/migrations.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -108,5 +111,28 @@ void render_migrations(const App& app, widgets::Buffer& buf, const widgets::Rect
   render_migrations_tab(buf, area, std::span<const grivix::MigrationRow>(rows.begin(), rows.end()),
                         app.migrations_cursor, app.local_node_id);
 }
+
+namespace {
+
+constexpr KeyHelp kKillHelp{HelpGroup::Ice, 4, "K", "MIGRATIONS: ICE kill migration"};
+
+constexpr TabKey kMigrationsKeys[] = {
+    {.code = term::KeyCode::Enter,
+     .run = [](App& app) {
+       if (auto d = app.migration_daemon(app.migrations_cursor)) app.open_daemon_page(d->id, std::move(d->record));
+     }},
+    {.ch = U'K', .run = stage_kill_migration, .help = &kKillHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kMigrationsTab{
+    .title = "MIGRATIONS",
+    .key = U'8',
+    .draw = render_migrations,
+    .cursor = &App::migrations_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.state().migrations.size()); },
+    .keys = kMigrationsKeys,
+};
 
 }  // namespace qel::drox::tabs

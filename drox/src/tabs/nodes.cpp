@@ -1,7 +1,10 @@
 #include "drox/src/tabs/nodes.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -210,5 +213,59 @@ void render_nodes(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_nodes_tab(buf, area, nodes_title(rows, app.nodes_cursor), rows, app.nodes_cursor, true, app.local_node_id,
                    app.state().maintenance.index(), app);
 }
+
+namespace {
+
+using enum HelpGroup;
+
+constexpr KeyHelp kCordonHelp{Admin, 0, "c", "NODES: cordon (cursored node)"};
+constexpr KeyHelp kUncordonHelp{Admin, 1, "C", "NODES: uncordon"};
+constexpr KeyHelp kEnterMaintenanceHelp{Admin, 3, "m", "NODES: enter maintenance"};
+constexpr KeyHelp kExitMaintenanceHelp{Admin, 4, "M", "NODES: exit maintenance"};
+constexpr KeyHelp kClearAvoidHelp{Admin, 5, "a", "NODES: clear avoid list"};
+constexpr KeyHelp kInvalidateHelp{Admin, 6, "i", "NODES: invalidate placement"};
+constexpr KeyHelp kDropReplicasHelp{Admin, 7, "D", "NODES: drop all replicas on node"};
+constexpr KeyHelp kFreezeHelp{Ice, 0, "F", "NODES: ICE freeze cluster (prompts for ttl)"};
+constexpr KeyHelp kThawHelp{Ice, 1, "T", "NODES: ICE thaw cluster"};
+constexpr KeyHelp kFlushAvoidHelp{Ice, 2, "A", "NODES: ICE flush avoid lists (global)"};
+
+// The node verbs by their index in `kNodeVerbs`.
+template <uint8_t Verb>
+void node_verb(App& app) {
+  stage_node_verb(app, Verb);
+}
+
+constexpr TabKey kNodesKeys[] = {
+    {.code = term::KeyCode::Enter, .run = [](App& app) { open_node_row(app, app.nodes_cursor); },
+     .hint = {"Enter", " detail   "}},
+    {.ch = U'l',
+     .run = [](App& app) {
+       if (auto n = target_node(app)) app.jump_to_logs(*n);
+     },
+     .help = &kLogsJumpHelp,
+     .hint = {"l", " logs   "}},
+    {.ch = U'c', .run = node_verb<0>, .help = &kCordonHelp, .hint = {"c/C", " cordon   "}},
+    {.ch = U'C', .run = node_verb<1>, .help = &kUncordonHelp},
+    {.ch = U'd', .run = node_verb<2>, .help = &kDrainHelp, .hint = {"d", " drain   "}},
+    {.ch = U'm', .run = node_verb<3>, .help = &kEnterMaintenanceHelp, .hint = {"m/M", " maint   "}},
+    {.ch = U'M', .run = node_verb<4>, .help = &kExitMaintenanceHelp},
+    {.ch = U'a', .run = node_verb<5>, .help = &kClearAvoidHelp, .hint = {"a", " avoid   "}},
+    {.ch = U'i', .run = node_verb<6>, .help = &kInvalidateHelp, .hint = {"i", " inval   "}},
+    {.ch = U'A', .run = stage_flush_avoid_lists, .help = &kFlushAvoidHelp},
+    {.ch = U'D', .run = stage_drop_replicas, .help = &kDropReplicasHelp},
+    {.ch = U'F', .run = stage_freeze, .help = &kFreezeHelp},
+    {.ch = U'T', .run = stage_thaw, .help = &kThawHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kNodesTab{
+    .title = "NODES",
+    .key = U'2',
+    .draw = render_nodes,
+    .cursor = &App::nodes_cursor,
+    .last_row = [](const App& app) -> uint64_t { return app.state().nodes.size(); },
+    .keys = kNodesKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -5,6 +5,8 @@
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/tabs/nodes.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/canvas.hpp"
@@ -259,5 +261,23 @@ void render_qel_map(const App& app, widgets::Buffer& buf, const widgets::Rect& a
   const std::vector<LogLine> logs = app.parts().rings.logs->copy();
   render_qel_map_tab(buf, area, rows, logs, app.map_cursor);
 }
+
+namespace {
+
+constexpr TabKey kQelMapKeys[] = {
+    {.code = term::KeyCode::Enter, .run = [](App& app) { open_node_row(app, app.map_cursor); },
+     .hint = {"Enter", " detail   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kQelMapTab{
+    .title = "QEL.MAP",
+    .key = U'1',
+    .draw = render_qel_map,
+    .cursor = &App::map_cursor,
+    .last_row = [](const App& app) -> uint64_t { return app.state().nodes.size(); },
+    .keys = kQelMapKeys,
+};
 
 }  // namespace qel::drox::tabs

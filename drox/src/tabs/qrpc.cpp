@@ -3,6 +3,8 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -102,5 +104,28 @@ void render_qrpc(const App& app, widgets::Buffer& buf, const widgets::Rect& area
   const std::vector<RpcCallRow> rows = app.parts().rings.rpc_calls->recent(rpc_rows_wanted(area.height));
   render_rpc_tab(buf, area, rows, false);
 }
+
+namespace {
+
+void pause_calls(App& app) {
+  if (app.rpc_paused) {
+    app.rpc_paused.reset();
+  } else {
+    app.rpc_paused = app.parts().rings.rpc_calls->copy();
+  }
+}
+
+constexpr TabKey kQrpcKeys[] = {
+    {.ch = U'p', .run = pause_calls, .help = &kPauseHelp, .hint = {"p", " pause   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kQrpcTab{
+    .title = "QRPC",
+    .key = U'6',
+    .draw = render_qrpc,
+    .keys = kQrpcKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/subnets.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -108,5 +110,28 @@ void render_subnets(const App& app, widgets::Buffer& buf, const widgets::Rect& a
   view.has_node = app.has_node();
   render_subnets_tab(buf, area, view, app.state().nodes, app.subnets_cursor);
 }
+
+namespace {
+
+void open_subnet_under_cursor(App& app) {
+  const auto rows = app.subnet_rows().second;
+  if (rows.empty()) return;
+  app.open_subnet_page(rows[std::min<uint64_t>(app.subnets_cursor, rows.size() - 1)]);
+}
+
+constexpr TabKey kSubnetsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_subnet_under_cursor, .hint = {"Enter", " detail   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kSubnetsTab{
+    .title = "SUBNETS",
+    .key = U'H',
+    .draw = render_subnets,
+    .cursor = &App::subnets_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.subnet_rows().second.size()); },
+    .keys = kSubnetsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -6,13 +6,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string>
 
 namespace qel::drox::widgets {
 namespace {
-
-constexpr size_t kEntries = kTabCycle.size();
 
 std::string entry_key(size_t index) {
   std::string key = "[";
@@ -57,16 +54,16 @@ TabWindow grow_within(std::span<const uint16_t> widths, size_t active, uint16_t 
   return g.fits ? g.window : TabWindow{active, active + 1};
 }
 
-std::array<uint16_t, kEntries> all_widths() {
-  std::array<uint16_t, kEntries> out{};
-  for (size_t i = 0; i < kEntries; ++i) out[i] = tab_entry_width(i);
+std::vector<uint16_t> all_widths() {
+  std::vector<uint16_t> out(kTabCycle.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = tab_entry_width(i);
   return out;
 }
 
 }  // namespace
 
 size_t active_tab_entry(Tab tab) {
-  for (size_t i = 0; i < kEntries; ++i) {
+  for (size_t i = 0; i < kTabCycle.size(); ++i) {
     if (kTabCycle[i] == tab) return i;
   }
   return 0;  // FAILURES: QEL.MAP stands for it
@@ -109,7 +106,7 @@ Line tab_bar_line(Tab tab, uint16_t width) {
   if (w.first == w.last) return Line(std::move(spans));
   if (w.hidden_left() > 0) spans.push_back(Span{fmt::format("<{} ", w.hidden_left()), palette::muted});
   for (size_t i = w.first; i < w.last; ++i) tab_bar_entry(spans, i, active);
-  if (w.hidden_right(kEntries) > 0) spans.push_back(Span{fmt::format("+{}", w.hidden_right(kEntries)), palette::muted});
+  if (w.hidden_right(kTabCycle.size()) > 0) spans.push_back(Span{fmt::format("+{}", w.hidden_right(kTabCycle.size())), palette::muted});
   return Line(std::move(spans));
 }
 
