@@ -48,7 +48,7 @@ void App::render(widgets::Buffer& buf) const {
                               static_cast<uint64_t>(up)));
   widgets::render_tab_bar(buf, bar, tab);
   for (uint32_t x = rule.x; x < rule.right() && rule.height > 0; ++x) {
-    buf.put_str(static_cast<uint16_t>(x), rule.y, "─", widgets::Style{.fg = widgets::palette::kBorder});
+    buf.put_str(static_cast<uint16_t>(x), rule.y, "─", widgets::palette::border);
   }
   render_body(*this, buf, body);
   const widgets::PageKind page = daemon_page ? widgets::PageKind::Daemon

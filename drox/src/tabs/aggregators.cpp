@@ -20,7 +20,6 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 }  // namespace
 
@@ -86,9 +85,9 @@ void render_aggregators_tab(widgets::Buffer& buf, const widgets::Rect& area,
   for (uint64_t i = win.start; i < win.end; ++i) {
     const fold::AggregatorSummary& s = summaries[n - 1 - i];
     const bool marked = i == c;
-    const Style style = marked ? kTitleBold : palette::text;
+    const Style style = marked ? palette::title_bold : palette::text;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
     r.cells.emplace_back(fmt::format("{}", s.generation), style);
     r.cells.emplace_back(fmt::format("{:#06x}", s.kind), style);
     r.cells.emplace_back(s.subnet.text(), style);

@@ -22,7 +22,6 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 std::string targets_text(const std::vector<subnet::SubnetId>& targets) {
   std::string out;
@@ -124,13 +123,13 @@ void render_gateways_tab(widgets::Buffer& buf, const widgets::Rect& area, const 
     const GatewayRow& row = rows[i];
     const bool marked = i == c;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
     if (row.channel) {
-      r.cells.emplace_back(*row.channel, marked ? kTitleBold : palette::text);
+      r.cells.emplace_back(*row.channel, marked ? palette::title_bold : palette::text);
     } else {
       r.cells.emplace_back("—", palette::muted);
     }
-    r.cells.emplace_back(std::string(visibility_text(row.visibility)), Style{.fg = palette::kInfo});
+    r.cells.emplace_back(std::string(visibility_text(row.visibility)), palette::info);
     r.cells.emplace_back(fmt::format("{:#018x}", row.hash), palette::muted);
     r.cells.emplace_back(targets_text(row.targets), palette::text);
     r.cells.emplace_back(fmt::format("{}", row.reach), palette::text);

@@ -28,8 +28,6 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kBorder{.fg = palette::kBorder};
 
 struct RoleLook {
   std::string_view glyph;
@@ -49,14 +47,14 @@ RoleLook role_look(const GroupMember& m) {
 }
 
 Line group_header(const DaemonGroup& g) {
-  Line line("┌─ ", kBorder);
+  Line line("┌─ ", palette::border);
   switch (g.kind) {
     case GroupKind::Standalone:
       line.push("STANDALONE", Style{.fg = palette::kMuted, .bold = true});
       line.push(" ", palette::dim).push(fmt::format("· {}", g.name), palette::dim);
       break;
     case GroupKind::Replica:
-      line.push("REPLICA", kTitleBold);
+      line.push("REPLICA", palette::title_bold);
       line.push(" ", palette::dim).push(fmt::format("· {} · {} members", g.name, g.members.size()), palette::dim);
       break;
     case GroupKind::Standby:
@@ -77,7 +75,7 @@ Line group_header(const DaemonGroup& g) {
 void top_rule(widgets::Buffer& buf, const widgets::Rect& area, const Line& title) {
   std::string rule;
   for (uint16_t i = 0; i < area.width; ++i) rule += "─";
-  buf.put_str(area.x, area.y, rule, kBorder, area.width);
+  buf.put_str(area.x, area.y, rule, palette::border, area.width);
   buf.put_line(area.x, area.y, title, area.width);
 }
 
@@ -97,18 +95,18 @@ Style level_style(uint8_t level) {
   switch (level) {
     case 0:
     case 1: return palette::muted;
-    case 2: return Style{.fg = palette::kAccent};
-    case 3: return Style{.fg = palette::kWarn};
-    default: return Style{.fg = palette::kAlert};
+    case 2: return palette::accent;
+    case 3: return palette::warn;
+    default: return palette::alert;
   }
 }
 
 std::string_view tail_level_name(uint8_t level) { return level >= 4 ? "ERROR" : log_level_name(level); }
 
 Style health_text_style(const std::optional<std::string_view>& health) {
-  if (health == "Healthy") return Style{.fg = palette::kAccent};
-  if (health == "Degraded") return Style{.fg = palette::kWarn};
-  if (health == "Unreachable") return Style{.fg = palette::kAlert};
+  if (health == "Healthy") return palette::accent;
+  if (health == "Degraded") return palette::warn;
+  if (health == "Unreachable") return palette::alert;
   return palette::dim;
 }
 
@@ -117,12 +115,12 @@ Style health_text_style(const std::optional<std::string_view>& health) {
 void render_host_node_panel(widgets::Buffer& buf, const widgets::Rect& area, const DatafortRow& card,
                             PercentRounding rounding) {
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("NODE", "");
   block.title.spans.pop_back();
   block.title.push("    " + card.id_text(), palette::text);
   if (card.is_local) {
-    block.title.push("    local", Style{.fg = palette::kInfo});
+    block.title.push("    local", palette::info);
   } else {
     block.title.push("    remote", palette::muted);
   }
@@ -226,9 +224,10 @@ void render_no_daemon_selected(widgets::Buffer& buf, const widgets::Rect& area) 
 void render_group_controls(widgets::Buffer& buf, const widgets::Rect& area) {
   if (area.height == 0) return;
   top_rule(buf, area, Line("CONTROLS  ", palette::dim));
-  Line keys("[w/s] ", kTitleBold);
-  keys.push("member   ", palette::muted).push("[W/S] ", kTitleBold).push("group    ", palette::muted);
-  keys.push("[r] ", kTitleBold).push("restart   ", palette::muted).push("[d] ", kTitleBold).push("drain", palette::muted);
+  Line keys("[w/s] ", palette::title_bold);
+  keys.push("member   ", palette::muted).push("[W/S] ", palette::title_bold).push("group    ", palette::muted);
+  keys.push("[r] ", palette::title_bold).push("restart   ", palette::muted);
+  keys.push("[d] ", palette::title_bold).push("drain", palette::muted);
   if (area.height > 1) widgets::render_line(buf, widgets::Rect{area.x, static_cast<uint16_t>(area.y + 1), area.width, 1}, keys);
 }
 
@@ -244,7 +243,7 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
   const grivix::DaemonView& d = *m.daemon;
 
   widgets::Block outer = titled_panel("DAEMON ");
-  outer.title.push(short_hex_id(m.id) + " ", palette::text).push(fmt::format("· {}", g.name), Style{.fg = palette::kInfo});
+  outer.title.push(short_hex_id(m.id) + " ", palette::text).push(fmt::format("· {}", g.name), palette::info);
   outer.render(buf, area);
 
   const DatafortRow card = host_card(state, d.host, local);
@@ -272,8 +271,8 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
 
   const widgets::Rect tail_area = parts[2];
   if (tail_area.height > 0) {
-    Line title("LOG.TAIL  ", Style{.fg = palette::kTitle});
-    title.push("daemon " + short_hex_id(m.id), Style{.fg = palette::kInfo});
+    Line title("LOG.TAIL  ", palette::title);
+    title.push("daemon " + short_hex_id(m.id), palette::info);
     top_rule(buf, tail_area, title);
     const widgets::Rect inner{tail_area.x, static_cast<uint16_t>(tail_area.y + 1), tail_area.width,
                               static_cast<uint16_t>(tail_area.height - 1)};
@@ -287,7 +286,7 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
 
 void render_group_list_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DAEMONS", "");
   block.title.spans.back().text = "   0 registered";
   block.render(buf, area);
@@ -310,7 +309,7 @@ void render_groups_tab(widgets::Buffer& buf, const widgets::Rect& area, const gr
     uint64_t total = 0;
     for (const DaemonGroup& group : view) total += group.members.size();
     widgets::Block block;
-    block.border_style = kBorder;
+    block.border_style = palette::border;
     block.title = widgets::panel_title("DAEMONS", "");
     block.title.spans.back().text = fmt::format("   {} live · {} groups", total, groups);
     block.title.push(fmt::format("    grp {}/{} · mbr {}/{}", g + 1, groups, m, members), palette::muted);
@@ -324,10 +323,10 @@ void render_groups_tab(widgets::Buffer& buf, const widgets::Rect& area, const gr
         const GroupMember& member = group.members[mi];
         const bool marked = gi == group_cursor && mi == member_cursor;
         const RoleLook look = role_look(member);
-        Line line(mi + 1 == group.members.size() ? "│  └─ " : "│  ├─ ", kBorder);
-        line.push(marked ? "▶ " : "  ", Style{.fg = palette::kTitle});
+        Line line(mi + 1 == group.members.size() ? "│  └─ " : "│  ├─ ", palette::border);
+        line.push(marked ? "▶ " : "  ", palette::title);
         line.push(std::string(look.glyph), Style{.fg = look.color}).push(" ");
-        line.push(fmt::format("{:<10}", short_hex_id(member.id)), marked ? kTitleBold : palette::text);
+        line.push(fmt::format("{:<10}", short_hex_id(member.id)), marked ? palette::title_bold : palette::text);
         line.push(" ").push(fmt::format("{:<12}", look.word), Style{.fg = look.color}).push("  ");
         line.push(std::string(daemon_health_word(member.daemon->health, "Unknown")),
                   Style{.fg = daemon_health_color(member.daemon->health, palette::kDim)});

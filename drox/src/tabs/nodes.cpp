@@ -27,11 +27,6 @@ using widgets::Line;
 using widgets::Span;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kInfo{.fg = palette::kInfo};
-constexpr Style kAccent{.fg = palette::kAccent};
-constexpr Style kWarn{.fg = palette::kWarn};
-constexpr Style kAlert{.fg = palette::kAlert};
 constexpr std::string_view kNotInThisBuild = "not in this build";
 
 // Columns 1 to 10, their eleven gaps and the two borders.
@@ -43,20 +38,20 @@ Span dash() { return Span{"—", palette::dim}; }
 
 Span health_span(uint8_t health) {
   switch (health) {
-    case 0: return Span{"Healthy", kAccent};
-    case 1: return Span{"Degraded", kWarn};
-    case 2: return Span{"Unreachable", kAlert};
+    case 0: return Span{"Healthy", palette::accent};
+    case 1: return Span{"Degraded", palette::warn};
+    case 2: return Span{"Unreachable", palette::alert};
     default: return dash();
   }
 }
 
 Span maint_span(uint8_t code) {
   switch (code) {
-    case 1: return Span{"drain", kInfo};
-    case 2: return Span{"maint", kInfo};
-    case 3: return Span{"exit", kInfo};
-    case 5: return Span{"recovery", kInfo};
-    case 4: return Span{"failed", kAlert};
+    case 1: return Span{"drain", palette::info};
+    case 2: return Span{"maint", palette::info};
+    case 3: return Span{"exit", palette::info};
+    case 5: return Span{"recovery", palette::info};
+    case 4: return Span{"failed", palette::alert};
     default: return dash();
   }
 }
@@ -64,7 +59,7 @@ Span maint_span(uint8_t code) {
 Span sat_span(std::optional<float> sat) {
   if (!sat) return dash();
   const float s = *sat;
-  const Style style = s < 0.5f ? kAccent : s < 0.8f ? kWarn : kAlert;
+  const Style style = s < 0.5f ? palette::accent : s < 0.8f ? palette::warn : palette::alert;
   return Span{fmt::format("{:.2f}", s), style};
 }
 
@@ -107,7 +102,7 @@ std::string peer_address_text(const AnchorRecord& anchor) {
 Span rtc_status_span(const RtcStatus& rtc) {
   if (rtc.driver == 0) return Span{"no rtc driver", palette::muted};
   if (rtc.driver == kRtcNotInThisBuild) return Span{std::string(kNotInThisBuild), palette::muted};
-  const Style style = rtc.driver % 2 == 1 ? kInfo : palette::muted;
+  const Style style = rtc.driver % 2 == 1 ? palette::info : palette::muted;
   if (rtc.attempts == 0) return Span{"no attempts", style};
   const double pct = static_cast<double>(rtc.successes) / static_cast<double>(rtc.attempts) * 100.0;
   std::string text = fmt::format("{}/{} {}%", rtc.successes, rtc.attempts, std::llround(pct));
@@ -122,7 +117,7 @@ Span usage_percent_span(std::optional<uint64_t> used, std::optional<uint64_t> to
   const unsigned __int128 scaled = static_cast<unsigned __int128>(*used) * 100 / *total;
   const uint64_t percent = scaled > 999 ? 999 : static_cast<uint64_t>(scaled);
   const double r = static_cast<double>(*used) / static_cast<double>(*total);
-  const Style style = r >= 0.95 ? kAlert : r >= 0.85 ? kWarn : palette::text;
+  const Style style = r >= 0.95 ? palette::alert : r >= 0.85 ? palette::warn : palette::text;
   return Span{fmt::format("{}%", percent), style};
 }
 
@@ -150,7 +145,7 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
   push_window_markers(title, n, window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = std::move(title);
   block.render(buf, area);
 
@@ -172,8 +167,8 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
     const bool self = show_self && id == self_id;
     const grivix::NodeReport* report = node.report ? &*node.report : nullptr;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(id_spans(hex_id(id), marked ? kTitleBold : palette::text));
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(id_spans(hex_id(id), marked ? palette::title_bold : palette::text));
     r.cells.emplace_back(std::vector<Span>{health_span(node.health)});
     const std::string rtt = self ? "self" : node.rtt_ms ? fmt::format("{}ms", *node.rtt_ms) : "—";
     r.cells.emplace_back(rtt, palette::text);
@@ -190,7 +185,7 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
     if (!inputs.anchors) {
       r.cells.emplace_back(std::string(kNotInThisBuild), palette::muted);
     } else if (const auto a = inputs.anchors->find(id); a != inputs.anchors->end()) {
-      r.cells.emplace_back(peer_address_text(a->second), kInfo);
+      r.cells.emplace_back(peer_address_text(a->second), palette::info);
     } else {
       r.cells.emplace_back(std::vector<Span>{dash()});
     }

@@ -19,11 +19,10 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 constexpr uint8_t kHealthy = 0, kDegraded = 1, kUnreachable = 2;
 
 widgets::Line yes_or_dash(bool yes) {
-  return yes ? widgets::Line("yes", Style{.fg = palette::kAccent}) : widgets::Line("—", palette::muted);
+  return yes ? widgets::Line("yes", palette::accent) : widgets::Line("—", palette::muted);
 }
 
 }  // namespace
@@ -86,8 +85,8 @@ void render_subnets_tab(widgets::Buffer& buf, const widgets::Rect& area, const S
     const mesh::SubnetRow& row = view.rows[i];
     const bool marked = i == c;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(row.subnet.text(), marked ? kTitleBold : palette::text);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(row.subnet.text(), marked ? palette::title_bold : palette::text);
     r.cells.emplace_back(subnet_parent_text(row.subnet), palette::muted);
     r.cells.emplace_back(fmt::format("{}", row.subnet.depth()), palette::text);
     r.cells.emplace_back(fmt::format("{}", row.members.size()), palette::text);

@@ -66,16 +66,16 @@ void render_help(Buffer& buf, const Rect& area) {
   const Rect box = centered_clamped(area, kBoxWidth, kBoxHeight);
   Clear{}.render(buf, box);
   Block block;
-  block.title = Line(" ? ", Style{.fg = palette::kAccent});
-  block.title.push("DROX KEYBINDINGS", Style{.fg = palette::kTitle, .bold = true}).push(" ");
-  block.border_style = Style{.fg = palette::kAccent};
+  block.title = Line(" ? ", palette::accent);
+  block.title.push("DROX KEYBINDINGS", palette::title_bold).push(" ");
+  block.border_style = palette::accent;
   block.render(buf, box);
   const auto bands = split(block.inner(box), Direction::Vertical,
                            {Constraint::length(20), Constraint::length(10), Constraint::length(8),
                             Constraint::length(3), Constraint::min(0)});
   const auto sections = help_sections();
   for (size_t i = 0; i < sections.size(); ++i) help_section(buf, bands[i], sections[i]);
-  Line hint("[?] / [Esc] ", Style{.fg = palette::kTitle, .bold = true});
+  Line hint("[?] / [Esc] ", palette::title_bold);
   hint.push("close help", palette::muted);
   render_line(buf, bands[4], hint, Alignment::Center);
 }

@@ -15,7 +15,7 @@ using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view
 
 void push_pairs(std::vector<Span>& spans, Pairs pairs) {
   for (const auto& [key, label] : pairs) {
-    spans.push_back(Span{std::string(key), Style{.fg = palette::kAccent}});
+    spans.push_back(Span{std::string(key), palette::accent});
     spans.push_back(Span{std::string(label), palette::muted});
   }
 }
@@ -60,7 +60,7 @@ Line key_hints(Tab tab, PageKind page) {
 void render_status_bar(Buffer& buf, const Rect& area, Tab tab, PageKind page, std::optional<std::string_view> status) {
   if (area.height == 0) return;
   if (status) {
-    render_line(buf, area, Line("  " + std::string(*status), Style{.fg = palette::kTitle, .bold = true}));
+    render_line(buf, area, Line("  " + std::string(*status), palette::title_bold));
     return;
   }
   render_line(buf, area, key_hints(tab, page));

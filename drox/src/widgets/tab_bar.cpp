@@ -75,9 +75,9 @@ uint16_t tab_entry_width(size_t index) {
 
 void tab_bar_entry(std::vector<Span>& spans, size_t index, size_t active) {
   const bool on = index == active;
-  spans.push_back(Span{entry_key(index), on ? Style{.fg = palette::kAccent} : palette::dim});
+  spans.push_back(Span{entry_key(index), on ? palette::accent : palette::dim});
   spans.push_back(Span{std::string(tab_title(kTabCycle[index])),
-                       on ? Style{.fg = palette::kTitle, .bold = true} : palette::muted});
+                       on ? palette::title_bold : palette::muted});
   spans.push_back(Span{" ", Style{}});
 }
 
@@ -114,7 +114,7 @@ void render_tab_bar(Buffer& buf, const Rect& area, Tab tab) {
   if (area.height == 0) return;
   const auto [label, bar] =
       split(area, Direction::Horizontal, {Constraint::length(kTabLabelWidth), Constraint::min(0)});
-  render_line(buf, label, Line("DROX  ", Style{.fg = palette::kTitle, .bold = true}));
+  render_line(buf, label, Line("DROX  ", palette::title_bold));
   render_line(buf, bar, tab_bar_line(tab, bar.width));
 }
 
