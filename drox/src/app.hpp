@@ -38,6 +38,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -269,6 +270,9 @@ class App {
   const MonoTime started_at;
   std::string active_cluster;
   const uint64_t local_node_id;
+  // The row cursor of a tab that names no cursor field of its own (see tabs/tab_descriptor.hpp).
+  uint64_t& row_cursor(Tab t) { return row_cursors_[static_cast<size_t>(t) % kTabCount]; }
+  uint64_t row_cursor(Tab t) const { return row_cursors_[static_cast<size_t>(t) % kTabCount]; }
   // Per-tick caches, reset by every tick; nothing in this build fills them.
   std::optional<std::map<uint64_t, AnchorRecord>> node_anchors;
   RtcStatus rtc_status;
@@ -298,6 +302,7 @@ class App {
     std::optional<std::set<subnet::SubnetId>> aggregated;
   };
   mutable SubnetCache subnet_cache_;
+  std::array<uint64_t, kTabCount> row_cursors_{};
   mutable uint64_t subnet_queries_ = 0;
 };
 

@@ -297,9 +297,9 @@ void App::tab_key_press(const Key& key) {
                         key.is_char(U'k') || key.is_char(U's') || key.is_char(U'w') || key.is_char(U'g') ||
                         key.is_char(U'G');
   if (vertical) {
-    if (current->cursor == nullptr) return;
-    uint64_t& cursor = this->*(current->cursor);
-    const uint64_t last = current->last_row != nullptr ? current->last_row(*this) : 0;
+    if (current->last_row == nullptr) return;
+    uint64_t& cursor = current->cursor != nullptr ? this->*(current->cursor) : row_cursor(tab);
+    const uint64_t last = current->last_row(*this);
     if (is_down(key)) {
       if (cursor < UINT64_MAX) ++cursor;
       cursor = std::min(cursor, last);

@@ -58,9 +58,10 @@ struct TabDescriptor {
   char32_t key = 0;     // selects the tab at the tab layer
   bool in_bar = true;   // false: outside the tab bar and the cycle
   void (*draw)(const App&, widgets::Buffer&, const widgets::Rect&) = nullptr;
-  // The row cursor that ↑/↓, j/k, s/w, g and G move, and its greatest value; none: those keys do
-  // nothing here.
+  // The row cursor that ↑/↓, j/k, s/w, g and G move: the named App field, or when none is named
+  // the tab's own slot `App::row_cursor(tab)` (so a new tab needs no field of its own).
   uint64_t App::*cursor = nullptr;
+  // The cursor's greatest value; none: the tab has no row cursor and those keys do nothing here.
   uint64_t (*last_row)(const App&) = nullptr;
   // Cursor keys the tab handles itself (asked first, before the row cursor's); true: taken.
   bool (*cursor_keys)(App&, const term::Key&) = nullptr;

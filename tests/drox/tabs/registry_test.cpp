@@ -43,7 +43,9 @@ TEST(TabDescriptors, EveryTabHasItsLineATitleAKeyOfItsOwnAndADrawing) {
     EXPECT_NE(d->draw, nullptr) << d->title;
     EXPECT_TRUE(keys.insert(d->key).second) << d->title << ": its key selects another tab too";
     EXPECT_EQ(tab_for_key(d->key), static_cast<Tab>(i)) << d->title;
-    EXPECT_EQ(d->cursor == nullptr, d->last_row == nullptr) << d->title << ": a cursor needs its last row";
+    if (d->cursor != nullptr) {
+      EXPECT_NE(d->last_row, nullptr) << d->title << ": a cursor needs its last row";
+    }
   }
   EXPECT_EQ(find_tab(static_cast<Tab>(kTabCount)), nullptr);
 }
