@@ -38,6 +38,7 @@
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,10 @@
 
 namespace qel::mesh {
 struct NodeTables;
+}
+
+namespace qel::drox::tabs {
+struct TabDescriptor;
 }
 
 namespace qel::drox {
@@ -271,6 +276,9 @@ class App {
   const MonoTime started_at;
   std::string active_cluster;
   const uint64_t local_node_id;
+  // The row cursor of a tab that names no cursor field of its own (see tabs/tab_descriptor.hpp).
+  uint64_t& row_cursor(Tab t) { return row_cursors_[static_cast<size_t>(t) % kTabCount]; }
+  uint64_t row_cursor(Tab t) const { return row_cursors_[static_cast<size_t>(t) % kTabCount]; }
   // Per-tick caches, reset by every tick; nothing in this build fills them.
   std::optional<std::map<uint64_t, AnchorRecord>> node_anchors;
   RtcStatus rtc_status;
@@ -283,12 +291,8 @@ class App {
   bool subnet_page_key(const term::Key& key);
   bool search_key(const term::Key& key);
   void tab_key_press(const term::Key& key);
-  bool tab_single_key(char32_t ch);
-  bool search_or_export(char32_t ch, bool& editing);
-  void groups_cursor_key(const term::Key& key);
-  void drill_down();
-  uint64_t* tab_cursor();
-  uint64_t greatest_cursor();
+  // Runs the current tab's action for `key`; false when the tab has none.
+  bool run_tab_key(const tabs::TabDescriptor& current, const term::Key& key);
   static std::optional<uint8_t> node_verb_index(char32_t ch);
   void param_key(const term::Key& key);
   void paste(std::string_view text);
@@ -309,6 +313,7 @@ class App {
     std::optional<std::set<subnet::SubnetId>> aggregated;
   };
   mutable SubnetCache subnet_cache_;
+  std::array<uint64_t, kTabCount> row_cursors_{};
   mutable uint64_t subnet_queries_ = 0;
 };
 

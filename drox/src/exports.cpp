@@ -5,6 +5,7 @@
 #include "drox/src/tabs/audit.hpp"
 #include "drox/src/tabs/failures.hpp"
 #include "drox/src/tabs/logs.hpp"
+#include "drox/src/tabs/registry.hpp"
 #include "wire/src/os_error.hpp"
 #include "wire/src/utf8.hpp"
 
@@ -248,13 +249,8 @@ void export_failures(App& app, const ExportPlace& place) {
 }
 
 void export_tab(App& app, Tab tab) {
-  switch (tab) {
-    case Tab::Logs: return export_logs(app);
-    case Tab::Audit: return export_audit(app);
-    case Tab::Blobs: return export_blobs(app);
-    case Tab::Failures: return export_failures(app);
-    default: return;
-  }
+  const tabs::TabDescriptor* d = tabs::find_tab(tab);
+  if (d != nullptr && d->export_view != nullptr) d->export_view(app);
 }
 
 }  // namespace qel::drox

@@ -1,24 +1,10 @@
 #include "drox/src/frame.hpp"
 
 #include "drox/src/app.hpp"
-#include "drox/src/tabs/aggregators.hpp"
-#include "drox/src/tabs/audit.hpp"
-#include "drox/src/tabs/blobs.hpp"
-#include "drox/src/tabs/chains.hpp"
 #include "drox/src/tabs/daemon_page.hpp"
-#include "drox/src/tabs/daemons.hpp"
-#include "drox/src/tabs/dataforts.hpp"
-#include "drox/src/tabs/failures.hpp"
-#include "drox/src/tabs/gateways.hpp"
-#include "drox/src/tabs/groups.hpp"
-#include "drox/src/tabs/logs.hpp"
-#include "drox/src/tabs/migrations.hpp"
 #include "drox/src/tabs/node_page.hpp"
-#include "drox/src/tabs/nodes.hpp"
-#include "drox/src/tabs/qel_map.hpp"
-#include "drox/src/tabs/qrpc.hpp"
+#include "drox/src/tabs/registry.hpp"
 #include "drox/src/tabs/subnet_page.hpp"
-#include "drox/src/tabs/subnets.hpp"
 #include "drox/src/widgets/blob_detail.hpp"
 #include "drox/src/widgets/confirm.hpp"
 #include "drox/src/widgets/export_result.hpp"
@@ -43,38 +29,7 @@ void render_body(const App& app, widgets::Buffer& buf, const widgets::Rect& body
   if (app.daemon_page) return tabs::render_daemon_page(app, buf, body);
   if (app.node_page) return tabs::render_node_page(app, buf, body);
   if (app.subnet_page) return tabs::render_subnet_page(app, buf, body);
-  switch (app.tab) {
-    case Tab::QelMap:
-      return tabs::render_qel_map(app, buf, body);
-    case Tab::Nodes:
-      return tabs::render_nodes(app, buf, body);
-    case Tab::Daemons:
-      return tabs::render_daemons(app, buf, body);
-    case Tab::Groups:
-      return tabs::render_groups(app, buf, body);
-    case Tab::Dataforts:
-      return tabs::render_dataforts(app, buf, body);
-    case Tab::Qrpc:
-      return tabs::render_qrpc(app, buf, body);
-    case Tab::Blobs:
-      return tabs::render_blobs(app, buf, body);
-    case Tab::Logs:
-      return tabs::render_logs(app, buf, body);
-    case Tab::Audit:
-      return tabs::render_audit(app, buf, body);
-    case Tab::Chains:
-      return tabs::render_chains(app, buf, body);
-    case Tab::Migrations:
-      return tabs::render_migrations(app, buf, body);
-    case Tab::Failures:
-      return tabs::render_failures(app, buf, body);
-    case Tab::Subnets:
-      return tabs::render_subnets(app, buf, body);
-    case Tab::Gateways:
-      return tabs::render_gateways(app, buf, body);
-    case Tab::Aggregators:
-      return tabs::render_aggregators(app, buf, body);
-  }
+  if (const tabs::TabDescriptor* tab = tabs::find_tab(app.tab)) tab->draw(app, buf, body);
 }
 
 }  // namespace
@@ -93,7 +48,7 @@ void App::render(widgets::Buffer& buf) const {
                               static_cast<uint64_t>(up)));
   widgets::render_tab_bar(buf, bar, tab);
   for (uint32_t x = rule.x; x < rule.right() && rule.height > 0; ++x) {
-    buf.put_str(static_cast<uint16_t>(x), rule.y, "─", widgets::Style{.fg = widgets::palette::kBorder});
+    buf.put_str(static_cast<uint16_t>(x), rule.y, "─", widgets::palette::border);
   }
   render_body(*this, buf, body);
   const widgets::PageKind page = daemon_page ? widgets::PageKind::Daemon

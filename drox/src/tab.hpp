@@ -1,42 +1,34 @@
 #pragma once
-// The console's fifteen tabs: their indexes, titles, the keys that select them, and the cycle
-// that Right/Tab and Left/BackTab walk (also the tab bar's order). FAILURES is not in the cycle or
-// the bar; the key X selects it, and from it both directions of the cycle lead to QEL.MAP.
+// The console's tabs: their names, titles, the keys that select them, and the cycle that
+// Right/Tab and Left/BackTab walk (also the tab bar's order). Every tab is a line of
+// drox/src/tabs/tab_list.inc and a descriptor (drox/src/tabs/tab_descriptor.hpp); what is here is
+// read from those. FAILURES is not in the cycle or the bar; the key X selects it, and from it both
+// directions of the cycle lead to QEL.MAP.
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qel::drox {
 
+// A tab's value is its line in the tab list.
 enum class Tab : uint8_t {
-  QelMap = 0,
-  Nodes = 1,
-  Daemons = 2,
-  Groups = 3,
-  Dataforts = 4,
-  Qrpc = 5,
-  Blobs = 6,
-  Logs = 7,
-  Audit = 8,
-  Chains = 9,
-  Migrations = 10,
-  Failures = 11,
-  Subnets = 12,
-  Gateways = 13,
-  Aggregators = 14,
+#define QEL_TAB(name) name,
+#include "drox/src/tabs/tab_list.inc"
+#undef QEL_TAB
 };
 
-inline constexpr size_t kTabCount = 15;
+inline constexpr size_t kTabCount = 0
+#define QEL_TAB(name) +1
+#include "drox/src/tabs/tab_list.inc"
+#undef QEL_TAB
+    ;
 
-// The cycle (and tab bar) order: 14 tabs, FAILURES left out.
-inline constexpr std::array<Tab, 14> kTabCycle = {Tab::QelMap,     Tab::Nodes,   Tab::Daemons,  Tab::Groups,
-                                                  Tab::Dataforts,  Tab::Qrpc,    Tab::Blobs,    Tab::Migrations,
-                                                  Tab::Chains,     Tab::Logs,    Tab::Subnets,  Tab::Gateways,
-                                                  Tab::Aggregators, Tab::Audit};
-// Bit i set: tab i is in the cycle.
-inline constexpr uint16_t kTabCycleMask = 0x77FF;
+// The tabs of the cycle (and tab bar), in order: every tab but those the bar leaves out.
+std::vector<Tab> tab_cycle();
+inline const std::vector<Tab> kTabCycle = tab_cycle();
 
 // The key that selects FAILURES (no other layer uses it).
 inline constexpr char32_t kFailuresKey = U'X';

@@ -13,13 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <typeinfo>
 
 namespace qel::drox {
 namespace {
 
 struct OwnedTerminal {
-  std::timed_mutex mu;
+  std::mutex mu;
   std::optional<term::TerminalGuard> guard;  // guarded by mu
   int out_fd = -1;                           // guarded by mu
 };
@@ -28,6 +29,20 @@ OwnedTerminal& owned() {
   // Never destroyed: a panic during exit may still reach it.
   static auto* slot = new OwnedTerminal;
   return *slot;
+}
+
+// The slot's lock, or none after about 100 ms of trying. Taken by polling try_lock rather than
+// by a timed lock: libstdc++ takes a timed lock with pthread_mutex_clocklock, which
+// ThreadSanitizer does not see, so it would report the matching unlock as one of an unlocked
+// mutex. A thread that panics while it holds the slot finds it taken and gives up.
+std::unique_lock<std::mutex> lock_briefly(OwnedTerminal& slot) {
+  constexpr int kTries = 100;
+  std::unique_lock lock(slot.mu, std::try_to_lock);
+  for (int i = 1; i < kTries && !lock.owns_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lock.try_lock();
+  }
+  return lock;
 }
 
 [[noreturn]] void on_terminate() {
@@ -59,7 +74,7 @@ Status<term::TermError> take_terminal(int in_fd, int out_fd) {
 
 bool terminal_owned() {
   auto& slot = owned();
-  std::unique_lock lock(slot.mu, std::chrono::milliseconds(100));
+  const auto lock = lock_briefly(slot);
   return lock.owns_lock() && slot.guard.has_value();
 }
 
@@ -67,7 +82,7 @@ void restore_terminal() {
   auto& slot = owned();
   // A panic raised on the thread that is restoring (or while another thread restores) must not
   // wait on itself: after a short wait it leaves the restore to whoever holds the slot.
-  std::unique_lock lock(slot.mu, std::chrono::milliseconds(100));
+  const auto lock = lock_briefly(slot);
   if (!lock.owns_lock() || !slot.guard) return;
   auto restored = slot.guard->restore();
   const int out_fd = slot.out_fd;

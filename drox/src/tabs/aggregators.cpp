@@ -1,6 +1,8 @@
 #include "drox/src/tabs/aggregators.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -18,7 +20,6 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 }  // namespace
 
@@ -84,9 +85,9 @@ void render_aggregators_tab(widgets::Buffer& buf, const widgets::Rect& area,
   for (uint64_t i = win.start; i < win.end; ++i) {
     const fold::AggregatorSummary& s = summaries[n - 1 - i];
     const bool marked = i == c;
-    const Style style = marked ? kTitleBold : palette::text;
+    const Style style = marked ? palette::title_bold : palette::text;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
     r.cells.emplace_back(fmt::format("{}", s.generation), style);
     r.cells.emplace_back(fmt::format("{:#06x}", s.kind), style);
     r.cells.emplace_back(s.subnet.text(), style);
@@ -101,5 +102,16 @@ void render_aggregators_tab(widgets::Buffer& buf, const widgets::Rect& area,
 void render_aggregators(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_aggregators_tab(buf, area, app.aggregator_view(), app.aggregators_cursor);
 }
+
+constexpr TabDescriptor kAggregatorsTab{
+    .title = "AGGREGATORS",
+    .key = U'B',
+    .draw = render_aggregators,
+    .cursor = &App::aggregators_cursor,
+    .last_row = [](const App& app) -> uint64_t {
+      const auto view = app.aggregator_view();
+      return view ? last_row_of(view->source->size()) : 0;
+    },
+};
 
 }  // namespace qel::drox::tabs

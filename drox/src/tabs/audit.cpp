@@ -1,8 +1,11 @@
 #include "drox/src/tabs/audit.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -21,21 +24,18 @@ using widgets::Line;
 using widgets::Span;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kWarn{.fg = palette::kWarn};
-constexpr Style kInfo{.fg = palette::kInfo};
 
 Style command_style(uint8_t tag) {
-  if (tag <= 2) return kInfo;
-  if (tag <= 8) return kTitleBold;
-  return kWarn;
+  if (tag <= 2) return palette::info;
+  if (tag <= 8) return palette::title_bold;
+  return palette::warn;
 }
 
 Style outcome_style(const grivix::AuditOutcome& outcome) {
   switch (outcome.index()) {
-    case 0: return Style{.fg = palette::kAccent};
-    case 1: return Style{.fg = palette::kAlert};
-    default: return kWarn;
+    case 0: return palette::accent;
+    case 1: return palette::alert;
+    default: return palette::warn;
   }
 }
 
@@ -82,12 +82,12 @@ std::vector<Span> audit_target_spans(const AuditRow& row) {
     spans.push_back(Span{fmt::format("chain.0x{:x} · ", e->chain), palette::text});
     push_node(spans, e->victim);
   } else if (const auto* r = std::get_if<admin::ForceRestartDaemon>(&body)) {
-    spans.push_back(Span{fmt::format("daemon.0x{:x}", r->daemon.id), kInfo});
+    spans.push_back(Span{fmt::format("daemon.0x{:x}", r->daemon.id), palette::info});
   } else if (const auto* c = std::get_if<admin::ForceCutover>(&body)) {
     spans.push_back(Span{fmt::format("chain.0x{:x} → ", c->chain), palette::text});
     push_node(spans, c->target);
   } else if (const auto* k = std::get_if<admin::KillMigration>(&body)) {
-    spans.push_back(Span{fmt::format("migration.0x{:x}", k->migration), kInfo});
+    spans.push_back(Span{fmt::format("migration.0x{:x}", k->migration), palette::info});
   } else {
     // Every other command names one node.
     std::visit(
@@ -127,19 +127,19 @@ std::vector<AuditRow> select_audit_rows(std::span<const AuditRow> rows, bool ice
 void audit_filter_prompt(Line& title, bool ice_only, std::optional<uint64_t> limit, std::string_view search,
                          bool editing) {
   if (editing) {
-    title.push("    / ", kWarn).push(std::string(search), kTitleBold).push("_", kWarn);
+    title.push("    / ", palette::warn).push(std::string(search), palette::title_bold).push("_", palette::warn);
     title.push("    [Enter] commit  [Esc] cancel", palette::muted);
     return;
   }
-  if (ice_only) title.push("    [ICE only]", kWarn);
-  if (!search.empty()) title.push(fmt::format("    [match /{}/]", search), kWarn);
+  if (ice_only) title.push("    [ICE only]", palette::warn);
+  if (!search.empty()) title.push(fmt::format("    [match /{}/]", search), palette::warn);
   if (limit) title.push(fmt::format("    [limit {}]", *limit), palette::muted);
 }
 
 void render_audit_empty(widgets::Buffer& buf, const widgets::Rect& area, bool ice_only, std::optional<uint64_t> limit,
                         std::string_view search, bool editing) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("AUDIT", "0 commits");
   audit_filter_prompt(block.title, ice_only, limit, search, editing);
   block.render(buf, area);
@@ -160,7 +160,7 @@ void render_audit_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
     if (row.outcome.index() == 2) ++unverified;
   }
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("AUDIT", fmt::format("{} commits · {} accepted · {} unverified · {} rejected",
                                                           rows.size(), accepted, unverified,
                                                           rows.size() - accepted - unverified));
@@ -195,5 +195,35 @@ void render_audit(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_audit_tab(buf, area, rows, app.audit_search, app.audit_search_editing, app.audit_ice_only, app.audit_limit,
                    unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+constexpr KeyHelp kLimitHelp{HelpGroup::Navigation, 12, "n", "AUDIT: cycle row limit (none/25/100)"};
+
+// No limit, 25 rows, 100 rows, and round again.
+void next_limit(App& app) {
+  app.audit_limit = !app.audit_limit         ? std::optional<uint64_t>(25)
+                    : *app.audit_limit == 25 ? std::optional<uint64_t>(100)
+                                             : std::nullopt;
+}
+
+constexpr TabKey kAuditKeys[] = {
+    {.ch = U'f', .run = [](App& app) { app.audit_ice_only = !app.audit_ice_only; }, .help = &kFilterHelp,
+     .hint = {"f", " filter   "}},
+    {.ch = U'n', .run = next_limit, .help = &kLimitHelp, .hint = {"n", " limit   "}},
+    {.ch = U'/', .run = [](App& app) { app.audit_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kAuditTab{
+    .title = "AUDIT",
+    .key = U'U',
+    .draw = render_audit,
+    .keys = kAuditKeys,
+    .export_view = [](App& app) { export_audit(app); },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,8 +1,11 @@
 #include "drox/src/tabs/blobs.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -23,17 +26,15 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kWarn{.fg = palette::kWarn};
 constexpr uint64_t kSweepableAfterMs = 86'400'000;
 
 }  // namespace
 
 widgets::Span blob_status_span(const BlobRow& row, uint64_t now_ms) {
-  if (row.pinned) return {"pinned", kWarn};
-  if (row.ref_count > 0) return {"live", Style{.fg = palette::kAccent}};
+  if (row.pinned) return {"pinned", palette::warn};
+  if (row.ref_count > 0) return {"live", palette::accent};
   const uint64_t age = now_ms > row.first_seen_ms ? now_ms - row.first_seen_ms : 0;
-  if (age >= kSweepableAfterMs) return {"sweepable", Style{.fg = palette::kAlert}};
+  if (age >= kSweepableAfterMs) return {"sweepable", palette::alert};
   return {"quiet", palette::muted};
 }
 
@@ -58,7 +59,7 @@ std::string blob_channel(std::string_view hash) {
 
 void render_blobs_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("BLOBS", "0 chunks");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no blob chunks indexed",
@@ -82,15 +83,15 @@ void render_blobs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
   const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("BLOBS", fmt::format("{}/{} chunks", m, rows.size()));
   block.title.push(m == 0 ? "    0/0" : fmt::format("    {}/{}", s + 1, m), palette::muted);
   push_window_markers(block.title, m, window);
   if (editing) {
-    block.title.push("    / ", kWarn).push(std::string(search), kTitleBold).push("_", kWarn);
+    block.title.push("    / ", palette::warn).push(std::string(search), palette::title_bold).push("_", palette::warn);
     block.title.push("    [Enter] commit  [Esc] cancel", palette::muted);
   } else if (!search.empty()) {
-    block.title.push(fmt::format("    [match /{}/]", search), kWarn);
+    block.title.push(fmt::format("    [match /{}/]", search), palette::warn);
   }
   block.render(buf, area);
 
@@ -103,9 +104,9 @@ void render_blobs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span
     const BlobRow& row = *matching[i];
     const bool selected = i == s;
     widgets::Row r;
-    r.cells.emplace_back(selected ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(row.adapter, Style{.fg = palette::kInfo});
-    r.cells.emplace_back(blob_hash_text(row.hash), selected ? kTitleBold : palette::text);
+    r.cells.emplace_back(selected ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(row.adapter, palette::info);
+    r.cells.emplace_back(blob_hash_text(row.hash), selected ? palette::title_bold : palette::text);
     r.cells.emplace_back(row.size ? format_bytes(*row.size) : "—", palette::text);
     r.cells.emplace_back(std::vector<widgets::Span>{blob_repl_span(row)});
     r.cells.emplace_back(std::vector<widgets::Span>{blob_status_span(row, now_ms)});
@@ -130,5 +131,33 @@ void render_blobs(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_blobs_tab(buf, area, rows, app.blobs_search, app.blobs_search_editing, app.blobs_cursor,
                    unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+void open_blob_detail(App& app) {
+  auto rows = app.blob_rows_matching();
+  if (rows.empty()) return;
+  BlobRow& row = rows[std::min<uint64_t>(app.blobs_cursor, rows.size() - 1)];
+  app.modal = BlobDetailModal{std::move(row), "local", app.local_node_id};
+}
+
+constexpr TabKey kBlobsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_blob_detail, .hint = {"Enter", " detail   "}},
+    {.ch = U'/', .run = [](App& app) { app.blobs_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kBlobsTab{
+    .title = "BLOBS",
+    .key = U'7',
+    .draw = render_blobs,
+    .cursor = &App::blobs_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.blob_rows_matching().size()); },
+    .keys = kBlobsKeys,
+    .export_view = [](App& app) { export_blobs(app); },
+};
 
 }  // namespace qel::drox::tabs

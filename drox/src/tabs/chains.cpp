@@ -1,7 +1,10 @@
 #include "drox/src/tabs/chains.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -22,19 +25,17 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kAlert{.fg = palette::kAlert};
 constexpr size_t kHoldersShown = 4;
 
 uint32_t held_of(const grivix::ChainView& chain) { return static_cast<uint32_t>(chain.holders.size()); }
 
 Line holders_cell(const grivix::ChainView& chain) {
-  if (chain.holders.empty()) return Line("—", kAlert);
+  if (chain.holders.empty()) return Line("—", palette::alert);
   Line line;
   for (size_t i = 0; i < chain.holders.size() && i < kHoldersShown; ++i) {
     if (i > 0) line.push(", ", palette::dim);
     const uint64_t holder = chain.holders[i];
-    for (widgets::Span& s : id_spans(hex_id(holder), chain.leader == holder ? kTitleBold : palette::text)) {
+    for (widgets::Span& s : id_spans(hex_id(holder), chain.leader == holder ? palette::title_bold : palette::text)) {
       line.spans.push_back(std::move(s));
     }
   }
@@ -56,9 +57,9 @@ ChainStatus chain_status(const grivix::ChainView& chain) {
 widgets::Span chain_status_span(const grivix::ChainView& chain) {
   const uint32_t held = held_of(chain);
   switch (chain_status(chain)) {
-    case ChainStatus::Ok: return {"ok", Style{.fg = palette::kAccent}};
-    case ChainStatus::Under: return {fmt::format("under -{}", *chain.target - held), Style{.fg = palette::kWarn}};
-    case ChainStatus::Over: return {fmt::format("over +{}", held - *chain.target), Style{.fg = palette::kWarn}};
+    case ChainStatus::Ok: return {"ok", palette::accent};
+    case ChainStatus::Under: return {fmt::format("under -{}", *chain.target - held), palette::warn};
+    case ChainStatus::Over: return {fmt::format("over +{}", held - *chain.target), palette::warn};
     case ChainStatus::Unset: break;
   }
   return {"—", palette::muted};
@@ -66,7 +67,7 @@ widgets::Span chain_status_span(const grivix::ChainView& chain) {
 
 void render_chains_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("CHAINS", "0 chains");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no replicas reported yet",
@@ -94,7 +95,7 @@ void render_chains_tab(widgets::Buffer& buf, const widgets::Rect& area,
   const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title(
       "CHAINS", fmt::format("{} chains · {} ok · {} under · {} over · {} leaderless", n, ok, under, over, leaderless));
   push_window_counter(block.title, s, n, window);
@@ -110,15 +111,15 @@ void render_chains_tab(widgets::Buffer& buf, const widgets::Rect& area,
     const auto& [id, chain] = *it;
     const bool marked = i == cursor;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(fmt::format("chain.0x{:x}", id), marked ? kTitleBold : palette::text);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(fmt::format("chain.0x{:x}", id), marked ? palette::title_bold : palette::text);
     r.cells.emplace_back(fmt::format("{:>4}", chain.holders.size()), palette::text);
     r.cells.emplace_back(fmt::format("{:>7}", chain.target ? fmt::format("{}", *chain.target) : "—"), palette::text);
     r.cells.emplace_back(std::vector<widgets::Span>{chain_status_span(chain)});
     if (chain.leader) {
       r.cells.emplace_back(id_spans(hex_id(*chain.leader), palette::text));
     } else {
-      r.cells.emplace_back("—", kAlert);
+      r.cells.emplace_back("—", palette::alert);
     }
     r.cells.push_back(holders_cell(chain));
     table.rows.push_back(std::move(r));
@@ -131,5 +132,26 @@ void render_chains_tab(widgets::Buffer& buf, const widgets::Rect& area,
 void render_chains(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_chains_tab(buf, area, app.state().chains, app.chains_cursor);
 }
+
+namespace {
+
+constexpr KeyHelp kEvictHelp{HelpGroup::Ice, 5, "E", "CHAINS: ICE force-evict (pick victim)"};
+constexpr KeyHelp kCutoverHelp{HelpGroup::Ice, 6, "O", "CHAINS: ICE force-cutover (pick target)"};
+
+constexpr TabKey kChainsKeys[] = {
+    {.ch = U'E', .run = stage_evict_pick, .help = &kEvictHelp},
+    {.ch = U'O', .run = stage_cutover_pick, .help = &kCutoverHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kChainsTab{
+    .title = "CHAINS",
+    .key = U'9',
+    .draw = render_chains,
+    .cursor = &App::chains_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.state().chains.size()); },
+    .keys = kChainsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -24,8 +24,6 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kInfo{.fg = palette::kInfo};
 
 // The first migration of the daemon that has not completed.
 const grivix::MigrationRow* page_migration(const grivix::GrivixStateSnapshot& state, uint64_t id) {
@@ -61,20 +59,20 @@ void render_identity(widgets::Buffer& buf, const widgets::Rect& area, const Daem
   }
 
   widgets::Block block = titled_panel("DAEMON");
-  block.border_style = Style{.fg = palette::kAccent};
+  block.border_style = palette::accent;
   block.title.push("    " + short_hex_id(page.id), Style{.fg = palette::kText, .bold = true});
-  block.title.push("    · " + group->name, kInfo);
+  block.title.push("    · " + group->name, palette::info);
   block.render(buf, area);
 
   widgets::Paragraph p;
   p.lines.push_back(daemon_page_row("identity   ", "ent." + short_hex_id(page.id), palette::text));
   p.lines.push_back(daemon_page_row("lineage    ", group_lineage_text(*group), palette::text));
   p.lines.push_back(daemon_page_row("role       ", member_role_text(*member), palette::text));
-  p.lines.push_back(daemon_page_row("kind       ", group->name, kInfo));
+  p.lines.push_back(daemon_page_row("kind       ", group->name, palette::info));
   const std::string lifecycle = d.status == grivix::kDaemonRunning
                                     ? fmt::format("Running · age {}", format_duration(d.since_ms))
                                     : std::string(daemon_state_word(d.status));
-  p.lines.push_back(daemon_page_row("lifecycle  ", lifecycle, Style{.fg = palette::kAccent}));
+  p.lines.push_back(daemon_page_row("lifecycle  ", lifecycle, palette::accent));
   p.lines.push_back(daemon_page_row("health     ", std::string(daemon_health_word(d.health, "—")),
                                     Style{.fg = daemon_health_color(d.health, palette::kDim)}));
   Line placement("  placement  ", palette::dim);
@@ -121,8 +119,8 @@ std::string migration_bar(uint8_t percent, uint16_t width) {
 void render_migration_panel(widgets::Buffer& buf, const widgets::Rect& area, const grivix::MigrationRow& m,
                             uint64_t local_node_id) {
   widgets::Block block = titled_panel("MIGRATION");
-  block.title.push(fmt::format("    0x{:x}", m.source_node), kInfo);
-  block.title.push("  →  ", palette::dim).push(fmt::format("0x{:x}", m.target_node), kInfo);
+  block.title.push(fmt::format("    0x{:x}", m.source_node), palette::info);
+  block.title.push("  →  ", palette::dim).push(fmt::format("0x{:x}", m.target_node), palette::info);
   block.render(buf, area);
   const widgets::Rect inner = block.inner(area);
   const MigrationLook role = migration_role(m, local_node_id);
@@ -161,15 +159,16 @@ void render_daemon_group_section(widgets::Buffer& buf, const widgets::Rect& area
   for (uint64_t i = win.start; i < win.end; ++i) {
     const DaemonGroupRow& row = rows[i];
     const bool selected = i == s;
-    Line line(fmt::format("  {} ", selected ? "▶" : " "), kTitleBold);
+    Line line(fmt::format("  {} ", selected ? "▶" : " "), palette::title_bold);
     if (row.kind == DaemonGroupRow::Kind::Node) {
       line.push("NODE  ", palette::dim);
-      for (widgets::Span& sp : id_spans(fmt::format("0x{:x}", row.id), selected ? kTitleBold : palette::text)) {
+      const Style id_style = selected ? palette::title_bold : palette::text;
+      for (widgets::Span& sp : id_spans(fmt::format("0x{:x}", row.id), id_style)) {
         line.spans.push_back(std::move(sp));
       }
     } else {
       line.push("DAEMON  ", palette::dim);
-      line.push(short_hex_id(row.id), selected ? kTitleBold : row.id == id ? kInfo : palette::text);
+      line.push(short_hex_id(row.id), selected ? palette::title_bold : row.id == id ? palette::info : palette::text);
       line.push("  ", palette::dim);
       line.spans.push_back(group_member_role_span(view, row.id));
       if (row.id == id) line.push("  (this daemon)", palette::muted);
@@ -202,7 +201,7 @@ void render_daemon_page_view(widgets::Buffer& buf, const widgets::Rect& area, co
   render_daemon_group_section(buf, group, page.id, page.cursor, view, rows);
 
   widgets::Block log_block = titled_panel("LOG.TAIL");
-  log_block.title.push("  daemon " + short_hex_id(page.id), kInfo);
+  log_block.title.push("  daemon " + short_hex_id(page.id), palette::info);
   log_block.render(buf, tail);
   const widgets::Rect log_inner = log_block.inner(tail);
   widgets::Paragraph p;
@@ -211,7 +210,7 @@ void render_daemon_page_view(widgets::Buffer& buf, const widgets::Rect& area, co
   p.render(buf, log_inner);
 
   if (footer.height > 0) {
-    Line back("[Esc]", kTitleBold);
+    Line back("[Esc]", palette::title_bold);
     back.push(" back", palette::muted);
     widgets::render_line(buf, widgets::Rect{footer.x, footer.y, footer.width, 1}, back, widgets::Alignment::Right);
   }

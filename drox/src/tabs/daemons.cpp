@@ -1,7 +1,10 @@
 #include "drox/src/tabs/daemons.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -22,13 +25,12 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 Style lineage_style(GroupKind kind) {
   switch (kind) {
-    case GroupKind::Replica: return kTitleBold;
-    case GroupKind::Standby: return Style{.fg = palette::kInfo};
-    case GroupKind::Fork: return Style{.fg = palette::kWarn};
+    case GroupKind::Replica: return palette::title_bold;
+    case GroupKind::Standby: return palette::info;
+    case GroupKind::Fork: return palette::warn;
     case GroupKind::Standalone: break;
   }
   return palette::muted;
@@ -81,7 +83,7 @@ std::string format_saturation(std::optional<float> saturation) {
 
 void render_daemons_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DAEMONS", "0 registered");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no daemons registered yet", "register via the GrivixDaemonSdk");
@@ -103,7 +105,7 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
   const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DAEMONS", fmt::format("{} live · {} groups", n, groups.size()));
   push_window_counter(block.title, s, n, window);
   block.render(buf, area);
@@ -119,9 +121,9 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
     const grivix::DaemonView& d = *member->daemon;
     const bool marked = i == cursor;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(hex_id(member->id), marked ? kTitleBold : palette::text);
-    r.cells.emplace_back(group->name, Style{.fg = palette::kInfo});
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(hex_id(member->id), marked ? palette::title_bold : palette::text);
+    r.cells.emplace_back(group->name, palette::info);
     r.cells.emplace_back(group_member_role_label(member->role, member->index, group->kind, group->fork_seq),
                          lineage_style(group->kind));
     r.cells.emplace_back(id_spans(hex_id(d.host), palette::text));
@@ -141,5 +143,33 @@ void render_daemons_tab(widgets::Buffer& buf, const widgets::Rect& area, const D
 void render_daemons(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_daemons_tab(buf, area, app.state().daemons, app.daemons_cursor);
 }
+
+namespace {
+
+void open_daemon_under_cursor(App& app) {
+  auto rows = app.daemon_rows();
+  if (app.daemons_cursor < rows.size()) {
+    app.open_daemon_page(rows[app.daemons_cursor].id, std::move(rows[app.daemons_cursor].record));
+  }
+}
+
+constexpr TabKey kDaemonsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_daemon_under_cursor, .hint = {"Enter", " daemon   "}},
+    {.ch = U'l', .run = logs_of_selected_daemon, .help = &kLogsJumpHelp, .hint = {"l", " logs   "}},
+    {.ch = U'r', .run = stage_restart_host, .help = &kRestartHelp, .hint = {"r", " restart   "}},
+    {.ch = U'R', .run = stage_force_restart, .help = &kForceRestartHelp, .hint = {"R", " ICE restart   "}},
+    {.ch = U'd', .run = stage_drain_host, .help = &kDrainHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kDaemonsTab{
+    .title = "DAEMONS",
+    .key = U'3',
+    .draw = render_daemons,
+    .cursor = &App::daemons_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.daemon_rows().size()); },
+    .keys = kDaemonsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -1,8 +1,11 @@
 #include "drox/src/tabs/dataforts.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/dataforts.hpp"
 #include "drox/src/tabs/groups.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -25,19 +28,15 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kBorder{.fg = palette::kBorder};
-constexpr Style kWarn{.fg = palette::kWarn};
-constexpr Style kAccent{.fg = palette::kAccent};
 constexpr std::string_view kOverflowTag = "dataforts.blob.overflow";
 constexpr size_t kMaxTableRows = 10;
 
 widgets::Color ratio_color(double r) { return r >= 0.95 ? palette::kAlert : r >= 0.85 ? palette::kWarn : palette::kTitle; }
 
 Style health_style(const std::optional<std::string_view>& health) {
-  if (health == "Healthy") return kAccent;
-  if (health == "Degraded") return kWarn;
-  if (health == "Unreachable") return Style{.fg = palette::kAlert};
+  if (health == "Healthy") return palette::accent;
+  if (health == "Degraded") return palette::warn;
+  if (health == "Unreachable") return palette::alert;
   return palette::dim;
 }
 
@@ -56,21 +55,21 @@ Line disk_cell(const DatafortRow& row) {
 widgets::Span overflow_cell(const DatafortRow& row, std::span<const AdapterStatusRow> adapters) {
   if (row.is_local) {
     if (std::any_of(adapters.begin(), adapters.end(), [](const auto& a) { return a.overflow_active; })) {
-      return {"ACTIVE", kWarn};
+      return {"ACTIVE", palette::warn};
     }
     if (std::any_of(adapters.begin(), adapters.end(), [](const auto& a) { return a.overflow_enabled; })) {
-      return {"enabled", kAccent};
+      return {"enabled", palette::accent};
     }
     return {"off", palette::muted};
   }
-  if (std::find(row.caps.begin(), row.caps.end(), kOverflowTag) != row.caps.end()) return {"enabled", kAccent};
+  if (std::find(row.caps.begin(), row.caps.end(), kOverflowTag) != row.caps.end()) return {"enabled", palette::accent};
   return {"off", palette::muted};
 }
 
 void render_greedy(widgets::Buffer& buf, const widgets::Rect& area, const DatafortRow& row) {
   const GreedyProfile& g = *row.greedy;
   widgets::Block block = titled_panel("GREEDY");
-  block.title.push("    " + row.id_text(), kWarn);
+  block.title.push("    " + row.id_text(), palette::warn);
   block.render(buf, area);
   const auto [left, right] = widgets::split(block.inner(area), widgets::Direction::Horizontal,
                                             {Constraint::percentage(50), Constraint::percentage(50)});
@@ -185,9 +184,9 @@ widgets::Line datafort_disk_line(const DatafortTotals& totals) {
             palette::muted);
   line.push("gate ", palette::dim);
   if (totals.disk_total > 0 && ratio >= 0.95) {
-    line.push("UNHEALTHY", Style{.fg = palette::kAlert});
+    line.push("UNHEALTHY", palette::alert);
   } else {
-    line.push("healthy", kAccent);
+    line.push("healthy", palette::accent);
   }
   line.push(fmt::format("    thresholds emit≥{:.0f}% clear≤{:.0f}%    ", 95.0, 85.0), palette::muted);
   line.push(std::string(state), Style{.fg = color});
@@ -203,9 +202,9 @@ widgets::Line adapter_line(const AdapterStatusRow& a) {
   line.push(fmt::format(" {:>3}%  ", p), palette::muted);
   line.push(fmt::format("{} / {}", format_bytes_spaced(used), format_bytes_spaced(capacity)), palette::muted);
   if (a.overflow_active) {
-    line.push("  ACTIVE", kWarn);
+    line.push("  ACTIVE", palette::warn);
   } else if (a.overflow_enabled) {
-    line.push("  enabled", kAccent);
+    line.push("  enabled", palette::accent);
   } else {
     line.push("  off", palette::muted);
   }
@@ -232,7 +231,7 @@ void render_datafort_detail(widgets::Buffer& buf, const widgets::Rect& area, con
   widgets::Block overflow = titled_panel("OVERFLOW");
   overflow.title.push("    ", palette::dim);
   if (totals.overflowing) {
-    overflow.title.push("ACTIVE", kWarn);
+    overflow.title.push("ACTIVE", palette::warn);
   } else {
     overflow.title.push("idle", palette::muted);
   }
@@ -249,7 +248,7 @@ void render_datafort_detail(widgets::Buffer& buf, const widgets::Rect& area, con
 
 void render_dataforts_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DATAFORTS", "no dataforts reachable");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no datafort reachable from this drox",
@@ -279,7 +278,7 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
   const auto window = table_window(n, c, table_area.height);
   const widgets::ScrollWindow win = rows_of(window);
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DATAFORTS", fmt::format("{} reachable", n));
   push_window_counter(block.title, c, n, window);
   block.render(buf, table_area);
@@ -293,9 +292,9 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
     const DatafortRow& row = rows[i];
     const bool marked = i == c;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(row.id_text(), marked ? kTitleBold : palette::text);
-    r.cells.emplace_back(row.is_local ? "local" : "remote", row.is_local ? Style{.fg = palette::kInfo} : palette::muted);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(row.id_text(), marked ? palette::title_bold : palette::text);
+    r.cells.emplace_back(row.is_local ? "local" : "remote", row.is_local ? palette::info : palette::muted);
     const Style hs = health_style(row.health);
     r.cells.emplace_back(hs.fg == palette::kDim ? std::string("—") : std::string(*row.health), hs);
     r.cells.push_back(disk_cell(row));
@@ -310,7 +309,7 @@ void render_dataforts_tab(widgets::Buffer& buf, const widgets::Rect& area, std::
   const std::span<const AdapterStatusRow> own = selected.is_local ? adapters : std::span<const AdapterStatusRow>{};
   const DatafortTotals totals = datafort_totals(selected, own);
   widgets::Block line_block = titled_panel("DATAFORT");
-  line_block.title.push("    " + selected.id_text(), kWarn);
+  line_block.title.push("    " + selected.id_text(), palette::warn);
   line_block.render(buf, line_area);
   widgets::render_line(buf, line_block.inner(line_area), datafort_disk_line(totals));
 
@@ -354,5 +353,42 @@ void render_dataforts(const App& app, widgets::Buffer& buf, const widgets::Rect&
   }
   render_dataforts_tab(buf, area, rows, adapters, app.dataforts_cursor);
 }
+
+namespace {
+
+constexpr KeyHelp kToBlobsHelp{HelpGroup::Navigation, 5, "b", "DATAFORTS: jump to BLOBS"};
+
+std::vector<DatafortRow> datafort_rows(const App& app) {
+  return collect_dataforts(app.state(), app.local_node_id, HostFigures{});
+}
+
+void open_datafort_node(App& app) {
+  const auto rows = datafort_rows(app);
+  if (app.dataforts_cursor >= rows.size()) return;
+  const DatafortRow& row = rows[app.dataforts_cursor];
+  app.open_node_page(row.node_id, row.is_local ? std::optional<std::string>("local") : row.label);
+}
+
+void logs_of_datafort_node(App& app) {
+  const auto rows = datafort_rows(app);
+  if (app.dataforts_cursor < rows.size()) app.jump_to_logs(rows[app.dataforts_cursor].node_id);
+}
+
+constexpr TabKey kDatafortsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_datafort_node, .hint = {"Enter", " detail   "}},
+    {.ch = U'b', .run = [](App& app) { app.tab = Tab::Blobs; }, .help = &kToBlobsHelp, .hint = {"b", " blobs   "}},
+    {.ch = U'l', .run = logs_of_datafort_node, .help = &kLogsJumpHelp, .hint = {"l", " logs   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kDatafortsTab{
+    .title = "DATAFORTS",
+    .key = U'5',
+    .draw = render_dataforts,
+    .cursor = &App::dataforts_cursor,
+    .last_row = [](const App& app) { return last_row_of(datafort_rows(app).size()); },
+    .keys = kDatafortsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -1,8 +1,11 @@
 #include "drox/src/tabs/failures.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -22,14 +25,12 @@ namespace palette = widgets::palette;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kWarn{.fg = palette::kWarn};
 
 // The block titled "▶ FAILURES", the record counts, `extra` and the search suffix.
 widgets::Block failures_block(std::string_view counts, std::optional<widgets::Span> extra, std::string_view search,
                               bool editing) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("FAILURES", counts);
   if (extra) block.title.spans.push_back(std::move(*extra));
   failures_filter_prompt(block.title, search, editing);
@@ -51,10 +52,10 @@ std::vector<FailureRow> failures_newest_first(std::span<const FailureRow> rows, 
 
 void failures_filter_prompt(Line& title, std::string_view search, bool editing) {
   if (editing) {
-    title.push("    / ", kWarn).push(std::string(search), kTitleBold).push("_", kWarn);
+    title.push("    / ", palette::warn).push(std::string(search), palette::title_bold).push("_", palette::warn);
     title.push("    [Enter] commit  [Esc] cancel", palette::muted);
   } else if (!search.empty()) {
-    title.push(fmt::format("    [match /{}/]", search), kWarn);
+    title.push(fmt::format("    [match /{}/]", search), palette::warn);
   }
 }
 
@@ -91,11 +92,11 @@ void render_failures_tab(widgets::Buffer& buf, const widgets::Rect& area, std::s
     const FailureRow& row = matching[i];
     const bool on = i == selected;
     widgets::Row r;
-    r.cells.emplace_back(on ? "▶" : " ", kTitleBold);
+    r.cells.emplace_back(on ? "▶" : " ", palette::title_bold);
     r.cells.emplace_back(row.seq == 0 ? std::string("  —") : fmt::format("{:>5}", row.seq), palette::muted);
     r.cells.emplace_back(relative_age(now_ms, row.ts_ms), palette::text);
-    r.cells.emplace_back(row.source, kWarn);
-    r.cells.emplace_back(row.reason, on ? kTitleBold : palette::text);
+    r.cells.emplace_back(row.source, palette::warn);
+    r.cells.emplace_back(row.reason, on ? palette::title_bold : palette::text);
     table.rows.push_back(std::move(r));
   }
   widgets::TableState state;
@@ -117,5 +118,26 @@ void render_failures(const App& app, widgets::Buffer& buf, const widgets::Rect& 
   render_failures_tab(buf, area, rows, app.failures_search, app.failures_search_editing, app.failures_cursor,
                       unix_nanos(Clock::system().wall()) / 1'000'000);
 }
+
+namespace {
+
+constexpr TabKey kFailuresKeys[] = {
+    {.ch = U'/', .run = [](App& app) { app.failures_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kFailuresTab{
+    .title = "FAILURES",
+    .key = kFailuresKey,
+    .in_bar = false,
+    .draw = render_failures,
+    .cursor = &App::failures_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.failure_rows_matching().size()); },
+    .keys = kFailuresKeys,
+    .export_view = [](App& app) { export_failures(app); },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/gateways.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -20,7 +22,6 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 std::string targets_text(const std::vector<subnet::SubnetId>& targets) {
   std::string out;
@@ -122,13 +123,13 @@ void render_gateways_tab(widgets::Buffer& buf, const widgets::Rect& area, const 
     const GatewayRow& row = rows[i];
     const bool marked = i == c;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
     if (row.channel) {
-      r.cells.emplace_back(*row.channel, marked ? kTitleBold : palette::text);
+      r.cells.emplace_back(*row.channel, marked ? palette::title_bold : palette::text);
     } else {
       r.cells.emplace_back("—", palette::muted);
     }
-    r.cells.emplace_back(std::string(visibility_text(row.visibility)), Style{.fg = palette::kInfo});
+    r.cells.emplace_back(std::string(visibility_text(row.visibility)), palette::info);
     r.cells.emplace_back(fmt::format("{:#018x}", row.hash), palette::muted);
     r.cells.emplace_back(targets_text(row.targets), palette::text);
     r.cells.emplace_back(fmt::format("{}", row.reach), palette::text);
@@ -141,5 +142,15 @@ void render_gateways_tab(widgets::Buffer& buf, const widgets::Rect& area, const 
 void render_gateways(const App& app, widgets::Buffer& buf, const widgets::Rect& area) {
   render_gateways_tab(buf, area, gateway_view(app.parts().node.get()), app.gateways_cursor);
 }
+
+constexpr TabDescriptor kGatewaysTab{
+    .title = "GATEWAYS",
+    .key = U'V',
+    .draw = render_gateways,
+    .cursor = &App::gateways_cursor,
+    .last_row = [](const App& app) {
+      return last_row_of(app.gateway_rules().value_or(std::vector<subnet::GatewayExportRule>{}).size());
+    },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,9 +1,12 @@
 #include "drox/src/tabs/groups.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/daemons.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -25,8 +28,6 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kBorder{.fg = palette::kBorder};
 
 struct RoleLook {
   std::string_view glyph;
@@ -46,14 +47,14 @@ RoleLook role_look(const GroupMember& m) {
 }
 
 Line group_header(const DaemonGroup& g) {
-  Line line("┌─ ", kBorder);
+  Line line("┌─ ", palette::border);
   switch (g.kind) {
     case GroupKind::Standalone:
       line.push("STANDALONE", Style{.fg = palette::kMuted, .bold = true});
       line.push(" ", palette::dim).push(fmt::format("· {}", g.name), palette::dim);
       break;
     case GroupKind::Replica:
-      line.push("REPLICA", kTitleBold);
+      line.push("REPLICA", palette::title_bold);
       line.push(" ", palette::dim).push(fmt::format("· {} · {} members", g.name, g.members.size()), palette::dim);
       break;
     case GroupKind::Standby:
@@ -74,7 +75,7 @@ Line group_header(const DaemonGroup& g) {
 void top_rule(widgets::Buffer& buf, const widgets::Rect& area, const Line& title) {
   std::string rule;
   for (uint16_t i = 0; i < area.width; ++i) rule += "─";
-  buf.put_str(area.x, area.y, rule, kBorder, area.width);
+  buf.put_str(area.x, area.y, rule, palette::border, area.width);
   buf.put_line(area.x, area.y, title, area.width);
 }
 
@@ -94,18 +95,18 @@ Style level_style(uint8_t level) {
   switch (level) {
     case 0:
     case 1: return palette::muted;
-    case 2: return Style{.fg = palette::kAccent};
-    case 3: return Style{.fg = palette::kWarn};
-    default: return Style{.fg = palette::kAlert};
+    case 2: return palette::accent;
+    case 3: return palette::warn;
+    default: return palette::alert;
   }
 }
 
 std::string_view tail_level_name(uint8_t level) { return level >= 4 ? "ERROR" : log_level_name(level); }
 
 Style health_text_style(const std::optional<std::string_view>& health) {
-  if (health == "Healthy") return Style{.fg = palette::kAccent};
-  if (health == "Degraded") return Style{.fg = palette::kWarn};
-  if (health == "Unreachable") return Style{.fg = palette::kAlert};
+  if (health == "Healthy") return palette::accent;
+  if (health == "Degraded") return palette::warn;
+  if (health == "Unreachable") return palette::alert;
   return palette::dim;
 }
 
@@ -114,12 +115,12 @@ Style health_text_style(const std::optional<std::string_view>& health) {
 void render_host_node_panel(widgets::Buffer& buf, const widgets::Rect& area, const DatafortRow& card,
                             PercentRounding rounding) {
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("NODE", "");
   block.title.spans.pop_back();
   block.title.push("    " + card.id_text(), palette::text);
   if (card.is_local) {
-    block.title.push("    local", Style{.fg = palette::kInfo});
+    block.title.push("    local", palette::info);
   } else {
     block.title.push("    remote", palette::muted);
   }
@@ -223,9 +224,10 @@ void render_no_daemon_selected(widgets::Buffer& buf, const widgets::Rect& area) 
 void render_group_controls(widgets::Buffer& buf, const widgets::Rect& area) {
   if (area.height == 0) return;
   top_rule(buf, area, Line("CONTROLS  ", palette::dim));
-  Line keys("[w/s] ", kTitleBold);
-  keys.push("member   ", palette::muted).push("[W/S] ", kTitleBold).push("group    ", palette::muted);
-  keys.push("[r] ", kTitleBold).push("restart   ", palette::muted).push("[d] ", kTitleBold).push("drain", palette::muted);
+  Line keys("[w/s] ", palette::title_bold);
+  keys.push("member   ", palette::muted).push("[W/S] ", palette::title_bold).push("group    ", palette::muted);
+  keys.push("[r] ", palette::title_bold).push("restart   ", palette::muted);
+  keys.push("[d] ", palette::title_bold).push("drain", palette::muted);
   if (area.height > 1) widgets::render_line(buf, widgets::Rect{area.x, static_cast<uint16_t>(area.y + 1), area.width, 1}, keys);
 }
 
@@ -241,7 +243,7 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
   const grivix::DaemonView& d = *m.daemon;
 
   widgets::Block outer = titled_panel("DAEMON ");
-  outer.title.push(short_hex_id(m.id) + " ", palette::text).push(fmt::format("· {}", g.name), Style{.fg = palette::kInfo});
+  outer.title.push(short_hex_id(m.id) + " ", palette::text).push(fmt::format("· {}", g.name), palette::info);
   outer.render(buf, area);
 
   const DatafortRow card = host_card(state, d.host, local);
@@ -269,8 +271,8 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
 
   const widgets::Rect tail_area = parts[2];
   if (tail_area.height > 0) {
-    Line title("LOG.TAIL  ", Style{.fg = palette::kTitle});
-    title.push("daemon " + short_hex_id(m.id), Style{.fg = palette::kInfo});
+    Line title("LOG.TAIL  ", palette::title);
+    title.push("daemon " + short_hex_id(m.id), palette::info);
     top_rule(buf, tail_area, title);
     const widgets::Rect inner{tail_area.x, static_cast<uint16_t>(tail_area.y + 1), tail_area.width,
                               static_cast<uint16_t>(tail_area.height - 1)};
@@ -284,7 +286,7 @@ void render_group_detail(widgets::Buffer& buf, const widgets::Rect& area, const 
 
 void render_group_list_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = kBorder;
+  block.border_style = palette::border;
   block.title = widgets::panel_title("DAEMONS", "");
   block.title.spans.back().text = "   0 registered";
   block.render(buf, area);
@@ -307,7 +309,7 @@ void render_groups_tab(widgets::Buffer& buf, const widgets::Rect& area, const gr
     uint64_t total = 0;
     for (const DaemonGroup& group : view) total += group.members.size();
     widgets::Block block;
-    block.border_style = kBorder;
+    block.border_style = palette::border;
     block.title = widgets::panel_title("DAEMONS", "");
     block.title.spans.back().text = fmt::format("   {} live · {} groups", total, groups);
     block.title.push(fmt::format("    grp {}/{} · mbr {}/{}", g + 1, groups, m, members), palette::muted);
@@ -321,10 +323,10 @@ void render_groups_tab(widgets::Buffer& buf, const widgets::Rect& area, const gr
         const GroupMember& member = group.members[mi];
         const bool marked = gi == group_cursor && mi == member_cursor;
         const RoleLook look = role_look(member);
-        Line line(mi + 1 == group.members.size() ? "│  └─ " : "│  ├─ ", kBorder);
-        line.push(marked ? "▶ " : "  ", Style{.fg = palette::kTitle});
+        Line line(mi + 1 == group.members.size() ? "│  └─ " : "│  ├─ ", palette::border);
+        line.push(marked ? "▶ " : "  ", palette::title);
         line.push(std::string(look.glyph), Style{.fg = look.color}).push(" ");
-        line.push(fmt::format("{:<10}", short_hex_id(member.id)), marked ? kTitleBold : palette::text);
+        line.push(fmt::format("{:<10}", short_hex_id(member.id)), marked ? palette::title_bold : palette::text);
         line.push(" ").push(fmt::format("{:<12}", look.word), Style{.fg = look.color}).push("  ");
         line.push(std::string(daemon_health_word(member.daemon->health, "Unknown")),
                   Style{.fg = daemon_health_color(member.daemon->health, palette::kDim)});
@@ -344,5 +346,78 @@ void render_groups(const App& app, widgets::Buffer& buf, const widgets::Rect& ar
   const std::vector<LogLine> logs = app.parts().rings.logs->copy();
   render_groups_tab(buf, area, app.state(), app.group_cursor, app.member_cursor, local, logs);
 }
+
+namespace {
+
+constexpr KeyHelp kGroupAxisHelp{HelpGroup::Navigation, 10, "J/K · W/S",
+                                 "GROUPS: group axis (uppercase moves between groups)"};
+
+// Two cursors: ↓/↑ and J/K or S/W move between groups (to a group's first member), j/k or s/w
+// within the group; g and G go to the first and the very last member.
+bool groups_cursor_keys(App& app, const term::Key& key) {
+  using term::KeyCode;
+  const auto view = app.groups();
+  uint64_t& group = app.group_cursor;
+  uint64_t& member = app.member_cursor;
+  auto clamp = [&] {
+    if (view.empty()) {
+      group = member = 0;
+      return;
+    }
+    group = std::min<uint64_t>(group, view.size() - 1);
+    member = std::min<uint64_t>(member, last_row_of(view[group].members.size()));
+  };
+  const bool next_group = key.code == KeyCode::Down || key.is_char(U'J') || key.is_char(U'S');
+  const bool prev_group = key.code == KeyCode::Up || key.is_char(U'K') || key.is_char(U'W');
+  if (next_group) {
+    if (group < UINT64_MAX) ++group;
+    member = 0;
+    clamp();
+  } else if (prev_group) {
+    if (group > 0) --group;
+    member = 0;
+  } else if (key.is_char(U'j') || key.is_char(U's')) {
+    if (member < UINT64_MAX) ++member;
+    clamp();
+  } else if (key.is_char(U'k') || key.is_char(U'w')) {
+    if (member > 0) --member;
+  } else if (key.is_char(U'g')) {
+    group = member = 0;
+  } else if (key.is_char(U'G')) {
+    if (!view.empty()) {
+      group = view.size() - 1;
+      member = last_row_of(view.back().members.size());
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void open_member_under_cursor(App& app) {
+  const auto view = app.groups();
+  if (app.group_cursor >= view.size() || app.member_cursor >= view[app.group_cursor].members.size()) return;
+  const GroupMember& m = view[app.group_cursor].members[app.member_cursor];
+  app.open_daemon_page(m.id, *m.daemon);
+}
+
+constexpr TabKey kGroupsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_member_under_cursor, .hint = {"Enter", " daemon   "}},
+    {.ch = U'W', .help = &kGroupAxisHelp, .hint = {"W/S", " group   "}},
+    {.ch = U'r', .run = stage_restart_host, .help = &kRestartHelp, .hint = {"r", " restart   "}},
+    {.ch = U'R', .run = stage_force_restart, .help = &kForceRestartHelp, .hint = {"R", " ICE restart   "}},
+    {.ch = U'd', .run = stage_drain_host, .help = &kDrainHelp},
+    {.ch = U'l', .run = logs_of_selected_daemon, .help = &kLogsJumpHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kGroupsTab{
+    .title = "GROUPS",
+    .key = U'4',
+    .draw = render_groups,
+    .cursor_keys = groups_cursor_keys,
+    .keys = kGroupsKeys,
+};
 
 }  // namespace qel::drox::tabs

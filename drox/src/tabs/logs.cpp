@@ -1,7 +1,10 @@
 #include "drox/src/tabs/logs.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/exports.hpp"
 #include "drox/src/search.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -22,8 +25,6 @@ using widgets::Style;
 
 constexpr size_t kSourceWidth = 19;
 constexpr uint16_t kFooterRight = 36;
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kWarn{.fg = palette::kWarn};
 
 struct WordGroup {
   std::array<std::string_view, 9> words;
@@ -124,31 +125,31 @@ std::string log_time_of_day(uint64_t t) {
 void render_log_matrix(widgets::Buffer& buf, const widgets::Rect& area, uint8_t selector, bool frozen,
                        std::string_view search, bool editing) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
-  block.title = Line("▶ ", Style{.fg = palette::kAccent});
-  block.title.push("LOG.MATRIX", kTitleBold);
+  block.border_style = palette::border;
+  block.title = Line("▶ ", palette::accent);
+  block.title.push("LOG.MATRIX", palette::title_bold);
   block.render(buf, area);
   Line line;
   if (editing) {
-    line.push("/ ", kWarn).push(std::string(search), kTitleBold).push("_", kWarn);
+    line.push("/ ", palette::warn).push(std::string(search), palette::title_bold).push("_", palette::warn);
     line.push("    [Enter] commit  [Esc] cancel", palette::muted);
   } else {
     line.push("level ", palette::dim).push("[", palette::dim);
     switch (selector) {
-      case 3: line.push("WARN+", kWarn); break;
-      case 4: line.push("ERR", Style{.fg = palette::kAlert}); break;
-      case 1: line.push("DEBUG+", kTitleBold); break;
-      default: line.push("INFO+", kTitleBold); break;
+      case 3: line.push("WARN+", palette::warn); break;
+      case 4: line.push("ERR", palette::alert); break;
+      case 1: line.push("DEBUG+", palette::title_bold); break;
+      default: line.push("INFO+", palette::title_bold); break;
     }
     line.push("]   ", palette::dim).push("match ", palette::dim).push("[", palette::dim);
     if (search.empty()) {
-      line.push("*", kTitleBold);
+      line.push("*", palette::title_bold);
     } else {
-      line.push(fmt::format("/{}/", search), kWarn);
+      line.push(fmt::format("/{}/", search), palette::warn);
     }
-    line.push("]   ", palette::dim).push("kind ", palette::dim).push("[", palette::dim).push("*", kTitleBold);
+    line.push("]   ", palette::dim).push("kind ", palette::dim).push("[", palette::dim).push("*", palette::title_bold);
     line.push("]   ", palette::dim).push("follow ", palette::dim).push("[", palette::dim);
-    line.push(frozen ? "PAUSED" : "ON", frozen ? kWarn : kTitleBold).push("]", palette::dim);
+    line.push(frozen ? "PAUSED" : "ON", frozen ? palette::warn : palette::title_bold).push("]", palette::dim);
   }
   widgets::render_line(buf, block.inner(area), line);
 }
@@ -161,7 +162,7 @@ void render_logs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span<
   render_log_matrix(buf, parts[0], selector, frozen, search, editing);
 
   widgets::Block list;
-  list.border_style = Style{.fg = palette::kBorder};
+  list.border_style = palette::border;
   list.render(buf, parts[1]);
   const widgets::Rect inner = list.inner(parts[1]);
   const std::string needle = ascii_lower(search);
@@ -189,12 +190,12 @@ void render_logs_tab(widgets::Buffer& buf, const widgets::Rect& area, std::span<
   const auto halves = widgets::split(footer, widgets::Direction::Horizontal,
                                      {widgets::Constraint::min(0), widgets::Constraint::length(kFooterRight)});
   Line left(fmt::format("{}/{} lines  ·  ", passing.size(), rows.size()), palette::dim);
-  left.push(frozen ? "frozen snapshot" : "live snapshot", frozen ? kWarn : palette::muted);
-  left.push("  ·  ", palette::dim).push(fmt::format("{} dropped", dropped), kTitleBold);
+  left.push(frozen ? "frozen snapshot" : "live snapshot", frozen ? palette::warn : palette::muted);
+  left.push("  ·  ", palette::dim).push(fmt::format("{} dropped", dropped), palette::title_bold);
   widgets::render_line(buf, halves[0], left);
-  Line right("[/] ", kTitleBold);
-  right.push("search   ", palette::muted).push("[f] ", kTitleBold).push("filter   ", palette::muted);
-  right.push("[p] ", kTitleBold).push("pause", palette::muted);
+  Line right("[/] ", palette::title_bold);
+  right.push("search   ", palette::muted).push("[f] ", palette::title_bold).push("filter   ", palette::muted);
+  right.push("[p] ", palette::title_bold).push("pause", palette::muted);
   widgets::render_line(buf, halves[1], right, widgets::Alignment::Right);
 }
 
@@ -203,5 +204,37 @@ void render_logs(const App& app, widgets::Buffer& buf, const widgets::Rect& area
   render_logs_tab(buf, area, rows, app.logs_search, app.logs_level, app.logs_paused.has_value(),
                   app.logs_search_editing, app.logs_dropped());
 }
+
+namespace {
+
+void pause_logs(App& app) {
+  if (app.logs_paused) {
+    app.logs_paused.reset();
+  } else {
+    app.logs_paused = app.parts().rings.logs->copy();
+  }
+}
+
+// DEBUG+, INFO+, WARN+, ERR, and round again.
+void next_level(App& app) { app.logs_level = app.logs_level >= 4 ? 1 : static_cast<uint8_t>(app.logs_level + 1); }
+
+constexpr TabKey kLogsKeys[] = {
+    {.code = term::KeyCode::Esc, .run = [](App& app) { app.return_from_logs(); }},
+    {.ch = U'f', .run = next_level, .help = &kFilterHelp, .hint = {"f", " filter   "}},
+    {.ch = U'p', .run = pause_logs, .help = &kPauseHelp, .hint = {"p", " pause   "}},
+    {.ch = U'/', .run = [](App& app) { app.logs_search_editing = true; }, .help = &kSearchHelp,
+     .hint = {"/", " search   "}},
+    {.ch = U'e', .run = export_current_view, .help = &kExportHelp, .hint = {"e", " export   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kLogsTab{
+    .title = "LOGS",
+    .key = U'0',
+    .draw = render_logs,
+    .keys = kLogsKeys,
+    .export_view = [](App& app) { export_logs(app); },
+};
 
 }  // namespace qel::drox::tabs

@@ -1,7 +1,10 @@
 #include "drox/src/tabs/migrations.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
@@ -20,7 +23,6 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 }  // namespace
 
@@ -48,7 +50,7 @@ widgets::Color retry_color(uint32_t retries) {
 
 void render_migrations_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("MIGRATIONS", "0 in flight");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no daemon migrations in flight",
@@ -67,7 +69,7 @@ void render_migrations_tab(widgets::Buffer& buf, const widgets::Rect& area, std:
   const widgets::ScrollWindow win = rows_of(window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("MIGRATIONS", fmt::format("{} in flight", n));
   push_window_counter(block.title, s, n, window);
   block.render(buf, area);
@@ -85,10 +87,10 @@ void render_migrations_tab(widgets::Buffer& buf, const widgets::Rect& area, std:
     const MigrationLook role = migration_role(m, local_node_id);
     const MigrationLook phase = migration_phase(m.phase);
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(fmt::format("daemon.0x{:x}", m.daemon_origin), marked ? kTitleBold : palette::text);
-    r.cells.emplace_back(hex_id(m.source_node), Style{.fg = palette::kInfo});
-    r.cells.emplace_back(hex_id(m.target_node), Style{.fg = palette::kInfo});
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(fmt::format("daemon.0x{:x}", m.daemon_origin), marked ? palette::title_bold : palette::text);
+    r.cells.emplace_back(hex_id(m.source_node), palette::info);
+    r.cells.emplace_back(hex_id(m.target_node), palette::info);
     r.cells.emplace_back(std::string(role.word), Style{.fg = role.color});
     r.cells.emplace_back(m.size ? format_bytes(*m.size) : "—", palette::text);
     r.cells.emplace_back(std::string(phase.word), Style{.fg = phase.color});
@@ -108,5 +110,28 @@ void render_migrations(const App& app, widgets::Buffer& buf, const widgets::Rect
   render_migrations_tab(buf, area, std::span<const grivix::MigrationRow>(rows.begin(), rows.end()),
                         app.migrations_cursor, app.local_node_id);
 }
+
+namespace {
+
+constexpr KeyHelp kKillHelp{HelpGroup::Ice, 4, "K", "MIGRATIONS: ICE kill migration"};
+
+constexpr TabKey kMigrationsKeys[] = {
+    {.code = term::KeyCode::Enter,
+     .run = [](App& app) {
+       if (auto d = app.migration_daemon(app.migrations_cursor)) app.open_daemon_page(d->id, std::move(d->record));
+     }},
+    {.ch = U'K', .run = stage_kill_migration, .help = &kKillHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kMigrationsTab{
+    .title = "MIGRATIONS",
+    .key = U'8',
+    .draw = render_migrations,
+    .cursor = &App::migrations_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.state().migrations.size()); },
+    .keys = kMigrationsKeys,
+};
 
 }  // namespace qel::drox::tabs

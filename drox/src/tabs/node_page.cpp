@@ -25,11 +25,6 @@ using widgets::Line;
 using widgets::Span;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kInfo{.fg = palette::kInfo};
-constexpr Style kAccent{.fg = palette::kAccent};
-constexpr Style kWarn{.fg = palette::kWarn};
-constexpr Style kAlert{.fg = palette::kAlert};
 constexpr uint16_t kGauge = 16;
 constexpr uint16_t kAdapterGauge = 12;
 constexpr uint16_t kDatafortMax = 14;
@@ -60,9 +55,9 @@ struct HealthLook {
 
 HealthLook health_look(uint8_t health) {
   switch (health) {
-    case 0: return {"●", "Healthy", kAccent};
-    case 1: return {"●", "Degraded", kWarn};
-    case 2: return {"○", "Unreachable", kAlert};
+    case 0: return {"●", "Healthy", palette::accent};
+    case 1: return {"●", "Degraded", palette::warn};
+    case 2: return {"○", "Unreachable", palette::alert};
     default: return {"·", "—", palette::dim};
   }
 }
@@ -90,7 +85,7 @@ void push_tree_lines(std::vector<Line>& out, const CapsNode& node, size_t depth)
     return;
   }
   Line line(prefix, palette::dim);
-  line.push(node.segment + ".", kInfo);
+  line.push(node.segment + ".", palette::info);
   out.push_back(std::move(line));
   for (const CapsNode& child : node.children) push_tree_lines(out, child, depth + 1);
 }
@@ -119,7 +114,7 @@ void render_summary(widgets::Buffer& buf, const widgets::Rect& area, const NodeP
   const HealthLook health = health_look(node.health);
 
   widgets::Block block = titled_panel("NODE");
-  block.border_style = kAccent;
+  block.border_style = palette::accent;
   block.title.push("    ", palette::dim);
   const std::string id = page.label ? fmt::format("{}.{}", hex_id(page.id), *page.label) : hex_id(page.id);
   block.title.push(id, Style{.fg = palette::kText, .bold = true});
@@ -138,7 +133,7 @@ void render_summary(widgets::Buffer& buf, const widgets::Rect& area, const NodeP
   widgets::Paragraph l;
   l.lines.push_back(daemon_page_row("health    ", health.name, health.style));
   l.lines.push_back(daemon_page_row("rtt       ", node.rtt_ms ? fmt::format("{} ms", *node.rtt_ms) : "—", palette::text));
-  l.lines.push_back(daemon_page_row("maint     ", std::string(maint_word(node.maintenance)), kInfo));
+  l.lines.push_back(daemon_page_row("maint     ", std::string(maint_word(node.maintenance)), palette::info));
   l.lines.push_back(daemon_page_row("version   ", report && report->version ? *report->version : "—", palette::text));
   l.lines.push_back(
       daemon_page_row("fork_of   ", report && report->fork_of ? hex_id(*report->fork_of) : "—", palette::text));
@@ -147,7 +142,7 @@ void render_summary(widgets::Buffer& buf, const widgets::Rect& area, const NodeP
   widgets::Paragraph r;
   if (report && report->cpu_1m) {
     const double cpu = *report->cpu_1m;
-    const Style style = cpu < 1.0 ? kAccent : cpu < 2.0 ? kWarn : kAlert;
+    const Style style = cpu < 1.0 ? palette::accent : cpu < 2.0 ? palette::warn : palette::alert;
     r.lines.push_back(daemon_page_row("cpu_1m    ", fmt::format("{:.2f}", cpu), style));
   } else {
     r.lines.push_back(daemon_page_row("cpu_1m    ", "—", palette::dim));
@@ -201,9 +196,9 @@ Line disk_line(const NodeDatafortView& df) {
 
 void push_overflow_word(Line& line, bool active, bool enabled, std::string_view indent) {
   if (active) {
-    line.push(fmt::format("{}ACTIVE", indent), kWarn);
+    line.push(fmt::format("{}ACTIVE", indent), palette::warn);
   } else if (enabled) {
-    line.push(fmt::format("{}enabled", indent), kAccent);
+    line.push(fmt::format("{}enabled", indent), palette::accent);
   } else {
     line.push(fmt::format("{}off", indent), palette::muted);
   }
@@ -213,7 +208,7 @@ void render_datafort(widgets::Buffer& buf, const widgets::Rect& area, const Node
                      const NodeDatafortView& df) {
   widgets::Block block = titled_panel("DATAFORT");
   if (df.is_local) {
-    block.title.push("    local", kInfo);
+    block.title.push("    local", palette::info);
   } else {
     block.title.push("    remote", palette::muted);
   }
@@ -283,8 +278,8 @@ void render_daemon_half(widgets::Buffer& buf, const widgets::Rect& area,
     if (win.start > 0) p.lines.emplace_back(fmt::format("    ▲ {} more", win.start), palette::muted);
     for (uint64_t i = win.start; i < win.end; ++i) {
       const bool marked = i == c;
-      Line line(marked ? "  ▶ " : "    · ", kTitleBold);
-      line.push(fmt::format("daemon.0x{:x}", daemons[i].first), marked ? kTitleBold : kInfo);
+      Line line(marked ? "  ▶ " : "    · ", palette::title_bold);
+      line.push(fmt::format("daemon.0x{:x}", daemons[i].first), marked ? palette::title_bold : palette::info);
       line.push("  ", palette::dim);
       line.push(daemons[i].second->name, palette::text);
       p.lines.push_back(std::move(line));
@@ -332,7 +327,7 @@ void render_placement(widgets::Buffer& buf, const widgets::Rect& area, const Nod
       widgets::split(block.inner(area), widgets::Direction::Horizontal,
                      {Constraint::percentage(50), Constraint::length(1), Constraint::fill()});
   for (uint32_t y = middle.y; y < middle.bottom(); ++y) {
-    buf.put_str(middle.x, static_cast<uint16_t>(y), "│", Style{.fg = palette::kBorder});
+    buf.put_str(middle.x, static_cast<uint16_t>(y), "│", palette::border);
   }
   render_daemon_half(buf, left, daemons, page.cursor);
   render_chain_half(buf, right, chains);
@@ -464,7 +459,7 @@ void render_node_page_view(widgets::Buffer& buf, const widgets::Rect& area, cons
   if (df && !datafort.empty()) render_datafort(buf, datafort, page, *df);
   if (!placement.empty()) render_placement(buf, placement, page, state);
   if (!footer.empty()) {
-    Line line("[Esc]", kTitleBold);
+    Line line("[Esc]", palette::title_bold);
     line.push(" back", palette::muted);
     widgets::render_line(buf, footer, line);
   }

@@ -1,7 +1,10 @@
 #include "drox/src/tabs/nodes.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/staging.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/layout.hpp"
@@ -24,11 +27,6 @@ using widgets::Line;
 using widgets::Span;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kInfo{.fg = palette::kInfo};
-constexpr Style kAccent{.fg = palette::kAccent};
-constexpr Style kWarn{.fg = palette::kWarn};
-constexpr Style kAlert{.fg = palette::kAlert};
 constexpr std::string_view kNotInThisBuild = "not in this build";
 
 // Columns 1 to 10, their eleven gaps and the two borders.
@@ -40,20 +38,20 @@ Span dash() { return Span{"—", palette::dim}; }
 
 Span health_span(uint8_t health) {
   switch (health) {
-    case 0: return Span{"Healthy", kAccent};
-    case 1: return Span{"Degraded", kWarn};
-    case 2: return Span{"Unreachable", kAlert};
+    case 0: return Span{"Healthy", palette::accent};
+    case 1: return Span{"Degraded", palette::warn};
+    case 2: return Span{"Unreachable", palette::alert};
     default: return dash();
   }
 }
 
 Span maint_span(uint8_t code) {
   switch (code) {
-    case 1: return Span{"drain", kInfo};
-    case 2: return Span{"maint", kInfo};
-    case 3: return Span{"exit", kInfo};
-    case 5: return Span{"recovery", kInfo};
-    case 4: return Span{"failed", kAlert};
+    case 1: return Span{"drain", palette::info};
+    case 2: return Span{"maint", palette::info};
+    case 3: return Span{"exit", palette::info};
+    case 5: return Span{"recovery", palette::info};
+    case 4: return Span{"failed", palette::alert};
     default: return dash();
   }
 }
@@ -61,7 +59,7 @@ Span maint_span(uint8_t code) {
 Span sat_span(std::optional<float> sat) {
   if (!sat) return dash();
   const float s = *sat;
-  const Style style = s < 0.5f ? kAccent : s < 0.8f ? kWarn : kAlert;
+  const Style style = s < 0.5f ? palette::accent : s < 0.8f ? palette::warn : palette::alert;
   return Span{fmt::format("{:.2f}", s), style};
 }
 
@@ -104,7 +102,7 @@ std::string peer_address_text(const AnchorRecord& anchor) {
 Span rtc_status_span(const RtcStatus& rtc) {
   if (rtc.driver == 0) return Span{"no rtc driver", palette::muted};
   if (rtc.driver == kRtcNotInThisBuild) return Span{std::string(kNotInThisBuild), palette::muted};
-  const Style style = rtc.driver % 2 == 1 ? kInfo : palette::muted;
+  const Style style = rtc.driver % 2 == 1 ? palette::info : palette::muted;
   if (rtc.attempts == 0) return Span{"no attempts", style};
   const double pct = static_cast<double>(rtc.successes) / static_cast<double>(rtc.attempts) * 100.0;
   std::string text = fmt::format("{}/{} {}%", rtc.successes, rtc.attempts, std::llround(pct));
@@ -119,7 +117,7 @@ Span usage_percent_span(std::optional<uint64_t> used, std::optional<uint64_t> to
   const unsigned __int128 scaled = static_cast<unsigned __int128>(*used) * 100 / *total;
   const uint64_t percent = scaled > 999 ? 999 : static_cast<uint64_t>(scaled);
   const double r = static_cast<double>(*used) / static_cast<double>(*total);
-  const Style style = r >= 0.95 ? kAlert : r >= 0.85 ? kWarn : palette::text;
+  const Style style = r >= 0.95 ? palette::alert : r >= 0.85 ? palette::warn : palette::text;
   return Span{fmt::format("{}%", percent), style};
 }
 
@@ -147,7 +145,7 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
   push_window_markers(title, n, window);
 
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = std::move(title);
   block.render(buf, area);
 
@@ -169,8 +167,8 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
     const bool self = show_self && id == self_id;
     const grivix::NodeReport* report = node.report ? &*node.report : nullptr;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(id_spans(hex_id(id), marked ? kTitleBold : palette::text));
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(id_spans(hex_id(id), marked ? palette::title_bold : palette::text));
     r.cells.emplace_back(std::vector<Span>{health_span(node.health)});
     const std::string rtt = self ? "self" : node.rtt_ms ? fmt::format("{}ms", *node.rtt_ms) : "—";
     r.cells.emplace_back(rtt, palette::text);
@@ -187,7 +185,7 @@ void render_nodes_table(widgets::Buffer& buf, const widgets::Rect& area, Line ti
     if (!inputs.anchors) {
       r.cells.emplace_back(std::string(kNotInThisBuild), palette::muted);
     } else if (const auto a = inputs.anchors->find(id); a != inputs.anchors->end()) {
-      r.cells.emplace_back(peer_address_text(a->second), kInfo);
+      r.cells.emplace_back(peer_address_text(a->second), palette::info);
     } else {
       r.cells.emplace_back(std::vector<Span>{dash()});
     }
@@ -210,5 +208,59 @@ void render_nodes(const App& app, widgets::Buffer& buf, const widgets::Rect& are
   render_nodes_tab(buf, area, nodes_title(rows, app.nodes_cursor), rows, app.nodes_cursor, true, app.local_node_id,
                    app.state().maintenance.index(), app);
 }
+
+namespace {
+
+using enum HelpGroup;
+
+constexpr KeyHelp kCordonHelp{Admin, 0, "c", "NODES: cordon (cursored node)"};
+constexpr KeyHelp kUncordonHelp{Admin, 1, "C", "NODES: uncordon"};
+constexpr KeyHelp kEnterMaintenanceHelp{Admin, 3, "m", "NODES: enter maintenance"};
+constexpr KeyHelp kExitMaintenanceHelp{Admin, 4, "M", "NODES: exit maintenance"};
+constexpr KeyHelp kClearAvoidHelp{Admin, 5, "a", "NODES: clear avoid list"};
+constexpr KeyHelp kInvalidateHelp{Admin, 6, "i", "NODES: invalidate placement"};
+constexpr KeyHelp kDropReplicasHelp{Admin, 7, "D", "NODES: drop all replicas on node"};
+constexpr KeyHelp kFreezeHelp{Ice, 0, "F", "NODES: ICE freeze cluster (prompts for ttl)"};
+constexpr KeyHelp kThawHelp{Ice, 1, "T", "NODES: ICE thaw cluster"};
+constexpr KeyHelp kFlushAvoidHelp{Ice, 2, "A", "NODES: ICE flush avoid lists (global)"};
+
+// The node verbs by their index in `kNodeVerbs`.
+template <uint8_t Verb>
+void node_verb(App& app) {
+  stage_node_verb(app, Verb);
+}
+
+constexpr TabKey kNodesKeys[] = {
+    {.code = term::KeyCode::Enter, .run = [](App& app) { open_node_row(app, app.nodes_cursor); },
+     .hint = {"Enter", " detail   "}},
+    {.ch = U'l',
+     .run = [](App& app) {
+       if (auto n = target_node(app)) app.jump_to_logs(*n);
+     },
+     .help = &kLogsJumpHelp,
+     .hint = {"l", " logs   "}},
+    {.ch = U'c', .run = node_verb<0>, .help = &kCordonHelp, .hint = {"c/C", " cordon   "}},
+    {.ch = U'C', .run = node_verb<1>, .help = &kUncordonHelp},
+    {.ch = U'd', .run = node_verb<2>, .help = &kDrainHelp, .hint = {"d", " drain   "}},
+    {.ch = U'm', .run = node_verb<3>, .help = &kEnterMaintenanceHelp, .hint = {"m/M", " maint   "}},
+    {.ch = U'M', .run = node_verb<4>, .help = &kExitMaintenanceHelp},
+    {.ch = U'a', .run = node_verb<5>, .help = &kClearAvoidHelp, .hint = {"a", " avoid   "}},
+    {.ch = U'i', .run = node_verb<6>, .help = &kInvalidateHelp, .hint = {"i", " inval   "}},
+    {.ch = U'A', .run = stage_flush_avoid_lists, .help = &kFlushAvoidHelp},
+    {.ch = U'D', .run = stage_drop_replicas, .help = &kDropReplicasHelp},
+    {.ch = U'F', .run = stage_freeze, .help = &kFreezeHelp},
+    {.ch = U'T', .run = stage_thaw, .help = &kThawHelp},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kNodesTab{
+    .title = "NODES",
+    .key = U'2',
+    .draw = render_nodes,
+    .cursor = &App::nodes_cursor,
+    .last_row = [](const App& app) -> uint64_t { return app.state().nodes.size(); },
+    .keys = kNodesKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -5,6 +5,8 @@
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
 #include "drox/src/tabs/nodes.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/canvas.hpp"
@@ -29,8 +31,6 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
-constexpr Style kBorder{.fg = palette::kBorder};
 
 constexpr double kRadiusX = 72, kRadiusY = 45;
 constexpr double kMinGap = 22;
@@ -56,9 +56,9 @@ const char* glyph_of(const MapPoint& p) {
 }
 
 Style glyph_style(const MapPoint& p) {
-  if (p.health == 0) return Style{.fg = palette::kTitle};
-  if (p.health == kUnreachable) return Style{.fg = palette::kAlert};
-  return Style{.fg = palette::kWarn};
+  if (p.health == 0) return palette::title;
+  if (p.health == kUnreachable) return palette::alert;
+  return palette::warn;
 }
 
 void render_map(widgets::Buffer& buf, const widgets::Rect& area, const std::vector<MapPoint>& points,
@@ -82,7 +82,7 @@ void render_map(widgets::Buffer& buf, const widgets::Rect& area, const std::vect
     const MapPoint& a = points[i];
     const MapPoint& b = points[j];
     for (int k = 1; k <= 11; ++k) {
-      canvas.print(a.x + (b.x - a.x) * k / 12.0, a.y + (b.y - a.y) * k / 12.0, Line("·", kBorder));
+      canvas.print(a.x + (b.x - a.x) * k / 12.0, a.y + (b.y - a.y) * k / 12.0, Line("·", palette::border));
     }
   }
   for (size_t i = 0; i < points.size(); ++i) {
@@ -93,11 +93,11 @@ void render_map(widgets::Buffer& buf, const widgets::Rect& area, const std::vect
   }
   if (n > 0) {
     const MapPoint& p = points[marked];
-    canvas.print(p.x, p.y, Line(glyph_of(p), kTitleBold));
-    canvas.print(p.x - 2.5, p.y, Line("[", kTitleBold));
-    canvas.print(p.x + 2.5, p.y, Line("]", kTitleBold));
+    canvas.print(p.x, p.y, Line(glyph_of(p), palette::title_bold));
+    canvas.print(p.x - 2.5, p.y, Line("[", palette::title_bold));
+    canvas.print(p.x + 2.5, p.y, Line("]", palette::title_bold));
     const std::string id = p.label ? fmt::format("{}.{}", hex_id(p.node_id), *p.label) : hex_id(p.node_id);
-    canvas.print(p.x + 4.5, p.y, Line(id, kTitleBold));
+    canvas.print(p.x + 4.5, p.y, Line(id, palette::title_bold));
   }
   canvas.render(buf, block.inner(area));
 }
@@ -132,11 +132,11 @@ void render_legend(widgets::Buffer& buf, const widgets::Rect& area) {
   const Style warn{.fg = palette::kWarn};
   const Style alert{.fg = palette::kAlert};
   Line legend;
-  legend.push("◆ ", kTitleBold).push("NODE   ", palette::muted);
-  legend.push("■ ", kTitleBold).push("DATAFORT   ", palette::muted);
+  legend.push("◆ ", palette::title_bold).push("NODE   ", palette::muted);
+  legend.push("■ ", palette::title_bold).push("DATAFORT   ", palette::muted);
   legend.push("◆ ", warn).push("DEGRADED   ", palette::muted);
   legend.push("◇ ", alert).push("UNREACHABLE   ", palette::muted);
-  legend.push("[Enter]", kTitleBold).push(" detail", palette::muted);
+  legend.push("[Enter]", palette::title_bold).push(" detail", palette::muted);
   widgets::render_line(buf, area, legend);
 }
 
@@ -259,5 +259,23 @@ void render_qel_map(const App& app, widgets::Buffer& buf, const widgets::Rect& a
   const std::vector<LogLine> logs = app.parts().rings.logs->copy();
   render_qel_map_tab(buf, area, rows, logs, app.map_cursor);
 }
+
+namespace {
+
+constexpr TabKey kQelMapKeys[] = {
+    {.code = term::KeyCode::Enter, .run = [](App& app) { open_node_row(app, app.map_cursor); },
+     .hint = {"Enter", " detail   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kQelMapTab{
+    .title = "QEL.MAP",
+    .key = U'1',
+    .draw = render_qel_map,
+    .cursor = &App::map_cursor,
+    .last_row = [](const App& app) -> uint64_t { return app.state().nodes.size(); },
+    .keys = kQelMapKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -3,6 +3,8 @@
 #include "drox/src/app.hpp"
 #include "drox/src/tabs/logs.hpp"
 #include "drox/src/tabs/mod.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/empty.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -26,7 +28,7 @@ size_t rpc_rows_wanted(uint16_t height) { return height < 3 ? 8 : static_cast<si
 
 widgets::Span rpc_latency_span(uint32_t ms) {
   if (ms >= 1000) {
-    return {fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0), Style{.fg = palette::kAlert, .bold = true}};
+    return {fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0), palette::alert_bold};
   }
   const widgets::Color color = ms <= 9 ? palette::kAccent : ms <= 99 ? palette::kWarn : palette::kAlert;
   return {fmt::format("{}ms", ms), Style{.fg = color}};
@@ -34,16 +36,16 @@ widgets::Span rpc_latency_span(uint32_t ms) {
 
 widgets::Span rpc_status_span(const RpcCallRow& row) {
   switch (row.status.index()) {
-    case 0: return {"Ok", Style{.fg = palette::kAccent}};
-    case 1: return {"InFlight", Style{.fg = palette::kInfo}};
-    case 2: return {"Err: " + std::get<RpcCallRow::Err>(row.status).error, Style{.fg = palette::kAlert}};
-    default: return {"Timeout", Style{.fg = palette::kWarn}};
+    case 0: return {"Ok", palette::accent};
+    case 1: return {"InFlight", palette::info};
+    case 2: return {"Err: " + std::get<RpcCallRow::Err>(row.status).error, palette::alert};
+    default: return {"Timeout", palette::warn};
   }
 }
 
 void render_rpc_empty(widgets::Buffer& buf, const widgets::Rect& area) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("QRPC", "0 calls observed");
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), "no qRPC traffic observed yet",
@@ -52,9 +54,9 @@ void render_rpc_empty(widgets::Buffer& buf, const widgets::Rect& area) {
 
 void render_rpc_calls(widgets::Buffer& buf, const widgets::Rect& area, std::span<const RpcCallRow> rows, bool paused) {
   widgets::Block block;
-  block.border_style = Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title("QRPC", fmt::format("{} recent calls", rows.size()));
-  if (paused) block.title.push("    [PAUSED]", Style{.fg = palette::kWarn});
+  if (paused) block.title.push("    [PAUSED]", palette::warn);
   block.render(buf, area);
 
   widgets::Table table;
@@ -75,7 +77,7 @@ void render_rpc_calls(widgets::Buffer& buf, const widgets::Rect& area, std::span
     r.cells.emplace_back(id_spans(hex_id(row.caller), palette::text));
     r.cells.emplace_back("→", palette::dim);
     r.cells.emplace_back(id_spans(hex_id(row.callee), palette::text));
-    r.cells.emplace_back(row.method, Style{.fg = palette::kInfo});
+    r.cells.emplace_back(row.method, palette::info);
     r.cells.emplace_back(std::vector<widgets::Span>{rpc_latency_span(row.latency_ms)});
     r.cells.emplace_back(format_bytes(row.req_bytes), palette::muted);
     r.cells.emplace_back(format_bytes(row.resp_bytes), palette::muted);
@@ -102,5 +104,28 @@ void render_qrpc(const App& app, widgets::Buffer& buf, const widgets::Rect& area
   const std::vector<RpcCallRow> rows = app.parts().rings.rpc_calls->recent(rpc_rows_wanted(area.height));
   render_rpc_tab(buf, area, rows, false);
 }
+
+namespace {
+
+void pause_calls(App& app) {
+  if (app.rpc_paused) {
+    app.rpc_paused.reset();
+  } else {
+    app.rpc_paused = app.parts().rings.rpc_calls->copy();
+  }
+}
+
+constexpr TabKey kQrpcKeys[] = {
+    {.ch = U'p', .run = pause_calls, .help = &kPauseHelp, .hint = {"p", " pause   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kQrpcTab{
+    .title = "QRPC",
+    .key = U'6',
+    .draw = render_qrpc,
+    .keys = kQrpcKeys,
+};
 
 }  // namespace qel::drox::tabs

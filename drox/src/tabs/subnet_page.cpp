@@ -21,7 +21,6 @@ using widgets::Constraint;
 using widgets::Line;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 
 }  // namespace
 
@@ -42,7 +41,7 @@ void render_subnet_summary(widgets::Buffer& buf, const widgets::Rect& area, cons
   members.push(fmt::format("{}", page.members.size()), palette::text);
   members.push("    local:    ", palette::dim);
   if (page.is_local) {
-    members.push("yes", Style{.fg = palette::kAccent});
+    members.push("yes", palette::accent);
   } else {
     members.push("no", palette::muted);
   }
@@ -59,8 +58,8 @@ SubnetMembers subnet_members(const SubnetPage& page, const std::vector<uint64_t>
   out.cursor = n == 0 ? 0 : std::min<uint64_t>(page.cursor, n - 1);
   out.self_id = local_node_id;
   out.self_maint = state.maintenance.index();
-  out.title = Line("▶ ", Style{.fg = palette::kAccent});
-  out.title.push("MEMBERS", kTitleBold);
+  out.title = Line("▶ ", palette::accent);
+  out.title.push("MEMBERS", palette::title_bold);
   out.title.push(fmt::format("    {} of {} in snapshot", n, page.members.size()), palette::dim);
   out.title.push(fmt::format("    {}/{}", n == 0 ? 0 : out.cursor + 1, n), palette::muted);
   out.rows.reserve(n);

@@ -1,6 +1,8 @@
 #include "drox/src/tabs/subnets.hpp"
 
 #include "drox/src/app.hpp"
+#include "drox/src/tabs/registry.hpp"
+#include "drox/src/tabs/shared_keys.hpp"
 #include "drox/src/tabs/table_window.hpp"
 #include "drox/src/widgets/block.hpp"
 #include "drox/src/widgets/palette.hpp"
@@ -17,11 +19,10 @@ namespace palette = widgets::palette;
 using widgets::Constraint;
 using widgets::Style;
 
-constexpr Style kTitleBold{.fg = palette::kTitle, .bold = true};
 constexpr uint8_t kHealthy = 0, kDegraded = 1, kUnreachable = 2;
 
 widgets::Line yes_or_dash(bool yes) {
-  return yes ? widgets::Line("yes", Style{.fg = palette::kAccent}) : widgets::Line("—", palette::muted);
+  return yes ? widgets::Line("yes", palette::accent) : widgets::Line("—", palette::muted);
 }
 
 }  // namespace
@@ -84,8 +85,8 @@ void render_subnets_tab(widgets::Buffer& buf, const widgets::Rect& area, const S
     const mesh::SubnetRow& row = view.rows[i];
     const bool marked = i == c;
     widgets::Row r;
-    r.cells.emplace_back(marked ? "▶" : " ", kTitleBold);
-    r.cells.emplace_back(row.subnet.text(), marked ? kTitleBold : palette::text);
+    r.cells.emplace_back(marked ? "▶" : " ", palette::title_bold);
+    r.cells.emplace_back(row.subnet.text(), marked ? palette::title_bold : palette::text);
     r.cells.emplace_back(subnet_parent_text(row.subnet), palette::muted);
     r.cells.emplace_back(fmt::format("{}", row.subnet.depth()), palette::text);
     r.cells.emplace_back(fmt::format("{}", row.members.size()), palette::text);
@@ -108,5 +109,28 @@ void render_subnets(const App& app, widgets::Buffer& buf, const widgets::Rect& a
   view.has_node = app.has_node();
   render_subnets_tab(buf, area, view, app.state().nodes, app.subnets_cursor);
 }
+
+namespace {
+
+void open_subnet_under_cursor(App& app) {
+  const auto rows = app.subnet_rows().second;
+  if (rows.empty()) return;
+  app.open_subnet_page(rows[std::min<uint64_t>(app.subnets_cursor, rows.size() - 1)]);
+}
+
+constexpr TabKey kSubnetsKeys[] = {
+    {.code = term::KeyCode::Enter, .run = open_subnet_under_cursor, .hint = {"Enter", " detail   "}},
+};
+
+}  // namespace
+
+constexpr TabDescriptor kSubnetsTab{
+    .title = "SUBNETS",
+    .key = U'H',
+    .draw = render_subnets,
+    .cursor = &App::subnets_cursor,
+    .last_row = [](const App& app) { return last_row_of(app.subnet_rows().second.size()); },
+    .keys = kSubnetsKeys,
+};
 
 }  // namespace qel::drox::tabs

@@ -42,16 +42,16 @@ widgets::Row header_row(std::initializer_list<const char*> labels) {
 
 widgets::Block titled_panel(std::string_view name) {
   widgets::Block block;
-  block.border_style = widgets::Style{.fg = palette::kBorder};
-  block.title = widgets::Line("▶ ", widgets::Style{.fg = palette::kAccent});
-  block.title.push(std::string(name), widgets::Style{.fg = palette::kTitle, .bold = true});
+  block.border_style = palette::border;
+  block.title = widgets::Line("▶ ", palette::accent);
+  block.title.push(std::string(name), palette::title_bold);
   return block;
 }
 
 void render_empty_panel(widgets::Buffer& buf, const widgets::Rect& area, std::string_view name,
                         std::string_view subtitle, std::string_view headline, std::string_view hint) {
   widgets::Block block;
-  block.border_style = widgets::Style{.fg = palette::kBorder};
+  block.border_style = palette::border;
   block.title = widgets::panel_title(name, subtitle);
   block.render(buf, area);
   widgets::render_empty_state(buf, block.inner(area), headline, hint);

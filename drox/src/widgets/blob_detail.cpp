@@ -31,11 +31,11 @@ Line replicas_line(const dataforts::BlobRow& row) {
   if (o && t) {
     Line line = labelled(kLabel, fmt::format("{} / {}", *o, *t), palette::text);
     if (*o < *t) {
-      line.push("  under-replicated", Style{.fg = palette::kWarn});
+      line.push("  under-replicated", palette::warn);
     } else if (*o == *t) {
-      line.push("  at target", Style{.fg = palette::kAccent});
+      line.push("  at target", palette::accent);
     } else {
-      line.push("  over-replicated", Style{.fg = palette::kAccent});
+      line.push("  over-replicated", palette::accent);
     }
     return line;
   }
@@ -46,14 +46,14 @@ Line replicas_line(const dataforts::BlobRow& row) {
 
 Line gc_line(const dataforts::BlobRow& row, uint64_t now_ms) {
   constexpr std::string_view kLabel = "  gc      ";
-  if (row.pinned) return labelled(kLabel, "pinned — protected from GC", Style{.fg = palette::kWarn});
+  if (row.pinned) return labelled(kLabel, "pinned — protected from GC", palette::warn);
   if (row.ref_count > 0) {
     return labelled(kLabel, fmt::format("live ({}× referenced) — protected", row.ref_count),
-                    Style{.fg = palette::kAccent});
+                    palette::accent);
   }
   const uint64_t stored = age(row.first_seen_ms, now_ms);
   if (stored >= kRetentionFloorMs) {
-    return labelled(kLabel, "quiescent past retention floor — GC-eligible", Style{.fg = palette::kAlert});
+    return labelled(kLabel, "quiescent past retention floor — GC-eligible", palette::alert);
   }
   return labelled(kLabel,
                   fmt::format("quiescent — GC-eligible in {} (retention floor {})",
@@ -91,8 +91,8 @@ Line detail_row(std::string_view label, std::string value) {
 
 void render_blob_detail(Buffer& buf, const Rect& area, const dataforts::BlobRow& row,
                         std::optional<std::string_view> host_label, uint64_t host, uint64_t now_ms) {
-  Line title(" ⛁ ", Style{.fg = palette::kAccent});
-  title.push("BLOB DETAIL", Style{.fg = palette::kTitle, .bold = true}).push(" ");
+  Line title(" ⛁ ", palette::accent);
+  title.push("BLOB DETAIL", palette::title_bold).push(" ");
   const Rect inner = modal_frame(buf, area, kWidth, kHeight, std::move(title), palette::kAccent);
   std::vector<Constraint> bands(14, Constraint::length(1));
   bands.push_back(Constraint::min(0));
@@ -100,9 +100,9 @@ void render_blob_detail(Buffer& buf, const Rect& area, const dataforts::BlobRow&
   const auto rows = split(inner, Direction::Vertical, bands);
 
   Line head("blob.chunk ", palette::dim);
-  head.push(fmt::format("refcount = {}", row.ref_count), row.ref_count > 0 ? Style{.fg = palette::kAccent}
+  head.push(fmt::format("refcount = {}", row.ref_count), row.ref_count > 0 ? palette::accent
                                                                           : palette::muted);
-  if (row.pinned) head.push("    [PINNED]", Style{.fg = palette::kWarn});
+  if (row.pinned) head.push("    [PINNED]", palette::warn);
   render_line(buf, rows[0], head, Alignment::Center);
 
   const std::string host_text = host_label ? fmt::format("0x{:x}.{}", host, *host_label) : fmt::format("0x{:x}", host);
@@ -132,9 +132,9 @@ void render_blob_detail(Buffer& buf, const Rect& area, const dataforts::BlobRow&
   render_line(buf, rows[14],
               Line("  chunk-level granularity (BlobAdapter::list); logical-blob view needs substrate BlobRef index",
                    palette::muted));
-  Line hint("[Enter]", Style{.fg = palette::kTitle, .bold = true});
+  Line hint("[Enter]", palette::title_bold);
   hint.push(" open host node    ", palette::muted)
-      .push("[Esc]", Style{.fg = palette::kTitle, .bold = true})
+      .push("[Esc]", palette::title_bold)
       .push(" close", palette::muted);
   render_line(buf, rows[15], hint, Alignment::Center);
 }

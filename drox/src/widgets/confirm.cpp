@@ -164,8 +164,8 @@ void render_confirm(Buffer& buf, const Rect& area, const ActionRecord& action) {
   }
 
   render_line(buf, headline,
-              Line(confirm_headline(action), ice ? Style{.fg = palette::kAlert, .bold = true}
-                                                 : Style{.fg = palette::kTitle, .bold = true}),
+              Line(confirm_headline(action), ice ? palette::alert_bold
+                                                 : palette::title_bold),
               Alignment::Center);
   Paragraph text;
   text.alignment = Alignment::Center;
@@ -199,7 +199,7 @@ void render_confirm(Buffer& buf, const Rect& area, const ActionRecord& action) {
     p.render(buf, radius);
   }
 
-  Line hint("[Enter]", ice ? Style{.fg = palette::kAlert} : Style{.fg = palette::kTitle, .bold = true});
+  Line hint("[Enter]", ice ? palette::alert : palette::title_bold);
   hint.push(" confirm    ", palette::muted).push("[Esc]", palette::muted).push(" cancel", palette::muted);
   render_line(buf, footer, hint, Alignment::Center);
 }

@@ -57,10 +57,10 @@ void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal
                            Constraint::length(1), Constraint::min(0), Constraint::length(1)});
   if (ok) {
     render_line(buf, rows[0],
-                Line(fmt::format("wrote {} export", result.tab), Style{.fg = palette::kTitle, .bold = true}),
+                Line(fmt::format("wrote {} export", result.tab), palette::title_bold),
                 Alignment::Center);
     Line path("  path  ", palette::dim);
-    path.push(result.path, Style{.fg = palette::kTitle, .bold = true});
+    path.push(result.path, palette::title_bold);
     render_line(buf, rows[2], path);
     Line count("  rows  ", palette::dim);
     count.push(fmt::format("{}", result.rows), palette::text);
@@ -71,7 +71,7 @@ void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal
                 Alignment::Center);
   } else {
     render_line(buf, rows[0],
-                Line(fmt::format("{} export failed", result.tab), Style{.fg = palette::kAlert, .bold = true}),
+                Line(fmt::format("{} export failed", result.tab), palette::alert_bold),
                 Alignment::Center);
     // The error wraps onto the blank row below it, so the reason at its end always shows.
     constexpr std::string_view kErrLabel = "  err   ";
@@ -79,7 +79,7 @@ void render_export_result(Buffer& buf, const Rect& area, const ExportResultModal
     const auto parts = fit_error_text(*result.error, width, kErrorLines);
     for (size_t i = 0; i < parts.size(); ++i) {
       Line err(std::string(i == 0 ? kErrLabel : "        "), palette::dim);
-      err.push(parts[i], Style{.fg = palette::kAlert});
+      err.push(parts[i], palette::alert);
       render_line(buf, rows[2 + i], err);
     }
     render_line(buf, rows[4], Line("nothing was written to disk.", palette::muted), Alignment::Center);

@@ -56,7 +56,7 @@ Line header_left(const HeaderFigures& f) {
   const Style alert{.fg = palette::kAlert};
   const Style info{.fg = palette::kInfo};
   Line line;
-  line.push("● ", accent).push("LIVE", Style{.fg = palette::kTitle, .bold = true}).push(" · ", sep);
+  line.push("● ", accent).push("LIVE", palette::title_bold).push(" · ", sep);
   if (f.cluster != "local") line.push(f.cluster, warn).push(" · ", sep);
   line.push(fmt::format("{}p ", f.nodes), palette::text);
   line.push(fmt::format("{}H", f.healthy), accent).push("/", sep);
@@ -95,7 +95,7 @@ Line header_left(const HeaderFigures& f) {
 Line header_right() {
   Line line;
   line.push(fmt::format("v{}   ", kVersion), palette::dim)
-      .push("?", Style{.fg = palette::kTitle, .bold = true})
+      .push("?", palette::title_bold)
       .push(" help", palette::muted);
   return line;
 }

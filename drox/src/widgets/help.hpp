@@ -1,6 +1,7 @@
 #pragma once
 // The help overlay: the console's key table in four sections (navigation, admin, ICE, modal) in
-// one box centred over the frame. The table is fixed text, independent of the console's state.
+// one box centred over the frame. The rows are the tab descriptors' and the console's own (see
+// drox/src/tabs/registry.hpp): fixed text, independent of the console's state.
 //
 // The box is 78 × 44, shrunk to the frame less 2 in each direction when smaller; each section has
 // a band exactly its height (20, 10, 8 and 3 lines, so the full-size box shows every row), the

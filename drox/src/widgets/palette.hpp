@@ -15,8 +15,17 @@ inline constexpr Color kWarn = Color::rgb(255, 184, 0);     // degraded, backing
 inline constexpr Color kInfo = Color::rgb(0, 220, 220);     // transitional maintenance states
 inline constexpr Color kAlert = Color::rgb(255, 64, 64);    // unreachable, crash looping, failures, ICE
 
+// The named styles: a role's colour, bold where the name says so.
 inline constexpr Style dim{.fg = kDim};
 inline constexpr Style muted{.fg = kMuted};
 inline constexpr Style text{.fg = kText};
+inline constexpr Style border{.fg = kBorder};
+inline constexpr Style title{.fg = kTitle};
+inline constexpr Style title_bold{.fg = kTitle, .bold = true};
+inline constexpr Style accent{.fg = kAccent};
+inline constexpr Style warn{.fg = kWarn};
+inline constexpr Style info{.fg = kInfo};
+inline constexpr Style alert{.fg = kAlert};
+inline constexpr Style alert_bold{.fg = kAlert, .bold = true};
 
 }  // namespace qel::drox::widgets::palette

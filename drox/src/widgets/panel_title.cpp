@@ -8,8 +8,8 @@ namespace qel::drox::widgets {
 
 Line panel_title(std::string_view name, std::string_view subtitle) {
   Line line;
-  line.push("▶ ", Style{.fg = palette::kAccent})
-      .push(std::string(name), Style{.fg = palette::kTitle, .bold = true})
+  line.push("▶ ", palette::accent)
+      .push(std::string(name), palette::title_bold)
       .push("    " + std::string(subtitle), palette::dim);
   return line;
 }

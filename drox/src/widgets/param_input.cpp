@@ -70,10 +70,10 @@ void render_param_input(Buffer& buf, const Rect& area, std::optional<std::string
     render_line(buf, rows[1 + i], Line(explanation[i], palette::muted), Alignment::Center);
   }
   Line prompt("> ", Style{.fg = tone});
-  prompt.push(std::string(input), Style{.fg = palette::kTitle, .bold = true}).push("_", Style{.fg = tone});
+  prompt.push(std::string(input), palette::title_bold).push("_", Style{.fg = tone});
   render_line(buf, rows[3], prompt, Alignment::Center);
   if (error) {
-    render_line(buf, rows[4], Line(fmt::format("✗ {}", *error), Style{.fg = palette::kAlert}), Alignment::Center);
+    render_line(buf, rows[4], Line(fmt::format("✗ {}", *error), palette::alert), Alignment::Center);
   } else if (auto parsed = parse_duration(input)) {
     render_line(buf, rows[4], Line(fmt::format("= {}", duration_text(parsed->secs())), palette::muted),
                 Alignment::Center);

@@ -19,7 +19,6 @@ namespace {
 constexpr uint16_t kWidth = 64;
 constexpr uint16_t kNodeHeight = 22;
 constexpr uint16_t kClusterHeight = 20;
-constexpr Style kCursorStyle{.fg = palette::kTitle, .bold = true};
 
 // The box, its block and its five rows: two heading lines, an empty line, the list, the footer.
 std::array<Rect, 5> picker_frame(Buffer& buf, const Rect& area, uint16_t height, Line title, Color border) {
@@ -30,7 +29,7 @@ std::array<Rect, 5> picker_frame(Buffer& buf, const Rect& area, uint16_t height,
 }
 
 void render_footer(Buffer& buf, const Rect& row, const Style& enter) {
-  Line hint("[j/k]", kCursorStyle);
+  Line hint("[j/k]", palette::title_bold);
   hint.push(" cursor    ", palette::muted)
       .push("[Enter]", enter)
       .push(" select    ", palette::muted)
@@ -39,7 +38,7 @@ void render_footer(Buffer& buf, const Rect& row, const Style& enter) {
   render_line(buf, row, hint, Alignment::Center);
 }
 
-Line marker(bool on_cursor) { return Line(on_cursor ? "▶ " : "  ", kCursorStyle); }
+Line marker(bool on_cursor) { return Line(on_cursor ? "▶ " : "  ", palette::title_bold); }
 
 }  // namespace
 
@@ -52,14 +51,14 @@ std::pair<uint64_t, uint64_t> picker_window(uint64_t n, uint64_t cursor, uint64_
 
 void render_pick_node(Buffer& buf, const Rect& area, const PickNodeModal& picker, std::span<const uint64_t> candidates,
                       const grivix::GrivixStateSnapshot& state) {
-  Line title(" ❄ ", Style{.fg = palette::kAlert});
-  title.push("ICE  PICK NODE", Style{.fg = palette::kAlert, .bold = true}).push(" ");
+  Line title(" ❄ ", palette::alert);
+  title.push("ICE  PICK NODE", palette::alert_bold).push(" ");
   const auto rows = picker_frame(buf, area, kNodeHeight, std::move(title), palette::kAlert);
   const bool evict = picker.mode == PickMode::Evict;
   render_line(buf, rows[0],
               Line(evict ? fmt::format("ICE  pick holder to evict on chain.0x{:x}", picker.chain)
                          : fmt::format("ICE  pick cutover target for chain.0x{:x}", picker.chain),
-                   Style{.fg = palette::kAlert, .bold = true}),
+                   palette::alert_bold),
               Alignment::Center);
   render_line(buf, rows[1],
               Line(evict ? "the picked holder drops its replica; the chain falls under desired_count"
@@ -77,7 +76,7 @@ void render_pick_node(Buffer& buf, const Rect& area, const PickNodeModal& picker
       const uint64_t id = candidates[i];
       const bool on = i == shown;
       Line line = marker(on);
-      for (Span& s : tabs::id_spans(tabs::hex_id(id), on ? kCursorStyle : palette::text)) {
+      for (Span& s : tabs::id_spans(tabs::hex_id(id), on ? palette::title_bold : palette::text)) {
         line.spans.push_back(std::move(s));
       }
       if (auto node = state.nodes.find(id); node != state.nodes.end()) {
@@ -96,15 +95,15 @@ void render_pick_node(Buffer& buf, const Rect& area, const PickNodeModal& picker
     }
     p.render(buf, list);
   }
-  render_footer(buf, rows[4], Style{.fg = palette::kAlert});
+  render_footer(buf, rows[4], palette::alert);
 }
 
 void render_cluster_picker(Buffer& buf, const Rect& area, std::span<const Bookmark> bookmarks, std::string_view active,
                            uint64_t cursor) {
-  Line title(" : ", Style{.fg = palette::kAccent});
-  title.push("CLUSTER", kCursorStyle).push(" ");
+  Line title(" : ", palette::accent);
+  title.push("CLUSTER", palette::title_bold).push(" ");
   const auto rows = picker_frame(buf, area, kClusterHeight, std::move(title), palette::kAccent);
-  render_line(buf, rows[0], Line("pick a cluster context", kCursorStyle), Alignment::Center);
+  render_line(buf, rows[0], Line("pick a cluster context", palette::title_bold), Alignment::Center);
   render_line(buf, rows[1], Line("edit `bookmarks.toml` to add / remove / pin entries", palette::muted),
               Alignment::Center);
   const Rect list = rows[3];
@@ -117,11 +116,12 @@ void render_cluster_picker(Buffer& buf, const Rect& area, std::span<const Bookma
     const bool on = i == shown;
     Line line = marker(on);
     if (i == 0) {
-      line.push("local", on ? kCursorStyle : palette::text).push("    in-process Grivix runtime", palette::muted);
+      line.push("local", on ? palette::title_bold : palette::text);
+      line.push("    in-process Grivix runtime", palette::muted);
       if (active == "local") line.push("    ◀ active", active_style);
     } else {
       const Bookmark& b = bookmarks[i - 1];
-      line.push(b.name, on ? kCursorStyle : palette::text);
+      line.push(b.name, on ? palette::title_bold : palette::text);
       if (b.pinned) line.push("  📌", active_style);
       line.push(fmt::format("    {}", b.endpoint), palette::muted);
       if (b.name == active) line.push("    ◀ active", active_style);
@@ -129,7 +129,7 @@ void render_cluster_picker(Buffer& buf, const Rect& area, std::span<const Bookma
     p.lines.push_back(std::move(line));
   }
   p.render(buf, list);
-  render_footer(buf, rows[4], kCursorStyle);
+  render_footer(buf, rows[4], palette::title_bold);
 }
 
 }  // namespace qel::drox::widgets

@@ -1,5 +1,6 @@
 #include "drox/src/widgets/status_bar.hpp"
 
+#include "drox/src/tabs/registry.hpp"
 #include "drox/src/widgets/palette.hpp"
 #include "drox/src/widgets/paragraph.hpp"
 
@@ -14,7 +15,7 @@ using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view
 
 void push_pairs(std::vector<Span>& spans, Pairs pairs) {
   for (const auto& [key, label] : pairs) {
-    spans.push_back(Span{std::string(key), Style{.fg = palette::kAccent}});
+    spans.push_back(Span{std::string(key), palette::accent});
     spans.push_back(Span{std::string(label), palette::muted});
   }
 }
@@ -33,43 +34,13 @@ void push_for(std::vector<Span>& spans, Tab tab, PageKind page) {
     case PageKind::Tab:
       break;
   }
-  switch (tab) {
-    case Tab::QelMap:
-      return push_pairs(spans, {{"Enter", " detail   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Nodes:
-      return push_pairs(spans, {{"Enter", " detail   "}, {"l", " logs   "}, {"c/C", " cordon   "}, {"d", " drain   "},
-                                {"m/M", " maint   "}, {"a", " avoid   "}, {"i", " inval   "}, {"?", " help   "},
-                                {"q", " quit"}});
-    case Tab::Daemons:
-      return push_pairs(spans, {{"Enter", " daemon   "}, {"l", " logs   "}, {"r", " restart   "},
-                                {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Groups:
-      return push_pairs(spans, {{"Enter", " daemon   "}, {"W/S", " group   "}, {"r", " restart   "},
-                                {"R", " ICE restart   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Dataforts:
-      return push_pairs(spans,
-                        {{"Enter", " detail   "}, {"b", " blobs   "}, {"l", " logs   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Qrpc:
-      return push_pairs(spans, {{"p", " pause   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Blobs:
-      return push_pairs(spans, {{"Enter", " detail   "}, {"/", " search   "}, {"e", " export   "}, {"?", " help   "},
-                                {"q", " quit"}});
-    case Tab::Logs:
-      return push_pairs(spans, {{"f", " filter   "}, {"p", " pause   "}, {"/", " search   "}, {"e", " export   "},
-                                {"?", " help   "}, {"q", " quit"}});
-    case Tab::Audit:
-      return push_pairs(spans, {{"f", " filter   "}, {"n", " limit   "}, {"/", " search   "}, {"e", " export   "},
-                                {"?", " help   "}, {"q", " quit"}});
-    case Tab::Failures:
-      return push_pairs(spans, {{"/", " search   "}, {"e", " export   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Subnets:
-      return push_pairs(spans, {{"Enter", " detail   "}, {"?", " help   "}, {"q", " quit"}});
-    case Tab::Chains:
-    case Tab::Migrations:
-    case Tab::Gateways:
-    case Tab::Aggregators:
-      return push_pairs(spans, {{"?", " help   "}, {"q", " quit"}});
+  // A tab's own hints, as its descriptor lists them, then help and quit.
+  if (const tabs::TabDescriptor* d = tabs::find_tab(tab)) {
+    for (const tabs::TabKey& key : d->keys) {
+      if (!key.hint.key.empty()) push_pairs(spans, {{key.hint.key, key.hint.label}});
+    }
   }
+  push_pairs(spans, {{"?", " help   "}, {"q", " quit"}});
 }
 
 }  // namespace
@@ -89,7 +60,7 @@ Line key_hints(Tab tab, PageKind page) {
 void render_status_bar(Buffer& buf, const Rect& area, Tab tab, PageKind page, std::optional<std::string_view> status) {
   if (area.height == 0) return;
   if (status) {
-    render_line(buf, area, Line("  " + std::string(*status), Style{.fg = palette::kTitle, .bold = true}));
+    render_line(buf, area, Line("  " + std::string(*status), palette::title_bold));
     return;
   }
   render_line(buf, area, key_hints(tab, page));

@@ -6,13 +6,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string>
 
 namespace qel::drox::widgets {
 namespace {
-
-constexpr size_t kEntries = kTabCycle.size();
 
 std::string entry_key(size_t index) {
   std::string key = "[";
@@ -57,16 +54,16 @@ TabWindow grow_within(std::span<const uint16_t> widths, size_t active, uint16_t 
   return g.fits ? g.window : TabWindow{active, active + 1};
 }
 
-std::array<uint16_t, kEntries> all_widths() {
-  std::array<uint16_t, kEntries> out{};
-  for (size_t i = 0; i < kEntries; ++i) out[i] = tab_entry_width(i);
+std::vector<uint16_t> all_widths() {
+  std::vector<uint16_t> out(kTabCycle.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = tab_entry_width(i);
   return out;
 }
 
 }  // namespace
 
 size_t active_tab_entry(Tab tab) {
-  for (size_t i = 0; i < kEntries; ++i) {
+  for (size_t i = 0; i < kTabCycle.size(); ++i) {
     if (kTabCycle[i] == tab) return i;
   }
   return 0;  // FAILURES: QEL.MAP stands for it
@@ -78,9 +75,9 @@ uint16_t tab_entry_width(size_t index) {
 
 void tab_bar_entry(std::vector<Span>& spans, size_t index, size_t active) {
   const bool on = index == active;
-  spans.push_back(Span{entry_key(index), on ? Style{.fg = palette::kAccent} : palette::dim});
+  spans.push_back(Span{entry_key(index), on ? palette::accent : palette::dim});
   spans.push_back(Span{std::string(tab_title(kTabCycle[index])),
-                       on ? Style{.fg = palette::kTitle, .bold = true} : palette::muted});
+                       on ? palette::title_bold : palette::muted});
   spans.push_back(Span{" ", Style{}});
 }
 
@@ -109,7 +106,7 @@ Line tab_bar_line(Tab tab, uint16_t width) {
   if (w.first == w.last) return Line(std::move(spans));
   if (w.hidden_left() > 0) spans.push_back(Span{fmt::format("<{} ", w.hidden_left()), palette::muted});
   for (size_t i = w.first; i < w.last; ++i) tab_bar_entry(spans, i, active);
-  if (w.hidden_right(kEntries) > 0) spans.push_back(Span{fmt::format("+{}", w.hidden_right(kEntries)), palette::muted});
+  if (w.hidden_right(kTabCycle.size()) > 0) spans.push_back(Span{fmt::format("+{}", w.hidden_right(kTabCycle.size())), palette::muted});
   return Line(std::move(spans));
 }
 
@@ -117,7 +114,7 @@ void render_tab_bar(Buffer& buf, const Rect& area, Tab tab) {
   if (area.height == 0) return;
   const auto [label, bar] =
       split(area, Direction::Horizontal, {Constraint::length(kTabLabelWidth), Constraint::min(0)});
-  render_line(buf, label, Line("DROX  ", Style{.fg = palette::kTitle, .bold = true}));
+  render_line(buf, label, Line("DROX  ", palette::title_bold));
   render_line(buf, bar, tab_bar_line(tab, bar.width));
 }
 
