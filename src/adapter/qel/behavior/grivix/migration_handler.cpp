@@ -321,7 +321,10 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
     all.emplace_back(key.id, entry);
   });
   std::vector<OutboundMessage> out;
-  for (const auto& [x, entry] : all) {
+  for (const auto& looked_at : all) {
+    // Named, not a structured binding: clang 14 cannot capture one in the lambda below.
+    const uint64_t x = looked_at.first;
+    const std::shared_ptr<LockedMigrationRecord>& entry = looked_at.second;
     MigrationRecord stalled;
     {
       std::lock_guard lock(entry->mu);
