@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_JOBS ?= 1
 BUILD := build
 
-.PHONY: setup run test bench fuzz fuzz-seeds tsan lint release clean
+.PHONY: setup run test bench fuzz fuzz-coverage fuzz-seeds tsan lint release clean
 
 setup:
 	@./scripts/setup.sh
@@ -32,6 +32,13 @@ fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_TESTS=OFF
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The fuzz targets built for llvm-cov (no sanitizers); every corpus (seeds, what campaigns found,
+# crash reproducers) replayed once, line counts per target under $(BUILD)/fuzz-cov/coverage/.
+fuzz-coverage: setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD)/fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON -DQEL_FUZZ_COVERAGE=ON -DQEL_TESTS=OFF
+	cmake --build $(BUILD)/fuzz-cov -j $(JOBS)
+	fuzz/coverage.sh $(BUILD)/fuzz-cov
 
 # Rewrites the seed corpora (fuzz/seeds/<target>/) from the generator; commit the result.
 fuzz-seeds: setup

@@ -11,6 +11,7 @@
 // Every event is disposed of as its shape says: what does not decode is Malformed, a reply is
 // handed to the sink, a request is rate-limited, refused for want of a permit, or served by a task
 // that sends exactly one reply of the matching kind (a challenge request may get a refusal).
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
@@ -70,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // One node per rate limit, kept across inputs and reset for each.
   static std::array<VerifierNode*, 16> nodes{};
   VerifierNode*& slot = nodes[setup % 16];
-  if (slot == nullptr) slot = new VerifierNode(1 + setup % 4, 1 + (setup >> 2) % 4);
+  if (slot == nullptr) {
+    slot = new VerifierNode(1 + setup % 4, 1 + (setup >> 2) % 4);
+    slot->reset();
+  }
   VerifierNode& node = *slot;
-  node.reset();
+  const AtInputEnd ready{[&] { node.reset(); }};
   qel::runtime::Semaphore permits((setup >> 4) % 3);
   (void)apply_floors(in, node.floors());
 

@@ -16,6 +16,7 @@
 // the wall clock a day after the fixtures' time), then at most 32 events, each a kind byte: 0 raw
 // bytes (a piece), 1-5 a descriptor, gateway advertisement, export policy, subnet floor or subject
 // floor record built from the input and signed (fuzz/support/subnet_fixture.hpp).
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/delivery_node.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
 #include "src/adapter/qel/identity/owner_cert.hpp"
@@ -190,8 +191,9 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
   return bytes;
 }
 
-// Applies one control record to `t` and checks what its outcome promises.
-void apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t, uint64_t now) {
+// Applies one control record to `t` and checks what its outcome promises. Returns whether the
+// record changed the tables (stored or a floor applied).
+bool apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t, uint64_t now) {
   using Outcome = SubnetControlOutcome;
   const auto before = fingerprint(t);
   const Outcome outcome = apply_subnet_control_message(event, t, nullptr, now);
@@ -237,8 +239,9 @@ void apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t
       __builtin_trap();  // no store: nothing to fail
     default:
       if (fingerprint(t) != before) __builtin_trap();
-      break;
+      return false;
   }
+  return true;
 }
 
 struct EventDataTarget {
@@ -248,6 +251,21 @@ struct EventDataTarget {
   std::shared_ptr<wire::PeerSession> session = std::make_shared<wire::PeerSession>(
       wire::SessionKeys{}, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)), 2, false, 0, node.clock);
 
+  // The subnet tables delivery writes and their shadow copy, as `fresh_subnets` makes them. An
+  // input that changed neither (no record stored, no floor applied: the checks below hold
+  // refusals and other streams to changing nothing) leaves them to the next one as they are; one
+  // that changed them has them made anew as it ends.
+  subnet::SubnetTables subnets;
+  subnet::SubnetTables shadow;
+  bool changed = true;
+
+  void renew_subnets() {
+    if (!changed) return;
+    subnets = fresh_subnets();
+    shadow = fresh_subnets();
+    changed = false;
+  }
+
   EventDataTarget() {
     refs.settings.subnet_control_stream = kControlStream;
     refs.settings.shard_count = kShards;
@@ -256,6 +274,7 @@ struct EventDataTarget {
     refs.delivery.subscribers->insert_or_assign(kSubscribed, subscribers);
     refs.delivery.subscribers->insert_or_assign(kNoSubscribers, std::vector<ChannelSubscriber>{});
     refs.delivery.stream_sinks->insert_or_assign(kSinkStream, sink);
+    renew_subnets();
   }
 };
 
@@ -275,6 +294,7 @@ std::vector<uint64_t> expected_subscribers(std::span<const uint8_t> event) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static EventDataTarget* t = new EventDataTarget();
+  const fuzzing::AtInputEnd ready{[&] { t->renew_subnets(); }};
   fuzzing::FuzzInput in(data, size);
   const uint8_t route = in.u8();
   wire::PacketHeader header;
@@ -297,11 +317,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The same records applied one by one to a copy of the tables, each checked.
   DeliveryRefs refs = t->refs;
-  refs.subnets = fresh_subnets();
-  const subnet::SubnetTables shadow = fresh_subnets();
+  refs.subnets = t->subnets;
+  const subnet::SubnetTables& shadow = t->shadow;
   const auto untouched = fingerprint(shadow);
   if (header.stream_id == kControlStream) {
-    for (const wire::SharedBytes& e : events) apply_checked(e.span(), shadow, now);
+    for (const wire::SharedBytes& e : events) t->changed |= apply_checked(e.span(), shadow, now);
   }
   t->sink->got.clear();
   const uint64_t dropped_before = refs.delivery.shards->dropped();

@@ -17,6 +17,7 @@
 //   u8 sequence, u16 event count, u16 length + that many plaintext bytes (at most 8,108)
 //   [u16 offset, u8 mask when the datagram is changed]
 
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -25,6 +26,7 @@
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "wire/src/crypto/aead.hpp"
 #include "wire/src/packet.hpp"
+#include "wire/src/reliability/stream_table_reset.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -102,11 +104,27 @@ struct DispatchNode {
   std::shared_ptr<CheckingBranch> branch = std::make_shared<CheckingBranch>();
   std::shared_ptr<ModelAccounting> model = std::make_shared<ModelAccounting>();
   ReceiveContext ctx;
+  const wire::PeerAddr from = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
+  // The peer's session, kept across inputs (see `fresh`).
+  std::shared_ptr<wire::PeerSession> session = std::make_shared<wire::PeerSession>(keys(), from, 1, false, 0, clock);
+  // The counter of the last packet sealed in an earlier input.
+  uint64_t counter = 0;
 
   DispatchNode() {
     ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
                                       {});
     for (auto& b : ctx.handlers.inbound.branches) b = branch;
+    fresh();
+  }
+
+  // The session as a new one starts an input (made so as the previous input ends): no streams but the reliable and the plain one, and
+  // the next counter above every counter sealed before, which its replay window takes as it takes
+  // counter 1 when new (nothing to refuse; earlier counters are never sent again).
+  wire::PeerSession& fresh() {
+    wire::reset_stream_table(session->streams(), clock);
+    session->streams().open_stream_entry(kReliableStream, true, 1, 65536);
+    session->streams().open_stream_entry(kPlainStream, false, 1, 65536);
+    return *session;
   }
 };
 
@@ -139,12 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   n.ctx.settings.sensing_enabled = (setup & 1) != 0;
   n.ctx.handlers.inbound.accounting = (setup & 2) ? nullptr : n.model;
   n.branch->sensing_enabled = n.ctx.settings.sensing_enabled;
-  const wire::PeerAddr from = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
-  auto session = std::make_shared<wire::PeerSession>(keys(), from, 1, false, 0, n.clock);
-  session->streams().open_stream_entry(kReliableStream, true, 1, 65536);
-  session->streams().open_stream_entry(kPlainStream, false, 1, 65536);
+  const wire::PeerAddr& from = n.from;
+  const fuzzing::AtInputEnd ready{[&] { n.fresh(); }};
+  const std::shared_ptr<wire::PeerSession>& session = n.session;
 
-  uint64_t counter = 0;
+  uint64_t& counter = n.counter;
   std::vector<uint8_t> previous;
   for (int step = 0; step < 48 && !in.empty(); ++step) {
     const uint8_t op = in.u8();

@@ -9,7 +9,10 @@
 //   u8 op   bit 0: the channel (led, followed); bits 1-2: the sender (peer 1, peer 2, node 3
 //           without a session, 0); bit 3: bytes 3-34 become the chosen channel's id; bit 4: an
 //           answer (response or refusal) that decodes answers a request of the channel's own, as
-//           if it had sent one to the sender with that id (a channel takes no unasked answer)
+//           if it had sent one to the sender with that id (a channel takes no unasked answer);
+//           bit 5: the led channel's byte budget becomes a small full bucket first (`kSmallBucket`
+//           bytes), which a request or two empty: the clock stands still, so nothing refills it
+//           and the next request is refused as throttled
 //   piece   the event
 // After every input the runtime settles (every queued message worked off).
 //
@@ -25,6 +28,7 @@
 #include "src/adapter/qel/redex/causal_tag_node.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/replication_service.hpp"
+#include "src/adapter/qel/redex/token_bucket.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -46,6 +50,9 @@ constexpr uint64_t kLeaderPeer = 0x7001;
 constexpr uint64_t kOtherPeer = 0x7002;
 constexpr uint64_t kNoSession = 0x7003;
 constexpr uint64_t kLedEvents = 40;
+// Less than the led file holds (about 5.5 KB): a whole-file batch is served only from the full
+// bucket, and empties it.
+constexpr double kSmallBucket = 2048;
 
 wire::ChannelName replicated_name(const char* text) { return *wire::validate_channel_name(text); }
 
@@ -166,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             *decoded);
       }
     }
+    if (op & 32) n.led->runtime()->set_bucket(TokenBucket::with_capacity(kSmallBucket, n.clock.now()));
     const uint64_t before = n.followed_file->next_seq();
     const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
     mesh::deliver_replication(events, sender, n.refs);

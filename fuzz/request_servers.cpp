@@ -10,6 +10,9 @@
 // Nothing may crash; the reject cache and the limiter stay within their bounds; the admission
 // permit is never over-returned; a malformed membership event gets no Ack; every Subscribe and
 // Unsubscribe that decodes gets exactly one Ack.
+//
+// The node's tables are built once per setup and kept; every input runs over new servers whose
+// written tables are new (see `Servers`), so an input sees what a new node would.
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/mesh/servers/admission_server.hpp"
 #include "src/adapter/qel/mesh/servers/membership_context.hpp"
@@ -59,14 +62,15 @@ class NullAdmissionReplies final : public AdmissionReplies {
   asio::awaitable<bool> send(uint64_t, std::vector<uint8_t>) override { co_return true; }
 };
 
+// A node's tables for one setup, kept across inputs. Nothing the servers write lives in them: each
+// input runs over fresh servers (`Servers`) whose written tables are new.
 struct ServersNode {
-  explicit ServersNode(uint8_t setup) {
+  explicit ServersNode(uint8_t setup) : setup(setup) {
     auto config = console_config(std::array<uint8_t, 32>{7});
     config.unconfigured_channel_policy = static_cast<uint8_t>((setup >> 1) % 3);
     config.max_channels_per_peer = 4;
-    config.packet_pool_size = 1;  // nothing here builds packets: a node is made per input
+    config.packet_pool_size = 1;
     tables = NodeTables::create(std::move(config), kSelf, clock).value();
-    clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
     for (size_t i = 0; i + 1 < kPeers.size(); ++i) {
       subnet::testing::install_session(*tables->sessions.table, kPeers[i], 0x5E55 + i);
     }
@@ -84,30 +88,83 @@ struct ServersNode {
       channel::ChannelConfig no_groups = open;
       no_groups.queue_group_policy = 1;
       tables->channels.configs->set("work", no_groups);
-      tables->channels.auth->mark_registry_installed();
-      if (setup & 8) {
-        tables->channels.auth->install_tokens(std::make_shared<channel::TokenSettings>(channel::TokenSettings{nullptr, 5}));
-      }
     }
-    membership = MembershipContext::of(*tables, acks);
-    admission = AdmissionServer::create(*tables, identity::EntityId(testing::key_of(3).public_key()),
+  }
+
+  // The channel auth state of this setup, new (the membership server raises its unconfigured
+  // flag).
+  std::shared_ptr<channel::ChannelAuthState> fresh_auth() const {
+    auto auth = std::make_shared<channel::ChannelAuthState>();
+    if (setup & 1) {
+      auth->mark_registry_installed();
+      if (setup & 8) auth->install_tokens(std::make_shared<channel::TokenSettings>(channel::TokenSettings{nullptr, 5}));
+    }
+    return auth;
+  }
+
+  const uint8_t setup;
+  ManualClock clock;
+  std::shared_ptr<NodeTables> tables;
+};
+
+// The membership and admission servers over a node's tables as a new node has them: what they
+// write (the channel guard, roster, accepted chains and auth state; the request tables; the
+// subnet tables admission writes, with a new admission rate limiter) is new, the rest (sessions,
+// bindings, channel configurations, capabilities) is the node's. The node has no subnet
+// authority, so no admission is granted and no binding is made (checked after every input).
+struct Servers {
+  explicit Servers(ServersNode& node) {
+    const NodeTables& t = *node.tables;
+    node.clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
+    requests = RequestTables::create();
+    channel::ChannelTables channels{
+        .guard = std::make_shared<channel::ChannelGuard>(),
+        .roster = std::make_shared<channel::ChannelRoster>(),
+        .configs = t.channels.configs,
+        .accepted_chains = std::make_shared<channel::AcceptedChainTable>(),
+        .auth = node.fresh_auth(),
+    };
+    membership = MembershipContext::of(t, acks);
+    membership.channels = channels;
+    membership.requests = requests;
+    auto limiter = make_admission_rate_limiter(t.config.admission_rate_capacity, t.config.admission_rate_burst,
+                                               t.config.admission_rate_refill);
+    if (!limiter) __builtin_trap();
+    subnet::SubnetTables subnets = t.subnets;
+    subnets.floors = std::make_shared<subnet::SubnetFloors>();
+    subnets.second_floors = std::make_shared<subnet::SubnetFloors>();
+    subnets.gateway_memberships = std::make_shared<subnet::GatewayMembershipTable>();
+    subnets.admission_challenges =
+        std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission);
+    subnets.admitted = std::make_shared<subnet::AdmittedTable>(1);
+    subnets.admission_rate_limiter = std::move(*limiter);
+    admission = AdmissionServer::create(t, requests, std::move(subnets), identity::EntityId(testing::key_of(3).public_key()),
                                         std::make_shared<std::atomic<uint32_t>>(1),
                                         std::make_shared<NullAdmissionReplies>());
   }
 
-  ManualClock clock;
-  std::shared_ptr<NodeTables> tables;
   std::shared_ptr<CountingAcks> acks = std::make_shared<CountingAcks>();
+  RequestTables requests;
   MembershipContext membership;
   std::shared_ptr<AdmissionServer> admission;
 };
+
+ServersNode& servers_node(uint8_t setup) {
+  // One node per setup that changes its tables: registry (bit 0), policy ((setup >> 1) % 3),
+  // tokens (bit 3, with a registry).
+  static std::array<ServersNode*, 12> nodes{};
+  const size_t slot = (setup & 1) + 2 * ((setup >> 1) % 3) + 6 * ((setup >> 3) & 1);
+  if (nodes[slot] == nullptr) nodes[slot] = new ServersNode(setup);
+  return *nodes[slot];
+}
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   qel::runtime::Runtime& rt = task_runtime();  // admission tasks spawn on it
   fuzzing::FuzzInput in(data, size);
-  ServersNode node(in.u8());
+  ServersNode& node = servers_node(in.u8());
+  Servers servers(node);
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const uint64_t sender = kPeers[(op >> 2) % kPeers.size()];
@@ -116,25 +173,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 1: {
         const auto event = in.piece();
         const auto decoded = wire::MembershipMessage::decode_view(event);
-        const uint64_t before = node.acks->acks.load();
-        handle_membership_event(node.membership, sender, event);
-        const uint64_t sent = node.acks->acks.load() - before;
+        const uint64_t before = servers.acks->acks.load();
+        handle_membership_event(servers.membership, sender, event);
+        const uint64_t sent = servers.acks->acks.load() - before;
         const bool request = decoded && decoded->tag != wire::MembershipView::Tag::Ack;
         if (sent != (request ? 1u : 0u)) __builtin_trap();
         break;
       }
       case 2: {
         const auto event = in.piece();
-        auto result = node.admission->handle_event(sender, event);
+        auto result = servers.admission->handle_event(sender, event);
         if (result.task.has_value() != (result.outcome == subnet::AdmissionDispatch::Spawned)) __builtin_trap();
         if (result.task && !rt.block_on(finished(*result.task))) __builtin_trap();
         break;
       }
       default: node.clock.advance(std::chrono::milliseconds(in.le<uint16_t>()) * 16); break;
     }
-    if (node.tables->requests.reject_cache->size() > kMembershipRejectCacheCapacity) __builtin_trap();
-    if (node.tables->requests.limiter->size() > kMaxMembershipLimiterPeers) __builtin_trap();
-    if (node.tables->requests.admission_permits->available() != 1) __builtin_trap();
+    if (servers.requests.reject_cache->size() > kMembershipRejectCacheCapacity) __builtin_trap();
+    if (servers.requests.limiter->size() > kMaxMembershipLimiterPeers) __builtin_trap();
+    if (servers.requests.admission_permits->available() != 1) __builtin_trap();
+  }
+  // What the next input shares stayed as it was: only the proven peer is bound.
+  for (size_t i = 1; i < kPeers.size(); ++i) {
+    if (node.tables->identity.bindings->entity_of(kPeers[i])) __builtin_trap();
   }
   return 0;
 }

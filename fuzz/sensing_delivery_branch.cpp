@@ -12,6 +12,7 @@
 // Nothing may crash; the delivery state's per-stream maps stay within their 4096 streams; the
 // subscription table's index counts match its entries. The node's tables live across inputs; each
 // input starts from fresh sensing tables and rate limiter and no sends recorded.
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/sensing_tables_reset.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_tick.hpp"
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -52,12 +54,8 @@ void check_receiver(test::SensingReceiver& node) {
   }
 }
 
-}  // namespace QEL_TEST_LOCAL
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qel::fuzzing::FuzzInput in(data, size);
-  static test::SensingReceiver* shared = new test::SensingReceiver();
-  test::SensingReceiver& node = *shared;
+// Fresh sensing tables and rate limiter, no sends recorded, and the two subscriptions.
+void ready_sensing_receiver(test::SensingReceiver& node) {
   node.ctx.sensing = fuzzing::fresh_sensing_tables(*node.tables);
   node.ctx.limiter = std::make_shared<mesh::MembershipRateLimiter>();
   node.sent.clear();
@@ -68,6 +66,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)node.ctx.sensing.table->table.upsert_subscription(key, who, interval, Duration::from_secs(20),
                                                             test::kSensingRoot, node.clock.now());
   }
+}
+
+// The producer's signed deliveries, each signed once and kept: which one a step sends depends only
+// on its kind, sequence number and epoch (at most 64 steps, so a few thousand in all).
+const std::vector<uint8_t>& producer_delivery(const test::SensingProducer& producer, uint8_t kind, uint64_t seq,
+                                            uint64_t epoch) {
+  static std::map<std::tuple<uint8_t, uint64_t, uint64_t>, std::vector<uint8_t>> made;
+  auto [it, fresh] = made.try_emplace({kind, seq, epoch});
+  if (fresh) {
+    const auto unsigned_delivery = kind == 2 ? producer.registration("temp", seq, Duration::from_secs(2), epoch)
+                                             : producer.reading("temp", seq, epoch);
+    it->second = sensing::sensing_record_encode(producer.sign(unsigned_delivery)).value();
+  }
+  return it->second;
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qel::fuzzing::FuzzInput in(data, size);
+  static test::SensingReceiver* shared = [] {
+    auto* n = new test::SensingReceiver();
+    ready_sensing_receiver(*n);
+    return n;
+  }();
+  test::SensingReceiver& node = *shared;
+  const fuzzing::AtInputEnd ready{[&] { ready_sensing_receiver(node); }};
   uint64_t seq = 0;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
@@ -76,16 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> event;
     switch (op & 3) {
       case 0: event.assign(piece.begin(), piece.end()); break;
-      case 1: event = sensing::sensing_record_encode(node.producer.sign(node.producer.reading("temp", seq++))).value(); break;
-      case 2:
-        event = sensing::sensing_record_encode(
-                    node.producer.sign(node.producer.registration("temp", seq++, Duration::from_secs(2))))
-                    .value();
-        break;
-      default:
-        event = sensing::sensing_record_encode(node.producer.sign(node.producer.reading("temp", seq++, 6 + step)))
-                    .value();
-        break;
+      case 1: event = producer_delivery(node.producer, 1, seq++, 5); break;
+      case 2: event = producer_delivery(node.producer, 2, seq++, 5); break;
+      default: event = producer_delivery(node.producer, 1, seq++, 6 + step); break;
     }
     if ((op & 3) != 0) {
       for (size_t i = 0; i + 1 < piece.size(); i += 2) event[piece[i] % event.size()] ^= piece[i + 1];

@@ -16,7 +16,9 @@
 // Nothing may crash; the window never holds more than 1024 active entries; every subscription's
 // lease is at most the node's longest interval, in the node's table and the relay's; both tables'
 // index counts match their entries. The node's tables live across inputs; each input starts from
-// fresh sensing tables and rate limiter, and the wall clock back at the certificate's time.
+// fresh sensing tables and rate limiter, and the wall clock back at the certificate's time (made so
+// when the previous input ends).
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/sensing_tables_reset.hpp"
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
@@ -29,6 +31,7 @@
 #include "tests/support/sensing_receiver.hpp"
 #include "tests/support/test_keys.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +86,13 @@ struct SensingNode {
 
   // `variant` (kind 4 only): 0 the peer's valid certificate, 1 one below the peer's floor, 2 an
   // expired one, 3 the interest scoped to another organisation's audience.
-  std::vector<uint8_t> valid(uint8_t kind, uint8_t variant = 0) const {
+  const std::vector<uint8_t>& valid(uint8_t kind, uint8_t variant = 0) const {
+    return kind == 3 ? valid_[3 + variant % 4] : valid_[kind % 3];
+  }
+
+  // The valid messages, encoded (and the certificates signed) once: they depend on nothing an
+  // input chooses.
+  std::vector<uint8_t> make_valid(uint8_t kind, uint8_t variant) const {
     const auto c = Duration::from_secs(1);
     const auto d = Duration::from_secs(60);
     switch (kind) {
@@ -154,15 +163,23 @@ struct SensingNode {
   const std::shared_ptr<NodeTables>& tables = receiver.tables;
   const SensingContext& ctx = receiver.ctx;
   const identity::EntityId peer{testing::key_of(1).public_key()};
+  // Kinds 0, 1, 2, then kind 4 in its four variants.
+  const std::array<std::vector<uint8_t>, 7> valid_ = {make_valid(0, 0), make_valid(1, 0), make_valid(2, 0),
+                                                      make_valid(3, 0), make_valid(3, 1), make_valid(3, 2),
+                                                      make_valid(3, 3)};
 };
 
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
-  static SensingNode* shared = new SensingNode();
+  static SensingNode* shared = [] {
+    auto* n = new SensingNode();
+    n->reset();
+    return n;
+  }();
   SensingNode& node = *shared;
-  node.reset();
+  const fuzzing::AtInputEnd ready{[&] { node.reset(); }};
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();

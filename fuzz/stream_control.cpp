@@ -8,6 +8,7 @@
 // that many events, each a piece (u16 length and bytes).
 
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
@@ -52,9 +53,9 @@ size_t in_flight(wire::StreamEntry& e) {
   });
 }
 
-// One session of this node, kept across inputs: each input starts from an emptied stream table
-// with streams 1..3, each reliable, 40 packets in flight (sharing one payload), and on the
-// receiving side packets 0..9 and 12 received.
+// One session of this node, kept across inputs: each input starts (as the previous one ends) from
+// an emptied stream table with streams 1..3, each reliable, 40 packets in flight (sharing one
+// payload), and on the receiving side packets 0..9 and 12 received.
 struct LiveSession {
   ManualClock clock;
   wire::SessionKeys keys = [] {
@@ -78,15 +79,16 @@ struct LiveSession {
     wire::StreamTable& table = session->streams();
     for (uint64_t id = 1; id <= kStreams; ++id) {
       const uint64_t generation = table.open_stream_entry(id, true, 1, kWindow);
-      std::array<uint64_t, kInFlight> sequences{};
-      for (uint64_t& sequence : sequences) {
-        auto r = wire::reserve_stream_credit(session->streams_ptr(), id, keys.session_id, generation, 1000, 1, true);
-        if (!r) __builtin_trap();
-        r->guard.disarm();
-        sequence = r->first_sequence;
-      }
+      // The 40 packets' credit (1,000 bytes each) and sequence numbers in one reservation.
+      auto r = wire::reserve_stream_credit(session->streams_ptr(), id, keys.session_id, generation, 1000 * kInFlight,
+                                           kInFlight, true);
+      if (!r) __builtin_trap();
+      r->guard.disarm();
+      const uint64_t first = r->first_sequence;
       table.find_stream(id)->with_mode([&](wire::ReliabilityMode& m) {
-        for (const uint64_t sequence : sequences) m.on_send(wire::SentPacket{sequence, id, payload, 1, wire::FLAG_RELIABLE});
+        for (uint64_t sequence = first; sequence < first + kInFlight; ++sequence) {
+          m.on_send(wire::SentPacket{sequence, id, payload, 1, wire::FLAG_RELIABLE});
+        }
         for (uint64_t got : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) (void)m.on_receive(got);
       });
     }
@@ -97,9 +99,14 @@ struct LiveSession {
 }  // namespace QEL_TEST_LOCAL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static LiveSession* live = new LiveSession();
+  static LiveSession* live = [] {
+    auto* l = new LiveSession();
+    l->fresh();
+    return l;
+  }();
   fuzzing::FuzzInput in(data, size);
-  wire::PeerSession* session = &live->fresh();
+  wire::PeerSession* session = live->session.get();
+  const fuzzing::AtInputEnd ready{[&] { live->fresh(); }};
   NoTransfers transfers;
   runtime::Notify credit;
   std::vector<wire::SharedBytes> events;

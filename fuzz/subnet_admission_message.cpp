@@ -9,6 +9,7 @@
 // fuzz-chosen fields; then a withdrawal. The presentation goes through its wire form and survives
 // it unchanged; an admission is stored exactly when the result says admitted, and a withdrawal
 // removes it only when it names the admission's authority and subnet.
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
 #include "src/adapter/qel/mesh/node/admission_node.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -58,9 +59,13 @@ void check_event(std::span<const uint8_t> input) {
 void check_admission(std::span<const uint8_t> input) {
   using namespace qel::fuzzing;
   FuzzInput in(input);
-  static VerifierNode* shared = new VerifierNode();
+  static VerifierNode* shared = [] {
+    auto* n = new VerifierNode();
+    n->reset();
+    return n;
+  }();
   VerifierNode& node = *shared;
-  node.reset();
+  const AtInputEnd ready{[&] { node.reset(); }};
   (void)apply_floors(in, node.floors());
   node.clock.advance(std::chrono::seconds(in.u8()));
   const uint64_t requester = requester_node();

@@ -1679,7 +1679,8 @@ void blob_service() {
 
 // The replication service target (fuzz/replication_service.cpp): op byte (bit 0 the followed
 // channel, bits 1-2 the sender: peer 1, peer 2, node 3, 0; bit 3 the channel id patched in; bit 4
-// an answer to a request of the channel's own), then the event.
+// an answer to a request of the channel's own; bit 5 a small bucket for the led channel), then the
+// event.
 void replication_service() {
   using namespace redex;
   const wire::ChannelId led = wire::channel_id_for("fuzz/led");
@@ -1719,6 +1720,16 @@ void replication_service() {
               {from(1), encode_heartbeat({led, 80, 0, 0})},
               {kFollowed | from(1), encode_heartbeat({followed, 3, 0, 1})},
               {0, encode_heartbeat({led, 10, 0, 1})}}));
+  // A small bucket: the whole file empties it, then each class asks again (a normal and a
+  // background request are refused as throttled, a priority one is served on debt).
+  constexpr uint8_t kSmallBucket = 32;
+  seed("replication_service", "throttled",
+       steps({{kSmallBucket, encode_sync_request({led, 0, 19, 0, 0})},
+              {0, encode_sync_request({led, 0, 20, 512, 0})},
+              {from(1), encode_sync_request({led, 30, 21, 0, 1})},
+              {0, encode_sync_request({led, 39, 22, 0, 2})},
+              {kSmallBucket, encode_sync_request({led, 38, 23, 100, 0})},
+              {0, encode_sync_request({led, 20, 24, 0, 0})}}));
   seed("replication_service", "patched_channel",
        steps({{8, encode_sync_request({followed, 0, 17, 0, 0})},
               {kFollowed | 8, encode_sync_response(SyncResponse{{{0, payload("p")}}, led, 0, 0, 18})}}));

@@ -290,16 +290,26 @@ IdentityServer::IdentityServer(Private, const NodeTables& tables, identity::Enti
 std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, identity::EntityId self,
                                                          std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                          std::shared_ptr<AdmissionReplies> replies) {
-  auto sink = std::make_shared<NodeAdmissionSink>(tables.requests, std::move(replies));
-  return std::make_shared<AdmissionServer>(Private{}, tables,
-                                           admission_context(tables, self, std::move(topology_epoch), std::move(sink)));
+  return create(tables, tables.requests, tables.subnets, self, std::move(topology_epoch), std::move(replies));
 }
 
-AdmissionServer::AdmissionServer(Private, const NodeTables& tables, std::shared_ptr<const subnet::AdmissionContext> ctx)
+std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, RequestTables requests,
+                                                         subnet::SubnetTables subnets, identity::EntityId self,
+                                                         std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                         std::shared_ptr<AdmissionReplies> replies) {
+  auto sink = std::make_shared<NodeAdmissionSink>(requests, std::move(replies));
+  auto ctx = std::make_shared<subnet::AdmissionContext>(
+      *admission_context(tables, self, std::move(topology_epoch), std::move(sink)));
+  ctx->subnets = std::move(subnets);
+  return std::make_shared<AdmissionServer>(Private{}, tables, std::move(requests), std::move(ctx));
+}
+
+AdmissionServer::AdmissionServer(Private, const NodeTables& tables, RequestTables requests,
+                                 std::shared_ptr<const subnet::AdmissionContext> ctx)
     : clock_(tables.clock),
-      requests_(tables.requests),
+      requests_(std::move(requests)),
       membership_limit_(tables.config.membership_rate_limit),
-      rate_limiter_(tables.subnets.admission_rate_limiter),
+      rate_limiter_(ctx->subnets.admission_rate_limiter),
       shutdown_(tables.loops.shutdown),
       ctx_(std::move(ctx)) {}
 

@@ -45,6 +45,14 @@ class AdmissionServer {
                                                  std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                  std::shared_ptr<AdmissionReplies> replies);
 
+  // The same over the given request tables (limiter, reject cache, pending admissions, permit)
+  // and subnet tables in place of the node's own: for tests and fuzz targets that keep one node's
+  // tables and give each run fresh copies of the tables a run writes.
+  static std::shared_ptr<AdmissionServer> create(const NodeTables& tables, RequestTables requests,
+                                                 subnet::SubnetTables subnets, identity::EntityId self,
+                                                 std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                 std::shared_ptr<AdmissionReplies> replies);
+
   // Handles one event from `sender`. A request dropped for the membership limiter reports
   // RateLimited, one dropped while the node shuts down reports Busy.
   subnet::AdmissionDispatchResult handle_event(uint64_t sender, std::span<const uint8_t> event) const;
@@ -53,7 +61,8 @@ class AdmissionServer {
   struct Private {};
 
  public:
-  AdmissionServer(Private, const NodeTables& tables, std::shared_ptr<const subnet::AdmissionContext> ctx);
+  AdmissionServer(Private, const NodeTables& tables, RequestTables requests,
+                  std::shared_ptr<const subnet::AdmissionContext> ctx);
 
  private:
   const Clock* clock_;
