@@ -52,7 +52,7 @@ fuzz-seeds: setup
 tsan: setup
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TSAN=ON -DQEL_TESTS=ON -DQEL_UNITY=OFF
 	cmake --build $(BUILD)/tsan -j $(JOBS)
-	cd $(BUILD)/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" \
+	cd $(BUILD)/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 history_size=7" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Clang's thread-safety analysis (-Wthread-safety, findings are errors) over every library source,
