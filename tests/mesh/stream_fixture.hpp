@@ -57,6 +57,10 @@ struct RecordingSender final : ControlSender {
     std::lock_guard lock(mu);
     return std::exchange(sent, {});
   }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
   std::mutex mu;
   std::vector<Sent> sent;
   bool failing = false;

@@ -21,11 +21,6 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 
-size_t recorded_sends(test::RecordingSender& s) {
-  std::lock_guard lock(s.mu);
-  return s.sent.size();
-}
-
 // Steps the manual clock one flush period at a time (settling between) until `done`.
 template <typename Clock, typename Done>
 bool flush_steps_until(runtime::Runtime& rt, Clock& clock, Done done, int max_steps = 400) {
@@ -105,15 +100,15 @@ TEST(FlushTaskAtRest, APacketHeldBehindAGapWakesItAndTheGapIsReportedUntilFilled
   EXPECT_EQ(rt.rt.timers().pending(), 0u) << "in order: nothing to report, still at rest";
 
   receive(2, wire::FLAG_RELIABLE);  // 1 is missing
-  ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return recorded_sends(*sender) >= 2; }))
+  ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return sender->size() >= 2; }))
       << "the gap report goes out, pass after pass";
 
   receive(1, wire::FLAG_RELIABLE);
   ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return rt.rt.timers().pending() == 0; }));
-  const size_t reports = recorded_sends(*sender);
+  const size_t reports = sender->size();
   rt.clock.advance(1s);
   ASSERT_TRUE(qel::test::settle(rt.rt));
-  EXPECT_EQ(recorded_sends(*sender), reports) << "the gap is filled: no more reports";
+  EXPECT_EQ(sender->size(), reports) << "the gap is filled: no more reports";
 
   shutdown.trigger();
   ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));

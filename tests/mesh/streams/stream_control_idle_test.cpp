@@ -18,11 +18,6 @@ using test::RecordingSender;
 using test::stream_header;
 using test::StreamPair;
 
-size_t sent_count(RecordingSender& s) {
-  std::lock_guard lock(s.mu);
-  return s.sent.size();
-}
-
 TEST(StreamControlSenderAtRest, WaitsOnItsNotifierAloneUntilAGrantIsRecorded) {
   qel::test::ManualRuntime rt{1};
   StreamPair p;
@@ -36,7 +31,7 @@ TEST(StreamControlSenderAtRest, WaitsOnItsNotifierAloneUntilAGrantIsRecorded) {
 
   for (int round = 0; round < 2; ++round) {
     p.receive(stream_header(7, static_cast<uint64_t>(round), 0), 1000);
-    ASSERT_TRUE(qel::test::wait_until([&] { return sent_count(*sender) == static_cast<size_t>(round + 1); }))
+    ASSERT_TRUE(qel::test::wait_until([&] { return sender->size() == static_cast<size_t>(round + 1); }))
         << "the recorded grant went out with the clock standing still";
     ASSERT_TRUE(qel::test::settle(rt.rt));
     EXPECT_EQ(rt.rt.timers().pending(), 0u) << "at rest again";
