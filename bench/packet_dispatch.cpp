@@ -68,8 +68,7 @@ struct BenchSession {
   size_t next = kBatch;
 
   BenchSession() {
-    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
-                                      {});
+    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value());
     ctx.handlers.inbound[InboundBranch::CapabilityAnnouncement] = branch;
     batch.resize(kBatch);
   }

@@ -42,7 +42,7 @@ class CountingSink final : public DatagramSink {
 class NullHandler final : public DataPacketHandler {
  public:
   void accept_data_packet(wire::ParsedPacket packet, uint64_t peer, const std::shared_ptr<wire::PeerSession>&,
-                          const ReceiveContext&) override {
+                          const PacketContext&) override {
     benchmark::DoNotOptimize(packet.header_bytes[0]);
     benchmark::DoNotOptimize(peer);
   }
@@ -64,8 +64,8 @@ struct BenchNode {
     tables = NodeTables::create(console_config(std::array<uint8_t, 32>{1}), kSelf, clock).value();
     for (uint32_t i = 0; i < sessions; ++i) add_session(0x2000 + i, addr(i + 1), 0x50000 + i);
     tables->receive.handlers->install(ReceiveHandlers{nullptr, std::make_shared<NullHandler>()});
-    ctx = ReceiveContext::from_tables(
-        *tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(), {});
+    ctx = ReceiveContext::from_tables(*tables,
+                                      adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value());
     ctx.sink = sink;
   }
   void add_session(uint64_t peer, const wire::PeerAddr& a, uint64_t sid) {

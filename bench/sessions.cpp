@@ -8,7 +8,6 @@
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/crypto/sodium.hpp"
@@ -17,7 +16,6 @@
 #include "wire/src/peer_session.hpp"
 #include "wire/src/route.hpp"
 
-#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -138,23 +136,20 @@ MeshNodeConfig config(const std::array<uint8_t, 32>& psk) {
 }
 
 struct Side {
-  Side(uint64_t id, const std::array<uint8_t, 32>& psk, asio::io_context& io, ManualClock& clock)
+  Side(uint64_t id, const std::array<uint8_t, 32>& psk, ManualClock& clock)
       : tables(NodeTables::create(config(psk), id, clock).value()),
-        keypair(std::make_shared<const qel::wire::StaticKeypair>(qel::wire::generate_static_keypair())) {
-    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, qel::wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
-                                      {}, ReceiveIdentity{id, keypair});
-  }
+        keypair(std::make_shared<const qel::wire::StaticKeypair>(qel::wire::generate_static_keypair())),
+        handshakes(HandshakeTables::of(*tables, id, keypair)) {}
   std::shared_ptr<NodeTables> tables;
   std::shared_ptr<const qel::wire::StaticKeypair> keypair;
-  ReceiveContext ctx;
+  HandshakeTables handshakes;
 };
 
 void BM_HandshakeAndInstallBothSides(benchmark::State& state) {
   ManualClock clock;
-  asio::io_context io;
   const std::array<uint8_t, 32> psk{9};
-  Side a(kInitiator, psk, io, clock);
-  Side b(kResponder, psk, io, clock);
+  Side a(kInitiator, psk, clock);
+  Side b(kResponder, psk, clock);
   const qel::wire::PeerAddr a_addr = qel::wire::PeerAddr::direct(qel::wire::SocketAddr::v4({127, 0, 0, 2}, 9000));
   const qel::wire::PeerAddr b_addr = qel::wire::PeerAddr::direct(qel::wire::SocketAddr::v4({127, 0, 0, 3}, 9000));
   const InstallTables a_install = InstallTables::of(*a.tables, 1);
@@ -168,7 +163,7 @@ void BM_HandshakeAndInstallBothSides(benchmark::State& state) {
     qel::wire::SharedBytes d1 = handshake_datagram(kInitiator, kResponder, *m1);
     // Answer.
     const auto r1 = *qel::wire::RouteHeader::parse(d1.span());
-    auto answer = answer_handshake(d1.span().subspan(kHandshakeDatagramOverhead), r1, a_addr, b.ctx);
+    auto answer = answer_handshake(d1.span().subspan(kHandshakeDatagramOverhead), r1, a_addr, b.handshakes);
     if (!answer || !attempt) {
       state.SkipWithError("the responder did not answer");
       break;

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::lock_guard lock(t->transfer->mu);
     t->transfer->served.clear();
   }
-  serve_blob_fetch_requests(header, p.events, p.sender, DeliveryRefs::of(t->node.ctx));
+  serve_blob_fetch_requests(header, p.events, p.sender, t->node.refs);
 
   // The holders end on their own; their slots must all come back.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -15,11 +15,9 @@
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/codec/fixed.hpp"
 
-#include <asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,19 +45,13 @@ void clear(Map& map) {
 
 struct HandshakeNode {
   ManualClock clock;
-  asio::io_context io;
   std::array<uint8_t, 32> psk{1};
   std::shared_ptr<NodeTables> tables = NodeTables::create(config(psk), kSelf, clock).value();
   std::shared_ptr<const wire::StaticKeypair> keypair =
       std::make_shared<const wire::StaticKeypair>(wire::generate_static_keypair());
   std::shared_ptr<const wire::StaticKeypair> other =
       std::make_shared<const wire::StaticKeypair>(wire::generate_static_keypair());
-  ReceiveContext ctx;
-
-  HandshakeNode() {
-    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
-                                      {}, ReceiveIdentity{7, keypair});
-  }
+  HandshakeTables handshakes = HandshakeTables::of(*tables, 7, keypair);
 };
 
 HandshakeNode& node() {
@@ -84,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint64_t claimed = wire::load_le<uint64_t>(rest.data());
     if (form & 8) route.source = static_cast<uint32_t>(claimed);
     auto init = wire::NoiseHandshake::initiator(n.psk, n.keypair->public_key,
-                                                wire::handshake_prologue(route.source, n.ctx.node_id));
+                                                wire::handshake_prologue(route.source, n.handshakes.node_id));
     if (!init) __builtin_trap();
     std::vector<uint8_t> payload(rest.begin(), rest.end());
     wire::store_le<uint64_t>(payload.data(), claimed);
@@ -117,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool answered = finish_dial(message, route, *n.tables->connect.in_flight);
   if ((form & 0x82) == 0x82 && attempt && !answered) __builtin_trap();  // the dialled peer's own answer
   if (!answered) {
-    if (auto answer = answer_handshake(message, route, source, n.ctx)) {
+    if (auto answer = answer_handshake(message, route, source, n.handshakes)) {
       if (answer->reply.size() != kHandshakeDatagramOverhead + 48) __builtin_trap();
       if (!n.tables->sessions.table->get(answer->peer)) __builtin_trap();
       if (form & 4) answer->guard.disarm();  // otherwise released armed: rolled back

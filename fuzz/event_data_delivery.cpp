@@ -246,7 +246,7 @@ bool apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t
 
 struct EventDataTarget {
   fuzzing::DeliveryNode node;
-  DeliveryRefs refs = DeliveryRefs::of(node.ctx);
+  DeliveryRefs refs = node.refs;
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
   std::shared_ptr<wire::PeerSession> session = std::make_shared<wire::PeerSession>(
       wire::SessionKeys{}, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)), 2, false, 0, node.clock);

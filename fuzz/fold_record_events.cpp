@@ -48,7 +48,7 @@ struct FoldEventsTarget {
   FoldEventsTarget() {
     auto registry = std::make_shared<FoldRegistry>();
     for (uint16_t k : {1, 3, 4}) registry->register_handler(std::make_shared<RecordingFold>(k, node.peer_entity, seen));
-    node.ctx.fold_registry = registry;
+    node.refs.fold_registry = registry;
   }
 };
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzing::FuzzInput in(data, size);
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->seen.clear();
-  deliver_fold_records(p.events, p.sender, DeliveryRefs::of(t->node.ctx));
+  deliver_fold_records(p.events, p.sender, t->node.refs);
 
   std::vector<Seen> expected;
   if (p.sender == fuzzing::kDeliveryPeer) {

@@ -62,8 +62,7 @@ struct DatagramNode {
     tables->addresses.book->merge_route_candidate(0x3000, at(3, 9000), 0x2001, 2);
     grant->grant = TransitGrant{};
     grant->gated = GatedSubnetList{};
-    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
-                                      {});
+    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value());
     ctx.sink = std::make_shared<NullSink>();
   }
 };

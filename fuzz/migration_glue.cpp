@@ -100,7 +100,7 @@ struct GlueNode {
   fuzzing::DeliveryNode node;
   std::map<const wire::PeerSession*, uint64_t> peers;
   std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
-  DeliveryRefs refs = DeliveryRefs::of(node.ctx);
+  DeliveryRefs refs = node.refs;
 
   GlueNode() {
     for (uint64_t peer : {kPeer1, kPeer2}) {

@@ -84,7 +84,7 @@ class CheckingBranch final : public InboundHandler {
 class ModelAccounting final : public StreamReceiveAccounting {
  public:
   ReceiveOutcome check(const wire::PacketHeader& h, uint64_t datagram_size, bool,
-                       const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext&) override {
+                       const std::shared_ptr<wire::PeerSession>& session, const PacketContext&) override {
     wire::PeerSession& s = *session;
     if (datagram_size != uint64_t{h.payload_len} + kSealOverhead) __builtin_trap();
     const auto e = s.streams().find_stream(h.stream_id);
@@ -111,8 +111,7 @@ struct DispatchNode {
   uint64_t counter = 0;
 
   DispatchNode() {
-    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value(),
-                                      {});
+    ctx = ReceiveContext::from_tables(*tables, adapter::Transport::bind(io, wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value());
     for (auto& b : ctx.handlers.inbound.branches) b = branch;
     fresh();
   }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->handler->senders.clear();
   t->handler->events.clear();
-  deliver_pluggable(p.events, p.sender, DeliveryRefs::of(t->node.ctx));
+  deliver_pluggable(p.events, p.sender, t->node.refs);
 
   const size_t expected = p.sender == 0 ? 0 : p.events.size();
   if (t->handler->events.size() != expected) __builtin_trap();

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fuzzing::DeliveryPacket p = fuzzing::read_delivery_packet(in);
   t->handler->seen.clear();
   t->handler->senders.clear();
-  deliver_replication(p.events, p.sender, DeliveryRefs::of(t->node.ctx));
+  deliver_replication(p.events, p.sender, t->node.refs);
 
   if (p.sender == 0 && !t->handler->seen.empty()) __builtin_trap();
   // Each message is a slice of its own event, in event order.

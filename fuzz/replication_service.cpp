@@ -84,7 +84,7 @@ struct ReplicatingNode {
     (void)fuzzing::install_session(*node->tables(), kOtherPeer, nowhere, 0x7102, clock);
     service = std::make_shared<ReplicationService>(node, std::make_shared<HeldCapabilities>());
     service->install();
-    refs = mesh::DeliveryRefs::of(*node->tables(), nullptr, nullptr, {});
+    refs = mesh::DeliveryRefs::of(*node->tables());
   }
 
   ReplicationConfig config() const {

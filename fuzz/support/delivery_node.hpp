@@ -1,5 +1,5 @@
 #pragma once
-// A node's tables and receive context for the fuzz targets of the storage, pluggable, fold and
+// A node's tables and the delivery handles over them for the fuzz targets of the storage, pluggable, fold and
 // blob-fetch receive branches, and the script those targets read.
 //
 // Script: a sender byte (0: the peer, which has an entity bound; 1: node id 0; 2 or more: a node
@@ -7,7 +7,7 @@
 
 #include "fuzz/support/fuzz_input.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/shared_bytes.hpp"
 
@@ -26,13 +26,13 @@ inline constexpr size_t kDeliveryMaxEvents = 64;
 struct DeliveryNode {
   ManualClock clock;
   std::shared_ptr<mesh::NodeTables> tables;
-  mesh::ReceiveContext ctx;
+  mesh::DeliveryRefs refs;
   identity::EntityId peer_entity{std::array<uint8_t, 32>{0x42}};
 
   explicit DeliveryNode(mesh::MeshNodeConfig config) {
     tables = mesh::NodeTables::create(std::move(config), kDeliverySelf, clock).value();
     tables->identity.bindings->bind_first(kDeliveryPeer, peer_entity);
-    ctx = mesh::ReceiveContext::from_tables(*tables, nullptr, {});
+    refs = mesh::DeliveryRefs::of(*tables);
   }
   DeliveryNode() : DeliveryNode(mesh::console_config(std::array<uint8_t, 32>{7})) {}
 };

@@ -1,11 +1,11 @@
 #pragma once
-// A node's tables and receive context for the delivery branches, with a session to one peer, and
+// A node's tables and the delivery handles over them, with a session to one peer, and
 // receivers that record what reaches them.
 
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -57,7 +57,7 @@ struct DeliveryFixture {
     if (configure) configure(config);
     tables = NodeTables::create(std::move(config), kSelfNode, m.clock).value();
     session = qel::test::MeshKit::install_session(*tables, kPeerNode, v4(2), keys.a);
-    ctx = ReceiveContext::from_tables(*tables, nullptr, {});
+    refs = DeliveryRefs::of(*tables);
   }
   ~DeliveryFixture() { m.rt.shutdown(); }
 
@@ -65,7 +65,7 @@ struct DeliveryFixture {
   std::shared_ptr<NodeTables> tables;
   qel::test::SessionPair keys = qel::test::make_session_pair(0xABCD, 4);
   std::shared_ptr<wire::PeerSession> session;
-  ReceiveContext ctx;
+  DeliveryRefs refs;
 };
 
 }  // namespace qel::mesh::test

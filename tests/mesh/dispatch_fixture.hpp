@@ -71,26 +71,33 @@ struct AccountingCall {
   bool charge = false;
 };
 
-// Records each call and answers with `decide` (Deliver with the session's id and the stream's
-// incarnation when unset).
+// Records each call and answers with `decide`; when unset, with the node's own accounting over
+// `tables` (captured, as the node's handlers capture what they use; the fixture outlives it).
 class RecordingAccounting final : public StreamReceiveAccounting {
  public:
   using Decide = std::function<ReceiveOutcome(const wire::PacketHeader&, wire::PeerSession&)>;
 
+  explicit RecordingAccounting(const NodeTables& t) : tables(t) {}
+
   ReceiveOutcome check(const wire::PacketHeader& h, uint64_t size, bool charge,
-                       const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) override {
+                       const std::shared_ptr<wire::PeerSession>& session, const PacketContext& packet) override {
     {
       std::lock_guard lock(mu);
       calls.push_back(AccountingCall{h, size, charge});
     }
     if (decide) return decide(h, *session);
-    return stream_receive_check(h, size, charge, session, ctx);
+    const StreamReceiveRefs refs{*tables.sessions.table,   *tables.sessions.address_index,
+                                 *tables.addresses.blocked, *tables.streams.grants,
+                                 packet.clock,              tables.config.maintenance_limit,
+                                 tables.config.stream_receive_window, tables.streams.flush.get()};
+    return stream_receive_check(h, size, charge, session, refs);
   }
   std::vector<AccountingCall> take() {
     std::lock_guard lock(mu);
     return std::exchange(calls, {});
   }
 
+  const NodeTables& tables;
   std::mutex mu;
   std::vector<AccountingCall> calls;
   Decide decide;
@@ -108,7 +115,7 @@ struct DispatchFixture {
   std::shared_ptr<wire::PeerSession> session = qel::test::MeshKit::install_session(*t, kPeer, v4(2), keys.a);
   wire::PeerSession theirs{keys.b, v4(1), 4, false, 0, clock};  // the peer's side: seals what we open
   std::shared_ptr<DispatchLog> log = std::make_shared<DispatchLog>();
-  std::shared_ptr<RecordingAccounting> accounting = std::make_shared<RecordingAccounting>();
+  std::shared_ptr<RecordingAccounting> accounting = std::make_shared<RecordingAccounting>(*t);
   ReceiveContext ctx;
 
   DispatchFixture() {
@@ -117,7 +124,7 @@ struct DispatchFixture {
       t->receive.handlers->install_inbound(branch, std::make_shared<RecordingBranch>(branch, log));
     }
     t->receive.handlers->install_accounting(accounting);
-    ctx = ReceiveContext::from_tables(*t, adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value(), {});
+    ctx = ReceiveContext::from_tables(*t, adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value());
   }
 
   // Length-prefixed events.

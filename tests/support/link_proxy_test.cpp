@@ -110,7 +110,7 @@ TEST(OpenCaptured, ReadsAPacketWithTheReceivingSidesKeys) {
 // The data-packet seam sees what crosses a kit link, and the capture reads the same packet.
 struct RecordingDataHandler final : mesh::DataPacketHandler {
   void accept_data_packet(wire::ParsedPacket packet, uint64_t peer, const std::shared_ptr<wire::PeerSession>& session,
-                          const mesh::ReceiveContext&) override {
+                          const mesh::PacketContext&) override {
     if (wire::accept_data_packet(*session, std::move(packet), 0)) {
       from.store(peer);
       accepted.fetch_add(1);

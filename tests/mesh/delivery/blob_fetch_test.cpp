@@ -96,7 +96,7 @@ struct BlobFetchTest : ::testing::Test, DeliveryFixture {
   void fetch(uint64_t sender, const std::vector<std::vector<uint8_t>>& events, uint64_t stream = 0x1100) {
     wire::PacketHeader h;
     h.stream_id = stream;
-    serve_blob_fetch_requests(h, events_of(events), sender, DeliveryRefs::of(ctx));
+    serve_blob_fetch_requests(h, events_of(events), sender, refs);
   }
   BlobHolderLimits& limits() { return *tables->delivery.blob_holders; }
   // Lets every parked holder finish and waits (bounded) until the slots are back. A holder may not

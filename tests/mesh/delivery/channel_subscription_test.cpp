@@ -64,7 +64,7 @@ TEST_F(ChannelSubscriptionTest, ReleasingTheOnlySubscriberRemovesTheChannelEntry
   wire::PacketHeader h;
   h.delivery_key = kChannel;
   h.stream_id = 9;
-  deliver_event_data(h, events_of({{1, 2, 3}}), kPeerNode, *session, DeliveryRefs::of(ctx));
+  deliver_event_data(h, events_of({{1, 2, 3}}), kPeerNode, *session, refs);
   EXPECT_EQ(sink->got().size(), 1u);
 
   sub.reset();
@@ -72,7 +72,7 @@ TEST_F(ChannelSubscriptionTest, ReleasingTheOnlySubscriberRemovesTheChannelEntry
   EXPECT_FALSE(tables->delivery.channel_names->get("alpha").has_value());
   EXPECT_EQ(registrations(), 2u);
   // Later event data of the channel finds no entry and goes the stream's way.
-  deliver_event_data(h, events_of({{1, 2, 3}}), kPeerNode, *session, DeliveryRefs::of(ctx));
+  deliver_event_data(h, events_of({{1, 2, 3}}), kPeerNode, *session, refs);
   EXPECT_EQ(sink->got().size(), 1u);
   EXPECT_TRUE(tables->delivery.shards->pop(shard_index(9, tables->config.shard_count)).has_value());
 }

@@ -50,7 +50,7 @@ struct EventDeliveryTest : ::testing::Test, DeliveryFixture {
     return sinks;
   }
   void deliver(const wire::PacketHeader& h, const std::vector<wire::SharedBytes>& events, uint64_t sender = kPeerNode) {
-    deliver_event_data(h, events, sender, *session, DeliveryRefs::of(ctx));
+    deliver_event_data(h, events, sender, *session, refs);
   }
   std::vector<ShardEntry> drain(uint16_t shard) {
     std::vector<ShardEntry> out;
@@ -206,19 +206,19 @@ TEST_F(EventDeliveryTest, EventsOfOtherStreamsAreQueuedOnTheirShardWithTheirIds)
 
 TEST(EventDeliveryShards, WithoutShardsEveryStreamIsQueuedOnShardZero) {
   DeliveryFixture f([](MeshNodeConfig& c) { c.shard_count = 0; });
-  deliver_event_data(header_of(10, 1), events_of({event(4, 1)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(10, 1), events_of({event(4, 1)}), kPeerNode, *f.session, f.refs);
   EXPECT_TRUE(f.tables->delivery.shards->pop(0).has_value());
 }
 
 TEST(EventDeliveryShards, AFullShardQueueDropsAndCounts) {
   DeliveryFixture f([](MeshNodeConfig& c) { c.shard_queue_capacity = 2; });
-  deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2), event(4, 3)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2), event(4, 3)}), kPeerNode, *f.session, f.refs);
   EXPECT_EQ(f.tables->delivery.shards->dropped(), 1u);
   EXPECT_EQ(f.tables->delivery.shards->pop(0)->position, 0u);
   EXPECT_EQ(f.tables->delivery.shards->pop(0)->position, 1u);
   EXPECT_FALSE(f.tables->delivery.shards->pop(0).has_value());
   // Room again once the reader took entries.
-  deliver_event_data(header_of(8, 2), events_of({event(4, 4)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 2), events_of({event(4, 4)}), kPeerNode, *f.session, f.refs);
   EXPECT_TRUE(f.tables->delivery.shards->pop(0).has_value());
   EXPECT_EQ(f.tables->delivery.shards->dropped(), 1u);
 }
@@ -241,7 +241,7 @@ TEST(EventDeliveryShards, AQueuedEventHoldsOnlyItsOwnBytesNotItsReceiveBlock) {
   DeliveryFixture f;
   std::vector<wire::SharedBytes> blocks;
   constexpr size_t kEvents = 512, kSize = 44;
-  deliver_event_data(header_of(8, 1), events_in_receive_blocks(kEvents, kSize, blocks), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 1), events_in_receive_blocks(kEvents, kSize, blocks), kPeerNode, *f.session, f.refs);
   // Counted held bytes: the blocks still referenced by anyone but this test, and the queued copies.
   size_t pinned = 0;
   for (const wire::SharedBytes& b : blocks) pinned += b.unique() ? 0 : b.capacity();
@@ -263,9 +263,9 @@ TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) 
   const uint16_t shard = shard_index(8, f.tables->config.shard_count);
   ShardQueues& shards = *f.tables->delivery.shards;
   const Nanos age = f.tables->config.maintenance_long_period.to_nanos();
-  deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2)}), kPeerNode, *f.session, f.refs);
   f.m.clock.advance(age / 2);
-  deliver_event_data(header_of(8, 2), events_of({event(4, 3)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 2), events_of({event(4, 3)}), kPeerNode, *f.session, f.refs);
   const auto tick = [&] {
     const auto ctx = MaintenanceContext::of(*f.tables, 1, nullptr);
     return f.m.rt.block_on(maintenance_tick(ctx)).shard_entries_expired;
@@ -279,7 +279,7 @@ TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) 
   EXPECT_FALSE(shards.pop(shard));
   EXPECT_EQ(shards.expired(), 3u);
   // A fresh entry is read as before.
-  deliver_event_data(header_of(8, 3), events_of({event(4, 4)}), kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(header_of(8, 3), events_of({event(4, 4)}), kPeerNode, *f.session, f.refs);
   EXPECT_EQ(tick(), 0u);
   EXPECT_EQ(shards.pop(shard)->sequence, 3u);
 }

@@ -75,7 +75,7 @@ struct MigrationDeliveryTest : ::testing::Test, DeliveryFixture {
     tables->delivery.migration->store(handler);
   }
   void receive(const std::vector<std::vector<uint8_t>>& events, uint64_t sender = kPeerNode) {
-    deliver_migration(events_of(events), sender, DeliveryRefs::of(ctx), outlet);
+    deliver_migration(events_of(events), sender, refs, outlet);
   }
   std::shared_ptr<ScriptedHandler> handler;
   RecordingOutlet outlet;
@@ -149,7 +149,7 @@ TEST_F(MigrationDeliveryTest, OriginatedMessagesReenterOneByOneAndLeaveAsOneBatc
   }
   chunks.push_back({{250}, kPeerNode});
   expected.push_back({250});
-  EXPECT_TRUE(originate_migration_messages(chunks, DeliveryRefs::of(ctx), outlet));
+  EXPECT_TRUE(originate_migration_messages(chunks, refs, outlet));
   EXPECT_EQ(handler->calls.size(), 40u);
   EXPECT_EQ(outlet.batches, std::vector<size_t>{41});
   EXPECT_EQ(sent_bytes(outlet), expected);
@@ -158,7 +158,7 @@ TEST_F(MigrationDeliveryTest, OriginatedMessagesReenterOneByOneAndLeaveAsOneBatc
   outlet.sent.clear();
   outlet.batches.clear();
   chunks.push_back({{251}, kNoSession});
-  EXPECT_FALSE(originate_migration_messages(chunks, DeliveryRefs::of(ctx), outlet));
+  EXPECT_FALSE(originate_migration_messages(chunks, refs, outlet));
   EXPECT_EQ(outlet.batches, std::vector<size_t>{41});
 }
 

@@ -83,7 +83,7 @@ struct StorageDeliveryTest : ::testing::Test, DeliveryFixture {
   // The message a single event gives, or none.
   std::optional<ReplicationMessage> accepted(const std::vector<uint8_t>& event) {
     replication_handler->messages.clear();
-    deliver_replication(events_of({event}), kPeerNode, DeliveryRefs::of(ctx));
+    deliver_replication(events_of({event}), kPeerNode, refs);
     if (replication_handler->messages.empty()) return std::nullopt;
     return replication_handler->messages.front();
   }
@@ -168,13 +168,13 @@ TEST(ReplicationChecks, TheFailuresSayWhatIsWrong) {
 
 TEST_F(StorageDeliveryTest, ReplicationNeedsAKnownSenderAndAHandler) {
   const auto events = events_of({replication(32, 55), replication(99, 60), replication(34, 52)});
-  deliver_replication(events, 0, DeliveryRefs::of(ctx));
+  deliver_replication(events, 0, refs);
   EXPECT_TRUE(replication_handler->messages.empty());
-  deliver_replication(events, kPeerNode, DeliveryRefs::of(ctx));
+  deliver_replication(events, kPeerNode, refs);
   ASSERT_EQ(replication_handler->messages.size(), 2u);  // the other events of the packet still go
   EXPECT_EQ(replication_handler->messages[1].type, ReplicationType::Heartbeat);
   tables->delivery.replication->remove();
-  deliver_replication(events, kPeerNode, DeliveryRefs::of(ctx));
+  deliver_replication(events, kPeerNode, refs);
   EXPECT_EQ(replication_handler->messages.size(), 2u);
 }
 
@@ -188,11 +188,11 @@ struct RecordingPluggable final : PluggableHandler {
 TEST_F(StorageDeliveryTest, TheFirstPluggableHandlerGetsEveryEventInOrderFromAKnownSender) {
   auto handler = std::make_shared<RecordingPluggable>();
   const auto events = events_of({{1}, {}, {2, 3}});
-  deliver_pluggable(events, kPeerNode, DeliveryRefs::of(ctx));  // nothing installed
+  deliver_pluggable(events, kPeerNode, refs);  // nothing installed
   tables->delivery.pluggable->install(handler);
-  deliver_pluggable(events, 0, DeliveryRefs::of(ctx));
+  deliver_pluggable(events, 0, refs);
   EXPECT_TRUE(handler->seen.empty());
-  deliver_pluggable(events, kPeerNode, DeliveryRefs::of(ctx));
+  deliver_pluggable(events, kPeerNode, refs);
   ASSERT_EQ(handler->seen.size(), 3u);
   EXPECT_EQ(handler->seen[0], std::make_pair(kPeerNode, std::vector<uint8_t>{1}));
   EXPECT_TRUE(handler->seen[1].second.empty());
@@ -215,17 +215,17 @@ TEST_F(StorageDeliveryTest, FoldRecordsNeedTheSendersEntityBinding) {
   auto registry = std::make_shared<FoldRegistry>();
   auto handler = std::make_shared<RecordingFold>();
   ASSERT_TRUE(registry->register_handler(handler));
-  ctx.fold_registry = registry;
+  refs.fold_registry = registry;
   const auto events = events_of({{5, 0xAA}, {5, 0xBB}, {6, 0xCC}});
 
-  deliver_fold_records(events, kPeerNode, DeliveryRefs::of(ctx));
+  deliver_fold_records(events, kPeerNode, refs);
   EXPECT_TRUE(handler->records.empty()) << "no entity bound to the sender";
 
   const identity::EntityId entity(std::array<uint8_t, 32>{0x42});
   tables->identity.bindings->bind_first(kPeerNode, entity);
-  deliver_fold_records(events, 0, DeliveryRefs::of(ctx));
+  deliver_fold_records(events, 0, refs);
   EXPECT_TRUE(handler->records.empty());
-  deliver_fold_records(events, kPeerNode, DeliveryRefs::of(ctx));
+  deliver_fold_records(events, kPeerNode, refs);
   ASSERT_EQ(handler->records.size(), 2u);  // the kind-6 record has no handler
   EXPECT_EQ(handler->records[1], (std::vector<uint8_t>{5, 0xBB}));
   EXPECT_EQ(handler->senders[0], entity);

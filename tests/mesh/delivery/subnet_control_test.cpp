@@ -219,11 +219,11 @@ TEST(SubnetControlStream, EventsOnTheControlStreamAreAppliedAndStillDelivered) {
   });
   f.m.clock.set_wall(WallTime(std::chrono::seconds(kNow)));
   const auto floor = bytes_of(subnet_floor(kAuthority, kEpoch, kSubnet, 1, 6, root()));
-  deliver_event_data(wire::PacketHeader{.stream_id = 76}, test::events_of({floor}), test::kPeerNode, *f.session, DeliveryRefs::of(f.ctx));
+  deliver_event_data(wire::PacketHeader{.stream_id = 76}, test::events_of({floor}), test::kPeerNode, *f.session, f.refs);
   EXPECT_EQ(subnet_floor_at(*f.tables->subnets.floors, kAuthority, kEpoch, kSubnet), 0u);
 
   deliver_event_data(wire::PacketHeader{.stream_id = 77}, test::events_of({floor, {1, 2, 3}}), test::kPeerNode,
-                     *f.session, DeliveryRefs::of(f.ctx));
+                     *f.session, f.refs);
   EXPECT_EQ(subnet_floor_at(*f.tables->subnets.floors, kAuthority, kEpoch, kSubnet), 6u);
   const uint16_t shard = shard_index(77, f.tables->config.shard_count);
   EXPECT_EQ(f.tables->delivery.shards->pop(shard)->event.size(), floor.size());

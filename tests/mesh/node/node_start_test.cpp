@@ -3,7 +3,6 @@
 
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -202,9 +201,8 @@ TEST_F(NodeStartTest, LoopPeriodsAndDerivedWindowsNeverWrapOrStall) {
   EXPECT_EQ(d.nat_probe_period, wire::Duration::from_secs(1));
   EXPECT_EQ(d.candidate_sweep_age, wire::Duration::max());
   EXPECT_EQ(d.liveness_sweep_age, wire::Duration::max());
-  const ReceiveContext ctx = ReceiveContext::from_node(*node);
-  EXPECT_EQ(ctx.settings.liveness_window, wire::Duration(UINT64_MAX / 2, 0)) << "3 x heartbeat saturates";
-  EXPECT_EQ(ctx.settings.membership_cache_lifetime, wire::Duration::max());
+  EXPECT_EQ(d.receive_liveness_window, wire::Duration(UINT64_MAX / 2, 0)) << "3 x heartbeat saturates";
+  EXPECT_EQ(d.membership_cache_lifetime, wire::Duration::max());
   start();
   EXPECT_EQ(tracked(), 11u);
 }

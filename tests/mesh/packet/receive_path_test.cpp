@@ -39,12 +39,12 @@ struct SeenPacket {
 
 struct Recorder final : DataPacketHandler, HandshakeHandler {
   void accept_data_packet(wire::ParsedPacket p, uint64_t peer, const std::shared_ptr<wire::PeerSession>&,
-                          const ReceiveContext&) override {
+                          const PacketContext&) override {
     std::lock_guard lock(mu);
     data.push_back(SeenPacket{peer, p.header(), p.payload.size(), std::nullopt, p.source});
   }
   void complete_handshake(wire::ParsedPacket p, const wire::RouteHeader& route, const wire::PeerAddr& source,
-                          const ReceiveContext&) override {
+                          const PacketContext&) override {
     std::lock_guard lock(mu);
     handshakes.push_back(SeenPacket{0, p.header(), p.payload.size(), route, source});
   }
@@ -58,7 +58,7 @@ struct ReceivePathTest : ::testing::Test {
     session = MeshKit::install_session(*t, kPeer, v4(2), keys.a);
     t->receive.handlers->install(ReceiveHandlers{recorder, recorder});
     auto transport = adapter::Transport::bind(m.rt.io_context(), qel::test::loopback_v4()).value();
-    ctx = ReceiveContext::from_tables(*t, transport, {});
+    ctx = ReceiveContext::from_tables(*t, transport);
     ctx.sink = sink;
   }
 

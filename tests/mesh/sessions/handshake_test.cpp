@@ -482,7 +482,7 @@ asio::awaitable<void> follow_up(HandshakeAnswer answer, std::shared_ptr<adapter:
 TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItReplaced) {
   MeshKit kit(1);
   MeshNode& node = kit.node(0);
-  const ReceiveContext ctx = ReceiveContext::from_node(node);
+  const HandshakeTables tables = HandshakeTables::of(*node.tables(), node.instance(), node.noise_static_ptr());
   const uint64_t initiator = 0x0BAD'0000'0000'0007ull;
   // The handshake came through a relay whose tunnel has closed: the reply cannot go out.
   const wire::SocketAddr relay = qel::test::loopback_v4(9);
@@ -492,7 +492,7 @@ TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItRep
     std::vector<uint8_t> d =
         first_message_datagram({initiator, initiator, kit.psk(), node.noise_static().public_key}, node.node_id());
     const auto route = *wire::RouteHeader::parse(d);
-    return answer_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), route, source, ctx);
+    return answer_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), route, source, tables);
   };
 
   auto first = answer_from();

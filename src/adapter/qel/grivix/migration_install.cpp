@@ -18,7 +18,7 @@ namespace qel::grivix {
 namespace {
 
 mesh::DeliveryRefs delivery_refs(mesh::MeshNode& node) {
-  return mesh::DeliveryRefs::of(*node.tables(), node.fold_registry(), node.floor_store(), node.sensing_owner_root());
+  return mesh::DeliveryRefs::of(*node.tables(), node.fold_registry(), node.floor_store());
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ class Transport;
 
 namespace qel::mesh {
 
-struct ReceiveContext;
-
 // One per subprotocol id with a receive handler, in id order.
 enum class InboundBranch : uint8_t {
   EventData,               // 0x0000
@@ -113,7 +111,7 @@ class StreamReceiveAccounting {
   // `charge`: count the datagram against the stream's receive credit.
   // `session`: shared, since a credit grant the check queues keeps the session until it is sent.
   virtual ReceiveOutcome check(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
-                               const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) = 0;
+                               const std::shared_ptr<wire::PeerSession>& session, const PacketContext& packet) = 0;
 };
 
 struct InboundHandlers {

@@ -7,7 +7,6 @@
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -15,11 +14,18 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qel::mesh {
 
 class FoldRegistry;
 struct NodeTables;
+
+// What delivery reads of the node's settings, taken when the handlers are installed.
+struct DeliverySettings {
+  uint16_t shard_count = 0;                          // shard queues events are spread over
+  std::optional<uint64_t> subnet_control_stream;     // the stream whose events are subnet control
+};
 
 struct DeliveryRefs {
   uint64_t node_id = 0;
@@ -31,14 +37,11 @@ struct DeliveryRefs {
   subnet::SubnetTables subnets;
   std::shared_ptr<FoldRegistry> fold_registry;            // null: fold records are dropped
   std::shared_ptr<subnet::SubnetFloorStore> floor_store;  // null without an enrollment directory
-  ReceiveSettings settings;
+  DeliverySettings settings;
 
-  // Over the node's tables, with the node's fold registry, floor store and sensing owner root.
-  static DeliveryRefs of(const NodeTables& tables, std::shared_ptr<FoldRegistry> fold_registry,
-                         std::shared_ptr<subnet::SubnetFloorStore> floor_store,
-                         const std::array<uint8_t, 32>& sensing_owner_root);
-  // The same groups of a receive context (a node's, or one a test or fuzz target built).
-  static DeliveryRefs of(const ReceiveContext& ctx);
+  // Over the node's tables, with the node's fold registry and floor store (either may be null).
+  static DeliveryRefs of(const NodeTables& tables, std::shared_ptr<FoldRegistry> fold_registry = nullptr,
+                         std::shared_ptr<subnet::SubnetFloorStore> floor_store = nullptr);
 };
 
 }  // namespace qel::mesh

@@ -97,8 +97,7 @@ Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) 
 
 using CreateResult = MeshNode::CreateResult;
 
-// The node's tables, with the handlers that need nothing bound later: the session layer's
-// handshakes and the stream control branches. The peer-down hook runs through `peer_down` (it acts
+// The node's tables, with the handlers that need nothing bound later: the stream control branches. The peer-down hook runs through `peer_down` (it acts
 // on the tables built with the peer table that calls it, and sends through the transport) and the
 // status broadcast through `broadcast_cell`, both filled once the transport is bound.
 Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
@@ -110,8 +109,6 @@ Result<std::shared_ptr<NodeTables>, adapter::AdapterError> make_tables(
                                  broadcast_through(broadcast_cell));
   if (!made) return R(Err{fatal(made.error().text())});
   std::shared_ptr<NodeTables> tables = std::move(*made);
-  // Handshakes addressed to the node are finished or answered by the session layer.
-  tables->receive.handlers->set_handshake(std::make_shared<SessionHandshakes>());
   // Stream control messages are applied to the streams of the session they came on.
   for (const BranchHandler& h : stream_control_handlers(StreamControlRefs::of(*tables))) {
     tables->receive.handlers->install_inbound(h.branch, h.handler);
@@ -162,11 +159,10 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
                                 const std::shared_ptr<adapter::Router>& router,
                                 const std::shared_ptr<FoldRegistry>& fold_registry,
                                 const std::shared_ptr<subnet::SubnetFloorStore>& floor_store) {
-  const MeshNodeConfig& cfg = tables.config;
   // Delivered messages go to the node's installed receivers; migration messages leave on the
   // reliable migration stream to their peer.
   for (const BranchHandler& h :
-       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store, mesh::sensing_owner_root(cfg, identity->entity_id())),
+       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store),
                          std::make_shared<StreamMigrationOutlet>(stream_send_context(tables, router, transport),
                                                                  tables.node_id))) {
     tables.receive.handlers->install_inbound(h.branch, h.handler);
@@ -290,13 +286,17 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
       tables->routes.state, tables->sessions.table, tables->addresses.blocked, *transport}));
 
   const uint64_t instance = g_next_instance.fetch_add(1, std::memory_order_relaxed);
+  auto noise = std::make_shared<const wire::StaticKeypair>(std::move(noise_static));
+  // Handshakes addressed to the node are finished or answered by the session layer.
+  tables->receive.handlers->set_handshake(
+      std::make_shared<SessionHandshakes>(HandshakeTables::of(*tables, instance, noise)));
   MeshNode::Parts parts{
       .identity = identity,
       .tables = tables,
       .transport = std::move(*transport),
       .router = std::move(router),
       .send_queue = std::move(send_queue),
-      .noise_static = std::make_shared<const wire::StaticKeypair>(std::move(noise_static)),
+      .noise_static = std::move(noise),
       .fold_stores = std::move(fold_stores),
       .fold_registry = std::move(fold_registry),
       .fold_sweepers = sweeper_life,

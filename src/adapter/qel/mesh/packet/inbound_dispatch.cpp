@@ -11,7 +11,7 @@ namespace {
 ReceiveOutcome account(const wire::PacketHeader& header, uint64_t datagram_size, bool charge,
                        const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   if (const auto& accounting = ctx.handlers.inbound.accounting) {
-    return accounting->check(header, datagram_size, charge, session, ctx);
+    return accounting->check(header, datagram_size, charge, session, ctx.packet());
   }
   return stream_receive_check(header, datagram_size, charge, session, ctx);
 }

@@ -47,7 +47,7 @@ uint64_t now_ns(const ReceiveContext& ctx) { return unix_nanos(ctx.clock->wall()
 
 void accept_data(wire::ParsedPacket packet, const Matched& m, const ReceiveContext& ctx) {
   if (ctx.handlers.data) {
-    ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
+    ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx.packet());
     return;
   }
   accept_data_packet(std::move(packet), m.node_id, m.session, ctx);
@@ -104,7 +104,7 @@ void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
   const uint8_t flags = packet->flags();
   if (flags & wire::FLAG_HEARTBEAT) return;
   if (flags & wire::FLAG_HANDSHAKE) {
-    if (ctx.handlers.handshake) ctx.handlers.handshake->complete_handshake(std::move(*packet), *header, source, ctx);
+    if (ctx.handlers.handshake) ctx.handlers.handshake->complete_handshake(std::move(*packet), *header, source, ctx.packet());
     return;
   }
   const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());

@@ -33,14 +33,14 @@
 
 namespace qel::mesh {
 
-struct ReceiveContext;
-
+// Both seams get the packet context every inbound handler gets (inbound_branches.hpp); anything
+// else they use they capture when the node installs them.
 class HandshakeHandler {
  public:
   virtual ~HandshakeHandler() = default;
   // A handshake packet that came routed to this node from `source`.
   virtual void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route,
-                                  const wire::PeerAddr& source, const ReceiveContext& ctx) = 0;
+                                  const wire::PeerAddr& source, const PacketContext& packet_ctx) = 0;
 };
 
 class DataPacketHandler {
@@ -48,7 +48,8 @@ class DataPacketHandler {
   virtual ~DataPacketHandler() = default;
   // A sealed data packet of `peer`'s current session (its session id matched the header's).
   virtual void accept_data_packet(wire::ParsedPacket packet, uint64_t peer,
-                                  const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) = 0;
+                                  const std::shared_ptr<wire::PeerSession>& session,
+                                  const PacketContext& packet_ctx) = 0;
 };
 
 struct ReceiveHandlers {

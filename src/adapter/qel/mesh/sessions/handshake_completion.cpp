@@ -19,13 +19,13 @@ constexpr Nanos kNewPeerAnnouncementDelay = std::chrono::milliseconds(250);
 
 // Whether this node is dialling `peer` now: a dial waits for its reply, or a connect task for the
 // peer runs (it holds the dial until its session is installed).
-bool dialling(const ReceiveContext& ctx, uint64_t peer) {
-  return ctx.connect.in_flight->dialling(peer) || ctx.connect.reconnect->in_flight(peer);
+bool dialling(const HandshakeTables& t, uint64_t peer) {
+  return t.in_flight->dialling(peer) || t.reconnect->in_flight(peer);
 }
 
-std::weak_ptr<MeshNode> self_of(const ReceiveContext& ctx) {
-  if (!ctx.self_reference) return {};
-  const std::weak_ptr<MeshNode>* self = ctx.self_reference->get();
+std::weak_ptr<MeshNode> self_of(const HandshakeTables& t) {
+  if (!t.self_reference) return {};
+  const std::weak_ptr<MeshNode>* self = t.self_reference->get();
   return self ? *self : std::weak_ptr<MeshNode>{};
 }
 
@@ -40,26 +40,6 @@ asio::awaitable<void> delayed_announcement(std::weak_ptr<MeshNode> node, uint64_
 }
 
 }  // namespace
-
-InstallTables install_tables(const ReceiveContext& ctx) {
-  const ReceiveSettings& s = ctx.settings;
-  return InstallTables{
-      .sessions = ctx.sessions,
-      .addresses = ctx.addresses,
-      .org_routing = ctx.org_routing,
-      .identity = ctx.identity,
-      .upkeep = ctx.upkeep,
-      .clock = ctx.clock,
-      .instance = ctx.instance,
-      .settings =
-          InstallSettings{
-              .packet_pool_size = s.packet_pool_size,
-              .reliable_default = s.reliable_streams_default,
-              .liveness_interval = s.liveness_interval,
-              .liveness_window = s.liveness_window,
-          },
-  };
-}
 
 bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& route, InFlightHandshakes& in_flight) {
   const uint64_t key = route.source;
@@ -76,42 +56,42 @@ bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& rout
 }
 
 std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                                                const wire::PeerAddr& source, const ReceiveContext& ctx) {
-  if (!ctx.noise_static || message.size() < kEphemeralKeyLen) return std::nullopt;
-  const wire::Prologue prologue = wire::handshake_prologue(route.source, ctx.node_id);
-  auto responder = wire::NoiseHandshake::responder(ctx.settings.mesh_psk, *ctx.noise_static, prologue);
+                                                const wire::PeerAddr& source, const HandshakeTables& t) {
+  if (!t.noise_static || message.size() < kEphemeralKeyLen) return std::nullopt;
+  const wire::Prologue prologue = wire::handshake_prologue(route.source, t.node_id);
+  auto responder = wire::NoiseHandshake::responder(t.mesh_psk, *t.noise_static, prologue);
   if (!responder) return std::nullopt;
   EphemeralKey ephemeral{};
   std::copy_n(message.begin(), kEphemeralKeyLen, ephemeral.begin());
   const auto payload = responder->read_message(message);
   if (!payload || payload->size() < kHandshakePayloadLen) return std::nullopt;
   const uint64_t initiator = wire::load_le<uint64_t>(payload->data());
-  if (source_hint(initiator) != route.source || initiator == ctx.node_id) return std::nullopt;
+  if (source_hint(initiator) != route.source || initiator == t.node_id) return std::nullopt;
   auto second = responder->write_message({});
   if (!second) return std::nullopt;
   auto keys = std::move(*responder).into_session_keys();
   if (!keys) return std::nullopt;
 
-  wire::SharedBytes reply = handshake_datagram(ctx.node_id, initiator, *second);
+  wire::SharedBytes reply = handshake_datagram(t.node_id, initiator, *second);
   // A handshake that came straight is answered where the initiator sent it from.
   std::optional<wire::PeerAddr> to;
-  if (route.hop_count != 0) to = ctx.addresses.book->best_addr(initiator);
+  if (route.hop_count != 0) to = t.install.addresses.book->best_addr(initiator);
   // Of two nodes dialling each other, the lower id's dial completes: the lower one answers no
   // first message of a peer it is dialling (asked under the peer's stripe, see connect_scheduler).
-  const auto yield_to_own_dial = [&] { return ctx.node_id < initiator && dialling(ctx, initiator); };
+  const auto yield_to_own_dial = [&] { return t.node_id < initiator && dialling(t, initiator); };
   auto guard =
-      install_session(install_tables(ctx), initiator, source, route.hop_count, *keys, ephemeral, yield_to_own_dial);
+      install_session(t.install, initiator, source, route.hop_count, *keys, ephemeral, yield_to_own_dial);
   if (!guard) return std::nullopt;
   return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0};
 }
 
-void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                        const wire::PeerAddr& source, const ReceiveContext& ctx) {
-  if (finish_dial(message, route, *ctx.connect.in_flight)) return;
-  auto answer = answer_handshake(message, route, source, ctx);
+void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,
+                        const HandshakeTables& t, std::shared_ptr<adapter::Transport> transport) {
+  if (finish_dial(message, route, *t.in_flight)) return;
+  auto answer = answer_handshake(message, route, source, t);
   if (!answer) return;
   runtime::spawn_detached(
-      post_handshake_task(std::move(*answer), ctx.transport, self_of(ctx), ctx.connect.announcements->get()));
+      post_handshake_task(std::move(*answer), std::move(transport), self_of(t), t.announcements->get()));
 }
 
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
@@ -130,8 +110,8 @@ void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shar
 }
 
 void SessionHandshakes::complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route,
-                                           const wire::PeerAddr& source, const ReceiveContext& ctx) {
-  mesh::complete_handshake(packet.payload.span(), route, source, ctx);
+                                           const wire::PeerAddr& source, const PacketContext& packet_ctx) {
+  mesh::complete_handshake(packet.payload.span(), route, source, tables_, packet_ctx.transport);
 }
 
 }  // namespace qel::mesh

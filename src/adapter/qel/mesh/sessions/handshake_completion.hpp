@@ -28,10 +28,11 @@
 // thread's runtime.
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
-#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/core/pending_handshake.hpp"
-#include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/core/periodic.hpp"
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/route.hpp"
@@ -39,6 +40,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +49,24 @@
 namespace qel::mesh {
 
 class MeshNode;
+struct NodeTables;
+
+// What finishing and answering handshakes reads and writes, captured when the node installs its
+// handshake handler. A value of shared handles.
+struct HandshakeTables {
+  uint64_t node_id = 0;
+  std::array<uint8_t, 32> mesh_psk{};
+  std::shared_ptr<const wire::StaticKeypair> noise_static;  // null: first messages are not answered
+  InstallTables install;                                    // what an answer's install writes
+  std::shared_ptr<InFlightHandshakes> in_flight;            // the node's own dials
+  std::shared_ptr<ReconnectTable> reconnect;                // its connect tasks
+  std::shared_ptr<AnnouncementHookSlot> announcements;
+  std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;  // empty until the node starts
+
+  // Over the node's tables, `instance` naming the node in the registry.
+  static HandshakeTables of(const NodeTables& tables, uint64_t instance,
+                            std::shared_ptr<const wire::StaticKeypair> noise_static);
+};
 
 // What a responder still has to do once its session is installed.
 struct HandshakeAnswer {
@@ -57,20 +77,17 @@ struct HandshakeAnswer {
   bool direct = false;  // the handshake came with hop count 0
 };
 
-// The tables an install from the receive path writes.
-InstallTables install_tables(const ReceiveContext& ctx);
-
 // A reply to one of the node's dials: true when `message` read as the second message of the dial
 // under the route header's source hint (the dial, if still there, then has its outcome).
 bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& route, InFlightHandshakes& in_flight);
 
 // Answers a first message: the installed session's reply still to send, or nothing (dropped).
 std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                                                const wire::PeerAddr& source, const ReceiveContext& ctx);
+                                                const wire::PeerAddr& source, const HandshakeTables& tables);
 
-// Both of the above; spawns `post_handshake_task` for an answer.
-void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                        const wire::PeerAddr& source, const ReceiveContext& ctx);
+// Both of the above; spawns `post_handshake_task` for an answer, which sends it through `transport`.
+void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,
+                        const HandshakeTables& tables, std::shared_ptr<adapter::Transport> transport);
 
 // Sends the reply; rolls the install back when that fails, else announces (see above).
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
@@ -82,8 +99,13 @@ void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shar
 // The handshake seam of the receive path.
 class SessionHandshakes final : public HandshakeHandler {
  public:
+  explicit SessionHandshakes(HandshakeTables tables) : tables_(std::move(tables)) {}
+
   void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route, const wire::PeerAddr& source,
-                          const ReceiveContext& ctx) override;
+                          const PacketContext& packet_ctx) override;
+
+ private:
+  const HandshakeTables tables_;
 };
 
 }  // namespace qel::mesh
