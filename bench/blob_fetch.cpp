@@ -6,7 +6,7 @@
 #include "src/adapter/qel/dataforts/blob/blob_transfer_service.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/coroutine_frames.hpp"

@@ -42,7 +42,7 @@
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
 #include "src/runtime/runtime.hpp"
-#include "src/adapter/qel/mesh/core/send_tables.hpp"
+#include "src/adapter/qel/mesh/streams/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"

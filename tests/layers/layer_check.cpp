@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace qel::tests {
@@ -28,6 +29,33 @@ std::optional<std::string> quoted_include(const std::string& line) {
 
 bool under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Every .hpp and .cpp below the code folders (`wire`, `src`, `drox`), sorted.
+std::vector<std::filesystem::path> code_files(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  for (const char* top : {"wire", "src", "drox"}) {
+    const auto base = root / top;
+    if (!std::filesystem::exists(base)) continue;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(base)) {
+      if (!f.is_regular_file()) continue;
+      const auto ext = f.path().extension();
+      if (ext == ".hpp" || ext == ".cpp") files.push_back(f.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The quoted includes of a file, in order.
+std::vector<std::string> quoted_includes(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto quoted = quoted_include(line)) out.push_back(std::move(*quoted));
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,18 +107,7 @@ std::optional<LayerTable> parse_layer_table(const std::string& text, std::string
 
 std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, const LayerTable& table) {
   std::vector<IncludeViolation> out;
-  std::vector<std::filesystem::path> files;
-  for (const char* top : {"wire", "src", "drox"}) {
-    const auto base = root / top;
-    if (!std::filesystem::exists(base)) continue;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(base)) {
-      if (!f.is_regular_file()) continue;
-      const auto ext = f.path().extension();
-      if (ext == ".hpp" || ext == ".cpp") files.push_back(f.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
+  for (const auto& path : code_files(root)) {
     const std::string rel = std::filesystem::relative(path, root).generic_string();
     const LayerEntry* from = table.owner(rel);
     if (from == nullptr) {
@@ -144,6 +161,39 @@ std::vector<std::string> interleaved_folders(const LayerTable& table) {
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
   for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::vector<std::string> single_area_headers(const std::filesystem::path& root, const LayerTable& table,
+                                             const std::string& shared, const std::vector<std::string>& wiring) {
+  std::map<std::string, std::vector<std::string>> includes;  // file -> its quoted includes
+  for (const auto& path : code_files(root)) {
+    includes[std::filesystem::relative(path, root).generic_string()] = quoted_includes(path);
+  }
+  // The entries whose code reaches each header of `shared`.
+  std::map<std::string, std::set<std::string>> users;
+  for (const auto& [file, direct] : includes) {
+    const LayerEntry* from = table.owner(file);
+    if (from == nullptr || from->folder == shared) continue;
+    if (std::find(wiring.begin(), wiring.end(), from->folder) != wiring.end()) continue;
+    std::vector<std::string> pending;
+    std::set<std::string> reached;
+    for (const auto& h : direct) {
+      if (parent_of(h) == shared && reached.insert(h).second) pending.push_back(h);
+    }
+    while (!pending.empty()) {
+      const std::string h = std::move(pending.back());
+      pending.pop_back();
+      users[h].insert(from->folder);
+      for (const auto& next : includes[h]) {
+        if (parent_of(next) == shared && reached.insert(next).second) pending.push_back(next);
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [file, direct] : includes) {
+    if (parent_of(file) == shared && file.ends_with(".hpp") && users[file].size() < 2) out.push_back(file);
+  }
   return out;
 }
 

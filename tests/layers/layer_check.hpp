@@ -46,4 +46,11 @@ std::vector<IncludeViolation> check_includes(const std::filesystem::path& root, 
 // "a and b interleave" with the two folders in the order of their lowest rows.
 std::vector<std::string> interleaved_folders(const LayerTable& table);
 
+// The headers of `shared`, a folder of the table that holds what several others use, that the code
+// of fewer than two other entries includes, directly or through other headers of `shared`; the code
+// of the `wiring` entries (which put every area together) does not count. Sorted, relative to the
+// root: each belongs in the one entry that uses it.
+std::vector<std::string> single_area_headers(const std::filesystem::path& root, const LayerTable& table,
+                                             const std::string& shared, const std::vector<std::string>& wiring);
+
 }  // namespace qel::tests

@@ -91,6 +91,49 @@ TEST(LayerTable, ASubfolderAboveItsParentsSiblingIsReported) {
   EXPECT_EQ(interleaved_folders(*table), std::vector<std::string>{"a/behavior and a/mesh interleave"});
 }
 
+// The mesh's core holds what several of its areas share; a table group or piece only one area uses
+// lives in that area. The node, which builds every area's tables, does not count as a user.
+TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
+  const auto table = repository_table();
+  ASSERT_FALSE(table.entries.empty());
+  // Pieces one area uses that have not moved into it yet. Moving one (or a second area starting to
+  // use it) takes it off this list; nothing joins it.
+  const std::vector<std::string> not_yet_moved = {
+      "src/adapter/qel/mesh/core/adjacency_report_sender.hpp",      // upkeep
+      "src/adapter/qel/mesh/core/blob_holders.hpp",                 // delivery
+      "src/adapter/qel/mesh/core/completion_signals.hpp",           // routing
+      "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
+      "src/adapter/qel/mesh/core/grant_map.hpp",                    // org
+      "src/adapter/qel/mesh/core/grant_registration.hpp",           // org
+      "src/adapter/qel/mesh/core/hint_table.hpp",                   // upkeep
+      "src/adapter/qel/mesh/core/installed_store_slot.hpp",         // org
+      "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
+      "src/adapter/qel/mesh/core/keyed_store.hpp",                  // org
+      "src/adapter/qel/mesh/core/latest_signed_announcements.hpp",  // node
+      "src/adapter/qel/mesh/core/link_table.hpp",                   // routing
+      "src/adapter/qel/mesh/core/mesh_error.hpp",                   // the console
+      "src/adapter/qel/mesh/core/node_key.hpp",                     // routing
+      "src/adapter/qel/mesh/core/node_sweep.hpp",                   // node
+      "src/adapter/qel/mesh/core/org_capability_rows.hpp",          // org
+      "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
+      "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
+      "src/adapter/qel/mesh/core/revocation_epoch.hpp",             // org
+      "src/adapter/qel/mesh/core/seen_announcements.hpp",           // node
+      "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
+  };
+  EXPECT_EQ(single_area_headers(kRoot, table, "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"}),
+            not_yet_moved);
+}
+
+TEST(LayerTable, ASharedFoldersHeaderThatOneAreaUsesIsReported) {
+  // In the fixture tree, org and routing both include the core's `shared.hpp`; only org includes
+  // `lonely.hpp`, and the node, which includes both, does not count. `inner.hpp` is reached by both
+  // areas through `shared.hpp`.
+  const auto found = single_area_headers(kRoot / "tests/layers/fixture", repository_table(),
+                                         "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"});
+  EXPECT_EQ(found, std::vector<std::string>{"src/adapter/qel/mesh/core/lonely.hpp"});
+}
+
 // Test sources and fuzz targets compile several to a translation unit, so a file-local helper in a
 // plain anonymous namespace could meet a neighbour's helper of the same name.
 TEST(TestSources, FileLocalHelpersSitInTheSourcesOwnNamespace) {

@@ -3,7 +3,7 @@
 // receivers that record what reaches them.
 
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "tests/mesh/mesh_fixture.hpp"

@@ -25,7 +25,7 @@
 // All three run on a thread of the node's runtime (the sends and the task are spawned there).
 
 #include "src/adapter/qel/grivix/migration_handler.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
 

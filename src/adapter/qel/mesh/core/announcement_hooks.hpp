@@ -9,7 +9,7 @@
 // The slot hands out the installed hooks (never null). Thread-safe; the hooks themselves must be
 // safe to call from any task.
 
-#include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "src/adapter/qel/mesh/core/nat_class.hpp"
 #include "src/runtime/swap_slot.hpp"
 #include "wire/src/socket_addr.hpp"
 

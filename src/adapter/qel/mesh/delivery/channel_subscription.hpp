@@ -17,7 +17,7 @@
 // completions run after every lock is let go, so a completion may take those locks again. The
 // release runs on the thread that drops the last reference.
 
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 #include "src/runtime/task.hpp"

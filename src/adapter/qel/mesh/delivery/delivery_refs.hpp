@@ -5,7 +5,7 @@
 
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"

@@ -18,7 +18,7 @@
 // limit then ends the migration (migration_install.hpp). Thread-safe: calls may overlap; messages
 // of different calls to one peer may interleave, in order within each call.
 
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"

@@ -48,7 +48,7 @@
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
 
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
-#include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "src/adapter/qel/mesh/traversal/nat_tables.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
 

@@ -187,7 +187,7 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
       .addresses = t.addresses,
       .org_routing = t.org_routing,
       .identity = t.identity,
-      .upkeep = t.upkeep,
+      .adjacency = t.upkeep.adjacency,
       .clock = t.clock,
       .instance = instance,
       .settings =

@@ -5,7 +5,7 @@
 // puts it into the delivery tables' peer tag slot; node construction calls it. Thread-safe.
 
 #include "src/adapter/qel/behavior/capability_tables.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 
 #include <cstdint>

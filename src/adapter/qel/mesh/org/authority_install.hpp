@@ -30,8 +30,8 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/core/loop_tables.hpp"
 #include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
+#include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"
 #include "wire/src/clock.hpp"
@@ -44,6 +44,8 @@
 #include <optional>
 
 namespace qel::mesh {
+
+class MeshNode;
 
 // The sensing commitment of an organisation: BLAKE3 derive-key of its id under the organisation
 // audience label.

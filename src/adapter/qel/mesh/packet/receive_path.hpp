@@ -22,7 +22,7 @@
 // (`divert_to_inbound_channel`) and end on shutdown (the receive task also when its channel
 // closes). Receive errors never end a loop.
 
-#include "src/adapter/qel/mesh/core/loop_tables.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_datagram.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/shutdown_signal.hpp"

@@ -84,7 +84,7 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   const bool map_source = hops == 0 || !previous;
   if (map_source) s.address_index->insert_or_assign(source, peer);
   purge_peer_entries(*s.per_peer, peer);
-  t.upkeep.adjacency->remove_reporter(peer);
+  t.adjacency->remove_reporter(peer);
   stripe.unlock();
 
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,

@@ -42,10 +42,10 @@
 // rebuild lock before the record index is purged, and the watch event's completions run last.
 
 #include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/adjacency_table.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
-#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/duration.hpp"
@@ -73,7 +73,7 @@ struct InstallTables {
   AddressTables addresses;
   OrgRoutingTables org_routing;
   identity::IdentityTables identity;
-  UpkeepTables upkeep;  // a new session's first adjacency report counts as newer
+  std::shared_ptr<AdjacencyTable> adjacency;  // a new session's first adjacency report counts as newer
   const Clock* clock = nullptr;
   uint64_t instance = 0;  // names the node in the registry for watch events
   InstallSettings settings;

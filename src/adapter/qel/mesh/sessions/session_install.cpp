@@ -56,7 +56,7 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
 
   purge_peer_entries(*sessions.per_peer, peer);
   // The new session's first adjacency report counts as newer, whatever its sequence.
-  tables.upkeep.adjacency->remove_reporter(peer);
+  tables.adjacency->remove_reporter(peer);
 
   AddressBook& book = *tables.addresses.book;
   uint64_t generation = 0;

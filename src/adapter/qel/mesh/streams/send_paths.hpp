@@ -36,7 +36,7 @@
 #include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/core/packet_limits.hpp"
-#include "src/adapter/qel/mesh/core/send_tables.hpp"
+#include "src/adapter/qel/mesh/streams/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/transport.hpp"

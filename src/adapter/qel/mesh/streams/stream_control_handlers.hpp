@@ -9,9 +9,10 @@
 //   0x0B03 AckRanges          -> `apply_ack_ranges`
 // The node installs them at build; every handler runs on the receive task and never waits.
 
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/core/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/handler_slot.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/core/send_tables.hpp"
+#include "src/adapter/qel/mesh/streams/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 

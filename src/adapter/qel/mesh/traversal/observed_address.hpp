@@ -25,7 +25,7 @@
 
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/core/nat_tables.hpp"
+#include "src/adapter/qel/mesh/traversal/nat_tables.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"

@@ -40,7 +40,7 @@
 #include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
-#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/codec/fixed.hpp"
 

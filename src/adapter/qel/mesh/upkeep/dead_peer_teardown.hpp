@@ -39,7 +39,7 @@
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
-#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"

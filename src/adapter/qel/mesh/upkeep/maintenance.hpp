@@ -29,7 +29,7 @@
 // table lock across an await. Its datagrams leave through a `MaintenanceSender`.
 
 #include "src/adapter/qel/mesh/core/address_book.hpp"
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/core/shard_queues.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"

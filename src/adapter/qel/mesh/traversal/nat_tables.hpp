@@ -13,6 +13,7 @@
 // writes the class and the address together, or reads them to describe the node (its announcement
 // and NAT tag), holds `update_lock` meanwhile, so the two belong together.
 
+#include "src/adapter/qel/mesh/core/nat_class.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/swap_slot.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -25,13 +26,6 @@
 #include <optional>
 
 namespace qel::mesh {
-
-enum class NatClass : uint8_t { Unknown = 0, Open = 1, Cone = 2, Symmetric = 3 };
-
-// The class a stored byte stands for: 4 or more counts as unknown.
-constexpr NatClass nat_class_of(uint8_t stored) noexcept {
-  return stored <= 3 ? static_cast<NatClass>(stored) : NatClass::Unknown;
-}
 
 // A probe waiting for its peer's reply: the address the reply reports goes through `reply`.
 struct PendingProbe {

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/loop_tables.hpp"
+#include "src/adapter/qel/mesh/node/loop_tables.hpp"
 
 #include <utility>
 

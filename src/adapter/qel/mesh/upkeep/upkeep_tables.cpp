@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/upkeep_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 
 #include "src/adapter/qel/mesh/core/adjacency_report_sender.hpp"
 

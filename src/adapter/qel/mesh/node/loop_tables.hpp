@@ -7,12 +7,11 @@
 // of the channel). Each slot states its own locking.
 
 #include "src/adapter/qel/mesh/core/periodic.hpp"
+#include "src/adapter/qel/mesh/packet/inbound_datagram.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "src/runtime/take_slot.hpp"
 #include "src/runtime/task.hpp"
-#include "wire/src/peer_addr.hpp"
-#include "wire/src/shared_bytes.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -22,14 +21,6 @@
 namespace qel::mesh {
 
 class MeshNode;
-
-inline constexpr size_t kInboundDatagramCapacity = 4096;
-
-// A datagram queued from the UDP receive loop to the receive task.
-struct InboundDatagram {
-  wire::SharedBytes bytes;
-  wire::PeerAddr source;
-};
 
 // Task handles that node start keeps (the UDP receive loop's among them).
 using TrackedTasks = runtime::TakeSlot<std::vector<runtime::JoinHandle<void>>>;

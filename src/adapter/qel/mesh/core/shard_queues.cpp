@@ -1,6 +1,5 @@
-#include "src/adapter/qel/mesh/core/delivery_tables.hpp"
+#include "src/adapter/qel/mesh/core/shard_queues.hpp"
 
-#include "src/adapter/qel/mesh/core/blob_holders.hpp"
 #include "wire/src/bug.hpp"
 
 #include <fmt/format.h>
@@ -48,23 +47,6 @@ size_t ShardQueues::expire(MonoTime before) {
   }
   expired_.fetch_add(out, std::memory_order_relaxed);
   return out;
-}
-
-DeliveryTables DeliveryTables::create(const DeliveryLimits& limits) {
-  return DeliveryTables{
-      .subscribers = std::make_shared<ChannelSubscriberTable>(),
-      .channel_names = std::make_shared<ChannelNameTable>(),
-      .registrations = std::make_shared<runtime::watch::Sender<uint64_t>>(runtime::watch::channel<uint64_t>(0).first),
-      .stream_sinks = std::make_shared<StreamSinkTable>(),
-      .shards = std::make_shared<ShardQueues>(limits.shard_queue_capacity),
-      .ingest_hook = std::make_shared<HandlerSlot<IngestHook>>(),
-      .peer_tags = std::make_shared<runtime::SwapSlot<const PeerTagLookup>>(),
-      .blob_transfer = std::make_shared<HandlerSlot<BlobTransfer>>(),
-      .blob_holders = std::make_shared<BlobHolderLimits>(limits.blob_holders_per_peer, limits.blob_holders_per_node),
-      .replication = std::make_shared<HandlerSlot<ReplicationHandler>>(),
-      .pluggable = std::make_shared<HandlerSlot<PluggableHandler>>(),
-      .migration = std::make_shared<MigrationHandlerSlot>(),
-  };
 }
 
 }  // namespace qel::mesh
