@@ -95,6 +95,119 @@ Status<identity::NodeAuthorityError> emit_owner_cert_switch(NodeTables& tables) 
   return S(Unit{});
 }
 
+// ---- the steps of start ----------------------------------------------------------------
+
+// The loops one start spawns: the handles start keeps, in spawn order, and the stand-ins a test put
+// in place of some loops.
+class LoopSpawn {
+ public:
+  LoopSpawn(runtime::Runtime& rt, const LoopStandIns& stand_ins) : rt_(rt), stand_ins_(stand_ins) {}
+
+  runtime::Runtime& rt() const noexcept { return rt_; }
+  // Spawns `loop` and keeps its handle.
+  void track(asio::awaitable<void> loop) { handles_.push_back(rt_.spawn(std::move(loop))); }
+  // The stand-in for `which` when there is one, else the loop `make` builds; its handle is kept.
+  template <typename Make>
+  void track_or_stand_in(NodeLoop which, Make&& make) {
+    if (stand_ins_) {
+      if (auto body = stand_ins_(which)) return track(std::move(*body));
+    }
+    track(std::forward<Make>(make)());
+  }
+  std::vector<runtime::JoinHandle<void>> take() { return std::move(handles_); }
+
+ private:
+  runtime::Runtime& rt_;
+  const LoopStandIns& stand_ins_;
+  std::vector<runtime::JoinHandle<void>> handles_;
+};
+
+void spawn_receive_loops(const MeshNode& node, LoopSpawn& loops) {
+  const NodeTables& t = *node.tables();
+  const runtime::ShutdownSignal& shutdown = t.loops.shutdown;
+  // Each with a context of its own; the receive task, which ends with its channel, is not tracked.
+  loops.track(udp_receive_loop(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(node)), shutdown));
+  if (auto inbound = t.loops.inbound_receiver->take()) {
+    loops.rt().spawn_detached(
+        receive_task(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(node)), std::move(*inbound), shutdown));
+  }
+}
+
+void spawn_session_loops(const MeshNode& node, LoopSpawn& loops) {
+  const NodeTables& t = *node.tables();
+  loops.track(maintenance_task(
+      MaintenanceContext::of(t, node.instance(), std::make_shared<TransportMaintenanceSender>(node.transport()),
+                             [sensing = node.sensing_side()] { sensing_maintenance_tick(sensing); })));
+  loops.track(stream_control_sender(node.stream_control_context()));
+  loops.track(flush_task(node.stream_control_context()));
+}
+
+bool spawn_router_send(const MeshNode& node, LoopSpawn& loops) {
+  const std::shared_ptr<adapter::Router>& router = node.router();
+  if (!router->claim_running()) return false;
+  // Shutdown sets its flag before it stops the router: a claim made after that stop is undone
+  // here, so the send loop ends at its first look, as every loop of a node already shut down.
+  if (node.shutting_down()) router->stop();
+  loops.track(adapter::router_send_loop(router));
+  return true;
+}
+
+void spawn_sweeps(const NodeTables& t, LoopSpawn& loops) {
+  // The node's periodic sweep (announcements seen, capability rows, aged entries, stored signed
+  // announcements, traversal rate windows) and the capability rows' deadline-driven expiry.
+  loops.track_or_stand_in(NodeLoop::OrgCapabilityExpiry, [&] {
+    return periodic_node_sweep(
+        NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table,
+                         t.announcements.latest_signed,
+                         {t.traversal.request_windows, t.traversal.introduction_windows}, kTraversalRateWindow},
+        t.derived.capability_expiry_period, t.loops.shutdown);
+  });
+  loops.track_or_stand_in(NodeLoop::OrgCapabilityRefresh, [&] {
+    return behavior::org_capability_refresh_task(t.capabilities.org.store, t.loops.shutdown);
+  });
+}
+
+void start_org_routing(const NodeTables& t, runtime::Runtime& rt) {
+  // Once per node, and never once shutdown has begun (shutdown aborts it under the same lock).
+  if (t.org_routing.started->exchange(1, std::memory_order_acq_rel) != 0) return;
+  t.org_routing.task->with([&](std::optional<runtime::JoinHandle<void>>& task) {
+    if (!t.loops.shutdown.is_set()) task = rt.spawn(org_routing_loop(org_routing_context(t)));
+  });
+}
+
+void spawn_reachability_loops(MeshNode& node, LoopSpawn& loops) {
+  const NodeTables& t = *node.tables();
+  const runtime::ShutdownSignal& shutdown = t.loops.shutdown;
+  loops.track_or_stand_in(NodeLoop::NatProbe, [&] {
+    return nat_probe_loop(node.weak_from_this(), shutdown, t.config.nat_probe_interval, t.config.announce_ttl_base);
+  });
+  loops.track(change_watcher<MeshNode>(
+      ChangeWatcherSettings{t.config.change_debounce, t.config.nat_probe_interval, t.config.announce_ttl_base},
+      t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
+  loops.track(hourly_expiry_loop(t.loops.sweep_table, shutdown));
+}
+
+void spawn_sensing_delivery(const MeshNode& node, LoopSpawn& loops) {
+  const NodeTables& t = *node.tables();
+  // Only a node whose production window is enabled serves sensing streams.
+  bool enabled = false;
+  {
+    wire::MutexLock lock(t.sensing.window->mu);
+    enabled = t.sensing.window->window.enabled();
+  }
+  if (!enabled) return;
+  loops.track_or_stand_in(NodeLoop::SensingDelivery, [&] {
+    return sensing_delivery_loop(node.sensing_side(), t.loops.shutdown);
+  });
+}
+
+void spawn_channel_guard(const NodeTables& t, LoopSpawn& loops) {
+  loops.track(channel::channel_guard_loop(
+      channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
+                                  t.channels.auth, t.channels.configs},
+      t.derived.channel_guard_period, t.loops.shutdown));
+}
+
 using CreateResult = MeshNode::CreateResult;
 
 // The node's tables, with the handlers that need nothing bound later: the stream control branches. The peer-down hook runs through `peer_down` (it acts
@@ -513,93 +626,19 @@ void MeshNode::start() {
 bool MeshNode::spawn_background_tasks() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-
-  runtime::Runtime& rt = runtime::Runtime::current();
-  NodeTables& t = *tables_;
-  const runtime::ShutdownSignal shutdown = t.loops.shutdown;
-  const auto stand_in = [&](NodeLoop loop) -> std::optional<runtime::JoinHandle<void>> {
-    if (!stand_ins_) return std::nullopt;
-    auto body = stand_ins_(loop);
-    if (!body) return std::nullopt;
-    return rt.spawn(std::move(*body));
-  };
-
-  // 1, 2: the receive loops, each with a context of its own.
-  std::optional<runtime::JoinHandle<void>> udp_receive =
-      rt.spawn(udp_receive_loop(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)), shutdown));
-  std::optional<runtime::mpsc::Receiver<InboundDatagram>> inbound = t.loops.inbound_receiver->take();
-  if (inbound) {
-    rt.spawn_detached(receive_task(std::make_shared<const ReceiveContext>(ReceiveContext::from_node(*this)),
-                                   std::move(*inbound), shutdown));
-  }
-  // 3 to 5.
-  std::optional<runtime::JoinHandle<void>> maintenance = rt.spawn(maintenance_task(
-      MaintenanceContext::of(t, instance_, std::make_shared<TransportMaintenanceSender>(transport_),
-                             [sensing = sensing_context(t, identity_, transport_)] { sensing_maintenance_tick(sensing); })));
-  std::optional<runtime::JoinHandle<void>> stream_control = rt.spawn(stream_control_sender(stream_control_context()));
-  std::optional<runtime::JoinHandle<void>> flush = rt.spawn(flush_task(stream_control_context()));
-
-  // The router's send loop runs once per router: a router already running stops the start here.
-  if (!router_->claim_running()) return false;  // 1, 3, 4 and 5 run on, untracked
-  // Shutdown sets its flag before it stops the router: a claim made after that stop is undone
-  // here, so the send loop ends at its first look, as every loop of a node already shut down.
-  if (shutdown.is_set()) router_->stop();
-  std::optional<runtime::JoinHandle<void>> router_send = rt.spawn(adapter::router_send_loop(router_));
-  // 7, 8: the node's periodic sweep (announcements seen, capability rows, aged entries, stored
-  // signed announcements, traversal rate windows) and the
-  // capability rows' deadline-driven expiry.
-  std::optional<runtime::JoinHandle<void>> capability_expiry = stand_in(NodeLoop::OrgCapabilityExpiry);
-  if (!capability_expiry) {
-    capability_expiry = rt.spawn(periodic_node_sweep(
-        NodeSweepTargets{t.announcements.seen, t.capabilities.org.store, t.loops.sweep_table,
-                         t.announcements.latest_signed,
-                         {t.traversal.request_windows, t.traversal.introduction_windows}, kTraversalRateWindow},
-        t.derived.capability_expiry_period, shutdown));
-  }
-  std::optional<runtime::JoinHandle<void>> capability_refresh = stand_in(NodeLoop::OrgCapabilityRefresh);
-  if (!capability_refresh) {
-    capability_refresh = rt.spawn(behavior::org_capability_refresh_task(t.capabilities.org.store, shutdown));
-  }
-
-  // 9: once per node, and never once shutdown has begun (shutdown aborts it under the same lock).
-  if (t.org_routing.started->exchange(1, std::memory_order_acq_rel) == 0) {
-    t.org_routing.task->with([&](std::optional<runtime::JoinHandle<void>>& task) {
-      if (!shutdown.is_set()) task = rt.spawn(org_routing_loop(org_routing_context(t)));
-    });
-  }
-
-  std::optional<runtime::JoinHandle<void>> nat_probe = stand_in(NodeLoop::NatProbe);
-  if (!nat_probe) {
-    nat_probe = rt.spawn(
-        nat_probe_loop(weak_from_this(), shutdown, t.config.nat_probe_interval, t.config.announce_ttl_base));
-  }
-  std::optional<runtime::JoinHandle<void>> watcher = rt.spawn(change_watcher<MeshNode>(
-      ChangeWatcherSettings{t.config.change_debounce, t.config.nat_probe_interval, t.config.announce_ttl_base},
-      t.loops.self_reference, t.capabilities.change_signal->subscribe(), shutdown));
-  std::optional<runtime::JoinHandle<void>> hourly = rt.spawn(hourly_expiry_loop(t.loops.sweep_table, shutdown));
-
-  // 13: only a node whose production window is enabled serves sensing streams.
-  bool sensing_delivery = false;
-  {
-    wire::MutexLock lock(t.sensing.window->mu);
-    sensing_delivery = t.sensing.window->window.enabled();
-  }
-  std::optional<runtime::JoinHandle<void>> delivery;
-  if (sensing_delivery) {
-    delivery = stand_in(NodeLoop::SensingDelivery);
-    if (!delivery) delivery = rt.spawn(sensing_delivery_loop(sensing_context(t, identity_, transport_), shutdown));
-  }
-  std::optional<runtime::JoinHandle<void>> guard = rt.spawn(channel::channel_guard_loop(
-      channel::ChannelGuardTables{t.identity.bindings, t.channels.roster, t.channels.guard, t.channels.accepted_chains,
-                                  t.channels.auth, t.channels.configs},
-      t.derived.channel_guard_period, shutdown));
-
-  t.loops.tracked_tasks->with([&](std::vector<runtime::JoinHandle<void>>& handles) {
-    for (std::optional<runtime::JoinHandle<void>>* h : {&udp_receive, &maintenance, &stream_control, &flush,
-                                                        &router_send, &capability_expiry, &capability_refresh,
-                                                        &nat_probe, &watcher, &hourly, &delivery, &guard}) {
-      if (*h) handles.push_back(std::move(**h));
-    }
+  LoopSpawn loops(runtime::Runtime::current(), stand_ins_);
+  spawn_receive_loops(*this, loops);
+  spawn_session_loops(*this, loops);
+  // The router's send loop runs once per router: a router already running stops the start here,
+  // and the loops spawned so far run on, untracked.
+  if (!spawn_router_send(*this, loops)) return false;
+  spawn_sweeps(*tables_, loops);
+  start_org_routing(*tables_, loops.rt());
+  spawn_reachability_loops(*this, loops);
+  spawn_sensing_delivery(*this, loops);
+  spawn_channel_guard(*tables_, loops);
+  tables_->loops.tracked_tasks->with([&](std::vector<runtime::JoinHandle<void>>& handles) {
+    for (runtime::JoinHandle<void>& h : loops.take()) handles.push_back(std::move(h));
   });
   return true;
 }
