@@ -63,6 +63,7 @@
 #include <time.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -735,14 +736,19 @@ int run_tcp(bool sink, int argc, char** argv) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0 || ::listen(fd, 1) != 0) {
       return fail("tcp: bind or listen failed");
     }
+    // A source whose connection never came up (or died) under heavy loss must not hold the run.
+    const timeval idle{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::printf("listening\n");
     std::fflush(stdout);
     const int conn = ::accept(fd, nullptr, nullptr);
-    if (conn < 0) return fail("tcp: accept failed");
+    if (conn < 0) return fail("tcp: no connection within 30 s");
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     uint64_t bytes = 0;
     std::optional<SteadyClock::time_point> first;
     for (;;) {
       const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail("tcp: nothing received for 30 s");
       if (n <= 0) break;
       if (!first) first = SteadyClock::now();
       bytes += static_cast<uint64_t>(n);
