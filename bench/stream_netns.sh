@@ -77,11 +77,14 @@ port=47000
 transfer() {
   local window=$1 mib=$2
   port=$((port + 1))
+  # Emptied here, not only by the background job's redirection, which may come after the wait
+  # below has read the last transfer's lines.
+  : >"$work/recv"
   ip netns exec "$ns_r" "$bin" --role=receiver --listen=10.233.0.2:$port --psk-file="$work/psk" --mib="$mib" \
     >"$work/recv" 2>&1 &
   local rpid=$!
   local tries=0
-  until grep -q "public key" "$work/recv" 2>/dev/null; do
+  until grep -qE "^public key: [0-9a-f]{64}$" "$work/recv" 2>/dev/null; do
     sleep 0.05
     tries=$((tries + 1))
     [[ $tries -lt 200 ]] || { echo "receiver did not start" >&2; cat "$work/recv" >&2; kill "$rpid"; return 1; }
@@ -146,6 +149,7 @@ case "$mode" in
     udp_dropped() { ip netns exec "$ns_r" nft list chain inet streamloss in | sed -n 's/.*udp.*packets \([0-9]*\).*/\1/p' | head -1; }
     tcp_transfer() {
       port=$((port + 1))
+      : >"$work/tcp"
       ip netns exec "$ns_r" "$bin" --role=tcp-sink --listen=10.233.0.2:$port >"$work/tcp" 2>&1 &
       local tpid=$!
       local tries=0

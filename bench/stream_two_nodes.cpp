@@ -20,6 +20,8 @@
 //   bench_stream_two_nodes --role=sender --peer=ADDR:PORT --peer-key=HEX --peer-id=HEX --psk-file=F
 //                          [--bind=ADDR:0] [--window=256000] [--router=0] [--mib=256]
 //     dials the receiver, sends the transfer and prints what it measured.
+// Both take --workers=N (1): the node's runtime workers; with more than one, the CPU figures count
+// the whole process.
 // F holds the 32-byte shared key as 64 hex digits (kept out of the command line, which other
 // users of the machine can read). Each event starts with its index, so both sides print a hash of
 // the stream's bytes in order (equal when it arrived whole); both print their CPU in cores, the
@@ -61,6 +63,7 @@
 #include <time.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -228,8 +231,10 @@ asio::awaitable<Status<StreamSendError>> send_all(std::shared_ptr<MeshNode> node
 }
 
 // A node on a runtime of its own.
+size_t g_side_workers = 1;  // --workers of the two-process roles
+
 struct Side {
-  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = g_side_workers}};
   std::shared_ptr<MeshNode> node;
   clockid_t cpu{};
 
@@ -237,7 +242,8 @@ struct Side {
     auto made = rt.block_on(create_node(psk, bind, socket_buffer));
     if (!made) bug("node failed to build: {}", made.error().text());
     node = std::move(*made);
-    cpu = rt.block_on(worker_cpu_clock());
+    // With more than one worker the node's work spreads over them: the whole process is counted.
+    cpu = g_side_workers > 1 ? CLOCK_PROCESS_CPUTIME_ID : rt.block_on(worker_cpu_clock());
   }
   ~Side() {
     node->shutdown();
@@ -730,14 +736,19 @@ int run_tcp(bool sink, int argc, char** argv) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0 || ::listen(fd, 1) != 0) {
       return fail("tcp: bind or listen failed");
     }
+    // A source whose connection never came up (or died) under heavy loss must not hold the run.
+    const timeval idle{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::printf("listening\n");
     std::fflush(stdout);
     const int conn = ::accept(fd, nullptr, nullptr);
-    if (conn < 0) return fail("tcp: accept failed");
+    if (conn < 0) return fail("tcp: no connection within 30 s");
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     uint64_t bytes = 0;
     std::optional<SteadyClock::time_point> first;
     for (;;) {
       const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail("tcp: nothing received for 30 s");
       if (n <= 0) break;
       if (!first) first = SteadyClock::now();
       bytes += static_cast<uint64_t>(n);
@@ -771,6 +782,7 @@ int run_role(const std::string& role, int argc, char** argv) {
   }
   if (role == "udp-sink" || role == "udp-source") return run_udp(role == "udp-sink", argc, argv);
   if (role == "tcp-sink" || role == "tcp-source") return run_tcp(role == "tcp-sink", argc, argv);
+  g_side_workers = std::max<size_t>(number_option(argc, argv, "workers", 1), 1);
   const auto psk_path = option(argc, argv, "psk-file");
   const auto psk = psk_path ? psk_from_file(*psk_path) : std::nullopt;
   if (!psk) return fail("--psk-file=F is needed: F holds the shared key as 64 hex digits");

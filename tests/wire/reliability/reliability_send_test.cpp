@@ -309,14 +309,61 @@ TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {
   EXPECT_EQ(m.congestion_window(), 5.0);  // +1 per packet below the threshold
   ReliableMode n(128, clock);
   send_range(n, 0, 8);
-  n.apply_ack(0, 0);  // window = threshold = 32 x 0.7
+  n.apply_ack(0, 0);  // window = threshold = 32 x 0.7, on its way back to 32
   n.on_cumulative_ack(2);
   const double cut = 32.0 * ReliableMode::kLossCut;
-  EXPECT_DOUBLE_EQ(n.congestion_window(), cut + 1.0 / cut + 1.0 / (cut + 1.0 / cut));
+  const double first = cut + (32.0 - cut) / 2 / cut;
+  EXPECT_DOUBLE_EQ(n.congestion_window(), first + (32.0 - first) / 2 / first);
   ReliableMode small(32, clock);
   send_range(small, 0, 5);
   small.on_cumulative_ack(5);
   EXPECT_EQ(small.congestion_window(), 32.0);  // capped at the window
+}
+
+// After a reported loss the window climbs back toward the one the loss cut, half the way per
+// window acknowledged, and by one per window past it; a second cut before it is back lowers the
+// target, and a timeout forgets it.
+TEST(ReliableSend, AfterAReportedLossTheWindowClimbsBackTowardWhereItWas) {
+  struct Case {
+    const char* name;
+    int cuts;
+    bool timeout;
+    double at_least;
+    double at_most;
+  };
+  const double once = 64.0 * ReliableMode::kLossCut;
+  for (const Case& c : {Case{"one loss: back near 64 within three windows", 1, false, 0.9 * 64.0, 66.0},
+                        Case{"two losses in a row: back near the second cut's window", 2, false, 0.9 * once,
+                             once + 2.0},
+                        Case{"a timeout after the loss: slow start, then one per window", 1, true, 2.0, 0.6 * 64.0}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ReliableMode m(1000, clock);
+    uint64_t next = 0;
+    auto acknowledge_one_at_a_time = [&](uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i, ++next) {
+        send_range(m, next, next + 1);
+        m.on_cumulative_ack(next + 1);
+      }
+    };
+    acknowledge_one_at_a_time(32);  // slow start from 32
+    ASSERT_EQ(m.congestion_window(), 64.0);
+    for (int cut = 0; cut < c.cuts; ++cut) {
+      send_range(m, next, next + 1);
+      ASSERT_EQ(sequences(m.apply_ack(next, 0)), std::vector<uint64_t>{next});
+      m.on_cumulative_ack(next + 1);  // the resend arrived: the episode is over
+      ++next;
+    }
+    if (c.timeout) {
+      send_range(m, next, next + 1);
+      clock.advance(1s);
+      ASSERT_EQ(sequences(m.collect_due(false)), std::vector<uint64_t>{next});
+      ASSERT_EQ(m.congestion_window(), 2.0);
+    }
+    acknowledge_one_at_a_time(160);  // some three windows of acknowledgements
+    EXPECT_GE(m.congestion_window(), c.at_least);
+    EXPECT_LE(m.congestion_window(), c.at_most);
+  }
 }
 
 TEST(ReliableSend, CumulativeAckLooksOnlyThirtyTwoRecordsPastTheFront) {

@@ -282,6 +282,7 @@ void ReliableMode::heard_from_peer(MonoTime now) {
 }
 
 void ReliableMode::cut_for_loss() {
+  regrowth_target_ = congestion_window_;
   congestion_window_ = std::max(congestion_window_ * kLossCut, 2.0);
   slow_start_threshold_ = congestion_window_;
   recovery_until_ = next_unsent_;
@@ -375,6 +376,7 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   if (timeouts_in_a_row_ < 16) ++timeouts_in_a_row_;
   slow_start_threshold_ = std::max(congestion_window_ * 0.5, 2.0);
   congestion_window_ = 2.0;
+  regrowth_target_ = 0.0;  // silence says nothing of what the path carried: no quick way back
   return resend;
 }
 
@@ -388,7 +390,11 @@ void ReliableMode::grow_congestion_window() {
   if (slow_start_threshold_ > congestion_window_) {
     congestion_window_ += 1.0;
   } else {
-    congestion_window_ += 1.0 / congestion_window_;
+    // Per round trip (one window's worth of acknowledged packets): half the way back to the
+    // window the last loss cut, at most kMaxRegrowthPerRoundTrip packets; one packet beyond it.
+    const double step =
+        std::clamp((regrowth_target_ - congestion_window_) / 2.0, 1.0, kMaxRegrowthPerRoundTrip);
+    congestion_window_ += step / congestion_window_;
   }
   congestion_window_ = std::min(congestion_window_, static_cast<double>(window_));
 }

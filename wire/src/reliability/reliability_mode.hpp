@@ -26,7 +26,11 @@
 // Congestion: the window grows by one packet per acknowledged packet below the slow-start
 // threshold and by one per window above it. A reported loss cuts it to 0.7 of itself (at least 2)
 // once per loss episode: losses reported before everything sent at the cut is acknowledged belong
-// to the same episode. A timeout (the peer silent) collapses it to 2.
+// to the same episode. After a cut it climbs back toward the window the cut came from by half the
+// remaining distance per window acknowledged (at most 16 packets, at least one), and then on by
+// one per window: a loss here and there on a path that carried that window does not hold the
+// stream far below it for long, while steady loss still drives the target down cut by cut. A
+// timeout (the peer silent) collapses it to 2 and forgets the target.
 //
 // Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
 // the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
@@ -145,6 +149,7 @@ class ReliableMode final : public ReliabilityMode {
   static constexpr uint8_t kMaxRetransmissions = 7;
   static constexpr double kInitialCongestionWindow = 32.0;
   static constexpr double kLossCut = 0.7;
+  static constexpr double kMaxRegrowthPerRoundTrip = 16.0;
 
   ReliableMode(uint64_t window, const Clock& clock);
 
@@ -228,6 +233,7 @@ class ReliableMode final : public ReliabilityMode {
   uint64_t window_;
   double congestion_window_ = kInitialCongestionWindow;
   double slow_start_threshold_;
+  double regrowth_target_ = 0.0;             // the window the last loss cut, to climb back toward
   MonoTime timer_start_{};                   // the last word from the peer, or the last timeout
   std::optional<uint64_t> recovery_until_;   // the loss episode lasts until this is acknowledged
   uint64_t next_unsent_ = 0;                 // one past the highest sequence sent
