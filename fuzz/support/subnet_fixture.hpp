@@ -84,7 +84,7 @@ inline uint8_t rights_of(uint8_t pick) { return (pick & 8) ? pick : static_cast<
 // Fuzz-chosen floor records of the test authority, signed by its root, applied to `floors`:
 // up to three subnet or subject floors. Returns how many verified (only those may be stored).
 inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
-  int accepted = 0;
+  int verified = 0;
   const int count = in.u8() % 4;
   for (int i = 0; i < count; ++i) {
     const uint8_t kind = in.u8();
@@ -95,13 +95,13 @@ inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
     if (kind & 1) {
       const auto record = subnet::testing::subject_floor(authority_id(), epoch, where, requester_subject(),
                                                          rights_of(in.u8()), sequence, floor, root_key());
-      if (subnet::verify_subject_floor(floors, record, test_authority())) ++accepted;
+      if (subnet::verify_subject_floor(floors, record, test_authority())) ++verified;
     } else {
       const auto record = subnet::testing::subnet_floor(authority_id(), epoch, where, sequence, floor, root_key());
-      if (subnet::verify_subnet_floor(floors, record, test_authority())) ++accepted;
+      if (subnet::verify_subnet_floor(floors, record, test_authority())) ++verified;
     }
   }
-  return accepted;
+  return verified;
 }
 
 // A credential set for the requester with fuzz-chosen fields: direct (signed by the root) or
