@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   VerifierNode& node = *slot;
   const AtInputEnd ready{[&] { node.reset(); }};
   qel::runtime::Semaphore permits((setup >> 4) % 3);
-  (void)apply_floors(in, node.floors());
+  (void)node.apply_floors(in);
 
   for (int step = 0; step < 32 && !in.empty(); ++step) {
     const uint8_t op = in.u8();

@@ -294,7 +294,11 @@ std::vector<uint64_t> expected_subscribers(std::span<const uint8_t> event) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static EventDataTarget* t = new EventDataTarget();
-  const fuzzing::AtInputEnd ready{[&] { t->renew_subnets(); }};
+  // What the sink recorded goes as the input ends, with the tables an input changed.
+  const fuzzing::AtInputEnd ready{[&] {
+    t->sink->got.clear();
+    t->renew_subnets();
+  }};
   fuzzing::FuzzInput in(data, size);
   const uint8_t route = in.u8();
   wire::PacketHeader header;
@@ -323,7 +327,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (header.stream_id == kControlStream) {
     for (const wire::SharedBytes& e : events) t->changed |= apply_checked(e.span(), shadow, now);
   }
-  t->sink->got.clear();
   const uint64_t dropped_before = refs.delivery.shards->dropped();
 
   deliver_event_data(header, events, sender, *t->session, refs);

@@ -68,19 +68,35 @@ void ready_sensing_receiver(test::SensingReceiver& node) {
   }
 }
 
-// The producer's signed deliveries, each signed once and kept: which one a step sends depends only
-// on its kind, sequence number and epoch (at most 64 steps, so a few thousand in all).
-const std::vector<uint8_t>& producer_delivery(const test::SensingProducer& producer, uint8_t kind, uint64_t seq,
-                                            uint64_t epoch) {
-  static std::map<std::tuple<uint8_t, uint64_t, uint64_t>, std::vector<uint8_t>> made;
-  auto [it, fresh] = made.try_emplace({kind, seq, epoch});
-  if (fresh) {
+// The producer's signed deliveries a step can send, all signed once at start-up (about 2,200), so
+// an input allocates nothing that outlives it: a step's delivery depends only on its kind, sequence
+// number and epoch, and at most 64 steps give sequence numbers below 64 and a new epoch 6 + step
+// only with a sequence number at most the step.
+class ProducerDeliveries {
+ public:
+  explicit ProducerDeliveries(const test::SensingProducer& producer) {
+    for (uint64_t seq = 0; seq < 64; ++seq) {
+      add(producer, 1, seq, 5);
+      add(producer, 2, seq, 5);
+      for (uint64_t step = seq; step < 64; ++step) add(producer, 1, seq, 6 + step);
+    }
+  }
+
+  const std::vector<uint8_t>& get(uint8_t kind, uint64_t seq, uint64_t epoch) const {
+    const auto it = made_.find({kind, seq, epoch});
+    if (it == made_.end()) __builtin_trap();
+    return it->second;
+  }
+
+ private:
+  void add(const test::SensingProducer& producer, uint8_t kind, uint64_t seq, uint64_t epoch) {
     const auto unsigned_delivery = kind == 2 ? producer.registration("temp", seq, Duration::from_secs(2), epoch)
                                              : producer.reading("temp", seq, epoch);
-    it->second = sensing::sensing_record_encode(producer.sign(unsigned_delivery)).value();
+    made_[{kind, seq, epoch}] = sensing::sensing_record_encode(producer.sign(unsigned_delivery)).value();
   }
-  return it->second;
-}
+
+  std::map<std::tuple<uint8_t, uint64_t, uint64_t>, std::vector<uint8_t>> made_;
+};
 
 }  // namespace QEL_TEST_LOCAL
 
@@ -92,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   }();
   test::SensingReceiver& node = *shared;
+  static const ProducerDeliveries* deliveries = new ProducerDeliveries(node.producer);
   const fuzzing::AtInputEnd ready{[&] { ready_sensing_receiver(node); }};
   uint64_t seq = 0;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
@@ -101,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> event;
     switch (op & 3) {
       case 0: event.assign(piece.begin(), piece.end()); break;
-      case 1: event = producer_delivery(node.producer, 1, seq++, 5); break;
-      case 2: event = producer_delivery(node.producer, 2, seq++, 5); break;
-      default: event = producer_delivery(node.producer, 1, seq++, 6 + step); break;
+      case 1: event = deliveries->get(1, seq++, 5); break;
+      case 2: event = deliveries->get(2, seq++, 5); break;
+      default: event = deliveries->get(1, seq++, 6 + step); break;
     }
     if ((op & 3) != 0) {
       for (size_t i = 0; i + 1 < piece.size(); i += 2) event[piece[i] % event.size()] ^= piece[i + 1];

@@ -16,8 +16,8 @@
 // Nothing may crash; the window never holds more than 1024 active entries; every subscription's
 // lease is at most the node's longest interval, in the node's table and the relay's; both tables'
 // index counts match their entries. The node's tables live across inputs; each input starts from
-// fresh sensing tables and rate limiter, and the wall clock back at the certificate's time (made so
-// when the previous input ends).
+// fresh sensing tables and rate limiter, no sends recorded, and the wall clock back at the
+// certificate's time (made so when the previous input ends).
 #include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/sensing_tables_reset.hpp"
@@ -119,9 +119,10 @@ struct SensingNode {
     }
   }
 
-  // Fresh sensing tables (with the relay installed) and rate limiter; the wall clock back at the
-  // certificates' time.
+  // Fresh sensing tables (with the relay installed) and rate limiter, no sends recorded; the wall
+  // clock back at the certificates' time.
   void reset() {
+    receiver.sent.clear();
     receiver.ctx.sensing = fuzzing::fresh_sensing_tables(*tables);
     receiver.ctx.sensing.install_relay(sensing::SensingController{}, 16, 3);
     receiver.ctx.limiter = std::make_shared<MembershipRateLimiter>();

@@ -66,7 +66,7 @@ void check_admission(std::span<const uint8_t> input) {
   }();
   VerifierNode& node = *shared;
   const AtInputEnd ready{[&] { node.reset(); }};
-  (void)apply_floors(in, node.floors());
+  (void)node.apply_floors(in);
   node.clock.advance(std::chrono::seconds(in.u8()));
   const uint64_t requester = requester_node();
 

@@ -82,9 +82,9 @@ inline subnet::SubnetId subnet_of(uint8_t pick, uint32_t raw) {
 inline uint8_t rights_of(uint8_t pick) { return (pick & 8) ? pick : static_cast<uint8_t>(1 + pick % 7); }
 
 // Fuzz-chosen floor records of the test authority, signed by its root, applied to `floors`:
-// up to three subnet or subject floors. Returns how many were accepted.
+// up to three subnet or subject floors. Returns how many verified (only those may be stored).
 inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
-  int accepted = 0;
+  int verified = 0;
   const int count = in.u8() % 4;
   for (int i = 0; i < count; ++i) {
     const uint8_t kind = in.u8();
@@ -95,13 +95,13 @@ inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
     if (kind & 1) {
       const auto record = subnet::testing::subject_floor(authority_id(), epoch, where, requester_subject(),
                                                          rights_of(in.u8()), sequence, floor, root_key());
-      if (subnet::verify_subject_floor(floors, record, test_authority())) ++accepted;
+      if (subnet::verify_subject_floor(floors, record, test_authority())) ++verified;
     } else {
       const auto record = subnet::testing::subnet_floor(authority_id(), epoch, where, sequence, floor, root_key());
-      if (subnet::verify_subnet_floor(floors, record, test_authority())) ++accepted;
+      if (subnet::verify_subnet_floor(floors, record, test_authority())) ++verified;
     }
   }
-  return accepted;
+  return verified;
 }
 
 // A credential set for the requester with fuzz-chosen fields: direct (signed by the root) or
@@ -170,9 +170,9 @@ struct RecordingSink final : subnet::AdmissionMessageSink {
 
 // A verifier node's tables at kT0 with the test authority configured and the requester's session
 // installed, and its admission context. `burst` and `refill` set the node's admission rate limit.
-// The targets keep one node across inputs: `reset` gives the context fresh floors, challenges,
-// admissions and rate limiter (as a new node has them), an empty sink and the wall clock back at
-// kT0.
+// The targets keep one node across inputs: `reset` gives the context fresh challenges, admissions
+// and rate limiter (as a new node has them), fresh floors when the input's floor records may have
+// stored any (admission only reads them), an empty sink and the wall clock back at kT0.
 struct VerifierNode {
   explicit VerifierNode(uint32_t burst = 64, uint32_t refill = 8) {
     clock.set_wall(WallTime(std::chrono::seconds(kT0)));
@@ -196,7 +196,8 @@ struct VerifierNode {
     // What admission writes, renewed; the rest (authorities, rules) is the node's configuration.
     // One shard is enough for one thread and far cheaper to build.
     auto fresh = std::make_shared<subnet::AdmissionContext>(*ctx);
-    fresh->subnets.floors = std::make_shared<subnet::SubnetFloors>();
+    if (floors_written) fresh->subnets.floors = std::make_shared<subnet::SubnetFloors>();
+    floors_written = false;
     fresh->subnets.admission_challenges =
         std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission);
     fresh->subnets.admitted = std::make_shared<subnet::AdmittedTable>(1);
@@ -207,7 +208,12 @@ struct VerifierNode {
     clock.set_wall(WallTime(std::chrono::seconds(kT0)));
   }
 
-  subnet::SubnetFloors& floors() { return *ctx->subnets.floors; }
+  // The input's floor records applied to the node's floors (`fuzzing::apply_floors`).
+  int apply_floors(FuzzInput& in) {
+    const int verified = fuzzing::apply_floors(in, *ctx->subnets.floors);
+    floors_written |= verified > 0;
+    return verified;
+  }
   const subnet::SubnetTables& subnets() const { return ctx->subnets; }
 
   ManualClock clock;
@@ -215,6 +221,7 @@ struct VerifierNode {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<mesh::NodeTables> tables;
   std::shared_ptr<const subnet::AdmissionContext> ctx;
+  bool floors_written = false;
 };
 
 // A presentation of a fuzz-chosen credential set answering `ch`, signed by the requester (or, when
