@@ -278,7 +278,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   peer_down->install(make_peer_event_hook(peer_event_hook_state(
       *tables, departure_reporter(*tables),
       [sensing = sensing_context(*tables, identity, *transport)](const sensing::StreamChange& drained) {
-        settle_drained_stream(sensing, drained, enabled_window_generation(sensing), sensing.clock->now());
+        settle_drained_stream(sensing, drained, sensing.sensing.window->enabled_generation(), sensing.clock->now());
       },
       mesh::sensing_owner_root(cfg, identity->entity_id()))));
   // A holder letting go of its audience registrations releases its members through the sensing
@@ -581,8 +581,7 @@ bool MeshNode::spawn_background_tasks() {
   // 13: only a node whose production window is enabled serves sensing streams.
   bool sensing_delivery = false;
   {
-    wire::MutexLock lock(t.sensing.window->mu);
-    sensing_delivery = t.sensing.window->window.enabled();
+    sensing_delivery = t.sensing.window->enabled();
   }
   std::optional<runtime::JoinHandle<void>> delivery;
   if (sensing_delivery) {
