@@ -61,7 +61,7 @@ struct Server {
     const sensing::SensingKey key{"stream", sensing::sensing_interest_key(interest), keys->node_id()};
     (void)tables->sensing.table->table.upsert_subscription(key, sensing::SensingSubscriber::peer(9),
                                                            Duration::from_secs(1), Duration::max(), {}, t);
-    (void)tables->sensing.window->window.admit(interest, Duration::from_secs(1), t);
+    tables->sensing.window->with([&](sensing::SensingWindow& w) { (void)w.admit(interest, Duration::from_secs(1), t); });
   }
 
   // One pass at the next half second: the stream is due in every one.
@@ -84,8 +84,8 @@ void admit_loop(benchmark::State& state, Server& server) {
   const MonoTime now = MonoTime{} + std::chrono::seconds(1000);
   for (auto _ : state) {
     sensing::SensingInterest interest{.name = "admitted-" + std::to_string(n++ % 512)};
-    std::lock_guard lock(server.tables->sensing.window->mu);
-    benchmark::DoNotOptimize(server.tables->sensing.window->window.admit(interest, Duration::from_secs(2), now));
+    benchmark::DoNotOptimize(server.tables->sensing.window->with(
+        [&](sensing::SensingWindow& w) { return w.admit(interest, Duration::from_secs(2), now); }));
   }
 }
 

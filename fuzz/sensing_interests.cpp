@@ -131,10 +131,8 @@ struct SensingNode {
 
   void check() const {
     const sensing::SensingTables& s = ctx.sensing;
-    {
-      std::lock_guard lock(s.window->mu);
-      if (s.window->window.active() > sensing::SensingWindow::kMaxActive) __builtin_trap();
-    }
+    if (s.window->with([](const sensing::SensingWindow& w) { return w.active(); }) > sensing::SensingWindow::kMaxActive)
+      __builtin_trap();
     {
       std::lock_guard lock(s.relay->mu);
       check_table(s.relay->state->deliveries.subscriptions);

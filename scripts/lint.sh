@@ -12,10 +12,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=De
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # One line per library translation unit: the directory to run in, then the compile command with
-# the output and the code generation left out and the analysis added. A member guarded by a plain
-# standard mutex is checked as well (the analysis takes the annotation), but clang also remarks
-# that the mutex's type carries no capability attribute; that remark is left out while the tree
-# moves to `wire::Mutex` folder by folder.
+# the output and the code generation left out and the analysis added.
 python3 - "$build" >"$build/lint_commands" <<'PY'
 import json, shlex, sys
 for e in json.load(open(sys.argv[1] + "/compile_commands.json")):
@@ -33,7 +30,7 @@ for e in json.load(open(sys.argv[1] + "/compile_commands.json")):
             continue
         keep.append(a)
     cmd = ["clang++-14"] + keep + ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety",
-                                    "-Wno-thread-safety-attributes", "-ferror-limit=0", e["file"]]
+                                    "-ferror-limit=0", e["file"]]
     print("cd " + shlex.quote(e["directory"]) + " && " + " ".join(shlex.quote(a) for a in cmd))
 PY
 

@@ -2,6 +2,7 @@
 
 #include "src/runtime/time.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -126,7 +127,7 @@ CommandQueue::CommandQueue(std::shared_ptr<const DroxClient> client, std::shared
 
 void CommandQueue::submit(ActionRecord action) {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     queue_.push_back(std::move(action));
     if (draining_) return;
     draining_ = true;
@@ -139,7 +140,7 @@ asio::awaitable<void> CommandQueue::drain() {
   for (;;) {
     ActionRecord next;
     {
-      std::lock_guard lock(mu_);
+      wire::MutexLock lock(mu_);
       if (queue_.empty()) {
         draining_ = false;
         co_return;
@@ -156,7 +157,7 @@ asio::awaitable<void> CommandQueue::drain() {
 
 void CommandQueue::watch(SubmittedCommand submitted) {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     watched_.push_back(Watched{std::move(submitted), Nanos(0)});
     if (watching_) return;
     watching_ = true;
@@ -172,7 +173,7 @@ asio::awaitable<void> CommandQueue::watch_audit() {
     std::vector<std::string> refusals;
     bool done = false;
     {
-      std::lock_guard lock(mu_);
+      wire::MutexLock lock(mu_);
       std::erase_if(watched_, [&](Watched& w) {
         bool audited = false;
         if (auto text = refusal_text(*state, w.command, audited)) refusals.push_back(std::move(*text));

@@ -1,24 +1,25 @@
 #include "drox/src/in_flight.hpp"
 
 #include "src/runtime/runtime.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <utility>
 
 namespace qel::drox {
 
 void InFlightCommands::add(runtime::JoinHandle<void> task) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   std::erase_if(tasks_, [](const runtime::JoinHandle<void>& t) { return t.is_finished(); });
   tasks_.push_back(std::move(task));
 }
 
 std::vector<runtime::JoinHandle<void>> InFlightCommands::take() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return std::exchange(tasks_, {});
 }
 
 size_t InFlightCommands::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return tasks_.size();
 }
 

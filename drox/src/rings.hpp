@@ -16,6 +16,7 @@
 
 #include "src/adapter/qel/dataforts/blob/mesh_blob_adapter.hpp"
 #include "src/adapter/qel/grivix/journals.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <malloc.h>
 
@@ -75,7 +76,7 @@ class Ring {
   void push(Row row) {
     auto shared = std::make_shared<const Row>(std::move(row));
     std::shared_ptr<const Row> dropped;  // freed after the lock is let go
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (rows_.size() >= limit_) {
       dropped = std::move(rows_.front());
       rows_.pop_front();
@@ -93,7 +94,7 @@ class Ring {
     // are copied after it, so a writer never waits for a whole copy.
     std::vector<std::shared_ptr<const Row>> held;
     {
-      std::lock_guard lock(mu_);
+      wire::MutexLock lock(mu_);
       const size_t take = std::min(n, rows_.size());
       held.assign(rows_.end() - static_cast<std::ptrdiff_t>(take), rows_.end());
     }
@@ -104,12 +105,12 @@ class Ring {
   }
 
   size_t size() const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return rows_.size();
   }
 
   uint64_t evicted() const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return evicted_;
   }
 
@@ -145,11 +146,11 @@ using RpcRing = Ring<RpcCallRow>;
 class BlobIndex {
  public:
   void replace(std::vector<BlobRow> rows) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     rows_ = std::move(rows);
   }
   std::vector<BlobRow> copy() const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return rows_;
   }
 

@@ -3,6 +3,8 @@
 // text, so only the newest since the last tick is kept (older ones are replaced as they come).
 // Thread-safe.
 
+#include "wire/src/mutex.hpp"
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,12 +14,12 @@ namespace qel::drox {
 class StatusChannel {
  public:
   void send(std::string text) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     newest_ = std::move(text);
   }
   // The newest text sent since the last call, if any.
   std::optional<std::string> take_newest() {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     std::optional<std::string> out = std::move(newest_);
     newest_.reset();
     return out;

@@ -5,6 +5,7 @@
 #include "drox/src/term/sequences.hpp"
 #include "drox/src/term/terminal_guard.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ std::unique_lock<std::mutex> lock_briefly(OwnedTerminal& slot) {
 
 Status<term::TermError> take_terminal(int in_fd, int out_fd) {
   auto& slot = owned();
-  std::lock_guard lock(slot.mu);
+  wire::MutexLock lock(slot.mu);
   if (slot.guard) bug("the terminal was taken twice");
   auto guard = term::TerminalGuard::take(in_fd, out_fd);
   if (!guard) return Err{guard.error()};

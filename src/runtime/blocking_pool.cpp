@@ -1,5 +1,6 @@
 #include "src/runtime/blocking_pool.hpp"
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <algorithm>
@@ -15,8 +16,8 @@ struct BlockingPool::Impl {
   size_t max_threads;
   std::function<void()> on_thread_start;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable wire::Mutex mu;
+  std::condition_variable_any cv;
   std::deque<std::unique_ptr<Job>> queue QEL_GUARDED_BY(mu);
   std::vector<std::thread> threads QEL_GUARDED_BY(mu);
   size_t idle QEL_GUARDED_BY(mu) = 0;
@@ -24,10 +25,10 @@ struct BlockingPool::Impl {
 
   void worker() {
     if (on_thread_start) on_thread_start();
-    std::unique_lock lock(mu);
+    wire::MutexLock lock(mu);
     for (;;) {
       ++idle;
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      cv.wait(lock, [&]() QEL_REQUIRES(mu) { return stopping || !queue.empty(); });
       --idle;
       if (stopping) return;
       std::unique_ptr<Job> job = std::move(queue.front());
@@ -43,7 +44,7 @@ struct BlockingPool::Impl {
   void cancel(detail::TaskCore* core) {
     std::unique_ptr<Job> dropped;
     {
-      std::lock_guard lock(mu);
+      wire::MutexLock lock(mu);
       auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& j) { return j->core.get() == core; });
       if (it == queue.end()) return;
       dropped = std::move(*it);
@@ -66,7 +67,7 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
   Impl* impl = impl_.get();
   core->abort_hook = [impl, core] { impl->cancel(core); };
   {
-    std::lock_guard lock(impl_->mu);
+    wire::MutexLock lock(impl_->mu);
     if (!impl_->stopping) {
       impl_->queue.push_back(std::move(job));
       if (impl_->idle > 0) impl_->cv.notify_one();
@@ -84,7 +85,7 @@ void BlockingPool::shutdown() {
   std::deque<std::unique_ptr<Job>> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(impl_->mu);
+    wire::MutexLock lock(impl_->mu);
     impl_->stopping = true;
     dropped.swap(impl_->queue);
     threads.swap(impl_->threads);
@@ -97,12 +98,12 @@ void BlockingPool::shutdown() {
 size_t BlockingPool::max_threads() const noexcept { return impl_->max_threads; }
 
 size_t BlockingPool::busy() const {
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   return impl_->queue.size() + impl_->threads.size() - impl_->idle;
 }
 
 size_t BlockingPool::threads() const {
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   return impl_->threads.size();
 }
 

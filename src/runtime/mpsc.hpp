@@ -22,6 +22,7 @@
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -80,7 +81,7 @@ struct Chan {
   const size_t capacity;
   Semaphore slots;  // free slots
 
-  std::mutex mu;
+  wire::Mutex mu;
   std::deque<T> items QEL_GUARDED_BY(mu);
   size_t senders QEL_GUARDED_BY(mu) = 0;  // Sender handles, including those inside pending sends and permits
   size_t reserved QEL_GUARDED_BY(mu) = 0;  // Permits not yet used
@@ -88,10 +89,10 @@ struct Chan {
   WaiterList waiters QEL_GUARDED_BY(mu);  // the receiver's waiting recv
 
   // Under `mu`.
-  bool finished_locked() const { return items.empty() && reserved == 0 && (closed || senders == 0); }
+  bool finished_locked() const QEL_REQUIRES(mu) { return items.empty() && reserved == 0 && (closed || senders == 0); }
 
   // Queues an item whose slot is already taken.
-  void push_locked(T&& value) {
+  void push_locked(T&& value) QEL_REQUIRES(mu) {
     items.push_back(std::move(value));
     waiters.wake_all();
   }
@@ -116,7 +117,7 @@ class Permit {
   // Queues `value` in the reserved slot. Always succeeds, even after the receiver closed (it can
   // still drain it).
   void send(T value) && {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     --chan_->reserved;
     chan_->push_locked(std::move(value));
     release_sender_locked();
@@ -131,7 +132,7 @@ class Permit {
   void release() noexcept {
     if (!chan_) return;
     {
-      std::lock_guard lock(chan_->mu);
+      wire::MutexLock lock(chan_->mu);
       --chan_->reserved;
       chan_->waiters.wake_all();  // the channel may just have finished
       release_sender_locked();
@@ -139,7 +140,7 @@ class Permit {
     chan_->slots.add_permits(1);
     chan_.reset();
   }
-  void release_sender_locked() {
+  void release_sender_locked() QEL_REQUIRES(chan_->mu) {
     if (--chan_->senders == 0) chan_->waiters.wake_all();
   }
 
@@ -201,7 +202,7 @@ class Sender {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     return chan_->closed;
   }
   size_t capacity() const noexcept { return chan_->capacity; }
@@ -214,13 +215,13 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) { add_sender(); }
 
   void add_sender() {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     ++chan_->senders;
   }
   void drop() {
     if (!chan_) return;
     {
-      std::lock_guard lock(chan_->mu);
+      wire::MutexLock lock(chan_->mu);
       if (--chan_->senders == 0) chan_->waiters.wake_all();
     }
     chan_.reset();
@@ -228,7 +229,7 @@ class Sender {
 
   // Queues `value` into a slot already taken; false (value untouched) once the receiver closed.
   bool queue_taken_slot(T& value) {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     if (chan_->closed) return false;
     chan_->push_locked(std::move(value));  // the queued item holds the slot until received
     return true;
@@ -242,7 +243,7 @@ class Sender {
   }
 
   Result<Permit<T>, ReserveError> make_permit(SemaphorePermit slot) {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     if (chan_->closed) return Err{ReserveError{ReserveError::Kind::Closed}};
     slot.forget();
     ++chan_->reserved;
@@ -309,7 +310,7 @@ class Receiver {
     if (!chan_) return;
     close();
     std::deque<T> dropped;
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     dropped.swap(chan_->items);
   }
 
@@ -320,7 +321,7 @@ class Receiver {
   Result<T, TryRecvError> try_recv() {
     std::optional<T> out;
     {
-      std::lock_guard lock(chan_->mu);
+      wire::MutexLock lock(chan_->mu);
       if (chan_->items.empty()) {
         return Err{TryRecvError{chan_->finished_locked() ? TryRecvError::Kind::Disconnected : TryRecvError::Kind::Empty}};
       }
@@ -335,14 +336,14 @@ class Receiver {
   // sent through permits reserved before, can still be received.
   void close() {
     {
-      std::lock_guard lock(chan_->mu);
+      wire::MutexLock lock(chan_->mu);
       chan_->closed = true;
     }
     chan_->slots.close();
   }
 
   size_t len() const {
-    std::lock_guard lock(chan_->mu);
+    wire::MutexLock lock(chan_->mu);
     return chan_->items.size();
   }
   size_t capacity() const noexcept { return chan_->capacity; }
@@ -354,7 +355,7 @@ class Receiver {
 
   struct Recv {
     using Value = std::optional<T>;  // an item, or nothing at the end
-    std::optional<Value> take(detail::Chan<T>& chan, WaiterNode&) {
+    std::optional<Value> take(detail::Chan<T>& chan, WaiterNode&) QEL_REQUIRES(chan.mu) {
       std::optional<Value> out;
       if (!chan.items.empty()) {
         out.emplace(std::move(chan.items.front()));

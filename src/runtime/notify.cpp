@@ -1,6 +1,7 @@
 #include "src/runtime/notify.hpp"
 
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <mutex>
@@ -8,13 +9,13 @@
 namespace qel::runtime {
 
 struct Notify::State {
-  std::mutex mu;
+  wire::Mutex mu;
   uint64_t epoch QEL_GUARDED_BY(mu) = 0;  // counts notify_waiters calls
   bool permit QEL_GUARDED_BY(mu) = false;
   WaiterList waiters QEL_GUARDED_BY(mu);
 
   // Under `mu`: hands the notification to the longest waiting wait, or stores the permit.
-  void notify_one_locked() {
+  void notify_one_locked() QEL_REQUIRES(mu) {
     if (WaiterNode* n = waiters.pop_front()) {
       n->handed = true;
       n->waker->wake();
@@ -30,7 +31,7 @@ struct Notified {
   using Value = Unit;
   uint64_t epoch;  // notify_waiters calls before the wait was created
 
-  std::optional<Unit> take(Notify::State& st, WaiterNode& self) {
+  std::optional<Unit> take(Notify::State& st, WaiterNode& self) QEL_REQUIRES(st.mu) {
     if (self.handed) {
       self.handed = false;
       return Unit{};
@@ -43,7 +44,7 @@ struct Notified {
   }
 
   // A notify_one that chose this wait goes on to the next one.
-  void give_back(Notify::State& st, WaiterNode& self) {
+  void give_back(Notify::State& st, WaiterNode& self) QEL_REQUIRES(st.mu) {
     if (!self.handed) return;
     self.handed = false;
     st.notify_one_locked();
@@ -55,12 +56,12 @@ struct Notified {
 Notify::Notify() : st_(std::make_shared<State>()) {}
 
 void Notify::notify_one() {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   st_->notify_one_locked();
 }
 
 void Notify::notify_waiters() {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   ++st_->epoch;
   st_->waiters.wake_all();
 }
@@ -68,7 +69,7 @@ void Notify::notify_waiters() {
 Wait<void> Notify::notified() {
   uint64_t epoch = 0;
   {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     epoch = st_->epoch;
   }
   return list_wait<void>(st_, Notified{epoch});

@@ -9,6 +9,7 @@
 
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -27,7 +28,7 @@ class OnceCell {
   OnceCell& operator=(const OnceCell&) = delete;
 
   bool set(T value) {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     if (st_->value) return false;
     st_->value.emplace(std::move(value));
     st_->is_set.store(true, std::memory_order_release);
@@ -35,7 +36,9 @@ class OnceCell {
     return true;
   }
 
-  const T* get() const noexcept {
+  // Reads without the lock: the value is written once, before `is_set`'s release store, and never
+  // again, which the analysis cannot tell.
+  const T* get() const noexcept QEL_NO_THREAD_SAFETY_ANALYSIS {
     return st_->is_set.load(std::memory_order_acquire) ? &*st_->value : nullptr;
   }
   bool is_set() const noexcept { return st_->is_set.load(std::memory_order_acquire); }
@@ -45,7 +48,7 @@ class OnceCell {
 
  private:
   struct State {
-    std::mutex mu;
+    wire::Mutex mu;
     std::optional<T> value QEL_GUARDED_BY(mu);
     std::atomic<bool> is_set{false};
     WaiterList waiters QEL_GUARDED_BY(mu);
@@ -53,7 +56,7 @@ class OnceCell {
 
   struct WaitSet {
     using Value = const T*;
-    std::optional<Value> take(State& st, WaiterNode&) {
+    std::optional<Value> take(State& st, WaiterNode&) QEL_REQUIRES(st.mu) {
       if (st.value) return &*st.value;
       return std::nullopt;
     }

@@ -11,6 +11,7 @@
 
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -38,7 +39,7 @@ struct RecvError {
 namespace detail {
 template <typename T>
 struct Slot {
-  std::mutex mu;
+  wire::Mutex mu;
   std::optional<T> value QEL_GUARDED_BY(mu);
   bool sender_gone QEL_GUARDED_BY(mu) = false;
   bool receiver_gone QEL_GUARDED_BY(mu) = false;
@@ -57,14 +58,14 @@ class Sender {
   Sender(const Sender&) = delete;
   ~Sender() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     st_->sender_gone = true;
     st_->waiters.wake_all();
   }
 
   Result<Unit, SendError<T>> send(T value) && {
     auto st = std::move(st_);
-    std::lock_guard lock(st->mu);
+    wire::MutexLock lock(st->mu);
     st->sender_gone = true;
     if (st->receiver_gone) return Err{SendError<T>{std::move(value)}};
     st->value.emplace(std::move(value));
@@ -74,7 +75,7 @@ class Sender {
 
   // The receiver is gone: a send would fail.
   bool is_closed() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->receiver_gone;
   }
 
@@ -94,7 +95,7 @@ class Receiver {
   ~Receiver() {
     if (!st_) return;
     std::optional<T> dropped;
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     st_->receiver_gone = true;
     dropped.swap(st_->value);
   }
@@ -103,7 +104,7 @@ class Receiver {
 
   // The value, Empty while the sender may still send, or Closed.
   Result<T, RecvError> try_recv() {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     if (auto r = take(*st_)) return std::move(*r);
     return Err{RecvError{RecvError::Kind::Empty}};
   }
@@ -114,7 +115,7 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
 
   // Under the slot's mutex: the value, Closed, or nothing yet.
-  static std::optional<Result<T, RecvError>> take(detail::Slot<T>& st) {
+  static std::optional<Result<T, RecvError>> take(detail::Slot<T>& st) QEL_REQUIRES(st.mu) {
     if (st.value) {
       std::optional<Result<T, RecvError>> out(Result<T, RecvError>(std::move(*st.value)));
       st.value.reset();
@@ -126,7 +127,7 @@ class Receiver {
 
   struct Recv {
     using Value = Result<T, RecvError>;
-    std::optional<Value> take(detail::Slot<T>& st, WaiterNode&) { return Receiver::take(st); }
+    std::optional<Value> take(detail::Slot<T>& st, WaiterNode&) QEL_REQUIRES(st.mu) { return Receiver::take(st); }
   };
 
   std::shared_ptr<detail::Slot<T>> st_;

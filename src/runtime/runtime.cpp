@@ -1,6 +1,7 @@
 #include "src/runtime/runtime.hpp"
 
 #include "src/runtime/task_executor.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -77,8 +78,8 @@ struct Runtime::Impl {
   BlockingPool blocking;
   std::vector<std::thread> workers;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  wire::Mutex mu;
+  std::condition_variable_any cv;
   std::unordered_map<uint64_t, std::weak_ptr<detail::TaskCore>> live QEL_GUARDED_BY(mu);
   uint64_t next_id QEL_GUARDED_BY(mu) = 1;
   bool closing QEL_GUARDED_BY(mu) = false;
@@ -144,7 +145,7 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
     });
   };
   {
-    std::lock_guard lock(impl_->mu);
+    wire::MutexLock lock(impl_->mu);
     if (impl_->closing) {
       core->fail_aborted();
       return;
@@ -155,7 +156,7 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
     Impl* impl = impl_.get();
     core->on_done = [impl, id] {
       impl->runnable.fetch_sub(1);
-      std::lock_guard l(impl->mu);
+      wire::MutexLock l(impl->mu);
       impl->live.erase(id);
       if (impl->live.empty()) impl->cv.notify_all();
     };
@@ -172,7 +173,7 @@ void Runtime::shutdown() {
   if (on_own_worker() || tl_blocking_of == this) bug("runtime shutdown called on one of its own threads");
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
-    std::lock_guard lock(impl_->mu);
+    wire::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->closing = true;
     // Every task is marked before any is aborted: a task that sees another's abort (an operation
@@ -187,15 +188,15 @@ void Runtime::shutdown() {
   for (auto& c : live) c->abort();
   live.clear();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->live.empty(); });
+    wire::MutexLock lock(impl_->mu);
+    impl_->cv.wait(lock, [&]() QEL_REQUIRES(impl_->mu) { return impl_->live.empty(); });
   }
   impl_->blocking.shutdown();
   impl_->timers.stop();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   impl_->stopped = true;
 }
 

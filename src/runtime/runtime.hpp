@@ -25,6 +25,7 @@
 #include "src/runtime/timer_service.hpp"
 #include "src/runtime/wait.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
 #include <asio/error.hpp>
@@ -255,7 +256,7 @@ T Runtime::block_on(asio::awaitable<T> body) {
   auto st = std::make_shared<detail::TaskState<WaitValue<T>>>();
   launch(st, detail::run_task<T>(st, std::move(body)));
   st->wait_blocking();
-  std::unique_lock lock(st->mu);
+  wire::MutexLock lock(st->mu);
   auto r = st->take_locked();
   std::exception_ptr failure = st->exception;
   lock.unlock();

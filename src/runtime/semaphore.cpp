@@ -1,6 +1,7 @@
 #include "src/runtime/semaphore.hpp"
 
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <mutex>
@@ -8,7 +9,7 @@
 namespace qel::runtime {
 
 struct SemaphorePermit::State {
-  std::mutex mu;
+  wire::Mutex mu;
   size_t available QEL_GUARDED_BY(mu) = 0;
   bool closed QEL_GUARDED_BY(mu) = false;
   WaiterList waiters QEL_GUARDED_BY(mu);
@@ -19,7 +20,7 @@ struct SemaphorePermit::State {
 
   // Under `mu`: hands permits to the waiters at the head, in order, while there are enough. They
   // are set aside for the waiter (`handed`) until its poll takes them or its cancel gives them back.
-  void grant_locked() {
+  void grant_locked() QEL_REQUIRES(mu) {
     while (!waiters.empty()) {
       auto* n = static_cast<Node*>(waiters.front());
       if (n->need > available) break;
@@ -32,7 +33,7 @@ struct SemaphorePermit::State {
 
   void release(size_t n) {
     if (n == 0) return;
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     available += n;
     grant_locked();
   }
@@ -67,7 +68,7 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
   ~AcquireOp() override { cancel(); }
 
   std::optional<Semaphore::AcquireResult> poll(Waker& waker) override {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     if (node_.handed) {
       node_.handed = false;
       return Semaphore::AcquireResult(SemaphorePermit(st_, node_.need));
@@ -88,7 +89,7 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
   }
 
   void cancel() noexcept override {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     remove_locked();
     if (node_.handed) {
       node_.handed = false;
@@ -99,7 +100,7 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
 
  private:
   // Leaving the head of the line may let the waiters behind through.
-  void remove_locked() {
+  void remove_locked() QEL_REQUIRES(st_->mu) {
     if (!node_.linked) return;
     const bool was_head = st_->waiters.front() == &node_;
     st_->waiters.remove(node_);
@@ -115,7 +116,7 @@ class AcquireOp final : public WaitOp<Semaphore::AcquireResult> {
 Semaphore::Semaphore(size_t permits) : st_(std::make_shared<State>()) { st_->available = permits; }
 
 Status<AcquireError> Semaphore::try_take(size_t n) {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   if (st_->closed) return Err{AcquireError{AcquireError::Kind::Closed}};
   if (!st_->waiters.empty() || st_->available < n) return Err{AcquireError{AcquireError::Kind::NoPermits}};
   st_->available -= n;
@@ -137,23 +138,23 @@ Wait<Semaphore::AcquireResult> Semaphore::acquire(size_t n) { return Wait<Acquir
 void Semaphore::add_permits(size_t n) { st_->release(n); }
 
 void Semaphore::close() {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   st_->closed = true;
   st_->waiters.wake_all();
 }
 
 bool Semaphore::is_closed() const {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   return st_->closed;
 }
 
 size_t Semaphore::available() const {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   return st_->available;
 }
 
 size_t Semaphore::waiters() const {
-  std::lock_guard lock(st_->mu);
+  wire::MutexLock lock(st_->mu);
   return st_->waiters.size();
 }
 

@@ -8,6 +8,7 @@
 // with `take` (a value put in only while a condition holds) or a look at the value; the function
 // must not touch the slot again. Thread-safe: one mutex.
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <memory>
@@ -25,29 +26,29 @@ class TakeSlot {
 
   // What the slot held; the slot is left empty.
   [[nodiscard]] T take() {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return put_locked(T{});
   }
   // Puts `value` in; returns what the slot held.
   [[nodiscard]] T replace(T value) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return put_locked(std::move(value));
   }
   template <typename F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return std::forward<F>(f)(value_);
   }
   template <typename F>
   decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return std::forward<F>(f)(std::as_const(value_));
   }
   // `with` when the lock is free at once; false (and `f` not run) when someone holds it.
   template <typename F>
   bool try_with(F&& f) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    if (!mu_.try_lock()) return false;
+    wire::MutexLock lock(mu_, std::adopt_lock);
     std::forward<F>(f)(value_);
     return true;
   }
@@ -62,7 +63,7 @@ class TakeSlot {
     return held;
   }
 
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   T value_ QEL_GUARDED_BY(mu_);
 };
 

@@ -1,5 +1,7 @@
 #include "src/runtime/task.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
@@ -20,7 +22,7 @@ void TaskCore::fail(std::exception_ptr e) {
   }
   std::function<void()> done_cb;
   {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     if (done) return;
     if (abort_asked && operation_aborted) {
       error = JoinError{JoinError::Kind::Aborted, {}};
@@ -36,7 +38,7 @@ void TaskCore::fail(std::exception_ptr e) {
 void TaskCore::fail_aborted() {
   std::function<void()> done_cb;
   {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     if (done) return;
     abort_asked = true;
     error = JoinError{JoinError::Kind::Aborted, {}};
@@ -48,7 +50,7 @@ void TaskCore::fail_aborted() {
 void TaskCore::abort() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     if (done) return;
     abort_asked = true;
     hook = abort_hook;
@@ -57,23 +59,23 @@ void TaskCore::abort() {
 }
 
 void TaskCore::mark_abort_asked() {
-  std::lock_guard lock(mu);
+  wire::MutexLock lock(mu);
   if (!done) abort_asked = true;
 }
 
 bool TaskCore::is_done() const {
-  std::lock_guard lock(mu);
+  wire::MutexLock lock(mu);
   return done;
 }
 
 bool TaskCore::abort_requested() const {
-  std::lock_guard lock(mu);
+  wire::MutexLock lock(mu);
   return abort_asked;
 }
 
 void TaskCore::wait_blocking() {
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  wire::MutexLock lock(mu);
+  cv.wait(lock, [&]() QEL_REQUIRES(mu) { return done; });
 }
 
 std::function<void()> TaskCore::finish_locked() {

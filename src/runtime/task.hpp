@@ -19,6 +19,7 @@
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <condition_variable>
@@ -79,7 +80,7 @@ class TaskCore {
   // Called once the task ended, outside the lock.
   std::function<void()> on_done;
 
-  mutable std::mutex mu;
+  mutable wire::Mutex mu;
   bool done QEL_GUARDED_BY(mu) = false;
   bool taken QEL_GUARDED_BY(mu) = false;        // the result was handed to a joiner
   bool has_handle QEL_GUARDED_BY(mu) = true;    // a JoinHandle still refers to the task
@@ -88,12 +89,12 @@ class TaskCore {
   std::optional<JoinError> error QEL_GUARDED_BY(mu);
   std::exception_ptr exception QEL_GUARDED_BY(mu);  // Failed: the exception itself
   WaiterList waiters QEL_GUARDED_BY(mu);  // joins waiting for the outcome
-  std::condition_variable cv;
+  std::condition_variable_any cv;
 
  protected:
   // Under `mu`, after the outcome was stored: wakes joiners. Returns the callback to run unlocked.
-  std::function<void()> finish_locked();
-  void check_unobserved_failure_locked() const;
+  std::function<void()> finish_locked() QEL_REQUIRES(mu);
+  void check_unobserved_failure_locked() const QEL_REQUIRES(mu);
 };
 
 template <typename V>
@@ -102,7 +103,7 @@ class TaskState final : public TaskCore {
   void succeed(V value) {
     std::function<void()> done_cb;
     {
-      std::lock_guard lock(mu);
+      wire::MutexLock lock(mu);
       if (done) return;
       value_.emplace(std::move(value));
       done_cb = finish_locked();
@@ -111,7 +112,7 @@ class TaskState final : public TaskCore {
   }
 
   // Under `mu`: hands the outcome to one joiner.
-  Result<V, JoinError> take_locked() {
+  Result<V, JoinError> take_locked() QEL_REQUIRES(mu) {
     if (taken) bug("a task was joined after its result had been taken");
     taken = true;
     if (value_) return Result<V, JoinError>(std::move(*value_));
@@ -119,7 +120,7 @@ class TaskState final : public TaskCore {
   }
 
   void forget_handle(bool outcome_unwanted) {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     has_handle = false;
     unwanted = unwanted || outcome_unwanted;
     check_unobserved_failure_locked();
@@ -132,7 +133,7 @@ class TaskState final : public TaskCore {
 template <typename V>
 struct Joined {
   using Value = Result<V, JoinError>;
-  std::optional<Value> take(TaskState<V>& st, WaiterNode&) {
+  std::optional<Value> take(TaskState<V>& st, WaiterNode&) QEL_REQUIRES(st.mu) {
     if (!st.done) return std::nullopt;
     return st.take_locked();
   }
@@ -193,7 +194,7 @@ class JoinHandle {
 
   // The exception that ended a Failed task, once it ended; null otherwise.
   std::exception_ptr failure() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->exception;
   }
 

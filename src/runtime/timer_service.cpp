@@ -2,6 +2,7 @@
 
 #include "src/runtime/task_executor.hpp"
 #include "src/runtime/wait.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <asio/bind_executor.hpp>
@@ -35,7 +36,7 @@ struct TimerService::Impl {
   void rearm() {
     MonoTime earliest;
     {
-      std::lock_guard lock(mu);
+      wire::MutexLock lock(mu);
       if (stopped) return;
       if (timers.empty()) {
         armed_for = MonoTime::max();
@@ -59,7 +60,7 @@ struct TimerService::Impl {
   }
 
   void fire_due() {
-    std::lock_guard lock(mu);
+    wire::MutexLock lock(mu);
     const MonoTime now = clock.now();
     while (!timers.empty() && timers.begin()->first.first <= now) {
       Waker* waker = timers.begin()->second;
@@ -74,7 +75,7 @@ struct TimerService::Impl {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
 
-  mutable std::mutex mu;
+  mutable wire::Mutex mu;
   std::map<std::pair<MonoTime, uint64_t>, Waker*> timers QEL_GUARDED_BY(mu);
   uint64_t next_id QEL_GUARDED_BY(mu) = 1;
   // The deadline the steady timer is (or is about to be) armed for.
@@ -94,7 +95,7 @@ TimerService::~TimerService() { stop(); }
 Clock& TimerService::clock() const noexcept { return impl_->clock; }
 
 TimerService::Entry TimerService::add(MonoTime deadline, Waker& waker) {
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   const Entry entry{deadline, impl_->next_id++};
   // A deadline already reached (the clock may have moved since the caller read it) fires at once.
   if (deadline <= impl_->clock.now()) {
@@ -112,12 +113,12 @@ TimerService::Entry TimerService::add(MonoTime deadline, Waker& waker) {
 }
 
 void TimerService::remove(const Entry& entry) noexcept {
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   impl_->timers.erase(std::make_pair(entry.deadline, entry.id));
 }
 
 size_t TimerService::pending() const {
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   return impl_->timers.size();
 }
 
@@ -128,7 +129,7 @@ void TimerService::stop() {
     impl_->manual->remove_listener(impl_->listener);  // waits for a firing in progress
     impl_->listener = 0;
   }
-  std::lock_guard lock(impl_->mu);
+  wire::MutexLock lock(impl_->mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
   if (impl_->manual == nullptr) {

@@ -2,6 +2,7 @@
 
 #include "src/runtime/task_executor.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -40,7 +41,7 @@ class Parker final : public Waker {
   void wake() noexcept override {
     std::unique_ptr<Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      wire::MutexLock lock(mu_);
       if (pending_) {
         pending = std::move(pending_);
         count_resumed_locked();
@@ -87,7 +88,7 @@ class Parker final : public Waker {
     void operator()(asio::cancellation_type_t) const {
       std::unique_ptr<Pending> pending;
       {
-        std::lock_guard lock(parker->mu_);
+        wire::MutexLock lock(parker->mu_);
         pending = std::move(parker->pending_);
         if (pending) parker->count_resumed_locked();
       }
@@ -101,7 +102,7 @@ class Parker final : public Waker {
   template <typename Handler>
   void start(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(mu_);
+    wire::MutexLock lock(mu_);
     if (woken_) {
       woken_ = false;
       lock.unlock();
@@ -118,7 +119,7 @@ class Parker final : public Waker {
   }
 
   std::atomic<size_t>* const runnable_;
-  std::mutex mu_;
+  wire::Mutex mu_;
   bool woken_ QEL_GUARDED_BY(mu_) = false;
   std::unique_ptr<Pending> pending_ QEL_GUARDED_BY(mu_);
 };

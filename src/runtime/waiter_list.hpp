@@ -18,6 +18,7 @@
 //   void after_take(State& st, const Value& taken);             // optional; unlocked, after a take
 
 #include "src/runtime/wait.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -111,7 +112,7 @@ class ListWait final : public WaitOp<typename Policy::Value> {
   }
 
   void cancel() noexcept override {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     st_->waiters.remove(node_);
     if constexpr (requires(Policy& p, State& s, WaiterNode& n) { p.give_back(s, n); }) {
       policy_.give_back(*st_, node_);
@@ -120,7 +121,7 @@ class ListWait final : public WaitOp<typename Policy::Value> {
 
  private:
   std::optional<Value> take_or_park(Waker& waker) {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     std::optional<Value> out = policy_.take(*st_, node_);
     if (out) {
       st_->waiters.remove(node_);

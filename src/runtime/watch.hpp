@@ -17,6 +17,7 @@
 
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -42,7 +43,7 @@ namespace detail {
 template <typename T>
 struct Shared {
   explicit Shared(T v) : value(std::move(v)) {}
-  mutable std::mutex mu;
+  mutable wire::Mutex mu;
   T value QEL_GUARDED_BY(mu);
   uint64_t version QEL_GUARDED_BY(mu) = 0;
   bool sender_alive QEL_GUARDED_BY(mu) = true;
@@ -63,32 +64,32 @@ class Receiver {
   }
   ~Receiver() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     --st_->receivers;
   }
 
   // The latest value (a copy); does not mark it seen.
   T borrow() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->value;
   }
   T borrow_and_update() {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     seen_ = st_->version;
     return st_->value;
   }
   bool has_changed() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->version != seen_;
   }
   // Marks the current version seen, without reading the value.
   void mark_seen() {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     seen_ = st_->version;
   }
   uint64_t seen_version() const noexcept { return seen_; }
   bool is_closed() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return !st_->sender_alive;
   }
 
@@ -101,19 +102,19 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
 
   explicit Receiver(std::shared_ptr<detail::Shared<T>> st) : st_(std::move(st)) {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     seen_ = st_->version;
     ++st_->receivers;
   }
   void attach() {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     ++st_->receivers;
   }
 
   struct Changed {
     using Value = Result<Unit, Closed>;
     Receiver* rx;
-    std::optional<Value> take(detail::Shared<T>& st, WaiterNode&) {
+    std::optional<Value> take(detail::Shared<T>& st, WaiterNode&) QEL_REQUIRES(st.mu) {
       if (st.version != rx->seen_) {
         rx->seen_ = st.version;
         return Value(Unit{});
@@ -143,7 +144,7 @@ class Sender {
 
   // Replaces the value (even with no receiver) and wakes every waiting receiver.
   void send(T value) {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     st_->value = std::move(value);
     ++st_->version;
     st_->waiters.wake_all();
@@ -153,7 +154,7 @@ class Sender {
   // only then is the version bumped and receivers woken.
   template <typename F>
   bool send_if_modified(F&& modify) {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     if (!modify(st_->value)) return false;
     ++st_->version;
     st_->waiters.wake_all();
@@ -161,15 +162,15 @@ class Sender {
   }
 
   T borrow() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->value;
   }
   uint64_t version() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->version;
   }
   size_t receiver_count() const {
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     return st_->receivers;
   }
 
@@ -183,7 +184,7 @@ class Sender {
 
   void close() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
+    wire::MutexLock lock(st_->mu);
     st_->sender_alive = false;
     st_->waiters.wake_all();
   }

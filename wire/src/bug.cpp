@@ -1,5 +1,7 @@
 #include "wire/src/bug.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,7 +30,7 @@ thread_local bool in_panic = false;
 }  // namespace
 
 PanicHook set_panic_hook(PanicHook hook) {
-  std::lock_guard lock(hook_mutex());
+  wire::MutexLock lock(hook_mutex());
   PanicHook previous = std::move(hook_slot());
   hook_slot() = hook ? std::move(hook) : PanicHook(default_hook);
   return previous;
@@ -46,7 +48,7 @@ void panic(std::string_view message) {
     in_panic = true;
     PanicHook hook;
     {
-      std::lock_guard lock(hook_mutex());
+      wire::MutexLock lock(hook_mutex());
       hook = hook_slot();
     }
     hook(message);

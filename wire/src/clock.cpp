@@ -1,5 +1,7 @@
 #include "wire/src/clock.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <limits>
 
 namespace qel {
@@ -48,21 +50,21 @@ void ManualClock::set_now(MonoTime t) {
 void ManualClock::set_wall(WallTime t) { wall_ns_.store(to_ns(t), std::memory_order_release); }
 
 uint64_t ManualClock::add_listener(Listener listener) {
-  std::lock_guard lock(listeners_mu_);
+  wire::MutexLock lock(listeners_mu_);
   const uint64_t id = next_listener_++;
   listeners_.emplace(id, std::move(listener));
   return id;
 }
 
 void ManualClock::remove_listener(uint64_t id) {
-  std::lock_guard lock(listeners_mu_);
+  wire::MutexLock lock(listeners_mu_);
   listeners_.erase(id);
 }
 
 void ManualClock::notify_listeners() {
   // Held while the listeners run, so that a listener removed on another thread is not called
   // after its removal returned.
-  std::lock_guard lock(listeners_mu_);
+  wire::MutexLock lock(listeners_mu_);
   for (auto& [id, listener] : listeners_) listener();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 namespace qel {
@@ -59,7 +60,7 @@ class ManualClock final : public Clock {
 
   std::atomic<int64_t> mono_ns_;
   std::atomic<int64_t> wall_ns_;
-  std::mutex listeners_mu_;
+  wire::Mutex listeners_mu_;
   std::map<uint64_t, Listener> listeners_ QEL_GUARDED_BY(listeners_mu_);
   uint64_t next_listener_ QEL_GUARDED_BY(listeners_mu_) = 1;
 };

@@ -43,11 +43,16 @@ class QEL_CAPABILITY("mutex") SharedMutex {
 };
 
 // Holds `M` (a `Mutex`, or a `SharedMutex` exclusively) from construction to destruction, except
-// between an `unlock` and the next `lock`.
+// between an `unlock` and the next `lock`. To lock only when free:
+//
+//   if (!mu.try_lock()) return;
+//   wire::MutexLock lock(mu, std::adopt_lock);
 template <typename M>
 class QEL_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(M& mu) QEL_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  // Takes over `mu`, already held by the caller (after a successful `try_lock`).
+  MutexLock(M& mu, std::adopt_lock_t) QEL_REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() QEL_RELEASE() {
     if (held_) mu_.unlock();
   }

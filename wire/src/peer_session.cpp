@@ -1,3 +1,4 @@
+#include "wire/src/mutex.hpp"
 #include "wire/src/peer_session.hpp"
 
 #include "wire/src/bug.hpp"
@@ -33,7 +34,7 @@ bool PeerSession::verify_empty(uint64_t counter, std::span<const uint8_t, kAadLe
 }
 
 bool PeerSession::accept_counter(uint64_t counter) {
-  std::lock_guard lock(replay_lock_);
+  wire::MutexLock lock(replay_lock_);
   return replay_.check_and_update(counter);
 }
 

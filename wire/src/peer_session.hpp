@@ -21,6 +21,7 @@
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/crypto/replay_window.hpp"
 #include "wire/src/crypto/secure_memory.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/pool.hpp"
@@ -49,11 +50,11 @@ class PeerSession {
   const PeerAddr& peer_addr() const noexcept { return peer_; }
   // The optional session value; absent until set.
   std::optional<std::array<uint8_t, 32>> session_value() const {
-    std::lock_guard lock(value_lock_);
+    wire::MutexLock lock(value_lock_);
     return session_value_;
   }
   void set_session_value(const std::optional<std::array<uint8_t, 32>>& value) {
-    std::lock_guard lock(value_lock_);
+    wire::MutexLock lock(value_lock_);
     session_value_ = value;
   }
   bool default_reliable() const noexcept { return default_reliable_; }
@@ -98,7 +99,7 @@ class PeerSession {
 
  private:
   Secret<32> receive_key_;
-  std::mutex replay_lock_;
+  wire::Mutex replay_lock_;
   ReplayWindow replay_ QEL_GUARDED_BY(replay_lock_);
   uint32_t nonce_prefix_;
   std::shared_ptr<StreamTable> streams_;
@@ -113,7 +114,7 @@ class PeerSession {
   std::atomic<uint64_t> control_sequence_{0};
   RouteHopWindow route_hop_window_;
   PeerAddr peer_;
-  mutable std::mutex value_lock_;
+  mutable wire::Mutex value_lock_;
   std::optional<std::array<uint8_t, 32>> session_value_ QEL_GUARDED_BY(value_lock_);
   bool default_reliable_;
   std::atomic<bool> closed_{false};

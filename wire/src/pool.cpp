@@ -1,3 +1,4 @@
+#include "wire/src/mutex.hpp"
 #include "wire/src/pool.hpp"
 
 #include "wire/src/bug.hpp"
@@ -162,7 +163,7 @@ std::unique_ptr<BuilderState> PacketPool::make_state() const {
 }
 
 void PacketPool::rekey_state(BuilderState& state) const {
-  std::lock_guard lock(key_mutex_);
+  wire::MutexLock lock(key_mutex_);
   state.send_key = keys_.back();
   state.session_id = session_id_.load(std::memory_order_relaxed);
   state.nonce_prefix = session_fold(state.session_id);
@@ -170,7 +171,7 @@ void PacketPool::rekey_state(BuilderState& state) const {
 }
 
 void PacketPool::rekey(std::span<const uint8_t, 32> send_key, uint64_t session_id) {
-  std::lock_guard lock(key_mutex_);
+  wire::MutexLock lock(key_mutex_);
   // A block no state holds any more cannot be taken again: it goes (wiped) now.
   std::erase_if(keys_, [](const std::shared_ptr<Secret<32>>& key) { return key.use_count() == 1; });
   keys_.push_back(std::make_shared<Secret<32>>(send_key));

@@ -31,6 +31,7 @@
 
 #include "wire/src/crypto/secure_memory.hpp"
 #include "wire/src/mpmc_queue.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/nonce_counter.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -143,7 +144,7 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   void give_back(std::unique_ptr<BuilderState> state);
 
   MpmcQueue<std::unique_ptr<BuilderState>> idle_;
-  mutable std::mutex key_mutex_;  // guards keys_ and the session id's changes
+  mutable wire::Mutex key_mutex_;  // guards keys_ and the session id's changes
   // Every key block a state may still hold, the current one last. A block only this pool holds is
   // dropped (and wiped) at the next `rekey`; the rest are wiped when the pool goes.
   std::vector<std::shared_ptr<Secret<32>>> keys_ QEL_GUARDED_BY(key_mutex_);

@@ -10,6 +10,7 @@
 #include "wire/src/bug.hpp"
 
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -84,7 +85,7 @@ class ShardedMap {
   bool with_read(const K& id, F&& f) const {
     const Key k = key(id);
     const Shard& s = shard(k);
-    std::shared_lock lock(s.lock);
+    wire::ReaderLock lock(s.lock);
     auto it = s.map.find(k);
     if (it == s.map.end()) return false;
     f(it->second);
@@ -97,7 +98,7 @@ class ShardedMap {
   decltype(auto) with_write(const K& id, F&& f) {
     const Key k = key(id);
     Shard& s = shard(k);
-    std::unique_lock lock(s.lock);
+    wire::MutexLock lock(s.lock);
     const size_t before = s.map.size();
     struct SizeUpdate {
       std::atomic<size_t>& size;
@@ -117,7 +118,7 @@ class ShardedMap {
   void for_each_shard_write(F&& f) {
     for (size_t i = 0; i <= mask_; ++i) {
       Shard& s = shards_[i];
-      std::unique_lock lock(s.lock);
+      wire::MutexLock lock(s.lock);
       const size_t before = s.map.size();
       f(s.map);
       if (s.map.size() != before) size_.fetch_add(s.map.size() - before, std::memory_order_relaxed);
@@ -129,7 +130,7 @@ class ShardedMap {
   void for_each(F&& f) const {
     for (size_t i = 0; i <= mask_; ++i) {
       const Shard& s = shards_[i];
-      std::shared_lock lock(s.lock);
+      wire::ReaderLock lock(s.lock);
       for (const auto& [k, v] : s.map) f(k, v);
     }
   }
@@ -140,7 +141,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::shared_mutex lock;
+    mutable wire::SharedMutex lock;
     Map map QEL_GUARDED_BY(lock);
   };
 

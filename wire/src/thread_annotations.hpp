@@ -24,6 +24,8 @@
 #define QEL_REQUIRES_SHARED(...) QEL_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // The caller does not hold the mutexes (the function takes them).
 #define QEL_EXCLUDES(...) QEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// The function returns a reference to the mutex `m` (an accessor the analysis sees through).
+#define QEL_RETURN_CAPABILITY(m) QEL_THREAD_ANNOTATION(lock_returned(m))
 // Opts a function out of the analysis (say why beside it).
 #define QEL_NO_THREAD_SAFETY_ANALYSIS QEL_THREAD_ANNOTATION(no_thread_safety_analysis)
 

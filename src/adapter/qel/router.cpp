@@ -3,6 +3,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +65,7 @@ bool RouterQueues::push(StreamQueue& queue, RouterItem& item) {
 void RouterQueues::rebuild_round_robin() {
   // Reading the map and storing the list under one lock orders the rebuilds: the last list stored
   // was read after every change whose own rebuild came before it, so it misses none of them.
-  std::lock_guard lock(rebuild_mutex_);
+  wire::MutexLock lock(rebuild_mutex_);
   rebuild_count_.fetch_add(1, std::memory_order_relaxed);
   auto list = std::make_shared<List>();
   streams_.for_each([&](const auto& key, const auto&) { list->push_back(key.id); });

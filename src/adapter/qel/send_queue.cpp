@@ -1,6 +1,7 @@
 #include "src/adapter/qel/send_queue.hpp"
 
 #include "src/runtime/runtime.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::adapter {
 
@@ -9,7 +10,7 @@ SendQueue::SendQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) 
 bool SendQueue::push(SendQueueEntry entry) {
   std::optional<SendQueueEntry> dropped;  // released outside the lock
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (closed_) {
       dropped.emplace(std::move(entry));
       return false;
@@ -25,7 +26,7 @@ bool SendQueue::push(SendQueueEntry entry) {
 }
 
 std::optional<SendQueueEntry> SendQueue::take() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (entries_.empty()) return std::nullopt;
   std::optional<SendQueueEntry> out(std::move(entries_.front()));
   entries_.pop_front();
@@ -34,13 +35,13 @@ std::optional<SendQueueEntry> SendQueue::take() {
 }
 
 void SendQueue::clear_sending() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   sending_ = false;
 }
 
 void SendQueue::close() {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     closed_ = true;
   }
   wake_.notify_one();
@@ -49,34 +50,34 @@ void SendQueue::close() {
 size_t SendQueue::discard() {
   std::deque<SendQueueEntry> dropped;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     dropped.swap(entries_);
   }
   return dropped.size();
 }
 
 bool SendQueue::closed() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return closed_;
 }
 bool SendQueue::sending() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return sending_;
 }
 bool SendQueue::stopped() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return stopped_;
 }
 size_t SendQueue::len() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return entries_.size();
 }
 size_t SendQueue::free_slots() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return capacity_ - entries_.size();
 }
 void SendQueue::mark_stopped() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   stopped_ = true;
 }
 
@@ -116,7 +117,7 @@ bool SendQueueSlot::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to
   std::shared_ptr<SendQueue> queue;
   bool spawn_worker = false;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (closed_) {
       counters_->refused.fetch_add(1, std::memory_order_relaxed);
       return false;  // the entry's reservation goes back as it drops
@@ -128,7 +129,7 @@ bool SendQueueSlot::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to
     queue = queue_;
   }
   if (spawn_worker) {
-    std::lock_guard lock(worker_mu_);
+    wire::MutexLock lock(worker_mu_);
     worker_ = runtime::spawn(send_queue_worker(queue, transport_, counters_));
   }
   const bool queued = queue->push(SendQueueEntry{std::move(datagram), to, std::move(guard)});
@@ -140,14 +141,14 @@ bool SendQueueSlot::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to
 void SendQueueSlot::close() {
   std::shared_ptr<SendQueue> queue;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     closed_ = true;
     queue = queue_;
   }
   if (!queue) return;
   queue->close();
-  std::unique_lock worker_lock(worker_mu_, std::try_to_lock);
-  if (!worker_lock.owns_lock()) return;
+  if (!worker_mu_.try_lock()) return;
+  wire::MutexLock worker_lock(worker_mu_, std::adopt_lock);
   if (worker_.valid()) {
     worker_.abort();
     worker_ = runtime::JoinHandle<void>();
@@ -156,12 +157,12 @@ void SendQueueSlot::close() {
 }
 
 std::shared_ptr<SendQueue> SendQueueSlot::queue() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return queue_;
 }
 
 bool SendQueueSlot::closed() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return closed_;
 }
 

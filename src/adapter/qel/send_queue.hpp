@@ -17,6 +17,7 @@
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/task.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -73,7 +74,7 @@ class SendQueue {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::deque<SendQueueEntry> entries_ QEL_GUARDED_BY(mu_);
   bool sending_ QEL_GUARDED_BY(mu_) = false;
   bool closed_ QEL_GUARDED_BY(mu_) = false;
@@ -112,10 +113,10 @@ class SendQueueSlot {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<SendCounters> counters_;
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   bool closed_ QEL_GUARDED_BY(mu_) = false;
   std::shared_ptr<SendQueue> queue_ QEL_GUARDED_BY(mu_);
-  std::mutex worker_mu_;
+  wire::Mutex worker_mu_;
   runtime::JoinHandle<void> worker_ QEL_GUARDED_BY(worker_mu_);
 };
 

@@ -131,7 +131,7 @@ TEST_F(MeshNodeTest, ConsoleValuesBuildAnInertNodeOnALoopbackPortOfTheSystemsCho
   // No authority, floor store or sensing delivery state; nothing started, nothing registered.
   EXPECT_EQ(n->authority(), nullptr);
   EXPECT_EQ(n->floor_store(), nullptr);
-  EXPECT_FALSE(n->tables()->sensing.window->window.enabled());
+  EXPECT_FALSE(n->tables()->sensing.window->enabled());
   EXPECT_FALSE(n->owner_cert_emission());
   EXPECT_FALSE(n->started());
   EXPECT_EQ(NodeRegistry::global().get(n->instance()), nullptr);

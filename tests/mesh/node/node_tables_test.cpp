@@ -144,7 +144,7 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   // Sensing and audiences.
   EXPECT_TRUE(t->sensing.table->table.entries().empty());
   EXPECT_TRUE(t->sensing.table->table.index().empty());
-  EXPECT_FALSE(t->sensing.window->window.enabled()) << "no sensing epoch is configured";
+  EXPECT_FALSE(t->sensing.window->enabled()) << "no sensing epoch is configured";
   EXPECT_EQ(t->sensing.forward_log->size(), 0u);
   EXPECT_EQ(t->sensing.replay_guard->guard.size(), 0u);
   EXPECT_TRUE(t->sensing.delivery->state.empty());
@@ -208,7 +208,7 @@ TEST(NodeTables, TheRoutingLoopRunsOnTheNodesRoutingParts) {
 TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsItsDefaults) {
   ManualClock clock;
   const auto t = build(clock);
-  EXPECT_FALSE(t->sensing.window->window.enabled());
+  EXPECT_FALSE(t->sensing.window->enabled());
   EXPECT_FALSE(t->sensing.relay->state.has_value());
   EXPECT_FALSE(t->sensing.org_audiences->closed());
   EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
@@ -242,7 +242,7 @@ TEST(NodeTables, TheWindowIsEnabledOnlyWithSensingAndAnEpoch) {
     config.sensing_delivery_interval = c.min;
     config.sensing_interval_cap = c.cap;
     const auto t = build(clock, config);
-    const sensing::SensingWindow& w = t->sensing.window->window;
+    const sensing::SensingWindow w = t->sensing.window->with([](const sensing::SensingWindow& sw) { return sw; });
     ASSERT_EQ(w.enabled(), c.minimum.has_value());
     if (!c.minimum) continue;
     EXPECT_EQ(*w.minimum(), *c.minimum);

@@ -68,8 +68,11 @@ class AudienceReconcile : public ::testing::Test {
     if (it == state.refresh_entries.end()) return std::nullopt;
     return it->second;
   }
-  const sensing::WindowEntry* window_entry(const SensingInterest& i) {
-    return node.tables->sensing.window->window.find(sensing::sensing_interest_key(i));
+  std::optional<sensing::WindowEntry> window_entry(const SensingInterest& i) {
+    return node.tables->sensing.window->with([&](const sensing::SensingWindow& w) -> std::optional<sensing::WindowEntry> {
+      const sensing::WindowEntry* e = w.find(sensing::sensing_interest_key(i));
+      return e ? std::optional(*e) : std::nullopt;
+    });
   }
 
   SensingReceiver node{[](MeshNodeConfig& c) {
@@ -209,8 +212,7 @@ TEST_F(AudienceReconcile, ASecondAttemptThatSucceedsKeepsTheRegistrationAndStill
   EXPECT_EQ(stats().reconcile_dropped.load(), 1u);
   EXPECT_EQ(registrations().registration_dropped.load(), 0u);
   ASSERT_TRUE(registrations().lookup(k));
-  std::lock_guard lock(node.tables->sensing.window->mu);
-  ASSERT_NE(window_entry(*own()), nullptr);
+  ASSERT_TRUE(window_entry(*own()));
   EXPECT_TRUE(window_entry(*own())->active()) << "the second attempt was admitted";
 }
 

@@ -60,8 +60,11 @@ class LocalInterest : public ::testing::Test {
     std::lock_guard lock(node.tables->sensing.table->mu);
     return node.tables->sensing.table->table.subscriber_entry(k, SensingSubscriber::local_interest());
   }
-  const sensing::WindowEntry* window_entry(const sensing::SensingInterest& i) {
-    return node.tables->sensing.window->window.find(sensing::sensing_interest_key(i));
+  std::optional<sensing::WindowEntry> window_entry(const sensing::SensingInterest& i) {
+    return node.tables->sensing.window->with([&](const sensing::SensingWindow& w) -> std::optional<sensing::WindowEntry> {
+      const sensing::WindowEntry* e = w.find(sensing::sensing_interest_key(i));
+      return e ? std::optional(*e) : std::nullopt;
+    });
   }
 
   SensingReceiver node{[](MeshNodeConfig& c) {
@@ -160,21 +163,17 @@ TEST_F(LocalInterest, TheTablesRefusalsComeBack) {
 TEST_F(LocalInterest, AStreamServedHereIsAdmittedIntoTheWindow) {
   ASSERT_TRUE(reg(node.id(), own(), secs(5)));
   EXPECT_TRUE(node.sent.empty());
-  std::lock_guard lock(node.tables->sensing.window->mu);
-  ASSERT_NE(window_entry(*own()), nullptr);
+  ASSERT_TRUE(window_entry(*own()));
   EXPECT_TRUE(window_entry(*own())->active());
 }
 
 TEST_F(LocalInterest, AFullWindowRefusesTheStreamAndTheSubscriptionGoes) {
-  {
-    std::lock_guard lock(node.tables->sensing.window->mu);
+  node.tables->sensing.window->with([&](sensing::SensingWindow& w) {
     for (uint64_t n = 0; n < sensing::SensingWindow::kMaxActive; ++n) {
-      ASSERT_EQ(node.tables->sensing.window->window.admit(*own(("filler-" + std::to_string(n)).c_str()), secs(30),
-                                                          node.clock.now())
-                    .kind,
+      ASSERT_EQ(w.admit(*own(("filler-" + std::to_string(n)).c_str()), secs(30), node.clock.now()).kind,
                 sensing::AdmitOutcome::Kind::Admitted);
     }
-  }
+  });
   const auto refused = reg(node.id(), own(), secs(5));
   EXPECT_EQ(refused.error().kind, Kind::WindowRefused);
   EXPECT_TRUE(refused.error().drop_registration);
@@ -186,8 +185,7 @@ TEST_F(LocalInterest, AWindowMinimumAboveTheIntervalRaisesTheFloorAndDeactivates
   ASSERT_TRUE(reg(node.id(), own(), secs(5)));
   uint64_t seq_before = 0;
   {
-    std::lock_guard lock(node.tables->sensing.window->mu);
-    (void)node.tables->sensing.window->window.take_due(node.clock.now(), 0);
+    node.tables->sensing.window->with([&](sensing::SensingWindow& w) { (void)w.take_due(node.clock.now(), 0); });
     seq_before = window_entry(*own())->seq;
     ASSERT_EQ(seq_before, 1u);
   }
@@ -197,15 +195,13 @@ TEST_F(LocalInterest, AWindowMinimumAboveTheIntervalRaisesTheFloorAndDeactivates
   EXPECT_EQ(node.stats().local_window_floor.load(), 1u);
   EXPECT_FALSE(subscription(key_of(*own(), node.id()))) << "the floor removed it";
   {
-    std::lock_guard lock(node.tables->sensing.window->mu);
-    const sensing::WindowEntry* e = window_entry(*own());
-    ASSERT_NE(e, nullptr) << "deactivated, not removed";
+    const auto e = window_entry(*own());
+    ASSERT_TRUE(e) << "deactivated, not removed";
     EXPECT_FALSE(e->active());
     EXPECT_EQ(e->seq, seq_before);
   }
   // At the minimum the stream is admitted again and its sequence goes on.
   ASSERT_TRUE(reg(node.id(), own(), secs(5)));
-  std::lock_guard lock(node.tables->sensing.window->mu);
   EXPECT_TRUE(window_entry(*own())->active());
   EXPECT_EQ(window_entry(*own())->seq, seq_before);
 }

@@ -69,10 +69,8 @@ TEST(SensingDeliveryLoop, ShutdownDuringAWaitEndsTheLoopAtOnce) {
         sensing::SensingKey{"x", sensing::sensing_interest_key(interest), s.keys->node_id()}, SensingSubscriber::peer(9),
         Duration::from_secs(7200), Duration::max(), {}, m.clock.now());
   }
-  {
-    std::lock_guard lock(s.tables->sensing.window->mu);
-    (void)s.tables->sensing.window->window.admit(interest, Duration::from_secs(7200), m.clock.now());
-  }
+  s.tables->sensing.window->with(
+      [&](sensing::SensingWindow& w) { (void)w.admit(interest, Duration::from_secs(7200), m.clock.now()); });
   auto loop = m.rt.spawn(sensing_delivery_loop(s.ctx, shutdown));
   ASSERT_TRUE(test::wait_until([&] {
     std::lock_guard lock(s.mu);

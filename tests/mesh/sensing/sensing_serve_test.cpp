@@ -130,8 +130,11 @@ class SensingServe : public ::testing::Test {
     std::lock_guard lock(tables(S).sensing.table->mu);
     return tables(S).sensing.table->table.subscriber_entry(key(i), SensingSubscriber::peer(kit->id(C)));
   }
-  const sensing::WindowEntry* window_entry(const sensing::SensingInterest& i) {
-    return tables(S).sensing.window->window.find(sensing::sensing_interest_key(i));
+  std::optional<sensing::WindowEntry> window_entry(const sensing::SensingInterest& i) {
+    return tables(S).sensing.window->with([&](const sensing::SensingWindow& w) -> std::optional<sensing::WindowEntry> {
+      const sensing::WindowEntry* e = w.find(sensing::sensing_interest_key(i));
+      return e ? std::optional(*e) : std::nullopt;
+    });
   }
 
   std::unique_ptr<MeshKit> kit;
@@ -150,9 +153,8 @@ TEST_F(SensingServe, AnAcceptedInterestIsServedWithSignedPacedDeliveries) {
   EXPECT_EQ(sub->interval, Duration::from_secs(1));
   EXPECT_EQ(sub->ttl, Duration::from_secs(30));
   {
-    std::lock_guard lock(tables(S).sensing.window->mu);
-    const sensing::WindowEntry* e = window_entry(interest());
-    ASSERT_NE(e, nullptr);
+    const auto e = window_entry(interest());
+    ASSERT_TRUE(e);
     EXPECT_TRUE(e->active());
     EXPECT_EQ(e->interval, Duration::from_millis(500));
   }
@@ -250,12 +252,11 @@ TEST_F(SensingServe, AStreamWithoutLiveSubscribersIsDeactivated) {
   kit->clock().advance(2s);
   ASSERT_TRUE(kit->advance_until(
       [&] {
-        std::lock_guard lock(tables(S).sensing.window->mu);
         return !window_entry(interest())->active();
       },
       500ms));
-  std::lock_guard lock(tables(S).sensing.window->mu);
-  EXPECT_FALSE(tables(S).sensing.window->window.next_due()) << "nothing more is produced";
+  EXPECT_FALSE(tables(S).sensing.window->with([](const sensing::SensingWindow& w) { return w.next_due(); }))
+      << "nothing more is produced";
 }
 
 TEST_F(SensingServe, AWithdrawalOfTheOnlySubscriberTakesTheStreamOutOfTheWindow) {
@@ -268,7 +269,6 @@ TEST_F(SensingServe, AWithdrawalOfTheOnlySubscriberTakesTheStreamOutOfTheWindow)
   withdraw.notice_node = kit->id(S);
   send(withdraw);
   ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(tables(S).sensing.window->mu);
     return !window_entry(interest())->active();
   }));
   EXPECT_FALSE(subscription_of_c(interest()));
@@ -295,15 +295,13 @@ TEST_F(SensingServe, AnIntervalBelowTheWindowsMinimumIsAnsweredWithOneFloorNotic
 
 TEST_F(SensingServe, AFullWindowWithdrawsTheNewSubscriptionSilently) {
   build();
-  {
-    std::lock_guard lock(tables(S).sensing.window->mu);
+  tables(S).sensing.window->with([&](sensing::SensingWindow& w) {
     for (uint64_t n = 0; n < sensing::SensingWindow::kMaxActive; ++n) {
       auto filler = interest();
       filler.name = "filler-" + std::to_string(n);
-      ASSERT_EQ(tables(S).sensing.window->window.admit(filler, Duration::from_secs(30), kit->clock().now()).kind,
-                sensing::AdmitOutcome::Kind::Admitted);
+      ASSERT_EQ(w.admit(filler, Duration::from_secs(30), kit->clock().now()).kind, sensing::AdmitOutcome::Kind::Admitted);
     }
-  }
+  });
   subscribe();
   ASSERT_TRUE(dispatched(1));
   EXPECT_FALSE(subscription_of_c(interest()));

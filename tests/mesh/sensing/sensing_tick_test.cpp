@@ -76,16 +76,14 @@ TEST_F(SensingTick, AServedStreamWhoseLastSubscriptionExpiresLeavesTheWindow) {
                                      .owner_root = qel::test::kSensingRoot};
   const sensing::SensingKey served{"own", sensing::sensing_interest_key(own), node.id()};
   node.subscribe(served, SensingSubscriber::peer(kTickPeer), Duration::from_secs(1), Duration::from_secs(5));
-  {
-    std::lock_guard lock(node.tables->sensing.window->mu);
-    ASSERT_EQ(node.tables->sensing.window->window.admit(own, Duration::from_secs(1), node.clock.now()).kind,
-              sensing::AdmitOutcome::Kind::Admitted);
-  }
+  node.tables->sensing.window->with([&](sensing::SensingWindow& w) {
+    ASSERT_EQ(w.admit(own, Duration::from_secs(1), node.clock.now()).kind, sensing::AdmitOutcome::Kind::Admitted);
+  });
   node.clock.advance(5s);
   tick();
   EXPECT_TRUE(node.sent.empty()) << "nothing to withdraw from this node itself";
-  std::lock_guard lock(node.tables->sensing.window->mu);
-  EXPECT_FALSE(node.tables->sensing.window->window.find(served.interest_key)->active());
+  EXPECT_FALSE(node.tables->sensing.window->with(
+      [&](const sensing::SensingWindow& w) { return w.find(served.interest_key)->active(); }));
 }
 
 TEST_F(SensingTick, ARegistrationAgesOutAfterTheLongestIntervalUnlessItsStreamIsSubscribed) {

@@ -11,6 +11,7 @@
 // reached only through `with_mode` (the mode lock); the reorder buffer only through the table
 // (the reorder lock). When a shard lock is held too it is taken first.
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
 #include "wire/src/reliability/reliability_mode.hpp"
@@ -52,7 +53,7 @@ class StreamEntry {
   // Runs f(ReliabilityMode&) under the mode lock and returns its result.
   template <typename F>
   decltype(auto) with_mode(F&& f) {
-    std::lock_guard lock(mode_lock_);
+    wire::MutexLock lock(mode_lock_);
     return std::forward<F>(f)(*mode_);
   }
 
@@ -74,7 +75,7 @@ class StreamEntry {
   // What the packets held in the reorder buffer keep (`StreamTable::held_cost` each: the payload's
   // block and a fixed per-packet overhead), read under the reorder lock.
   uint64_t held_bytes() const {
-    std::lock_guard lock(reorder_lock_);
+    wire::MutexLock lock(reorder_lock_);
     return held_bytes_;
   }
   bool open() const { return open_.load(std::memory_order_acquire) != 0; }
@@ -138,7 +139,7 @@ class StreamEntry {
 
   const uint64_t id_;
   std::atomic<uint64_t> next_sequence_{0};
-  std::mutex mode_lock_;
+  wire::Mutex mode_lock_;
   std::unique_ptr<ReliabilityMode> mode_ QEL_PT_GUARDED_BY(mode_lock_);
   std::atomic<uint64_t> last_activity_;
   std::atomic<int64_t> reliable_from_;
@@ -154,7 +155,7 @@ class StreamEntry {
   const uint64_t receive_window_;
   const uint32_t receive_accounting_;
   const uint64_t generation_;
-  mutable std::mutex reorder_lock_;
+  mutable wire::Mutex reorder_lock_;
   std::map<uint64_t, DecryptedPacket> reorder_buffer_ QEL_GUARDED_BY(reorder_lock_);
   uint64_t held_bytes_ QEL_GUARDED_BY(reorder_lock_) = 0;  // saturating
   const uint32_t credit_window_;

@@ -1,3 +1,4 @@
+#include "wire/src/mutex.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 
 #include "wire/src/bug.hpp"
@@ -196,7 +197,7 @@ bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uin
   if (nothing_to_do()) return false;
   std::unique_ptr<ReliabilityMode> old;
   {
-    std::lock_guard lock(e.mode_lock_);
+    wire::MutexLock lock(e.mode_lock_);
     if (nothing_to_do()) return false;  // another caller switched it meanwhile
     if (e.reliable()) {
       // Already reliable: the peer's first start request.
@@ -221,7 +222,7 @@ void StreamTable::retire(StreamEntry& e, bool reset_when_needed) {
   record_close(e.id());
   std::map<uint64_t, DecryptedPacket> held;
   {
-    std::lock_guard lock(e.reorder_lock_);
+    wire::MutexLock lock(e.reorder_lock_);
     held.swap(e.reorder_buffer_);
     e.held_bytes_ = 0;
   }
@@ -342,7 +343,7 @@ bool StreamTable::stream_has_buffered_packets(uint64_t stream_id) const {
   if (held_packets_.load(std::memory_order_acquire) == 0) return false;
   bool buffered = false;
   streams_.with_read(stream_id, [&](const std::shared_ptr<StreamEntry>& e) {
-    std::lock_guard lock(e->reorder_lock_);
+    wire::MutexLock lock(e->reorder_lock_);
     buffered = !e->reorder_buffer_.empty();
   });
   return buffered;
@@ -357,7 +358,7 @@ HoldOutcome StreamTable::hold_packet(StreamEntry& e, DecryptedPacket packet) {
   // A small payload leaves its receive block (copied before the lock is taken).
   packet.payload = packet.payload.compacted();
   {
-    std::lock_guard lock(e.reorder_lock_);
+    wire::MutexLock lock(e.reorder_lock_);
     // A removed entry's buffer has already been released; holding into it would leak the count.
     if (!e.open()) return HoldOutcome::Refused;
     const uint64_t bytes = held_cost(packet.payload);
@@ -375,7 +376,7 @@ HoldOutcome StreamTable::hold_packet(StreamEntry& e, DecryptedPacket packet) {
 }
 
 std::optional<DecryptedPacket> StreamTable::take_ready_packet(StreamEntry& e, uint64_t position) {
-  std::lock_guard lock(e.reorder_lock_);
+  wire::MutexLock lock(e.reorder_lock_);
   auto it = e.reorder_buffer_.begin();
   if (it == e.reorder_buffer_.end() || it->first >= position) return std::nullopt;
   std::optional<DecryptedPacket> out(std::move(it->second));
@@ -390,14 +391,14 @@ size_t StreamTable::reset_receive_side(StreamEntry& e) {
   e.touch(wall_ns());
   e.highest_received_.store(0, std::memory_order_release);
   {
-    std::lock_guard lock(e.mode_lock_);
+    wire::MutexLock lock(e.mode_lock_);
     e.mode_->reset_receive();
     e.reliable_from_.store(e.reliable() ? 0 : -1, std::memory_order_release);
     e.start_from_peer_.store(0, std::memory_order_release);
   }
   std::map<uint64_t, DecryptedPacket> dropped;
   {
-    std::lock_guard lock(e.reorder_lock_);
+    wire::MutexLock lock(e.reorder_lock_);
     dropped.swap(e.reorder_buffer_);
     e.held_bytes_ = 0;
     // Counted down under the lock, like every other removal from the buffer.
@@ -407,12 +408,12 @@ size_t StreamTable::reset_receive_side(StreamEntry& e) {
 }
 
 void StreamTable::queue_stream_reset(uint64_t stream_id) {
-  std::lock_guard lock(resets_lock_);
+  wire::MutexLock lock(resets_lock_);
   if (pending_reset_ids_.insert(streams_.key(stream_id)).second) pending_resets_.push_back(stream_id);
 }
 
 std::vector<uint64_t> StreamTable::take_pending_resets() {
-  std::lock_guard lock(resets_lock_);
+  wire::MutexLock lock(resets_lock_);
   pending_reset_ids_.clear();
   return std::exchange(pending_resets_, {});
 }

@@ -14,6 +14,7 @@
 // table.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
 #include "wire/src/result.hpp"
@@ -243,7 +244,7 @@ class StreamTable {
   std::atomic<uint64_t> streams_refused_{0};
   ShardedMap<uint64_t, MonoTime> closed_;
   std::atomic<size_t> closed_prune_mark_;
-  std::mutex resets_lock_;
+  wire::Mutex resets_lock_;
   std::vector<uint64_t> pending_resets_ QEL_GUARDED_BY(resets_lock_);
   std::unordered_set<StreamMap::Key, StreamMap::KeyHash> pending_reset_ids_ QEL_GUARDED_BY(resets_lock_);
 };

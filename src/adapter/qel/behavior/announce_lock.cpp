@@ -1,18 +1,20 @@
 #include "src/adapter/qel/behavior/announce_lock.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <fmt/format.h>
 
 namespace qel::behavior {
 
 std::optional<AnnounceLock::Guard> AnnounceLock::try_acquire() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (held_) return std::nullopt;
   held_ = true;
   return Guard(*this);
 }
 
 std::optional<AnnounceLock::Guard> AnnounceLock::acquire(const Clock& clock) {
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   const MonoTime deadline = clock.now() + kAnnounceLockBudget;
   ++waiting_;
   for (;;) {
@@ -21,7 +23,7 @@ std::optional<AnnounceLock::Guard> AnnounceLock::acquire(const Clock& clock) {
       --waiting_;
       return Guard(*this);
     }
-    if (released_.wait_for(lock, kAnnounceLockSlice, [this] { return !held_; })) continue;
+    if (released_.wait_for(lock, kAnnounceLockSlice, [this]() QEL_REQUIRES(mu_) { return !held_; })) continue;
     if (clock.now() >= deadline) {
       --waiting_;
       return std::nullopt;
@@ -30,18 +32,18 @@ std::optional<AnnounceLock::Guard> AnnounceLock::acquire(const Clock& clock) {
 }
 
 int AnnounceLock::waiting() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return waiting_;
 }
 
 bool AnnounceLock::held() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return held_;
 }
 
 void AnnounceLock::release() {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     held_ = false;
   }
   released_.notify_one();

@@ -11,6 +11,8 @@
 
 #include "src/adapter/adapter_error.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -50,10 +52,10 @@ class AnnounceLock {
  private:
   void release();
 
-  mutable std::mutex mu_;
-  std::condition_variable released_;
-  bool held_ = false;  // guarded by mu_
-  int waiting_ = 0;    // guarded by mu_
+  mutable wire::Mutex mu_;
+  std::condition_variable_any released_;
+  bool held_ QEL_GUARDED_BY(mu_) = false;
+  int waiting_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 // The failure of an announce that could not get the lock within the budget.

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,14 +127,14 @@ CapabilityEntry CapabilityEntry::from_announcement(const CapabilityAnnouncement&
 
 void GenerationCell::bump() {
   {
-    std::unique_lock l(lock_);
+    wire::MutexLock l(lock_);
     if (value_ < std::numeric_limits<uint64_t>::max()) ++value_;
   }
   changed_.notify_waiters();
 }
 
 uint64_t GenerationCell::value() const {
-  std::shared_lock l(lock_);
+  wire::ReaderLock l(lock_);
   return value_;
 }
 
@@ -144,7 +146,7 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
                                   CapabilityIndexStats& stats, GenerationCell& generation, MonoTime now) {
   std::vector<CapabilityEntryKey> due;
   {
-    std::shared_lock read(table.lock);
+    wire::ReaderLock read(table.lock);
     for (const auto& [key, stored] : table.entries) {
       if (stored.expires_at > now) continue;
       due.push_back(key);
@@ -154,8 +156,8 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
   if (due.empty()) return 0;
   std::size_t removed = 0;
   {
-    std::unique_lock entries(table.lock);
-    std::unique_lock posted(postings.lock);
+    wire::MutexLock entries(table.lock);
+    wire::MutexLock posted(postings.lock);
     for (const CapabilityEntryKey& key : due) {
       auto it = table.entries.find(key);
       if (it == table.entries.end() || it->second.expires_at > now) continue;  // replaced meanwhile
@@ -180,8 +182,8 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
     return R(Err{CapabilityIndexError{CapabilityIndexError::Kind::ZeroVersion, e.node_id}});
   }
   const CapabilityEntryKey key = e.key();
-  std::unique_lock entries(table_->lock);
-  std::unique_lock posted(postings_->lock);
+  wire::MutexLock entries(table_->lock);
+  wire::MutexLock posted(postings_->lock);
   const MonoTime now = clock_->now();
   auto it = table_->entries.find(key);
   if (it != table_->entries.end()) {
@@ -217,8 +219,8 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
 }
 
 std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
-  std::unique_lock entries(table_->lock);
-  std::unique_lock posted(postings_->lock);
+  wire::MutexLock entries(table_->lock);
+  wire::MutexLock posted(postings_->lock);
   auto node = table_->nodes.find(node_id);
   if (node == table_->nodes.end()) return 0;
   std::size_t removed = 0;
@@ -237,7 +239,7 @@ std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
 }
 
 uint64_t CapabilityIndex::retract_owners(uint64_t node_id, const identity::OrgId& org, uint32_t floor) {
-  std::unique_lock entries(table_->lock);
+  wire::MutexLock entries(table_->lock);
   auto node = table_->nodes.find(node_id);
   if (node == table_->nodes.end()) return 0;
   uint64_t count = 0;
@@ -295,7 +297,7 @@ bool CapabilityIndex::same_index_keys(const CapabilityEntry& a, const Capability
 }
 
 std::vector<CapabilityEntryKey> CapabilityIndex::posted(PostingMap map, std::string_view key) const {
-  std::shared_lock l(postings_->lock);
+  wire::ReaderLock l(postings_->lock);
   const TextPostings& m = map == PostingMap::Tag ? postings_->tags
                           : map == PostingMap::Derived ? postings_->derived
                                                        : postings_->regions;
@@ -304,30 +306,30 @@ std::vector<CapabilityEntryKey> CapabilityIndex::posted(PostingMap map, std::str
 }
 
 std::vector<CapabilityEntryKey> CapabilityIndex::posted_kind(uint8_t kind) const {
-  std::shared_lock l(postings_->lock);
+  wire::ReaderLock l(postings_->lock);
   auto it = postings_->kinds.find(kind);
   return it == postings_->kinds.end() ? std::vector<CapabilityEntryKey>{} : sorted_keys(it->second);
 }
 
 std::optional<StoredCapabilityEntry> CapabilityIndex::stored(const CapabilityEntryKey& key) const {
-  std::shared_lock l(table_->lock);
+  wire::ReaderLock l(table_->lock);
   auto it = table_->entries.find(key);
   if (it == table_->entries.end()) return std::nullopt;
   return it->second;
 }
 
 std::size_t CapabilityIndex::size() const {
-  std::shared_lock l(table_->lock);
+  wire::ReaderLock l(table_->lock);
   return table_->entries.size();
 }
 
 void CapabilityIndex::set_event_hook(std::shared_ptr<CapabilityEventHook> hook) {
-  std::unique_lock l(observer_->lock);
+  wire::MutexLock l(observer_->lock);
   observer_->hook = std::move(hook);
 }
 
 std::shared_ptr<CapabilityEventHook> CapabilityIndex::event_hook() const {
-  std::shared_lock l(observer_->lock);
+  wire::ReaderLock l(observer_->lock);
   return observer_->hook;
 }
 

@@ -21,6 +21,7 @@
 #include "src/adapter/qel/identity/owner_binding.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
 #include <atomic>
@@ -114,7 +115,7 @@ struct StoredCapabilityEntry {
 
 // The entries and, per node, the keys of its entries (one per scope).
 struct CapabilityEntryTable {
-  mutable std::shared_mutex lock;
+  mutable wire::SharedMutex lock;
   std::unordered_map<CapabilityEntryKey, StoredCapabilityEntry, CapabilityEntryKeyHash> entries;  // guarded by lock
   std::unordered_map<uint64_t, std::vector<CapabilityEntryKey>> nodes;                          // guarded by lock
 };
@@ -129,7 +130,7 @@ using TextPostings = std::unordered_map<std::string, PostingSet, TextHash, std::
 
 // The posting maps; a key whose set becomes empty is removed.
 struct CapabilityPostings {
-  mutable std::shared_mutex lock;
+  mutable wire::SharedMutex lock;
   TextPostings tags;                                 // guarded by lock
   TextPostings derived;                              // guarded by lock
   TextPostings regions;                              // guarded by lock
@@ -156,7 +157,7 @@ class GenerationCell {
   runtime::Notify& changed() { return changed_; }
 
  private:
-  mutable std::shared_mutex lock_;
+  mutable wire::SharedMutex lock_;
   uint64_t value_ = 0;  // guarded by lock_
   runtime::Notify changed_;
 };
@@ -176,7 +177,7 @@ class CapabilityEventHook {
 };
 
 struct CapabilityObserverSlot {
-  mutable std::shared_mutex lock;
+  mutable wire::SharedMutex lock;
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 

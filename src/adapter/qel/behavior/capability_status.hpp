@@ -7,6 +7,7 @@
 // store. The fingerprint and the counter can also be read alone without the lock.
 
 #include "src/adapter/qel/behavior/tag_codec.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,7 @@ class CapabilityStatus {
 
   std::atomic<uint64_t> fingerprint_{0};
   std::atomic<uint64_t> update_counter_{0};
-  mutable std::shared_mutex lock_;
+  mutable wire::SharedMutex lock_;
   std::optional<CapabilitySet> snapshot_;  // guarded by lock_
 };
 

@@ -1,21 +1,23 @@
 #include "src/adapter/qel/behavior/local_announce_tables.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <utility>
 
 namespace qel::behavior {
 
 void BaseCapabilities::replace(CapabilitySet set) {
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   set_ = std::move(set);
 }
 
 CapabilitySet BaseCapabilities::copy() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return set_ ? *set_ : CapabilitySet{};
 }
 
 bool BaseCapabilities::stored() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return set_.has_value();
 }
 

@@ -15,6 +15,7 @@
 #include "src/adapter/qel/identity/node_authority.hpp"
 #include "src/runtime/swap_slot.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -56,14 +57,14 @@ class BaseCapabilities {
   bool stored() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::optional<CapabilitySet> set_ QEL_GUARDED_BY(mu_);
 };
 
 // When the node last sent its announcement to its peers and what is scheduled. Every field is
 // guarded by `mu`, held only for short read-modify-write steps, never across a send.
 struct AnnounceSendState {
-  std::mutex mu;
+  wire::Mutex mu;
   std::optional<MonoTime> last_sent QEL_GUARDED_BY(mu);  // start of the last send; none before the first
   uint64_t deferral_token QEL_GUARDED_BY(mu) = 0;        // identifies the newest deferred send
   uint64_t send_epoch QEL_GUARDED_BY(mu) = 0;            // raised by every send that starts

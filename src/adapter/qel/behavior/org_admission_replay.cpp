@@ -1,6 +1,7 @@
 #include "src/adapter/qel/behavior/org_admission_replay.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -59,17 +60,17 @@ std::shared_ptr<AdmissionReplayCache> AdmissionReplayConfig::validate() const {
 AdmissionReplayCache::AdmissionReplayCache(const AdmissionReplayConfig& limits) : limits_(limits) {}
 
 std::size_t AdmissionReplayCache::caller_entries() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return by_caller_.size();
 }
 
 std::size_t AdmissionReplayCache::org_entries() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return by_org_.size();
 }
 
 std::array<uint64_t, 6> AdmissionReplayCache::bookkeeping() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return bookkeeping_;
 }
 

@@ -12,6 +12,7 @@
 
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/error_text.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -77,12 +78,18 @@ class AdmissionReplayCache {
   std::size_t org_entries() const;
   std::array<uint64_t, 6> bookkeeping() const;
   // The hash keys of the two tables (distinct per table and per process).
-  wire::SipKey caller_table_key() const { return by_caller_.hash_function().key(); }
-  wire::SipKey org_table_key() const { return by_org_.hash_function().key(); }
+  wire::SipKey caller_table_key() const {
+    wire::MutexLock lock(mutex_);
+    return by_caller_.hash_function().key();
+  }
+  wire::SipKey org_table_key() const {
+    wire::MutexLock lock(mutex_);
+    return by_org_.hash_function().key();
+  }
 
  private:
   const AdmissionReplayConfig limits_;
-  mutable std::mutex mutex_;
+  mutable wire::Mutex mutex_;
   std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_caller_ QEL_GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint64_t, wire::SipHasher> by_org_ QEL_GUARDED_BY(mutex_);
   std::array<uint64_t, 6> bookkeeping_ QEL_GUARDED_BY(mutex_){};

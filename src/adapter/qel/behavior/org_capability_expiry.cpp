@@ -4,6 +4,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -31,7 +32,7 @@ asio::awaitable<void> org_capability_refresh_task(std::shared_ptr<OrgCapabilityS
     auto woken = store->expiry_wake().notified();
     std::optional<uint64_t> earliest;
     {
-      std::lock_guard lock(store->mutex());
+      wire::MutexLock lock(store->mutex());
       earliest = store->earliest_expiry_locked();
     }
     if (!earliest) {

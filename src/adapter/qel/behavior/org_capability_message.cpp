@@ -4,6 +4,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/saturating.hpp"
 #include "wire/src/validity_window.hpp"
 
@@ -233,7 +234,7 @@ void OrgCapabilityFlood::erase_locked(std::map<OrgFloodKey, Entry>::iterator it)
 }
 
 FloodVerdict OrgCapabilityFlood::admit(const OrgFloodKey& key, uint8_t hop, uint64_t sender, uint64_t now) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   purge_locked(now);
   if (auto it = entries_.find(key); it != entries_.end()) {
     if (hop >= it->second.hop) return FloodVerdict::Drop;
@@ -249,22 +250,22 @@ FloodVerdict OrgCapabilityFlood::admit(const OrgFloodKey& key, uint8_t hop, uint
 }
 
 void OrgCapabilityFlood::forget(const OrgFloodKey& key) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) erase_locked(it);
 }
 
 std::size_t OrgCapabilityFlood::purge(uint64_t now) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return purge_locked(now);
 }
 
 std::size_t OrgCapabilityFlood::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::size_t OrgCapabilityFlood::count_of(uint64_t sender) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = per_peer_.find(sender);
   return it == per_peer_.end() ? 0 : it->second;
 }

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/org_capability_store.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -234,7 +236,7 @@ std::size_t OrgCapabilityStore::expire_locked(uint64_t now) {
 void OrgCapabilityStore::publish_if_moved(uint64_t before) {
   uint64_t after;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     after = generation_a_;
   }
   if (after != before) published_.send(after);
@@ -245,7 +247,7 @@ OrgApplyResult OrgCapabilityStore::apply(const OrgRowKey& key, OrgCapabilityRow 
   uint64_t before, after;
   OrgApplyResult result;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     before = generation_a_;
     result = apply_locked(key, std::move(row), limit, now, protected_grants);
     after = generation_a_;
@@ -258,7 +260,7 @@ std::size_t OrgCapabilityStore::expire(uint64_t now) {
   uint64_t before, after;
   std::size_t removed;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     before = generation_a_;
     removed = expire_locked(now);
     after = generation_a_;
@@ -270,7 +272,7 @@ std::size_t OrgCapabilityStore::expire(uint64_t now) {
 void OrgCapabilityStore::remove_rows(std::span<const OrgRowKey> keys) {
   uint64_t before;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     before = generation_a_;
     remove_rows_locked(keys);
   }
@@ -281,7 +283,7 @@ std::size_t OrgCapabilityStore::walk_revocation_floors(std::span<const identity:
   uint64_t before;
   std::size_t removed;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     before = generation_a_;
     removed = remove_revoked_locked(floors);
   }

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 
 #include "src/adapter/qel/identity/path_registry.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -51,7 +52,7 @@ std::vector<identity::RaisedFloor> floors_of(const OrgCapabilityAuthority& a) {
 void OrgCapabilityTables::publish_authority(std::shared_ptr<const OrgCapabilityAuthority> authority) const {
   std::vector<identity::RaisedFloor> floors;
   {
-    std::lock_guard lock(*state_writer);
+    wire::MutexLock lock(*state_writer);
     OrgCapabilityState next = copy_of(load());
     if (authority) floors = floors_of(*authority);
     next.authority = std::move(authority);
@@ -61,7 +62,7 @@ void OrgCapabilityTables::publish_authority(std::shared_ptr<const OrgCapabilityA
 }
 
 void OrgCapabilityTables::put_grant(GrantedAudience grant, bool protect) const {
-  std::lock_guard lock(*state_writer);
+  wire::MutexLock lock(*state_writer);
   OrgCapabilityState next = copy_of(load());
   const GrantId id = grant.grant.grant_id;
   next.grants.insert_or_assign(id, std::move(grant));
@@ -74,7 +75,7 @@ void OrgCapabilityTables::put_grant(GrantedAudience grant, bool protect) const {
 }
 
 bool OrgCapabilityTables::withdraw_grant(const GrantId& grant_id) const {
-  std::lock_guard lock(*state_writer);
+  wire::MutexLock lock(*state_writer);
   OrgCapabilityState next = copy_of(load());
   if (next.grants.erase(grant_id) == 0) return false;
   next.protected_grants.erase(grant_id);
@@ -84,7 +85,7 @@ bool OrgCapabilityTables::withdraw_grant(const GrantId& grant_id) const {
 
 void OrgCapabilityTables::raise_floors(std::span<const identity::RaisedFloor> floors) const {
   {
-    std::lock_guard lock(*state_writer);
+    wire::MutexLock lock(*state_writer);
     const std::shared_ptr<const OrgCapabilityState> current = load();
     if (current && current->authority) {
       OrgCapabilityAuthority authority = *current->authority;

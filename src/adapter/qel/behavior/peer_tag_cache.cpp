@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/peer_tag_cache.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <shared_mutex>
 #include <utility>
 
@@ -24,7 +26,7 @@ PeerTagCache::PeerTagCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 :
 SharedTagSet PeerTagCache::lookup(const CapabilityIndex& index, uint64_t node) {
   const uint64_t generation = index.generation();
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (auto it = slots_.find(node); it != slots_.end()) {
       recency_.splice(recency_.begin(), recency_, it->second.position);
       if (it->second.generation == generation) return it->second.tags;
@@ -33,7 +35,7 @@ SharedTagSet PeerTagCache::lookup(const CapabilityIndex& index, uint64_t node) {
   SharedTagSet built = std::make_shared<const TagSet>(build_uncached(index, node));
   SharedTagSet replaced;  // released after the cache's mutex
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (auto it = slots_.find(node); it != slots_.end()) {
       replaced = std::exchange(it->second.tags, built);
       it->second.generation = generation;
@@ -55,17 +57,17 @@ SharedTagSet PeerTagCache::lookup(const CapabilityIndex& index, uint64_t node) {
 
 TagSet PeerTagCache::build_uncached(const CapabilityIndex& index, uint64_t node) {
   const CapabilityEntryTable& table = *index.table();
-  std::shared_lock read(table.lock);
+  wire::ReaderLock read(table.lock);
   return tag_set_of_node(table, node);
 }
 
 std::size_t PeerTagCache::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return slots_.size();
 }
 
 bool PeerTagCache::contains(uint64_t node) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return slots_.contains(node);
 }
 

@@ -8,6 +8,7 @@
 // changes after the map does.
 
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -34,7 +35,7 @@ class ServiceRegistry {
   std::vector<ServiceEntry> entries() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<std::string, ServiceVisibility> services_ QEL_GUARDED_BY(mu_);
   std::atomic<uint64_t> generation_{0};
 };

@@ -7,6 +7,7 @@
 // changes.
 
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <map>
@@ -27,7 +28,7 @@ class ToolRegistry {
   std::shared_ptr<const std::vector<ToolRegistration>> list() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<std::string, ToolRegistration> tools_ QEL_GUARDED_BY(mu_);
   mutable std::shared_ptr<const std::vector<ToolRegistration>> cached_ QEL_GUARDED_BY(mu_);
 };

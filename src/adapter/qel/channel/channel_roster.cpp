@@ -1,34 +1,36 @@
 #include "src/adapter/qel/channel/channel_roster.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 
 namespace qel::channel {
 
 bool ChannelEntry::has_subscriber(uint64_t peer) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return subscribers_.contains(peer);
 }
 
 std::vector<uint64_t> ChannelEntry::subscribers() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   std::vector<uint64_t> out(subscribers_.begin(), subscribers_.end());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 ChannelEntry::Group ChannelEntry::group(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = groups_.find(name);
   return it == groups_.end() ? nullptr : it->second;
 }
 
 bool ChannelEntry::empty() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return subscribers_.empty() && groups_.empty();
 }
 
 void ChannelEntry::update_entry(uint64_t peer) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   evict_locked(peer);
 }
 
@@ -68,7 +70,7 @@ void ChannelRoster::subscribe(uint64_t peer, const wire::ChannelName& channel, u
                                       std::optional<std::shared_ptr<ChannelEntry>>& insert) {
     std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
     {
-      std::lock_guard lock(e->mu_);
+      wire::MutexLock lock(e->mu_);
       e->subscribers_.insert(peer);
     }
     if (!existing) insert = std::move(e);
@@ -83,7 +85,7 @@ void ChannelRoster::join_group(uint64_t peer, const wire::ChannelName& channel, 
                                       std::optional<std::shared_ptr<ChannelEntry>>& insert) {
     std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
     {
-      std::lock_guard lock(e->mu_);
+      wire::MutexLock lock(e->mu_);
       auto& slot = e->groups_[group];
       auto list = slot ? std::make_shared<std::vector<uint64_t>>(*slot) : std::make_shared<std::vector<uint64_t>>();
       if (std::find(list->begin(), list->end(), peer) == list->end()) list->push_back(peer);
@@ -101,7 +103,7 @@ void ChannelRoster::insert(uint64_t peer, const wire::ChannelName& channel,
                                       std::optional<std::shared_ptr<ChannelEntry>>& insert) {
     std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
     {
-      std::lock_guard lock(e->mu_);
+      wire::MutexLock lock(e->mu_);
       bool placed = false;
       if (!group) {
         placed = e->subscribers_.contains(peer);

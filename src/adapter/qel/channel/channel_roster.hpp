@@ -9,6 +9,7 @@
 // lock of its own, taken inside a channel shard's lock or alone.
 
 #include "wire/src/channel/name.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -49,8 +50,8 @@ class ChannelEntry {
 
  private:
   friend class ChannelRoster;
-  void evict_locked(uint64_t peer);
-  mutable std::mutex mu_;
+  void evict_locked(uint64_t peer) QEL_REQUIRES(mu_);
+  mutable wire::Mutex mu_;
   std::unordered_set<uint64_t> subscribers_ QEL_GUARDED_BY(mu_);
   std::map<std::string, Group> groups_ QEL_GUARDED_BY(mu_);
 };

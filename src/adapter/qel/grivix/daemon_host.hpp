@@ -11,6 +11,7 @@
 #include "src/adapter/qel/grivix/daemon_error.hpp"
 #include "src/adapter/qel/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -73,8 +74,8 @@ class DaemonHost {
 
    private:
     friend class DaemonHost;
-    Guard(std::unique_lock<std::mutex> lock, Fields* fields) : lock_(std::move(lock)), fields_(fields) {}
-    std::unique_lock<std::mutex> lock_;
+    Guard(std::unique_lock<wire::Mutex> lock, Fields* fields) : lock_(std::move(lock)), fields_(fields) {}
+    std::unique_lock<wire::Mutex> lock_;
     Fields* fields_;
   };
 
@@ -91,7 +92,7 @@ class DaemonHost {
 
  private:
   const uint64_t origin_;
-  std::mutex mu_;
+  wire::Mutex mu_;
   Fields fields_ QEL_GUARDED_BY(mu_);
 };
 

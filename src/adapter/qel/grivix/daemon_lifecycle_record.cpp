@@ -1,6 +1,7 @@
 #include "src/adapter/qel/grivix/daemon_lifecycle_record.hpp"
 
 #include "src/runtime/runtime.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::grivix {
 
@@ -12,7 +13,7 @@ DaemonLifecycleRecord::~DaemonLifecycleRecord() {
 }
 
 void DaemonLifecycleRecord::add(uint64_t handle, std::unique_ptr<ReleaseHook> hook) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   entries_.emplace_back(handle, std::move(hook));
 }
 

@@ -7,6 +7,7 @@
 
 // The C library's headers come first: Asio picks how it allocates coroutine frames by what they
 // define, and every file must make the same choice.
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ class DaemonLifecycleRecord {
   void add(uint64_t handle, std::unique_ptr<ReleaseHook> hook);
 
  private:
-  std::mutex mu_;
+  wire::Mutex mu_;
   std::vector<std::pair<uint64_t, std::unique_ptr<ReleaseHook>>> entries_ QEL_GUARDED_BY(mu_);
 };
 

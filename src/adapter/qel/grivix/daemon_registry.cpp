@@ -1,5 +1,7 @@
 #include "src/adapter/qel/grivix/daemon_registry.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -64,14 +66,14 @@ Status<DaemonError> DaemonRegistry::unregister(uint64_t origin) {
 }
 
 void DaemonRegistry::set_observer(std::shared_ptr<DaemonLifecycleObserver> observer) {
-  std::unique_lock lock(observer_mu_);
+  wire::MutexLock lock(observer_mu_);
   observer_ = std::move(observer);
 }
 
 void DaemonRegistry::emit(DaemonLifecycleEvent event) const {
   std::shared_ptr<DaemonLifecycleObserver> observer;
   {
-    std::shared_lock lock(observer_mu_);
+    wire::ReaderLock lock(observer_mu_);
     observer = observer_;
   }
   if (observer) observer->on_event(std::move(event));

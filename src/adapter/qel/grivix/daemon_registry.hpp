@@ -15,6 +15,7 @@
 #include "src/adapter/qel/grivix/daemon_lifecycle_event.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -64,7 +65,7 @@ class DaemonRegistry {
  private:
   const Clock& clock_;
   wire::ShardedMap<uint64_t, std::shared_ptr<DaemonHost>> daemons_;
-  mutable std::shared_mutex observer_mu_;
+  mutable wire::SharedMutex observer_mu_;
   std::shared_ptr<DaemonLifecycleObserver> observer_ QEL_GUARDED_BY(observer_mu_);
 };
 

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/grivix/executor_record.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -8,13 +10,13 @@ namespace qel::grivix {
 void ExecutorLog::append(ExecutorLogEntry entry, const ExecutorLogSink& sink) {
   entry.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (sink) (void)sink(entry);
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   if (ring_.size() >= kCap) ring_.pop_front();
   ring_.push_back(std::move(entry));
 }
 
 std::vector<ExecutorLogEntry> ExecutorLog::entries() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return {ring_.begin(), ring_.end()};
 }
 

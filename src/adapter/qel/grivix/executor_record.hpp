@@ -10,6 +10,8 @@
 // `ExecutorLog` is thread-safe: the executor appends, readers copy (a reader/writer lock held only
 // for the pop-and-push or the copy).
 
+#include "wire/src/mutex.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +78,7 @@ class ExecutorLog {
   uint64_t last_seq() const { return seq_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::deque<ExecutorLogEntry> ring_;  // guarded by mu_
   std::atomic<uint64_t> seq_{0};
 };

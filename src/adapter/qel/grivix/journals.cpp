@@ -1,6 +1,7 @@
 #include "src/adapter/qel/grivix/journals.hpp"
 
 #include "src/adapter/qel/grivix/ice.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +9,7 @@
 namespace qel::grivix {
 
 void FailureList::push(FailureRow row) {
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   std::vector<FailureRow> next;
   next.reserve(std::min(rows_.size() + 1, kCap));
   const std::size_t skip = rows_.size() >= kCap ? rows_.size() - kCap + 1 : 0;
@@ -18,7 +19,7 @@ void FailureList::push(FailureRow row) {
 }
 
 SharedRows<FailureRow> FailureList::rows() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return rows_;
 }
 

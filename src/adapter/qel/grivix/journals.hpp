@@ -24,6 +24,7 @@
 #include "src/adapter/qel/grivix/shared_rows.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -161,7 +162,7 @@ class FailureList {
   SharedRows<FailureRow> rows() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   SharedRows<FailureRow> rows_ QEL_GUARDED_BY(mu_);  // replaced whole on every push (failures are rare)
 };
 

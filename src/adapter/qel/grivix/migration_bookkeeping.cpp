@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ bool MigrationSourceTable::insert_if_absent(uint64_t origin, std::shared_ptr<Out
 std::optional<uint64_t> MigrationSourceTable::outgoing_orchestrator(uint64_t origin) const {
   const std::shared_ptr<OutgoingMigration> entry = get(origin);
   if (!entry) return std::nullopt;
-  std::lock_guard lock(entry->mu);
+  wire::MutexLock lock(entry->mu);
   return entry->orchestrator;
 }
 
@@ -71,7 +72,7 @@ Status<MigrationError> MigrationSourceTable::finish_source_cutover(uint64_t orig
   const std::shared_ptr<OutgoingMigration> entry = get(origin);
   if (!entry) return Unit{};
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     if (entry->phase != MigrationPhase::Cutover) return MigrationError::wrong_phase(MigrationPhase::Cutover, entry->phase);
   }
   (void)registry_->unregister(origin);
@@ -125,7 +126,7 @@ Status<MigrationError> MigrationTargetTable::register_restored_daemon(uint64_t o
 
 std::optional<uint64_t> MigrationTargetTable::principal_of(uint64_t origin) const {
   if (const std::shared_ptr<IncomingMigration> entry = incoming(origin)) {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     return entry->principal;
   }
   if (const auto done = completed_.get(origin)) return done->principal;
@@ -136,7 +137,7 @@ Status<MigrationError> MigrationTargetTable::complete_incoming(uint64_t origin) 
   if (const std::shared_ptr<IncomingMigration> entry = incoming(origin)) {
     CompletedMigration done;
     {
-      std::lock_guard lock(entry->mu);
+      wire::MutexLock lock(entry->mu);
       done.principal = entry->principal;
       done.replayed_through = entry->replayed_through;
     }

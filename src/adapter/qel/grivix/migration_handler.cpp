@@ -1,6 +1,7 @@
 #include "src/adapter/qel/grivix/migration_handler.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -53,7 +54,7 @@ void MigrationHandler::add_record(uint64_t origin, uint64_t source_node, uint64_
 std::optional<MigrationRecord> MigrationHandler::record(uint64_t origin) const {
   const auto entry = find(origin);
   if (!entry) return std::nullopt;
-  std::lock_guard lock(entry->mu);
+  wire::MutexLock lock(entry->mu);
   return entry->record;
 }
 
@@ -129,7 +130,7 @@ Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const Migratio
   const uint64_t x = m.daemon_origin;
   const auto entry = find(x);
   if (!entry) return MigrationError::daemon_not_found(x);
-  std::lock_guard lock(entry->mu);
+  wire::MutexLock lock(entry->mu);
   MigrationRecord& r = entry->record;
   r.last_progress_at = clock_.now();
   if (m.chunk_index != 0) return Unit{};
@@ -174,7 +175,7 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
   std::optional<uint64_t> source_node;
   std::optional<uint64_t> target_node;
   if (entry) {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     source_node = entry->record.source_node;
     target_node = entry->record.target_node;
   }
@@ -209,7 +210,7 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
   const auto entry = find(x);
   if (!entry) return MigrationError::daemon_not_found(x);
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
     if (from != r.target_node) return refuse(x, from, r.target_node);
     move_to(r, MigrationPhase::Transfer, MigrationPhase::Restore, clock_.now());
@@ -225,7 +226,7 @@ MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::Repla
   if (!entry) return MigrationError::daemon_not_found(x);
   uint64_t target_node = 0;
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
     if (from != r.target_node) return refuse(x, from, r.target_node);
     r.target_head = m.head_link;
@@ -246,7 +247,7 @@ MigrationOutcome MigrationHandler::cutover_notify(const MigrationMessage::Cutove
   if (!out) return out;
   if (orchestrator && *orchestrator == config_.local_node) {
     if (const auto entry = find(x)) {
-      std::lock_guard lock(entry->mu);
+      wire::MutexLock lock(entry->mu);
       move_to(entry->record, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
       entry->record.progress = 5;
     }
@@ -259,7 +260,7 @@ MigrationOutcome MigrationHandler::cleanup_complete(const MigrationMessage::Clea
   const auto entry = find(x);
   if (!entry) return MigrationError::daemon_not_found(x);
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
     if (from != r.source_node) return refuse(x, from, r.source_node);
     move_to(r, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
@@ -274,7 +275,7 @@ MigrationOutcome MigrationHandler::activate_ack(const MigrationMessage::Activate
   const auto entry = find(x);
   if (!entry) return MigrationError::daemon_not_found(x);
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     if (from != entry->record.target_node) return refuse(x, from, entry->record.target_node);
   }
   using Map = decltype(records_)::Map;
@@ -326,7 +327,7 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
     const std::shared_ptr<LockedMigrationRecord>& entry = item.second;
     MigrationRecord stalled;
     {
-      std::lock_guard lock(entry->mu);
+      wire::MutexLock lock(entry->mu);
       const MigrationRecord& r = entry->record;
       if (!may_give_up(r.phase) || now - r.last_progress_at < config_.stall_limit) continue;
       stalled = r;

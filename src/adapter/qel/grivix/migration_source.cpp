@@ -4,6 +4,7 @@
 #include "src/adapter/qel/grivix/subscription_ledger.hpp"
 #include "src/adapter/qel/identity/identity_envelope.hpp"
 #include "src/timestamp/timestamp.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -37,12 +38,12 @@ MigrationOutcome failed(uint64_t destination, uint64_t origin, std::string text)
 }  // namespace
 
 bool MigrationSource::begin(uint64_t origin) {
-  std::lock_guard lock(in_progress_mu_);
+  wire::MutexLock lock(in_progress_mu_);
   return in_progress_.insert(origin).second;
 }
 
 void MigrationSource::end(uint64_t origin) {
-  std::lock_guard lock(in_progress_mu_);
+  wire::MutexLock lock(in_progress_mu_);
   in_progress_.erase(origin);
 }
 
@@ -130,7 +131,7 @@ MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t targe
   if (const std::shared_ptr<OutgoingMigration> entry = table_.get(origin)) {
     std::vector<lifecycle::CausalEvent> events;
     {
-      std::lock_guard lock(entry->mu);
+      wire::MutexLock lock(entry->mu);
       // Only the orchestrator that asked for the snapshot may retire the daemon here, and only
       // towards the target it named.
       if (from != entry->orchestrator || target_node != entry->target_node) {

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/grivix/migration_target.hpp"
 
 #include "src/adapter/qel/grivix/daemon_replay.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ MigrationOutcome MigrationTarget::buffered_events(MigrationMessage::BufferedEven
   }
   uint64_t replayed_through = 0;
   {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     if (entry->phase != MigrationPhase::Cutover) {
       if (auto buffered = buffer_incoming_events(*entry, std::move(message.events)); !buffered) return buffered.error();
       if (auto replayed = replay_buffered_events(*table_.registry(), *entry); !replayed) return replayed.error();
@@ -138,7 +139,7 @@ MigrationOutcome MigrationTarget::activate_target(uint64_t origin, uint64_t from
   }
   uint64_t replayed_through = 0;
   if (const std::shared_ptr<IncomingMigration> entry = table_.incoming(origin)) {
-    std::lock_guard lock(entry->mu);
+    wire::MutexLock lock(entry->mu);
     if (auto replayed = replay_buffered_events(*table_.registry(), *entry); !replayed) return replayed.error();
     entry->phase = MigrationPhase::Cutover;
     replayed_through = entry->replayed_through;

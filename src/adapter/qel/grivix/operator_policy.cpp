@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/grivix/instant.hpp"
 #include "src/adapter/qel/grivix/overloaded.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
@@ -86,7 +87,7 @@ CooldownScope CooldownScope::of(const IceAction& action) {
 }
 
 Status<IceVerifyError> SharedCooldowns::check(const CooldownScope& scope, uint64_t now_ms) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (std::holds_alternative<CooldownScope::Cluster>(scope.body)) {
     if (state_.cluster_until && now_ms < *state_.cluster_until) {
       return Err{IceVerifyError{IceVerifyError::IceCooldownActive{std::nullopt, *state_.cluster_until, now_ms}}};
@@ -101,7 +102,7 @@ Status<IceVerifyError> SharedCooldowns::check(const CooldownScope& scope, uint64
 
 void SharedCooldowns::hold(const CooldownScope& scope, uint64_t now_ms, wire::Duration cooldown) {
   const uint64_t until = wire::saturating_add(now_ms, duration_millis(cooldown));
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (std::holds_alternative<CooldownScope::Cluster>(scope.body)) {
     state_.cluster_until = until;
   } else if (const auto* target = std::get_if<CooldownScope::Target>(&scope.body)) {
@@ -112,7 +113,7 @@ void SharedCooldowns::hold(const CooldownScope& scope, uint64_t now_ms, wire::Du
 }
 
 CooldownState SharedCooldowns::state() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return state_;
 }
 

@@ -28,6 +28,7 @@
 #include "src/adapter/qel/grivix/ice.hpp"
 #include "wire/src/crypto/ed25519.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -127,7 +128,7 @@ class SharedCooldowns {
   CooldownState state() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   CooldownState state_ QEL_GUARDED_BY(mu_);
 };
 

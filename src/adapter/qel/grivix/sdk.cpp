@@ -1,6 +1,7 @@
 #include "src/adapter/qel/grivix/sdk.hpp"
 
 #include "src/adapter/qel/grivix/instant.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::grivix {
 
@@ -25,18 +26,18 @@ Status<SdkDispatchError> GrivixDaemonSdk::dispatch(GrivixAction action) {
     const DeliveredSdkEvent event = deliver(SdkEvent{kSdkStopRequested, 0, stop->deadline}, clock_.now());
     std::shared_ptr<SdkSubscriber> subscriber;
     {
-      std::shared_lock lock(subscribers_mu_);
+      wire::ReaderLock lock(subscribers_mu_);
       if (auto it = daemon_subscribers_.find(stop->id); it != daemon_subscribers_.end()) subscriber = it->second;
     }
     if (subscriber) offer(*subscriber, event);
   }
   std::optional<SdkDispatchError> failure;
   {
-    std::lock_guard lock(failure_mu_);
+    wire::MutexLock lock(failure_mu_);
     failure.swap(pending_failure_);
   }
   if (failure) return Err{std::move(*failure)};
-  std::lock_guard lock(dispatched_mu_);
+  wire::MutexLock lock(dispatched_mu_);
   dispatched_.push_back(std::move(action));
   if (dispatched_.size() > kDispatchedCap) {
     dispatched_.pop_front();
@@ -49,41 +50,41 @@ void GrivixDaemonSdk::publish(const SdkEvent& event) {
   const DeliveredSdkEvent delivered = deliver(event, clock_.now());
   std::vector<std::shared_ptr<SdkSubscriber>> targets;
   {
-    std::shared_lock lock(subscribers_mu_);
+    wire::ReaderLock lock(subscribers_mu_);
     targets = subscribers_;
   }
   for (const auto& subscriber : targets) offer(*subscriber, delivered);
 }
 
 void GrivixDaemonSdk::subscribe(std::shared_ptr<SdkSubscriber> subscriber) {
-  std::unique_lock lock(subscribers_mu_);
+  wire::MutexLock lock(subscribers_mu_);
   subscribers_.push_back(std::move(subscriber));
 }
 
 void GrivixDaemonSdk::subscribe_daemon(uint64_t daemon, std::shared_ptr<SdkSubscriber> subscriber) {
-  std::unique_lock lock(subscribers_mu_);
+  wire::MutexLock lock(subscribers_mu_);
   daemon_subscribers_[daemon] = std::move(subscriber);
 }
 
 void GrivixDaemonSdk::inject_failure(SdkDispatchError error) {
-  std::lock_guard lock(failure_mu_);
+  wire::MutexLock lock(failure_mu_);
   pending_failure_ = std::move(error);
 }
 
 std::vector<GrivixAction> GrivixDaemonSdk::dispatched() const {
-  std::lock_guard lock(dispatched_mu_);
+  wire::MutexLock lock(dispatched_mu_);
   return {dispatched_.begin(), dispatched_.end()};
 }
 
 std::vector<GrivixAction> GrivixDaemonSdk::take_dispatched() {
-  std::lock_guard lock(dispatched_mu_);
+  wire::MutexLock lock(dispatched_mu_);
   std::vector<GrivixAction> out(std::make_move_iterator(dispatched_.begin()), std::make_move_iterator(dispatched_.end()));
   dispatched_.clear();
   return out;
 }
 
 uint64_t GrivixDaemonSdk::dispatched_evicted() const {
-  std::lock_guard lock(dispatched_mu_);
+  wire::MutexLock lock(dispatched_mu_);
   return dispatched_evicted_;
 }
 

@@ -23,6 +23,7 @@
 #include "src/runtime/mpsc.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -96,14 +97,14 @@ class GrivixDaemonSdk {
 
   const Clock& clock_;
 
-  mutable std::mutex dispatched_mu_;
+  mutable wire::Mutex dispatched_mu_;
   std::deque<GrivixAction> dispatched_ QEL_GUARDED_BY(dispatched_mu_);
   uint64_t dispatched_evicted_ QEL_GUARDED_BY(dispatched_mu_) = 0;
 
-  std::mutex failure_mu_;
+  wire::Mutex failure_mu_;
   std::optional<SdkDispatchError> pending_failure_ QEL_GUARDED_BY(failure_mu_);
 
-  std::shared_mutex subscribers_mu_;
+  wire::SharedMutex subscribers_mu_;
   std::map<uint64_t, std::shared_ptr<SdkSubscriber>> daemon_subscribers_ QEL_GUARDED_BY(subscribers_mu_);
   std::vector<std::shared_ptr<SdkSubscriber>> subscribers_ QEL_GUARDED_BY(subscribers_mu_);
 };

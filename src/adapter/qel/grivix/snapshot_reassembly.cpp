@@ -1,5 +1,6 @@
 #include "src/adapter/qel/grivix/snapshot_reassembly.hpp"
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/saturating.hpp"
 
 #include <utility>
@@ -34,7 +35,7 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
   if (chunk_index >= total_chunks) return SnapshotReassemblyError::chunk_index_out_of_range(chunk_index, total_chunks);
 
   const MonoTime now = clock_.now();
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto found = daemons_.find(origin);
   if (found == daemons_.end()) {
     if (daemons_.size() >= limits_.max_daemons) {
@@ -117,7 +118,7 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
 }
 
 void SnapshotReassemblyTable::remove(uint64_t origin) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = daemons_.find(origin);
   if (it == daemons_.end()) return;
   for (const auto& [_, t] : it->second.pending) held_bytes_ -= t.pending_bytes;
@@ -126,7 +127,7 @@ void SnapshotReassemblyTable::remove(uint64_t origin) {
 
 std::size_t SnapshotReassemblyTable::sweep() {
   const MonoTime now = clock_.now();
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   std::size_t dropped = 0;
   for (auto it = daemons_.begin(); it != daemons_.end();) {
     dropped += drop_idle(it->second, now);
@@ -140,17 +141,17 @@ std::size_t SnapshotReassemblyTable::sweep() {
 }
 
 std::size_t SnapshotReassemblyTable::daemons() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return daemons_.size();
 }
 
 uint64_t SnapshotReassemblyTable::held_bytes() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return held_bytes_;
 }
 
 std::optional<uint64_t> SnapshotReassemblyTable::pending_bytes(uint64_t origin, uint64_t seq_through) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = daemons_.find(origin);
   if (it == daemons_.end()) return std::nullopt;
   const auto t = it->second.pending.find(seq_through);
@@ -159,7 +160,7 @@ std::optional<uint64_t> SnapshotReassemblyTable::pending_bytes(uint64_t origin, 
 }
 
 std::optional<uint64_t> SnapshotReassemblyTable::latest_seq_through(uint64_t origin) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = daemons_.find(origin);
   if (it == daemons_.end()) return std::nullopt;
   return it->second.latest_seq_through;

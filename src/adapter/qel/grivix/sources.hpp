@@ -11,6 +11,7 @@
 #include "src/adapter/qel/grivix/heat.hpp"
 #include "src/adapter/qel/grivix/node_report.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
 #include <cstdint>
@@ -63,7 +64,7 @@ class GrivixSourceRegistry {
   Lists lists() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   Lists lists_;  // guarded by mu_
 };
 
@@ -74,7 +75,7 @@ class HeatProviderSlot {
   std::shared_ptr<HeatProvider> get() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::shared_ptr<HeatProvider> provider_;  // guarded by mu_
 };
 

@@ -4,6 +4,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 
@@ -234,7 +235,7 @@ bool PendingChallenges::check(uint64_t peer, uint64_t session_id, const Identity
 // ---- bindings -------------------------------------------------------------------------------
 
 bool IdentityBindingTable::bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entities_.find(peer);
   if (it != entities_.end() && it->second != key) return false;
   entities_.insert_or_assign(peer, key);
@@ -244,7 +245,7 @@ bool IdentityBindingTable::bind_proven(uint64_t peer, const EntityId& key, uint6
 }
 
 BindOutcome IdentityBindingTable::bind_first(uint64_t peer, const EntityId& key) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto [it, inserted] = entities_.try_emplace(peer, key);
   if (!inserted) return it->second == key ? BindOutcome::AlreadyBound : BindOutcome::Conflict;
   origins_.insert_or_assign(derive_origin_hash(key), peer);
@@ -252,7 +253,7 @@ BindOutcome IdentityBindingTable::bind_first(uint64_t peer, const EntityId& key)
 }
 
 bool IdentityBindingTable::unbind(uint64_t peer) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entities_.find(peer);
   if (it == entities_.end()) return false;
   auto o = origins_.find(derive_origin_hash(it->second));
@@ -263,33 +264,33 @@ bool IdentityBindingTable::unbind(uint64_t peer) {
 }
 
 void IdentityBindingTable::forget_proof_session(uint64_t peer) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   sessions_.erase(peer);
 }
 
 std::optional<EntityId> IdentityBindingTable::entity_of(uint64_t peer) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entities_.find(peer);
   if (it == entities_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<uint64_t> IdentityBindingTable::node_of_origin(uint64_t origin_hash) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = origins_.find(origin_hash);
   if (it == origins_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<uint64_t> IdentityBindingTable::proof_session(uint64_t peer) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = sessions_.find(peer);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<uint64_t, EntityId>> IdentityBindingTable::bindings() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   std::vector<std::pair<uint64_t, EntityId>> out(entities_.begin(), entities_.end());
   std::sort(out.begin(), out.end());
   return out;

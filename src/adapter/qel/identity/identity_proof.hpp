@@ -25,6 +25,7 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/ed25519.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -207,7 +208,7 @@ class IdentityBindingTable final : public IdentityBinder, public BoundIdentities
   std::vector<std::pair<uint64_t, EntityId>> bindings() const override;
 
  private:
-  mutable std::mutex mu_;  // the identity lock
+  mutable wire::Mutex mu_;  // the identity lock
   std::unordered_map<uint64_t, EntityId> entities_ QEL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint64_t> origins_ QEL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint64_t> sessions_ QEL_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/identity/path_registry.hpp"
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdlib>
@@ -10,7 +11,7 @@ namespace qel::identity {
 namespace {
 
 struct CanonicalCache {
-  std::mutex mutex;
+  wire::Mutex mutex;
   // component key of the path as given -> canonical path
   std::map<std::string, std::string> by_key QEL_GUARDED_BY(mutex);
 };
@@ -21,7 +22,7 @@ CanonicalCache& cache() {
 }
 
 struct Registry {
-  std::mutex mutex;
+  wire::Mutex mutex;
   std::set<StoreKey> poisoned QEL_GUARDED_BY(mutex);
   std::map<std::string, std::set<StoreKey>> by_path QEL_GUARDED_BY(mutex);  // component key of the canonical path
 };
@@ -62,14 +63,14 @@ std::string canonical_registry_path(const std::string& path) {
   const std::string key = path_component_key(path);
   auto& c = cache();
   {
-    std::lock_guard lock(c.mutex);
+    wire::MutexLock lock(c.mutex);
     if (auto it = c.by_key.find(key); it != c.by_key.end()) return it->second;
   }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return path;
   std::string canonical(resolved);
   std::free(resolved);
-  std::lock_guard lock(c.mutex);
+  wire::MutexLock lock(c.mutex);
   c.by_key[key] = canonical;
   return canonical;
 }
@@ -77,15 +78,15 @@ std::string canonical_registry_path(const std::string& path) {
 bool path_registry_contains(const StoreKey& key, const std::string& state_path) {
   const std::string canonical = path_component_key(canonical_registry_path(state_path));
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  wire::MutexLock lock(r.mutex);
   return r.poisoned.contains(key) || r.by_path.contains(canonical);
 }
 
 void path_registry_clear(const StoreKey& key, const std::string& state_path, std::mutex& store_mutex) {
-  std::lock_guard store_lock(store_mutex);
+  wire::MutexLock store_lock(store_mutex);
   const std::string canonical = path_component_key(canonical_registry_path(state_path));
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  wire::MutexLock lock(r.mutex);
   if (auto it = r.by_path.find(canonical); it != r.by_path.end()) {
     for (const StoreKey& k : it->second) r.poisoned.erase(k);
     r.by_path.erase(it);
@@ -95,14 +96,14 @@ void path_registry_clear(const StoreKey& key, const std::string& state_path, std
 
 void path_registry_remove_key(const StoreKey& key) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  wire::MutexLock lock(r.mutex);
   r.poisoned.erase(key);
 }
 
 void path_registry_poison(const StoreKey& key, const std::string& state_path) {
   const std::string canonical = path_component_key(canonical_registry_path(state_path));
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  wire::MutexLock lock(r.mutex);
   r.poisoned.insert(key);
   r.by_path[canonical].insert(key);
 }

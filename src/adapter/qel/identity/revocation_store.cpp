@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/secure_file.hpp"
 #include "src/json/strict_json.hpp"
 #include "wire/src/hex.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,7 @@ Result<PersistedStateFile, json::DecodeError> decode_state(const json::Value& v)
 
 // The process-wide registry of live cores and the paths bound to them.
 struct CoreRegistry {
-  std::mutex mutex;
+  wire::Mutex mutex;
   std::map<StoreKey, std::weak_ptr<RevocationCore>> live QEL_GUARDED_BY(mutex);
   std::map<std::string, StoreKey> bindings QEL_GUARDED_BY(mutex);  // component key of the resolved path
 };
@@ -86,9 +87,9 @@ struct Joined {
 Result<Joined, RevocationStoreError> join_or_create_core(const StoreKey& key, const std::string& path,
                                                          FloorMap file_floors) {
   auto& r = core_registry();
-  std::unique_lock lock(r.mutex);
+  wire::MutexLock lock(r.mutex);
   std::erase_if(r.live, [](const auto& entry) { return entry.second.expired(); });
-  std::erase_if(r.bindings, [&](const auto& entry) { return !r.live.contains(entry.second); });
+  std::erase_if(r.bindings, [&](const auto& entry) QEL_REQUIRES(r.mutex) { return !r.live.contains(entry.second); });
   const std::string path_key = path_component_key(path);
   if (auto bound = r.bindings.find(path_key); bound != r.bindings.end()) {
     if (!(bound->second == key)) {
@@ -179,41 +180,41 @@ RevocationCore::RevocationCore(std::string path, StoreKey key, FloorMap floors)
     : path_(std::move(path)), key_(std::move(key)), floors_(std::make_shared<const FloorMap>(std::move(floors))) {}
 
 std::shared_ptr<const FloorMap> RevocationCore::current_floors() const {
-  std::shared_lock lock(floors_lock_);
+  wire::ReaderLock lock(floors_lock_);
   return floors_;
 }
 
 uint64_t RevocationCore::generation() const {
-  std::shared_lock lock(floors_lock_);
+  wire::ReaderLock lock(floors_lock_);
   return generation_;
 }
 
 bool RevocationCore::poisoned() const {
-  std::shared_lock lock(floors_lock_);
+  wire::ReaderLock lock(floors_lock_);
   return poisoned_;
 }
 
 std::pair<uint64_t, bool> RevocationCore::generation_state() const {
-  std::shared_lock lock(floors_lock_);
+  wire::ReaderLock lock(floors_lock_);
   return {generation_, poisoned_};
 }
 
 uint64_t RevocationCore::add_listener(std::shared_ptr<RevocationListener> listener) {
-  std::unique_lock lock(listeners_lock_);
+  wire::MutexLock lock(listeners_lock_);
   const uint64_t id = ++listener_counter_;
   listeners_.emplace_back(id, std::move(listener));
   return id;
 }
 
 void RevocationCore::remove_listener(uint64_t id) {
-  std::unique_lock lock(listeners_lock_);
+  wire::MutexLock lock(listeners_lock_);
   std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void RevocationCore::notify_listeners(std::span<const RaisedFloor> raised) const {
   std::vector<std::shared_ptr<RevocationListener>> copy;
   {
-    std::shared_lock lock(listeners_lock_);
+    wire::ReaderLock lock(listeners_lock_);
     copy.reserve(listeners_.size());
     for (const auto& entry : listeners_) copy.push_back(entry.second);
   }
@@ -221,8 +222,8 @@ void RevocationCore::notify_listeners(std::span<const RaisedFloor> raised) const
 }
 
 std::vector<RaisedFloor> RevocationCore::merge(const FloorMap& file_floors) {
-  std::lock_guard merge_lock(merge_mutex_);
-  std::unique_lock write_lock(floors_lock_);
+  wire::MutexLock merge_lock(merge_mutex_);
+  wire::MutexLock write_lock(floors_lock_);
   FloorMap merged = file_floors;
   for (const auto& [key, floor] : *floors_) {
     auto [it, inserted] = merged.emplace(key, floor);
@@ -244,7 +245,7 @@ std::vector<RaisedFloor> RevocationCore::merge(const FloorMap& file_floors) {
 }
 
 void RevocationCore::set_generation_for_testing(uint64_t value) {
-  std::unique_lock lock(floors_lock_);
+  wire::MutexLock lock(floors_lock_);
   generation_ = value;
 }
 

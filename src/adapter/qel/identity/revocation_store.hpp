@@ -20,6 +20,7 @@
 #include "src/adapter/qel/identity/org_cert.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
 #include "wire/src/error_text.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -151,7 +152,7 @@ class RevocationCore {
   const std::string path_;
   const StoreKey key_;
 
-  mutable std::shared_mutex floors_lock_;
+  mutable wire::SharedMutex floors_lock_;
   std::shared_ptr<const FloorMap> floors_ QEL_GUARDED_BY(floors_lock_);
   uint64_t generation_ QEL_GUARDED_BY(floors_lock_) = 0;
   bool poisoned_ QEL_GUARDED_BY(floors_lock_) = false;
@@ -159,7 +160,7 @@ class RevocationCore {
   std::mutex merge_mutex_;
   std::mutex state_mutex_;
 
-  mutable std::shared_mutex listeners_lock_;
+  mutable wire::SharedMutex listeners_lock_;
   std::vector<std::pair<uint64_t, std::shared_ptr<RevocationListener>>> listeners_ QEL_GUARDED_BY(listeners_lock_);
   uint64_t listener_counter_ QEL_GUARDED_BY(listeners_lock_) = 0;
 };

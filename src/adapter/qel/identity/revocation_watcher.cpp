@@ -1,5 +1,7 @@
 #include "src/adapter/qel/identity/revocation_watcher.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,7 +14,7 @@ thread_local std::vector<const RevocationListenerGuard*> running_guards;
 
 bool RevocationListenerGuard::enter() {
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     if (closed_) return false;
     ++in_flight_;
   }
@@ -23,18 +25,18 @@ bool RevocationListenerGuard::enter() {
 void RevocationListenerGuard::leave() {
   auto it = std::find(running_guards.rbegin(), running_guards.rend(), this);
   if (it != running_guards.rend()) running_guards.erase(std::next(it).base());
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   if (in_flight_ > 0) --in_flight_;
   if (in_flight_ == 0 && releasers_ > 0) idle_.notify_all();
 }
 
 bool RevocationListenerGuard::closed() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return closed_;
 }
 
 uint64_t RevocationListenerGuard::in_flight() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return in_flight_;
 }
 
@@ -43,11 +45,11 @@ size_t RevocationListenerGuard::depth_on_this_thread() const {
 }
 
 void RevocationListenerGuard::close(bool reentrant) {
-  std::unique_lock lock(mutex_);
+  wire::MutexLock lock(mutex_);
   closed_ = true;
   if (reentrant) return;
   ++releasers_;
-  idle_.wait(lock, [&] { return in_flight_ == 0; });
+  idle_.wait(lock, [&]() QEL_REQUIRES(mutex_) { return in_flight_ == 0; });
   --releasers_;
 }
 

@@ -12,6 +12,7 @@
 // another running notification of the same listener waits for.
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <condition_variable>
@@ -37,8 +38,8 @@ class RevocationListenerGuard {
   // How many notifications of this guard run on the calling thread.
   size_t depth_on_this_thread() const;
 
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
+  mutable wire::Mutex mutex_;
+  std::condition_variable_any idle_;
   uint64_t in_flight_ QEL_GUARDED_BY(mutex_) = 0;
   bool closed_ QEL_GUARDED_BY(mutex_) = false;
   size_t releasers_ QEL_GUARDED_BY(mutex_) = 0;

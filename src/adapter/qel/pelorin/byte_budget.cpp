@@ -2,6 +2,7 @@
 
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ void ByteBudget::uncharge_locked(const PermitKey& key, uint64_t bytes) {
 
 void ByteBudget::release(const PermitKey& key, uint64_t bytes) {
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     uncharge_locked(key, bytes);
     if (node_total_ < bytes) bug("byte permit released twice against the node budget");
     node_total_ -= bytes;
@@ -120,7 +121,7 @@ void ByteBudget::release(const PermitKey& key, uint64_t bytes) {
 
 Status<BudgetError> ByteBudget::try_take(const PermitKey& key, uint64_t bytes) {
   if (auto err = too_large(bytes)) return Err{*err};
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   if (closed_) return Err{BudgetError{BudgetError::Kind::Closed}};
   if (!fits_locked(key, bytes)) return Err{BudgetError{BudgetError::Kind::Exhausted}};
   if (bytes != 0 && !node_bytes_.try_take(bytes)) return Err{BudgetError{BudgetError::Kind::Exhausted}};
@@ -163,7 +164,7 @@ asio::awaitable<Result<BytePermit, BudgetError>> ByteBudget::acquire(PermitKey k
   for (;;) {
     auto released = released_.notified();
     {
-      std::lock_guard lock(mutex_);
+      wire::MutexLock lock(mutex_);
       if (closed_) co_return Err{BudgetError{BudgetError::Kind::Closed}};
       if (fits_locked(key, bytes)) {
         charge_locked(key, bytes);
@@ -181,7 +182,7 @@ asio::awaitable<Result<BytePermit, BudgetError>> ByteBudget::acquire(PermitKey k
     granted->forget();  // the permit below gives them back
   }
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     node_total_ += bytes;
   }
   charge.keep();
@@ -190,7 +191,7 @@ asio::awaitable<Result<BytePermit, BudgetError>> ByteBudget::acquire(PermitKey k
 
 void ByteBudget::give_back_call_charge(const PermitKey& key, uint64_t bytes) {
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     uncharge_locked(key, bytes);
   }
   released_.notify_waiters();
@@ -198,7 +199,7 @@ void ByteBudget::give_back_call_charge(const PermitKey& key, uint64_t bytes) {
 
 void ByteBudget::close() {
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     closed_ = true;
   }
   node_bytes_.close();
@@ -206,19 +207,19 @@ void ByteBudget::close() {
 }
 
 uint64_t ByteBudget::call_bytes(const PermitKey& key) const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   auto it = per_call_.find(key);
   return it == per_call_.end() ? 0 : it->second;
 }
 
 uint64_t ByteBudget::caller_bytes(const CallerId& caller) const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   auto it = per_caller_.find(caller);
   return it == per_caller_.end() ? 0 : it->second;
 }
 
 uint64_t ByteBudget::node_total() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return node_total_;
 }
 

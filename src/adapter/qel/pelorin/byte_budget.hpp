@@ -19,6 +19,7 @@
 #include "src/runtime/notify.hpp"
 #include "src/runtime/semaphore.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -145,17 +146,17 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   friend bool release_byte_permit(BytePermit& permit);
 
   std::optional<BudgetError> too_large(uint64_t bytes) const;
-  bool fits_locked(const PermitKey& key, uint64_t bytes) const;
-  void charge_locked(const PermitKey& key, uint64_t bytes);
+  bool fits_locked(const PermitKey& key, uint64_t bytes) const QEL_REQUIRES(mutex_);
+  void charge_locked(const PermitKey& key, uint64_t bytes) QEL_REQUIRES(mutex_);
   // Takes back bytes counted per call and per caller (not the node's); fatal when short.
-  void uncharge_locked(const PermitKey& key, uint64_t bytes);
+  void uncharge_locked(const PermitKey& key, uint64_t bytes) QEL_REQUIRES(mutex_);
   // Takes back bytes of a call and its caller, then wakes the tasks waiting for room.
   void give_back_call_charge(const PermitKey& key, uint64_t bytes);
   void release(const PermitKey& key, uint64_t bytes);
   class CallCharge;
 
   const ByteLimits limits_;
-  mutable std::mutex mutex_;
+  mutable wire::Mutex mutex_;
   std::unordered_map<PermitKey, uint64_t, wire::SipHasher> per_call_ QEL_GUARDED_BY(mutex_);
   std::unordered_map<CallerId, uint64_t, wire::SipHasher> per_caller_ QEL_GUARDED_BY(mutex_);
   uint64_t node_total_ QEL_GUARDED_BY(mutex_) = 0;

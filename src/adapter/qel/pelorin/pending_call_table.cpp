@@ -1,5 +1,7 @@
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -7,14 +9,14 @@ namespace qel::pelorin {
 
 void deliver_call_result(CallSignal& signal, CallOutcome outcome) {
   {
-    std::lock_guard lock(signal.mutex_);
+    wire::MutexLock lock(signal.mutex_);
     if (!signal.outcome_) signal.outcome_ = std::move(outcome);
   }
   signal.ready_.notify_waiters();
 }
 
 std::optional<CallOutcome> CallSignal::get() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return outcome_;
 }
 

@@ -22,6 +22,7 @@
 #include "src/runtime/notify.hpp"
 #include "src/runtime/take_slot.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <array>
 #include <cstdint>
@@ -70,7 +71,7 @@ class CallSignal {
 
  private:
   friend void deliver_call_result(CallSignal& signal, CallOutcome outcome);
-  mutable std::mutex mutex_;
+  mutable wire::Mutex mutex_;
   std::optional<CallOutcome> outcome_ QEL_GUARDED_BY(mutex_);
   runtime::Notify ready_;
 };

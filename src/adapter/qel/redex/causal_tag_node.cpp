@@ -1,5 +1,6 @@
 #include "src/adapter/qel/redex/causal_tag_node.hpp"
 #include "src/runtime/coroutine_frames.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -8,13 +9,13 @@
 namespace qel::redex {
 
 behavior::CapabilitySet HeldCapabilities::current() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return set_;
 }
 
 asio::awaitable<Status<adapter::AdapterError>> HeldCapabilities::announce(behavior::CapabilitySet set) {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     set_ = std::move(set);
   }
   co_return Unit{};

@@ -14,6 +14,7 @@
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/behavior/tag_codec.hpp"
 #include "src/adapter/qel/redex/replication_coordinator.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -40,7 +41,7 @@ class HeldCapabilities final : public CapabilityAnnouncer {
   asio::awaitable<Status<adapter::AdapterError>> announce(behavior::CapabilitySet set) override;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   behavior::CapabilitySet set_ QEL_GUARDED_BY(mu_);
 };
 

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/redex/disk_segment.hpp"
 
 #include "src/adapter/qel/redex/disk.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fcntl.h>
 
@@ -55,7 +56,7 @@ DiskSegment::DiskSegment(StorageEnv& env, std::string channel_dir, uint32_t gene
 
 Status<OsError> DiskSegment::append(SegmentFile file, std::span<const uint8_t> bytes) {
   auto& slot = append_[index(file)];
-  std::lock_guard lock(slot.mu);
+  wire::MutexLock lock(slot.mu);
   auto written = write_all(*env_, slot.fd.get(), bytes);
   if (written) lens_[index(file)].fetch_add(bytes.size());
   return written;
@@ -93,7 +94,7 @@ Status<RedexError> DiskSegment::sync_all() {
   const uint64_t ts_covered = len(SegmentFile::Ts);
   for (const SegmentFile f : {SegmentFile::Dat, SegmentFile::Idx, SegmentFile::Ts}) {
     auto& slot = sync_[index(f)];
-    std::lock_guard lock(slot.mu);
+    wire::MutexLock lock(slot.mu);
     if (auto synced = sync_fd(*env_, slot.fd.get()); !synced) return io_error_to_redex(synced.error().code);
   }
   bytes_since_sync_.store(0);

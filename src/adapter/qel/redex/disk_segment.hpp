@@ -18,6 +18,7 @@
 #include "src/adapter/qel/redex/redex_error.hpp"
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "src/runtime/notify.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -91,9 +92,10 @@ class DiskSegment {
   // Makes `generation` with `files` live: under all six locks, runs `publish` (the manifest
   // switch); when it succeeds the new descriptors replace the old ones, which close, and the new
   // files count as durable whole (the caller has synced them). A failure of `publish` changes
-  // nothing and closes the new descriptors.
+  // nothing and closes the new descriptors. Not checked by the lock analysis: it takes the six
+  // locks together and writes each file's descriptor by index, which the analysis cannot match.
   Status<OsError> switch_generation(uint32_t generation, SegmentFiles files,
-                                    const std::function<Status<OsError>()>& publish);
+                                    const std::function<Status<OsError>()>& publish) QEL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Test hook: marks the segment poisoned.
   void poison_for_testing() noexcept { poisoned_.store(true); }
@@ -102,7 +104,7 @@ class DiskSegment {
   static std::size_t index(SegmentFile file) { return static_cast<std::size_t>(file); }
 
   struct Guarded {
-    std::mutex mu;
+    wire::Mutex mu;
     EnvFd fd QEL_GUARDED_BY(mu);
   };
 

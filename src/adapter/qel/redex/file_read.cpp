@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/redex/redex_file.hpp"
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,7 @@ uint64_t payload_len(const IndexEntry& e) { return e.is_inline() ? 8 : e.len; }
 std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
   std::vector<RedexEvent> out;
   if (start >= end) return out;
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const std::size_t lo = lower_bound_seq(index_, start);
   const std::size_t hi = lower_bound_seq(index_, end);
   for (std::size_t i = lo; i < hi; ++i) {
@@ -34,7 +35,7 @@ SyncAnswer RedexFile::read_sync_range(const SyncRequest& request, const wire::Ch
     return SyncAnswer(SyncRefusal{std::move(text), channel, request.since_seq, first_retained, request.request_id, reason});
   };
 
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const uint64_t first_retained = index_.empty() ? 0 : index_.front().seq;
   if (request.channel != channel) {
     return refuse(RefusalReason::ChannelMismatch, first_retained,
@@ -103,7 +104,7 @@ SyncAnswer RedexFile::read_sync_range(const SyncRequest& request, const wire::Ch
 Status<RedexError> RedexFile::skip_to(uint64_t target) {
   if (closed()) return RedexError::closed();
   if (disk_) return RedexError::channel("skip_to not supported on persistent files in v1");
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (target <= next_seq_.load()) return Unit{};
   const std::size_t keep_from = lower_bound_seq(index_, target);
   index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(keep_from));

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/xxh3.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -42,12 +43,12 @@ Status<OsError> write_side_file(StorageEnv& env, const std::string& dir, const s
 }  // namespace
 
 uint64_t RedexFile::first_seq() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return index_.empty() ? next_seq_.load() : index_.front().seq;
 }
 
 std::optional<uint64_t> RedexFile::event_hash(uint64_t seq) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const std::size_t at = lower_bound_seq(index_, seq);
   if (at == index_.size() || index_[at].seq != seq) return std::nullopt;
   const auto event = heap_.read(index_[at]);
@@ -63,7 +64,7 @@ std::string RedexFile::set_aside_path(uint64_t from, uint64_t end) const {
 Result<std::vector<RedexEvent>, RedexError> RedexFile::set_aside_from(uint64_t from) {
   using Out = std::vector<RedexEvent>;
   if (closed()) return RedexError::closed();
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const uint64_t end = next_seq_.load();
   if (from >= end) return Out{};
   if (disk_ && disk_->poisoned()) return RedexError::io(std::string(kPoisonedText));

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/redex/peer_backoff.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +10,7 @@
 namespace qel::redex {
 
 void PeerBackoff::record_failure(uint64_t peer, MonoTime now) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entries_.find(peer);
   if (it == entries_.end()) {
     entries_.emplace(peer, Entry{std::nullopt, 1});
@@ -25,18 +26,18 @@ void PeerBackoff::record_failure(uint64_t peer, MonoTime now) {
 }
 
 void PeerBackoff::clear(uint64_t peer) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   entries_.erase(peer);
 }
 
 bool PeerBackoff::blocked(uint64_t peer, MonoTime now) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entries_.find(peer);
   return it != entries_.end() && it->second.deadline && *it->second.deadline > now;
 }
 
 void PeerBackoff::prune(MonoTime now) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   std::erase_if(entries_, [&](const auto& kv) {
     const auto& d = kv.second.deadline;
     return d && now > *d && std::chrono::duration_cast<std::chrono::seconds>(now - *d).count() > 59;
@@ -44,7 +45,7 @@ void PeerBackoff::prune(MonoTime now) {
 }
 
 std::optional<PeerBackoff::Entry> PeerBackoff::get(uint64_t peer) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = entries_.find(peer);
   if (it == entries_.end()) return std::nullopt;
   return it->second;

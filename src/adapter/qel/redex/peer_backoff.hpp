@@ -5,6 +5,7 @@
 // Thread-safe (one mutex).
 
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class PeerBackoff {
   std::optional<Entry> get(uint64_t peer) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_ QEL_GUARDED_BY(mu_);
 };
 

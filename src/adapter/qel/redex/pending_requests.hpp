@@ -6,6 +6,7 @@
 
 #include "src/adapter/qel/redex/lru_map.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
@@ -34,7 +35,7 @@ class PendingRequests {
   bool contains(uint64_t peer, uint64_t request_id) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   LruMap<std::pair<uint64_t, uint64_t>, MonoTime> sent_ QEL_GUARDED_BY(mu_);
 };
 

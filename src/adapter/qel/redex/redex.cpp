@@ -3,6 +3,7 @@
 
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/recovery.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -16,23 +17,23 @@ Redex::Redex(uint64_t origin, std::shared_ptr<channel::ChannelGuard> guard, Stor
 void Redex::with_persistent_dir(std::string dir) { persistent_dir_ = std::move(dir); }
 
 void Redex::enable_replication(std::shared_ptr<ReplicationService> service) {
-  std::unique_lock lock(wiring_mu_);
+  wire::MutexLock lock(wiring_mu_);
   wiring_ = std::move(service);
 }
 
 void Redex::disable_replication() {
-  std::unique_lock lock(wiring_mu_);
+  wire::MutexLock lock(wiring_mu_);
   wiring_.reset();
 }
 
 std::shared_ptr<ReplicationService> Redex::replication() const {
-  std::shared_lock lock(wiring_mu_);
+  wire::ReaderLock lock(wiring_mu_);
   return wiring_;
 }
 
 bool Redex::holds(const wire::ChannelName& name) const {
   {
-    std::shared_lock lock(files_mu_);
+    wire::ReaderLock lock(files_mu_);
     if (files_.find(name.view()) != files_.end()) return true;
   }
   if (!persistent_dir_) return false;
@@ -43,7 +44,7 @@ bool Redex::holds(const wire::ChannelName& name) const {
 }
 
 std::size_t Redex::open_files() const {
-  std::shared_lock lock(files_mu_);
+  wire::ReaderLock lock(files_mu_);
   return files_.size();
 }
 
@@ -78,14 +79,14 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
     if (!replication()) return RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)");
   }
   {
-    std::shared_lock lock(files_mu_);
+    wire::ReaderLock lock(files_mu_);
     if (auto it = files_.find(name.view()); it != files_.end()) {
       if (auto agreed = check_reopen(name, config.replication); !agreed) return agreed.error();
       return it->second;
     }
   }
 
-  std::unique_lock lock(files_mu_);
+  wire::MutexLock lock(files_mu_);
   if (auto it = files_.find(name.view()); it != files_.end()) {
     if (auto agreed = check_reopen(name, config.replication); !agreed) return agreed.error();
     return it->second;

@@ -29,6 +29,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "wire/src/channel/name.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -76,10 +77,10 @@ class Redex {
   std::optional<std::string> persistent_dir_;
   std::function<void()> before_wiring_;
 
-  mutable std::shared_mutex files_mu_;
+  mutable wire::SharedMutex files_mu_;
   std::map<std::string, std::shared_ptr<RedexFile>, std::less<>> files_ QEL_GUARDED_BY(files_mu_);
 
-  mutable std::shared_mutex wiring_mu_;
+  mutable wire::SharedMutex wiring_mu_;
   std::shared_ptr<ReplicationService> wiring_ QEL_GUARDED_BY(wiring_mu_);
 };
 

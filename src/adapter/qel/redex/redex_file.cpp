@@ -3,6 +3,7 @@
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,7 @@ RedexFile::RedexFile(wire::ChannelName name, RedexFileConfig config, Clock& cloc
 std::shared_ptr<RedexFile> RedexFile::create_memory(wire::ChannelName name, RedexFileConfig config, Clock& clock) {
   const auto capacity = static_cast<std::size_t>(std::min(config.heap_capacity_hint, kMaxHeapCapacityHint));
   std::shared_ptr<RedexFile> file(new RedexFile(std::move(name), std::move(config), clock));
+  wire::MutexLock lock(file->mu_);
   file->heap_ = MemorySegment(capacity, 0);
   return file;
 }
@@ -89,6 +91,7 @@ std::shared_ptr<RedexFile> RedexFile::create_persistent(wire::ChannelName name, 
                                                         PersistentState state,
                                                         std::shared_ptr<runtime::Notify> sync_shutdown, Clock& clock) {
   std::shared_ptr<RedexFile> file(new RedexFile(std::move(name), std::move(config), clock));
+  wire::MutexLock lock(file->mu_);
   file->heap_ = MemorySegment::adopt(std::move(state.dat), 0);
   file->index_ = std::move(state.index);
   file->timestamps_ = std::move(state.timestamps);
@@ -103,7 +106,7 @@ RedexFile::~RedexFile() {
 }
 
 uint64_t RedexFile::next_seq() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return next_seq_.load();
 }
 
@@ -113,7 +116,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
   if (closed()) return RedexError::closed();
   if (payloads.empty()) return Out{};
 
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const uint64_t now = unix_nanos(clock_->wall());
   const uint64_t first = next_seq_.load();
   if (expected_next != first) return RedexError::seq_mismatch(expected_next, first);
@@ -177,48 +180,48 @@ void RedexFile::fan_out_locked(std::span<const RedexEvent> events) {
 
 runtime::mpsc::Receiver<TailItem> RedexFile::subscribe(uint64_t from_seq, std::size_t capacity) {
   auto [tx, rx] = runtime::mpsc::channel<TailItem>(std::max<std::size_t>(capacity, 1));
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   subscribers_.push_back({std::move(tx), from_seq});
   return std::move(rx);
 }
 
 std::vector<IndexEntry> RedexFile::index_snapshot() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return index_;
 }
 
 std::vector<uint64_t> RedexFile::timestamps_snapshot() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return timestamps_;
 }
 
 uint64_t RedexFile::heap_base() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return heap_.base();
 }
 
 uint64_t RedexFile::heap_len() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return heap_.len();
 }
 
 std::size_t RedexFile::heap_capacity() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return heap_.capacity();
 }
 
 std::size_t RedexFile::subscriber_count() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return subscribers_.size();
 }
 
 const uint8_t* RedexFile::heap_data_for_testing() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return heap_.bytes().data();
 }
 
 void RedexFile::set_heap_base_for_testing(uint64_t base) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (heap_.len() != 0 || disk_) bug("set_heap_base_for_testing on a file that holds data or has a disk");
   heap_.set_base(base);
 }

@@ -27,6 +27,7 @@
 #include "wire/src/channel/channel_id.hpp"
 #include "wire/src/channel/name.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -216,19 +217,19 @@ class RedexFile {
   RedexFile(wire::ChannelName name, RedexFileConfig config, Clock& clock);
 
   // Under `mu_`: the on-disk half of `compact_to`.
-  Status<RedexError> compact_disk_locked(uint64_t drop, uint64_t dat_base);
+  Status<RedexError> compact_disk_locked(uint64_t drop, uint64_t dat_base) QEL_REQUIRES(mu_);
   // Under `mu_`: drops the first `drop` entries and the heap below `dat_base`.
-  void drop_front_locked(uint64_t drop, uint64_t dat_base);
+  void drop_front_locked(uint64_t drop, uint64_t dat_base) QEL_REQUIRES(mu_);
 
   // Under `mu_`: offers each event to the subscribers in turn.
-  void fan_out_locked(std::span<const RedexEvent> events);
+  void fan_out_locked(std::span<const RedexEvent> events) QEL_REQUIRES(mu_);
 
   const wire::ChannelName name_;
   const RedexFileConfig config_;
   Clock* const clock_;
   std::atomic<uint64_t> next_seq_{0};  // read and changed under mu_
 
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   MemorySegment heap_ QEL_GUARDED_BY(mu_);
   std::vector<IndexEntry> index_ QEL_GUARDED_BY(mu_);
   std::vector<uint64_t> timestamps_ QEL_GUARDED_BY(mu_);

@@ -7,6 +7,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "wire/src/crypto/xxh3.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/saturating.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t from, Heartbeat 
   const bool says_leader = m.role == static_cast<uint8_t>(R::Leader);
   bool leader_left = false;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     view_.entries[from] = PeerViewEntry{clock_->now(), m.next_seq, m.role};
     // A follower that follows nobody follows the member that says it leads (and checks first that
     // their logs agree, since it may have led once itself).
@@ -112,7 +113,7 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
   const uint64_t cost = batch_cost(batch);
   bool granted;
   {
-    std::lock_guard lock(bucket_mu_);
+    wire::MutexLock lock(bucket_mu_);
     granted = bucket_.try_acquire(cost, m.traffic_class, clock_->now(), background_fraction_);
   }
   if (!granted) {
@@ -126,7 +127,7 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
   stats_->add(ReplicationStats::BytesServed, cost);
   batch.request_id = m.request_id;
   if (!co_await transport_->send_sync_response(from, std::move(batch))) {
-    std::lock_guard lock(bucket_mu_);
+    wire::MutexLock lock(bucket_mu_);
     bucket_.refund(cost);
   }
 }
@@ -145,7 +146,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
 
   std::optional<uint64_t> next_at_ask;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     const auto it = std::find_if(asked_at_.begin(), asked_at_.end(), [&](const auto& a) { return a.first == m.request_id; });
     if (it != asked_at_.end()) {
       next_at_ask = it->second;
@@ -168,7 +169,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
         // Brought forward and the leader is further still: ask for the rest now, not at the tick.
         bool behind = false;
         {
-          std::lock_guard lock(view_mu_);
+          wire::MutexLock lock(view_mu_);
           const auto it = view_.entries.find(from);
           behind = it != view_.entries.end() && it->second.next_seq > outcome.next_seq;
         }
@@ -177,7 +178,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
       }
       bool behind = false;
       {
-        std::lock_guard lock(view_mu_);
+        wire::MutexLock lock(view_mu_);
         const auto it = view_.entries.find(from);
         behind = it != view_.entries.end() && view_.live(it->second, now) && it->second.next_seq > outcome.next_seq;
       }
@@ -217,7 +218,7 @@ asio::awaitable<bool> ReplicationRuntime::ask_ahead(uint64_t from, const SyncRes
   const uint64_t end = last.seq + 1;
   bool behind = false;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     const auto it = view_.entries.find(from);
     behind = it != view_.entries.end() && it->second.next_seq > end;
   }
@@ -241,7 +242,7 @@ bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
   if (!file_->disk()) {
     for (auto& e : *moved) record.events.push_back({e.seq, std::move(e.payload)});
   }
-  std::lock_guard lock(log_mu_);
+  wire::MutexLock lock(log_mu_);
   if (set_aside_log_.size() >= kSetAsideLogLimit) set_aside_log_.pop_front();
   set_aside_log_.push_back(std::move(record));
   return true;
@@ -268,7 +269,7 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
     if (i == m.entries.size() && agreed_to < next && !m.entries.empty()) {
       // A prefix confirmed, the rest not yet compared: ask from where the batch ended.
       {
-        std::lock_guard lock(view_mu_);
+        wire::MutexLock lock(view_mu_);
         probe_since_ = agreed_to;
       }
       co_await ask(from, clock_->now(), true);
@@ -280,7 +281,7 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
     m.start_seq = agreed_to;
   }
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     agreed_leader_ = from;
     probe_since_.reset();
     diverged_streak_ = 0;
@@ -311,7 +312,7 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
       // Probe further back, doubling the step each time, from the point the leader named.
       uint64_t probe;
       {
-        std::lock_guard lock(view_mu_);
+        wire::MutexLock lock(view_mu_);
         const uint32_t streak = std::min<uint32_t>(diverged_streak_, 62);
         ++diverged_streak_;
         const uint64_t back = (uint64_t{1} << streak) - 1;
@@ -329,7 +330,7 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
       // in this log that no reader could tell from a lost event: this follower stops at it and
       // says why. Nothing after it is applied; an operator decides what the channel does next.
       {
-        std::lock_guard lock(log_mu_);
+        wire::MutexLock lock(log_mu_);
         if (too_large_log_.size() >= kSetAsideLogLimit) too_large_log_.pop_front();
         too_large_log_.push_back({m.first_retained, from, now});
         stop_reason_ = fmt::format(

@@ -2,6 +2,7 @@
 #include "src/runtime/coroutine_frames.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ ReplicationCoordinator::ReplicationCoordinator(const ReplicationConfig& config, 
       clock_(&clock) {}
 
 ReplicationRole ReplicationCoordinator::role() const {
-  std::lock_guard lock(role_mu_);
+  wire::MutexLock lock(role_mu_);
   return role_;
 }
 
@@ -87,7 +88,7 @@ void ReplicationCoordinator::raise_causal_position(uint64_t position) noexcept {
 }
 
 void ReplicationCoordinator::set_observer(Observer observer) {
-  std::unique_lock lock(observer_mu_);
+  wire::MutexLock lock(observer_mu_);
   observer_ = std::move(observer);
 }
 
@@ -101,7 +102,7 @@ asio::awaitable<StepResult> ReplicationCoordinator::step(ReplicationRole target,
   result.to = target;
   result.event = event;
   {
-    std::lock_guard lock(role_mu_);
+    wire::MutexLock lock(role_mu_);
     result.from = role_;
     if (role_ == R::Stopped && target == R::Stopped && event == role_event::kShutdown) {
       result.kind = StepResult::Kind::NoOp;
@@ -133,7 +134,7 @@ asio::awaitable<StepResult> ReplicationCoordinator::step(ReplicationRole target,
   }
 
   if (const auto kind = record_kind(from, target)) {
-    std::shared_lock lock(observer_mu_);
+    wire::ReaderLock lock(observer_mu_);
     if (observer_) observer_(TransitionRecord{*kind, tag_id_, clock_->now()});
   }
   co_return result;

@@ -21,6 +21,7 @@
 #include "src/adapter/qel/redex/replication_stats.hpp"
 #include "src/runtime/semaphore.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -117,10 +118,10 @@ class ReplicationCoordinator {
   std::atomic<uint64_t> causal_position_{0};
   runtime::Semaphore step_lock_{1};
 
-  mutable std::shared_mutex observer_mu_;
+  mutable wire::SharedMutex observer_mu_;
   Observer observer_ QEL_GUARDED_BY(observer_mu_);
 
-  mutable std::mutex role_mu_;
+  mutable wire::Mutex role_mu_;
   ReplicationRole role_ QEL_GUARDED_BY(role_mu_) = ReplicationRole::Stopped;
 };
 

@@ -6,6 +6,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "wire/src/crypto/random.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,7 +94,7 @@ bool ReplicationRuntime::is_member(uint64_t id) const {
 }
 
 void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
-  std::lock_guard lock(view_mu_);
+  wire::MutexLock lock(view_mu_);
   if (view_.leader != leader) {
     agreed_leader_.reset();
     probe_since_.reset();
@@ -103,34 +104,34 @@ void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
 }
 
 std::optional<uint64_t> ReplicationRuntime::agreed_leader() const {
-  std::lock_guard lock(view_mu_);
+  wire::MutexLock lock(view_mu_);
   return agreed_leader_;
 }
 
 std::vector<SetAsideRecord> ReplicationRuntime::set_aside_log() const {
-  std::lock_guard lock(log_mu_);
+  wire::MutexLock lock(log_mu_);
   return {set_aside_log_.begin(), set_aside_log_.end()};
 }
 
 std::vector<TooLargeRecord> ReplicationRuntime::too_large_log() const {
-  std::lock_guard lock(log_mu_);
+  wire::MutexLock lock(log_mu_);
   return {too_large_log_.begin(), too_large_log_.end()};
 }
 
 std::optional<std::string> ReplicationRuntime::stop_reason() const {
-  std::lock_guard lock(log_mu_);
+  wire::MutexLock lock(log_mu_);
   return stop_reason_;
 }
 
 std::optional<uint64_t> ReplicationRuntime::leader() const {
-  std::lock_guard lock(view_mu_);
+  wire::MutexLock lock(view_mu_);
   return view_.leader;
 }
 
 void ReplicationRuntime::forget_leader() {
   std::optional<uint64_t> old;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     old = view_.leader;
     view_.leader.reset();
     agreed_leader_.reset();
@@ -141,17 +142,17 @@ void ReplicationRuntime::forget_leader() {
 }
 
 PeerView ReplicationRuntime::peer_view() const {
-  std::lock_guard lock(view_mu_);
+  wire::MutexLock lock(view_mu_);
   return view_;
 }
 
 TokenBucket ReplicationRuntime::bucket() const {
-  std::lock_guard lock(bucket_mu_);
+  wire::MutexLock lock(bucket_mu_);
   return bucket_;
 }
 
 void ReplicationRuntime::set_bucket(TokenBucket bucket) {
-  std::lock_guard lock(bucket_mu_);
+  wire::MutexLock lock(bucket_mu_);
   bucket_ = bucket;
 }
 
@@ -162,7 +163,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   const uint64_t next = probes_.next_seq();
   uint64_t advertised = next;
   if (coordinator_->role() == R::Leader) {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     std::optional<uint64_t> highest;
     for (const auto& [id, entry] : view_.entries) {
       if (id != own_id_) highest = std::max(highest.value_or(0), entry.next_seq);
@@ -180,7 +181,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   bool lost_leader = false;
   R role;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     role = coordinator_->role();
     if (role == R::Leader || role == R::Follower) {
       for (size_t i = 0; i < members_.size(); ++i) {
@@ -246,7 +247,7 @@ asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, boo
   const uint64_t next = probes_.next_seq();
   uint64_t since = next;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     if (probe_since_) since = std::min(*probe_since_, next);
   }
   // The event before `since`, when this node holds that position: an unreadable one is named by a
@@ -263,7 +264,7 @@ asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime
   const auto id = probes_.request_id();
   if (!id) co_return;
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     if (immediate) last_immediate_ask_ = now;
     if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
     asked_at_.emplace_back(*id, end_at_answer);
@@ -285,7 +286,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
   std::vector<Candidate> candidates;
   const uint64_t own_next = probes_.next_seq();
   {
-    std::lock_guard lock(view_mu_);
+    wire::MutexLock lock(view_mu_);
     for (const uint64_t m : members_) {
       if (m == own_id_) {
         candidates.push_back({own_next, Nanos::zero(), m});

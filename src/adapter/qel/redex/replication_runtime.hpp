@@ -50,6 +50,7 @@
 #include "src/runtime/mpsc.hpp"
 #include "wire/src/channel/channel_id.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <asio/awaitable.hpp>
@@ -215,7 +216,7 @@ class ReplicationRuntime {
   ReplicationProbes probes_;
   const ApplyFn apply_;
 
-  mutable std::mutex view_mu_;
+  mutable wire::Mutex view_mu_;
   PeerView view_ QEL_GUARDED_BY(view_mu_);
   // Follower's agreement with its leader (see the header comment).
   std::optional<uint64_t> agreed_leader_ QEL_GUARDED_BY(view_mu_);
@@ -226,12 +227,12 @@ class ReplicationRuntime {
   std::optional<MonoTime> leaderless_since_ QEL_GUARDED_BY(view_mu_);
   // The file's end when each recent request was sent, by request id (at most 16).
   std::vector<std::pair<uint64_t, uint64_t>> asked_at_ QEL_GUARDED_BY(view_mu_);
-  mutable std::mutex log_mu_;
+  mutable wire::Mutex log_mu_;
   std::deque<SetAsideRecord> set_aside_log_ QEL_GUARDED_BY(log_mu_);
   std::deque<TooLargeRecord> too_large_log_ QEL_GUARDED_BY(log_mu_);
   std::optional<std::string> stop_reason_ QEL_GUARDED_BY(log_mu_);
   PeerBackoff backoff_;
-  mutable std::mutex bucket_mu_;
+  mutable wire::Mutex bucket_mu_;
   TokenBucket bucket_ QEL_GUARDED_BY(bucket_mu_);
   PendingRequests pending_;
 };

@@ -5,6 +5,7 @@
 #include "src/adapter/qel/redex/mesh_replication_transport.hpp"
 #include "src/adapter/qel/redex/node_capabilities.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <variant>
 
@@ -45,7 +46,7 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
   auto channel = ReplicationChannel::spawn(std::move(o));
   std::shared_ptr<ReplicationChannel> replaced;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     auto& slot = channels_[id];
     replaced = std::move(slot);
     slot = channel;
@@ -55,7 +56,7 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
 }
 
 std::shared_ptr<ReplicationStats> ReplicationService::stats_for(const std::string& name) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (auto it = stats_.find(name); it != stats_.end()) return it->second;
   if (stats_.size() >= kMaxStatsNames) {
     auto& shared = stats_[std::string(kOverflowStatsName)];
@@ -66,14 +67,14 @@ std::shared_ptr<ReplicationStats> ReplicationService::stats_for(const std::strin
 }
 
 std::size_t ReplicationService::stats_names() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return stats_.size();
 }
 
 void ReplicationService::close(const wire::ChannelId& channel) {
   std::shared_ptr<ReplicationChannel> gone;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     auto it = channels_.find(channel);
     if (it == channels_.end()) return;
     gone = std::move(it->second);
@@ -83,7 +84,7 @@ void ReplicationService::close(const wire::ChannelId& channel) {
 }
 
 std::shared_ptr<ReplicationChannel> ReplicationService::channel(const wire::ChannelId& channel) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = channels_.find(channel);
   return it == channels_.end() ? nullptr : it->second;
 }

@@ -15,6 +15,7 @@
 #include "src/adapter/qel/redex/causal_tag_node.hpp"
 #include "src/adapter/qel/redex/mesh_replication_transport.hpp"
 #include "src/adapter/qel/redex/replication_channel.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <map>
@@ -61,7 +62,7 @@ class ReplicationService final : public mesh::ReplicationHandler,
   std::shared_ptr<MeshReplicationTransport> transport_;
   std::shared_ptr<CausalTagNode> tags_;
 
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<wire::ChannelId, std::shared_ptr<ReplicationChannel>> channels_ QEL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<ReplicationStats>> stats_ QEL_GUARDED_BY(mu_);
 };

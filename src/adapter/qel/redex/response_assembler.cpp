@@ -1,5 +1,7 @@
 #include "src/adapter/qel/redex/response_assembler.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 
 namespace qel::redex {
@@ -13,8 +15,8 @@ constexpr std::size_t kReservedAtStart = 1 << 20;
 
 std::optional<std::vector<uint8_t>> ResponseAssembler::add(
     uint64_t from, const ResponsePart& part, const std::function<bool(uint64_t, uint64_t)>& expected) {
-  std::lock_guard lock(mu_);
-  const auto drop = [&] {
+  wire::MutexLock lock(mu_);
+  const auto drop = [&]() QEL_REQUIRES(mu_) {
     active_ = false;
     std::vector<uint8_t>().swap(bytes_);
   };
@@ -40,7 +42,7 @@ std::optional<std::vector<uint8_t>> ResponseAssembler::add(
 }
 
 std::size_t ResponseAssembler::held() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return bytes_.size();
 }
 

@@ -11,6 +11,7 @@
 // Thread-safe.
 
 #include "src/adapter/qel/redex/replication_codec.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstddef>
@@ -34,7 +35,7 @@ class ResponseAssembler {
 
  private:
   const std::size_t max_total_;
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   uint64_t from_ QEL_GUARDED_BY(mu_) = 0;
   uint64_t request_id_ QEL_GUARDED_BY(mu_) = 0;
   uint32_t total_ QEL_GUARDED_BY(mu_) = 0;

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ void RedexFile::retention_pass() {
   const WallTime wall = clock_->wall();
   const std::optional<uint64_t> now_ns =
       wall < WallTime{} ? std::nullopt : std::optional<uint64_t>(unix_nanos(wall));
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const uint64_t drop = retention_drop_count(config_, index_, timestamps_, now_ns);
   if (drop == 0) return;
   const uint64_t dat_base = new_dat_base(index_, drop, heap_.end());
@@ -73,7 +74,7 @@ void RedexFile::retention_pass() {
 }
 
 Status<RedexError> RedexFile::compact_to(uint64_t drop, uint64_t dat_base) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   drop = std::min<uint64_t>(drop, index_.size());
   if (disk_) {
     if (auto compacted = compact_disk_locked(drop, dat_base); !compacted) return compacted;

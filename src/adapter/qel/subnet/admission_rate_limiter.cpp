@@ -1,5 +1,7 @@
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::subnet {
 
 void AdmissionRateLimiter::refill_to(Bucket& bucket, uint64_t now_ns) const {
@@ -18,7 +20,7 @@ void AdmissionRateLimiter::refill_to(Bucket& bucket, uint64_t now_ns) const {
 }
 
 bool AdmissionRateLimiter::try_acquire(uint64_t sender, uint64_t now_ns) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto it = buckets_.find(sender);
   if (it == buckets_.end()) {
     if (buckets_.size() >= capacity_) {

@@ -4,6 +4,7 @@
 // mutex guards the per-sender state.
 
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ class AdmissionRateLimiter {
   uint32_t burst() const noexcept { return burst_; }
   uint32_t refill() const noexcept { return refill_; }
   size_t tracked() const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return buckets_.size();
   }
 
@@ -42,7 +43,7 @@ class AdmissionRateLimiter {
   const uint64_t capacity_;
   const uint32_t burst_;
   const uint32_t refill_;
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   // Brings the bucket up to `now_ns`.
   void refill_to(Bucket& bucket, uint64_t now_ns) const QEL_REQUIRES(mu_);
 

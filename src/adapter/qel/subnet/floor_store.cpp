@@ -3,6 +3,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,7 +126,7 @@ Result<SubnetFloorStore::Opened, SubnetFloorStoreError> SubnetFloorStore::open(c
 }
 
 Status<SubnetRejectReason> SubnetFloorStore::append(std::span<const uint8_t> record) {
-  std::lock_guard guard(mutex_);
+  wire::MutexLock guard(mutex_);
   if (record.empty() || record.size() > kFloorStoreMaxEntryLen || entries_.size() >= kFloorStoreMaxEntries) {
     return SubnetRejectReason::state_not_persisted;
   }
@@ -195,17 +196,17 @@ Result<FloorStoreEntries, SubnetFloorStoreError> SubnetFloorStore::decode(std::s
 }
 
 std::size_t SubnetFloorStore::size() const {
-  std::lock_guard guard(mutex_);
+  wire::MutexLock guard(mutex_);
   return entries_.size();
 }
 
 bool SubnetFloorStore::poisoned() const {
-  std::lock_guard guard(mutex_);
+  wire::MutexLock guard(mutex_);
   return storage_.poisoned();
 }
 
 std::string SubnetFloorStore::directory() const {
-  std::lock_guard guard(mutex_);
+  wire::MutexLock guard(mutex_);
   return storage_.directory();
 }
 

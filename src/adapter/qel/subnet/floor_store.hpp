@@ -25,6 +25,7 @@
 #include "src/adapter/qel/subnet/floors.hpp"
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "wire/src/error_text.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -99,7 +100,7 @@ class SubnetFloorStore {
   SubnetFloorStore& operator=(const SubnetFloorStore&) = delete;
 
  private:
-  mutable std::mutex mutex_;
+  mutable wire::Mutex mutex_;
   EnrollmentStorage storage_ QEL_GUARDED_BY(mutex_);
   FloorStoreEntries entries_ QEL_GUARDED_BY(mutex_);
 };

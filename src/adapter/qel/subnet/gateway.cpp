@@ -1,6 +1,7 @@
 #include "src/adapter/qel/subnet/gateway.hpp"
 
 #include "wire/src/crypto/xxh3.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -15,17 +16,17 @@ uint64_t gateway_channel_hash(std::string_view channel_name) {
 SubnetGateway::SubnetGateway(SubnetId local, std::vector<uint32_t> peers) : peers_(std::move(peers)), local_(local) {}
 
 SubnetGateway::State SubnetGateway::state() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return State{peers_, local_, forwarded(), dropped()};
 }
 
 void SubnetGateway::set_peers(std::vector<uint32_t> peers) {
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   peers_ = std::move(peers);
 }
 
 void SubnetGateway::set_local(SubnetId local) {
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   local_ = local;
 }
 

@@ -10,6 +10,7 @@
 
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "src/runtime/swap_slot.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -66,7 +67,7 @@ class SubnetGateway {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mu_;  // the state lock
+  mutable wire::SharedMutex mu_;  // the state lock
   std::vector<uint32_t> peers_ QEL_GUARDED_BY(mu_);
   SubnetId local_ QEL_GUARDED_BY(mu_);
   std::atomic<uint64_t> forwarded_{0};

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/fold/aggregator_daemon.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <cstdint>
 #include <mutex>
 
@@ -20,7 +22,7 @@ std::optional<AggregatorSnapshot> AggregatorDaemon::snapshot(const AggregatorDae
   out.source_subnet = aggregator->source_subnet_;
   out.generation = aggregator->generation();
   {
-    std::shared_lock lock(aggregator->source_mu_);
+    wire::ReaderLock lock(aggregator->source_mu_);
     out.source = aggregator->source_;
   }
   return out;
@@ -29,7 +31,7 @@ std::optional<AggregatorSnapshot> AggregatorDaemon::snapshot(const AggregatorDae
 void AggregatorDaemon::publish(AggregatorSource source) {
   auto next = std::make_shared<const AggregatorSource>(std::move(source));
   {
-    std::unique_lock lock(source_mu_);
+    wire::MutexLock lock(source_mu_);
     source_ = std::move(next);
   }
   // Saturates at u64::MAX rather than wrapping back to an old generation.

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -65,7 +66,7 @@ class AggregatorDaemon {
   const std::vector<uint16_t> fold_kinds_;
   const wire::Duration period_;
   const subnet::SubnetId source_subnet_;
-  mutable std::shared_mutex source_mu_;
+  mutable wire::SharedMutex source_mu_;
   std::shared_ptr<const AggregatorSource> source_ QEL_GUARDED_BY(source_mu_);
   std::atomic<uint64_t> generation_{0};
 };

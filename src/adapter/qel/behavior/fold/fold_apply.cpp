@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/fold/fold_apply.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -29,7 +31,7 @@ FoldStats fold_stats(std::string name, uint16_t kind, const FoldCounters& counte
   for (std::size_t i = 0; i < s.reserved.size(); ++i) s.reserved[i] = counters.reserved[i].load(std::memory_order_relaxed);
   s.kind = kind;
   {
-    std::shared_lock lock(subscriber.mu);
+    wire::ReaderLock lock(subscriber.mu);
     s.subscriber_attached = static_cast<bool>(subscriber.callback);
   }
   return s;

@@ -12,6 +12,7 @@
 #include "src/adapter/qel/behavior/fold/fold_record.hpp"
 #include "src/adapter/qel/behavior/fold/fold_store.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -53,8 +54,8 @@ FoldResult fold_into(const FoldStore<Key, Entry>& store, const FoldRecordHeader&
   FoldCounters& counters = *store.counters;
   if (header.generation == 0) return invalid_generation(header, counters);
   auto& table = *store.table;
-  std::unique_lock table_lock(table.mu);
-  std::unique_lock guard_lock(store.guard->mu);
+  wire::MutexLock table_lock(table.mu);
+  wire::MutexLock guard_lock(store.guard->mu);
   const auto it = table.entries.find(key);
   const Entry* stored = it == table.entries.end() ? nullptr : &it->second;
   FoldDecision decision = decide(stored);

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/behavior/fold/resource_fold.hpp"
 #include "src/runtime/periodic_task.hpp"
 #include "src/runtime/runtime.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <shared_mutex>
 
@@ -18,7 +19,7 @@ bool sweep_once(const FoldSweeperRefs<Key, Entry>& refs, Clock& clock) {
   auto guard = refs.guard.lock();
   auto counters = refs.counters.lock();
   if (!table || !guard || !counters) return false;
-  std::shared_lock<std::shared_mutex> subscriber_lock;
+  std::shared_lock<wire::SharedMutex> subscriber_lock;
   auto subscriber = refs.subscriber.lock();
   if (subscriber) subscriber_lock = std::shared_lock(subscriber->mu);
   const std::size_t removed = purge_expired_folds(*table, *guard, *counters, clock.now());

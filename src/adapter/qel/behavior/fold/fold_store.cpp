@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/behavior/fold/island_fold.hpp"
 #include "src/adapter/qel/behavior/fold/resource_fold.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <mutex>
 #include <vector>
@@ -19,8 +20,8 @@ CapabilityFoldKey capability_fold_key(uint64_t subject, uint64_t publisher) {
 
 template <typename Key, typename Entry>
 void FoldStore<Key, Entry>::put(const Key& key, Entry entry) const {
-  std::unique_lock table_lock(table->mu);
-  std::unique_lock guard_lock(guard->mu);
+  wire::MutexLock table_lock(table->mu);
+  wire::MutexLock guard_lock(guard->mu);
   const uint64_t publisher = entry.publisher;
   auto [it, inserted] = table->entries.try_emplace(key, entry);
   if (!inserted) {
@@ -37,13 +38,13 @@ void FoldStore<Key, Entry>::put(const Key& key, Entry entry) const {
 
 template <typename Key, typename Entry>
 std::size_t FoldStore<Key, Entry>::size() const {
-  std::shared_lock lock(table->mu);
+  wire::ReaderLock lock(table->mu);
   return table->entries.size();
 }
 
 template <typename Key, typename Entry>
 std::optional<Entry> FoldStore<Key, Entry>::get(const Key& key) const {
-  std::shared_lock lock(table->mu);
+  wire::ReaderLock lock(table->mu);
   const auto it = table->entries.find(key);
   if (it == table->entries.end()) return std::nullopt;
   return it->second;
@@ -53,7 +54,7 @@ template <typename Key, typename Entry>
 std::size_t purge_expired_folds(FoldTable<Key, Entry>& table, FoldGuard& guard, FoldCounters& counters, MonoTime now) {
   std::vector<Key> due;
   {
-    std::shared_lock lock(table.mu);
+    wire::ReaderLock lock(table.mu);
     for (const auto& [key, life] : table.entries) {
       if (life.expires_at > now) continue;
       due.push_back(key);
@@ -63,8 +64,8 @@ std::size_t purge_expired_folds(FoldTable<Key, Entry>& table, FoldGuard& guard, 
   if (due.empty()) return 0;
 
   std::size_t removed = 0;
-  std::unique_lock table_lock(table.mu);
-  std::unique_lock guard_lock(guard.mu);
+  wire::MutexLock table_lock(table.mu);
+  wire::MutexLock guard_lock(guard.mu);
   for (const Key& key : due) {
     auto it = table.entries.find(key);
     if (it == table.entries.end() || it->second.expires_at > now) continue;

@@ -13,6 +13,7 @@
 // table's lock shared. The counters and the generation signal are atomic. Any thread.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
@@ -45,13 +46,13 @@ struct FoldEntryLife {
 
 template <typename Key, typename Entry = FoldEntryLife>
 struct FoldTable {
-  mutable std::shared_mutex mu;
+  mutable wire::SharedMutex mu;
   std::map<Key, Entry> entries QEL_GUARDED_BY(mu);
   std::map<uint64_t, std::set<Key>> by_publisher QEL_GUARDED_BY(mu);
 };
 
 struct FoldGuard {
-  mutable std::shared_mutex mu;
+  mutable wire::SharedMutex mu;
 };
 
 struct FoldCounters {
@@ -69,7 +70,7 @@ struct FoldCounters {
 // The slot a subscriber of the store's changes attaches to; the sweeper holds it shared for a pass.
 // Nothing attaches one yet: only the statistics look at it.
 struct FoldSubscriberSlot {
-  mutable std::shared_mutex mu;
+  mutable wire::SharedMutex mu;
   std::function<void(uint64_t generation)> callback QEL_GUARDED_BY(mu);
 };
 
@@ -114,11 +115,12 @@ std::size_t purge_expired_folds(FoldTable<Key, Entry>& table, FoldGuard& guard, 
 // The key bookkeeping of a table under its write lock: `key` joins / leaves `publisher`'s set (an
 // emptied set is dropped).
 template <typename Key, typename Entry>
-void add_publisher_key(FoldTable<Key, Entry>& table, uint64_t publisher, const Key& key) {
+void add_publisher_key(FoldTable<Key, Entry>& table, uint64_t publisher, const Key& key) QEL_REQUIRES(table.mu) {
   table.by_publisher[publisher].insert(key);
 }
 template <typename Key, typename Entry>
-void remove_publisher_key(FoldTable<Key, Entry>& table, uint64_t publisher, const Key& key) {
+void remove_publisher_key(FoldTable<Key, Entry>& table, uint64_t publisher, const Key& key)
+    QEL_REQUIRES(table.mu) {
   auto set = table.by_publisher.find(publisher);
   if (set == table.by_publisher.end()) return;
   set->second.erase(key);

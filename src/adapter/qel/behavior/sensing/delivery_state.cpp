@@ -1,6 +1,7 @@
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"
 
 #include "src/runtime/instant.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::sensing {
 
@@ -60,10 +61,10 @@ void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key
 bool sync_consumed(SharedSensingTable& table, SharedDeliveryState& state, const SensingKey& key, MonoTime now) {
   OptDuration local;
   {
-    std::lock_guard lock(table.mu);
+    wire::MutexLock lock(table.mu);
     local = table.table.local_interval(key, now);
   }
-  std::lock_guard lock(state.mu);
+  wire::MutexLock lock(state.mu);
   if (!local) return state.state.consumed.erase(key) > 0;
   const auto it = state.state.consumed.find(key);
   if (it == state.state.consumed.end()) return false;
@@ -74,12 +75,12 @@ bool sync_consumed(SharedSensingTable& table, SharedDeliveryState& state, const 
 
 void retire_if_unsubscribed(std::mutex& registration_lock, SharedSensingTable& table, SharedDeliveryState& state,
                             const SensingKey& key, MonoTime now) {
-  std::lock_guard registration(registration_lock);
+  wire::MutexLock registration(registration_lock);
   {
-    std::lock_guard lock(table.mu);
+    wire::MutexLock lock(table.mu);
     if (!table.table.live_subscribers(key, now).empty()) return;
   }
-  std::lock_guard lock(state.mu);
+  wire::MutexLock lock(state.mu);
   forget_registered_stream(state.state, key);
 }
 

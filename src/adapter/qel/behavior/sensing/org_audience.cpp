@@ -3,6 +3,7 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/labels.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 
@@ -25,7 +26,7 @@ std::vector<uint8_t> RegistrationKey::key_bytes() const {
 }
 
 std::optional<RegistrationSnapshot> RegistrationTable::lookup(const RegistrationKey& key) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   const AudienceRegistration& r = it->second;
@@ -60,28 +61,28 @@ MemberRemoval RegistrationTable::decide(const RegistrationKey& key, uint64_t mem
 }
 
 MemberRemoval RegistrationTable::remove_member(const RegistrationKey& key, uint64_t member) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return decide(key, member, true);
 }
 
 MemberRemoval RegistrationTable::preview_member_removal(const RegistrationKey& key, uint64_t member) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return decide(key, member, false);
 }
 
 bool RegistrationTable::has_member(const RegistrationKey& key, uint64_t member) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = entries_.find(key);
   return it != entries_.end() && it->second.members.contains(member);
 }
 
 bool RegistrationTable::remove(const RegistrationKey& key) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return entries_.erase(key) > 0;
 }
 
 std::optional<MemberRemoval> RegistrationTable::current_register(const RegistrationKey& key) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return MemberRemoval{MemberRemoval::Kind::Register, it->second.interest, it->second.interval};
@@ -89,7 +90,7 @@ std::optional<MemberRemoval> RegistrationTable::current_register(const Registrat
 
 uint64_t RegistrationTable::add_member(const RegistrationKey& key, std::shared_ptr<const SensingInterest> interest,
                                        uint64_t member, Duration interval, uint64_t generation, bool org_scoped) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   auto [it, created] = entries_.try_emplace(key);
   AudienceRegistration& r = it->second;
   if (created) {

@@ -45,11 +45,42 @@
 
 namespace qel::sensing {
 
-// The node's sensing window behind its own mutex.
-struct SharedSensingWindow {
-  explicit SharedSensingWindow(SensingWindow w) : window(std::move(w)) {}
-  wire::Mutex mu;
-  SensingWindow window QEL_GUARDED_BY(mu);
+// The node's sensing window behind its own mutex; every call holds it for its own span only.
+class SharedSensingWindow {
+ public:
+  explicit SharedSensingWindow(SensingWindow w) : window_(std::move(w)) {}
+
+  // Runs `f(window)` under the lock and returns what it returns (never a reference into it).
+  template <typename F>
+  auto with(F&& f) {
+    wire::MutexLock lock(mu_);
+    return std::forward<F>(f)(window_);
+  }
+
+  bool enabled() {
+    wire::MutexLock lock(mu_);
+    return window_.enabled();
+  }
+  uint64_t generation() {
+    wire::MutexLock lock(mu_);
+    return window_.generation();
+  }
+  // The window's generation, or none while the window is off.
+  std::optional<uint64_t> enabled_generation() {
+    wire::MutexLock lock(mu_);
+    if (!window_.enabled()) return std::nullopt;
+    return window_.generation();
+  }
+  // Deactivates the interest's entry unless it was admitted after generation `g` was read;
+  // nothing while the window is off.
+  void deactivate_if_enabled(const Key32& interest_key, uint64_t g) {
+    wire::MutexLock lock(mu_);
+    if (window_.enabled()) window_.deactivate(interest_key, g);
+  }
+
+ private:
+  wire::Mutex mu_;
+  SensingWindow window_ QEL_GUARDED_BY(mu_);
 };
 
 // The node's own delivery replay guard behind its own mutex.

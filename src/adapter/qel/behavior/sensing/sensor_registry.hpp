@@ -5,9 +5,10 @@
 // removed during a read has its reading dropped).
 //
 // Thread-safe: one mutex guards the map; `lookup` copies out the sensor's handle, so a read runs
-// with no lock held. `lock` holds the mutex for a caller that must act while a token stays current.
+// with no lock held. `mutex()` is held for a caller that must act while a token stays current.
 
 #include "src/adapter/qel/behavior/sensing/window.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <cstdint>
 #include <map>
@@ -50,12 +51,13 @@ class SensorRegistry {
   void remove(const std::string& name);
   std::optional<Found> lookup(const std::string& name) const;
 
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
-  // Under `lock()`: whether `name`'s current token is `token` (none: no sensor is registered).
-  bool current_locked(const std::string& name, std::optional<uint64_t> token) const;
+  // The registry's lock, for a caller that acts on a token only while it is current.
+  wire::Mutex& mutex() const QEL_RETURN_CAPABILITY(mu_) { return mu_; }
+  // Under `mutex()`: whether `name`'s current token is `token` (none: no sensor is registered).
+  bool current_locked(const std::string& name, std::optional<uint64_t> token) const QEL_REQUIRES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<std::string, Found> sensors_;
   uint64_t next_token_ = 1;
 };

@@ -10,6 +10,7 @@
 #include "src/runtime/time.hpp"
 #include "wire/src/codec/record.hpp"
 #include "wire/src/crypto/random.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/reliability/stream_table.hpp"
 
 #include <fmt/format.h>
@@ -86,19 +87,19 @@ void BlobTransferService::install() {
 }
 
 bool BlobTransferService::has_transfer(uint64_t peer, uint64_t stream_id) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return pending_.contains(Key{peer, stream_id});
 }
 
 std::size_t BlobTransferService::pending() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::optional<runtime::oneshot::Receiver<BlobTransferService::Outcome>> BlobTransferService::expect(
     uint64_t peer, uint64_t stream_id, BlobHash hash) {
   auto [tx, rx] = runtime::oneshot::channel<Outcome>();
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto [it, fresh] = pending_.try_emplace(Key{peer, stream_id}, Pending{TransferAssembly(hash, peer), std::nullopt});
   if (!fresh) return std::nullopt;
   it->second.waiter.emplace(std::move(tx));
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<std::string>> BlobTransferService::send_request(ui
 }
 
 std::optional<uint64_t> BlobTransferService::packets_taken(uint64_t peer, uint64_t stream_id) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = pending_.find(Key{peer, stream_id});
   if (it == pending_.end()) return std::nullopt;
   return it->second.packets_taken;
@@ -185,7 +186,7 @@ void BlobTransferService::on_transfer_chunk(uint64_t peer, uint64_t stream_id, u
   std::optional<Pending> ended;
   std::optional<Outcome> outcome;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     const auto it = pending_.find(Key{peer, stream_id});
     if (it == pending_.end()) return;
     TransferAssembly& a = it->second.assembly;
@@ -202,7 +203,7 @@ void BlobTransferService::on_transfer_chunk(uint64_t peer, uint64_t stream_id, u
 void BlobTransferService::finish_transfer(uint64_t peer, uint64_t stream_id, Outcome outcome) {
   std::optional<Pending> ended;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     const auto it = pending_.find(Key{peer, stream_id});
     if (it == pending_.end()) return;
     ended.emplace(std::move(it->second));
@@ -230,14 +231,14 @@ asio::awaitable<void> BlobTransferService::serve_blob_transfer(std::shared_ptr<m
   if (held == nullptr || !node) co_return;
   // A repeated request while this answer is sent is ignored: one answer per stream.
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (!serving_.insert(Key{requester, stream_id}).second) co_return;
   }
   struct Served {
     BlobTransferService& service;
     Key key;
     ~Served() {
-      std::lock_guard lock(service.mu_);
+      wire::MutexLock lock(service.mu_);
       service.serving_.erase(key);
     }
   } served{*this, Key{requester, stream_id}};

@@ -35,6 +35,7 @@
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -122,7 +123,7 @@ class BlobTransferService final : public mesh::BlobTransfer,
   const std::shared_ptr<MeshBlobAdapter> adapter_;
   const std::shared_ptr<mesh::BlobStoreHandle> store_;
 
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<Key, Pending> pending_ QEL_GUARDED_BY(mu_);
   std::set<Key> serving_ QEL_GUARDED_BY(mu_);  // answers being sent, by (requester, stream id)
 };

@@ -6,6 +6,7 @@
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/hex.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -78,7 +79,7 @@ void MeshBlobAdapter::count(BlobCounter counter, uint64_t by) {
 
 Result<std::shared_ptr<redex::RedexFile>, BlobError> MeshBlobAdapter::open_blob_chunk_file(const BlobHash& hash) {
   {
-    std::lock_guard lock(cache_mu_);
+    wire::MutexLock lock(cache_mu_);
     if (auto* cached = cache_.get(hash)) return *cached;
   }
   redex::RedexFileConfig config;
@@ -90,7 +91,7 @@ Result<std::shared_ptr<redex::RedexFile>, BlobError> MeshBlobAdapter::open_blob_
   redex_opens_.fetch_add(1);
   auto opened = redex_->open_file(blob_channel_name(hash), std::move(config));
   if (!opened) return BlobError::backend("mesh blob: open chunk file: " + opened.error().text());
-  std::lock_guard lock(cache_mu_);
+  wire::MutexLock lock(cache_mu_);
   cache_.insert(hash, *opened);
   return std::move(*opened);
 }
@@ -113,7 +114,7 @@ Result<wire::SharedBytes, BlobError> MeshBlobAdapter::read_local_blob(const Blob
 
 bool MeshBlobAdapter::holds_blob(const BlobHash& hash) const {
   {
-    std::shared_lock lock(index_mu_);
+    wire::ReaderLock lock(index_mu_);
     if (index_.contains(hash)) return true;
   }
   // A cached channel is open in the handle.
@@ -143,7 +144,7 @@ Result<BlobHash, BlobError> MeshBlobAdapter::put_blob(std::span<const uint8_t> b
     }
   }
   const uint64_t now = wall_ms(*clock_);
-  std::unique_lock lock(index_mu_);
+  wire::MutexLock lock(index_mu_);
   auto [it, fresh] = index_.try_emplace(hash);
   ChunkInfo& info = it->second;
   if (fresh) {
@@ -164,7 +165,7 @@ Result<std::vector<BlobRow>, BlobError> MeshBlobAdapter::list(const BlobListFilt
   }
   std::vector<BlobRow> rows;
   {
-    std::shared_lock lock(index_mu_);
+    wire::ReaderLock lock(index_mu_);
     for (const auto& [hash, info] : index_) {
       if (prefix && !matches(hash, *prefix)) continue;
       BlobRow row;

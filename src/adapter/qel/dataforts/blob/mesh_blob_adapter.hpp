@@ -31,6 +31,7 @@
 #include "src/adapter/qel/redex/lru_map.hpp"
 #include "src/adapter/qel/redex/redex.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 #include "wire/src/shared_bytes.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -144,10 +145,10 @@ class MeshBlobAdapter {
 
   void count(BlobCounter counter, uint64_t by);
 
-  mutable std::mutex cache_mu_;
+  mutable wire::Mutex cache_mu_;
   redex::LruMap<BlobHash, std::shared_ptr<redex::RedexFile>> cache_ QEL_GUARDED_BY(cache_mu_);
 
-  mutable std::shared_mutex index_mu_;
+  mutable wire::SharedMutex index_mu_;
   std::map<BlobHash, ChunkInfo> index_ QEL_GUARDED_BY(index_mu_);
 };
 

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/core/blob_holders.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::mesh {
 
@@ -16,7 +17,7 @@ std::optional<BlobHolderLimits::Slot> BlobHolderLimits::try_acquire(const std::s
                                                                    uint64_t peer) {
   BlobHolderLimits& l = *limits;
   {
-    std::lock_guard lock(l.mu_);
+    wire::MutexLock lock(l.mu_);
     if (l.running_ < l.per_node_) {
       size_t& mine = l.by_peer_[peer];
       if (mine < l.per_peer_) {
@@ -32,7 +33,7 @@ std::optional<BlobHolderLimits::Slot> BlobHolderLimits::try_acquire(const std::s
 }
 
 void BlobHolderLimits::release(uint64_t peer) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = by_peer_.find(peer);
   if (it == by_peer_.end() || it->second == 0 || running_ == 0) bug("blob holder slot of peer {:#x} released twice", peer);
   if (--it->second == 0) by_peer_.erase(it);
@@ -40,12 +41,12 @@ void BlobHolderLimits::release(uint64_t peer) {
 }
 
 size_t BlobHolderLimits::running() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return running_;
 }
 
 size_t BlobHolderLimits::running_for(uint64_t peer) const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   const auto it = by_peer_.find(peer);
   return it == by_peer_.end() ? 0 : it->second;
 }

@@ -6,6 +6,7 @@
 // Thread-safety: one mutex around the counts; both receive tasks may take slots at once. Releasing
 // a slot the limits do not count is a broken invariant (`bug`).
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -55,7 +56,7 @@ class BlobHolderLimits {
 
   const size_t per_peer_;
   const size_t per_node_;
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   size_t running_ QEL_GUARDED_BY(mu_) = 0;
   std::unordered_map<uint64_t, size_t> by_peer_ QEL_GUARDED_BY(mu_);  // no zero counts
   std::atomic<uint64_t> dropped_{0};

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/fold_registry.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <mutex>
 
 namespace qel::mesh {
@@ -19,7 +21,7 @@ std::optional<uint16_t> decode_fold_kind(std::span<const uint8_t> record) {
 
 bool FoldRegistry::register_handler(std::shared_ptr<fold::FoldHandler> handler) {
   const uint16_t kind = handler->kind();
-  std::unique_lock lock(mu_);
+  wire::MutexLock lock(mu_);
   return handlers_.emplace(kind, std::move(handler)).second;
 }
 
@@ -28,7 +30,7 @@ fold::FoldResult FoldRegistry::dispatch(std::span<const uint8_t> record, const i
   if (!kind) return fold::FoldResult(Err{fold::FoldError::missing_kind()});
   std::shared_ptr<fold::FoldHandler> handler;
   {
-    std::shared_lock lock(mu_);
+    wire::ReaderLock lock(mu_);
     if (auto it = handlers_.find(*kind); it != handlers_.end()) handler = it->second;
   }
   if (!handler) return fold::FoldResult(Err{fold::FoldError::unknown(*kind)});
@@ -36,7 +38,7 @@ fold::FoldResult FoldRegistry::dispatch(std::span<const uint8_t> record, const i
 }
 
 std::vector<fold::FoldStats> FoldRegistry::stats() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   std::vector<fold::FoldStats> rows;
   rows.reserve(handlers_.size());
   for (const auto& [kind, handler] : handlers_) rows.push_back(handler->stats());
@@ -44,7 +46,7 @@ std::vector<fold::FoldStats> FoldRegistry::stats() const {
 }
 
 size_t FoldRegistry::size() const {
-  std::shared_lock lock(mu_);
+  wire::ReaderLock lock(mu_);
   return handlers_.size();
 }
 

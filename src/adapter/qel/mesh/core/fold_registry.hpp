@@ -12,6 +12,7 @@
 // handler may dispatch in turn; `stats` holds it for the whole visit.
 
 #include "src/adapter/qel/behavior/fold/fold_handler.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -45,7 +46,7 @@ class FoldRegistry {
   size_t size() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::map<uint16_t, std::shared_ptr<fold::FoldHandler>> handlers_ QEL_GUARDED_BY(mu_);
 };
 

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/grant_map.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::mesh {
 
 void GrantMap::publish_locked(std::map<Key32, std::shared_ptr<const GrantEntry>> grants) {
@@ -13,14 +15,14 @@ void GrantMap::publish_locked(std::map<Key32, std::shared_ptr<const GrantEntry>>
 }
 
 void GrantMap::put(const Key32& grant_id, std::shared_ptr<const GrantEntry> entry) {
-  std::lock_guard lock(change_lock_);
+  wire::MutexLock lock(change_lock_);
   auto grants = load()->grants;
   grants[grant_id] = std::move(entry);
   publish_locked(std::move(grants));
 }
 
 bool GrantMap::withdraw(const Key32& grant_id, uint64_t stamp) {
-  std::lock_guard lock(change_lock_);
+  wire::MutexLock lock(change_lock_);
   auto grants = load()->grants;
   auto it = grants.find(grant_id);
   if (it == grants.end() || it->second->stamp != stamp) return false;

@@ -8,6 +8,7 @@
 // flag.
 
 #include "src/adapter/qel/mesh/core/row_store.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,7 @@ class GrantMap {
 
   // Test seam: puts the counter at `value`. The caller holds no lock.
   void set_counter_for_testing(uint64_t value) {
-    std::lock_guard lock(change_lock_);
+    wire::MutexLock lock(change_lock_);
     counter_.store(value, std::memory_order_release);
   }
 

@@ -1,10 +1,12 @@
 #include "src/adapter/qel/mesh/core/grant_registration.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::mesh {
 
 void register_grant(const GrantRegistrationParts& parts, const Key32& key, const Key32& grant_id,
                     std::shared_ptr<const GrantEntry> entry) {
-  std::lock_guard lock(parts.table->mutex);
+  wire::MutexLock lock(parts.table->mutex);
   auto [it, fresh] = parts.table->entries.try_emplace(key);
   GrantRegistration& reg = it->second;
   if (reg.holders < UINT64_MAX) ++reg.holders;
@@ -17,7 +19,7 @@ void register_grant(const GrantRegistrationParts& parts, const Key32& key, const
 
 GrantRegistrationSet::~GrantRegistrationSet() {
   for (const auto& key : keys_) {
-    std::lock_guard lock(parts_.table->mutex);
+    wire::MutexLock lock(parts_.table->mutex);
     auto& entries = parts_.table->entries;
     auto it = entries.find(key);
     if (it == entries.end()) continue;

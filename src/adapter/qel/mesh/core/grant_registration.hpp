@@ -13,6 +13,7 @@
 #include "src/adapter/qel/mesh/core/grant_map.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ struct GrantRegistration {
 
 class GrantRegistrationTable {
  public:
-  std::mutex mutex;
+  wire::Mutex mutex;
   std::unordered_map<Key32, GrantRegistration, wire::SipHasher> entries QEL_GUARDED_BY(mutex);
 };
 

@@ -1,11 +1,10 @@
 #pragma once
 // A receiver that a component installs into the node's tables and the receive path calls.
 
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace qel::mesh {
@@ -17,22 +16,22 @@ template <typename T>
 class HandlerSlot {
  public:
   void install(std::shared_ptr<T> handler) {
-    std::unique_lock lock(mu_);
+    wire::MutexLock lock(mu_);
     handler_ = std::move(handler);
   }
   void remove() { install(nullptr); }
   std::shared_ptr<T> load() const {
-    std::shared_lock lock(mu_);
+    wire::ReaderLock lock(mu_);
     return handler_;
   }
   template <typename F>
   decltype(auto) with(F&& f) const {
-    std::shared_lock lock(mu_);
+    wire::ReaderLock lock(mu_);
     return std::forward<F>(f)(std::as_const(handler_));
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::shared_ptr<T> handler_ QEL_GUARDED_BY(mu_);
 };
 

@@ -2,6 +2,7 @@
 #include "wire/src/saturating.hpp"
 #include "wire/src/validity_window.hpp"
 
+#include "wire/src/mutex.hpp"
 #include <algorithm>
 #include <chrono>
 
@@ -82,7 +83,7 @@ class View final : public StoreView {
   int64_t run(const std::function<int64_t()>& callback) override {
     if (!status_.store) return callback();
     identity::RevocationCore& core = *status_.store;
-    std::lock_guard merge(core.merge_mutex());
+    wire::MutexLock merge(core.merge_mutex());
     const auto [generation, core_poisoned] = core.generation_state();
     const bool in_registry = identity::path_registry_contains(core.key(), core.path());
     if (core_poisoned || generation != id_.store_generation || in_registry != (id_.poisoned != 0)) return -1;
@@ -129,7 +130,7 @@ std::unique_ptr<StoreEvaluation> KeyedStore::evaluate(std::span<const RowKey> ke
   uint64_t epoch;
   bool exhausted;
   {
-    std::lock_guard lock(parts_.epoch->mutex);
+    wire::MutexLock lock(parts_.epoch->mutex);
     epoch = parts_.epoch->counter();
     exhausted = parts_.epoch->exhausted();
   }
@@ -147,7 +148,7 @@ std::unique_ptr<StoreEvaluation> KeyedStore::evaluate(std::span<const RowKey> ke
   bool closed;
   {
     OrgCapabilityRows& rows = *parts_.rows;
-    std::lock_guard lock(rows.mutex);
+    wire::MutexLock lock(rows.mutex);
     closed = rows.closed();
     rows_gen = rows.generation;
     if (exhausted || closed || (st.store && st.poisoned)) {
@@ -209,7 +210,7 @@ std::unique_ptr<StoreView> KeyedStore::open_view(std::span<const RowKey> keys, c
   uint64_t rows_gen;
   bool closed;
   {
-    std::lock_guard lock(parts_.rows->mutex);
+    wire::MutexLock lock(parts_.rows->mutex);
     closed = parts_.rows->closed();
     rows_gen = parts_.rows->generation;
   }

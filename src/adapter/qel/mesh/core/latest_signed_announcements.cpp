@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -18,7 +20,7 @@ bool announcement_fresh(const behavior::CapabilityAnnouncement& a, WallTime now)
 LatestSignedAnnouncements::LatestSignedAnnouncements(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 bool LatestSignedAnnouncements::offer(const behavior::CapabilityAnnouncement& a) {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   auto it = slots_.find(a.node_id);
   if (it != slots_.end()) {
     if (it->second.announcement->version >= a.version) return false;
@@ -36,7 +38,7 @@ bool LatestSignedAnnouncements::offer(const behavior::CapabilityAnnouncement& a)
 }
 
 std::shared_ptr<const behavior::CapabilityAnnouncement> LatestSignedAnnouncements::get(uint64_t node_id) const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   const auto it = slots_.find(node_id);
   return it == slots_.end() ? nullptr : it->second.announcement;
 }
@@ -44,7 +46,7 @@ std::shared_ptr<const behavior::CapabilityAnnouncement> LatestSignedAnnouncement
 std::vector<std::string> LatestSignedAnnouncements::fresh_json(uint64_t leave_out, WallTime now) const {
   std::vector<std::shared_ptr<const behavior::CapabilityAnnouncement>> held;
   {
-    std::lock_guard lock(mutex_);
+    wire::MutexLock lock(mutex_);
     held.reserve(slots_.size());
     for (const auto& [node, slot] : slots_) {
       if (node != leave_out) held.push_back(slot.announcement);
@@ -59,7 +61,7 @@ std::vector<std::string> LatestSignedAnnouncements::fresh_json(uint64_t leave_ou
 }
 
 std::size_t LatestSignedAnnouncements::remove_expired(WallTime now) {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   std::size_t removed = 0;
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (announcement_fresh(*it->second.announcement, now)) {
@@ -74,7 +76,7 @@ std::size_t LatestSignedAnnouncements::remove_expired(WallTime now) {
 }
 
 std::size_t LatestSignedAnnouncements::size() const {
-  std::lock_guard lock(mutex_);
+  wire::MutexLock lock(mutex_);
   return slots_.size();
 }
 

@@ -1,12 +1,14 @@
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::mesh {
 
 size_t fail_all_pending_calls(NodeEntry& entry, const pelorin::CallOutcome& outcome) {
   pelorin::CallCompletions completions;
   size_t done;
   {
-    std::lock_guard lock(entry.mutex);
+    wire::MutexLock lock(entry.mutex);
     done = pelorin::fail_all_pending_calls(entry.pending, outcome, completions);
   }
   completions.run();
@@ -17,7 +19,7 @@ void publish_watch_event(NodeRegistry& registry, uint64_t instance, const pelori
                          pelorin::CallCompletions& completions) {
   const std::shared_ptr<NodeEntry> entry = registry.get(instance);
   if (!entry) return;
-  std::lock_guard lock(entry->mutex);
+  wire::MutexLock lock(entry->mutex);
   pelorin::record_watch_event(entry->pending, entry->recent_events, event, completions);
 }
 
@@ -38,7 +40,7 @@ NodeRegistry::Shard& NodeRegistry::shard_of(uint64_t instance) const {
 
 std::shared_ptr<NodeEntry> NodeRegistry::get(uint64_t instance) const {
   Shard& shard = shard_of(instance);
-  std::shared_lock lock(shard.lock);
+  wire::ReaderLock lock(shard.lock);
   auto it = shard.entries.find(instance);
   return it == shard.entries.end() ? nullptr : it->second;
 }
@@ -47,7 +49,7 @@ std::shared_ptr<NodeEntry> NodeRegistry::get_or_create(uint64_t instance) {
   if (auto found = get(instance)) return found;
   auto fresh = std::make_shared<NodeEntry>(instance);
   Shard& shard = shard_of(instance);
-  std::unique_lock lock(shard.lock);
+  wire::MutexLock lock(shard.lock);
   auto [it, inserted] = shard.entries.try_emplace(instance, fresh);
   (void)inserted;
   return it->second;
@@ -55,7 +57,7 @@ std::shared_ptr<NodeEntry> NodeRegistry::get_or_create(uint64_t instance) {
 
 std::shared_ptr<NodeEntry> NodeRegistry::remove(uint64_t instance) {
   Shard& shard = shard_of(instance);
-  std::unique_lock lock(shard.lock);
+  wire::MutexLock lock(shard.lock);
   auto it = shard.entries.find(instance);
   if (it == shard.entries.end()) return nullptr;
   auto entry = std::move(it->second);

@@ -19,6 +19,7 @@
 #include "src/adapter/qel/pelorin/watch_events.hpp"
 #include "src/runtime/take_slot.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
@@ -39,7 +40,7 @@ struct NodeEntry {
   const uint64_t instance;
 
   // Guards the fields up to `update_generation`.
-  std::mutex mutex;
+  wire::Mutex mutex;
   pelorin::PendingCallTable pending QEL_GUARDED_BY(mutex);
   pelorin::WatchEventHistory recent_events QEL_GUARDED_BY(mutex);
   std::shared_ptr<const identity::NodeAuthority> installed_authority QEL_GUARDED_BY(mutex);
@@ -92,7 +93,7 @@ class NodeRegistry {
 
  private:
   struct Shard {
-    mutable std::shared_mutex lock;
+    mutable wire::SharedMutex lock;
     std::unordered_map<uint64_t, std::shared_ptr<NodeEntry>, wire::SipHasher> entries QEL_GUARDED_BY(lock);
   };
   Shard& shard_of(uint64_t instance) const;

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/mesh/core/row_key.hpp"
 #include "src/runtime/watch.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -50,7 +51,7 @@ class OrgCapabilityRows {
   }
 
   // Guards every field below but `closed_` and the notifier.
-  std::mutex mutex;
+  wire::Mutex mutex;
   uint64_t generation QEL_GUARDED_BY(mutex) = 0;
   std::map<Key32, std::vector<RowKey>> by_subject QEL_GUARDED_BY(mutex);
   std::map<Key32, std::set<RowKey>> by_grant QEL_GUARDED_BY(mutex);
@@ -61,7 +62,7 @@ class OrgCapabilityRows {
   RowsWorkRequest work_request QEL_GUARDED_BY(mutex);
 
   // The caller holds `mutex`. Adds or replaces a row and indexes it; advances the generation.
-  void put_locked(const RowKey& key, const CapabilityRow& row) {
+  void put_locked(const RowKey& key, const CapabilityRow& row) QEL_REQUIRES(mutex) {
     auto [it, fresh] = rows.insert_or_assign(key, row);
     (void)it;
     if (fresh) by_subject[key.subject()].push_back(key);
@@ -70,7 +71,7 @@ class OrgCapabilityRows {
     ++generation;
   }
   // The caller holds `mutex`. Marks a row removed; advances the generation.
-  void remove_locked(const RowKey& key) {
+  void remove_locked(const RowKey& key) QEL_REQUIRES(mutex) {
     auto it = rows.find(key);
     if (it == rows.end() || it->second.removed) return;
     it->second.removed = true;
@@ -81,7 +82,7 @@ class OrgCapabilityRows {
   // The caller holds `mutex`. Removes every row whose owner binding is below one of `floors` (same
   // org and member, smaller generation); returns how many it removed.
   template <typename Floors>
-  size_t remove_below_floors_locked(const Floors& floors) {
+  size_t remove_below_floors_locked(const Floors& floors) QEL_REQUIRES(mutex) {
     size_t removed = 0;
     for (const auto& f : floors) {
       auto listed = by_member.find(f.member.bytes());
@@ -108,10 +109,10 @@ class OrgCapabilityRows {
   // The change notifier: publishing the rows' generation waits for any live verified view.
   std::mutex notifier_lock;
   void publish_change() {
-    std::lock_guard lock(notifier_lock);
+    wire::MutexLock lock(notifier_lock);
     uint64_t g;
     {
-      std::lock_guard rows_lock(mutex);
+      wire::MutexLock rows_lock(mutex);
       g = generation;
     }
     publish_locked(g);
@@ -120,10 +121,10 @@ class OrgCapabilityRows {
   // generation when any went.
   template <typename Floors>
   void remove_below_floors_and_publish(const Floors& floors) {
-    std::lock_guard notifier(notifier_lock);
+    wire::MutexLock notifier(notifier_lock);
     uint64_t before, after;
     {
-      std::lock_guard lock(mutex);
+      wire::MutexLock lock(mutex);
       before = generation;
       remove_below_floors_locked(floors);
       after = generation;
@@ -138,13 +139,13 @@ class OrgCapabilityRows {
   // A receiver of the published generations; it has seen the current one. After
   // `close_change_notifier` it reports closed.
   runtime::watch::Receiver<uint64_t> subscribe_changes() {
-    std::lock_guard lock(notifier_lock);
+    wire::MutexLock lock(notifier_lock);
     if (change_tx_) return change_tx_->subscribe();
     return *closed_rx_;
   }
   // Drops the notifier's sending side: every receiver reports closed.
   void close_change_notifier() {
-    std::lock_guard lock(notifier_lock);
+    wire::MutexLock lock(notifier_lock);
     change_tx_.reset();
   }
   uint64_t published() const { return published_.load(std::memory_order_acquire); }

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -72,7 +73,7 @@ void restart_status_broadcast(const std::shared_ptr<BroadcastSchedule>& schedule
   runtime::Runtime& rt = runtime::Runtime::current();
   const MonoTime now = rt.clock().now();
   const Nanos interval = min_interval.to_nanos();
-  std::unique_lock lock(schedule->mu);
+  wire::MutexLock lock(schedule->mu);
   if (schedule->last_broadcast) {
     const Nanos elapsed = now > *schedule->last_broadcast ? now - *schedule->last_broadcast : Nanos::zero();
     if (elapsed < interval) {
@@ -92,7 +93,7 @@ asio::awaitable<void> delayed_route_record_broadcast(Nanos wait, std::shared_ptr
                                                      RouteRecordBroadcast broadcast) {
   co_await runtime::sleep(std::min(wait, kLongestDeadline));
   {
-    std::lock_guard lock(schedule->mu);
+    wire::MutexLock lock(schedule->mu);
     schedule->pending = false;
     schedule->last_broadcast = runtime::Runtime::current().clock().now();
   }

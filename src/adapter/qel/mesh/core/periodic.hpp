@@ -17,6 +17,7 @@
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -83,7 +84,7 @@ asio::awaitable<void> hourly_expiry_loop(std::shared_ptr<ExpirySweepTarget> tabl
 
 // When the status broadcast last started and whether a delayed one is scheduled. One per node.
 struct BroadcastSchedule {
-  std::mutex mu;
+  wire::Mutex mu;
   std::optional<MonoTime> last_broadcast QEL_GUARDED_BY(mu);
   bool pending QEL_GUARDED_BY(mu) = false;
 };

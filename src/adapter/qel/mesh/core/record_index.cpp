@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -49,7 +51,7 @@ void RecordIndex::requeue_locked(const Batch& batch) {
 void RecordIndex::set_owner(uint64_t token) {
   bool pending;
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     owner_ = token;
     resync_ = false;
     stats_->changes_queued.fetch_add(invalidate_all_locked(), std::memory_order_relaxed);
@@ -59,12 +61,12 @@ void RecordIndex::set_owner(uint64_t token) {
 }
 
 void RecordIndex::clear_owner(uint64_t token) {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   if (owner_ == token) owner_.reset();
 }
 
 std::pair<bool, uint64_t> RecordIndex::next_deadline() const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   bool found = false;
   uint64_t best = kMax;
   for (const auto& [key, row] : rows_) {
@@ -77,7 +79,7 @@ std::pair<bool, uint64_t> RecordIndex::next_deadline() const {
 }
 
 uint64_t RecordIndex::expire(uint64_t now) {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   std::vector<RowKey> due;
   for (const auto& [key, row] : rows_) {
     auto rec = row.slots->evaluated.load();
@@ -92,7 +94,7 @@ uint64_t RecordIndex::expire(uint64_t now) {
 void RecordIndex::purge_stale(uint64_t generation) {
   bool pending;
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     uint64_t count = 0;
     for (const auto& [key, row] : rows_) {
       auto rec = row.slots->binding.load();
@@ -109,7 +111,7 @@ void RecordIndex::purge_stale(uint64_t generation) {
 void RecordIndex::invalidate_before_epoch(uint64_t epoch) {
   bool pending;
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     std::vector<RowKey> old;
     for (const auto& [key, row] : rows_) {
       auto rec = row.slots->evaluated.load();
@@ -124,7 +126,7 @@ void RecordIndex::invalidate_before_epoch(uint64_t epoch) {
 }
 
 void RecordIndex::clear_all() {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   uint64_t count = 0;
   for (const auto& [key, row] : rows_) {
     count += clear_slot(row.slots->evaluated) ? 1 : 0;
@@ -137,7 +139,7 @@ void RecordIndex::clear_all() {
 
 void RecordIndex::put_row(const RowKey& key, const std::vector<Key32>& refs) {
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     Row& row = rows_[key];
     if (row.slots) {
       clear_slot(row.slots->evaluated);
@@ -154,7 +156,7 @@ void RecordIndex::put_row(const RowKey& key, const std::vector<Key32>& refs) {
 
 void RecordIndex::mark_pending(const RowKey& key) {
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     pending_.insert(key);
   }
   wake_->notify();
@@ -164,7 +166,7 @@ uint64_t RecordIndex::withdraw_grant_rows(const Key32& grant_id, const Key32& bo
   uint64_t count = 0;
   bool pending;
   {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     for (const auto& [key, row] : rows_) {
       if (key.kind() != RowKey::kGrant || key.first() != grant_id || key.second() != bound_key) continue;
       count += clear_slot(row.slots->evaluated) ? 1 : 0;
@@ -178,28 +180,28 @@ uint64_t RecordIndex::withdraw_grant_rows(const Key32& grant_id, const Key32& bo
 }
 
 std::shared_ptr<RowSlots> RecordIndex::row(const RowKey& key) const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   auto it = rows_.find(key);
   return it == rows_.end() ? nullptr : it->second.slots;
 }
 
 std::optional<uint64_t> RecordIndex::owner() const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   return owner_;
 }
 
 size_t RecordIndex::pending_count() const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   return pending_.size();
 }
 
 bool RecordIndex::resync() const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   return resync_;
 }
 
 RowKey RecordIndex::cursor() const {
-  std::lock_guard lock(index_mutex_);
+  wire::MutexLock lock(index_mutex_);
   return cursor_;
 }
 
@@ -225,7 +227,7 @@ struct RecordIndex::BatchEvaluation {
 PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
   Batch batch;
   {
-    std::unique_lock lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     if (owner_ != token) {
       stats_->refused_pulls.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
@@ -239,18 +241,22 @@ PullOutcome RecordIndex::pull(uint64_t token, const PullRequest& request) {
   std::unique_ptr<StoreView> view = store_->open_view(evaluation.keys, evaluation.fingerprint);
   if (!view) return refuse_without_view(batch);
 
-  std::unique_lock lock(index_mutex_);
-  if (owner_ != token) return refuse_after_owner_change(std::move(lock), std::move(view), batch);
-  const ViewIdentity identity = view->identity();
-  const bool replaced_meanwhile = store_batch_locked(token, identity, batch, evaluation);
-  const std::optional<PullOutcome::Kind> swept = sweep_stale_locked(token, identity, *view);
-  if (!swept) return refuse_stale_view(std::move(lock), std::move(view), batch);
-
-  const bool pending = !pending_.empty();
+  wire::MutexLock lock(index_mutex_);
+  std::optional<PullOutcome::Kind> swept;
+  bool replaced_meanwhile = false;
+  bool wake = false;
+  if (owner_ != token) {
+    wake = refuse_after_owner_change_locked(batch);
+  } else {
+    const ViewIdentity identity = view->identity();
+    replaced_meanwhile = store_batch_locked(token, identity, batch, evaluation);
+    swept = sweep_stale_locked(token, identity, *view);
+    wake = swept ? !pending_.empty() : refuse_stale_view_locked(batch);
+  }
   lock.unlock();
   view.reset();
-  if (pending) wake_->notify();
-  return replaced_meanwhile ? refused() : PullOutcome{*swept};
+  if (wake) wake_->notify();
+  return swept && !replaced_meanwhile ? PullOutcome{*swept} : refused();
 }
 
 // Invalidates what the request asks for, then takes up to `kBatch` keys of the work it names,
@@ -319,7 +325,7 @@ RecordIndex::BatchEvaluation RecordIndex::evaluate_batch(const Batch& batch) {
 PullOutcome RecordIndex::refuse_without_view(const Batch& batch) {
   const StoreStatus status = store_->status();
   if (status != StoreStatus::Closed) {
-    std::lock_guard lock(index_mutex_);
+    wire::MutexLock lock(index_mutex_);
     requeue_locked(batch);
   }
   stats_->keys_not_stored.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -328,16 +334,11 @@ PullOutcome RecordIndex::refuse_without_view(const Batch& batch) {
 }
 
 // Another consumer attached while the store evaluated: nothing is stored.
-PullOutcome RecordIndex::refuse_after_owner_change(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
-                                                   const Batch& batch) {
+bool RecordIndex::refuse_after_owner_change_locked(const Batch& batch) {
   requeue_locked(batch);
   stats_->refused_pulls.fetch_add(1, std::memory_order_relaxed);
   stats_->keys_not_stored.fetch_add(batch.size(), std::memory_order_relaxed);
-  const bool pending = !pending_.empty();
-  lock.unlock();
-  view.reset();
-  if (!batch.empty() || pending) wake_->notify();
-  return refused();
+  return !batch.empty() || !pending_.empty();
 }
 
 // Stores each row's record under the view's identity, and its binding record when the snapshot it
@@ -395,7 +396,7 @@ bool RecordIndex::store_batch_locked(uint64_t token, const ViewIdentity& identit
 std::optional<PullOutcome::Kind> RecordIndex::sweep_stale_locked(uint64_t token, const ViewIdentity& identity,
                                                                  StoreView& view) {
   PullOutcome::Kind kind = PullOutcome::Kind::Progress;
-  const int64_t ran = view.run([&]() -> int64_t {
+  const int64_t ran = view.run([&]() QEL_REQUIRES(index_mutex_) -> int64_t {
     if (resync_) {
       uint64_t sum = 0;
       std::vector<RowKey> stale;
@@ -418,15 +419,11 @@ std::optional<PullOutcome::Kind> RecordIndex::sweep_stale_locked(uint64_t token,
 }
 
 // The revocation store changed under the view: the batch goes back unless the store is closed.
-PullOutcome RecordIndex::refuse_stale_view(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
-                                           const Batch& batch) {
+bool RecordIndex::refuse_stale_view_locked(const Batch& batch) {
   const StoreStatus status = store_->status();
   if (status != StoreStatus::Closed) requeue_locked(batch);
   stats_->stale_views.fetch_add(1, std::memory_order_relaxed);
-  lock.unlock();
-  view.reset();
-  if (status == StoreStatus::Usable) wake_->notify();
-  return refused();
+  return status == StoreStatus::Usable;
 }
 
 }  // namespace qel::mesh

@@ -16,6 +16,7 @@
 #include "src/adapter/qel/mesh/core/row_store.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/swap_slot.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
@@ -165,28 +166,28 @@ class RecordIndex {
   // The store's results for a batch (record_index.cpp).
   struct BatchEvaluation;
 
-  uint64_t invalidate_locked(const RowKey& key);
-  uint64_t invalidate_all_locked();
-  void requeue_locked(const Batch& batch);
+  uint64_t invalidate_locked(const RowKey& key) QEL_REQUIRES(index_mutex_);
+  uint64_t invalidate_all_locked() QEL_REQUIRES(index_mutex_);
+  void requeue_locked(const Batch& batch) QEL_REQUIRES(index_mutex_);
 
-  // The steps of `pull`, in order.
-  Batch select_batch_locked(const PullRequest& request);
+  // The steps of `pull`, in order. The two refusals under the lock return whether to wake the
+  // consumer once the lock and the view are let go.
+  Batch select_batch_locked(const PullRequest& request) QEL_REQUIRES(index_mutex_);
   BatchEvaluation evaluate_batch(const Batch& batch);
   PullOutcome refuse_without_view(const Batch& batch);
-  PullOutcome refuse_after_owner_change(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
-                                        const Batch& batch);
+  bool refuse_after_owner_change_locked(const Batch& batch) QEL_REQUIRES(index_mutex_);
   bool store_batch_locked(uint64_t token, const ViewIdentity& identity, const Batch& batch,
-                          BatchEvaluation& evaluation);
-  std::optional<PullOutcome::Kind> sweep_stale_locked(uint64_t token, const ViewIdentity& identity, StoreView& view);
-  PullOutcome refuse_stale_view(std::unique_lock<std::mutex> lock, std::unique_ptr<StoreView> view,
-                                const Batch& batch);
+                          BatchEvaluation& evaluation) QEL_REQUIRES(index_mutex_);
+  std::optional<PullOutcome::Kind> sweep_stale_locked(uint64_t token, const ViewIdentity& identity, StoreView& view)
+      QEL_REQUIRES(index_mutex_);
+  bool refuse_stale_view_locked(const Batch& batch) QEL_REQUIRES(index_mutex_);
 
   const std::shared_ptr<RowStore> store_;
   const std::shared_ptr<WakeEvent> wake_;
   const std::shared_ptr<RecordIndexStats> stats_;
 
   // The record index mutex: guards everything below.
-  mutable std::mutex index_mutex_;
+  mutable wire::Mutex index_mutex_;
   std::optional<uint64_t> owner_ QEL_GUARDED_BY(index_mutex_);
   std::map<RowKey, Row> rows_ QEL_GUARDED_BY(index_mutex_);
   std::map<Key32, std::set<RowKey>> by_key_ QEL_GUARDED_BY(index_mutex_);

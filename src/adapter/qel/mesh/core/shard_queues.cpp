@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/core/shard_queues.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ bool ShardQueues::push(wire::MpmcQueue<ShardEntry>& queue, ShardEntry entry) {
 std::optional<ShardEntry> ShardQueues::pop(uint16_t shard) {
   const auto found = queues_.get(shard);
   if (!found) return std::nullopt;
-  std::lock_guard lock(readers_);
+  wire::MutexLock lock(readers_);
   return (*found)->try_pop();
 }
 
@@ -41,7 +42,7 @@ size_t ShardQueues::expire(MonoTime before) {
   std::vector<std::shared_ptr<wire::MpmcQueue<ShardEntry>>> queues;
   queues_.for_each([&](const auto&, const std::shared_ptr<wire::MpmcQueue<ShardEntry>>& q) { queues.push_back(q); });
   size_t out = 0;
-  std::lock_guard lock(readers_);
+  wire::MutexLock lock(readers_);
   for (const auto& q : queues) {
     while (q->try_pop_if([&](const ShardEntry& e) { return e.queued < before; })) ++out;
   }

@@ -4,6 +4,7 @@
 
 #include "wire/src/clock.hpp"
 #include "wire/src/mpmc_queue.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/shared_bytes.hpp"
 
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,7 +59,7 @@ class ShardQueues {
  private:
   const size_t capacity_;
   wire::ShardedMap<uint16_t, std::shared_ptr<wire::MpmcQueue<ShardEntry>>> queues_;
-  std::mutex readers_;  // held by `pop` and `expire`: one reader of the queues at a time
+  wire::Mutex readers_;  // held by `pop` and `expire`: one reader of the queues at a time
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> expired_{0};
 };

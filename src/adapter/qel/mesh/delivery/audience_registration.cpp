@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/delivery/audience_registration.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <utility>
 
@@ -40,19 +41,19 @@ AudienceRegistrationHandle::AudienceRegistrationHandle(AudienceRegistrationParts
 
 bool AudienceRegistrationSet::insert(const Key& key, std::shared_ptr<const AudienceRegistrationHandle> registration) {
   if (!registration) return false;
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return registrations_.try_emplace(key, std::move(registration)).second;
 }
 
 size_t AudienceRegistrationSet::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return registrations_.size();
 }
 
 AudienceRegistrationSet::~AudienceRegistrationSet() {
   std::vector<std::shared_ptr<const AudienceRegistrationHandle>> taken;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     auto map = std::move(registrations_);
     registrations_.clear();
     taken.reserve(map.size());

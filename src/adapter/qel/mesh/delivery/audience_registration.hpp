@@ -18,6 +18,7 @@
 // The release runs on the thread that drops the set's last reference.
 
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
@@ -68,7 +69,7 @@ class AudienceRegistrationSet {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::map<Key, std::shared_ptr<const AudienceRegistrationHandle>> registrations_ QEL_GUARDED_BY(mu_);
 };
 

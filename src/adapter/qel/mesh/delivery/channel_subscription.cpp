@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/delivery/channel_subscription.hpp"
 
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -21,7 +22,7 @@ void raise(runtime::watch::Sender<uint64_t>& counter) {
 // Completes one call of the subscription's own list with OwnerDropped.
 void drop_call(const SubscriptionCall& call, uint64_t owner, pelorin::CallCompletions& completions) {
   if (const std::shared_ptr<NodeEntry> entry = call.caller_node.lock()) {
-    std::lock_guard lock(entry->mutex);
+    wire::MutexLock lock(entry->mutex);
     if (entry->pending.calls.contains(call.key)) {
       pelorin::complete_pending_call(entry->pending, call.key, owner, kOwnerDropped, completions);
       return;
@@ -66,12 +67,12 @@ ChannelSubscription::ChannelSubscription(SubscriptionNode node, uint16_t channel
 ChannelSubscription::~ChannelSubscription() { release(); }
 
 void ChannelSubscription::add_call(SubscriptionCall call) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   calls_.push_back(std::move(call));
 }
 
 void ChannelSubscription::adopt_task(runtime::JoinHandle<void> task) {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
 }
 
@@ -114,7 +115,7 @@ void ChannelSubscription::release() {
   std::vector<SubscriptionCall> calls;
   std::vector<runtime::JoinHandle<void>> tasks;
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     calls = std::exchange(calls_, {});
     tasks = std::exchange(tasks_, {});
   }
@@ -122,7 +123,7 @@ void ChannelSubscription::release() {
 
   // 5. The node's calls owned by this subscriber.
   if (const std::shared_ptr<NodeEntry> entry = node_.registry->get(node_.instance)) {
-    std::lock_guard lock(entry->mutex);
+    wire::MutexLock lock(entry->mutex);
     pelorin::complete_pending_calls_where(
         entry->pending, [&](const pelorin::PendingCall& c) { return c.owner == subscriber_id_; }, kOwnerDropped,
         completions);

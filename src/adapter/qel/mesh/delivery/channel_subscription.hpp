@@ -21,6 +21,7 @@
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/pelorin/pending_call_table.hpp"
 #include "src/runtime/task.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
@@ -79,7 +80,7 @@ class ChannelSubscription {
   const uint64_t subscriber_id_;
   const std::string name_;
   const std::shared_ptr<SubscriberSink> sink_;
-  std::mutex mu_;
+  wire::Mutex mu_;
   std::vector<SubscriptionCall> calls_ QEL_GUARDED_BY(mu_);
   std::vector<runtime::JoinHandle<void>> tasks_ QEL_GUARDED_BY(mu_);
 };

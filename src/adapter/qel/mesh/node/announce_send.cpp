@@ -10,6 +10,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -33,12 +34,12 @@ uint64_t wall_secs(const NodeTables& t) { return identity::unix_seconds(t.clock-
 // A send that began at `started` as epoch `epoch` and whose refresh gave nothing: `last_sent` goes
 // back to `previous` unless another send began since.
 void undo_send_start(behavior::AnnounceSendState& s, uint64_t epoch, std::optional<MonoTime> previous) {
-  std::lock_guard lock(s.mu);
+  wire::MutexLock lock(s.mu);
   if (s.send_epoch == epoch) s.last_sent = previous;
 }
 
 void note_sent(behavior::AnnounceSendState& s, uint64_t service_generation) {
-  std::lock_guard lock(s.mu);
+  wire::MutexLock lock(s.mu);
   s.sent_service_generation = std::max(s.sent_service_generation, service_generation);
 }
 
@@ -53,7 +54,7 @@ asio::awaitable<SendVerdict> announce_send_decision(AnnounceContext ctx, behavio
   std::optional<MonoTime> previous;
   uint64_t epoch = 0;
   {
-    std::unique_lock lock(s.mu);
+    wire::MutexLock lock(s.mu);
     const Nanos elapsed = s.last_sent && now > *s.last_sent ? now - *s.last_sent : Nanos::zero();
     const bool send_now =
         !s.last_sent || service_generation > s.sent_service_generation || force || elapsed >= interval;
@@ -68,7 +69,7 @@ asio::awaitable<SendVerdict> announce_send_decision(AnnounceContext ctx, behavio
       if (!t.loops.shutdown.is_set()) {
         runtime::spawn_detached(announce_task(interval - elapsed, t.loops.shutdown, ctx.node, token));
       } else {
-        std::lock_guard again(s.mu);
+        wire::MutexLock again(s.mu);
         s.deferral_pending = false;
       }
       co_return SendVerdict::Done;
@@ -107,7 +108,7 @@ asio::awaitable<void> announce_task(Nanos remaining, runtime::ShutdownSignal shu
   std::optional<MonoTime> previous;
   uint64_t epoch = 0;
   {
-    std::lock_guard lock(s.mu);
+    wire::MutexLock lock(s.mu);
     if (!s.deferral_pending || s.deferral_token != token) co_return;
     s.deferral_pending = false;
     previous = s.last_sent;

@@ -5,6 +5,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/coroutine_frames.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -19,7 +20,7 @@ template <typename Pick>
 auto first_of_entries(const behavior::CapabilityIndex& index, uint64_t peer, Pick pick) -> decltype(pick(
     std::declval<const behavior::CapabilityEntry&>())) {
   const behavior::CapabilityEntryTable& table = *index.table();
-  std::shared_lock lock(table.lock);
+  wire::ReaderLock lock(table.lock);
   const auto keys = table.nodes.find(peer);
   if (keys == table.nodes.end()) return {};
   for (const behavior::CapabilityEntryKey& key : keys->second) {
@@ -64,7 +65,7 @@ std::optional<std::array<uint8_t, 32>> CapabilityAnnouncementHooks::peer_noise_k
 std::vector<uint64_t> CapabilityAnnouncementHooks::dialable_peers() const {
   const behavior::CapabilityEntryTable& table = *index_->table();
   std::vector<uint64_t> out;
-  std::shared_lock lock(table.lock);
+  wire::ReaderLock lock(table.lock);
   for (const auto& [node, keys] : table.nodes) {
     bool addr = false;
     bool key = false;

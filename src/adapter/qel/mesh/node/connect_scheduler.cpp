@@ -11,6 +11,7 @@
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -236,7 +237,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   std::optional<SessionTableEntry> entry;
   {
     // Under the stripe: a responder's install for the peer happens wholly before or after this.
-    std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
+    wire::MutexLock stripe(t.sessions.stripes->for_peer(peer));
     entry = t.sessions.table->get(peer);
   }
   if (!entry) {

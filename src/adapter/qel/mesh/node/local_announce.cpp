@@ -10,6 +10,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -93,7 +94,7 @@ uint64_t rebuild_local_announcement(const AnnounceContext& ctx, wire::Duration t
   CapabilitySet set;
   std::optional<wire::SocketAddr> reflex;
   {
-    std::lock_guard nat_lock(*t.nat.update_lock);
+    wire::MutexLock nat_lock(*t.nat.update_lock);
     in.nat_class = static_cast<uint8_t>(t.nat.current_class());
     if (auto addr = t.nat.reflex_addr->load()) {
       reflex = *addr;

@@ -190,12 +190,7 @@ void spawn_reachability_loops(MeshNode& node, LoopSpawn& loops) {
 void spawn_sensing_delivery(const MeshNode& node, LoopSpawn& loops) {
   const NodeTables& t = *node.tables();
   // Only a node whose production window is enabled serves sensing streams.
-  bool enabled = false;
-  {
-    wire::MutexLock lock(t.sensing.window->mu);
-    enabled = t.sensing.window->window.enabled();
-  }
-  if (!enabled) return;
+  if (!t.sensing.window->enabled()) return;
   loops.track_or_stand_in(NodeLoop::SensingDelivery, [&] {
     return sensing_delivery_loop(node.sensing_side(), t.loops.shutdown);
   });
@@ -387,7 +382,7 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
   peer_down->install(make_peer_event_hook(peer_event_hook_state(
       *tables, departure_reporter(*tables),
       [sensing = sensing_context(*tables, identity, *transport)](const sensing::StreamChange& drained) {
-        settle_drained_stream(sensing, drained, enabled_window_generation(sensing), sensing.clock->now());
+        settle_drained_stream(sensing, drained, sensing.sensing.window->enabled_generation(), sensing.clock->now());
       },
       mesh::sensing_owner_root(cfg, identity->entity_id()))));
   // A holder letting go of its audience registrations releases its members through the sensing

@@ -6,6 +6,7 @@
 #include "src/adapter/qel/mesh/org/authority_locks.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -138,7 +139,7 @@ std::unique_ptr<identity::RevocationWatcher> rebind_registry_entry(
   NodeRegistry& registry = ctx.registry ? *ctx.registry : NodeRegistry::global();
   const std::shared_ptr<NodeEntry> entry = registry.get_or_create(ctx.instance);
   {
-    std::lock_guard lock(entry->mutex);
+    wire::MutexLock lock(entry->mutex);
     if (entry->installed_store == store && entry->installed_authority == authority) return nullptr;
     entry->installed_authority = authority;
     entry->installed_store = store;
@@ -154,7 +155,7 @@ std::unique_ptr<identity::RevocationWatcher> rebind_registry_entry(
 
 Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& tables, const AuthorityInstallContext& ctx,
                                                   const std::shared_ptr<const identity::NodeAuthority>& authority) {
-  std::unique_lock install(*tables.authority.install_lock);
+  wire::MutexLock install(*tables.authority.install_lock);
 
   const identity::NodeAuthorityConfig& config = authority->config();
   const std::shared_ptr<RevocationCore>& store = authority->revocation_store();
@@ -170,7 +171,7 @@ Status<NodeAuthorityError> install_node_authority(const AuthorityInstallTables& 
   // and the completions of the calls the new floors fail.
   pelorin::CallCompletions completions;
   std::unique_ptr<identity::RevocationWatcher> replaced_ownership, replaced_pending;
-  std::unique_lock epoch_lock(tables.authority.revocation_epoch->mutex);
+  wire::MutexLock epoch_lock(tables.authority.revocation_epoch->mutex);
   const std::shared_ptr<RevocationCore> installed_store = tables.authority.installed_store->load();
   StoreMergeLocks store_locks(*store, installed_store.get());
 

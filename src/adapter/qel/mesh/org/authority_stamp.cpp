@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/identity/path_registry.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <limits>
 
@@ -52,7 +53,7 @@ bool authority_state_equal(const AuthorityStamp& a, const AuthorityStamp& b) {
 
 Result<AuthorityStamp, CaptureError> capture_authority_state(const AuthorityTables& tables) {
   using R = Result<AuthorityStamp, CaptureError>;
-  std::lock_guard lock(*tables.install_lock);
+  wire::MutexLock lock(*tables.install_lock);
   auto authority = tables.installed_authority->load();
   auto directory = tables.installed_store->load();
   if (!authority || !directory) return R(Err{CaptureError::NoAuthority});
@@ -69,7 +70,7 @@ Result<LoadedAuthority, LoadError> load_audience_authority(const AuthorityTables
   using R = Result<LoadedAuthority, LoadError>;
   AuthorityStamp before;
   {
-    std::lock_guard lock(*tables.install_lock);
+    wire::MutexLock lock(*tables.install_lock);
     auto authority = tables.installed_authority->load();
     auto directory = tables.installed_store->load();
     if (!authority || !directory) return R(Err{LoadError::of(LoadError::Kind::NoAuthority)});
@@ -86,7 +87,7 @@ Result<LoadedAuthority, LoadError> load_audience_authority(const AuthorityTables
                                                    now_unix_secs.value_or(0));
   if (between_phases) between_phases();
 
-  std::lock_guard lock(*tables.install_lock);
+  wire::MutexLock lock(*tables.install_lock);
   auto authority = tables.installed_authority->load();
   auto directory = tables.installed_store->load();
   if (!authority || !directory) return R(Err{LoadError::of(LoadError::Kind::StateChanged)});

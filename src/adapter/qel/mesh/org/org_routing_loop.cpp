@@ -3,6 +3,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,7 @@ struct PassState {
 RowsWorkRequest take_work(const OrgRoutingContext& ctx, const PassState& pass, bool pending) {
   RowsWorkRequest request;
   {
-    std::lock_guard lock(ctx.rows->mutex);
+    wire::MutexLock lock(ctx.rows->mutex);
     request = std::exchange(ctx.rows->work_request, RowsWorkRequest{});
   }
   if (pass.resync && (request.kind == RowsWorkRequest::Kind::Keys || (request.kind == RowsWorkRequest::Kind::None && pending)))
@@ -166,7 +167,7 @@ asio::awaitable<RunEnd> run(const OrgRoutingContext& ctx) {
   if (!ctx.routing_active->compare_exchange_strong(expected, true)) co_return RunEnd::Busy;
   RunCleanup cleanup{ctx};
   {
-    std::lock_guard lock(ctx.rows->mutex);
+    wire::MutexLock lock(ctx.rows->mutex);
     ctx.rows->work_request = RowsWorkRequest::full();
   }
   const uint64_t previous = ctx.stats->runs.load();

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <limits>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
 
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::mesh {
 
@@ -18,7 +19,7 @@ void PendingCallListener::on_floors_raised(std::span<const RaisedFloor> raised) 
   if (!entry) return;
   pelorin::CallCompletions completions;
   {
-    std::lock_guard lock(entry->mutex);
+    wire::MutexLock lock(entry->mutex);
     if (!entry->installed_store || entry->installed_store.get() != core_) return;
     if (entry->update_generation < UINT64_MAX) ++entry->update_generation;
     if (raised.empty()) {
@@ -54,7 +55,7 @@ void OwnershipListener::on_floors_raised(std::span<const RaisedFloor> raised) {
     RevocationEpoch::Advance step;
     uint64_t counter;
     {
-      std::lock_guard lock(targets_.epoch->mutex);
+      wire::MutexLock lock(targets_.epoch->mutex);
       step = targets_.epoch->advance_locked();
       counter = targets_.epoch->counter();
     }

@@ -1,10 +1,12 @@
 #include "src/adapter/qel/mesh/packet/handshake_inbox.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::mesh {
 
 bool HandshakeInbox::push(wire::SharedBytes payload) {
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     if (closed_) return false;
     if (payloads_.size() >= kCapacity) payloads_.pop_front();
     payloads_.push_back(std::move(payload));
@@ -14,7 +16,7 @@ bool HandshakeInbox::push(wire::SharedBytes payload) {
 }
 
 std::optional<wire::SharedBytes> HandshakeInbox::pop() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   if (payloads_.empty()) return std::nullopt;
   wire::SharedBytes out = std::move(payloads_.front());
   payloads_.pop_front();
@@ -22,18 +24,18 @@ std::optional<wire::SharedBytes> HandshakeInbox::pop() {
 }
 
 void HandshakeInbox::close() {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   closed_ = true;
   payloads_.clear();
 }
 
 bool HandshakeInbox::closed() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return closed_;
 }
 
 size_t HandshakeInbox::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return payloads_.size();
 }
 

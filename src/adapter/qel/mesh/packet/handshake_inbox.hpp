@@ -7,6 +7,7 @@
 // Thread-safe: the table is sharded, each inbox has its own lock.
 
 #include "src/runtime/notify.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/shared_bytes.hpp"
@@ -33,7 +34,7 @@ class HandshakeInbox {
   runtime::Notify& notifier() noexcept { return notify_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::deque<wire::SharedBytes> payloads_ QEL_GUARDED_BY(mu_);
   bool closed_ QEL_GUARDED_BY(mu_) = false;
   runtime::Notify notify_;

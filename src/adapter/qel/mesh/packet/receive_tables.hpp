@@ -17,6 +17,7 @@
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/packet/punch_waiters.hpp"
 #include "src/adapter/qel/mesh/routing/relay_demux.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/packet_receive.hpp"
 #include "wire/src/peer_addr.hpp"
@@ -75,30 +76,30 @@ struct ReceiveCounters {
 class ReceiveHandlerSlot {
  public:
   void install(ReceiveHandlers h) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     handlers_ = std::move(h);
   }
   // Replaces the handshake handler only.
   void set_handshake(std::shared_ptr<HandshakeHandler> h) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     handlers_.handshake = std::move(h);
   }
   // Puts one branch's handler in place, leaving the other handlers as they are.
   void install_inbound(InboundBranch branch, std::shared_ptr<InboundHandler> handler) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     handlers_.inbound[branch] = std::move(handler);
   }
   void install_accounting(std::shared_ptr<StreamReceiveAccounting> accounting) {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     handlers_.inbound.accounting = std::move(accounting);
   }
   ReceiveHandlers get() const {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     return handlers_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   ReceiveHandlers handlers_ QEL_GUARDED_BY(mu_);
 };
 

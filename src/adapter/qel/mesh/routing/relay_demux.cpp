@@ -3,6 +3,7 @@
 #include "src/adapter/qel/relay_tunnel.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/ipv4_mapped.hpp"
+#include "wire/src/mutex.hpp"
 
 namespace qel::mesh {
 
@@ -60,7 +61,7 @@ std::optional<Diverted> divert_to_inbound_channel(wire::SharedBytes datagram, co
     RelayControlMessage message{type, datagram, std::nullopt};
     if (type == 2) message.address = type2_address(d);
     if (type == kSecondaryType) {
-      std::lock_guard lock(*server.secondary_mu);
+      wire::MutexLock lock(*server.secondary_mu);
       if (*server.secondary) (void)(*server.secondary)->try_send(std::move(message));
       return;
     }

@@ -10,6 +10,7 @@
 
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/thread_annotations.hpp"
 
@@ -25,23 +26,23 @@ using wire::PeerAddr;
 class CachedView {
  public:
   std::shared_ptr<const void> get() const {
-    std::shared_lock lock(mu_);
+    wire::ReaderLock lock(mu_);
     return value_;
   }
   void set(std::shared_ptr<const void> value) {
-    std::unique_lock lock(mu_);
+    wire::MutexLock lock(mu_);
     value_ = std::move(value);
   }
   void release() {
     std::shared_ptr<const void> old;
     {
-      std::unique_lock lock(mu_);
+      wire::MutexLock lock(mu_);
       old.swap(value_);
     }
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable wire::SharedMutex mu_;
   std::shared_ptr<const void> value_ QEL_GUARDED_BY(mu_);
 };
 

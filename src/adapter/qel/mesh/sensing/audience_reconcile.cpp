@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <mutex>
 #include <utility>
@@ -55,7 +56,7 @@ std::optional<uint8_t> gone_or_superseded(sensing::OrgAudienceStats& stats,
 // A member leaving a registration that names no node, or a plain one: the member goes first.
 std::optional<PendingRemoval> refresh_plain(const SensingContext& ctx, const PendingRemoval& removal) {
   sensing::RegistrationTable& table = *ctx.sensing.registrations;
-  std::unique_lock operation(*ctx.sensing.audience_operation_lock);
+  wire::MutexLock operation(*ctx.sensing.audience_operation_lock);
   const MemberRemoval change = table.remove_member(removal.key, removal.member);
   if (removal.key.kind != 1) return std::nullopt;
   auto registered =
@@ -111,7 +112,7 @@ uint8_t reconcile(const SensingContext& ctx, const RegistrationKey& key, uint64_
     }
     refreshing = std::unique_lock(*ctx.sensing.audience_refresh_lock);
   }
-  std::unique_lock operation(*ctx.sensing.audience_operation_lock);
+  wire::MutexLock operation(*ctx.sensing.audience_operation_lock);
   if (registration->org_scoped) {
     registration = table.lookup(key);
     if (const auto ended = gone_or_superseded(stats, registration, generation)) return *ended;
@@ -178,7 +179,7 @@ std::optional<PendingRemoval> refresh(const SensingContext& ctx, const PendingRe
       return removal;
     }
   }
-  std::unique_lock operation(*ctx.sensing.audience_operation_lock);
+  wire::MutexLock operation(*ctx.sensing.audience_operation_lock);
   auto registered =
       register_local_interest(ctx, 1, key.node, LocalInterestChange::of(table.preview_member_removal(key, removal.member)),
                               binding_of(binding), true);

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -42,16 +43,10 @@ void send_event(const SensingContext& ctx, bool queued, uint64_t to, std::span<c
 // A stream this node serves itself: into the window at the effective interval.
 R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const sensing::SensingInterest& interest,
              Duration effective, uint64_t generation, MonoTime now) {
-  sensing::AdmitOutcome admitted;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    sensing::SensingWindow& window = ctx.sensing.window->window;
-    if (!window.enabled()) {
-      admitted.kind = sensing::AdmitOutcome::Kind::Admitted;
-    } else {
-      admitted = window.admit(interest, effective, now);
-    }
-  }
+  const sensing::AdmitOutcome admitted = ctx.sensing.window->with([&](sensing::SensingWindow& window) {
+    // An off window admits everything (an empty outcome is an admission).
+    return window.enabled() ? window.admit(interest, effective, now) : sensing::AdmitOutcome{};
+  });
   switch (admitted.kind) {
     case sensing::AdmitOutcome::Kind::Admitted:
       ctx.sensing.notifier->notify_one();
@@ -74,18 +69,15 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
     wire::MutexLock lock(ctx.sensing.table->mu);
     floored = ctx.sensing.table->table.set_floor(key, minimum, now);
   }
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    sensing::SensingWindow& window = ctx.sensing.window->window;
-    if (window.enabled()) {
-      if (floored.change.kind == IntervalChange::Kind::Set) {
-        (void)window.admit(interest, floored.change.interval, now);
-      } else if (floored.change.kind == IntervalChange::Kind::Cleared) {
-        // Deactivated, not removed: the entry keeps its sequence for a later admission.
-        window.deactivate(key.interest_key, generation);
-      }
+  ctx.sensing.window->with([&](sensing::SensingWindow& window) {
+    if (!window.enabled()) return;
+    if (floored.change.kind == IntervalChange::Kind::Set) {
+      (void)window.admit(interest, floored.change.interval, now);
+    } else if (floored.change.kind == IntervalChange::Kind::Cleared) {
+      // Deactivated, not removed: the entry keeps its sequence for a later admission.
+      window.deactivate(key.interest_key, generation);
     }
-  }
+  });
   ctx.sensing.notifier->notify_one();
   sync_consumed(ctx, key, now);
   return fail(E::Kind::IntervalBelowFloor, true, minimum);
@@ -132,11 +124,7 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
   const sensing::SensingKey key{interest->name, sensing::sensing_interest_key(*interest), node};
   const sensing::Key32 scope = audience ? audience->audience.audience_key : ctx.settings.root;
   const MonoTime now = ctx.clock->now();
-  uint64_t generation = 0;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    generation = ctx.sensing.window->window.generation();
-  }
+  const uint64_t generation = ctx.sensing.window->generation();
 
   std::unique_lock registration(*ctx.sensing.registration_lock);
   sensing::UpsertOutcome outcome;
@@ -182,11 +170,7 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
   bool changed = false;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
-    std::optional<uint64_t> generation;
-    {
-      wire::MutexLock lock(ctx.sensing.window->mu);
-      if (ctx.sensing.window->window.enabled()) generation = ctx.sensing.window->window.generation();
-    }
+    const std::optional<uint64_t> generation = ctx.sensing.window->enabled_generation();
     std::vector<sensing::StreamChange> drained;
     {
       wire::MutexLock lock(ctx.sensing.table->mu);
@@ -221,8 +205,7 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
       if (key.node != ctx.node_id) {
         plan.withdrawals.push_back(key);
       } else if (generation) {
-        wire::MutexLock lock(ctx.sensing.window->mu);
-        if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(key.interest_key, *generation);
+        ctx.sensing.window->deactivate_if_enabled(key.interest_key, *generation);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/sensing/sensing_candidates.hpp"
 
 #include "src/adapter/qel/behavior/tag.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <map>
@@ -59,7 +60,7 @@ std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::strin
   std::map<uint64_t, Provisional> found;  // ordered by node id
   if (t.index) {
     const behavior::CapabilityEntryTable& table = *t.index->table();
-    std::shared_lock lock(table.lock);
+    wire::ReaderLock lock(table.lock);
     std::vector<const behavior::CapabilityEntry*> entries;
     for (const auto& [node, keys] : table.nodes) {
       entries.clear();

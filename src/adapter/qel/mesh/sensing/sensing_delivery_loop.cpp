@@ -48,8 +48,7 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
     subscribers = ctx.sensing.table->table.live_subscribers(key, now);
   }
   if (subscribers.empty()) {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    ctx.sensing.window->window.deactivate(item.interest_key, item.generation);
+    ctx.sensing.window->with([&](sensing::SensingWindow& window) { window.deactivate(item.interest_key, item.generation); });
     return;
   }
   bool has_local = false;
@@ -68,7 +67,7 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
 
   std::optional<sensing::SensingDelivery> delivery;
   {
-    auto registry = ctx.sensing.sensors->lock();
+    wire::MutexLock registry(ctx.sensing.sensors->mutex());
     const std::optional<uint64_t> token = found ? std::optional<uint64_t>(found->token) : std::nullopt;
     if (!ctx.sensing.sensors->current_locked(item.name, token)) return;  // replaced or removed meanwhile
     sensing::UnsignedDelivery unsigned_delivery{.interest_key = item.interest_key,
@@ -126,13 +125,14 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
 }  // namespace
 
 bool run_sensing_delivery_pass(const SensingContext& ctx, MonoTime now) {
-  std::vector<sensing::DueItem> due;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    if (!ctx.sensing.window->window.enabled()) return false;
-    due = ctx.sensing.window->window.take_due(now, ctx.sensing.revision->load(std::memory_order_acquire));
-  }
-  for (const sensing::DueItem& item : due) produce(ctx, item, now);
+  const uint64_t revision = ctx.sensing.revision->load(std::memory_order_acquire);
+  const std::optional<std::vector<sensing::DueItem>> due =
+      ctx.sensing.window->with([&](sensing::SensingWindow& window) -> std::optional<std::vector<sensing::DueItem>> {
+        if (!window.enabled()) return std::nullopt;
+        return window.take_due(now, revision);
+      });
+  if (!due) return false;
+  for (const sensing::DueItem& item : *due) produce(ctx, item, now);
   return true;
 }
 
@@ -142,11 +142,11 @@ asio::awaitable<void> sensing_delivery_loop(SensingContext ctx, runtime::Shutdow
     auto stop = shutdown.notified();
     auto woken = ctx.sensing.notifier->notified();
     if (shutdown.is_set()) co_return;
-    std::optional<MonoTime> next;
-    {
-      wire::MutexLock lock(ctx.sensing.window->mu);
-      if (ctx.sensing.window->window.enabled()) next = ctx.sensing.window->window.next_due();
-    }
+    const std::optional<MonoTime> next =
+        ctx.sensing.window->with([](const sensing::SensingWindow& window) -> std::optional<MonoTime> {
+          if (!window.enabled()) return std::nullopt;
+          return window.next_due();
+        });
     const MonoTime now = ctx.clock->now();
     if (!next) {
       auto won = co_await runtime::select(std::move(stop), std::move(woken));

@@ -92,7 +92,7 @@ bool run_sensing_evaluation(const SensingContext& ctx, const std::string& name, 
     plan = sensing::plan_sensing_deliveries(*ctx.sensing.relay->state, name, candidates, now);
   }
   sensing::count_in(ctx.sensing.stats->plans_run);
-  apply_sensing_plan(ctx, plan, enabled_window_generation(ctx), now);
+  apply_sensing_plan(ctx, plan, ctx.sensing.window->enabled_generation(), now);
   return plan.changed;
 }
 

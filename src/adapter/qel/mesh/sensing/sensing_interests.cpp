@@ -171,7 +171,7 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
 }
 
 void receive_withdraw(const SensingContext& ctx, const SensingMessage& m, uint64_t sender, MonoTime now) {
-  const std::optional<uint64_t> generation = enabled_window_generation(ctx);
+  const std::optional<uint64_t> generation = ctx.sensing.window->enabled_generation();
   std::vector<sensing::StreamChange> drained;
   {
     wire::MutexLock lock(ctx.sensing.table->mu);
@@ -194,12 +194,6 @@ class SensingInterestHandler final : public InboundHandler {
 
 }  // namespace
 
-std::optional<uint64_t> enabled_window_generation(const SensingContext& ctx) {
-  wire::MutexLock lock(ctx.sensing.window->mu);
-  if (!ctx.sensing.window->window.enabled()) return std::nullopt;
-  return ctx.sensing.window->window.generation();
-}
-
 void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChange& drained,
                            std::optional<uint64_t> window_generation, MonoTime now) {
   const auto& [stream, change] = drained;
@@ -215,8 +209,7 @@ void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChang
   if (stream.node != ctx.node_id) {
     send_sensing_withdraw(ctx, stream);
   } else if (window_generation) {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(stream.interest_key, *window_generation);
+    ctx.sensing.window->deactivate_if_enabled(stream.interest_key, *window_generation);
   }
 }
 

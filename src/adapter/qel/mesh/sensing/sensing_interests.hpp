@@ -83,9 +83,6 @@ Result<ValidatedOrgInterest, OrgScopeRefusal> validate_org_scoped_interest(
     const AuthorityIdentity& authority, const identity::FloorMap* floors, uint64_t now_unix_secs,
     sensing::SensingStats& stats);
 
-// The window's generation while it is enabled; none when it is disabled.
-std::optional<uint64_t> enabled_window_generation(const SensingContext& ctx);
-
 // Follows one stream that lost subscribers (a withdrawal, a departed peer): at a new interval its
 // upstream lease is re-timed; left without live subscribers it is forgotten and withdrawn where it
 // was asked for, or, when this node serves it, deactivated in the window unless admitted again

@@ -128,13 +128,13 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
     case UpsertOutcome::Kind::BelowFloor: {
       if (!served_here) return;
       count(ctx.sensing.stats->floor_answered);
-      std::optional<sensing::UnsignedDelivery> notice;
-      {
-        wire::MutexLock lock(ctx.sensing.window->mu);
-        if (!ctx.sensing.window->window.enabled()) return;
-        notice = ctx.sensing.window->window.floor_notice(record.interest, outcome.floor,
-                                                         ctx.sensing.revision->load(std::memory_order_acquire));
-      }
+      const uint64_t revision = ctx.sensing.revision->load(std::memory_order_acquire);
+      std::optional<sensing::UnsignedDelivery> notice =
+          ctx.sensing.window->with([&](sensing::SensingWindow& window) -> std::optional<sensing::UnsignedDelivery> {
+            if (!window.enabled()) return std::nullopt;
+            return window.floor_notice(record.interest, outcome.floor, revision);
+          });
+      if (!notice) return;
       send_floor_notice(ctx, std::move(*notice), peer);
       return;
     }
@@ -173,14 +173,14 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
   if (!effective) return;
 
   uint64_t generation = 0;
-  sensing::AdmitOutcome admitted;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    sensing::SensingWindow& window = ctx.sensing.window->window;
-    if (!window.enabled()) return;
-    generation = window.generation();
-    admitted = window.admit(interest, *effective, now);
-  }
+  const std::optional<sensing::AdmitOutcome> admission =
+      ctx.sensing.window->with([&](sensing::SensingWindow& window) -> std::optional<sensing::AdmitOutcome> {
+        if (!window.enabled()) return std::nullopt;
+        generation = window.generation();
+        return window.admit(interest, *effective, now);
+      });
+  if (!admission) return;
+  const sensing::AdmitOutcome admitted = *admission;
 
   switch (admitted.kind) {
     case sensing::AdmitOutcome::Kind::Admitted:
@@ -211,19 +211,18 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
     }
     sync_consumed(ctx, key, now);
   }
-  std::optional<sensing::UnsignedDelivery> notice;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    sensing::SensingWindow& window = ctx.sensing.window->window;
-    if (window.enabled()) {
-      notice = window.floor_notice(interest, minimum, ctx.sensing.revision->load(std::memory_order_acquire));
-      if (floored.change.kind == IntervalChange::Kind::Set) {
-        (void)window.admit(interest, floored.change.interval, now);
-      } else if (floored.change.kind == IntervalChange::Kind::Cleared) {
-        window.deactivate(key.interest_key, generation);
-      }
-    }
-  }
+  const uint64_t revision = ctx.sensing.revision->load(std::memory_order_acquire);
+  std::optional<sensing::UnsignedDelivery> notice =
+      ctx.sensing.window->with([&](sensing::SensingWindow& window) -> std::optional<sensing::UnsignedDelivery> {
+        if (!window.enabled()) return std::nullopt;
+        std::optional<sensing::UnsignedDelivery> out = window.floor_notice(interest, minimum, revision);
+        if (floored.change.kind == IntervalChange::Kind::Set) {
+          (void)window.admit(interest, floored.change.interval, now);
+        } else if (floored.change.kind == IntervalChange::Kind::Cleared) {
+          window.deactivate(key.interest_key, generation);
+        }
+        return out;
+      });
   ctx.sensing.notifier->notify_one();
   if (!notice) return;
   const auto signed_notice = sensing::sign_sensing_attestation(*ctx.keypair, std::move(*notice));

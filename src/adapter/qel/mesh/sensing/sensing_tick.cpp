@@ -68,13 +68,7 @@ void relay_subscriptions_and_leases(const SensingContext& ctx) {
 // Step 3.
 void own_subscriptions(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
-  bool window_enabled = false;
-  uint64_t generation = 0;
-  {
-    wire::MutexLock lock(ctx.sensing.window->mu);
-    window_enabled = ctx.sensing.window->window.enabled();
-    generation = ctx.sensing.window->window.generation();
-  }
+  const std::optional<uint64_t> generation = ctx.sensing.window->enabled_generation();
   std::vector<SensingKey> withdrawn;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
@@ -97,9 +91,8 @@ void own_subscriptions(const SensingContext& ctx) {
       }
       if (key.node != ctx.node_id) {
         withdrawn.push_back(key);
-      } else if (window_enabled) {
-        wire::MutexLock lock(ctx.sensing.window->mu);
-        if (ctx.sensing.window->window.enabled()) ctx.sensing.window->window.deactivate(key.interest_key, generation);
+      } else if (generation) {
+        ctx.sensing.window->deactivate_if_enabled(key.interest_key, *generation);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   const SessionTables& s = t.sessions;
   pelorin::CallCompletions completions;  // of the calls that went to a replaced session
   std::unique_lock rebuild_lock(t.org_routing.entity_index->rebuild_lock());
-  std::unique_lock stripe(s.stripes->for_peer(peer));
+  wire::MutexLock stripe(s.stripes->for_peer(peer));
   if (refuse && refuse()) return std::nullopt;
   const uint64_t now_ns = unix_nanos(t.clock->wall());
 
@@ -128,7 +129,7 @@ void InstallGuard::rollback() {
   const SessionTables& s = tables_.sessions;
   pelorin::CallCompletions completions;
   std::unique_lock rebuild_lock(tables_.org_routing.entity_index->rebuild_lock());
-  std::unique_lock stripe(s.stripes->for_peer(peer_));
+  wire::MutexLock stripe(s.stripes->for_peer(peer_));
 
   std::shared_ptr<wire::PeerSession> removed;
   const std::optional<SessionTableEntry> restored = replaced_;

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <limits>
 #include <memory>
@@ -17,7 +18,7 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   const OrgRoutingTables& org_routing = tables.org_routing;
   pelorin::CallCompletions completions;  // of the calls that went to the replaced session
   std::unique_lock rebuild_lock(org_routing.entity_index->rebuild_lock());
-  std::unique_lock stripe(sessions.stripes->for_peer(peer));
+  wire::MutexLock stripe(sessions.stripes->for_peer(peer));
 
   // Built before the table is consulted; a refused installation releases it unused.
   auto session = std::make_shared<wire::PeerSession>(

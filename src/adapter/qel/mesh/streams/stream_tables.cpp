@@ -1,12 +1,14 @@
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 
+#include "wire/src/mutex.hpp"
+
 namespace qel::mesh {
 
 void PendingGrantTable::record(const std::shared_ptr<wire::PeerSession>& session,
                                const std::shared_ptr<wire::StreamEntry>& stream, const wire::PeerAddr& addr) {
   if (!stream->mark_grant_pending()) return;  // queued already; the sender reads the newer total
   {
-    std::lock_guard lock(mu_);
+    wire::MutexLock lock(mu_);
     pending_.push_back(PendingGrant{session, stream, addr});
   }
   notify_.notify_one();
@@ -14,12 +16,12 @@ void PendingGrantTable::record(const std::shared_ptr<wire::PeerSession>& session
 
 void PendingGrantTable::take(std::vector<PendingGrant>& out) {
   out.clear();
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   out.swap(pending_);
 }
 
 size_t PendingGrantTable::size() const {
-  std::lock_guard lock(mu_);
+  wire::MutexLock lock(mu_);
   return pending_.size();
 }
 

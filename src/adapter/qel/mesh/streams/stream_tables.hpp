@@ -10,6 +10,7 @@
 #include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/peer_session.hpp"
 #include "wire/src/reliability/stream_entry.hpp"
@@ -49,7 +50,7 @@ class PendingGrantTable {
   runtime::Notify& notifier() { return notify_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable wire::Mutex mu_;
   std::vector<PendingGrant> pending_ QEL_GUARDED_BY(mu_);
   runtime::Notify notify_;
 };

@@ -9,6 +9,7 @@
 #include "src/runtime/task.hpp"
 #include "src/runtime/time.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -175,7 +176,7 @@ asio::awaitable<void> classify_nat(NatContext ctx) {
   for (const auto& a : answers) observed.push_back(a.second);
   const NatClass cls = classify_observations(bound, observed);
 
-  std::lock_guard lock(*ctx.nat.update_lock);
+  wire::MutexLock lock(*ctx.nat.update_lock);
   if (ctx.nat.has_static_addr()) co_return;
   set_nat_class(ctx.nat, *ctx.reconnect, cls);
   ctx.nat.reflex_addr->store(std::make_shared<const wire::SocketAddr>(*last));

@@ -6,6 +6,7 @@
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <mutex>
 #include <utility>
@@ -30,7 +31,7 @@ void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
   const sensing::SensingTables& s = ctx.sensing;
   (void)end_peer_subscriptions(*s.table, *s.delivery, n, kLostNeighbourReason);
   {
-    std::lock_guard lock(s.relay->mu);
+    wire::MutexLock lock(s.relay->mu);
     if (s.relay->state) end_peer_deliveries(s.relay->state->deliveries, n, kLostNeighbourReason);
   }
   if (ctx.capabilities.generation) raise_generation(*ctx.capabilities.generation);

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <mutex>
 #include <optional>
@@ -33,7 +34,7 @@ bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
   const SessionTables& sessions = ctx.sessions;
   pelorin::CallCompletions completions;  // of the calls that went to the removed session
   std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
-  std::unique_lock stripe(sessions.stripes->for_peer(peer));
+  wire::MutexLock stripe(sessions.stripes->for_peer(peer));
 
   std::optional<SessionTableEntry> removed;
   sessions.table->with_write(peer, [&](SessionTable::Map& map, const SessionTable::Key& key) {

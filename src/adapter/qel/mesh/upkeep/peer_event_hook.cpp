@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -24,12 +25,12 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
     if (seen.insert(n).second) nodes.push_back(n);
   };
   {
-    std::lock_guard lock(s.sensing.delivery->mu);
+    wire::MutexLock lock(s.sensing.delivery->mu);
     for (const auto& [key, lease] : s.sensing.delivery->state.upstream) add(key.node);
     for (const auto& [key, lease] : s.sensing.delivery->state.consumed) add(key.node);
   }
   {
-    std::lock_guard lock(s.sensing.relay->mu);
+    wire::MutexLock lock(s.sensing.relay->mu);
     if (s.sensing.relay->state) {
       for (const auto& [key, registration] : s.sensing.relay->state->deliveries.registrations) add(key.node);
     }
@@ -78,20 +79,20 @@ void move_relay_subscription(const PeerEventHookState& s, const sensing::StreamC
     sensing::UpsertOutcome outcome;
     sensing::OptDuration effective;
     {
-      std::lock_guard lock(s.sensing.table->mu);
+      wire::MutexLock lock(s.sensing.table->mu);
       outcome = s.sensing.table->table.upsert_subscription(moved.key, relay, moved.change.interval,
                                                            s.sensing_interval_cap, s.sensing_root, now);
       effective = s.sensing.table->table.effective_interval(moved.key, now);
     }
     if (outcome.kind == sensing::UpsertOutcome::Kind::Accepted && effective) {
-      std::lock_guard lock(s.sensing.delivery->mu);
+      wire::MutexLock lock(s.sensing.delivery->mu);
       (void)sensing::ContinuityRecord::lookup_with_interval(s.sensing.delivery->state.upstream, moved.key, effective);
     }
     return;
   }
   std::vector<sensing::StreamChange> withdrawn;
   {
-    std::lock_guard lock(s.sensing.table->mu);
+    wire::MutexLock lock(s.sensing.table->mu);
     withdrawn = s.sensing.table->table.drain_matching(moved.key.interest_key, moved.key.node, relay, now);
   }
   if (s.requeue_continuity) {
@@ -102,7 +103,7 @@ void move_relay_subscription(const PeerEventHookState& s, const sensing::StreamC
 void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
   std::vector<sensing::StreamChange> drained;
   {
-    std::lock_guard lock(s.sensing.table->mu);
+    wire::MutexLock lock(s.sensing.table->mu);
     drained = drain_node_table(s.sensing.table->table, departed, now);
   }
   if (s.requeue_continuity) {
@@ -110,7 +111,7 @@ void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now)
   }
   std::vector<sensing::StreamChange> delivered;
   {
-    std::lock_guard lock(s.sensing.relay->mu);
+    wire::MutexLock lock(s.sensing.relay->mu);
     if (s.sensing.relay->state) delivered = drain_deliveries(*s.sensing.relay->state, departed, now);
   }
   for (const auto& change : delivered) move_relay_subscription(s, change, now);
@@ -136,7 +137,7 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
     }
     if (!cut_off) continue;
     (void)end_peer_subscriptions(*s.sensing.table, *s.sensing.delivery, n, kDepartureReason);
-    std::lock_guard lock(s.sensing.relay->mu);
+    wire::MutexLock lock(s.sensing.relay->mu);
     if (s.sensing.relay->state) end_peer_deliveries(s.sensing.relay->state->deliveries, n, kDepartureReason);
   }
 

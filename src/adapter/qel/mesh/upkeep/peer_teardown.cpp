@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
 
+#include "wire/src/mutex.hpp"
+
 #include <vector>
 
 namespace qel::mesh {
@@ -26,7 +28,7 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
   std::vector<sensing::SensingKey> ended;
   bool health_changed = false;
   {
-    std::lock_guard lock(state.mu);
+    wire::MutexLock lock(state.mu);
     for (auto& [key, lease] : state.state.upstream) {
       if (key.node == node && end_lease(lease, reason)) ended.push_back(key);
     }
@@ -40,7 +42,7 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
     }
   }
   if (!ended.empty()) {
-    std::lock_guard lock(table.mu);
+    wire::MutexLock lock(table.mu);
     for (const auto& key : ended) table.table.set_continuity_state(key, kEnded);
   }
   return health_changed;
