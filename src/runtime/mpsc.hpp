@@ -97,6 +97,7 @@ struct Chan {
     waiters.wake_all();
   }
 
+  // Refuses further sends; waiting senders fail with Closed.
   void close() {
     {
       std::lock_guard lock(mu);
@@ -319,7 +320,6 @@ class Sender {
 template <typename T>
 class Receiver : public runtime::detail::ReceiverEnd<detail::Chan<T>> {
  public:
-
   // The next item; nullopt once the channel is closed and drained. A waiting recv (this receiver
   // is awaited by one task at a time) must not outlive the receiver.
   Wait<std::optional<T>> recv() { return list_wait<std::optional<T>>(chan_, Recv{}); }

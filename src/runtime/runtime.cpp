@@ -160,9 +160,9 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
       if (impl->live.empty()) impl->cv.notify_all();
     };
   }
-  // From here a shutdown on another thread may abort the task. It is set up on its strand, where
-  // the abort's signal is emitted too, so the signal never meets a task half set up on the spawning
-  // thread (that made the spawn throw, and left the task live for ever, holding up the shutdown).
+  // From here a shutdown on another thread may abort the task. The task is set up on its strand,
+  // where the abort's signal is emitted too: a signal that met a task half set up on the spawning
+  // thread would make co_spawn throw there and leave the task live for ever, holding up shutdown.
   asio::dispatch(ctl->strand, [ctl, core = std::move(core), body = std::move(body)]() mutable {
     // The completion sees an exception only when the task's own wrapper did not run (it was
     // aborted before it started); the wrapper records every other ending itself.
