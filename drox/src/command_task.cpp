@@ -88,6 +88,10 @@ std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state
   return std::nullopt;
 }
 
+bool audit_row_may_appear(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted) {
+  return state.audit.size() == 0 || state.audit[0].seq <= submitted.audited_before + 1;
+}
+
 asio::awaitable<std::optional<SubmittedCommand>> submit_action(std::shared_ptr<const DroxClient> client,
                                                                ActionRecord action,
                                                                std::shared_ptr<StatusChannel> status) {
@@ -178,7 +182,7 @@ asio::awaitable<void> CommandQueue::watch_audit() {
         bool audited = false;
         if (auto text = refusal_text(*state, w.command, audited)) refusals.push_back(std::move(*text));
         w.waited += period;
-        return audited || w.waited > kRefusalWatch;
+        return audited || !audit_row_may_appear(*state, w.command) || w.waited > kRefusalWatch;
       });
       if (watched_.empty()) watching_ = false;
       done = !watching_;

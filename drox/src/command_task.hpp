@@ -5,9 +5,12 @@
 // its admin command (a failure is sent on the status channel as "{verb} failed — {error}"), an
 // ICE verb through the ICE pipeline, which reports its own refusals there. A command the runtime
 // took and then refused (a freeze in effect, a cooldown, signatures) is reported from its audit
-// row: the queue watches the published audit rows for up to kRefusalWatch and sends
+// row: the queue watches the published audit rows until the command's row is there and sends
 // "{verb} refused — {code}: {message}" ("ICE {verb} refused — ..." for an ICE verb). A command
 // the runtime accepted sends nothing; its effect shows in the next state copy and the AUDIT ring.
+// The runtime audits every command it took, however long a loaded machine makes it take, so the
+// watch gives up only once the row can no longer appear (the published rows no longer reach back
+// to it) or after kRefusalWatch, which bounds a watch whose row never comes.
 //
 // `CommandQueue` runs them one at a time in the order the operator confirmed them, so a cordon
 // followed by an uncordon reaches the runtime in that order: `submit` appends and returns at
@@ -34,8 +37,8 @@
 
 namespace qel::drox {
 
-// How long a command task watches the audit rows for its command's outcome.
-inline constexpr Nanos kRefusalWatch = std::chrono::seconds(2);
+// The longest a command task watches the audit rows for its command's outcome.
+inline constexpr Nanos kRefusalWatch = std::chrono::seconds(60);
 
 // The admin command of an admin verb (not for ICE verbs).
 grivix::AdminEvent admin_event_for(const ActionRecord& action);
@@ -58,6 +61,9 @@ asio::awaitable<std::optional<SubmittedCommand>> submit_action(std::shared_ptr<c
 // `audited` says whether the row is there.
 std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted,
                                         bool& audited);
+// Whether the submitted command's audit row can still appear in `state`: the published rows, oldest
+// first, still reach back to the first row audited after it was submitted.
+bool audit_row_may_appear(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted);
 // submit_action without the result.
 asio::awaitable<void> run_action(std::shared_ptr<const DroxClient> client, ActionRecord action,
                                  std::shared_ptr<StatusChannel> status);

@@ -18,6 +18,7 @@
 // nothing and frees any slot set aside for it, so the channel never ends up refusing sends while
 // empty. Thread-safe: one mutex guards the queue, the channel's slots are a `Semaphore`.
 
+#include "src/runtime/receiver_end.hpp"
 #include "src/runtime/semaphore.hpp"
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
@@ -95,6 +96,23 @@ struct Chan {
   void push_locked(T&& value) QEL_REQUIRES(mu) {
     items.push_back(std::move(value));
     waiters.wake_all();
+  }
+
+  // Refuses further sends; waiting senders fail with Closed.
+  void close() {
+    {
+      wire::MutexLock lock(mu);
+      closed = true;
+    }
+    slots.close();
+  }
+
+  // The receiver went: closes, and drops what was queued (once the lock is released).
+  void drop_receiver() {
+    close();
+    std::deque<T> dropped;
+    wire::MutexLock lock(mu);
+    dropped.swap(items);
   }
 };
 
@@ -301,19 +319,8 @@ class Sender {
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public runtime::detail::ReceiverEnd<detail::Chan<T>> {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
-  Receiver(const Receiver&) = delete;
-  ~Receiver() {
-    if (!chan_) return;
-    close();
-    std::deque<T> dropped;
-    wire::MutexLock lock(chan_->mu);
-    dropped.swap(chan_->items);
-  }
-
   // The next item; nullopt once the channel is closed and drained. A waiting recv (this receiver
   // is awaited by one task at a time) must not outlive the receiver.
   Wait<std::optional<T>> recv() { return list_wait<std::optional<T>>(chan_, Recv{}); }
@@ -334,13 +341,7 @@ class Receiver {
 
   // Refuses further sends (waiting senders fail with Closed). Items already queued, and items
   // sent through permits reserved before, can still be received.
-  void close() {
-    {
-      wire::MutexLock lock(chan_->mu);
-      chan_->closed = true;
-    }
-    chan_->slots.close();
-  }
+  void close() { chan_->close(); }
 
   size_t len() const {
     wire::MutexLock lock(chan_->mu);
@@ -351,7 +352,8 @@ class Receiver {
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
-  explicit Receiver(std::shared_ptr<detail::Chan<T>> chan) : chan_(std::move(chan)) {}
+  using runtime::detail::ReceiverEnd<detail::Chan<T>>::chan_;
+  explicit Receiver(std::shared_ptr<detail::Chan<T>> chan) : runtime::detail::ReceiverEnd<detail::Chan<T>>(std::move(chan)) {}
 
   struct Recv {
     using Value = std::optional<T>;  // an item, or nothing at the end
@@ -370,8 +372,6 @@ class Receiver {
       if (taken) chan.slots.add_permits(1);
     }
   };
-
-  std::shared_ptr<detail::Chan<T>> chan_;
 };
 
 // `capacity` must be at least 1.

@@ -9,6 +9,7 @@
 // A cancelled `recv` takes nothing: the value stays for a later `recv` or `try_recv`.
 // Thread-safe: one mutex guards the slot.
 
+#include "src/runtime/receiver_end.hpp"
 #include "src/runtime/wait.hpp"
 #include "src/runtime/waiter_list.hpp"
 #include "wire/src/mutex.hpp"
@@ -44,6 +45,15 @@ struct Slot {
   bool sender_gone QEL_GUARDED_BY(mu) = false;
   bool receiver_gone QEL_GUARDED_BY(mu) = false;
   WaiterList waiters QEL_GUARDED_BY(mu);
+
+  // The receiver went: a later send fails, and a value sent before is dropped (once the lock is
+  // released).
+  void drop_receiver() {
+    std::optional<T> dropped;
+    wire::MutexLock lock(mu);
+    receiver_gone = true;
+    dropped.swap(value);
+  }
 };
 }  // namespace detail
 
@@ -87,32 +97,22 @@ class Sender {
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public runtime::detail::ReceiverEnd<detail::Slot<T>> {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) = delete;
-  Receiver(const Receiver&) = delete;
-  ~Receiver() {
-    if (!st_) return;
-    std::optional<T> dropped;
-    wire::MutexLock lock(st_->mu);
-    st_->receiver_gone = true;
-    dropped.swap(st_->value);
-  }
-
-  Wait<Result<T, RecvError>> recv() { return list_wait<Result<T, RecvError>>(st_, Recv{}); }
+  Wait<Result<T, RecvError>> recv() { return list_wait<Result<T, RecvError>>(chan_, Recv{}); }
 
   // The value, Empty while the sender may still send, or Closed.
   Result<T, RecvError> try_recv() {
-    wire::MutexLock lock(st_->mu);
-    if (auto r = take(*st_)) return std::move(*r);
+    wire::MutexLock lock(chan_->mu);
+    if (auto r = take(*chan_)) return std::move(*r);
     return Err{RecvError{RecvError::Kind::Empty}};
   }
 
  private:
+  using runtime::detail::ReceiverEnd<detail::Slot<T>>::chan_;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
-  explicit Receiver(std::shared_ptr<detail::Slot<T>> st) : st_(std::move(st)) {}
+  explicit Receiver(std::shared_ptr<detail::Slot<T>> st) : runtime::detail::ReceiverEnd<detail::Slot<T>>(std::move(st)) {}
 
   // Under the slot's mutex: the value, Closed, or nothing yet.
   static std::optional<Result<T, RecvError>> take(detail::Slot<T>& st) QEL_REQUIRES(st.mu) {
@@ -129,8 +129,6 @@ class Receiver {
     using Value = Result<T, RecvError>;
     std::optional<Value> take(detail::Slot<T>& st, WaiterNode&) QEL_REQUIRES(st.mu) { return Receiver::take(st); }
   };
-
-  std::shared_ptr<detail::Slot<T>> st_;
 };
 
 template <typename T>

@@ -161,12 +161,22 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, asio::awaitable<voi
       if (impl->live.empty()) impl->cv.notify_all();
     };
   }
-  // The completion sees an exception only when the task's own wrapper did not run (it was aborted
-  // before it started); the wrapper records every other ending itself.
-  asio::co_spawn(detail::TaskExecutor(ctl), std::move(body),
-                 asio::bind_cancellation_slot(ctl->signal.slot(), [core, ctl](std::exception_ptr e) {
-                   if (e) core->fail(e);
-                 }));
+  // From here a shutdown on another thread may abort the task. The task is set up on its strand,
+  // where the abort's signal is emitted too: a signal that met a task half set up on the spawning
+  // thread would make co_spawn throw there and leave the task live for ever, holding up shutdown.
+  asio::dispatch(ctl->strand, [ctl, core = std::move(core), body = std::move(body)]() mutable {
+    // The completion sees an exception only when the task's own wrapper did not run (it was
+    // aborted before it started); the wrapper records every other ending itself.
+    asio::co_spawn(detail::TaskExecutor(ctl), std::move(body),
+                   asio::bind_cancellation_slot(ctl->signal.slot(), [core, ctl](std::exception_ptr e) {
+                     if (e) core->fail(e);
+                   }));
+    // An abort asked before the task existed found no one to signal: signal it now, in case the
+    // task suspended in something other than a runtime wait (which sees the abort by itself).
+    if (ctl->abort_requested.load(std::memory_order_acquire) && !core->is_done()) {
+      ctl->signal.emit(asio::cancellation_type::terminal);
+    }
+  });
 }
 
 void Runtime::shutdown() {

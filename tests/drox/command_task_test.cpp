@@ -161,6 +161,60 @@ TEST(CommandTask, CommandsReachTheRuntimeInTheOrderConfirmed) {
   EXPECT_EQ(f.received().size(), 1u);
 }
 
+// The runtime of a loaded machine audits a command late: the refusal still reaches the status line
+// however late it comes, and a watch ends quietly once the published rows no longer reach back to
+// its command's row.
+TEST(CommandTask, ARefusalAuditedLateStillReachesTheStatusLine) {
+  const AdminEvent cordon{AdminEvent::Cordon{0x10}};
+  auto row = [&](uint64_t seq, AdminEvent command, grivix::AuditOutcome outcome) {
+    grivix::AuditRow r;
+    r.command = std::move(command);
+    r.outcome = std::move(outcome);
+    r.seq = seq;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Nanos audited_after;
+    std::vector<grivix::AuditRow> rows;  // published then; seq 1 was audited before the command
+    std::optional<std::string> status;
+  };
+  const auto refused = grivix::AuditOutcome::refused("freeze_in_effect", "the cluster is frozen");
+  const Case cases[] = {
+      {"refused within a tick", 200ms, {row(1, cordon, grivix::AuditOutcome::accepted()), row(2, cordon, refused)},
+       "cordon refused — freeze_in_effect: the cluster is frozen"},
+      {"refused after 8 s", 8s, {row(1, cordon, grivix::AuditOutcome::accepted()), row(2, cordon, refused)},
+       "cordon refused — freeze_in_effect: the cluster is frozen"},
+      {"accepted after 8 s", 8s,
+       {row(1, cordon, grivix::AuditOutcome::accepted()), row(2, cordon, grivix::AuditOutcome::accepted())},
+       std::nullopt},
+      {"its row scrolled out", 8s, {row(3, AdminEvent{AdminEvent::Uncordon{0x10}}, refused)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CommandFixture f;
+    grivix::GrivixStateSnapshot before;
+    before.audit = grivix::SharedRows<grivix::AuditRow>({row(1, cordon, grivix::AuditOutcome::accepted())});
+    f.client->state->publish(before);
+    auto in_flight = std::make_shared<InFlightCommands>();
+    auto queue = f.queue(in_flight);
+    queue->submit(admin_record(OperatorVerb::Cordon));
+    ASSERT_TRUE(test::settle(f.m.rt)) << c.name;
+    ASSERT_EQ(f.received().size(), 1u) << c.name;
+    for (Nanos t{0}; t < c.audited_after; t += 100ms) {
+      f.m.clock.advance(100ms);
+      ASSERT_TRUE(test::settle(f.m.rt)) << c.name;
+    }
+    EXPECT_FALSE(f.status->take_newest()) << c.name << ": nothing before the row";
+    grivix::GrivixStateSnapshot after;
+    after.audit = grivix::SharedRows<grivix::AuditRow>(c.rows);
+    f.client->state->publish(after);
+    f.m.clock.advance(100ms);
+    ASSERT_TRUE(test::settle(f.m.rt)) << c.name;
+    EXPECT_EQ(f.status->take_newest(), c.status) << c.name;
+    for (const auto& task : in_flight->take()) EXPECT_TRUE(task.is_finished()) << c.name << ": the watch ended";
+  }
+}
+
 TEST(CommandTask, ConfirmedInTheConsoleTheRuntimeAuditsTheCommand) {
   CommandFixture f(false);
   grivix::GrivixRuntime runtime = grivix::spawn_grivix_runtime(f.m.rt, std::move(*f.parts));

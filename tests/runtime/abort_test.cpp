@@ -193,15 +193,79 @@ TEST(ShutdownWithTimeouts, EveryTaskWaitingInTimeoutEndsAborted) {
       ASSERT_TRUE(wait_until([&] {
         return out.waiting.load() == kBusy + kWaiting && rt.timers().pending() == kWaiting;
       }));
-      std::thread closer([&] { rt.shutdown(); });
+      // Whatever this round's assertions do, the busy tasks are let go and the closer is joined.
+      struct Closer {
+        std::atomic<bool>& hold;
+        std::thread thread;
+        ~Closer() {
+          hold = false;
+          thread.join();
+        }
+      } closer{hold, std::thread([&] { rt.shutdown(); })};
       // Once the runtime refuses new tasks (they end at once), let the busy ones go on.
       ASSERT_TRUE(wait_until([&] { return rt.spawn(parked_forever(never)).is_finished(); }));
-      hold = false;
-      closer.join();
     }
     EXPECT_EQ(out.aborted.load(), kBusy + kWaiting) << "round " << round;
     EXPECT_EQ(out.returned.load(), 0) << "round " << round;
     EXPECT_EQ(out.other.load(), 0) << "round " << round;
+  }
+}
+
+// A task spawned from another thread just as the shutdown begins: the shutdown's abort can reach
+// it while the spawn is still setting it up. The spawn still hands back a task, which ends aborted,
+// and the shutdown returns.
+TEST(ShutdownWhileSpawning, ATaskSpawnedAsTheShutdownBeginsEndsAbortedAndTheShutdownReturns) {
+  constexpr int kRounds = 50;
+  constexpr int kSpawners = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    // Heap-held, so that a shutdown that never returns can be left behind without freeing what its
+    // tasks still use.
+    auto clock = std::make_unique<ManualClock>();
+    auto never = std::make_unique<Notify>();
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 1, clock.get()});
+    std::atomic<bool> go{false};
+    std::atomic<int> spawns_thrown{0};
+    std::vector<JoinHandle<void>> spawned[kSpawners];
+    // Each spawns until the runtime refuses (the task it hands back has ended already).
+    std::vector<std::thread> spawners;
+    for (auto& mine : spawned) {
+      spawners.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          try {
+            mine.push_back(rt->spawn(parked_forever(*never)));
+          } catch (...) {
+            spawns_thrown.fetch_add(1);
+            return;
+          }
+          if (mine.back().is_finished()) return;
+        }
+      });
+    }
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+      go = true;
+      rt->shutdown();
+      returned = true;
+    });
+    const bool bounded = wait_until([&] { return returned.load(); });
+    for (auto& t : spawners) t.join();
+    if (!bounded) {
+      closer.detach();
+      (void)rt.release();
+      (void)never.release();
+      (void)clock.release();
+      FAIL() << "round " << round << ": the shutdown waits for a task that never ends (" << spawns_thrown.load()
+             << " spawns threw)";
+    }
+    closer.join();
+    EXPECT_EQ(spawns_thrown.load(), 0) << "round " << round;
+    for (const auto& mine : spawned) {
+      for (const auto& h : mine) {
+        EXPECT_TRUE(h.is_finished()) << "round " << round;
+        EXPECT_EQ(h.failure(), nullptr) << "round " << round << ": a task ended Failed, not Aborted";
+      }
+    }
   }
 }
 
