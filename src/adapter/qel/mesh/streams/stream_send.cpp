@@ -89,10 +89,6 @@ asio::awaitable<SendStatus> flush_batch(Call& call) {
   if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
   if (held > 0) call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
-  // The tasks that answer the peer may share this worker: let them take the gap reports and grants
-  // that came in meanwhile, so that a reported loss is resent while the window still has room
-  // instead of once the whole window is out.
-  if (held > 0) co_await runtime::yield_now();
   co_return Unit{};
 }
 
