@@ -1,14 +1,19 @@
 #pragma once
-// A node's tables and the delivery handles over them, with a session to one peer, and
-// receivers that record what reaches them.
+// Delivery's handles over the groups it takes (sessions, addresses, delivery, identity, subnets),
+// each built empty from an option record, with a session to one peer, and receivers that record
+// what reaches them.
 
+#include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
-#include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 
 #include <cstdint>
@@ -51,21 +56,42 @@ struct RecordingStreamSink final : StreamSink {
   std::vector<StreamDelivery> seen;
 };
 
+// The groups delivery takes, built empty from `config` as a node builds them (no export rules, the
+// record's rate limiter), and delivery's handles over them.
+inline DeliveryRefs delivery_refs(const MeshNodeConfig& config, uint64_t node_id, const Clock& clock) {
+  auto sessions = SessionTables::create();
+  auto addresses = AddressTables::create(node_id, clock, derive(config).address_book_ttl_ns, config.advertised_addr,
+                                         sessions.table);
+  auto limiter = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
+                                             config.admission_rate_refill);
+  return DeliveryRefs{
+      .node_id = node_id,
+      .clock = &clock,
+      .sessions = std::move(sessions),
+      .addresses = std::move(addresses),
+      .delivery = DeliveryTables::create(DeliveryLimits::of(config)),
+      .identity = identity::IdentityTables::create(),
+      .subnets = subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities, {},
+                                              std::move(limiter).value()),
+      .settings = DeliverySettings::of(config),
+  };
+}
+
 struct DeliveryFixture {
-  explicit DeliveryFixture(const std::function<void(MeshNodeConfig&)>& configure = {}) {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  explicit DeliveryFixture(const std::function<void(MeshNodeConfig&)>& configure = {})
+      : config(console_config(std::array<uint8_t, 32>{7})) {
     if (configure) configure(config);
-    tables = NodeTables::create(std::move(config), kSelfNode, m.clock).value();
-    session = qel::test::MeshKit::install_session(*tables, kPeerNode, v4(2), keys.a);
-    refs = DeliveryRefs::of(*tables);
+    refs = delivery_refs(config, kSelfNode, m.clock);
+    session = qel::test::install_session(refs.sessions, refs.addresses, m.clock, config, kPeerNode,
+                                         SessionRoute::direct(v4(2)), keys.a);
   }
   ~DeliveryFixture() { m.rt.shutdown(); }
 
   qel::test::ManualRuntime m;
-  std::shared_ptr<NodeTables> tables;
+  MeshNodeConfig config;  // what the groups and settings were built from
+  DeliveryRefs refs;
   qel::test::SessionPair keys = qel::test::make_session_pair(0xABCD, 4);
   std::shared_ptr<wire::PeerSession> session;
-  DeliveryRefs refs;
 };
 
 }  // namespace qel::mesh::test

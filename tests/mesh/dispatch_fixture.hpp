@@ -1,16 +1,23 @@
 #pragma once
-// A node's tables with one session to a peer, the peer's side of that session to seal packets
-// with, and recorders on every inbound branch and (when asked) in the stream receive accounting:
-// for tests of acceptance and dispatch that need no socket.
+// The receive path's handles over the groups it reads, built empty from an option record, with one
+// session to a peer, the peer's side of that session to seal packets with, and recorders on every
+// inbound branch and (when asked) in the stream receive accounting: for tests of acceptance and
+// dispatch that need no socket.
 
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
+#include "src/adapter/qel/mesh/core/liveness_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
+#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_receive.hpp"
+#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
-#include "tests/support/mesh_kit.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 #include "wire/src/packet_builder.hpp"
 
@@ -72,32 +79,29 @@ struct AccountingCall {
 };
 
 // Records each call and answers with `decide`; when unset, with the node's own accounting over
-// `tables` (captured, as the node's handlers capture what they use; the fixture outlives it).
+// `ctx` (read when called, so a context built after this is installed is the one used; the
+// fixture outlives it).
 class RecordingAccounting final : public StreamReceiveAccounting {
  public:
   using Decide = std::function<ReceiveOutcome(const wire::PacketHeader&, wire::PeerSession&)>;
 
-  explicit RecordingAccounting(const NodeTables& t) : tables(t) {}
+  explicit RecordingAccounting(const ReceiveContext& c) : ctx(c) {}
 
   ReceiveOutcome check(const wire::PacketHeader& h, uint64_t size, bool charge,
-                       const std::shared_ptr<wire::PeerSession>& session, const PacketContext& packet) override {
+                       const std::shared_ptr<wire::PeerSession>& session, const PacketContext&) override {
     {
       std::lock_guard lock(mu);
       calls.push_back(AccountingCall{h, size, charge});
     }
     if (decide) return decide(h, *session);
-    const StreamReceiveRefs refs{*tables.sessions.table,   *tables.sessions.address_index,
-                                 *tables.addresses.blocked, *tables.streams.grants,
-                                 packet.clock,              tables.config.maintenance_limit,
-                                 tables.config.stream_receive_window, tables.streams.flush.get()};
-    return stream_receive_check(h, size, charge, session, refs);
+    return stream_receive_check(h, size, charge, session, ctx);
   }
   std::vector<AccountingCall> take() {
     std::lock_guard lock(mu);
     return std::exchange(calls, {});
   }
 
-  const NodeTables& tables;
+  const ReceiveContext& ctx;
   std::mutex mu;
   std::vector<AccountingCall> calls;
   Decide decide;
@@ -110,21 +114,29 @@ struct DispatchFixture {
 
   ManualClock clock;
   asio::io_context io;
-  std::shared_ptr<NodeTables> t = NodeTables::create(console_config(std::array<uint8_t, 32>{7}), kSelf, clock).value();
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  SessionTables sessions = SessionTables::create();
+  AddressTables addresses = AddressTables::create(kSelf, clock, derive(config).address_book_ttl_ns,
+                                                  config.advertised_addr, sessions.table);
+  ReceiveTables receive = ReceiveTables::create();
   qel::test::SessionPair keys = qel::test::make_session_pair(kSessionId, 4);
-  std::shared_ptr<wire::PeerSession> session = qel::test::MeshKit::install_session(*t, kPeer, v4(2), keys.a);
+  std::shared_ptr<wire::PeerSession> session = qel::test::install_session(
+      sessions, addresses, clock, config, kPeer, SessionRoute::direct(v4(2)), keys.a);
   wire::PeerSession theirs{keys.b, v4(1), 4, false, 0, clock};  // the peer's side: seals what we open
   std::shared_ptr<DispatchLog> log = std::make_shared<DispatchLog>();
-  std::shared_ptr<RecordingAccounting> accounting = std::make_shared<RecordingAccounting>(*t);
   ReceiveContext ctx;
+  std::shared_ptr<RecordingAccounting> accounting = std::make_shared<RecordingAccounting>(ctx);
 
   DispatchFixture() {
     for (size_t b = 0; b < kInboundBranchCount; ++b) {
       const auto branch = static_cast<InboundBranch>(b);
-      t->receive.handlers->install_inbound(branch, std::make_shared<RecordingBranch>(branch, log));
+      receive.handlers->install_inbound(branch, std::make_shared<RecordingBranch>(branch, log));
     }
-    t->receive.handlers->install_accounting(accounting);
-    ctx = ReceiveContext::from_tables(*t, adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value());
+    receive.handlers->install_accounting(accounting);
+    ctx = ReceiveContext::of(kSelf, clock, sessions, addresses, RouteTables::create(kSelf, clock),
+                             LivenessTables::create(config, clock, {}, {}), receive, StreamTables::create(),
+                             ReceiveSettings::of(config),
+                             adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value());
   }
 
   // Length-prefixed events.
@@ -169,7 +181,7 @@ struct DispatchFixture {
     return wire::DecryptedPacket{h, v4(2), wire::SharedBytes::copy_of(p)};
   }
 
-  uint64_t drops(wire::DataPacketDrop why) const { return t->receive.counters->data_drop_count(why); }
+  uint64_t drops(wire::DataPacketDrop why) const { return receive.counters->data_drop_count(why); }
 };
 
 }  // namespace qel::mesh::test

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/process_quiet.hpp"
+#include "tests/support/session_install.hpp"
 #include "wire/src/bug.hpp"
 
 #include <asio/awaitable.hpp>
@@ -73,17 +74,7 @@ void MeshKit::start_all() {
 std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
                                                             const mesh::SessionRoute& route,
                                                             const wire::SessionKeys& keys) {
-  const wire::PeerAddr& addr = route.addr;
-  std::lock_guard stripe(t.sessions.stripes->for_peer(peer));
-  auto session = std::make_shared<wire::PeerSession>(keys, addr, static_cast<size_t>(t.config.packet_pool_size),
-                                                     t.config.reliable_streams_default, unix_nanos(t.clock->wall()),
-                                                     *t.clock);
-  t.sessions.table->insert_or_assign(peer, mesh::SessionTableEntry{route, session, peer, keys.remote_static, 0});
-  t.sessions.session_ids->insert_or_assign(keys.session_id, peer);
-  t.sessions.address_index->insert_or_assign(addr, peer);
-  t.addresses.peer_addrs->insert_or_assign(peer, addr);
-  t.addresses.book->note_session_addr(peer, addr);
-  return session;
+  return test::install_session(t.sessions, t.addresses, *t.clock, t.config, peer, route, keys);
 }
 
 KitLink& MeshKit::connect(size_t a, size_t b) {

@@ -98,7 +98,7 @@ struct BlobFetchTest : ::testing::Test, DeliveryFixture {
     h.stream_id = stream;
     serve_blob_fetch_requests(h, events_of(events), sender, refs);
   }
-  BlobHolderLimits& limits() { return *tables->delivery.blob_holders; }
+  BlobHolderLimits& limits() { return *refs.delivery.blob_holders; }
   // Lets every parked holder finish and waits (bounded) until the slots are back. A holder may not
   // be waiting yet when woken, so the wake is repeated.
   void finish_all() {
@@ -115,7 +115,7 @@ struct BlobFetchTest : ::testing::Test, DeliveryFixture {
 
 TEST_F(BlobFetchTest, EachRequestStartsOneHolderOnTheRequestsStream) {
   fetch(kPeerNode, {request({0}, 32, 5)});  // no transfer state installed
-  tables->delivery.blob_transfer->install(transfer);
+  refs.delivery.blob_transfer->install(transfer);
   fetch(0, {request({0}, 32, 5)});
   EXPECT_EQ(limits().running(), 0u);
 
@@ -136,7 +136,7 @@ TEST_F(BlobFetchTest, EachRequestStartsOneHolderOnTheRequestsStream) {
 }
 
 TEST_F(BlobFetchTest, RequestsArrivingAfterTheStoreWentAwayAreSkipped) {
-  tables->delivery.blob_transfer->install(transfer);
+  refs.delivery.blob_transfer->install(transfer);
   store.reset();
   fetch(kPeerNode, {request({0}, 32)});
   EXPECT_TRUE(qel::test::settle(m.rt));
@@ -145,7 +145,7 @@ TEST_F(BlobFetchTest, RequestsArrivingAfterTheStoreWentAwayAreSkipped) {
 }
 
 TEST_F(BlobFetchTest, HoldersAreBoundedPerPeerAndPerNode) {
-  tables->delivery.blob_transfer->install(transfer);
+  refs.delivery.blob_transfer->install(transfer);
   fetch(kPeerNode, {request({0}, 32), request({0}, 32), request({0}, 32)});
   EXPECT_EQ(limits().running_for(kPeerNode), 2u);
   EXPECT_EQ(limits().dropped(), 1u);
@@ -164,7 +164,7 @@ TEST_F(BlobFetchTest, HoldersAreBoundedPerPeerAndPerNode) {
 }
 
 TEST_F(BlobFetchTest, AnAbortedHolderGivesItsSlotBack) {
-  tables->delivery.blob_transfer->install(transfer);
+  refs.delivery.blob_transfer->install(transfer);
   fetch(kPeerNode, {request({0}, 32)});
   ASSERT_TRUE(qel::test::wait_until([&] { return transfer->started.load() == 1; }));
   m.rt.shutdown();  // aborts the parked holder

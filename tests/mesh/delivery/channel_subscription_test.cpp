@@ -21,7 +21,7 @@ constexpr uint64_t kInstance = 77;
 const CallOutcome kDropped = CallOutcome::of(CallOutcome::Kind::OwnerDropped);
 
 struct ChannelSubscriptionTest : ::testing::Test, DeliveryFixture {
-  SubscriptionNode node() { return SubscriptionNode{tables->delivery, &registry, kInstance}; }
+  SubscriptionNode node() { return SubscriptionNode{refs.delivery, &registry, kInstance}; }
   std::shared_ptr<ChannelSubscription> subscribe(uint64_t id, const std::string& name,
                                                  std::shared_ptr<RecordingSubscriber> sink = nullptr) {
     if (!sink) sink = std::make_shared<RecordingSubscriber>();
@@ -29,12 +29,12 @@ struct ChannelSubscriptionTest : ::testing::Test, DeliveryFixture {
   }
   std::vector<uint64_t> listed() {
     std::vector<uint64_t> ids;
-    if (auto list = tables->delivery.subscribers->get(kChannel)) {
+    if (auto list = refs.delivery.subscribers->get(kChannel)) {
       for (const auto& s : *list) ids.push_back(s.id);
     }
     return ids;
   }
-  uint64_t registrations() { return tables->delivery.registrations->borrow(); }
+  uint64_t registrations() { return refs.delivery.registrations->borrow(); }
   // Adds a pending call to `entry` under `key`, owned by `owner`.
   static std::shared_ptr<pelorin::CallSignal> add_call(NodeEntry& entry, const PendingCallKey& key, uintptr_t owner) {
     std::lock_guard lock(entry.mutex);
@@ -58,7 +58,7 @@ TEST_F(ChannelSubscriptionTest, ReleasingTheOnlySubscriberRemovesTheChannelEntry
   auto sink = std::make_shared<RecordingSubscriber>();
   auto sub = subscribe(7, "alpha", sink);
   EXPECT_EQ(listed(), std::vector<uint64_t>{7});
-  EXPECT_EQ(tables->delivery.channel_names->get("alpha"), 7u);
+  EXPECT_EQ(refs.delivery.channel_names->get("alpha"), 7u);
   EXPECT_EQ(registrations(), 1u);
 
   wire::PacketHeader h;
@@ -68,13 +68,13 @@ TEST_F(ChannelSubscriptionTest, ReleasingTheOnlySubscriberRemovesTheChannelEntry
   EXPECT_EQ(sink->got().size(), 1u);
 
   sub.reset();
-  EXPECT_FALSE(tables->delivery.subscribers->get(kChannel).has_value());
-  EXPECT_FALSE(tables->delivery.channel_names->get("alpha").has_value());
+  EXPECT_FALSE(refs.delivery.subscribers->get(kChannel).has_value());
+  EXPECT_FALSE(refs.delivery.channel_names->get("alpha").has_value());
   EXPECT_EQ(registrations(), 2u);
   // Later event data of the channel finds no entry and goes the stream's way.
   deliver_event_data(h, events_of({{1, 2, 3}}), kPeerNode, *session, refs);
   EXPECT_EQ(sink->got().size(), 1u);
-  EXPECT_TRUE(tables->delivery.shards->pop(shard_index(9, tables->config.shard_count)).has_value());
+  EXPECT_TRUE(refs.delivery.shards->pop(shard_index(9, config.shard_count)).has_value());
 }
 
 TEST_F(ChannelSubscriptionTest, OtherSubscribersKeepTheirPlacesAndNames) {
@@ -84,14 +84,14 @@ TEST_F(ChannelSubscriptionTest, OtherSubscribersKeepTheirPlacesAndNames) {
   auto same_id = subscribe(2, "beta-too");  // a second subscription with the same id
   EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 2, 3, 2}));
   auto d = subscribe(4, "shared");          // the name stays with subscriber 1
-  EXPECT_EQ(tables->delivery.channel_names->get("shared"), 1u);
+  EXPECT_EQ(refs.delivery.channel_names->get("shared"), 1u);
 
   b.reset();
   EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 3, 2, 4}));  // its own element went, not the other 2
   d.reset();
   EXPECT_EQ(listed(), (std::vector<uint64_t>{1, 3, 2}));
-  EXPECT_EQ(tables->delivery.channel_names->get("shared"), 1u) << "a name registered by another id stays";
-  EXPECT_FALSE(tables->delivery.channel_names->get("beta").has_value());
+  EXPECT_EQ(refs.delivery.channel_names->get("shared"), 1u) << "a name registered by another id stays";
+  EXPECT_FALSE(refs.delivery.channel_names->get("beta").has_value());
   EXPECT_EQ(registrations(), 7u);
 }
 

@@ -3,8 +3,13 @@
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/liveness_tables.hpp"
+#include "src/adapter/qel/mesh/core/node_registry.hpp"
+#include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
+#include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +51,7 @@ struct EventDeliveryTest : ::testing::Test, DeliveryFixture {
       sinks.push_back(std::make_shared<RecordingSubscriber>());
       list.push_back(ChannelSubscriber{id, sinks.back()});
     }
-    tables->delivery.subscribers->insert_or_assign(kChannel, list);
+    refs.delivery.subscribers->insert_or_assign(kChannel, list);
     return sinks;
   }
   void deliver(const wire::PacketHeader& h, const std::vector<wire::SharedBytes>& events, uint64_t sender = kPeerNode) {
@@ -54,7 +59,7 @@ struct EventDeliveryTest : ::testing::Test, DeliveryFixture {
   }
   std::vector<ShardEntry> drain(uint16_t shard) {
     std::vector<ShardEntry> out;
-    while (auto e = tables->delivery.shards->pop(shard)) out.push_back(std::move(*e));
+    while (auto e = refs.delivery.shards->pop(shard)) out.push_back(std::move(*e));
     return out;
   }
 };
@@ -97,7 +102,7 @@ TEST_F(EventDeliveryTest, ChannelEventsReachSubscribersByTheirAddress) {
       }
     }
     // A channel with subscribers keeps its events from every other receiver.
-    EXPECT_TRUE(drain(shard_index(5, tables->config.shard_count)).empty());
+    EXPECT_TRUE(drain(shard_index(5, config.shard_count)).empty());
   }
 }
 
@@ -114,7 +119,7 @@ TEST_F(EventDeliveryTest, BroadcastEventsReachSubscribersInListOrderWithoutCopie
   };
   auto a = std::make_shared<Ordered>(order);
   auto b = std::make_shared<Ordered>(order);
-  tables->delivery.subscribers->insert_or_assign(kChannel, {{9, a}, {4, b}, {1, a}});
+  refs.delivery.subscribers->insert_or_assign(kChannel, {{9, a}, {4, b}, {1, a}});
   const auto events = events_of({event(10, 1), event(12, 2)});
   deliver(header_of(5, 0, kChannel), events);
   EXPECT_EQ(*order, (std::vector<uint64_t>{9, 4, 1, 9, 4, 1}));
@@ -122,19 +127,19 @@ TEST_F(EventDeliveryTest, BroadcastEventsReachSubscribersInListOrderWithoutCopie
 }
 
 TEST_F(EventDeliveryTest, AChannelEntryWithoutSubscribersOrAnUnknownSenderDropsTheEvents) {
-  tables->delivery.subscribers->insert_or_assign(kChannel, {});
+  refs.delivery.subscribers->insert_or_assign(kChannel, {});
   auto sink = std::make_shared<RecordingStreamSink>();
-  tables->delivery.stream_sinks->insert_or_assign(5, sink);
+  refs.delivery.stream_sinks->insert_or_assign(5, sink);
   deliver(header_of(5, 0, kChannel), events_of({event(4, 1)}));
   EXPECT_TRUE(sink->seen.empty());
-  EXPECT_TRUE(drain(shard_index(5, tables->config.shard_count)).empty());
+  EXPECT_TRUE(drain(shard_index(5, config.shard_count)).empty());
 
   // Sender 0: looked up by the session id; a session the index does not know drops the events.
   auto subs = subscribe({3});
   deliver(header_of(5, 0, kChannel), events_of({event(4, 1)}), 0);
   ASSERT_EQ(subs[0]->got().size(), 1u);
   EXPECT_EQ(subs[0]->got()[0].sender, kPeerNode);
-  tables->sessions.session_ids->with_write(session->session_id(), [](auto& m, const auto& k) { m.erase(k); });
+  refs.sessions.session_ids->with_write(session->session_id(), [](auto& m, const auto& k) { m.erase(k); });
   deliver(header_of(5, 0, kChannel), events_of({event(4, 1)}), 0);
   EXPECT_EQ(subs[0]->got().size(), 1u);
   EXPECT_TRUE(sink->seen.empty());
@@ -166,22 +171,22 @@ TEST_F(EventDeliveryTest, BlobTransferStreamsGoToTheTransferStateAndNowhereElse)
 
   // No state installed: dropped, not queued.
   deliver(header_of(kBlob, 3), events_of({event(4, 1)}));
-  EXPECT_TRUE(drain(shard_index(kBlob, tables->config.shard_count)).empty());
+  EXPECT_TRUE(drain(shard_index(kBlob, config.shard_count)).empty());
 
   auto transfer = std::make_shared<RecordingTransfer>();
-  tables->delivery.blob_transfer->install(transfer);
+  refs.delivery.blob_transfer->install(transfer);
   deliver(header_of(kBlob, 3), events_of({event(4, 1), event(5, 2)}));
   ASSERT_EQ(transfer->chunks.size(), 1u);
   EXPECT_EQ(transfer->chunks[0].peer, kPeerNode);
   EXPECT_EQ(transfer->chunks[0].stream, kBlob);
   EXPECT_EQ(transfer->chunks[0].sequence, 3u);
   EXPECT_EQ(transfer->chunks[0].events, 2u);
-  EXPECT_TRUE(drain(shard_index(kBlob, tables->config.shard_count)).empty());
+  EXPECT_TRUE(drain(shard_index(kBlob, config.shard_count)).empty());
 
   // Bit 48 set as well: an ordinary stream.
   deliver(header_of(kNotBlob, 4), events_of({event(4, 1)}));
   EXPECT_EQ(transfer->chunks.size(), 1u);
-  EXPECT_EQ(drain(shard_index(kNotBlob, tables->config.shard_count)).size(), 1u);
+  EXPECT_EQ(drain(shard_index(kNotBlob, config.shard_count)).size(), 1u);
 }
 
 TEST(ShardIndex, StreamModuloTheShardCount) {
@@ -192,7 +197,7 @@ TEST(ShardIndex, StreamModuloTheShardCount) {
 }
 
 TEST_F(EventDeliveryTest, EventsOfOtherStreamsAreQueuedOnTheirShardWithTheirIds) {
-  ASSERT_EQ(tables->config.shard_count, 4);
+  ASSERT_EQ(config.shard_count, 4);
   deliver(header_of(10, 42), events_of({event(4, 1), event(5, 2), event(6, 3)}));
   const auto queued = drain(2);
   ASSERT_EQ(queued.size(), 3u);
@@ -207,20 +212,20 @@ TEST_F(EventDeliveryTest, EventsOfOtherStreamsAreQueuedOnTheirShardWithTheirIds)
 TEST(EventDeliveryShards, WithoutShardsEveryStreamIsQueuedOnShardZero) {
   DeliveryFixture f([](MeshNodeConfig& c) { c.shard_count = 0; });
   deliver_event_data(header_of(10, 1), events_of({event(4, 1)}), kPeerNode, *f.session, f.refs);
-  EXPECT_TRUE(f.tables->delivery.shards->pop(0).has_value());
+  EXPECT_TRUE(f.refs.delivery.shards->pop(0).has_value());
 }
 
 TEST(EventDeliveryShards, AFullShardQueueDropsAndCounts) {
   DeliveryFixture f([](MeshNodeConfig& c) { c.shard_queue_capacity = 2; });
   deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2), event(4, 3)}), kPeerNode, *f.session, f.refs);
-  EXPECT_EQ(f.tables->delivery.shards->dropped(), 1u);
-  EXPECT_EQ(f.tables->delivery.shards->pop(0)->position, 0u);
-  EXPECT_EQ(f.tables->delivery.shards->pop(0)->position, 1u);
-  EXPECT_FALSE(f.tables->delivery.shards->pop(0).has_value());
+  EXPECT_EQ(f.refs.delivery.shards->dropped(), 1u);
+  EXPECT_EQ(f.refs.delivery.shards->pop(0)->position, 0u);
+  EXPECT_EQ(f.refs.delivery.shards->pop(0)->position, 1u);
+  EXPECT_FALSE(f.refs.delivery.shards->pop(0).has_value());
   // Room again once the reader took entries.
   deliver_event_data(header_of(8, 2), events_of({event(4, 4)}), kPeerNode, *f.session, f.refs);
-  EXPECT_TRUE(f.tables->delivery.shards->pop(0).has_value());
-  EXPECT_EQ(f.tables->delivery.shards->dropped(), 1u);
+  EXPECT_TRUE(f.refs.delivery.shards->pop(0).has_value());
+  EXPECT_EQ(f.refs.delivery.shards->dropped(), 1u);
 }
 
 // Events as the receive path hands them on: each a slice of its own 64 KiB receive block, the
@@ -247,8 +252,8 @@ TEST(EventDeliveryShards, AQueuedEventHoldsOnlyItsOwnBytesNotItsReceiveBlock) {
   for (const wire::SharedBytes& b : blocks) pinned += b.unique() ? 0 : b.capacity();
   EXPECT_EQ(pinned, 0u) << "the queue pins " << pinned / 65536 << " receive blocks";
   size_t held = 0, queued = 0;
-  const uint16_t shard = shard_index(8, f.tables->config.shard_count);
-  while (auto e = f.tables->delivery.shards->pop(shard)) {
+  const uint16_t shard = shard_index(8, f.config.shard_count);
+  while (auto e = f.refs.delivery.shards->pop(shard)) {
     EXPECT_EQ(e->event.span()[0], static_cast<uint8_t>(queued));
     held += e->event.capacity();
     ++queued;
@@ -260,16 +265,31 @@ TEST(EventDeliveryShards, AQueuedEventHoldsOnlyItsOwnBytesNotItsReceiveBlock) {
 TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) {
   using namespace std::chrono_literals;
   DeliveryFixture f;
-  const uint16_t shard = shard_index(8, f.tables->config.shard_count);
-  ShardQueues& shards = *f.tables->delivery.shards;
-  const Nanos age = f.tables->config.maintenance_long_period.to_nanos();
+  const uint16_t shard = shard_index(8, f.config.shard_count);
+  ShardQueues& shards = *f.refs.delivery.shards;
+  const Nanos age = f.config.maintenance_long_period.to_nanos();
   deliver_event_data(header_of(8, 1), events_of({event(4, 1), event(4, 2)}), kPeerNode, *f.session, f.refs);
   f.m.clock.advance(age / 2);
   deliver_event_data(header_of(8, 2), events_of({event(4, 3)}), kPeerNode, *f.session, f.refs);
-  const auto tick = [&] {
-    const auto ctx = MaintenanceContext::of(*f.tables, 1, nullptr);
-    return f.m.rt.block_on(maintenance_tick(ctx)).shard_entries_expired;
+  // The tick over the groups delivery shares with it; those only upkeep reads start empty.
+  const Clock& clock = f.m.clock;
+  const MaintenanceContext ctx{
+      .settings = MaintenanceSettings::of(f.config, derive(f.config)),
+      .tables = TeardownContext{.clock = &clock,
+                                .registry = &NodeRegistry::global(),
+                                .instance = 1,
+                                .sessions = f.refs.sessions,
+                                .addresses = f.refs.addresses,
+                                .routes = RouteTables::create(kSelfNode, clock),
+                                .liveness = LivenessTables::create(f.config, clock, {}, {}),
+                                .upkeep = UpkeepTables::create(clock),
+                                .identity = f.refs.identity,
+                                .subnets = f.refs.subnets,
+                                .org_routing = OrgRoutingTables::create(
+                                    AuthorityTables::create(f.config.replay_config()), clock)},
+      .shard_queues = f.refs.delivery.shards,
   };
+  const auto tick = [&] { return f.m.rt.block_on(maintenance_tick(ctx)).shard_entries_expired; };
   f.m.clock.advance(age / 2);
   EXPECT_EQ(tick(), 0u) << "exactly the period old";
   f.m.clock.advance(1ns);
@@ -312,12 +332,12 @@ struct FixedTags final : PeerTagLookup {
 };
 
 TEST_F(EventDeliveryTest, TheIngestHookSeesEachShardEventFirstWithItsOriginsTags) {
-  auto hook = std::make_shared<RecordingHook>(*tables->delivery.shards);
-  hook->shard = shard_index(9, tables->config.shard_count);
-  tables->delivery.ingest_hook->install(hook);
-  tables->delivery.peer_tags->store(std::make_shared<FixedTags>());
+  auto hook = std::make_shared<RecordingHook>(*refs.delivery.shards);
+  hook->shard = shard_index(9, config.shard_count);
+  refs.delivery.ingest_hook->install(hook);
+  refs.delivery.peer_tags->store(std::make_shared<FixedTags>());
   const identity::EntityId entity(std::array<uint8_t, 32>{0x42});
-  tables->identity.bindings->bind_first(kPeerNode, entity);
+  refs.identity.bindings->bind_first(kPeerNode, entity);
   const uint64_t origin = identity::derive_origin_hash(entity);
 
   deliver(header_of(9, 1, 0x0033, origin), events_of({event(4, 1), event(7, 2)}));
@@ -337,17 +357,17 @@ TEST_F(EventDeliveryTest, TheIngestHookSeesEachShardEventFirstWithItsOriginsTags
 }
 
 TEST_F(EventDeliveryTest, APerStreamSinkTakesTheEventsAndBypassesTheIngestHook) {
-  auto hook = std::make_shared<RecordingHook>(*tables->delivery.shards);
-  tables->delivery.ingest_hook->install(hook);
+  auto hook = std::make_shared<RecordingHook>(*refs.delivery.shards);
+  refs.delivery.ingest_hook->install(hook);
   auto sink = std::make_shared<RecordingStreamSink>();
-  tables->delivery.stream_sinks->insert_or_assign(9, sink);
+  refs.delivery.stream_sinks->insert_or_assign(9, sink);
   deliver(header_of(9, 1), events_of({event(4, 1), event(6, 2)}));
   ASSERT_EQ(sink->seen.size(), 2u);
   EXPECT_EQ(sink->seen[1].stream_id, 9u);
   EXPECT_EQ(sink->seen[1].sender, kPeerNode);
   EXPECT_EQ(sink->seen[1].event.size(), 6u);
   EXPECT_TRUE(hook->calls.empty());
-  EXPECT_TRUE(drain(shard_index(9, tables->config.shard_count)).empty());
+  EXPECT_TRUE(drain(shard_index(9, config.shard_count)).empty());
 }
 
 }  // namespace

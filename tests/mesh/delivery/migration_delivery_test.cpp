@@ -72,7 +72,7 @@ std::vector<uint8_t> snapshot_ready(uint64_t origin, uint32_t index, uint32_t to
 struct MigrationDeliveryTest : ::testing::Test, DeliveryFixture {
   void install(ScriptedHandler::Script script) {
     handler = std::make_shared<ScriptedHandler>(std::move(script));
-    tables->delivery.migration->store(handler);
+    refs.delivery.migration->store(handler);
   }
   void receive(const std::vector<std::vector<uint8_t>>& events, uint64_t sender = kPeerNode) {
     deliver_migration(events_of(events), sender, refs, outlet);
@@ -113,7 +113,7 @@ TEST_F(MigrationDeliveryTest, AnswersForNodesWithoutAUsableSessionAreDroppedOthe
   EXPECT_EQ(outlet.sent[0].to, v4(2));
   EXPECT_EQ(outlet.sent[1].bytes, std::vector<uint8_t>{9});  // the re-entered message's answer, queued behind
 
-  tables->addresses.blocked->insert(v4(2));
+  refs.addresses.blocked->insert(v4(2));
   outlet.sent.clear();
   receive({{0}});
   EXPECT_TRUE(outlet.sent.empty());

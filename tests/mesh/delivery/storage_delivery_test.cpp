@@ -78,7 +78,7 @@ struct RecordingReplication final : ReplicationHandler {
 
 struct StorageDeliveryTest : ::testing::Test, DeliveryFixture {
   std::shared_ptr<RecordingReplication> replication_handler = std::make_shared<RecordingReplication>();
-  StorageDeliveryTest() { tables->delivery.replication->install(replication_handler); }
+  StorageDeliveryTest() { refs.delivery.replication->install(replication_handler); }
 
   // The message a single event gives, or none.
   std::optional<ReplicationMessage> accepted(const std::vector<uint8_t>& event) {
@@ -173,7 +173,7 @@ TEST_F(StorageDeliveryTest, ReplicationNeedsAKnownSenderAndAHandler) {
   deliver_replication(events, kPeerNode, refs);
   ASSERT_EQ(replication_handler->messages.size(), 2u);  // the other events of the packet still go
   EXPECT_EQ(replication_handler->messages[1].type, ReplicationType::Heartbeat);
-  tables->delivery.replication->remove();
+  refs.delivery.replication->remove();
   deliver_replication(events, kPeerNode, refs);
   EXPECT_EQ(replication_handler->messages.size(), 2u);
 }
@@ -189,7 +189,7 @@ TEST_F(StorageDeliveryTest, TheFirstPluggableHandlerGetsEveryEventInOrderFromAKn
   auto handler = std::make_shared<RecordingPluggable>();
   const auto events = events_of({{1}, {}, {2, 3}});
   deliver_pluggable(events, kPeerNode, refs);  // nothing installed
-  tables->delivery.pluggable->install(handler);
+  refs.delivery.pluggable->install(handler);
   deliver_pluggable(events, 0, refs);
   EXPECT_TRUE(handler->seen.empty());
   deliver_pluggable(events, kPeerNode, refs);
@@ -222,7 +222,7 @@ TEST_F(StorageDeliveryTest, FoldRecordsNeedTheSendersEntityBinding) {
   EXPECT_TRUE(handler->records.empty()) << "no entity bound to the sender";
 
   const identity::EntityId entity(std::array<uint8_t, 32>{0x42});
-  tables->identity.bindings->bind_first(kPeerNode, entity);
+  refs.identity.bindings->bind_first(kPeerNode, entity);
   deliver_fold_records(events, 0, refs);
   EXPECT_TRUE(handler->records.empty());
   deliver_fold_records(events, kPeerNode, refs);

@@ -4,7 +4,6 @@
 #include "src/adapter/qel/mesh/delivery/subnet_control.hpp"
 
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/fault_env.hpp"
@@ -220,14 +219,14 @@ TEST(SubnetControlStream, EventsOnTheControlStreamAreAppliedAndStillDelivered) {
   f.m.clock.set_wall(WallTime(std::chrono::seconds(kNow)));
   const auto floor = bytes_of(subnet_floor(kAuthority, kEpoch, kSubnet, 1, 6, root()));
   deliver_event_data(wire::PacketHeader{.stream_id = 76}, test::events_of({floor}), test::kPeerNode, *f.session, f.refs);
-  EXPECT_EQ(subnet_floor_at(*f.tables->subnets.floors, kAuthority, kEpoch, kSubnet), 0u);
+  EXPECT_EQ(subnet_floor_at(*f.refs.subnets.floors, kAuthority, kEpoch, kSubnet), 0u);
 
   deliver_event_data(wire::PacketHeader{.stream_id = 77}, test::events_of({floor, {1, 2, 3}}), test::kPeerNode,
                      *f.session, f.refs);
-  EXPECT_EQ(subnet_floor_at(*f.tables->subnets.floors, kAuthority, kEpoch, kSubnet), 6u);
-  const uint16_t shard = shard_index(77, f.tables->config.shard_count);
-  EXPECT_EQ(f.tables->delivery.shards->pop(shard)->event.size(), floor.size());
-  EXPECT_EQ(f.tables->delivery.shards->pop(shard)->event.size(), 3u);
+  EXPECT_EQ(subnet_floor_at(*f.refs.subnets.floors, kAuthority, kEpoch, kSubnet), 6u);
+  const uint16_t shard = shard_index(77, f.config.shard_count);
+  EXPECT_EQ(f.refs.delivery.shards->pop(shard)->event.size(), floor.size());
+  EXPECT_EQ(f.refs.delivery.shards->pop(shard)->event.size(), 3u);
 }
 
 }  // namespace

@@ -19,12 +19,15 @@
 namespace qel::mesh {
 
 class FoldRegistry;
+struct MeshNodeConfig;
 struct NodeTables;
 
 // What delivery reads of the node's settings, taken when the handlers are installed.
 struct DeliverySettings {
   uint16_t shard_count = 0;                          // shard queues events are spread over
   std::optional<uint64_t> subnet_control_stream;     // the stream whose events are subnet control
+
+  static DeliverySettings of(const MeshNodeConfig& config);
 };
 
 struct DeliveryRefs {

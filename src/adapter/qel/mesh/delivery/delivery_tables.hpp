@@ -79,6 +79,7 @@ class BlobTransfer;        // blob_transfer.hpp
 class BlobHolderLimits;    // blob_holders.hpp
 class ReplicationHandler;  // storage_delivery.hpp
 class PluggableHandler;    // storage_delivery.hpp
+struct MeshNodeConfig;     // config.hpp
 class MigrationHandler;    // migration_delivery.hpp
 
 struct ChannelSubscriber {
@@ -97,6 +98,8 @@ struct DeliveryLimits {
   size_t shard_queue_capacity = ShardQueues::kDefaultCapacity;
   size_t blob_holders_per_peer = 8;
   size_t blob_holders_per_node = 64;
+
+  static DeliveryLimits of(const MeshNodeConfig& config);
 };
 
 struct DeliveryTables {

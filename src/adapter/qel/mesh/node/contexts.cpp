@@ -59,8 +59,7 @@ class NodeAdmissionSink final : public subnet::AdmissionMessageSink {
 
 }  // namespace
 
-ReceiveSettings ReceiveSettings::of(const NodeTables& tables) {
-  const MeshNodeConfig& c = tables.config;
+ReceiveSettings ReceiveSettings::of(const MeshNodeConfig& c) {
   return ReceiveSettings{
       .max_streams_per_session = c.maintenance_limit,
       .stream_receive_window = c.stream_receive_window,
@@ -68,22 +67,31 @@ ReceiveSettings ReceiveSettings::of(const NodeTables& tables) {
   };
 }
 
-ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<adapter::Transport> transport) {
+ReceiveContext ReceiveContext::of(uint64_t node_id, const Clock& clock, SessionTables sessions,
+                                  AddressTables addresses, RouteTables routes, LivenessTables liveness,
+                                  ReceiveTables receive, StreamTables streams, ReceiveSettings settings,
+                                  std::shared_ptr<adapter::Transport> transport) {
   auto sink = std::make_shared<TransportSink>(transport);
+  ReceiveHandlers handlers = receive.handlers->get();
   return ReceiveContext{
-      .node_id = t.node_id,
-      .clock = t.clock,
-      .sessions = t.sessions,
-      .addresses = t.addresses,
-      .routes = t.routes,
-      .liveness = t.liveness,
-      .receive = t.receive,
-      .streams = t.streams,
-      .handlers = t.receive.handlers->get(),
+      .node_id = node_id,
+      .clock = &clock,
+      .sessions = std::move(sessions),
+      .addresses = std::move(addresses),
+      .routes = std::move(routes),
+      .liveness = std::move(liveness),
+      .receive = std::move(receive),
+      .streams = std::move(streams),
+      .handlers = std::move(handlers),
       .transport = std::move(transport),
       .sink = std::move(sink),
-      .settings = ReceiveSettings::of(t),
+      .settings = settings,
   };
+}
+
+ReceiveContext ReceiveContext::from_tables(const NodeTables& t, std::shared_ptr<adapter::Transport> transport) {
+  return of(t.node_id, *t.clock, t.sessions, t.addresses, t.routes, t.liveness, t.receive, t.streams,
+            ReceiveSettings::of(t.config), std::move(transport));
 }
 
 ReceiveContext ReceiveContext::from_node(const MeshNode& node) { return from_tables(*node.tables(), node.transport()); }
@@ -137,15 +145,15 @@ AdjacencyContext AdjacencyContext::of(const NodeTables& t, std::shared_ptr<Adjac
   };
 }
 
-MaintenanceSettings MaintenanceSettings::of(const NodeTables& t) {
+MaintenanceSettings MaintenanceSettings::of(const MeshNodeConfig& c, const DerivedConfig& derived) {
   return MaintenanceSettings{
-      .tick = period_or_one_second(t.config.heartbeat_interval).to_nanos(),
-      .stale_after = t.derived.candidate_sweep_age.to_nanos(),
-      .remove_after = t.derived.liveness_sweep_age.to_nanos(),
-      .stream_idle_timeout_ns = t.config.maintenance_long_period.as_nanos_saturating(),
-      .max_streams_per_session = t.config.maintenance_limit,
-      .shard_entry_max_age = t.config.maintenance_long_period.to_nanos(),
-      .sensing_enabled = t.config.sensing_enabled,
+      .tick = period_or_one_second(c.heartbeat_interval).to_nanos(),
+      .stale_after = derived.candidate_sweep_age.to_nanos(),
+      .remove_after = derived.liveness_sweep_age.to_nanos(),
+      .stream_idle_timeout_ns = c.maintenance_long_period.as_nanos_saturating(),
+      .max_streams_per_session = c.maintenance_limit,
+      .shard_entry_max_age = c.maintenance_long_period.to_nanos(),
+      .sensing_enabled = c.sensing_enabled,
   };
 }
 
@@ -153,7 +161,7 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
                                           std::shared_ptr<MaintenanceSender> sender, SensingTickFn sensing_tick,
                                           NodeRegistry* registry) {
   return MaintenanceContext{
-      .settings = MaintenanceSettings::of(t),
+      .settings = MaintenanceSettings::of(t.config, t.derived),
       .tables = TeardownContext::of(t, instance, registry),
       .sender = std::move(sender),
       .sensing_tick = std::move(sensing_tick),
@@ -409,8 +417,19 @@ DeliveryRefs DeliveryRefs::of(const NodeTables& t, std::shared_ptr<FoldRegistry>
       .subnets = t.subnets,
       .fold_registry = std::move(fold_registry),
       .floor_store = std::move(floor_store),
-      .settings = DeliverySettings{.shard_count = t.config.shard_count,
-                                   .subnet_control_stream = t.config.subnet_control_stream},
+      .settings = DeliverySettings::of(t.config),
+  };
+}
+
+DeliverySettings DeliverySettings::of(const MeshNodeConfig& c) {
+  return DeliverySettings{.shard_count = c.shard_count, .subnet_control_stream = c.subnet_control_stream};
+}
+
+DeliveryLimits DeliveryLimits::of(const MeshNodeConfig& c) {
+  return DeliveryLimits{
+      .shard_queue_capacity = c.shard_queue_capacity,
+      .blob_holders_per_peer = c.blob_holders_per_peer,
+      .blob_holders_per_node = c.blob_holders_per_node,
   };
 }
 

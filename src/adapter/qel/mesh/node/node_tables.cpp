@@ -63,11 +63,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       org_routing(OrgRoutingTables::create(authority, clock_in)),
       loops(LoopTables::create()),
       receive(ReceiveTables::create()),
-      delivery(DeliveryTables::create(DeliveryLimits{
-          .shard_queue_capacity = config.shard_queue_capacity,
-          .blob_holders_per_peer = config.blob_holders_per_peer,
-          .blob_holders_per_node = config.blob_holders_per_node,
-      })),
+      delivery(DeliveryTables::create(DeliveryLimits::of(config))),
       streams(StreamTables::create()),
       connect(ConnectTables::create(clock_in)),
       nat(NatTables::create(config.static_reflex_addr)),

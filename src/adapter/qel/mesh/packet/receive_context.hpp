@@ -23,6 +23,7 @@
 namespace qel::mesh {
 
 class MeshNode;
+struct MeshNodeConfig;
 struct NodeTables;
 
 struct ReceiveSettings {
@@ -30,7 +31,7 @@ struct ReceiveSettings {
   uint64_t stream_receive_window = 65'536;        // of the stream entries a peer's packets make
   bool sensing_enabled = false;                   // sensing interests reach their branch
 
-  static ReceiveSettings of(const NodeTables& tables);
+  static ReceiveSettings of(const MeshNodeConfig& config);
 };
 
 struct ReceiveContext {
@@ -50,6 +51,11 @@ struct ReceiveContext {
   // What the inbound handlers get of this context.
   PacketContext packet() const noexcept { return PacketContext{node_id, *clock, transport}; }
 
+  // Over the groups the receive path reads, with the handlers installed in `receive` now and a
+  // sink over `transport`.
+  static ReceiveContext of(uint64_t node_id, const Clock& clock, SessionTables sessions, AddressTables addresses,
+                           RouteTables routes, LivenessTables liveness, ReceiveTables receive, StreamTables streams,
+                           ReceiveSettings settings, std::shared_ptr<adapter::Transport> transport);
   static ReceiveContext from_node(const MeshNode& node);
   // The same over tables and a transport of a node that is not (yet) a `MeshNode`.
   static ReceiveContext from_tables(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport);

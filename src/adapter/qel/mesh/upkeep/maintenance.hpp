@@ -49,6 +49,8 @@
 
 namespace qel::mesh {
 
+struct DerivedConfig;
+struct MeshNodeConfig;
 struct NodeTables;
 
 // Where the tick's datagrams leave. Errors are the sender's to drop: the tick never sees them.
@@ -82,7 +84,8 @@ struct MaintenanceSettings {
   Nanos shard_entry_max_age = std::chrono::seconds(300);  // maintenance_long_period
   bool sensing_enabled = false;
 
-  static MaintenanceSettings of(const NodeTables& tables);
+  // From the node's option record and the values derived from it.
+  static MaintenanceSettings of(const MeshNodeConfig& config, const DerivedConfig& derived);
 };
 
 // Subsystem 5's sensing tick; empty until it exists.
