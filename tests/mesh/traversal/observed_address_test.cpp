@@ -2,11 +2,17 @@
 // the class chosen answers give, the reset of the reconnect table, a cycle's length, the first
 // cycle of a node that has no reflexive address yet and the NAT tag it then announces.
 
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
+#include "src/adapter/qel/mesh/traversal/nat_tables.hpp"
 #include "src/adapter/qel/mesh/traversal/observed_address.hpp"
 #include "tests/mesh/nat_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
@@ -75,38 +81,64 @@ TEST(ObservedAddressProbe, ANewerProbeDisplacesTheOlderAndTheReplyCompletesTheNe
   EXPECT_EQ(ctx.nat.probes->size(), 0u);
 }
 
+// The groups one node's probes and observed-address branch take, built empty, over a transport on
+// a runtime under a manual clock: no node, and nothing runs but what a test starts.
+struct ProbeTables {
+  static constexpr uint64_t kSelf = 0x5E1F;
+
+  ProbeTables() {
+    auto sessions = SessionTables::create();
+    auto addresses = AddressTables::create(kSelf, m.clock, derive(config).address_book_ttl_ns, std::nullopt,
+                                           sessions.table);
+    ctx = NatContext{kSelf,
+                     std::move(sessions),
+                     std::move(addresses),
+                     NatTables::create(),
+                     std::make_shared<ReconnectTable>(m.clock),
+                     adapter::Transport::bind(m.rt.io_context(), test::loopback_v4()).value()};
+  }
+  ~ProbeTables() { m.rt.shutdown(); }
+
+  void install_session(uint64_t peer, const SessionRoute& route, const wire::SessionKeys& keys) {
+    (void)test::install_session(ctx.sessions, ctx.addresses, m.clock, config, peer, route, keys);
+  }
+
+  test::ManualRuntime m;
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  NatContext ctx;
+};
+
 // Hands `events` from `sender` to the 0x0D00 branch, as the dispatcher would, on a task.
-asio::awaitable<void> hand_to(std::shared_ptr<InboundHandler> branch, NodeTables& tables, uint64_t sender,
+asio::awaitable<void> hand_to(std::shared_ptr<InboundHandler> branch, const ProbeTables& p, uint64_t sender,
                               InboundEvents events) {
-  const std::optional<SessionTableEntry> entry = tables.sessions.table->get(sender);
+  const std::optional<SessionTableEntry> entry = p.ctx.sessions.table->get(sender);
   wire::PacketHeader header;
   header.subprotocol = kObservedAddressSubprotocol;
   const std::shared_ptr<adapter::Transport> none;
   branch->handle(InboundMessage{header, entry->route.addr, sender, entry->session, events},
-                 PacketContext{tables.node_id, *tables.clock, none});
+                 PacketContext{p.ctx.node_id, p.m.clock, none});
   co_return;
 }
 
 TEST(ObservedAddressBranch, APeerOverARelayOrAtABlockedAddressGetsNoAnswer) {
-  MeshKit kit(1);
-  NodeTables& tables = *kit.node(0).tables();
+  ProbeTables p;
   test::UdpTestSocket direct;
   const wire::PeerAddr relay = wire::PeerAddr::relay(direct.addr(), 77);
-  MeshKit::install_session(tables, 0x51, SessionRoute::relayed(relay), test::make_session_pair(0x61, 1).a);
+  p.install_session(0x51, SessionRoute::relayed(relay), test::make_session_pair(0x61, 1).a);
   test::UdpTestSocket other;
-  MeshKit::install_session(tables, 0x52, wire::PeerAddr::direct(other.addr()), test::make_session_pair(0x62, 2).a);
-  tables.addresses.blocked->insert(wire::PeerAddr::direct(other.addr()));
-  MeshKit::install_session(tables, 0x53, wire::PeerAddr::direct(direct.addr()), test::make_session_pair(0x63, 3).a);
-  const auto branch = observed_address_handler(nat_context(kit.node(0)));
+  p.install_session(0x52, SessionRoute::direct(wire::PeerAddr::direct(other.addr())), test::make_session_pair(0x62, 2).a);
+  p.ctx.addresses.blocked->insert(wire::PeerAddr::direct(other.addr()));
+  p.install_session(0x53, SessionRoute::direct(wire::PeerAddr::direct(direct.addr())), test::make_session_pair(0x63, 3).a);
+  const auto branch = observed_address_handler(p.ctx);
   for (uint64_t peer : {0x51, 0x52}) {
-    kit.rt().block_on(hand_to(branch, tables, peer, InboundEvents{wire::SharedBytes{}}));
-    EXPECT_FALSE(tables.sessions.table->get(peer)->session->streams().find_stream(kObservedAddressSubprotocol))
+    p.m.rt.block_on(hand_to(branch, p, peer, InboundEvents{wire::SharedBytes{}}));
+    EXPECT_FALSE(p.ctx.sessions.table->get(peer)->session->streams().find_stream(kObservedAddressSubprotocol))
         << "nothing was charged or sent for " << peer;
   }
   EXPECT_TRUE(direct.quiet_for(100ms));
   EXPECT_TRUE(other.quiet_for(100ms));
   // A direct session at an address nobody blocked is answered, with its own address.
-  kit.rt().block_on(hand_to(branch, tables, 0x53, InboundEvents{wire::SharedBytes{}, wire::SharedBytes{}}));
+  p.m.rt.block_on(hand_to(branch, p, 0x53, InboundEvents{wire::SharedBytes{}, wire::SharedBytes{}}));
   EXPECT_TRUE(direct.recv(5000ms)) << "one answer per probe event";
   EXPECT_TRUE(direct.recv(5000ms));
 }
@@ -178,24 +210,24 @@ TEST(SetNatClass, OnlyAChangeResetsTheReconnectTable) {
 }
 
 TEST(ClassifyNat, TenSilentPeersTakeOneProbeTimeoutNotTen) {
-  MeshKit kit(1);
+  ProbeTables p;
   std::vector<std::unique_ptr<test::UdpTestSocket>> peers;
   for (uint64_t i = 0; i < 10; ++i) {
     peers.push_back(std::make_unique<test::UdpTestSocket>());
-    MeshKit::install_session(kit.node(0), 0x7000 + i, wire::PeerAddr::direct(peers.back()->addr()),
-                             test::make_session_pair(0x9000 + i, static_cast<uint8_t>(i + 1)).a);
+    p.install_session(0x7000 + i, SessionRoute::direct(wire::PeerAddr::direct(peers.back()->addr())),
+                      test::make_session_pair(0x9000 + i, static_cast<uint8_t>(i + 1)).a);
   }
-  // Not started: nothing runs but the cycle, so the runtime settles while it waits.
-  auto cycle = kit.rt().spawn(classify_nat(nat_context(kit.node(0))));
-  for (auto& p : peers) EXPECT_TRUE(p->recv(5000ms)) << "every probe leaves at once";
-  ASSERT_TRUE(test::settle(kit.rt()));
-  kit.clock().advance(2900ms);
-  ASSERT_TRUE(test::settle(kit.rt()));
+  // Nothing runs but the cycle, so the runtime settles while it waits.
+  auto cycle = p.m.rt.spawn(classify_nat(p.ctx));
+  for (auto& peer : peers) EXPECT_TRUE(peer->recv(5000ms)) << "every probe leaves at once";
+  ASSERT_TRUE(test::settle(p.m.rt));
+  p.m.clock.advance(2900ms);
+  ASSERT_TRUE(test::settle(p.m.rt));
   EXPECT_FALSE(cycle.is_finished()) << "the probes wait for their replies together";
-  kit.clock().advance(100ms);
+  p.m.clock.advance(100ms);
   EXPECT_TRUE(wait_until([&] { return cycle.is_finished(); }));
-  EXPECT_EQ(kit.node(0).tables()->nat.probe_counter->load(), 10u);
-  EXPECT_EQ(kit.node(0).tables()->nat.current_class(), NatClass::Unknown);
+  EXPECT_EQ(p.ctx.nat.probe_counter->load(), 10u);
+  EXPECT_EQ(p.ctx.nat.current_class(), NatClass::Unknown);
 }
 
 TEST(NatProbeLoop, ANodeWithoutAStaticAddressClassifiesOnItsFirstTickAndAnnouncesTheTag) {
