@@ -4,13 +4,11 @@
 // what reaches them.
 
 #include "src/adapter/qel/identity/identity_tables.hpp"
-#include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
-#include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_install.hpp"
@@ -60,8 +58,7 @@ struct RecordingStreamSink final : StreamSink {
 // record's rate limiter), and delivery's handles over them.
 inline DeliveryRefs delivery_refs(const MeshNodeConfig& config, uint64_t node_id, const Clock& clock) {
   auto sessions = SessionTables::create();
-  auto addresses = AddressTables::create(node_id, clock, derive(config).address_book_ttl_ns, config.advertised_addr,
-                                         sessions.table);
+  auto addresses = address_tables(config, node_id, clock, sessions);
   auto limiter = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
                                              config.admission_rate_refill);
   return DeliveryRefs{

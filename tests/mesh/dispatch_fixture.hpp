@@ -4,18 +4,12 @@
 // inbound branch and (when asked) in the stream receive accounting: for tests of acceptance and
 // dispatch that need no socket.
 
-#include "src/adapter/qel/mesh/core/address_tables.hpp"
-#include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
-#include "src/adapter/qel/mesh/core/liveness_tables.hpp"
-#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/packet/receive_context.hpp"
-#include "src/adapter/qel/mesh/packet/receive_tables.hpp"
-#include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_receive.hpp"
-#include "src/adapter/qel/mesh/streams/stream_tables.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
@@ -116,8 +110,7 @@ struct DispatchFixture {
   asio::io_context io;
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   SessionTables sessions = SessionTables::create();
-  AddressTables addresses = AddressTables::create(kSelf, clock, derive(config).address_book_ttl_ns,
-                                                  config.advertised_addr, sessions.table);
+  AddressTables addresses = address_tables(config, kSelf, clock, sessions);
   ReceiveTables receive = ReceiveTables::create();
   qel::test::SessionPair keys = qel::test::make_session_pair(kSessionId, 4);
   std::shared_ptr<wire::PeerSession> session = qel::test::install_session(
@@ -133,10 +126,8 @@ struct DispatchFixture {
       receive.handlers->install_inbound(branch, std::make_shared<RecordingBranch>(branch, log));
     }
     receive.handlers->install_accounting(accounting);
-    ctx = ReceiveContext::of(kSelf, clock, sessions, addresses, RouteTables::create(kSelf, clock),
-                             LivenessTables::create(config, clock, {}, {}), receive, StreamTables::create(),
-                             ReceiveSettings::of(config),
-                             adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value());
+    ctx = receive_context(config, kSelf, clock, sessions, addresses, receive,
+                          adapter::Transport::bind(io, SocketAddr::v4({127, 0, 0, 1}, 0)).value());
   }
 
   // Length-prefixed events.

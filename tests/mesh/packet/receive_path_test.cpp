@@ -1,14 +1,14 @@
 // Every datagram the node receives, handled by its kind: route records, punches, sealed and
 // routed packets, route-hop frames; and the seams to the session layer.
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
 
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "src/runtime/wait.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/recording_sink.hpp"
-#include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
@@ -23,7 +23,6 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 using qel::test::make_session_pair;
-using qel::test::MeshKit;
 
 constexpr uint64_t kSelf = 0x5E1F;
 constexpr uint64_t kPeer = 0x2001;
@@ -55,16 +54,19 @@ struct Recorder final : DataPacketHandler, HandshakeHandler {
 
 struct ReceivePathTest : ::testing::Test {
   explicit ReceivePathTest(size_t workers = 2) : m(workers) {
-    session = MeshKit::install_session(*t, kPeer, v4(2), keys.a);
-    t->receive.handlers->install(ReceiveHandlers{recorder, recorder});
+    const auto sessions = SessionTables::create();
+    const auto addresses = address_tables(config, kSelf, m.clock, sessions);
+    session = qel::test::install_session(sessions, addresses, m.clock, config, kPeer, SessionRoute::direct(v4(2)),
+                                         keys.a);
+    const auto receive = ReceiveTables::create();
+    receive.handlers->install(ReceiveHandlers{recorder, recorder});
     auto transport = adapter::Transport::bind(m.rt.io_context(), qel::test::loopback_v4()).value();
-    ctx = ReceiveContext::from_tables(*t, transport);
+    ctx = receive_context(config, kSelf, m.clock, sessions, addresses, receive, transport);
     ctx.sink = sink;
   }
 
   qel::test::ManualRuntime m;
-  std::shared_ptr<NodeTables> t =
-      NodeTables::create(console_config(std::array<uint8_t, 32>{7}), kSelf, m.clock).value();
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   qel::test::SessionPair keys = make_session_pair(0xABCD, 4);
@@ -101,7 +103,7 @@ struct ReceivePathTest : ::testing::Test {
     out.insert(out.end(), inner.begin(), inner.end());
     return out;
   }
-  bool routed_to(uint64_t origin) const { return t->routes.state->routes().get(NodeKey::from_node_id(origin)).has_value(); }
+  bool routed_to(uint64_t origin) const { return ctx.routes.state->routes().get(NodeKey::from_node_id(origin)).has_value(); }
   size_t data_count() {
     std::lock_guard lock(recorder->mu);
     return recorder->data.size();
@@ -116,10 +118,10 @@ TEST_F(ReceivePathTest, RouteRecordsFromAKnownPeerUpToFifteenHops) {
   handle(record(kFar + 1, 16), v4(2));
   EXPECT_FALSE(routed_to(kFar + 1));
   handle(record(kSelf, 0), v4(2));
-  EXPECT_EQ(t->routes.state->counters().received.load(), 1u) << "the own origin is not even counted";
+  EXPECT_EQ(ctx.routes.state->counters().received.load(), 1u) << "the own origin is not even counted";
   handle(record(kFar + 2, 0), v4(9));  // not a session address
   EXPECT_FALSE(routed_to(kFar + 2));
-  t->addresses.blocked->insert(v4(2));
+  ctx.addresses.blocked->insert(v4(2));
   handle(record(kFar + 3, 0), v4(2));
   EXPECT_FALSE(routed_to(kFar + 3)) << "a blocked source is dropped before its kind is read";
 }
@@ -133,7 +135,7 @@ TEST_F(ReceivePathTest, SeventyTwoBytesThatAreNoRecord) {
   state4[0] = 'x';
   state4[63] = 4;
   handle(state4, v4(2));
-  EXPECT_EQ(t->routes.state->counters().received.load(), 0u);
+  EXPECT_EQ(ctx.routes.state->counters().received.load(), 0u);
   std::vector<uint8_t> fourteen(14, 0);
   fourteen[0] = 'E';
   fourteen[1] = 'N';
@@ -157,7 +159,7 @@ TEST_F(ReceivePathTest, AnAcceptedHeartbeatTouchesThePeer) {
   wire::PeerSession theirs(keys.b, v4(1), 1, false, 0, m.clock);
   const wire::SharedBytes hb = theirs.pool().build_heartbeat();
   handle(std::vector<uint8_t>(hb.span().begin(), hb.span().end()), v4(2));
-  const auto entry = t->liveness.peers->get(kPeer);
+  const auto entry = ctx.liveness.peers->get(kPeer);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->address, v4(2));
   EXPECT_EQ(data_count(), 0u);
@@ -165,12 +167,12 @@ TEST_F(ReceivePathTest, AnAcceptedHeartbeatTouchesThePeer) {
   wire::PeerSession forger(make_session_pair(0xABCD, 5).b, v4(1), 1, false, 0, m.clock);
   const wire::SharedBytes bad = forger.pool().build_heartbeat();
   handle(std::vector<uint8_t>(bad.span().begin(), bad.span().end()), v4(3));
-  EXPECT_EQ(t->liveness.peers->get(kPeer)->address, v4(2));
+  EXPECT_EQ(ctx.liveness.peers->get(kPeer)->address, v4(2));
 }
 
 TEST_F(ReceivePathTest, HandshakePacketsGoToTheInboxOfTheirSource) {
   handle(packet(0, wire::FLAG_HANDSHAKE, 100), v4(5));  // no inbox: dropped
-  auto inbox = t->receive.inboxes->open(v4(5));
+  auto inbox = ctx.receive.inboxes->open(v4(5));
   for (int i = 0; i < 9; ++i) {
     auto p = packet(0, wire::FLAG_HANDSHAKE, 70);
     p[68] = static_cast<uint8_t>(i);
@@ -178,7 +180,7 @@ TEST_F(ReceivePathTest, HandshakePacketsGoToTheInboxOfTheirSource) {
   }
   EXPECT_EQ(inbox->size(), 8u);
   EXPECT_EQ(inbox->pop()->span()[0], 1) << "the ninth replaced the oldest";
-  t->receive.inboxes->close(v4(5));
+  ctx.receive.inboxes->close(v4(5));
   EXPECT_TRUE(inbox->closed());
   EXPECT_EQ(data_count(), 0u);
 }
@@ -207,11 +209,11 @@ TEST_F(ReceivePathTest, RoutedDatagramsForThisNode) {
 }
 
 TEST_F(ReceivePathTest, RoutedDatagramsAreForwardedOnlyForSessionPeers) {
-  t->addresses.book->note_session_addr(kFar, v4(3));
+  ctx.addresses.book->note_session_addr(kFar, v4(3));
   const auto d = routed(kFar, packet(1));
   handle(d, v4(9));  // not a session peer's address
   EXPECT_TRUE(sink->take().empty());
-  EXPECT_EQ(t->receive.counters->routed_from_non_peers.load(), 1u);
+  EXPECT_EQ(ctx.receive.counters->routed_from_non_peers.load(), 1u);
 
   wire::SharedBytes alone = wire::SharedBytes::copy_of(d);
   const uint8_t* where = alone.data();
@@ -225,7 +227,7 @@ TEST_F(ReceivePathTest, RoutedDatagramsAreForwardedOnlyForSessionPeers) {
   // In route-hop mode only "HR" frames are forwarded.
   auto settings = std::make_shared<RouteHopSettings>();
   settings->grant = TransitGrant{};
-  t->routes.route_hop->install(settings);
+  ctx.routes.route_hop->install(settings);
   handle(d, v4(2));
   EXPECT_TRUE(sink->take().empty());
 }
@@ -234,15 +236,15 @@ TEST_F(ReceivePathTest, RoutedDatagramsAreForwardedOnlyForSessionPeers) {
 
 TEST_F(ReceivePathTest, APunchReachesOnlyTheWaiterThatExpectsItsNode) {
   auto [tx, rx] = runtime::oneshot::channel<PunchReply>();
-  t->receive.punch_waiters->wait_for(v4(6), 0x77, std::move(tx));
+  ctx.receive.punch_waiters->wait_for(v4(6), 0x77, std::move(tx));
   std::vector<uint8_t> ph = {'P', 'H', 0x78, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0};
   handle(ph, v4(6));
-  EXPECT_EQ(t->receive.punch_waiters->size(), 1u) << "another node id leaves the waiter";
+  EXPECT_EQ(ctx.receive.punch_waiters->size(), 1u) << "another node id leaves the waiter";
   ph[2] = 0x77;
   handle(ph, v4(7));  // another address
-  EXPECT_EQ(t->receive.punch_waiters->size(), 1u);
+  EXPECT_EQ(ctx.receive.punch_waiters->size(), 1u);
   handle(ph, v4(6));
-  EXPECT_EQ(t->receive.punch_waiters->size(), 0u);
+  EXPECT_EQ(ctx.receive.punch_waiters->size(), 0u);
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (PunchReply{0x77, 9}));
