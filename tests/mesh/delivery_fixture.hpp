@@ -54,13 +54,10 @@ struct RecordingStreamSink final : StreamSink {
   std::vector<StreamDelivery> seen;
 };
 
-// The groups delivery takes, built empty from `config` as a node builds them (no export rules, the
-// record's rate limiter), and delivery's handles over them.
+// The groups delivery takes, built empty from `config`, and delivery's handles over them.
 inline DeliveryRefs delivery_refs(const MeshNodeConfig& config, uint64_t node_id, const Clock& clock) {
   auto sessions = SessionTables::create();
   auto addresses = address_tables(config, node_id, clock, sessions);
-  auto limiter = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
-                                             config.admission_rate_refill);
   return DeliveryRefs{
       .node_id = node_id,
       .clock = &clock,
@@ -68,8 +65,7 @@ inline DeliveryRefs delivery_refs(const MeshNodeConfig& config, uint64_t node_id
       .addresses = std::move(addresses),
       .delivery = DeliveryTables::create(DeliveryLimits::of(config)),
       .identity = identity::IdentityTables::create(),
-      .subnets = subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities, {},
-                                              std::move(limiter).value()),
+      .subnets = subnet_tables(config),
       .settings = DeliverySettings::of(config),
   };
 }

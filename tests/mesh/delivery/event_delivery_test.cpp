@@ -5,11 +5,10 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/org/authority_tables.hpp"
-#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
 #include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -285,8 +284,7 @@ TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) 
                                 .upkeep = UpkeepTables::create(clock),
                                 .identity = f.refs.identity,
                                 .subnets = f.refs.subnets,
-                                .org_routing = OrgRoutingTables::create(
-                                    AuthorityTables::create(f.config.replay_config()), clock)},
+                                .org_routing = org_routing_tables(f.config, clock)},
       .shard_queues = f.refs.delivery.shards,
   };
   const auto tick = [&] { return f.m.rt.block_on(maintenance_tick(ctx)).shard_entries_expired; };

@@ -1,7 +1,7 @@
 // Installing a session after a handshake: the keep-or-replace rules, every table an install
 // writes, and the rollback when the reply cannot be sent.
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/per_peer_key.hpp"
 
@@ -43,18 +43,16 @@ class InboundInstallTest : public ::testing::Test {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
     config.packet_pool_size = 2;
     clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
-    auto made = NodeTables::create(std::move(config), kNode, clock);
-    EXPECT_TRUE(made) << made.error().text();
-    t = std::move(*made);
+    t = install_tables(config, kNode, clock, kInstance);
   }
 
   std::optional<InstallGuard> install(uint64_t id, Key remote = {}, std::optional<EphemeralKey> eph = filled(0xE1),
                                       PeerAddr from = v4(5), uint8_t hops = 0) {
-    return install_session(InstallTables::of(*t, kInstance), P, from, hops, keys_for(id, remote), eph);
+    return install_session(t, P, from, hops, keys_for(id, remote), eph);
   }
 
   std::shared_ptr<wire::PeerSession> session() const {
-    auto e = t->sessions.table->get(P);
+    auto e = t.sessions.table->get(P);
     return e ? e->session : nullptr;
   }
   uint64_t current_id() const {
@@ -63,32 +61,32 @@ class InboundInstallTest : public ::testing::Test {
   }
 
   ManualClock clock;
-  std::shared_ptr<NodeTables> t;
+  InstallTables t;
 };
 
 TEST_F(InboundInstallTest, AFirstInstallWritesEveryTable) {
-  t->sessions.per_peer->insert_or_assign(per_peer_key(P, 1), 1);
-  t->sessions.per_peer->insert_or_assign(per_peer_key(0x99, 1), 1);
-  t->upkeep.adjacency->record(P, 0x77, 40);
-  t->upkeep.adjacency->record(0x99, 0x77, 40);
+  t.sessions.per_peer->insert_or_assign(per_peer_key(P, 1), 1);
+  t.sessions.per_peer->insert_or_assign(per_peer_key(0x99, 1), 1);
+  t.adjacency->record(P, 0x77, 40);
+  t.adjacency->record(0x99, 0x77, 40);
   auto g = install(11, {}, filled(0xE1), v4(5));
   ASSERT_TRUE(g);
   g->disarm();
-  const auto e = t->sessions.table->get(P);
+  const auto e = t.sessions.table->get(P);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->route, SessionRoute::direct(v4(5)));
   EXPECT_EQ(e->node_id, P);
   EXPECT_TRUE(e->remote_static_unknown());
   EXPECT_EQ(e->initiator_ephemeral, filled(0xE1));
   EXPECT_EQ(e->session->session_value(), filled(11)) << "the handshake hash";
-  EXPECT_EQ(t->sessions.session_ids->get(11), P);
-  EXPECT_EQ(t->sessions.address_index->get(v4(5)), P);
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(5));
-  EXPECT_EQ(t->addresses.book->best_addr(P), v4(5));
-  EXPECT_FALSE(t->sessions.per_peer->get(per_peer_key(P, 1))) << "the peer's adjacency entries are purged";
-  EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(0x99, 1)));
-  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x77)) << "the peer's next report counts as newer";
-  EXPECT_TRUE(t->upkeep.adjacency->get(0x99, 0x77));
+  EXPECT_EQ(t.sessions.session_ids->get(11), P);
+  EXPECT_EQ(t.sessions.address_index->get(v4(5)), P);
+  EXPECT_EQ(t.addresses.peer_addrs->get(P), v4(5));
+  EXPECT_EQ(t.addresses.book->best_addr(P), v4(5));
+  EXPECT_FALSE(t.sessions.per_peer->get(per_peer_key(P, 1))) << "the peer's adjacency entries are purged";
+  EXPECT_TRUE(t.sessions.per_peer->get(per_peer_key(0x99, 1)));
+  EXPECT_FALSE(t.adjacency->get(P, 0x77)) << "the peer's next report counts as newer";
+  EXPECT_TRUE(t.adjacency->get(0x99, 0x77));
 }
 
 TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
@@ -118,14 +116,14 @@ TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
   uint64_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    t->sessions.table->with_write(P, [](SessionTable::Map& m, const SessionTable::Key& k) { m.erase(k); });
+    t.sessions.table->with_write(P, [](SessionTable::Map& m, const SessionTable::Key& k) { m.erase(k); });
     const uint64_t first_id = ++id;
     auto first = install(first_id, c.existing_static, filled(0xE1));
     ASSERT_TRUE(first);
     first->disarm();
     if (c.stream) session()->streams().get_or_create_stream(c.stream);
-    t->sessions.per_peer->insert_or_assign(per_peer_key(P, 2), 1);
-    t->upkeep.adjacency->record(P, 0x77, id);
+    t.sessions.per_peer->insert_or_assign(per_peer_key(P, 2), 1);
+    t.adjacency->record(P, 0x77, id);
     clock.advance(c.silent);
 
     const uint64_t second_id = ++id;
@@ -133,13 +131,13 @@ TEST_F(InboundInstallTest, KeepsOrReplacesTheExistingSession) {
     EXPECT_EQ(!second, c.kept);
     if (second) second->disarm();
     EXPECT_EQ(current_id(), c.kept ? first_id : second_id);
-    EXPECT_EQ(t->sessions.session_ids->get(first_id).has_value(), c.kept);
-    EXPECT_EQ(t->sessions.session_ids->get(second_id).has_value(), !c.kept);
-    EXPECT_EQ(t->sessions.per_peer->get(per_peer_key(P, 2)).has_value(), c.kept) << "purged only on replacement";
-    EXPECT_EQ(t->upkeep.adjacency->get(P, 0x77).has_value(), c.kept) << "reports forgotten only on replacement";
+    EXPECT_EQ(t.sessions.session_ids->get(first_id).has_value(), c.kept);
+    EXPECT_EQ(t.sessions.session_ids->get(second_id).has_value(), !c.kept);
+    EXPECT_EQ(t.sessions.per_peer->get(per_peer_key(P, 2)).has_value(), c.kept) << "purged only on replacement";
+    EXPECT_EQ(t.adjacency->get(P, 0x77).has_value(), c.kept) << "reports forgotten only on replacement";
     if (!c.kept) {
-      EXPECT_EQ(t->sessions.address_index->get(v4(6)), P);
-      EXPECT_FALSE(t->sessions.address_index->get(v4(5))) << "the replaced session's address left";
+      EXPECT_EQ(t.sessions.address_index->get(v4(6)), P);
+      EXPECT_FALSE(t.sessions.address_index->get(v4(5))) << "the replaced session's address left";
     }
   }
 }
@@ -149,11 +147,11 @@ TEST_F(InboundInstallTest, RollbackUndoesAFirstInstallCompletely) {
   ASSERT_TRUE(g);
   g->rollback();
   EXPECT_FALSE(g->armed());
-  EXPECT_FALSE(t->sessions.table->get(P));
-  EXPECT_FALSE(t->sessions.session_ids->get(21));
-  EXPECT_FALSE(t->sessions.address_index->get(v4(5)));
-  EXPECT_FALSE(t->addresses.peer_addrs->get(P));
-  EXPECT_FALSE(t->addresses.book->best_addr(P));
+  EXPECT_FALSE(t.sessions.table->get(P));
+  EXPECT_FALSE(t.sessions.session_ids->get(21));
+  EXPECT_FALSE(t.sessions.address_index->get(v4(5)));
+  EXPECT_FALSE(t.addresses.peer_addrs->get(P));
+  EXPECT_FALSE(t.addresses.book->best_addr(P));
 }
 
 TEST_F(InboundInstallTest, RollbackPutsAReplacedSessionBack) {
@@ -168,15 +166,15 @@ TEST_F(InboundInstallTest, RollbackPutsAReplacedSessionBack) {
     // Released armed: the reply was not sent.
   }
   EXPECT_EQ(session(), old);
-  const auto e = t->sessions.table->get(P);
+  const auto e = t.sessions.table->get(P);
   EXPECT_EQ(e->route, SessionRoute::direct(v4(5)));
   EXPECT_EQ(e->initiator_ephemeral, filled(0xE1));
-  EXPECT_EQ(t->sessions.session_ids->get(31), P);
-  EXPECT_FALSE(t->sessions.session_ids->get(32));
-  EXPECT_EQ(t->sessions.address_index->get(v4(5)), P);
-  EXPECT_FALSE(t->sessions.address_index->get(v4(6)));
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(5));
-  EXPECT_EQ(t->addresses.book->best_addr(P), v4(5));
+  EXPECT_EQ(t.sessions.session_ids->get(31), P);
+  EXPECT_FALSE(t.sessions.session_ids->get(32));
+  EXPECT_EQ(t.sessions.address_index->get(v4(5)), P);
+  EXPECT_FALSE(t.sessions.address_index->get(v4(6)));
+  EXPECT_EQ(t.addresses.peer_addrs->get(P), v4(5));
+  EXPECT_EQ(t.addresses.book->best_addr(P), v4(5));
 }
 
 TEST_F(InboundInstallTest, RollbackLeavesANewerInstallAlone) {
@@ -188,23 +186,23 @@ TEST_F(InboundInstallTest, RollbackLeavesANewerInstallAlone) {
   newer->disarm();
   first->rollback();
   EXPECT_EQ(current_id(), 42u);
-  EXPECT_EQ(t->sessions.session_ids->get(42), P);
-  EXPECT_EQ(t->sessions.address_index->get(v4(6)), P);
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(6));
-  EXPECT_EQ(t->addresses.book->best_addr(P), v4(6));
+  EXPECT_EQ(t.sessions.session_ids->get(42), P);
+  EXPECT_EQ(t.sessions.address_index->get(v4(6)), P);
+  EXPECT_EQ(t.addresses.peer_addrs->get(P), v4(6));
+  EXPECT_EQ(t.addresses.book->best_addr(P), v4(6));
 }
 
 TEST_F(InboundInstallTest, ARelayedInstallLeavesThePreviousHoldersAddressAlone) {
   // The forwarding node holds the address the relayed handshake came from.
-  t->sessions.address_index->insert_or_assign(v4(9), 0x77);
+  t.sessions.address_index->insert_or_assign(v4(9), 0x77);
   auto g = install(51, {}, filled(0xE1), v4(9), 2);
   ASSERT_TRUE(g);
-  const auto e = t->sessions.table->get(P);
+  const auto e = t.sessions.table->get(P);
   EXPECT_EQ(e->route, SessionRoute::relayed(v4(9), 0x77));
-  EXPECT_EQ(t->sessions.address_index->get(v4(9)), 0x77u);
+  EXPECT_EQ(t.sessions.address_index->get(v4(9)), 0x77u);
   g->rollback();
-  EXPECT_EQ(t->sessions.address_index->get(v4(9)), 0x77u);
-  EXPECT_FALSE(t->sessions.table->get(P));
+  EXPECT_EQ(t.sessions.address_index->get(v4(9)), 0x77u);
+  EXPECT_FALSE(t.sessions.table->get(P));
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 // concurrent installations for one peer.
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
-#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/per_peer_key.hpp"
 #include "tests/support/bounded_wait.hpp"
@@ -59,9 +58,7 @@ class SessionInstallTest : public ::testing::Test {
   SessionInstallTest() {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
     config.packet_pool_size = 2;
-    auto made = NodeTables::create(std::move(config), kNode, clock);
-    EXPECT_TRUE(made) << made.error().text();
-    t = std::move(*made);
+    t = install_tables(config, kNode, clock, kInstance);
   }
 
   // Creates the peer's session table entry as the responder side does, with nothing else.
@@ -69,7 +66,7 @@ class SessionInstallTest : public ::testing::Test {
                   std::optional<Value> value = std::nullopt) {
     auto s = std::make_shared<wire::PeerSession>(keys_for(session_id, 0x11), route.addr, 2, false, 0, clock);
     s->set_session_value(value);
-    t->sessions.table->update(peer, [&](SessionTableEntry* e, std::optional<SessionTableEntry>& ins) {
+    t.sessions.table->update(peer, [&](SessionTableEntry* e, std::optional<SessionTableEntry>& ins) {
       SessionTableEntry entry{route, s, peer, {}, 5};
       if (e) {
         *e = entry;
@@ -84,13 +81,13 @@ class SessionInstallTest : public ::testing::Test {
   void seed_session(uint64_t peer, const SessionRoute& route, uint64_t session_id,
                     std::optional<Value> value = std::nullopt) {
     seed_entry(peer, route, session_id, value);
-    put(*t->addresses.peer_addrs, peer, route.addr);
-    put(*t->sessions.session_ids, session_id, peer);
-    put(*t->sessions.address_index, route.addr, peer);
+    put(*t.addresses.peer_addrs, peer, route.addr);
+    put(*t.sessions.session_ids, session_id, peer);
+    put(*t.sessions.address_index, route.addr, peer);
     if (route.is_relayed()) {
-      t->addresses.book->note_secondary_addr(peer, route.addr, peer);
+      t.addresses.book->note_secondary_addr(peer, route.addr, peer);
     } else {
-      t->addresses.book->note_session_addr(peer, route.addr);
+      t.addresses.book->note_session_addr(peer, route.addr);
     }
   }
 
@@ -108,11 +105,11 @@ class SessionInstallTest : public ::testing::Test {
 
   SessionInstallResult install(uint64_t peer, const SessionRoute& route, uint64_t new_id, uint64_t expected,
                                std::optional<Value> value = value_of(0xEE)) {
-    return install_outbound_session(*t, registry, kInstance, peer, route, keys_for(new_id), value, expected);
+    return install_outbound_session(t, registry, peer, route, keys_for(new_id), value, expected);
   }
 
   uint64_t current_id(uint64_t peer) const {
-    auto e = t->sessions.table->get(peer);
+    auto e = t.sessions.table->get(peer);
     return e ? e->session->session_id() : 0;
   }
 
@@ -136,7 +133,7 @@ class SessionInstallTest : public ::testing::Test {
   }
 
   ManualClock clock;
-  std::shared_ptr<NodeTables> t;
+  InstallTables t;
   NodeRegistry registry;
   std::shared_ptr<NodeEntry> entry = registry.get_or_create(kInstance);
 };
@@ -157,16 +154,16 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     const uint64_t peer = P + (c.relayed ? 1 : 0);
     seed_entry(peer, SessionRoute::direct(v4(1)), 100, value_of(0x01));
     const identity::EntityId entity(value_of(static_cast<uint8_t>(0x30 + peer)));
-    ASSERT_EQ(t->identity.bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
-    const uint64_t gen_before = t->org_routing.entity_index->generation();
-    ASSERT_TRUE(t->upkeep.adjacency->record(peer, 0x99, 50));
-    ASSERT_TRUE(t->upkeep.adjacency->record(0x98, peer, 50));
+    ASSERT_EQ(t.identity.bindings->bind_first(peer, entity), identity::BindOutcome::Bound);
+    const uint64_t gen_before = t.org_routing.entity_index->generation();
+    ASSERT_TRUE(t.adjacency->record(peer, 0x99, 50));
+    ASSERT_TRUE(t.adjacency->record(0x98, peer, 50));
 
     const SessionInstallResult r = install(peer, c.route, 200, 100, value_of(0xEE));
 
     ASSERT_TRUE(r.installed);
     EXPECT_EQ(r.session_id, 200u);
-    const auto e = t->sessions.table->get(peer);
+    const auto e = t.sessions.table->get(peer);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->route, c.route);
     EXPECT_EQ(e->session->session_id(), 200u);
@@ -176,13 +173,13 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     EXPECT_EQ(e->remote_static, keys_for(200).remote_static);
     EXPECT_EQ(e->mark, 0);
 
-    EXPECT_EQ(t->addresses.peer_addrs->get(peer), c.route.addr);
-    EXPECT_EQ(t->sessions.session_ids->get(200), peer);
-    EXPECT_EQ(t->sessions.address_index->get(c.route.addr), peer) << "direct or relayed, the address names the peer";
-    EXPECT_FALSE(t->upkeep.adjacency->get(peer, 0x99)) << "the peer's next report counts as newer";
-    EXPECT_TRUE(t->upkeep.adjacency->get(0x98, peer)) << "another reporter's report about the peer stays";
+    EXPECT_EQ(t.addresses.peer_addrs->get(peer), c.route.addr);
+    EXPECT_EQ(t.sessions.session_ids->get(200), peer);
+    EXPECT_EQ(t.sessions.address_index->get(c.route.addr), peer) << "direct or relayed, the address names the peer";
+    EXPECT_FALSE(t.adjacency->get(peer, 0x99)) << "the peer's next report counts as newer";
+    EXPECT_TRUE(t.adjacency->get(0x98, peer)) << "another reporter's report about the peer stays";
 
-    const auto snap = t->addresses.book->snapshot(peer);
+    const auto snap = t.addresses.book->snapshot(peer);
     ASSERT_TRUE(snap);
     EXPECT_EQ(r.generation, snap->generation);
     ASSERT_TRUE(snap->preferred);
@@ -190,8 +187,8 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
     EXPECT_EQ(snap->preferred->rank, 1);
     EXPECT_EQ(snap->preferred->source, c.relayed ? CandidateSource::through(peer) : CandidateSource::direct());
 
-    EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + 1);
-    EXPECT_EQ(t->org_routing.entity_index->snapshot()->lookup(entity.bytes()),
+    EXPECT_EQ(t.org_routing.entity_index->generation(), gen_before + 1);
+    EXPECT_EQ(t.org_routing.entity_index->snapshot()->lookup(entity.bytes()),
               (EntityIndexEntry{c.relayed ? 0u : 1u, peer, 200}));
   }
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, value_of(0x01)}, {P + 1, 100, value_of(0x01)}}));
@@ -200,10 +197,10 @@ TEST_F(SessionInstallTest, AReplacementFillsEveryTableThatFollowsTheSessionTable
 TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset) {
   seed_session(P, SessionRoute::direct(v4(1)), 100, value_of(0x01));
   seed_session(0x99, SessionRoute::direct(v4(5)), 500);
-  put(*t->sessions.session_ids, 300, uint64_t{0x99});  // an id of another peer stays
+  put(*t.sessions.session_ids, 300, uint64_t{0x99});  // an id of another peer stays
   for (uint8_t tag = 0; tag < 40; ++tag) {
-    put(*t->sessions.per_peer, per_peer_key(P, tag), uint8_t{1});
-    put(*t->sessions.per_peer, per_peer_key(0x99, tag), uint8_t{1});
+    put(*t.sessions.per_peer, per_peer_key(P, tag), uint8_t{1});
+    put(*t.sessions.per_peer, per_peer_key(0x99, tag), uint8_t{1});
   }
   auto reset = add_call(1, P, 100, value_of(0x01));
   auto other_key = add_call(2, P, 100, value_of(0x02));
@@ -212,14 +209,14 @@ TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset
 
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
 
-  EXPECT_FALSE(t->sessions.session_ids->get(100));
-  EXPECT_EQ(t->sessions.session_ids->get(200), P);
-  EXPECT_EQ(t->sessions.session_ids->get(300), 0x99u);
-  EXPECT_EQ(t->sessions.session_ids->get(500), 0x99u);
-  EXPECT_EQ(t->sessions.per_peer->size(), 40u);
+  EXPECT_FALSE(t.sessions.session_ids->get(100));
+  EXPECT_EQ(t.sessions.session_ids->get(200), P);
+  EXPECT_EQ(t.sessions.session_ids->get(300), 0x99u);
+  EXPECT_EQ(t.sessions.session_ids->get(500), 0x99u);
+  EXPECT_EQ(t.sessions.per_peer->size(), 40u);
   for (uint8_t tag = 0; tag < 40; ++tag) {
-    EXPECT_FALSE(t->sessions.per_peer->get(per_peer_key(P, tag)));
-    EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(0x99, tag)));
+    EXPECT_FALSE(t.sessions.per_peer->get(per_peer_key(P, tag)));
+    EXPECT_TRUE(t.sessions.per_peer->get(per_peer_key(0x99, tag)));
   }
   EXPECT_EQ(reset->get(), CallOutcome::of(CallOutcome::Kind::PeerReset));
   EXPECT_FALSE(other_key->get());
@@ -230,16 +227,16 @@ TEST_F(SessionInstallTest, TheReplacedSessionLeavesTheIndexesAndItsCallsAreReset
 
 TEST_F(SessionInstallTest, ASessionIdOfAnotherPeerIsNotRemoved) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  put(*t->sessions.session_ids, 100, uint64_t{0x99});  // the id was taken over by another peer
+  put(*t.sessions.session_ids, 100, uint64_t{0x99});  // the id was taken over by another peer
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
-  EXPECT_EQ(t->sessions.session_ids->get(100), 0x99u);
+  EXPECT_EQ(t.sessions.session_ids->get(100), 0x99u);
 }
 
 TEST_F(SessionInstallTest, AnAbsentSessionValueIsPublishedAbsent) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100, std::nullopt).installed);
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, std::nullopt}}));
-  EXPECT_FALSE(t->sessions.table->get(P)->session->session_value());
+  EXPECT_FALSE(t.sessions.table->get(P)->session->session_value());
 }
 
 // ---- refusals ----
@@ -247,10 +244,10 @@ TEST_F(SessionInstallTest, AnAbsentSessionValueIsPublishedAbsent) {
 TEST_F(SessionInstallTest, AStaleOrMissingEntryInstallsNothingAndChangesNothing) {
   seed_session(P, SessionRoute::relayed(relayed(9, 4)), 100, value_of(0x01));
   const identity::EntityId entity(value_of(0x31));
-  t->identity.bindings->bind_first(P, entity);
-  refresh_entity_index(*t->org_routing.entity_index, *t->org_routing.record_index, *t->sessions.table,
-                       *t->identity.bindings);
-  put(*t->sessions.per_peer, per_peer_key(P, 1), uint8_t{1});
+  t.identity.bindings->bind_first(P, entity);
+  refresh_entity_index(*t.org_routing.entity_index, *t.org_routing.record_index, *t.sessions.table,
+                       *t.identity.bindings);
+  put(*t.sessions.per_peer, per_peer_key(P, 1), uint8_t{1});
   auto call = add_call(1, P, 100, value_of(0x01));
 
   struct Case {
@@ -264,27 +261,27 @@ TEST_F(SessionInstallTest, AStaleOrMissingEntryInstallsNothingAndChangesNothing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto book_before = t->addresses.book->snapshot(P);
-    const uint64_t gen_before = t->org_routing.entity_index->generation();
-    const auto snapshot_before = t->org_routing.entity_index->snapshot();
+    const auto book_before = t.addresses.book->snapshot(P);
+    const uint64_t gen_before = t.org_routing.entity_index->generation();
+    const auto snapshot_before = t.org_routing.entity_index->snapshot();
 
     EXPECT_EQ(install(c.peer, SessionRoute::direct(v4(2)), 200, c.expected), SessionInstallResult{});
 
     EXPECT_EQ(current_id(P), 100u);
-    EXPECT_EQ(t->sessions.table->get(P)->route, SessionRoute::relayed(relayed(9, 4)));
-    EXPECT_FALSE(t->sessions.table->get(P + 64));
-    EXPECT_EQ(t->addresses.peer_addrs->get(P), relayed(9, 4));
-    EXPECT_FALSE(t->addresses.peer_addrs->get(P + 64));
-    EXPECT_EQ(t->sessions.session_ids->get(100), P);
-    EXPECT_FALSE(t->sessions.session_ids->get(200));
-    EXPECT_EQ(t->sessions.address_index->get(relayed(9, 4)), P);
-    EXPECT_EQ(t->sessions.address_index->size(), 1u);
-    EXPECT_TRUE(t->sessions.per_peer->get(per_peer_key(P, 1)));
-    ASSERT_TRUE(t->addresses.book->snapshot(P));
-    EXPECT_EQ(t->addresses.book->snapshot(P)->generation, book_before->generation);
-    EXPECT_EQ(t->addresses.book->entry_count(), 1u);
-    EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before);
-    EXPECT_EQ(t->org_routing.entity_index->snapshot(), snapshot_before);
+    EXPECT_EQ(t.sessions.table->get(P)->route, SessionRoute::relayed(relayed(9, 4)));
+    EXPECT_FALSE(t.sessions.table->get(P + 64));
+    EXPECT_EQ(t.addresses.peer_addrs->get(P), relayed(9, 4));
+    EXPECT_FALSE(t.addresses.peer_addrs->get(P + 64));
+    EXPECT_EQ(t.sessions.session_ids->get(100), P);
+    EXPECT_FALSE(t.sessions.session_ids->get(200));
+    EXPECT_EQ(t.sessions.address_index->get(relayed(9, 4)), P);
+    EXPECT_EQ(t.sessions.address_index->size(), 1u);
+    EXPECT_TRUE(t.sessions.per_peer->get(per_peer_key(P, 1)));
+    ASSERT_TRUE(t.addresses.book->snapshot(P));
+    EXPECT_EQ(t.addresses.book->snapshot(P)->generation, book_before->generation);
+    EXPECT_EQ(t.addresses.book->entry_count(), 1u);
+    EXPECT_EQ(t.org_routing.entity_index->generation(), gen_before);
+    EXPECT_EQ(t.org_routing.entity_index->snapshot(), snapshot_before);
     EXPECT_TRUE(events().empty());
     EXPECT_FALSE(call->get());
   }
@@ -305,14 +302,14 @@ TEST_F(SessionInstallTest, RelayedToRelayedKeepsOrMovesTheAddressIndexEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    t->sessions.address_index->for_each_shard_write([](auto& m) { m.clear(); });
+    t.sessions.address_index->for_each_shard_write([](auto& m) { m.clear(); });
     seed_session(P, SessionRoute::relayed(relayed(9, 4)), 100);
-    put(*t->sessions.address_index, relayed(9, 4), *c.old_owner);
+    put(*t.sessions.address_index, relayed(9, 4), *c.old_owner);
 
     ASSERT_TRUE(install(P, SessionRoute::relayed(c.next), 200, 100).installed);
 
-    EXPECT_EQ(t->sessions.address_index->get(relayed(9, 4)), c.old_after);
-    EXPECT_EQ(t->sessions.address_index->get(c.next), P);
+    EXPECT_EQ(t.sessions.address_index->get(relayed(9, 4)), c.old_after);
+    EXPECT_EQ(t.sessions.address_index->get(c.next), P);
   }
 }
 
@@ -321,7 +318,7 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   const PeerAddr old_addr = v4(1);
   const PeerAddr relay = relayed(9, 4);
   seed_session(P, SessionRoute::direct(old_addr), 100);
-  auto& book = *t->addresses.book;
+  auto& book = *t.addresses.book;
   book.merge_route_candidate(R, old_addr, P, 3);  // via the peer at the old address: moves
   book.merge_route_candidate(T, old_addr, X, 3);  // via another node: stays
   book.offer_ranked_addr(U, old_addr, 4);         // a primary at the old address: moves
@@ -344,8 +341,8 @@ TEST_F(SessionInstallTest, DirectToRelayedMovesEveryCandidateAtTheOldAddress) {
   EXPECT_GT(gen(U), u_gen);
   EXPECT_EQ(gen(T), t_gen);
   EXPECT_EQ(gen(X), x_gen);
-  EXPECT_EQ(t->sessions.address_index->get(relay), P);
-  EXPECT_FALSE(t->sessions.address_index->get(old_addr)) << "the direct address no longer names the peer";
+  EXPECT_EQ(t.sessions.address_index->get(relay), P);
+  EXPECT_FALSE(t.sessions.address_index->get(old_addr)) << "the direct address no longer names the peer";
   // The generation returned is the one the peer's entry ended with: a guarded write with it holds.
   EXPECT_EQ(r.generation, gen(P));
   EXPECT_FALSE(book.guarded_write(P, *r.generation, CandidateSource::direct(), v4(8), 1).stale);
@@ -359,7 +356,7 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   constexpr uint64_t R = 0x51, T = 0x52, U = 0x53, X = 0x60;
   const PeerAddr relay = relayed(9, 4);
   seed_session(P, SessionRoute::relayed(relay), 100);
-  auto& book = *t->addresses.book;
+  auto& book = *t.addresses.book;
   book.merge_route_candidate(R, v4(20), P, 3);  // only candidate, via the peer: entry goes
   book.offer_ranked_addr(U, v4(21), 2);
   book.merge_route_candidate(U, v4(22), P, 3);  // via the peer beside a primary: slot emptied
@@ -380,9 +377,9 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
   EXPECT_GT(book.snapshot(U)->generation, u_gen);
   EXPECT_EQ(book.snapshot(T)->generation, t_gen);
   for (const auto& [n, cand] : book.candidates()) EXPECT_FALSE(cand.source.is_via(P)) << n;
-  EXPECT_FALSE(t->sessions.address_index->get(relay));
-  EXPECT_EQ(t->sessions.address_index->get(v4(2)), P);
-  EXPECT_EQ(t->sessions.address_index->size(), 1u);
+  EXPECT_FALSE(t.sessions.address_index->get(relay));
+  EXPECT_EQ(t.sessions.address_index->get(v4(2)), P);
+  EXPECT_EQ(t.sessions.address_index->size(), 1u);
   // The generation returned is the one the peer's entry ended with, after the withdrawal: the
   // upgrade's guarded write with it holds.
   EXPECT_EQ(r.generation, p->generation);
@@ -392,7 +389,7 @@ TEST_F(SessionInstallTest, RelayedToDirectWithdrawsEveryCandidateThroughThePeer)
 TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
   constexpr uint64_t R = 0x51, U = 0x53;
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  auto& book = *t->addresses.book;
+  auto& book = *t.addresses.book;
   book.merge_route_candidate(R, v4(20), P, 3);
   book.offer_ranked_addr(U, v4(1), 4);  // another node's primary at the old address
   const uint64_t r_gen = book.snapshot(R)->generation, u_gen = book.snapshot(U)->generation;
@@ -404,39 +401,39 @@ TEST_F(SessionInstallTest, DirectToDirectTouchesOnlyThePeersOwnEntry) {
   EXPECT_EQ(book.snapshot(U)->primary, (CandidateView{CandidateSource::direct(), v4(1), 4, true}));
   EXPECT_EQ(book.snapshot(R)->generation, r_gen);
   EXPECT_EQ(book.snapshot(U)->generation, u_gen);
-  EXPECT_FALSE(t->sessions.address_index->get(v4(1)));
-  EXPECT_EQ(t->sessions.address_index->get(v4(2)), P);
-  EXPECT_EQ(t->sessions.address_index->size(), 1u);
+  EXPECT_FALSE(t.sessions.address_index->get(v4(1)));
+  EXPECT_EQ(t.sessions.address_index->get(v4(2)), P);
+  EXPECT_EQ(t.sessions.address_index->size(), 1u);
 }
 
 // ---- entity and record index ----
 
 TEST_F(SessionInstallTest, EveryInstallationGrowsTheEntityGenerationAndPurgesOlderRows) {
   const RowKey row = RowKey::make(1, value_of(1), value_of(2), value_of(3));
-  t->org_routing.record_index->put_row(row);
+  t.org_routing.record_index->put_row(row);
   const auto bind_row_at = [&](uint64_t g) {
-    t->org_routing.record_index->row(row)->binding.store(std::make_shared<const BindingRecord>(BindingRecord{{}, g}));
+    t.org_routing.record_index->row(row)->binding.store(std::make_shared<const BindingRecord>(BindingRecord{{}, g}));
   };
   seed_session(P, SessionRoute::direct(v4(1)), 100);
 
   for (uint64_t i = 0; i < 3; ++i) {
-    const uint64_t g = t->org_routing.entity_index->generation();
+    const uint64_t g = t.org_routing.entity_index->generation();
     bind_row_at(g);
     ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 200 + i, current_id(P)).installed);
-    EXPECT_EQ(t->org_routing.entity_index->generation(), g + 1);
-    EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
+    EXPECT_EQ(t.org_routing.entity_index->generation(), g + 1);
+    EXPECT_FALSE(t.org_routing.record_index->row(row)->binding.load());
   }
 
   // Exhausted: the rebuild is invalid and the purge takes every row below u64::MAX.
-  t->org_routing.entity_index->set_generation_for_testing(kMax - 1);
+  t.org_routing.entity_index->set_generation_for_testing(kMax - 1);
   bind_row_at(kMax - 1);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 300, current_id(P)).installed);
-  EXPECT_EQ(t->org_routing.entity_index->generation(), kMax);
-  EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
+  EXPECT_EQ(t.org_routing.entity_index->generation(), kMax);
+  EXPECT_FALSE(t.org_routing.record_index->row(row)->binding.load());
   bind_row_at(kMax - 1);
   ASSERT_TRUE(install(P, SessionRoute::direct(v4(1)), 301, current_id(P)).installed);
-  EXPECT_EQ(t->org_routing.entity_index->generation(), kMax);
-  EXPECT_FALSE(t->org_routing.record_index->row(row)->binding.load());
+  EXPECT_EQ(t.org_routing.entity_index->generation(), kMax);
+  EXPECT_FALSE(t.org_routing.record_index->row(row)->binding.load());
 }
 
 // ---- locks and concurrency ----
@@ -445,7 +442,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
   seed_session(P, SessionRoute::direct(v4(1)), 100);
 
   {  // Another peer's stripe does not hold it up.
-    std::unique_lock other(t->sessions.stripes->locks[(P + 1) % 64]);
+    std::unique_lock other(t.sessions.stripes->locks[(P + 1) % 64]);
     std::atomic<bool> done{false};
     std::thread installer([&] {
       EXPECT_TRUE(install(P, SessionRoute::direct(v4(2)), 200, 100).installed);
@@ -456,7 +453,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
     installer.join();
   }
 
-  std::unique_lock own(t->sessions.stripes->locks[P % 64]);
+  std::unique_lock own(t.sessions.stripes->locks[P % 64]);
   std::atomic<bool> done{false};
   std::thread installer([&] {
     EXPECT_TRUE(install(P, SessionRoute::direct(v4(3)), 300, 200).installed);
@@ -464,8 +461,8 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
   });
   // Once the installer holds the rebuild lock it can only be waiting for the stripe.
   EXPECT_TRUE(qel::test::wait_until([&] {
-    if (!t->org_routing.entity_index->rebuild_lock().try_lock()) return true;
-    t->org_routing.entity_index->rebuild_lock().unlock();
+    if (!t.org_routing.entity_index->rebuild_lock().try_lock()) return true;
+    t.org_routing.entity_index->rebuild_lock().unlock();
     return false;
   }));
   EXPECT_FALSE(done);
@@ -480,7 +477,7 @@ TEST_F(SessionInstallTest, ThePeersStripeIsTheOneHeld) {
 TEST_F(SessionInstallTest, RacingInstallationsForOnePeerInstallExactlyOne) {
   constexpr int kThreads = 8;
   seed_session(P, SessionRoute::direct(v4(1)), 100);
-  const uint64_t gen_before = t->org_routing.entity_index->generation();
+  const uint64_t gen_before = t.org_routing.entity_index->generation();
   std::atomic<int> installed{0};
   std::atomic<uint64_t> winner{0};
   std::vector<std::thread> threads;
@@ -500,18 +497,18 @@ TEST_F(SessionInstallTest, RacingInstallationsForOnePeerInstallExactlyOne) {
   const uint64_t w = winner.load();
   EXPECT_EQ(current_id(P), w);
   const PeerAddr wa = v4(static_cast<uint8_t>(10 + (w - 1000)));
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), wa);
-  EXPECT_EQ(t->addresses.book->best_addr(P), wa);
-  EXPECT_EQ(t->sessions.session_ids->size(), 1u);
-  EXPECT_EQ(t->sessions.session_ids->get(w), P);
-  EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + 1);
+  EXPECT_EQ(t.addresses.peer_addrs->get(P), wa);
+  EXPECT_EQ(t.addresses.book->best_addr(P), wa);
+  EXPECT_EQ(t.sessions.session_ids->size(), 1u);
+  EXPECT_EQ(t.sessions.session_ids->get(w), P);
+  EXPECT_EQ(t.org_routing.entity_index->generation(), gen_before + 1);
   EXPECT_EQ(events(), (std::vector<WatchEvent>{{P, 100, std::nullopt}}));
 }
 
 TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn) {
   constexpr int kThreads = 6;
   seed_session(P, SessionRoute::relayed(relayed(9, 1)), 100);
-  const uint64_t gen_before = t->org_routing.entity_index->generation();
+  const uint64_t gen_before = t.org_routing.entity_index->generation();
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -526,7 +523,7 @@ TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn)
   }
   for (auto& th : threads) th.join();
 
-  EXPECT_EQ(t->org_routing.entity_index->generation(), gen_before + kThreads);
+  EXPECT_EQ(t.org_routing.entity_index->generation(), gen_before + kThreads);
   const auto evs = events();
   EXPECT_EQ(evs.size(), static_cast<size_t>(kThreads));  // each replaced session once
   std::set<uint64_t> replaced;
@@ -534,14 +531,14 @@ TEST_F(SessionInstallTest, RetryingInstallationsForOnePeerEachSucceedOnceInTurn)
   EXPECT_EQ(replaced.size(), evs.size());
   EXPECT_TRUE(replaced.contains(100));
   // Whatever the order, the tables agree with the last session.
-  const auto e = t->sessions.table->get(P);
+  const auto e = t.sessions.table->get(P);
   EXPECT_FALSE(replaced.contains(e->session->session_id()));
-  EXPECT_EQ(t->sessions.session_ids->size(), 1u);
-  EXPECT_EQ(t->sessions.session_ids->get(e->session->session_id()), P);
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), e->route.addr);
-  EXPECT_EQ(t->sessions.address_index->size(), 1u);
-  EXPECT_EQ(t->sessions.address_index->get(e->route.addr), P);
-  EXPECT_EQ(t->addresses.book->best_addr(P), e->route.addr);
+  EXPECT_EQ(t.sessions.session_ids->size(), 1u);
+  EXPECT_EQ(t.sessions.session_ids->get(e->session->session_id()), P);
+  EXPECT_EQ(t.addresses.peer_addrs->get(P), e->route.addr);
+  EXPECT_EQ(t.sessions.address_index->size(), 1u);
+  EXPECT_EQ(t.sessions.address_index->get(e->route.addr), P);
+  EXPECT_EQ(t.addresses.book->best_addr(P), e->route.addr);
 }
 
 TEST(MeshNodeSessionInstall, TheNodePublishesToItsOwnRegistryEntry) {
@@ -572,7 +569,7 @@ TEST(MeshNodeSessionInstall, TheNodePublishesToItsOwnRegistryEntry) {
 TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASessionAndBindAnOrigin) {
   struct State {
     ManualClock clock;
-    std::shared_ptr<NodeTables> t;
+    InstallTables t;
     NodeRegistry registry;
     std::vector<std::string> order;  // written by the installing thread only
     SessionInstallResult nested;
@@ -581,10 +578,8 @@ TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASession
   auto s = std::make_shared<State>();
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   config.packet_pool_size = 2;
-  auto made = NodeTables::create(std::move(config), kNode, s->clock);
-  ASSERT_TRUE(made) << made.error().text();
-  s->t = std::move(*made);
-  NodeTables& t = *s->t;
+  s->t = install_tables(config, kNode, s->clock, kInstance);
+  InstallTables& t = s->t;
 
   const SessionRoute route = SessionRoute::direct(v4(1));
   auto old = std::make_shared<wire::PeerSession>(keys_for(100, 0x11), route.addr, 2, false, 0, s->clock);
@@ -604,7 +599,7 @@ TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASession
   call.peer_key = value_of(1);
   call.owner = 1;
   call.on_complete = [st, origin, origin_node](const CallOutcome& outcome) {
-    NodeTables& tables = *st->t;
+    InstallTables& tables = st->t;
     st->order.push_back("callback");
     EXPECT_EQ(outcome.kind, CallOutcome::Kind::PeerReset);
     EXPECT_EQ(tables.sessions.table->get(P)->session->session_id(), 200u) << "the replacement is complete";
@@ -615,8 +610,8 @@ TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASession
     };
     EXPECT_TRUE(is_free(tables.org_routing.entity_index->rebuild_lock())) << "the entity index's rebuild lock is free";
     EXPECT_TRUE(is_free(tables.sessions.stripes->for_peer(P))) << "the peer's install stripe is free";
-    st->nested = install_outbound_session(tables, st->registry, kInstance, P, SessionRoute::direct(v4(2)),
-                                          keys_for(300), value_of(3), 200);
+    st->nested = install_outbound_session(tables, st->registry, P, SessionRoute::direct(v4(2)), keys_for(300),
+                                          value_of(3), 200);
     st->bound = bind_entity_origin(*tables.org_routing.entity_index, *tables.org_routing.record_index, *tables.sessions.table,
                                    *tables.identity.bindings, origin_node, origin);
     st->order.push_back("callback done");
@@ -628,8 +623,8 @@ TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASession
   }
 
   const auto replace_session = [s] {
-    const auto r = install_outbound_session(*s->t, s->registry, kInstance, P, SessionRoute::direct(v4(1)),
-                                            keys_for(200), value_of(2), 100);
+    const auto r = install_outbound_session(s->t, s->registry, P, SessionRoute::direct(v4(1)), keys_for(200),
+                                            value_of(2), 100);
     EXPECT_TRUE(r.installed);
     s->order.push_back("installed");
   };
@@ -638,9 +633,9 @@ TEST(SessionInstallCompletions, ACallbackRunsAfterEveryLockAndMayInstallASession
 
   EXPECT_EQ(s->order, (std::vector<std::string>{"callback", "callback done", "installed"}));
   EXPECT_TRUE(s->nested.installed);
-  EXPECT_EQ(s->t->sessions.table->get(P)->session->session_id(), 300u);
+  EXPECT_EQ(s->t.sessions.table->get(P)->session->session_id(), 300u);
   EXPECT_EQ(s->bound, identity::BindOutcome::Bound);
-  EXPECT_EQ(s->t->identity.bindings->entity_of(origin_node), origin);
+  EXPECT_EQ(s->t.identity.bindings->entity_of(origin_node), origin);
 }
 
 // ---- watch events ----

@@ -7,8 +7,10 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 
 #include <gtest/gtest.h>
@@ -30,34 +32,35 @@ NodeKey key(uint64_t id) { return NodeKey::from_node_id(id); }
 
 class TeardownTest : public ::testing::Test {
  protected:
-  TeardownTest() {
-    t = NodeTables::create(console_config(std::array<uint8_t, 32>{7}), kSelf, clock).value();
-    registry.get_or_create(kInstance);
-    ctx = TeardownContext::of(*t, kInstance, &registry);
-  }
+  TeardownTest() { registry.get_or_create(kInstance); }
 
+  // A session with `n` at `addr`, not yet heard by heartbeat.
+  std::shared_ptr<wire::PeerSession> install(uint64_t n, const PeerAddr& addr, uint64_t sid) {
+    return qel::test::install_session(ctx.sessions, ctx.addresses, clock, config, n, SessionRoute::direct(addr),
+                                      qel::test::make_session_pair(sid).a);
+  }
   std::shared_ptr<wire::PeerSession> connect(uint64_t n, const PeerAddr& addr, uint64_t sid) {
-    auto s = qel::test::MeshKit::install_session(*t, n, addr, qel::test::make_session_pair(sid).a);
-    t->liveness.peers->touch(n, addr, sid);
+    auto s = install(n, addr, sid);
+    ctx.liveness.peers->touch(n, addr, sid);
     return s;
   }
   // Every per-peer entry the node can hold about `n`.
   void fill_per_peer(uint64_t n, uint64_t sid) {
-    t->upkeep.hints->note(n, 1, clock.now());
-    ASSERT_TRUE(t->identity.challenges->issue(n, sid, clock.now()));
-    ASSERT_TRUE(t->subnets.admission_challenges->issue(n, sid, clock.now()));
-    t->routes.route_hop->admissions().insert_or_assign(peer_admission_key(n, sid), PeerAdmissionRecord{});
-    ASSERT_TRUE(t->identity.bindings->bind_proven(n, identity::EntityKeypair::generate().entity_id(), sid));
-    t->upkeep.adjacency->record(n, 0x99, 1);
-    t->upkeep.adjacency->record(0x98, n, 1);  // another reporter's report about n
-    t->routes.state->links().upsert(key(kSelf), key(n), 0);
-    t->routes.state->links().upsert(key(n), key(0x99), 0);
-    t->streams.ack_ranges->insert_or_assign(n, AckRangesAnswer{true, clock.now()});
-    t->connect.reconnect->record_failure(kSelf, n);
+    ctx.upkeep.hints->note(n, 1, clock.now());
+    ASSERT_TRUE(ctx.identity.challenges->issue(n, sid, clock.now()));
+    ASSERT_TRUE(ctx.subnets.admission_challenges->issue(n, sid, clock.now()));
+    ctx.routes.route_hop->admissions().insert_or_assign(peer_admission_key(n, sid), PeerAdmissionRecord{});
+    ASSERT_TRUE(ctx.identity.bindings->bind_proven(n, identity::EntityKeypair::generate().entity_id(), sid));
+    ctx.upkeep.adjacency->record(n, 0x99, 1);
+    ctx.upkeep.adjacency->record(0x98, n, 1);  // another reporter's report about n
+    ctx.routes.state->links().upsert(key(kSelf), key(n), 0);
+    ctx.routes.state->links().upsert(key(n), key(0x99), 0);
+    ctx.ack_ranges->insert_or_assign(n, AckRangesAnswer{true, clock.now()});
+    ctx.reconnect->record_failure(kSelf, n);
   }
   // Q stays alive: a heartbeat and an authenticated receipt.
   void q_talks() {
-    t->liveness.peers->touch(Q, v4(7), 77);
+    ctx.liveness.peers->touch(Q, v4(7), 77);
     q_session->stamp_receive(unix_nanos(clock.wall()));
   }
   // Moves the clock by `d` in steps of one liveness interval, Q talking at each, then sweeps.
@@ -68,14 +71,14 @@ class TeardownTest : public ::testing::Test {
       done += step;
       q_talks();
     }
-    t->liveness.peers->sweep_liveness();
+    ctx.liveness.peers->sweep_liveness();
     return teardown_dead_peers(ctx, kRemoveAfter);
   }
 
   ManualClock clock;
   NodeRegistry registry;
-  std::shared_ptr<NodeTables> t;
-  TeardownContext ctx;
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  TeardownContext ctx = teardown_context(config, kSelf, clock, kInstance, &registry);
   std::shared_ptr<wire::PeerSession> q_session;
 };
 
@@ -86,26 +89,26 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   fill_per_peer(Q, 77);
 
   EXPECT_EQ(pass(kRemoveAfter), TeardownReport{}) << "dead, but silent for exactly the limit";
-  ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
-  EXPECT_TRUE(t->sessions.table->get(P));
+  ASSERT_EQ(ctx.liveness.peers->get(P)->state, PeerState::Dead);
+  EXPECT_TRUE(ctx.sessions.table->get(P));
 
   EXPECT_EQ(pass(1s), (TeardownReport{1, 1}));
-  EXPECT_FALSE(t->sessions.table->get(P));
-  EXPECT_FALSE(t->sessions.address_index->get(v4(5)));
-  EXPECT_FALSE(t->addresses.peer_addrs->get(P));
-  EXPECT_FALSE(t->sessions.session_ids->get(55));
-  EXPECT_FALSE(t->upkeep.hints->get(P));
-  EXPECT_FALSE(t->identity.challenges->remove_peer(P)) << "its challenges were gone already";
-  EXPECT_FALSE(t->subnets.admission_challenges->remove_peer(P));
-  EXPECT_FALSE(t->routes.route_hop->admissions().get(peer_admission_key(P, 55)));
-  EXPECT_FALSE(t->identity.bindings->proof_session(P));
-  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x99));
-  EXPECT_TRUE(t->upkeep.adjacency->get(0x98, P)) << "a report about P is its reporter's";
-  EXPECT_FALSE(t->routes.state->links().get(key(kSelf), key(P)));
-  EXPECT_FALSE(t->routes.state->links().get(key(P), key(0x99)));
-  EXPECT_FALSE(t->liveness.peers->get(P));
-  EXPECT_FALSE(t->streams.ack_ranges->get(P));
-  EXPECT_FALSE(t->connect.reconnect->get(P));
+  EXPECT_FALSE(ctx.sessions.table->get(P));
+  EXPECT_FALSE(ctx.sessions.address_index->get(v4(5)));
+  EXPECT_FALSE(ctx.addresses.peer_addrs->get(P));
+  EXPECT_FALSE(ctx.sessions.session_ids->get(55));
+  EXPECT_FALSE(ctx.upkeep.hints->get(P));
+  EXPECT_FALSE(ctx.identity.challenges->remove_peer(P)) << "its challenges were gone already";
+  EXPECT_FALSE(ctx.subnets.admission_challenges->remove_peer(P));
+  EXPECT_FALSE(ctx.routes.route_hop->admissions().get(peer_admission_key(P, 55)));
+  EXPECT_FALSE(ctx.identity.bindings->proof_session(P));
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(P, 0x99));
+  EXPECT_TRUE(ctx.upkeep.adjacency->get(0x98, P)) << "a report about P is its reporter's";
+  EXPECT_FALSE(ctx.routes.state->links().get(key(kSelf), key(P)));
+  EXPECT_FALSE(ctx.routes.state->links().get(key(P), key(0x99)));
+  EXPECT_FALSE(ctx.liveness.peers->get(P));
+  EXPECT_FALSE(ctx.ack_ranges->get(P));
+  EXPECT_FALSE(ctx.reconnect->get(P));
   EXPECT_TRUE(p_session->closed());
   // The session's calls were told: a watch event for it.
   const auto entry = registry.get(kInstance);
@@ -113,111 +116,111 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   EXPECT_TRUE(entry->recent_events.contains(pelorin::WatchEvent{P, 55, std::nullopt}));
 
   // The bystander keeps everything.
-  EXPECT_TRUE(t->sessions.table->get(Q));
-  EXPECT_EQ(t->sessions.address_index->get(v4(7)), Q);
-  EXPECT_EQ(t->sessions.session_ids->get(77), Q);
-  EXPECT_TRUE(t->upkeep.hints->get(Q));
-  EXPECT_TRUE(t->routes.route_hop->admissions().get(peer_admission_key(Q, 77)));
-  EXPECT_EQ(t->identity.bindings->proof_session(Q), 77u);
-  EXPECT_TRUE(t->upkeep.adjacency->get(Q, 0x99));
-  EXPECT_TRUE(t->routes.state->links().get(key(Q), key(0x99)));
-  EXPECT_EQ(t->liveness.peers->get(Q)->state, PeerState::Alive);
-  EXPECT_TRUE(t->streams.ack_ranges->get(Q));
-  EXPECT_TRUE(t->connect.reconnect->get(Q));
+  EXPECT_TRUE(ctx.sessions.table->get(Q));
+  EXPECT_EQ(ctx.sessions.address_index->get(v4(7)), Q);
+  EXPECT_EQ(ctx.sessions.session_ids->get(77), Q);
+  EXPECT_TRUE(ctx.upkeep.hints->get(Q));
+  EXPECT_TRUE(ctx.routes.route_hop->admissions().get(peer_admission_key(Q, 77)));
+  EXPECT_EQ(ctx.identity.bindings->proof_session(Q), 77u);
+  EXPECT_TRUE(ctx.upkeep.adjacency->get(Q, 0x99));
+  EXPECT_TRUE(ctx.routes.state->links().get(key(Q), key(0x99)));
+  EXPECT_EQ(ctx.liveness.peers->get(Q)->state, PeerState::Alive);
+  EXPECT_TRUE(ctx.ack_ranges->get(Q));
+  EXPECT_TRUE(ctx.reconnect->get(Q));
 }
 
 TEST_F(TeardownTest, ASessionNeverHeardAfterItsInstallIsTornDownOnTheSameSchedule) {
   // Installed, and never a heartbeat: the peer table has no entry for P.
-  const auto p_session = qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+  const auto p_session = install(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   fill_per_peer(P, 55);
-  ASSERT_FALSE(t->liveness.peers->get(P));
+  ASSERT_FALSE(ctx.liveness.peers->get(P));
 
   EXPECT_EQ(pass(kRemoveAfter), TeardownReport{}) << "silent since its install for exactly the limit";
-  EXPECT_TRUE(t->sessions.table->get(P));
+  EXPECT_TRUE(ctx.sessions.table->get(P));
   EXPECT_EQ(pass(1s), (TeardownReport{1, 0}));
-  EXPECT_FALSE(t->sessions.table->get(P));
-  EXPECT_FALSE(t->sessions.address_index->get(v4(5)));
-  EXPECT_FALSE(t->sessions.session_ids->get(55));
-  EXPECT_FALSE(t->addresses.peer_addrs->get(P));
-  EXPECT_FALSE(t->identity.bindings->proof_session(P));
-  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x99));
-  EXPECT_FALSE(t->routes.state->links().get(key(kSelf), key(P)));
-  EXPECT_FALSE(t->streams.ack_ranges->get(P));
-  EXPECT_FALSE(t->connect.reconnect->get(P));
+  EXPECT_FALSE(ctx.sessions.table->get(P));
+  EXPECT_FALSE(ctx.sessions.address_index->get(v4(5)));
+  EXPECT_FALSE(ctx.sessions.session_ids->get(55));
+  EXPECT_FALSE(ctx.addresses.peer_addrs->get(P));
+  EXPECT_FALSE(ctx.identity.bindings->proof_session(P));
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(P, 0x99));
+  EXPECT_FALSE(ctx.routes.state->links().get(key(kSelf), key(P)));
+  EXPECT_FALSE(ctx.ack_ranges->get(P));
+  EXPECT_FALSE(ctx.reconnect->get(P));
   EXPECT_TRUE(p_session->closed());
-  EXPECT_TRUE(t->sessions.table->get(Q));
+  EXPECT_TRUE(ctx.sessions.table->get(Q));
 }
 
 TEST_F(TeardownTest, ASessionHeardAfterItsInstallButNeverByHeartbeatStaysWhileItTalks) {
-  const auto p_session = qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+  const auto p_session = install(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   clock.advance(kRemoveAfter - 10s);
   p_session->stamp_receive(unix_nanos(clock.wall()));  // a packet passed authentication
   EXPECT_EQ(pass(20s), TeardownReport{});
-  EXPECT_TRUE(t->sessions.table->get(P));
+  EXPECT_TRUE(ctx.sessions.table->get(P));
 }
 
 TEST_F(TeardownTest, AnAddressOrSessionIdNowNamingAnotherPeerStays) {
   connect(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   // The address and the session id were taken over by other peers meanwhile.
-  t->sessions.address_index->insert_or_assign(v4(5), uint64_t{0x60});
-  t->sessions.session_ids->insert_or_assign(55, uint64_t{0x60});
-  t->addresses.peer_addrs->insert_or_assign(P, v4(6));
+  ctx.sessions.address_index->insert_or_assign(v4(5), uint64_t{0x60});
+  ctx.sessions.session_ids->insert_or_assign(55, uint64_t{0x60});
+  ctx.addresses.peer_addrs->insert_or_assign(P, v4(6));
   pass(kRemoveAfter + 1s);
-  EXPECT_FALSE(t->sessions.table->get(P));
-  EXPECT_EQ(t->sessions.address_index->get(v4(5)), 0x60u);
-  EXPECT_EQ(t->sessions.session_ids->get(55), 0x60u);
-  EXPECT_EQ(t->addresses.peer_addrs->get(P), v4(6)) << "it holds another address than the removed session's";
+  EXPECT_FALSE(ctx.sessions.table->get(P));
+  EXPECT_EQ(ctx.sessions.address_index->get(v4(5)), 0x60u);
+  EXPECT_EQ(ctx.sessions.session_ids->get(55), 0x60u);
+  EXPECT_EQ(ctx.addresses.peer_addrs->get(P), v4(6)) << "it holds another address than the removed session's";
 }
 
 TEST_F(TeardownTest, AFreshSessionForTheDeadPeerStaysAndSoDoesItsEntry) {
   connect(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   pass(kRemoveAfter - 10s);
-  ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
+  ASSERT_EQ(ctx.liveness.peers->get(P)->state, PeerState::Dead);
   // A new session came, but no heartbeat on it yet.
-  qel::test::MeshKit::install_session(*t, P, v4(6), qel::test::make_session_pair(56).a);
+  install(P, v4(6), 56);
   EXPECT_EQ(pass(20s), TeardownReport{});
-  EXPECT_EQ(t->sessions.table->get(P)->session->session_id(), 56u);
-  EXPECT_TRUE(t->liveness.peers->get(P));
+  EXPECT_EQ(ctx.sessions.table->get(P)->session->session_id(), 56u);
+  EXPECT_TRUE(ctx.liveness.peers->get(P));
 }
 
 TEST_F(TeardownTest, APeerEntryRecordingAnotherSessionStaysWhenTheSessionGoes) {
   connect(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   // P's last heartbeat named a session the table no longer holds.
-  t->liveness.peers->touch(P, v4(5), 54);
+  ctx.liveness.peers->touch(P, v4(5), 54);
   EXPECT_EQ(pass(kRemoveAfter + 1s), (TeardownReport{1, 0}));
-  EXPECT_FALSE(t->sessions.table->get(P));
-  EXPECT_TRUE(t->liveness.peers->get(P));
+  EXPECT_FALSE(ctx.sessions.table->get(P));
+  EXPECT_TRUE(ctx.liveness.peers->get(P));
 }
 
 TEST_F(TeardownTest, ADeadPeerWithoutASessionIsNotTornDownButLeavesThePeerTableWhenLongSilent) {
   q_session = connect(Q, v4(7), 77);
-  t->liveness.peers->touch(P, v4(5), 0);
-  t->upkeep.hints->note(P, 1, clock.now());
-  t->upkeep.adjacency->record(P, 0x99, 1);
+  ctx.liveness.peers->touch(P, v4(5), 0);
+  ctx.upkeep.hints->note(P, 1, clock.now());
+  ctx.upkeep.adjacency->record(P, 0x99, 1);
   EXPECT_EQ(pass(kRemoveAfter), TeardownReport{});
-  EXPECT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
+  EXPECT_EQ(ctx.liveness.peers->get(P)->state, PeerState::Dead);
   EXPECT_EQ(pass(1s), (TeardownReport{0, 1}));
-  EXPECT_FALSE(t->liveness.peers->get(P));
-  EXPECT_FALSE(t->upkeep.adjacency->get(P, 0x99));
-  EXPECT_EQ(t->liveness.peers->size(), 1u);
+  EXPECT_FALSE(ctx.liveness.peers->get(P));
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(P, 0x99));
+  EXPECT_EQ(ctx.liveness.peers->size(), 1u);
 }
 
 TEST_F(TeardownTest, ASaturatedLimitNeverTearsDown) {
   connect(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);
   pass(kRemoveAfter + 1s);
-  ASSERT_TRUE(t->sessions.table->get(Q));
-  t->liveness.peers->touch(Q, v4(7), 77);
+  ASSERT_TRUE(ctx.sessions.table->get(Q));
+  ctx.liveness.peers->touch(Q, v4(7), 77);
   clock.advance(std::chrono::hours(24 * 365));
-  t->liveness.peers->sweep_liveness();
+  ctx.liveness.peers->sweep_liveness();
   EXPECT_EQ(teardown_dead_peers(ctx, Nanos::max()), TeardownReport{});
-  EXPECT_TRUE(t->sessions.table->get(Q));
-  EXPECT_TRUE(t->liveness.peers->get(Q));
+  EXPECT_TRUE(ctx.sessions.table->get(Q));
+  EXPECT_TRUE(ctx.liveness.peers->get(Q));
 }
 
 // The node's own peer-down hook in its peer table, sensing on, and the announcement hooks the
@@ -225,14 +228,15 @@ TEST_F(TeardownTest, ASaturatedLimitNeverTearsDown) {
 class LostPeerTeardownTest : public TeardownTest {
  protected:
   LostPeerTeardownTest() {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
     config.sensing_enabled = true;
     auto cell = std::make_shared<PeerHookCell>();
-    t = NodeTables::create(std::move(config), kSelf, clock, PeerHookCell::forwarder(cell)).value();
+    t = NodeTables::create(config, kSelf, clock, PeerHookCell::forwarder(cell)).value();
     cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
     t->connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(*t));
     ctx = TeardownContext::of(*t, kInstance, &registry);
   }
+
+  std::shared_ptr<NodeTables> t;
 
   // What the node learns of a peer besides its session: its announcement (an address and a Noise
   // key, so the scheduler would dial it), its key binding, a channel subscription and a sensing

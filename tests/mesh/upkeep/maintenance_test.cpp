@@ -6,9 +6,11 @@
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/routing/route_flood.hpp"
 #include "src/runtime/notify.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
@@ -71,23 +73,31 @@ class MaintenanceTest : public ::testing::Test {
   MaintenanceTest() { build([](MeshNodeConfig&) {}); }
   ~MaintenanceTest() override { m.rt.shutdown(); }
 
+  // The tick over the groups it reads, built empty; the peer table's down hook records its events.
   template <typename F>
   void build(F&& configure) {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    config = console_config(std::array<uint8_t, 32>{7});
     config.packet_pool_size = 1;
     configure(config);
-    t = NodeTables::create(std::move(config), kSelf, m.clock,
-                           [this](const PeerEvent& e) {
-                             std::lock_guard lock(events_mu);
-                             events.push_back(e);
-                           })
-            .value();
     registry.get_or_create(kInstance);
-    ctx = MaintenanceContext::of(*t, kInstance, sender, [this] { on_sensing_tick(); }, &registry);
+    ctx = MaintenanceContext{
+        .settings = MaintenanceSettings::of(config, derive(config)),
+        .tables = teardown_context(config, kSelf, m.clock, kInstance, &registry,
+                                   [this](const PeerEvent& e) {
+                                     std::lock_guard lock(events_mu);
+                                     events.push_back(e);
+                                   }),
+        .sender = sender,
+        .sensing_tick = [this] { on_sensing_tick(); },
+    };
+  }
+  std::shared_ptr<wire::PeerSession> install(uint64_t n, const PeerAddr& addr, const wire::SessionKeys& keys) {
+    return qel::test::install_session(ctx.tables.sessions, ctx.tables.addresses, m.clock, config, n,
+                                      SessionRoute::direct(addr), keys);
   }
   std::shared_ptr<wire::PeerSession> connect(uint64_t n, const PeerAddr& addr) {
-    auto s = qel::test::MeshKit::install_session(*t, n, addr, qel::test::make_session_pair(0x100 + n).a);
-    t->liveness.peers->touch(n, addr, 0x100 + n);
+    auto s = install(n, addr, qel::test::make_session_pair(0x100 + n).a);
+    ctx.tables.liveness.peers->touch(n, addr, 0x100 + n);
     return s;
   }
   MaintenanceTickReport tick() { return m.rt.block_on(maintenance_tick(ctx)); }
@@ -99,7 +109,7 @@ class MaintenanceTest : public ::testing::Test {
   qel::test::ManualRuntime m;
   NodeRegistry registry;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
-  std::shared_ptr<NodeTables> t;
+  MeshNodeConfig config;
   MaintenanceContext ctx;
   std::mutex events_mu;
   std::vector<PeerEvent> events;
@@ -112,7 +122,7 @@ TEST_F(MaintenanceTest, EveryPeerButTheBlockedGetsAHeartbeatThenTheTicksOneRecor
   connect(2, v4(2));
   connect(3, v4(3));
   connect(4, v4(4));
-  t->addresses.blocked->insert(v4(3));
+  ctx.tables.addresses.blocked->insert(v4(3));
   const MaintenanceTickReport first = tick();
   EXPECT_EQ(first.record_sequence, 0u) << "a node's first record carries 0";
   EXPECT_EQ(first.peers_sent, 2u);
@@ -134,31 +144,31 @@ TEST_F(MaintenanceTest, EveryPeerButTheBlockedGetsAHeartbeatThenTheTicksOneRecor
 
 TEST_F(MaintenanceTest, ABlockedPeerIsStillEvaluated) {
   connect(3, v4(3));
-  t->addresses.blocked->insert(v4(3));
+  ctx.tables.addresses.blocked->insert(v4(3));
   m.clock.advance(90s);
   tick();
   EXPECT_TRUE(sender->sent().empty());
-  EXPECT_EQ(t->liveness.peers->get(3)->state, PeerState::Dead);
+  EXPECT_EQ(ctx.tables.liveness.peers->get(3)->state, PeerState::Dead);
   EXPECT_EQ(event_count(), 1u);
 }
 
 TEST_F(MaintenanceTest, WithoutSessionsATickSendsNothingButSweepsAndEvaluates) {
-  t->liveness.peers->touch(2, v4(2), 0);
-  t->upkeep.hints->note(2, 1, m.clock.now());
+  ctx.tables.liveness.peers->touch(2, v4(2), 0);
+  ctx.tables.upkeep.hints->note(2, 1, m.clock.now());
   m.clock.advance(90s);
   const MaintenanceTickReport r = tick();
   EXPECT_EQ(r.peers_sent, 0u);
   EXPECT_TRUE(sender->sent().empty());
   EXPECT_EQ(r.hints_removed, 1u);
   EXPECT_EQ(r.liveness.declared_dead, 1u);
-  EXPECT_EQ(t->routes.state->records_built(), 1u) << "the record is built all the same";
+  EXPECT_EQ(ctx.tables.routes.state->records_built(), 1u) << "the record is built all the same";
 }
 
 // The datagrams themselves, through the transport: 84 bytes sealed for the peer, then 72.
 TEST_F(MaintenanceTest, OverTheTransportAHeartbeatOfEightyFourBytesThenTheRecord) {
   qel::test::UdpTestSocket peer;
   const auto pair = qel::test::make_session_pair(0x200);
-  qel::test::MeshKit::install_session(*t, 2, PeerAddr::direct(peer.addr()), pair.a);
+  install(2, PeerAddr::direct(peer.addr()), pair.a);
   auto transport = adapter::Transport::bind(m.rt.io_context(), qel::test::loopback_v4()).value();
   ctx.sender = std::make_shared<TransportMaintenanceSender>(transport);
   tick();
@@ -177,7 +187,7 @@ TEST_F(MaintenanceTest, OverTheTransportAHeartbeatOfEightyFourBytesThenTheRecord
 // ---- sweeps ----
 
 TEST_F(MaintenanceTest, StaleCandidatesGoAndAnEntryThatKeepsOneTakesANewGeneration) {
-  AddressBook& book = *t->addresses.book;
+  AddressBook& book = *ctx.tables.addresses.book;
   book.offer_ranked_addr(10, v4(10), 2);
   book.merge_route_candidate(10, v4(11), 11, 3);  // both stale at the sweep
   book.offer_ranked_addr(20, v4(20), 2);
@@ -201,7 +211,7 @@ TEST_F(MaintenanceTest, RoutesSeenRecordsAndLinksOlderThanThreeIntervalsGo) {
   record.origin = key(9);
   record.ttl = 1;
   const RouteRecordBytes bytes = record.encode();
-  ASSERT_NE(apply_route_record(*t->routes.state, bytes, key(2), v4(2)).kind, RouteApply::Kind::Dropped);
+  ASSERT_NE(apply_route_record(*ctx.tables.routes.state, bytes, key(2), v4(2)).kind, RouteApply::Kind::Dropped);
   m.clock.advance(90s);
   EXPECT_EQ(tick().routes.routes_removed, 0u) << "exactly three intervals old";
   m.clock.advance(1s);
@@ -209,17 +219,17 @@ TEST_F(MaintenanceTest, RoutesSeenRecordsAndLinksOlderThanThreeIntervalsGo) {
   EXPECT_EQ(r.routes.routes_removed, 1u);
   EXPECT_EQ(r.routes.seen_removed, 1u);
   EXPECT_EQ(r.routes.links_removed, 2u);
-  EXPECT_EQ(t->routes.state->links().count(), 0u);
+  EXPECT_EQ(ctx.tables.routes.state->links().count(), 0u);
 }
 
 TEST_F(MaintenanceTest, AHintOfThirtyNinePointNineSecondsStaysOneOfFortyGoes) {
-  t->upkeep.hints->note(1, 1, m.clock.now());
+  ctx.tables.upkeep.hints->note(1, 1, m.clock.now());
   m.clock.advance(100ms);
-  t->upkeep.hints->note(2, 2, m.clock.now());
+  ctx.tables.upkeep.hints->note(2, 2, m.clock.now());
   m.clock.advance(39900ms);
   EXPECT_EQ(tick().hints_removed, 1u);
-  EXPECT_FALSE(t->upkeep.hints->get(1));
-  EXPECT_TRUE(t->upkeep.hints->get(2));
+  EXPECT_FALSE(ctx.tables.upkeep.hints->get(1));
+  EXPECT_TRUE(ctx.tables.upkeep.hints->get(2));
 }
 
 TEST_F(MaintenanceTest, IdleStreamsAreClosed) {
@@ -228,7 +238,7 @@ TEST_F(MaintenanceTest, IdleStreamsAreClosed) {
   m.clock.advance(299s);
   s->streams().get_or_create_stream(8);
   m.clock.advance(2s);  // stream 7 idle for 301 s, stream 8 for 2 s
-  t->liveness.peers->touch(2, v4(2), 0);
+  ctx.tables.liveness.peers->touch(2, v4(2), 0);
   tick();
   EXPECT_FALSE(s->streams().find_stream(7));
   EXPECT_TRUE(s->streams().find_stream(8));
@@ -237,26 +247,26 @@ TEST_F(MaintenanceTest, IdleStreamsAreClosed) {
 TEST_F(MaintenanceTest, TheSensingTickRunsOnlyWithSensingAfterTheSweepsAndBeforeLiveness) {
   bool ran = false;
   on_sensing_tick = [&] { ran = true; };
-  t->liveness.peers->touch(2, v4(2), 0);
+  ctx.tables.liveness.peers->touch(2, v4(2), 0);
   m.clock.advance(90s);
   tick();
   EXPECT_FALSE(ran) << "sensing is off";
-  EXPECT_EQ(t->liveness.peers->get(2)->state, PeerState::Dead);
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Dead);
 
   build([](MeshNodeConfig& c) { c.sensing_enabled = true; });
-  t->liveness.peers->touch(2, v4(2), 0);
-  t->addresses.book->offer_ranked_addr(10, v4(10), 2);
-  t->upkeep.hints->note(3, 3, m.clock.now());
+  ctx.tables.liveness.peers->touch(2, v4(2), 0);
+  ctx.tables.addresses.book->offer_ranked_addr(10, v4(10), 2);
+  ctx.tables.upkeep.hints->note(3, 3, m.clock.now());
   m.clock.advance(91s);
   on_sensing_tick = [&] {
     ran = true;
-    EXPECT_FALSE(t->addresses.book->snapshot(10)) << "the address book is swept before";
-    EXPECT_TRUE(t->upkeep.hints->get(3)) << "hints are swept after";
-    EXPECT_EQ(t->liveness.peers->get(2)->state, PeerState::Alive) << "liveness runs last";
+    EXPECT_FALSE(ctx.tables.addresses.book->snapshot(10)) << "the address book is swept before";
+    EXPECT_TRUE(ctx.tables.upkeep.hints->get(3)) << "hints are swept after";
+    EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Alive) << "liveness runs last";
   };
   tick();
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(t->upkeep.hints->get(3));
+  EXPECT_FALSE(ctx.tables.upkeep.hints->get(3));
 }
 
 // ---- liveness over ticks ----
@@ -265,13 +275,13 @@ TEST_F(MaintenanceTest, SilenceMakesAPeerSuspectThenDeadWithOneEventHoweverManyT
   connect(2, v4(2));
   m.clock.advance(45s);  // 1.5 intervals
   tick();
-  EXPECT_EQ(t->liveness.peers->get(2)->state, PeerState::Alive);
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Alive);
   m.clock.advance(15s);  // 2 intervals
   tick();
-  EXPECT_EQ(t->liveness.peers->get(2)->state, PeerState::Suspect);
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Suspect);
   m.clock.advance(30s);  // 3 intervals
   tick();
-  EXPECT_EQ(t->liveness.peers->get(2)->state, PeerState::Dead);
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Dead);
   for (int i = 0; i < 5; ++i) {
     m.clock.advance(5s);
     tick();
@@ -287,7 +297,7 @@ TEST_F(MaintenanceTest, SaturatedDurationsAgeNothingOut) {
   EXPECT_EQ(ctx.settings.stale_after, Nanos::max());
   EXPECT_EQ(ctx.settings.remove_after, Nanos::max());
   connect(2, v4(2));
-  t->addresses.book->offer_ranked_addr(10, v4(10), 2);
+  ctx.tables.addresses.book->offer_ranked_addr(10, v4(10), 2);
   m.clock.advance(std::chrono::hours(24 * 3650));
   const MaintenanceTickReport r = tick();
   EXPECT_EQ(r.book.candidates_cleared, 0u);
@@ -308,7 +318,7 @@ TEST_F(MaintenanceTest, TheLoopTicksOneIntervalAfterItsLastTickAndShutdownDuring
   m.clock.advance(1ms);
   ASSERT_TRUE(wait_until([&] { return sender->sent().size() == 2; }));
   ASSERT_TRUE(m.wait_timers(1));
-  t->loops.shutdown.trigger();
+  ctx.shutdown.trigger();
   ASSERT_TRUE(wait_until([&] { return task.is_finished(); })) << "no further tick needed";
   EXPECT_EQ(sender->sent().size(), 2u);
 }
@@ -316,19 +326,19 @@ TEST_F(MaintenanceTest, TheLoopTicksOneIntervalAfterItsLastTickAndShutdownDuring
 TEST_F(MaintenanceTest, ShutdownDuringATickLetsTheTickFinish) {
   connect(2, v4(2));
   connect(3, v4(3));
-  t->upkeep.hints->note(5, 5, m.clock.now());
+  ctx.tables.upkeep.hints->note(5, 5, m.clock.now());
   sender->gate = std::make_shared<runtime::Notify>();
   auto task = m.rt.spawn(maintenance_task(ctx));
   ASSERT_TRUE(m.wait_timers(1));
   m.clock.advance(45s);  // the tick starts and waits in its first send
   ASSERT_TRUE(settle(m.rt));
   EXPECT_TRUE(sender->sent().empty());
-  t->loops.shutdown.trigger();
+  ctx.shutdown.trigger();
   sender->gate->notify_one();
   sender->gate->notify_one();
   ASSERT_TRUE(wait_until([&] { return task.is_finished(); }));
   EXPECT_EQ(sender->sent().size(), 4u) << "both peers were served";
-  EXPECT_FALSE(t->upkeep.hints->get(5)) << "and the sweeps ran";
+  EXPECT_FALSE(ctx.tables.upkeep.hints->get(5)) << "and the sweeps ran";
 }
 
 // ---- churn ----
@@ -340,7 +350,8 @@ TEST_F(MaintenanceTest, TenThousandPeersComingAndGoingLeaveTheTablesBounded) {
   auto hook_cell = std::make_shared<PeerHookCell>();
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   config.packet_pool_size = 1;
-  t = NodeTables::create(std::move(config), kSelf, m.clock, PeerHookCell::forwarder(hook_cell)).value();
+  // The node's own peer hooks, over every group they reach.
+  const auto t = NodeTables::create(std::move(config), kSelf, m.clock, PeerHookCell::forwarder(hook_cell)).value();
   hook_cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
   ctx = MaintenanceContext::of(*t, kInstance, sender, {}, &registry);
 

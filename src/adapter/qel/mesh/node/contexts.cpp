@@ -198,13 +198,16 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
       .adjacency = t.upkeep.adjacency,
       .clock = t.clock,
       .instance = instance,
-      .settings =
-          InstallSettings{
-              .packet_pool_size = t.config.packet_pool_size,
-              .reliable_default = t.config.reliable_streams_default,
-              .liveness_interval = t.config.liveness_interval,
-              .liveness_window = t.derived.receive_liveness_window,
-          },
+      .settings = InstallSettings::of(t.config, t.derived),
+  };
+}
+
+InstallSettings InstallSettings::of(const MeshNodeConfig& c, const DerivedConfig& derived) {
+  return InstallSettings{
+      .packet_pool_size = c.packet_pool_size,
+      .reliable_default = c.reliable_streams_default,
+      .liveness_interval = c.liveness_interval,
+      .liveness_window = derived.receive_liveness_window,
   };
 }
 

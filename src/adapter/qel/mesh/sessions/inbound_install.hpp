@@ -58,6 +58,8 @@
 
 namespace qel::mesh {
 
+struct DerivedConfig;
+struct MeshNodeConfig;
 struct NodeTables;
 
 struct InstallSettings {
@@ -65,6 +67,9 @@ struct InstallSettings {
   bool reliable_default = false;
   wire::Duration liveness_interval;
   wire::Duration liveness_window;  // min(liveness_interval, 3 x heartbeat_interval)
+
+  // From the node's option record and the values derived from it.
+  static InstallSettings of(const MeshNodeConfig& config, const DerivedConfig& derived);
 };
 
 // The tables an install writes, shared with the node.
