@@ -49,12 +49,19 @@ class AuthorityInstall : public ::testing::Test {
  protected:
   AuthorityInstall() : clock_(MonoTime{}, WallTime{std::chrono::seconds(kNow)}) {}
 
-  std::shared_ptr<NodeTables> tables(std::optional<std::array<uint8_t, 32>> root = std::nullopt) {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
-    config.sensing_owner_root = root;
-    auto made = NodeTables::create(std::move(config), 0x1111, clock_);
-    EXPECT_TRUE(made) << made.error().text();
-    return std::move(*made);
+  // What an install writes, built empty for a node that has not started, and the capability group
+  // a test's install context may point into.
+  struct InstallTarget : AuthorityInstallTables {
+    behavior::CapabilityTables capabilities;
+  };
+
+  std::shared_ptr<InstallTarget> tables(std::optional<std::array<uint8_t, 32>> root = std::nullopt) {
+    const MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+    return std::make_shared<InstallTarget>(InstallTarget{
+        {AuthorityTables::create(config.replay_config()), &clock_, root,
+         std::make_shared<SelfReferenceCell<MeshNode>>()},
+        behavior::CapabilityTables::create(clock_),
+    });
   }
 
   // Provisions and loads an authority of `org` for the node, with `floors` in its state file.
@@ -90,7 +97,7 @@ class AuthorityInstall : public ::testing::Test {
     return ctx;
   }
 
-  std::string install(NodeTables& t, const std::shared_ptr<const NodeAuthority>& a) {
+  std::string install(const AuthorityInstallTables& t, const std::shared_ptr<const NodeAuthority>& a) {
     auto r = install_node_authority(t, context(), a);
     return r.ok() ? "ok" : r.error().text();
   }
