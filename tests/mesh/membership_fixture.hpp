@@ -1,7 +1,9 @@
 #pragma once
-// A node's tables with a membership context over them, for the membership decision and server
-// tests: Acks are recorded, peer tags are set by the test, peers get sessions and proven keys, and
-// channel configs are registered.
+// The groups the membership, identity and admission servers take, built empty from an option
+// record, with a membership context over them, for the membership decision and server tests: Acks
+// are recorded, peer tags are set by the test, peers get sessions and proven keys, and channel
+// configs are registered. Built over a whole node's tables instead (`OverNode`) for a test that
+// also runs the node's own peer hooks over them.
 
 #include "src/adapter/qel/behavior/capability_filter.hpp"
 #include "src/adapter/qel/channel/permission_token.hpp"
@@ -10,7 +12,9 @@
 #include "src/adapter/qel/mesh/servers/membership_decision.hpp"
 #include "src/adapter/qel/mesh/servers/membership_server.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "tests/support/mesh_kit.hpp"
+#include "src/adapter/qel/mesh/servers/server_tables.hpp"
+#include "tests/mesh/area_groups.hpp"
+#include "tests/support/session_install.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -92,12 +96,44 @@ inline wire::ChannelName channel_name(std::string_view n) { return wire::validat
 struct MembershipFixture {
   using Configure = std::function<void(MeshNodeConfig&)>;
 
-  explicit MembershipFixture(const Configure& configure = {}) {
+  explicit MembershipFixture(const Configure& configure = {}) : config(configured(configure)) {
+    servers = ServerTables{
+        .clock = &clock,
+        .sessions = SessionTables::create(),
+        .identity = identity::IdentityTables::create(),
+        .org_routing = org_routing_tables(config, clock),
+        .requests = RequestTables::create(),
+        .subnets = subnet_tables(config),
+        .settings = MembershipSettings::of(config, derive(config)),
+    };
+    addresses = address_tables(config, kSelf, clock, servers.sessions);
+    ctx = MembershipContext{
+        .clock = &clock,
+        .sessions = servers.sessions,
+        .identity = servers.identity,
+        .channels = channel::ChannelTables::create(),
+        .subnets = servers.subnets,
+        .requests = servers.requests,
+        .capabilities = capabilities,
+        .replies = replies,
+        .settings = servers.settings,
+    };
+    clock.set_wall(WallTime{} + std::chrono::seconds(kNowSecs));
+  }
+
+  struct OverNode {};
+  explicit MembershipFixture(OverNode, const Configure& configure = {}) : config(configured(configure)) {
+    node = NodeTables::create(config, kSelf, clock).value();
+    servers = ServerTables::of(*node);
+    addresses = node->addresses;
+    ctx = MembershipContext::of(*node, replies, capabilities);
+    clock.set_wall(WallTime{} + std::chrono::seconds(kNowSecs));
+  }
+
+  static MeshNodeConfig configured(const Configure& configure) {
     MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
     if (configure) configure(config);
-    tables = NodeTables::create(std::move(config), kSelf, clock).value();
-    ctx = MembershipContext::of(*tables, replies, capabilities);
-    clock.set_wall(WallTime{} + std::chrono::seconds(kNowSecs));
+    return config;
   }
 
   static constexpr uint64_t kSelf = 0x5E1F;
@@ -105,26 +141,27 @@ struct MembershipFixture {
 
   // Registers `config` under `key` and marks the registry installed.
   void set_config(std::string_view key, channel::ChannelConfig config) {
-    tables->channels.configs->set(key, std::move(config));
-    tables->channels.auth->mark_registry_installed();
+    ctx.channels.configs->set(key, std::move(config));
+    ctx.channels.auth->mark_registry_installed();
   }
   void install_tokens(uint64_t skew = 0) {
-    tables->channels.auth->install_tokens(
+    ctx.channels.auth->install_tokens(
         std::make_shared<channel::TokenSettings>(channel::TokenSettings{floors, skew}));
   }
   // A session with `session_id` for the peer, as a handshake installs it.
   void give_session(uint64_t peer, uint64_t session_id) {
     wire::SessionKeys keys;
     keys.session_id = session_id;
-    ::qel::test::MeshKit::install_session(*tables, peer,
-                                          wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)), keys);
+    ::qel::test::install_session(servers.sessions, addresses, clock, config, peer,
+                                 SessionRoute::direct(wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000))),
+                                 keys);
   }
   // The peer proved its key on a session with `session_id`.
   void establish(const Peer& p, uint64_t session_id = 0x5E55) {
     give_session(p.id, session_id);
-    ASSERT_TRUE(tables->identity.bindings->bind_proven(p.id, p.entity, session_id));
+    ASSERT_TRUE(servers.identity.bindings->bind_proven(p.id, p.entity, session_id));
   }
-  void set_subnet(uint64_t peer, subnet::SubnetId s) { tables->subnets.peer_subnets->insert_or_assign(peer, s.value()); }
+  void set_subnet(uint64_t peer, subnet::SubnetId s) { servers.subnets.peer_subnets->insert_or_assign(peer, s.value()); }
 
   // A token for `subject` from `issuer` with the subscribe right and `scope`, valid around now.
   channel::PermissionToken token_for(const wire::Ed25519SigningKey& issuer, const identity::EntityId& subject,
@@ -177,7 +214,10 @@ struct MembershipFixture {
   }
 
   ManualClock clock;
-  std::shared_ptr<NodeTables> tables;
+  MeshNodeConfig config;
+  std::shared_ptr<NodeTables> node;  // only over a node
+  ServerTables servers;
+  AddressTables addresses;  // where sessions are installed
   std::shared_ptr<RecordingReplies> replies = std::make_shared<RecordingReplies>();
   std::shared_ptr<ScriptedCapabilities> capabilities = std::make_shared<ScriptedCapabilities>();
   std::shared_ptr<channel::TokenFloors> floors = std::make_shared<channel::TokenFloors>();

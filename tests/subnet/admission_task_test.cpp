@@ -1,15 +1,16 @@
-// The verifier's side of subnet admission: challenge, presentation and withdrawal over a node's
-// own tables, every refusal with its reason, challenge expiry on a manual clock, replays, the task
-// that sends the reply and holds its permit until then, and the receive path's rate limit.
+// The verifier's side of subnet admission: challenge, presentation and withdrawal over the groups
+// the node's admission takes, every refusal with its reason, challenge expiry on a manual clock,
+// replays, the task that sends the reply and holds its permit until then, and the receive path's
+// rate limit.
 #include "src/adapter/qel/subnet/admission_task.hpp"
 
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/node/admission_node.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/mesh/area_groups.hpp"
 #include "tests/subnet/fixtures.hpp"
 #include "tests/support/random_seam.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -84,15 +85,21 @@ struct Verifier {
                     mesh::MeshNodeConfig config = mesh::console_config(std::array<uint8_t, 32>{7})) {
     clock.set_wall(WallTime(seconds(kT0)));
     config.subnet_authorities = std::move(authorities);
-    auto made = mesh::NodeTables::create(std::move(config), kVerifierNode, clock);
-    if (!made) bug("tables: {}", made.error().text());
-    tables = std::move(*made);
-    ctx = mesh::admission_context(*tables, verifier_id(), epoch, sink);
+    tables = mesh::ServerTables{
+        .clock = &clock,
+        .sessions = mesh::SessionTables::create(),
+        .identity = identity::IdentityTables::create(),
+        .org_routing = mesh::test::org_routing_tables(config, clock),
+        .requests = mesh::RequestTables::create(),
+        .subnets = mesh::test::subnet_tables(config),
+        .settings = mesh::MembershipSettings::of(config, mesh::derive(config)),
+    };
+    ctx = mesh::admission_context(tables, verifier_id(), epoch, sink);
     install_session(requester(), kSession);
   }
 
   void install_session(uint64_t node, uint64_t session_id) {
-    testing::install_session(*tables->sessions.table, node, session_id);
+    testing::install_session(*tables.sessions.table, node, session_id);
   }
 
   AdmissionMessage answer(const AdmissionRequest& request, uint64_t from = requester()) {
@@ -115,7 +122,7 @@ struct Verifier {
   ManualClock clock;
   std::shared_ptr<std::atomic<uint32_t>> epoch = std::make_shared<std::atomic<uint32_t>>(kEpoch);
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<mesh::NodeTables> tables;
+  mesh::ServerTables tables;  // what the node's admission adapter takes
   std::shared_ptr<const AdmissionContext> ctx;
 };
 
@@ -185,13 +192,13 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
   EXPECT_EQ(ch.verifier, verifier_id().bytes());
   EXPECT_EQ(ch.session_id, kSession);
   EXPECT_NE(ch.challenge, bytes32(0));
-  const uint64_t generation_before = v.tables->org_routing.entity_index->generation();
+  const uint64_t generation_before = v.tables.org_routing.entity_index->generation();
 
   const Request r{.set = direct_set(SubnetId::from_levels(10, 20), 3, 5), .subnet = SubnetId::from_levels(10, 20, 30),
                   .rights = 2};
   EXPECT_EQ(v.present(presentation(ch, r)), std::nullopt);
 
-  const auto stored = v.tables->subnets.admitted->get(requester());
+  const auto stored = v.tables.subnets.admitted->get(requester());
   ASSERT_TRUE(stored.has_value());
   const SubnetAdmission expected{
       .authority_id = kAuth,
@@ -208,26 +215,26 @@ TEST(SubnetAdmission, ChallengeThenPresentationRecordsTheAdmissionAndBindsTheReq
       .requested_rights = 2,
   };
   EXPECT_EQ(*stored, expected);
-  EXPECT_EQ(v.tables->identity.bindings->entity_of(requester()), identity::EntityId(subject()));
-  EXPECT_EQ(v.tables->identity.bindings->proof_session(requester()), kSession);
-  EXPECT_GT(v.tables->org_routing.entity_index->generation(), generation_before);
-  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);  // the used challenge is gone
-  EXPECT_EQ(v.tables->identity.challenges->peers(), 0u);   // the identity-proof table is another one
+  EXPECT_EQ(v.tables.identity.bindings->entity_of(requester()), identity::EntityId(subject()));
+  EXPECT_EQ(v.tables.identity.bindings->proof_session(requester()), kSession);
+  EXPECT_GT(v.tables.org_routing.entity_index->generation(), generation_before);
+  EXPECT_EQ(v.tables.subnets.admission_challenges->peers(), 0u);  // the used challenge is gone
+  EXPECT_EQ(v.tables.identity.challenges->peers(), 0u);   // the identity-proof table is another one
 }
 
 TEST(SubnetAdmission, ADelegatedCredentialSetAdmits) {
   Verifier v;
   EXPECT_EQ(v.present(presentation(v.challenge(), Request{.set = delegated_set()})), std::nullopt);
-  EXPECT_TRUE(v.tables->subnets.admitted->get(requester()).has_value());
+  EXPECT_TRUE(v.tables.subnets.admitted->get(requester()).has_value());
 }
 
 TEST(SubnetAdmission, TheFloorChangeCountAtAdmissionIsStored) {
   Verifier v;
-  ASSERT_TRUE(verify_subnet_floor(*v.tables->subnets.floors,
+  ASSERT_TRUE(verify_subnet_floor(*v.tables.subnets.floors,
                                   subnet_floor(kAuth, kEpoch, SubnetId::from_levels(99), 1, 3, root()),
-                                  v.tables->subnets.authorities->front()));
+                                  v.tables.subnets.authorities->front()));
   EXPECT_EQ(v.present(presentation(v.challenge())), std::nullopt);
-  EXPECT_EQ(v.tables->subnets.admitted->get(requester())->floor_change_count, 1u);
+  EXPECT_EQ(v.tables.subnets.admitted->get(requester())->floor_change_count, 1u);
 }
 
 // ---- refusals --------------------------------------------------------------------------------
@@ -247,7 +254,7 @@ std::vector<RefusalCase> refusal_cases() {
   return {
       {"the requester lost its session",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         v.tables->sessions.table->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
+         v.tables.sessions.table->with_write(requester(), [](auto& map, const auto& k) { return map.erase(k); });
          return presentation(ch);
        },
        R::wrong_session, false},
@@ -295,9 +302,9 @@ std::vector<RefusalCase> refusal_cases() {
        R::issuer_not_authorized},
       {"a grant below the subnet floor",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_TRUE(verify_subnet_floor(*v.tables->subnets.floors,
+         EXPECT_TRUE(verify_subnet_floor(*v.tables.subnets.floors,
                                          subnet_floor(kAuth, kEpoch, SubnetId::from_levels(10), 1, 6, root()),
-                                         v.tables->subnets.authorities->front()));
+                                         v.tables.subnets.authorities->front()));
          return presentation(ch);
        },
        R::revoked},
@@ -318,16 +325,16 @@ std::vector<RefusalCase> refusal_cases() {
        R::right_not_granted},
       {"a delegated set under a subject floor at its generation",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_TRUE(verify_subject_floor(*v.tables->subnets.floors,
+         EXPECT_TRUE(verify_subject_floor(*v.tables.subnets.floors,
                                           subject_floor(kAuth, kEpoch, SubnetId::from_levels(10), subject(), 1, 1, 5,
                                                         root()),
-                                          v.tables->subnets.authorities->front()));
+                                          v.tables.subnets.authorities->front()));
          return presentation(ch, Request{.set = delegated_set()});
        },
        R::revoked},
       {"a node id bound to another entity",
        [](Verifier& v, const AdmissionChallenge& ch) {
-         EXPECT_EQ(v.tables->identity.bindings->bind_first(requester(), identity::EntityId(bytes32(0x99))),
+         EXPECT_EQ(v.tables.identity.bindings->bind_first(requester(), identity::EntityId(bytes32(0x99))),
                    identity::BindOutcome::Bound);
          return presentation(ch);
        },
@@ -342,7 +349,7 @@ TEST(SubnetAdmission, EveryRefusalRepliesItsReasonAndStoresNothing) {
     const auto ch = v.challenge();
     auto p = c.make(v, ch);
     EXPECT_EQ(v.present(p), c.reason);
-    EXPECT_FALSE(v.tables->subnets.admitted->get(requester()).has_value());
+    EXPECT_FALSE(v.tables.subnets.admitted->get(requester()).has_value());
     // Once looked up, the challenge stays consumed whatever the refusal.
     v.epoch->store(kEpoch);
     v.clock.set_wall(WallTime(seconds(kT0)));
@@ -361,7 +368,7 @@ TEST(SubnetAdmission, ARequesterWhoseNodeIdIsNotTheSubjectsIsRefused) {
   v.install_session(kOther, 5);
   const auto ch = v.challenge(1, kOther);
   EXPECT_EQ(v.present(presentation(ch), kOther), R::wrong_subject);
-  EXPECT_FALSE(v.tables->identity.bindings->entity_of(kOther).has_value());
+  EXPECT_FALSE(v.tables.identity.bindings->entity_of(kOther).has_value());
 }
 
 TEST(SubnetAdmission, ChallengeRequestsThatCannotBeServedGetUnknownAuthority) {
@@ -373,19 +380,19 @@ TEST(SubnetAdmission, ChallengeRequestsThatCannotBeServedGetUnknownAuthority) {
     Verifier v;
     EXPECT_EQ(v.answer(AdmissionChallengeRequest{9}, 0x4242),
               AdmissionMessage(AdmissionResult{9, R::unknown_authority}));
-    EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);
+    EXPECT_EQ(v.tables.subnets.admission_challenges->peers(), 0u);
   }
 }
 
 TEST(SubnetAdmission, AFullChallengeTableRefusesNewRequestersUntilItsChallengesExpire) {
   Verifier v;
   for (uint64_t peer = 1; peer <= identity::kMaxChallengePeers; ++peer) {
-    ASSERT_TRUE(v.tables->subnets.admission_challenges->issue(peer, 1, v.clock.now()).has_value());
+    ASSERT_TRUE(v.tables.subnets.admission_challenges->issue(peer, 1, v.clock.now()).has_value());
   }
   EXPECT_EQ(v.answer(AdmissionChallengeRequest{5}), AdmissionMessage(AdmissionResult{5, R::unknown_authority}));
   v.clock.advance(seconds(30));
   EXPECT_TRUE(std::holds_alternative<AdmissionChallenge>(v.answer(AdmissionChallengeRequest{6})));
-  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 1u);
+  EXPECT_EQ(v.tables.subnets.admission_challenges->peers(), 1u);
 }
 
 using ::qel::testing::failing_getrandom;
@@ -423,9 +430,9 @@ TEST(SubnetAdmission, ReplayingAnAcceptedPresentationIsRefused) {
   Verifier v;
   const auto p = presentation(v.challenge());
   EXPECT_EQ(v.present(p), std::nullopt);
-  const auto stored = v.tables->subnets.admitted->get(requester());
+  const auto stored = v.tables.subnets.admitted->get(requester());
   EXPECT_EQ(v.present(p), R::wrong_challenge);
-  EXPECT_EQ(v.tables->subnets.admitted->get(requester()), stored);
+  EXPECT_EQ(v.tables.subnets.admitted->get(requester()), stored);
 }
 
 TEST(SubnetAdmission, AFifthChallengeEvictsTheFirst) {
@@ -458,10 +465,10 @@ TEST(SubnetAdmission, ASubjectFloorAtTheGenerationRevokesOnlyDelegatedSets) {
   for (const bool delegated : {false, true}) {
     SCOPED_TRACE(delegated ? "delegated" : "direct");
     Verifier v;
-    ASSERT_TRUE(verify_subject_floor(*v.tables->subnets.floors,
+    ASSERT_TRUE(verify_subject_floor(*v.tables.subnets.floors,
                                      subject_floor(kAuth, kEpoch, SubnetId::from_levels(10, 20), subject(), 1, 1, 5,
                                                    root()),
-                                     v.tables->subnets.authorities->front()));
+                                     v.tables.subnets.authorities->front()));
     const Request r{.set = delegated ? delegated_set() : direct_set(), .rights = 1};
     EXPECT_EQ(v.present(presentation(v.challenge(), r)), delegated ? std::optional(R::revoked) : std::nullopt);
   }
@@ -472,16 +479,16 @@ TEST(SubnetAdmission, ASubjectFloorAtTheGenerationRevokesOnlyDelegatedSets) {
 TEST(SubnetAdmission, ARequesterBoundToTheSameEntityIsAdmittedWithoutARebuild) {
   Verifier v;
   ASSERT_EQ(v.present(presentation(v.challenge())), std::nullopt);
-  const uint64_t generation = v.tables->org_routing.entity_index->generation();
+  const uint64_t generation = v.tables.org_routing.entity_index->generation();
 
   const Request wider{.set = direct_set(SubnetId::from_levels(10, 20), 3), .subnet = SubnetId::from_levels(10, 20, 1),
                       .rights = 3};
   EXPECT_EQ(v.present(presentation(v.challenge(3), wider)), std::nullopt);
-  EXPECT_EQ(v.tables->org_routing.entity_index->generation(), generation);
-  const auto stored = v.tables->subnets.admitted->get(requester());
+  EXPECT_EQ(v.tables.org_routing.entity_index->generation(), generation);
+  const auto stored = v.tables.subnets.admitted->get(requester());
   EXPECT_EQ(stored->requested_subnet, SubnetId::from_levels(10, 20, 1));
   EXPECT_EQ(stored->requested_rights, 3);
-  EXPECT_EQ(v.tables->subnets.admitted->size(), 1u);
+  EXPECT_EQ(v.tables.subnets.admitted->size(), 1u);
 }
 
 TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
@@ -509,9 +516,9 @@ TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, std::nullopt);
   }
-  EXPECT_EQ(v.tables->subnets.admitted->size(), static_cast<size_t>(kRequesters));
-  EXPECT_EQ(v.tables->identity.bindings->bindings().size(), static_cast<size_t>(kRequesters));
-  EXPECT_EQ(v.tables->subnets.admission_challenges->peers(), 0u);
+  EXPECT_EQ(v.tables.subnets.admitted->size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables.identity.bindings->bindings().size(), static_cast<size_t>(kRequesters));
+  EXPECT_EQ(v.tables.subnets.admission_challenges->peers(), 0u);
 }
 
 // ---- withdrawal -------------------------------------------------------------------------------
@@ -529,11 +536,11 @@ TEST(SubnetAdmission, WithdrawalRemovesOnlyTheMatchingAdmission) {
             AdmissionMessage(AdmissionWithdrawalResult{3, false}));
   EXPECT_EQ(v.answer(AdmissionWithdrawal{4, kAuth, admitted_subnet}, 0x4242),
             AdmissionMessage(AdmissionWithdrawalResult{4, false}));
-  EXPECT_TRUE(v.tables->subnets.admitted->get(requester()).has_value());
+  EXPECT_TRUE(v.tables.subnets.admitted->get(requester()).has_value());
 
   EXPECT_EQ(v.answer(AdmissionWithdrawal{5, kAuth, admitted_subnet}),
             AdmissionMessage(AdmissionWithdrawalResult{5, true}));
-  EXPECT_FALSE(v.tables->subnets.admitted->get(requester()).has_value());
+  EXPECT_FALSE(v.tables.subnets.admitted->get(requester()).has_value());
 }
 
 // ---- the task and the receive path ------------------------------------------------------------
@@ -547,7 +554,7 @@ TEST(SubnetAdmissionTask, SendsTheOneReplyAndReturnsThePermitOnlyAfterTheSend) {
   ASSERT_TRUE(permit);
   auto task = m.rt.spawn(run_subnet_admission(v.ctx, requester(), AdmissionChallengeRequest{77}, std::move(*permit)));
 
-  ASSERT_TRUE(test::wait_until([&] { return v.tables->subnets.admission_challenges->peers() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return v.tables.subnets.admission_challenges->peers() == 1; }));
   EXPECT_EQ(permits.available(), 0u);
   EXPECT_EQ(v.sink->sent_count(), 0u);
   v.sink->gate->notify_one();
@@ -607,7 +614,7 @@ TEST(SubnetAdmissionDispatch, AFullExchangeThroughTheReceivePath) {
   ASSERT_EQ(second.outcome, AdmissionDispatch::Spawned);
   in.join(second);
   EXPECT_EQ(in.v.sink->sent.at(1).second, unhex("04" "0200000000000000" "ff"));
-  EXPECT_TRUE(in.v.tables->subnets.admitted->get(requester()).has_value());
+  EXPECT_TRUE(in.v.tables.subnets.admitted->get(requester()).has_value());
   EXPECT_EQ(in.permits.available(), 16u);
 }
 
@@ -652,7 +659,7 @@ TEST(SubnetAdmissionDispatch, ASenderOverItsRateIsDroppedUntilItsBucketRefills) 
 TEST(SubnetAdmissionDispatch, NoFreePermitMeansNoTask) {
   Intake in(64, 8, 4096, /*permits=*/0);
   EXPECT_EQ(in.dispatch(encode_admission_message(AdmissionChallengeRequest{1})).outcome, AdmissionDispatch::Busy);
-  EXPECT_EQ(in.v.tables->subnets.admission_challenges->peers(), 0u);
+  EXPECT_EQ(in.v.tables.subnets.admission_challenges->peers(), 0u);
   EXPECT_TRUE(in.v.sink->sent.empty());
 }
 

@@ -74,7 +74,7 @@ TEST(MembershipDecision, ExportedVisibilityAndTheGatewayCounters) {
   MembershipFixture f;
   f.set_config("chan", with_visibility(2));
   auto gateway = std::make_shared<subnet::SubnetGateway>(SubnetId::global());
-  f.tables->subnets.gateway->store(gateway);
+  f.servers.subnets.gateway->store(gateway);
   const uint64_t h = channel::channel_hash("chan");
 
   EXPECT_EQ(f.refusal(kPeer, "chan"), kUnauthorized) << "no export entry";
@@ -157,7 +157,7 @@ TEST(MembershipDecision, TokenOutcomes) {
   EXPECT_EQ(f.refusal(p.id, "secret"), kUnauthorized);
   EXPECT_EQ(f.refusal(p.id, "secret", malformed), kUnauthorized);
   f.give_session(p.id, 1);
-  ASSERT_TRUE(f.tables->identity.bindings->bind_proven(p.id, p.entity, 2));
+  ASSERT_TRUE(f.servers.identity.bindings->bind_proven(p.id, p.entity, 2));
   EXPECT_EQ(f.refusal(p.id, "secret", chain), kIdentityNotEstablished) << "proven on another session";
 
   // Proven on the current session.
@@ -228,13 +228,13 @@ TEST(MembershipDecision, UnconfiguredPolicy) {
     MembershipFixture f([&](MeshNodeConfig& c) { c.unconfigured_channel_policy = policy; });
     const auto refusal = f.refusal(kPeer, "anything");
     EXPECT_EQ(refusal, policy <= 1 ? std::nullopt : std::optional(kUnauthorized)) << int{policy};
-    EXPECT_EQ(f.tables->channels.auth->unconfigured(), policy == 0) << int{policy};
+    EXPECT_EQ(f.ctx.channels.auth->unconfigured(), policy == 0) << int{policy};
   }
   // An installed registry without a config for the name.
   MembershipFixture f;
   f.set_config("known", with_visibility(3));
   EXPECT_EQ(f.refusal(kPeer, "unknown"), MembershipRejectReason::UnknownChannel);
-  EXPECT_FALSE(f.tables->channels.auth->unconfigured());
+  EXPECT_FALSE(f.ctx.channels.auth->unconfigured());
 }
 
 TEST(MembershipDecision, CapabilityFiltersThroughTheSeam) {

@@ -36,7 +36,7 @@ ChannelConfig closed_config() {
 }
 
 uint16_t strikes(MembershipFixture& f, uint64_t peer) {
-  auto e = f.tables->requests.limiter->entry(peer);
+  auto e = f.servers.requests.limiter->entry(peer);
   return e ? e->count : 0;
 }
 
@@ -50,10 +50,10 @@ TEST(MembershipServer, AdmittedSubscribeEntersGuardAndRosterAndClearsStrikes) {
 
   f.subscribe(kPeer, 2, "open", {}, "workers");
   EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 2, true, std::nullopt}));
-  EXPECT_TRUE(f.tables->channels.guard->contains(kPeer, "open"));
-  EXPECT_EQ(*f.tables->channels.roster->entry("open")->group("workers"), std::vector<uint64_t>{kPeer});
-  EXPECT_FALSE(f.tables->requests.limiter->entry(kPeer)) << "a success clears the peer's strikes";
-  EXPECT_EQ(f.tables->requests.reject_cache->size(), 1u) << "only refusals are cached";
+  EXPECT_TRUE(f.ctx.channels.guard->contains(kPeer, "open"));
+  EXPECT_EQ(*f.ctx.channels.roster->entry("open")->group("workers"), std::vector<uint64_t>{kPeer});
+  EXPECT_FALSE(f.servers.requests.limiter->entry(kPeer)) << "a success clears the peer's strikes";
+  EXPECT_EQ(f.servers.requests.reject_cache->size(), 1u) << "only refusals are cached";
 }
 
 TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetimeEnds) {
@@ -69,7 +69,7 @@ TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetime
   f.subscribe(kPeer, 7, "closed");
   EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 7, false, kUnauthorized}));
   EXPECT_EQ(strikes(f, kPeer), 1);
-  EXPECT_FALSE(f.tables->channels.guard->contains(kPeer, "closed"));
+  EXPECT_FALSE(f.ctx.channels.guard->contains(kPeer, "closed"));
   // Another request id is evaluated.
   f.subscribe(kPeer, 8, "closed");
   EXPECT_TRUE(f.ack().accepted);
@@ -80,7 +80,7 @@ TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetime
   f.clock.advance(1ms);
   f.subscribe(kPeer, 7, "closed");
   EXPECT_TRUE(f.ack().accepted);
-  EXPECT_EQ(f.tables->requests.reject_cache->size(), 0u) << "the aged entry was removed by its lookup";
+  EXPECT_EQ(f.servers.requests.reject_cache->size(), 0u) << "the aged entry was removed by its lookup";
 }
 
 TEST(MembershipServer, TooManyChannelsWithoutAStrikeWhileAHeldChannelMayBeRenewed) {
@@ -89,14 +89,14 @@ TEST(MembershipServer, TooManyChannelsWithoutAStrikeWhileAHeldChannelMayBeRenewe
     f.subscribe(kPeer, static_cast<uint64_t>(i), fmt::format("c{}", i));
   }
   for (const auto& a : f.replies->take()) ASSERT_TRUE(a.accepted);
-  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 1024u);
+  EXPECT_EQ(f.ctx.channels.roster->channel_count(kPeer), 1024u);
 
   f.subscribe(kPeer, 5000, "one-more");
   EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 5000, false, MembershipRejectReason::TooManyChannels}));
   EXPECT_EQ(strikes(f, kPeer), 0);
   f.subscribe(kPeer, 5001, "c17");
   EXPECT_TRUE(f.ack().accepted);
-  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 1024u);
+  EXPECT_EQ(f.ctx.channels.roster->channel_count(kPeer), 1024u);
   f.unsubscribe(kPeer, 5002, "c3");
   f.replies->take();
   f.subscribe(kPeer, 5003, "one-more");
@@ -117,7 +117,7 @@ TEST(MembershipServer, SeventeenthRefusalIsRateLimitedAndABlockRunsOut) {
   f.subscribe(kPeer, 18, "closed");
   EXPECT_EQ(f.ack().reason, MembershipRejectReason::RateLimited);
   EXPECT_EQ(strikes(f, kPeer), 16) << "rate-limited refusals never strike";
-  EXPECT_EQ(f.tables->requests.limiter->entry(kPeer)->blocked_until, f.clock.now() - 20s + 30s)
+  EXPECT_EQ(f.servers.requests.limiter->entry(kPeer)->blocked_until, f.clock.now() - 20s + 30s)
       << "so the block is not extended";
 
   f.clock.advance(10s);  // 30 s after the 16th refusal
@@ -141,21 +141,21 @@ TEST(MembershipServer, MalformedEventsGetNothing) {
   };
   for (const auto& e : events) handle_membership_event(f.ctx, kPeer, e);
   EXPECT_TRUE(f.replies->take().empty());
-  EXPECT_FALSE(f.tables->requests.limiter->entry(kPeer));
-  EXPECT_EQ(f.tables->requests.reject_cache->size(), 0u);
-  EXPECT_EQ(f.tables->channels.roster->channel_count(kPeer), 0u);
+  EXPECT_FALSE(f.servers.requests.limiter->entry(kPeer));
+  EXPECT_EQ(f.servers.requests.reject_cache->size(), 0u);
+  EXPECT_EQ(f.ctx.channels.roster->channel_count(kPeer), 0u);
 }
 
 TEST(MembershipServer, UnsubscribeOfANeverJoinedChannelIsAccepted) {
   MembershipFixture f;
   f.unsubscribe(kPeer, 3, "never/joined");
   EXPECT_EQ(f.ack(), (RecordedAck{kPeer, 3, true, std::nullopt}));
-  EXPECT_EQ(f.tables->channels.guard->removals(), 1u);
+  EXPECT_EQ(f.ctx.channels.guard->removals(), 1u);
 }
 
 TEST(MembershipServer, AnAckCompletesOnlyTheNamedPeersPendingRequest) {
   MembershipFixture f;
-  auto& pending = *f.tables->requests.membership;
+  auto& pending = *f.servers.requests.membership;
   auto rx = pending.expect(42, kPeer);
   const wire::MembershipMessage ack{wire::MembershipMessage::Ack{42, false, MembershipRejectReason::UnknownChannel}};
 
@@ -174,7 +174,7 @@ TEST(MembershipServer, AnAckCompletesOnlyTheNamedPeersPendingRequest) {
 TEST(MembershipServer, AcceptedChainsGoOnUnsubscribeAndOnDeparture) {
   const Peer p(11);
   const auto issuer = ::qel::testing::key_of(60);
-  MembershipFixture f;
+  MembershipFixture f(MembershipFixture::OverNode{});  // the node's peer-down hook runs over its tables
   ChannelConfig secret = open_config();
   secret.token_issuers = {issuer.public_key()};
   f.set_config("secret/", secret);
@@ -187,28 +187,28 @@ TEST(MembershipServer, AcceptedChainsGoOnUnsubscribeAndOnDeparture) {
   EXPECT_TRUE(f.ack().accepted);
   f.subscribe(p.id, 2, "secret/b", f.chain_for(issuer, p.entity, hb));
   EXPECT_TRUE(f.ack().accepted);
-  const auto kept = f.tables->channels.accepted_chains->get(p.id, ha);
+  const auto kept = f.ctx.channels.accepted_chains->get(p.id, ha);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->scope, ha);
 
   f.unsubscribe(p.id, 3, "secret/a");
   EXPECT_TRUE(f.ack().accepted);
-  EXPECT_FALSE(f.tables->channels.accepted_chains->get(p.id, ha));
-  EXPECT_FALSE(f.tables->channels.guard->contains(p.id, "secret/a"));
-  EXPECT_FALSE(f.tables->channels.roster->holds(p.id, "secret/a"));
-  EXPECT_TRUE(f.tables->channels.accepted_chains->get(p.id, hb));
+  EXPECT_FALSE(f.ctx.channels.accepted_chains->get(p.id, ha));
+  EXPECT_FALSE(f.ctx.channels.guard->contains(p.id, "secret/a"));
+  EXPECT_FALSE(f.ctx.channels.roster->holds(p.id, "secret/a"));
+  EXPECT_TRUE(f.ctx.channels.accepted_chains->get(p.id, hb));
 
-  const PeerHook hook = make_peer_event_hook(peer_event_hook_state(*f.tables, {}, {}, {}));
+  const PeerHook hook = make_peer_event_hook(peer_event_hook_state(*f.node, {}, {}, {}));
   hook(PeerEvent{p.id, 0, 0, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)),
                  PeerEvent::Kind::Down});
-  EXPECT_EQ(f.tables->channels.accepted_chains->size(), 0u);
-  EXPECT_FALSE(f.tables->channels.roster->has_peer(p.id));
+  EXPECT_EQ(f.ctx.channels.accepted_chains->size(), 0u);
+  EXPECT_FALSE(f.ctx.channels.roster->has_peer(p.id));
 }
 
 TEST(MembershipServer, RejectCacheIsBoundedAndPurgesAgedEntries) {
   MembershipFixture f([](MeshNodeConfig& c) { c.membership_rate_limit = kMembershipLimiterOff; });
   f.set_config("closed", closed_config());
-  auto& cache = *f.tables->requests.reject_cache;
+  auto& cache = *f.servers.requests.reject_cache;
   for (uint64_t id = 0; id < kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
   EXPECT_EQ(cache.size(), kMembershipRejectCacheCapacity);
   f.replies->take();
@@ -233,9 +233,9 @@ TEST(MembershipServer, OnePeersRefusalsAreBoundedTooAndItsStrikesKeepOneEntry) {
   f.set_config("closed", closed_config());
   for (uint64_t id = 0; id < 3 * kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
   f.replies->take();
-  EXPECT_EQ(f.tables->requests.reject_cache->size(), kMembershipRejectCacheCapacity);
-  EXPECT_EQ(f.tables->requests.reject_cache->purges(), 1u) << "a full cache of live entries is walked once";
-  EXPECT_EQ(f.tables->requests.limiter->size(), 1u);
+  EXPECT_EQ(f.servers.requests.reject_cache->size(), kMembershipRejectCacheCapacity);
+  EXPECT_EQ(f.servers.requests.reject_cache->purges(), 1u) << "a full cache of live entries is walked once";
+  EXPECT_EQ(f.servers.requests.limiter->size(), 1u);
   EXPECT_EQ(strikes(f, kPeer), 16) << "once blocked, refusals are rate-limited and stop counting";
 }
 

@@ -1,4 +1,4 @@
-// The identity-proof and subnet-admission servers over a node's tables: challenges, proofs and
+// The identity-proof and subnet-admission servers over the groups they take: challenges, proofs and
 // the binding they make, strikes and blocks, the admission branch's throttles and one-at-a-time
 // permit, and answers that complete only the named peer's pending request.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
@@ -56,7 +56,7 @@ class RecordingIdentityReplies final : public IdentityReplies {
 };
 
 struct IdentityFixture : MembershipFixture {
-  IdentityFixture() { server = IdentityServer::create(*tables, self_key.entity_id(), replies_out); }
+  IdentityFixture() { server = IdentityServer::create(servers, self_key.entity_id(), replies_out); }
 
   void handle(uint64_t peer, const IdentityMessage& m) { server->handle_event(peer, identity::encode_identity_message(m)); }
   // The one reply the last event produced, decoded.
@@ -85,7 +85,7 @@ struct IdentityFixture : MembershipFixture {
     return std::holds_alternative<ResultMessage>(r) ? std::get<ResultMessage>(r) : ResultMessage{};
   }
   uint16_t strikes(uint64_t peer) const {
-    auto e = tables->requests.limiter->entry(peer);
+    auto e = servers.requests.limiter->entry(peer);
     return e ? e->count : 0;
   }
 
@@ -100,7 +100,7 @@ TEST(IdentityServer, AProvenKeyIsBoundAndTheEntityIndexRebuilt) {
   IdentityFixture f;
   const Peer p(1);
   f.give_session(p.id, kSession);
-  const uint64_t generation = f.tables->org_routing.entity_index->generation();
+  const uint64_t generation = f.servers.org_routing.entity_index->generation();
 
   const ChallengeMessage c = f.challenge(p, 10);
   EXPECT_EQ(c.request_id, 10u);
@@ -108,10 +108,10 @@ TEST(IdentityServer, AProvenKeyIsBoundAndTheEntityIndexRebuilt) {
   const ProofMessage m = f.proof(p, c);
   EXPECT_EQ(f.prove(p, m), (ResultMessage{11, true, IdentityResultCode::Accepted}));
 
-  EXPECT_EQ(f.tables->identity.bindings->entity_of(p.id), p.entity);
-  EXPECT_EQ(f.tables->identity.bindings->node_of_origin(identity::derive_origin_hash(p.entity)), p.id);
-  EXPECT_EQ(f.tables->identity.bindings->proof_session(p.id), kSession);
-  EXPECT_GT(f.tables->org_routing.entity_index->generation(), generation) << "a new binding rebuilds the index";
+  EXPECT_EQ(f.servers.identity.bindings->entity_of(p.id), p.entity);
+  EXPECT_EQ(f.servers.identity.bindings->node_of_origin(identity::derive_origin_hash(p.entity)), p.id);
+  EXPECT_EQ(f.servers.identity.bindings->proof_session(p.id), kSession);
+  EXPECT_GT(f.servers.org_routing.entity_index->generation(), generation) << "a new binding rebuilds the index";
 
   // The same challenge answered again has been used.
   EXPECT_EQ(f.prove(p, m), refused(11, IdentityResultCode::NoPendingChallenge));
@@ -123,13 +123,13 @@ TEST(IdentityServer, ARenewalOnANewSessionOnlyMovesTheProofSession) {
   const Peer p(2);
   f.give_session(p.id, kSession);
   ASSERT_TRUE(f.prove(p, f.proof(p, f.challenge(p, 1))).established);
-  const uint64_t generation = f.tables->org_routing.entity_index->generation();
+  const uint64_t generation = f.servers.org_routing.entity_index->generation();
 
   f.give_session(p.id, kSession + 1);
   EXPECT_TRUE(f.prove(p, f.proof(p, f.challenge(p, 3), kSession + 1)).established);
-  EXPECT_EQ(f.tables->identity.bindings->proof_session(p.id), kSession + 1);
-  EXPECT_EQ(f.tables->identity.bindings->entity_of(p.id), p.entity);
-  EXPECT_EQ(f.tables->org_routing.entity_index->generation(), generation) << "the binding did not change";
+  EXPECT_EQ(f.servers.identity.bindings->proof_session(p.id), kSession + 1);
+  EXPECT_EQ(f.servers.identity.bindings->entity_of(p.id), p.entity);
+  EXPECT_EQ(f.servers.org_routing.entity_index->generation(), generation) << "the binding did not change";
 }
 
 TEST(IdentityServer, RefusedProofs) {
@@ -149,9 +149,9 @@ TEST(IdentityServer, RefusedProofs) {
     EXPECT_EQ(f.strikes(p.id), 2u);
   }
   // Bound to another key by another path: a conflict, no strike, the old key kept.
-  ASSERT_EQ(f.tables->identity.bindings->bind_first(p.id, other.entity), identity::BindOutcome::Bound);
+  ASSERT_EQ(f.servers.identity.bindings->bind_first(p.id, other.entity), identity::BindOutcome::Bound);
   EXPECT_EQ(f.prove(p, f.proof(p, f.challenge(p, 5))), refused(6, IdentityResultCode::ConflictingBinding));
-  EXPECT_EQ(f.tables->identity.bindings->entity_of(p.id), other.entity);
+  EXPECT_EQ(f.servers.identity.bindings->entity_of(p.id), other.entity);
   EXPECT_EQ(f.strikes(p.id), 2u);
   // No session: NoSession is addressed to the sender (its reply sink drops it without a session).
   const Peer lone(5);
@@ -168,7 +168,7 @@ TEST(IdentityServer, ABlockedPeerGetsNoChallengeButItsBlockRunsOut) {
   }
   f.handle(p.id, ChallengeRequest{7});
   EXPECT_EQ(std::get<ResultMessage>(f.reply(p.id)), refused(7, IdentityResultCode::Refused));
-  EXPECT_EQ(f.tables->identity.challenges->peers(), 0u) << "no challenge is issued to a blocked peer";
+  EXPECT_EQ(f.servers.identity.challenges->peers(), 0u) << "no challenge is issued to a blocked peer";
   f.clock.advance(30s);
   (void)f.challenge(p, 8);
 }
@@ -183,15 +183,15 @@ TEST(IdentityServer, MalformedEventsAreDroppedAndAnswersCompleteOnlyTheNamedPeer
   f.server->handle_event(p.id, bytes);
   auto result = identity::encode_identity_message(ResultMessage{40, false, IdentityResultCode::Refused});
   result[10] = 7;  // no such reason
-  auto rx = f.tables->requests.identity->expect(40, p.id);
+  auto rx = f.servers.requests.identity->expect(40, p.id);
   f.server->handle_event(p.id, result);
   EXPECT_TRUE(f.replies_out->take().empty());
-  EXPECT_TRUE(f.tables->requests.identity->contains(40));
+  EXPECT_TRUE(f.servers.requests.identity->contains(40));
 
   f.handle(p.id + 1, ResultMessage{40, true, IdentityResultCode::Accepted});
-  EXPECT_TRUE(f.tables->requests.identity->contains(40)) << "another peer's answer leaves it pending";
+  EXPECT_TRUE(f.servers.requests.identity->contains(40)) << "another peer's answer leaves it pending";
   f.handle(p.id, ResultMessage{40, true, IdentityResultCode::Accepted});
-  EXPECT_FALSE(f.tables->requests.identity->contains(40));
+  EXPECT_FALSE(f.servers.requests.identity->contains(40));
   auto got = rx.try_recv();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(std::get<ResultMessage>(*got), (ResultMessage{40, true, IdentityResultCode::Accepted}));
@@ -218,7 +218,7 @@ class RecordingAdmissionReplies final : public AdmissionReplies {
 
 struct AdmissionFixture : MembershipFixture {
   AdmissionFixture() {
-    server = AdmissionServer::create(*tables, identity::EntityId(::qel::testing::key_of(91).public_key()), epoch,
+    server = AdmissionServer::create(servers, identity::EntityId(::qel::testing::key_of(91).public_key()), epoch,
                                      replies_out);
   }
   subnet::AdmissionDispatchResult handle(uint64_t peer, std::span<const uint8_t> event) {
@@ -249,7 +249,7 @@ TEST(AdmissionServer, RequestsAreServedOneAtATime) {
   EXPECT_FALSE(second.task);
   f.replies_out->gate->add_permits(1);
   f.join(first);
-  EXPECT_EQ(f.tables->requests.admission_permits->available(), 1u);
+  EXPECT_EQ(f.servers.requests.admission_permits->available(), 1u);
   ASSERT_EQ(f.replies_out->sent.size(), 1u) << "one reply, for the first request";
   EXPECT_EQ(f.replies_out->sent[0].first, p.id);
   const auto reply = subnet::decode_admission_message(f.replies_out->sent[0].second);
@@ -263,22 +263,22 @@ TEST(AdmissionServer, BlockedPeersAndAStoppingNodeGetNothing) {
   const Peer p(9);
   f.give_session(p.id, kSession);
   for (int i = 0; i < 16; ++i) {
-    record_membership_strike(p.id, *f.tables->requests.limiter, MembershipSettings::of(*f.tables).limits,
+    record_membership_strike(p.id, *f.servers.requests.limiter, f.servers.settings.limits,
                              f.clock.now());
   }
   const auto request = subnet::encode_admission_message(subnet::AdmissionChallengeRequest{1});
   EXPECT_EQ(f.handle(p.id, request).outcome, AdmissionDispatch::RateLimited);
   // Answers are not throttled.
-  auto rx = f.tables->requests.admission->expect(5, p.id);
+  auto rx = f.servers.requests.admission->expect(5, p.id);
   EXPECT_EQ(f.handle(p.id, subnet::encode_admission_message(subnet::AdmissionWithdrawalResult{5, true})).outcome,
             AdmissionDispatch::Delivered);
   EXPECT_TRUE(rx.try_recv().ok());
 
   f.clock.advance(30s);
-  f.tables->loops.shutdown.trigger();
+  f.servers.shutdown.trigger();
   EXPECT_EQ(f.handle(p.id, request).outcome, AdmissionDispatch::Busy);
   EXPECT_TRUE(f.replies_out->sent.empty());
-  EXPECT_EQ(f.tables->requests.admission_permits->available(), 1u);
+  EXPECT_EQ(f.servers.requests.admission_permits->available(), 1u);
 }
 
 TEST(AdmissionServer, MalformedEventsAreDroppedAndVerdictsCompleteTheNamedPeersRequest) {
@@ -300,18 +300,18 @@ TEST(AdmissionServer, MalformedEventsAreDroppedAndVerdictsCompleteTheNamedPeersR
   };
   for (const Case c : {Case{24, false}, Case{0xFF, true}, Case{23, true}}) {
     SCOPED_TRACE(c.verdict);
-    auto rx = f.tables->requests.admission->expect(77, p.id);
+    auto rx = f.servers.requests.admission->expect(77, p.id);
     std::vector<uint8_t> result = {4, 77, 0, 0, 0, 0, 0, 0, 0, c.verdict};
     f.handle(p.id + 1, result);
-    EXPECT_TRUE(f.tables->requests.admission->contains(77)) << "another peer's answer leaves it pending";
+    EXPECT_TRUE(f.servers.requests.admission->contains(77)) << "another peer's answer leaves it pending";
     f.handle(p.id, result);
-    EXPECT_EQ(!f.tables->requests.admission->contains(77), c.completes);
+    EXPECT_EQ(!f.servers.requests.admission->contains(77), c.completes);
     auto got = rx.try_recv();
     ASSERT_EQ(got.ok(), c.completes);
     if (c.completes) {
       EXPECT_EQ(subnet::encode_admission_message(*got), result);
     }
-    f.tables->requests.admission->forget(77, p.id);
+    f.servers.requests.admission->forget(77, p.id);
   }
   EXPECT_TRUE(f.replies_out->sent.empty());
 }
@@ -319,7 +319,7 @@ TEST(AdmissionServer, MalformedEventsAreDroppedAndVerdictsCompleteTheNamedPeersR
 TEST(RequestServers, APacketsEventsGoToTheirServerInOrder) {
   AdmissionFixture f;
   auto identity_out = std::make_shared<RecordingIdentityReplies>();
-  const RequestServers servers{f.ctx, IdentityServer::create(*f.tables, identity::EntityId{}, identity_out), f.server};
+  const RequestServers servers{f.ctx, IdentityServer::create(f.servers, identity::EntityId{}, identity_out), f.server};
   const Peer p(11);
   f.give_session(p.id, kSession);
 

@@ -8,7 +8,7 @@ namespace {
 
 class TablesAdmissionNode final : public subnet::AdmissionNode {
  public:
-  explicit TablesAdmissionNode(const NodeTables& tables)
+  explicit TablesAdmissionNode(const ServerTables& tables)
       : sessions_(tables.sessions), identity_(tables.identity), org_routing_(tables.org_routing) {}
 
   std::optional<uint64_t> session_id(uint64_t peer) const override {
@@ -32,6 +32,12 @@ class TablesAdmissionNode final : public subnet::AdmissionNode {
 
 std::shared_ptr<const subnet::AdmissionContext> admission_context(
     const NodeTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+    std::shared_ptr<subnet::AdmissionMessageSink> sink) {
+  return admission_context(ServerTables::of(tables), self, std::move(topology_epoch), std::move(sink));
+}
+
+std::shared_ptr<const subnet::AdmissionContext> admission_context(
+    const ServerTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
     std::shared_ptr<subnet::AdmissionMessageSink> sink) {
   auto ctx = std::make_shared<subnet::AdmissionContext>();
   ctx->self = self;

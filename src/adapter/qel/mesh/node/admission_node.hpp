@@ -4,6 +4,7 @@
 // rebuilt and the record index purged as every binding change does.
 
 #include "src/adapter/qel/identity/entity_id.hpp"
+#include "src/adapter/qel/mesh/servers/server_tables.hpp"
 #include "src/adapter/qel/subnet/admission_task.hpp"
 
 #include <atomic>
@@ -17,6 +18,10 @@ struct NodeTables;
 // The admission context of a node: its tables, its entity id, the epoch cell and the sink.
 std::shared_ptr<const subnet::AdmissionContext> admission_context(
     const NodeTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+    std::shared_ptr<subnet::AdmissionMessageSink> sink);
+// The same over the groups the servers take.
+std::shared_ptr<const subnet::AdmissionContext> admission_context(
+    const ServerTables& tables, identity::EntityId self, std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
     std::shared_ptr<subnet::AdmissionMessageSink> sink);
 
 }  // namespace qel::mesh

@@ -234,14 +234,13 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
   };
 }
 
-MembershipSettings MembershipSettings::of(const NodeTables& tables) {
-  const MeshNodeConfig& c = tables.config;
+MembershipSettings MembershipSettings::of(const MeshNodeConfig& c, const DerivedConfig& derived) {
   return MembershipSettings{
       .limits = MembershipLimits{c.membership_rate_limit, c.membership_rate_window, c.membership_rate_penalty},
-      .cache_lifetime = tables.derived.membership_cache_lifetime,
+      .cache_lifetime = derived.membership_cache_lifetime,
       .max_channels_per_peer = c.max_channels_per_peer,
       .unconfigured_channel_policy = c.unconfigured_channel_policy,
-      .own_subnet = tables.derived.effective_subnet,
+      .own_subnet = derived.effective_subnet,
   };
 }
 
@@ -257,20 +256,38 @@ MembershipContext MembershipContext::of(const NodeTables& tables, std::shared_pt
       .requests = tables.requests,
       .capabilities = std::move(capabilities),
       .replies = std::move(replies),
-      .settings = MembershipSettings::of(tables),
+      .settings = MembershipSettings::of(tables.config, tables.derived),
+  };
+}
+
+ServerTables ServerTables::of(const NodeTables& t) {
+  return ServerTables{
+      .clock = t.clock,
+      .sessions = t.sessions,
+      .identity = t.identity,
+      .org_routing = t.org_routing,
+      .requests = t.requests,
+      .subnets = t.subnets,
+      .shutdown = t.loops.shutdown,
+      .settings = MembershipSettings::of(t.config, t.derived),
   };
 }
 
 std::shared_ptr<IdentityServer> IdentityServer::create(const NodeTables& tables, identity::EntityId self,
                                                        std::shared_ptr<IdentityReplies> replies) {
+  return create(ServerTables::of(tables), self, std::move(replies));
+}
+
+std::shared_ptr<IdentityServer> IdentityServer::create(const ServerTables& tables, identity::EntityId self,
+                                                       std::shared_ptr<IdentityReplies> replies) {
   return std::make_shared<IdentityServer>(Private{}, tables, self, std::move(replies));
 }
 
-IdentityServer::IdentityServer(Private, const NodeTables& tables, identity::EntityId self,
+IdentityServer::IdentityServer(Private, const ServerTables& tables, identity::EntityId self,
                                std::shared_ptr<IdentityReplies> replies)
     : identity_(tables.identity),
       sessions_(tables.sessions),
-      strikes_(tables.clock, tables.requests, MembershipSettings::of(tables).limits),
+      strikes_(tables.clock, tables.requests, tables.settings.limits),
       binder_(tables.sessions, tables.identity, tables.org_routing),
       sink_(tables.requests, std::move(replies)),
       verifier_(self, *tables.clock, *identity_.challenges, sessions_, strikes_, binder_, sink_) {}
@@ -278,27 +295,34 @@ IdentityServer::IdentityServer(Private, const NodeTables& tables, identity::Enti
 std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, identity::EntityId self,
                                                          std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                          std::shared_ptr<AdmissionReplies> replies) {
-  return create(tables, tables.requests, tables.subnets, self, std::move(topology_epoch), std::move(replies));
+  return create(ServerTables::of(tables), self, std::move(topology_epoch), std::move(replies));
 }
 
 std::shared_ptr<AdmissionServer> AdmissionServer::create(const NodeTables& tables, RequestTables requests,
                                                          subnet::SubnetTables subnets, identity::EntityId self,
                                                          std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                          std::shared_ptr<AdmissionReplies> replies) {
-  auto sink = std::make_shared<NodeAdmissionSink>(requests, std::move(replies));
-  auto ctx = std::make_shared<subnet::AdmissionContext>(
-      *admission_context(tables, self, std::move(topology_epoch), std::move(sink)));
-  ctx->subnets = std::move(subnets);
-  return std::make_shared<AdmissionServer>(Private{}, tables, std::move(requests), std::move(ctx));
+  ServerTables own = ServerTables::of(tables);
+  own.requests = std::move(requests);
+  own.subnets = std::move(subnets);
+  return create(own, self, std::move(topology_epoch), std::move(replies));
 }
 
-AdmissionServer::AdmissionServer(Private, const NodeTables& tables, RequestTables requests,
+std::shared_ptr<AdmissionServer> AdmissionServer::create(const ServerTables& tables, identity::EntityId self,
+                                                         std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                         std::shared_ptr<AdmissionReplies> replies) {
+  auto sink = std::make_shared<NodeAdmissionSink>(tables.requests, std::move(replies));
+  return std::make_shared<AdmissionServer>(Private{}, tables,
+                                           admission_context(tables, self, std::move(topology_epoch), std::move(sink)));
+}
+
+AdmissionServer::AdmissionServer(Private, const ServerTables& tables,
                                  std::shared_ptr<const subnet::AdmissionContext> ctx)
     : clock_(tables.clock),
-      requests_(std::move(requests)),
-      membership_limit_(tables.config.membership_rate_limit),
+      requests_(tables.requests),
+      membership_limit_(tables.settings.limits.limit),
       rate_limiter_(ctx->subnets.admission_rate_limiter),
-      shutdown_(tables.loops.shutdown),
+      shutdown_(tables.shutdown),
       ctx_(std::move(ctx)) {}
 
 ReplyPath::ReplyPath(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport)

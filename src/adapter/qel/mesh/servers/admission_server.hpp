@@ -16,6 +16,7 @@
 
 #include "src/adapter/qel/identity/entity_id.hpp"
 #include "src/adapter/qel/mesh/servers/membership_context.hpp"
+#include "src/adapter/qel/mesh/servers/server_tables.hpp"
 #include "src/adapter/qel/subnet/admission_task.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 
@@ -52,6 +53,10 @@ class AdmissionServer {
                                                  subnet::SubnetTables subnets, identity::EntityId self,
                                                  std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
                                                  std::shared_ptr<AdmissionReplies> replies);
+  // The same over the groups it takes (its own request and subnet tables among them).
+  static std::shared_ptr<AdmissionServer> create(const ServerTables& tables, identity::EntityId self,
+                                                 std::shared_ptr<const std::atomic<uint32_t>> topology_epoch,
+                                                 std::shared_ptr<AdmissionReplies> replies);
 
   // Handles one event from `sender`. A request dropped for the membership limiter reports
   // RateLimited, one dropped while the node shuts down reports Busy.
@@ -61,8 +66,7 @@ class AdmissionServer {
   struct Private {};
 
  public:
-  AdmissionServer(Private, const NodeTables& tables, RequestTables requests,
-                  std::shared_ptr<const subnet::AdmissionContext> ctx);
+  AdmissionServer(Private, const ServerTables& tables, std::shared_ptr<const subnet::AdmissionContext> ctx);
 
  private:
   const Clock* clock_;

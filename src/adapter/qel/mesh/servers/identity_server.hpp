@@ -16,6 +16,7 @@
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/servers/membership_context.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/servers/server_tables.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ class IdentityServer {
   // Over a node's tables; `self` is the node's entity id (the challenger in every transcript).
   static std::shared_ptr<IdentityServer> create(const NodeTables& tables, identity::EntityId self,
                                                 std::shared_ptr<IdentityReplies> replies);
+  // The same over the groups it takes.
+  static std::shared_ptr<IdentityServer> create(const ServerTables& tables, identity::EntityId self,
+                                                std::shared_ptr<IdentityReplies> replies);
 
   // Handles one event from `sender`; a malformed event is dropped without a reply.
   void handle_event(uint64_t sender, std::span<const uint8_t> event) { verifier_.handle_event(sender, event); }
@@ -49,7 +53,8 @@ class IdentityServer {
   struct Private {};
 
  public:
-  IdentityServer(Private, const NodeTables& tables, identity::EntityId self, std::shared_ptr<IdentityReplies> replies);
+  IdentityServer(Private, const ServerTables& tables, identity::EntityId self,
+                 std::shared_ptr<IdentityReplies> replies);
 
  private:
   class Sessions final : public identity::IdentitySessions {

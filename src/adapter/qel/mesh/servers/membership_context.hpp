@@ -23,6 +23,8 @@
 
 namespace qel::mesh {
 
+struct DerivedConfig;
+struct MeshNodeConfig;
 struct NodeTables;
 
 // Where the membership server's Acks go.
@@ -42,7 +44,8 @@ struct MembershipSettings {
   uint8_t unconfigured_channel_policy = 0;  // 0 admit and raise the flag, 1 admit, else refuse
   subnet::SubnetId own_subnet;
 
-  static MembershipSettings of(const NodeTables& tables);
+  // From the node's option record and the values derived from it.
+  static MembershipSettings of(const MeshNodeConfig& config, const DerivedConfig& derived);
 };
 
 struct MembershipContext {
