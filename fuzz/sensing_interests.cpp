@@ -133,12 +133,8 @@ struct SensingNode {
     const sensing::SensingTables& s = ctx.sensing;
     if (s.window->with([](const sensing::SensingWindow& w) { return w.active(); }) > sensing::SensingWindow::kMaxActive)
       __builtin_trap();
-    {
-      std::lock_guard lock(s.relay->mu);
-      check_table(s.relay->state->deliveries.subscriptions);
-    }
-    std::lock_guard lock(s.table->mu);
-    check_table(s.table->table);
+    s.relay->with([](const std::optional<sensing::RelayState>& relay) { check_table(relay->deliveries.subscriptions); });
+    s.table->with([](const sensing::SensingTable& t) { check_table(t); });
   }
 
   static void check_table(const sensing::SensingTable& t) {

@@ -136,8 +136,7 @@ class SensingReceiver {
   // Subscribes `who` to the stream at `interval` for `ttl`.
   sensing::UpsertOutcome subscribe(const sensing::SensingKey& key, const sensing::SensingSubscriber& who,
                                    wire::Duration interval, wire::Duration ttl = wire::Duration::from_secs(30)) {
-    std::lock_guard lock(tables->sensing.table->mu);
-    return tables->sensing.table->table.upsert_subscription(key, who, interval, ttl, kSensingRoot, clock.now());
+    return tables->sensing.table->upsert_subscription(key, who, interval, ttl, kSensingRoot, clock.now());
   }
 
   ManualClock clock;

@@ -64,8 +64,7 @@ TEST(SensingDeliveryLoop, ShutdownDuringAWaitEndsTheLoopAtOnce) {
   // One active stream due in an hour: the loop waits on its timer as well as the notifiers.
   const sensing::SensingInterest interest{.name = "x"};
   {
-    std::lock_guard lock(s.tables->sensing.table->mu);
-    (void)s.tables->sensing.table->table.upsert_subscription(
+    (void)s.tables->sensing.table->upsert_subscription(
         sensing::SensingKey{"x", sensing::sensing_interest_key(interest), s.keys->node_id()}, SensingSubscriber::peer(9),
         Duration::from_secs(7200), Duration::max(), {}, m.clock.now());
   }
@@ -95,8 +94,7 @@ TEST(FanOutDelivery, OnlyTheStoredDeliveryGoesOutPacedOrUnpacedAndLocalsObserveO
   stored.seq = 8;
   stored.interval = Duration::from_secs(1);
   {
-    std::lock_guard lock(s.tables->sensing.delivery->mu);
-    s.tables->sensing.delivery->state.latest.emplace(key, stored);
+    s.tables->sensing.delivery->with([&](sensing::SensingDeliveryState& state) { state.latest.emplace(key, stored); });
   }
   const auto decision = [&](SensingSubscriber who, uint64_t seq, bool paced) {
     sensing::DeliveryDecision d{.subscriber = who, .key = key, .paced = paced};
@@ -118,8 +116,8 @@ TEST(FanOutDelivery, OnlyTheStoredDeliveryGoesOutPacedOrUnpacedAndLocalsObserveO
   EXPECT_EQ(s.sent[1].stream, kUnpacedDeliveryStream);
   for (const Sent& x : s.sent) EXPECT_EQ(x.subprotocol, 0x0C03);
   EXPECT_EQ(s.tables->capabilities.generation->borrow(), generation + 1) << "one bump for both local observations";
-  std::lock_guard state(s.tables->sensing.delivery->mu);
-  EXPECT_EQ(s.tables->sensing.delivery->state.consumed.at(key).last_seq, 8u);
+  s.tables->sensing.delivery->with(
+      [&](const sensing::SensingDeliveryState& state) { EXPECT_EQ(state.consumed.at(key).last_seq, 8u); });
 }
 
 }  // namespace QEL_TEST_LOCAL
