@@ -155,7 +155,7 @@ struct SensingNode {
   test::SensingReceiver receiver{[](MeshNodeConfig& c) { c.sensing_delivery_limit = 5; }};
   ManualClock& clock = receiver.clock;
   const std::shared_ptr<const identity::EntityKeypair>& keys = receiver.keys;
-  const std::shared_ptr<NodeTables>& tables = receiver.tables;
+  const std::shared_ptr<test::SensingNodeTables>& tables = receiver.tables;
   const SensingContext& ctx = receiver.ctx;
   const identity::EntityId peer{testing::key_of(1).public_key()};
   // Kinds 0, 1, 2, then kind 4 in its four variants.

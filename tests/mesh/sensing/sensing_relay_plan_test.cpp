@@ -85,9 +85,9 @@ class RelayPlanning : public ::testing::Test {
           [&](sensing::SensingDeliveryState& s) { return s.note_relay(key(p), kit->id(kR)); }));
     }
   }
-  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at).sensing, k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    return sensing_kit::serves_peer(tables(at), k, who);
+    return sensing_kit::serves_peer(tables(at).sensing, k, who);
   }
   std::vector<uint64_t> active_at_relay() {
     return tables(kR).sensing.relay->with([](const std::optional<sensing::RelayState>& relay) {

@@ -68,9 +68,9 @@ class SensingRelay : public ::testing::Test {
     const auto i = interest(serving, name);
     return sensing::SensingKey{i.name, sensing::sensing_interest_key(i), kit->id(serving)};
   }
-  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at).sensing, k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    return sensing_kit::serves_peer(tables(at), k, who);
+    return sensing_kit::serves_peer(tables(at).sensing, k, who);
   }
   void send_delivery(size_t from, size_t to, const sensing::SensingDelivery& d) {
     const auto bytes = sensing::sensing_record_encode(d).value();
