@@ -91,7 +91,7 @@ std::optional<Admitted> admit(const SensingContext& ctx, const sensing::SensingK
 // node's floors and ends its streams; a lower one is stale. False: dropped.
 bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d) {
   const std::pair<uint64_t, uint64_t> seen{d.epoch, d.revision};
-  // The producer's pair moved up: the reason its streams end; none when it stays or is stale.
+  // The pair against the highest seen from the node: the same (or the first), lower, or higher.
   enum class Seen : uint8_t { Same, Stale, Moved };
   uint8_t reason = 0;
   const Seen verdict = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
