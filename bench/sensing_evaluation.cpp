@@ -74,16 +74,17 @@ BENCHMARK(BM_BareIndexPass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond
 // so nothing is sent).
 void relay_names(test::SensingReceiver& node, size_t names) {
   node.tables->sensing.install_relay(sensing::SensingController{}, 64, 3);
-  std::lock_guard lock(node.tables->sensing.relay->mu);
-  for (size_t i = 0; i < names; ++i) {
-    const sensing::SensingInterest interest{.name = "name" + std::to_string(i),
-                                            .target = sensing::SensingTarget::for_node(node.id()),
-                                            .owner_root = test::kSensingRoot};
-    node.tables->sensing.relay->state->interests.emplace(
-        std::pair{interest.name, sensing::sensing_interest_key(interest)},
-        sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = test::kSensingRoot},
-                                    .active = {node.id()}});
-  }
+  node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    for (size_t i = 0; i < names; ++i) {
+      const sensing::SensingInterest interest{.name = "name" + std::to_string(i),
+                                              .target = sensing::SensingTarget::for_node(node.id()),
+                                              .owner_root = test::kSensingRoot};
+      relay->interests.emplace(
+          std::pair{interest.name, sensing::sensing_interest_key(interest)},
+          sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = test::kSensingRoot},
+                                      .active = {node.id()}});
+    }
+  });
 }
 
 void BM_AnnouncementBurst(benchmark::State& state) {

@@ -59,8 +59,8 @@ struct Server {
     tables->sensing.sensors->insert("stream", std::make_shared<Sensor>(sensor_cost));
     const sensing::SensingInterest interest{.name = "stream"};
     const sensing::SensingKey key{"stream", sensing::sensing_interest_key(interest), keys->node_id()};
-    (void)tables->sensing.table->table.upsert_subscription(key, sensing::SensingSubscriber::peer(9),
-                                                           Duration::from_secs(1), Duration::max(), {}, t);
+    (void)tables->sensing.table->upsert_subscription(key, sensing::SensingSubscriber::peer(9), Duration::from_secs(1),
+                                                     Duration::max(), {}, t);
     tables->sensing.window->with([&](sensing::SensingWindow& w) { (void)w.admit(interest, Duration::from_secs(1), t); });
   }
 

@@ -71,12 +71,13 @@ struct AdjacencyNode {
       tables->routes.state->links().upsert(key(kSession + i), key(n), 0);
       tables->routes.state->links().upsert(key(kSession + (i + 1) % 3), key(n), 0);
     }
-    std::lock_guard lock(tables->sensing.delivery->mu);
-    auto& upstream = tables->sensing.delivery->state.upstream;
-    if (upstream.size() < 64) {
-      const sensing::SensingKey k{"s" + std::to_string(upstream.size()), sensing::Key32{}, kNeighbour};
-      upstream.emplace(k, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock.now()));
-    }
+    tables->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+      auto& upstream = state.upstream;
+      if (upstream.size() < 64) {
+        const sensing::SensingKey k{"s" + std::to_string(upstream.size()), sensing::Key32{}, kNeighbour};
+        upstream.emplace(k, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock.now()));
+      }
+    });
   }
 
   void drain_repairs() {

@@ -35,23 +35,21 @@ constexpr uint64_t kDownstream = 0x1003;
 
 void check_receiver(test::SensingReceiver& node) {
   const sensing::SensingTables& tables = node.ctx.sensing;
-  {
-    std::lock_guard lock(tables.delivery->mu);
-    const sensing::SensingDeliveryState& s = tables.delivery->state;
+  tables.delivery->with([](const sensing::SensingDeliveryState& s) {
     if (s.latest.size() > sensing::kMaxReceivedStreams || s.registrations.size() > sensing::kMaxReceivedStreams) {
       __builtin_trap();
     }
-  }
-  std::lock_guard lock(tables.table->mu);
-  const sensing::SensingTable& t = tables.table->table;
-  std::map<std::array<uint8_t, 9>, uint64_t> held;
-  for (const auto& [key, entry] : t.entries()) {
-    for (const auto& [who, sub] : entry.subscribers) ++held[who.key_bytes()];
-  }
-  if (held.size() != t.index().size()) __builtin_trap();
-  for (const auto& [who, n] : t.index()) {
-    if (held[who.key_bytes()] != n) __builtin_trap();
-  }
+  });
+  tables.table->with([](const sensing::SensingTable& t) {
+    std::map<std::array<uint8_t, 9>, uint64_t> held;
+    for (const auto& [key, entry] : t.entries()) {
+      for (const auto& [who, sub] : entry.subscribers) ++held[who.key_bytes()];
+    }
+    if (held.size() != t.index().size()) __builtin_trap();
+    for (const auto& [who, n] : t.index()) {
+      if (held[who.key_bytes()] != n) __builtin_trap();
+    }
+  });
 }
 
 // Fresh sensing tables and rate limiter, no sends recorded, and the two subscriptions.
@@ -62,9 +60,8 @@ void ready_sensing_receiver(test::SensingReceiver& node) {
   const auto key = node.producer.key();
   for (const auto& [who, interval] : {std::pair{sensing::SensingSubscriber::local(), Duration::from_secs(1)},
                                       std::pair{sensing::SensingSubscriber::peer(kDownstream), Duration::from_secs(2)}}) {
-    std::lock_guard lock(node.ctx.sensing.table->mu);
-    (void)node.ctx.sensing.table->table.upsert_subscription(key, who, interval, Duration::from_secs(20),
-                                                            test::kSensingRoot, node.clock.now());
+    (void)node.ctx.sensing.table->upsert_subscription(key, who, interval, Duration::from_secs(20), test::kSensingRoot,
+                                                      node.clock.now());
   }
 }
 

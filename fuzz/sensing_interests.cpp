@@ -133,12 +133,8 @@ struct SensingNode {
     const sensing::SensingTables& s = ctx.sensing;
     if (s.window->with([](const sensing::SensingWindow& w) { return w.active(); }) > sensing::SensingWindow::kMaxActive)
       __builtin_trap();
-    {
-      std::lock_guard lock(s.relay->mu);
-      check_table(s.relay->state->deliveries.subscriptions);
-    }
-    std::lock_guard lock(s.table->mu);
-    check_table(s.table->table);
+    s.relay->with([](const std::optional<sensing::RelayState>& relay) { check_table(relay->deliveries.subscriptions); });
+    s.table->with([](const sensing::SensingTable& t) { check_table(t); });
   }
 
   static void check_table(const sensing::SensingTable& t) {
@@ -159,7 +155,7 @@ struct SensingNode {
   test::SensingReceiver receiver{[](MeshNodeConfig& c) { c.sensing_delivery_limit = 5; }};
   ManualClock& clock = receiver.clock;
   const std::shared_ptr<const identity::EntityKeypair>& keys = receiver.keys;
-  const std::shared_ptr<NodeTables>& tables = receiver.tables;
+  const std::shared_ptr<test::SensingNodeTables>& tables = receiver.tables;
   const SensingContext& ctx = receiver.ctx;
   const identity::EntityId peer{testing::key_of(1).public_key()};
   // Kinds 0, 1, 2, then kind 4 in its four variants.

@@ -4,16 +4,13 @@
 // from the state a new node has without building every other table again.
 
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
+#include "tests/support/sensing_receiver.hpp"
 
 namespace qel::fuzzing {
 
-inline sensing::SensingTables fresh_sensing_tables(const mesh::NodeTables& tables) {
-  const mesh::MeshNodeConfig& c = tables.config;
-  return sensing::SensingTables::create(
-      c.sensing_peer_limit, sensing::SensingWindow::from_options(c.sensing_enabled, c.sensing_delivery_limit,
-                                                                 tables.node_id, c.sensing_delivery_interval,
-                                                                 c.sensing_interval_cap));
+inline sensing::SensingTables fresh_sensing_tables(const test::SensingNodeTables& tables) {
+  return mesh::sensing_tables_for(tables.config, tables.node_id, nullptr);
 }
 
 }  // namespace qel::fuzzing

@@ -1,17 +1,27 @@
 #pragma once
 // A node's sensing side without sockets, for the delivery receive path and the sensing tick: the
-// node's own tables (sensing on, a sensing root) on a manual clock, a sensing context whose sends
-// are recorded, and a producer whose deliveries it can sign. Header-only, so the fuzz targets
-// share it. Single-threaded: one test drives it.
+// table groups the sensing side reads (sensing on, a sensing root) on a manual clock, with no node
+// around them, a sensing context over them whose sends are recorded, and a producer whose
+// deliveries it can sign. Header-only, so the fuzz targets share it. Single-threaded: one test
+// drives it.
 //
 //   SensingReceiver node;
 //   const auto d = node.producer.sign(node.producer.reading("temp", 0));
 //   node.deliver(d);                         // one 0x0C03 packet from the producer, paced
 //   node.sent                                // what the node sent, in order
 
+#include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/behavior/sensing/attestation.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/address_tables.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/liveness_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/org/authority_tables.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
+#include "src/adapter/qel/mesh/servers/request_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -20,6 +30,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::test {
@@ -81,6 +92,50 @@ struct SensingProducer {
   std::shared_ptr<const identity::EntityKeypair> keys;
 };
 
+// The table groups a node's sensing side reads, each built by its own factory as a node builds it
+// (the session tables only because the address book is built over them).
+struct SensingNodeTables {
+  SensingNodeTables(mesh::MeshNodeConfig config_in, uint64_t node_id_in, const Clock& clock)
+      : config(std::move(config_in)),
+        node_id(node_id_in),
+        sessions(mesh::SessionTables::create()),
+        identity(identity::IdentityTables::create()),
+        capabilities(behavior::CapabilityTables::create(clock)),
+        sensing(mesh::sensing_tables_for(config, node_id, capabilities.local.version)),
+        liveness(mesh::LivenessTables::create(config, clock, {}, {})),
+        addresses(mesh::AddressTables::create(node_id, clock, mesh::derive(config).address_book_ttl_ns,
+                                              config.advertised_addr, sessions.table)),
+        routes(mesh::RouteTables::create(node_id, clock)),
+        authority(mesh::AuthorityTables::create(config.replay_config())),
+        org_routing(mesh::OrgRoutingTables::create(authority, clock)),
+        requests(mesh::RequestTables::create()) {}
+
+  mesh::SensingGroups groups() const {
+    return mesh::SensingGroups{.sensing = sensing,
+                               .identity = identity,
+                               .capabilities = capabilities,
+                               .authority = authority,
+                               .org_routing = org_routing,
+                               .requests = requests,
+                               .liveness = liveness,
+                               .addresses = addresses,
+                               .routes = routes};
+  }
+
+  mesh::MeshNodeConfig config;
+  uint64_t node_id;
+  mesh::SessionTables sessions;
+  identity::IdentityTables identity;
+  behavior::CapabilityTables capabilities;
+  sensing::SensingTables sensing;
+  mesh::LivenessTables liveness;
+  mesh::AddressTables addresses;
+  mesh::RouteTables routes;
+  mesh::AuthorityTables authority;
+  mesh::OrgRoutingTables org_routing;
+  mesh::RequestTables requests;
+};
+
 class SensingReceiver {
  public:
   explicit SensingReceiver(const std::function<void(mesh::MeshNodeConfig&)>& configure = {})
@@ -91,32 +146,13 @@ class SensingReceiver {
     config.sensing_enabled = true;
     config.sensing_owner_root = kSensingRoot;
     if (configure) configure(config);
-    tables = mesh::NodeTables::create(config, keys->node_id(), clock).value();
+    tables = std::make_shared<SensingNodeTables>(config, keys->node_id(), clock);
     (void)tables->identity.bindings->bind_first(producer.id(), producer.keys->entity_id());
-    ctx = mesh::SensingContext{
-        .node_id = keys->node_id(),
-        .clock = &clock,
-        .settings = mesh::SensingSettings{.enabled = config.sensing_enabled,
-                                          .max_interval = config.sensing_interval_cap,
-                                          .multiplier = config.continuity_multiplier,
-                                          .root = kSensingRoot},
-        .sensing = tables->sensing,
-        .keypair = keys,
-        .bindings = tables->identity.bindings,
-        .limiter = tables->requests.limiter,
-        .authority = tables->authority,
-        .generation = tables->capabilities.generation,
-        .send = [this](uint64_t to, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event) {
+    ctx = mesh::SensingContext::of(
+        keys->node_id(), clock, config, tables->groups(), keys,
+        [this](uint64_t to, uint64_t stream_id, uint16_t subprotocol, std::span<const uint8_t> event) {
           sent.push_back(SentEvent{to, stream_id, subprotocol, std::vector<uint8_t>(event.begin(), event.end())});
-        },
-        .candidates = mesh::CandidateTables{.index = tables->capabilities.index,
-                                            .services = tables->capabilities.local.services,
-                                            .bindings = tables->identity.bindings,
-                                            .peers = tables->liveness.peers,
-                                            .book = tables->addresses.book,
-                                            .routes = tables->routes.state},
-        .audience_notifier = tables->org_routing.registration_notifier,
-    };
+        });
   }
 
   uint64_t id() const { return keys->node_id(); }
@@ -136,14 +172,13 @@ class SensingReceiver {
   // Subscribes `who` to the stream at `interval` for `ttl`.
   sensing::UpsertOutcome subscribe(const sensing::SensingKey& key, const sensing::SensingSubscriber& who,
                                    wire::Duration interval, wire::Duration ttl = wire::Duration::from_secs(30)) {
-    std::lock_guard lock(tables->sensing.table->mu);
-    return tables->sensing.table->table.upsert_subscription(key, who, interval, ttl, kSensingRoot, clock.now());
+    return tables->sensing.table->upsert_subscription(key, who, interval, ttl, kSensingRoot, clock.now());
   }
 
   ManualClock clock;
   std::shared_ptr<const identity::EntityKeypair> keys;
   SensingProducer producer;
-  std::shared_ptr<mesh::NodeTables> tables;
+  std::shared_ptr<SensingNodeTables> tables;
   mesh::SensingContext ctx;
   std::vector<SentEvent> sent;
 };

@@ -66,8 +66,10 @@ struct Node {
   std::mutex registration_lock;
 
   void subscribe(const SensingKey& k, SensingSubscriber who, Duration interval, Duration ttl = secs(30)) {
-    ASSERT_EQ(table.table.upsert_subscription(k, who, interval, ttl, {}, T).kind, UpsertOutcome::Kind::Accepted);
+    ASSERT_EQ(table.upsert_subscription(k, who, interval, ttl, {}, T).kind, UpsertOutcome::Kind::Accepted);
   }
+  // A copy of the delivery state, taken under its lock.
+  SensingDeliveryState snapshot() { return state.with([](const SensingDeliveryState& s) { return s; }); }
 };
 
 TEST(SyncConsumed, TheConsumedLeaseFollowsTheLocalSubscribers) {
@@ -75,38 +77,40 @@ TEST(SyncConsumed, TheConsumedLeaseFollowsTheLocalSubscribers) {
   const SensingKey k = stream("a", 7);
   n.subscribe(k, SensingSubscriber::peer(4), secs(1));
   n.subscribe(k, SensingSubscriber::local_interest(), secs(5));
-  n.state.state.consumed.emplace(k, ContinuityRecord::fresh(secs(2), 3, T));
+  n.state.with([&](SensingDeliveryState& s) { s.consumed.emplace(k, ContinuityRecord::fresh(secs(2), 3, T)); });
 
   // The local interval (5 s), not the peer's 1 s; a re-timing moves no health class.
   EXPECT_FALSE(sync_consumed(n.table, n.state, k, T));
-  EXPECT_EQ(n.state.state.consumed.at(k).interval, secs(5));
-  EXPECT_EQ(n.state.state.consumed.at(k).deadline, T + 15s);
+  EXPECT_EQ(n.snapshot().consumed.at(k).interval, secs(5));
+  EXPECT_EQ(n.snapshot().consumed.at(k).deadline, T + 15s);
 
   // No local subscriber left: the lease goes, and that is a visible change (once).
-  (void)n.table.table.drain_matching(k.interest_key, k.node, SensingSubscriber::local_interest(), T);
+  (void)n.table.drain_matching(k.interest_key, k.node, SensingSubscriber::local_interest(), T);
   EXPECT_TRUE(sync_consumed(n.table, n.state, k, T));
-  EXPECT_FALSE(n.state.state.consumed.contains(k));
+  EXPECT_FALSE(n.snapshot().consumed.contains(k));
   EXPECT_FALSE(sync_consumed(n.table, n.state, k, T));
 
   // A stream without a consumed lease gets none.
   const SensingKey other = stream("b", 7);
   n.subscribe(other, SensingSubscriber::local(), secs(1));
   EXPECT_FALSE(sync_consumed(n.table, n.state, other, T));
-  EXPECT_FALSE(n.state.state.consumed.contains(other));
+  EXPECT_FALSE(n.snapshot().consumed.contains(other));
 }
 
 TEST(RetireIfUnsubscribed, OnlyAStreamWithoutALiveSubscriberIsForgotten) {
   Node n;
   const SensingKey k = stream("a", 7);
-  fill(n.state.state, k);
-  n.state.state.registrations.emplace(k, StoredRegistration{delivery_of(k), T});
+  n.state.with([&](SensingDeliveryState& s) {
+    fill(s, k);
+    s.registrations.emplace(k, StoredRegistration{delivery_of(k), T});
+  });
   n.subscribe(k, SensingSubscriber::peer(4), secs(1), secs(10));
 
   retire_if_unsubscribed(n.registration_lock, n.table, n.state, k, T + 9s);
-  EXPECT_TRUE(n.state.state.latest.contains(k)) << "a live subscriber keeps it";
+  EXPECT_TRUE(n.snapshot().latest.contains(k)) << "a live subscriber keeps it";
 
   retire_if_unsubscribed(n.registration_lock, n.table, n.state, k, T + 10s);  // the lease ran out
-  EXPECT_TRUE(n.state.state.empty());
+  EXPECT_TRUE(n.snapshot().empty());
   EXPECT_TRUE(n.registration_lock.try_lock()) << "the lock is released";
   n.registration_lock.unlock();
 }

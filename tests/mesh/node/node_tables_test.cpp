@@ -47,14 +47,18 @@ std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   std::vector<wire::SipKey> out;
   auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
   add(t.org_routing.grant_registrations->entries);
-  add(t.sensing.table->table.entries());
-  add(t.sensing.table->table.index());
-  add(t.sensing.delivery->state.latest);
-  add(t.sensing.delivery->state.registrations);
-  add(t.sensing.delivery->state.producers);
-  add(t.sensing.delivery->state.upstream);
-  add(t.sensing.delivery->state.subscriber_states);
-  add(t.sensing.delivery->state.consumed);
+  t.sensing.table->with([&](const sensing::SensingTable& table) {
+    add(table.entries());
+    add(table.index());
+  });
+  t.sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    add(state.latest);
+    add(state.registrations);
+    add(state.producers);
+    add(state.upstream);
+    add(state.subscriber_states);
+    add(state.consumed);
+  });
   add(t.sensing.org_audiences->entries);
   add(t.sensing.audience_registrations->entries);
   return out;
@@ -142,13 +146,15 @@ TEST(NodeTables, EveryTableIsEmptyAfterConstruction) {
   EXPECT_EQ(t->channels.accepted_chains->size(), 0u);
 
   // Sensing and audiences.
-  EXPECT_TRUE(t->sensing.table->table.entries().empty());
-  EXPECT_TRUE(t->sensing.table->table.index().empty());
+  t->sensing.table->with([](const sensing::SensingTable& table) {
+    EXPECT_TRUE(table.entries().empty());
+    EXPECT_TRUE(table.index().empty());
+  });
   EXPECT_FALSE(t->sensing.window->enabled()) << "no sensing epoch is configured";
   EXPECT_EQ(t->sensing.forward_log->size(), 0u);
   EXPECT_EQ(t->sensing.replay_guard->guard.size(), 0u);
-  EXPECT_TRUE(t->sensing.delivery->state.empty());
-  EXPECT_FALSE(t->sensing.relay->state.has_value()) << "nothing installs a relay state";
+  EXPECT_TRUE(t->sensing.delivery->with([](const sensing::SensingDeliveryState& state) { return state.empty(); }));
+  EXPECT_FALSE(t->sensing.relay->installed()) << "nothing installs a relay state";
   // The revision deliveries carry is the announcement version itself: it starts at the wall
   // clock in milliseconds and moves with every announce.
   EXPECT_EQ(t->sensing.revision, t->capabilities.local.version);
@@ -171,9 +177,9 @@ TEST(NodeTables, TheSensingTablesTakeTheirPeerLimitFromTheRecord) {
     MeshNodeConfig config = console();
     config.sensing_peer_limit = limit;
     const auto t = build(clock, config);
-    EXPECT_EQ(t->sensing.table->table.limit(), limit);
+    EXPECT_EQ(t->sensing.table->with([](const sensing::SensingTable& table) { return table.limit(); }), limit);
   }
-  EXPECT_EQ(build(clock)->sensing.table->table.limit(), 512u);  // the console's value
+  EXPECT_EQ(build(clock)->sensing.table->with([](const sensing::SensingTable& table) { return table.limit(); }), 512u);  // the console's value
 }
 
 TEST(NodeTables, TheKeyedStoreAndRecordIndexShareTheNodesParts) {
@@ -209,7 +215,7 @@ TEST(NodeTables, WithTheConsolesValuesSensingDeliveryIsAbsentAndTheLimiterHoldsI
   ManualClock clock;
   const auto t = build(clock);
   EXPECT_FALSE(t->sensing.window->enabled());
-  EXPECT_FALSE(t->sensing.relay->state.has_value());
+  EXPECT_FALSE(t->sensing.relay->installed());
   EXPECT_FALSE(t->sensing.org_audiences->closed());
   EXPECT_EQ(t->subnets.admission_rate_limiter->capacity(), 4096u);
   EXPECT_EQ(t->subnets.admission_rate_limiter->burst(), 64u);

@@ -51,9 +51,7 @@ TEST(AudienceBetweenNodes, ThePeriodicReconcileKeepsTheServingNodesLeaseAlive) {
       .name = "temp", .target = sensing::SensingTarget::for_node(kit.id(S)), .owner_root = root});
   const sensing::SensingKey stream{"temp", sensing::sensing_interest_key(*interest), kit.id(S)};
   const auto lease_at_s = [&]() -> std::optional<MonoTime> {
-    auto& table = *kit.node(S).tables()->sensing.table;
-    std::lock_guard lock(table.mu);
-    const auto sub = table.table.subscriber_entry(stream, SensingSubscriber::peer(kit.id(C)));
+    const auto sub = kit.node(S).tables()->sensing.table->subscriber_entry(stream, SensingSubscriber::peer(kit.id(C)));
     if (!sub) return std::nullopt;
     return sub->expires;
   };

@@ -57,8 +57,7 @@ class LocalInterest : public ::testing::Test {
                            *capture_authority_state(node.tables->authority)};
   }
   std::optional<sensing::Subscription> subscription(const sensing::SensingKey& k) {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    return node.tables->sensing.table->table.subscriber_entry(k, SensingSubscriber::local_interest());
+    return node.tables->sensing.table->subscriber_entry(k, SensingSubscriber::local_interest());
   }
   std::optional<sensing::WindowEntry> window_entry(const sensing::SensingInterest& i) {
     return node.tables->sensing.window->with([&](const sensing::SensingWindow& w) -> std::optional<sensing::WindowEntry> {
@@ -134,10 +133,11 @@ TEST_F(LocalInterest, TheTablesRefusalsComeBack) {
   const uint64_t p = node.producer.id();
   const auto k = key_of(*remote(), p);
   {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    (void)node.tables->sensing.table->table.upsert_subscription(k, SensingSubscriber::peer(7), secs(5), secs(30),
-                                                                qel::test::kSensingRoot, node.clock.now());
-    (void)node.tables->sensing.table->table.set_floor(k, secs(2), node.clock.now());
+    node.tables->sensing.table->with([&](sensing::SensingTable& table) {
+      (void)table.upsert_subscription(k, SensingSubscriber::peer(7), secs(5), secs(30), qel::test::kSensingRoot,
+                                      node.clock.now());
+      (void)table.set_floor(k, secs(2), node.clock.now());
+    });
   }
   const auto below = reg(p, remote(), secs(1));
   EXPECT_EQ(below.error(), (LocalInterestError{.kind = Kind::IntervalBelowFloor, .floor = secs(2)}));

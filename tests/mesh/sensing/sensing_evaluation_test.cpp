@@ -213,11 +213,12 @@ class SensingSchedule : public ::testing::Test {
   }
   void relay(sensing::SensingTarget target, Ids active, const std::string& name = "temp") {
     const sensing::SensingInterest interest{.name = name, .target = std::move(target), .owner_root = kRoot};
-    std::lock_guard lock(node.tables->sensing.relay->mu);
-    node.tables->sensing.relay->state->interests.insert_or_assign(
-        {name, sensing::sensing_interest_key(interest)},
-        sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = kRoot},
-                                    .active = std::move(active)});
+    node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+      relay->interests.insert_or_assign(
+          {name, sensing::sensing_interest_key(interest)},
+          sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = kRoot},
+                                      .active = std::move(active)});
+    });
   }
   // One 0x0C00 trigger, on a runtime thread as the dispatcher's.
   void trigger() {
@@ -256,8 +257,7 @@ TEST_F(SensingSchedule, TriggersAt0And30And60MsPlanOnceAtOnceAndOnceAtAbout100Ms
 
 TEST_F(SensingSchedule, WithoutARelayStateATriggerDoesNothing) {
   {
-    std::lock_guard lock(node.tables->sensing.relay->mu);
-    node.tables->sensing.relay->state.reset();
+    node.tables->sensing.relay->with([](std::optional<sensing::RelayState>& relay) { relay.reset(); });
   }
   trigger();
   EXPECT_EQ(runs(), 0u);
@@ -273,8 +273,8 @@ TEST_F(SensingSchedule, OneBumpCoversEveryNameThatChangedInOneTrigger) {
   trigger();
   EXPECT_EQ(runs(), 3u);
   EXPECT_EQ(generation(), 1u);
-  std::lock_guard lock(node.tables->sensing.relay->mu);
-  EXPECT_EQ(node.tables->sensing.relay->state->interests.size(), 1u);
+  node.tables->sensing.relay->with(
+      [](const std::optional<sensing::RelayState>& relay) { EXPECT_EQ(relay->interests.size(), 1u); });
 }
 
 // ---- applying a plan --------------------------------------------------------------------------
@@ -295,13 +295,14 @@ class SensingPlanApply : public ::testing::Test {
   }
   // The relay holds `n`'s stream with one downstream subscriber, as a plan would have left it.
   void downstream(uint64_t n) {
-    std::lock_guard lock(node.tables->sensing.relay->mu);
-    sensing::RelayState& relay = *node.tables->sensing.relay->state;
-    relay.interests.insert_or_assign({"temp", stream(n).interest_key},
-                                     sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest(), .org_key = kRoot},
-                                                                 .active = {n}});
-    (void)relay.deliveries.register_subscriber(stream(n), SensingSubscriber::peer(0x5B), Duration::from_secs(2), kRoot,
-                                               Duration::from_secs(30), node.clock.now());
+    node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+      sensing::RelayState& relay = *slot;
+      relay.interests.insert_or_assign({"temp", stream(n).interest_key},
+                                       sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest(), .org_key = kRoot},
+                                                                   .active = {n}});
+      (void)relay.deliveries.register_subscriber(stream(n), SensingSubscriber::peer(0x5B), Duration::from_secs(2), kRoot,
+                                                 Duration::from_secs(30), node.clock.now());
+    });
   }
 
   SensingReceiver node;
@@ -326,8 +327,7 @@ TEST_F(SensingPlanApply, AReleaseThatLeavesTheStreamWantedSendsNothing) {
   node.subscribe(stream(kServing), SensingSubscriber::local(), Duration::from_secs(1));
   apply_sensing_plan(node.ctx, sensing::SensingPlan{.releases = {stream(kServing)}}, std::nullopt, node.clock.now());
   EXPECT_TRUE(node.sent.empty());
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  EXPECT_FALSE(node.tables->sensing.table->table.subscriber_entry(stream(kServing), SensingSubscriber::relay()));
+  EXPECT_FALSE(node.tables->sensing.table->subscriber_entry(stream(kServing), SensingSubscriber::relay()));
 }
 
 TEST_F(SensingPlanApply, AnAssignmentSubscribesTheRelayAndAsksTheServingNode) {
@@ -343,8 +343,7 @@ TEST_F(SensingPlanApply, AnAssignmentSubscribesTheRelayAndAsksTheServingNode) {
   EXPECT_EQ(m.node, kServing);
   EXPECT_EQ(m.duration_c, Duration::from_secs(2));
   EXPECT_EQ(m.duration_d, node.ctx.settings.max_interval);
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  const auto relay = node.tables->sensing.table->table.subscriber_entry(stream(kServing), SensingSubscriber::relay());
+  const auto relay = node.tables->sensing.table->subscriber_entry(stream(kServing), SensingSubscriber::relay());
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->interval, Duration::from_secs(2));
   EXPECT_EQ(relay->scope, kRoot);
@@ -355,8 +354,7 @@ TEST_F(SensingPlanApply, AnAssignmentOfAStreamThisNodeServesStaysLocal) {
   apply_sensing_plan(node.ctx, sensing::SensingPlan{.assignments = {{stream(node.id()), interest()}}}, std::nullopt,
                      node.clock.now());
   EXPECT_TRUE(node.sent.empty());
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  EXPECT_TRUE(node.tables->sensing.table->table.subscriber_entry(stream(node.id()), SensingSubscriber::relay()));
+  EXPECT_TRUE(node.tables->sensing.table->subscriber_entry(stream(node.id()), SensingSubscriber::relay()));
 }
 
 // ---- received kind-0 interests --------------------------------------------------------------
@@ -397,17 +395,13 @@ TEST_F(RelayedInterests, TheRelayChoosesTheProducerRegistersTheSenderAndAsksTheP
   receive(kind0());
   EXPECT_EQ(node.stats().relay_evaluations.load(), 1u);
   EXPECT_EQ(node.stats().relay_nodes_registered.load(), 1u);
-  {
-    std::lock_guard lock(node.tables->sensing.relay->mu);
-    const sensing::RelayState& relay = *node.tables->sensing.relay->state;
+  node.tables->sensing.relay->with([&](const std::optional<sensing::RelayState>& slot) {
+    const sensing::RelayState& relay = *slot;
     ASSERT_EQ(relay.interests.size(), 1u);
     EXPECT_EQ(relay.interests.begin()->second.active, (Ids{node.producer.id()}));
     EXPECT_TRUE(relay.deliveries.subscriptions.subscriber_entry(stream(node.producer.id()), SensingSubscriber::peer(kConsumer)));
-  }
-  {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    EXPECT_TRUE(node.tables->sensing.table->table.subscriber_entry(stream(node.producer.id()), SensingSubscriber::relay()));
-  }
+  });
+  EXPECT_TRUE(node.tables->sensing.table->subscriber_entry(stream(node.producer.id()), SensingSubscriber::relay()));
   ASSERT_EQ(node.sent.size(), 1u);
   EXPECT_EQ(node.sent[0].to, node.producer.id());
   const auto m = sensing::SensingMessage::decode(node.sent[0].bytes).value();
@@ -435,8 +429,8 @@ TEST_F(RelayedInterests, AControllerRefusalCountsAndLeavesNoState) {
   all.count = sensing::CountPolicy::all();
   receive(sensing::relay_interest_message(all, kConsumer, Duration::from_secs(1), Duration::from_secs(20)));
   EXPECT_EQ(node.stats().evaluation_refused.load(), 1u);
-  std::lock_guard lock(node.tables->sensing.relay->mu);
-  EXPECT_TRUE(node.tables->sensing.relay->state->interests.empty());
+  node.tables->sensing.relay->with(
+      [](const std::optional<sensing::RelayState>& relay) { EXPECT_TRUE(relay->interests.empty()); });
 }
 
 }  // namespace QEL_TEST_LOCAL

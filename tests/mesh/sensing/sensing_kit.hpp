@@ -35,17 +35,14 @@ inline void bind_all_entities(qel::test::MeshKit& kit) {
 }
 
 // How many deliveries of `k` a node has taken in order (its newest sequence number + 1).
-inline size_t deliveries_received(NodeTables& tables, const sensing::SensingKey& k) {
-  std::lock_guard lock(tables.sensing.delivery->mu);
-  const auto& s = tables.sensing.delivery->state;
-  const auto it = s.latest.find(k);
-  return it == s.latest.end() ? 0 : it->second.seq + 1;
+inline size_t deliveries_received(const sensing::SensingTables& tables, const sensing::SensingKey& k) {
+  const auto latest = tables.delivery->latest(k);
+  return latest ? latest->seq + 1 : 0;
 }
 
 // Whether a node serves `k` to the peer `who`.
-inline bool serves_peer(NodeTables& tables, const sensing::SensingKey& k, uint64_t who) {
-  std::lock_guard lock(tables.sensing.table->mu);
-  return tables.sensing.table->table.subscriber_entry(k, sensing::SensingSubscriber::peer(who)).has_value();
+inline bool serves_peer(const sensing::SensingTables& tables, const sensing::SensingKey& k, uint64_t who) {
+  return tables.table->subscriber_entry(k, sensing::SensingSubscriber::peer(who)).has_value();
 }
 
 }  // namespace qel::mesh::sensing_kit

@@ -1,10 +1,10 @@
-// The delivery loop's task and the fan-out of decided deliveries, over one node's tables with a
-// capturing send path on a manual clock.
+// The delivery loop's task and the fan-out of decided deliveries, over the table groups of one
+// node's sensing side with a capturing send path on a manual clock.
 #include "src/adapter/qel/behavior/sensing/attestation.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_delivery_loop.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
 #include "tests/support/runtime_support.hpp"
+#include "tests/support/sensing_receiver.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -34,24 +34,16 @@ struct Server {
     config.sensing_delivery_limit = 1;
     keys = std::make_shared<const identity::EntityKeypair>(
         identity::EntityKeypair::from_signing_key(::qel::testing::key_of(0x33)));
-    tables = NodeTables::create(std::move(config), keys->node_id(), clock).value();
-    ctx = SensingContext{.node_id = keys->node_id(),
-                         .clock = &clock,
-                         .settings = SensingSettings{.enabled = true},
-                         .sensing = tables->sensing,
-                         .keypair = keys,
-                         .bindings = tables->identity.bindings,
-                         .limiter = tables->requests.limiter,
-                         .authority = tables->authority,
-                         .generation = tables->capabilities.generation,
-                         .send = [this](uint64_t to, uint64_t stream, uint16_t sub, std::span<const uint8_t>) {
-                           std::lock_guard lock(mu);
-                           sent.push_back(Sent{to, stream, sub});
-                         }};
+    tables = std::make_shared<test::SensingNodeTables>(std::move(config), keys->node_id(), clock);
+    ctx = SensingContext::of(keys->node_id(), clock, tables->config, tables->groups(), keys,
+                             [this](uint64_t to, uint64_t stream, uint16_t sub, std::span<const uint8_t>) {
+                               std::lock_guard lock(mu);
+                               sent.push_back(Sent{to, stream, sub});
+                             });
   }
 
   std::shared_ptr<const identity::EntityKeypair> keys;
-  std::shared_ptr<NodeTables> tables;
+  std::shared_ptr<test::SensingNodeTables> tables;
   SensingContext ctx;
   std::mutex mu;
   std::vector<Sent> sent;
@@ -60,15 +52,12 @@ struct Server {
 TEST(SensingDeliveryLoop, ShutdownDuringAWaitEndsTheLoopAtOnce) {
   test::ManualRuntime m(1);
   Server s(m.clock);
-  const runtime::ShutdownSignal shutdown = s.tables->loops.shutdown;
+  const runtime::ShutdownSignal shutdown;
   // One active stream due in an hour: the loop waits on its timer as well as the notifiers.
   const sensing::SensingInterest interest{.name = "x"};
-  {
-    std::lock_guard lock(s.tables->sensing.table->mu);
-    (void)s.tables->sensing.table->table.upsert_subscription(
-        sensing::SensingKey{"x", sensing::sensing_interest_key(interest), s.keys->node_id()}, SensingSubscriber::peer(9),
-        Duration::from_secs(7200), Duration::max(), {}, m.clock.now());
-  }
+  (void)s.tables->sensing.table->upsert_subscription(
+      sensing::SensingKey{"x", sensing::sensing_interest_key(interest), s.keys->node_id()}, SensingSubscriber::peer(9),
+      Duration::from_secs(7200), Duration::max(), {}, m.clock.now());
   s.tables->sensing.window->with(
       [&](sensing::SensingWindow& w) { (void)w.admit(interest, Duration::from_secs(7200), m.clock.now()); });
   auto loop = m.rt.spawn(sensing_delivery_loop(s.ctx, shutdown));
@@ -94,10 +83,7 @@ TEST(FanOutDelivery, OnlyTheStoredDeliveryGoesOutPacedOrUnpacedAndLocalsObserveO
   stored.epoch = 2;
   stored.seq = 8;
   stored.interval = Duration::from_secs(1);
-  {
-    std::lock_guard lock(s.tables->sensing.delivery->mu);
-    s.tables->sensing.delivery->state.latest.emplace(key, stored);
-  }
+  s.tables->sensing.delivery->with([&](sensing::SensingDeliveryState& state) { state.latest.emplace(key, stored); });
   const auto decision = [&](SensingSubscriber who, uint64_t seq, bool paced) {
     sensing::DeliveryDecision d{.subscriber = who, .key = key, .paced = paced};
     d.summary.epoch = 2;
@@ -118,8 +104,8 @@ TEST(FanOutDelivery, OnlyTheStoredDeliveryGoesOutPacedOrUnpacedAndLocalsObserveO
   EXPECT_EQ(s.sent[1].stream, kUnpacedDeliveryStream);
   for (const Sent& x : s.sent) EXPECT_EQ(x.subprotocol, 0x0C03);
   EXPECT_EQ(s.tables->capabilities.generation->borrow(), generation + 1) << "one bump for both local observations";
-  std::lock_guard state(s.tables->sensing.delivery->mu);
-  EXPECT_EQ(s.tables->sensing.delivery->state.consumed.at(key).last_seq, 8u);
+  s.tables->sensing.delivery->with(
+      [&](const sensing::SensingDeliveryState& state) { EXPECT_EQ(state.consumed.at(key).last_seq, 8u); });
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -156,8 +156,7 @@ class OrgScopedServe : public ::testing::Test {
   }
   std::optional<sensing::Subscription> subscription() {
     const auto i = scoped_interest(kit->id(S), 1);
-    std::lock_guard lock(S_tables().sensing.table->mu);
-    return S_tables().sensing.table->table.subscriber_entry(
+    return S_tables().sensing.table->subscriber_entry(
         sensing::SensingKey{i.name, sensing::sensing_interest_key(i), kit->id(S)},
         sensing::SensingSubscriber::peer(kit->id(C)));
   }

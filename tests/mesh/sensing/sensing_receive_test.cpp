@@ -34,26 +34,27 @@ class SensingReceive : public ::testing::Test {
     node.subscribe(key(name), SensingSubscriber::local(), interval);
   }
   bool holds_latest(const std::string& name = "temp") {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    return node.tables->sensing.delivery->state.latest.contains(key(name));
+    return node.tables->sensing.delivery->latest(key(name)).has_value();
   }
   std::optional<sensing::ContinuityRecord> upstream(const std::string& name = "temp") {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    const auto& m = node.tables->sensing.delivery->state.upstream;
-    const auto it = m.find(key(name));
-    return it == m.end() ? std::nullopt : std::optional(it->second);
+    return node.tables->sensing.delivery->with(
+        [&](const sensing::SensingDeliveryState& s) -> std::optional<sensing::ContinuityRecord> {
+          const auto it = s.upstream.find(key(name));
+          return it == s.upstream.end() ? std::nullopt : std::optional(it->second);
+        });
   }
   std::optional<sensing::ContinuityRecord> consumed(const std::string& name = "temp") {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    const auto& m = node.tables->sensing.delivery->state.consumed;
-    const auto it = m.find(key(name));
-    return it == m.end() ? std::nullopt : std::optional(it->second);
+    return node.tables->sensing.delivery->with(
+        [&](const sensing::SensingDeliveryState& s) -> std::optional<sensing::ContinuityRecord> {
+          const auto it = s.consumed.find(key(name));
+          return it == s.consumed.end() ? std::nullopt : std::optional(it->second);
+        });
   }
   sensing::OptDuration floor_of(const std::string& name) {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    const auto& entries = node.tables->sensing.table->table.entries();
-    const auto it = entries.find(key(name));
-    return it == entries.end() ? std::nullopt : it->second.floor;
+    return node.tables->sensing.table->with([&](const sensing::SensingTable& table) -> sensing::OptDuration {
+      const auto it = table.entries().find(key(name));
+      return it == table.entries().end() ? std::nullopt : it->second.floor;
+    });
   }
   uint64_t rejected() { return node.stats().binding_rejected.load(); }
   void expect_producer(Duration interval, const identity::EntityId& entity) {
@@ -71,8 +72,7 @@ TEST_F(SensingReceive, WithSensingOffAValidDeliveryChangesNothing) {
   SensingReceiver off([](MeshNodeConfig& c) { c.sensing_enabled = false; });
   off.subscribe(off.producer.key(), SensingSubscriber::local(), Duration::from_secs(1));
   off.deliver(off.producer.sign(off.producer.reading("temp", 0)));
-  std::lock_guard lock(off.tables->sensing.delivery->mu);
-  EXPECT_TRUE(off.tables->sensing.delivery->state.empty());
+  EXPECT_TRUE(off.tables->sensing.delivery->with([](const sensing::SensingDeliveryState& s) { return s.empty(); }));
   EXPECT_EQ(off.stats().binding_rejected.load(), 0u);
 }
 
@@ -127,8 +127,7 @@ TEST_F(SensingReceive, RefusalsBeforeTheGuardByTheirCounters) {
     if (c.bad_signature) d.signature[3] ^= 1;
     n.deliver(d);
     EXPECT_EQ(n.stats().binding_rejected.load(), c.rejected);
-    std::lock_guard lock(n.tables->sensing.delivery->mu);
-    EXPECT_FALSE(n.tables->sensing.delivery->state.latest.contains(n.producer.key()));
+    EXPECT_FALSE(n.tables->sensing.delivery->latest(n.producer.key()));
   }
 }
 
@@ -183,8 +182,7 @@ TEST_F(SensingReceive, AnOlderEpochIsStaleAndANewerOneEndsTheProducersStreams) {
   // Stream a is received unpaced (so its lease keeps what ending it wrote) and has a floor.
   node.deliver(reading(0, 6, "a"), 0x10C03);
   {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    (void)node.tables->sensing.table->table.set_floor(key("a"), Duration::from_millis(500), node.clock.now());
+    (void)node.tables->sensing.table->set_floor(key("a"), Duration::from_millis(500), node.clock.now());
   }
   node.deliver(reading(0, 5, "b"));
   EXPECT_EQ(node.stats().delivery_stale.load(), 1u);
@@ -197,8 +195,9 @@ TEST_F(SensingReceive, AnOlderEpochIsStaleAndANewerOneEndsTheProducersStreams) {
   ASSERT_TRUE(upstream("a"));
   EXPECT_EQ(upstream("a")->state, ContinuityState::EpochChanged);
   EXPECT_EQ(upstream("a")->reason, sensing::kReasonEpochChanged);
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  EXPECT_EQ(node.tables->sensing.table->table.entries().at(key("a")).continuity_state, 2);
+  node.tables->sensing.table->with([&](const sensing::SensingTable& table) {
+    EXPECT_EQ(table.entries().at(key("a")).continuity_state, 2);
+  });
 }
 
 TEST_F(SensingReceive, AHigherRevisionOfTheSameEpochEndsTheStreamsWithReasonTwo) {
@@ -237,8 +236,9 @@ TEST_F(SensingReceive, ARegistrationsIntervalMustBeNonZeroAndAtMostTheLongest) {
     node.deliver(node.producer.sign(node.producer.registration("temp", seq++, c.interval)));
     if (!c.accepted) ++refused;
     EXPECT_EQ(rejected(), refused);
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    EXPECT_EQ(node.tables->sensing.delivery->state.registrations.contains(key()), c.accepted);
+    node.tables->sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+      EXPECT_EQ(s.registrations.contains(key()), c.accepted);
+    });
   }
 }
 
@@ -254,11 +254,11 @@ TEST_F(SensingReceive, ARegistrationsFloorRemovesPeersBelowItAndForwardsThemTheR
   EXPECT_EQ(node.sent[0].subprotocol, kSensingDeliverySubprotocol);
   EXPECT_EQ(node.sent[0].stream_id, kPacedDeliveryStream);
   EXPECT_EQ(node.sent[0].bytes, bytes) << "forwarded as received";
-  std::lock_guard lock(node.tables->sensing.table->mu);
-  const auto& table = node.tables->sensing.table->table;
-  EXPECT_FALSE(table.subscriber_entry(key(), SensingSubscriber::peer(kPassingPeer)));
-  EXPECT_TRUE(table.subscriber_entry(key(), SensingSubscriber::local()));
-  EXPECT_EQ(table.entries().at(key()).floor, Duration::from_secs(2));
+  node.tables->sensing.table->with([&](const sensing::SensingTable& table) {
+    EXPECT_FALSE(table.subscriber_entry(key(), SensingSubscriber::peer(kPassingPeer)));
+    EXPECT_TRUE(table.subscriber_entry(key(), SensingSubscriber::local()));
+    EXPECT_EQ(table.entries().at(key()).floor, Duration::from_secs(2));
+  });
 }
 
 TEST_F(SensingReceive, ARegistrationThatClearsTheStreamForgetsItAndWithdrawsIt) {
@@ -286,11 +286,11 @@ TEST_F(SensingReceive, TheStreamIdSaysWhetherAReadingIsPaced) {
     SensingReceiver n;
     n.subscribe(n.producer.key(), SensingSubscriber::local(), Duration::from_secs(1));
     n.deliver(n.producer.sign(n.producer.reading("temp", 0)), stream_id);
-    std::lock_guard lock(n.tables->sensing.delivery->mu);
-    const auto& s = n.tables->sensing.delivery->state;
-    ASSERT_TRUE(s.consumed.contains(n.producer.key()));
-    EXPECT_EQ(s.upstream.at(n.producer.key()).state, state);
-    EXPECT_EQ(s.consumed.at(n.producer.key()).state, state);
+    n.tables->sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+      ASSERT_TRUE(s.consumed.contains(n.producer.key()));
+      EXPECT_EQ(s.upstream.at(n.producer.key()).state, state);
+      EXPECT_EQ(s.consumed.at(n.producer.key()).state, state);
+    });
   }
 }
 
@@ -318,10 +318,10 @@ TEST_F(SensingReceive, APeerIsForwardedToAtItsOwnPaceUnlessTheStatusChanges) {
     EXPECT_EQ(s.to, kPassingPeer);
     EXPECT_EQ(s.stream_id, kPacedDeliveryStream);
   }
-  std::lock_guard lock(node.tables->sensing.delivery->mu);
-  EXPECT_TRUE(node.tables->sensing.delivery->state.subscriber_states
-                  .at(sensing::StreamSubscriber{key(), SensingSubscriber::peer(kPassingPeer)})
-                  .suppressed == false);
+  node.tables->sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+    EXPECT_TRUE(s.subscriber_states.at(sensing::StreamSubscriber{key(), SensingSubscriber::peer(kPassingPeer)})
+                    .suppressed == false);
+  });
 }
 
 TEST_F(SensingReceive, TwoLocalSubscribersShareOneObservationAtTheSmallerInterval) {
@@ -342,8 +342,8 @@ TEST_F(SensingReceive, OnlyTheServingNodeOrTheRelayAskedMayPassADeliveryOn) {
   EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
   EXPECT_FALSE(holds_latest());
   {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    ASSERT_TRUE(node.tables->sensing.delivery->state.note_relay(key(), kPassingPeer));
+    ASSERT_TRUE(node.tables->sensing.delivery->with(
+        [&](sensing::SensingDeliveryState& s) { return s.note_relay(key(), kPassingPeer); }));
   }
   node.deliver(reading(1), kPacedDeliveryStream, kPassingPeer);
   EXPECT_EQ(node.stats().delivery_sender_refused.load(), 1u);
@@ -369,8 +369,7 @@ TEST_F(SensingReceive, AStreamAskedOfARelayIsAskedAndWithdrawnThere) {
   const auto withdraw = sensing::SensingMessage::decode(node.sent[1].bytes).value();
   EXPECT_EQ(withdraw.kind, 2);
   EXPECT_EQ(withdraw.notice_node, node.producer.id());
-  std::lock_guard lock(node.tables->sensing.delivery->mu);
-  EXPECT_FALSE(node.tables->sensing.delivery->state.accepts_sender(key(), kPassingPeer));
+  EXPECT_FALSE(node.tables->sensing.delivery->accepts_sender(key(), kPassingPeer));
 }
 
 }  // namespace QEL_TEST_LOCAL

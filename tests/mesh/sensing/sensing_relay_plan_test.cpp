@@ -79,23 +79,21 @@ class RelayPlanning : public ::testing::Test {
   // C wants the stream of either producer, through R (as a consumer that asked R by name does).
   void consumer_expects_through_relay() {
     for (size_t p : {kP1, kP2}) {
-      {
-        std::lock_guard lock(tables(kC).sensing.table->mu);
-        (void)tables(kC).sensing.table->table.upsert_subscription(key(p), SensingSubscriber::local(), Duration::from_secs(1),
-                                                                  Duration::from_secs(120), kFleetRoot, kit->clock().now());
-      }
-      std::lock_guard lock(tables(kC).sensing.delivery->mu);
-      ASSERT_TRUE(tables(kC).sensing.delivery->state.note_relay(key(p), kit->id(kR)));
+      (void)tables(kC).sensing.table->upsert_subscription(key(p), SensingSubscriber::local(), Duration::from_secs(1),
+                                                          Duration::from_secs(120), kFleetRoot, kit->clock().now());
+      ASSERT_TRUE(tables(kC).sensing.delivery->with(
+          [&](sensing::SensingDeliveryState& s) { return s.note_relay(key(p), kit->id(kR)); }));
     }
   }
-  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at).sensing, k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    return sensing_kit::serves_peer(tables(at), k, who);
+    return sensing_kit::serves_peer(tables(at).sensing, k, who);
   }
   std::vector<uint64_t> active_at_relay() {
-    std::lock_guard lock(tables(kR).sensing.relay->mu);
-    const auto& interests = tables(kR).sensing.relay->state->interests;
-    return interests.empty() ? std::vector<uint64_t>{} : interests.begin()->second.active;
+    return tables(kR).sensing.relay->with([](const std::optional<sensing::RelayState>& relay) {
+      const auto& interests = relay->interests;
+      return interests.empty() ? std::vector<uint64_t>{} : interests.begin()->second.active;
+    });
   }
 
   std::unique_ptr<MeshKit> kit;
@@ -124,10 +122,7 @@ TEST_F(RelayPlanning, TheRelayChoosesAProducerAndMovesToAnotherWhenItStopsOfferi
     EXPECT_EQ(tables(i).sensing.stats->binding_rejected.load(), 0u);
     EXPECT_EQ(tables(i).sensing.stats->delivery_sender_refused.load(), 0u);
   }
-  {
-    std::lock_guard lock(tables(kC).sensing.delivery->mu);
-    EXPECT_EQ(tables(kC).sensing.delivery->state.latest.at(key(chosen)).node, kit->id(chosen)) << "signed by it";
-  }
+  EXPECT_EQ(tables(kC).sensing.delivery->latest(key(chosen)).value().node, kit->id(chosen)) << "signed by it";
 
   // The chosen producer no longer offers the stream: R re-plans to the other and releases it.
   announce(chosen, 2, {"rain"});

@@ -68,9 +68,9 @@ class SensingRelay : public ::testing::Test {
     const auto i = interest(serving, name);
     return sensing::SensingKey{i.name, sensing::sensing_interest_key(i), kit->id(serving)};
   }
-  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at), k); }
+  size_t received(size_t at, const sensing::SensingKey& k) { return sensing_kit::deliveries_received(tables(at).sensing, k); }
   bool subscribed_at(size_t at, const sensing::SensingKey& k, uint64_t who) {
-    return sensing_kit::serves_peer(tables(at), k, who);
+    return sensing_kit::serves_peer(tables(at).sensing, k, who);
   }
   void send_delivery(size_t from, size_t to, const sensing::SensingDelivery& d) {
     const auto bytes = sensing::sensing_record_encode(d).value();
@@ -108,10 +108,10 @@ TEST_F(SensingRelay, AConsumerGetsTheProducersDeliveriesThroughTheRelayItAsked) 
     EXPECT_EQ(stats(i).binding_rejected.load(), 0u);
     EXPECT_EQ(stats(i).delivery_sender_refused.load(), 0u);
   }
-  std::lock_guard lock(tables(kConsumer).sensing.delivery->mu);
-  const auto& s = tables(kConsumer).sensing.delivery->state;
-  EXPECT_EQ(s.latest.at(key(kProducer)).node, kit->id(kProducer)) << "signed by P, verified against P's key";
-  EXPECT_TRUE(s.consumed.contains(key(kProducer)));
+  tables(kConsumer).sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+    EXPECT_EQ(s.latest.at(key(kProducer)).node, kit->id(kProducer)) << "signed by P, verified against P's key";
+    EXPECT_TRUE(s.consumed.contains(key(kProducer)));
+  });
 }
 
 TEST_F(SensingRelay, ADeliveryTheRelayForgedUnderTheProducersNameIsRefused) {
@@ -136,11 +136,8 @@ TEST_F(SensingRelay, ADeliveryTheRelayForgedUnderTheProducersNameIsRefused) {
 
 TEST_F(SensingRelay, ADeliveryFromANodeTheStreamWasNotAskedOfIsRefused) {
   // C asks R's stream of R itself; P passes on one of R's genuine deliveries.
-  {
-    std::lock_guard lock(tables(kConsumer).sensing.table->mu);
-    (void)tables(kConsumer).sensing.table->table.upsert_subscription(key(kRelay), SensingSubscriber::local(), Duration::from_secs(1),
+  (void)tables(kConsumer).sensing.table->upsert_subscription(key(kRelay), SensingSubscriber::local(), Duration::from_secs(1),
                                                              Duration::from_secs(30), kRelayRoot, kit->clock().now());
-  }
   const auto genuine = sensing::sign_sensing_attestation(
       *kit->node(kRelay).identity(),
       sensing::UnsignedDelivery{.interest_key = key(kRelay).interest_key,
@@ -164,8 +161,7 @@ TEST_F(SensingRelay, TheRelaysMaintenanceLoopSweepsAnExpiredDownstreamSubscripti
   constexpr uint64_t kGone = 0xFA4E'0002;
   ask_relay_for_producer(kGone, Duration::from_secs(2));
   ASSERT_TRUE(kit->advance_until([&] { return !subscribed_at(kRelay, key(kProducer), kGone); }, 500ms, 20));
-  std::lock_guard lock(tables(kRelay).sensing.table->mu);
-  EXPECT_TRUE(tables(kRelay).sensing.table->table.entries().empty());
+  EXPECT_TRUE(tables(kRelay).sensing.table->with([](const sensing::SensingTable& t) { return t.entries().empty(); }));
 }
 
 TEST_F(SensingRelay, ALostDownstreamNodeTakesItsSubscriptionAndTheRelayWithdrawsUpstream) {

@@ -127,8 +127,7 @@ class SensingServe : public ::testing::Test {
   // Waits until S has dispatched `n` packets in all.
   bool dispatched(size_t n) { return kit->completions(S).wait_packets_done(kit->id(C), kSensingInterestStream, n); }
   std::optional<sensing::Subscription> subscription_of_c(const sensing::SensingInterest& i) {
-    std::lock_guard lock(tables(S).sensing.table->mu);
-    return tables(S).sensing.table->table.subscriber_entry(key(i), SensingSubscriber::peer(kit->id(C)));
+    return tables(S).sensing.table->subscriber_entry(key(i), SensingSubscriber::peer(kit->id(C)));
   }
   std::optional<sensing::WindowEntry> window_entry(const sensing::SensingInterest& i) {
     return tables(S).sensing.window->with([&](const sensing::SensingWindow& w) -> std::optional<sensing::WindowEntry> {
@@ -383,20 +382,15 @@ TEST_F(SensingServe, ARelayReplaysTheLatestDeliveryToANewPeerAndForwardsOncePerW
   latest.seq = 11;
   latest.interval = Duration::from_secs(1);
   latest.owner_root = kRoot;
-  {
-    std::lock_guard lock(tables(S).sensing.delivery->mu);
-    tables(S).sensing.delivery->state.latest.emplace(k, latest);
-  }
+  tables(S).sensing.delivery->with([&](sensing::SensingDeliveryState& s) { s.latest.emplace(k, latest); });
   send(sensing::interest_message(relayed, X, Duration::from_secs(1), Duration::from_millis(150)));
   ASSERT_TRUE(test::wait_until([&] { return recorder->size() >= 1; }));
   EXPECT_EQ(recorder->got()[0].stream_id, kUnpacedDeliveryStream);
   EXPECT_EQ(recorder->got()[0].delivery, latest);
   // The replay can arrive before the handler has gone on to forward upstream.
   ASSERT_TRUE(dispatched(1));
-  {
-    std::lock_guard lock(tables(S).sensing.delivery->mu);
-    EXPECT_TRUE(tables(S).sensing.delivery->state.upstream.empty()) << "no lease without one received";
-  }
+  EXPECT_TRUE(tables(S).sensing.delivery->with([](const sensing::SensingDeliveryState& s) { return s.upstream.empty(); }))
+      << "no lease without one received";
   // The forward went upstream and is remembered for its window: min(150 ms / 2, 100 ms) = 75 ms.
   EXPECT_EQ(forward_window_nanos(Duration::from_millis(150)), 75'000'000u);
   EXPECT_FALSE(tables(S).sensing.forward_log->should_forward(X, k.interest_key, 75'000'000, kit->clock().now()));
@@ -405,10 +399,11 @@ TEST_F(SensingServe, ARelayReplaysTheLatestDeliveryToANewPeerAndForwardsOncePerW
   send(sensing::interest_message(relayed, X, Duration::from_secs(1), Duration::from_millis(150)));
   ASSERT_TRUE(dispatched(2));
   EXPECT_EQ(recorder->size(), 1u);
-  std::lock_guard lock(tables(S).sensing.delivery->mu);
-  const auto& states = tables(S).sensing.delivery->state.subscriber_states;
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states.begin()->second.last_sent, std::make_pair(uint64_t{3}, uint64_t{11}));
+  tables(S).sensing.delivery->with([](const sensing::SensingDeliveryState& s) {
+    const auto& states = s.subscriber_states;
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states.begin()->second.last_sent, std::make_pair(uint64_t{3}, uint64_t{11}));
+  });
 }
 
 TEST_F(SensingServe, TheLastSubscriberOfARelayedStreamWithdrawingForgetsIt) {
@@ -422,11 +417,10 @@ TEST_F(SensingServe, TheLastSubscriberOfARelayedStreamWithdrawingForgetsIt) {
   latest.node = X;
   latest.name = k.name;
   latest.interval = Duration::from_secs(1);
-  {
-    std::lock_guard lock(tables(S).sensing.delivery->mu);
-    tables(S).sensing.delivery->state.latest.emplace(k, latest);
-    tables(S).sensing.delivery->state.producers[X] = {1, 1};
-  }
+  tables(S).sensing.delivery->with([&](sensing::SensingDeliveryState& s) {
+    s.latest.emplace(k, latest);
+    s.producers[X] = {1, 1};
+  });
   send(sensing::interest_message(relayed, X, Duration::from_secs(1), Duration::from_secs(60)));
   sensing::SensingMessage withdraw;
   withdraw.kind = 2;
@@ -434,8 +428,8 @@ TEST_F(SensingServe, TheLastSubscriberOfARelayedStreamWithdrawingForgetsIt) {
   send(withdraw);
   ASSERT_TRUE(dispatched(2));
   EXPECT_FALSE(subscription_of_c(relayed));
-  std::lock_guard lock(tables(S).sensing.delivery->mu);
-  EXPECT_TRUE(tables(S).sensing.delivery->state.empty()) << "the stream and its serving node are forgotten";
+  EXPECT_TRUE(tables(S).sensing.delivery->with([](const sensing::SensingDeliveryState& s) { return s.empty(); }))
+      << "the stream and its serving node are forgotten";
 }
 
 }  // namespace QEL_TEST_LOCAL

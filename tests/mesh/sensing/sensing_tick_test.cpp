@@ -31,13 +31,11 @@ class SensingTick : public ::testing::Test {
 
   template <typename F>
   auto with_state(F&& f) {
-    std::lock_guard lock(node.tables->sensing.delivery->mu);
-    return f(node.tables->sensing.delivery->state);
+    return node.tables->sensing.delivery->with(std::forward<F>(f));
   }
   template <typename F>
   auto with_table(F&& f) {
-    std::lock_guard lock(node.tables->sensing.table->mu);
-    return f(node.tables->sensing.table->table);
+    return node.tables->sensing.table->with(std::forward<F>(f));
   }
   void expect(Duration interval, MonoTime deadline) {
     node.tables->sensing.expected->insert(
@@ -184,14 +182,13 @@ TEST_F(SensingTick, AnExpectationProtectsItsStreamUntilItExpires) {
 TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
   node.tables->sensing.install_relay(sensing::SensingController{}, 64, 3);
   const auto now = node.clock.now();
-  {
-    std::lock_guard lock(node.tables->sensing.relay->mu);
-    auto& d = node.tables->sensing.relay->state->deliveries;
+  node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    auto& d = relay->deliveries;
     ASSERT_EQ(d.register_subscriber(key(), SensingSubscriber::peer(kTickPeer), Duration::from_secs(10),
                                     qel::test::kSensingRoot, Duration::from_secs(300), now)
                   .upsert.kind,
               sensing::UpsertOutcome::Kind::Accepted);
-  }
+  });
   // The relay side hears of every delivery; its downstream peer takes one per 10 s.
   node.subscribe(key(), SensingSubscriber::relay(), Duration::from_secs(1), Duration::from_secs(300));
   node.deliver(reading(0));
@@ -207,10 +204,11 @@ TEST_F(SensingTick, RelayedSubscribersCatchUpAndTheRegistrationsLeaseLapses) {
   // The registration's lease (paced, 10 s x 3 from the last delivery) lapses.
   node.clock.advance(21s);
   tick();
-  std::lock_guard lock(node.tables->sensing.relay->mu);
-  auto& d = node.tables->sensing.relay->state->deliveries;
-  EXPECT_EQ(d.registrations.at(key()).continuity.state, ContinuityState::EpochChanged);
-  EXPECT_EQ(d.subscriptions.entries().at(key()).continuity_state, 2);
+  node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    auto& d = relay->deliveries;
+    EXPECT_EQ(d.registrations.at(key()).continuity.state, ContinuityState::EpochChanged);
+    EXPECT_EQ(d.subscriptions.entries().at(key()).continuity_state, 2);
+  });
 }
 
 TEST_F(SensingTick, WithSensingOffTheTickDoesNothing) {
@@ -219,8 +217,7 @@ TEST_F(SensingTick, WithSensingOffTheTickDoesNothing) {
   off.clock.advance(2s);
   sensing_maintenance_tick(off.ctx);
   EXPECT_TRUE(off.sent.empty());
-  std::lock_guard lock(off.tables->sensing.table->mu);
-  EXPECT_FALSE(off.tables->sensing.table->table.entries().empty());
+  EXPECT_FALSE(off.tables->sensing.table->with([](const sensing::SensingTable& t) { return t.entries().empty(); }));
 }
 
 }  // namespace QEL_TEST_LOCAL

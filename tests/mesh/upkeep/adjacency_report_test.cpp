@@ -269,18 +269,16 @@ TEST_F(AdjacencyTest, WithSensingALostNeighbourHasItsSubscriptionsEnded) {
     t->addresses.book->merge_route_candidate(N, v4(2), S, 3);
     const sensing::SensingKey lost{"temp", sensing::Key32{1}, N};
     const sensing::SensingKey kept{"temp", sensing::Key32{1}, Q};
-    {
-      std::lock_guard lock(t->sensing.delivery->mu);
+    t->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
       for (const auto& key : {lost, kept}) {
-        t->sensing.delivery->state.upstream.emplace(
-            key, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, t->clock->now()));
+        state.upstream.emplace(key, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, t->clock->now()));
       }
-    }
+    });
     const uint64_t generation = t->capabilities.generation->borrow();
     report(S, N, 1);
     ASSERT_TRUE(wait_until([&] { return repairs_done(); }));
-    std::lock_guard lock(t->sensing.delivery->mu);
-    const auto& upstream = t->sensing.delivery->state.upstream;
+    const auto upstream =
+        t->sensing.delivery->with([](const sensing::SensingDeliveryState& state) { return state.upstream; });
     EXPECT_EQ(upstream.at(lost).state,
               sensing ? sensing::ContinuityState::EpochChanged : sensing::ContinuityState::Normal)
         << sensing;

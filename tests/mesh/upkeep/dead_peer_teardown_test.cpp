@@ -250,7 +250,7 @@ class LostPeerTeardownTest : public TeardownTest {
     ASSERT_TRUE(t->capabilities.index->apply(std::move(e)));
     ASSERT_TRUE(t->identity.bindings->bind_proven(n, identity::EntityKeypair::generate().entity_id(), sid));
     t->channels.roster->subscribe(n, wire::validate_channel_name("alpha").value(), sid);
-    const auto out = t->sensing.table->table.upsert_subscription(
+    const auto out = t->sensing.table->upsert_subscription(
         sensing::SensingKey{.name = "temp", .interest_key = {}, .node = kSelf}, sensing::SensingSubscriber::peer(n),
         wire::Duration::from_secs(1), wire::Duration::from_secs(3600), {}, clock.now());
     ASSERT_EQ(out.kind, sensing::UpsertOutcome::Kind::Accepted);
@@ -258,7 +258,7 @@ class LostPeerTeardownTest : public TeardownTest {
   std::vector<uint64_t> dialable() const { return t->connect.announcements->get()->dialable_peers(); }
   bool known(uint64_t n) const {
     return t->capabilities.index->stored({0, n}) || t->identity.bindings->entity_of(n) ||
-           t->channels.roster->has_peer(n) || t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(n)) != 0;
+           t->channels.roster->has_peer(n) || t->sensing.table->held_by(sensing::SensingSubscriber::peer(n)) != 0;
   }
 };
 
@@ -280,14 +280,14 @@ TEST_F(LostPeerTeardownTest, APeerTornDownBeforeItsFirstHeartbeatLeavesWhatItsPe
   EXPECT_FALSE(t->capabilities.index->stored({0, P}));
   EXPECT_FALSE(t->identity.bindings->entity_of(P));
   EXPECT_FALSE(t->channels.roster->has_peer(P));
-  EXPECT_EQ(t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(P)), 0u);
+  EXPECT_EQ(t->sensing.table->held_by(sensing::SensingSubscriber::peer(P)), 0u);
   EXPECT_TRUE(t->sessions.departures->get(P));
   EXPECT_EQ(dialable(), std::vector<uint64_t>{Q});
   // The bystander keeps all of it.
   EXPECT_TRUE(t->capabilities.index->stored({0, Q}));
   EXPECT_TRUE(t->identity.bindings->entity_of(Q));
   EXPECT_TRUE(t->channels.roster->has_peer(Q));
-  EXPECT_EQ(t->sensing.table->table.held_by(sensing::SensingSubscriber::peer(Q)), 1u);
+  EXPECT_EQ(t->sensing.table->held_by(sensing::SensingSubscriber::peer(Q)), 1u);
 }
 
 TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {

@@ -250,28 +250,29 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
     t_->addresses.book->note_secondary_addr(A, v4(5), P);
     t_->addresses.book->note_session_addr(B, v4(11));
     const auto lease = [&] { return sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()); };
-    {
-      std::lock_guard lock(t_->sensing.delivery->mu);
-      for (const auto& c : cases) t_->sensing.delivery->state.upstream.emplace(SensingKey{.name = "s", .node = c.node}, lease());
-    }
+    t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+      for (const auto& c : cases) state.upstream.emplace(SensingKey{.name = "s", .node = c.node}, lease());
+    });
     t_->sensing.install_relay({}, 16, 3);
-    {
-      std::lock_guard lock(t_->sensing.relay->mu);
+    t_->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
       for (const auto& c : cases) {
-        t_->sensing.relay->state->deliveries.registrations[SensingKey{.name = "d", .node = c.node}] =
-            DeliveryRegistration{.continuity = lease()};
+        relay->deliveries.registrations[SensingKey{.name = "d", .node = c.node}] = DeliveryRegistration{.continuity = lease()};
       }
-    }
+    });
 
     down(P);
 
+    const auto upstream =
+        t_->sensing.delivery->with([](const sensing::SensingDeliveryState& state) { return state.upstream; });
+    const auto registrations = t_->sensing.relay->with(
+        [](const std::optional<sensing::RelayState>& relay) { return relay->deliveries.registrations; });
     for (const auto& c : cases) {
       SCOPED_TRACE(c.node);
       const bool ended = sensing && c.ended;
-      const auto& sub = t_->sensing.delivery->state.upstream.at(SensingKey{.name = "s", .node = c.node});
+      const auto& sub = upstream.at(SensingKey{.name = "s", .node = c.node});
       EXPECT_EQ(sub.state == sensing::ContinuityState::EpochChanged, ended);
       EXPECT_EQ(sub.reason, ended ? 0 : sensing::kNoReason);
-      const auto& reg = t_->sensing.relay->state->deliveries.registrations.at(SensingKey{.name = "d", .node = c.node});
+      const auto& reg = registrations.at(SensingKey{.name = "d", .node = c.node});
       EXPECT_EQ(reg.continuity.state == sensing::ContinuityState::EpochChanged, ended);
       EXPECT_EQ(reg.continuity.reason, ended ? 0 : sensing::kNoReason);
     }
@@ -280,14 +281,15 @@ TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliverie
 
 TEST_F(PeerEventHookTest, WithoutARelayStateOnlyTheNodesOwnTablesAreTouched) {
   build(true);
-  {
-    std::lock_guard lock(t_->sensing.delivery->mu);
-    t_->sensing.delivery->state.upstream.emplace(
-        SensingKey{.name = "s", .node = P}, sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()));
-  }
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    state.upstream.emplace(SensingKey{.name = "s", .node = P},
+                           sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()));
+  });
   down(P);
-  EXPECT_FALSE(t_->sensing.relay->state.has_value());
-  EXPECT_EQ(t_->sensing.delivery->state.upstream.begin()->second.state, sensing::ContinuityState::EpochChanged);
+  EXPECT_FALSE(t_->sensing.relay->installed());
+  t_->sensing.delivery->with([](const sensing::SensingDeliveryState& state) {
+    EXPECT_EQ(state.upstream.begin()->second.state, sensing::ContinuityState::EpochChanged);
+  });
 }
 
 // ---- sensing subscriptions of the departed peer ----
@@ -304,6 +306,14 @@ class SensingDrainTest : public PeerEventHookTest {
                                                wire::Duration::from_secs(60), {}, clock_.now());
     ASSERT_EQ(out.kind, sensing::UpsertOutcome::Kind::Accepted);
   }
+  void subscribe(sensing::SharedSensingTable& table, const SensingKey& k, sensing::SensingSubscriber who,
+                 uint64_t interval_ms) {
+    table.with([&](sensing::SensingTable& t) { subscribe(t, k, who, interval_ms); });
+  }
+  // A copy of the node's subscription table, taken under its lock.
+  static sensing::SensingTable copy_of(sensing::SharedSensingTable& table) {
+    return table.with([](const sensing::SensingTable& t) { return t; });
+  }
   static sensing::SensingSubscriber peer(uint64_t n) { return sensing::SensingSubscriber::peer(n); }
   static sensing::IntervalChange set_ms(uint64_t v) { return sensing::IntervalChange::set(wire::Duration::from_millis(v)); }
 };
@@ -317,19 +327,20 @@ TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeerAndItsRelaysAndChangedS
   std::vector<sensing::StreamChange> requeued;
   PeerHook hook = make_peer_event_hook(
       peer_event_hook_state(*t, {}, [&](const sensing::StreamChange& d) { requeued.push_back(d); }));
-  auto& table = t->sensing.table->table;
-  subscribe(table, key("a", 9), peer(P), 1000);  // interval 1 s -> 5 s
-  subscribe(table, key("a", 9), peer(Q), 5000);
-  subscribe(table, key("b", 9), peer(P), 1000);  // gone
-  subscribe(table, key("c", 9), peer(P), 5000);  // stays 1 s
-  subscribe(table, key("c", 9), peer(Q), 1000);
+  auto& shared = *t->sensing.table;
+  subscribe(shared, key("a", 9), peer(P), 1000);  // interval 1 s -> 5 s
+  subscribe(shared, key("a", 9), peer(Q), 5000);
+  subscribe(shared, key("b", 9), peer(P), 1000);  // gone
+  subscribe(shared, key("c", 9), peer(P), 5000);  // stays 1 s
+  subscribe(shared, key("c", 9), peer(Q), 1000);
   // This node relays "r" towards P, which serves it: the relay goes with P. Q's stream of the same
   // interest served by 9 keeps its relay.
   const sensing::Key32 r{4};
-  subscribe(table, key("r", P, r), sensing::SensingSubscriber::relay(), 2000);
-  subscribe(table, key("r", 9, r), sensing::SensingSubscriber::relay(), 2000);
+  subscribe(shared, key("r", P, r), sensing::SensingSubscriber::relay(), 2000);
+  subscribe(shared, key("r", 9, r), sensing::SensingSubscriber::relay(), 2000);
 
   hook(PeerEvent{P, 0, 0, v4(5), PeerEvent::Kind::Down});
+  const sensing::SensingTable table = copy_of(shared);
 
   std::sort(requeued.begin(), requeued.end(), [](const auto& x, const auto& y) { return x.key.name < y.key.name; });
   const std::vector<sensing::StreamChange> expected = {
@@ -351,71 +362,76 @@ TEST_F(SensingDrainTest, TheNodesSensingTableLosesThePeerAndItsRelaysAndChangedS
 TEST_F(SensingDrainTest, TheRelaysDeliveryTableKeepsWhatOthersStillWantAndDropsTheRest) {
   build(true);
   t_->sensing.install_relay({}, 64, 3);
-  std::unique_lock relay_lock(t_->sensing.relay->mu);
-  sensing::RelayState& relay = *t_->sensing.relay->state;
-  sensing::DeliveryTable& d = relay.deliveries;
   const sensing::Key32 k{1};
   auto at = [&](std::string name, uint64_t node) { return SensingKey{std::move(name), k, node}; };
   auto reg = [&](uint64_t interval_ms) {
     return DeliveryRegistration{
         .continuity = sensing::ContinuityRecord::fresh(wire::Duration::from_millis(interval_ms), 3, clock_.now())};
   };
-  auto controlled = [&](std::string name, std::vector<uint64_t> active) {
-    relay.interests[{name, k}] = sensing::ControlledInterest{.active = std::move(active)};
-  };
-  auto pace = [&](const SensingKey& key, uint64_t who) {
-    d.states.emplace(sensing::StreamSubscriber{key, peer(who)}, sensing::SubscriberDeliveryState::fresh(clock_.now()));
-  };
-  // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
-  subscribe(d.subscriptions, at("d", 0x21), peer(P), 1000);
-  subscribe(d.subscriptions, at("d", 0x21), peer(Q), 5000);
-  d.registrations[at("d", 0x21)] = reg(1000);
-  pace(at("d", 0x21), P);  // its subscription is gone afterwards
-  // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
-  subscribe(d.subscriptions, at("d", 0x22), peer(P), 1000);
-  d.registrations[at("d", 0x22)] = reg(1000);
-  pace(at("d", 0x22), P);
-  controlled("d", {0x21, 0x22});
-  // "e" at 0x23: only P; gone with its interest.
-  subscribe(d.subscriptions, at("e", 0x23), peer(P), 1000);
-  d.registrations[at("e", 0x23)] = reg(1000);
-  controlled("e", {0x23});
-  // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
-  subscribe(d.subscriptions, at("g", 0x25), peer(P), 5000);
-  subscribe(d.subscriptions, at("g", 0x25), peer(Q), 1000);
-  d.registrations[at("g", 0x25)] = reg(7000);
-  pace(at("g", 0x25), Q);
+  t_->sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+    sensing::RelayState& relay = *slot;
+    sensing::DeliveryTable& d = relay.deliveries;
+    auto controlled = [&](std::string name, std::vector<uint64_t> active) {
+      relay.interests[{name, k}] = sensing::ControlledInterest{.active = std::move(active)};
+    };
+    auto pace = [&](const SensingKey& key, uint64_t who) {
+      d.states.emplace(sensing::StreamSubscriber{key, peer(who)}, sensing::SubscriberDeliveryState::fresh(clock_.now()));
+    };
+    // "d" at 0x21: P and Q subscribe; P's leaving moves the interval from 1 s to 5 s.
+    subscribe(d.subscriptions, at("d", 0x21), peer(P), 1000);
+    subscribe(d.subscriptions, at("d", 0x21), peer(Q), 5000);
+    d.registrations[at("d", 0x21)] = reg(1000);
+    pace(at("d", 0x21), P);  // its subscription is gone afterwards
+    // "d" at 0x22: only P; gone, but the interest lives on through 0x21.
+    subscribe(d.subscriptions, at("d", 0x22), peer(P), 1000);
+    d.registrations[at("d", 0x22)] = reg(1000);
+    pace(at("d", 0x22), P);
+    controlled("d", {0x21, 0x22});
+    // "e" at 0x23: only P; gone with its interest.
+    subscribe(d.subscriptions, at("e", 0x23), peer(P), 1000);
+    d.registrations[at("e", 0x23)] = reg(1000);
+    controlled("e", {0x23});
+    // "g" at 0x25: the interval stays Q's 1 s, so its registration is not touched.
+    subscribe(d.subscriptions, at("g", 0x25), peer(P), 5000);
+    subscribe(d.subscriptions, at("g", 0x25), peer(Q), 1000);
+    d.registrations[at("g", 0x25)] = reg(7000);
+    pace(at("g", 0x25), Q);
+  });
 
   // The node itself relays "d" at 0x21 and "e" at 0x23 upstream.
-  auto& table = t_->sensing.table->table;
-  subscribe(table, at("d", 0x21), sensing::SensingSubscriber::relay(), 1000);
-  subscribe(table, at("e", 0x23), sensing::SensingSubscriber::relay(), 1000);
-  {
-    std::lock_guard lock(t_->sensing.delivery->mu);
-    t_->sensing.delivery->state.upstream.emplace(at("d", 0x21), reg(1000).continuity);
-  }
+  auto& shared = *t_->sensing.table;
+  subscribe(shared, at("d", 0x21), sensing::SensingSubscriber::relay(), 1000);
+  subscribe(shared, at("e", 0x23), sensing::SensingSubscriber::relay(), 1000);
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    state.upstream.emplace(at("d", 0x21), reg(1000).continuity);
+  });
 
-  relay_lock.unlock();
   down(P);
-  relay_lock.lock();
 
-  EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, wire::Duration::from_millis(5000));
-  EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
-  EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
-  EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, wire::Duration::from_millis(7000));
-  EXPECT_TRUE(relay.interests.contains({"d", k}));
-  EXPECT_FALSE(relay.interests.contains({"e", k}));
-  EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x21), peer(P)}));
-  EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x22), peer(P)}));
-  EXPECT_TRUE(d.states.contains(sensing::StreamSubscriber{at("g", 0x25), peer(Q)}));
+  t_->sensing.relay->with([&](const std::optional<sensing::RelayState>& slot) {
+    const sensing::RelayState& relay = *slot;
+    const sensing::DeliveryTable& d = relay.deliveries;
+    EXPECT_EQ(d.registrations.at(at("d", 0x21)).continuity.interval, wire::Duration::from_millis(5000));
+    EXPECT_FALSE(d.registrations.contains(at("d", 0x22)));
+    EXPECT_FALSE(d.registrations.contains(at("e", 0x23)));
+    EXPECT_EQ(d.registrations.at(at("g", 0x25)).continuity.interval, wire::Duration::from_millis(7000));
+    EXPECT_TRUE(relay.interests.contains({"d", k}));
+    EXPECT_FALSE(relay.interests.contains({"e", k}));
+    EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x21), peer(P)}));
+    EXPECT_FALSE(d.states.contains(sensing::StreamSubscriber{at("d", 0x22), peer(P)}));
+    EXPECT_TRUE(d.states.contains(sensing::StreamSubscriber{at("g", 0x25), peer(Q)}));
+  });
 
   // The node's own relay subscription follows: refreshed at 5 s (its upstream lease with it), and
   // withdrawn where nobody downstream is left.
+  const sensing::SensingTable table = copy_of(shared);
   const auto relay_sub = table.subscriber_entry(at("d", 0x21), sensing::SensingSubscriber::relay());
   ASSERT_TRUE(relay_sub);
   EXPECT_EQ(relay_sub->interval, wire::Duration::from_millis(5000));
   EXPECT_EQ(relay_sub->ttl, t_->config.sensing_interval_cap);
-  EXPECT_EQ(t_->sensing.delivery->state.upstream.at(at("d", 0x21)).interval, wire::Duration::from_millis(5000));
+  t_->sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    EXPECT_EQ(state.upstream.at(at("d", 0x21)).interval, wire::Duration::from_millis(5000));
+  });
   EXPECT_FALSE(table.entries().contains(at("e", 0x23)));
 }
 

@@ -37,45 +37,54 @@ struct Fixture {
 
   Fixture() {
     for (const SensingKey& k : {stream("a", P), stream("b", P), stream("c", Other)}) {
-      (void)table.table.upsert_subscription(k, SensingSubscriber::peer(9), Duration::from_secs(1),
-                                            Duration::from_secs(30), {}, now);
-      state.state.upstream.emplace(k, ContinuityRecord::fresh(Duration::from_secs(1), 3, now));
+      (void)table.upsert_subscription(k, SensingSubscriber::peer(9), Duration::from_secs(1), Duration::from_secs(30),
+                                      {}, now);
+      state.with([&](sensing::SensingDeliveryState& s) {
+        s.upstream.emplace(k, ContinuityRecord::fresh(Duration::from_secs(1), 3, now));
+      });
     }
   }
+  // Copies of the state and the table, each taken under its lock.
+  sensing::SensingDeliveryState state_now() { return state.with([](const auto& s) { return s; }); }
+  sensing::SensingTable table_now() { return table.with([](const auto& t) { return t; }); }
 };
 
 TEST(EndPeerSubscriptions, TheNodesLeasesEndOnceWithTheFirstReasonAndBystandersStay) {
   Fixture f;
-  const MonoTime deadline = f.state.state.upstream.at(stream("a", P)).deadline;
+  const MonoTime deadline = f.state_now().upstream.at(stream("a", P)).deadline;
   EXPECT_FALSE(end_peer_subscriptions(f.table, f.state, P, 0)) << "no consumed lease changed";
   EXPECT_FALSE(end_peer_subscriptions(f.table, f.state, P, 1)) << "ending again changes nothing";
   for (const char* name : {"a", "b"}) {
-    const ContinuityRecord& r = f.state.state.upstream.at(stream(name, P));
+    const ContinuityRecord r = f.state_now().upstream.at(stream(name, P));
     EXPECT_EQ(r.state, ContinuityState::EpochChanged);
     EXPECT_EQ(r.reason, 0) << "the first reason stays";
     EXPECT_EQ(r.observed_state, ContinuityState::Normal) << "nothing was observed";
     EXPECT_EQ(r.deadline, deadline);
-    EXPECT_EQ(f.table.table.entries().at(stream(name, P)).continuity_state, 2);
+    EXPECT_EQ(f.table_now().entries().at(stream(name, P)).continuity_state, 2);
   }
-  EXPECT_EQ(f.state.state.upstream.at(stream("c", Other)).state, ContinuityState::Normal);
-  EXPECT_EQ(f.table.table.entries().at(stream("c", Other)).continuity_state, 0);
+  EXPECT_EQ(f.state_now().upstream.at(stream("c", Other)).state, ContinuityState::Normal);
+  EXPECT_EQ(f.table_now().entries().at(stream("c", Other)).continuity_state, 0);
 }
 
 TEST(EndPeerSubscriptions, AConsumedLeaseWhoseHealthMovesAsksForAGenerationBump) {
   Fixture f;
   // A paced, healthy observation: health class 0; ended, it becomes 2.
-  ContinuityRecord::observe(f.state.state.consumed, stream("a", P), reading(0), true, Duration::from_secs(1), 3, f.now);
+  f.state.with([&](sensing::SensingDeliveryState& s) {
+    ContinuityRecord::observe(s.consumed, stream("a", P), reading(0), true, Duration::from_secs(1), 3, f.now);
+  });
   EXPECT_TRUE(end_peer_subscriptions(f.table, f.state, P, 2));
-  const ContinuityRecord& r = f.state.state.consumed.at(stream("a", P));
+  const ContinuityRecord r = f.state_now().consumed.at(stream("a", P));
   EXPECT_EQ(r.state, ContinuityState::EpochChanged);
   EXPECT_EQ(r.observed_state, ContinuityState::EpochChanged) << "it observed a delivery";
   EXPECT_EQ(r.reason, 2);
 
   // A consumed lease that never observed anything already has class 2: no bump.
   Fixture g;
-  g.state.state.consumed.emplace(stream("b", P), ContinuityRecord::fresh(Duration::from_secs(1), 3, g.now));
+  g.state.with([&](sensing::SensingDeliveryState& s) {
+    s.consumed.emplace(stream("b", P), ContinuityRecord::fresh(Duration::from_secs(1), 3, g.now));
+  });
   EXPECT_FALSE(end_peer_subscriptions(g.table, g.state, P, 1));
-  EXPECT_EQ(g.state.state.consumed.at(stream("b", P)).state, ContinuityState::EpochChanged);
+  EXPECT_EQ(g.state_now().consumed.at(stream("b", P)).state, ContinuityState::EpochChanged);
 }
 
 TEST(EndPeerDeliveries, TheRelaysRegistrationsOfTheNodeEndOnce) {

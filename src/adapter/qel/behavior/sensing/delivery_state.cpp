@@ -58,30 +58,33 @@ void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key
   forget_stream(state, key);
 }
 
+void SharedDeliveryState::forget_stream(const SensingKey& key) {
+  wire::MutexLock lock(mu_);
+  sensing::forget_stream(state_, key);
+}
+
+void SharedDeliveryState::forget_registered_stream(const SensingKey& key) {
+  wire::MutexLock lock(mu_);
+  sensing::forget_registered_stream(state_, key);
+}
+
 bool sync_consumed(SharedSensingTable& table, SharedDeliveryState& state, const SensingKey& key, MonoTime now) {
-  OptDuration local;
-  {
-    wire::MutexLock lock(table.mu);
-    local = table.table.local_interval(key, now);
-  }
-  wire::MutexLock lock(state.mu);
-  if (!local) return state.state.consumed.erase(key) > 0;
-  const auto it = state.state.consumed.find(key);
-  if (it == state.state.consumed.end()) return false;
-  const uint8_t before = it->second.health_class();
-  it->second.set_interval(*local);
-  return it->second.health_class() != before;
+  const OptDuration local = table.local_interval(key, now);
+  return state.with([&](SensingDeliveryState& s) {
+    if (!local) return s.consumed.erase(key) > 0;
+    const auto it = s.consumed.find(key);
+    if (it == s.consumed.end()) return false;
+    const uint8_t before = it->second.health_class();
+    it->second.set_interval(*local);
+    return it->second.health_class() != before;
+  });
 }
 
 void retire_if_unsubscribed(std::mutex& registration_lock, SharedSensingTable& table, SharedDeliveryState& state,
                             const SensingKey& key, MonoTime now) {
   wire::MutexLock registration(registration_lock);
-  {
-    wire::MutexLock lock(table.mu);
-    if (!table.table.live_subscribers(key, now).empty()) return;
-  }
-  wire::MutexLock lock(state.mu);
-  forget_registered_stream(state.state, key);
+  if (table.has_live_subscriber(key, now)) return;
+  state.forget_registered_stream(key);
 }
 
 }  // namespace qel::sensing

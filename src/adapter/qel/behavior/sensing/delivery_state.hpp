@@ -8,7 +8,7 @@
 // Forgetting a stream removes it from every per-stream map; a serving node leaves `producers` when
 // neither `latest` nor `registrations` holds a stream of it any more.
 //
-// Locks: the state lives behind the node's delivery-state mutex (`SharedDeliveryState::mu`). The
+// Locks: the state lives behind the node's delivery-state mutex (inside `SharedDeliveryState`). The
 // node's `registration_lock` comes before the subscription table's mutex, which comes before the
 // delivery-state mutex; `sync_consumed` never holds the table and the state together.
 
@@ -18,6 +18,8 @@
 #include "src/adapter/qel/behavior/sensing/table.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/siphash.hpp"
+#include "wire/src/mutex.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -84,10 +86,43 @@ struct SensingDeliveryState {
   bool accepts_sender(const SensingKey& key, uint64_t sender) const;
 };
 
-// The node's delivery state behind its own mutex.
-struct SharedDeliveryState {
-  std::mutex mu;
-  SensingDeliveryState state;
+// The node's delivery state behind its own mutex; every call holds it for its own span only.
+class SharedDeliveryState {
+ public:
+  // Runs `f(state)` under the lock and returns what it returns (never a reference into it).
+  template <typename F>
+  auto with(F&& f) {
+    wire::MutexLock lock(mu_);
+    return std::forward<F>(f)(state_);
+  }
+
+  bool accepts_sender(const SensingKey& key, uint64_t sender) {
+    wire::MutexLock lock(mu_);
+    return state_.accepts_sender(key, sender);
+  }
+  // The stream's latest delivery; none when there is none.
+  std::optional<SensingDelivery> latest(const SensingKey& key) {
+    wire::MutexLock lock(mu_);
+    const auto it = state_.latest.find(key);
+    if (it == state_.latest.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_latest(const SensingKey& key, const SensingDelivery& delivery) {
+    wire::MutexLock lock(mu_);
+    state_.latest.insert_or_assign(key, delivery);
+  }
+  // Moves the stream's upstream lease to `interval`; nothing without a lease or an interval.
+  void set_upstream_interval(const SensingKey& key, OptDuration interval) {
+    wire::MutexLock lock(mu_);
+    (void)ContinuityRecord::lookup_with_interval(state_.upstream, key, interval);
+  }
+  // `forget_stream` and `forget_registered_stream` (below) under the lock.
+  void forget_stream(const SensingKey& key);
+  void forget_registered_stream(const SensingKey& key);
+
+ private:
+  wire::Mutex mu_;
+  SensingDeliveryState state_ QEL_GUARDED_BY(mu_);
 };
 
 // Removes the stream from `latest`, `upstream`, `consumed` and every pacing entry of it (whatever
@@ -100,11 +135,87 @@ void prune_producer(SensingDeliveryState& state, uint64_t node);
 // Removes the stream's registration, then `forget_stream`. The caller holds the state's mutex.
 void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key);
 
-// The node's subscription table behind its own mutex (a sibling of the delivery state).
-struct SharedSensingTable {
-  explicit SharedSensingTable(uint64_t limit) : table(limit) {}
-  std::mutex mu;
-  SensingTable table;
+// The node's subscription table behind its own mutex (a sibling of the delivery state); every
+// call holds it for its own span only.
+class SharedSensingTable {
+ public:
+  explicit SharedSensingTable(uint64_t limit) : table_(limit) {}
+
+  // Runs `f(table)` under the lock and returns what it returns (never a reference into it).
+  template <typename F>
+  auto with(F&& f) {
+    wire::MutexLock lock(mu_);
+    return std::forward<F>(f)(table_);
+  }
+
+  UpsertOutcome upsert_subscription(const SensingKey& key, const SensingSubscriber& subscriber, Duration interval,
+                                    Duration ttl, const Key32& scope, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.upsert_subscription(key, subscriber, interval, ttl, scope, now);
+  }
+  FloorOutcome set_floor(const SensingKey& key, Duration floor, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.set_floor(key, floor, now);
+  }
+  // An upsert and the stream's intervals right after it, in one locking.
+  struct Upserted {
+    UpsertOutcome outcome;
+    OptDuration effective;
+    OptDuration local;
+  };
+  Upserted upsert(const SensingKey& key, const SensingSubscriber& subscriber, Duration interval, Duration ttl,
+                  const Key32& scope, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    Upserted out{.outcome = table_.upsert_subscription(key, subscriber, interval, ttl, scope, now)};
+    out.effective = table_.effective_interval(key, now);
+    out.local = table_.local_interval(key, now);
+    return out;
+  }
+  std::vector<StreamChange> drain_matching(const Key32& interest_key, std::optional<uint64_t> node,
+                                           const SensingSubscriber& subscriber, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.drain_matching(interest_key, node, subscriber, now);
+  }
+  std::vector<StreamChange> drain_peer(uint64_t peer, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.drain_peer(peer, now);
+  }
+  std::vector<StreamChange> sweep_expired(MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.sweep_expired(now);
+  }
+  void clear_node_floors(uint64_t node) {
+    wire::MutexLock lock(mu_);
+    table_.clear_node_floors(node);
+  }
+  std::vector<SensingSubscriber> live_subscribers(const SensingKey& key, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.live_subscribers(key, now);
+  }
+  bool has_live_subscriber(const SensingKey& key, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return !table_.live_subscribers(key, now).empty();
+  }
+  std::optional<Subscription> subscriber_entry(const SensingKey& key, const SensingSubscriber& subscriber) {
+    wire::MutexLock lock(mu_);
+    return table_.subscriber_entry(key, subscriber);
+  }
+  OptDuration effective_interval(const SensingKey& key, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.effective_interval(key, now);
+  }
+  OptDuration local_interval(const SensingKey& key, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.local_interval(key, now);
+  }
+  uint64_t held_by(const SensingSubscriber& subscriber) {
+    wire::MutexLock lock(mu_);
+    return table_.held_by(subscriber);
+  }
+
+ private:
+  wire::Mutex mu_;
+  SensingTable table_ QEL_GUARDED_BY(mu_);
 };
 
 // Re-derives the stream's `consumed` lease from its local subscribers: without a live local

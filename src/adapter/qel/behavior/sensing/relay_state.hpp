@@ -10,10 +10,11 @@
 #include "src/adapter/qel/behavior/sensing/controller.hpp"
 #include "src/adapter/qel/behavior/sensing/delivery_table.hpp"
 #include "src/adapter/qel/behavior/sensing/interest.hpp"
+#include "wire/src/mutex.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,9 +72,38 @@ std::optional<InterestRecord> clone_controlled_interest(const RelayState& relay,
 // live downstream subscriber at now.
 void retire_relayed_stream(RelayState& relay, const SensingKey& key, MonoTime now);
 
-struct SharedRelayState {
-  std::mutex mu;
-  std::optional<RelayState> state;  // absent until installed
+// The relay state's slot behind its own mutex; every call holds it for its own span only.
+class SharedRelayState {
+ public:
+  // Runs `f(slot)` under the lock, where `slot` is the optional state (absent until installed), and
+  // returns what it returns (never a reference into it).
+  template <typename F>
+  auto with(F&& f) {
+    wire::MutexLock lock(mu_);
+    return std::forward<F>(f)(state_);
+  }
+
+  bool installed() {
+    wire::MutexLock lock(mu_);
+    return state_.has_value();
+  }
+  // The relay's decisions for one verified delivery (`DeliveryTable::decide_delivery`); none while
+  // no state is installed.
+  std::vector<DeliveryDecision> decide_delivery(MonoTime now, const DeliverySummary& summary, bool paced) {
+    wire::MutexLock lock(mu_);
+    if (!state_) return {};
+    return state_->deliveries.decide_delivery(now, summary, paced);
+  }
+  // Installs a fresh state, replacing any installed before.
+  void install(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier, Duration lease_bound) {
+    wire::MutexLock lock(mu_);
+    state_.emplace(limits, subscriber_limit, multiplier);
+    state_->lease_bound = lease_bound;
+  }
+
+ private:
+  wire::Mutex mu_;
+  std::optional<RelayState> state_ QEL_GUARDED_BY(mu_);  // absent until installed
 };
 
 }  // namespace qel::sensing

@@ -131,9 +131,7 @@ SensingTables SensingTables::create(uint64_t subscriber_limit, std::optional<Sen
 
 void SensingTables::install_relay(SensingController limits, uint64_t subscriber_limit, uint32_t multiplier,
                                   Duration lease_bound) const {
-  wire::MutexLock lock(relay->mu);
-  relay->state.emplace(limits, subscriber_limit, multiplier);
-  relay->state->lease_bound = lease_bound;
+  relay->install(limits, subscriber_limit, multiplier, lease_bound);
 }
 
 }  // namespace qel::sensing

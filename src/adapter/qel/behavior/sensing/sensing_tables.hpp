@@ -5,9 +5,11 @@
 // their presence and markers, closes the audience state at shutdown, and releases audience
 // registrations through the audience state's release hooks and `OrgAudienceState::remove`.
 //
-// Thread-safety: each table is guarded by its own mutex (`mu`); the caller holds it for every
-// access to the fields below it (the audience state's release hooks excepted: see there; the forward
-// log locks its own shards). Every hash map keys SipHash-1-3 with a key of its own.
+// Thread-safety: each table is guarded by its own mutex. The subscription table, the delivery
+// state, the relay state and the window keep theirs private and take it inside every call; the
+// others expose it (`mu`) and the caller holds it for every access to the fields below it (the
+// audience state's release hooks excepted: see there; the forward log locks its own shards). Every
+// hash map keys SipHash-1-3 with a key of its own.
 
 #include "src/adapter/qel/behavior/sensing/org_audience_schedule.hpp"
 #include "src/adapter/qel/behavior/sensing/delivery_state.hpp"

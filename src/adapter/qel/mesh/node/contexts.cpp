@@ -351,7 +351,6 @@ void install_request_servers(const NodeTables& tables, identity::EntityId self,
 
 SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identity::EntityKeypair> keypair,
                                std::shared_ptr<adapter::Transport> transport) {
-  const MeshNodeConfig& c = t.config;
   SensingSendFn send = [sessions = t.sessions.table, index = t.sessions.address_index, book = t.addresses.book,
                         blocked = t.addresses.blocked, self = t.node_id,
                         transport](uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
@@ -372,38 +371,25 @@ SensingContext sensing_context(const NodeTables& t, std::shared_ptr<const identi
                                        subprotocol, event);
     if (packet) (void)started->queue_datagram(std::move(packet->datagram), packet->to, std::move(packet->reservation));
   };
-  const sensing::Key32 root = sensing_owner_root(c, keypair->entity_id());
-  return SensingContext{
-      .node_id = t.node_id,
-      .clock = t.clock,
-      .settings = SensingSettings{.enabled = c.sensing_enabled,
-                                  .max_interval = c.sensing_interval_cap,
-                                  .multiplier = c.continuity_multiplier,
-                                  .root = root,
-                                  .limits = MembershipLimits{c.membership_rate_limit, c.membership_rate_window,
-                                                             c.membership_rate_penalty}},
-      .sensing = t.sensing,
-      .keypair = std::move(keypair),
-      .bindings = t.identity.bindings,
-      .limiter = t.requests.limiter,
-      .authority = t.authority,
-      .generation = t.capabilities.generation,
-      .send = std::move(send),
-      .queue = std::move(queue),
-      .candidates = CandidateTables{.index = t.capabilities.index,
-                                    .services = t.capabilities.local.services,
-                                    .bindings = t.identity.bindings,
-                                    .peers = t.liveness.peers,
-                                    .book = t.addresses.book,
-                                    .routes = t.routes.state},
-      .audience_notifier = t.org_routing.registration_notifier,
-      .hold_node = [node = t.loops.self_reference]() -> std::shared_ptr<const void> {
-        // Before the node has started there is no weak handle yet, but the node is there.
-        const std::weak_ptr<MeshNode>* weak = node->get();
-        if (!weak) return node;
-        return weak->lock();
-      },
+  SensingContext ctx = SensingContext::of(t.node_id, *t.clock, t.config,
+                                          SensingGroups{.sensing = t.sensing,
+                                                        .identity = t.identity,
+                                                        .capabilities = t.capabilities,
+                                                        .authority = t.authority,
+                                                        .org_routing = t.org_routing,
+                                                        .requests = t.requests,
+                                                        .liveness = t.liveness,
+                                                        .addresses = t.addresses,
+                                                        .routes = t.routes},
+                                          std::move(keypair), std::move(send));
+  ctx.queue = std::move(queue);
+  ctx.hold_node = [node = t.loops.self_reference]() -> std::shared_ptr<const void> {
+    // Before the node has started there is no weak handle yet, but the node is there.
+    const std::weak_ptr<MeshNode>* weak = node->get();
+    if (!weak) return node;
+    return weak->lock();
   };
+  return ctx;
 }
 
 SendRefs SendRefs::of(const NodeTables& tables) noexcept {

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 
 #include "src/adapter/qel/mesh/node/peer_tag_readers.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
 
 #include <optional>
 #include <utility>
@@ -45,11 +46,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
                                            std::move(export_rules_in), make_rate_limiter(config))),
       capabilities(behavior::CapabilityTables::create(clock_in)),
-      sensing(sensing::SensingTables::create(
-          config.sensing_peer_limit,
-          sensing::SensingWindow::from_options(config.sensing_enabled, config.sensing_delivery_limit, node_id,
-                                               config.sensing_delivery_interval, config.sensing_interval_cap),
-          capabilities.local.version)),
+      sensing(sensing_tables_for(config, node_id, capabilities.local.version)),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
                                       make_peer_up_hook(PeerUpHookState{
                                           .status_restart_interval = config.status_restart_interval,

@@ -52,11 +52,7 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
       ctx.sensing.notifier->notify_one();
       return empty_plan(key.node);
     case sensing::AdmitOutcome::Kind::Full:
-      {
-        wire::MutexLock lock(ctx.sensing.table->mu);
-        (void)ctx.sensing.table->table.drain_matching(key.interest_key, key.node, SensingSubscriber::local_interest(),
-                                                      now);
-      }
+      (void)ctx.sensing.table->drain_matching(key.interest_key, key.node, SensingSubscriber::local_interest(), now);
       sync_consumed(ctx, key, now);
       return fail(E::Kind::WindowRefused, true);
     case sensing::AdmitOutcome::Kind::BelowMinimum:
@@ -64,11 +60,7 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
   }
   const Duration minimum = admitted.minimum;
   count(ctx.sensing.stats->local_window_floor);
-  sensing::FloorOutcome floored;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    floored = ctx.sensing.table->table.set_floor(key, minimum, now);
-  }
+  const sensing::FloorOutcome floored = ctx.sensing.table->set_floor(key, minimum, now);
   ctx.sensing.window->with([&](sensing::SensingWindow& window) {
     if (!window.enabled()) return;
     if (floored.change.kind == IntervalChange::Kind::Set) {
@@ -89,20 +81,16 @@ R serve_here(const SensingContext& ctx, const sensing::SensingKey& key, const se
 R ask_remote(const SensingContext& ctx, std::unique_lock<std::mutex>& registration, const sensing::SensingKey& key,
              const std::shared_ptr<const sensing::SensingInterest>& interest, Duration requested,
              sensing::OptDuration effective, sensing::OptDuration local, bool audience, bool org_scoped, MonoTime now) {
-  bool changed = false;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+  const bool changed = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
     const sensing::StreamSubscriber pair{key, SensingSubscriber::local_interest()};
     const auto latest = state.latest.find(key);
-    if (!state.subscriber_states.contains(pair) && latest != state.latest.end()) {
-      sensing::SubscriberDeliveryState served = sensing::SubscriberDeliveryState::fresh(now);
-      served.serve(latest->second.epoch, latest->second.seq, latest->second.status, local.value_or(requested), now);
-      state.subscriber_states.emplace(pair, served);
-      changed = sensing::ContinuityRecord::observe(state.consumed, key, latest->second, false, local.value_or(requested),
-                                                   ctx.settings.multiplier, now);
-    }
-  }
+    if (state.subscriber_states.contains(pair) || latest == state.latest.end()) return false;
+    sensing::SubscriberDeliveryState served = sensing::SubscriberDeliveryState::fresh(now);
+    served.serve(latest->second.epoch, latest->second.seq, latest->second.status, local.value_or(requested), now);
+    state.subscriber_states.emplace(pair, served);
+    return sensing::ContinuityRecord::observe(state.consumed, key, latest->second, false, local.value_or(requested),
+                                              ctx.settings.multiplier, now);
+  });
   if (changed) ctx.bump_generation();
   if (!effective) return empty_plan(key.node);
   const Duration lease = ctx.settings.max_interval;
@@ -130,32 +118,30 @@ R register_interest(const SensingContext& ctx, uint64_t node, const std::shared_
   sensing::UpsertOutcome outcome;
   sensing::OptDuration effective;
   sensing::OptDuration local;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
+  const bool authority_held = ctx.sensing.table->with([&](sensing::SensingTable& table) {
     if (audience) {
       const auto current = capture_authority_state(ctx.authority);
       if (!current || !authority_state_equal(audience->stamp, *current)) {
         count(ctx.sensing.stats->local_authority_changed);
-        return fail(E::Kind::AuthorityChanged);
+        return false;
       }
     }
-    sensing::SensingTable& table = ctx.sensing.table->table;
     outcome = table.upsert_subscription(key, SensingSubscriber::local_interest(), requested, ctx.settings.max_interval,
                                         scope, now);
     effective = table.effective_interval(key, now);
     local = table.local_interval(key, now);
-  }
+    return true;
+  });
+  if (!authority_held) return fail(E::Kind::AuthorityChanged);
   switch (outcome.kind) {
     case sensing::UpsertOutcome::Kind::BelowFloor: return fail(E::Kind::IntervalBelowFloor, false, outcome.floor);
     case sensing::UpsertOutcome::Kind::Refused: return fail(E::Kind::SubscriptionRefused);
     case sensing::UpsertOutcome::Kind::Accepted: break;
   }
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+  ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
     (void)sensing::ContinuityRecord::lookup_with_interval(state.upstream, key, effective);
     if (local) (void)sensing::ContinuityRecord::create(state.consumed, key, *local, ctx.settings.multiplier, now);
-  }
+  });
   if (node == ctx.node_id) {
     if (!effective) return empty_plan(node);
     return serve_here(ctx, key, *interest, *effective, generation, now);
@@ -171,20 +157,13 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
     const std::optional<uint64_t> generation = ctx.sensing.window->enabled_generation();
-    std::vector<sensing::StreamChange> drained;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      drained = ctx.sensing.table->table.drain_matching(interest_key, node, SensingSubscriber::local_interest(), now);
-    }
-    for (const auto& [key, change] : drained) {
-      sensing::OptDuration local;
-      {
-        wire::MutexLock lock(ctx.sensing.table->mu);
-        local = ctx.sensing.table->table.local_interval(key, now);
-      }
-      {
-        wire::MutexLock lock(ctx.sensing.delivery->mu);
-        sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+    const std::vector<sensing::StreamChange> drained =
+        ctx.sensing.table->drain_matching(interest_key, node, SensingSubscriber::local_interest(), now);
+    for (const sensing::StreamChange& drained_stream : drained) {
+      const sensing::SensingKey& key = drained_stream.key;
+      const IntervalChange& change = drained_stream.change;
+      const sensing::OptDuration local = ctx.sensing.table->local_interval(key, now);
+      ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
         if (const auto it = state.consumed.find(key); it != state.consumed.end()) {
           if (!local) {
             state.consumed.erase(it);
@@ -200,7 +179,7 @@ R withdraw_interest(const SensingContext& ctx, uint64_t node, const sensing::Sen
         } else if (change.kind == IntervalChange::Kind::Cleared) {
           sensing::forget_stream(state, key);
         }
-      }
+      });
       if (change.kind != IntervalChange::Kind::Cleared) continue;
       if (key.node != ctx.node_id) {
         plan.withdrawals.push_back(key);

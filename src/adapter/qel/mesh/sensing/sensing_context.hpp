@@ -4,7 +4,8 @@
 // organisation-scoped interests), the capability generation signal, the tables that sensing
 // candidates are built from, and the send path.
 //
-// A value of shared handles: a copy shares every table. Built by the node (`sensing_context`).
+// A value of shared handles: a copy shares every table. Built from the table groups it reads
+// (`SensingContext::of`); the node's factory (`sensing_context`) adds its send queue and itself.
 // Sends are fire-and-forget and never awaited; `send` may be called with any sensing lock held
 // only where the code says so (it is called with none).
 
@@ -18,14 +19,29 @@
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 
+namespace qel::identity {
+struct IdentityTables;
+}
+namespace qel::behavior {
+struct CapabilityTables;
+}
+
 namespace qel::mesh {
 
 using wire::Duration;
+
+struct MeshNodeConfig;
+struct AddressTables;
+struct LivenessTables;
+struct OrgRoutingTables;
+struct RequestTables;
+struct RouteTables;
 
 inline constexpr uint64_t kSensingInterestStream = 0x0C02;
 inline constexpr uint64_t kPacedDeliveryStream = 0x0C03;
@@ -42,6 +58,24 @@ struct SensingSettings {
   sensing::Key32 root{};                             // this node's sensing fleet root
   MembershipLimits limits;                           // of the membership rate limiter
 };
+
+// The table groups a sensing context reads, held only while it is built.
+struct SensingGroups {
+  const sensing::SensingTables& sensing;
+  const identity::IdentityTables& identity;
+  const behavior::CapabilityTables& capabilities;
+  const AuthorityTables& authority;
+  const OrgRoutingTables& org_routing;
+  const RequestTables& requests;
+  const LivenessTables& liveness;
+  const AddressTables& addresses;
+  const RouteTables& routes;
+};
+
+// A node's sensing tables as its configuration sets them: the peer limit, the production window
+// (off unless sensing is on), and `announcement_version` as the revision counter.
+sensing::SensingTables sensing_tables_for(const MeshNodeConfig& config, uint64_t node_id,
+                                          std::shared_ptr<std::atomic<uint64_t>> announcement_version);
 
 struct SensingContext {
   uint64_t node_id = 0;
@@ -64,6 +98,12 @@ struct SensingContext {
   // A reference that keeps the node alive for one pass of the audience sweeper; null once the node
   // is gone. Empty for contexts without a node: the sweeper then runs until the state closes.
   std::function<std::shared_ptr<const void>()> hold_node;
+
+  // The context of node `node_id` over `groups`, with the settings of `config`, signing with
+  // `keypair` and sending through `send`; no send queue and no node to hold.
+  static SensingContext of(uint64_t node_id, const Clock& clock, const MeshNodeConfig& config,
+                           const SensingGroups& groups, std::shared_ptr<const identity::EntityKeypair> keypair,
+                           SensingSendFn send);
 
   // Advances the capability generation signal and wakes its watchers (nothing when there is none).
   void bump_generation() const;

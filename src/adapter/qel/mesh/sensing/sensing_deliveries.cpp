@@ -44,17 +44,11 @@ std::optional<Admitted> admit(const SensingContext& ctx, const sensing::SensingK
                               const sensing::SensingDelivery& d, uint64_t sender, MonoTime now) {
   sensing::SensingStats& stats = *ctx.sensing.stats;
   Admitted out{.expectation = ctx.sensing.expected->live(d.name, d.interest_key, now)};
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    out.subscribed = !ctx.sensing.table->table.live_subscribers(key, now).empty();
-  }
+  out.subscribed = ctx.sensing.table->has_live_subscriber(key, now);
   if (!out.expectation && !out.subscribed) return std::nullopt;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    if (!ctx.sensing.delivery->state.accepts_sender(key, sender)) {
-      count(stats.delivery_sender_refused);
-      return std::nullopt;
-    }
+  if (!ctx.sensing.delivery->accepts_sender(key, sender)) {
+    count(stats.delivery_sender_refused);
+    return std::nullopt;
   }
   const std::optional<identity::EntityId> producer = ctx.bindings->entity_of(d.node);
   if (!producer) return std::nullopt;
@@ -97,30 +91,28 @@ std::optional<Admitted> admit(const SensingContext& ctx, const sensing::SensingK
 // node's floors and ends its streams; a lower one is stale. False: dropped.
 bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d) {
   const std::pair<uint64_t, uint64_t> seen{d.epoch, d.revision};
+  // The pair against the highest seen from the node: the same (or the first), lower, or higher.
+  enum class Seen : uint8_t { Same, Stale, Moved };
   uint8_t reason = 0;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    auto& producers = ctx.sensing.delivery->state.producers;
-    const auto [it, inserted] = producers.try_emplace(d.node, seen);
-    if (inserted || it->second == seen) return true;
-    if (seen < it->second) {
-      count(ctx.sensing.stats->delivery_stale);
-      return false;
-    }
+  const Seen verdict = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    const auto [it, inserted] = state.producers.try_emplace(d.node, seen);
+    if (inserted || it->second == seen) return Seen::Same;
+    if (seen < it->second) return Seen::Stale;
     reason = d.epoch > it->second.first ? sensing::kReasonEpochChanged : sensing::kReasonRevisionChanged;
     it->second = seen;
+    return Seen::Moved;
+  });
+  if (verdict == Seen::Same) return true;
+  if (verdict == Seen::Stale) {
+    count(ctx.sensing.stats->delivery_stale);
+    return false;
   }
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    ctx.sensing.table->table.clear_node_floors(d.node);
-  }
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (ctx.sensing.relay->state) ctx.sensing.relay->state->deliveries.subscriptions.clear_node_floors(d.node);
-  }
+  ctx.sensing.table->clear_node_floors(d.node);
+  ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    if (relay) relay->deliveries.subscriptions.clear_node_floors(d.node);
+  });
   if (end_peer_subscriptions(*ctx.sensing.table, *ctx.sensing.delivery, d.node, reason)) ctx.bump_generation();
-  wire::MutexLock lock(ctx.sensing.relay->mu);
-  if (ctx.sensing.relay->state) end_peer_deliveries(ctx.sensing.relay->state->deliveries, d.node, reason);
+  end_peer_deliveries(*ctx.sensing.relay, d.node, reason);
   return true;
 }
 
@@ -128,21 +120,17 @@ bool check_version(const SensingContext& ctx, const sensing::SensingDelivery& d)
 // without subscribers forgotten and withdrawn.
 void receive_registration(const SensingContext& ctx, const sensing::SensingKey& key, const sensing::SensingDelivery& d,
                           std::span<const uint8_t> raw, MonoTime now) {
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    auto& registrations = ctx.sensing.delivery->state.registrations;
+  ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    auto& registrations = state.registrations;
     if (registrations.size() < sensing::kMaxReceivedStreams || registrations.contains(key)) {
       registrations.insert_or_assign(key, sensing::StoredRegistration{d, now});
     }
-  }
+  });
   sensing::FloorOutcome floored;
   bool changed = false;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      floored = ctx.sensing.table->table.set_floor(key, d.interval, now);
-    }
+    floored = ctx.sensing.table->set_floor(key, d.interval, now);
     changed = sensing::sync_consumed(*ctx.sensing.table, *ctx.sensing.delivery, key, now);
   }
   if (changed) ctx.bump_generation();
@@ -156,44 +144,27 @@ void receive_registration(const SensingContext& ctx, const sensing::SensingKey& 
     bool left = false;
     {
       wire::MutexLock registration(*ctx.sensing.registration_lock);
-      {
-        wire::MutexLock lock(ctx.sensing.table->mu);
-        left = !ctx.sensing.table->table.live_subscribers(key, now).empty();
-      }
-      if (!left) {
-        wire::MutexLock lock(ctx.sensing.delivery->mu);
-        sensing::forget_stream(ctx.sensing.delivery->state, key);
-      }
+      left = ctx.sensing.table->has_live_subscriber(key, now);
+      if (!left) ctx.sensing.delivery->forget_stream(key);
     }
     if (!left) {
       if (key.node != ctx.node_id) send_sensing_withdraw(ctx, key);
       return;
     }
   }
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    effective = ctx.sensing.table->table.effective_interval(key, now);
-  }
-  wire::MutexLock lock(ctx.sensing.delivery->mu);
-  (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
+  const sensing::OptDuration effective = ctx.sensing.table->effective_interval(key, now);
+  ctx.sensing.delivery->set_upstream_interval(key, effective);
 }
 
 // A reading: kept as the stream's latest, its upstream lease extended, and served.
 void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, const sensing::SensingDelivery& d,
                      std::span<const uint8_t> raw, bool paced, const Admitted& admitted, MonoTime now) {
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    effective = ctx.sensing.table->table.effective_interval(key, now);
-  }
+  const sensing::OptDuration effective = ctx.sensing.table->effective_interval(key, now);
   const Duration interval = effective ? *effective : d.interval;
   bool paced_now = false;
   uint8_t lease_state = 0;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-    if (state.latest.size() >= sensing::kMaxReceivedStreams && !state.latest.contains(key)) return;
+  const bool kept = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    if (state.latest.size() >= sensing::kMaxReceivedStreams && !state.latest.contains(key)) return false;
     state.latest.insert_or_assign(key, d);
     sensing::ContinuityRecord& lease = sensing::ContinuityRecord::insert_if_vacant(
         state.upstream, key, interval, ctx.settings.multiplier, now);
@@ -201,28 +172,26 @@ void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, 
     lease.extend_deadline(now, sensing::observation_of(d, paced));
     paced_now = lease.state == sensing::ContinuityState::Paced;
     lease_state = static_cast<uint8_t>(lease.state);
-  }
+    return true;
+  });
+  if (!kept) return;
   const bool expected =
       admitted.expectation && ctx.sensing.expected->is_live(d.name, d.interest_key, now);
-  bool subscribed = false;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    subscribed = !ctx.sensing.table->table.live_subscribers(key, now).empty();
-    if (subscribed || expected) ctx.sensing.table->table.set_continuity_state(key, lease_state);
-  }
+  const bool subscribed = ctx.sensing.table->with([&](sensing::SensingTable& table) {
+    const bool any = !table.live_subscribers(key, now).empty();
+    if (any || expected) table.set_continuity_state(key, lease_state);
+    return any;
+  });
   if (!expected && !subscribed) {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::forget_registered_stream(ctx.sensing.delivery->state, key);
+    ctx.sensing.delivery->forget_registered_stream(key);
     return;
   }
   handle_sensing_delivery(ctx, key, d, raw, paced_now, now);
   if (!expected) return;
-  bool changed = false;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    changed = sensing::ContinuityRecord::observe(ctx.sensing.delivery->state.consumed, key, d, paced_now,
-                                                 admitted.expectation->interval, ctx.settings.multiplier, now);
-  }
+  const bool changed = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    return sensing::ContinuityRecord::observe(state.consumed, key, d, paced_now, admitted.expectation->interval,
+                                              ctx.settings.multiplier, now);
+  });
   if (changed) ctx.bump_generation();
 }
 
@@ -285,50 +254,45 @@ void handle_sensing_delivery(const SensingContext& ctx, const sensing::SensingKe
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<Listed> listed;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      const sensing::SensingTable& table = ctx.sensing.table->table;
+    ctx.sensing.table->with([&](const sensing::SensingTable& table) {
       for (const SensingSubscriber& who : table.live_subscribers(key, now)) {
         if (const auto sub = table.subscriber_entry(key, who)) listed.push_back(Listed{who, sub->interval});
       }
-    }
+    });
     sensing::OptDuration local_min;
     for (const Listed& l : listed) {
       if (l.who.is_local() && (!local_min || l.interval < *local_min)) local_min = l.interval;
     }
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-    bool observed = false;
-    for (const Listed& l : listed) {
-      auto& pacing = state.subscriber_states
-                         .try_emplace(sensing::StreamSubscriber{key, l.who}, sensing::SubscriberDeliveryState::fresh(now))
-                         .first->second;
-      if (!pacing.due(delivery.status, now)) {
-        pacing.suppressed = true;
-        continue;
+    ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+      bool observed = false;
+      for (const Listed& l : listed) {
+        auto& pacing = state.subscriber_states
+                           .try_emplace(sensing::StreamSubscriber{key, l.who}, sensing::SubscriberDeliveryState::fresh(now))
+                           .first->second;
+        if (!pacing.due(delivery.status, now)) {
+          pacing.suppressed = true;
+          continue;
+        }
+        pacing.serve(delivery.epoch, delivery.seq, delivery.status, l.interval, now);
+        if (l.who.is_local()) {
+          if (observed) continue;
+          observed = true;
+          observed_change = sensing::ContinuityRecord::observe(state.consumed, key, delivery, paced,
+                                                               local_min.value_or(l.interval), ctx.settings.multiplier,
+                                                               now);
+        } else if (l.who.kind() == SensingSubscriber::Kind::Relay) {
+          relay = true;
+        } else {
+          forward.push_back(l.who.node());
+        }
       }
-      pacing.serve(delivery.epoch, delivery.seq, delivery.status, l.interval, now);
-      if (l.who.is_local()) {
-        if (observed) continue;
-        observed = true;
-        observed_change = sensing::ContinuityRecord::observe(state.consumed, key, delivery, paced,
-                                                             local_min.value_or(l.interval), ctx.settings.multiplier,
-                                                             now);
-      } else if (l.who.kind() == SensingSubscriber::Kind::Relay) {
-        relay = true;
-      } else {
-        forward.push_back(l.who.node());
-      }
-    }
+    });
   }
   if (observed_change) ctx.bump_generation();
   if (relay) {
     if (const auto summary = sensing::summarize_delivery(key, delivery)) {
-      std::vector<sensing::DeliveryDecision> decisions;
-      {
-        wire::MutexLock lock(ctx.sensing.relay->mu);
-        if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, paced);
-      }
+      const std::vector<sensing::DeliveryDecision> decisions =
+          ctx.sensing.relay->decide_delivery(now, *summary, paced);
       fan_out_delivery(ctx, decisions, now);
     }
   }
@@ -342,10 +306,9 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
   std::optional<sensing::InterestRecord> interest;
   std::optional<sensing::InterestRecord> relayed;
   sensing::FloorOutcome floored;
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (!ctx.sensing.relay->state) return;
-    sensing::RelayState& relay = *ctx.sensing.relay->state;
+  const bool installed = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+    if (!slot) return false;
+    sensing::RelayState& relay = *slot;
     sensing::DeliveryTable& d = relay.deliveries;
     interest = sensing::clone_controlled_interest(relay, key.name, key.interest_key);
     floored = d.subscriptions.set_floor(key, floor, now);
@@ -360,19 +323,15 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
       sensing::retire_relayed_stream(relay, key, now);
     }
     relayed = sensing::clone_controlled_interest(relay, key.name, key.interest_key);
-  }
+    return true;
+  });
+  if (!installed) return;
   forward_to_removed(ctx, floored.removed, raw);
   if (floored.change.kind != IntervalChange::Kind::Set || !interest) return;
 
   const Duration lease = ctx.settings.max_interval;
-  sensing::UpsertOutcome outcome;
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::relay(), floored.change.interval,
-                                                           lease, ctx.settings.root, now);
-    effective = ctx.sensing.table->table.effective_interval(key, now);
-  }
+  const auto [outcome, effective, local] =
+      ctx.sensing.table->upsert(key, SensingSubscriber::relay(), floored.change.interval, lease, ctx.settings.root, now);
   if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
   if (key.node == ctx.node_id) {
     apply_sensing_update(ctx, key, interest->interest, SensingSubscriber::relay(), now);
@@ -393,21 +352,19 @@ bool subscribe_through_relay(const SensingContext& ctx, const sensing::SensingIn
   sensing::OptDuration effective;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
-    sensing::UpsertOutcome outcome;
-    sensing::OptDuration local;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::local_interest(), interval, lease,
-                                                             ctx.settings.root, now);
-      effective = ctx.sensing.table->table.effective_interval(key, now);
-      local = ctx.sensing.table->table.local_interval(key, now);
-    }
+    const sensing::SharedSensingTable::Upserted upserted =
+        ctx.sensing.table->upsert(key, SensingSubscriber::local_interest(), interval, lease, ctx.settings.root, now);
+    const sensing::UpsertOutcome& outcome = upserted.outcome;
+    const sensing::OptDuration& local = upserted.local;
+    effective = upserted.effective;
     if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return false;
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-    if (!state.note_relay(key, relay)) return false;
-    (void)sensing::ContinuityRecord::lookup_with_interval(state.upstream, key, effective);
-    if (local) (void)sensing::ContinuityRecord::create(state.consumed, key, *local, ctx.settings.multiplier, now);
+    const bool noted = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+      if (!state.note_relay(key, relay)) return false;
+      (void)sensing::ContinuityRecord::lookup_with_interval(state.upstream, key, effective);
+      if (local) (void)sensing::ContinuityRecord::create(state.consumed, key, *local, ctx.settings.multiplier, now);
+      return true;
+    });
+    if (!noted) return false;
   }
   if (!effective) return true;
   if (!ctx.sensing.forward_log->should_forward(relay, key.interest_key, forward_window_nanos(lease), now)) return true;

@@ -42,11 +42,7 @@ void apply_reading(sensing::UnsignedDelivery& d, const std::optional<sensing::Se
 
 void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime now) {
   const sensing::SensingKey key{item.name, item.interest_key, ctx.node_id};
-  std::vector<SensingSubscriber> subscribers;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    subscribers = ctx.sensing.table->table.live_subscribers(key, now);
-  }
+  const std::vector<SensingSubscriber> subscribers = ctx.sensing.table->live_subscribers(key, now);
   if (subscribers.empty()) {
     ctx.sensing.window->with([&](sensing::SensingWindow& window) { window.deactivate(item.interest_key, item.generation); });
     return;
@@ -82,23 +78,17 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
     auto signed_delivery = sensing::sign_sensing_attestation(*ctx.keypair, std::move(unsigned_delivery));
     if (!signed_delivery) return;
     delivery = std::move(*signed_delivery);
-    if (has_local || relay) {
-      wire::MutexLock lock(ctx.sensing.delivery->mu);
-      ctx.sensing.delivery->state.latest.insert_or_assign(key, *delivery);
-    }
+    if (has_local || relay) ctx.sensing.delivery->set_latest(key, *delivery);
     if (has_local) {
       bool changed = false;
       {
         wire::MutexLock registration(*ctx.sensing.registration_lock);
-        sensing::OptDuration local;
-        {
-          wire::MutexLock lock(ctx.sensing.table->mu);
-          local = ctx.sensing.table->table.local_interval(key, now);
-        }
+        const sensing::OptDuration local = ctx.sensing.table->local_interval(key, now);
         if (local) {
-          wire::MutexLock lock(ctx.sensing.delivery->mu);
-          changed = sensing::ContinuityRecord::observe(ctx.sensing.delivery->state.consumed, key, *delivery, true,
-                                                       *local, ctx.settings.multiplier, now);
+          changed = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+            return sensing::ContinuityRecord::observe(state.consumed, key, *delivery, true, *local,
+                                                      ctx.settings.multiplier, now);
+          });
         }
       }
       if (changed) ctx.bump_generation();
@@ -107,11 +97,8 @@ void produce(const SensingContext& ctx, const sensing::DueItem& item, MonoTime n
 
   if (relay) {
     if (const auto summary = sensing::summarize_delivery(key, *delivery)) {
-      std::vector<sensing::DeliveryDecision> decisions;
-      {
-        wire::MutexLock lock(ctx.sensing.relay->mu);
-        if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, true);
-      }
+      const std::vector<sensing::DeliveryDecision> decisions =
+          ctx.sensing.relay->decide_delivery(now, *summary, true);
       fan_out_delivery(ctx, decisions, now);
     }
   }

@@ -19,11 +19,8 @@ using sensing::SensingSubscriber;
 // This node's relay subscriptions to a retired stream end; the changes they make are settled.
 void release_stream(const SensingContext& ctx, const sensing::SensingKey& key, std::optional<uint64_t> generation,
                     MonoTime now) {
-  std::vector<sensing::StreamChange> drained;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    drained = ctx.sensing.table->table.drain_matching(key.interest_key, key.node, SensingSubscriber::relay(), now);
-  }
+  const std::vector<sensing::StreamChange> drained =
+      ctx.sensing.table->drain_matching(key.interest_key, key.node, SensingSubscriber::relay(), now);
   for (const sensing::StreamChange& change : drained) settle_drained_stream(ctx, change, generation, now);
 }
 
@@ -32,26 +29,19 @@ void assign_stream(const SensingContext& ctx, const sensing::StreamAssignment& a
   const sensing::SensingKey& key = a.key;
   sensing::OptDuration effective;
   std::optional<sensing::InterestRecord> record;
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (!ctx.sensing.relay->state) return;
-    const sensing::RelayState& relay = *ctx.sensing.relay->state;
+  const bool installed = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+    if (!slot) return false;
+    const sensing::RelayState& relay = *slot;
     effective = relay.deliveries.subscriptions.effective_interval(key, now);
     record = sensing::clone_controlled_interest(relay, key.name, key.interest_key);
-  }
-  if (!effective) return;
+    return true;
+  });
+  if (!installed || !effective) return;
   const Duration lease = ctx.settings.max_interval;
-  sensing::UpsertOutcome outcome;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    outcome = ctx.sensing.table->table.upsert_subscription(key, SensingSubscriber::relay(), *effective, lease,
-                                                           ctx.settings.root, now);
-  }
+  const sensing::UpsertOutcome outcome =
+      ctx.sensing.table->upsert_subscription(key, SensingSubscriber::relay(), *effective, lease, ctx.settings.root, now);
   if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
-  }
+  ctx.sensing.delivery->set_upstream_interval(key, effective);
   if (key.node == ctx.node_id) {
     apply_sensing_update(ctx, key, a.interest, SensingSubscriber::relay(), now);
     return;
@@ -65,13 +55,14 @@ void assign_stream(const SensingContext& ctx, const sensing::StreamAssignment& a
 // The distinct names of the relayed interests, each once, in the map's order; none without a
 // relay state.
 std::vector<std::string> relayed_names(const SensingContext& ctx) {
-  std::vector<std::string> names;
-  wire::MutexLock lock(ctx.sensing.relay->mu);
-  if (!ctx.sensing.relay->state) return names;
-  for (const auto& [id, interest] : ctx.sensing.relay->state->interests) {
-    if (names.empty() || names.back() != id.first) names.push_back(id.first);
-  }
-  return names;
+  return ctx.sensing.relay->with([](const std::optional<sensing::RelayState>& relay) {
+    std::vector<std::string> names;
+    if (!relay) return names;
+    for (const auto& [id, interest] : relay->interests) {
+      if (names.empty() || names.back() != id.first) names.push_back(id.first);
+    }
+    return names;
+  });
 }
 
 }  // namespace
@@ -85,12 +76,13 @@ SensingLocalView sensing_local_view(const SensingContext& ctx) {
 
 bool run_sensing_evaluation(const SensingContext& ctx, const std::string& name, MonoTime now) {
   const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx));
-  sensing::SensingPlan plan;
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (!ctx.sensing.relay->state) return false;
-    plan = sensing::plan_sensing_deliveries(*ctx.sensing.relay->state, name, candidates, now);
-  }
+  std::optional<sensing::SensingPlan> planned =
+      ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& relay) -> std::optional<sensing::SensingPlan> {
+        if (!relay) return std::nullopt;
+        return sensing::plan_sensing_deliveries(*relay, name, candidates, now);
+      });
+  if (!planned) return false;
+  const sensing::SensingPlan plan = std::move(*planned);
   sensing::count_in(ctx.sensing.stats->plans_run);
   apply_sensing_plan(ctx, plan, ctx.sensing.window->enabled_generation(), now);
   return plan.changed;

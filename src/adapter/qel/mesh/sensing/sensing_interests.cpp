@@ -88,8 +88,7 @@ void receive_kind4(const SensingContext& ctx, const SensingMessage& m, uint64_t 
 }
 
 bool relay_installed(const SensingContext& ctx) {
-  wire::MutexLock lock(ctx.sensing.relay->mu);
-  return ctx.sensing.relay->state.has_value();
+  return ctx.sensing.relay->installed();
 }
 
 // This node subscribes (`Relay`) to one chosen stream of a relayed interest and serves it here or
@@ -97,19 +96,10 @@ bool relay_installed(const SensingContext& ctx) {
 void subscribe_relayed_stream(const SensingContext& ctx, const sensing::SensingKey& stream, Duration interval,
                               Duration lease, const sensing::SensingInterest& interest,
                               const std::optional<sensing::InterestRecord>& record, MonoTime now) {
-  sensing::UpsertOutcome outcome;
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    outcome = ctx.sensing.table->table.upsert_subscription(stream, sensing::SensingSubscriber::relay(), interval, lease,
-                                                           ctx.settings.root, now);
-    effective = ctx.sensing.table->table.effective_interval(stream, now);
-  }
+  const auto [outcome, effective, local] =
+      ctx.sensing.table->upsert(stream, sensing::SensingSubscriber::relay(), interval, lease, ctx.settings.root, now);
   if (outcome.kind != sensing::UpsertOutcome::Kind::Accepted) return;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream, effective);
-  }
+  ctx.sensing.delivery->set_upstream_interval(stream, effective);
   if (stream.node == ctx.node_id) {
     apply_sensing_update(ctx, stream, interest, sensing::SensingSubscriber::relay(), now);
     return;
@@ -135,14 +125,13 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
   std::vector<sensing::DeliveryDecision> replays;
   std::vector<std::pair<uint64_t, Duration>> targets;
   std::optional<sensing::InterestRecord> record;
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (!ctx.sensing.relay->state) return;
-    sensing::RelayState& relay = *ctx.sensing.relay->state;
+  const bool evaluated_here = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+    if (!slot) return false;
+    sensing::RelayState& relay = *slot;
     auto evaluated = sensing::evaluate_sensing_interest(relay, m, sender, expected, root, stats, candidates, now);
     if (!evaluated) {
       if (evaluated.error().code == sensing::EvaluationOutcome::Code::TooManyMatches) count(stats.evaluation_refused);
-      return;
+      return false;
     }
     count(stats.relay_evaluations);
     if (evaluated->created) {
@@ -157,7 +146,9 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
     targets = sensing::relay_targets(evaluated->accepted, relay.deliveries.subscriptions, evaluated->name,
                                      evaluated->interest_key, now);
     record = sensing::clone_controlled_interest(relay, evaluated->name, evaluated->interest_key);
-  }
+    return true;
+  });
+  if (!evaluated_here) return;
   if (!replays.empty()) fan_out_delivery(ctx, replays, now);
   if (targets.empty()) return;
   const auto interest = sensing::open_interest_message(m, stats);
@@ -172,12 +163,8 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
 
 void receive_withdraw(const SensingContext& ctx, const SensingMessage& m, uint64_t sender, MonoTime now) {
   const std::optional<uint64_t> generation = ctx.sensing.window->enabled_generation();
-  std::vector<sensing::StreamChange> drained;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    drained = ctx.sensing.table->table.drain_matching(m.interest_key, m.notice_node,
-                                                      sensing::SensingSubscriber::peer(sender), now);
-  }
+  const std::vector<sensing::StreamChange> drained =
+      ctx.sensing.table->drain_matching(m.interest_key, m.notice_node, sensing::SensingSubscriber::peer(sender), now);
   for (const sensing::StreamChange& change : drained) settle_drained_stream(ctx, change, generation, now);
 }
 
@@ -198,9 +185,7 @@ void settle_drained_stream(const SensingContext& ctx, const sensing::StreamChang
                            std::optional<uint64_t> window_generation, MonoTime now) {
   const auto& [stream, change] = drained;
   if (change.kind == sensing::IntervalChange::Kind::Set) {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, stream,
-                                                          change.interval);
+    ctx.sensing.delivery->set_upstream_interval(stream, change.interval);
     return;
   }
   if (change.kind != sensing::IntervalChange::Kind::Cleared) return;

@@ -47,31 +47,21 @@ bool authority_unchanged(const SensingContext& ctx, const AuthorityStamp& stamp)
 void relay_subscription(const SensingContext& ctx, const sensing::InterestRecord& record, const sensing::SensingKey& key,
                         uint64_t peer, Duration lease, MonoTime now) {
   const sensing::StreamSubscriber pair{key, SensingSubscriber::peer(peer)};
-  std::optional<sensing::SensingDelivery> replay;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-    if (!state.subscriber_states.contains(pair)) {
-      if (const auto latest = state.latest.find(key); latest != state.latest.end()) {
+  const std::optional<sensing::SensingDelivery> replay =
+      ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) -> std::optional<sensing::SensingDelivery> {
+        if (state.subscriber_states.contains(pair)) return std::nullopt;
+        const auto latest = state.latest.find(key);
+        if (latest == state.latest.end()) return std::nullopt;
         sensing::SubscriberDeliveryState served = sensing::SubscriberDeliveryState::fresh(now);
         served.serve(latest->second.epoch, latest->second.seq, latest->second.status, record.interval, now);
         state.subscriber_states.emplace(pair, served);
-        replay = latest->second;
-      }
-    }
-  }
+        return latest->second;
+      });
   if (replay) send_delivery(ctx, peer, *replay, false);
 
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    effective = ctx.sensing.table->table.effective_interval(key, now);
-  }
+  const sensing::OptDuration effective = ctx.sensing.table->effective_interval(key, now);
   if (!effective) return;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key, effective);
-  }
+  ctx.sensing.delivery->set_upstream_interval(key, effective);
   if (!ctx.sensing.forward_log->should_forward(key.node, key.interest_key, forward_window_nanos(lease), now)) return;
   if (const auto message = build_forward_message(record.addressed_to(key.node, *effective, lease), ctx)) {
     send_message(ctx, key.node, *message);
@@ -103,22 +93,23 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
   const sensing::SensingKey key{record.interest.name, sensing::sensing_interest_key(record.interest), *record.node};
   const SensingSubscriber subscriber = SensingSubscriber::peer(peer);
 
-  UpsertOutcome outcome;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    sensing::Key32 scope = record.org_key;
-    if (record.org_scoped) {
-      if (!org_stamp) return;
-      if (!authority_unchanged(ctx, *org_stamp)) {
-        count(ctx.sensing.stats->org_authority_changed);
-        return;
-      }
-      scope = sensing::org_audience_key_for(record.org_key);
-    } else if (org_stamp) {
-      return;
-    }
-    outcome = ctx.sensing.table->table.upsert_subscription(key, subscriber, record.interval, lease, scope, now);
-  }
+  const std::optional<UpsertOutcome> upserted =
+      ctx.sensing.table->with([&](sensing::SensingTable& table) -> std::optional<UpsertOutcome> {
+        sensing::Key32 scope = record.org_key;
+        if (record.org_scoped) {
+          if (!org_stamp) return std::nullopt;
+          if (!authority_unchanged(ctx, *org_stamp)) {
+            count(ctx.sensing.stats->org_authority_changed);
+            return std::nullopt;
+          }
+          scope = sensing::org_audience_key_for(record.org_key);
+        } else if (org_stamp) {
+          return std::nullopt;
+        }
+        return table.upsert_subscription(key, subscriber, record.interval, lease, scope, now);
+      });
+  if (!upserted) return;
+  const UpsertOutcome outcome = *upserted;
 
   const bool served_here = key.node == ctx.node_id;
   switch (outcome.kind) {
@@ -145,11 +136,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
   if (served_here) {
     if (broad(record.interest.target)) {
       count(ctx.sensing.stats->broad_target_served);
-      size_t peers = 0;
-      {
-        wire::MutexLock lock(ctx.sensing.table->mu);
-        peers = count_peer_subscribers(ctx.sensing.table->table.live_subscribers(key, now));
-      }
+      const size_t peers = count_peer_subscribers(ctx.sensing.table->live_subscribers(key, now));
       if (peers > 1) count(ctx.sensing.stats->broad_target_shared);
     }
     apply_sensing_update(ctx, key, record.interest, subscriber, now);
@@ -165,11 +152,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
 void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& key,
                           const sensing::SensingInterest& interest, const SensingSubscriber& subscriber,
                           MonoTime now) {
-  sensing::OptDuration effective;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    effective = ctx.sensing.table->table.effective_interval(key, now);
-  }
+  const sensing::OptDuration effective = ctx.sensing.table->effective_interval(key, now);
   if (!effective) return;
 
   uint64_t generation = 0;
@@ -189,10 +172,7 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
     case sensing::AdmitOutcome::Kind::Full: {
       // The subscription just accepted is withdrawn again; nothing is answered.
       wire::MutexLock registration(*ctx.sensing.registration_lock);
-      {
-        wire::MutexLock lock(ctx.sensing.table->mu);
-        (void)ctx.sensing.table->table.drain_matching(key.interest_key, key.node, subscriber, now);
-      }
+      (void)ctx.sensing.table->drain_matching(key.interest_key, key.node, subscriber, now);
       sync_consumed(ctx, key, now);
       return;
     }
@@ -205,10 +185,7 @@ void apply_sensing_update(const SensingContext& ctx, const sensing::SensingKey& 
   sensing::FloorOutcome floored;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      floored = ctx.sensing.table->table.set_floor(key, minimum, now);
-    }
+    floored = ctx.sensing.table->set_floor(key, minimum, now);
     sync_consumed(ctx, key, now);
   }
   const uint64_t revision = ctx.sensing.revision->load(std::memory_order_acquire);
@@ -259,16 +236,15 @@ std::optional<sensing::SensingMessage> build_forward_message(const sensing::Inte
 }
 
 void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey& key) {
-  uint64_t to = key.node;
-  {
-    // A stream asked of a relay is withdrawn there; its route ends with it.
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    auto& routes = ctx.sensing.delivery->state.relayed_through;
-    if (const auto it = routes.find(key); it != routes.end()) {
-      to = it->second;
-      routes.erase(it);
-    }
-  }
+  // A stream asked of a relay is withdrawn there; its route ends with it.
+  const uint64_t to = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    auto& routes = state.relayed_through;
+    const auto it = routes.find(key);
+    if (it == routes.end()) return key.node;
+    const uint64_t relay = it->second;
+    routes.erase(it);
+    return relay;
+  });
   send_message(ctx, to, sensing_withdraw_message(key));
 }
 
@@ -283,21 +259,22 @@ sensing::SensingMessage sensing_withdraw_message(const sensing::SensingKey& key)
 void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::DeliveryDecision>& decisions, MonoTime now) {
   bool changed = false;
   for (const sensing::DeliveryDecision& d : decisions) {
-    std::optional<sensing::SensingDelivery> stored;
-    {
-      wire::MutexLock lock(ctx.sensing.delivery->mu);
-      sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-      const auto it = state.latest.find(d.key);
-      // A newer delivery replaced the decided one: the decision is dropped.
-      if (it == state.latest.end() || it->second.epoch != d.summary.epoch || it->second.seq != d.summary.seq) continue;
-      if (d.subscriber.is_local()) {
-        changed = sensing::ContinuityRecord::observe(state.consumed, d.key, it->second, d.paced, it->second.interval,
-                                                     ctx.settings.multiplier, now) ||
-                  changed;
-      } else if (d.subscriber.kind() == SensingSubscriber::Kind::Peer) {
-        stored = it->second;
-      }
-    }
+    const std::optional<sensing::SensingDelivery> stored =
+        ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) -> std::optional<sensing::SensingDelivery> {
+          const auto it = state.latest.find(d.key);
+          // A newer delivery replaced the decided one: the decision is dropped.
+          if (it == state.latest.end() || it->second.epoch != d.summary.epoch || it->second.seq != d.summary.seq) {
+            return std::nullopt;
+          }
+          if (d.subscriber.is_local()) {
+            changed = sensing::ContinuityRecord::observe(state.consumed, d.key, it->second, d.paced,
+                                                         it->second.interval, ctx.settings.multiplier, now) ||
+                      changed;
+          } else if (d.subscriber.kind() == SensingSubscriber::Kind::Peer) {
+            return it->second;
+          }
+          return std::nullopt;
+        });
     if (stored) send_delivery(ctx, d.subscriber.node(), *stored, d.paced);
   }
   if (changed) ctx.bump_generation();

@@ -31,10 +31,9 @@ bool sent_before(const std::optional<std::pair<uint64_t, uint64_t>>& last_sent, 
 void relay_subscriptions_and_leases(const SensingContext& ctx) {
   std::vector<sensing::DeliveryDecision> decisions;
   MonoTime now = ctx.clock->now();
-  {
-    wire::MutexLock lock(ctx.sensing.relay->mu);
-    if (!ctx.sensing.relay->state) return;
-    sensing::RelayState& relay = *ctx.sensing.relay->state;
+  const bool installed = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+    if (!slot) return false;
+    sensing::RelayState& relay = *slot;
     sensing::DeliveryTable& d = relay.deliveries;
     for (const auto& [key, change] : d.subscriptions.sweep_expired(now)) {
       if (change.kind == IntervalChange::Kind::Cleared) {
@@ -61,7 +60,9 @@ void relay_subscriptions_and_leases(const SensingContext& ctx) {
         decisions.push_back(sensing::DeliveryDecision{.subscriber = who, .key = key, .summary = *reg.last, .paced = paced});
       }
     }
-  }
+    return true;
+  });
+  if (!installed) return;
   fan_out_delivery(ctx, decisions, now);
 }
 
@@ -72,23 +73,14 @@ void own_subscriptions(const SensingContext& ctx) {
   std::vector<SensingKey> withdrawn;
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
-    std::vector<sensing::StreamChange> swept;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      swept = ctx.sensing.table->table.sweep_expired(now);
-    }
+    const std::vector<sensing::StreamChange> swept = ctx.sensing.table->sweep_expired(now);
     for (const auto& [key, change] : swept) {
       if (change.kind == IntervalChange::Kind::Set) {
-        wire::MutexLock lock(ctx.sensing.delivery->mu);
-        (void)sensing::ContinuityRecord::lookup_with_interval(ctx.sensing.delivery->state.upstream, key,
-                                                              change.interval);
+        ctx.sensing.delivery->set_upstream_interval(key, change.interval);
         continue;
       }
       if (change.kind != IntervalChange::Kind::Cleared) continue;
-      {
-        wire::MutexLock lock(ctx.sensing.delivery->mu);
-        sensing::forget_registered_stream(ctx.sensing.delivery->state, key);
-      }
+      ctx.sensing.delivery->forget_registered_stream(key);
       if (key.node != ctx.node_id) {
         withdrawn.push_back(key);
       } else if (generation) {
@@ -103,36 +95,34 @@ void own_subscriptions(const SensingContext& ctx) {
 void age_registrations(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
   std::vector<SensingKey> aged;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    for (const auto& [key, stored] : ctx.sensing.delivery->state.registrations) {
+  ctx.sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    for (const auto& [key, stored] : state.registrations) {
       if (now >= runtime::saturating_add(stored.stored, ctx.settings.max_interval)) aged.push_back(key);
     }
-  }
+  });
   if (aged.empty()) return;
-  {
-    wire::MutexLock lock(ctx.sensing.table->mu);
-    const auto& entries = ctx.sensing.table->table.entries();
+  ctx.sensing.table->with([&](const sensing::SensingTable& table) {
+    const auto& entries = table.entries();
     std::erase_if(aged, [&](const SensingKey& key) { return entries.contains(key); });
-  }
-  wire::MutexLock lock(ctx.sensing.delivery->mu);
-  sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-  for (const SensingKey& key : aged) {
-    if (state.registrations.erase(key) > 0) sensing::prune_producer(state, key.node);
-  }
+  });
+  ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    for (const SensingKey& key : aged) {
+      if (state.registrations.erase(key) > 0) sensing::prune_producer(state, key.node);
+    }
+  });
 }
 
 // Step 5.
 void lapse_consumed(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
-  bool changed = false;
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    for (auto& [key, lease] : ctx.sensing.delivery->state.consumed) {
+  const bool changed = ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    bool moved = false;
+    for (auto& [key, lease] : state.consumed) {
       const uint8_t before = lease.health_class();
-      if (lease.lapse_if_due(now) && lease.health_class() != before) changed = true;
+      if (lease.lapse_if_due(now) && lease.health_class() != before) moved = true;
     }
-  }
+    return moved;
+  });
   if (changed) ctx.bump_generation();
 }
 
@@ -158,15 +148,13 @@ void upstream_and_catch_up(const SensingContext& ctx) {
   const MonoTime now = ctx.clock->now();
   std::vector<std::pair<SensingKey, uint8_t>> leases;
   std::vector<std::pair<StreamSubscriber, bool>> pacing;  // with its suppressed flag
-  {
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+  ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
     for (auto& [key, lease] : state.upstream) {
       lease.lapse_if_due(now);
       leases.emplace_back(key, static_cast<uint8_t>(lease.state));
     }
     for (const auto& [pair, s] : state.subscriber_states) pacing.emplace_back(pair, s.suppressed);
-  }
+  });
 
   bool changed = false;
   std::vector<RelaySend> relayed;
@@ -176,9 +164,7 @@ void upstream_and_catch_up(const SensingContext& ctx) {
     std::vector<Candidate> candidates;
     std::vector<StreamSubscriber> gone;
     std::unordered_map<SensingKey, sensing::OptDuration, wire::SipHasher> local;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      sensing::SensingTable& table = ctx.sensing.table->table;
+    ctx.sensing.table->with([&](sensing::SensingTable& table) {
       for (const auto& [key, state] : leases) table.set_continuity_state(key, state);
       for (const auto& [pair, suppressed] : pacing) {
         const auto sub = table.subscriber_entry(pair.key, pair.subscriber);
@@ -190,45 +176,41 @@ void upstream_and_catch_up(const SensingContext& ctx) {
         candidates.push_back(Candidate{pair, sub->interval});
         if (pair.subscriber.is_local() && !local.contains(pair.key)) local.emplace(pair.key, table.local_interval(pair.key, now));
       }
-    }
-    wire::MutexLock lock(ctx.sensing.delivery->mu);
-    sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-    for (const StreamSubscriber& pair : gone) state.subscriber_states.erase(pair);
-    std::unordered_set<SensingKey, wire::SipHasher> observed;
-    for (const Candidate& c : candidates) {
-      const SensingKey& key = c.pacing.key;
-      const auto latest = state.latest.find(key);
-      const auto pace = state.subscriber_states.find(c.pacing);
-      if (latest == state.latest.end() || pace == state.subscriber_states.end()) continue;
-      const sensing::SensingDelivery& d = latest->second;
-      sensing::SubscriberDeliveryState& s = pace->second;
-      if (!sent_before(s.last_sent, d) || !s.suppressed || now < s.next_allowed) continue;
-      const auto lease = state.upstream.find(key);
-      const bool paced = lease != state.upstream.end() && lease->second.state == ContinuityState::Paced;
-      s.serve(d.epoch, d.seq, d.status, c.interval, now);
-      const SensingSubscriber& who = c.pacing.subscriber;
-      if (who.is_local()) {
-        if (!observed.insert(key).second) continue;
-        const sensing::OptDuration interval = local.contains(key) ? local.at(key) : std::nullopt;
-        changed = sensing::ContinuityRecord::observe(state.consumed, key, d, paced, interval.value_or(c.interval),
-                                                     ctx.settings.multiplier, now) ||
-                  changed;
-      } else if (who.kind() == SensingSubscriber::Kind::Relay) {
-        relayed.push_back(RelaySend{key, d, paced});
-      } else if (auto bytes = sensing::sensing_record_encode(d)) {
-        peers.push_back(PeerSend{std::move(*bytes), who.node(), paced});
+    });
+    ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+      for (const StreamSubscriber& pair : gone) state.subscriber_states.erase(pair);
+      std::unordered_set<SensingKey, wire::SipHasher> observed;
+      for (const Candidate& c : candidates) {
+        const SensingKey& key = c.pacing.key;
+        const auto latest = state.latest.find(key);
+        const auto pace = state.subscriber_states.find(c.pacing);
+        if (latest == state.latest.end() || pace == state.subscriber_states.end()) continue;
+        const sensing::SensingDelivery& d = latest->second;
+        sensing::SubscriberDeliveryState& s = pace->second;
+        if (!sent_before(s.last_sent, d) || !s.suppressed || now < s.next_allowed) continue;
+        const auto lease = state.upstream.find(key);
+        const bool paced = lease != state.upstream.end() && lease->second.state == ContinuityState::Paced;
+        s.serve(d.epoch, d.seq, d.status, c.interval, now);
+        const SensingSubscriber& who = c.pacing.subscriber;
+        if (who.is_local()) {
+          if (!observed.insert(key).second) continue;
+          const sensing::OptDuration interval = local.contains(key) ? local.at(key) : std::nullopt;
+          changed = sensing::ContinuityRecord::observe(state.consumed, key, d, paced, interval.value_or(c.interval),
+                                                       ctx.settings.multiplier, now) ||
+                    changed;
+        } else if (who.kind() == SensingSubscriber::Kind::Relay) {
+          relayed.push_back(RelaySend{key, d, paced});
+        } else if (auto bytes = sensing::sensing_record_encode(d)) {
+          peers.push_back(PeerSend{std::move(*bytes), who.node(), paced});
+        }
       }
-    }
+    });
   }
 
   for (const RelaySend& r : relayed) {
     const auto summary = sensing::summarize_delivery(r.key, r.delivery);
     if (!summary) continue;
-    std::vector<sensing::DeliveryDecision> decisions;
-    {
-      wire::MutexLock lock(ctx.sensing.relay->mu);
-      if (ctx.sensing.relay->state) decisions = ctx.sensing.relay->state->deliveries.decide_delivery(now, *summary, r.paced);
-    }
+    const std::vector<sensing::DeliveryDecision> decisions = ctx.sensing.relay->decide_delivery(now, *summary, r.paced);
     fan_out_delivery(ctx, decisions, now);
   }
   if (changed) ctx.bump_generation();
@@ -248,9 +230,7 @@ void retire_streams(const SensingContext& ctx) {
   {
     wire::MutexLock registration(*ctx.sensing.registration_lock);
     std::vector<SensingKey> streams;
-    {
-      wire::MutexLock lock(ctx.sensing.delivery->mu);
-      const sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
+    ctx.sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
       std::unordered_set<SensingKey, wire::SipHasher> seen;
       const auto add = [&](const SensingKey& key) {
         if (seen.insert(key).second) streams.push_back(key);
@@ -259,12 +239,10 @@ void retire_streams(const SensingContext& ctx) {
       for (const auto& [key, lease] : state.upstream) add(key);
       for (const auto& [key, lease] : state.consumed) add(key);
       for (const auto& [pair, s] : state.subscriber_states) add(pair.key);
-    }
+    });
     std::vector<SensingKey> retire;
     std::vector<std::pair<SensingKey, sensing::OptDuration>> noted;
-    {
-      wire::MutexLock lock(ctx.sensing.table->mu);
-      const sensing::SensingTable& table = ctx.sensing.table->table;
+    ctx.sensing.table->with([&](const sensing::SensingTable& table) {
       for (SensingKey& key : streams) {
         if (expected.contains({key.name, key.interest_key})) continue;
         if (table.live_subscribers(key, now).empty()) {
@@ -273,26 +251,26 @@ void retire_streams(const SensingContext& ctx) {
           noted.emplace_back(key, table.local_interval(key, now));
         }
       }
-    }
+    });
     if (!retire.empty() || !noted.empty()) {
-      wire::MutexLock lock(ctx.sensing.delivery->mu);
-      sensing::SensingDeliveryState& state = ctx.sensing.delivery->state;
-      for (const SensingKey& key : retire) {
-        if (state.consumed.contains(key)) changed = true;
-        sensing::forget_registered_stream(state, key);
-      }
-      for (const auto& [key, interval] : noted) {
-        const auto it = state.consumed.find(key);
-        if (it == state.consumed.end()) continue;
-        if (!interval) {
-          state.consumed.erase(it);
-          changed = true;
-          continue;
+      ctx.sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+        for (const SensingKey& key : retire) {
+          if (state.consumed.contains(key)) changed = true;
+          sensing::forget_registered_stream(state, key);
         }
-        const uint8_t before = it->second.health_class();
-        it->second.set_interval(*interval);
-        if (it->second.health_class() != before) changed = true;
-      }
+        for (const auto& [key, interval] : noted) {
+          const auto it = state.consumed.find(key);
+          if (it == state.consumed.end()) continue;
+          if (!interval) {
+            state.consumed.erase(it);
+            changed = true;
+            continue;
+          }
+          const uint8_t before = it->second.health_class();
+          it->second.set_interval(*interval);
+          if (it->second.health_class() != before) changed = true;
+        }
+      });
     }
   }
   if (changed) ctx.bump_generation();

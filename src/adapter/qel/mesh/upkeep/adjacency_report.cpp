@@ -30,10 +30,7 @@ bool neighbour_lost(const AdjacencyContext& ctx, uint64_t n, const CandidateChan
 void end_lost_sensing(const AdjacencyContext& ctx, uint64_t n) {
   const sensing::SensingTables& s = ctx.sensing;
   (void)end_peer_subscriptions(*s.table, *s.delivery, n, kLostNeighbourReason);
-  {
-    wire::MutexLock lock(s.relay->mu);
-    if (s.relay->state) end_peer_deliveries(s.relay->state->deliveries, n, kLostNeighbourReason);
-  }
+  end_peer_deliveries(*s.relay, n, kLostNeighbourReason);
   if (ctx.capabilities.generation) raise_generation(*ctx.capabilities.generation);
 }
 

@@ -24,17 +24,14 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
   auto add = [&](uint64_t n) {
     if (seen.insert(n).second) nodes.push_back(n);
   };
-  {
-    wire::MutexLock lock(s.sensing.delivery->mu);
-    for (const auto& [key, lease] : s.sensing.delivery->state.upstream) add(key.node);
-    for (const auto& [key, lease] : s.sensing.delivery->state.consumed) add(key.node);
-  }
-  {
-    wire::MutexLock lock(s.sensing.relay->mu);
-    if (s.sensing.relay->state) {
-      for (const auto& [key, registration] : s.sensing.relay->state->deliveries.registrations) add(key.node);
-    }
-  }
+  s.sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    for (const auto& [key, lease] : state.upstream) add(key.node);
+    for (const auto& [key, lease] : state.consumed) add(key.node);
+  });
+  s.sensing.relay->with([&](const std::optional<sensing::RelayState>& relay) {
+    if (!relay) return;
+    for (const auto& [key, registration] : relay->deliveries.registrations) add(key.node);
+  });
   return nodes;
 }
 
@@ -76,44 +73,31 @@ std::vector<sensing::StreamChange> drain_node_table(sensing::SensingTable& table
 void move_relay_subscription(const PeerEventHookState& s, const sensing::StreamChange& moved, MonoTime now) {
   const sensing::SensingSubscriber relay = sensing::SensingSubscriber::relay();
   if (moved.change.kind == sensing::IntervalChange::Kind::Set) {
-    sensing::UpsertOutcome outcome;
-    sensing::OptDuration effective;
-    {
-      wire::MutexLock lock(s.sensing.table->mu);
-      outcome = s.sensing.table->table.upsert_subscription(moved.key, relay, moved.change.interval,
-                                                           s.sensing_interval_cap, s.sensing_root, now);
-      effective = s.sensing.table->table.effective_interval(moved.key, now);
-    }
+    const auto [outcome, effective, local] =
+        s.sensing.table->upsert(moved.key, relay, moved.change.interval, s.sensing_interval_cap, s.sensing_root, now);
     if (outcome.kind == sensing::UpsertOutcome::Kind::Accepted && effective) {
-      wire::MutexLock lock(s.sensing.delivery->mu);
-      (void)sensing::ContinuityRecord::lookup_with_interval(s.sensing.delivery->state.upstream, moved.key, effective);
+      s.sensing.delivery->set_upstream_interval(moved.key, effective);
     }
     return;
   }
-  std::vector<sensing::StreamChange> withdrawn;
-  {
-    wire::MutexLock lock(s.sensing.table->mu);
-    withdrawn = s.sensing.table->table.drain_matching(moved.key.interest_key, moved.key.node, relay, now);
-  }
+  const std::vector<sensing::StreamChange> withdrawn =
+      s.sensing.table->drain_matching(moved.key.interest_key, moved.key.node, relay, now);
   if (s.requeue_continuity) {
     for (const auto& change : withdrawn) s.requeue_continuity(change);
   }
 }
 
 void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now) {
-  std::vector<sensing::StreamChange> drained;
-  {
-    wire::MutexLock lock(s.sensing.table->mu);
-    drained = drain_node_table(s.sensing.table->table, departed, now);
-  }
+  const std::vector<sensing::StreamChange> drained =
+      s.sensing.table->with([&](sensing::SensingTable& table) { return drain_node_table(table, departed, now); });
   if (s.requeue_continuity) {
     for (const auto& change : drained) s.requeue_continuity(change);
   }
-  std::vector<sensing::StreamChange> delivered;
-  {
-    wire::MutexLock lock(s.sensing.relay->mu);
-    if (s.sensing.relay->state) delivered = drain_deliveries(*s.sensing.relay->state, departed, now);
-  }
+  const std::vector<sensing::StreamChange> delivered =
+      s.sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+        if (!relay) return std::vector<sensing::StreamChange>{};
+        return drain_deliveries(*relay, departed, now);
+      });
   for (const auto& change : delivered) move_relay_subscription(s, change, now);
 }
 
@@ -137,8 +121,7 @@ void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
     }
     if (!cut_off) continue;
     (void)end_peer_subscriptions(*s.sensing.table, *s.sensing.delivery, n, kDepartureReason);
-    wire::MutexLock lock(s.sensing.relay->mu);
-    if (s.sensing.relay->state) end_peer_deliveries(s.sensing.relay->state->deliveries, n, kDepartureReason);
+    end_peer_deliveries(*s.sensing.relay, n, kDepartureReason);
   }
 
   drain_sensing(s, departed, now);

@@ -27,12 +27,11 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
                             uint8_t reason) {
   std::vector<sensing::SensingKey> ended;
   bool health_changed = false;
-  {
-    wire::MutexLock lock(state.mu);
-    for (auto& [key, lease] : state.state.upstream) {
+  state.with([&](sensing::SensingDeliveryState& s) {
+    for (auto& [key, lease] : s.upstream) {
       if (key.node == node && end_lease(lease, reason)) ended.push_back(key);
     }
-    for (auto& [key, lease] : state.state.consumed) {
+    for (auto& [key, lease] : s.consumed) {
       if (key.node != node) continue;
       const uint8_t before = lease.health_class();
       if (end_lease(lease, reason)) {
@@ -40,10 +39,11 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
         health_changed = health_changed || lease.health_class() != before;
       }
     }
-  }
+  });
   if (!ended.empty()) {
-    wire::MutexLock lock(table.mu);
-    for (const auto& key : ended) table.table.set_continuity_state(key, kEnded);
+    table.with([&](sensing::SensingTable& t) {
+      for (const auto& key : ended) t.set_continuity_state(key, kEnded);
+    });
   }
   return health_changed;
 }
@@ -54,6 +54,12 @@ void end_peer_deliveries(sensing::DeliveryTable& table, uint64_t node, uint8_t r
       table.subscriptions.set_continuity_state(key, kEnded);
     }
   }
+}
+
+void end_peer_deliveries(sensing::SharedRelayState& relay, uint64_t node, uint8_t reason) {
+  relay.with([&](std::optional<sensing::RelayState>& state) {
+    if (state) end_peer_deliveries(state->deliveries, node, reason);
+  });
 }
 
 }  // namespace qel::mesh

@@ -8,8 +8,8 @@
 // 2 (revision changed) from the delivery receive path.
 //
 // Locks: `end_peer_subscriptions` takes the delivery state's mutex, then (released) the
-// subscription table's. `end_peer_deliveries` runs under the relay state's mutex, which its caller
-// holds.
+// subscription table's. `end_peer_deliveries` on a relay state's slot takes the slot's mutex; on a
+// delivery table it runs under that mutex, which its caller holds.
 
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
 
@@ -29,5 +29,8 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
 // delivery), and the stream's entry in the delivery table's subscriptions takes continuity state 2.
 // The caller holds the relay state's mutex.
 void end_peer_deliveries(sensing::DeliveryTable& table, uint64_t node, uint8_t reason);
+// The same on the relay state's delivery table, under the slot's mutex; nothing while no relay
+// state is installed.
+void end_peer_deliveries(sensing::SharedRelayState& relay, uint64_t node, uint8_t reason);
 
 }  // namespace qel::mesh
