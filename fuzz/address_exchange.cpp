@@ -16,6 +16,7 @@
 
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
+#include "fuzz/support/worker_settle.hpp"
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -32,7 +33,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -78,9 +78,7 @@ struct ExchangeNode {
 
   uint64_t sender(uint8_t bits) const { return (bits & 3) < 3 ? kExchangeSession + (bits & 3) : kExchangeStranger; }
 
-  void settle() {
-    for (int i = 0; i < 2000 && !rt.idle(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  void settle() { fuzzing::settle(rt); }
 };
 
 ExchangeNode& exchange_node() {

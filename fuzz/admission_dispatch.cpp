@@ -13,6 +13,7 @@
 // that sends exactly one reply of the matching kind (a challenge request may get a refusal).
 #include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
+#include "fuzz/support/worker_settle.hpp"
 #include "src/adapter/qel/subnet/admission_message.hpp"
 #include "src/adapter/qel/subnet/admission_rate_limiter.hpp"
 #include "src/adapter/qel/subnet/admission_task.hpp"
@@ -123,5 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
     }
   }
+  // The admission tasks' frames go on the worker: gone before the input ends.
+  qel::fuzzing::settle(rt);
   return 0;
 }

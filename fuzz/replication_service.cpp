@@ -21,6 +21,7 @@
 // and it never takes events from anyone but its leader.
 #include "fuzz/support/session_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/worker_settle.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -32,11 +33,9 @@
 #include "src/runtime/runtime.hpp"
 #include "tests/support/test_keys.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -130,9 +129,7 @@ struct ReplicatingNode {
     followed.reset();
   }
 
-  void settle() {
-    for (int i = 0; i < 5000 && !rt.idle(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  void settle() { fuzzing::settle(rt); }
 
   void check() const {
     // A heartbeat of a better leader may make it step down and follow; while it leads, it only reads.

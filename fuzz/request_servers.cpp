@@ -14,6 +14,7 @@
 // The node's tables are built once per setup and kept; every input runs over new servers whose
 // written tables are new (see `Servers`), so an input sees what a new node would.
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/worker_settle.hpp"
 #include "src/adapter/qel/mesh/servers/admission_server.hpp"
 #include "src/adapter/qel/mesh/servers/membership_context.hpp"
 #include "src/adapter/qel/mesh/servers/membership_server.hpp"
@@ -197,5 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (size_t i = 1; i < kPeers.size(); ++i) {
     if (node.tables->identity.bindings->entity_of(kPeers[i])) __builtin_trap();
   }
+  // The admission tasks' frames go on the worker: gone before the input ends.
+  fuzzing::settle(rt);
   return 0;
 }
