@@ -107,17 +107,7 @@ struct MembershipFixture {
         .settings = MembershipSettings::of(config, derive(config)),
     };
     addresses = address_tables(config, kSelf, clock, servers.sessions);
-    ctx = MembershipContext{
-        .clock = &clock,
-        .sessions = servers.sessions,
-        .identity = servers.identity,
-        .channels = channel::ChannelTables::create(),
-        .subnets = servers.subnets,
-        .requests = servers.requests,
-        .capabilities = capabilities,
-        .replies = replies,
-        .settings = servers.settings,
-    };
+    ctx = MembershipContext::of(servers, channel::ChannelTables::create(), replies, capabilities);
     clock.set_wall(WallTime{} + std::chrono::seconds(kNowSecs));
   }
 

@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/servers/membership_context.hpp"
 #include "src/adapter/qel/mesh/servers/request_replies.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
+#include "src/adapter/qel/mesh/servers/server_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
@@ -247,16 +248,22 @@ MembershipSettings MembershipSettings::of(const MeshNodeConfig& c, const Derived
 MembershipContext MembershipContext::of(const NodeTables& tables, std::shared_ptr<MembershipReplies> replies,
                                         std::shared_ptr<const SubscriberCapabilities> capabilities) {
   if (!capabilities) capabilities = std::make_shared<AnnouncedCapabilities>(tables.capabilities.index);
+  return of(ServerTables::of(tables), tables.channels, std::move(replies), std::move(capabilities));
+}
+
+MembershipContext MembershipContext::of(const ServerTables& tables, channel::ChannelTables channels,
+                                        std::shared_ptr<MembershipReplies> replies,
+                                        std::shared_ptr<const SubscriberCapabilities> capabilities) {
   return MembershipContext{
       .clock = tables.clock,
       .sessions = tables.sessions,
       .identity = tables.identity,
-      .channels = tables.channels,
+      .channels = std::move(channels),
       .subnets = tables.subnets,
       .requests = tables.requests,
       .capabilities = std::move(capabilities),
       .replies = std::move(replies),
-      .settings = MembershipSettings::of(tables.config, tables.derived),
+      .settings = tables.settings,
   };
 }
 

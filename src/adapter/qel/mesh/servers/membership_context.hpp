@@ -26,6 +26,7 @@ namespace qel::mesh {
 struct DerivedConfig;
 struct MeshNodeConfig;
 struct NodeTables;
+struct ServerTables;
 
 // Where the membership server's Acks go.
 class MembershipReplies {
@@ -61,7 +62,10 @@ struct MembershipContext {
 
   // Over a node's tables; `capabilities` null takes `AnnouncedCapabilities`.
   static MembershipContext of(const NodeTables& tables, std::shared_ptr<MembershipReplies> replies,
-                              std::shared_ptr<const SubscriberCapabilities> capabilities = nullptr);
+                              std::shared_ptr<const SubscriberCapabilities> capabilities = nullptr);  // Over the groups the servers take and the channel tables.
+  static MembershipContext of(const ServerTables& tables, channel::ChannelTables channels,
+                              std::shared_ptr<MembershipReplies> replies,
+                              std::shared_ptr<const SubscriberCapabilities> capabilities);
 };
 
 }  // namespace qel::mesh
