@@ -148,5 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (n.tables->receive.punch_waiters->size() > n.tables->traversal.counters->punches_started.load()) {
     qel::bug("more punch waiters than punches");
   }
+  fuzzing::settle_input_end(n.rt);
   return 0;
 }

@@ -125,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   // The admission tasks' frames go on the worker: gone before the input ends.
-  qel::fuzzing::settle(rt);
+  qel::fuzzing::settle_input_end(rt);
   return 0;
 }

@@ -179,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     n.check();
   }
   n.close();
+  fuzzing::settle_input_end(n.rt);
   return 0;
 }

@@ -199,6 +199,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (node.tables->identity.bindings->entity_of(kPeers[i])) __builtin_trap();
   }
   // The admission tasks' frames go on the worker: gone before the input ends.
-  fuzzing::settle(rt);
+  fuzzing::settle_input_end(rt);
   return 0;
 }

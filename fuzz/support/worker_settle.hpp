@@ -14,17 +14,19 @@
 // many blocks the cache holds as an input ends varies, and so do the input's mallocs and frees.
 //
 // Asio also gives each new strand a mutex from a pool of its own, made as first chosen: until every
-// one of them exists, an input that spawns a task may keep one. `settle` makes the pool whole the
-// first time it runs on a runtime.
+// one of them exists, an input that spawns a task may keep one. `settle_input_end` makes the
+// pool whole the first time it runs on a runtime.
 //
 // `pass_worker_queue` returns once the worker ran everything queued on its `io_context` when it was
-// called, and what the handler it was running queued as it finished; the worker then empties its
-// block cache, so that every input starts and ends with it empty. `settle` passes the queue until
-// the runtime is idle, then once more for the frames of the tasks that just ended. Both wait on a
-// condition, not a sleep. With more than one worker neither is a barrier: one worker only.
+// called, and what the handler it was running queued as it finished. `settle` passes the queue until
+// the runtime is idle; `settle_input_end` then passes it once more for the frames of the tasks that
+// just ended and has the worker empty its block cache, so that every input starts and ends with it
+// empty. They wait on a condition, not a sleep. With more than one worker none is a barrier: one
+// worker only.
 //
 //   const auto ok = rt.block_on(finished(task));
-//   fuzzing::settle(rt);
+//   ...
+//   fuzzing::settle_input_end(rt);  // last thing before the input returns
 
 #include "src/runtime/runtime.hpp"
 
@@ -64,7 +66,9 @@ inline void drop_cached_blocks() {
   drop_cached_blocks<Info::parallel_group_tag>(thread);
 }
 
-inline void pass_worker_queue(asio::io_context& io) {
+// `then` runs on the worker, after the queue was passed.
+template <typename F>
+void pass_worker_queue(asio::io_context& io, F then) {
   std::mutex mu;
   std::condition_variable cv;
   bool passed = false;
@@ -72,7 +76,7 @@ inline void pass_worker_queue(asio::io_context& io) {
   // running when the first was posted queued on its way out.
   asio::post(io, [&] {
     asio::post(io, [&] {
-      drop_cached_blocks();
+      then();
       std::lock_guard lock(mu);
       passed = true;
       cv.notify_one();
@@ -82,28 +86,36 @@ inline void pass_worker_queue(asio::io_context& io) {
   cv.wait(lock, [&] { return passed; });
 }
 
+inline void pass_worker_queue(asio::io_context& io) {
+  pass_worker_queue(io, [] {});
+}
+
 // Strands enough that every mutex of Asio's strand pool is made (the pool has 193; each strand picks
 // one by a hash of its address, so 4,000 leave one unmade with a chance of about 1 in 5 million).
 inline void fill_strand_mutex_pool(asio::io_context& io) {
   for (int i = 0; i < 4000; ++i) (void)asio::make_strand(io);
 }
 
-// `rounds` bounds the wait for a task that is busy outside the runtime's waits (a socket operation,
-// a blocking job): after the first hundred rounds each one also sleeps a little.
+// Passes the queue until the runtime is idle: returns at once when it already is. `rounds` bounds
+// the wait for a task that is busy outside the runtime's waits (a socket operation, a blocking
+// job): after the first hundred rounds each one also sleeps a little.
 inline void settle(runtime::Runtime& rt, int rounds = 5000) {
+  for (int i = 0; i < rounds && !rt.idle(); ++i) {
+    pass_worker_queue(rt.io_context());
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// As an input ends: settles, then passes the queue once more for the frames of the tasks that just
+// ended and empties the worker's block cache.
+inline void settle_input_end(runtime::Runtime& rt) {
   static const asio::io_context* filled = nullptr;
   if (filled != &rt.io_context()) {
     fill_strand_mutex_pool(rt.io_context());
     filled = &rt.io_context();
   }
-  for (int i = 0; i < rounds; ++i) {
-    pass_worker_queue(rt.io_context());
-    if (rt.idle()) {
-      pass_worker_queue(rt.io_context());
-      return;
-    }
-    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  settle(rt);
+  pass_worker_queue(rt.io_context(), [] { drop_cached_blocks(); });
 }
 
 }  // namespace qel::fuzzing
