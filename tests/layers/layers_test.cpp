@@ -103,21 +103,15 @@ TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
       "src/adapter/qel/mesh/core/blob_holders.hpp",                 // delivery
       "src/adapter/qel/mesh/core/completion_signals.hpp",           // routing
       "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
-      "src/adapter/qel/mesh/core/grant_map.hpp",                    // org
-      "src/adapter/qel/mesh/core/grant_registration.hpp",           // org
       "src/adapter/qel/mesh/core/hint_table.hpp",                   // upkeep
-      "src/adapter/qel/mesh/core/installed_store_slot.hpp",         // org
       "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-      "src/adapter/qel/mesh/core/keyed_store.hpp",                  // org
       "src/adapter/qel/mesh/core/latest_signed_announcements.hpp",  // node
       "src/adapter/qel/mesh/core/link_table.hpp",                   // routing
       "src/adapter/qel/mesh/core/mesh_error.hpp",                   // the console
       "src/adapter/qel/mesh/core/node_key.hpp",                     // routing
       "src/adapter/qel/mesh/core/node_sweep.hpp",                   // node
-      "src/adapter/qel/mesh/core/org_capability_rows.hpp",          // org
       "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
       "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
-      "src/adapter/qel/mesh/core/revocation_epoch.hpp",             // org
       "src/adapter/qel/mesh/core/seen_announcements.hpp",           // node
       "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
   };
