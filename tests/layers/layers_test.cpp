@@ -105,14 +105,10 @@ TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
       "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
       "src/adapter/qel/mesh/core/hint_table.hpp",                   // upkeep
       "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-      "src/adapter/qel/mesh/core/latest_signed_announcements.hpp",  // node
       "src/adapter/qel/mesh/core/link_table.hpp",                   // routing
-      "src/adapter/qel/mesh/core/mesh_error.hpp",                   // the console
       "src/adapter/qel/mesh/core/node_key.hpp",                     // routing
-      "src/adapter/qel/mesh/core/node_sweep.hpp",                   // node
       "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
       "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
-      "src/adapter/qel/mesh/core/seen_announcements.hpp",           // node
       "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
   };
   EXPECT_EQ(single_area_headers(kRoot, table, "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"}),

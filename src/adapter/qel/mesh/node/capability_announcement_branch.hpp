@@ -45,7 +45,7 @@
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/org/installed_store_slot.hpp"
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
+#include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
