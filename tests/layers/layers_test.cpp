@@ -101,12 +101,9 @@ TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
   const std::vector<std::string> not_yet_moved = {
       "src/adapter/qel/mesh/core/adjacency_report_sender.hpp",      // upkeep
       "src/adapter/qel/mesh/core/blob_holders.hpp",                 // delivery
-      "src/adapter/qel/mesh/core/completion_signals.hpp",           // routing
       "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
       "src/adapter/qel/mesh/core/hint_table.hpp",                   // upkeep
       "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-      "src/adapter/qel/mesh/core/link_table.hpp",                   // routing
-      "src/adapter/qel/mesh/core/node_key.hpp",                     // routing
       "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
       "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
       "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
