@@ -99,8 +99,6 @@ TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
   // Pieces one area uses that have not moved into it yet. Moving one (or a second area starting to
   // use it) takes it off this list; nothing joins it.
   const std::vector<std::string> not_yet_moved = {
-      "src/adapter/qel/mesh/core/blob_holders.hpp",                 // delivery
-      "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
       "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
       "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
       "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
