@@ -100,7 +100,6 @@ TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
   // use it) takes it off this list; nothing joins it.
   const std::vector<std::string> not_yet_moved = {
       "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-      "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
   };
   EXPECT_EQ(single_area_headers(kRoot, table, "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"}),
             not_yet_moved);
