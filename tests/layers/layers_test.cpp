@@ -96,13 +96,8 @@ TEST(LayerTable, ASubfolderAboveItsParentsSiblingIsReported) {
 TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
   const auto table = repository_table();
   ASSERT_FALSE(table.entries.empty());
-  // Pieces one area uses that have not moved into it yet. Moving one (or a second area starting to
-  // use it) takes it off this list; nothing joins it.
-  const std::vector<std::string> not_yet_moved = {
-      "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-  };
   EXPECT_EQ(single_area_headers(kRoot, table, "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"}),
-            not_yet_moved);
+            std::vector<std::string>{});
 }
 
 TEST(LayerTable, ASharedFoldersHeaderThatOneAreaUsesIsReported) {
