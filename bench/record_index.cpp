@@ -1,8 +1,8 @@
 // A pull of 64 keys through the record index and the keyed store, against a bare evaluation of the
 // same 64 keys; and entity-index snapshot reads while another thread rebuilds, against reads alone.
 
-#include "src/adapter/qel/mesh/core/keyed_store.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/org/keyed_store.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // Input: the stream id (u64), then the delivery script (fuzz/support/delivery_node.hpp).
 #include "fuzz/support/delivery_node.hpp"
 #include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
-#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_holders.hpp"
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"

@@ -22,7 +22,7 @@
 #include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
-#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/node_sweep.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"

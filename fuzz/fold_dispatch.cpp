@@ -1,6 +1,6 @@
 // Fold records arrive from peers: dispatch anything through a registry with handlers of kinds 1,
 // 3 and 4, and check that only records with a registered kind reach a handler, whole.
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 
 #include <cstdint>
 #include <memory>

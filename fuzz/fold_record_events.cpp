@@ -4,7 +4,7 @@
 //
 // Input: the delivery script (fuzz/support/delivery_node.hpp).
 #include "fuzz/support/delivery_node.hpp"
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
 #include <cstddef>

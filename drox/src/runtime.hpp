@@ -19,7 +19,7 @@
 #include "src/adapter/qel/grivix/operator_policy.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
-#include "src/adapter/qel/mesh/core/mesh_error.hpp"
+#include "src/adapter/qel/mesh/node/mesh_error.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "wire/src/crypto/random.hpp"
 #include "wire/src/result.hpp"

@@ -96,33 +96,8 @@ TEST(LayerTable, ASubfolderAboveItsParentsSiblingIsReported) {
 TEST(LayerTable, TheMeshCoreHoldsOnlyWhatSeveralAreasShare) {
   const auto table = repository_table();
   ASSERT_FALSE(table.entries.empty());
-  // Pieces one area uses that have not moved into it yet. Moving one (or a second area starting to
-  // use it) takes it off this list; nothing joins it.
-  const std::vector<std::string> not_yet_moved = {
-      "src/adapter/qel/mesh/core/adjacency_report_sender.hpp",      // upkeep
-      "src/adapter/qel/mesh/core/blob_holders.hpp",                 // delivery
-      "src/adapter/qel/mesh/core/completion_signals.hpp",           // routing
-      "src/adapter/qel/mesh/core/fold_registry.hpp",                // delivery
-      "src/adapter/qel/mesh/core/grant_map.hpp",                    // org
-      "src/adapter/qel/mesh/core/grant_registration.hpp",           // org
-      "src/adapter/qel/mesh/core/hint_table.hpp",                   // upkeep
-      "src/adapter/qel/mesh/core/installed_store_slot.hpp",         // org
-      "src/adapter/qel/mesh/core/key_triple.hpp",                   // no area
-      "src/adapter/qel/mesh/core/keyed_store.hpp",                  // org
-      "src/adapter/qel/mesh/core/latest_signed_announcements.hpp",  // node
-      "src/adapter/qel/mesh/core/link_table.hpp",                   // routing
-      "src/adapter/qel/mesh/core/mesh_error.hpp",                   // the console
-      "src/adapter/qel/mesh/core/node_key.hpp",                     // routing
-      "src/adapter/qel/mesh/core/node_sweep.hpp",                   // node
-      "src/adapter/qel/mesh/core/org_capability_rows.hpp",          // org
-      "src/adapter/qel/mesh/core/pending_handshake.hpp",            // sessions
-      "src/adapter/qel/mesh/core/rate_window.hpp",                  // traversal
-      "src/adapter/qel/mesh/core/revocation_epoch.hpp",             // org
-      "src/adapter/qel/mesh/core/seen_announcements.hpp",           // node
-      "src/adapter/qel/mesh/core/subscriber_capabilities.hpp",      // servers
-  };
   EXPECT_EQ(single_area_headers(kRoot, table, "src/adapter/qel/mesh/core", {"src/adapter/qel/mesh/node"}),
-            not_yet_moved);
+            std::vector<std::string>{});
 }
 
 TEST(LayerTable, ASharedFoldersHeaderThatOneAreaUsesIsReported) {

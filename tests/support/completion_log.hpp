@@ -8,7 +8,7 @@
 //
 // Thread-safe: the node's tasks record, the test thread reads and waits.
 
-#include "src/adapter/qel/mesh/core/completion_signals.hpp"
+#include "src/adapter/qel/mesh/routing/completion_signals.hpp"
 
 #include <chrono>
 #include <condition_variable>

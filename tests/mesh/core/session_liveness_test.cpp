@@ -1,5 +1,4 @@
-// The small reachability checks and the key-triple check.
-#include "src/adapter/qel/mesh/core/key_triple.hpp"
+// The small reachability checks.
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
@@ -78,24 +77,6 @@ TEST_F(LivenessTest, OtherLiveSessionAddrNeedsAnotherAddressOfTheSamePeer) {
   clock.advance(90s);
   peers.sweep_liveness();
   EXPECT_FALSE(other_live_session_addr(index, peers, P, v4(1), v4(3))) << "dead";
-}
-
-TEST(CheckKeyTriple, ReportsTheFirstMismatchAndCountsIt) {
-  std::atomic<uint64_t> total{0};
-  std::atomic<uint64_t> first{0};
-  const KeyTripleCounters counters{total, first};
-  Key32 k{};
-  k[0] = 1;
-  Key32 other{};
-  other[31] = 9;
-  const auto ok = check_key_triple(k, k, k, k, counters);
-  EXPECT_TRUE(ok.matched());
-  EXPECT_EQ(ok.key, k);
-  EXPECT_EQ(check_key_triple(k, other, other, other, counters).mismatch, 0);
-  EXPECT_EQ(check_key_triple(k, k, other, other, counters).mismatch, 1);
-  EXPECT_EQ(check_key_triple(k, k, k, other, counters).mismatch, 2);
-  EXPECT_EQ(total.load(), 3u);
-  EXPECT_EQ(first.load(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // table of replication events, the sender and receiver requirements, the entity binding.
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "tests/mesh/delivery_fixture.hpp"
 

@@ -10,7 +10,7 @@
 // Holder tasks are bounded (blob_holders.hpp): a request above the node's bounds is dropped and
 // counted. Serving itself is the transfer state's work.
 
-#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_holders.hpp"
 #include "src/adapter/qel/mesh/core/blob_transfer.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"

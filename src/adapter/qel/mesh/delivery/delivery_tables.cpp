@@ -1,6 +1,6 @@
 #include "src/adapter/qel/mesh/delivery/delivery_tables.hpp"
 
-#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_holders.hpp"
 
 namespace qel::mesh {
 

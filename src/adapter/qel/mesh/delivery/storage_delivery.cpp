@@ -1,6 +1,6 @@
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/saturating.hpp"
 #include "wire/src/utf8.hpp"

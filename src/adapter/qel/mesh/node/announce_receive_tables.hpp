@@ -7,8 +7,8 @@
 // A value of shared handles: a copy shares the tables. Each table states its own locking; the
 // counter is a relaxed atomic.
 
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
-#include "src/adapter/qel/mesh/core/seen_announcements.hpp"
+#include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
+#include "src/adapter/qel/mesh/node/seen_announcements.hpp"
 
 #include <atomic>
 #include <cstdint>

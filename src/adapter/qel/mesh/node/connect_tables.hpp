@@ -7,8 +7,8 @@
 // counters are relaxed atomics, only ever incremented.
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
-#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>

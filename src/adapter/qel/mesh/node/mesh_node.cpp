@@ -3,7 +3,7 @@
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 #include "src/adapter/qel/behavior/fold/fold_expiry_sweeper.hpp"
 #include "src/adapter/qel/behavior/org_capability_expiry.hpp"
-#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/node_sweep.hpp"
 #include "src/adapter/qel/channel/guard_loop.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"

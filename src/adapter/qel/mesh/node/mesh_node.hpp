@@ -50,7 +50,7 @@
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 #include "src/adapter/qel/mesh/node/node_start.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/node/node_views.hpp"

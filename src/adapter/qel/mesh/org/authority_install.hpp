@@ -30,7 +30,7 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
+#include "src/adapter/qel/mesh/org/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "src/adapter/qel/mesh/org/authority_tables.hpp"

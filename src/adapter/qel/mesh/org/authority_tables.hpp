@@ -9,8 +9,8 @@
 
 #include "src/adapter/qel/behavior/org_admission_replay.hpp"
 #include "src/adapter/qel/identity/node_authority.hpp"
-#include "src/adapter/qel/mesh/core/installed_store_slot.hpp"
-#include "src/adapter/qel/mesh/core/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/org/installed_store_slot.hpp"
+#include "src/adapter/qel/mesh/org/revocation_epoch.hpp"
 #include "src/adapter/qel/mesh/org/revocation_listeners.hpp"
 #include "src/runtime/swap_slot.hpp"
 

@@ -12,8 +12,8 @@
 // Times: sleeps and timers read the runtime's clock; the restart history and row deadlines read
 // its wall clock. The loop must run on a runtime task.
 
-#include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/org/org_capability_rows.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/swap_slot.hpp"
 #include "wire/src/result.hpp"

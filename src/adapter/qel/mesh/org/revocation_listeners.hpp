@@ -23,10 +23,10 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/org_capability_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
-#include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
+#include "src/adapter/qel/mesh/org/org_capability_rows.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
-#include "src/adapter/qel/mesh/core/revocation_epoch.hpp"
-#include "src/adapter/qel/mesh/core/installed_store_slot.hpp"
+#include "src/adapter/qel/mesh/org/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/org/installed_store_slot.hpp"
 #include "src/runtime/take_slot.hpp"
 
 #include <atomic>

@@ -15,7 +15,7 @@
 
 #include "src/adapter/qel/mesh/core/address_book.hpp"
 #include "src/adapter/qel/mesh/core/blocked_addrs.hpp"
-#include "src/adapter/qel/mesh/core/completion_signals.hpp"
+#include "src/adapter/qel/mesh/routing/completion_signals.hpp"
 #include "src/adapter/qel/mesh/core/datagram_sink.hpp"
 #include "src/adapter/qel/mesh/routing/route_record.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"

@@ -16,7 +16,7 @@
 // Re-flooders change only the TTL, the hop count and byte 64 (`reflooded`). Decoding any 72 bytes
 // succeeds. Pure.
 
-#include "src/adapter/qel/mesh/core/node_key.hpp"
+#include "src/adapter/qel/mesh/routing/node_key.hpp"
 #include "wire/src/codec/fixed.hpp"
 
 #include <array>

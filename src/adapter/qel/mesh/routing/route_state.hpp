@@ -15,8 +15,8 @@
 // breadth-first search over a copy of the link table (bounded by the link limit) otherwise.
 
 #include "src/adapter/qel/behavior/capability_status.hpp"
-#include "src/adapter/qel/mesh/core/link_table.hpp"
-#include "src/adapter/qel/mesh/core/node_key.hpp"
+#include "src/adapter/qel/mesh/routing/link_table.hpp"
+#include "src/adapter/qel/mesh/routing/node_key.hpp"
 #include "src/adapter/qel/mesh/routing/route_entry.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"

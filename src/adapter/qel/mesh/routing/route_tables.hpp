@@ -7,8 +7,8 @@
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. Each table states its own locking.
 
-#include "src/adapter/qel/mesh/core/completion_signals.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
+#include "src/adapter/qel/mesh/routing/completion_signals.hpp"
 #include "src/adapter/qel/mesh/routing/route_hop.hpp"
 #include "src/adapter/qel/mesh/routing/route_state.hpp"
 #include "wire/src/clock.hpp"

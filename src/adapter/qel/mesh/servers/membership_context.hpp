@@ -10,7 +10,7 @@
 #include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
 #include "src/adapter/qel/mesh/servers/request_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
-#include "src/adapter/qel/mesh/core/subscriber_capabilities.hpp"
+#include "src/adapter/qel/mesh/servers/subscriber_capabilities.hpp"
 #include "src/adapter/qel/subnet/subnet_id.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 #include "wire/src/channel/membership.hpp"

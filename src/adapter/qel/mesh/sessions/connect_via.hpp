@@ -25,7 +25,7 @@
 // Runs as a task of the runtime whose clock times it; holds no lock across an await.
 
 #include "src/adapter/adapter_error.hpp"
-#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/peer_addr.hpp"

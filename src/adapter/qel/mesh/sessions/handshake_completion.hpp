@@ -28,11 +28,11 @@
 // thread's runtime.
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
-#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/route.hpp"

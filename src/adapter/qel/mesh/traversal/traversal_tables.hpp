@@ -7,7 +7,7 @@
 // A value of shared handles: a copy shares the tables. The maps lock one shard per access; the
 // counters are atomics.
 
-#include "src/adapter/qel/mesh/core/rate_window.hpp"
+#include "src/adapter/qel/mesh/traversal/rate_window.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal_message.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "wire/src/clock.hpp"

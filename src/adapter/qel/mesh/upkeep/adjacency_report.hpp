@@ -33,7 +33,7 @@
 #include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/behavior/sensing/sensing_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
-#include "src/adapter/qel/mesh/core/adjacency_report_sender.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report_sender.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/routing/path_repair.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"

@@ -1,6 +1,6 @@
 #include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 
-#include "src/adapter/qel/mesh/core/adjacency_report_sender.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report_sender.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 // counters are atomics.
 
 #include "src/adapter/qel/mesh/core/adjacency_table.hpp"
-#include "src/adapter/qel/mesh/core/hint_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/hint_table.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>

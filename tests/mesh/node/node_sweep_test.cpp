@@ -1,6 +1,6 @@
 // The node's periodic sweep: seen announcements leave 600 s after their instant, organisation
 // capability rows at their expiry, aged entries after an hour (counted); its period rules.
-#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/node_sweep.hpp"
 
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/test_bytes.hpp"

@@ -16,11 +16,11 @@
 
 #include "src/adapter/qel/identity/revocation_store.hpp"
 #include "src/adapter/qel/mesh/core/entity_index.hpp"
-#include "src/adapter/qel/mesh/core/grant_map.hpp"
-#include "src/adapter/qel/mesh/core/org_capability_rows.hpp"
-#include "src/adapter/qel/mesh/core/revocation_epoch.hpp"
+#include "src/adapter/qel/mesh/org/grant_map.hpp"
+#include "src/adapter/qel/mesh/org/org_capability_rows.hpp"
+#include "src/adapter/qel/mesh/org/revocation_epoch.hpp"
 #include "src/adapter/qel/mesh/core/row_store.hpp"
-#include "src/adapter/qel/mesh/core/installed_store_slot.hpp"
+#include "src/adapter/qel/mesh/org/installed_store_slot.hpp"
 #include "wire/src/clock.hpp"
 
 #include <atomic>

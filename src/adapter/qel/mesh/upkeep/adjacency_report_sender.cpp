@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/adjacency_report_sender.hpp"
+#include "src/adapter/qel/mesh/upkeep/adjacency_report_sender.hpp"
 
 namespace qel::mesh {
 

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/subscriber_capabilities.hpp"
+#include "src/adapter/qel/mesh/servers/subscriber_capabilities.hpp"
 
 #include "src/adapter/qel/behavior/capability_filter.hpp"
 #include "src/adapter/qel/behavior/peer_tag_cache.hpp"

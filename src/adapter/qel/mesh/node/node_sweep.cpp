@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/node_sweep.hpp"
 
 #include "src/adapter/qel/identity/owner_cert.hpp"
 #include "src/runtime/runtime.hpp"

@@ -1,5 +1,5 @@
 // The hint table: hints live 40 whole seconds; a departed peer's hint is taken out.
-#include "src/adapter/qel/mesh/core/hint_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/hint_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 // a manual clock; it ends when the shutdown signal is set or fires.
 
 #include "src/adapter/qel/behavior/org_capability_store.hpp"
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
-#include "src/adapter/qel/mesh/core/rate_window.hpp"
-#include "src/adapter/qel/mesh/core/seen_announcements.hpp"
+#include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
+#include "src/adapter/qel/mesh/node/seen_announcements.hpp"
+#include "src/adapter/qel/mesh/traversal/rate_window.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"

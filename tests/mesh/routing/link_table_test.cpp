@@ -1,5 +1,5 @@
 // The link table: smoothing, the limit, removal, the count under concurrent changes.
-#include "src/adapter/qel/mesh/core/link_table.hpp"
+#include "src/adapter/qel/mesh/routing/link_table.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 // key (the grant map's change lock, released again, then the record index mutex; see
 // authority_locks.hpp), so a registration of the same key cannot interleave.
 
-#include "src/adapter/qel/mesh/core/grant_map.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/org/grant_map.hpp"
 #include "wire/src/crypto/siphash.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"

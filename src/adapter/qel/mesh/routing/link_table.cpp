@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/link_table.hpp"
+#include "src/adapter/qel/mesh/routing/link_table.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/rate_window.hpp"
+#include "src/adapter/qel/mesh/traversal/rate_window.hpp"
 
 #include <iterator>
 

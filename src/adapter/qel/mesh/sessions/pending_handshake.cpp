@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/keyed_store.hpp"
+#include "src/adapter/qel/mesh/org/keyed_store.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
 #include "tests/mesh/index_fixture.hpp"
 #include "tests/support/test_keys.hpp"

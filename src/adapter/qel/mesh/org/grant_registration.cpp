@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/grant_registration.hpp"
+#include "src/adapter/qel/mesh/org/grant_registration.hpp"
 
 #include "wire/src/mutex.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/mesh_error.hpp"
+#include "src/adapter/qel/mesh/node/mesh_error.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // flood of announcements from ever new keys (the one stored longest ago leaves), entries whose
 // lifetime has passed leave at the node's sweep, and the replay set leaves out the peer's own and
 // the stale ones.
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
-#include "src/adapter/qel/mesh/core/node_sweep.hpp"
+#include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
+#include "src/adapter/qel/mesh/node/node_sweep.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/blob_holders.hpp"
+#include "src/adapter/qel/mesh/delivery/blob_holders.hpp"
 
 #include "wire/src/bug.hpp"
 #include "wire/src/mutex.hpp"

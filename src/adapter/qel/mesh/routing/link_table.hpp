@@ -14,7 +14,7 @@
 // lost the edge, so it never runs below zero or above the edges present. The clock must outlive
 // the table.
 
-#include "src/adapter/qel/mesh/core/node_key.hpp"
+#include "src/adapter/qel/mesh/routing/node_key.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
 

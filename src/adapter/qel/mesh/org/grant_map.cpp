@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/grant_map.hpp"
+#include "src/adapter/qel/mesh/org/grant_map.hpp"
 
 #include "wire/src/mutex.hpp"
 

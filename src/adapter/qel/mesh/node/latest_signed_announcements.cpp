@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/latest_signed_announcements.hpp"
+#include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
 
 #include "wire/src/mutex.hpp"
 

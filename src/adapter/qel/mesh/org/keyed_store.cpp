@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/keyed_store.hpp"
+#include "src/adapter/qel/mesh/org/keyed_store.hpp"
 #include "wire/src/saturating.hpp"
 #include "wire/src/validity_window.hpp"
 

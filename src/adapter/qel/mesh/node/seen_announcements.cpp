@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/seen_announcements.hpp"
+#include "src/adapter/qel/mesh/node/seen_announcements.hpp"
 
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"

@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/hint_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/hint_table.hpp"
 
 namespace qel::mesh {
 

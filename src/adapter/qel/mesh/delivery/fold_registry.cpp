@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/fold_registry.hpp"
+#include "src/adapter/qel/mesh/delivery/fold_registry.hpp"
 
 #include "wire/src/mutex.hpp"
 
