@@ -4,6 +4,7 @@
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
