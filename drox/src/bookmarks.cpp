@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kExpectedBookmarkArray = "struct Bookmark with 4 elements";
 
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // Nesting of arrays and inline tables deeper than this makes the file damaged before the TOML
 // reader sees it: the reader descends recursively, a few stack frames per level.
 constexpr size_t kMaxNesting = 64;
@@ -273,7 +275,7 @@ Result<FileText, BookmarkError> read_text(const std::filesystem::path& path) {
   }
   text.resize(filled);
   text.shrink_to_fit();
-  if (!wire::is_valid_utf8(text)) return Err{io("stream did not contain valid UTF-8")};
+  if (!wire::is_valid_utf8(text)) return Err{io(std::string(kNotUtf8))};
   return out;
 }
 
@@ -328,6 +330,9 @@ std::optional<std::filesystem::path> bookmark_path(const BookmarkEnv& env) {
 }
 
 Result<BookmarkFile, std::string> parse_bookmark_file(std::string_view text) {
+  // A TOML file is UTF-8. The reader's own answer to a broken sequence inside a literal string
+  // reads outside its buffer, so such a text never reaches it.
+  if (!wire::is_valid_utf8(text)) return Err{std::string(kNotUtf8)};
   if (auto breach = beyond_reader_limits(text)) return Err{std::move(*breach)};
   toml::value root;
   try {
