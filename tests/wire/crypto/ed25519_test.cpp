@@ -3,6 +3,7 @@
 #include "tests/support/test_bytes.hpp"
 #include "wire/src/crypto/sha512.hpp"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -150,6 +151,47 @@ TEST(Ed25519Strict, RefusesSmallOrderR) {
   }
 }
 
+// R = rB + T8 with S = r + h*a made over that R: every check on S and A passes, and R is a
+// canonical encoding of a curve point that is not of small order, but off the prime-order subgroup.
+// Both verifiers refuse it: [S]B - [h]A is rB, whose encoding is not R's.
+TEST(Ed25519Strict, RefusesAnROffTheSubgroupOfAnHonestKey) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<uint8_t, 32> a{}, r{}, big_a{}, big_r{}, torsion_r{};
+  crypto_core_ed25519_scalar_random(a.data());
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_a.data(), a.data()), 0);
+  crypto_core_ed25519_scalar_random(r.data());
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()), 0);
+  const auto t8 = unhex_array<32>(kSmallOrderPoints[4]);
+  ASSERT_EQ(crypto_core_ed25519_add(torsion_r.data(), big_r.data(), t8.data()), 0);
+  ASSERT_FALSE(ed25519_point_is_strict_valid(torsion_r));
+  ASSERT_TRUE(ed25519_point_decodes(torsion_r));
+
+  const std::vector<uint8_t> message = {0x42};
+  std::vector<uint8_t> transcript(torsion_r.begin(), torsion_r.end());
+  transcript.insert(transcript.end(), big_a.begin(), big_a.end());
+  transcript.insert(transcript.end(), message.begin(), message.end());
+  const Sha512Digest wide = sha512(transcript);
+  std::array<uint8_t, 32> h{}, ha{}, s{};
+  crypto_core_ed25519_scalar_reduce(h.data(), wide.data());
+  crypto_core_ed25519_scalar_mul(ha.data(), h.data(), a.data());
+  crypto_core_ed25519_scalar_add(s.data(), r.data(), ha.data());
+  std::array<uint8_t, 64> signature{};
+  std::copy(torsion_r.begin(), torsion_r.end(), signature.begin());
+  std::copy(s.begin(), s.end(), signature.begin() + 32);
+  EXPECT_FALSE(ed25519_verify(big_a, message, signature));
+  EXPECT_FALSE(ed25519_verify_strict(big_a, message, signature));
+  // The same key signing honestly over rB passes, twice (the second time from the remembered key).
+  std::copy(big_r.begin(), big_r.end(), transcript.begin());
+  const Sha512Digest honest_wide = sha512(transcript);
+  crypto_core_ed25519_scalar_reduce(h.data(), honest_wide.data());
+  crypto_core_ed25519_scalar_mul(ha.data(), h.data(), a.data());
+  crypto_core_ed25519_scalar_add(s.data(), r.data(), ha.data());
+  std::copy(big_r.begin(), big_r.end(), signature.begin());
+  std::copy(s.begin(), s.end(), signature.begin() + 32);
+  EXPECT_TRUE(ed25519_verify_strict(big_a, message, signature));
+  EXPECT_TRUE(ed25519_verify_strict(big_a, message, signature));
+}
+
 TEST(Ed25519Strict, RefusesKeysThatDoNotDecode) {
   // y = 2 is not the y-coordinate of any curve point.
   const auto pk = unhex_array<32>("0200000000000000000000000000000000000000000000000000000000000000");
@@ -176,8 +218,17 @@ TEST(Ed25519Strict, DecodingIsWeakerThanStrictValidity) {
 // A key with a torsion component, A' = aB + T8, signs for the messages whose challenge h is a
 // multiple of 8 (then h*T8 vanishes). libsodium's plain verification accepts such a signature;
 // the strict one refuses the key.
+// Verified first: signatures of 2,048 honest keys, so every remembered-key slot holds a good key
+// and the torsion key must still be checked on its own bytes.
 TEST(Ed25519Strict, RefusesAKeyWithATorsionComponentThatPlainVerificationAccepts) {
   ASSERT_GE(sodium_init(), 0);
+  const auto fill_message = testing::ascii("fill");
+  for (uint32_t i = 0; i < 2048; ++i) {
+    std::array<uint8_t, 32> seed{};
+    std::memcpy(seed.data(), &i, sizeof i);
+    const auto honest = Ed25519SigningKey::from_seed(seed);
+    ASSERT_TRUE(ed25519_verify_strict(honest.public_key(), fill_message, honest.sign(fill_message)));
+  }
   std::array<uint8_t, 32> a{}, r{}, big_a{}, big_r{}, torsion_key{};
   crypto_core_ed25519_scalar_random(a.data());
   ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_a.data(), a.data()), 0);

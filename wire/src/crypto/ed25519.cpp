@@ -2,7 +2,9 @@
 
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/sodium.hpp"
+#include "wire/src/mutex.hpp"
 
+#include <algorithm>
 #include <sodium.h>
 
 namespace qel::wire {
@@ -13,6 +15,48 @@ constexpr std::array<uint8_t, 32> kGroupOrder = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
 };
+
+// Public keys that passed the subgroup check of `ed25519_verify_strict`. The check is a scalar
+// multiplication, as costly as the verification itself, and a node verifies the same few signers
+// (its authorities, its peers) over and over. A key is kept only once it passed, in the slot its
+// first bytes pick, until another passing key takes that slot; a key that fails is checked every time.
+class StrictKeyMemo {
+ public:
+  bool holds(std::span<const uint8_t, kEd25519PublicKeyLen> key) {
+    MutexLock lock(mu_);
+    const Slot& slot = slots_[index(key)];
+    return slot.used && std::equal(key.begin(), key.end(), slot.key.begin());
+  }
+
+  void remember(std::span<const uint8_t, kEd25519PublicKeyLen> key) {
+    MutexLock lock(mu_);
+    Slot& slot = slots_[index(key)];
+    std::copy(key.begin(), key.end(), slot.key.begin());
+    slot.used = true;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    Ed25519PublicKey key{};
+    bool used = false;
+  };
+
+  static std::size_t index(std::span<const uint8_t, kEd25519PublicKeyLen> key) {
+    return (key[0] ^ key[7] ^ key[13] ^ key[29]) % kSlots;
+  }
+
+  Mutex mu_;
+  std::array<Slot, kSlots> slots_ QEL_GUARDED_BY(mu_);
+};
+
+bool public_key_is_strict_valid(std::span<const uint8_t, kEd25519PublicKeyLen> key) {
+  static StrictKeyMemo* const memo = new StrictKeyMemo();
+  if (memo->holds(key)) return true;
+  if (!ed25519_point_is_strict_valid(key)) return false;
+  memo->remember(key);
+  return true;
+}
 
 }  // namespace
 
@@ -79,8 +123,10 @@ bool ed25519_scalar_is_canonical(std::span<const uint8_t, 32> scalar) {
 bool ed25519_verify_strict(std::span<const uint8_t, kEd25519PublicKeyLen> public_key, std::span<const uint8_t> message,
                            std::span<const uint8_t, kEd25519SignatureLen> signature) {
   if (!ed25519_scalar_is_canonical(signature.last<32>())) return false;
-  if (!ed25519_point_is_strict_valid(public_key)) return false;
-  if (!ed25519_point_is_strict_valid(signature.first<32>())) return false;
+  if (!public_key_is_strict_valid(public_key)) return false;
+  // R needs no check of its own: verification compares R's bytes with the canonical encoding of
+  // [S]B - [h]A, which lies in the prime-order subgroup once A does. An R off the subgroup, of small
+  // order or not canonically encoded can never equal it.
   return ed25519_verify(public_key, message, signature);
 }
 

@@ -11,7 +11,9 @@
 //   decode to a curve point.
 // - `ed25519_verify_strict`: for certificates, grants and tokens. In addition to the above it
 //   checks explicitly, before any curve arithmetic: S < L; the public key is a canonical encoding
-//   of a point on the curve, not of small order and in the prime-order subgroup; R likewise. Keys
+//   of a point on the curve, not of small order and in the prime-order subgroup (a key that passed
+//   is remembered, so a signer met again costs one verification); R likewise, which then follows
+//   from the verification itself (R must equal the encoding of [S]B - [h]A, a subgroup point). Keys
 //   and signatures made by any conforming signer pass (A = aB and R = rB lie in that subgroup);
 //   keys with a torsion component, which plain verification can accept for one message in eight,
 //   are refused.
