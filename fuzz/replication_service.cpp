@@ -69,6 +69,14 @@ struct ReplicatingNode {
   std::shared_ptr<RedexFile> followed_file;
   std::shared_ptr<ReplicationChannel> led;
   std::shared_ptr<ReplicationChannel> followed;
+  // The led file's events, made once: shared buffers, never written after.
+  const std::vector<wire::SharedBytes> led_events = [] {
+    std::vector<wire::SharedBytes> batch;
+    for (uint64_t i = 0; i < kLedEvents; ++i) {
+      batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(1 + i * 7, static_cast<uint8_t>('a' + i % 26))));
+    }
+    return batch;
+  }();
 
   ReplicatingNode() {
     mesh::MeshNodeConfig config = mesh::console_config(std::array<uint8_t, 32>{3});
@@ -98,11 +106,7 @@ struct ReplicatingNode {
   // empty and following peer 1.
   void open() {
     led_file = RedexFile::create_memory(led_name, {}, clock);
-    std::vector<wire::SharedBytes> batch;
-    for (uint64_t i = 0; i < kLedEvents; ++i) {
-      batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(1 + i * 7, static_cast<uint8_t>('a' + i % 26))));
-    }
-    if (!led_file->append_persistent_batch(0, batch).ok()) __builtin_trap();
+    if (!led_file->append_persistent_batch(0, led_events).ok()) __builtin_trap();
     followed_file = RedexFile::create_memory(followed_name, {}, clock);
     rt.block_on([this]() -> asio::awaitable<void> {
       led = service->open(led_file, config());
