@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -153,10 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ReplicatingNode& n = *shared;
   n.open();
   fuzzing::FuzzInput in(data, size);
+  // The step's event is built here, made large enough for any piece once.
+  static std::vector<uint8_t>* scratch = [] {
+    auto* v = new std::vector<uint8_t>();
+    v->reserve(UINT16_MAX + 1);
+    return v;
+  }();
   for (int step = 0; step < 32 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();
-    std::vector<uint8_t> event(piece.begin(), piece.end());
+    std::vector<uint8_t>& event = *scratch;
+    event.assign(piece.begin(), piece.end());
     const wire::ChannelId& channel = (op & 1) ? n.followed_id : n.led_id;
     if ((op & 8) && event.size() >= 35) std::copy(channel.bytes().begin(), channel.bytes().end(), event.begin() + 3);
     static constexpr uint64_t kSenders[] = {kLeaderPeer, kOtherPeer, kNoSession, 0};
@@ -176,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (op & 32) n.led->runtime()->set_bucket(TokenBucket::with_capacity(kSmallBucket, n.clock.now()));
     const uint64_t before = n.followed_file->next_seq();
-    const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
-    mesh::deliver_replication(events, sender, n.refs);
+    const wire::SharedBytes delivered = wire::SharedBytes::copy_of(event);
+    mesh::deliver_replication(std::span(&delivered, 1), sender, n.refs);
     n.settle();
     if (sender != kLeaderPeer && n.followed_file->next_seq() != before) __builtin_trap();
     n.check();
