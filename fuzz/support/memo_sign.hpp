@@ -12,6 +12,7 @@
 // Thread-safe.
 
 #include "wire/src/crypto/ed25519.hpp"
+#include "wire/src/crypto/sodium.hpp"
 
 #include <sodium.h>
 
@@ -62,7 +63,10 @@ class SignatureMemo {
 
 // The process's one memo, made on first use.
 inline wire::Ed25519Signature memo_sign(const wire::Ed25519SigningKey& key, std::span<const uint8_t> message) {
-  static SignatureMemo* memo = new SignatureMemo();
+  static SignatureMemo* memo = [] {
+    wire::ensure_sodium();
+    return new SignatureMemo();
+  }();
   return memo->sign(key, message);
 }
 
