@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -69,6 +70,14 @@ struct ReplicatingNode {
   std::shared_ptr<RedexFile> followed_file;
   std::shared_ptr<ReplicationChannel> led;
   std::shared_ptr<ReplicationChannel> followed;
+  // The led file's events, made once: shared buffers, never written after.
+  const std::vector<wire::SharedBytes> led_events = [] {
+    std::vector<wire::SharedBytes> batch;
+    for (uint64_t i = 0; i < kLedEvents; ++i) {
+      batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(1 + i * 7, static_cast<uint8_t>('a' + i % 26))));
+    }
+    return batch;
+  }();
 
   ReplicatingNode() {
     mesh::MeshNodeConfig config = mesh::console_config(std::array<uint8_t, 32>{3});
@@ -98,11 +107,7 @@ struct ReplicatingNode {
   // empty and following peer 1.
   void open() {
     led_file = RedexFile::create_memory(led_name, {}, clock);
-    std::vector<wire::SharedBytes> batch;
-    for (uint64_t i = 0; i < kLedEvents; ++i) {
-      batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(1 + i * 7, static_cast<uint8_t>('a' + i % 26))));
-    }
-    if (!led_file->append_persistent_batch(0, batch).ok()) __builtin_trap();
+    if (!led_file->append_persistent_batch(0, led_events).ok()) __builtin_trap();
     followed_file = RedexFile::create_memory(followed_name, {}, clock);
     rt.block_on([this]() -> asio::awaitable<void> {
       led = service->open(led_file, config());
@@ -149,10 +154,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ReplicatingNode& n = *shared;
   n.open();
   fuzzing::FuzzInput in(data, size);
+  // The step's event is built here, made large enough for any piece once.
+  static std::vector<uint8_t>* scratch = [] {
+    auto* v = new std::vector<uint8_t>();
+    v->reserve(UINT16_MAX + 1);
+    return v;
+  }();
   for (int step = 0; step < 32 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     const auto piece = in.piece();
-    std::vector<uint8_t> event(piece.begin(), piece.end());
+    std::vector<uint8_t>& event = *scratch;
+    event.assign(piece.begin(), piece.end());
     const wire::ChannelId& channel = (op & 1) ? n.followed_id : n.led_id;
     if ((op & 8) && event.size() >= 35) std::copy(channel.bytes().begin(), channel.bytes().end(), event.begin() + 3);
     static constexpr uint64_t kSenders[] = {kLeaderPeer, kOtherPeer, kNoSession, 0};
@@ -172,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (op & 32) n.led->runtime()->set_bucket(TokenBucket::with_capacity(kSmallBucket, n.clock.now()));
     const uint64_t before = n.followed_file->next_seq();
-    const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(event)};
-    mesh::deliver_replication(events, sender, n.refs);
+    const wire::SharedBytes delivered = wire::SharedBytes::copy_of(event);
+    mesh::deliver_replication(std::span(&delivered, 1), sender, n.refs);
     n.settle();
     if (sender != kLeaderPeer && n.followed_file->next_seq() != before) __builtin_trap();
     n.check();

@@ -11,6 +11,7 @@
 // both reachable. The seed generator feeds the same builders from inputs it writes.
 
 #include "fuzz/support/fuzz_input.hpp"
+#include "fuzz/support/memo_sign.hpp"
 #include "src/adapter/qel/identity/derivation.hpp"
 #include "src/adapter/qel/mesh/node/admission_node.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -81,6 +82,23 @@ inline subnet::SubnetId subnet_of(uint8_t pick, uint32_t raw) {
 // Rights 1 to 7 unless bit 3 of `pick` asks for the raw byte.
 inline uint8_t rights_of(uint8_t pick) { return (pick & 8) ? pick : static_cast<uint8_t>(1 + pick % 7); }
 
+// The tests' signed builders, signing through the memo (memo_sign.hpp): the same records.
+template <typename Record>
+Record memo_signed_record(Record r, const wire::Ed25519SigningKey& key) {
+  r.signer = key.public_key();
+  r.signature = memo_sign(key, subnet::subnet_record_signed_message(subnet::SubnetAuthMessage(r)));
+  return r;
+}
+inline subnet::SubnetGrant memo_signed_grant(subnet::SubnetGrant g, const wire::Ed25519SigningKey& key) {
+  g.issuer = key.public_key();
+  g.signature = memo_sign(key, g.signed_message());
+  return g;
+}
+inline subnet::IssuerGrant memo_signed_issuer_grant(subnet::IssuerGrant g, const wire::Ed25519SigningKey& root) {
+  g.signature = memo_sign(root, g.signed_message());
+  return g;
+}
+
 // Fuzz-chosen floor records of the test authority, signed by its root, applied to `floors`:
 // up to three subnet or subject floors. Returns how many verified (only those may be stored).
 inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
@@ -93,12 +111,23 @@ inline int apply_floors(FuzzInput& in, subnet::SubnetFloors& floors) {
     const uint32_t floor = in.le<uint8_t>();
     const uint32_t epoch = (kind & 0x80) ? in.le<uint32_t>() : kEpoch;
     if (kind & 1) {
-      const auto record = subnet::testing::subject_floor(authority_id(), epoch, where, requester_subject(),
-                                                         rights_of(in.u8()), sequence, floor, root_key());
-      if (subnet::verify_subject_floor(floors, record, test_authority())) ++verified;
+      subnet::SubjectFloorRecord record;
+      record.authority_id = authority_id();
+      record.topology_epoch = epoch;
+      record.subnet = where;
+      record.subject = requester_subject();
+      record.rights = rights_of(in.u8());
+      record.sequence = sequence;
+      record.floor = floor;
+      if (subnet::verify_subject_floor(floors, memo_signed_record(record, root_key()), test_authority())) ++verified;
     } else {
-      const auto record = subnet::testing::subnet_floor(authority_id(), epoch, where, sequence, floor, root_key());
-      if (subnet::verify_subnet_floor(floors, record, test_authority())) ++verified;
+      subnet::SubnetFloorRecord record;
+      record.authority_id = authority_id();
+      record.topology_epoch = epoch;
+      record.subnet = where;
+      record.sequence = sequence;
+      record.floor = floor;
+      if (subnet::verify_subnet_floor(floors, memo_signed_record(record, root_key()), test_authority())) ++verified;
     }
   }
   return verified;
@@ -133,10 +162,10 @@ inline subnet::CredentialSet signed_credential_set(FuzzInput& in) {
     ig.generation = in.le<uint8_t>();
     ig.not_before = kT0 - in.le<uint16_t>();
     ig.not_after = kT0 + in.le<uint32_t>();
-    set.issuer_grant = subnet::testing::sign_issuer_grant(ig, (flags & 4) ? issuer_key() : root_key());
-    set.grant = subnet::testing::sign_grant(g, issuer_key());
+    set.issuer_grant = memo_signed_issuer_grant(ig, (flags & 4) ? issuer_key() : root_key());
+    set.grant = memo_signed_grant(g, issuer_key());
   } else {
-    set.grant = subnet::testing::sign_grant(g, (flags & 4) ? issuer_key() : root_key());
+    set.grant = memo_signed_grant(g, (flags & 4) ? issuer_key() : root_key());
   }
   return set;
 }
@@ -171,8 +200,8 @@ struct RecordingSink final : subnet::AdmissionMessageSink {
 // A verifier node's tables at kT0 with the test authority configured and the requester's session
 // installed, and its admission context. `burst` and `refill` set the node's admission rate limit.
 // The targets keep one node across inputs: `reset` gives the context fresh challenges, admissions
-// and rate limiter (as a new node has them), fresh floors when the input's floor records may have
-// stored any (admission only reads them), an empty sink and the wall clock back at kT0.
+// and rate limiter (as a new node has them), its floors emptied when the input's floor records may
+// have stored any (admission only reads them), an empty sink and the wall clock back at kT0.
 struct VerifierNode {
   explicit VerifierNode(uint32_t burst = 64, uint32_t refill = 8) {
     clock.set_wall(WallTime(std::chrono::seconds(kT0)));
@@ -196,7 +225,7 @@ struct VerifierNode {
     // What admission writes, renewed; the rest (authorities, rules) is the node's configuration.
     // One shard is enough for one thread and far cheaper to build.
     auto fresh = std::make_shared<subnet::AdmissionContext>(*ctx);
-    if (floors_written) fresh->subnets.floors = std::make_shared<subnet::SubnetFloors>();
+    if (floors_written) subnet::clear_floors(*fresh->subnets.floors);
     floors_written = false;
     fresh->subnets.admission_challenges =
         std::make_shared<identity::PendingChallenges>(identity::ChallengePurpose::SubnetAdmission);
@@ -245,7 +274,7 @@ inline subnet::AdmissionPresentation signed_presentation(FuzzInput& in, const su
     q.requested_subnet = subnet_of(requested, in.le<uint32_t>());
   }
   q.requested_rights = rights_of(in.u8());
-  q.signature = ((flags & 0x20) ? issuer_key() : requester_key()).sign(q.signed_message());
+  q.signature = memo_sign((flags & 0x20) ? issuer_key() : requester_key(), q.signed_message());
   return p;
 }
 

@@ -92,6 +92,25 @@ TEST_F(SubnetFloorsTest, ChangeCounterCountsRisesPerAuthority) {
   EXPECT_EQ(floor_change_count(floors, kOther), 1u);
 }
 
+TEST_F(SubnetFloorsTest, ClearedTableActsAsNew) {
+  ASSERT_TRUE(*apply(k10, 5, 7));
+  ASSERT_TRUE(*apply_subject(k10_20, 1, 4, 9));
+  ASSERT_TRUE(revokes(k10_20_30, 1, 3));
+  clear_floors(floors);
+  EXPECT_EQ(stored_subnet_floor(floors, kAuth, kEpoch, k10), std::nullopt);
+  EXPECT_EQ(stored_subject_floor(floors, kAuth, kEpoch, k10_20, kSubject), std::nullopt);
+  EXPECT_EQ(subnet_floor_at(floors, kAuth, kEpoch, k10_20_30), 0u);
+  EXPECT_EQ(floor_change_count(floors, kAuth), 0u);
+  EXPECT_FALSE(revokes(k10_20_30, 1, 3));
+  // No stale sequence gates the next records: a lower sequence is taken as the first one again.
+  EXPECT_TRUE(*apply(k10, 1, 2));
+  EXPECT_EQ(stored_subnet_floor(floors, kAuth, kEpoch, k10), (StoredSubnetFloor{1, 2}));
+  EXPECT_EQ(floor_change_count(floors, kAuth), 1u);
+  EXPECT_TRUE(*apply_subject(k10_20, 1, 1, 2));
+  EXPECT_TRUE(revokes(k10_20_30, 1, 1));
+  EXPECT_FALSE(revokes(k10_20_30, 1, 3));
+}
+
 TEST_F(SubnetFloorsTest, FloorAtIsTheAncestorMaximum) {
   EXPECT_EQ(subnet_floor_at(floors, kAuth, kEpoch, k10_20_30), 0u);
   ASSERT_TRUE(*apply(k10, 1, 7));

@@ -165,6 +165,12 @@ std::optional<StoredSubnetFloor> stored_subnet_floor(const SubnetFloors& floors,
   return A::subnet_floors(floors).get(A::floor_key(authority, epoch, subnet));
 }
 
+void clear_floors(SubnetFloors& floors) {
+  A::subnet_floors(floors).for_each_shard_write([](auto& map) { map.clear(); });
+  A::change_counters(floors).for_each_shard_write([](auto& map) { map.clear(); });
+  A::subject_floors(floors).for_each_shard_write([](auto& map) { map.clear(); });
+}
+
 std::optional<StoredSubjectFloor> stored_subject_floor(const SubnetFloors& floors, const AuthorityId& authority,
                                                        uint32_t epoch, SubnetId subnet, const SubjectKey& subject) {
   return A::subject_floors(floors).get(A::subject_floor_key(authority, epoch, subnet, subject));

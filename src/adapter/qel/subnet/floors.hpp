@@ -102,6 +102,11 @@ uint64_t floor_change_count(const SubnetFloors& floors, const AuthorityId& autho
 bool subject_floor_revokes(const SubnetFloors& floors, const AuthorityId& authority, uint32_t epoch,
                            const SubjectKey& subject, SubnetId subnet, uint8_t rights, uint32_t generation, bool force);
 
+// Forgets every stored floor and change counter: the table is as a new one. Floors never fall on a
+// running node, so this is for a table being reused from scratch, never for one the receive path or
+// an admission still reads: a concurrent query may see some entries gone and others not yet.
+void clear_floors(SubnetFloors& floors);
+
 // The stored entries as they are (for views and tests).
 std::optional<StoredSubnetFloor> stored_subnet_floor(const SubnetFloors& floors, const AuthorityId& authority,
                                                      uint32_t epoch, SubnetId subnet);
