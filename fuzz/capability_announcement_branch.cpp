@@ -27,6 +27,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -48,9 +50,16 @@ wire::PeerAddr relay_addr() { return wire::PeerAddr::direct(wire::SocketAddr::v4
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t version, std::string_view tags,
-                                           bool sign, WallTime now) {
-  const auto signer = testing::key_of(static_cast<uint8_t>(key | 0x80));
+// The keys other announcements are signed with: key byte k picks key_of(k | 0x80), expanded once.
+std::vector<wire::Ed25519SigningKey> other_keys() {
+  std::vector<wire::Ed25519SigningKey> keys;
+  keys.reserve(128);
+  for (unsigned k = 0x80; k <= 0xFF; ++k) keys.push_back(testing::key_of(static_cast<uint8_t>(k)));
+  return keys;
+}
+
+behavior::CapabilityAnnouncement other_key(const wire::Ed25519SigningKey& signer, uint8_t hops, uint8_t version,
+                                           std::string_view tags, bool sign, WallTime now) {
   behavior::CapabilityAnnouncement a;
   a.entity_id = identity::EntityId(signer.public_key());
   a.node_id = identity::derive_node_id(a.entity_id);
@@ -102,6 +111,7 @@ struct AnnouncingNode {
     return t;
   }();
   const AnnouncementSendPath path = AnnouncementSendPath::of(*tables, nullptr);
+  const std::vector<wire::Ed25519SigningKey> signers = other_keys();
   // Per level (0 to 3), the values the rules write there.
   std::array<std::set<uint8_t>, 4> written = [this] {
     std::array<std::set<uint8_t>, 4> w;
@@ -125,13 +135,22 @@ struct AnnouncingNode {
   }
 };
 
-void check_node(const AnnouncingNode& n, const AnnouncementReceiver& t, const std::vector<uint64_t>& origins) {
+// The stored announcements `check_node` found to verify in this input. A stored announcement is
+// immutable, so one held here needs no second check; one stored since is checked anew.
+using VerifiedAnnouncements = std::unordered_map<uint64_t, std::shared_ptr<const behavior::CapabilityAnnouncement>>;
+
+void check_node(const AnnouncingNode& n, const AnnouncementReceiver& t, const std::vector<uint64_t>& origins,
+                VerifiedAnnouncements& verified) {
   const LatestSignedAnnouncements& latest = *t.announcements.latest_signed;
   if (latest.size() > latest.capacity()) __builtin_trap();
   for (uint64_t id : origins) {
     const auto stored = latest.get(id);
     if (!stored) continue;
-    if (stored->verify_signature() != behavior::SignatureCheck::Verified) __builtin_trap();
+    auto& known = verified[id];
+    if (known != stored) {
+      if (stored->verify_signature() != behavior::SignatureCheck::Verified) __builtin_trap();
+      known = stored;
+    }
     if (identity::derive_node_id(stored->entity_id) != stored->node_id) __builtin_trap();
     if (stored->hop_count < 1 || stored->hop_count > kAnnouncementHopLimit) __builtin_trap();
   }
@@ -157,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ManualClock& clock = n.clock;
   static const behavior::CapabilityAnnouncement original = fuzzing::full_announcement();
   static const std::string original_json = original.to_json();
-  std::vector<uint64_t> origins{original.node_id};
+  std::vector<uint64_t> origins{original.node_id};  // each origin once
+  VerifiedAnnouncements verified;
 
   for (int step = 0; step < 48 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
@@ -180,9 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view tags =
             piece.size() > 3 ? std::string_view(reinterpret_cast<const char*>(piece.data()) + 3, piece.size() - 3)
                              : std::string_view();
-        const auto a = other_key(key, hops, version, tags, (op & 3) == 2, clock.wall());
+        const auto a = other_key(n.signers[key & 0x7F], hops, version, tags, (op & 3) == 2, clock.wall());
         origin = a.node_id;
-        origins.push_back(origin);
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
         event = bytes_of(a.to_json());
         break;
       }
@@ -199,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op & 8) node_sweep_pass(NodeSweepTargets{node.announcements.seen, nullptr, nullptr,
                                                  node.announcements.latest_signed},
                                 clock.now(), clock.wall());
-    check_node(n, node, origins);
+    check_node(n, node, origins, verified);
   }
   return 0;
 }
