@@ -18,7 +18,8 @@
 // level of a subnet the node records is 0 or a value some rule writes at that level.
 //
 // The node's tables live across inputs: each input starts with fresh announcement tables, index,
-// bindings and peer subnets, and the wall clock back at the fixture's time.
+// bindings, peer subnets, address book and organisation routing tables, and the wall clock back at
+// the fixture's time.
 #include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
@@ -125,12 +126,17 @@ struct AnnouncingNode {
     clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
     AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
     node.require_signed = require_signed;
-    // What the branch writes, renewed: the announcement tables, the index, the bindings and the
-    // peers' subnets (one shard: one thread, and far cheaper to build).
+    // What the branch writes, renewed: the announcement tables, the index, the bindings, the
+    // peers' subnets (one shard: one thread, and far cheaper to build), the address book a relayed
+    // copy teaches routes and the organisation routing tables a binding refreshes. They live as
+    // long as the input, so none of them carries one input's state into the next.
     node.announcements = AnnounceReceiveTables::create();
     node.capabilities.index = std::make_shared<behavior::CapabilityIndex>(clock);
     node.identity.bindings = std::make_shared<identity::IdentityBindingTable>();
     node.subnets.peer_subnets = std::make_shared<subnet::PeerSubnetTable>(1);
+    node.addresses.book = std::make_shared<AddressBook>(kAnnouncingSelf, clock);
+    node.addresses.book->set_ttl_ns(tables->addresses.book->ttl_ns());
+    node.org_routing = OrgRoutingTables::create(tables->authority, clock);
     return node;
   }
 };
