@@ -17,9 +17,10 @@
 // entry of the node itself; a copy accepted once costs no signature check the second time; every
 // level of a subnet the node records is 0 or a value some rule writes at that level.
 //
-// The node's tables live across inputs: each input starts with fresh announcement tables, index,
+// The node's tables live across inputs: each input starts with empty announcement tables, index,
 // bindings, peer subnets, address book and organisation routing tables, and the wall clock back at
 // the fixture's time.
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
@@ -122,14 +123,11 @@ struct AnnouncingNode {
     return w;
   }();
 
-  AnnouncementReceiver fresh(bool require_signed) {
-    clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+  // What the branch writes, made anew: the announcement tables, the index, the bindings, the
+  // peers' subnets (one shard: one thread, and far cheaper to build), the address book a relayed
+  // copy teaches routes and the organisation routing tables a binding refreshes.
+  AnnouncementReceiver renewed() const {
     AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
-    node.require_signed = require_signed;
-    // What the branch writes, renewed: the announcement tables, the index, the bindings, the
-    // peers' subnets (one shard: one thread, and far cheaper to build), the address book a relayed
-    // copy teaches routes and the organisation routing tables a binding refreshes. They live as
-    // long as the input, so none of them carries one input's state into the next.
     node.announcements = AnnounceReceiveTables::create();
     node.capabilities.index = std::make_shared<behavior::CapabilityIndex>(clock);
     node.identity.bindings = std::make_shared<identity::IdentityBindingTable>();
@@ -138,6 +136,36 @@ struct AnnouncingNode {
     node.addresses.book->set_ttl_ns(tables->addresses.book->ttl_ns());
     node.org_routing = OrgRoutingTables::create(tables->authority, clock);
     return node;
+  }
+
+  // The tables an input works on: as `renewed` makes them, with the wall clock back at the
+  // fixture's time and the signature counter at zero.
+  AnnouncementReceiver receiver = renewed();
+
+  const AnnouncementReceiver& start(bool require_signed) {
+    clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+    receiver.require_signed = require_signed;
+    receiver.announcements.signature_checks->store(0);
+    return receiver;
+  }
+
+  // Set when a step ends with a copy marked seen (before any sweep). The branch writes to its
+  // tables only on the way to marking a copy seen.
+  bool tables_written = false;
+
+  // As an input ends. An input that never had a copy seen left the tables as they were, and they
+  // serve the next one; after any other they are made anew here, freeing within the input what it
+  // wrote.
+  void end() {
+    if (!tables_written) {
+      if (receiver.announcements.latest_signed->size() != 0 || receiver.subnets.peer_subnets->size() != 0 ||
+          receiver.capabilities.index->size() != 0) {
+        __builtin_trap();  // written without a copy marked seen
+      }
+      return;
+    }
+    receiver = renewed();
+    tables_written = false;
   }
 };
 
@@ -177,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
   static AnnouncingNode* shared = new AnnouncingNode();
   AnnouncingNode& n = *shared;
-  const AnnouncementReceiver node = n.fresh((in.u8() & 1) == 0);
+  const qel::fuzzing::AtInputEnd ready{[&] { n.end(); }};
+  const AnnouncementReceiver& node = n.start((in.u8() & 1) == 0);
   const AnnouncementSendPath& path = n.path;
   ManualClock& clock = n.clock;
   static const behavior::CapabilityAnnouncement original = fuzzing::full_announcement();
@@ -222,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parsed && node.announcements.seen->contains(parsed->node_id, parsed->version, parsed->hop_count == 0);
     handle_capability_announcements(node, path, sender, events, clock);
     if (accepted && node.announcements.signature_checks->load() != checks) __builtin_trap();
+    n.tables_written |= node.announcements.seen->size() != 0;
     if (op & 8) node_sweep_pass(NodeSweepTargets{node.announcements.seen, nullptr, nullptr,
                                                  node.announcements.latest_signed},
                                 clock.now(), clock.wall());
