@@ -17,8 +17,10 @@
 // entry of the node itself; a copy accepted once costs no signature check the second time; every
 // level of a subnet the node records is 0 or a value some rule writes at that level.
 //
-// The node's tables live across inputs: each input starts with fresh announcement tables, index,
-// bindings and peer subnets, and the wall clock back at the fixture's time.
+// The node's tables live across inputs: each input starts with empty announcement tables, index,
+// bindings, peer subnets, address book and organisation routing tables, and the wall clock back at
+// the fixture's time.
+#include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/capability_fixture.hpp"
 #include "fuzz/support/fuzz_input.hpp"
 #include "fuzz/support/session_fixture.hpp"
@@ -27,6 +29,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -48,9 +52,16 @@ wire::PeerAddr relay_addr() { return wire::PeerAddr::direct(wire::SocketAddr::v4
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-behavior::CapabilityAnnouncement other_key(uint8_t key, uint8_t hops, uint8_t version, std::string_view tags,
-                                           bool sign, WallTime now) {
-  const auto signer = testing::key_of(static_cast<uint8_t>(key | 0x80));
+// The keys other announcements are signed with: key byte k picks key_of(k | 0x80), expanded once.
+std::vector<wire::Ed25519SigningKey> other_keys() {
+  std::vector<wire::Ed25519SigningKey> keys;
+  keys.reserve(128);
+  for (unsigned k = 0x80; k <= 0xFF; ++k) keys.push_back(testing::key_of(static_cast<uint8_t>(k)));
+  return keys;
+}
+
+behavior::CapabilityAnnouncement other_key(const wire::Ed25519SigningKey& signer, uint8_t hops, uint8_t version,
+                                           std::string_view tags, bool sign, WallTime now) {
   behavior::CapabilityAnnouncement a;
   a.entity_id = identity::EntityId(signer.public_key());
   a.node_id = identity::derive_node_id(a.entity_id);
@@ -102,6 +113,7 @@ struct AnnouncingNode {
     return t;
   }();
   const AnnouncementSendPath path = AnnouncementSendPath::of(*tables, nullptr);
+  const std::vector<wire::Ed25519SigningKey> signers = other_keys();
   // Per level (0 to 3), the values the rules write there.
   std::array<std::set<uint8_t>, 4> written = [this] {
     std::array<std::set<uint8_t>, 4> w;
@@ -111,27 +123,68 @@ struct AnnouncingNode {
     return w;
   }();
 
-  AnnouncementReceiver fresh(bool require_signed) {
-    clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+  // What the branch writes, made anew: the announcement tables, the index, the bindings, the
+  // peers' subnets (one shard: one thread, and far cheaper to build), the address book a relayed
+  // copy teaches routes and the organisation routing tables a binding refreshes.
+  AnnouncementReceiver renewed() const {
     AnnouncementReceiver node = AnnouncementReceiver::of(*tables);
-    node.require_signed = require_signed;
-    // What the branch writes, renewed: the announcement tables, the index, the bindings and the
-    // peers' subnets (one shard: one thread, and far cheaper to build).
     node.announcements = AnnounceReceiveTables::create();
     node.capabilities.index = std::make_shared<behavior::CapabilityIndex>(clock);
     node.identity.bindings = std::make_shared<identity::IdentityBindingTable>();
     node.subnets.peer_subnets = std::make_shared<subnet::PeerSubnetTable>(1);
+    node.addresses.book = std::make_shared<AddressBook>(kAnnouncingSelf, clock);
+    node.addresses.book->set_ttl_ns(tables->addresses.book->ttl_ns());
+    node.org_routing = OrgRoutingTables::create(tables->authority, clock);
     return node;
+  }
+
+  // The tables an input works on: as `renewed` makes them, with the wall clock back at the
+  // fixture's time and the signature counter at zero.
+  AnnouncementReceiver receiver = renewed();
+
+  const AnnouncementReceiver& start(bool require_signed) {
+    clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kCapabilityNow)));
+    receiver.require_signed = require_signed;
+    receiver.announcements.signature_checks->store(0);
+    return receiver;
+  }
+
+  // Set when a step ends with a copy marked seen (before any sweep). The branch writes to its
+  // tables only on the way to marking a copy seen.
+  bool tables_written = false;
+
+  // As an input ends. An input that never had a copy seen left the tables as they were, and they
+  // serve the next one; after any other they are made anew here, freeing within the input what it
+  // wrote.
+  void end() {
+    if (!tables_written) {
+      if (receiver.announcements.latest_signed->size() != 0 || receiver.subnets.peer_subnets->size() != 0 ||
+          receiver.capabilities.index->size() != 0) {
+        __builtin_trap();  // written without a copy marked seen
+      }
+      return;
+    }
+    receiver = renewed();
+    tables_written = false;
   }
 };
 
-void check_node(const AnnouncingNode& n, const AnnouncementReceiver& t, const std::vector<uint64_t>& origins) {
+// The stored announcements `check_node` found to verify in this input. A stored announcement is
+// immutable, so one held here needs no second check; one stored since is checked anew.
+using VerifiedAnnouncements = std::unordered_map<uint64_t, std::shared_ptr<const behavior::CapabilityAnnouncement>>;
+
+void check_node(const AnnouncingNode& n, const AnnouncementReceiver& t, const std::vector<uint64_t>& origins,
+                VerifiedAnnouncements& verified) {
   const LatestSignedAnnouncements& latest = *t.announcements.latest_signed;
   if (latest.size() > latest.capacity()) __builtin_trap();
   for (uint64_t id : origins) {
     const auto stored = latest.get(id);
     if (!stored) continue;
-    if (stored->verify_signature() != behavior::SignatureCheck::Verified) __builtin_trap();
+    auto& known = verified[id];
+    if (known != stored) {
+      if (stored->verify_signature() != behavior::SignatureCheck::Verified) __builtin_trap();
+      known = stored;
+    }
     if (identity::derive_node_id(stored->entity_id) != stored->node_id) __builtin_trap();
     if (stored->hop_count < 1 || stored->hop_count > kAnnouncementHopLimit) __builtin_trap();
   }
@@ -152,12 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qel::fuzzing::FuzzInput in(data, size);
   static AnnouncingNode* shared = new AnnouncingNode();
   AnnouncingNode& n = *shared;
-  const AnnouncementReceiver node = n.fresh((in.u8() & 1) == 0);
+  const qel::fuzzing::AtInputEnd ready{[&] { n.end(); }};
+  const AnnouncementReceiver& node = n.start((in.u8() & 1) == 0);
   const AnnouncementSendPath& path = n.path;
   ManualClock& clock = n.clock;
   static const behavior::CapabilityAnnouncement original = fuzzing::full_announcement();
   static const std::string original_json = original.to_json();
-  std::vector<uint64_t> origins{original.node_id};
+  std::vector<uint64_t> origins{original.node_id};  // each origin once
+  VerifiedAnnouncements verified;
 
   for (int step = 0; step < 48 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
@@ -180,9 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view tags =
             piece.size() > 3 ? std::string_view(reinterpret_cast<const char*>(piece.data()) + 3, piece.size() - 3)
                              : std::string_view();
-        const auto a = other_key(key, hops, version, tags, (op & 3) == 2, clock.wall());
+        const auto a = other_key(n.signers[key & 0x7F], hops, version, tags, (op & 3) == 2, clock.wall());
         origin = a.node_id;
-        origins.push_back(origin);
+        if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
         event = bytes_of(a.to_json());
         break;
       }
@@ -196,10 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parsed && node.announcements.seen->contains(parsed->node_id, parsed->version, parsed->hop_count == 0);
     handle_capability_announcements(node, path, sender, events, clock);
     if (accepted && node.announcements.signature_checks->load() != checks) __builtin_trap();
+    n.tables_written |= node.announcements.seen->size() != 0;
     if (op & 8) node_sweep_pass(NodeSweepTargets{node.announcements.seen, nullptr, nullptr,
                                                  node.announcements.latest_signed},
                                 clock.now(), clock.wall());
-    check_node(n, node, origins);
+    check_node(n, node, origins, verified);
   }
   return 0;
 }

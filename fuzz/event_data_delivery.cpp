@@ -88,12 +88,10 @@ struct RecordingEventSink final : SubscriberSink, StreamSink {
   std::vector<Recorded> got;
 };
 
-subnet::SubnetTables fresh_subnets() {
-  auto t = subnet::SubnetTables::create(nullptr,
-                                        {fuzzing::test_authority(), subnet::testing::authority_of(other_authority(), {other_root().public_key()})},
-                                        {}, std::make_shared<subnet::AdmissionRateLimiter>(64, 8, 1));
-  // Admissions at floor change counts 0..3, of both authorities and two subjects, and gateway
-  // memberships with credentials 0..5 in two subnets, for the floors to revoke.
+// The admissions and gateway memberships every input starts with: admissions at floor change
+// counts 0..3, of both authorities and two subjects, and gateway memberships with credentials 0..5
+// in two subnets, for the floors to revoke.
+void fill_revocable(const subnet::SubnetTables& t) {
   uint64_t node = 1;
   for (const auto* authority : {&fuzzing::authority_id(), &other_authority()}) {
     for (uint64_t count = 0; count < 4; ++count) {
@@ -113,8 +111,34 @@ subnet::SubnetTables fresh_subnets() {
     const auto subnet = credential % 2 ? subnet::SubnetId::from_levels(10) : subnet::SubnetId::from_levels(10, 20);
     t.gateway_memberships->insert(credential, subnet::GatewayMembership{subnet, fuzzing::requester_subject(), credential});
   }
-  return t;
 }
+constexpr std::size_t kRevocableAdmissions = 8;
+constexpr std::size_t kRevocableMemberships = 6;
+
+// Subnet tables of a node configured with the test authority and the second one, holding what
+// `fill_revocable` puts there. Kept across inputs: `reset` returns them to that state through the
+// tables' own operations, keeping each map (and its hash key) that holds the fixed entries, so a
+// reset allocates exactly what it frees and libFuzzer sees no growth to re-run an input for.
+struct RevocableSubnets {
+  subnet::SubnetTables tables = subnet::SubnetTables::create(
+      nullptr, {fuzzing::test_authority(), subnet::testing::authority_of(other_authority(), {other_root().public_key()})},
+      {}, std::make_shared<subnet::AdmissionRateLimiter>(64, 8, 1));
+
+  RevocableSubnets() { fill_revocable(tables); }
+
+  // What control records write, emptied: floors and records made anew (an empty table allocates
+  // less than the one it replaces frees), the admissions emptied and refilled in place, and the
+  // memberships, which the floors only ever remove, put back. Delivery writes nothing else here.
+  void reset() {
+    tables.floors = std::make_shared<subnet::SubnetFloors>();
+    tables.control_records = std::make_shared<subnet::SubnetControlRecords>();
+    tables.admitted->for_each_shard_write([](auto& shard) { shard.clear(); });
+    fill_revocable(tables);
+    if (tables.admitted->size() != kRevocableAdmissions || tables.gateway_memberships->size() != kRevocableMemberships) {
+      __builtin_trap();  // something added entries the reset does not know of
+    }
+  }
+};
 
 // What the checks compare between two states of the tables.
 auto fingerprint(const subnet::SubnetTables& t) {
@@ -191,9 +215,24 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
   return bytes;
 }
 
-// Applies one control record to `t` and checks what its outcome promises. Returns whether the
-// record changed the tables (stored or a floor applied).
-bool apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t, uint64_t now) {
+// Whether a record with this outcome may have written to the tables: kept, a floor raised, or a
+// floor record that raised nothing but may still have been stored (a first one, or a subject
+// floor's larger sequence). The refusals come before any write.
+bool may_have_written(SubnetControlOutcome outcome) {
+  using Outcome = SubnetControlOutcome;
+  switch (outcome) {
+    case Outcome::Undecodable:
+    case Outcome::UnknownAuthority:
+    case Outcome::ForeignSigner:
+    case Outcome::BadSignature:
+    case Outcome::OutsideWindow:
+    case Outcome::FloorRefused: return false;
+    default: return true;
+  }
+}
+
+// Applies one control record to `t` and checks what its outcome promises; returns the outcome.
+SubnetControlOutcome apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t, uint64_t now) {
   using Outcome = SubnetControlOutcome;
   const auto before = fingerprint(t);
   const Outcome outcome = apply_subnet_control_message(event, t, nullptr, now);
@@ -239,9 +278,9 @@ bool apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t
       __builtin_trap();  // no store: nothing to fail
     default:
       if (fingerprint(t) != before) __builtin_trap();
-      return false;
+      break;
   }
-  return true;
+  return outcome;
 }
 
 struct EventDataTarget {
@@ -251,18 +290,17 @@ struct EventDataTarget {
   std::shared_ptr<wire::PeerSession> session = std::make_shared<wire::PeerSession>(
       wire::SessionKeys{}, wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 2}, 9000)), 2, false, 0, node.clock);
 
-  // The subnet tables delivery writes and their shadow copy, as `fresh_subnets` makes them. An
-  // input that changed neither (no record stored, no floor applied: the checks below hold
-  // refusals and other streams to changing nothing) leaves them to the next one as they are; one
-  // that changed them has them made anew as it ends.
-  subnet::SubnetTables subnets;
-  subnet::SubnetTables shadow;
-  bool changed = true;
+  // The subnet tables delivery writes and their shadow copy. An input whose records may have
+  // written to them resets both as it ends; one whose records were all refused (the checks below
+  // hold refusals and other streams to changing nothing) leaves them to the next one as they are.
+  RevocableSubnets subnets;
+  RevocableSubnets shadow;
+  bool changed = false;
 
-  void renew_subnets() {
+  void reset_subnets() {
     if (!changed) return;
-    subnets = fresh_subnets();
-    shadow = fresh_subnets();
+    subnets.reset();
+    shadow.reset();
     changed = false;
   }
 
@@ -274,7 +312,6 @@ struct EventDataTarget {
     refs.delivery.subscribers->insert_or_assign(kSubscribed, subscribers);
     refs.delivery.subscribers->insert_or_assign(kNoSubscribers, std::vector<ChannelSubscriber>{});
     refs.delivery.stream_sinks->insert_or_assign(kSinkStream, sink);
-    renew_subnets();
   }
 };
 
@@ -297,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // What the sink recorded goes as the input ends, with the tables an input changed.
   const fuzzing::AtInputEnd ready{[&] {
     t->sink->got.clear();
-    t->renew_subnets();
+    t->reset_subnets();
   }};
   fuzzing::FuzzInput in(data, size);
   const uint8_t route = in.u8();
@@ -321,11 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The same records applied one by one to a copy of the tables, each checked.
   DeliveryRefs refs = t->refs;
-  refs.subnets = t->subnets;
-  const subnet::SubnetTables& shadow = t->shadow;
+  refs.subnets = t->subnets.tables;
+  const subnet::SubnetTables& shadow = t->shadow.tables;
   const auto untouched = fingerprint(shadow);
   if (header.stream_id == kControlStream) {
-    for (const wire::SharedBytes& e : events) t->changed |= apply_checked(e.span(), shadow, now);
+    for (const wire::SharedBytes& e : events) t->changed |= may_have_written(apply_checked(e.span(), shadow, now));
   }
   const uint64_t dropped_before = refs.delivery.shards->dropped();
 
