@@ -287,6 +287,28 @@ TEST_F(Orchestrator, ChunksArrivingAfterTheMigrationFailedAreRefusedForTheStallL
   EXPECT_EQ(h().target().reassembly().daemons(), 1u);
 }
 
+// A node outside the migration cannot end it on the target: not while the chunks are on their
+// way (the node the factory pins is the only one heard), and not before it starts (a failure for a
+// daemon nothing here names marks nothing that would refuse its chunks later).
+TEST_F(Orchestrator, AStrangersFailureNeitherEndsATransferNorHoldsOffTheNextOne) {
+  const Bytes failed = encode(MigrationMessage::MigrationFailed{x, MigrationFailureReason::of(MigrationFailureReason::Code::NoFactory)});
+  EXPECT_TRUE(h().handle_migration_message(failed, kStranger));  // nothing of x here yet
+  h().target().table().register_factory(
+      x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kSource});
+  const Bytes whole = snapshot_bytes(5);
+  const Bytes first(whole.begin(), whole.begin() + 40);
+  const Bytes rest(whole.begin() + 40, whole.end());
+  ASSERT_TRUE(ready(kSource, first, 5, 2));
+  EXPECT_EQ(h().target().reassembly().daemons(), 1u);
+
+  EXPECT_EQ(h().handle_migration_message(failed, kStranger).error(), MigrationError::wrong_peer(x, kStranger, kSource));
+  EXPECT_EQ(h().target().reassembly().daemons(), 1u);
+  const auto restored = h().handle_migration_message(encode(MigrationMessage::SnapshotReady{x, 5, 1, 2, rest}), kSource);
+  ASSERT_TRUE(restored) << restored.error().debug();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ(MigrationMessage::decode(restored->at(0).bytes)->type(), 2);  // RestoreComplete
+}
+
 TEST(MigrationSourceRole, AuthorizationOfTakeSnapshot) {
   struct Case {
     const char* what;

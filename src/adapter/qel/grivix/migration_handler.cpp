@@ -295,7 +295,18 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
   }
   if (const auto o = source_.table().outgoing_orchestrator(x)) principals.push_back(*o);
   if (const auto p = target_.table().principal_of(x)) principals.push_back(*p);
-  if (!principals.empty() && std::find(principals.begin(), principals.end(), from) == principals.end()) {
+  // Before anything of an incoming migration is held, the node its factory pins is the one whose
+  // chunks the target takes, so it is the one that may end the transfer.
+  if (const auto factory = target_.table().factory(x); factory && factory->pinned_principal) {
+    principals.push_back(*factory->pinned_principal);
+  }
+  if (principals.empty()) {
+    // No migration of this daemon is here and none could start without a principal: nothing to
+    // forget, and nothing is marked, so no sender can hold off a later migration of it.
+    if (config_.on_failed) config_.on_failed(x, m.reason);
+    return MigrationAnswers{};
+  }
+  if (std::find(principals.begin(), principals.end(), from) == principals.end()) {
     return refuse(x, from, principals.front());
   }
   forget_migration(x, m.reason);
