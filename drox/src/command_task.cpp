@@ -74,18 +74,29 @@ Nanos audit_watch_period(const DroxClient& client) {
 
 }  // namespace
 
-std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted,
-                                        bool& audited) {
-  audited = false;
+const grivix::AuditRow* audit_row_of(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted) {
   for (const grivix::AuditRow& row : state.audit) {
-    if (row.seq <= submitted.audited_before || !(row.command == submitted.command)) continue;
-    audited = true;
-    if (const auto* refused = std::get_if<grivix::AuditOutcome::Rejected>(&row.outcome.body)) {
-      return fmt::format("{} refused — {}: {}", submitted.verb, refused->code, refused->message);
-    }
-    return std::nullopt;
+    if (row.seq > submitted.audited_before && row.command == submitted.command) return &row;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::optional<std::string> refusal_of(const grivix::AuditRow& row, const SubmittedCommand& submitted) {
+  if (const auto* refused = std::get_if<grivix::AuditOutcome::Rejected>(&row.outcome.body)) {
+    return fmt::format("{} refused — {}: {}", submitted.verb, refused->code, refused->message);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_text(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted,
+                                        bool& audited) {
+  const grivix::AuditRow* row = audit_row_of(state, submitted);
+  audited = row != nullptr;
+  return row ? refusal_of(*row, submitted) : std::nullopt;
 }
 
 bool audit_row_may_appear(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted) {
@@ -178,12 +189,26 @@ asio::awaitable<void> CommandQueue::watch_audit() {
     bool done = false;
     {
       wire::MutexLock lock(mu_);
-      std::erase_if(watched_, [&](Watched& w) {
-        bool audited = false;
-        if (auto text = refusal_text(*state, w.command, audited)) refusals.push_back(std::move(*text));
-        w.waited += period;
-        return audited || !audit_row_may_appear(*state, w.command) || w.waited > kRefusalWatch;
-      });
+      // Oldest submission first: equal commands are audited in the order they were submitted, so
+      // the row one of them takes is not the row of any equal command submitted after it.
+      for (auto w = watched_.begin(); w != watched_.end();) {
+        if (const grivix::AuditRow* row = audit_row_of(*state, w->command)) {
+          if (auto text = refusal_of(*row, w->command)) refusals.push_back(std::move(*text));
+          for (auto later = std::next(w); later != watched_.end(); ++later) {
+            if (later->command.command == w->command.command) {
+              later->command.audited_before = std::max(later->command.audited_before, row->seq);
+            }
+          }
+          w = watched_.erase(w);
+          continue;
+        }
+        w->waited += period;
+        if (!audit_row_may_appear(*state, w->command) || w->waited > kRefusalWatch) {
+          w = watched_.erase(w);
+        } else {
+          ++w;
+        }
+      }
       if (watched_.empty()) watching_ = false;
       done = !watching_;
     }

@@ -56,6 +56,9 @@ struct SubmittedCommand {
 asio::awaitable<std::optional<SubmittedCommand>> submit_action(std::shared_ptr<const DroxClient> client,
                                                                ActionRecord action,
                                                                std::shared_ptr<StatusChannel> status);
+// The submitted command's audit row in `state`: the first row above `audited_before` with the same
+// command; none when it is not there yet.
+const grivix::AuditRow* audit_row_of(const grivix::GrivixStateSnapshot& state, const SubmittedCommand& submitted);
 // The refusal text of the submitted command's audit row in `state` (the first row above
 // `audited_before` with the same command), none when it is not there yet or was not refused;
 // `audited` says whether the row is there.

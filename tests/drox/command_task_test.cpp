@@ -215,6 +215,35 @@ TEST(CommandTask, ARefusalAuditedLateStillReachesTheStatusLine) {
   }
 }
 
+// Two equal commands confirmed before the runtime audits either (a second freeze within the
+// cooldown, pressed quickly): each takes its own row, so the second's refusal shows although the
+// first, audited just before it, was accepted.
+TEST(CommandTask, EqualCommandsAuditedTogetherEachTakeTheirOwnRow) {
+  const AdminEvent cordon{AdminEvent::Cordon{0x10}};
+  auto row = [&](uint64_t seq, grivix::AuditOutcome outcome) {
+    grivix::AuditRow r;
+    r.command = cordon;
+    r.outcome = std::move(outcome);
+    r.seq = seq;
+    return r;
+  };
+  CommandFixture f;
+  auto in_flight = std::make_shared<InFlightCommands>();
+  auto queue = f.queue(in_flight);
+  queue->submit(admin_record(OperatorVerb::Cordon));
+  queue->submit(admin_record(OperatorVerb::Cordon));
+  ASSERT_TRUE(test::settle(f.m.rt));
+  ASSERT_EQ(f.received().size(), 2u);
+  grivix::GrivixStateSnapshot audited;
+  audited.audit = grivix::SharedRows<grivix::AuditRow>(
+      {row(1, grivix::AuditOutcome::accepted()), row(2, grivix::AuditOutcome::refused("cooldown", "wait"))});
+  f.client->state->publish(audited);
+  f.m.clock.advance(100ms);
+  ASSERT_TRUE(test::settle(f.m.rt));
+  EXPECT_EQ(f.status->take_newest(), std::optional<std::string>("cordon refused — cooldown: wait"));
+  for (const auto& task : in_flight->take()) EXPECT_TRUE(task.is_finished()) << "the watch ended";
+}
+
 TEST(CommandTask, ConfirmedInTheConsoleTheRuntimeAuditsTheCommand) {
   CommandFixture f(false);
   grivix::GrivixRuntime runtime = grivix::spawn_grivix_runtime(f.m.rt, std::move(*f.parts));
