@@ -12,6 +12,8 @@
 #                                                          the same size through the same drop per
 #                                                          run; then the median of each
 #
+# SENDER_ARGS in the environment is added to the sender's command line (--timeline=1 prints what
+# held the sender: credit, the congestion window or neither).
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
 # 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
 # 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
@@ -94,10 +96,10 @@ transfer() {
   key=$(sed -n 's/^public key: //p' "$work/recv")
   local sstatus=0 rstatus=0
   ip netns exec "$ns_s" "$bin" --role=sender --peer=10.233.0.2:$port --peer-key="$key" --peer-id="$id" \
-    --psk-file="$work/psk" --window="$window" --mib="$mib" >"$work/send" 2>&1 || sstatus=$?
+    --psk-file="$work/psk" --window="$window" --mib="$mib" ${SENDER_ARGS:-} >"$work/send" 2>&1 || sstatus=$?
   [[ $sstatus -eq 0 ]] || kill "$rpid" 2>/dev/null || true
   wait "$rpid" || rstatus=$?
-  cat "$work/send" "$work/recv" | grep -E "^(sent|received|hash|sender|receiver)" >"$work/last" || true
+  cat "$work/send" "$work/recv" | grep -E "^(sent|received|hash|sender|receiver|timeline)" >"$work/last" || true
   sed -n 's/^hash: //p' "$work/send" >"$work/hash_s"
   sed -n 's/^hash: //p' "$work/recv" >"$work/hash_r"
   return $((sstatus | rstatus))
