@@ -12,6 +12,10 @@
 #                                                          the same size through the same drop per
 #                                                          run; then the median of each
 #
+# LOSSES and WINDOWS in the environment narrow the loss mode (defaults "0 1 10" and
+# "256000 1048576 4194304"); TCP=0 skips its transfers.
+# SENDER_ARGS in the environment is added to the sender's command line (--timeline=1 prints what
+# held the sender: credit, the congestion window or neither).
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
 # 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
 # 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
@@ -94,10 +98,10 @@ transfer() {
   key=$(sed -n 's/^public key: //p' "$work/recv")
   local sstatus=0 rstatus=0
   ip netns exec "$ns_s" "$bin" --role=sender --peer=10.233.0.2:$port --peer-key="$key" --peer-id="$id" \
-    --psk-file="$work/psk" --window="$window" --mib="$mib" >"$work/send" 2>&1 || sstatus=$?
+    --psk-file="$work/psk" --window="$window" --mib="$mib" ${SENDER_ARGS:-} >"$work/send" 2>&1 || sstatus=$?
   [[ $sstatus -eq 0 ]] || kill "$rpid" 2>/dev/null || true
   wait "$rpid" || rstatus=$?
-  cat "$work/send" "$work/recv" | grep -E "^(sent|received|hash|sender|receiver)" >"$work/last" || true
+  cat "$work/send" "$work/recv" | grep -E "^(sent|received|hash|sender|receiver|timeline)" >"$work/last" || true
   sed -n 's/^hash: //p' "$work/send" >"$work/hash_s"
   sed -n 's/^hash: //p' "$work/recv" >"$work/hash_r"
   return $((sstatus | rstatus))
@@ -164,10 +168,10 @@ case "$mode" in
     }
     median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
     : >"$work/table"
-    for percent in 0 1 10; do
+    for percent in ${LOSSES:-0 1 10}; do
       set_loss "$percent"
       : >"$work/tcp_rates"
-      for window in 256000 1048576 4194304; do
+      for window in ${WINDOWS:-256000 1048576 4194304}; do
         : >"$work/rates_$window"
         : >"$work/ratios_$window"
         : >"$work/timer_$window"
@@ -175,7 +179,7 @@ case "$mode" in
       done
       declare -A resets=() broken=()
       for run in $(seq 1 "$runs"); do
-        for window in 256000 1048576 4194304; do
+        for window in ${WINDOWS:-256000 1048576 4194304}; do
           before=$(udp_dropped); before=${before:-0}
           ok=yes
           transfer "$window" "$mib" || ok=no
@@ -197,12 +201,13 @@ case "$mode" in
           echo "${dups:-0}" >>"$work/dups_$window"
           [[ $lost -gt 0 ]] && awk -v r="${resent:-0}" -v l="$lost" 'BEGIN { printf "%.2f\n", r / l }' >>"$work/ratios_$window"
         done
-        tcp=$(tcp_transfer)
+        tcp=-
+        [[ ${TCP:-1} == 0 ]] || tcp=$(tcp_transfer)
         echo "== loss $percent %, run $run: kernel TCP ${tcp:-failed} Gbit/s"
         echo "${tcp:-0}" >>"$work/tcp_rates"
       done
       tcp_median=$(median <"$work/tcp_rates")
-      for window in 256000 1048576 4194304; do
+      for window in ${WINDOWS:-256000 1048576 4194304}; do
         printf '%s %% | %s | %s | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
           "$(median <"$work/rates_$window")" "$(tr '\n' ' ' <"$work/rates_$window")" \
           "$(median <"$work/ratios_$window")" "$(median <"$work/timer_$window")" "$(median <"$work/dups_$window")" \

@@ -575,6 +575,74 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   return got >= payload ? 0 : 1;
 }
 
+// --timeline=1 on the sender: a thread samples the stream every 250 µs while it sends and the
+// sender prints what held it: the share of samples with less credit than one full packet, with
+// the congestion window full, with neither (the worker busy or waiting elsewhere), the mean
+// congestion window, packets in flight and smoothed round trip, and the worker's busy share.
+// --timeline=PATH also writes one line per sample there.
+class StreamSampler {
+ public:
+  StreamSampler(std::shared_ptr<wire::StreamEntry> stream, clockid_t cpu, std::string path)
+      : stream_(std::move(stream)), cpu_(cpu), path_(std::move(path)), thread_([this] { run(); }) {}
+  ~StreamSampler() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    done_.store(true);
+    thread_.join();
+  }
+  void print() const {
+    const double n = static_cast<double>(std::max<uint64_t>(samples_, 1));
+    std::printf("timeline: %llu samples: %.1f %% short of credit, %.1f %% congestion window full, %.1f %% neither; "
+                "mean congestion window %.1f, in flight %.1f, smoothed round trip %.0f us; worker busy %.2f\n",
+                static_cast<unsigned long long>(samples_), 100.0 * static_cast<double>(credit_bound_) / n,
+                100.0 * static_cast<double>(cwnd_bound_) / n,
+                100.0 * static_cast<double>(samples_ - credit_bound_ - cwnd_bound_) / n, cwnd_sum_ / n, flight_sum_ / n,
+                srtt_sum_ / n, busy_);
+  }
+
+ private:
+  void run() {
+    std::FILE* out = path_.empty() || path_ == "1" ? nullptr : std::fopen(path_.c_str(), "w");
+    const auto t0 = SteadyClock::now();
+    const double cpu0 = seconds_of(cpu_);
+    while (!done_.load()) {
+      std::this_thread::sleep_for(250us);
+      const uint32_t credit = stream_->credit_available();
+      double cwnd = 0, srtt = 0;
+      size_t flight = 0;
+      stream_->with_mode([&](wire::ReliabilityMode& m) {
+        if (const auto* r = dynamic_cast<const wire::ReliableMode*>(&m)) {
+          cwnd = r->congestion_window();
+          flight = r->in_flight_count();
+          srtt = r->rtt().srtt() ? std::chrono::duration<double, std::micro>(*r->rtt().srtt()).count() : 0;
+        }
+      });
+      ++samples_;
+      if (credit < kSealedSize + 84) {
+        ++credit_bound_;
+      } else if (static_cast<double>(flight) + 1 > cwnd) {
+        ++cwnd_bound_;
+      }
+      cwnd_sum_ += cwnd;
+      flight_sum_ += static_cast<double>(flight);
+      srtt_sum_ += srtt;
+      const double t = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+      if (out != nullptr) std::fprintf(out, "%.6f %u %.1f %zu %.0f %.4f\n", t, credit, cwnd, flight, srtt, seconds_of(cpu_) - cpu0);
+    }
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    busy_ = (seconds_of(cpu_) - cpu0) / std::max(secs, 1e-9);
+    if (out != nullptr) std::fclose(out);
+  }
+
+  std::shared_ptr<wire::StreamEntry> stream_;
+  clockid_t cpu_;
+  std::string path_;
+  std::atomic<bool> done_{false};
+  uint64_t samples_ = 0, credit_bound_ = 0, cwnd_bound_ = 0;
+  double cwnd_sum_ = 0, flight_sum_ = 0, srtt_sum_ = 0, busy_ = 0;
+  std::thread thread_;
+};
+
 int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const auto peer_text = option(argc, argv, "peer");
   const auto peer = peer_text ? wire::SocketAddr::parse(*peer_text) : std::nullopt;
@@ -611,7 +679,12 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const uint64_t calls0 = rc.send_calls.load() + tx.calls.load(), sent0 = rc.sent.load() + tx.datagrams.load();
   const auto t0 = SteadyClock::now();
   uint64_t hash = 0;
+  std::optional<StreamSampler> sampler;
+  if (const auto timeline = option(argc, argv, "timeline"); timeline && *timeline != "0") {
+    if (auto s = side.stream_to(peer_id)) sampler.emplace(std::move(s), side.cpu, *timeline);
+  }
   auto sent = side.rt.block_on(send_all(side.node, *h, events, 32, &hash));
+  if (sampler) sampler->stop();
   if (!sent) return fail(fmt::format("sender: {}", sent.error().text()));
   // Done when the peer has acknowledged everything.
   const auto stream = side.stream_to(peer_id);
@@ -631,6 +704,7 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
                   static_cast<double>(rc.send_calls.load() + tx.calls.load() - calls0)),
               side.node->transport()->segmentation() ? "on" : "off", static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),
               whole ? "" : " (not all acknowledged)", static_cast<unsigned long long>(hash));
+  if (sampler) sampler->print();
   if (stream) {
     const wire::ReliableMode::Stats st = reliable_stats(*stream);
     std::printf("sender: %llu resent on report, %llu on timeout (%llu timeouts), %llu loss episodes, %llu asked again "

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (kind) {
       case 0: apply_credit_grants(events, *session, credit); break;
       case 1: {
-        const auto resent = rebuild_requested(events, *session);
+        const auto resent = rebuild_requested(events, *session, credit);
         if (resent.size() > events.size() * kInFlight) __builtin_trap();
         for (const auto& d : resent) {
           if (d.size() < wire::kHeaderLen + wire::kPacketTagLen) __builtin_trap();

@@ -1,7 +1,8 @@
 // The flush task at rest: once a pass finds no reliable packet unacknowledged and no receive gap,
 // it waits on its wake alone (no timer armed, so an idle node does not wake every 25 ms). A
-// reliable packet sent through the send path, or a packet held behind a gap, wakes it, and its
-// 25 ms passes go on while the work lasts.
+// reliable packet sent through the send path, or a packet held behind a gap, wakes it; its first
+// pass comes 5 ms later, and its passes go on while the work lasts: every 5 ms while a gap is open,
+// every 25 ms while sent packets alone wait for their acknowledgements.
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/flush_task.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
@@ -109,6 +110,53 @@ TEST(FlushTaskAtRest, APacketHeldBehindAGapWakesItAndTheGapIsReportedUntilFilled
   rt.clock.advance(1s);
   ASSERT_TRUE(qel::test::settle(rt.rt));
   EXPECT_EQ(sender->size(), reports) << "the gap is filled: no more reports";
+
+  shutdown.trigger();
+  ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));
+}
+
+// A gap whose resend was lost is asked for again within a few milliseconds, not at the long period:
+// its sender may be waiting on it with a full congestion window.
+TEST(FlushTaskAtRest, AnOpenGapIsReportedAgainEveryShortPeriod) {
+  qel::test::ManualRuntime rt{1};
+  test::StreamPair p(true);
+  auto sender = std::make_shared<test::RecordingSender>();
+  StreamControlContext ctx = p.control(p.b, test::kNodeB, sender);
+  runtime::ShutdownSignal shutdown;
+  ctx.shutdown = shutdown;
+  auto task = rt.rt.spawn(flush_task(ctx));
+  ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return rt.rt.timers().pending() == 0; }));
+
+  StreamReceiveRefs refs = p.b.refs(p.clock);
+  refs.flush = p.b.streams.flush.get();
+  const auto receive = [&](uint64_t sequence, uint8_t flags) {
+    (void)stream_receive_check(test::stream_header(3, sequence, flags), 1084, true, p.b.session, refs);
+  };
+  receive(0, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START);
+  receive(2, wire::FLAG_RELIABLE);  // 1 is missing: the hold wakes the task
+  ASSERT_TRUE(qel::test::settle(rt.rt));
+  ASSERT_EQ(sender->size(), 0u);
+  rt.clock.advance(kGapReportPeriod - 1ns);
+  ASSERT_TRUE(qel::test::settle(rt.rt));
+  EXPECT_EQ(sender->size(), 0u) << "not before the short period";
+  rt.clock.advance(1ns);
+  ASSERT_TRUE(qel::test::settle(rt.rt));
+  const size_t per_pass = sender->size();
+  ASSERT_GT(per_pass, 0u);
+  for (size_t pass = 2; pass <= 5; ++pass) {
+    rt.clock.advance(kGapReportPeriod);
+    ASSERT_TRUE(qel::test::settle(rt.rt));
+    EXPECT_EQ(sender->size(), pass * per_pass) << "pass " << pass;
+  }
+
+  receive(1, wire::FLAG_RELIABLE);
+  rt.clock.advance(kGapReportPeriod);
+  ASSERT_TRUE(qel::test::settle(rt.rt));
+  EXPECT_EQ(rt.rt.timers().pending(), 0u) << "the gap is filled: at rest";
+  const size_t reports = sender->size();
+  rt.clock.advance(1s);
+  ASSERT_TRUE(qel::test::settle(rt.rt));
+  EXPECT_EQ(sender->size(), reports);
 
   shutdown.trigger();
   ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));

@@ -194,11 +194,13 @@ TEST(StreamResetReceipt, StartsTheReceivingSideOverAndFailsBlobTransfersEvenWith
 
 TEST(RetransmitRequestReceipt, RebuildsTheRequestedPacketsUnderNewCountersForTheirDestination) {
   StreamPair p;
-  test::sent_stream(p, 2, 6);
+  auto e = test::sent_stream(p, 2, 6);
   const std::vector<wire::SharedBytes> events = {record(RetransmitRequest{2, 1, 0b101}),  // 1, 2 and 4
                                                  bytes(std::vector<uint8_t>(16, 0)),
                                                  record(RetransmitRequest{77, 0, 1})};
-  const auto datagrams = rebuild_requested(events, *p.a.session);
+  runtime::Notify credit;
+  auto woken = credit.notified();
+  const auto datagrams = rebuild_requested(events, *p.a.session, credit);
   ASSERT_EQ(datagrams.size(), 3u);
   std::vector<uint64_t> sequences;
   for (const auto& d : datagrams) {
@@ -211,7 +213,16 @@ TEST(RetransmitRequestReceipt, RebuildsTheRequestedPacketsUnderNewCountersForThe
               "packet " + std::to_string(opened->header.sequence));
   }
   EXPECT_EQ(sequences, (std::vector<uint64_t>{1, 2, 4}));
-  EXPECT_TRUE(rebuild_requested(events, *p.a.session).empty()) << "a base not above the last one is ignored";
+  EXPECT_EQ(in_flight(*e), 5u) << "3, shown received, left the window";
+  EXPECT_TRUE(runtime::detail::poll_now(*woken.op())) << "a sender waiting for room is woken";
+  EXPECT_TRUE(rebuild_requested(events, *p.a.session, credit).empty()) << "a base not above the last one is ignored";
+
+  // A request for no stream of the session wakes nobody.
+  runtime::Notify idle;
+  auto not_woken = idle.notified();
+  const std::vector<wire::SharedBytes> unknown = {record(RetransmitRequest{77, 0, 1})};
+  EXPECT_TRUE(rebuild_requested(unknown, *p.a.session, idle).empty());
+  EXPECT_FALSE(runtime::detail::poll_now(*not_woken.op()));
 
   EXPECT_EQ(resend_destination(*p.a.sessions.table, test::kNodeB, p.addr_b), SessionDestination::of(*p.a.sessions.table->get(test::kNodeB)));
   const auto elsewhere = wire::PeerAddr::direct(wire::SocketAddr::v4({127, 0, 0, 1}, 4999));

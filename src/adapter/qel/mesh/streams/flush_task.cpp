@@ -11,6 +11,7 @@ namespace qel::mesh {
 
 asio::awaitable<void> FlushPass::run(const StreamControlContext& ctx) {
   work_left_ = false;
+  gaps_left_ = false;
   entries_.clear();
   ctx.sessions.table->for_each([&](const auto&, const SessionTableEntry& e) { entries_.push_back(e); });
   for (const SessionTableEntry& entry : entries_) co_await flush_session(ctx, entry);
@@ -34,7 +35,8 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
   for (const auto& stream : streams_) {
     stream->with_mode([&](wire::ReliabilityMode& m) {
       for (wire::SentPacket& p : m.collect_due(peer_dead)) due_.push_back(std::move(p));
-      if (m.has_in_flight() || m.has_receive_gaps()) work_left_ = true;
+      if (m.has_in_flight()) work_left_ = true;
+      if (m.has_receive_gaps()) work_left_ = gaps_left_ = true;
     });
   }
   for (const wire::SentPacket& p : due_) {
@@ -86,15 +88,19 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
 asio::awaitable<void> flush_task(StreamControlContext ctx) {
   FlushPass pass;
   for (;;) {
+    // A short period after a wake from rest (the wake may be a hold behind a gap) and while a gap
+    // is open; the long one while only sent packets wait for their acknowledgements.
+    bool short_period = pass.gaps_left();
     if (!pass.work_left() && ctx.streams.flush) {
-      // At rest until something is sent reliably or held behind a gap; then a period as before.
+      // At rest until something is sent reliably or held behind a gap.
       auto stop = ctx.shutdown.notified();
       if (ctx.shutdown.is_set()) co_return;
       (void)co_await runtime::select(std::move(stop), ctx.streams.flush->woken());
+      short_period = true;
     }
     auto stop = ctx.shutdown.notified();
     if (ctx.shutdown.is_set()) co_return;
-    (void)co_await runtime::select(std::move(stop), runtime::sleep(kFlushPeriod));
+    (void)co_await runtime::select(std::move(stop), runtime::sleep(short_period ? kGapReportPeriod : kFlushPeriod));
     if (ctx.shutdown.is_set()) co_return;
     if (ctx.streams.flush) ctx.streams.flush->begin_pass();
     co_await pass.run(ctx);

@@ -1,5 +1,6 @@
 #pragma once
-// The flush task: every 25 ms while any stream has a reliable packet unacknowledged or a receive gap,
+// The flush task: every 25 ms while any stream has a reliable packet unacknowledged, every 5 ms while
+// one has a receive gap,
 // for every session of the session table and every stream of it,
 //   - resends (sealed afresh, see `PacketBuilder::rebuild`) the reliable packets whose
 //     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
@@ -12,8 +13,8 @@
 //     announces them.
 // It never waits for or charges credit; failures are dropped. See stream_control_sender.hpp for
 // the context and the sending rules. When a pass leaves no such stream the task rests on the
-// stream tables' `FlushWake` (no timer) until a send, a hold or a sweep pokes it, then waits one
-// period before its next pass.
+// stream tables' `FlushWake` (no timer) until a send, a hold or a sweep pokes it, then waits 5 ms
+// before its next pass.
 
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
@@ -33,6 +34,8 @@ class FlushPass {
   asio::awaitable<void> run(const StreamControlContext& ctx);
   // Whether the last pass left a stream with a reliable packet unacknowledged or a receive gap.
   bool work_left() const { return work_left_; }
+  // Whether the last pass left a stream with a receive gap.
+  bool gaps_left() const { return gaps_left_; }
 
  private:
   asio::awaitable<void> flush_session(const StreamControlContext& ctx, const SessionTableEntry& entry);
@@ -44,6 +47,7 @@ class FlushPass {
   ControlRecords requests_;
   ControlRecords ranges_;
   bool work_left_ = true;  // a new task makes its first pass before it may rest
+  bool gaps_left_ = false;
 };
 
 asio::awaitable<void> flush_task(StreamControlContext ctx);

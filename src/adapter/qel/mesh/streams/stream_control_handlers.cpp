@@ -27,7 +27,7 @@ class RetransmitRequestBranch final : public InboundHandler {
  public:
   explicit RetransmitRequestBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
   void handle(const InboundMessage& m, const PacketContext& packet) override {
-    std::vector<wire::SharedBytes> datagrams = rebuild_requested(m.events, *m.session);
+    std::vector<wire::SharedBytes> datagrams = rebuild_requested(m.events, *m.session, *refs_.streams.credit);
     if (datagrams.empty()) return;
     const SessionDestination to = resend_destination(*refs_.sessions.table, m.sender, m.source);
     runtime::spawn_detached(resend_datagrams_task(to.route(packet.node_id), to.addr, packet.transport,

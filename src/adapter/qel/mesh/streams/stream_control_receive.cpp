@@ -34,9 +34,11 @@ void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSe
   if (applied) credit.notify_waiters();
 }
 
-std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session) {
+std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
+                                                runtime::Notify& credit) {
   std::vector<wire::SharedBytes> datagrams;
   std::optional<wire::PooledBuilder> builder;
+  bool applied = false;
   for (const wire::SharedBytes& event : events) {
     const auto request = RetransmitRequest::decode(event.span());
     if (!request) continue;
@@ -44,10 +46,14 @@ std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedByt
     if (!stream) continue;
     const std::vector<wire::SentPacket> records =
         stream->with_mode([&](wire::ReliabilityMode& m) { return m.apply_ack(request->base, request->missing); });
+    applied = true;
     if (records.empty()) continue;
     if (!builder) builder.emplace(session.pool().acquire());
     for (const wire::SentPacket& record : records) datagrams.push_back(wire::PacketBuilder::rebuild(*builder, record));
   }
+  // The packets a request shows received leave the congestion window: a sender waiting for room
+  // goes on now rather than at the next grant, which may be a round trip away while a gap is open.
+  if (applied) credit.notify_waiters();
   return datagrams;
 }
 

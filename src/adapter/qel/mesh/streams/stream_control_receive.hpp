@@ -8,13 +8,15 @@
 //          counts the grant, acknowledges and refills credit (`StreamEntry::apply_credit_grant`)
 //          and releases the sent packets below the grant's ack.
 //   0x0B01 `rebuild_requested`: the packets the stream's mode hands back for the request, sealed
-//          afresh on one builder of the session's pool, for the caller to send in order.
+//          afresh on one builder of the session's pool, for the caller to send in order; the
+//          packets the request shows received are released.
 //   0x0B02 `apply_stream_resets`: a blob-transfer stream id fails the waiting transfer ("transfer:
 //          holder reset stream (retransmit exhausted)"), whether or not the stream exists; an
 //          existing stream's receiving side starts over (`StreamTable::reset_receive_side`).
 //   0x0B03 `apply_ack_ranges`: a well-formed record (see ack_ranges.hpp) for a stream that exists
 //          and was not closed in the last 2 s acknowledges its base and its ranges.
-// Grants and acknowledgements wake the node's credit notifier once per packet that applied any.
+// Grants, gap reports and acknowledgements wake the node's credit notifier once per packet that
+// applied any.
 //
 // Synchronous; each stream's mode is used under its lock, one stream at a time.
 
@@ -36,7 +38,8 @@ class BlobTransfer;  // core/blob_transfer.hpp
 inline constexpr std::string_view kHolderResetText = "transfer: holder reset stream (retransmit exhausted)";
 
 void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
-std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session);
+std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
+                                                runtime::Notify& credit);
 void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
                          BlobTransfer* transfers);
 void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);

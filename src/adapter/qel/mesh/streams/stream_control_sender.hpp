@@ -46,6 +46,9 @@ namespace qel::mesh {
 inline constexpr Nanos kAckRangesCacheLifetime = std::chrono::seconds(5);
 inline constexpr Nanos kGrantPassPeriod = std::chrono::milliseconds(1);
 inline constexpr Nanos kFlushPeriod = std::chrono::milliseconds(25);
+// The flush period while a stream has a receive gap: its sender may be waiting on the gap's report
+// with its congestion window full, so a lost resend is asked for again within a few milliseconds.
+inline constexpr Nanos kGapReportPeriod = std::chrono::milliseconds(5);
 inline constexpr size_t kMaxAckRangesSent = 16;
 
 // Sends one datagram; whether it went out.
