@@ -4,6 +4,7 @@
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/streams/flush_task.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_receive.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control_sender.hpp"
 
 #include "tests/mesh/stream_fixture.hpp"
@@ -166,16 +167,38 @@ TEST_F(ControlTest, AGrantForABlockedPeerIsDiscarded) {
   EXPECT_EQ(grant_pass(pass).size(), 1u) << "the next receipt owes a grant again";
 }
 
-TEST_F(ControlTest, AStreamGoneBeforeTheSenderWokeGetsAGrantWithAckZeroAndNoGapReport) {
+TEST_F(ControlTest, AStreamClosedBeforeTheSenderWokeStillAcknowledgesWhatItTookButReportsNoGap) {
   p.receive(stream_header(3, 0, kFirst), 500);
   p.receive(stream_header(3, 2, kReliable), 500);
   auto e = p.b.session->streams().find_stream(3);
   p.b.session->streams().close_stream(3, p.b.session->session_id(), e->generation());
   GrantPass pass;
   const auto sent = grant_pass(pass);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(grant_of(sent[0].records[0]), (CreditGrant{3, 1000, 0}));
+  ASSERT_EQ(sent.size(), 1u) << "the grant alone: no gap is asked for on a closed stream";
+  EXPECT_EQ(grant_of(sent[0].records[0]), (CreditGrant{3, 1000, 1}));
   EXPECT_EQ(e->grants_sent(), 0u);
+}
+
+// A receiver that closes a stream as soon as its last packet is in (a blob transfer's requester
+// does) usually does so before this pass wakes. The grant recorded for those packets must still
+// release them on the sending side, or the sender keeps resending what was taken.
+TEST_F(ControlTest, TheSenderHearsOfEveryPacketAReceiverTookBeforeClosingTheStream) {
+  auto sent_side = test::sent_stream(p, 5, 4);
+  p.receive(stream_header(5, 0, kFirst));
+  for (uint64_t s = 1; s < 4; ++s) p.receive(stream_header(5, s, kReliable));
+  auto taken = p.b.session->streams().find_stream(5);
+  ASSERT_EQ(p.b.session->streams().close_stream(5, p.b.session->session_id(), taken->generation()),
+            wire::CloseStatus::kClosed);
+  GrantPass pass;
+  const auto sent = grant_pass(pass);
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<wire::SharedBytes> events;
+  for (const auto& r : sent[0].records) events.push_back(wire::SharedBytes::copy_of(r));
+  runtime::Notify credit;
+  apply_credit_grants(events, *p.a.session, credit);
+  EXPECT_FALSE(sent_side->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }))
+      << "all four packets acknowledged";
+  EXPECT_EQ(sent_side->bytes_acknowledged(), sent_side->bytes_sent());
 }
 
 TEST_F(ControlTest, FailedSendsAreDroppedAndNotCounted) {

@@ -147,17 +147,21 @@ asio::awaitable<void> GrantPass::run(const StreamControlContext& ctx) {
     for (size_t i = begin; i < end; ++i) {
       wire::StreamEntry& stream = *taken_[i].stream;
       const uint64_t consumed = stream.bytes_consumed();
+      // A stream closed since the receipt (a transfer that ended with its last packet, say) still
+      // acknowledges what it took: its sender would otherwise go on resending the tail it never
+      // heard about, and the receiver would take it for a new stream. Only its gaps go unreported:
+      // nothing more is wanted on it.
+      const bool open = stream.open();
       uint64_t ack = 0;
-      if (stream.open()) {
-        std::optional<wire::AckBitmap> nack;
-        std::vector<wire::AckRange> ranges;
-        stream.with_mode([&](wire::ReliabilityMode& m) {
-          if (ranges_wanted) ranges = m.ack_ranges(kMaxAckRangesSent);
-          ack = m.receive_cumulative();
-          nack = m.ack_bitmap();
-        });
-        if (nack) add_gap_records(stream.id(), nack->point, nack->mask, ranges, requests_, ranges_);
-      }
+      std::optional<wire::AckBitmap> nack;
+      std::vector<wire::AckRange> ranges;
+      stream.with_mode([&](wire::ReliabilityMode& m) {
+        ack = m.receive_cumulative();
+        if (!open) return;
+        if (ranges_wanted) ranges = m.ack_ranges(kMaxAckRangesSent);
+        nack = m.ack_bitmap();
+      });
+      if (nack) add_gap_records(stream.id(), nack->point, nack->mask, ranges, requests_, ranges_);
       CreditGrant{stream.id(), consumed, ack}.encode(grants_.add(CreditGrant::kLen).first<CreditGrant::kLen>());
       granted_.push_back(&stream);
     }

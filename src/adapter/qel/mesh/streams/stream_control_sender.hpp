@@ -4,9 +4,10 @@
 // `stream_control_sender` turns the pending credit grants into 0x0B00 packets. It wakes on the
 // grant notifier, on shutdown, or after 1 ms, takes the whole pending grant table and groups it by
 // session. A session whose grant address is blocked gets nothing. Otherwise each stream gets a
-// `CreditGrant` (its consumed total now, and its receive point as the ack, or 0 for a stream that
-// is gone); a stream with out-of-order receipts also a `RetransmitRequest` (receive point and
-// missing bitmap) and, when the node uses selective acknowledgements and the peer announces
+// `CreditGrant` (its consumed total now, and its receive point as the ack, also when the stream
+// was closed after the receipt, so its sender hears of the last packets it took); a stream still
+// open with out-of-order receipts also a `RetransmitRequest` (receive point and missing bitmap)
+// and, when the node uses selective acknowledgements and the peer announces
 // "qel.reliable.stream_ack_ranges@1", an `AckRanges` record with up to 16 ranges. The records go
 // out by kind (grants, requests, ranges), as many per packet as 8,108 payload bytes hold (289
 // grants), each packet numbered from the session's control counter, to the session entry's
