@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qel::mesh {
@@ -81,21 +82,33 @@ TEST(FlushTaskAtRest, NoTimerIsArmedUntilAReliableSendWakesItAndItRestsAgainOnce
   ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));
 }
 
-TEST(FlushTaskAtRest, APacketHeldBehindAGapWakesItAndTheGapIsReportedUntilFilled) {
+// Node B's flush task running on a manual clock, at rest (no timer armed) before the test
+// begins; `receive` hands B a reliable packet of stream 3 as the receive path would.
+struct ReceivingFlushTask : ::testing::Test {
   qel::test::ManualRuntime rt{1};
-  test::StreamPair p(true);
-  auto sender = std::make_shared<test::RecordingSender>();
-  StreamControlContext ctx = p.control(p.b, test::kNodeB, sender);
+  test::StreamPair p{true};
+  std::shared_ptr<test::RecordingSender> sender = std::make_shared<test::RecordingSender>();
   runtime::ShutdownSignal shutdown;
-  ctx.shutdown = shutdown;
-  auto task = rt.rt.spawn(flush_task(ctx));
-  ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return rt.rt.timers().pending() == 0; }));
-
+  std::optional<runtime::JoinHandle<void>> task;
   StreamReceiveRefs refs = p.b.refs(p.clock);
-  refs.flush = p.b.streams.flush.get();
-  const auto receive = [&](uint64_t sequence, uint8_t flags) {
+
+  void SetUp() override {
+    StreamControlContext ctx = p.control(p.b, test::kNodeB, sender);
+    ctx.shutdown = shutdown;
+    task.emplace(rt.rt.spawn(flush_task(ctx)));
+    ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return rt.rt.timers().pending() == 0; }));
+    refs.flush = p.b.streams.flush.get();
+  }
+  void TearDown() override {
+    shutdown.trigger();
+    ASSERT_TRUE(qel::test::wait_until([&] { return task->is_finished(); }));
+  }
+  void receive(uint64_t sequence, uint8_t flags) {
     (void)stream_receive_check(test::stream_header(3, sequence, flags), 1084, true, p.b.session, refs);
-  };
+  }
+};
+
+TEST_F(ReceivingFlushTask, APacketHeldBehindAGapWakesItAndTheGapIsReportedUntilFilled) {
   receive(0, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START);
   ASSERT_TRUE(qel::test::settle(rt.rt));
   EXPECT_EQ(rt.rt.timers().pending(), 0u) << "in order: nothing to report, still at rest";
@@ -111,27 +124,11 @@ TEST(FlushTaskAtRest, APacketHeldBehindAGapWakesItAndTheGapIsReportedUntilFilled
   ASSERT_TRUE(qel::test::settle(rt.rt));
   EXPECT_EQ(sender->size(), reports) << "the gap is filled: no more reports";
 
-  shutdown.trigger();
-  ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));
 }
 
 // A gap whose resend was lost is asked for again within a few milliseconds, not at the long period:
 // its sender may be waiting on it with a full congestion window.
-TEST(FlushTaskAtRest, AnOpenGapIsReportedAgainEveryShortPeriod) {
-  qel::test::ManualRuntime rt{1};
-  test::StreamPair p(true);
-  auto sender = std::make_shared<test::RecordingSender>();
-  StreamControlContext ctx = p.control(p.b, test::kNodeB, sender);
-  runtime::ShutdownSignal shutdown;
-  ctx.shutdown = shutdown;
-  auto task = rt.rt.spawn(flush_task(ctx));
-  ASSERT_TRUE(flush_steps_until(rt.rt, rt.clock, [&] { return rt.rt.timers().pending() == 0; }));
-
-  StreamReceiveRefs refs = p.b.refs(p.clock);
-  refs.flush = p.b.streams.flush.get();
-  const auto receive = [&](uint64_t sequence, uint8_t flags) {
-    (void)stream_receive_check(test::stream_header(3, sequence, flags), 1084, true, p.b.session, refs);
-  };
+TEST_F(ReceivingFlushTask, AnOpenGapIsReportedAgainEveryShortPeriod) {
   receive(0, wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START);
   receive(2, wire::FLAG_RELIABLE);  // 1 is missing: the hold wakes the task
   ASSERT_TRUE(qel::test::settle(rt.rt));
@@ -158,8 +155,6 @@ TEST(FlushTaskAtRest, AnOpenGapIsReportedAgainEveryShortPeriod) {
   ASSERT_TRUE(qel::test::settle(rt.rt));
   EXPECT_EQ(sender->size(), reports);
 
-  shutdown.trigger();
-  ASSERT_TRUE(qel::test::wait_until([&] { return task.is_finished(); }));
 }
 
 TEST(FlushWake, APokeAfterThePassBeganIsKeptForTheWaitAsOnePermit) {
