@@ -1,7 +1,6 @@
 #pragma once
-// The flush task: every 25 ms while any stream has a reliable packet unacknowledged, every 5 ms while
-// one has a receive gap,
-// for every session of the session table and every stream of it,
+// The flush task: every 25 ms while any stream has a reliable packet unacknowledged (every 5 ms
+// while one has a receive gap), for every session of the session table and every stream of it,
 //   - resends (sealed afresh, see `PacketBuilder::rebuild`) the reliable packets whose
 //     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
 //     the session entry's destination; a packet past its last counted retransmission is given
