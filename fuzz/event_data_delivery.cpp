@@ -148,9 +148,16 @@ auto fingerprint(const subnet::SubnetTables& t) {
                          subnet::floor_change_count(*t.floors, other_authority()));
 }
 
+// An event and what the fixture knows of its signature: a record it built and signed whole carries a
+// valid one; a piece of raw input or a record whose signature it broke may carry anything.
+struct Event {
+  wire::SharedBytes bytes;
+  bool signed_whole = false;
+};
+
 // A record of kind 1..5 with fields from the input, signed; flags choose the authority, the epoch,
 // the signer and a broken signature.
-Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
+Event built_record(fuzzing::FuzzInput& in, uint8_t kind) {
   using namespace qel::subnet;
   const uint8_t flags = in.u8();
   SubnetRecordHeader h;
@@ -172,7 +179,7 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
     case 1: {
       auto r = with_header(SubnetDescriptor{});
       r.body = in.bytes<16>();
-      m = subnet::testing::signed_record(r, key);
+      m = fuzzing::memo_signed_record(r, key);
       break;
     }
     case 2: {
@@ -180,7 +187,7 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
       r.body_first = in.bytes<16>();
       r.not_before = not_before;
       r.not_after = not_after;
-      m = subnet::testing::signed_record(r, key);
+      m = fuzzing::memo_signed_record(r, key);
       break;
     }
     case 3: {
@@ -190,14 +197,14 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
       r.policy_value = in.le<uint64_t>();
       r.not_before = not_before;
       r.not_after = not_after;
-      m = subnet::testing::signed_record(r, key);
+      m = fuzzing::memo_signed_record(r, key);
       break;
     }
     case 4: {
       auto r = with_header(SubnetFloorRecord{});
       r.sequence = in.u8();
       r.floor = in.u8();
-      m = subnet::testing::signed_record(r, key);
+      m = fuzzing::memo_signed_record(r, key);
       break;
     }
     default: {
@@ -206,13 +213,14 @@ Bytes built_record(fuzzing::FuzzInput& in, uint8_t kind) {
       r.rights = fuzzing::rights_of(in.u8());
       r.sequence = in.u8();
       r.floor = in.u8();
-      m = subnet::testing::signed_record(r, key);
+      m = fuzzing::memo_signed_record(r, key);
       break;
     }
   }
   Bytes bytes = encode_subnet_auth_message(m);
-  if (flags & 0x20) bytes.back() ^= 1;  // the last byte is the signature's
-  return bytes;
+  const bool broken = (flags & 0x20) != 0;
+  if (broken) bytes.back() ^= 1;  // the last byte is the signature's
+  return Event{wire::SharedBytes::copy_of(bytes), !broken};
 }
 
 // Whether a record with this outcome may have written to the tables: kept, a floor raised, or a
@@ -232,11 +240,21 @@ bool may_have_written(SubnetControlOutcome outcome) {
 }
 
 // Applies one control record to `t` and checks what its outcome promises; returns the outcome.
-SubnetControlOutcome apply_checked(std::span<const uint8_t> event, const subnet::SubnetTables& t, uint64_t now) {
+SubnetControlOutcome apply_checked(const Event& e, const subnet::SubnetTables& t, uint64_t now) {
   using Outcome = SubnetControlOutcome;
+  const std::span<const uint8_t> event = e.bytes.span();
   const auto before = fingerprint(t);
   const Outcome outcome = apply_subnet_control_message(event, t, nullptr, now);
   const auto decoded = subnet::decode_subnet_auth_message(event);
+  // Whether a record taken in carries a valid signature: known for one the fixture signed whole and
+  // that decodes to what it signed (it encodes back to the same bytes), verified for anything else.
+  const auto validly_signed = [&] {
+    if (e.signed_whole) {
+      const Bytes again = subnet::encode_subnet_auth_message(*decoded);
+      if (std::equal(again.begin(), again.end(), event.begin(), event.end())) return true;
+    }
+    return subnet::subnet_record_signature_valid(*decoded);
+  };
   switch (outcome) {
     case Outcome::Stored: {
       if (!decoded) __builtin_trap();
@@ -250,11 +268,11 @@ SubnetControlOutcome apply_checked(std::span<const uint8_t> event, const subnet:
             return false;
           },
           *decoded);
-      if (!kept || !subnet::subnet_record_signature_valid(*decoded)) __builtin_trap();
+      if (!kept || !validly_signed()) __builtin_trap();
       break;
     }
     case Outcome::FloorApplied: {
-      if (!decoded || !subnet::subnet_record_signature_valid(*decoded)) __builtin_trap();
+      if (!decoded || !validly_signed()) __builtin_trap();
       const auto& h = subnet::subnet_record_header(*decoded);
       const uint64_t count = subnet::floor_change_count(*t.floors, h.authority_id);
       const auto* subject = std::get_if<subnet::SubjectFloorRecord>(&*decoded);
@@ -346,14 +364,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   t->node.clock.set_wall(WallTime(std::chrono::seconds(fuzzing::kT0 + ((route & 0x20) ? 86'400 : 0))));
   const uint64_t now = identity::unix_seconds(t->node.clock.wall());
 
+  std::vector<Event> built;
   std::vector<wire::SharedBytes> events;
   while (!in.empty() && events.size() < kMaxEvents) {
     const uint8_t kind = in.u8() % 6;
-    if (kind == 0) {
-      events.push_back(wire::SharedBytes::copy_of(in.piece()));
-    } else {
-      events.push_back(wire::SharedBytes::copy_of(built_record(in, kind)));
-    }
+    built.push_back(kind == 0 ? Event{wire::SharedBytes::copy_of(in.piece())} : built_record(in, kind));
+    events.push_back(built.back().bytes);
   }
 
   // The same records applied one by one to a copy of the tables, each checked.
@@ -362,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const subnet::SubnetTables& shadow = t->shadow.tables;
   const auto untouched = fingerprint(shadow);
   if (header.stream_id == kControlStream) {
-    for (const wire::SharedBytes& e : events) t->changed |= may_have_written(apply_checked(e.span(), shadow, now));
+    for (const Event& e : built) t->changed |= may_have_written(apply_checked(e, shadow, now));
   }
   const uint64_t dropped_before = refs.delivery.shards->dropped();
 
