@@ -15,7 +15,8 @@
 // channel: with subscribers 10, 11, 11; without subscribers; none; bit 4 sender 0 (unknown); bit 5
 // the wall clock a day after the fixtures' time), then at most 32 events, each a kind byte: 0 raw
 // bytes (a piece), 1-5 a descriptor, gateway advertisement, export policy, subnet floor or subject
-// floor record built from the input and signed (fuzz/support/subnet_fixture.hpp).
+// floor record built from the input and signed (fuzz/support/subnet_fixture.hpp); the events end
+// at the ninth record.
 #include "fuzz/support/at_input_end.hpp"
 #include "fuzz/support/delivery_node.hpp"
 #include "fuzz/support/subnet_fixture.hpp"
@@ -53,6 +54,10 @@ constexpr uint16_t kNoSubscribers = 0x78;
 constexpr uint16_t kNoChannel = 0x79;
 constexpr uint16_t kShards = 4;
 constexpr std::size_t kMaxEvents = 32;
+// Signed records per input: each costs a signing and two verifications (delivery and its shadow),
+// which is most of an input's time; eight give every order of both floor kinds of both
+// authorities around the records they revoke.
+constexpr std::size_t kMaxRecords = 8;
 constexpr std::array<uint64_t, 3> kSubscriberIds = {10, 11, 11};
 
 const subnet::AuthorityId& other_authority() {
@@ -366,8 +371,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   std::vector<Event> built;
   std::vector<wire::SharedBytes> events;
+  std::size_t records = 0;
   while (!in.empty() && events.size() < kMaxEvents) {
     const uint8_t kind = in.u8() % 6;
+    if (kind != 0 && records++ == kMaxRecords) break;
     built.push_back(kind == 0 ? Event{wire::SharedBytes::copy_of(in.piece())} : built_record(in, kind));
     events.push_back(built.back().bytes);
   }
