@@ -1674,6 +1674,53 @@ void blob_service() {
   seed("blob_service", "transfers", transfers.bytes());
 }
 
+// The holder side of blob transfer (fuzz/blob_serve.cpp): steps of an op byte (bits 0-1 the sender:
+// peer 1, peer 2, node 3 without a session, 0; bits 2-3 the stream; bits 4-5 the event count - 1;
+// bit 6 the sender acknowledges; bit 7 the drain limit passes), then per event a kind byte (0-4 a
+// held blob, 5 a channel that does not read back, 6 an unheld hash and its byte, 7 a raw piece;
+// bit 3 trailing bytes after a request).
+void blob_serve() {
+  enum : uint8_t { kPeer1 = 0, kPeer2 = 1, kNoSession = 2, kZero = 3, kAck = 0x40, kLimit = 0x80 };
+  const auto op = [](uint8_t sender, uint8_t stream, uint8_t events, uint8_t flags = 0) {
+    return static_cast<uint8_t>(sender | stream << 2 | (events - 1) << 4 | flags);
+  };
+  FuzzInputWriter kinds;  // every kind of answer, each on a stream of its own
+  kinds.u8(op(kPeer1, 0, 1)).u8(3);
+  kinds.u8(op(kPeer1, 1, 1)).u8(0);
+  kinds.u8(op(kPeer2, 0, 1)).u8(6).u8(0x41);
+  kinds.u8(op(kPeer2, 1, 1)).u8(5);
+  kinds.u8(op(kPeer2, 2, 1, kLimit)).u8(5 | 0x10);
+  kinds.u8(op(kPeer1, 2, 1)).u8(4 | 8).piece(text_bytes("after the hash"));
+  seed("blob_serve", "kinds", kinds.bytes());
+
+  FuzzInputWriter repeated;  // one delivery asking three times, asked again while answering, acknowledged
+  repeated.u8(op(kPeer1, 0, 3)).u8(4).u8(1).u8(4);
+  repeated.u8(op(kPeer1, 0, 1)).u8(2);
+  repeated.u8(op(kPeer1, 1, 2, kAck)).u8(6).u8(7).u8(2);
+  repeated.u8(op(kPeer1, 0, 1)).u8(1);
+  repeated.u8(op(kPeer2, 0, 1, kLimit)).u8(3);
+  repeated.u8(op(kPeer2, 0, 1)).u8(3);
+  seed("blob_serve", "repeated", repeated.bytes());
+
+  FuzzInputWriter bounds;  // strangers, then more holders than the bounds allow
+  bounds.u8(op(kNoSession, 0, 2)).u8(1).u8(4);
+  bounds.u8(op(kZero, 1, 1)).u8(3);
+  for (uint8_t stream = 0; stream < 4; ++stream) bounds.u8(op(kPeer1, stream, 2)).u8(stream).u8(4);
+  bounds.u8(op(kPeer2, 0, 4)).u8(4).u8(3).u8(2).u8(1);
+  bounds.u8(op(kPeer2, 1, 1)).u8(0);
+  seed("blob_serve", "bounds", bounds.bytes());
+
+  Bytes request{0};  // a variant-0 request for a hash nothing holds
+  for (uint8_t i = 0; i < 32; ++i) request.push_back(static_cast<uint8_t>(0xA0 + i));
+  Bytes other_variant = request;
+  other_variant[0] = 1;
+  FuzzInputWriter raw;  // events as given: a request, a short one, another variant, nothing
+  raw.u8(op(kPeer2, 3, 4)).u8(7).piece(Bytes(request.begin(), request.begin() + 20)).u8(7).piece(other_variant)
+      .u8(7).piece(Bytes{}).u8(7).piece(request);
+  raw.u8(op(kPeer1, 3, 1, kAck)).u8(7).piece(request);
+  seed("blob_serve", "raw", raw.bytes());
+}
+
 
 // ---- replication service ----------------------------------------------------------------------
 
@@ -1775,6 +1822,7 @@ int main(int argc, char** argv) {
   console_parsers();
   migration_glue();
   blob_service();
+  blob_serve();
   replication_service();
   std::printf("wrote %d seeds under %s\n", g_written, argv[1]);
   return 0;
