@@ -16,7 +16,9 @@
 //   u8 op    bits 0-1: the sender (peer 1, peer 2, node 3 without a session, 0); bits 2-3: the
 //            stream (one of four ids); bits 4-5: the event count - 1; bit 6: the sender
 //            acknowledges every packet of its open answers, then the drain's poll interval
-//            passes; bit 7: the drain limit passes
+//            passes; from a sender without a session, bit 6 instead replaces the open answer
+//            streams to the peer that bit 2 names (a new generation of each id), then the poll
+//            interval passes; bit 7: the drain limit passes
 //   events   each a u8 kind, bits 0-2: 0-4 a held blob, 5 a channel that does not read back (bit
 //            4: the empty one), 6 an unheld hash (a u8 follows: the hash of that byte), 7 a raw piece (not always a
 //            request); with bit 3 a piece follows a request, bytes after the hash
@@ -25,7 +27,8 @@
 // Checked: nothing crashes or hangs; a delivery takes exactly the slots the bounds allow (none for
 // node 0, which starts nothing) and counts the rest as dropped; once the runtime settles, the
 // holders still running are exactly the answers still draining, and at the end every slot has come
-// back and every answer's stream is closed. What left for a requester: on a (requester, stream)
+// back and every answer's stream is closed; an answer whose stream was replaced ends and leaves
+// the new stream alone. What left for a requester: on a (requester, stream)
 // with no answer running, the answer to the delivery's first request that took a slot, and only
 // to a requester with a session: for a held blob its found header and chunks, for anything else the
 // not-found header, as reliable packets of that stream numbered from 0, each opened by the
@@ -230,6 +233,29 @@ struct HolderNode {
   }
 
   void settle() { fuzzing::settle(rt); }
+
+  // Replaces each open answer stream to peer `p` under its holder (the peer reset it and opened it
+  // again: a new generation of the id); then the drain's poll interval passes. Every holder of that
+  // peer ends and leaves the new stream alone; the fixture then closes it.
+  void replace_answer_streams(int p) {
+    wire::StreamTable& streams = sessions[p]->streams();
+    std::vector<uint64_t> open;
+    for (uint64_t id : kStreams) {
+      const auto entry = streams.find_stream(id);
+      if (!entry) continue;
+      open.push_back(id);
+      (void)streams.close_stream(id, sessions[p]->session_id(), entry->generation());
+      (void)streams.open_stream_entry(id, true, 1, kTransferStreamCredit);
+    }
+    clock.advance(kTransferDrainPoll);
+    settle();
+    if (limits->running_for(kSenders[p]) != 0) __builtin_trap();
+    for (uint64_t id : open) {
+      const auto entry = streams.find_stream(id);
+      if (!entry) __builtin_trap();  // a holder closed what it no longer owned
+      (void)streams.close_stream(id, sessions[p]->session_id(), entry->generation());
+    }
+  }
 };
 
 // What left for one (requester, stream) in a step: its packets' events in sequence order.
@@ -406,6 +432,12 @@ void serve_input(HolderNode& n, const uint8_t* data, std::size_t size) {
       n.clock.advance(kTransferDrainPoll);
       n.settle();
     }
+    // From a sender without a session, bit 6 replaces one peer's answer streams instead.
+    if ((op & 64) && peer < 0) {
+      const int target = static_cast<int>(stream & 1);
+      n.replace_answer_streams(target);
+      for (size_t s = 0; s < std::size(kStreams); ++s) serving[Key{target, s}] = false;
+    }
     if (op & 128) {
       n.clock.advance(kTransferDrainLimit);
       n.settle();
@@ -452,8 +484,13 @@ void warm_up(HolderNode& n) {
   }
   fuzzing::FuzzInputWriter mixed;  // acknowledgements, the limit passing, each kind of request
   mixed.u8(0x30).u8(4).u8(3).u8(0x15).u8(6).u8(9).u8(0x40 | 0x04).u8(2).u8(0x80 | 0x09).u8(5).u8(0x32).u8(0).u8(1);
+  fuzzing::FuzzInputWriter replaced;  // answers cut short: each peer's answer streams replaced
+  for (uint8_t peer = 0; peer < 2; ++peer) {
+    for (uint8_t stream = 0; stream < 3; ++stream) replaced.u8(static_cast<uint8_t>(peer | stream << 2)).u8(4);
+    replaced.u8(static_cast<uint8_t>(2 | peer << 2 | 0x40)).u8(0);
+  }
   for (int round = 0; round < 2; ++round) {
-    for (const auto* w : {&each, &most, &mixed}) {
+    for (const auto* w : {&each, &most, &mixed, &replaced}) {
       const std::vector<uint8_t> bytes = w->bytes();
       serve_input(n, bytes.data(), bytes.size());
     }

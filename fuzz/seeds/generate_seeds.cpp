@@ -1676,9 +1676,10 @@ void blob_service() {
 
 // The holder side of blob transfer (fuzz/blob_serve.cpp): steps of an op byte (bits 0-1 the sender:
 // peer 1, peer 2, node 3 without a session, 0; bits 2-3 the stream; bits 4-5 the event count - 1;
-// bit 6 the sender acknowledges; bit 7 the drain limit passes), then per event a kind byte (0-4 a
-// held blob, 5 a channel that does not read back, 6 an unheld hash and its byte, 7 a raw piece;
-// bit 3 trailing bytes after a request).
+// bit 6 the sender acknowledges, or from a sender without a session the answer streams of the peer
+// bit 2 names are replaced; bit 7 the drain limit passes), then per event a kind byte (0-4 a held
+// blob, 5 a channel that does not read back, 6 an unheld hash and its byte, 7 a raw piece; bit 3
+// trailing bytes after a request).
 void blob_serve() {
   enum : uint8_t { kPeer1 = 0, kPeer2 = 1, kNoSession = 2, kZero = 3, kAck = 0x40, kLimit = 0x80 };
   const auto op = [](uint8_t sender, uint8_t stream, uint8_t events, uint8_t flags = 0) {
@@ -1719,6 +1720,12 @@ void blob_serve() {
       .u8(7).piece(Bytes{}).u8(7).piece(request);
   raw.u8(op(kPeer1, 3, 1, kAck)).u8(7).piece(request);
   seed("blob_serve", "raw", raw.bytes());
+
+  FuzzInputWriter replaced;  // peer 1's answer streams replaced under its holders, then asked again
+  replaced.u8(op(kPeer1, 0, 1)).u8(4).u8(op(kPeer1, 1, 1)).u8(6).u8(3).u8(op(kPeer2, 2, 1)).u8(1);
+  replaced.u8(op(kNoSession, 0, 1, kAck)).u8(2);
+  replaced.u8(op(kPeer1, 0, 1)).u8(4).u8(op(kZero, 1, 1, kAck)).u8(0);
+  seed("blob_serve", "replaced", replaced.bytes());
 }
 
 
