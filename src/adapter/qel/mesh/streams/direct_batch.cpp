@@ -21,6 +21,25 @@ void DirectBatch::add(wire::SharedBytes datagram, wire::ReservationGuard guard,
   ++count_;
 }
 
+void DirectBatch::add_unsealed(wire::SharedBytes datagram, wire::UnsealedPacket unsealed, wire::ReservationGuard guard,
+                               std::optional<wire::SentPacket> record) {
+  if (full()) bug("DirectBatch::add_unsealed on a full batch");
+  unsealed_[unsealed_count_++] = std::move(unsealed);
+  add(std::move(datagram), std::move(guard), std::move(record));
+}
+
+void DirectBatch::seal_held() {
+  const size_t n = unsealed_count_;
+  if (n == 0) return;
+  if (sealers_ != nullptr) {
+    sealers_->run(n, [this](size_t i) { unsealed_[i].seal(); });
+  } else {
+    for (size_t i = 0; i < n; ++i) unsealed_[i].seal();
+  }
+  for (size_t i = 0; i < n; ++i) unsealed_[i] = wire::UnsealedPacket{};
+  unsealed_count_ = 0;
+}
+
 void DirectBatch::give_back_from(size_t first) {
   for (size_t i = count_; i > first; --i) {
     wire::release_stream_credit(guards_[i - 1]);
@@ -28,10 +47,13 @@ void DirectBatch::give_back_from(size_t first) {
     records_[i - 1].reset();
   }
   count_ = 0;  // the packets before `first` were settled already
+  for (size_t i = 0; i < unsealed_count_; ++i) unsealed_[i] = wire::UnsealedPacket{};
+  unsealed_count_ = 0;
 }
 
 asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport& transport, wire::SocketAddr to,
                                                              wire::StreamEntry& stream) {
+  seal_held();
   size_t done = 0;
   while (done < count_) {
     const adapter::BatchOutcome out =

@@ -108,16 +108,19 @@ bool try_batch_packet(Call& call, wire::EventList events) {
   std::optional<wire::SentPacket> record;
   wire::SharedBytes datagram;
   if (call.reliable) {
+    // Framed now, in sequence and counter order; sealed with the rest of the batch when it leaves.
+    // The payload block stays where it is when it moves into the record.
     wire::SharedBytes payload = encoded_payload(events, payload_len);
-    datagram = wire::PacketBuilder::build_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
-                                                  static_cast<uint16_t>(events.size()), flags);
+    wire::UnsealedPacket unsealed;
+    datagram = wire::PacketBuilder::frame_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
+                                                  static_cast<uint16_t>(events.size()), flags, unsealed);
     if (flags & wire::FLAG_RELIABLE) {
-      record = wire::SentPacket{sequence, call.handle.stream_id, std::move(payload), static_cast<uint16_t>(events.size()),
-                                flags};
+      record = wire::SentPacket{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
     }
-  } else {
-    datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
+    call.batch->add_unsealed(std::move(datagram), std::move(unsealed), std::move(reserved->guard), std::move(record));
+    return true;
   }
+  datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
   call.batch->add(std::move(datagram), std::move(reserved->guard), std::move(record));
   return true;
 }
@@ -303,7 +306,7 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (handle.config.use_router != 0) {
     call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
   } else if (call.to.is_direct()) {
-    call.batch.emplace(ctx.transport->native_handle());
+    call.batch.emplace(ctx.transport->native_handle(), ctx.sealers.get());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
   // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that

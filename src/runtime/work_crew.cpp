@@ -1,0 +1,98 @@
+#include "src/runtime/work_crew.hpp"
+
+#include <algorithm>
+
+namespace qel::runtime {
+
+WorkCrew::WorkCrew(size_t helpers) : want_(std::min(helpers, kMaxHelpers)) {}
+
+size_t WorkCrew::default_helpers() {
+  const size_t cpus = std::thread::hardware_concurrency();
+  return cpus > 1 ? std::min<size_t>(3, cpus - 1) : 0;
+}
+
+WorkCrew::~WorkCrew() {
+  {
+    wire::MutexLock lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkCrew::work(JobFn fn, void* ctx, size_t n, bool helper) {
+  for (;;) {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n) return;
+    fn(ctx, i);
+    if (helper) helper_jobs_.fetch_add(1, std::memory_order_relaxed);
+    done_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void WorkCrew::helper_loop() {
+  uint64_t seen = 0;
+  for (;;) {
+    JobFn fn = nullptr;
+    void* ctx = nullptr;
+    size_t n = 0;
+    {
+      wire::MutexLock lock(mu_);
+      while (!stop_ && (posted_ == seen || !open_)) {
+        seen = std::max(seen, posted_);
+        wake_.wait(lock);
+      }
+      if (stop_) return;
+      seen = posted_;
+      fn = fn_;
+      ctx = ctx_;
+      n = n_;
+      // Counted while the lock is held, so the caller, once it has closed the run, sees every
+      // helper that may still touch its jobs.
+      inside_.fetch_add(1, std::memory_order_relaxed);
+    }
+    work(fn, ctx, n, true);
+    inside_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void WorkCrew::run_erased(size_t n, JobFn fn, void* ctx) {
+  if (n == 0) return;
+  if (want_ == 0 || n == 1 || !run_mu_.try_lock()) {
+    for (size_t i = 0; i < n; ++i) fn(ctx, i);
+    return;
+  }
+  wire::MutexLock run_lock(run_mu_, std::adopt_lock);
+  if (threads_.size() < want_) {
+    threads_.reserve(want_);
+    while (threads_.size() < want_) threads_.emplace_back([this] { helper_loop(); });
+  }
+  shared_runs_.fetch_add(1, std::memory_order_relaxed);
+  {
+    wire::MutexLock lock(mu_);
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    fn_ = fn;
+    ctx_ = ctx;
+    n_ = n;
+    open_ = true;
+    ++posted_;
+  }
+  // As many helpers as there are jobs beyond the caller's first.
+  if (n - 1 >= threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i + 1 < n; ++i) wake_.notify_one();
+  }
+  work(fn, ctx, n, false);
+  while (done_.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  {
+    wire::MutexLock lock(mu_);
+    open_ = false;
+  }
+  // A helper that joined late may still be between its last claim and leaving; the jobs' context
+  // lives in the caller's frame, so wait for it.
+  while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+}  // namespace qel::runtime
