@@ -1,15 +1,11 @@
 #include "src/runtime/work_crew.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qel::runtime {
 
 WorkCrew::WorkCrew(size_t helpers) : want_(std::min(helpers, kMaxHelpers)) {}
-
-size_t WorkCrew::default_helpers() {
-  const size_t cpus = std::thread::hardware_concurrency();
-  return cpus > 1 ? std::min<size_t>(3, cpus - 1) : 0;
-}
 
 WorkCrew::~WorkCrew() {
   {
@@ -18,6 +14,38 @@ WorkCrew::~WorkCrew() {
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
+}
+
+size_t WorkCrew::default_helpers() {
+  const size_t cpus = std::thread::hardware_concurrency();
+  return cpus > 1 ? std::min<size_t>(3, cpus - 1) : 0;
+}
+
+WorkCrew::Posted::Posted(Posted&& other) noexcept
+    : crew_(std::exchange(other.crew_, nullptr)),
+      fn_(std::exchange(other.fn_, nullptr)),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      n_(std::exchange(other.n_, 0)) {}
+
+WorkCrew::Posted& WorkCrew::Posted::operator=(Posted&& other) noexcept {
+  if (this != &other) {
+    finish();
+    crew_ = std::exchange(other.crew_, nullptr);
+    fn_ = std::exchange(other.fn_, nullptr);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    n_ = std::exchange(other.n_, 0);
+  }
+  return *this;
+}
+
+void WorkCrew::Posted::finish() {
+  if (fn_ == nullptr) return;
+  const JobFn fn = std::exchange(fn_, nullptr);
+  if (crew_ != nullptr) {
+    std::exchange(crew_, nullptr)->finish_shared(fn, ctx_, n_);
+  } else {
+    for (size_t i = 0; i < n_; ++i) fn(ctx_, i);
+  }
 }
 
 void WorkCrew::work(JobFn fn, void* ctx, size_t n, bool helper) {
@@ -47,7 +75,7 @@ void WorkCrew::helper_loop() {
       fn = fn_;
       ctx = ctx_;
       n = n_;
-      // Counted while the lock is held, so the caller, once it has closed the run, sees every
+      // Counted while the lock is held, so the finisher, once it has closed the run, sees every
       // helper that may still touch its jobs.
       inside_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -56,13 +84,13 @@ void WorkCrew::helper_loop() {
   }
 }
 
-void WorkCrew::run_erased(size_t n, JobFn fn, void* ctx) {
-  if (n == 0) return;
-  if (want_ == 0 || n == 1 || !run_mu_.try_lock()) {
-    for (size_t i = 0; i < n; ++i) fn(ctx, i);
-    return;
+WorkCrew::Posted WorkCrew::post_erased(size_t n, JobFn fn, void* ctx) {
+  if (n == 0) return Posted{};
+  bool idle = false;
+  if (want_ == 0 || n == 1 || !busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+    return Posted{nullptr, fn, ctx, n};
   }
-  wire::MutexLock run_lock(run_mu_, std::adopt_lock);
+  // Only the holder of `busy_` gets here, so the helpers start once.
   if (threads_.size() < want_) {
     threads_.reserve(want_);
     while (threads_.size() < want_) threads_.emplace_back([this] { helper_loop(); });
@@ -78,12 +106,15 @@ void WorkCrew::run_erased(size_t n, JobFn fn, void* ctx) {
     open_ = true;
     ++posted_;
   }
-  // As many helpers as there are jobs beyond the caller's first.
-  if (n - 1 >= threads_.size()) {
+  if (n >= threads_.size()) {
     wake_.notify_all();
   } else {
-    for (size_t i = 0; i + 1 < n; ++i) wake_.notify_one();
+    for (size_t i = 0; i < n; ++i) wake_.notify_one();
   }
+  return Posted{this, fn, ctx, n};
+}
+
+void WorkCrew::finish_shared(JobFn fn, void* ctx, size_t n) {
   work(fn, ctx, n, false);
   while (done_.load(std::memory_order_acquire) < n) std::this_thread::yield();
   {
@@ -91,8 +122,9 @@ void WorkCrew::run_erased(size_t n, JobFn fn, void* ctx) {
     open_ = false;
   }
   // A helper that joined late may still be between its last claim and leaving; the jobs' context
-  // lives in the caller's frame, so wait for it.
+  // belongs to the finisher, so wait for it.
   while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  busy_.store(false, std::memory_order_release);
 }
 
 }  // namespace qel::runtime

@@ -1,19 +1,23 @@
 #pragma once
-// A few threads that share one loop of independent jobs with the thread that asks: `run(n, job)`
-// calls `job(i)` once for each i in [0, n), on the caller and on the crew's helpers at once, and
-// returns when every call has returned. For short CPU-bound work (sealing a batch of packets) that
-// one thread would otherwise do in turn; the caller always takes part, so a run never waits for a
-// helper to wake before it starts.
+// A few threads that share one loop of independent jobs with the thread that asks: a run calls
+// `job(i)` once for each i in [0, n), on the crew's helpers and on whoever joins it, for short
+// CPU-bound work (sealing a batch of packets) that one thread would otherwise do in turn.
 //
-// One run at a time: a run asked for while another holds the crew (another worker's) runs wholly
-// on its own caller, as does every run of a crew without helpers. Idle helpers sleep on a
-// condition variable. Jobs must not throw and must not call `run` on the same crew.
+//   crew.run(n, job);             // the caller takes part; returns when every job has returned
+//   auto posted = crew.post(n, job);
+//   ...                           // the helpers work meanwhile; the caller does something else
+//   posted.finish();              // the caller runs what no helper took yet, then waits for the rest
 //
-// The helpers start with the first run that shares its jobs, so a crew that never gets more than
-// one job at a time costs no thread.
+// One run at a time: a run asked for while another holds the crew runs wholly on its own caller
+// (in `finish`), as does every run of a crew without helpers and every run of one job. The
+// helpers start with the first shared run, so a crew that never shares costs no thread; idle
+// helpers sleep on a condition variable. `job` must stay alive until the run is finished, must not
+// throw and must not start a run on the same crew.
 //
-// Thread-safety: `run` may be called from any thread; the crew must outlive the calls.
-// Destruction stops and joins the helpers (no run may be in progress).
+// Thread-safety: runs may be started from any thread, and a posted run may be finished on
+// another thread than the one that posted it (a task that moved between workers); a `Posted` is
+// used by one thread at a time. The crew must outlive its runs; destruction stops and joins the
+// helpers.
 
 #include "wire/src/mutex.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -29,6 +33,8 @@
 namespace qel::runtime {
 
 class WorkCrew {
+  using JobFn = void (*)(void*, size_t);
+
  public:
   static constexpr size_t kMaxHelpers = 64;
 
@@ -43,10 +49,40 @@ class WorkCrew {
   // The helpers a node's crew gets on this machine: up to 3, leaving at least one CPU besides.
   static size_t default_helpers();
 
+  // A run started by `post`; finished by `finish` or, at the latest, by the destructor.
+  class Posted {
+   public:
+    Posted() = default;
+    Posted(Posted&& other) noexcept;
+    Posted& operator=(Posted&& other) noexcept;
+    Posted(const Posted&) = delete;
+    Posted& operator=(const Posted&) = delete;
+    ~Posted() { finish(); }
+
+    // Whether the run still has to be finished.
+    bool pending() const noexcept { return fn_ != nullptr; }
+    // Runs the jobs no helper has taken, on the caller, and returns once every job has returned.
+    void finish();
+
+   private:
+    friend class WorkCrew;
+    Posted(WorkCrew* crew, JobFn fn, void* ctx, size_t n) : crew_(crew), fn_(fn), ctx_(ctx), n_(n) {}
+    WorkCrew* crew_ = nullptr;  // null: the run was not shared, `finish` runs it all
+    JobFn fn_ = nullptr;
+    void* ctx_ = nullptr;
+    size_t n_ = 0;
+  };
+
+  template <typename F>
+  [[nodiscard]] Posted post(size_t n, F& job) {
+    return post_erased(n, [](void* ctx, size_t i) { (*static_cast<F*>(ctx))(i); },
+                       const_cast<void*>(static_cast<const void*>(&job)));
+  }
+
   template <typename F>
   void run(size_t n, F&& job) {
-    using Job = std::remove_reference_t<F>;
-    run_erased(n, [](void* ctx, size_t i) { (*static_cast<Job*>(ctx))(i); }, const_cast<void*>(static_cast<const void*>(&job)));
+    Posted posted = post(n, job);
+    posted.finish();
   }
 
   // Runs that were shared with the helpers, and jobs the helpers ran: for measurement and tests.
@@ -54,15 +90,14 @@ class WorkCrew {
   uint64_t helper_jobs() const noexcept { return helper_jobs_.load(std::memory_order_relaxed); }
 
  private:
-  using JobFn = void (*)(void*, size_t);
-
-  void run_erased(size_t n, JobFn fn, void* ctx);
+  Posted post_erased(size_t n, JobFn fn, void* ctx);
+  void finish_shared(JobFn fn, void* ctx, size_t n);
   void helper_loop();
   // Claims and runs jobs of the posted run until none is left.
   void work(JobFn fn, void* ctx, size_t n, bool helper);
 
-  size_t want_ = 0;
-  wire::Mutex run_mu_;  // held by the caller of the run in progress; guards starting `threads_`
+  const size_t want_;
+  std::atomic<bool> busy_{false};  // a shared run is in progress (from its post to its finish)
 
   wire::Mutex mu_;
   std::condition_variable_any wake_;
@@ -79,7 +114,7 @@ class WorkCrew {
 
   std::atomic<uint64_t> shared_runs_{0};
   std::atomic<uint64_t> helper_jobs_{0};
-  std::vector<std::thread> threads_;  // grows only under `run_mu_`, before a run is posted
+  std::vector<std::thread> threads_;  // grows only by the holder of `busy_`, before it posts
 };
 
 }  // namespace qel::runtime

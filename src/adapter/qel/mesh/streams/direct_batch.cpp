@@ -14,6 +14,7 @@ DirectBatch::~DirectBatch() { give_back_from(0); }
 void DirectBatch::add(wire::SharedBytes datagram, wire::ReservationGuard guard,
                       std::optional<wire::SentPacket> record) {
   if (full()) bug("DirectBatch::add on a full batch");
+  if (sealing_.pending()) bug("DirectBatch::add while the batch is being sealed");
   datagrams_[count_] = std::move(datagram);
   pointers_[count_] = &datagrams_[count_];
   guards_[count_] = std::move(guard);
@@ -21,9 +22,15 @@ void DirectBatch::add(wire::SharedBytes datagram, wire::ReservationGuard guard,
   ++count_;
 }
 
+void DirectBatch::start_sealing() {
+  if (sealers_ == nullptr || unsealed_count_ == 0 || sealing_.pending()) return;
+  sealing_ = sealers_->post(unsealed_count_, seal_job_);
+}
+
 void DirectBatch::add_unsealed(wire::SharedBytes datagram, wire::UnsealedPacket unsealed, wire::ReservationGuard guard,
                                std::optional<wire::SentPacket> record) {
   if (full()) bug("DirectBatch::add_unsealed on a full batch");
+  if (sealing_.pending()) bug("DirectBatch::add_unsealed while the batch is being sealed");
   unsealed_[unsealed_count_++] = std::move(unsealed);
   add(std::move(datagram), std::move(guard), std::move(record));
 }
@@ -31,8 +38,10 @@ void DirectBatch::add_unsealed(wire::SharedBytes datagram, wire::UnsealedPacket 
 void DirectBatch::seal_held() {
   const size_t n = unsealed_count_;
   if (n == 0) return;
-  if (sealers_ != nullptr) {
-    sealers_->run(n, [this](size_t i) { unsealed_[i].seal(); });
+  if (sealing_.pending()) {
+    sealing_.finish();
+  } else if (sealers_ != nullptr) {
+    sealers_->run(n, seal_job_);
   } else {
     for (size_t i = 0; i < n; ++i) unsealed_[i].seal();
   }
@@ -41,6 +50,7 @@ void DirectBatch::seal_held() {
 }
 
 void DirectBatch::give_back_from(size_t first) {
+  sealing_.finish();  // the helpers write into the packets until then
   for (size_t i = count_; i > first; --i) {
     wire::release_stream_credit(guards_[i - 1]);
     datagrams_[i - 1].reset();
@@ -52,7 +62,7 @@ void DirectBatch::give_back_from(size_t first) {
 }
 
 asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport& transport, wire::SocketAddr to,
-                                                             wire::StreamEntry& stream) {
+                                                             wire::StreamEntry& stream, DirectBatch* later) {
   seal_held();
   size_t done = 0;
   while (done < count_) {
@@ -70,11 +80,13 @@ asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport&
     if (done == count_) break;
     if (out.last_error == EAGAIN || out.last_error == EWOULDBLOCK) {
       if (auto waited = co_await transport.wait_writable(); !waited) {
+        if (later != nullptr) later->abandon();
         give_back_from(done);
         co_return Err{waited.error()};
       }
       continue;
     }
+    if (later != nullptr) later->abandon();
     give_back_from(done);
     co_return Err{adapter::IoError::os(out.last_error != 0 ? out.last_error : EIO)};
   }

@@ -12,8 +12,9 @@
 //
 // A packet may be held framed but not yet sealed (`add_unsealed`): `flush` seals every such packet
 // before the first leaves, on the batch's work crew when it has one (the caller and the crew's
-// helpers at once), else on the caller. Sealing is the larger part of a packet's cost, so a batch
-// of full packets is sealed several times faster on a crew; the bytes are the same either way.
+// helpers at once), else on the caller. `start_sealing` hands that work to the crew's helpers
+// early, so that the task sends an earlier batch meanwhile; the batch then takes no more packets.
+// Sealing is the larger part of a full packet's cost; the bytes are the same either way.
 //
 // Belongs to one task at a time.
 
@@ -60,15 +61,25 @@ class DirectBatch {
   // Packets held unsealed.
   size_t unsealed() const noexcept { return unsealed_count_; }
 
+  // Starts sealing the packets held unsealed on the crew's helpers, without waiting; `flush` (or
+  // giving the packets back) waits for it. Nothing may be added until the batch was flushed.
+  void start_sealing();
+
+  // Seals the packets held unsealed now (finishing a sealing already started).
+  void seal_held();
+
+  // Gives back the reservations of every packet held, the last first (an abandoned send).
+  void abandon() { give_back_from(0); }
+
   // Sends what is held to `to` through `transport` (the one whose socket the batch was made for)
-  // and settles it (see above); waits while the send buffer is full.
+  // and settles it (see above); waits while the send buffer is full. On a failure, `later` (a
+  // batch holding the packets that follow these; may be null) gives its packets back first.
   // The batch is empty afterwards.
   asio::awaitable<Status<adapter::IoError>> flush(adapter::Transport& transport, wire::SocketAddr to,
-                                                  wire::StreamEntry& stream);
+                                                  wire::StreamEntry& stream, DirectBatch* later = nullptr);
 
  private:
   void give_back_from(size_t first);
-  void seal_held();
 
   adapter::BatchIo io_;
   std::array<wire::SharedBytes, kCapacity> datagrams_{};
@@ -76,9 +87,16 @@ class DirectBatch {
   std::array<wire::ReservationGuard, kCapacity> guards_{};
   std::array<std::optional<wire::SentPacket>, kCapacity> records_{};
   size_t count_ = 0;
+  struct SealJob {
+    DirectBatch* batch;
+    void operator()(size_t i) const { batch->unsealed_[i].seal(); }
+  };
+
   runtime::WorkCrew* sealers_ = nullptr;
   std::array<wire::UnsealedPacket, kCapacity> unsealed_{};  // the first `unsealed_count_` wait for `flush`
   size_t unsealed_count_ = 0;
+  SealJob seal_job_{this};
+  runtime::WorkCrew::Posted sealing_;  // the sealing `start_sealing` began
 };
 
 }  // namespace qel::mesh

@@ -42,11 +42,27 @@ struct Call {
   wire::PeerAddr to;
   std::shared_ptr<adapter::StreamQueue> queue;  // the router path's
   std::optional<wire::PooledBuilder> builder;
-  std::optional<DirectBatch> batch;  // the direct path's, to a direct address
+  // The direct path's batches, to a direct address: `batch` takes packets while `earlier`, when it
+  // holds any, is being sealed and leaves first.
+  DirectBatch* batch = nullptr;
+  DirectBatch* earlier = nullptr;
+  std::optional<DirectBatch> batch_a;
+  std::optional<DirectBatch> batch_b;
   uint8_t flags = 0;
   bool reliable = false;
   bool progress = false;  // a packet of this call went out
   uint32_t queued = 0;    // packets this call put in the router queue
+
+  Call(const StreamSendContext& c, const StreamHandle& h, std::shared_ptr<wire::PeerSession> s,
+       std::shared_ptr<wire::StreamEntry> e, wire::PeerAddr a)
+      : ctx(c), handle(h), session(std::move(s)), stream(std::move(e)), to(std::move(a)) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // An abandoned call gives back what it still holds, the later packets first.
+  ~Call() {
+    if (batch != nullptr) batch->abandon();
+    if (earlier != nullptr) earlier->abandon();
+  }
 };
 
 // Ends after the current back-off, or earlier when a peer's grant arrives and `ready` holds; fails
@@ -81,14 +97,33 @@ wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
   return payload;
 }
 
-// Sends what the call's batch holds; the packets the kernel took count as progress.
-asio::awaitable<SendStatus> flush_batch(Call& call) {
-  if (!call.batch || call.batch->empty()) co_return Unit{};
-  const size_t held = call.batch->size();
-  auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
+// Sends what `batch` holds (`later` gives its packets back if that fails); the packets the kernel
+// took count as progress.
+asio::awaitable<SendStatus> send_held(Call& call, DirectBatch& batch, DirectBatch* later) {
+  if (batch.empty()) co_return Unit{};
+  auto flushed = co_await batch.flush(*call.ctx.transport, call.to.socket_addr(), *call.stream, later);
   if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
-  if (held > 0) call.progress = true;
+  call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
+  co_return Unit{};
+}
+
+// Sends what the call's batches hold, the earlier first.
+asio::awaitable<SendStatus> flush_batch(Call& call) {
+  if (call.batch == nullptr) co_return Unit{};
+  if (auto sent = co_await send_held(call, *call.earlier, call.batch); !sent) co_return sent;
+  co_return co_await send_held(call, *call.batch, nullptr);
+}
+
+// A full batch: its sealing starts on the crew's helpers while the task sends the earlier batch,
+// whose sealing is done by then (or is finished first); the emptied earlier batch takes the next
+// packets.
+asio::awaitable<SendStatus> rotate_batch(Call& call) {
+  if (call.ctx.sealers == nullptr) co_return co_await flush_batch(call);
+  call.earlier->seal_held();  // the crew seals one batch at a time
+  call.batch->start_sealing();
+  if (auto sent = co_await send_held(call, *call.earlier, call.batch); !sent) co_return sent;
+  std::swap(call.batch, call.earlier);
   co_return Unit{};
 }
 
@@ -287,7 +322,7 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
 
   auto stream = entry->session->streams().find_stream(handle.stream_id);
   if (!stream || stream->generation() != handle.generation) co_return error(Kind::NotConnected);
-  Call call{ctx, handle, entry->session, std::move(stream), entry->route.addr, nullptr, std::nullopt};
+  Call call(ctx, handle, entry->session, std::move(stream), entry->route.addr);
   call.reliable = handle.config.reliable != 0 || call.stream->reliable_start().has_value();
   const uint64_t needed = count_stream_packets(events);
   if (call.reliable) {
@@ -306,7 +341,8 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (handle.config.use_router != 0) {
     call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
   } else if (call.to.is_direct()) {
-    call.batch.emplace(ctx.transport->native_handle(), ctx.sealers.get());
+    call.batch = &call.batch_a.emplace(ctx.transport->native_handle(), ctx.sealers.get());
+    call.earlier = &call.batch_b.emplace(ctx.transport->native_handle(), ctx.sealers.get());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
   // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that
@@ -330,8 +366,10 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     charge_left -= std::min<uint64_t>(charge_left, packet_bytes + kSealOverhead);
     if (call.batch && try_batch_packet(call, packet)) {
       const bool short_of_credit = charge_left > call.stream->credit_available();
-      if (call.batch->full() || (short_of_credit && call.batch->size() >= adapter::kMaxSegments)) {
+      if (short_of_credit && call.batch->size() >= adapter::kMaxSegments) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
+      } else if (call.batch->full()) {
+        if (auto rotated = co_await rotate_batch(call); !rotated) co_return rotated;
       }
       continue;
     }
