@@ -61,6 +61,11 @@ void WorkCrew::work(JobFn fn, void* ctx, size_t n, bool helper) {
 void WorkCrew::helper_loop() {
   uint64_t seen = 0;
   for (;;) {
+    // Awake for a little while after a run: the next one is often posted soon.
+    const auto linger_end = std::chrono::steady_clock::now() + kLinger;
+    while (posted_seen_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < linger_end) {
+      std::this_thread::yield();
+    }
     JobFn fn = nullptr;
     void* ctx = nullptr;
     size_t n = 0;
@@ -68,7 +73,9 @@ void WorkCrew::helper_loop() {
       wire::MutexLock lock(mu_);
       while (!stop_ && (posted_ == seen || !open_)) {
         seen = std::max(seen, posted_);
+        ++sleeping_;
         wake_.wait(lock);
+        --sleeping_;
       }
       if (stop_) return;
       seen = posted_;
@@ -96,6 +103,7 @@ WorkCrew::Posted WorkCrew::post_erased(size_t n, JobFn fn, void* ctx) {
     while (threads_.size() < want_) threads_.emplace_back([this] { helper_loop(); });
   }
   shared_runs_.fetch_add(1, std::memory_order_relaxed);
+  size_t asleep = 0;
   {
     wire::MutexLock lock(mu_);
     next_.store(0, std::memory_order_relaxed);
@@ -105,11 +113,14 @@ WorkCrew::Posted WorkCrew::post_erased(size_t n, JobFn fn, void* ctx) {
     n_ = n;
     open_ = true;
     ++posted_;
+    posted_seen_.store(posted_, std::memory_order_release);
+    asleep = sleeping_;
   }
-  if (n >= threads_.size()) {
+  // Helpers still watching take the run without being woken.
+  if (asleep >= n || asleep == threads_.size()) {
     wake_.notify_all();
   } else {
-    for (size_t i = 0; i < n; ++i) wake_.notify_one();
+    for (size_t i = 0; i < asleep; ++i) wake_.notify_one();
   }
   return Posted{this, fn, ctx, n};
 }

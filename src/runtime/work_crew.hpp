@@ -10,8 +10,10 @@
 //
 // One run at a time: a run asked for while another holds the crew runs wholly on its own caller
 // (in `finish`), as does every run of a crew without helpers and every run of one job. The
-// helpers start with the first shared run, so a crew that never shares costs no thread; idle
-// helpers sleep on a condition variable. `job` must stay alive until the run is finished, must not
+// helpers start with the first shared run, so a crew that never shares costs no thread. A helper
+// that finished a run watches for the next one for `kLinger` (so that runs posted in quick
+// succession find it awake, without a system call to wake it) and then sleeps on a condition
+// variable. `job` must stay alive until the run is finished, must not
 // throw and must not start a run on the same crew.
 //
 // Thread-safety: runs may be started from any thread, and a posted run may be finished on
@@ -23,6 +25,7 @@
 #include "wire/src/thread_annotations.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +40,7 @@ class WorkCrew {
 
  public:
   static constexpr size_t kMaxHelpers = 64;
+  static constexpr std::chrono::microseconds kLinger{200};
 
   // `helpers` threads (clamped to kMaxHelpers) besides the callers; 0 starts none.
   explicit WorkCrew(size_t helpers);
@@ -107,6 +111,8 @@ class WorkCrew {
   JobFn fn_ QEL_GUARDED_BY(mu_) = nullptr;
   void* ctx_ QEL_GUARDED_BY(mu_) = nullptr;
   size_t n_ QEL_GUARDED_BY(mu_) = 0;
+  size_t sleeping_ QEL_GUARDED_BY(mu_) = 0;  // helpers waiting on `wake_`
+  std::atomic<uint64_t> posted_seen_{0};      // `posted_`, for helpers watching without the lock
 
   std::atomic<size_t> next_{0};    // the next job index to claim
   std::atomic<size_t> done_{0};    // jobs of the posted run that have returned

@@ -24,6 +24,11 @@ using wire::kMaxU64;
 using Kind = StreamSendError::Kind;
 using SendStatus = Status<StreamSendError>;
 
+// Packets a batch takes before it is handed to the work crew to seal while the one before it
+// leaves: small enough that a call's first batch is sealed soon and the others are sealed while
+// the task sends, large enough that each system call takes several.
+constexpr size_t kSealingBatch = 8;
+
 // Packets one call queues for the router before it gives its worker up once.
 constexpr uint32_t kRouterHandOffStreak = 8;
 
@@ -115,7 +120,7 @@ asio::awaitable<SendStatus> flush_batch(Call& call) {
   co_return co_await send_held(call, *call.batch, nullptr);
 }
 
-// A full batch: its sealing starts on the crew's helpers while the task sends the earlier batch,
+// A full batch (or one of `kSealingBatch` unsealed packets): its sealing starts on the crew's helpers while the task sends the earlier batch,
 // whose sealing is done by then (or is finished first); the emptied earlier batch takes the next
 // packets.
 asio::awaitable<SendStatus> rotate_batch(Call& call) {
@@ -368,7 +373,7 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
       const bool short_of_credit = charge_left > call.stream->credit_available();
       if (short_of_credit && call.batch->size() >= adapter::kMaxSegments) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
-      } else if (call.batch->full()) {
+      } else if (call.batch->full() || (call.ctx.sealers && call.batch->unsealed() >= kSealingBatch)) {
         if (auto rotated = co_await rotate_batch(call); !rotated) co_return rotated;
       }
       continue;
