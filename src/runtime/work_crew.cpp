@@ -18,7 +18,7 @@ WorkCrew::~WorkCrew() {
 
 size_t WorkCrew::default_helpers() {
   const size_t cpus = std::thread::hardware_concurrency();
-  return cpus > 1 ? std::min<size_t>(3, cpus - 1) : 0;
+  return cpus > 1 ? 1 : 0;
 }
 
 WorkCrew::Posted::Posted(Posted&& other) noexcept

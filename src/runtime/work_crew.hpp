@@ -50,7 +50,9 @@ class WorkCrew {
 
   size_t helpers() const noexcept { return want_; }
 
-  // The helpers a node's crew gets on this machine: up to 3, leaving at least one CPU besides.
+  // The helpers a node's crew gets on this machine: one where there is a CPU to spare. One core
+  // seals full packets faster than the kernel takes them from one sending task, and every helper
+  // spends its linger watching.
   static size_t default_helpers();
 
   // A run started by `post`; finished by `finish` or, at the latest, by the destructor.

@@ -345,7 +345,10 @@ TEST_F(StreamSendTest, ADirectCallsPacketsLeaveTogetherInOrder) {
   const uint64_t calls = counters.calls.load(), datagrams = counters.datagrams.load();
   ASSERT_TRUE(send_once(h, Events(std::vector<size_t>(20, 8104))));
   EXPECT_EQ(counters.datagrams.load() - datagrams, 20u);
-  EXPECT_EQ(counters.calls.load() - calls, 1u) << "one sendmmsg for the call's packets";
+  // Sealed on the node's crew eight at a time, each eight leave together; sealed on the sending
+  // task, all twenty do.
+  const bool crew = kit.node(0).stream_context().sealers->helpers() > 0;
+  EXPECT_EQ(counters.calls.load() - calls, crew ? 3u : 1u) << "one sendmmsg per batch";
   expect_sent(20);
   const auto got = sent_packets();
   ASSERT_EQ(got.size(), 20u);

@@ -102,34 +102,31 @@ wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
   return payload;
 }
 
-// Sends what `batch` holds (`later` gives its packets back if that fails); the packets the kernel
-// took count as progress.
-asio::awaitable<SendStatus> send_held(Call& call, DirectBatch& batch, DirectBatch* later) {
-  if (batch.empty()) co_return Unit{};
-  auto flushed = co_await batch.flush(*call.ctx.transport, call.to.socket_addr(), *call.stream, later);
-  if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+// After a batch left: its packets count as progress, and the flush task learns of their records.
+SendStatus note_sent(Call& call, const Status<adapter::IoError>& flushed) {
+  if (!flushed) return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
   call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
-  co_return Unit{};
+  return Unit{};
 }
 
-// Sends what the call's batches hold, the earlier first.
-asio::awaitable<SendStatus> flush_batch(Call& call) {
+// Sends what the call's batches hold, the earlier first (the later gives its packets back if the
+// earlier fails); with `earlier_only`, only the earlier.
+asio::awaitable<SendStatus> flush_batch(Call& call, bool earlier_only = false) {
   if (call.batch == nullptr) co_return Unit{};
-  if (auto sent = co_await send_held(call, *call.earlier, call.batch); !sent) co_return sent;
-  co_return co_await send_held(call, *call.batch, nullptr);
+  for (DirectBatch* held : {call.earlier, call.batch}) {
+    if (held->empty() || (earlier_only && held != call.earlier)) continue;
+    DirectBatch* later = held == call.earlier ? call.batch : nullptr;
+    auto flushed = co_await held->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream, later);
+    if (auto noted = note_sent(call, flushed); !noted) co_return noted;
+  }
+  co_return Unit{};
 }
 
-// A full batch (or one of `kSealingBatch` unsealed packets): its sealing starts on the crew's helpers while the task sends the earlier batch,
-// whose sealing is done by then (or is finished first); the emptied earlier batch takes the next
-// packets.
-asio::awaitable<SendStatus> rotate_batch(Call& call) {
-  if (call.ctx.sealers == nullptr) co_return co_await flush_batch(call);
-  call.earlier->seal_held();  // the crew seals one batch at a time
-  call.batch->start_sealing();
-  if (auto sent = co_await send_held(call, *call.earlier, call.batch); !sent) co_return sent;
-  std::swap(call.batch, call.earlier);
-  co_return Unit{};
+// Whether the batch taking packets is to be handed on: full, or holding `kSealingBatch` packets
+// to seal on the crew.
+bool batch_ready(const Call& call) {
+  return call.batch->full() || (call.ctx.sealers != nullptr && call.batch->unsealed() >= kSealingBatch);
 }
 
 // The direct path without waiting: reserves credit for one packet of `events`, builds it and adds
@@ -350,7 +347,8 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     call.earlier = &call.batch_b.emplace(ctx.transport->native_handle(), ctx.sealers.get());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
-  // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that
+  // takes the waiting path. A full batch (with a crew: eight packets to seal) is handed on at once,
+  // the rest leaves when the call ends. A call that
   // will run out of credit sends a segmented message's worth as soon as it is held: the peer's
   // grant answers those packets, and it comes sooner when they leave before the rest are sealed.
   uint64_t charge_left = 0;  // what the call's packets not yet held will be charged, roughly
@@ -373,8 +371,20 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
       const bool short_of_credit = charge_left > call.stream->credit_available();
       if (short_of_credit && call.batch->size() >= adapter::kMaxSegments) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
-      } else if (call.batch->full() || (call.ctx.sealers && call.batch->unsealed() >= kSealingBatch)) {
-        if (auto rotated = co_await rotate_batch(call); !rotated) co_return rotated;
+      } else if (batch_ready(call)) {
+        if (call.ctx.sealers == nullptr) {
+          if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
+          continue;
+        }
+        // The batch is sealed on the crew's helpers while the task sends the earlier one, whose
+        // sealing is done by then (or is finished first: the crew seals one batch at a time); the
+        // emptied earlier batch takes the next packets.
+        call.earlier->seal_held();
+        call.batch->start_sealing();
+        if (!call.earlier->empty()) {
+          if (auto flushed = co_await flush_batch(call, true); !flushed) co_return flushed;
+        }
+        std::swap(call.batch, call.earlier);
       }
       continue;
     }

@@ -20,8 +20,9 @@
 // Batching. On the direct path (no router, a direct address) a call's packets are held while
 // credit is at hand and leave together, up to 32 per system call (see `DirectBatch`): when the
 // batch is full, before the call waits for credit, and when the call ends. A reliable stream's
-// held packets are sealed together just before they leave, on the context's sealers when it has
-// them. A packet counts as sent
+// held packets are sealed together just before they leave. With the context's sealers, they are
+// held eight at a time: each such batch is sealed on the sealers' helpers while the task sends the
+// batch before it, so packets leave in order, up to eight per system call. A packet counts as sent
 // (its credit kept, its record kept for resends) once the kernel took it; a failure gives back the
 // reservations of the packets it kept from leaving.
 //
