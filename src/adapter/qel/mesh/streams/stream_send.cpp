@@ -24,6 +24,11 @@ using wire::kMaxU64;
 using Kind = StreamSendError::Kind;
 using SendStatus = Status<StreamSendError>;
 
+// Packets a batch takes before it is handed to the work crew to seal while the one before it
+// leaves: small enough that a call's first batch is sealed soon and the others are sealed while
+// the task sends, large enough that each system call takes several.
+constexpr size_t kSealingBatch = 8;
+
 // Packets one call queues for the router before it gives its worker up once.
 constexpr uint32_t kRouterHandOffStreak = 8;
 
@@ -42,11 +47,27 @@ struct Call {
   wire::PeerAddr to;
   std::shared_ptr<adapter::StreamQueue> queue;  // the router path's
   std::optional<wire::PooledBuilder> builder;
-  std::optional<DirectBatch> batch;  // the direct path's, to a direct address
+  // The direct path's batches, to a direct address: `batch` takes packets while `earlier`, when it
+  // holds any, is being sealed and leaves first.
+  DirectBatch* batch = nullptr;
+  DirectBatch* earlier = nullptr;
+  std::optional<DirectBatch> batch_a;
+  std::optional<DirectBatch> batch_b;
   uint8_t flags = 0;
   bool reliable = false;
   bool progress = false;  // a packet of this call went out
   uint32_t queued = 0;    // packets this call put in the router queue
+
+  Call(const StreamSendContext& c, const StreamHandle& h, std::shared_ptr<wire::PeerSession> s,
+       std::shared_ptr<wire::StreamEntry> e, wire::PeerAddr a)
+      : ctx(c), handle(h), session(std::move(s)), stream(std::move(e)), to(std::move(a)) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // An abandoned call gives back what it still holds, the later packets first.
+  ~Call() {
+    if (batch != nullptr) batch->abandon();
+    if (earlier != nullptr) earlier->abandon();
+  }
 };
 
 // Ends after the current back-off, or earlier when a peer's grant arrives and `ready` holds; fails
@@ -81,15 +102,31 @@ wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
   return payload;
 }
 
-// Sends what the call's batch holds; the packets the kernel took count as progress.
-asio::awaitable<SendStatus> flush_batch(Call& call) {
-  if (!call.batch || call.batch->empty()) co_return Unit{};
-  const size_t held = call.batch->size();
-  auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
-  if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
-  if (held > 0) call.progress = true;
+// After a batch left: its packets count as progress, and the flush task learns of their records.
+SendStatus note_sent(Call& call, const Status<adapter::IoError>& flushed) {
+  if (!flushed) return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+  call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
+  return Unit{};
+}
+
+// Sends what the call's batches hold, the earlier first (the later gives its packets back if the
+// earlier fails); with `earlier_only`, only the earlier.
+asio::awaitable<SendStatus> flush_batch(Call& call, bool earlier_only = false) {
+  if (call.batch == nullptr) co_return Unit{};
+  for (DirectBatch* held : {call.earlier, call.batch}) {
+    if (held->empty() || (earlier_only && held != call.earlier)) continue;
+    DirectBatch* later = held == call.earlier ? call.batch : nullptr;
+    auto flushed = co_await held->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream, later);
+    if (auto noted = note_sent(call, flushed); !noted) co_return noted;
+  }
   co_return Unit{};
+}
+
+// Whether the batch taking packets is to be handed on: full, or holding `kSealingBatch` packets
+// to seal on the crew.
+bool batch_ready(const Call& call) {
+  return call.batch->full() || (call.ctx.sealers != nullptr && call.batch->unsealed() >= kSealingBatch);
 }
 
 // The direct path without waiting: reserves credit for one packet of `events`, builds it and adds
@@ -108,16 +145,19 @@ bool try_batch_packet(Call& call, wire::EventList events) {
   std::optional<wire::SentPacket> record;
   wire::SharedBytes datagram;
   if (call.reliable) {
+    // Framed now, in sequence and counter order; sealed with the rest of the batch when it leaves.
+    // The payload block stays where it is when it moves into the record.
     wire::SharedBytes payload = encoded_payload(events, payload_len);
-    datagram = wire::PacketBuilder::build_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
-                                                  static_cast<uint16_t>(events.size()), flags);
+    wire::UnsealedPacket unsealed;
+    datagram = wire::PacketBuilder::frame_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
+                                                  static_cast<uint16_t>(events.size()), flags, unsealed);
     if (flags & wire::FLAG_RELIABLE) {
-      record = wire::SentPacket{sequence, call.handle.stream_id, std::move(payload), static_cast<uint16_t>(events.size()),
-                                flags};
+      record = wire::SentPacket{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
     }
-  } else {
-    datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
+    call.batch->add_unsealed(std::move(datagram), std::move(unsealed), std::move(reserved->guard), std::move(record));
+    return true;
   }
+  datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
   call.batch->add(std::move(datagram), std::move(reserved->guard), std::move(record));
   return true;
 }
@@ -284,7 +324,7 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
 
   auto stream = entry->session->streams().find_stream(handle.stream_id);
   if (!stream || stream->generation() != handle.generation) co_return error(Kind::NotConnected);
-  Call call{ctx, handle, entry->session, std::move(stream), entry->route.addr, nullptr, std::nullopt};
+  Call call(ctx, handle, entry->session, std::move(stream), entry->route.addr);
   call.reliable = handle.config.reliable != 0 || call.stream->reliable_start().has_value();
   const uint64_t needed = count_stream_packets(events);
   if (call.reliable) {
@@ -303,10 +343,12 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (handle.config.use_router != 0) {
     call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
   } else if (call.to.is_direct()) {
-    call.batch.emplace(ctx.transport->native_handle());
+    call.batch = &call.batch_a.emplace(ctx.transport->native_handle(), ctx.sealers.get());
+    call.earlier = &call.batch_b.emplace(ctx.transport->native_handle(), ctx.sealers.get());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
-  // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that
+  // takes the waiting path. A full batch (with a crew: eight packets to seal) is handed on at once,
+  // the rest leaves when the call ends. A call that
   // will run out of credit sends a segmented message's worth as soon as it is held: the peer's
   // grant answers those packets, and it comes sooner when they leave before the rest are sealed.
   uint64_t charge_left = 0;  // what the call's packets not yet held will be charged, roughly
@@ -327,8 +369,22 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     charge_left -= std::min<uint64_t>(charge_left, packet_bytes + kSealOverhead);
     if (call.batch && try_batch_packet(call, packet)) {
       const bool short_of_credit = charge_left > call.stream->credit_available();
-      if (call.batch->full() || (short_of_credit && call.batch->size() >= adapter::kMaxSegments)) {
+      if (short_of_credit && call.batch->size() >= adapter::kMaxSegments) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
+      } else if (batch_ready(call)) {
+        if (call.ctx.sealers == nullptr) {
+          if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
+          continue;
+        }
+        // The batch is sealed on the crew's helpers while the task sends the earlier one, whose
+        // sealing is done by then (or is finished first: the crew seals one batch at a time); the
+        // emptied earlier batch takes the next packets.
+        call.earlier->seal_held();
+        call.batch->start_sealing();
+        if (!call.earlier->empty()) {
+          if (auto flushed = co_await flush_batch(call, true); !flushed) co_return flushed;
+        }
+        std::swap(call.batch, call.earlier);
       }
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/runtime/notify.hpp"
+#include "src/runtime/work_crew.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
@@ -83,6 +84,9 @@ struct StreamTables {
   std::shared_ptr<AckRangesCache> ack_ranges;
   std::shared_ptr<StreamControlCounters> counters;
   std::shared_ptr<FlushWake> flush;  // wakes the resting flush task
+  // Seals the batches of full packets that streams send straight to the socket, beside the task
+  // that sends them (its helpers start with the first such batch).
+  std::shared_ptr<runtime::WorkCrew> sealers;
 
   static StreamTables create();
 };
