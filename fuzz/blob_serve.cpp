@@ -52,6 +52,7 @@
 #include "src/adapter/qel/router.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/test_keys.hpp"
+#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/packet.hpp"
@@ -291,8 +292,7 @@ std::map<Key, Sent> take_sent(HolderNode& n) {
     std::span<const uint8_t> rest = plain->span();
     for (uint16_t i = 0; i < h.event_count; ++i) {
       if (rest.size() < 4) __builtin_trap();
-      uint32_t len = 0;
-      std::memcpy(&len, rest.data(), 4);  // little-endian hosts only, as the fuzz builds are
+      const uint32_t len = wire::load_le<uint32_t>(rest.data());
       if (rest.size() - 4 < len) __builtin_trap();
       events.emplace_back(rest.begin() + 4, rest.begin() + 4 + len);
       rest = rest.subspan(4 + len);

@@ -348,9 +348,9 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
   // takes the waiting path. A full batch (with a crew: eight packets to seal) is handed on at once,
-  // the rest leaves when the call ends. A call that
-  // will run out of credit sends a segmented message's worth as soon as it is held: the peer's
-  // grant answers those packets, and it comes sooner when they leave before the rest are sealed.
+  // the rest leaves when the call ends. A call that will run out of credit sends a segmented
+  // message's worth as soon as it is held: the peer's grant answers those packets, and it comes
+  // sooner when they leave before the rest are sealed.
   uint64_t charge_left = 0;  // what the call's packets not yet held will be charged, roughly
   if (call.batch && call.stream->credit_window() != 0) {
     for (const auto& event : events) charge_left += event.size() + 4;
