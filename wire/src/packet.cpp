@@ -57,13 +57,17 @@ PacketHeader PacketHeader::decode(std::span<const uint8_t, kHeaderLen> bytes) {
   return h;
 }
 
-std::optional<ParsedPacket> PacketHeader::parse(SharedBytes datagram, const PeerAddr& source) {
-  if (datagram.size() < kHeaderLen) return std::nullopt;
+bool PacketHeader::recognises(std::span<const uint8_t> datagram) noexcept {
+  if (datagram.size() < kHeaderLen) return false;
   const uint8_t* p = datagram.data();
-  if (f::magic.load(p) != kPacketMagic || f::version.load(p) != kPacketVersion) return std::nullopt;
-  if (f::payload_len.load(p) > kMaxPayloadLen || f::event_count.load(p) > MAX_EVENTS_PER_PACKET) return std::nullopt;
+  if (f::magic.load(p) != kPacketMagic || f::version.load(p) != kPacketVersion) return false;
+  return f::payload_len.load(p) <= kMaxPayloadLen && f::event_count.load(p) <= MAX_EVENTS_PER_PACKET;
+}
+
+std::optional<ParsedPacket> PacketHeader::parse(SharedBytes datagram, const PeerAddr& source) {
+  if (!recognises(datagram.span())) return std::nullopt;
   ParsedPacket parsed{SharedBytes(), HeaderBytes{}, source};
-  std::memcpy(parsed.header_bytes.data(), p, kHeaderLen);
+  std::memcpy(parsed.header_bytes.data(), datagram.data(), kHeaderLen);
   parsed.payload = datagram.slice(kHeaderLen, datagram.size() - kHeaderLen);
   datagram.reset();  // a datagram held alone leaves its payload held alone
   return parsed;
@@ -96,16 +100,22 @@ Result<SharedBytes, CryptoError> open_packet(std::span<const uint8_t, 32> receiv
                                              SharedBytes sealed) {
   if (sealed.size() < kPacketTagLen) return CryptoError::decryption("buffer too small");
   if (!sealed.unique()) sealed = SharedBytes::copy_of(sealed.span());
+  if (!open_packet_in_place(receive_key, nonce_prefix, counter, aad, sealed.mutable_span())) {
+    return CryptoError::decryption("decryption failed");
+  }
+  sealed.truncate(sealed.size() - kPacketTagLen);
+  return sealed;
+}
+
+bool open_packet_in_place(std::span<const uint8_t, 32> receive_key, uint32_t nonce_prefix, uint64_t counter,
+                          std::span<const uint8_t, kAadLen> aad, std::span<uint8_t> sealed) {
+  if (sealed.size() < kPacketTagLen) return false;
   const std::size_t body = sealed.size() - kPacketTagLen;
-  std::span<uint8_t> bytes = sealed.mutable_span();
   std::array<uint8_t, kPacketTagLen> tag;
-  std::memcpy(tag.data(), bytes.data() + body, kPacketTagLen);
+  std::memcpy(tag.data(), sealed.data() + body, kPacketTagLen);
   const PacketNonce nonce = packet_nonce(nonce_prefix, counter);
   // The tag is checked before any byte is decrypted, so a failure releases no plaintext.
-  auto opened = chacha20poly1305_open(receive_key, nonce, aad, bytes.first(body), tag);
-  if (!opened) return CryptoError::decryption("decryption failed");
-  sealed.truncate(body);
-  return sealed;
+  return chacha20poly1305_open(receive_key, nonce, aad, sealed.first(body), tag).ok();
 }
 
 }  // namespace qel::wire

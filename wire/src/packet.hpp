@@ -105,6 +105,8 @@ struct PacketHeader {
   // above 2027. The payload shares the datagram's buffer. Does not compare the length with
   // payload_len: that is the receive rule's job.
   static std::optional<ParsedPacket> parse(SharedBytes datagram, const PeerAddr& source);
+  // Whether `parse` would take these bytes (the same checks, nothing kept).
+  static bool recognises(std::span<const uint8_t> datagram) noexcept;
 
   friend bool operator==(const PacketHeader&, const PacketHeader&) = default;
 };
@@ -138,5 +140,11 @@ PacketNonce packet_nonce(uint32_t nonce_prefix, uint64_t counter);
 Result<SharedBytes, CryptoError> open_packet(std::span<const uint8_t, 32> receive_key, uint32_t nonce_prefix,
                                              uint64_t counter, std::span<const uint8_t, kAadLen> aad,
                                              SharedBytes sealed);
+
+// The same over bytes the caller may write (a receive slot no view covers yet): true when the tag
+// verified, and the ciphertext before it is then the plaintext. Under 16 bytes, or a tag that does
+// not verify, leaves every byte as it was and returns false.
+bool open_packet_in_place(std::span<const uint8_t, 32> receive_key, uint32_t nonce_prefix, uint64_t counter,
+                          std::span<const uint8_t, kAadLen> aad, std::span<uint8_t> sealed);
 
 }  // namespace qel::wire

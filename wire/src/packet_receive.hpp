@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace qel::wire {
@@ -36,5 +38,13 @@ std::string_view data_packet_drop_name(DataPacketDrop drop);
 // held its buffer alone) for the caller to split into events and dispatch. A dropped packet
 // changes nothing in the session.
 Result<SharedBytes, DataPacketDrop> accept_data_packet(PeerSession& session, ParsedPacket packet, uint64_t now_ns);
+
+// The same rules in two steps, for packets opened apart (several at once, on other threads):
+// `refuse_before_opening` is the session and length rules over the header and the number of bytes
+// after it; `admit_opened` the replay window and the stamps, for a packet whose tag verified (the
+// session is checked again: it may have closed while the packet was being opened).
+std::optional<DataPacketDrop> refuse_before_opening(const PeerSession& session, std::span<const uint8_t, kHeaderLen> header,
+                                                    std::size_t after_header);
+std::optional<DataPacketDrop> admit_opened(PeerSession& session, uint64_t counter, uint64_t now_ns);
 
 }  // namespace qel::wire

@@ -27,6 +27,11 @@ Result<SharedBytes, CryptoError> PeerSession::open(uint64_t counter, std::span<c
   return open_packet(receive_key_.span(), nonce_prefix_, counter, aad, std::move(sealed));
 }
 
+bool PeerSession::open_in_place(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
+                                std::span<uint8_t> sealed) const {
+  return open_packet_in_place(receive_key_.span(), nonce_prefix_, counter, aad, sealed);
+}
+
 bool PeerSession::verify_empty(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
                                std::span<const uint8_t, kPacketTagLen> tag) const {
   const PacketNonce nonce = packet_nonce(nonce_prefix_, counter);

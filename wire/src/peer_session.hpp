@@ -69,6 +69,9 @@ class PeerSession {
   // session_fold is ignored). See `open_packet`.
   Result<SharedBytes, CryptoError> open(uint64_t counter, std::span<const uint8_t, kAadLen> aad,
                                         SharedBytes sealed) const;
+  // The same in place over bytes the caller may write; see `open_packet_in_place`. Reads nothing
+  // but the keys, so packets of one session may be opened on several threads at once.
+  bool open_in_place(uint64_t counter, std::span<const uint8_t, kAadLen> aad, std::span<uint8_t> sealed) const;
 
   // Checks a tag over an empty plaintext (a heartbeat), in constant time.
   bool verify_empty(uint64_t counter, std::span<const uint8_t, kAadLen> aad,

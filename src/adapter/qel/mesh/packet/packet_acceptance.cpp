@@ -32,7 +32,12 @@ void accept_data_packet(wire::ParsedPacket packet, uint64_t sender, const std::s
     ctx.receive.counters->count_data_drop(opened.error());
     return;
   }
-  dispatch_subprotocol(wire::DecryptedPacket{header, source, std::move(*opened)}, sender, session, ctx, false);
+  dispatch_accepted(header, source, std::move(*opened), sender, session, ctx);
+}
+
+void dispatch_accepted(const wire::PacketHeader& header, const wire::PeerAddr& source, wire::SharedBytes plaintext,
+                       uint64_t sender, const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
+  dispatch_subprotocol(wire::DecryptedPacket{header, source, std::move(plaintext)}, sender, session, ctx, false);
   release_held(header.stream_id, sender, session, ctx);
 }
 

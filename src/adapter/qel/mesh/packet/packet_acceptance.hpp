@@ -31,4 +31,9 @@ namespace qel::mesh {
 void accept_data_packet(wire::ParsedPacket packet, uint64_t sender, const std::shared_ptr<wire::PeerSession>& session,
                         const ReceiveContext& ctx);
 
+// The dispatch that follows acceptance, for a packet the caller opened and admitted itself
+// (`wire::admit_opened`): the packet, then the held packets of its stream that became due.
+void dispatch_accepted(const wire::PacketHeader& header, const wire::PeerAddr& source, wire::SharedBytes plaintext,
+                       uint64_t sender, const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx);
+
 }  // namespace qel::mesh

@@ -29,6 +29,11 @@ std::span<const std::span<uint8_t>> ReceiveBuffer::writable_slots(size_t n) {
   return {slots_.data(), n};
 }
 
+std::span<uint8_t> ReceiveBuffer::slot(size_t i) const {
+  if (i >= slot_count_) bug("receive buffer: slot {} of {}", i, slot_count_);
+  return slots_[i];
+}
+
 wire::SharedBytes ReceiveBuffer::take_slot(size_t i, size_t len, size_t offset) {
   if (i >= slot_count_ || offset > slot_bytes_ || len > slot_bytes_ - offset) {
     bug("receive buffer: slot {} of {} taken with {} bytes at {}", i, slot_count_, len, offset);

@@ -46,6 +46,8 @@ class ReceiveBuffer {
   // Room for up to `n` received buffers (at most the slots a block holds; fewer when the block has
   // less room left, at least one): consecutive slots of `slot_bytes()` that no view covers.
   std::span<const std::span<uint8_t>> writable_slots(size_t n);
+  // Slot `i` of the last `writable_slots`, still writable: no view covers it before `take_slot`.
+  std::span<uint8_t> slot(size_t i) const;
   // `len` bytes from `offset` of slot `i` of the last `writable_slots` as a datagram.
   wire::SharedBytes take_slot(size_t i, size_t len, size_t offset = 0);
   // Ends the batch: the first `used` slots of the last `writable_slots` are spent.

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_batch.hpp"
 #include "src/adapter/qel/mesh/packet/receive_buffer.hpp"
 #include "src/adapter/qel/mesh/routing/route_flood.hpp"
 #include "src/adapter/qel/mesh/routing/route_hop.hpp"
@@ -23,10 +24,7 @@ namespace {
 // (among them the one that sends the grants a fast peer waits for).
 constexpr uint32_t kReceiveStreak = 16;
 
-struct Matched {
-  std::shared_ptr<wire::PeerSession> session;
-  uint64_t node_id = 0;
-};
+using Matched = SessionMatch;
 
 // `node`'s current session when it carries `session_id`.
 std::optional<Matched> session_with_id(const SessionTable& table, uint64_t node, uint64_t session_id) {
@@ -73,9 +71,7 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
     return;
   }
   const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());
-  std::optional<Matched> m;
-  if (const auto node = ctx.sessions.address_index->get(source)) m = session_with_id(*ctx.sessions.table, *node, session_id);
-  if (!m) m = by_session_id(ctx, session_id);
+  const std::optional<Matched> m = match_sealed_session(source, session_id, ctx);
   if (!m) return;
   if (flags & wire::FLAG_HEARTBEAT) {
     if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
@@ -115,6 +111,14 @@ void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
 
 }  // namespace
 
+std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
+                                                 const ReceiveContext& ctx) {
+  std::optional<Matched> m;
+  if (const auto node = ctx.sessions.address_index->get(source)) m = session_with_id(*ctx.sessions.table, *node, session_id);
+  if (!m) m = by_session_id(ctx, session_id);
+  return m;
+}
+
 void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
   if (ctx.addresses.blocked->contains(source)) return;
   switch (classify_datagram(datagram.span())) {
@@ -153,6 +157,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
   const bool coalesced = socket->receive_offload() || socket->enable_receive_offload();
   auto buffer = std::make_unique<ReceiveBuffer>(coalesced);
   auto io = std::make_unique<adapter::ReceiveBatchIo>();
+  ReceiveBatch batch(*ctx, *buffer);
   // Datagrams per buffer in the last call, so that a call asks for about a streak's worth.
   size_t per_slot = 1;
   uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
@@ -168,10 +173,11 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
         if (!one) continue;  // a source of another family: discarded
         const wire::PeerAddr source = wire::PeerAddr::direct(one->from);
         adapter::for_each_segment(one->len, one->segment, [&](size_t at, size_t len) {
-          receive_datagram(buffer->take_slot(i, len, at), source, *ctx);
+          batch.add(i, at, len, source);
           ++handled;
         });
       }
+      batch.finish();
       buffer->finish_slots(*got);
       if (*got > 0) per_slot = std::max<size_t>(handled / *got, 1);
       // A socket kept full by a fast peer would hold the worker for good, and with it the tasks

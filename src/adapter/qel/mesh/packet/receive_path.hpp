@@ -17,7 +17,9 @@
 //   - a route-hop frame ("HR") is forwarded when the node holds a transit grant.
 // Every refusal is a silent drop. Handling is synchronous: nothing is awaited.
 //
-// The loops: `udp_receive_loop` reads the node's socket into a `ReceiveBuffer`, `receive_task`
+// The loops: `udp_receive_loop` reads the node's socket into a `ReceiveBuffer` in batches and
+// hands each batch to a `ReceiveBatch` (which opens the data packets of a batch together, and
+// otherwise handles each datagram as below, in arrival order), `receive_task`
 // drains the node's in-process datagram channel; both unwrap relay datagrams first
 // (`divert_to_inbound_channel`) and end on shutdown (the receive task also when its channel
 // closes). Receive errors never end a loop.
@@ -32,8 +34,20 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace qel::mesh {
+
+struct SessionMatch {
+  std::shared_ptr<wire::PeerSession> session;
+  uint64_t node_id = 0;
+};
+
+// The session a sealed packet from `source` naming `session_id` belongs to: the address index's
+// node when its current session has that id, else the session-id index's node when its current
+// session has it; never a scan.
+std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
+                                                 const ReceiveContext& ctx);
 
 void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx);
 

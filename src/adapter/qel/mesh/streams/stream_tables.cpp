@@ -32,7 +32,7 @@ StreamTables StreamTables::create() {
       .ack_ranges = std::make_shared<AckRangesCache>(),
       .counters = std::make_shared<StreamControlCounters>(),
       .flush = std::make_shared<FlushWake>(),
-      .sealers = std::make_shared<runtime::WorkCrew>(runtime::WorkCrew::default_helpers()),
+      .crew = std::make_shared<runtime::WorkCrew>(runtime::WorkCrew::default_helpers()),
   };
 }
 

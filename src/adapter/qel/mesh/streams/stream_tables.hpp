@@ -85,8 +85,9 @@ struct StreamTables {
   std::shared_ptr<StreamControlCounters> counters;
   std::shared_ptr<FlushWake> flush;  // wakes the resting flush task
   // Seals the batches of full packets that streams send straight to the socket, beside the task
-  // that sends them (its helpers start with the first such batch).
-  std::shared_ptr<runtime::WorkCrew> sealers;
+  // that sends them, and opens the data packets of a received batch together (its helpers start
+  // with the first run it shares).
+  std::shared_ptr<runtime::WorkCrew> crew;
 
   static StreamTables create();
 };

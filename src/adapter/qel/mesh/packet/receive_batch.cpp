@@ -1,0 +1,86 @@
+#include "src/adapter/qel/mesh/packet/receive_batch.hpp"
+
+#include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
+#include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
+#include "src/adapter/qel/mesh/packet/receive_path.hpp"
+#include "src/adapter/qel/mesh/routing/relay_demux.hpp"
+#include "src/runtime/work_crew.hpp"
+#include "wire/src/packet.hpp"
+#include "wire/src/packet_receive.hpp"
+
+#include <span>
+
+namespace qel::mesh {
+
+namespace {
+
+std::span<const uint8_t, wire::kHeaderLen> header_of(std::span<const uint8_t> datagram) {
+  return std::span<const uint8_t, wire::kHeaderLen>(datagram.data(), wire::kHeaderLen);
+}
+
+}  // namespace
+
+void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source) {
+  const ReceiveContext& ctx = *ctx_;
+  const std::span<const uint8_t> bytes = buffer_->slot(slot).subspan(offset, len);
+  std::optional<SessionMatch> match;
+  const bool data_packet = [&] {
+    if (ctx.handlers.data || !source.is_direct()) return false;
+    if (ctx.receive.relays->with_server(source.socket_addr(), [](const RelayServerEntry&) {})) return false;
+    if (ctx.addresses.blocked->contains(source)) return false;
+    if (classify_datagram(bytes) != DatagramKind::Sealed || !wire::PacketHeader::recognises(bytes)) return false;
+    const auto header = header_of(bytes);
+    if (wire::packet_field::flags.load(header.data()) & (wire::FLAG_HANDSHAKE | wire::FLAG_HEARTBEAT)) return false;
+    match = match_sealed_session(source, wire::packet_field::session_id.load(header.data()), ctx);
+    return match && !wire::refuse_before_opening(*match->session, header, len - wire::kHeaderLen);
+  }();
+  if (data_packet) {
+    noted_.push_back(Noted{slot, offset, len, source, match->node_id, std::move(match->session), false});
+    return;
+  }
+  finish();
+  receive_datagram(buffer_->take_slot(slot, len, offset), source, ctx);
+}
+
+void ReceiveBatch::open_noted() {
+  auto open = [this](size_t i) {
+    Noted& n = noted_[i];
+    const std::span<uint8_t> bytes = buffer_->slot(n.slot).subspan(n.offset, n.len);
+    const auto header = header_of(bytes);
+    const wire::PacketAad aad = wire::packet_aad(header);
+    n.opened = n.session->open_in_place(wire::packet_field::counter.load(header.data()), aad,
+                                        bytes.subspan(wire::kHeaderLen));
+  };
+  runtime::WorkCrew* crew = ctx_->streams.crew.get();
+  if (crew == nullptr || noted_.size() < 2) {
+    for (size_t i = 0; i < noted_.size(); ++i) open(i);
+    return;
+  }
+  crew->run(noted_.size(), open);
+  ++shared_runs_;
+}
+
+void ReceiveBatch::finish() {
+  if (noted_.empty()) return;
+  open_noted();
+  const ReceiveContext& ctx = *ctx_;
+  const uint64_t now_ns = unix_nanos(ctx.clock->wall());
+  for (Noted& n : noted_) {
+    auto packet = wire::PacketHeader::parse(buffer_->take_slot(n.slot, n.len, n.offset), n.source);
+    if (!packet) continue;  // recognised when noted: cannot happen
+    if (!n.opened) {
+      ctx.receive.counters->count_data_drop(wire::DataPacketDrop::Authentication);
+      continue;
+    }
+    const uint64_t counter = wire::packet_field::counter.load(packet->header_bytes.data());
+    if (auto refused = wire::admit_opened(*n.session, counter, now_ns)) {
+      ctx.receive.counters->count_data_drop(*refused);
+      continue;
+    }
+    packet->payload.truncate(packet->payload.size() - wire::kPacketTagLen);
+    dispatch_accepted(packet->header(), n.source, std::move(packet->payload), n.node, n.session, ctx);
+  }
+  noted_.clear();
+}
+
+}  // namespace qel::mesh
