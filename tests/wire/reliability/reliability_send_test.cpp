@@ -309,7 +309,7 @@ TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {
   EXPECT_EQ(m.congestion_window(), 5.0);  // +1 per packet below the threshold
   ReliableMode n(128, clock);
   send_range(n, 0, 8);
-  n.apply_ack(0, 0);  // window = threshold = 32 x 0.7, on its way back to 32
+  n.apply_ack(0, 0);  // window = threshold = 32 x the cut, on its way back to 32
   n.on_cumulative_ack(2);
   const double cut = 32.0 * ReliableMode::kLossCut;
   const double first = cut + (32.0 - cut) / 2 / cut;

@@ -24,13 +24,17 @@
 // dead (`collect_due(true)`); while the peer lives it keeps going out at the longest backoff.
 //
 // Congestion: the window grows by one packet per acknowledged packet below the slow-start
-// threshold and by one per window above it. A reported loss cuts it to 0.7 of itself (at least 2)
-// once per loss episode: losses reported before everything sent at the cut is acknowledged belong
-// to the same episode. After a cut it climbs back toward the window the cut came from by half the
-// remaining distance per window acknowledged (at most 16 packets, at least one), and then on by
-// one per window: a loss here and there on a path that carried that window does not hold the
-// stream far below it for long, while steady loss still drives the target down cut by cut. A
-// timeout (the peer silent) collapses it to 2 and forgets the target.
+// threshold and by one per window above it. A reported loss cuts it to 0.85 of itself (at least
+// 2) once per loss episode: losses reported before everything sent at the cut is acknowledged
+// belong to the same episode. After a cut it climbs back toward the window the cut came from by
+// half the remaining distance per window acknowledged (at most 16 packets, at least one), and then
+// on by one per window: a loss here and there on a path that carried that window does not hold the
+// stream far below it for long, while steady loss still drives the target down cut by cut. The
+// cut is gentle because a lossy link's random drops come every few windows and each one counts
+// as an episode: at 1 % of 8 KiB packets a cut to 0.7 settled the window near 30 packets, some
+// 0.75 of what the same path carries without loss; a queue that overflows still loses more each
+// window the stream stays above it, and is cut again each episode. A timeout (the peer silent)
+// collapses it to 2 and forgets the target.
 //
 // Thread-safety: none. Every call happens under the owning stream's mode lock. Time is read from
 // the `Clock` given at creation, which must outlive the mode. Nothing here is fatal; refusals are
@@ -148,7 +152,7 @@ class ReliableMode final : public ReliabilityMode {
   static constexpr size_t kMaxReceiveRanges = 256;
   static constexpr uint8_t kMaxRetransmissions = 7;
   static constexpr double kInitialCongestionWindow = 32.0;
-  static constexpr double kLossCut = 0.7;
+  static constexpr double kLossCut = 0.85;
   static constexpr double kMaxRegrowthPerRoundTrip = 16.0;
 
   ReliableMode(uint64_t window, const Clock& clock);
