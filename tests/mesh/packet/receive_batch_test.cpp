@@ -32,8 +32,10 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
     ctx.streams.crew = std::make_shared<runtime::WorkCrew>(2);
   }
 
-  // A packet whose one event is `tag`.
-  wire::SharedBytes tagged(uint8_t tag) { return sealed(kAnnouncement, wire::kNoStream, 0, {{tag}}); }
+  // A packet whose one event is `len` bytes of `tag`.
+  wire::SharedBytes tagged(uint8_t tag, size_t len = 1) {
+    return sealed(kAnnouncement, wire::kNoStream, 0, {std::vector<uint8_t>(len, tag)});
+  }
 
   // Receives `slots` (each the datagrams the kernel put in one buffer, back to back) as the loop
   // does: into the buffer's writable slots, every datagram added in order, then the batch finished.
@@ -76,14 +78,15 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
 
 TEST_F(ReceiveBatchTest, PacketsOpenedTogetherAreDeliveredInArrivalOrderAndStampTheSession) {
   clock.advance(std::chrono::seconds(1));
-  // Twelve buffers, some holding two datagrams (as a coalescing socket hands them over).
+  // Twelve buffers, some holding two datagrams (as a coalescing socket hands them over), enough
+  // bytes in all to be shared with the crew.
   std::vector<std::vector<wire::SharedBytes>> slots;
   std::vector<uint8_t> sent;
   uint8_t tag = 1;
   for (size_t i = 0; i < 12; ++i) {
     std::vector<wire::SharedBytes> in_slot;
     for (size_t k = 0; k < (i % 3 == 0 ? 2u : 1u); ++k) {
-      in_slot.push_back(tagged(tag));
+      in_slot.push_back(tagged(tag, 2000));
       sent.push_back(tag++);
     }
     slots.push_back(std::move(in_slot));
@@ -91,19 +94,25 @@ TEST_F(ReceiveBatchTest, PacketsOpenedTogetherAreDeliveredInArrivalOrderAndStamp
   receive(slots);
   EXPECT_EQ(delivered_tags(), sent);
   EXPECT_EQ(batch.shared_runs(), 1u);
+  // A run of small packets is opened on the loop's thread alone, to the same end.
+  receive({{tagged(100)}, {tagged(101)}, {tagged(102)}});
+  EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{100, 101, 102}));
+  EXPECT_EQ(batch.shared_runs(), 1u);
   EXPECT_EQ(session->last_receive_ns(), unix_nanos(clock.wall()));
   for (size_t k = 0; k < wire::kDataPacketDropKinds; ++k) EXPECT_EQ(drops(static_cast<DataPacketDrop>(k)), 0u);
 }
 
 TEST_F(ReceiveBatchTest, EachPacketOfABatchMeetsTheAcceptanceRulesInOrder) {
-  const wire::SharedBytes first = tagged(1);
-  const wire::SharedBytes second = tagged(2);
-  const wire::SharedBytes last = tagged(3);
+  // Large enough for the run to be shared with the crew.
+  const wire::SharedBytes first = tagged(1, 4000);
+  const wire::SharedBytes second = tagged(2, 4000);
+  const wire::SharedBytes last = tagged(3, 4000);
   // A flipped ciphertext byte fails the tag and leaves the slot as it came.
   receive({{first}, {with_byte(second, wire::kHeaderLen + 2, 0x40)}, {first}, {second}, {last}, {last}});
   EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(drops(DataPacketDrop::Authentication), 1u);
   EXPECT_EQ(drops(DataPacketDrop::Replay), 2u) << "the second copy of a counter, even in the same batch";
+  EXPECT_EQ(batch.shared_runs(), 1u);
   // The forged copy took no counter: its genuine packet was accepted after it.
 }
 
@@ -143,13 +152,14 @@ TEST_F(ReceiveBatchTest, ASteadyFlowOfBatchesAllocatesNothingOnceTheFirstHasPass
   constexpr size_t kPerBatch = 8;
   std::vector<std::vector<std::vector<wire::SharedBytes>>> batches(kBatches + 1);
   for (auto& b : batches) {
-    for (size_t i = 0; i < kPerBatch; ++i) b.push_back({tagged(static_cast<uint8_t>(i))});
+    for (size_t i = 0; i < kPerBatch; ++i) b.push_back({tagged(static_cast<uint8_t>(i), 3000)});
   }
   receive(batches[0]);
   qel::testing::AllocationCounter allocs;
   for (size_t b = 1; b <= kBatches; ++b) receive(batches[b]);
   EXPECT_EQ(allocs.count(), 0u) << "over " << kBatches << " batches";
   EXPECT_EQ(quiet->events, (kBatches + 1) * kPerBatch);
+  EXPECT_EQ(batch.shared_runs(), kBatches + 1);
 }
 
 }  // namespace

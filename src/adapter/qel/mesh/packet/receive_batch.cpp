@@ -36,6 +36,7 @@ void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerA
   }();
   if (data_packet) {
     noted_.push_back(Noted{slot, offset, len, source, match->node_id, std::move(match->session), false});
+    noted_bytes_ += len;
     return;
   }
   finish();
@@ -52,7 +53,7 @@ void ReceiveBatch::open_noted() {
                                         bytes.subspan(wire::kHeaderLen));
   };
   runtime::WorkCrew* crew = ctx_->streams.crew.get();
-  if (crew == nullptr || noted_.size() < 2) {
+  if (crew == nullptr || noted_.size() < 2 || noted_bytes_ < kShareBytes) {
     for (size_t i = 0; i < noted_.size(); ++i) open(i);
     return;
   }
@@ -81,6 +82,7 @@ void ReceiveBatch::finish() {
     dispatch_accepted(packet->header(), n.source, std::move(packet->payload), n.node, n.session, ctx);
   }
   noted_.clear();
+  noted_bytes_ = 0;
 }
 
 }  // namespace qel::mesh
