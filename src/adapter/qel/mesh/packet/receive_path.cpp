@@ -24,18 +24,16 @@ namespace {
 // (among them the one that sends the grants a fast peer waits for).
 constexpr uint32_t kReceiveStreak = 16;
 
-using Matched = SessionMatch;
-
 // `node`'s current session when it carries `session_id`.
-std::optional<Matched> session_with_id(const SessionTable& table, uint64_t node, uint64_t session_id) {
-  std::optional<Matched> out;
+std::optional<SessionMatch> session_with_id(const SessionTable& table, uint64_t node, uint64_t session_id) {
+  std::optional<SessionMatch> out;
   table.with_read(node, [&](const SessionTableEntry& e) {
-    if (e.session->session_id() == session_id) out = Matched{e.session, node};
+    if (e.session->session_id() == session_id) out = SessionMatch{e.session, node};
   });
   return out;
 }
 
-std::optional<Matched> by_session_id(const ReceiveContext& ctx, uint64_t session_id) {
+std::optional<SessionMatch> by_session_id(const ReceiveContext& ctx, uint64_t session_id) {
   const auto node = ctx.sessions.session_ids->get(session_id);
   if (!node) return std::nullopt;
   return session_with_id(*ctx.sessions.table, *node, session_id);
@@ -43,7 +41,7 @@ std::optional<Matched> by_session_id(const ReceiveContext& ctx, uint64_t session
 
 uint64_t now_ns(const ReceiveContext& ctx) { return unix_nanos(ctx.clock->wall()); }
 
-void accept_data(wire::ParsedPacket packet, const Matched& m, const ReceiveContext& ctx) {
+void accept_data(wire::ParsedPacket packet, const SessionMatch& m, const ReceiveContext& ctx) {
   if (ctx.handlers.data) {
     ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx.packet());
     return;
@@ -71,7 +69,7 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
     return;
   }
   const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());
-  const std::optional<Matched> m = match_sealed_session(source, session_id, ctx);
+  const std::optional<SessionMatch> m = match_sealed_session(source, session_id, ctx);
   if (!m) return;
   if (flags & wire::FLAG_HEARTBEAT) {
     if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
@@ -113,7 +111,7 @@ void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
 
 std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
                                                  const ReceiveContext& ctx) {
-  std::optional<Matched> m;
+  std::optional<SessionMatch> m;
   if (const auto node = ctx.sessions.address_index->get(source)) m = session_with_id(*ctx.sessions.table, *node, session_id);
   if (!m) m = by_session_id(ctx, session_id);
   return m;
