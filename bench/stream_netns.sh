@@ -31,7 +31,10 @@
 # the loss mode per rate and window the median goodput, resent packets per datagram dropped on
 # its way to the receiver, the resends on timeout, the resent packets the receiver held already
 # (duplicates), the transfers that ended with a stream reset (a packet given up) or with unequal
-# hashes, and kernel TCP's median goodput at the same rate.
+# hashes, the datagrams dropped, and kernel TCP's median goodput at the same rate with the packets
+# the rule dropped of it. A TCP packet at the input hook is a coalesced run of segments (some 60
+# KiB on a veth), so one rate drops about a tenth as many of TCP's packets per MiB as of the
+# stream's 8 KiB datagrams.
 set -euo pipefail
 
 build=${1:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
@@ -146,11 +149,19 @@ case "$mode" in
         ip netns exec "$ns" nft flush chain inet streamloss in
         if [[ $1 -gt 0 ]]; then
           ip netns exec "$ns" nft add rule inet streamloss in meta l4proto udp numgen random mod 100 "< $1" counter drop
-          ip netns exec "$ns" nft add rule inet streamloss in meta l4proto tcp numgen random mod 100 "< $1" drop
+          ip netns exec "$ns" nft add rule inet streamloss in meta l4proto tcp counter
+          ip netns exec "$ns" nft add rule inet streamloss in meta l4proto tcp numgen random mod 100 "< $1" counter drop
         fi
       done
     }
     udp_dropped() { ip netns exec "$ns_r" nft list chain inet streamloss in | sed -n 's/.*udp.*packets \([0-9]*\).*/\1/p' | head -1; }
+    # The receiving side's TCP counters: "packets seen, packets dropped". With segmentation and
+    # receive offload a TCP packet at the input hook is a coalesced run of segments (tens of KiB),
+    # so the same rule drops far fewer of TCP's bytes' units than of the stream's datagrams.
+    tcp_counts() {
+      ip netns exec "$ns_r" nft list chain inet streamloss in |
+        awk '/tcp/ && /packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") v[++n] = $(i + 1) } END { printf "%s %s\n", v[1] + 0, v[2] + 0 }'
+    }
     tcp_transfer() {
       port=$((port + 1))
       : >"$work/tcp"
@@ -162,20 +173,27 @@ case "$mode" in
         tries=$((tries + 1))
         [[ $tries -lt 200 ]] || { kill "$tpid"; return 1; }
       done
+      local before after
+      before=$(tcp_counts)
       ip netns exec "$ns_s" "$bin" --role=tcp-source --peer=10.233.0.2:$port --mib="$mib" || true
       wait "$tpid" || true
-      sed -n 's/.*: \([0-9.]*\) Gbit\/s.*/\1/p' "$work/tcp"
+      after=$(tcp_counts)
+      local rate
+      rate=$(sed -n 's/.*: \([0-9.]*\) Gbit\/s.*/\1/p' "$work/tcp")
+      echo "${rate:-failed} $before $after" | awk '{ printf "%s %d %d\n", $1, $4 - $2, $5 - $3 }'
     }
     median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
     : >"$work/table"
     for percent in ${LOSSES:-0 1 10}; do
       set_loss "$percent"
       : >"$work/tcp_rates"
+      : >"$work/tcp_drops"
       for window in ${WINDOWS:-256000 1048576 4194304}; do
         : >"$work/rates_$window"
         : >"$work/ratios_$window"
         : >"$work/timer_$window"
         : >"$work/dups_$window"
+        : >"$work/lost_$window"
       done
       declare -A resets=() broken=()
       for run in $(seq 1 "$runs"); do
@@ -199,24 +217,32 @@ case "$mode" in
           echo "${rate:-0}" >>"$work/rates_$window"
           echo "${on_timeout:-0}" >>"$work/timer_$window"
           echo "${dups:-0}" >>"$work/dups_$window"
+          echo "$lost" >>"$work/lost_$window"
           [[ $lost -gt 0 ]] && awk -v r="${resent:-0}" -v l="$lost" 'BEGIN { printf "%.2f\n", r / l }' >>"$work/ratios_$window"
         done
         tcp=-
-        [[ ${TCP:-1} == 0 ]] || tcp=$(tcp_transfer)
-        echo "== loss $percent %, run $run: kernel TCP ${tcp:-failed} Gbit/s"
+        if [[ ${TCP:-1} != 0 ]]; then
+          read -r tcp tcp_in tcp_dropped < <(tcp_transfer)
+          echo "== loss $percent %, run $run: kernel TCP ${tcp:-failed} Gbit/s, $tcp_dropped of $tcp_in packets dropped at the receiver's input"
+          echo "$tcp_dropped" >>"$work/tcp_drops"
+        else
+          echo "== loss $percent %, run $run: kernel TCP skipped"
+        fi
         echo "${tcp:-0}" >>"$work/tcp_rates"
       done
       tcp_median=$(median <"$work/tcp_rates")
+      tcp_drops=$(median <"$work/tcp_drops")
       for window in ${WINDOWS:-256000 1048576 4194304}; do
-        printf '%s %% | %s | %s | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
+        printf '%s %% | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s\n' "$percent" "$window" \
           "$(median <"$work/rates_$window")" "$(tr '\n' ' ' <"$work/rates_$window")" \
           "$(median <"$work/ratios_$window")" "$(median <"$work/timer_$window")" "$(median <"$work/dups_$window")" \
-          "${resets[$window]:-0}" "${broken[$window]:-0}" "$tcp_median" >>"$work/table"
+          "${resets[$window]:-0}" "${broken[$window]:-0}" "$(median <"$work/lost_$window")" "$tcp_median" \
+          "$tcp_drops" >>"$work/table"
       done
       unset resets broken
     done
     echo
-    echo "loss each way | window | Gbit/s median | Gbit/s runs | resent per lost (median) | resent on timeout (median) | duplicates received (median) | runs with a reset | runs not whole | kernel TCP Gbit/s median"
+    echo "loss each way | window | Gbit/s median | Gbit/s runs | resent per lost (median) | resent on timeout (median) | duplicates received (median) | runs with a reset | runs not whole | datagrams dropped (median) | kernel TCP Gbit/s median | kernel TCP packets dropped (median)"
     cat "$work/table"
     ;;
   *)
