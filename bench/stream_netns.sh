@@ -155,9 +155,7 @@ case "$mode" in
       done
     }
     udp_dropped() { ip netns exec "$ns_r" nft list chain inet streamloss in | sed -n 's/.*udp.*packets \([0-9]*\).*/\1/p' | head -1; }
-    # The receiving side's TCP counters: "packets seen, packets dropped". With segmentation and
-    # receive offload a TCP packet at the input hook is a coalesced run of segments (tens of KiB),
-    # so the same rule drops far fewer of TCP's bytes' units than of the stream's datagrams.
+    # The receiving side's TCP counters: "packets seen, packets dropped".
     tcp_counts() {
       ip netns exec "$ns_r" nft list chain inet streamloss in |
         awk '/tcp/ && /packets/ { for (i = 1; i < NF; ++i) if ($i == "packets") v[++n] = $(i + 1) } END { printf "%s %s\n", v[1] + 0, v[2] + 0 }'
@@ -171,7 +169,7 @@ case "$mode" in
       until grep -q listening "$work/tcp" 2>/dev/null; do
         sleep 0.05
         tries=$((tries + 1))
-        [[ $tries -lt 200 ]] || { kill "$tpid"; return 1; }
+        [[ $tries -lt 200 ]] || { kill "$tpid"; echo "failed 0 0"; return 0; }
       done
       local before after
       before=$(tcp_counts)
@@ -228,6 +226,7 @@ case "$mode" in
         else
           echo "== loss $percent %, run $run: kernel TCP skipped"
         fi
+        [[ $tcp == failed ]] && tcp=0
         echo "${tcp:-0}" >>"$work/tcp_rates"
       done
       tcp_median=$(median <"$work/tcp_rates")
