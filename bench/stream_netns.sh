@@ -21,7 +21,8 @@
 # "256000 1048576 4194304"); TCP=0 skips its transfers. WINDOWS also narrows the throughput mode
 # (default "256000 4194304"), and RAW=0 skips its raw rates.
 # SENDER_ARGS in the environment is added to the sender's command line (--timeline=1 prints what
-# held the sender: credit, the congestion window or neither).
+# held the sender: credit, the congestion window or neither), RECEIVER_ARGS to the receiver's
+# (--workers=N on both sides gives each node N runtime workers).
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
 # 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
 # 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
@@ -102,7 +103,7 @@ transfer() {
   # below has read the last transfer's lines.
   : >"$work/recv"
   ip netns exec "$ns_r" "$bin" --role=receiver --listen=10.233.0.2:$port --psk-file="$work/psk" --mib="$mib" \
-    >"$work/recv" 2>&1 &
+    ${RECEIVER_ARGS:-} >"$work/recv" 2>&1 &
   local rpid=$!
   local tries=0
   until grep -qE "^public key: [0-9a-f]{64}$" "$work/recv" 2>/dev/null; do
