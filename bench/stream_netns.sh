@@ -28,6 +28,9 @@
 # 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
 # whole, as one coalesced buffer).
 #
+# On a machine busy with other work the scheduler, not the stream, sets the figures (a node's
+# worker gets half a core); run the script under `chrt -r 1` to keep it out of them.
+#
 # BUILD_DIR is a Release tree with bench_stream_two_nodes built (bench/bench_stream_two_nodes).
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`, in the setup script's
 # packages): a rule on each namespace's input drops UDP and TCP packets at random (after IP
