@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qel::drox {
@@ -52,6 +53,22 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Loads as start-up does, with standard error in a pipe: the store and what was printed.
+std::pair<BookmarkStore, std::string> load_printing(FakeEnv& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  BookmarkStore store = load_bookmarks(env.env(), fds[1]);
+  ::close(fds[1]);
+  std::string printed;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return {std::move(store), std::move(printed)};
 }
 
 // A configuration directory in a temporary folder, with the file's path.
@@ -173,14 +190,8 @@ TEST(BookmarkLoad, AnUnsupportedVersionPrintsAndStaysInPlace) {
   EXPECT_EQ(store.error().text(), "bookmark file version 2 unsupported (expected 1)");
   EXPECT_EQ(read_file(fx.file), "version = 2\n");
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const BookmarkStore empty = load_bookmarks(fx.env.env(), fds[1]);
-  ::close(fds[1]);
-  char buf[256] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+  const auto [empty, printed] = load_printing(fx.env);
+  EXPECT_EQ(printed,
             "[drox] bookmark store: bookmark file version 2 unsupported (expected 1) — using empty store\n");
   EXPECT_EQ(empty, BookmarkStore{}) << "no clusters and no location";
 }
@@ -268,16 +279,9 @@ TEST(BookmarkLoad, AFileOverTheSizeLimitIsRefusedAndLeftInPlace) {
   EXPECT_EQ(store.error().kind, BookmarkError::Kind::Io);
   EXPECT_EQ(store.error().text(), "bookmark I/O: read " + fx.file.string() + ": file larger than 1048576 bytes");
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const BookmarkStore empty = load_bookmarks(fx.env.env(), fds[1]);
-  ::close(fds[1]);
-  char buf[1024] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
-            "[drox] bookmark store: bookmark I/O: read " + fx.file.string() +
-                ": file larger than 1048576 bytes — using empty store\n");
+  const auto [empty, printed] = load_printing(fx.env);
+  EXPECT_EQ(printed, "[drox] bookmark store: bookmark I/O: read " + fx.file.string() +
+                         ": file larger than 1048576 bytes — using empty store\n");
   EXPECT_EQ(empty, BookmarkStore{});
 
   EXPECT_EQ(read_file(fx.file), over) << "left where it is, unchanged";

@@ -59,19 +59,30 @@ TEST_F(OperatorFindings, TheOwnNodeIsListedOnceWhileItDrains) {
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
 
+// Waits for the first screen and goes to NODES.
+void go_to_nodes(const ConsoleSession& console) {
+  ASSERT_TRUE(console.wait_for(kFirstScreen)) << console.capture();
+  console.send_keys("2");
+  ASSERT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
+}
+
+// After `settle`, the console still runs on NODES with no cordon box open: what was sent on NODES
+// (a "c", a "q") was not taken as keys.
+void expect_still_on_nodes(const ConsoleSession& console, std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  const std::string after = console.capture();
+  EXPECT_EQ(after.find("qel-drox exited"), std::string::npos) << after;
+  EXPECT_EQ(after.find("cordon node 0x"), std::string::npos) << after;
+  EXPECT_NE(after.find("c/C cordon   d drain"), std::string::npos) << "still on NODES\n" << after;
+}
+
 // A paste is typed nowhere: on NODES its "c" opens no cordon and its "q" does not quit, and in
 // the LOGS search it adds nothing; the keys typed after it still do.
 TEST_F(OperatorFindings, APasteTypesNothing) {
   ConsoleSession console(200, 50);
-  ASSERT_TRUE(console.wait_for(kFirstScreen)) << console.capture();
-  console.send_keys("2");
-  ASSERT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
+  go_to_nodes(console);
   console.paste("cq3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::string after = console.capture();
-  EXPECT_EQ(after.find("cordon node 0x"), std::string::npos) << after;
-  EXPECT_EQ(after.find("qel-drox exited"), std::string::npos) << after;
-  EXPECT_NE(after.find("c/C cordon   d drain"), std::string::npos) << "still on NODES\n" << after;
+  expect_still_on_nodes(console, std::chrono::milliseconds(800));
 
   console.send_keys("0");
   ASSERT_TRUE(console.wait_for("e export")) << console.capture();
@@ -90,14 +101,9 @@ TEST_F(OperatorFindings, APasteTypesNothing) {
 // paste, which ends once the input has paused for the paste bound (500 ms); q then quits.
 TEST_F(OperatorFindings, QQuitsAfterACutOffPaste) {
   ConsoleSession console(200, 50);
-  ASSERT_TRUE(console.wait_for(kFirstScreen)) << console.capture();
-  console.send_keys("2");
-  ASSERT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
+  go_to_nodes(console);
   console.send_bytes("\x1b[200~q\x03c");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string after = console.capture();
-  EXPECT_EQ(after.find("qel-drox exited"), std::string::npos) << "the keys in the paste did not quit\n" << after;
-  EXPECT_EQ(after.find("cordon node 0x"), std::string::npos) << after;
+  expect_still_on_nodes(console, std::chrono::milliseconds(1500));
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
