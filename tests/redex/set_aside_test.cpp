@@ -290,6 +290,7 @@ TEST(SetAside, ARangeSetAsideAgainGetsANameOfItsOwnAndNothingIsReplaced) {
     test::TempDir dir;
     const std::string chan = dir / "chan";
     FaultStorageEnv env;
+    env.skip_syncs();
     auto file = test::fresh_persistent_file(env, chan, {});
     ASSERT_TRUE(file->append_persistent_batch(0, tagged('a', 0, 4)).ok());
     ASSERT_TRUE(file->append_persistent_batch(4, tagged('b', 4, 6)).ok());
