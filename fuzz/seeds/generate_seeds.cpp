@@ -42,6 +42,7 @@
 #include "src/adapter/qel/redex/disk_segment.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/channel/membership.hpp"
@@ -1256,6 +1257,25 @@ void redex_channels() {
   torn.ts.resize(torn.ts.size() - 11);
   seed("redex_recovery", "torn_append", recovery_input(torn));
   seed("redex_recovery", "corrupt_middle", recovery_input(corrupt));
+
+  // Side files of [100, 103): whole, an earlier build's (records alone), cut short, and empty.
+  std::vector<RedexEvent> aside;
+  for (uint64_t s = 100; s < 103; ++s) {
+    RedexEvent e;
+    e.seq = s;
+    e.payload = wire::SharedBytes::copy_of(text_bytes(s == 101 ? "" : "set aside"));
+    aside.push_back(e);
+  }
+  const Bytes side = encode_side_file(100, 103, aside);
+  const auto side_input = [](std::span<const uint8_t> file) {
+    FuzzInputWriter w;
+    w.le<uint64_t>(100).u8(2).raw(file);
+    return w.bytes();
+  };
+  seed("redex_side_file", "whole", side_input(side));
+  seed("redex_side_file", "legacy", side_input(std::span(side).subspan(kSideHeadLen)));
+  seed("redex_side_file", "torn", side_input(std::span(side).first(side.size() - 5)));
+  seed("redex_side_file", "empty", side_input({}));
 }
 
 // The receive branches of the storage, pluggable, fold and blob-fetch subprotocols: one packet of

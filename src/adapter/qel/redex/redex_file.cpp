@@ -96,6 +96,7 @@ std::shared_ptr<RedexFile> RedexFile::create_persistent(wire::ChannelName name, 
   file->index_ = std::move(state.index);
   file->timestamps_ = std::move(state.timestamps);
   file->next_seq_.store(state.next_seq);
+  file->side_files_ = std::move(state.side_files);
   file->disk_ = std::move(state.disk);
   file->sync_task_shutdown_ = std::move(sync_shutdown);
   return file;

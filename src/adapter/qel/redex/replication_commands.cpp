@@ -235,12 +235,12 @@ bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
     stats_->add(ReplicationStats::FailedApplies);
     return false;
   }
-  if (moved->empty()) return true;
+  if (moved->events.empty()) return true;
   stats_->add(ReplicationStats::SuffixesSetAside);
-  stats_->add(ReplicationStats::EventsSetAside, moved->size());
-  SetAsideRecord record{first, end, from_leader, clock_->now(), file_->set_aside_path(first, end), {}};
+  stats_->add(ReplicationStats::EventsSetAside, moved->events.size());
+  SetAsideRecord record{first, end, from_leader, clock_->now(), std::move(moved->path), {}};
   if (!file_->disk()) {
-    for (auto& e : *moved) record.events.push_back({e.seq, std::move(e.payload)});
+    for (auto& e : moved->events) record.events.push_back({e.seq, std::move(e.payload)});
   }
   wire::MutexLock lock(log_mu_);
   if (set_aside_log_.size() >= kSetAsideLogLimit) set_aside_log_.pop_front();

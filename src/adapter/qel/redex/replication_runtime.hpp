@@ -26,7 +26,7 @@
 // compares the overlap event by event: from the first event that differs (or, when the leader has
 // nothing there, from the leader's end) it moves its suffix aside (`RedexFile::set_aside_from`,
 // counted in words 9 and 10 and recorded in `set_aside_log`), then appends the leader's events.
-// Events a leader appended but never replicated before losing its place are what is set aside.
+// What is set aside is events a leader's group did not keep (even ones a majority held).
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A
@@ -75,9 +75,9 @@ inline constexpr std::size_t kMaxResponseBytes = kSyncHardCeiling + 75;
 // The most set-aside records a runtime keeps (the oldest go first).
 inline constexpr std::size_t kSetAsideLogLimit = 64;
 
-// One suffix moved aside on divergence: events [first, end) of this node's log, while following
-// `leader`; `path` is the side file of a persistent file (empty for a memory file, whose events
-// are in `events`).
+// One suffix set aside (events a leader's group did not keep): [first, end) of this node's log,
+// while following `leader`; `path` is the side file of a persistent file that keeps them (empty
+// for a memory file, whose events are in `events`).
 struct SetAsideRecord {
   uint64_t first = 0;
   uint64_t end = 0;
