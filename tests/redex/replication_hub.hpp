@@ -6,6 +6,9 @@
 #include "tests/redex/redex_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,6 +84,11 @@ class ReplicationHub {
       return it->second;
     };
     o.probes.request_id = [this] { return std::optional<uint64_t>(++next_request_id); };
+    o.probes.speaks_checked = [this](uint64_t peer) {
+      std::lock_guard lock(mu);
+      const auto it = speaks.find(peer);
+      return it == speaks.end() ? std::optional<bool>(true) : it->second;
+    };
     o.apply = std::move(apply);
     auto runtime = std::make_shared<redex::ReplicationRuntime>(std::move(o));
     nodes[id] = runtime;
@@ -119,12 +127,46 @@ class ReplicationHub {
   ManualRuntime& rt;
   std::map<uint64_t, std::shared_ptr<redex::ReplicationRuntime>> nodes;
   std::map<uint64_t, Nanos> rtt;
+  // What each node's announcement says of checked replication (true for a node not listed;
+  // nothing: no announcement of it known).
+  std::map<uint64_t, std::optional<bool>> speaks;
   uint64_t next_request_id = 0;
 
   std::mutex mu;
   std::deque<HubMessage> sent;
   bool fail_sends = false;
 };
+
+// The messages of type M among `sent`.
+template <typename M>
+std::vector<M> only(const std::vector<HubMessage>& sent) {
+  std::vector<M> out;
+  for (const auto& m : sent) {
+    if (auto* x = std::get_if<M>(&m.message)) out.push_back(*x);
+  }
+  return out;
+}
+
+// `count` events of 50 bytes whose text says who wrote them, from the file's end.
+inline void append_tagged(redex::RedexFile& file, size_t count, char tag) {
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < count; ++i) batch.push_back(payload(fmt::format("{}-{:048}", tag, file.next_seq() + i)));
+  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+// The sequences both files hold at which their events differ.
+inline size_t forked_sequences(redex::RedexFile& a, redex::RedexFile& b) {
+  size_t forked = 0;
+  const uint64_t lo = std::max(a.first_seq(), b.first_seq());
+  const uint64_t hi = std::min(a.next_seq(), b.next_seq());
+  for (uint64_t seq = lo; seq < hi; ++seq) forked += a.event_hash(seq) != b.event_hash(seq) ? 1 : 0;
+  return forked;
+}
+
+// The same events at the same sequences, ending at the same place.
+inline bool same_events(redex::RedexFile& a, redex::RedexFile& b) {
+  return a.next_seq() == b.next_seq() && a.first_seq() == b.first_seq() && forked_sequences(a, b) == 0;
+}
 
 inline redex::ReplicationConfig pinned(std::vector<uint64_t> members) {
   redex::ReplicationConfig c;

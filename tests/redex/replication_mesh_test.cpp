@@ -56,9 +56,11 @@ struct ReplicationOverTheMesh : ::testing::Test {
     }
   }
 
-  // Node i's replication of files[i], started (its service is node i's inbound handler).
+  // Node i's replication of files[i], started (its service is node i's inbound handler). By default
+  // the coordinator announces through the node's signed announcements, which carry the
+  // checked-replication tag to the other nodes.
   void open_on(size_t i, ReplicationConfig config, std::shared_ptr<CapabilityAnnouncer> announcer = nullptr) {
-    if (!announcer) announcer = std::make_shared<HeldCapabilities>();
+    if (!announcer) announcer = std::make_shared<NodeCapabilities>(kit.node_ptr(i));
     auto service = std::make_shared<ReplicationService>(kit.node_ptr(i), std::move(announcer));
     service->install();
     kit.rt().block_on([&]() -> asio::awaitable<void> {

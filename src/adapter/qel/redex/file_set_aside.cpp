@@ -100,6 +100,7 @@ Result<std::vector<RedexEvent>, RedexError> RedexFile::set_aside_from(uint64_t f
   }
 
   index_.resize(cut);
+  digests_.resize(cut);
   timestamps_.resize(std::min(timestamps_.size(), cut));
   heap_.cut_back(heap_end - heap_.base());
   next_seq_.store(from);

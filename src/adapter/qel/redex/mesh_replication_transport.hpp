@@ -41,4 +41,9 @@ class MeshReplicationTransport final : public ReplicationTransport {
 // table's edges from or to the peer; nothing without one.
 std::optional<Nanos> mesh_peer_rtt(const mesh::MeshNode& node, uint64_t peer);
 
+// Whether `peer` announces the checked-replication tag (`behavior::kCheckedSyncFeatureTag`), by
+// what the node has indexed of its announcements; nothing while none is known (an announcement
+// always carries tags, its NAT tag at least).
+std::optional<bool> mesh_peer_speaks_checked(const mesh::MeshNode& node, uint64_t peer);
+
 }  // namespace qel::redex
