@@ -1297,7 +1297,7 @@ void delivery_branches() {
   const wire::ChannelId chan = wire::channel_id_for("fuzz/replicated");
   seed("replication_messages", "heartbeat", redex::encode_heartbeat({chan, 10, 1'700'000'000'000, 0}));
   seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 2, 0x5EED}));
-  seed("replication_messages", "request_unchecked", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false, {}}));
+  seed("replication_messages", "request_plain", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false}));
   {
     const Bytes whole = redex::encode_sync_response(
         {{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77});

@@ -30,7 +30,7 @@ void expect_every_range(RedexFile& file, const std::vector<uint64_t>& ends) {
   }
 }
 
-std::vector<wire::SharedBytes> events(uint64_t first, size_t n, const char* tag) {
+std::vector<wire::SharedBytes> numbered_events(uint64_t first, size_t n, const char* tag) {
   std::vector<wire::SharedBytes> out;
   for (size_t i = 0; i < n; ++i) out.push_back(test::payload(fmt::format("{}-{}", tag, first + i)));
   return out;
@@ -38,22 +38,22 @@ std::vector<wire::SharedBytes> events(uint64_t first, size_t n, const char* tag)
 
 TEST(PrefixDigest, AFileGivesTheDigestOfAnyRangeItHoldsThroughEveryChange) {
   auto file = RedexFile::create_memory(test::channel_name("events/digest"), {});
-  ASSERT_TRUE(file->append_persistent_batch(0, events(0, 30, "a")).ok());
+  ASSERT_TRUE(file->append_persistent_batch(0, numbered_events(0, 30, "a")).ok());
   expect_every_range(*file, {0, 1, 9, 10, 29, 30, 31});
   EXPECT_EQ(file->range_digest(7, 7), 0u);
   EXPECT_EQ(file->range_digest(9, 3), 0u);
 
   ASSERT_TRUE(file->set_aside_from(20).ok());
-  ASSERT_TRUE(file->append_persistent_batch(20, events(20, 5, "b")).ok());
+  ASSERT_TRUE(file->append_persistent_batch(20, numbered_events(20, 5, "b")).ok());
   expect_every_range(*file, {0, 5, 19, 20, 21, 25, 40});
 
   ASSERT_TRUE(file->compact_to(6, file->index_snapshot()[6].offset).ok());
   expect_every_range(*file, {0, 5, 6, 7, 24, 25});
-  ASSERT_TRUE(file->append_persistent_batch(25, events(25, 3, "c")).ok());
+  ASSERT_TRUE(file->append_persistent_batch(25, numbered_events(25, 3, "c")).ok());
   expect_every_range(*file, {0, 6, 25, 28});
 
   ASSERT_TRUE(file->skip_to(100).ok());
-  ASSERT_TRUE(file->append_persistent_batch(100, events(100, 4, "d")).ok());
+  ASSERT_TRUE(file->append_persistent_batch(100, numbered_events(100, 4, "d")).ok());
   expect_every_range(*file, {0, 99, 100, 102, 104});
 }
 
@@ -90,7 +90,7 @@ TEST(PrefixDigest, APersistentChannelGetsItsDigestsBackWhenItIsOpened) {
   uint64_t written = 0;
   {
     auto file = test::fresh_persistent_file(StorageEnv::system(), chan, {}, Clock::system(), "events/digest");
-    ASSERT_TRUE(file->append_persistent_batch(0, events(0, 40, "p")).ok());
+    ASSERT_TRUE(file->append_persistent_batch(0, numbered_events(0, 40, "p")).ok());
     ASSERT_TRUE(file->set_aside_from(35).ok());
     written = file->range_digest(0, 35);
     expect_every_range(*file, {0, 12, 35});
@@ -101,7 +101,7 @@ TEST(PrefixDigest, APersistentChannelGetsItsDigestsBackWhenItIsOpened) {
   EXPECT_EQ((*reopened)->range_digest(0, 35), written);
   expect_every_range(**reopened, {0, 1, 12, 34, 35});
   auto memory = RedexFile::create_memory(test::channel_name("events/digest"), {});
-  ASSERT_TRUE(memory->append_persistent_batch(0, events(0, 35, "p")).ok());
+  ASSERT_TRUE(memory->append_persistent_batch(0, numbered_events(0, 35, "p")).ok());
   EXPECT_EQ(memory->range_digest(0, 35), written);
 }
 

@@ -32,7 +32,7 @@ void append_pattern(RedexFile& file, uint64_t end, char writer, const Pattern& p
   ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
 }
 
-std::string own(char w, uint64_t seq) { return fmt::format("{}-{:06}", w, seq); }
+std::string written_by(char w, uint64_t seq) { return fmt::format("{}-{:06}", w, seq); }
 
 TEST(PrefixAgreement, AReturningOldLeaderEndsWithTheLeadersEventsWhateverPayloadsRepeat) {
   struct Case {
@@ -43,19 +43,19 @@ TEST(PrefixAgreement, AReturningOldLeaderEndsWithTheLeadersEventsWhateverPayload
   };
   const Case cases[] = {
       {"a marker every 10th event (both logs end on one)",
-       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : own(w, s); }, 100, 400, 400, 100},
+       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : written_by(w, s); }, 100, 400, 400, 100},
       {"a marker every other event",
-       [](char w, uint64_t s) { return s % 2 == 1 ? std::string("marker") : own(w, s); }, 100, 400, 400, 100},
+       [](char w, uint64_t s) { return s % 2 == 1 ? std::string("marker") : written_by(w, s); }, 100, 400, 400, 100},
       {"a marker every 10th, the old leader behind",
-       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : own(w, s); }, 100, 400, 250, 100},
+       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : written_by(w, s); }, 100, 400, 250, 100},
       {"a marker every 10th, the old leader ahead",
-       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : own(w, s); }, 100, 400, 420, 100},
+       [](char w, uint64_t s) { return s % 10 == 9 ? std::string("marker") : written_by(w, s); }, 100, 400, 420, 100},
       {"the last 50 events of both a constant run",
-       [](char w, uint64_t s) { return s >= 350 ? std::string("idle") : own(w, s); }, 100, 400, 400, 100},
+       [](char w, uint64_t s) { return s >= 350 ? std::string("idle") : written_by(w, s); }, 100, 400, 400, 100},
       {"one event unlike the leader's, far back",
-       [](char w, uint64_t s) { return w == 'X' && s == 150 ? std::string("x") : own('s', s); }, 100, 400, 400, 150},
+       [](char w, uint64_t s) { return w == 'X' && s == 150 ? std::string("x") : written_by('s', s); }, 100, 400, 400, 150},
       {"the leader's events, pairwise swapped",
-       [](char w, uint64_t s) { return own('s', w == 'X' ? s ^ 1 : s); }, 100, 400, 400, 100},
+       [](char w, uint64_t s) { return written_by('s', w == 'X' ? s ^ 1 : s); }, 100, 400, 400, 100},
       {"one payload at every sequence: the logs are the same",
        [](char, uint64_t) { return std::string("same"); }, 100, 400, 400, std::nullopt},
   };

@@ -1,6 +1,7 @@
 // Which forms a replication runtime speaks with whom: the checked forms only with a member whose
 // announcement carries the checked-replication tag, the plain forms every node reads with any
 // other.
+#include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/replication_runtime.hpp"
 #include "tests/redex/redex_fixture.hpp"
 #include "tests/redex/replication_hub.hpp"
@@ -112,6 +113,33 @@ TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
       }
     }
   }
+}
+
+// A node that speaks only the plain forms reads no response parts: its request is answered within
+// one frame of the transport, unless the first event alone does not fit. A checked request gets
+// the batch its budget asks for.
+TEST(ReplicationForms, APlainRequestIsAnsweredWithinOneFrame) {
+  test::ManualRuntime rt;
+  ReplicationHub hub(rt);
+  hub.frame_limit = 1000;
+  auto leader = hub.add(2, pinned({1, 2}));
+  lead(hub, 2);
+  append_tagged(*leader->file(), 40, 'L');  // 50-byte payloads: 62 bytes each in a response
+  ASSERT_TRUE(leader->file()->append_persistent_batch(40, test::payloads({std::string(3000, 'b')})).ok());
+  const auto answer = [&](uint64_t since, bool checked) {
+    hub.hand({1, 2, SyncRequest{hub.channel, since, 1, kCatchupMaxBytes, 0, checked, 0, 0}});
+    const auto responses = only<SyncResponse>(hub.take());
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? SyncResponse{} : responses[0];
+  };
+  const SyncResponse plain = answer(0, false);
+  EXPECT_EQ(plain.entries.size(), (1000u - 63) / 62);
+  EXPECT_LE(encode_sync_response(plain).size(), 1000u);
+  const SyncResponse alone = answer(40, false);
+  ASSERT_EQ(alone.entries.size(), 1u);
+  EXPECT_EQ(alone.entries[0].payload.size(), 3000u);
+  const SyncResponse checked = answer(0, true);
+  EXPECT_EQ(checked.entries.size(), 41u);
 }
 
 struct FormsTest : ::testing::Test {

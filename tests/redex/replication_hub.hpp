@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ class ReplicationHub {
  public:
   struct Transport final : redex::ReplicationTransport {
     Transport(ReplicationHub& hub, uint64_t from) : hub(hub), from(from) {}
+    std::size_t max_frame_bytes() const override { return hub.frame_limit; }
     template <typename M>
     Status<adapter::AdapterError> record(uint64_t to, M m) {
       std::lock_guard lock(hub.mu);
@@ -131,6 +133,8 @@ class ReplicationHub {
   // nothing: no announcement of it known).
   std::map<uint64_t, std::optional<bool>> speaks;
   uint64_t next_request_id = 0;
+  // The largest message the hub's transports carry whole.
+  std::size_t frame_limit = std::numeric_limits<std::size_t>::max();
 
   std::mutex mu;
   std::deque<HubMessage> sent;

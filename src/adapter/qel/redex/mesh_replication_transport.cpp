@@ -28,6 +28,8 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send(ui
   co_return co_await node->send_subprotocol(peer, mesh::kReplicationSubprotocol, frame);
 }
 
+std::size_t MeshReplicationTransport::max_frame_bytes() const { return mesh::kMaxSingleEvent; }
+
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_heartbeat(uint64_t peer, Heartbeat m) {
   co_return co_await send(peer, encode_heartbeat(m));
 }

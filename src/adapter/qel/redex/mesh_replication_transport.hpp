@@ -25,6 +25,8 @@ class MeshReplicationTransport final : public ReplicationTransport {
  public:
   explicit MeshReplicationTransport(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
 
+  std::size_t max_frame_bytes() const override;
+
   asio::awaitable<Status<adapter::AdapterError>> send_heartbeat(uint64_t peer, Heartbeat m) override;
   asio::awaitable<Status<adapter::AdapterError>> send_sync_request(uint64_t peer, SyncRequest m) override;
   asio::awaitable<Status<adapter::AdapterError>> send_sync_response(uint64_t peer, SyncResponse m) override;

@@ -2,6 +2,7 @@
 // file under the token bucket, followers apply batches, refusals steer the follower, heartbeats
 // feed the peer view and resolve two leaders.
 
+#include "src/adapter/qel/mesh/delivery/replication_layout.hpp"
 #include "src/adapter/qel/redex/prefix_digest.hpp"
 #include "src/adapter/qel/redex/replication_runtime.hpp"
 #include "src/runtime/coroutine_frames.hpp"
@@ -107,12 +108,18 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
     co_await refuse(from, m, RefusalReason::NotLeader);
     co_return;
   }
-  // A plain request is served as it comes; a checked one only to a follower that agrees.
+  // A plain request is served as it comes, in one frame (its sender may read no parts); a checked
+  // one only to a follower that agrees.
   if (m.checked) {
     if (auto refusal = check_prefix(m)) {
       (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
       co_return;
     }
+  } else if (const std::size_t frame = transport_->max_frame_bytes(); frame < std::numeric_limits<uint32_t>::max()) {
+    // The budget counts each entry with its 12-byte head; the frame adds the response's own head.
+    const auto fits = static_cast<uint32_t>(std::max<std::size_t>(frame, mesh::kSyncResponseHeadLen + 1) -
+                                            mesh::kSyncResponseHeadLen);
+    if (m.max_bytes == 0 || m.max_bytes > fits) m.max_bytes = fits;
   }
   SyncAnswer answer = file_->read_sync_range(m, channel_);
   if (auto* refusal = std::get_if<SyncRefusal>(&answer)) {
