@@ -71,9 +71,7 @@ TEST(PrefixAgreement, AReturningOldLeaderEndsWithTheLeadersEventsWhateverPayload
     EXPECT_EQ(test::forked_sequences(*old_leader->file(), *leader->file()) > 0, c.first_difference.has_value());
 
     hub.step(1, R::Follower, 0);
-    hub.step(2, R::Follower, 0);
-    hub.step(2, R::Candidate, 1);
-    hub.step(2, R::Leader, 2);
+    hub.lead(2);
     for (int period = 0; period < 10 && old_leader->agreed_leader() != 2u; ++period) {
       hub.tick(2);
       hub.deliver();

@@ -22,31 +22,6 @@ using test::only;
 using test::pinned;
 using test::ReplicationHub;
 
-void lead(ReplicationHub& hub, uint64_t id) {
-  hub.step(id, R::Follower, 0);
-  hub.step(id, R::Candidate, 1);
-  hub.step(id, R::Leader, 2);
-}
-
-// Event 2 of five fails its checksum.
-std::shared_ptr<RedexFile> file_with_corrupt_entry(Clock& clock) {
-  std::vector<IndexEntry> index;
-  std::string heap;
-  for (uint64_t s = 0; s < 5; ++s) {
-    const std::string p(10, static_cast<char>('a' + s));
-    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
-                     payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
-    heap += p;
-  }
-  index[2].checksum ^= 1;
-  PersistentState state;
-  state.dat = test::payload(heap);
-  state.next_seq = 5;
-  state.timestamps.assign(index.size(), 1);
-  state.index = std::move(index);
-  return RedexFile::create_persistent(test::channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
-}
-
 // A leader answers each request in its own form: a plain request is served unchecked and refused
 // only with the reasons 1 to 4; the checked form gets the reasons that say more.
 TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
@@ -76,7 +51,7 @@ TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
       // The follower's log differs from the leader's before since: only a checked request finds out.
       {"a follower whose log differs", tagged(10), 10, true, true, std::nullopt,
        std::pair{RefusalReason::Diverged, uint64_t{9}}, ""},
-      {"its first event fails its checksum", file_with_corrupt_entry, 2, true, false,
+      {"its first event fails its checksum", test::file_with_corrupt_entry, 2, true, false,
        std::pair{RefusalReason::OutOfRange, uint64_t{0}}, std::pair{RefusalReason::Corrupt, uint64_t{0}},
        "event at seq 2 failed its checksum"},
       {"its first event is too large to carry", huge, 0, true, false, std::pair{RefusalReason::OutOfRange, uint64_t{0}},
@@ -90,7 +65,7 @@ TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
     test::ManualRuntime rt;
     ReplicationHub hub(rt);
     auto leader = hub.add(2, pinned({1, 2}), c.leader_file(rt.clock));
-    if (c.leads) lead(hub, 2);
+    if (c.leads) hub.lead(2);
     for (const bool checked : {false, true}) {
       SCOPED_TRACE(checked ? "checked" : "plain");
       const uint64_t digest = leader->file()->range_digest(0, c.since) + (c.differs ? 1 : 0);
@@ -123,7 +98,7 @@ TEST(ReplicationForms, APlainRequestIsAnsweredWithinOneFrame) {
   ReplicationHub hub(rt);
   hub.frame_limit = 1000;
   auto leader = hub.add(2, pinned({1, 2}));
-  lead(hub, 2);
+  hub.lead(2);
   append_tagged(*leader->file(), 40, 'L');  // 50-byte payloads: 62 bytes each in a response
   ASSERT_TRUE(leader->file()->append_persistent_batch(40, test::payloads({std::string(3000, 'b')})).ok());
   const auto answer = [&](uint64_t since, bool checked) {
@@ -166,7 +141,7 @@ TEST_F(FormsTest, AFollowerOfALeaderWithoutTheTagSpeaksOnlyThePlainForms) {
   hub.speaks[2] = false;
   append_tagged(*leader->file(), 5, 'L');
   hub.step(1, R::Follower, 0);
-  lead(hub, 2);
+  hub.lead(2);
   hub.tick(2);
   hub.deliver();
   ASSERT_EQ(follower->leader(), 2u);
@@ -210,7 +185,7 @@ TEST_F(FormsTest, AFollowerWaitsForItsLeadersAnnouncementBeforeChoosingTheForm) 
   hub.speaks[2] = std::nullopt;
   append_tagged(*leader->file(), 5, 'L');
   hub.step(1, R::Follower, 0);
-  lead(hub, 2);
+  hub.lead(2);
   follower->set_leader(2);
   for (int second = 0; second < 5; ++second) {
     EXPECT_TRUE(requests_of_a_tick().empty()) << second;
@@ -245,7 +220,7 @@ TEST_F(FormsTest, AFollowerComparesFromWhereItsLeadersUnbrokenRunStarts) {
   RedexFile& lf = *leader->file();
   ASSERT_TRUE(lf.compact_to(8, lf.index_snapshot()[8].offset).ok());
   hub.step(1, R::Follower, 0);
-  lead(hub, 2);
+  hub.lead(2);
   follower->set_leader(2);
   auto requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,12 @@ class ReplicationHub {
   }
 
   void tick(uint64_t id) { rt.rt.block_on(nodes.at(id)->tick()); }
+  // Node `id` from Stopped to Leader, as an election would take it.
+  void lead(uint64_t id) {
+    step(id, redex::ReplicationRole::Follower, 0);
+    step(id, redex::ReplicationRole::Candidate, 1);
+    step(id, redex::ReplicationRole::Leader, 2);
+  }
   void step(uint64_t id, redex::ReplicationRole to, uint8_t event) {
     rt.rt.block_on(nodes.at(id)->coordinator()->step(to, event));
   }
@@ -170,6 +177,25 @@ inline size_t forked_sequences(redex::RedexFile& a, redex::RedexFile& b) {
 // The same events at the same sequences, ending at the same place.
 inline bool same_events(redex::RedexFile& a, redex::RedexFile& b) {
   return a.next_seq() == b.next_seq() && a.first_seq() == b.first_seq() && forked_sequences(a, b) == 0;
+}
+
+// A file of five events whose event 2 fails its checksum.
+inline std::shared_ptr<redex::RedexFile> file_with_corrupt_entry(Clock& clock) {
+  std::vector<redex::IndexEntry> index;
+  std::string heap;
+  for (uint64_t s = 0; s < 5; ++s) {
+    const std::string p(10, static_cast<char>('a' + s));
+    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
+                     redex::payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
+    heap += p;
+  }
+  index[2].checksum ^= 1;
+  redex::PersistentState state;
+  state.dat = payload(heap);
+  state.next_seq = 5;
+  state.timestamps.assign(index.size(), 1);
+  state.index = std::move(index);
+  return redex::RedexFile::create_persistent(channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
 }
 
 inline redex::ReplicationConfig pinned(std::vector<uint64_t> members) {

@@ -189,6 +189,14 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     return leader;
   }
 
+  // Every node holds the same bytes at every sequence.
+  void expect_the_same_bytes_everywhere() {
+    std::vector<std::string> digests;
+    for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[1], digests[2]);
+  }
+
   bool all_at(const std::vector<size_t>& live, uint64_t next) {
     for (size_t i : live) {
       const auto s = state_of(*nodes[i]);
@@ -230,11 +238,7 @@ TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaE
   ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
   ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end) && settled_leader({0, 1, 2}) == second; }, 20s));
 
-  // The same bytes at every sequence everywhere.
-  std::vector<std::string> digests;
-  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[1], digests[2]);
+  expect_the_same_bytes_everywhere();
   // What the old leader held past the survivors' shared prefix was moved aside, not kept.
   const auto returned = state_of(*nodes[*first]);
   ASSERT_TRUE(returned);
@@ -288,11 +292,7 @@ TEST_F(ReplicationAcrossProcesses, AnOldLeaderReturningOnARepeatedMarkerSetsItsW
   ASSERT_TRUE(eventually([&] { return settled_leader({0, 1, 2}) == second && all_at({0, 1, 2}, 410); }, 20s))
       << nodes[0]->ask("state").value_or("") << " | " << nodes[1]->ask("state").value_or("") << " | "
       << nodes[2]->ask("state").value_or("") << " | first " << *first << " second " << *second;
-
-  std::vector<std::string> digests;
-  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[1], digests[2]);
+  expect_the_same_bytes_everywhere();
   const auto returned = state_of(*nodes[*first]);
   ASSERT_TRUE(returned);
   EXPECT_EQ(returned->next, 410u);

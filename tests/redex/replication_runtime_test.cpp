@@ -313,29 +313,10 @@ TEST_F(HubTest, AnExceptionInTheBlockingApplyBecomesFailed) {
   EXPECT_EQ(rt.rt.block_on(apply_sync_response_async(file, hub.channel, empty)), ApplyOutcome::applied(0));
 }
 
-// The leader's copy of event 2 fails its checksum.
-std::shared_ptr<RedexFile> leader_with_corrupt_entry(Clock& clock) {
-  std::vector<IndexEntry> index;
-  std::string heap;
-  for (uint64_t s = 0; s < 5; ++s) {
-    const std::string p(10, static_cast<char>('a' + s));
-    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
-                     payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
-    heap += p;
-  }
-  index[2].checksum ^= 1;
-  PersistentState state;
-  state.dat = test::payload(heap);
-  state.next_seq = 5;
-  state.timestamps.assign(index.size(), 1);
-  state.index = std::move(index);
-  return RedexFile::create_persistent(test::channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
-}
-
 TEST_F(HubTest, ACorruptEntryOnTheLeaderGivesThePrefixAndTheFollowerBacksOff) {
   ReplicationConfig config = pinned({1, 2});
   auto follower = hub.add(1, config);
-  auto leader = hub.add(2, config, leader_with_corrupt_entry(rt.clock));
+  auto leader = hub.add(2, config, test::file_with_corrupt_entry(rt.clock));
   hub.step(1, R::Follower, 0);
   hub.step(2, R::Follower, 0);
   hub.step(2, R::Candidate, 1);
@@ -458,9 +439,7 @@ TEST_F(HubTest, AFollowerWhoseLogDiffersFromItsLeadersMovesItsSuffixAsideAndTake
 // leader serves it only when its own events there give the same digest.
 TEST_F(HubTest, TheLeaderServesACheckedRequestOnlyWhenTheWholeRangeAgrees) {
   auto leader = hub.add(2, pinned({1, 2}));
-  hub.step(2, R::Follower, 0);
-  hub.step(2, R::Candidate, 1);
-  hub.step(2, R::Leader, 2);
+  hub.lead(2);
   append_tagged(*leader->file(), 10, 'L');
   RedexFile& file = *leader->file();
   struct Case {
