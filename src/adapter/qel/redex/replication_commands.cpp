@@ -25,8 +25,8 @@ namespace {
 using R = ReplicationRole;
 
 // A refusal of a plain request in the reasons every node reads: an entry that failed its checksum
-// or is too large to carry is out of range, as it is for a leader that has no other reason for it
-// (the follower asks again; its own first retained event is what it is told).
+// or is too large to carry is out of range, as it is for a leader that has no other reason for it;
+// the follower is told this leader's first retained event and asks again.
 void make_plain(SyncRefusal& refusal, uint64_t first_retained) {
   if (static_cast<uint8_t>(refusal.reason) <= kPlainRefusalReasonLimit) return;
   refusal.reason = RefusalReason::OutOfRange;
