@@ -1302,9 +1302,9 @@ void delivery_branches() {
   refusal[60] = 2;
   refusal.push_back('n');
   refusal.push_back('o');
-  Bytes checked = replication(36, 65);
+  Bytes checked = replication(36, 72);
   checked[55] = 1;
-  checked[56] = 1;
+  checked[56] = 1;  // digest_from 1
   Bytes part = replication(37, 55 + 3);
   wire::store_le<uint32_t>(part.data() + 43, 10);  // total
   wire::store_le<uint32_t>(part.data() + 47, 4);   // offset
@@ -1316,8 +1316,8 @@ void delivery_branches() {
   // The same messages as the store encodes them, for the store's own decoders.
   const wire::ChannelId chan = wire::channel_id_for("fuzz/replicated");
   seed("replication_messages", "heartbeat", redex::encode_heartbeat({chan, 10, 1'700'000'000'000, 0}));
-  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 0x5EED}));
-  seed("replication_messages", "request_unchecked", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false, {}}));
+  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 2, 0x5EED}));
+  seed("replication_messages", "request_plain", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false}));
   {
     const Bytes whole = redex::encode_sync_response(
         {{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77});

@@ -192,6 +192,14 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     return leader;
   }
 
+  // Every node holds the same bytes at every sequence.
+  void expect_the_same_bytes_everywhere() {
+    std::vector<std::string> digests;
+    for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[1], digests[2]);
+  }
+
   bool all_at(const std::vector<size_t>& live, uint64_t next) {
     for (size_t i : live) {
       const auto s = state_of(*nodes[i]);
@@ -233,11 +241,7 @@ TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaE
   ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
   ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end) && settled_leader({0, 1, 2}) == second; }, 20s));
 
-  // The same bytes at every sequence everywhere.
-  std::vector<std::string> digests;
-  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[1], digests[2]);
+  expect_the_same_bytes_everywhere();
   // What the old leader held past the survivors' shared prefix was moved aside, not kept.
   const auto returned = state_of(*nodes[*first]);
   ASSERT_TRUE(returned);
@@ -315,6 +319,53 @@ TEST_F(ReplicationAcrossProcesses, TheSameRangeSetAsideTwiceKeepsBothSets) {
   ASSERT_TRUE(x_state);
   EXPECT_EQ(x_state->suffixes, 2u);
   EXPECT_EQ(x_state->set_aside, 10u);
+}
+
+// The fork that one compared payload let through, across processes: every 10th event is the same
+// marker on every node. The leader goes on alone (its followers killed) over [100, 400) and is
+// killed in turn; the two others come back, elect one of themselves, and it writes its own
+// [100, 410), the markers at the same places. When the old leader returns over its files, asking
+// from 400 just past a marker both logs hold at 399, it still finds that the logs differ, sets its
+// whole [100, 400) aside and takes the new leader's: every replica ends with the same bytes.
+TEST_F(ReplicationAcrossProcesses, AnOldLeaderReturningOnARepeatedMarkerSetsItsWholeRangeAside) {
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = settled_leader({0, 1, 2})).has_value(); }));
+  ASSERT_EQ(nodes[*first]->ask("append-marked 100"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 100); }));
+
+  std::vector<size_t> others;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *first) others.push_back(i);
+  }
+  for (size_t i : others) nodes[i]->kill();
+  ASSERT_EQ(nodes[*first]->ask("append-marked 300"), std::optional<std::string>("appended 100"));
+  ASSERT_TRUE(eventually([&] { return all_at({*first}, 400); }));
+  nodes[*first]->kill();
+
+  for (size_t i : others) {
+    nodes[i] = std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i)));
+    ASSERT_TRUE(nodes[i]->ready());
+  }
+  dial_from(others[0], {others[1]});
+  for (size_t i : others) ASSERT_EQ(nodes[i]->ask("open " + members), std::optional<std::string>("open ok"));
+  std::optional<size_t> second;
+  ASSERT_TRUE(eventually([&] { return (second = settled_leader(others)).has_value(); }, 20s));
+  ASSERT_EQ(nodes[*second]->ask("append-marked 310"), std::optional<std::string>("appended 100"));
+  ASSERT_TRUE(eventually([&] { return all_at(others, 410); }));
+
+  nodes[*first] = std::make_unique<Replica>(static_cast<uint8_t>(11 + *first), dir / ("node" + std::to_string(*first)));
+  ASSERT_TRUE(nodes[*first]->ready());
+  dial_from(*first, others);
+  ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
+  ASSERT_TRUE(eventually([&] { return settled_leader({0, 1, 2}) == second && all_at({0, 1, 2}, 410); }, 20s))
+      << nodes[0]->ask("state").value_or("") << " | " << nodes[1]->ask("state").value_or("") << " | "
+      << nodes[2]->ask("state").value_or("") << " | first " << *first << " second " << *second;
+  expect_the_same_bytes_everywhere();
+  const auto returned = state_of(*nodes[*first]);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->next, 410u);
+  EXPECT_EQ(returned->suffixes, 1u);
+  EXPECT_EQ(returned->set_aside, 300u);
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -74,6 +74,7 @@ Result<SetAside, RedexError> RedexFile::set_aside_from(uint64_t from) {
   }
 
   index_.resize(cut);
+  digests_.resize(cut);
   timestamps_.resize(std::min(timestamps_.size(), cut));
   heap_.cut_back(heap_end - heap_.base());
   next_seq_.store(from);

@@ -178,6 +178,13 @@ class RedexFile {
   // XXH3-64 of the payload of the event at `seq`; nothing when the file does not hold it or its
   // payload fails its checksum.
   std::optional<uint64_t> event_hash(uint64_t seq) const;
+  // The digest (prefix_digest.hpp) of the events this file holds with sequence in [from, to): read
+  // from the running total the file keeps per event (made as events are appended, and from the
+  // payloads when a persistent file is opened), so it costs two lookups whatever the range.
+  uint64_t range_digest(uint64_t from, uint64_t to) const;
+  // Where the unbroken run of events that ends just before `end` starts: every sequence in
+  // [result, end) is held. `end` itself when the file does not hold `end - 1`.
+  uint64_t held_run_start(uint64_t end) const;
 
   // Moves the events from `from` on out of the file (events its leader's group did not keep):
   // they are returned (in order) and the file continues at `from`, as if they had never been
@@ -237,6 +244,10 @@ class RedexFile {
 
   // Under `mu_`: offers each event to the subscribers in turn.
   void fan_out_locked(std::span<const RedexEvent> events) QEL_REQUIRES(mu_);
+  // Under `mu_`: the running digest of every index entry, from the payloads in the heap.
+  void rebuild_digests_locked() QEL_REQUIRES(mu_);
+  // Under `mu_`: the running digest over the first `count` index entries.
+  uint64_t running_digest_locked(std::size_t count) const QEL_REQUIRES(mu_);
 
   const wire::ChannelName name_;
   const RedexFileConfig config_;
@@ -247,6 +258,10 @@ class RedexFile {
   MemorySegment heap_ QEL_GUARDED_BY(mu_);
   std::vector<IndexEntry> index_ QEL_GUARDED_BY(mu_);
   std::vector<uint64_t> timestamps_ QEL_GUARDED_BY(mu_);
+  // One running digest per index entry: the sum of the digest terms of the entries up to and
+  // including it, plus `digest_base_` (the sum of those dropped from the front).
+  std::vector<uint64_t> digests_ QEL_GUARDED_BY(mu_);
+  uint64_t digest_base_ QEL_GUARDED_BY(mu_) = 0;
   std::vector<TailSubscriber> subscribers_ QEL_GUARDED_BY(mu_);
   std::vector<SideFile> side_files_ QEL_GUARDED_BY(mu_);
 
