@@ -82,6 +82,7 @@ class ReplicationHub {
     };
     o.probes.request_id = [this] { return std::optional<uint64_t>(++next_request_id); };
     o.apply = std::move(apply);
+    o.startup_grace = startup_grace;
     auto runtime = std::make_shared<redex::ReplicationRuntime>(std::move(o));
     nodes[id] = runtime;
     return runtime;
@@ -119,6 +120,7 @@ class ReplicationHub {
   ManualRuntime& rt;
   std::map<uint64_t, std::shared_ptr<redex::ReplicationRuntime>> nodes;
   std::map<uint64_t, Nanos> rtt;
+  std::optional<Nanos> startup_grace;  // of the runtimes added from now on
   uint64_t next_request_id = 0;
 
   std::mutex mu;

@@ -8,7 +8,11 @@
 //   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"   (dials the node)
 //   open {id},{id},...        -> "open ok"                          (heartbeat 100 ms)
 //   append {n}                -> "appended {first}" | "append refused {role}"  (leader only)
+//   append_sized {bytes}      -> "appended {first}" | "append refused {role}" | "append failed {text}"
+//                                (one event of that many bytes, leader only)
 //   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
+//   stop                      -> "stop {why replication stopped}" | "stop none"
+//   parts                     -> "parts {responses sent in parts} {parts on the stream} {parts as datagrams}"
 //   digest                    -> "digest {first} {next} {hash of every event's hash, in order}"
 //   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
 //
@@ -171,6 +175,26 @@ int main(int argc, char** argv) {
       }
       if (!file->append_persistent_batch(first, payloads).ok()) bug("append failed");
       answer(fmt::format("appended {}", first));
+    } else if (command == "append_sized") {
+      size_t n = 0;
+      in >> n;
+      const auto role = channel->role();
+      if (role != redex::ReplicationRole::Leader) {
+        answer(fmt::format("append refused {}", role_text(role)));
+        continue;
+      }
+      const uint64_t first = file->next_seq();
+      std::vector<uint8_t> bytes(n);
+      for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + first * 7 + seed_byte) >> 3);
+      const wire::SharedBytes payload = wire::SharedBytes::copy_of(bytes);
+      auto appended = file->append_persistent_batch(first, std::span<const wire::SharedBytes>(&payload, 1));
+      answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
+    } else if (command == "parts") {
+      const auto& c = service->transport().counters();
+      answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
+                         c.parts_as_datagrams.load()));
+    } else if (command == "stop") {
+      answer("stop " + channel->runtime()->stop_reason().value_or("none"));
     } else if (command == "state") {
       const auto& r = channel->runtime();
       answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),

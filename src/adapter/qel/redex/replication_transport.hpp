@@ -5,7 +5,8 @@
 // A response's payload buffers are released when its send completes, whatever the result.
 //
 // A response larger than one frame of the transport is the transport's business: the mesh cuts
-// it into a run of parts that the receiving node joins again (replication_codec.hpp).
+// it into a run of parts that the receiving node joins again (replication_codec.hpp), and sends
+// them from a task of its own (mesh_replication_transport.hpp).
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"
