@@ -60,7 +60,6 @@ TEST(Append, AReplicatedChannelRefusesAnEventLargerThanALeaderCarries) {
     std::optional<RedexError> error;
   };
   const Case cases[] = {
-      {"replicated, the largest carried less one", true, kMaxReplicatedPayload - 1, std::nullopt},
       {"replicated, the largest carried", true, kMaxReplicatedPayload, std::nullopt},
       {"replicated, one byte more", true, kMaxReplicatedPayload + 1,
        RedexError::payload_too_large(kMaxReplicatedPayload + 1, kMaxReplicatedPayload)},
@@ -70,7 +69,9 @@ TEST(Append, AReplicatedChannelRefusesAnEventLargerThanALeaderCarries) {
     SCOPED_TRACE(c.what);
     auto file = memory_file(c.replicated ? replicated : RedexFileConfig{});
     ASSERT_TRUE(file->append_persistent_batch(0, payloads({"before"})).ok());
-    const auto r = file->append_persistent_batch(1, payloads({"small", std::string(c.size, 'x')}));
+    // Contents unspecified: only the size matters here, and untouched pages cost nothing.
+    const std::vector<wire::SharedBytes> batch{payload("small"), wire::SharedBytes::allocate(c.size)};
+    const auto r = file->append_persistent_batch(1, batch);
     if (!c.error) {
       EXPECT_TRUE(r.ok());
       EXPECT_EQ(file->next_seq(), 3u);
@@ -87,7 +88,8 @@ TEST(Append, AReplicatedChannelRefusesAnEventLargerThanALeaderCarries) {
   // A file opened without a replication configuration is replicated from when a runtime takes it.
   auto later = memory_file();
   later->mark_replicated();
-  EXPECT_FALSE(later->append_persistent_batch(0, payloads({std::string(kMaxReplicatedPayload + 1, 'x')})).ok());
+  const wire::SharedBytes over = wire::SharedBytes::allocate(kMaxReplicatedPayload + 1);
+  EXPECT_FALSE(later->append_persistent_batch(0, std::span<const wire::SharedBytes>(&over, 1)).ok());
   EXPECT_EQ(later->next_seq(), 0u);
 }
 

@@ -126,7 +126,8 @@ TEST(ReadSyncRange, HardCeilingServesTheLargestCarriedEventAndRefusesOneByteMore
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     auto file = memory_file();
-    ASSERT_TRUE(file->append_persistent_batch(0, payloads({std::string(c.size, 'h'), "after"})).ok());
+    const std::vector<wire::SharedBytes> batch{wire::SharedBytes::allocate(c.size), payload("after")};
+    ASSERT_TRUE(file->append_persistent_batch(0, batch).ok());
     const SyncAnswer answer = file->read_sync_range(request(0), kChan);
     if (c.refusal == nullptr) {
       const auto response = as_response(answer);

@@ -68,11 +68,12 @@ std::vector<std::vector<uint8_t>> make_parts(const ResponseParts& parts, std::si
   return out;
 }
 
-asio::awaitable<bool> stream_parts(mesh::MeshNode& node, uint64_t peer, const ResponseParts& parts,
-                                     Shared& shared) {
-  const mesh::StreamSendContext ctx = node.stream_context();
-  auto stream = mesh::open_stream(ctx, peer, mesh::replication_stream_id(node.node_id(), peer),
-                                  mesh::replication_stream_config());
+// The stream sends hold the node's tables, not the node: a node shut down meanwhile has no session
+// left to send on.
+asio::awaitable<bool> stream_parts(mesh::StreamSendContext ctx, uint64_t own_id, uint64_t peer,
+                                   const ResponseParts& parts, Shared& shared) {
+  auto stream =
+      mesh::open_stream(ctx, peer, mesh::replication_stream_id(own_id, peer), mesh::replication_stream_config());
   if (!stream) co_return false;
   for (std::size_t i = 0; i < parts.count(); i += kPartBurst) {
     const std::size_t n = std::min(kPartBurst, parts.count() - i);
@@ -159,15 +160,21 @@ asio::awaitable<void> send_parts_task(std::weak_ptr<mesh::MeshNode> weak, std::s
       shared.busy.erase(peer);
     }
   } done{*shared, peer};
+  std::optional<mesh::StreamSendContext> stream;
+  uint64_t own_id = 0;
   {
     const auto node = weak.lock();
     if (!node) co_return;
     if (takes_parts_on_stream(*node, peer)) {
-      (void)co_await stream_parts(*node, peer, *parts, *shared);
-      co_return;
+      stream = node->stream_context();
+      own_id = node->node_id();
     }
   }
-  (void)co_await send_as_datagrams(std::move(weak), peer, *parts, start, *shared);
+  if (stream) {
+    (void)co_await stream_parts(std::move(*stream), own_id, peer, *parts, *shared);
+  } else {
+    (void)co_await send_as_datagrams(std::move(weak), peer, *parts, start, *shared);
+  }
 }
 
 }  // namespace
