@@ -354,28 +354,37 @@ TEST_F(ReplicationOverTheMesh, EventsLargerThanAFrameReplicateAsDatagramsToAPeer
   large_events_replicate(*this, false);
 }
 
-TEST_F(ReplicationOverTheMesh, OneResponseInPartsAtATimeGoesToAPeer) {
+TEST_F(ReplicationOverTheMesh, OneResponseInPartsOfAChannelAtATimeGoesToAPeer) {
   announce_all(kit);
   MeshReplicationTransport transport(kit.node_ptr(0));
   const wire::ChannelId chan = wire::channel_id_for("events/replicated");
+  const wire::ChannelId other = wire::channel_id_for("events/other");
   // More than the stream's credit, to a peer cut off: it cannot all leave yet.
-  const SyncResponse big{{{0, test::payload(std::string(2u << 20, 'b'))}}, chan, 0, 0, 1};
+  const auto big = [](const wire::ChannelId& c) {
+    return SyncResponse{{{0, test::payload(std::string(2u << 20, 'b'))}}, c, 0, 0, 1};
+  };
   partition({0}, {1}, true);
-  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big)).ok());
-  EXPECT_TRUE(transport.sending_parts_to(kit.id(1)));
-  const auto second = kit.rt().block_on(transport.send_sync_response(kit.id(1), big));
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan))).ok());
+  EXPECT_TRUE(transport.sending_parts_to(kit.id(1), chan));
+  const auto second = kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan)));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(),
             fmt::format("connection error: replication: a response to {:#x} is still on its way", kit.id(1)));
-  // Another peer is not held up, nor is a response that fits one frame.
-  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(2), big)).ok());
+  // Another peer or another channel is not held up, nor is a response that fits one frame.
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(2), big(chan))).ok());
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(other))).ok());
   EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), SyncResponse{{}, chan, 0, 0, 2})).ok());
   partition({0}, {1}, false);
   ASSERT_TRUE(kit.advance_until(
-      [&] { return !transport.sending_parts_to(kit.id(1)) && !transport.sending_parts_to(kit.id(2)); }, 100ms, 200));
-  EXPECT_EQ(transport.counters().responses_in_parts.load(), 2u);
-  EXPECT_EQ(transport.counters().parts_on_stream.load(), 2u * 261);  // 2,097,227 bytes in slices of 8,049
-  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big)).ok());
+      [&] {
+        return !transport.sending_parts_to(kit.id(1), chan) && !transport.sending_parts_to(kit.id(1), other) &&
+               !transport.sending_parts_to(kit.id(2), chan);
+      },
+      100ms, 200));
+  EXPECT_EQ(transport.counters().responses_in_parts.load(), 3u);
+  EXPECT_EQ(transport.counters().parts_on_stream.load(), 3u * 261);  // 2,097,227 bytes in slices of 8,049
+  EXPECT_EQ(transport.counters().parts_as_datagrams.load(), 0u);
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan))).ok());
 }
 
 TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {

@@ -28,7 +28,7 @@ using Shared = MeshReplicationTransport::Shared;
 // Retries of one stream send on backpressure: the stream's own wait for credit (30 s without any)
 // ends a send that cannot go on.
 constexpr uint64_t kStreamSendRetries = 64;
-constexpr std::size_t kMaxPacedPeers = 4096;
+constexpr std::size_t kMaxPaces = 4096;
 
 adapter::AdapterError unknown_peer(uint64_t peer) {
   return adapter::AdapterError::connection(fmt::format("replication: peer {:#x} unknown", peer));
@@ -44,13 +44,13 @@ bool takes_parts_on_stream(const mesh::MeshNode& node, uint64_t peer) {
   return tags && tags->announces(peer, behavior::kReplicationStreamFeatureTag);
 }
 
-// The datagram pace for a response to `peer` from `start`: halved when the peer asks again for
-// what the last one carried, doubled back when it asks for what follows.
-double datagram_pace(Shared& shared, uint64_t peer, uint64_t start) {
+// The datagram pace for a response to `key` from `start`: halved when the peer asks again for
+// what the last one carried, doubled back when it asks for anything else.
+double datagram_pace(Shared& shared, const Shared::Key& key, uint64_t start) {
   wire::MutexLock lock(shared.mu);
-  // One entry per peer ever paced, a few bytes each; bounded all the same.
-  if (shared.paces.size() >= kMaxPacedPeers && !shared.paces.contains(peer)) shared.paces.erase(shared.paces.begin());
-  auto [it, added] = shared.paces.try_emplace(peer);
+  // One entry per peer and channel ever paced, a few bytes each; bounded all the same.
+  if (shared.paces.size() >= kMaxPaces && !shared.paces.contains(key)) shared.paces.erase(shared.paces.begin());
+  auto [it, added] = shared.paces.try_emplace(key);
   Shared::Pace& pace = it->second;
   if (!added) {
     pace.bytes_per_second = start == pace.last_start ? std::max(pace.bytes_per_second / 2, kDatagramPaceFloor)
@@ -131,7 +131,7 @@ asio::awaitable<bool> send_as_datagrams(std::weak_ptr<mesh::MeshNode> weak, uint
     {
       const auto node = weak.lock();
       if (!node || !usable(*node, peer)) co_return false;
-      if (pace == 0) pace = datagram_pace(shared, peer, start);
+      if (pace == 0) pace = datagram_pace(shared, {peer, parts.channel()}, start);
       auto direct = co_await send_burst_direct(*node, peer, burst);
       if (direct && !*direct) co_return false;
       if (!direct) {
@@ -154,12 +154,12 @@ asio::awaitable<void> send_parts_task(std::weak_ptr<mesh::MeshNode> weak, std::s
                                       uint64_t peer, std::shared_ptr<const ResponseParts> parts, uint64_t start) {
   struct Done {
     Shared& shared;
-    uint64_t peer;
+    Shared::Key key;
     ~Done() {
       wire::MutexLock lock(shared.mu);
-      shared.busy.erase(peer);
+      shared.busy.erase(key);
     }
-  } done{*shared, peer};
+  } done{*shared, {peer, parts->channel()}};
   std::optional<mesh::StreamSendContext> stream;
   uint64_t own_id = 0;
   {
@@ -214,7 +214,7 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sy
   }
   {
     wire::MutexLock lock(shared_->mu);
-    if (!shared_->busy.insert(peer).second) {
+    if (!shared_->busy.insert({peer, m.channel}).second) {
       co_return adapter::AdapterError::connection(
           fmt::format("replication: a response to {:#x} is still on its way", peer));
     }
@@ -226,9 +226,9 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sy
   co_return Unit{};
 }
 
-bool MeshReplicationTransport::sending_parts_to(uint64_t peer) const {
+bool MeshReplicationTransport::sending_parts_to(uint64_t peer, const wire::ChannelId& channel) const {
   wire::MutexLock lock(shared_->mu);
-  return shared_->busy.contains(peer);
+  return shared_->busy.contains({peer, channel});
 }
 
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_sync_refusal(uint64_t peer,

@@ -10,18 +10,19 @@
 // (`ResponseParts`), made one at a time as they leave, from a task of its own: the call returns
 // once the task is started, so the runtime that answered goes on with its ticks and heartbeats
 // while the parts travel, and the batch's payload buffers are released when the task ends. One
-// such response at a time goes to a peer: while one is on its way, another fails with the
-// connection error "replication: a response to {:#x} is still on its way" (the follower, which is
-// joining the first, does not need it). The parts travel
+// such response of a channel at a time goes to a peer: while one is on its way, another fails
+// with the connection error "replication: a response to {:#x} is still on its way" (the follower,
+// which is joining the first, does not need it). The parts travel
 //   - on the replication stream to the peer (mesh/delivery/replication_stream.hpp), when the peer
 //     announces the feature tag for it: reliable, in order, paced by the follower's credit;
 //   - otherwise as datagrams of subprotocol 0x0E00, in bursts of `kPartBurst` parts, paced: to a
 //     peer at a direct address many per system call (`Transport::send_batch_now`), waiting while
 //     the socket's send buffer is full, to a relayed peer one awaited message after the other.
-//     Between bursts the task waits for the burst's bytes at the peer's pace, which starts at
-//     `kDatagramPaceStart`; a response asked for again from the same sequence (one that did not
-//     arrive) halves it, down to `kDatagramPaceFloor`, and one from a later sequence doubles it
-//     again, up to `kDatagramPaceStart`. A lost part loses the response (the follower asks again).
+//     Between bursts the task waits for the burst's bytes at the pace of the peer and channel,
+//     which starts at `kDatagramPaceStart`; a response asked for again from the same sequence (one
+//     that did not arrive) halves it, down to `kDatagramPaceFloor`, and one from another sequence
+//     doubles it again, up to `kDatagramPaceStart`. A lost part loses the response (the follower
+//     asks again).
 // A task stops at the first failure (the parts already sent stay sent) and once the node is gone.
 // Once the node is gone every send fails with `Shutdown`. Thread-safe.
 
@@ -37,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace qel::redex {
 
@@ -63,19 +65,20 @@ class MeshReplicationTransport final : public ReplicationTransport {
     std::atomic<uint64_t> parts_as_datagrams{0};
   };
   const Counters& counters() const noexcept { return shared_->counters; }
-  // Whether a response in parts is still on its way to `peer`.
-  bool sending_parts_to(uint64_t peer) const;
+  // Whether a response of `channel` in parts is still on its way to `peer`.
+  bool sending_parts_to(uint64_t peer, const wire::ChannelId& channel) const;
 
   // What the part-sending tasks share with the transport.
   struct Shared {
+    using Key = std::pair<uint64_t, wire::ChannelId>;  // peer, channel
     Counters counters;
     mutable wire::Mutex mu;
-    std::set<uint64_t> busy QEL_GUARDED_BY(mu);  // peers a response in parts is going to
+    std::set<Key> busy QEL_GUARDED_BY(mu);  // where a response in parts is going
     struct Pace {
       double bytes_per_second = kDatagramPaceStart;
       uint64_t last_start = 0;  // the first sequence of the last response paced
     };
-    std::map<uint64_t, Pace> paces QEL_GUARDED_BY(mu);  // the datagram path's, by peer
+    std::map<Key, Pace> paces QEL_GUARDED_BY(mu);  // the datagram path's
   };
 
  private:

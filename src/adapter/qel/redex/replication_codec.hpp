@@ -68,6 +68,7 @@ class ResponseParts {
   std::size_t total() const noexcept { return total_; }  // the encoded response's length
   std::size_t count() const noexcept { return (total_ + slice_ - 1) / slice_; }
   uint64_t request_id() const noexcept { return response_.request_id; }
+  const wire::ChannelId& channel() const noexcept { return response_.channel; }
   std::vector<uint8_t> part(std::size_t i) const;
 
  private:
