@@ -9,6 +9,7 @@
 //   open {id},{id},...        -> "open ok"                          (heartbeat 100 ms)
 //   append {n}                -> "appended {first}" | "append refused {role}" | "append failed {text}"
 //                                (n events, leader only)
+//   append-marked {n}         -> the same, but every event at a sequence ending in 9 is "marker"
 //   append_sized {bytes}      -> the same, for one event of that many bytes
 //   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
 //   parts                     -> "parts {responses sent in parts} {parts on the stream} {parts as datagrams}"
@@ -16,7 +17,8 @@
 //   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
 //
 // Payloads name the appending node and the sequence (a sized one is a pattern of both), so two
-// leaders never write the same bytes at one position. Killed at any moment; restarted over the same directory, it recovers the file.
+// leaders never write the same bytes at one position (but for the markers of "append-marked").
+// Killed at any moment; restarted over the same directory, it recovers the file.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
       break;
     } else if (!channel) {
       answer("no channel");
-    } else if (command == "append" || command == "append_sized") {
+    } else if (command == "append" || command == "append-marked" || command == "append_sized") {
       size_t n = 0;
       in >> n;
       const auto role = channel->role();
@@ -167,9 +169,11 @@ int main(int argc, char** argv) {
       }
       const uint64_t first = file->next_seq();
       std::vector<wire::SharedBytes> payloads;
-      if (command == "append") {
+      if (command != "append_sized") {
         for (size_t i = 0; i < n; ++i) {
-          const std::string text = fmt::format("node {} event {}", seed_byte, first + i);
+          const bool marker = command == "append-marked" && (first + i) % 10 == 9;
+          const std::string text =
+              marker ? std::string("marker") : fmt::format("node {} event {}", seed_byte, first + i);
           payloads.push_back(wire::SharedBytes::copy_of(
               std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
         }

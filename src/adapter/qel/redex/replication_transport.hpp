@@ -6,7 +6,9 @@
 //
 // A response larger than one frame of the transport is the transport's business: the mesh cuts
 // it into a run of parts that the receiving node joins again (replication_codec.hpp), and sends
-// them from a task of its own (mesh_replication_transport.hpp).
+// them from a task of its own (mesh_replication_transport.hpp). A node that speaks only the plain
+// forms reads no parts, so a plain request is answered within one frame (`max_frame_bytes`)
+// unless its first event alone does not fit.
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"
@@ -16,12 +18,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace qel::redex {
 
 class ReplicationTransport {
  public:
   virtual ~ReplicationTransport() = default;
+  // The largest message one send carries whole (the mesh: one sealed packet's event).
+  virtual std::size_t max_frame_bytes() const { return std::numeric_limits<std::size_t>::max(); }
   virtual asio::awaitable<Status<adapter::AdapterError>> send_heartbeat(uint64_t peer, Heartbeat m) = 0;
   virtual asio::awaitable<Status<adapter::AdapterError>> send_sync_request(uint64_t peer, SyncRequest m) = 0;
   virtual asio::awaitable<Status<adapter::AdapterError>> send_sync_response(uint64_t peer, SyncResponse m) = 0;
