@@ -27,8 +27,12 @@ TEST(LocalCapabilitySet, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNatT
   LocalCapabilityInputs in;
   in.base = base_of({"edge", "gpu"});
   EXPECT_EQ(texts(build_local_capability_set(in)),
-            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "nat:unknown"}));
+            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.migration.reliable_stream@1",
+                                   "nat:unknown"}));
   in.advertise_stream_ack_ranges = false;
+  EXPECT_EQ(texts(build_local_capability_set(in)),
+            (std::set<std::string>{"edge", "gpu", "qel.migration.reliable_stream@1", "nat:unknown"}));
+  in.advertise_migration_stream = false;
   EXPECT_EQ(texts(build_local_capability_set(in)), (std::set<std::string>{"edge", "gpu", "nat:unknown"}));
 }
 
@@ -42,6 +46,7 @@ TEST(LocalCapabilitySet, TheNatTagFollowsTheCurrentClass) {
     LocalCapabilityInputs in;
     in.base = base_of({"nat:open", "nat:cone"});
     in.advertise_stream_ack_ranges = false;
+    in.advertise_migration_stream = false;
     in.nat_class = c.nat_class;
     EXPECT_EQ(texts(build_local_capability_set(in)), std::set<std::string>{c.tag}) << int(c.nat_class);
   }
@@ -51,6 +56,7 @@ TEST(LocalCapabilitySet, HiddenServicesStayOutOfThePublicSetEvenFromTheBase) {
   LocalCapabilityInputs in;
   in.base = base_of({"qrpc:echo", "qrpc:vault"});
   in.advertise_stream_ack_ranges = false;
+  in.advertise_migration_stream = false;
   in.services = {{"echo", ServiceVisibility::OwnerAudience},
                  {"pub", ServiceVisibility::Public},
                  {"vault", ServiceVisibility::GrantHolders}};
