@@ -4,6 +4,8 @@
 #include "src/adapter/qel/mesh/delivery/migration_outlet.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "wire/src/packet.hpp"
+
+#include <algorithm>
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 
 namespace qel::testing {
@@ -52,9 +54,9 @@ test::LinkHook counting_hook(std::shared_ptr<MigrationTraffic> traffic) {
 
 MigrationNode MigrationNodes::install(std::size_t i, grivix::MigrationHandlerConfig config, Nanos period) {
   config.local_node = kit_.id(i);
-  config.on_failed = [this](uint64_t origin, lifecycle::MigrationFailureReason reason) {
-    std::lock_guard lock(mu_);
-    failures_.emplace_back(origin, std::move(reason));
+  config.on_failed = [heard = heard_, i](uint64_t origin, lifecycle::MigrationFailureReason reason) {
+    std::lock_guard lock(heard->mu);
+    heard->failures.push_back(Failure{i, origin, std::move(reason)});
   };
   auto registry = std::make_shared<grivix::DaemonRegistry>(kit_.clock());
   auto handler = std::make_shared<grivix::MigrationHandler>(registry, kit_.clock(), std::move(config));
@@ -72,13 +74,21 @@ bool MigrationNodes::begin(std::size_t orchestrator, grivix::MigrationHandler& h
 }
 
 std::size_t MigrationNodes::failure_count() const {
-  std::lock_guard lock(mu_);
-  return failures_.size();
+  std::lock_guard lock(heard_->mu);
+  return heard_->failures.size();
 }
 
 std::vector<std::pair<uint64_t, lifecycle::MigrationFailureReason>> MigrationNodes::failures() const {
-  std::lock_guard lock(mu_);
-  return failures_;
+  std::lock_guard lock(heard_->mu);
+  std::vector<std::pair<uint64_t, lifecycle::MigrationFailureReason>> out;
+  for (const Failure& f : heard_->failures) out.emplace_back(f.origin, f.reason);
+  return out;
+}
+
+std::size_t MigrationNodes::failure_count_on(std::size_t i) const {
+  std::lock_guard lock(heard_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(heard_->failures.begin(), heard_->failures.end(), [&](const Failure& f) { return f.node == i; }));
 }
 
 }  // namespace qel::testing

@@ -65,10 +65,11 @@ struct MigrationNode {
   std::shared_ptr<grivix::MigrationHandler> handler;
 };
 
-// The migration handlers a test installs on a kit's nodes, and every failure they report.
+// The migration handlers a test installs on a kit's nodes, and every failure they report (kept
+// for as long as a handler may still report one: the nodes may outlive this object).
 class MigrationNodes {
  public:
-  explicit MigrationNodes(test::MeshKit& kit) : kit_(kit) {}
+  explicit MigrationNodes(test::MeshKit& kit) : kit_(kit), heard_(std::make_shared<Heard>()) {}
 
   // A handler for node i made from `config` (its local node and `on_failed` set here), installed.
   MigrationNode install(std::size_t i, grivix::MigrationHandlerConfig config,
@@ -89,11 +90,21 @@ class MigrationNodes {
 
   std::size_t failure_count() const;
   std::vector<std::pair<uint64_t, lifecycle::MigrationFailureReason>> failures() const;
+  // Those heard by node i's handlers.
+  std::size_t failure_count_on(std::size_t i) const;
 
  private:
+  struct Failure {
+    std::size_t node;
+    uint64_t origin;
+    lifecycle::MigrationFailureReason reason;
+  };
+  struct Heard {
+    std::mutex mu;
+    std::vector<Failure> failures;  // guarded by mu
+  };
   test::MeshKit& kit_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<uint64_t, lifecycle::MigrationFailureReason>> failures_;  // guarded by mu_
+  const std::shared_ptr<Heard> heard_;
 };
 
 }  // namespace qel::testing

@@ -303,6 +303,10 @@ TEST_P(MigrationToASilentTarget, EndsFailedWithinTheStallLimitWithTheDaemonOnThe
   }
   EXPECT_TRUE(source.registry->get(x)) << "the daemon still runs on the source";
   EXPECT_FALSE(target.registry->get(x));
+  // The source has let the migration go before it hears anything again: as its orchestrator, or
+  // because its orchestrator (the target) went silent.
+  EXPECT_TRUE(kit.advance_until([&] { return !source.handler->source().table().get(x); },
+                                kMigrationStallCheckPeriod, 3));
 
   // The target hears again. Nothing of the migration is left anywhere: the source forgets it when
   // the failure reaches it; the target when the failure reaches it or, if it never does (the

@@ -86,25 +86,30 @@ namespace {
 
 using State = NodeMigrationOutlet::State;
 
-// One message on the migration stream to `node`, opening the stream when `stream` holds none. A
-// new session for the peer meanwhile is followed once. False (the handle forgotten) when it could
-// not leave.
-asio::awaitable<bool> send_streamed(const State& s, uint64_t node, std::optional<StreamHandle>& stream,
-                                    const std::vector<uint8_t>& message) {
+enum class Sent : uint8_t { Yes, Stale, Failed };
+
+// One message on the migration stream to `node`, opening the stream when `stream` holds none or
+// holds it on another session than the message's. A message handed over for a session the peer
+// has no longer (it started anew, or dialled again) is not sent: it belonged to what the two were
+// doing then. Failed (the handle forgotten) when it could not leave.
+asio::awaitable<Sent> send_streamed(const State& s, uint64_t node, std::optional<StreamHandle>& stream,
+                                    const Queued& m) {
   const uint64_t stream_id = migration_stream_id(s.local_node, node);
-  const std::span<const uint8_t> event(message);
+  const uint64_t session = m.session ? m.session->session_id() : 0;
+  const std::span<const uint8_t> event(m.bytes);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!stream) {
+    if (!stream || (session != 0 && stream->session_id != session)) {
       auto opened = open_stream(s.ctx, node, stream_id, migration_stream_config());
-      if (!opened) co_return false;
+      if (!opened) co_return Sent::Failed;
       stream = *opened;
     }
+    if (session != 0 && stream->session_id != session) co_return Sent::Stale;
     auto sent = co_await send_on_stream(s.ctx, *stream, wire::EventList(&event, 1), kMigrationStreamSendRetries);
-    if (sent) co_return true;
+    if (sent) co_return Sent::Yes;
     stream.reset();
-    if (sent.error().kind != StreamSendError::Kind::SessionReplaced) co_return false;
+    if (sent.error().kind != StreamSendError::Kind::SessionReplaced) co_return Sent::Failed;
   }
-  co_return false;
+  co_return Sent::Failed;
 }
 
 // The one sending task of `node`'s queue.
@@ -116,8 +121,9 @@ asio::awaitable<void> send_queued(std::shared_ptr<State> s, uint64_t node) {
     if (next.empty()) co_return;
     if (s->streams_to(node)) {
       for (std::size_t i = 0; i < next.size(); ++i) {
-        if (co_await send_streamed(*s, node, stream, next[i].bytes)) {
-          s->streamed.fetch_add(1, std::memory_order_relaxed);
+        const Sent sent = co_await send_streamed(*s, node, stream, next[i]);
+        if (sent != Sent::Failed) {
+          (sent == Sent::Yes ? s->streamed : s->dropped).fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         s->dropped.fetch_add(next.size() - i, std::memory_order_relaxed);

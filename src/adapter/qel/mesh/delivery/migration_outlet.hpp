@@ -14,11 +14,15 @@
 //     `kMigrationBurstGap`; a datagram that fails to leave is dropped (counted) and the rest go.
 // A peer whose announcement arrives later gets the stream from its next messages on.
 //
+// A message belongs to the peer's session it was handed over with: on the stream, one whose
+// session the peer no longer has (it started anew, or dialled again) is dropped (counted), not
+// sent on the new one, since it was part of what the two were doing before.
+//
 // Bounds: at most `kMigrationQueueBytes` of messages wait in all the node's queues together; a
 // message that would pass it is dropped with the rest of its call (counted). A stream message that
-// cannot leave (no session, the session replaced twice over, the peer blocked, its credit stalled
-// past the send budget) is dropped with everything queued behind it for that peer (counted): the
-// migrations concerned then end by their stall limit.
+// cannot leave (no session, the peer blocked, its credit stalled past the send budget) is dropped
+// with everything queued behind it for that peer (counted): the migrations concerned then end by
+// their stall limit.
 //
 // Thread-safe; `send_all_to` never waits. The tasks run on the runtime of the thread that handed
 // over the message that started them.
