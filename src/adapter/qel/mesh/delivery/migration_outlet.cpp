@@ -30,13 +30,15 @@ struct Queued {
 }  // namespace
 
 struct NodeMigrationOutlet::State {
-  State(StreamSendContext c, uint64_t local, std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> tags, bool streams)
-      : ctx(std::move(c)), local_node(local), peer_tags(std::move(tags)), use_streams(streams) {}
+  State(StreamSendContext c, uint64_t local, std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> tags, bool streams,
+        std::size_t limit)
+      : ctx(std::move(c)), local_node(local), peer_tags(std::move(tags)), use_streams(streams), queue_limit(limit) {}
 
   const StreamSendContext ctx;
   const uint64_t local_node;
   const std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags;
   const bool use_streams;
+  const std::size_t queue_limit;
 
   mutable wire::Mutex mu;
   // A peer has a queue while its sending task runs.
@@ -153,8 +155,8 @@ bool peer_takes_migration_streams(const PeerTagLookup* tags, uint64_t node) {
 
 NodeMigrationOutlet::NodeMigrationOutlet(StreamSendContext ctx, uint64_t local_node,
                                          std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags,
-                                         bool use_streams)
-    : state_(std::make_shared<State>(std::move(ctx), local_node, std::move(peer_tags), use_streams)) {}
+                                         bool use_streams, std::size_t queue_limit)
+    : state_(std::make_shared<State>(std::move(ctx), local_node, std::move(peer_tags), use_streams, queue_limit)) {}
 
 void NodeMigrationOutlet::send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
                                std::vector<uint8_t> message) {
@@ -169,7 +171,7 @@ void NodeMigrationOutlet::send_all_to(uint64_t node, std::shared_ptr<wire::PeerS
     wire::MutexLock lock(state_->mu);
     std::deque<Queued>* queue = nullptr;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (state_->queued_bytes + messages[i].size() > kMigrationQueueBytes) {
+      if (state_->queued_bytes + messages[i].size() > state_->queue_limit) {
         state_->dropped.fetch_add(messages.size() - i, std::memory_order_relaxed);
         break;
       }

@@ -18,7 +18,7 @@
 // session the peer no longer has (it started anew, or dialled again) is dropped (counted), not
 // sent on the new one, since it was part of what the two were doing before.
 //
-// Bounds: at most `kMigrationQueueBytes` of messages wait in all the node's queues together; a
+// Bounds: at most `queue_limit` (`kMigrationQueueBytes`) of messages wait in all the node's queues; a
 // message that would pass it is dropped with the rest of its call (counted). A stream message that
 // cannot leave (no session, the peer blocked, its credit stalled past the send budget) is dropped
 // with everything queued behind it for that peer (counted): the migrations concerned then end by
@@ -53,7 +53,8 @@ struct MigrationOutletCounts {
 class NodeMigrationOutlet final : public MigrationOutlet {
  public:
   NodeMigrationOutlet(StreamSendContext ctx, uint64_t local_node,
-                      std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags, bool use_streams);
+                      std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags, bool use_streams,
+                      std::size_t queue_limit = kMigrationQueueBytes);
 
   // Without the peer's node id no queue applies: a single datagram at once.
   void send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
