@@ -42,12 +42,10 @@ struct State {
 class Node {
  public:
   Node(uint8_t seed, uint64_t heartbeat_ms) : process_(node_binary(), {std::to_string(seed), std::to_string(heartbeat_ms)}) {
-    const auto ready = process_.line(20s);
+    const auto ready = test::read_ready(process_);
     if (!ready) return;
-    std::istringstream words(*ready);
-    std::string word;
-    words >> word >> id >> key >> addr;
-    ready_ = word == "ready";
+    id = ready->id, key = ready->key, addr = ready->addr;
+    ready_ = true;
   }
   bool ready() const { return ready_; }
   std::optional<std::string> ask(const std::string& command) { return process_.ask(command); }

@@ -31,12 +31,10 @@ std::string replica_binary() { return test::probe_binary("redex_replica_node"); 
 class Replica {
  public:
   Replica(uint8_t seed, const std::string& dir) : process_(replica_binary(), {std::to_string(seed), dir}) {
-    const auto ready = process_.line(20s);
+    const auto ready = test::read_ready(process_);
     if (!ready) return;
-    std::istringstream words(*ready);
-    std::string word;
-    words >> word >> id >> key >> addr;
-    ready_ = word == "ready";
+    id = ready->id, key = ready->key, addr = ready->addr;
+    ready_ = true;
   }
 
   bool ready() const { return ready_; }

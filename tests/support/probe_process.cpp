@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 extern char** environ;
 
@@ -81,6 +82,17 @@ void ProbeProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::optional<ProbeNodeAddress> read_ready(ProbeProcess& p) {
+  const auto line = p.line(std::chrono::seconds(20));
+  if (!line) return std::nullopt;
+  std::istringstream words(*line);
+  std::string word;
+  ProbeNodeAddress a;
+  words >> word >> a.id >> a.key >> a.addr;
+  if (word != "ready" || a.addr.empty()) return std::nullopt;
+  return a;
 }
 
 }  // namespace qel::test

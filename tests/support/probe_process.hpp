@@ -41,4 +41,13 @@ class ProbeProcess {
   std::string buffer_;
 };
 
+// What a node program's first line, "ready {node id hex} {noise static key hex} {address}", tells:
+// how another of them dials it ("peer {id} {key} {address}").
+struct ProbeNodeAddress {
+  std::string id, key, addr;
+};
+
+// Reads that first line from `p` (20 s at most): none when another line or none came.
+std::optional<ProbeNodeAddress> read_ready(ProbeProcess& p);
+
 }  // namespace qel::test

@@ -23,6 +23,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 
@@ -40,30 +41,6 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
-
-std::array<uint8_t, 32> probe_psk() {
-  std::array<uint8_t, 32> psk{};
-  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x4D + i);
-  return psk;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return key;
-}
-
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // The daemon every node of these tests knows.
 identity::EntityKeypair daemon_key() {
@@ -100,30 +77,21 @@ int main(int argc, char** argv) {
   }
   const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
   const uint64_t heartbeat_ms = std::stoull(argv[2]);
-  std::array<uint8_t, wire::kEd25519SeedLen> seed{};
-  seed.fill(seed_byte);
-
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-  auto made = rt.block_on([&]() -> asio::awaitable<mesh::MeshNode::CreateResult> {
-    mesh::MeshNodeConfig config = mesh::console_config(probe_psk());
-    config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
-    config.heartbeat_interval = wire::Duration::from_millis(heartbeat_ms);
-    // A node that starts anew is taken back once its old session has been silent this long.
-    config.liveness_interval = wire::Duration::from_secs(1);
-    config.recv_buffer_size = 4u << 20;
-    config.send_buffer_size = 4u << 20;
-    co_return co_await mesh::MeshNode::create(
-        identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)), std::move(config));
-  }());
-  if (!made) bug("node failed to build: {}", made.error().text());
-  std::shared_ptr<mesh::MeshNode> node = std::move(*made);
+  const std::shared_ptr<mesh::MeshNode> node =
+      test::start_probe_node(rt, seed_byte, 0x4D, [&](mesh::MeshNodeConfig& config) {
+        config.heartbeat_interval = wire::Duration::from_millis(heartbeat_ms);
+        // A node that starts anew is taken back once its old session has been silent this long.
+        config.liveness_interval = wire::Duration::from_secs(1);
+        config.recv_buffer_size = 4u << 20;
+        config.send_buffer_size = 4u << 20;
+      });
   const auto on_runtime = [&](auto f) {
     rt.block_on([](decltype(f) body) -> asio::awaitable<void> {
       body();
       co_return;
     }(std::move(f)));
   };
-  on_runtime([&] { node->start(); });
 
   const identity::EntityKeypair key = daemon_key();
   const uint64_t x = key.origin_hash();
@@ -133,33 +101,20 @@ int main(int argc, char** argv) {
   uint64_t failures = 0;   // guarded by mu
   std::string last_failure;  // guarded by mu
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
-                     node->local_addr().text()));
+  test::probe_ready(*node);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
     if (command == "peer") {
-      std::string id, k, addr;
-      in >> id >> k >> addr;
-      const auto peer_key = key_of(k);
-      const auto a = wire::SocketAddr::parse(addr);
-      if (!peer_key || !a) {
-        answer("peer failed bad arguments");
-        continue;
-      }
-      const uint64_t peer = std::stoull(id, nullptr, 16);
-      auto dialed = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
-        co_return co_await node->connect(*peer_key, peer, wire::PeerAddr::direct(*a));
-      }());
-      answer(dialed ? std::string("peer ok") : "peer failed " + dialed.error().text());
+      test::probe_dial(rt, *node, in);
     } else if (command == "heard") {
       std::string id;
       in >> id;
       const auto tags = node->tables()->delivery.peer_tags->load();
       const bool heard = tags && !tags->tags_of(std::stoull(id, nullptr, 16)).empty();
-      answer(heard ? "heard yes" : "heard no");
+      test::probe_answer(heard ? "heard yes" : "heard no");
     } else if (command == "handler") {
       uint64_t stall_ms = 0;
       std::string orchestrator;
@@ -179,9 +134,9 @@ int main(int argc, char** argv) {
       };
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
-      answer("handler ok");
+      test::probe_answer("handler ok");
     } else if (!handler) {
-      answer("no handler");
+      test::probe_answer("no handler");
     } else if (command == "host") {
       size_t bytes = 0;
       in >> bytes;
@@ -189,14 +144,14 @@ int main(int argc, char** argv) {
                                ->register_host(std::make_shared<grivix::DaemonHost>(grivix::DaemonHost::Fields{
                                    key, std::make_unique<BlockProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
                                .ok();
-      answer(hosted ? "host ok" : "host failed");
+      test::probe_answer(hosted ? "host ok" : "host failed");
     } else if (command == "expect") {
       std::string principal;
       in >> principal;
       handler->target().table().register_factory(
           x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<BlockProcess>(std::vector<uint8_t>{}); },
                                                key, std::stoull(principal, nullptr, 16)});
-      answer("expect ok");
+      test::probe_answer("expect ok");
     } else if (command == "begin") {
       std::string source, target;
       in >> source >> target;
@@ -205,7 +160,7 @@ int main(int argc, char** argv) {
         begun = grivix::begin_migration(*node, *handler, x, std::stoull(source, nullptr, 16),
                                         std::stoull(target, nullptr, 16));
       });
-      answer(begun ? "begin ok" : "begin failed");
+      test::probe_answer(begun ? "begin ok" : "begin failed");
     } else if (command == "state") {
       const auto host = registry->get(x);
       uint64_t digest = 0;
@@ -214,18 +169,18 @@ int main(int argc, char** argv) {
         digest = wire::xxh3_64(static_cast<BlockProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
-      answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
+      test::probe_answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
                          handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
                          handler->target().table().incoming(x) ? 1 : 0,
                          handler->target().table().completed(x) ? 1 : 0,
                          handler->target().reassembly().held_bytes(), failures));
     } else if (command == "failure") {
       std::lock_guard lock(mu);
-      answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
+      test::probe_answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
     } else if (command == "quit") {
       break;
     } else {
-      answer("unknown " + command);
+      test::probe_answer("unknown " + command);
     }
   }
   if (handler) on_runtime([&] { grivix::remove_migration_handler(*node); });
