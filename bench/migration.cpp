@@ -1,20 +1,23 @@
 // Daemon migration: reassembly of a 64 MiB snapshot from its 9,587 chunks, against copying the
 // same chunks into one buffer allocated once (the raw primitive), with the allocations of the
 // last chunk's accept counted (`join_allocs`, `join_MiB`: the join is one allocation of the
-// snapshot's size); and a whole migration of a daemon with a 1, 4 and 16 MiB state between
-// two nodes on loopback (the source on one node, the target orchestrating on the other, each node
-// on a runtime of its own), against the same migration of 16 MiB among handlers called directly
-// in memory and against a bare 16 MiB copy, in the same run. Migration messages travel on the
-// reliable migration stream between the two nodes, which resends what the target's socket drops.
-// `BM_MigrationLoopback16MiBx20` runs the 16 MiB migration 20 times and reports how many
-// completed (`completed`, of `runs`) and the time per MiB (`ms_per_MiB`); a migration that has not
-// completed after 60 s counts as failed.
+// snapshot's size); and whole migrations of a daemon with a 1, 4 and 16 MiB state between nodes
+// on loopback (each node on a runtime of its own): between two nodes, the source on one and the
+// target orchestrating on the other (`BM_MigrationLoopback`), and through a third node that
+// orchestrates, in session with both (`BM_MigrationThroughOrchestrator`), against the same
+// migration of 16 MiB among handlers called directly in memory and against a bare 16 MiB copy, in
+// the same run. The nodes have heard each other announce before the first run, so migration
+// messages travel on the reliable migration streams, which resend what a socket drops. The
+// `...16MiBx20` variants run the 16 MiB migration 20 times and report how many completed
+// (`completed`, of `runs`) and the time per MiB (`ms_per_MiB`); a migration that has not completed
+// after 60 s counts as failed.
 #include "bench/counting_allocator.hpp"
 
 #include "src/adapter/qel/grivix/migration_install.hpp"
 #include "src/adapter/qel/grivix/snapshot_reassembly.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
@@ -192,6 +195,7 @@ struct Side {
     node.reset();
     rt.shutdown();
   }
+  uint64_t id() const { return node->node_id(); }
   template <typename F>
   void run(F f) {
     rt.block_on([](F body) -> asio::awaitable<void> {
@@ -199,62 +203,84 @@ struct Side {
       co_return;
     }(std::move(f)));
   }
+  // Whether this node has heard `peer`'s announcement (until then it sends it datagrams).
+  bool heard(const Side& peer) const {
+    const auto tags = node->tables()->delivery.peer_tags->load();
+    return tags && !tags->tags_of(peer.id()).empty();
+  }
 };
 
-void BM_MigrationLoopback(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  Side source;
-  Side target;
-  auto dialed = source.rt.block_on([](std::shared_ptr<mesh::MeshNode> from, std::array<uint8_t, 32> key, uint64_t to,
-                                      wire::PeerAddr addr)
-                                       -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
-    co_return co_await from->connect(key, to, addr);
-  }(source.node, target.node->noise_static().public_key, target.node->node_id(),
-                                     wire::PeerAddr::direct(target.node->local_addr())));
+// `from` dials `to`; returns once both hold the session and have heard each other announce.
+void join(Side& from, Side& to) {
+  auto dialed = from.rt.block_on([](std::shared_ptr<mesh::MeshNode> n, std::array<uint8_t, 32> key, uint64_t peer,
+                                    wire::PeerAddr addr)
+                                     -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
+    co_return co_await n->connect(key, peer, addr);
+  }(from.node, to.node->noise_static().public_key, to.id(), wire::PeerAddr::direct(to.node->local_addr())));
   if (!dialed || !dialed->installed) bug("handshake failed");
   const auto t0 = SteadyClock::now();
-  while (!target.node->tables()->sessions.table->get(source.node->node_id())) {
-    if (SteadyClock::now() - t0 > 5s) bug("the target never saw the session");
+  while (!to.node->tables()->sessions.table->get(from.id()) || !from.heard(to) || !to.heard(from)) {
+    if (SteadyClock::now() - t0 > 10s) bug("the nodes never met");
     std::this_thread::sleep_for(1ms);
   }
+}
+
+// One node's part in the runs: a handler made anew for each.
+struct Part {
+  Side* side;
+  std::shared_ptr<DaemonRegistry> registry;
+  std::shared_ptr<MigrationHandler> handler;
+
+  static Part make(Side& side, MigrationHandlerConfig config) {
+    config.local_node = side.id();
+    auto registry = std::make_shared<DaemonRegistry>(Clock::system());
+    auto handler = std::make_shared<MigrationHandler>(registry, Clock::system(), std::move(config));
+    side.run([&] { install_migration_handler(*side.node, handler); });
+    return Part{&side, registry, handler};
+  }
+  void remove() {
+    side->run([&] { remove_migration_handler(*side->node); });
+  }
+};
+
+// Migrations of a daemon of `range(0)` bytes from `source` to `target`, orchestrated by
+// `orchestrator` (which may be the target), each timed from its start until the target hosts the
+// daemon, the source no longer does and the orchestrator's record is gone (60 s at most).
+void run_migrations(benchmark::State& state, Side& source, Side& orchestrator, Side& target) {
+  const auto size = static_cast<std::size_t>(state.range(0));
   const identity::EntityKeypair key = daemon_key();
   const uint64_t x = key.origin_hash();
-  const uint64_t s_id = source.node->node_id();
-  const uint64_t t_id = target.node->node_id();
   uint64_t runs = 0;
   uint64_t completed = 0;
   double migrating_s = 0;
+  const bool three = &orchestrator != &target;
   for (auto _ : state) {
     state.PauseTiming();
     MigrationHandlerConfig sc;
-    sc.local_node = s_id;
-    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {t_id}};
-    MigrationHandlerConfig tc;
-    tc.local_node = t_id;
-    auto sr = std::make_shared<DaemonRegistry>(Clock::system());
-    auto tr = std::make_shared<DaemonRegistry>(Clock::system());
-    auto sh = std::make_shared<MigrationHandler>(sr, Clock::system(), sc);
-    auto th = std::make_shared<MigrationHandler>(tr, Clock::system(), tc);
-    host_daemon(*sr, key, size);
-    expect_factory(*th, key, t_id);
-    source.run([&] { install_migration_handler(*source.node, sh); });
-    target.run([&] { install_migration_handler(*target.node, th); });
+    sc.authorized_orchestrators = {AuthorizedOrchestrators::Mode::Listed, {orchestrator.id()}};
+    Part s = Part::make(source, sc);
+    Part t = Part::make(target, {});
+    Part o = three ? Part::make(orchestrator, {}) : t;
+    host_daemon(*s.registry, key, size);
+    expect_factory(*t.handler, key, orchestrator.id());
     state.ResumeTiming();
     const auto start = SteadyClock::now();
-    target.run([&] { begin_migration(*target.node, *th, x, s_id, t_id); });
-    while (th->record(x) || !tr->get(x) || sr->get(x)) {
+    orchestrator.run([&] { begin_migration(*orchestrator.node, *o.handler, x, source.id(), target.id()); });
+    const auto done = [&] { return !o.handler->record(x) && t.registry->get(x) && !s.registry->get(x); };
+    while (!done()) {
       if (SteadyClock::now() - start > 60s) break;
       std::this_thread::sleep_for(100us);
     }
     const auto took = SteadyClock::now() - start;
     state.PauseTiming();
     ++runs;
-    if (!th->record(x) && tr->get(x) && !sr->get(x)) {
+    if (done()) {
       ++completed;
       migrating_s += std::chrono::duration<double>(took).count();
     }
-    source.run([&] { remove_migration_handler(*source.node); });
-    target.run([&] { remove_migration_handler(*target.node); });
+    s.remove();
+    t.remove();
+    if (three) o.remove();
     state.ResumeTiming();
   }
   state.counters["runs"] = static_cast<double>(runs);
@@ -266,9 +292,39 @@ void BM_MigrationLoopback(benchmark::State& state) {
   if (completed != runs) state.SkipWithError("a migration did not complete within 60 s");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+
+// Two nodes: the target orchestrates.
+void BM_MigrationLoopback(benchmark::State& state) {
+  Side source;
+  Side target;
+  join(source, target);
+  run_migrations(state, source, target, target);
+}
 BENCHMARK(BM_MigrationLoopback)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MigrationLoopback)
     ->Name("BM_MigrationLoopback16MiBx20")
+    ->Arg(16 << 20)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Three nodes: a third orchestrates, in session with the source and the target (which pins it).
+void BM_MigrationThroughOrchestrator(benchmark::State& state) {
+  Side source;
+  Side orchestrator;
+  Side target;
+  join(orchestrator, source);
+  join(orchestrator, target);
+  run_migrations(state, source, orchestrator, target);
+}
+BENCHMARK(BM_MigrationThroughOrchestrator)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MigrationThroughOrchestrator)
+    ->Name("BM_MigrationThroughOrchestrator16MiBx20")
     ->Arg(16 << 20)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)

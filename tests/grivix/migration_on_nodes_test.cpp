@@ -5,7 +5,7 @@
 // target whose receive buffer holds far fewer; 1 and 16 MiB snapshots cross a link that loses 5 %
 // of its datagrams; a target that goes silent mid-transfer ends the migration as failed within
 // the stall limit, the daemon still running on the source alone.
-#include "src/adapter/qel/grivix/migration_install.hpp"
+#include "tests/grivix/migration_nodes.hpp"
 
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/support/mesh_kit.hpp"
@@ -19,15 +19,14 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <tuple>
-
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,63 +38,31 @@ using lifecycle::MigrationFailureReason;
 using lifecycle::MigrationMessage;
 using qel::test::MeshKit;
 using qel::test::wait_until;
+using qel::testing::StateProcess;
+using qel::testing::state_pattern;
 using Bytes = std::vector<uint8_t>;
-
-struct StateProcess final : DaemonProcess {
-  explicit StateProcess(std::size_t n) : state(n, 0xC3) {}
-  explicit StateProcess(Bytes s) : state(std::move(s)) {}
-  std::string name() const override { return "state"; }
-  Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() override {
-    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
-  }
-  Status<DaemonError> restore(wire::SharedBytes s) override {
-    state.assign(s.span().begin(), s.span().end());
-    return Unit{};
-  }
-  Bytes state;
-};
-
-struct OnNode {
-  std::shared_ptr<DaemonRegistry> registry;
-  std::shared_ptr<MigrationHandler> handler;
-};
+using OnNode = qel::testing::MigrationNode;
 
 struct MigrationOnNodes : ::testing::Test {
   MeshKit kit{2};
+  qel::testing::MigrationNodes nodes{kit};
   const EntityKeypair key = EntityKeypair::from_signing_key(testing::key_of(0x91));
   const uint64_t x = key.origin_hash();
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, MigrationFailureReason>> failures;  // guarded by mu
 
   void SetUp() override {
     kit.start_all();
     kit.handshake(0, 1);
+    ASSERT_TRUE(qel::testing::await_announcements(kit, 0, 1));
   }
 
-  // Runs `f` on a task of the kit's runtime and waits for it.
   template <typename F>
   void on_runtime(F f) {
-    kit.rt().block_on([](F body) -> asio::awaitable<void> {
-      body();
-      co_return;
-    }(std::move(f)));
+    nodes.on_runtime(std::move(f));
   }
-
   OnNode install(size_t i, MigrationHandlerConfig config, Nanos period = kMigrationSweepPeriod) {
-    config.local_node = kit.id(i);
-    config.on_failed = [this](uint64_t origin, MigrationFailureReason reason) {
-      std::lock_guard lock(mu);
-      failures.emplace_back(origin, std::move(reason));
-    };
-    auto registry = std::make_shared<DaemonRegistry>(kit.clock());
-    auto handler = std::make_shared<MigrationHandler>(registry, kit.clock(), std::move(config));
-    on_runtime([&] { install_migration_handler(kit.node(i), handler, period); });
-    return OnNode{registry, handler};
+    return nodes.install(i, std::move(config), period);
   }
-  std::size_t failure_count() {
-    std::lock_guard lock(mu);
-    return failures.size();
-  }
+  std::size_t failure_count() { return nodes.failure_count(); }
   // The target on node 0 and the source on node 1, which takes snapshot requests only from the
   // orchestrator: the target itself or, otherwise, the source.
   struct Pair {
@@ -219,12 +186,6 @@ TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeThoughChunksAreLo
 INSTANTIATE_TEST_SUITE_P(Orchestrator, MigrationThroughASmallBuffer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnTheTarget" : "OnTheSource"; });
 
-Bytes state_pattern(std::size_t n) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 151 + (i >> 11));
-  return out;
-}
-
 // Every 20th datagram each way is lost (5 %) from the moment the migration starts: chunks,
 // answers, acknowledgements and credit grants alike. The migration stream resends what is lost.
 struct MigrationOverALossyLink : MigrationOnNodes,
@@ -331,13 +292,21 @@ TEST_P(MigrationToASilentTarget, EndsFailedWithinTheStallLimitWithTheDaemonOnThe
   EXPECT_LE(kit.clock().now() - since, kMigrationStallLimit + 2 * kMigrationStallCheckPeriod);
   EXPECT_FALSE(o.handler->record(x));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(failures[0].first, x);
-    EXPECT_TRUE(failures[0].second.message.starts_with("migration stalled: no progress for"))
-        << failures[0].second.message;
+    // The orchestrator gives the migration up as stalled; a source whose orchestrator went silent
+    // (here, the target) gives it up on its own at about the same time.
+    for (const auto& [origin, reason] : nodes.failures()) {
+      EXPECT_EQ(origin, x);
+      EXPECT_TRUE(reason.message.starts_with("migration stalled: no progress for") ||
+                  (target_orchestrates && reason.message.starts_with("migration orchestrator ")))
+          << reason.message;
+    }
   }
   EXPECT_TRUE(source.registry->get(x)) << "the daemon still runs on the source";
   EXPECT_FALSE(target.registry->get(x));
+  // The source has let the migration go before it hears anything again: as its orchestrator, or
+  // because its orchestrator (the target) went silent.
+  EXPECT_TRUE(kit.advance_until([&] { return !source.handler->source().table().get(x); },
+                                kMigrationStallCheckPeriod, 3));
 
   // The target hears again. Nothing of the migration is left anywhere: the source forgets it when
   // the failure reaches it; the target when the failure reaches it or, if it never does (the
@@ -370,7 +339,7 @@ TEST_F(MigrationOnNodes, ANodeWithoutAHandlerRefusesWithReason2) {
   ASSERT_TRUE(sent);
   ASSERT_TRUE(wait_until([&] { return failure_count() == 1; }));
   {
-    std::lock_guard lock(mu);
+    const auto failures = nodes.failures();
     EXPECT_EQ(failures[0].first, x);
     EXPECT_EQ(failures[0].second, MigrationFailureReason::of(MigrationFailureReason::Code::Unsupported));
   }

@@ -5,18 +5,12 @@
 // every sequence.
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/side_file.hpp"
+#include "tests/support/probe_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,97 +22,38 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace qel::redex {
 inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string replica_binary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "redex_replica_node").string();
-}
+std::string replica_binary() { return test::probe_binary("redex_replica_node"); }
 
 // One replica process, driven over its stdin and stdout.
 class Replica {
  public:
-  Replica(uint8_t seed, const std::string& dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string binary = replica_binary();
-    const std::string seed_text = std::to_string(seed);
-    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(seed_text.c_str()),
-                    const_cast<char*>(dir.c_str()), nullptr};
-    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    const auto ready = line(20s);
+  Replica(uint8_t seed, const std::string& dir) : process_(replica_binary(), {std::to_string(seed), dir}) {
+    const auto ready = test::read_ready(process_);
     if (!ready) return;
-    std::istringstream words(*ready);
-    std::string word;
-    words >> word >> id >> key >> addr;
-    ready_ = word == "ready";
+    id = ready->id, key = ready->key, addr = ready->addr;
+    ready_ = true;
   }
-  ~Replica() {
-    kill();
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  Replica(const Replica&) = delete;
-  Replica& operator=(const Replica&) = delete;
 
   bool ready() const { return ready_; }
 
   // The answer to `command`, or nothing when none came within the time.
   std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
-    const std::string text = command + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-    return line(within);
+    return process_.ask(command, within);
   }
 
   // SIGKILL, and the process reaped.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { process_.kill(); }
 
   std::string id, key, addr;
 
  private:
-  std::optional<std::string> line(std::chrono::milliseconds within) {
-    const auto deadline = SteadyClock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  test::ProbeProcess process_;
   bool ready_ = false;
 };
 

@@ -1,9 +1,10 @@
 // Delivery between real nodes on loopback after a real handshake: a channel's event data reaches
 // the subscribers on the other node, replication and first-pluggable messages reach its installed
 // handlers, and a migration request to a node without a migration handler comes back refused over
-// the same session.
+// the same session, in the form the requesting node announced it takes.
 #include "src/adapter/qel/mesh/delivery/delivery_handlers.hpp"
 
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/delivery/channel_subscription.hpp"
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -140,7 +142,7 @@ struct RecordingMigrationHandler final : MigrationHandler {
   std::vector<std::pair<std::vector<uint8_t>, uint64_t>> seen;
 };
 
-TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRefused) {
+TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRefusedInTheFormTheSenderTakes) {
   auto at_a = std::make_shared<RecordingMigrationHandler>();
   a.tables()->delivery.migration->store(at_a);
   std::vector<uint8_t> take_snapshot(17, 0);  // TakeSnapshot of origin 0x0102
@@ -149,17 +151,30 @@ TEST_F(DeliveryBetweenNodes, AMigrationRequestToANodeWithoutAHandlerComesBackRef
   const auto refusal = unsupported_migration_answer(take_snapshot);
   ASSERT_TRUE(refusal);
 
-  ASSERT_TRUE(kit.rt().block_on(a.send_subprotocol(b.node_id(), kMigrationSubprotocol, take_snapshot)));
-  ASSERT_TRUE(wait_until([&] { return !at_a->got().empty(); }));
-  const auto got = at_a->got();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].first, *refusal);
-  EXPECT_EQ(got[0].second, b.node_id());
-  // The refusal came back on b's reliable migration stream to a (b's id decides which of the two),
-  // as the one event of one packet: 4 bytes of event length, the seal's 84.
-  const auto stream = session_of(b, a.node_id())->streams().find_stream(migration_stream_id(b.node_id(), a.node_id()));
-  ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->bytes_sent(), refusal->size() + 88);
+  // First b knows nothing a announced: the refusal is a single 0x0500 datagram. Then b holds a's
+  // announcement of the migration streams: the refusal comes on b's reliable migration stream to
+  // a (b's id decides which of the two). Either way one event of one packet: 4 bytes of event
+  // length, the seal's 84.
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "a announced the migration streams" : "a announced nothing");
+    if (announced) {
+      behavior::CapabilityEntry e;
+      e.node_id = a.node_id();
+      e.version = 1;
+      e.ttl_secs = 3600;
+      e.tags = {std::string(behavior::kMigrationStreamFeatureTag)};
+      ASSERT_TRUE(b.tables()->capabilities.index->apply(std::move(e)));
+    }
+    ASSERT_TRUE(kit.rt().block_on(a.send_subprotocol(b.node_id(), kMigrationSubprotocol, take_snapshot)));
+    ASSERT_TRUE(wait_until([&] { return at_a->got().size() == (announced ? 2u : 1u); }));
+    const auto got = at_a->got();
+    EXPECT_EQ(got.back().first, *refusal);
+    EXPECT_EQ(got.back().second, b.node_id());
+    const uint64_t stream_id = announced ? migration_stream_id(b.node_id(), a.node_id()) : kMigrationSubprotocol;
+    const auto stream = session_of(b, a.node_id())->streams().find_stream(stream_id);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->bytes_sent(), refusal->size() + 88);
+  }
   EXPECT_EQ(migration_stream_id(b.node_id(), a.node_id()),
             b.node_id() < a.node_id() ? 0x0500'0000'0000'0500u : 0x0500'0000'0000'0501u);
 }

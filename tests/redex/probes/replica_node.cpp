@@ -29,6 +29,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 
@@ -47,25 +48,6 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
 
-std::array<uint8_t, 32> probe_psk() {
-  std::array<uint8_t, 32> psk{};
-  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x3C + i);
-  return psk;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return key;
-}
-
 const char* role_text(redex::ReplicationRole r) {
   switch (r) {
     case redex::ReplicationRole::Leader: return "leader";
@@ -74,11 +56,6 @@ const char* role_text(redex::ReplicationRole r) {
     case redex::ReplicationRole::Stopped: return "stopped";
   }
   return "?";
-}
-
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace QEL_TEST_LOCAL
@@ -90,48 +67,22 @@ int main(int argc, char** argv) {
   }
   const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
   const std::string dir = argv[2];
-  std::array<uint8_t, wire::kEd25519SeedLen> seed{};
-  seed.fill(seed_byte);
-
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-  auto made = rt.block_on([&]() -> asio::awaitable<mesh::MeshNode::CreateResult> {
-    mesh::MeshNodeConfig config = mesh::console_config(probe_psk());
-    config.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, 0);
-    co_return co_await mesh::MeshNode::create(
-        identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)), std::move(config));
-  }());
-  if (!made) bug("node failed to build: {}", made.error().text());
-  std::shared_ptr<mesh::MeshNode> node = std::move(*made);
-  rt.block_on([node]() -> asio::awaitable<void> {
-    node->start();
-    co_return;
-  }());
+  const std::shared_ptr<mesh::MeshNode> node =
+      test::start_probe_node(rt, seed_byte, 0x3C, [](mesh::MeshNodeConfig&) {});
   auto service = std::make_shared<redex::ReplicationService>(node, std::make_shared<redex::HeldCapabilities>());
   service->install();
   std::shared_ptr<redex::RedexFile> file;
   std::shared_ptr<redex::ReplicationChannel> channel;
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
-                     node->local_addr().text()));
+  test::probe_ready(*node);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
     if (command == "peer") {
-      std::string id, key, addr;
-      in >> id >> key >> addr;
-      const auto k = key_of(key);
-      const auto a = wire::SocketAddr::parse(addr);
-      if (!k || !a) {
-        answer("peer failed bad arguments");
-        continue;
-      }
-      const uint64_t peer = std::stoull(id, nullptr, 16);
-      auto dialed = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
-        co_return co_await node->connect(*k, peer, wire::PeerAddr::direct(*a));
-      }());
-      answer(dialed ? std::string("peer ok") : "peer failed " + dialed.error().text());
+      test::probe_dial(rt, *node, in);
     } else if (command == "open") {
       std::string list;
       in >> list;
@@ -154,17 +105,17 @@ int main(int argc, char** argv) {
         (void)co_await c->start();
         co_return c;
       }());
-      answer("open ok");
+      test::probe_answer("open ok");
     } else if (command == "quit") {
       break;
     } else if (!channel) {
-      answer("no channel");
+      test::probe_answer("no channel");
     } else if (command == "append" || command == "append-marked" || command == "append_sized") {
       size_t n = 0;
       in >> n;
       const auto role = channel->role();
       if (role != redex::ReplicationRole::Leader) {
-        answer(fmt::format("append refused {}", role_text(role)));
+        test::probe_answer(fmt::format("append refused {}", role_text(role)));
         continue;
       }
       const uint64_t first = file->next_seq();
@@ -183,14 +134,14 @@ int main(int argc, char** argv) {
         payloads.push_back(wire::SharedBytes::copy_of(bytes));
       }
       auto appended = file->append_persistent_batch(first, payloads);
-      answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
+      test::probe_answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
     } else if (command == "parts") {
       const auto& c = service->transport().counters();
-      answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
+      test::probe_answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
                          c.parts_as_datagrams.load()));
     } else if (command == "state") {
       const auto& r = channel->runtime();
-      answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
+      test::probe_answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
                          r->leader().value_or(0), r->agreed_leader().value_or(0),
                          r->stats()->get(redex::ReplicationStats::SuffixesSetAside),
                          r->stats()->get(redex::ReplicationStats::EventsSetAside)));
@@ -204,14 +155,14 @@ int main(int argc, char** argv) {
         std::memcpy(pair.data(), words, pair.size());
         digest = wire::xxh3_64(pair);
       }
-      answer(fmt::format("digest {} {} {:016x}", first, next, digest));
+      test::probe_answer(fmt::format("digest {} {} {:016x}", first, next, digest));
     } else if (command == "event") {
       uint64_t seq = 0;
       in >> seq;
       const auto h = file->event_hash(seq);
-      answer(h ? fmt::format("event {} {:016x}", seq, *h) : fmt::format("event {} none", seq));
+      test::probe_answer(h ? fmt::format("event {} {:016x}", seq, *h) : fmt::format("event {} none", seq));
     } else {
-      answer("unknown " + command);
+      test::probe_answer("unknown " + command);
     }
   }
   if (channel) service->close(wire::channel_id_for(file->name()));

@@ -52,6 +52,26 @@ std::shared_ptr<OutgoingMigration> MigrationSourceTable::remove(uint64_t origin)
   return take(outgoing_, origin).value_or(nullptr);
 }
 
+bool MigrationSourceTable::remove_entry(uint64_t origin, const std::shared_ptr<OutgoingMigration>& entry) {
+  using Map = decltype(outgoing_)::Map;
+  bool removed = false;
+  outgoing_.with_write(origin, [&](Map& m, const auto& key) {
+    const auto it = m.find(key);
+    if (it == m.end() || it->second != entry) return;
+    m.erase(it);
+    removed = true;
+  });
+  return removed;
+}
+
+std::vector<std::pair<uint64_t, std::shared_ptr<OutgoingMigration>>> MigrationSourceTable::entries() const {
+  std::vector<std::pair<uint64_t, std::shared_ptr<OutgoingMigration>>> out;
+  outgoing_.for_each([&](const auto& key, const std::shared_ptr<OutgoingMigration>& entry) {
+    out.emplace_back(key.id, entry);
+  });
+  return out;
+}
+
 bool MigrationSourceTable::insert_if_absent(uint64_t origin, std::shared_ptr<OutgoingMigration> entry) {
   return outgoing_.update(origin, [&](std::shared_ptr<OutgoingMigration>* existing,
                                       std::optional<std::shared_ptr<OutgoingMigration>>& insert) {

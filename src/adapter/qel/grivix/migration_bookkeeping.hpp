@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qel::grivix {
@@ -56,6 +57,8 @@ struct OutgoingMigration {
   std::vector<lifecycle::CausalEvent> buffer;  // events waiting for the target
   uint64_t buffered_bytes = 0;
   std::optional<DaemonSnapshot> snapshot;  // the snapshot that was taken
+  // The orchestrator's session with this node when it asked (a remote orchestrator), once known.
+  std::optional<uint64_t> orchestrator_session;
 };
 
 // The target's entry for a daemon it has restored and not yet activated.
@@ -108,7 +111,11 @@ class MigrationSourceTable {
   // False, and nothing kept, when the origin already has an entry.
   bool insert_if_absent(uint64_t origin, std::shared_ptr<OutgoingMigration> entry);
   std::shared_ptr<OutgoingMigration> remove(uint64_t origin);
+  // Removes the origin's entry only while it is `entry` (not one made anew meanwhile).
+  bool remove_entry(uint64_t origin, const std::shared_ptr<OutgoingMigration>& entry);
   std::size_t size() const { return outgoing_.size(); }
+  // Every entry as the table holds it now.
+  std::vector<std::pair<uint64_t, std::shared_ptr<OutgoingMigration>>> entries() const;
 
   // The node that asked for the daemon's snapshot, while the source still has an entry.
   std::optional<uint64_t> outgoing_orchestrator(uint64_t origin) const;

@@ -75,7 +75,7 @@ Result<std::vector<OutboundMessage>, MigrationError> MigrationHandler::handle_mi
       [&](auto& m) -> MigrationOutcome {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, MigrationMessage::TakeSnapshot>) {
-          return source_.take_snapshot(m.daemon_origin, m.target_node, from);
+          return take_snapshot(m, from);
         } else if constexpr (std::is_same_v<T, MigrationMessage::SnapshotReady>) {
           return snapshot_ready(m, from);
         } else if constexpr (std::is_same_v<T, MigrationMessage::RestoreComplete>) {
@@ -97,6 +97,77 @@ Result<std::vector<OutboundMessage>, MigrationError> MigrationHandler::handle_mi
         }
       },
       decoded->body);
+}
+
+void MigrationHandler::set_peer_sessions(PeerSessions sessions) {
+  peer_sessions_.store(sessions ? std::make_shared<const PeerSessions>(std::move(sessions)) : nullptr);
+}
+
+std::optional<std::string> MigrationHandler::orchestrator_gone(OutgoingMigration& entry) {
+  const std::shared_ptr<const PeerSessions> sessions = peer_sessions_.load();
+  if (!sessions) return std::nullopt;
+  wire::MutexLock lock(entry.mu);
+  if (entry.orchestrator == config_.local_node) return std::nullopt;
+  const std::optional<PeerSessionState> now = (*sessions)(entry.orchestrator);
+  if (!now) return "its session is gone";
+  if (entry.orchestrator_session && *entry.orchestrator_session != now->session_id) {
+    return "its session was replaced";
+  }
+  if (now->silent_for >= config_.stall_limit) {
+    return fmt::format("silent for {} s", std::chrono::duration_cast<std::chrono::seconds>(now->silent_for).count());
+  }
+  if (!entry.orchestrator_session) entry.orchestrator_session = now->session_id;
+  return std::nullopt;
+}
+
+MigrationAnswers MigrationHandler::give_up_outgoing(uint64_t x, const std::shared_ptr<OutgoingMigration>& entry,
+                                                    const std::string& why) {
+  uint64_t orchestrator = 0;
+  uint64_t target = 0;
+  {
+    wire::MutexLock lock(entry->mu);
+    orchestrator = entry->orchestrator;
+    target = entry->target_node;
+  }
+  if (!source_.table().remove_entry(x, entry)) return {};
+  const auto reason = lifecycle::MigrationFailureReason::state_failed(
+      fmt::format("migration orchestrator {:#x} gone: {}", orchestrator, why));
+  forget_migration(x, reason);
+  // The gone orchestrator is not told: were it back with a new migration of the daemon, this
+  // failure would end that one.
+  MigrationAnswers out;
+  if (target != config_.local_node && target != orchestrator) {
+    if (auto failed = migration_answer(target, MigrationMessage::MigrationFailed{x, reason})) {
+      out.push_back(std::move(*failed));
+    }
+  }
+  return out;
+}
+
+std::vector<OutboundMessage> MigrationHandler::fail_orphaned() {
+  std::vector<OutboundMessage> out;
+  for (const auto& item : source_.table().entries()) {
+    const auto why = orchestrator_gone(*item.second);
+    if (!why) continue;
+    for (OutboundMessage& m : give_up_outgoing(item.first, item.second, *why)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+MigrationOutcome MigrationHandler::take_snapshot(const MigrationMessage::TakeSnapshot& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  // An entry whose orchestrator is gone no longer holds the daemon back.
+  MigrationAnswers out;
+  if (const std::shared_ptr<OutgoingMigration> held = source_.table().get(x)) {
+    if (const auto why = orchestrator_gone(*held)) out = give_up_outgoing(x, held, *why);
+  }
+  auto taken = source_.take_snapshot(x, m.target_node, from);
+  if (!taken) return taken;
+  // Notes the asking orchestrator's session now, so a new one of it is seen as such.
+  if (const std::shared_ptr<OutgoingMigration> made = source_.table().get(x)) (void)orchestrator_gone(*made);
+  if (out.empty()) return taken;
+  for (OutboundMessage& a : *taken) out.push_back(std::move(a));
+  return out;
 }
 
 std::vector<OutboundMessage> MigrationHandler::deliver(std::span<const uint8_t> message, uint64_t sender) {

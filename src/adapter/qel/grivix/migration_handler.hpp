@@ -21,13 +21,24 @@
 // copy. From the cutover on the source has given the daemon up and the migration only goes
 // forward. For `stall_limit` after a migration of a daemon failed here, a SnapshotReady for that
 // daemon without an orchestrator record is refused: chunks still on their way must not rebuild the
-// snapshot and restore the daemon on a target while it runs on the source. Thread-safe.
+// snapshot and restore the daemon on a target while it runs on the source.
+//
+// A source gives up a migration whose remote orchestrator is gone: its session with this node is
+// gone or was replaced (the orchestrator started anew) since it asked for the snapshot, or it has
+// been silent (no packet, heartbeats included) for `stall_limit`. The outgoing entry goes, this
+// node forgets the migration as on a MigrationFailed (`on_failed` hears StateFailed "migration
+// orchestrator ... gone: ..."), and the target, when it is another node, is told with that
+// MigrationFailed; the daemon never stopped running here. `fail_orphaned` does it for every entry
+// (the node's upkeep calls it), and a TakeSnapshot for a daemon whose entry has lost its
+// orchestrator does it first, so the next migration of the daemon is not refused as already
+// migrating. Without `set_peer_sessions` no orchestrator counts as gone. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
 #include "src/adapter/qel/grivix/migration_source.hpp"
 #include "src/adapter/qel/grivix/migration_target.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
+#include "src/runtime/swap_slot.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
 
@@ -40,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qel::grivix {
@@ -59,6 +71,14 @@ struct MigrationHandlerConfig {
   // See `fail_stalled`.
   Nanos stall_limit = kMigrationStallLimit;
 };
+
+// This node's current session with a peer: its id, and how long the peer has been silent on it.
+struct PeerSessionState {
+  uint64_t session_id = 0;
+  Nanos silent_for{0};
+};
+// The node's current session with `node`, or none.
+using PeerSessions = std::function<std::optional<PeerSessionState>(uint64_t node)>;
 
 // One orchestrator record with its own lock.
 struct LockedMigrationRecord {
@@ -83,6 +103,12 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // Gives up every stalled migration this node orchestrates (see above); returns the
   // MigrationFailed messages for the other nodes of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_stalled();
+
+  // How this node sees its sessions with peers (the node installs it; see above).
+  void set_peer_sessions(PeerSessions sessions);
+  // Gives up every outgoing migration whose orchestrator is gone (see above); returns the
+  // MigrationFailed messages for the targets of each. The node calls it from its upkeep.
+  std::vector<lifecycle::OutboundMessage> fail_orphaned();
 
   // Starts orchestrating a migration: a new record in phase Snapshot.
   void add_record(uint64_t origin, uint64_t source_node, uint64_t target_node);
@@ -109,6 +135,14 @@ class MigrationHandler final : public mesh::MigrationHandler {
   MigrationOutcome refuse(uint64_t origin, uint64_t from, uint64_t expected);
   // What a MigrationFailed does on this node once its sender passed: every role forgets X.
   void forget_migration(uint64_t origin, const lifecycle::MigrationFailureReason& reason);
+  MigrationOutcome take_snapshot(const Message::TakeSnapshot& m, uint64_t from);
+  // Why the orchestrator of an outgoing entry counts as gone, or none while it does not; notes
+  // the orchestrator's session the first time it is seen.
+  std::optional<std::string> orchestrator_gone(OutgoingMigration& entry);
+  // Gives up X's outgoing migration held in `entry` (not one made anew meanwhile); the messages
+  // that tell its target.
+  MigrationAnswers give_up_outgoing(uint64_t origin, const std::shared_ptr<OutgoingMigration>& entry,
+                                    const std::string& why);
   std::shared_ptr<LockedMigrationRecord> find(uint64_t origin) const {
     return records_.get(origin).value_or(nullptr);
   }
@@ -121,6 +155,7 @@ class MigrationHandler final : public mesh::MigrationHandler {
   wire::ShardedMap<uint64_t, MonoTime> failed_at_;  // when a migration of the daemon last failed here
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> dropped_local_{0};
+  runtime::SwapSlot<const PeerSessions> peer_sessions_;
 };
 
 }  // namespace qel::grivix

@@ -2,7 +2,6 @@
 
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
-#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
@@ -21,15 +20,36 @@ mesh::DeliveryRefs delivery_refs(mesh::MeshNode& node) {
   return mesh::DeliveryRefs::of(*node.tables(), node.fold_registry(), node.floor_store());
 }
 
+// Where the node's migration messages leave: its one outlet.
+std::shared_ptr<mesh::MigrationOutlet> outlet_of(mesh::MeshNode& node) {
+  auto outlet = node.tables()->delivery.migration_outlet->load();
+  if (!outlet) bug("a mesh node without its migration outlet");
+  return outlet;
+}
+
+// The node's sessions as the handler asks after them. Holds the tables weakly: the handler may
+// outlive the node.
+PeerSessions peer_sessions_of(mesh::MeshNode& node) {
+  return [weak = std::weak_ptr<mesh::NodeTables>(node.tables())](uint64_t peer) -> std::optional<PeerSessionState> {
+    const std::shared_ptr<mesh::NodeTables> t = weak.lock();
+    if (!t) return std::nullopt;
+    const auto entry = t->sessions.table->get(peer);
+    if (!entry) return std::nullopt;
+    const uint64_t now = unix_nanos(t->clock->wall());
+    const uint64_t heard = entry->session->last_receive_ns();
+    return PeerSessionState{entry->session->session_id(), Nanos(now > heard ? now - heard : 0)};
+  };
+}
+
 }  // namespace
 
 void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHandler> handler, Nanos sweep_period) {
   if (!handler) bug("install_migration_handler without a handler");
   if (handler->local_node() != node.node_id()) bug("a migration handler installed on another node than its own");
   const mesh::NodeTables& t = *node.tables();
+  handler->set_peer_sessions(peer_sessions_of(node));
   t.delivery.migration->store(handler);
-  auto outlet = std::make_shared<mesh::StreamMigrationOutlet>(node.stream_context(), node.node_id());
-  auto send = [refs = delivery_refs(node), outlet](std::vector<lifecycle::OutboundMessage> messages) {
+  auto send = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
     (void)mesh::originate_migration_messages(std::move(messages), refs, *outlet);
   };
   runtime::Runtime::current().spawn_detached(
@@ -44,11 +64,12 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
   auto take = lifecycle::MigrationMessage{lifecycle::MigrationMessage::TakeSnapshot{origin, target_node}}.encode();
   if (!take) bug("a TakeSnapshot always encodes");
   const auto refs = delivery_refs(node);
-  mesh::StreamMigrationOutlet outlet(node.stream_context(), node.node_id());
+  const std::shared_ptr<mesh::MigrationOutlet> node_outlet = outlet_of(node);
+  mesh::MigrationOutlet& outlet = *node_outlet;
   if (source_node != node.node_id()) return mesh::originate_migration_message(source_node, std::move(*take), refs, outlet);
   // This node is the source: each chunk of its snapshot re-enters as a message of its own, so that
   // a snapshot of more chunks than one message may hand back to the node still reaches its
-  // orchestrator whole; what they make for the target leaves in order on the migration stream.
+  // orchestrator whole; what they make for the target leaves in order through the node's outlet.
   auto answers = handler.handle_migration_message(*take, node.node_id());
   if (!answers) return false;
   return mesh::originate_migration_messages(std::move(*answers), refs, outlet);
@@ -78,6 +99,7 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
       continue;
     }
     if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
+    if (auto failed = held->fail_orphaned(); !failed.empty() && send) send(std::move(failed));
     if (now - swept_at >= period) {
       swept_at = now;
       held->sweep();

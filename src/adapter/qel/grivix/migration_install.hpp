@@ -3,21 +3,23 @@
 //
 // `install_migration_handler` puts the handler in the node's migration slot: from then on the
 // node's packet path hands it every migration message (subprotocol 0x0500, and the events of the
-// migration streams) with the sender's node id and sends what it answers on the reliable
-// migration stream to each peer (migration_delivery.hpp, migration_stream.hpp). It also spawns the
-// handler's upkeep task, which every `kMigrationStallCheckPeriod` gives up the migrations the
-// handler orchestrates that have stalled (no progress for the handler's `stall_limit`, 30 s by
-// default, before the cutover; the MigrationFailed messages go out to their other nodes) and
-// reclaims idle snapshot reassemblies every `sweep_period`; the task ends when the node shuts
-// down, when the handler is released, or when the slot no longer holds it. The handler must have
-// been made for this node (its `local_node` is the node's id: a mismatch is a bug). `remove_migration_handler` empties the slot: the node then answers
-// snapshot requests with MigrationFailed reason 2 again.
+// migration streams) with the sender's node id and sends what it answers through the node's
+// migration outlet (migration_delivery.hpp, migration_outlet.hpp), and the handler sees the node's
+// sessions (`set_peer_sessions`). It also spawns the handler's upkeep task, which every
+// `kMigrationStallCheckPeriod` gives up the migrations the handler orchestrates that have stalled
+// (no progress for the handler's `stall_limit`, 30 s by default, before the cutover) and the
+// outgoing migrations whose orchestrator is gone (the MigrationFailed messages go out to their
+// other nodes), and reclaims idle snapshot reassemblies every `sweep_period`; the task ends when
+// the node shuts down, when the handler is released, or when the slot no longer holds it. The
+// handler must have been made for this node (its `local_node` is the node's id: a mismatch is a
+// bug). `remove_migration_handler` empties the slot: the node then answers snapshot requests with
+// MigrationFailed reason 2 again.
 //
 // `begin_migration` starts orchestrating a migration: the handler gets a new record (phase
 // Snapshot), and TakeSnapshot goes to the source. When the source is this node the handler takes
 // the snapshot at once and each chunk goes on as a message of its own (the packet path hands at
 // most 32 messages per received one back to the node, fewer than a large snapshot's chunks); what
-// they make for the target leaves in order on the migration stream.
+// they make for the target leaves in order through the node's outlet.
 // False, with the record kept, when the source cannot be reached (no session, or its address
 // blocked), when this node is the source and refuses the snapshot (no such daemon, one already
 // moving), or when a message could not go out; the caller may try again or fail the migration.
@@ -54,8 +56,9 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
                      uint64_t target_node);
 
 // The upkeep task's body, while `slot` holds the handler: every `kMigrationStallCheckPeriod` (or
-// `period`, when shorter) it gives up stalled migrations and hands their MigrationFailed messages
-// to `send`; every `period` it sweeps the handler's idle reassemblies. The first tick, due at
+// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone and
+// hands their MigrationFailed messages to `send`; every `period` it sweeps the handler's idle
+// reassemblies. The first tick, due at
 // once, does neither. Holds the handler only during a tick.
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
                                             std::shared_ptr<mesh::MigrationHandlerSlot> slot,

@@ -115,6 +115,8 @@ struct MeshNodeConfig {
   bool require_signed_announcements = true;
   bool announce_noise_pubkey = false;
   bool use_ack_ranges = true;
+  // Announced; off, migration messages leave and are taken only as single 0x0500 datagrams.
+  bool use_migration_streams = true;
   bool use_checked_sync = true;  // announces the checked-replication tag
   std::optional<wire::Secret<32>> noise_static_secret;  // wiped when released
   bool identity_supplied = false;

@@ -26,6 +26,7 @@ struct NodeTables;
 struct DeliverySettings {
   uint16_t shard_count = 0;                          // shard queues events are spread over
   std::optional<uint64_t> subnet_control_stream;     // the stream whose events are subnet control
+  bool migration_streams = true;                     // the migration streams' events are migration messages
 
   static DeliverySettings of(const MeshNodeConfig& config);
 };

@@ -18,6 +18,7 @@ DeliveryTables DeliveryTables::create(const DeliveryLimits& limits) {
       .replication = std::make_shared<HandlerSlot<ReplicationHandler>>(),
       .pluggable = std::make_shared<HandlerSlot<PluggableHandler>>(),
       .migration = std::make_shared<MigrationHandlerSlot>(),
+      .migration_outlet = std::make_shared<MigrationOutletSlot>(),
   };
 }
 

@@ -11,8 +11,8 @@
 //     drops the entry and counts it; entries nobody took within an age limit are dropped by the
 //     maintenance tick (`expire`) and counted;
 //   - slots: the ingest hook, the peer tag lookup, the blob transfer state, the replication handler,
-//     the first pluggable handler (each behind a reader/writer lock) and the migration handler
-//     (swapped as a whole, read without a lock);
+//     the first pluggable handler (each behind a reader/writer lock), the migration handler and
+//     the migration outlet (swapped as a whole, read without a lock);
 //   - the blob holder limits (blob_holders.hpp).
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
@@ -81,6 +81,7 @@ class ReplicationHandler;  // storage_delivery.hpp
 class PluggableHandler;    // storage_delivery.hpp
 struct MeshNodeConfig;     // config.hpp
 class MigrationHandler;    // migration_delivery.hpp
+class MigrationOutlet;     // migration_delivery.hpp
 
 struct ChannelSubscriber {
   uint64_t id = 0;
@@ -93,6 +94,9 @@ using StreamSinkTable = wire::ShardedMap<uint64_t, std::shared_ptr<StreamSink>>;
 
 // The migration handler, swapped as a whole and read without a lock.
 using MigrationHandlerSlot = runtime::SwapSlot<MigrationHandler>;
+// Where the node's migration messages leave (its one outlet, so that what it sends one peer
+// leaves in order); empty until the node installs it.
+using MigrationOutletSlot = runtime::SwapSlot<MigrationOutlet>;
 
 struct DeliveryLimits {
   size_t shard_queue_capacity = ShardQueues::kDefaultCapacity;
@@ -118,6 +122,7 @@ struct DeliveryTables {
   std::shared_ptr<HandlerSlot<ReplicationHandler>> replication;
   std::shared_ptr<HandlerSlot<PluggableHandler>> pluggable;
   std::shared_ptr<MigrationHandlerSlot> migration;
+  std::shared_ptr<MigrationOutletSlot> migration_outlet;
 
   // Every table empty, no receiver installed.
   static DeliveryTables create(const DeliveryLimits& limits);

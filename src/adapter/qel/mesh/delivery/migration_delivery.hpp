@@ -15,10 +15,11 @@
 //
 // The handler runs on the receiving task (it must accept concurrent calls: packets of different
 // sessions arrive on different tasks); the sends go out through the `MigrationOutlet`, which never
-// waits. What one event makes for one peer goes out as one batch, in order. The node's outlet puts
-// it on the reliable migration stream to that peer (migration_stream.hpp), which resends what is
-// lost and paces by the peer's credit; the datagram outlet (migration_sender.hpp) paces a batch
-// (`kMigrationBurstBytes` at a time, then a wait of `kMigrationBurstGap`) and resends nothing.
+// waits. What one event makes for one peer goes out as one batch, in order. The node's outlet
+// (migration_outlet.hpp) queues what it sends each peer and sends it in order: on the reliable
+// migration stream to a peer that announces it takes it (resent when lost, paced by the peer's
+// credit), otherwise as single 0x0500 datagrams (`kMigrationBurstBytes` at a time, then a wait of
+// `kMigrationBurstGap`; nothing resent).
 
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
@@ -43,11 +44,11 @@ namespace qel::mesh {
 
 inline constexpr size_t kMigrationLocalReentryLimit = 32;
 
-// The datagram outlet's pacing: migration messages to one peer go out at most this many bytes
-// back to back, then wait `kMigrationBurstGap` on the node's clock: a 16 MiB snapshot is about
-// 2,400 datagrams, which sent at once overflow a 4 MiB receive buffer on loopback (single
-// datagrams are never resent). A burst stays well under a socket buffer and the gap leaves the
-// peer time to drain it. The node itself sends on the migration stream, paced by credit.
+// The pacing of migration datagrams: messages to one peer go out at most this many bytes back to
+// back, then wait `kMigrationBurstGap` on the node's clock: a 16 MiB snapshot is about 2,400
+// datagrams, which sent at once overflow a 4 MiB receive buffer on loopback (single datagrams are
+// never resent). A burst stays well under a socket buffer and the gap leaves the peer time to
+// drain it. On the migration stream the peer's credit paces instead.
 inline constexpr size_t kMigrationBurstBytes = 256 * 1024;
 inline constexpr Nanos kMigrationBurstGap = std::chrono::milliseconds(2);
 

@@ -2,7 +2,6 @@
 
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/runtime.hpp"
-#include "src/runtime/time.hpp"
 
 #include <span>
 #include <utility>
@@ -25,23 +24,6 @@ void TransportMigrationOutlet::send(std::shared_ptr<wire::PeerSession> session, 
                              wire::PeerAddr addr, std::vector<uint8_t> m) -> asio::awaitable<void> {
     (void)co_await send_migration_message(std::move(transport), std::move(s), std::move(addr), std::move(m));
   }(transport_, std::move(session), to, std::move(message)));
-}
-
-void TransportMigrationOutlet::send_all(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
-                                        std::vector<std::vector<uint8_t>> messages) {
-  if (messages.empty()) return;
-  runtime::spawn_detached([](std::shared_ptr<adapter::Transport> transport, std::shared_ptr<wire::PeerSession> s,
-                             wire::PeerAddr addr, std::vector<std::vector<uint8_t>> all) -> asio::awaitable<void> {
-    size_t burst = 0;  // bytes sent since the last wait
-    for (std::vector<uint8_t>& m : all) {
-      if (burst >= kMigrationBurstBytes) {
-        co_await runtime::sleep(kMigrationBurstGap);
-        burst = 0;
-      }
-      burst += m.size();
-      (void)co_await send_migration_message(transport, s, addr, std::move(m));
-    }
-  }(transport_, std::move(session), to, std::move(messages)));
 }
 
 }  // namespace qel::mesh

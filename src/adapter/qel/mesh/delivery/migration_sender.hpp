@@ -36,18 +36,14 @@ asio::awaitable<Result<size_t, adapter::IoError>> send_migration_message(std::sh
                                                                           wire::PeerAddr to,
                                                                           std::vector<uint8_t> message);
 
-// The outlet migration delivery sends through, on the runtime of the calling thread: one
-// detached sender task per message for `send`; for `send_all`, one task that sends the messages
-// in order, waiting `kMigrationBurstGap` (on the runtime's timers, which follow the node's clock)
-// after each `kMigrationBurstBytes` of messages. A message that fails to leave is dropped and the
-// rest still go.
+// Single datagrams at once, each from a detached sender task of its own on the runtime of the
+// calling thread; nothing paced, nothing resent. The node's own outlet (migration_outlet.hpp)
+// queues and paces what it sends one peer.
 class TransportMigrationOutlet final : public MigrationOutlet {
  public:
   explicit TransportMigrationOutlet(std::shared_ptr<adapter::Transport> transport) : transport_(std::move(transport)) {}
   void send(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
             std::vector<uint8_t> message) override;
-  void send_all(std::shared_ptr<wire::PeerSession> session, const wire::PeerAddr& to,
-                std::vector<std::vector<uint8_t>> messages) override;
 
  private:
   std::shared_ptr<adapter::Transport> transport_;

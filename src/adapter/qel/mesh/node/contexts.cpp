@@ -442,7 +442,9 @@ DeliveryRefs DeliveryRefs::of(const NodeTables& t, std::shared_ptr<FoldRegistry>
 }
 
 DeliverySettings DeliverySettings::of(const MeshNodeConfig& c) {
-  return DeliverySettings{.shard_count = c.shard_count, .subnet_control_stream = c.subnet_control_stream};
+  return DeliverySettings{.shard_count = c.shard_count,
+                          .subnet_control_stream = c.subnet_control_stream,
+                          .migration_streams = c.use_migration_streams};
 }
 
 DeliveryLimits DeliveryLimits::of(const MeshNodeConfig& c) {

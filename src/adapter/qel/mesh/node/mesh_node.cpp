@@ -14,7 +14,7 @@
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
-#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_outlet.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
@@ -267,12 +267,15 @@ void install_transport_handlers(NodeTables& tables, const std::shared_ptr<const 
                                 const std::shared_ptr<adapter::Router>& router,
                                 const std::shared_ptr<FoldRegistry>& fold_registry,
                                 const std::shared_ptr<subnet::SubnetFloorStore>& floor_store) {
-  // Delivered messages go to the node's installed receivers; migration messages leave on the
-  // reliable migration stream to their peer.
+  // Delivered messages go to the node's installed receivers; migration messages leave through the
+  // node's one migration outlet (on the migration stream to a peer that takes it, else as
+  // datagrams), which its migration handler's own messages share.
+  auto migration_outlet =
+      std::make_shared<NodeMigrationOutlet>(stream_send_context(tables, router, transport), tables.node_id,
+                                            tables.delivery.peer_tags, tables.config.use_migration_streams);
+  tables.delivery.migration_outlet->store(migration_outlet);
   for (const BranchHandler& h :
-       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store),
-                         std::make_shared<StreamMigrationOutlet>(stream_send_context(tables, router, transport),
-                                                                 tables.node_id))) {
+       delivery_handlers(DeliveryRefs::of(tables, fold_registry, floor_store), std::move(migration_outlet))) {
     tables.receive.handlers->install_inbound(h.branch, h.handler);
   }
   // Sensing interests are served by this node's sensing side; its deliveries leave by its socket.

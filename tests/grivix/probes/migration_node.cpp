@@ -1,0 +1,190 @@
+// One node that takes part in daemon migrations, in a process of its own, for the separate-process
+// tests: a mesh node on 127.0.0.1 (its identity made from the seed byte given, heartbeats at the
+// period given in milliseconds, a liveness interval of 1 s) with a migration handler, and one
+// daemon that it may host, take or orchestrate. A test drives it line by line on stdin and reads
+// one answer line per command:
+//
+//   (at start)                   -> "ready {node id hex} {noise static key hex} {address}"
+//   peer {id} {key} {address}    -> "peer ok" | "peer failed {text}"            (dials the node)
+//   heard {id}                   -> "heard yes" | "heard no"   (the node's announcement reached us)
+//   handler {stall ms} {id | -}  -> "handler ok"   (installs the handler; the node it takes snapshot
+//                                                   requests from, or none)
+//   host {bytes}                 -> "host ok" | "host failed"     (the daemon, with a state of bytes)
+//   expect {principal id}        -> "expect ok"    (a factory for the daemon, pinned to the node)
+//   begin {source id} {target id} -> "begin ok" | "begin failed"   (orchestrates its migration)
+//   state                        -> "state {hosted} {state digest} {outgoing} {record} {incoming}
+//                                    {completed} {reassembly bytes} {failures}" (0 or 1, hex, ...)
+//   failure                      -> "failure {text of the last MigrationFailed heard}" | "failure none"
+//
+// Killed at any moment; what it held is gone with it.
+#include "src/adapter/qel/grivix/migration_install.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/runtime.hpp"
+#include "tests/support/probe_node.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/crypto/xxh3.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline namespace QEL_TEST_LOCAL {
+
+using namespace qel;
+
+// The daemon every node of these tests knows.
+identity::EntityKeypair daemon_key() {
+  std::array<uint8_t, wire::kEd25519SeedLen> seed{};
+  seed.fill(0x77);
+  return identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
+}
+
+struct BlockProcess final : grivix::DaemonProcess {
+  explicit BlockProcess(std::vector<uint8_t> s) : state(std::move(s)) {}
+  std::string name() const override { return "block"; }
+  Result<std::optional<wire::SharedBytes>, grivix::DaemonError> snapshot() override {
+    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
+  }
+  Status<grivix::DaemonError> restore(wire::SharedBytes s) override {
+    state.assign(s.span().begin(), s.span().end());
+    return Unit{};
+  }
+  std::vector<uint8_t> state;
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 151 + (i >> 11));
+  return out;
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: migration_node {seed byte} {heartbeat ms}\n", stderr);
+    return 2;
+  }
+  const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
+  const uint64_t heartbeat_ms = std::stoull(argv[2]);
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+  const std::shared_ptr<mesh::MeshNode> node =
+      test::start_probe_node(rt, seed_byte, 0x4D, [&](mesh::MeshNodeConfig& config) {
+        config.heartbeat_interval = wire::Duration::from_millis(heartbeat_ms);
+        // A node that starts anew is taken back once its old session has been silent this long.
+        config.liveness_interval = wire::Duration::from_secs(1);
+        config.recv_buffer_size = 4u << 20;
+        config.send_buffer_size = 4u << 20;
+      });
+  const auto on_runtime = [&](auto f) {
+    rt.block_on([](decltype(f) body) -> asio::awaitable<void> {
+      body();
+      co_return;
+    }(std::move(f)));
+  };
+
+  const identity::EntityKeypair key = daemon_key();
+  const uint64_t x = key.origin_hash();
+  auto registry = std::make_shared<grivix::DaemonRegistry>(Clock::system());
+  std::shared_ptr<grivix::MigrationHandler> handler;
+  std::mutex mu;
+  uint64_t failures = 0;   // guarded by mu
+  std::string last_failure;  // guarded by mu
+
+  test::probe_ready(*node);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "peer") {
+      test::probe_dial(rt, *node, in);
+    } else if (command == "heard") {
+      std::string id;
+      in >> id;
+      const auto tags = node->tables()->delivery.peer_tags->load();
+      const bool heard = tags && !tags->tags_of(std::stoull(id, nullptr, 16)).empty();
+      test::probe_answer(heard ? "heard yes" : "heard no");
+    } else if (command == "handler") {
+      uint64_t stall_ms = 0;
+      std::string orchestrator;
+      in >> stall_ms >> orchestrator;
+      grivix::MigrationHandlerConfig config;
+      config.local_node = node->node_id();
+      config.stall_limit = std::chrono::milliseconds(stall_ms);
+      if (orchestrator != "-") {
+        config.authorized_orchestrators = {grivix::AuthorizedOrchestrators::Mode::Listed,
+                                           {std::stoull(orchestrator, nullptr, 16)}};
+      }
+      config.on_failed = [&](uint64_t, lifecycle::MigrationFailureReason reason) {
+        std::lock_guard lock(mu);
+        ++failures;
+        last_failure = reason.message.empty() ? fmt::format("code {}", static_cast<int>(reason.code))
+                                              : reason.message;
+      };
+      handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
+      on_runtime([&] { grivix::install_migration_handler(*node, handler); });
+      test::probe_answer("handler ok");
+    } else if (!handler) {
+      test::probe_answer("no handler");
+    } else if (command == "host") {
+      size_t bytes = 0;
+      in >> bytes;
+      const bool hosted = registry
+                               ->register_host(std::make_shared<grivix::DaemonHost>(grivix::DaemonHost::Fields{
+                                   key, std::make_unique<BlockProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
+                               .ok();
+      test::probe_answer(hosted ? "host ok" : "host failed");
+    } else if (command == "expect") {
+      std::string principal;
+      in >> principal;
+      handler->target().table().register_factory(
+          x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<BlockProcess>(std::vector<uint8_t>{}); },
+                                               key, std::stoull(principal, nullptr, 16)});
+      test::probe_answer("expect ok");
+    } else if (command == "begin") {
+      std::string source, target;
+      in >> source >> target;
+      bool begun = false;
+      on_runtime([&] {
+        begun = grivix::begin_migration(*node, *handler, x, std::stoull(source, nullptr, 16),
+                                        std::stoull(target, nullptr, 16));
+      });
+      test::probe_answer(begun ? "begin ok" : "begin failed");
+    } else if (command == "state") {
+      const auto host = registry->get(x);
+      uint64_t digest = 0;
+      if (host) {
+        const auto fields = host->lock();
+        digest = wire::xxh3_64(static_cast<BlockProcess&>(*fields->process).state);
+      }
+      std::lock_guard lock(mu);
+      test::probe_answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
+                         handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
+                         handler->target().table().incoming(x) ? 1 : 0,
+                         handler->target().table().completed(x) ? 1 : 0,
+                         handler->target().reassembly().held_bytes(), failures));
+    } else if (command == "failure") {
+      std::lock_guard lock(mu);
+      test::probe_answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
+    } else if (command == "quit") {
+      break;
+    } else {
+      test::probe_answer("unknown " + command);
+    }
+  }
+  if (handler) on_runtime([&] { grivix::remove_migration_handler(*node); });
+  node->shutdown();
+  rt.shutdown();
+  return 0;
+}
