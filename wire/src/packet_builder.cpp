@@ -174,6 +174,22 @@ void encode_events(EventList events, std::span<uint8_t> out) {
   }
 }
 
+namespace {
+
+// Header (flags 0x20, session fold, session id, counter) and the tag over an empty plaintext.
+void write_heartbeat(std::span<uint8_t> packet, std::span<const uint8_t, 32> send_key, uint32_t nonce_prefix,
+                     uint64_t session_id, uint64_t counter) {
+  PacketHeader h;
+  h.flags = FLAG_HEARTBEAT;
+  h.session_fold = nonce_prefix;
+  h.session_id = session_id;
+  h.counter = counter;
+  h.encode(packet.first<kHeaderLen>());
+  seal_payload_to(send_key, nonce_prefix, counter, packet, {});
+}
+
+}  // namespace
+
 SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
   BuilderState& s = builder.state();
   if (s.placeholder) bug("PacketPool::build_heartbeat called on a handshake-only builder (placeholder key)");
@@ -181,14 +197,14 @@ SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
   s.fragment_id = s.fragment_offset = 0;
   std::size_t start = 0;
   std::span<uint8_t> packet = reserve(s, kHeartbeatLen, start);
-  PacketHeader h;
-  h.flags = FLAG_HEARTBEAT;
-  h.session_fold = s.nonce_prefix;
-  h.session_id = s.session_id;
-  h.counter = s.counter->take(s.session_id);
-  h.encode(packet.first<kHeaderLen>());
-  seal_in_place(s, h.counter, packet, 0);
+  write_heartbeat(packet, s.send_key->span(), s.nonce_prefix, s.session_id, s.counter->take(s.session_id));
   return cut(s, start, kHeartbeatLen);
+}
+
+SharedBytes PacketBuilder::heartbeat(std::span<const uint8_t, 32> send_key, uint64_t session_id, uint64_t counter) {
+  SharedBytes out = SharedBytes::allocate(kHeartbeatLen);
+  write_heartbeat(out.mutable_span(), send_key, session_fold(session_id), session_id, counter);
+  return out;
 }
 
 namespace {
