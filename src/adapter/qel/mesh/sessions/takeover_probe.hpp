@@ -9,7 +9,7 @@
 //     dial of P this node has in flight, else the one P's announcement carries): E belongs to a run
 //     of P that is gone, and the newcomer replaces it at once;
 //   - else, the first time for E, E is probed: a `ChallengeRequest` (0x0A01), which every node
-//     answers on its session, goes to P on E three times across the probe window (1 s), and the
+//     answers on its session, goes to P on E three times across the probe window (750 ms), and the
 //     newcomer's first message waits (`Probe`). While the window runs, a later first message in P's
 //     name takes the waiting one's place (`Wait`). When the window ends, the waiting message is
 //     handled again: it replaces E when nothing of E passed authentication since the probe began
@@ -17,8 +17,9 @@
 //     to take its place);
 //   - E that answered its probe stays, as long as the install's rules keep it (`Keep`); E is
 //     probed once.
-// So a restarted node is taken at its first dial (the reply comes within the window, well inside
-// a dial's time-out), while a live session keeps its peer.
+// So a restarted node is taken at its first dial (the reply comes within the window, inside a
+// dial's time-out), while a live session keeps its peer. The window leaves room for round trips of
+// a few hundred milliseconds and for one or two lost requests.
 //
 // The table holds one probe per peer, at most `kMaxProbes` (past that, probes whose window ended
 // leave first; a probe that finds no room is not started and the newcomer is refused). Thread-safe:
@@ -50,7 +51,7 @@ struct WaitingHandshake {
 
 class TakeoverProbes {
  public:
-  static constexpr Nanos kWindow = std::chrono::seconds(1);
+  static constexpr Nanos kWindow = std::chrono::milliseconds(750);
   static constexpr size_t kSends = 3;  // probe messages across the window
   static constexpr size_t kMaxProbes = 4096;
 
