@@ -9,7 +9,8 @@
 // node id, as a holder of the mesh key who is no node would write them. Two floods:
 //   - BM_Flood/one_address: 2,000 first messages from one UDP address, 72 a second;
 //   - BM_Flood/many_addresses: 20,000 first messages, each from an address of its own (source
-//     addresses across 127.0.0.0/8, one socket), 2,000 a second.
+//     addresses across 127.0.0.0/8, one socket), 2,000 a second. QEL_SESSION_FLOOD_MESSAGES sets
+//     another number (a node that keeps half a megabyte per session needs 10 GB for 20,000).
 // Figures: the node's sessions and resident memory before the flood, at its end (peak) and after
 // the teardown of the sessions nobody heard from; the datagrams the node sent back to the flood's
 // addresses; the longest gap between two heartbeats of the node as each real peer received them
@@ -400,9 +401,13 @@ struct Flood {
   size_t messages;
   size_t addresses;  // distinct source addresses, used in turn
   double per_second;
+  bool scalable = false;  // QEL_SESSION_FLOOD_MESSAGES sets `messages` and `addresses`
 };
 
 void BM_Flood(benchmark::State& state, Flood flood) {
+  if (const char* n = std::getenv("QEL_SESSION_FLOOD_MESSAGES"); n != nullptr && flood.scalable) {
+    flood.messages = flood.addresses = std::max<size_t>(1, std::strtoull(n, nullptr, 10));
+  }
   for (auto _ : state) {
     Target target;
     Peers peers(target);
@@ -462,7 +467,7 @@ void BM_Flood(benchmark::State& state, Flood flood) {
   }
 }
 BENCHMARK_CAPTURE(BM_Flood, one_address, Flood{2000, 1, 72.0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Flood, many_addresses, Flood{20000, 20000, 2000.0})
+BENCHMARK_CAPTURE(BM_Flood, many_addresses, Flood{20000, 20000, 2000.0, true})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
