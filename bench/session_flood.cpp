@@ -440,8 +440,9 @@ void BM_Flood(benchmark::State& state, Flood flood) {
     sock.drain();
     const TargetStatus peak = target.status();
 
-    // Sessions nobody hears from go 30 liveness intervals after their install.
-    const auto teardown_until = Steady::now() + 60s;
+    // Sessions nobody hears from go 30 liveness intervals after their install; a node whose
+    // teardown costs the square of what it removes takes minutes more.
+    const auto teardown_until = Steady::now() + 180s;
     TargetStatus after = target.status();
     while (after.sessions > kPeers && Steady::now() < teardown_until) {
       std::this_thread::sleep_for(100ms);
