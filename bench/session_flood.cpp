@@ -13,10 +13,10 @@
 //     another number (a node that keeps half a megabyte per session needs 10 GB for 20,000).
 // Figures: the node's sessions and resident memory before the flood, at its end (peak) and after
 // the teardown of the sessions nobody heard from; the datagrams the node sent back to the flood's
-// addresses; the longest gap between two heartbeats of the node as each real peer received them
-// (over the flood, the teardown and 2 s after it; one liveness interval is 1,000 ms); and the
-// time the teardown took, from the first session it removed to the last (the node samples its
-// own session count every millisecond).
+// addresses; the longest gap between two heartbeats of the node as each real peer received them,
+// over the flood and over the teardown with 2 s after it (one liveness interval is 1,000 ms); and
+// the time the teardown took, from the first session it removed after its last install to the
+// last (the node samples its own session count every millisecond).
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -96,8 +96,9 @@ asio::awaitable<void> start_node(std::shared_ptr<MeshNode> node) {
 
 // ---- the node under the flood (child process) ------------------------------------------------
 
-// Samples the session count every millisecond and remembers the longest run of samples in which
-// it only fell: the teardown.
+// Samples the session count every millisecond: the teardown runs from the first session gone
+// after the last one installed to the last session gone (a node that removes its sessions one by
+// one with pauses between them is timed whole).
 class TeardownWatch {
  public:
   explicit TeardownWatch(std::shared_ptr<MeshNode> node) : node_(std::move(node)), thread_([this] { run(); }) {}
@@ -105,50 +106,43 @@ class TeardownWatch {
     stop_ = true;
     thread_.join();
   }
-  // The longest falling run so far: (sessions removed, milliseconds).
-  std::pair<size_t, double> longest() {
+  // The teardown so far: (sessions removed, milliseconds).
+  std::pair<size_t, double> teardown() {
     std::lock_guard lock(mu_);
-    return {best_removed_, best_ms_};
+    if (!falling_) return {0, 0.0};
+    return {top_ - last_, std::chrono::duration<double, std::milli>(last_fall_ - first_fall_).count()};
   }
 
  private:
   void run() {
     size_t last = node_->tables()->sessions.table->size();
-    size_t run_from = last;
-    Steady::time_point run_start{};
-    Steady::time_point run_last{};
-    bool falling = false;
     while (!stop_) {
       std::this_thread::sleep_for(1ms);
       const size_t now = node_->tables()->sessions.table->size();
       const auto t = Steady::now();
-      if (now < last) {
-        if (!falling) {
-          falling = true;
-          run_from = last;
-          run_start = t;
+      std::lock_guard lock(mu_);
+      if (now > last) {
+        falling_ = false;
+      } else if (now < last) {
+        if (!falling_) {
+          falling_ = true;
+          top_ = last;
+          first_fall_ = t;
         }
-        run_last = t;
-      } else if (now > last || (falling && t - run_last > 20ms)) {
-        if (falling) close_run(run_from - last, run_last - run_start);
-        falling = false;
+        last_fall_ = t;
       }
-      last = now;
-    }
-  }
-  void close_run(size_t removed, Steady::duration took) {
-    std::lock_guard lock(mu_);
-    if (removed > best_removed_) {
-      best_removed_ = removed;
-      best_ms_ = std::chrono::duration<double, std::milli>(took).count();
+      last = last_ = now;
     }
   }
 
   std::shared_ptr<MeshNode> node_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  size_t best_removed_ = 0;
-  double best_ms_ = 0;
+  bool falling_ = false;
+  size_t top_ = 0;
+  size_t last_ = 0;
+  Steady::time_point first_fall_{};
+  Steady::time_point last_fall_{};
   std::thread thread_;
 };
 
@@ -166,7 +160,7 @@ int run_target() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "status") {
-        const auto [removed, ms] = watch.longest();
+        const auto [removed, ms] = watch.teardown();
         std::cout << fmt::format("status {} {} {} {} {:.1f}\n", node->tables()->sessions.table->size(),
                                  node->tables()->identity.bindings->bindings().size(), resident_kib(), removed, ms)
                   << std::flush;
@@ -439,6 +433,8 @@ void BM_Flood(benchmark::State& state, Flood flood) {
     std::this_thread::sleep_for(200ms);
     sock.drain();
     const TargetStatus peak = target.status();
+    const double flood_gap_ms = peers.longest_gap_ms();
+    peers.measure(true);
 
     // Sessions nobody hears from go 30 liveness intervals after their install; a node whose
     // teardown costs the square of what it removes takes minutes more.
@@ -462,7 +458,8 @@ void BM_Flood(benchmark::State& state, Flood flood) {
     state.counters["rss_peak_MB"] = static_cast<double>(peak.rss_kib) / 1024.0;
     state.counters["rss_after_MB"] = static_cast<double>(after.rss_kib) / 1024.0;
     state.counters["datagrams_back"] = static_cast<double>(sock.received);
-    state.counters["heartbeat_gap_ms"] = peers.longest_gap_ms();
+    state.counters["heartbeat_gap_flood_ms"] = flood_gap_ms;
+    state.counters["heartbeat_gap_teardown_ms"] = peers.longest_gap_ms();
     state.counters["teardown_ms"] = after.teardown_ms;
     state.counters["teardown_removed"] = static_cast<double>(after.teardown_removed);
   }
