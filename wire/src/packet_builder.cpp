@@ -133,25 +133,6 @@ SharedBytes PacketBuilder::build_encoded(PooledBuilder& builder, uint64_t stream
   return cut(s, f.start, f.packet.size());
 }
 
-SharedBytes PacketBuilder::frame_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
-                                         std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
-                                         UnsealedPacket& unsealed) {
-  BuilderState& s = builder.state();
-  if (event_count > MAX_EVENTS_PER_PACKET) too_many_events(false, event_count);
-  Framed f = frame(s, "PacketBuilder::frame_encoded", stream_id, sequence, payload.size(), event_count, flags, 0);
-  unsealed.key = s.send_key;
-  unsealed.nonce_prefix = s.nonce_prefix;
-  unsealed.counter = f.counter;
-  unsealed.packet = f.packet;
-  unsealed.payload = payload;
-  return cut(s, f.start, f.packet.size());
-}
-
-void UnsealedPacket::seal() const {
-  if (!key) bug("UnsealedPacket::seal on a packet that was never framed");
-  seal_payload_to(key->span(), nonce_prefix, counter, packet, payload);
-}
-
 std::size_t encoded_events_len(EventList events) {
   std::size_t len = 0;
   for (const auto& event : events) {
