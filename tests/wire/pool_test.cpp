@@ -32,27 +32,49 @@ uint64_t counter_of(const SharedBytes& p) { return PacketHeader::decode(p.span()
 
 TEST(PacketPool, TakeAndReturnOnOneThreadStayInTheThreadList) {
   auto pool = make_pool(20);
-  EXPECT_EQ(pool->idle_count(), 20u);
-  {
-    auto b = pool->acquire();  // refills one batch of 8, takes one
-    EXPECT_EQ(pool->idle_count(), 12u);
-    EXPECT_EQ(pool->thread_cached(), 7u);
-  }
-  EXPECT_EQ(pool->thread_cached(), 8u);
+  EXPECT_EQ(pool->idle_count(), 0u) << "a new pool holds no state";
   const BuilderState* first = nullptr;
+  {
+    std::vector<PooledBuilder> held;
+    for (int i = 0; i < 10; ++i) held.push_back(pool->acquire());  // each made fresh
+    first = &held.back().state();
+  }
+  EXPECT_EQ(pool->thread_cached(), 10u);
+  EXPECT_EQ(pool->idle_count(), 0u);
   for (int i = 0; i < 100; ++i) {
     auto b = pool->acquire();
-    if (first == nullptr) first = &b.state();
     EXPECT_EQ(&b.state(), first) << "last in, first out";
   }
-  EXPECT_EQ(pool->idle_count(), 12u) << "the shared queue is not touched again";
-  EXPECT_EQ(pool->thread_cached(), 8u);
+  EXPECT_EQ(pool->idle_count(), 0u) << "the shared queue is not touched";
+  EXPECT_EQ(pool->thread_cached(), 10u);
+}
+
+// A session that only sends heartbeats makes no builder state: each heartbeat is its own 84 bytes,
+// sealed under the pool's key with the pool's next counter.
+TEST(PacketPool, HeartbeatsTakeNoBuilderState) {
+  SessionPair s;
+  const std::size_t cached = PacketPool::thread_cached_states();
+  SharedBytes a = s.a.pool().build_heartbeat();
+  SharedBytes b = s.a.pool().build_heartbeat();
+  EXPECT_EQ(PacketPool::thread_cached_states(), cached);
+  EXPECT_EQ(s.a.pool().idle_count(), 0u);
+  ASSERT_EQ(a.size(), kHeartbeatLen);
+  EXPECT_EQ(a.capacity(), kHeartbeatLen) << "not cut from a datagram-sized block";
+  EXPECT_EQ(counter_of(a), 0u);
+  EXPECT_EQ(counter_of(b), 1u);
+  auto built = s.a.pool().acquire();
+  EXPECT_EQ(counter_of(PacketBuilder::heartbeat(built)), 2u) << "builders draw from the same counter";
+  for (const SharedBytes* hb : {&a, &b}) {
+    auto parsed = PacketHeader::parse(SharedBytes::copy_of(hb->span()), loopback(1));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(accept_heartbeat(s.b, *parsed, 1));
+  }
 }
 
 TEST(PacketPool, OverflowGoesToTheQueueThenIsFreed) {
   auto pool = make_pool(2);
   std::vector<PooledBuilder> held;
-  for (int i = 0; i < 19; ++i) held.push_back(pool->acquire());  // 2 pooled, 17 made fresh
+  for (int i = 0; i < 19; ++i) held.push_back(pool->acquire());  // each made fresh
   EXPECT_EQ(pool->idle_count(), 0u);
   EXPECT_EQ(pool->thread_cached(), 0u);
   for (int i = 0; i < 16; ++i) held[i].release();
@@ -195,6 +217,39 @@ TEST(PacketPool, AStateCachedByAnotherThreadLosesItsKeyWhenItsPoolGoes) {
   cv.notify_all();
   worker.join();
   EXPECT_EQ(cached_after, 1u) << "only the live pool's state stays";
+}
+
+// A thread that sends once on each of many sessions keeps a bounded number of states: the pools
+// it used least recently lose theirs, a pool it keeps using keeps its own.
+TEST(PacketPool, AThreadCachesABoundedNumberOfStatesAndShedsTheLeastRecentlyUsed) {
+  constexpr std::size_t kPools = PacketPool::kThreadStatesMax + 40;
+  std::size_t most = 0;
+  bool hot_kept = true, newest_kept = false, oldest_shed = false;
+  std::thread worker([&] {
+    auto hot = make_pool(4, 1);
+    const BuilderState* hot_state = nullptr;
+    {
+      auto b = hot->acquire();
+      hot_state = &b.state();
+    }
+    std::vector<std::shared_ptr<PacketPool>> pools;
+    for (std::size_t i = 0; i < kPools; ++i) {
+      pools.push_back(make_pool(4, 100 + i));
+      { auto b = pools.back()->acquire(); }
+      {
+        auto b = hot->acquire();
+        hot_kept = hot_kept && &b.state() == hot_state;
+      }
+      most = std::max(most, PacketPool::thread_cached_states());
+    }
+    newest_kept = pools.back()->thread_cached() == 1;
+    oldest_shed = pools.front()->thread_cached() == 0;
+  });
+  worker.join();
+  EXPECT_LE(most, PacketPool::kThreadStatesMax);
+  EXPECT_TRUE(hot_kept) << "the pool in use kept the same state throughout";
+  EXPECT_TRUE(newest_kept);
+  EXPECT_TRUE(oldest_shed);
 }
 
 TEST(PacketPool, ReleaseTwiceReleasesOnce) {

@@ -40,6 +40,15 @@ void seal_in_place(const BuilderState& s, uint64_t counter, std::span<uint8_t> p
                         packet.subspan(kHeaderLen + payload_len).first<kPacketTagLen>());
 }
 
+// Seals `payload` into the framed `packet`'s body and writes its tag.
+void seal_payload_to(std::span<const uint8_t, 32> key, uint32_t nonce_prefix, uint64_t counter,
+                     std::span<uint8_t> packet, std::span<const uint8_t> payload) {
+  const PacketAad aad = packet_aad(packet.first<kHeaderLen>());
+  const PacketNonce nonce = packet_nonce(nonce_prefix, counter);
+  chacha20poly1305_seal_to(key, nonce, aad, payload, packet.subspan(kHeaderLen, payload.size()),
+                           packet.subspan(kHeaderLen + payload.size()).first<kPacketTagLen>());
+}
+
 [[noreturn]] void too_many_events(bool subprotocol_form, std::size_t n) {
   if (subprotocol_form) {
     panic(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}", n,
@@ -120,11 +129,7 @@ SharedBytes PacketBuilder::build_encoded(PooledBuilder& builder, uint64_t stream
   if (event_count > MAX_EVENTS_PER_PACKET) too_many_events(subprotocol != 0, event_count);
   Framed f = frame(s, "PacketBuilder::build_encoded", stream_id, sequence, payload.size(), event_count, flags,
                    subprotocol);
-  const std::span<uint8_t> body = f.packet.subspan(kHeaderLen, payload.size());
-  const PacketAad aad = packet_aad(f.packet.first<kHeaderLen>());
-  const PacketNonce nonce = packet_nonce(s.nonce_prefix, f.counter);
-  chacha20poly1305_seal_to(s.send_key->span(), nonce, aad, payload, body,
-                           f.packet.subspan(kHeaderLen + payload.size()).first<kPacketTagLen>());
+  seal_payload_to(s.send_key->span(), s.nonce_prefix, f.counter, f.packet, payload);
   return cut(s, f.start, f.packet.size());
 }
 
@@ -150,6 +155,22 @@ void encode_events(EventList events, std::span<uint8_t> out) {
   }
 }
 
+namespace {
+
+// Header (flags 0x20, session fold, session id, counter) and the tag over an empty plaintext.
+void write_heartbeat(std::span<uint8_t> packet, std::span<const uint8_t, 32> send_key, uint32_t nonce_prefix,
+                     uint64_t session_id, uint64_t counter) {
+  PacketHeader h;
+  h.flags = FLAG_HEARTBEAT;
+  h.session_fold = nonce_prefix;
+  h.session_id = session_id;
+  h.counter = counter;
+  h.encode(packet.first<kHeaderLen>());
+  seal_payload_to(send_key, nonce_prefix, counter, packet, {});
+}
+
+}  // namespace
+
 SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
   BuilderState& s = builder.state();
   if (s.placeholder) bug("PacketPool::build_heartbeat called on a handshake-only builder (placeholder key)");
@@ -157,14 +178,14 @@ SharedBytes PacketBuilder::heartbeat(PooledBuilder& builder) {
   s.fragment_id = s.fragment_offset = 0;
   std::size_t start = 0;
   std::span<uint8_t> packet = reserve(s, kHeartbeatLen, start);
-  PacketHeader h;
-  h.flags = FLAG_HEARTBEAT;
-  h.session_fold = s.nonce_prefix;
-  h.session_id = s.session_id;
-  h.counter = s.counter->take(s.session_id);
-  h.encode(packet.first<kHeaderLen>());
-  seal_in_place(s, h.counter, packet, 0);
+  write_heartbeat(packet, s.send_key->span(), s.nonce_prefix, s.session_id, s.counter->take(s.session_id));
   return cut(s, start, kHeartbeatLen);
+}
+
+SharedBytes PacketBuilder::heartbeat(std::span<const uint8_t, 32> send_key, uint64_t session_id, uint64_t counter) {
+  SharedBytes out = SharedBytes::allocate(kHeartbeatLen);
+  write_heartbeat(out.mutable_span(), send_key, session_fold(session_id), session_id, counter);
+  return out;
 }
 
 namespace {

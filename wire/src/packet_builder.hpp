@@ -54,6 +54,9 @@ struct PacketBuilder {
   // The 84-byte heartbeat: flags 0x20, only session_fold, counter and session_id set, the tag
   // over an empty plaintext.
   static SharedBytes heartbeat(PooledBuilder& builder);
+  // The same under `send_key` for `session_id` with nonce counter `counter`, in an 84-byte buffer
+  // of its own.
+  static SharedBytes heartbeat(std::span<const uint8_t, 32> send_key, uint64_t session_id, uint64_t counter);
 };
 
 // The payload `events` make: each event behind its u32 little-endian length.

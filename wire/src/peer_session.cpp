@@ -46,6 +46,7 @@ bool PeerSession::accept_counter(uint64_t counter) {
 void PeerSession::stamp_receive(uint64_t now_ns) noexcept {
   last_receive_ns_.store(now_ns, std::memory_order_release);
   activity_ns_.store(now_ns, std::memory_order_release);
+  receipts_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace qel::wire

@@ -84,6 +84,9 @@ class PeerSession {
   uint64_t activity_ns() const noexcept { return activity_ns_.load(std::memory_order_acquire); }
   // Sets both receive stamps: call only for an authenticated packet or heartbeat.
   void stamp_receive(uint64_t now_ns) noexcept;
+  // Packets and heartbeats of the session that passed authentication since it was made.
+  uint64_t receipts() const noexcept { return receipts_.load(std::memory_order_acquire); }
+  bool heard() const noexcept { return receipts() != 0; }
 
   // The peer's node id as the stream layer last found it (0 while unknown); a hint only.
   uint64_t cached_peer_id() const noexcept { return cached_peer_id_.load(std::memory_order_relaxed); }
@@ -110,6 +113,7 @@ class PeerSession {
   uint64_t session_id_;
   std::atomic<uint64_t> last_receive_ns_;
   std::atomic<uint64_t> activity_ns_;
+  std::atomic<uint64_t> receipts_{0};
   Secret<32> route_hop_send_key_;
   Secret<32> route_hop_receive_key_;
   std::atomic<uint64_t> route_hop_send_{0};

@@ -5,6 +5,7 @@
 #include "wire/src/packet.hpp"
 #include "wire/src/packet_builder.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,7 @@ std::atomic<uint64_t> g_dead_pools{0};
 struct CacheEntry {
   std::weak_ptr<char> liveness;
   std::vector<std::unique_ptr<BuilderState>> list;
+  uint64_t last_used = 0;  // the thread's operation count at its last use
 };
 
 // Set once this thread's cache has been destroyed (thread exit): later releases on the thread,
@@ -28,6 +30,7 @@ thread_local bool t_cache_gone = false;
 
 struct ThreadCache {
   std::unordered_map<uint64_t, CacheEntry> entries;
+  size_t states = 0;  // held in all lists
   uint64_t operations = 0;
   uint64_t dead_pools_seen = 0;  // `g_dead_pools` at the last prune
   bool busy = false;
@@ -57,11 +60,29 @@ class CacheBorrow {
 
   CacheEntry& entry(uint64_t pool_id, const std::shared_ptr<char>& liveness) {
     auto [it, inserted] = cache_.entries.try_emplace(pool_id);
-    if (inserted) {
-      it->second.liveness = liveness;
-      it->second.list.reserve(PacketPool::kThreadListMax);
-    }
+    if (inserted) it->second.liveness = liveness;
+    it->second.last_used = cache_.operations;
     return it->second;
+  }
+  // The thread's count of cached states, kept with every change to a list.
+  size_t& states() { return cache_.states; }
+
+  // Past `kThreadStatesMax` states, frees the lists of the pools this thread used least recently
+  // (never `keep`'s) until half that many are left, and forgets those pools.
+  void shed(uint64_t keep) {
+    if (cache_.states <= PacketPool::kThreadStatesMax) return;
+    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // (last used, pool id)
+    by_age.reserve(cache_.entries.size());
+    for (const auto& [id, e] : cache_.entries) {
+      if (id != keep) by_age.emplace_back(e.last_used, id);
+    }
+    std::sort(by_age.begin(), by_age.end());
+    for (const auto& [used, id] : by_age) {
+      if (cache_.states <= PacketPool::kThreadStatesMax / 2) break;
+      auto it = cache_.entries.find(id);
+      cache_.states -= it->second.list.size();
+      cache_.entries.erase(it);
+    }
   }
 
  private:
@@ -71,6 +92,7 @@ class CacheBorrow {
     cache_.dead_pools_seen = dead;
     for (auto it = cache_.entries.begin(); it != cache_.entries.end();) {
       if (it->second.liveness.expired()) {
+        cache_.states -= it->second.list.size();
         it = cache_.entries.erase(it);
       } else {
         ++it;
@@ -137,12 +159,7 @@ PacketPool::PacketPool(std::span<const uint8_t, 32> send_key, uint64_t session_i
 
 std::shared_ptr<PacketPool> PacketPool::create(std::span<const uint8_t, 32> send_key, uint64_t session_id,
                                                std::size_t size) {
-  std::shared_ptr<PacketPool> pool(new PacketPool(send_key, session_id, size));
-  for (std::size_t i = 0; i < size; ++i) {
-    auto state = pool->make_state();
-    if (!pool->idle_.try_push(state)) bug("packet pool queue refused its initial states");
-  }
-  return pool;
+  return std::shared_ptr<PacketPool>(new PacketPool(send_key, session_id, size));
 }
 
 PacketPool::~PacketPool() {
@@ -191,12 +208,15 @@ PooledBuilder PacketPool::acquire() {
         auto taken = idle_.try_pop();
         if (!taken) break;
         list.push_back(std::move(*taken));
+        ++borrow.states();
       }
     }
     if (!list.empty()) {
       state = std::move(list.back());
       list.pop_back();
+      --borrow.states();
     }
+    borrow.shed(pool_id_);
   }
   if (!state) state = make_state();
   if (state->session_id != session_id()) rekey_state(*state);
@@ -215,14 +235,22 @@ void PacketPool::give_back(std::unique_ptr<BuilderState> state) {
   auto& list = borrow.entry(pool_id_, liveness_).list;
   if (list.size() < kThreadListMax) {
     list.push_back(std::move(state));
+    ++borrow.states();
+    borrow.shed(pool_id_);
   } else if (!idle_.try_push(state)) {
     state.reset();  // both full: the state is freed
   }
 }
 
 SharedBytes PacketPool::build_heartbeat() {
-  PooledBuilder builder = acquire();
-  return PacketBuilder::heartbeat(builder);
+  std::shared_ptr<const Secret<32>> key;
+  uint64_t session_id = 0;
+  {
+    wire::MutexLock lock(key_mutex_);
+    key = keys_.back();
+    session_id = session_id_.load(std::memory_order_relaxed);
+  }
+  return PacketBuilder::heartbeat(key->span(), session_id, counter_->take(session_id));
 }
 
 std::size_t PacketPool::thread_cached() const {

@@ -6,11 +6,16 @@
 // fragment values. Senders take one with `PacketPool::acquire`, build one packet with it
 // (packet_builder.hpp) and give it back by releasing or dropping the `PooledBuilder` handle.
 //
-// States travel through a per-thread cache (a list of at most 16 states per pool, last in first
+// States are made when a sender finds none to take, so a session that sends nothing holds none;
+// at most `size` wait in the shared queue. They travel through a per-thread cache (a list of at most 16 states per pool, last in first
 // out, touched only by its own thread) and a bounded lock-free queue shared by all threads
 // (capacity = pool size). An empty thread list is refilled with up to 8 states from the queue; if
 // the queue is empty too, a fresh state is made. A release goes to the thread list while it holds
 // fewer than 16 states, else to the queue, else the state is freed.
+//
+// A thread's cache holds at most `kThreadStatesMax` states of all pools together: past that, the
+// lists of the pools the thread used least recently are freed until half as many are left, so a
+// thread that sent once on each of thousands of sessions does not keep a datagram buffer for each.
 //
 // A pool that goes away cannot reach the states other threads cache for it, so those states wait
 // for their thread to prune: an acquire or release prunes the thread's cache of pools that no
@@ -101,8 +106,9 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
   static constexpr std::size_t kThreadListMax = 2 * kBatch;
   static constexpr uint64_t kPruneEvery = 4096;
   static constexpr uint64_t kPruneAfterDeaths = 8;
+  static constexpr std::size_t kThreadStatesMax = 256;
 
-  // `size` states are made at once and queued; `size` must be at least 1.
+  // A pool without states yet; `size` must be at least 1.
   static std::shared_ptr<PacketPool> create(std::span<const uint8_t, 32> send_key, uint64_t session_id,
                                             std::size_t size);
   ~PacketPool();
@@ -111,7 +117,8 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
 
   PooledBuilder acquire();
 
-  // The session's 84-byte heartbeat, built on a builder taken for the call.
+  // The session's 84-byte heartbeat under the pool's current key and the next counter, in a
+  // buffer of its own: no builder state is taken (an idle session's heartbeats make none).
   SharedBytes build_heartbeat();
 
   // Keys the pool for another session: builders are re-keyed lazily as they leave or come back.

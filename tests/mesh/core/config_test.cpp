@@ -286,6 +286,10 @@ TEST(MeshNodeConfig, CheckRefusesBrokenLimitsWithTheirTexts) {
          c.shard_queue_capacity = 0;
        },
        ConfigError::Kind::DeliveryLimit, "shard_queue_capacity must not be 0"},
+      {"no sessions", [](MeshNodeConfig& c) { c.max_sessions = 0; }, ConfigError::Kind::SessionLimit,
+       "max_sessions must not be 0"},
+      {"no unvouched session per address", [](MeshNodeConfig& c) { c.max_unvouched_sessions_per_addr = 0; },
+       ConfigError::Kind::SessionLimit, "max_unvouched_sessions_per_addr must not be 0"},
   };
   for (const Case& tc : cases) {
     MeshNodeConfig c = console_config(psk());

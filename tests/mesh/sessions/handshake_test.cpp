@@ -1,6 +1,7 @@
 // Handshakes between real nodes on loopback: the dial, the responder's checks and install, the
 // datagrams on the wire, what a dial does with late, stray and missing replies, two nodes dialling
-// each other at once, a node restarted with the same identity, and receive liveness.
+// each other at once, a node restarted with the same identity (at its first dial, also when it and
+// a peer dial each other at once), a live session probed and kept, and receive liveness.
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -455,6 +456,8 @@ TEST(Responder, AnUnprovenHandshakeDoesNotReplaceALiveProvenSessionInItsPeersNam
   ASSERT_TRUE(probe(kit, 1));
   EXPECT_TRUE(squatter.quiet_for(20ms)) << "no reply: nothing was installed";
   EXPECT_EQ(entry_of(kit, 1, 0)->session, proven->session);
+  // Node 1 asked node 0, on the proven session, whether it is there; node 0 answered.
+  ASSERT_TRUE(wait_until([&] { return proven->session->last_receive_ns() == wall_ns(kit); }));
   // The peer's own heartbeats are still taken, and they keep the session live.
   const auto& proxy = kit.link(0, 1).proxy;
   const uint64_t crossed = proxy->forwarded(LinkDirection::AtoB);
@@ -649,38 +652,136 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
   proxy->close();
 }
 
-TEST(Handshake, ARestartedNodeIsBackInSessionOnceItsOldSessionAged) {
+// ---- a session that looks live, and a newcomer in its peer's name -------------------------------
+
+// Node 0 dialled node 1 (its session names node 1's key); node 1 is replaced by a new run with the
+// same identity, a new key and a new port, which dials node 0 through a link of its own.
+struct Restarted {
+  explicit Restarted(MeshKit& k) : kit(k) {
+    kit.start_all();
+    kit.handshake(0, 1);
+    old = entry_of(kit, 0, 1);
+    if (!old) bug("no session to restart from");
+    kit.restart(1);
+    kit.start(1);
+    proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(1).local_addr(), kit.node(0).local_addr());
+  }
+  ~Restarted() { proxy->close(); }
+  runtime::JoinHandle<ConnectResult> dial() {
+    return kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0),
+                                  wire::PeerAddr::direct(proxy->facing_a())));
+  }
+  void expect_new_session(const ConnectResult& back) {
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(back->installed);
+    const auto now_0 = entry_of(kit, 0, 1);
+    const auto now_1 = entry_of(kit, 1, 0);
+    ASSERT_TRUE(now_0 && now_1);
+    EXPECT_NE(now_0->session, old->session);
+    EXPECT_EQ(now_0->session->session_id(), now_1->session->session_id());
+    EXPECT_EQ(now_0->route.addr, wire::PeerAddr::direct(proxy->facing_b()));
+    EXPECT_FALSE(kit.node(0).tables()->sessions.session_ids->get(old->session->session_id()));
+  }
+
+  MeshKit& kit;
+  std::optional<SessionTableEntry> old;
+  std::shared_ptr<qel::test::LinkProxy> proxy;
+};
+
+TEST(Handshake, ARestartedNodeIsTakenAtItsFirstDialOnceItsOldRunFailsToAnswer) {
   MeshKit kit(2);
-  kit.start_all();
-  kit.handshake(0, 1);
-  const auto old = entry_of(kit, 0, 1);
-  ASSERT_TRUE(old);
-
-  kit.restart(1);  // the same identity, a new Noise static key and port
-  kit.start(1);
-  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(1).local_addr(), kit.node(0).local_addr());
-  const auto to_0 = wire::PeerAddr::direct(proxy->facing_a());
-  // Node 0 received from the old node 1 moments ago: the new one is refused for now.
-  auto refused = kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0));
-  ASSERT_TRUE(kit.advance_until([&] { return refused.is_finished(); }, 1s, 10));
-  EXPECT_EQ(joined(kit, refused).error().text(), "connection error: handshake timeout");
-  EXPECT_EQ(entry_of(kit, 0, 1)->session, old->session);
-
-  // Once the old session is silent for longer than the liveness interval, one handshake does it.
-  // The probe is answered only after node 0 has read whatever the old node 1 sent it.
+  Restarted r(kit);
+  const auto start = kit.clock().now();
+  auto first = r.dial();
+  // Node 0 heard the old run moments ago: it asks that session whether its peer is there, and
+  // holds the first message meanwhile.
+  ASSERT_TRUE(wait_until([&] { return r.proxy->forwarded(LinkDirection::AtoB) == 1; }));
   ASSERT_TRUE(probe(kit, 0));
-  kit.clock().advance(26s);
-  ConnectResult back =
-      joined(kit, kit.rt().spawn(connect(kit.node_ptr(1), kit.node(0).noise_static().public_key, kit.id(0), to_0)));
-  ASSERT_TRUE(back) << back.error().text();
-  const auto now_0 = entry_of(kit, 0, 1);
-  const auto now_1 = entry_of(kit, 1, 0);
-  ASSERT_TRUE(now_0 && now_1);
-  EXPECT_NE(now_0->session, old->session);
-  EXPECT_EQ(now_0->session->session_id(), now_1->session->session_id());
-  EXPECT_EQ(now_0->route.addr, wire::PeerAddr::direct(proxy->facing_b()));
-  EXPECT_FALSE(kit.node(0).tables()->sessions.session_ids->get(old->session->session_id()));
-  proxy->close();
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_EQ(entry_of(kit, 0, 1)->session, r.old->session);
+  EXPECT_EQ(kit.node(0).tables()->connect.probes->size(), 1u);
+
+  // Nobody answers for the old run: when the probe's window ends, the held message is answered.
+  ASSERT_TRUE(kit.advance_until([&] { return first.is_finished(); }, 250ms, 8));
+  EXPECT_LE(kit.clock().now() - start, TakeoverProbes::kWindow + 250ms) << "within the probe's window";
+  r.expect_new_session(joined(kit, first));
+}
+
+TEST(Handshake, ASessionMadeWithAKeyItsPeerNoLongerHasIsReplacedAtOnce) {
+  MeshKit kit(2);
+  Restarted r(kit);
+  // Node 0 learnt the new run's key (its announcement): the session it dialled is of a gone run.
+  struct NewKey final : PeerAnnouncementHooks {
+    explicit NewKey(std::array<uint8_t, 32> k) : key(k) {}
+    std::array<uint8_t, 32> key;
+    std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t) const override { return key; }
+  };
+  kit.node(0).set_announcement_hooks(std::make_shared<NewKey>(kit.node(1).noise_static().public_key));
+  r.expect_new_session(joined(kit, r.dial()));
+  EXPECT_EQ(kit.node(0).tables()->connect.probes->size(), 0u) << "nothing to probe";
+}
+
+TEST(Handshake, ALiveSessionAnswersItsProbeAndKeepsItsPlaceFromAnyHolderOfTheMeshKey) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  const qel::test::KitLink& link = kit.handshake(0, 1);  // node 0 dialled: its session names node 1's key
+  MeshNode& node = kit.node(0);
+  const auto live = entry_of(kit, 0, 1);
+  ASSERT_TRUE(live);
+  UdpTestSocket squatter;
+  const auto forged = [&] {
+    return first_message_datagram({kit.id(1), kit.id(1), kit.psk(), node.noise_static().public_key}, node.node_id());
+  };
+  const uint64_t asked_before = link.proxy->forwarded(LinkDirection::AtoB);
+
+  kit.clock().advance(10s);
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  ASSERT_TRUE(probe(kit, 0));
+  // Node 1 answers the challenge request node 0 sent it on the session.
+  ASSERT_TRUE(wait_until([&] { return live->session->last_receive_ns() == wall_ns(kit); }));
+  EXPECT_EQ(link.proxy->forwarded(LinkDirection::AtoB), asked_before + 1) << "one request, answered";
+  kit.advance_until([] { return false; }, 250ms, 5);  // past the probe's window
+  EXPECT_TRUE(squatter.quiet_for(20ms)) << "the held first message was dropped";
+  EXPECT_EQ(entry_of(kit, 0, 1)->session, live->session);
+  EXPECT_EQ(link.proxy->forwarded(LinkDirection::AtoB), asked_before + 1) << "no request once it was answered";
+
+  // Another first message in node 1's name: the session answered its probe and is kept as live,
+  // without a second probe.
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  ASSERT_TRUE(probe(kit, 0));
+  EXPECT_TRUE(squatter.quiet_for(20ms));
+  EXPECT_EQ(entry_of(kit, 0, 1)->session, live->session);
+  EXPECT_EQ(link.proxy->forwarded(LinkDirection::AtoB), asked_before + 1);
+
+  // Silent for longer than the liveness interval, it goes to the first newcomer, as before.
+  kit.clock().advance(31s);
+  ASSERT_TRUE(squatter.send_to(forged(), node.local_addr()));
+  EXPECT_TRUE(squatter.recv_from()) << "answered";
+  EXPECT_NE(entry_of(kit, 0, 1)->session, live->session);
+}
+
+TEST(Handshake, ARestartedNodeAndItsPeerDiallingEachOtherAtOnceEndWithOneSession) {
+  MeshKit kit(2);
+  Restarted r(kit);
+  const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+  const size_t higher = 1 - lower;
+  // Both first messages are held until both dials are registered, then crossed. Node 0 dials the
+  // new run with its new key (the key its announcement carries).
+  r.proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
+    return d.size() == 142 ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  auto from_1 = r.dial();
+  auto from_0 = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1),
+                                       wire::PeerAddr::direct(r.proxy->facing_b())));
+  ASSERT_TRUE(wait_until([&] { return r.proxy->held_count() == 2; }));
+  EXPECT_EQ(r.proxy->release_held(), 2u);
+
+  const auto& lower_dial = lower == 0 ? from_0 : from_1;
+  const auto& higher_dial = lower == 0 ? from_1 : from_0;
+  // The lower id's dial completes at once, whichever of the two was restarted.
+  ASSERT_TRUE(wait_until([&] { return lower_dial.is_finished(); }));
+  expect_the_lower_dial_won(kit, lower, higher, lower_dial, higher_dial);
+  EXPECT_NE(entry_of(kit, 0, 1)->session, r.old->session);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -326,22 +328,27 @@ TEST_F(AdjacencyTest, NobodyToTellSendsNothing) {
 }
 
 // A node's peer-down hook reports a dead peer through the node's sender cell to every other
-// session peer; while a cell is empty, nothing is sent and no rate slot or sequence is spent.
+// session peer; while a cell is empty, nothing is sent and no rate slot or sequence is spent. A
+// peer whose session never passed a packet of its own after the handshake goes unreported.
 TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCell) {
   qel::test::ManualRuntime m;
   auto node = m.rt.block_on(MeshNode::create(identity::EntityKeypair::generate(),
                                              console_config(std::array<uint8_t, 32>{9})))
                   .value();
   NodeTables& t = *node->tables();
+  std::map<uint64_t, std::shared_ptr<wire::PeerSession>> sessions;
   for (uint64_t n : {S, H, N}) {
-    qel::test::MeshKit::install_session(t, n, v4(static_cast<uint8_t>(n)), qel::test::make_session_pair(0x100 + n).a);
+    sessions[n] = qel::test::MeshKit::install_session(t, n, v4(static_cast<uint8_t>(n)),
+                                                      qel::test::make_session_pair(0x100 + n).a);
   }
   const auto sweep = [&]() -> asio::awaitable<void> {
     (void)t.liveness.peers->sweep_liveness();
     co_return;
   };
-  const auto die = [&] {
-    t.liveness.peers->touch(N, v4(static_cast<uint8_t>(N)), 0x100 + N);
+  // A heartbeat of `n` passed authentication, then `n` fell silent.
+  const auto die = [&](uint64_t n) {
+    sessions[n]->stamp_receive(unix_nanos(m.clock.wall()));
+    t.liveness.peers->touch(n, v4(static_cast<uint8_t>(n)), 0x100 + n);
     m.clock.advance(90s);  // three liveness intervals
     m.rt.block_on(sweep());
   };
@@ -362,11 +369,22 @@ TEST(AdjacencyDeparture, ADeadPeerIsReportedThroughTheNodesSenderCell) {
   EXPECT_TRUE(t.upkeep.report_sender->installed());
   auto sender = std::make_shared<RecordingReportSender>();
   t.upkeep.report_sender->install(sender);
-  die();
+  die(N);
   ASSERT_EQ(t.liveness.peers->declared_dead(), 1u);
   ASSERT_TRUE(wait_until([&] { return sender->sent().size() == 2; }));
   EXPECT_EQ(sender->recipients(), (std::set<uint64_t>{S, H}));
   for (const SentReport& r : sender->sent()) EXPECT_EQ(r.report.neighbour, N);
+
+  // H's session never carried a packet of H's: losing H is no lost link of this node's.
+  const uint64_t sequence = t.upkeep.report_sequence->load();
+  const auto lose_h = [&]() -> asio::awaitable<void> {
+    t.liveness.peers->report_lost(PeerEvent{H, 0x100 + H, 0, v4(static_cast<uint8_t>(H)), PeerEvent::Kind::Down});
+    co_return;
+  };
+  m.rt.block_on(lose_h());
+  EXPECT_TRUE(qel::test::wait_quiet());
+  EXPECT_EQ(sender->sent().size(), 2u);
+  EXPECT_EQ(t.upkeep.report_sequence->load(), sequence);
 
   node->shutdown();
   node.reset();

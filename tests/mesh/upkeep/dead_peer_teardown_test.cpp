@@ -152,6 +152,20 @@ TEST_F(TeardownTest, ASessionNeverHeardAfterItsInstallIsTornDownOnTheSameSchedul
   EXPECT_TRUE(ctx.sessions.table->get(Q));
 }
 
+// Many sessions go in one pass at a cost that grows with their number: the entity index is
+// rebuilt once per batch of 256, not once per session.
+TEST_F(TeardownTest, ManySessionsGoInBatchesOfOneEntityIndexRebuildEach) {
+  constexpr uint64_t kSessions = 1000;
+  for (uint64_t n = 0; n < kSessions; ++n) install(0x10000 + n, v4(static_cast<uint8_t>(10 + n % 200)), 0x20000 + n);
+  q_session = connect(Q, v4(7), 77);
+  const uint64_t before = ctx.org_routing.entity_index->generation();
+  EXPECT_EQ(pass(kRemoveAfter + 1s).sessions_removed, kSessions);
+  EXPECT_EQ(ctx.org_routing.entity_index->generation() - before, (kSessions + 255) / 256);
+  EXPECT_EQ(ctx.sessions.table->size(), 1u);
+  EXPECT_EQ(ctx.sessions.session_ids->size(), 1u);
+  EXPECT_TRUE(ctx.sessions.table->get(Q));
+}
+
 TEST_F(TeardownTest, ASessionHeardAfterItsInstallButNeverByHeartbeatStaysWhileItTalks) {
   const auto p_session = install(P, v4(5), 55);
   q_session = connect(Q, v4(7), 77);

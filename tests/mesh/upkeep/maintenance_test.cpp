@@ -1,5 +1,6 @@
 // The maintenance loop: what a tick sends, sweeps and decides, in its order; the loop's wait and
 // shutdown; and churn that leaves the tables bounded.
+#include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace qel::mesh {
@@ -43,6 +45,7 @@ class RecordingSender final : public MaintenanceSender {
   asio::awaitable<void> send_heartbeat(const PeerListEntry& peer) override {
     if (gate) co_await gate->notified();
     add(Sent{'h', peer.node_id, 0});
+    if (on_heartbeat) on_heartbeat();
   }
   asio::awaitable<void> send_route_record(const PeerListEntry& peer, const wire::SharedBytes& record) override {
     EXPECT_EQ(record.size(), RouteRecord::kLen);
@@ -58,6 +61,7 @@ class RecordingSender final : public MaintenanceSender {
     sent_.clear();
   }
   std::shared_ptr<runtime::Notify> gate;  // when set, each heartbeat waits for a permit
+  std::function<void()> on_heartbeat;     // when set, runs after each heartbeat
 
  private:
   void add(Sent s) {
@@ -117,6 +121,44 @@ class MaintenanceTest : public ::testing::Test {
 };
 
 // ---- sends ----
+
+// Announced peers' heartbeats go first; the others share what is left of half a tick, and a tick
+// that runs out of it leaves the rest to the next, which starts where it stopped.
+TEST_F(MaintenanceTest, AnnouncedPeersGoFirstAndTheOthersShareHalfATickInTurn) {
+  for (uint64_t n = 2; n <= 7; ++n) connect(n, v4(static_cast<uint8_t>(n)));
+  for (uint64_t n : {4, 6}) {
+    ASSERT_EQ(ctx.tables.identity.bindings->bind_first(n, identity::EntityKeypair::generate().entity_id()),
+              identity::BindOutcome::Bound);
+  }
+  ctx.unvouched_cursor = std::make_shared<std::atomic<size_t>>(0);
+  sender->on_heartbeat = [this] { m.clock.advance(1s); };  // each send takes a second
+  const auto heartbeats = [&] {
+    std::vector<uint64_t> out;
+    for (const Sent& s : sender->sent()) {
+      if (s.kind == 'h') out.push_back(s.node);
+    }
+    sender->clear();
+    return out;
+  };
+  ASSERT_EQ(ctx.settings.unvouched_budget, 2500ms);
+  EXPECT_EQ(tick().peers_sent, 5u);
+  const std::vector<uint64_t> first = heartbeats();
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(std::set<uint64_t>(first.begin(), first.begin() + 2), (std::set<uint64_t>{4, 6}));
+  EXPECT_EQ(tick().peers_sent, 5u);
+  const std::vector<uint64_t> second = heartbeats();
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(std::set<uint64_t>(second.begin(), second.begin() + 2), (std::set<uint64_t>{4, 6}));
+  // The one the first tick left out comes first among the others in the second.
+  std::set<uint64_t> others = {2, 3, 5, 7};
+  for (size_t i = 2; i < 5; ++i) others.erase(first[i]);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(second[2], *others.begin());
+
+  // Without a budget to run out of (sends that take no time), every peer every tick.
+  sender->on_heartbeat = nullptr;
+  EXPECT_EQ(tick().peers_sent, 6u);
+}
 
 TEST_F(MaintenanceTest, EveryPeerButTheBlockedGetsAHeartbeatThenTheTicksOneRecord) {
   connect(2, v4(2));

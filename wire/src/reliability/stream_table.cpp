@@ -122,6 +122,8 @@ StreamTable::StreamTable(uint64_t session_id, bool reliable_by_default, const Cl
     : session_id_(session_id),
       reliable_by_default_(reliable_by_default),
       clock_(clock),
+      streams_(kShards),
+      closed_(kShards),
       closed_prune_mark_(kMinClosePruneMark) {}
 
 std::shared_ptr<StreamEntry> StreamTable::make_entry(uint64_t stream_id, const StreamSettings& settings) {

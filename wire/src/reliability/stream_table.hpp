@@ -7,7 +7,8 @@
 // a member): reservations keep the table alive until they are handed on or given back.
 //
 // Thread-safety: every operation may be called from any thread. Entries live in sharded maps
-// with a reader/writer lock per shard; credit, sequence and activity are atomics. Lock order:
+// (a few shards: a session's streams are used by few threads at once, and an idle session's table
+// stays small) with a reader/writer lock per shard; credit, sequence and activity are atomics. Lock order:
 // shard lock, then an entry's mode lock or reorder lock. Nothing here is fatal except a stream's
 // sequence counter reaching the end of the u64 range. Time comes from the `Clock` given at
 // construction (monotonic for close records, wall-clock ns for activity), which must outlive the
@@ -128,6 +129,8 @@ class StreamTable {
   // What a held packet costs beyond its payload's block: its reorder-buffer node and the block's
   // own header, rounded up.
   static constexpr uint64_t kHeldPacketOverhead = 256;
+  // Shards of the stream map and of the close records.
+  static constexpr size_t kShards = 4;
 
   // `session_id`: the session this table belongs to; `reliable_by_default`: streams made on
   // first sight start reliable.

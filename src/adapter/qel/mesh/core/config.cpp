@@ -61,6 +61,10 @@ std::string ConfigError::text() const {
                                                                                : "blob_holders_per_node";
       return fmt::format("{} must not be 0", what);
     }
+    case Kind::SessionLimit:
+      return fmt::format("{} must not be 0", session_field == SessionField::MaxSessions
+                                                 ? "max_sessions"
+                                                 : "max_unvouched_sessions_per_addr");
   }
   return "invalid mesh node config";
 }
@@ -119,6 +123,13 @@ Status<ConfigError> check_config(const MeshNodeConfig& config) {
   };
   for (const auto& [value, field] : delivery_limits) {
     if (value == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::DeliveryLimit, .delivery_field = field}});
+  }
+  const std::pair<uint64_t, ConfigError::SessionField> session_limits[] = {
+      {config.max_sessions, ConfigError::SessionField::MaxSessions},
+      {config.max_unvouched_sessions_per_addr, ConfigError::SessionField::MaxUnvouchedPerAddr},
+  };
+  for (const auto& [value, field] : session_limits) {
+    if (value == 0) return S(Err{ConfigError{.kind = ConfigError::Kind::SessionLimit, .session_field = field}});
   }
   return S(Unit{});
 }

@@ -103,6 +103,10 @@ struct MeshNodeConfig {
   // Blob holder tasks running at once for one requesting peer, and in all.
   uint64_t blob_holders_per_peer = 8;
   uint64_t blob_holders_per_node = 64;
+  // Sessions the node holds at most, and at most from one source address for nodes that have
+  // neither announced nor proven themselves (core/session_bound.hpp). Far above a real mesh.
+  uint64_t max_sessions = 16'384;
+  uint64_t max_unvouched_sessions_per_addr = 16;
   // The stream whose event data also carries subnet control records; none by default.
   std::optional<uint64_t> subnet_control_stream;
   uint32_t aux_count_a = 3;
@@ -145,7 +149,10 @@ struct ConfigError {
     AssignmentRule,           // "subnet assignment rule {} has level {}; levels are 0 to 3"
     SubnetAuthorities,        // the SubnetError text (codes 27 to 30)
     DeliveryLimit,            // "{shard_queue_capacity|blob_holders_per_peer|blob_holders_per_node} must not be 0"
+    SessionLimit,             // "{max_sessions|max_unvouched_sessions_per_addr} must not be 0"
   };
+  // Which session limit is zero.
+  enum class SessionField { MaxSessions, MaxUnvouchedPerAddr };
   // Which delivery limit is zero.
   enum class DeliveryField { ShardQueueCapacity, BlobHoldersPerPeer, BlobHoldersPerNode };
   // Which admission rate value is zero.
@@ -158,6 +165,7 @@ struct ConfigError {
   uint64_t rule_index = 0;                                 // AssignmentRule
   uint8_t rule_level = 0;                                  // AssignmentRule
   DeliveryField delivery_field = DeliveryField::ShardQueueCapacity;  // DeliveryLimit
+  SessionField session_field = SessionField::MaxSessions;            // SessionLimit
 
   std::string text() const;
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
@@ -167,7 +175,7 @@ struct ConfigError {
 // names; emit_owner_cert without node_authority_dir; router_queue_capacity non-zero; admission
 // rate burst, refill, then capacity non-zero; the replay limits; then assignment rule levels and
 // subnet authorities; then the delivery limits non-zero (shard queue capacity, blob holders per
-// peer, per node).
+// peer, per node); then the session limits non-zero (in all, per address).
 // `bind_addr` being bindable is only known when construction binds it.
 Status<ConfigError> check_config(const MeshNodeConfig& config);
 

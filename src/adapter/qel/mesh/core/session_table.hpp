@@ -59,6 +59,13 @@ struct SessionTableEntry {
 
 using SessionTable = wire::ShardedMap<uint64_t, SessionTableEntry>;
 
+// One session of a peer, by its id: what is removed only while it is still the peer's current one.
+struct SessionRef {
+  uint64_t peer = 0;
+  uint64_t session_id = 0;
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
 // The address of `node`'s session, or none when it has no session. One shard read lock.
 inline std::optional<wire::PeerAddr> session_addr_of(const SessionTable& sessions, uint64_t node) {
   std::optional<wire::PeerAddr> out;

@@ -2,7 +2,7 @@
 
 namespace qel::mesh {
 
-SessionTables SessionTables::create() {
+SessionTables SessionTables::create(SessionLimits limits) {
   return SessionTables{
       .table = std::make_shared<SessionTable>(),
       .session_ids = std::make_shared<SessionIdMap>(),
@@ -10,6 +10,7 @@ SessionTables SessionTables::create() {
       .stripes = std::make_shared<SessionStripes>(),
       .per_peer = std::make_shared<PerPeerTable>(),
       .departures = std::make_shared<DepartureTable>(),
+      .bound = std::make_shared<SessionBound>(limits),
   };
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The node's session tables: the current session of each peer, the indexes derived from it (by
 // session id, by session address), the install stripes, and what the node keeps per session peer
-// (the per-peer table of the packet path, the departure sequence of each peer declared dead).
+// (the per-peer table of the packet path, the departure sequence of each peer declared dead), and
+// the bound on how many sessions there are.
 // Session installation, the receive path and the peer-down hook hold them.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
 // every change made through the node. Each table states its own locking.
 
 #include "src/adapter/qel/mesh/core/departure_table.hpp"
+#include "src/adapter/qel/mesh/core/session_bound.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -39,9 +41,10 @@ struct SessionTables {
   std::shared_ptr<SessionStripes> stripes;
   std::shared_ptr<PerPeerTable> per_peer;
   std::shared_ptr<DepartureTable> departures;  // node id -> departure sequence
+  std::shared_ptr<SessionBound> bound;         // how many sessions, and from where
 
-  // Every table empty, every stripe unlocked.
-  static SessionTables create();
+  // Every table empty, every stripe unlocked, the bound at `limits`.
+  static SessionTables create(SessionLimits limits = {});
 };
 
 // Removes `key -> value` from a map when `key` still maps to `value`, under the key's shard lock.

@@ -108,6 +108,7 @@ HandshakeTables HandshakeTables::of(const NodeTables& t, uint64_t instance,
       .reconnect = t.connect.reconnect,
       .announcements = t.connect.announcements,
       .self_reference = t.loops.self_reference,
+      .probes = t.connect.probes,
   };
 }
 
@@ -124,7 +125,12 @@ AdjacencyReporter AdjacencyReporter::of(const NodeTables& t) { return of(t, t.up
 
 std::function<void(uint64_t)> departure_reporter(const NodeTables& t) {
   return [reporter = AdjacencyReporter::of(t)](uint64_t departed) {
-    if (reporter.upkeep.report_sender->installed()) spawn_adjacency_report(reporter, departed);
+    if (!reporter.upkeep.report_sender->installed()) return;
+    // A peer whose session never passed a packet of its own after the handshake was never a link
+    // of this node's: nothing to tell the others (and a flood of such sessions tells nobody).
+    bool unheard = false;
+    reporter.sessions->with_read(departed, [&](const SessionTableEntry& e) { unheard = !e.session->heard(); });
+    if (!unheard) spawn_adjacency_report(reporter, departed);
   };
 }
 
@@ -154,6 +160,7 @@ MaintenanceSettings MaintenanceSettings::of(const MeshNodeConfig& c, const Deriv
       .stream_idle_timeout_ns = c.maintenance_long_period.as_nanos_saturating(),
       .max_streams_per_session = c.maintenance_limit,
       .shard_entry_max_age = c.maintenance_long_period.to_nanos(),
+      .unvouched_budget = period_or_one_second(c.heartbeat_interval).to_nanos() / 2,
       .sensing_enabled = c.sensing_enabled,
   };
 }
@@ -169,6 +176,7 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
       .shutdown = t.loops.shutdown,
       .shard_queues = t.delivery.shards,
       .flush = t.streams.flush,
+      .unvouched_cursor = std::make_shared<std::atomic<size_t>>(0),
   };
 }
 
@@ -200,6 +208,9 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
       .clock = t.clock,
       .instance = instance,
       .settings = InstallSettings::of(t.config, t.derived),
+      .evict = [teardown = TeardownContext::of(t, instance)](std::span<const SessionRef> sessions) {
+        evict_sessions(teardown, sessions);
+      },
   };
 }
 

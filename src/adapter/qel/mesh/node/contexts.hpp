@@ -28,7 +28,8 @@ std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& t
 
 // For the peer event hook: starts the report about a departed peer through the node's sender
 // cell, or does nothing while no sender is installed (so no rate slot or sequence is spent on a
-// report that goes nowhere). Call it on a runtime thread.
+// report that goes nowhere) or while the peer's current session has passed no packet of its own
+// since its handshake (no link of this node's went). Call it on a runtime thread.
 std::function<void(uint64_t departed)> departure_reporter(const NodeTables& tables);
 
 // The hook's state over the node's own tables, `sensing_root` the scope of the node's relay

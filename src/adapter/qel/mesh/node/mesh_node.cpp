@@ -39,6 +39,7 @@
 #include "src/adapter/qel/subnet/subnet_error.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -514,7 +515,12 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // was read is still refused by the tie-break, as it is while the dial waits.
   const ConnectMark mark(tables_->connect.in_flight, peer);
   std::optional<uint64_t> current;
-  tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  {
+    // Under the peer's stripe, after the mark: a responder's install for the peer is either wholly
+    // before this read (its session is then the one this connect replaces) or sees the mark.
+    wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
+    tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  }
   DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
   if (!dialled) co_return R(Err{std::move(dialled.error())});
   const wire::SessionKeys& keys = dialled->keys;

@@ -37,7 +37,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       derived(derive(config)),
       node_id(node_id_in),
       clock(&clock_in),
-      sessions(SessionTables::create()),
+      sessions(SessionTables::create(SessionLimits{config.max_sessions, config.max_unvouched_sessions_per_addr})),
       addresses(AddressTables::create(node_id, clock_in, derived.address_book_ttl_ns, config.advertised_addr,
                                       sessions.table)),
       routes(RouteTables::create(node_id, clock_in)),

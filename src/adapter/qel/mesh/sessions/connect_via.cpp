@@ -35,7 +35,7 @@ Result<StartedDial, adapter::AdapterError> start_dial(const DialContext& ctx, co
   if (!first) return R(Err{connection(fmt::format("write_message failed: {}", first.error().text()))});
 
   auto [reply_tx, reply_rx] = runtime::oneshot::channel<HandshakeReply>();
-  const auto attempt = ctx.in_flight->register_dial(peer, std::move(*initiator), std::move(reply_tx));
+  const auto attempt = ctx.in_flight->register_dial(peer, std::move(*initiator), std::move(reply_tx), peer_static);
   if (!attempt) {
     return R(Err{connection(fmt::format("connect_via: handshake already in flight for peer 0x{:x}", peer))});
   }

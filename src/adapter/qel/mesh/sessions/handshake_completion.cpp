@@ -1,6 +1,9 @@
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 
+#include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
@@ -8,6 +11,7 @@
 #include "wire/src/crypto/noise_handshake.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -16,6 +20,9 @@ namespace qel::mesh {
 namespace {
 
 constexpr Nanos kNewPeerAnnouncementDelay = std::chrono::milliseconds(250);
+
+// Request ids of the probes' challenge requests (the answers are not matched to them).
+std::atomic<uint64_t> g_probe_requests{1};
 
 // Whether this node is dialling `peer` now: a dial waits for its reply, or a connect task for the
 // peer runs (it holds the dial until its session is installed).
@@ -56,7 +63,8 @@ bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& rout
 }
 
 std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                                                const wire::PeerAddr& source, const HandshakeTables& t) {
+                                                const wire::PeerAddr& source, const HandshakeTables& t,
+                                                std::optional<ProbeStart>* probe) {
   if (!t.noise_static || message.size() < kEphemeralKeyLen) return std::nullopt;
   const wire::Prologue prologue = wire::handshake_prologue(route.source, t.node_id);
   auto responder = wire::NoiseHandshake::responder(t.mesh_psk, *t.noise_static, prologue);
@@ -79,19 +87,67 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
   // Of two nodes dialling each other, the lower id's dial completes: the lower one answers no
   // first message of a peer it is dialling (asked under the peer's stripe, see connect_scheduler).
   const auto yield_to_own_dial = [&] { return t.node_id < initiator && dialling(t, initiator); };
-  auto guard =
-      install_session(t.install, initiator, source, route.hop_count, *keys, ephemeral, yield_to_own_dial);
-  if (!guard) return std::nullopt;
+  // A session of the initiator's node that looks live: is its peer there? (takeover_probe.hpp)
+  std::optional<std::array<uint8_t, 32>> known_key = t.in_flight->dial_key(initiator);
+  if (!known_key) known_key = t.announcements->get()->peer_noise_key(initiator);
+  std::optional<TakeoverProbes::Verdict> verdict;
+  std::optional<ProbeStart> started;
+  const auto take_over = [&](const SessionTableEntry& e) {
+    if (!t.probes) return false;
+    const uint64_t now_ns = unix_nanos(t.install.clock->wall());
+    verdict = t.probes->judge(initiator, e, now_ns, known_key);
+    if (*verdict == TakeoverProbes::Verdict::Probe) {
+      started = ProbeStart{SessionRef{initiator, e.session->session_id()}, e.session, e.route.addr,
+                           e.session->receipts()};
+    }
+    return *verdict == TakeoverProbes::Verdict::Replace;
+  };
+  auto guard = install_session(t.install, initiator, source, route.hop_count, *keys, ephemeral, yield_to_own_dial,
+                               take_over);
+  if (!guard) {
+    if (verdict == TakeoverProbes::Verdict::Probe || verdict == TakeoverProbes::Verdict::Wait) {
+      t.probes->hold(initiator, WaitingHandshake{std::vector<uint8_t>(message.begin(), message.end()), route, source});
+      if (probe) *probe = std::move(started);
+    }
+    return std::nullopt;
+  }
   return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0};
 }
 
 void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,
                         const HandshakeTables& t, std::shared_ptr<adapter::Transport> transport) {
   if (finish_dial(message, route, *t.in_flight)) return;
-  auto answer = answer_handshake(message, route, source, t);
+  std::optional<ProbeStart> probe;
+  auto answer = answer_handshake(message, route, source, t, &probe);
+  if (probe) runtime::spawn_detached(takeover_probe_task(std::move(*probe), t, transport));
   if (!answer) return;
   runtime::spawn_detached(
       post_handshake_task(std::move(*answer), std::move(transport), self_of(t), t.announcements->get()));
+}
+
+asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables t,
+                                          std::shared_ptr<adapter::Transport> transport) {
+  constexpr Nanos kSpacing = TakeoverProbes::kWindow / TakeoverProbes::kSends;
+  const MonoTime began = runtime::Runtime::current().clock().now();
+  for (size_t i = 0; i < TakeoverProbes::kSends; ++i) {
+    // Any answer will do: the node answers a challenge request on its session, and an answer that
+    // passes authentication on the probed session is what the verdict looks for.
+    if (probe.session->receipts() == probe.receipts) {
+      const identity::ChallengeRequest request{g_probe_requests.fetch_add(1, std::memory_order_relaxed)};
+      const std::vector<uint8_t> event = identity::encode_identity_message(request);
+      if (!t.install.addresses.blocked->contains(probe.addr)) {
+        auto sending = send_single_event(*probe.session, transport, kIdentityProofSubprotocol, event, probe.addr);
+        (void)co_await std::move(sending);
+      }
+    }
+    // The last wait ends with the window (the verdict's own clock reads it in wall time).
+    const MonoTime next = i + 1 == TakeoverProbes::kSends ? began + TakeoverProbes::kWindow
+                                                          : began + kSpacing * static_cast<int64_t>(i + 1);
+    co_await runtime::sleep_until(next);
+  }
+  std::optional<WaitingHandshake> waiting = t.probes->take_held(probe.probed.peer, probe.probed.session_id);
+  probe.session.reset();
+  if (waiting) complete_handshake(waiting->message, waiting->route, waiting->source, t, std::move(transport));
 }
 
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,

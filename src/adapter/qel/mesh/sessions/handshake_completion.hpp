@@ -18,7 +18,9 @@
 // id is not the node's own; and the node is not itself dialling the initiator while its own id is
 // the lower (of two nodes dialling each other, the lower id's dial is the one that completes). Then
 // the reply is written, the session installed (inbound_install.hpp: the keep rules may refuse it,
-// and then nothing is sent) and `post_handshake_task` spawned, which sends the reply: to the
+// and then nothing is sent; a session of the initiator's node kept only because it looks live is
+// first probed, and the first message waits for the probe, see takeover_probe.hpp) and
+// `post_handshake_task` spawned, which sends the reply: to the
 // datagram's source when it came straight (hop count 0), else to the address book's best address
 // of the initiator when there is one. A failed send rolls the install back. Once the reply went
 // out, the new peer gets the node's own announcement 250 ms later, and one whose handshake came
@@ -33,6 +35,7 @@
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
+#include "src/adapter/qel/mesh/sessions/takeover_probe.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/route.hpp"
@@ -62,6 +65,7 @@ struct HandshakeTables {
   std::shared_ptr<ReconnectTable> reconnect;                // its connect tasks
   std::shared_ptr<AnnouncementHookSlot> announcements;
   std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;  // empty until the node starts
+  std::shared_ptr<TakeoverProbes> probes;  // null: a session that looks live is kept
 
   // Over the node's tables, `instance` naming the node in the registry.
   static HandshakeTables of(const NodeTables& tables, uint64_t instance,
@@ -81,9 +85,25 @@ struct HandshakeAnswer {
 // under the route header's source hint (the dial, if still there, then has its outcome).
 bool finish_dial(std::span<const uint8_t> message, const wire::RouteHeader& route, InFlightHandshakes& in_flight);
 
-// Answers a first message: the installed session's reply still to send, or nothing (dropped).
+// A session whose probe begins (see takeover_probe.hpp).
+struct ProbeStart {
+  SessionRef probed;
+  std::shared_ptr<wire::PeerSession> session;
+  wire::PeerAddr addr;    // where its peer is reached
+  uint64_t receipts = 0;  // its authenticated receipts when the probe began
+};
+
+// Answers a first message: the installed session's reply still to send, or nothing (dropped, or
+// held for the probe of the session it would replace; `probe`, when given, then names the session
+// whose probe begins now, which the caller runs with `takeover_probe_task`).
 std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route,
-                                                const wire::PeerAddr& source, const HandshakeTables& tables);
+                                                const wire::PeerAddr& source, const HandshakeTables& tables,
+                                                std::optional<ProbeStart>* probe = nullptr);
+
+// Runs a probe: `kSends` challenge requests on the probed session across the window, then the
+// first message held for it handled again (answered or dropped by the verdict it now gets).
+asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables tables,
+                                          std::shared_ptr<adapter::Transport> transport);
 
 // Both of the above; spawns `post_handshake_task` for an answer, which sends it through `transport`.
 void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,

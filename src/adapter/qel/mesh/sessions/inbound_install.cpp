@@ -21,25 +21,50 @@ pelorin::WatchEvent gone(uint64_t peer, const wire::PeerSession& session) {
 
 }  // namespace
 
-bool keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
-                           const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
-                           const InstallSettings& settings, bool proven) {
+KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
+                                  const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
+                                  const InstallSettings& settings, bool proven) {
   const wire::PeerSession& e = *existing.session;
   const bool heard = age_ns(now_ns, e.last_receive_ns()) <= settings.liveness_interval.as_nanos_saturating();
-  // An initiator proves only that it holds the mesh key: it does not displace a proven peer.
-  if (proven && heard && initiator_ephemeral) return true;
-  if (existing.remote_static == keys.remote_static) {
-    if (initiator_ephemeral && existing.initiator_ephemeral == initiator_ephemeral) return true;  // a repeat
-    return age_ns(now_ns, e.activity_ns()) <= settings.liveness_window.as_nanos_saturating() && session_in_use(e);
+  const auto live_if = [](bool live) { return live ? KeepVerdict::Live : KeepVerdict::Replace; };
+  if (existing.remote_static == keys.remote_static && initiator_ephemeral &&
+      existing.initiator_ephemeral == initiator_ephemeral) {
+    return KeepVerdict::Repeat;
   }
-  return heard;
+  // An initiator proves only that it holds the mesh key: it does not displace a proven peer.
+  if (proven && heard && initiator_ephemeral) return KeepVerdict::Live;
+  if (existing.remote_static == keys.remote_static) {
+    return live_if(age_ns(now_ns, e.activity_ns()) <= settings.liveness_window.as_nanos_saturating() &&
+                   session_in_use(e));
+  }
+  return live_if(heard);
 }
+
+namespace {
+
+// Evicts what the session bound names so that a first session of `peer` from `source` fits;
+// false when it may not have one.
+bool make_room(const InstallTables& t, uint64_t peer, const wire::PeerAddr& source) {
+  const SessionTables& s = t.sessions;
+  if (s.table->with_read(peer, [](const SessionTableEntry&) {})) return true;  // a replacement adds none
+  const bool vouched = t.identity.bindings->entity_of(peer).has_value();
+  const SessionBound::Room room = s.bound->make_room(source, vouched, *s.table, *t.identity.bindings);
+  if (room.refused) return false;
+  if (room.evict.empty()) return true;
+  if (!t.evict) return false;
+  t.evict(room.evict);
+  return true;
+}
+
+}  // namespace
 
 std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t peer, const wire::PeerAddr& source,
                                             uint8_t hops, const wire::SessionKeys& keys,
                                             const std::optional<EphemeralKey>& initiator_ephemeral,
-                                            const std::function<bool()>& refuse) {
+                                            const std::function<bool()>& refuse,
+                                            const std::function<bool(const SessionTableEntry&)>& take_over) {
   const SessionTables& s = t.sessions;
+  if (!make_room(t, peer, source)) return std::nullopt;
   pelorin::CallCompletions completions;  // of the calls that went to a replaced session
   std::unique_lock rebuild_lock(t.org_routing.entity_index->rebuild_lock());
   wire::MutexLock stripe(s.stripes->for_peer(peer));
@@ -49,7 +74,15 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   // Every writer of the entry holds the stripe: what is read here stays until the write below.
   if (const auto existing = s.table->get(peer)) {
     const bool proven = t.identity.bindings->proof_session(peer) == existing->session->session_id();
-    if (keep_existing_session(*existing, keys, initiator_ephemeral, now_ns, t.settings, proven)) return std::nullopt;
+    switch (keep_existing_session(*existing, keys, initiator_ephemeral, now_ns, t.settings, proven)) {
+      case KeepVerdict::Replace: break;
+      case KeepVerdict::Repeat: return std::nullopt;
+      case KeepVerdict::Live:
+        if (!initiator_ephemeral || !take_over || !take_over(*existing)) return std::nullopt;
+        break;
+    }
+  } else if (s.table->size() >= s.bound->limits().max_sessions) {
+    return std::nullopt;  // another install took the room meanwhile
   }
   auto session = std::make_shared<wire::PeerSession>(keys, source, static_cast<size_t>(t.settings.packet_pool_size),
                                                      t.settings.reliable_default, now_ns, *t.clock);
@@ -86,6 +119,7 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   if (map_source) s.address_index->insert_or_assign(source, peer);
   purge_peer_entries(*s.per_peer, peer);
   t.adjacency->remove_reporter(peer);
+  if (!t.identity.bindings->entity_of(peer)) s.bound->note(SessionRef{peer, keys.session_id}, source);
   stripe.unlock();
 
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,

@@ -16,7 +16,10 @@
 //   - it reports another remote static key and E authenticated a packet or heartbeat within
 //     `liveness_interval` (30 s by default).
 // Otherwise the new session replaces E. Ages are wall-clock nanoseconds; a stamp in the future is
-// age 0, a duration too long for nanoseconds is the longest.
+// age 0, a duration too long for nanoseconds is the longest. Of the rules that keep E, all but the
+// repeat keep it because it looks live: for a handshake this node answered, the caller is then
+// asked (`take_over`) whether E's peer is really there (see takeover_probe.hpp), and a false
+// appearance lets the new session replace E after all.
 //
 // An install writes: the entry (route: direct for a handshake that came straight, hop count 0,
 // else relayed; the previous holder of the address when the address index mapped it to another
@@ -37,6 +40,11 @@
 // other; the address book's candidate is withdrawn only while the peer's book entry still has the
 // generation the install gave it. A newer install is left alone.
 //
+// A peer without an entry gets one only within the session bound (core/session_bound.hpp): before
+// any lock is taken, the sessions the bound names are evicted (`InstallTables::evict`), and a
+// newcomer the bound refuses gets nothing; a session installed for a node that has neither
+// announced nor proven itself is noted with the bound.
+//
 // Locks, as the outbound install: the entity index's rebuild lock, then the peer's install stripe,
 // then one shard lock at a time; the stripe is released before the entity index is rebuilt, the
 // rebuild lock before the record index is purged, and the watch event's completions run last.
@@ -55,6 +63,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 namespace qel::mesh {
 
@@ -82,6 +91,9 @@ struct InstallTables {
   const Clock* clock = nullptr;
   uint64_t instance = 0;  // names the node in the registry for watch events
   InstallSettings settings;
+  // Takes out sessions the session bound names to make room (as the teardown does); empty: no
+  // session can go, so a newcomer that needs room is refused.
+  std::function<void(std::span<const SessionRef>)> evict;
 
   static InstallTables of(const NodeTables& tables, uint64_t instance);
 };
@@ -122,21 +134,29 @@ class InstallGuard {
   bool armed_ = true;
 };
 
-// Whether an existing entry stays in place of a session from `keys` (see above), at `now_ns`.
-// `proven`: E's session is the peer's identity-proof session.
-bool keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
-                           const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
-                           const InstallSettings& settings, bool proven = false);
+// Whether an existing entry stays in place of a session from `keys` (see above), at `now_ns`, and
+// why. `proven`: E's session is the peer's identity-proof session.
+enum class KeepVerdict : uint8_t {
+  Replace,  // the new session goes in
+  Repeat,   // a retransmitted first message: E stays
+  Live,     // E looks live (heard, or in use): E stays unless its peer turns out to be gone
+};
+KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
+                                  const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
+                                  const InstallSettings& settings, bool proven = false);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source
 // address) with the route header's hop count `hops`. `initiator_ephemeral`: the first 32 bytes of
 // the first message, on the responder; none on the initiator. `refuse`, when given, is asked once
 // the peer's stripe is held, before the keep rules: true installs nothing (the connect task reads
-// the peer's entry under the same stripe, so the two see each other in one order). The armed
-// guard, or nothing when nothing was installed.
+// the peer's entry under the same stripe, so the two see each other in one order). `take_over`,
+// when given, is asked under the same locks about an entry kept as live on the responder: true
+// replaces it after all (it must not block or take a node lock). The armed guard, or nothing when
+// nothing was installed.
 std::optional<InstallGuard> install_session(const InstallTables& tables, uint64_t peer, const wire::PeerAddr& source,
                                             uint8_t hops, const wire::SessionKeys& keys,
                                             const std::optional<EphemeralKey>& initiator_ephemeral,
-                                            const std::function<bool()>& refuse = {});
+                                            const std::function<bool()>& refuse = {},
+                                            const std::function<bool(const SessionTableEntry&)>& take_over = {});
 
 }  // namespace qel::mesh

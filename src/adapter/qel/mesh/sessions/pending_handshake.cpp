@@ -5,13 +5,22 @@
 namespace qel::mesh {
 
 std::optional<uint64_t> InFlightHandshakes::register_dial(uint64_t peer, wire::NoiseHandshake state,
-                                                          runtime::oneshot::Sender<HandshakeReply> reply) {
+                                                          runtime::oneshot::Sender<HandshakeReply> reply,
+                                                          std::optional<StaticKey> peer_static) {
   const uint64_t attempt = next_attempt_.fetch_add(1, std::memory_order_relaxed);
   return map_.with_write(handshake_key(peer), [&](auto& map, const auto& k) -> std::optional<uint64_t> {
     if (map.find(k) != map.end()) return std::nullopt;
-    map.emplace(k, PendingHandshake{std::move(state), std::move(reply), peer, attempt});
+    map.emplace(k, PendingHandshake{std::move(state), std::move(reply), peer, attempt, peer_static});
     return attempt;
   });
+}
+
+std::optional<StaticKey> InFlightHandshakes::dial_key(uint64_t peer) const {
+  std::optional<StaticKey> out;
+  map_.with_read(handshake_key(peer), [&](const PendingHandshake& p) {
+    if (p.peer == peer) out = p.peer_static;
+  });
+  return out;
 }
 
 std::optional<InFlightHandshakes::Peek> InFlightHandshakes::peek(uint64_t key) const {

@@ -21,6 +21,7 @@
 #include "wire/src/result.hpp"
 #include "wire/src/sharded_map.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,11 +38,14 @@ struct HandshakeOutcome {
 
 using HandshakeReply = Result<HandshakeOutcome, wire::CryptoError>;
 
+using StaticKey = std::array<uint8_t, 32>;
+
 struct PendingHandshake {
   wire::NoiseHandshake state;  // after the first message was written
   runtime::oneshot::Sender<HandshakeReply> reply;
   uint64_t peer = 0;     // the node id dialled
   uint64_t attempt = 0;  // this registration's number
+  std::optional<StaticKey> peer_static;  // the Noise key the dial authenticates the peer by
 };
 
 // The dial key of a node id: its low 32 bits.
@@ -56,9 +60,13 @@ class InFlightHandshakes {
     uint64_t attempt = 0;
   };
 
-  // Registers a dial of `peer` unless one runs under its key; its attempt number, or nothing.
+  // Registers a dial of `peer` (with `peer_static`, when given, the key it dials with) unless one
+  // runs under its key; its attempt number, or nothing.
   std::optional<uint64_t> register_dial(uint64_t peer, wire::NoiseHandshake state,
-                                        runtime::oneshot::Sender<HandshakeReply> reply);
+                                        runtime::oneshot::Sender<HandshakeReply> reply,
+                                        std::optional<StaticKey> peer_static = std::nullopt);
+  // The Noise key a registered dial of exactly `peer` authenticates it by, when it named one.
+  std::optional<StaticKey> dial_key(uint64_t peer) const;
   // The state of the dial under `key`, copied, or nothing.
   std::optional<Peek> peek(uint64_t key) const;
   // Takes out the dial under `key` when it is still attempt `attempt`.

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,13 +30,16 @@ uint64_t nanos_or_max(Nanos d) noexcept {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
 }
 
-// Takes `peer`'s session out of the tables when it is still session `sid`; returns whether it did.
-bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
-  const SessionTables& sessions = ctx.sessions;
-  pelorin::CallCompletions completions;  // of the calls that went to the removed session
-  std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
-  wire::MutexLock stripe(sessions.stripes->for_peer(peer));
+// Sessions taken out under one hold of the rebuild lock: the entity index is rebuilt once per
+// batch, and installs wait at most one batch.
+constexpr size_t kRemovalBatch = 256;
 
+// Takes `peer`'s session out of the tables when it is still session `sid`, with the stripe held
+// (the caller holds the rebuild lock); the route-hop admission records are left to the caller.
+bool remove_session_locked(const TeardownContext& ctx, uint64_t peer, uint64_t sid,
+                           pelorin::CallCompletions& completions) {
+  const SessionTables& sessions = ctx.sessions;
+  wire::MutexLock stripe(sessions.stripes->for_peer(peer));
   std::optional<SessionTableEntry> removed;
   sessions.table->with_write(peer, [&](SessionTable::Map& map, const SessionTable::Key& key) {
     auto it = map.find(key);
@@ -43,7 +47,7 @@ bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
     removed.emplace(std::move(it->second));
     map.erase(it);
   });
-  if (!removed) return false;  // the locks go with their guards
+  if (!removed) return false;
 
   const wire::PeerAddr& addr = removed->route.addr;
   publish_watch_event(*ctx.registry, ctx.instance,
@@ -57,28 +61,62 @@ bool remove_session(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
   ctx.upkeep.hints->remove_node_hint(peer);
   ctx.identity.challenges->remove_peer(peer);
   ctx.subnets.admission_challenges->remove_peer(peer);
-  ctx.routes.route_hop->admissions().for_each_shard_write([&](auto& shard) {
-    if (shard.empty()) return;
-    std::erase_if(shard, [&](const auto& kv) { return wire::load_le<uint64_t>(kv.first.id.data()) == peer; });
-  });
   ctx.identity.bindings->forget_proof_session(peer);
   removed->session->mark_closed();
-  removed.reset();
-
-  stripe.unlock();
-  refresh_entity_index(std::move(rebuild_lock), *ctx.org_routing.entity_index, *ctx.org_routing.record_index,
-                       *sessions.table, *ctx.identity.bindings);
-  completions.run();  // every lock released: a callback may install a session
   return true;
 }
 
-// The address `peer`'s session `sid` was reached at, while that session is still its current one.
-std::optional<PeerAddr> session_addr_while_current(const TeardownContext& ctx, uint64_t peer, uint64_t sid) {
-  std::optional<PeerAddr> addr;
-  ctx.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
-    if (e.session->session_id() == sid) addr = e.route.addr;
-  });
-  return addr;
+// Takes each session of `removals` out of the tables while it is still its peer's current
+// session, in batches; returns the peers whose session went.
+std::vector<uint64_t> remove_sessions(const TeardownContext& ctx, std::span<const SessionRef> removals) {
+  std::vector<uint64_t> removed;
+  std::unordered_set<uint64_t> batch;
+  for (size_t from = 0; from < removals.size(); from += kRemovalBatch) {
+    const auto chunk = removals.subspan(from, std::min(kRemovalBatch, removals.size() - from));
+    pelorin::CallCompletions completions;  // of the calls that went to the removed sessions
+    std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
+    batch.clear();
+    for (const SessionRef& r : chunk) {
+      if (remove_session_locked(ctx, r.peer, r.session_id, completions)) batch.insert(r.peer);
+    }
+    if (batch.empty()) continue;  // the lock goes with its guard
+    ctx.routes.route_hop->admissions().for_each_shard_write([&](auto& shard) {
+      if (shard.empty()) return;
+      std::erase_if(shard, [&](const auto& kv) { return batch.contains(wire::load_le<uint64_t>(kv.first.id.data())); });
+    });
+    refresh_entity_index(std::move(rebuild_lock), *ctx.org_routing.entity_index, *ctx.org_routing.record_index,
+                         *ctx.sessions.table, *ctx.identity.bindings);
+    completions.run();  // every lock released: a callback may install a session
+    removed.insert(removed.end(), batch.begin(), batch.end());
+  }
+  return removed;
+}
+
+// What goes with every peer that went, one walk of each table for all of them.
+void forget_peers(const TeardownContext& ctx, const std::unordered_set<uint64_t>& gone) {
+  if (gone.empty()) return;
+  const auto reporter_gone = [&](uint64_t reporter) { return gone.contains(reporter); };
+  ctx.upkeep.adjacency->remove_reporters(reporter_gone);
+  ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
+  for (const uint64_t peer : gone) {
+    if (ctx.ack_ranges) ctx.ack_ranges->with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
+    if (ctx.reconnect) ctx.reconnect->remove(peer);
+  }
+  if (ctx.routes.completions) {
+    for (const uint64_t peer : gone) ctx.routes.completions->peer_torn_down(peer);
+  }
+}
+
+// The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
+// declared these peers dead), while the session stands.
+void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef> refs) {
+  for (const SessionRef& r : refs) {
+    std::optional<PeerAddr> addr;
+    ctx.sessions.table->with_read(r.peer, [&](const SessionTableEntry& e) {
+      if (e.session->session_id() == r.session_id) addr = e.route.addr;
+    });
+    if (addr) ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down});
+  }
 }
 
 }  // namespace
@@ -97,28 +135,26 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   };
 
   // Sessions silent past the limit, collected under the session table's locks alone.
-  std::vector<std::pair<uint64_t, uint64_t>> silent;  // (node id, session id)
+  std::vector<SessionRef> silent;
   ctx.sessions.table->for_each([&](const SessionTable::Key&, const SessionTableEntry& e) {
-    if (silent_past_limit(session_receipt_ns(e))) silent.emplace_back(e.node_id, e.session->session_id());
+    if (silent_past_limit(session_receipt_ns(e))) silent.push_back(SessionRef{e.node_id, e.session->session_id()});
   });
   // Of those, the ones whose peer was never heard by heartbeat: no dead-peer pass will see them.
-  std::erase_if(silent, [&](const auto& s) { return ctx.liveness.peers->get(s.first).has_value(); });
+  std::erase_if(silent, [&](const SessionRef& s) { return ctx.liveness.peers->get(s.peer).has_value(); });
   if (dead.empty() && silent.empty()) return out;
 
   const MonoTime now = ctx.clock->now();
   std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
-  for (const auto& [peer, sid] : silent) {
-    // No sweep will declare this peer dead, so the peer-down hook runs here, while the session
-    // still stands: what the node learnt of the peer (capability entries, key binding, roster,
-    // sensing, address candidates) leaves as it does for a peer that died after heartbeats.
-    if (const auto addr = session_addr_while_current(ctx, peer, sid)) {
-      ctx.liveness.peers->report_lost(PeerEvent{peer, sid, 0, *addr, PeerEvent::Kind::Down});
-    }
-    if (remove_session(ctx, peer, sid)) {
-      ++out.sessions_removed;
-      gone.insert(peer);
-    }
+  // No sweep will declare these peers dead, so the peer-down hook runs here, while their sessions
+  // still stand: what the node learnt of each (capability entries, key binding, roster, sensing,
+  // address candidates) leaves as it does for a peer that died after heartbeats.
+  report_lost_sessions(ctx, silent);
+  for (const uint64_t peer : remove_sessions(ctx, silent)) {
+    ++out.sessions_removed;
+    gone.insert(peer);
   }
+
+  std::vector<SessionRef> dead_sessions;
   for (const DeadPeer& p : dead) {
     std::optional<uint64_t> sid;
     std::optional<uint64_t> receipt;
@@ -135,25 +171,28 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
       }
       continue;
     }
-    if (!silent_past_limit(*receipt)) continue;
-    if (remove_session(ctx, p.node_id, *sid)) ++out.sessions_removed;
-    if (ctx.liveness.peers->remove(p.node_id, *sid)) ++out.peers_removed;
-    gone.insert(p.node_id);
+    if (silent_past_limit(*receipt)) dead_sessions.push_back(SessionRef{p.node_id, *sid});
   }
-  if (gone.empty()) return out;
-
-  // One walk of each table for every peer that went.
-  const auto reporter_gone = [&](uint64_t reporter) { return gone.contains(reporter); };
-  ctx.upkeep.adjacency->remove_reporters(reporter_gone);
-  ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
-  for (const uint64_t peer : gone) {
-    if (ctx.ack_ranges) ctx.ack_ranges->with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
-    if (ctx.reconnect) ctx.reconnect->remove(peer);
+  out.sessions_removed += remove_sessions(ctx, dead_sessions).size();
+  for (const SessionRef& r : dead_sessions) {
+    if (ctx.liveness.peers->remove(r.peer, r.session_id)) ++out.peers_removed;
+    gone.insert(r.peer);
   }
-  if (ctx.routes.completions) {
-    for (const uint64_t peer : gone) ctx.routes.completions->peer_torn_down(peer);
-  }
+  forget_peers(ctx, gone);
   return out;
+}
+
+size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions) {
+  if (!ctx.registry) bug("eviction run without its registry");
+  report_lost_sessions(ctx, sessions);
+  const std::vector<uint64_t> removed = remove_sessions(ctx, sessions);
+  std::unordered_set<uint64_t> gone(removed.begin(), removed.end());
+  for (const uint64_t peer : removed) {
+    // A peer never heard by heartbeat has no peer-table entry; one that was stays until a sweep.
+    if (const auto e = ctx.liveness.peers->get(peer)) ctx.liveness.peers->remove(peer, e->session_id);
+  }
+  forget_peers(ctx, gone);
+  return removed.size();
 }
 
 }  // namespace qel::mesh

@@ -9,7 +9,8 @@
 //   while it still names the peer, and the peer-address map entry while it holds that address;
 // - its hint, its identity-proof and subnet-admission challenges, its route-hop admission
 //   records and its proof session;
-// then the entity index is rebuilt and the record index purged, as after a session install.
+// then the entity index is rebuilt and the record index purged, as after a session install (once
+// for every batch of up to 256 sessions: the cost of a teardown grows with what it removes).
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it.
 //
@@ -27,11 +28,12 @@
 // node ever heard. A session re-established meanwhile (another session id) stays, and so does a
 // peer-table entry that already records it. `remove_after` at its largest means never.
 //
-// Locks: per torn-down peer the entity index's rebuild lock (the install lock) and then the peer's
-// install stripe, as session install takes them, with one table shard lock at a time inside; the
-// rebuild lock is released before the record index is purged, and the completions of the failed
-// calls run once every lock is released. The peer-table, adjacency and link removals run after
-// both locks are released. Never call it with a node lock held.
+// Locks: per batch of torn-down sessions the entity index's rebuild lock (the install lock), and
+// per session inside it the peer's install stripe, as session install takes them, with one table
+// shard lock at a time inside; the rebuild lock is released before the record index is purged,
+// and the completions of the failed calls run once every lock is released. The peer-down hook runs
+// before, the peer-table, adjacency and link removals after, with no lock held. Never call it with
+// a node lock held.
 
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
@@ -48,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace qel::mesh {
 
@@ -80,6 +83,12 @@ struct TeardownReport {
 };
 
 TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after);
+
+// Evicts each of `sessions` that is still its peer's current session, as the teardown removes a
+// session never heard by heartbeat: the peer-down hook while it stands, then the session with its
+// per-peer entries, the peer's peer-table entry, reports, links, acknowledgement-range answer and
+// reconnect state. Returns how many went. Same locks as the teardown.
+size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 
 // The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the
 // teardown measures a session's silence by.

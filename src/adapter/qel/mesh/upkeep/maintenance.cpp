@@ -6,6 +6,7 @@
 #include "src/runtime/wait.hpp"
 #include "wire/src/bug.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,24 @@ asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext
   std::erase_if(peers, [&](const PeerListEntry& p) { return t.addresses.blocked->contains(p.addr); });
   if (!peers.empty() && ctx.sender) {
     const wire::SharedBytes datagram = wire::SharedBytes::copy_of(record);
-    for (const PeerListEntry& peer : peers) {
+    const auto vouched_end = std::stable_partition(peers.begin(), peers.end(), [&](const PeerListEntry& p) {
+      return t.identity.bindings->entity_of(p.node_id).has_value();
+    });
+    const size_t vouched = static_cast<size_t>(vouched_end - peers.begin());
+    for (size_t i = 0; i < vouched; ++i) {
+      co_await ctx.sender->send_heartbeat(peers[i]);
+      co_await ctx.sender->send_route_record(peers[i], datagram);
+      ++out.peers_sent;
+    }
+    const size_t rest = peers.size() - vouched;
+    const size_t first = rest == 0 || !ctx.unvouched_cursor ? 0 : ctx.unvouched_cursor->load() % rest;
+    const MonoTime budget_end = t.clock->now() + s.unvouched_budget;
+    for (size_t k = 0; k < rest; ++k) {
+      if (k > 0 && t.clock->now() >= budget_end) {
+        if (ctx.unvouched_cursor) ctx.unvouched_cursor->store(first + k);
+        break;
+      }
+      const PeerListEntry& peer = peers[vouched + (first + k) % rest];
       co_await ctx.sender->send_heartbeat(peer);
       co_await ctx.sender->send_route_record(peer, datagram);
       ++out.peers_sent;

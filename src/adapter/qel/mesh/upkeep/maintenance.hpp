@@ -8,7 +8,11 @@
 //  2. snapshots the session peers whose address is not blocked (liveness is not consulted: a
 //     suspect or dead peer still gets heartbeats while its session exists);
 //  3. sends each of them, one after another and each awaited, its heartbeat and then the record;
-//     failures are dropped;
+//     failures are dropped. The peers whose node announced or proved itself go first; the others
+//     get what is left of `unvouched_budget` (half a tick), in turn: a tick that runs out of it
+//     stops there and the next one begins where it stopped. So however many sessions a holder of
+//     the mesh key opens, the heartbeats of the node's announced peers keep their period, and
+//     every session still gets its heartbeats (only less often while there are too many);
 //  4. sweeps the address book of candidates older than `stale_after` (3 liveness intervals);
 //  5. sweeps the route state of route entries, seen records and links older than `stale_after`;
 //  6. with sensing enabled, runs the sensing tick (a hook: nothing until sensing has one);
@@ -42,6 +46,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +87,7 @@ struct MaintenanceSettings {
   uint64_t stream_idle_timeout_ns = 300'000'000'000;
   uint64_t max_streams_per_session = 4096;
   Nanos shard_entry_max_age = std::chrono::seconds(300);  // maintenance_long_period
+  Nanos unvouched_budget = std::chrono::milliseconds(2500);  // half a tick: sends to unvouched peers
   bool sensing_enabled = false;
 
   // From the node's option record and the values derived from it.
@@ -99,6 +105,8 @@ struct MaintenanceContext {
   runtime::ShutdownSignal shutdown;
   std::shared_ptr<ShardQueues> shard_queues;  // null: none to age
   std::shared_ptr<FlushWake> flush;           // poked after the stream sweep; null: none
+  // Where the next tick's sends to unvouched peers begin; null: always at the first.
+  std::shared_ptr<std::atomic<size_t>> unvouched_cursor;
 
   // Over the node's own tables (`instance` names its registry entry).
   static MaintenanceContext of(const NodeTables& tables, uint64_t instance, std::shared_ptr<MaintenanceSender> sender,

@@ -1,0 +1,264 @@
+#pragma once
+// Mesh nodes in processes of their own (the `mesh_node_probe` program, built beside the tests), for
+// the tests and harnesses that kill them with SIGKILL, freeze them with SIGSTOP and SIGCONT, and
+// restart them under the same identity and port. Each process is driven over its stdin and stdout
+// (the commands are listed in tests/mesh/probes/mesh_node.cpp); a frozen process answers nothing,
+// so ask only running ones. Real clocks: wait on conditions with `eventually`, never on a fixed
+// sleep where a condition will do.
+//
+// Header-only and free of test frameworks, so that a benchmark program can use it too. Not
+// thread-safe: one thread drives a process.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qel::mesh::processes {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The probe beside the running program, or the one QEL_MESH_NODE names.
+inline std::string mesh_node_binary() {
+  if (const char* named = std::getenv("QEL_MESH_NODE"); named != nullptr && *named != '\0') return named;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mesh_node_probe").string();
+}
+
+struct NodeOptions {
+  uint8_t seed = 1;
+  std::string bind = "127.0.0.1";
+  uint16_t port = 0;  // 0: an ephemeral port at the first start; a restart keeps the one bound
+  uint64_t heartbeat_ms = 500;
+  uint64_t liveness_ms = 1000;
+  bool fresh_noise = false;              // a restart draws a new Noise static key
+  std::vector<std::string> prefix;       // run under this command (for example "ip netns exec heal-a")
+};
+
+// What one node holds of another: session id (0: none), newest capability entry version (0:
+// none), key binding.
+struct Held {
+  uint64_t session = 0;
+  uint64_t version = 0;
+  bool binding = false;
+  bool whole() const { return session != 0 && version != 0 && binding; }
+};
+
+class MeshProcess {
+ public:
+  explicit MeshProcess(NodeOptions options, std::string binary = mesh_node_binary())
+      : options_(std::move(options)), binary_(std::move(binary)) {}
+  ~MeshProcess() { kill9(); }
+  MeshProcess(const MeshProcess&) = delete;
+  MeshProcess& operator=(const MeshProcess&) = delete;
+
+  // Spawns the node and waits for its "ready" line; false when it did not come within `within`.
+  bool start(std::chrono::milliseconds within = 20s) {
+    kill9();
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = options_.prefix;
+    args.push_back(binary_);
+    for (std::string a : {std::string("--seed"), std::to_string(options_.seed), std::string("--bind"), options_.bind,
+                          std::string("--port"), std::to_string(options_.port), std::string("--heartbeat-ms"),
+                          std::to_string(options_.heartbeat_ms), std::string("--liveness-ms"),
+                          std::to_string(options_.liveness_ms)}) {
+      args.push_back(std::move(a));
+    }
+    if (options_.fresh_noise) args.emplace_back("--fresh-noise");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      return false;
+    }
+    const auto ready = line(within);
+    if (!ready) return false;
+    std::istringstream words(*ready);
+    std::string word;
+    words >> word >> id_text >> key >> addr;
+    if (word != "ready") return false;
+    id = std::stoull(id_text, nullptr, 16);
+    if (const auto colon = addr.rfind(':'); colon != std::string::npos) {
+      options_.port = static_cast<uint16_t>(std::stoul(addr.substr(colon + 1)));
+    }
+    stopped_ = false;
+    return true;
+  }
+
+  // SIGKILL, then a new process under the same identity on the same port.
+  bool restart(std::chrono::milliseconds within = 20s) {
+    kill9();
+    // The port was the old process's; it is free again once the process is reaped.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (start(within)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // SIGKILL, and the process reaped.
+  void kill9() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    to_ = from_ = -1;
+    buffer_.clear();
+    stopped_ = false;
+  }
+
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    stopped_ = true;
+  }
+  void cont() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
+
+  bool running() const { return pid_ > 0 && !stopped_; }
+  pid_t pid() const { return pid_; }
+  const NodeOptions& options() const { return options_; }
+
+  // The answer to `command`, or nothing when none came within the time (or the node is frozen).
+  std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
+    if (!running()) return std::nullopt;
+    const std::string text = command + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    return line(within);
+  }
+
+  // Tells this node to dial `other`, as an operator does.
+  bool dial(const MeshProcess& other) {
+    const auto answer = ask("peer " + other.id_text + " " + other.key + " " + other.addr);
+    return answer && *answer == "peer ok";
+  }
+
+  // What this node holds of every node it holds anything of; nothing when it did not answer.
+  std::optional<std::map<uint64_t, Held>> held(std::chrono::milliseconds within = 5s) {
+    const auto answer = ask("held", within);
+    if (!answer) return std::nullopt;
+    std::istringstream words(*answer);
+    std::string word;
+    words >> word;
+    if (word != "held") return std::nullopt;
+    std::map<uint64_t, Held> out;
+    while (words >> word) {
+      std::istringstream parts(word);
+      std::string node, session, version, binding;
+      if (!std::getline(parts, node, '/') || !std::getline(parts, session, '/') ||
+          !std::getline(parts, version, '/') || !std::getline(parts, binding, '/')) {
+        return std::nullopt;
+      }
+      out[std::stoull(node, nullptr, 16)] =
+          Held{std::stoull(session, nullptr, 16), std::stoull(version), binding == "1"};
+    }
+    return out;
+  }
+
+  uint64_t id = 0;
+  std::string id_text, key, addr;
+
+ private:
+  std::optional<std::string> line(std::chrono::milliseconds within) {
+    const auto deadline = SteadyClock::now() + within;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  NodeOptions options_;
+  std::string binary_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool stopped_ = false;
+  std::string buffer_;
+};
+
+// Polls `done` every `every` until it holds or `within` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within,
+                       std::chrono::milliseconds every = 50ms) {
+  const auto deadline = SteadyClock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+// The directed pairs (a holds b) among the running `nodes` that lack a session, a capability entry
+// or a key binding; empty when the mesh among them is whole. A node that does not answer counts
+// as lacking all of its pairs.
+inline std::vector<std::pair<uint64_t, uint64_t>> broken_pairs(const std::vector<MeshProcess*>& nodes) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (MeshProcess* a : nodes) {
+    const auto held = a->held();
+    for (MeshProcess* b : nodes) {
+      if (a == b) continue;
+      if (!held) {
+        out.emplace_back(a->id, b->id);
+        continue;
+      }
+      const auto it = held->find(b->id);
+      if (it == held->end() || !it->second.whole()) out.emplace_back(a->id, b->id);
+    }
+  }
+  return out;
+}
+
+// Seconds since `since`, as a double.
+inline double seconds_since(SteadyClock::time_point since) {
+  return std::chrono::duration<double>(SteadyClock::now() - since).count();
+}
+
+}  // namespace qel::mesh::processes

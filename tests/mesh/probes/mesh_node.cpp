@@ -1,0 +1,262 @@
+// One mesh node in a process of its own, for the tests that kill, freeze, restart or cut off
+// nodes: a node on the address given (127.0.0.1 by default, on the port given or an ephemeral
+// one), its identity and Noise static key made from the seed byte, so a restart keeps both unless
+// told to draw a fresh Noise key, as a restarted node without a configured key does. It advertises
+// its bound address and announces its capabilities (with its Noise key) at start, so the nodes it
+// meets can dial it. A test drives it line by line on stdin and reads one answer line per command
+// on stdout:
+//
+//   (at start)                -> "ready {node id hex} {noise static key hex} {address}"
+//   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"    (dials the node, as told to)
+//   sessions                  -> "sessions {id} {id} ..."           (every node it holds a session with)
+//   holds {id}                -> "holds {id} {session id} {entry version} {binding}"
+//                                (0 for what it does not hold; binding 1 or 0)
+//   held                      -> "held {id}/{session id}/{entry version}/{binding} ..."
+//                                (every node it holds any of the three of)
+//   announce                  -> "announce ok" | "announce failed {text}"
+//   quit                      -> (the node shuts down and the process ends with status 0)
+//
+// Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
+// --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
+#include "src/adapter/qel/behavior/capability_index.hpp"
+#include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/node/mesh_node.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/runtime/coroutine_frames.hpp"
+#include "src/runtime/runtime.hpp"
+#include "wire/src/bug.hpp"
+#include "wire/src/mutex.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline namespace QEL_TEST_LOCAL {
+
+using namespace qel;
+
+std::array<uint8_t, 32> probe_psk() {
+  std::array<uint8_t, 32> psk{};
+  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x5A + i);
+  return psk;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < 32; ++i) {
+    const std::string pair = text.substr(2 * i, 2);
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return std::nullopt;
+    key[i] = static_cast<uint8_t>(v);
+  }
+  return key;
+}
+
+std::optional<uint64_t> id_of(const std::string& text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 16);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
+}
+
+void answer(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::optional<uint8_t> seed;
+  std::array<uint8_t, 4> bind{127, 0, 0, 1};
+  uint16_t port = 0;
+  uint64_t heartbeat_ms = 500;
+  uint64_t liveness_ms = 1000;
+  bool fresh_noise = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--fresh-noise") {
+      o.fresh_noise = true;
+    } else if (a == "--seed" && has_value) {
+      o.seed = static_cast<uint8_t>(std::stoul(argv[++i]));
+    } else if (a == "--bind" && has_value) {
+      const auto parsed = wire::SocketAddr::parse(std::string(argv[++i]) + ":0");
+      if (!parsed || !parsed->is_v4()) return std::nullopt;
+      std::copy_n(parsed->ip().begin(), 4, o.bind.begin());
+    } else if (a == "--port" && has_value) {
+      o.port = static_cast<uint16_t>(std::stoul(argv[++i]));
+    } else if (a == "--heartbeat-ms" && has_value) {
+      o.heartbeat_ms = std::stoull(argv[++i]);
+    } else if (a == "--liveness-ms" && has_value) {
+      o.liveness_ms = std::stoull(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!o.seed || o.heartbeat_ms == 0 || o.liveness_ms == 0) return std::nullopt;
+  return o;
+}
+
+struct Held {
+  uint64_t session = 0;
+  uint64_t version = 0;
+  bool binding = false;
+};
+
+// What the node holds of each node: its session, its newest capability entry, its key binding.
+std::map<uint64_t, Held> held_of(const mesh::NodeTables& t) {
+  std::map<uint64_t, Held> out;
+  t.sessions.table->for_each([&](const auto& key, const mesh::SessionTableEntry& e) {
+    out[key.id].session = e.session->session_id();
+  });
+  {
+    const behavior::CapabilityEntryTable& table = *t.capabilities.index->table();
+    wire::ReaderLock lock(table.lock);
+    for (const auto& [node, keys] : table.nodes) {
+      for (const behavior::CapabilityEntryKey& k : keys) {
+        const auto it = table.entries.find(k);
+        if (it != table.entries.end()) out[node].version = std::max(out[node].version, it->second.entry.version);
+      }
+    }
+  }
+  for (const auto& [node, entity] : t.identity.bindings->bindings()) out[node].binding = true;
+  return out;
+}
+
+std::string held_text(const Held& h) {
+  return fmt::format("{:x} {} {}", h.session, h.version, h.binding ? 1 : 0);
+}
+
+}  // namespace QEL_TEST_LOCAL
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::fputs(
+        "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--fresh-noise]\n",
+        stderr);
+    return 2;
+  }
+  std::array<uint8_t, wire::kEd25519SeedLen> seed{};
+  seed.fill(*options->seed);
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
+  auto made = rt.block_on([&]() -> asio::awaitable<mesh::MeshNode::CreateResult> {
+    mesh::MeshNodeConfig config = mesh::console_config(probe_psk());
+    config.bind_addr = wire::SocketAddr::v4(options->bind, options->port);
+    config.heartbeat_interval = wire::Duration::from_millis(options->heartbeat_ms);
+    config.liveness_interval = wire::Duration::from_millis(options->liveness_ms);
+    config.handshake_timeout = wire::Duration::from_secs(1);
+    config.announce_noise_pubkey = true;
+    if (!options->fresh_noise) {
+      std::array<uint8_t, 32> noise{};
+      for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(*options->seed ^ (0xA5 + i));
+      config.noise_static_secret = wire::Secret<32>(std::span<const uint8_t, 32>(noise));
+    }
+    co_return co_await mesh::MeshNode::create(
+        identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)), std::move(config));
+  }());
+  if (!made) {
+    std::fputs(fmt::format("node failed to build: {}\n", made.error().text()).c_str(), stderr);
+    return 1;
+  }
+  std::shared_ptr<mesh::MeshNode> node = std::move(*made);
+  const mesh::NodeTables& t = *node->tables();
+  // The nodes it meets dial it at the address it was bound to.
+  t.addresses.advertised_addr->store(std::make_shared<const wire::SocketAddr>(node->local_addr()));
+  const auto announce = [&] {
+    return rt.block_on([&]() -> asio::awaitable<Status<adapter::AdapterError>> {
+      co_return co_await node->announce_capabilities(wire::Duration::from_secs(300));
+    }());
+  };
+  rt.block_on([node]() -> asio::awaitable<void> {
+    node->start();
+    co_return;
+  }());
+  if (auto announced = announce(); !announced) bug("first announce failed: {}", announced.error().text());
+
+  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
+                     node->local_addr().text()));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "peer") {
+      std::string id, key, addr;
+      in >> id >> key >> addr;
+      const auto peer = id_of(id);
+      const auto k = key_of(key);
+      const auto a = wire::SocketAddr::parse(addr);
+      if (!peer || !k || !a) {
+        answer("peer failed bad arguments");
+        continue;
+      }
+      auto dialled = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
+        co_return co_await node->connect(*k, *peer, wire::PeerAddr::direct(*a));
+      }());
+      if (!dialled) {
+        answer("peer failed " + dialled.error().text());
+      } else {
+        answer(dialled->installed ? std::string("peer ok") : std::string("peer failed not installed"));
+      }
+    } else if (command == "sessions") {
+      std::string out = "sessions";
+      t.sessions.table->for_each([&](const auto& key, const mesh::SessionTableEntry&) {
+        out += fmt::format(" {:x}", key.id);
+      });
+      answer(out);
+    } else if (command == "holds") {
+      std::string id;
+      in >> id;
+      const auto peer = id_of(id);
+      if (!peer) {
+        answer("holds bad arguments");
+        continue;
+      }
+      const auto all = held_of(t);
+      const auto it = all.find(*peer);
+      answer(fmt::format("holds {:x} {}", *peer, held_text(it == all.end() ? Held{} : it->second)));
+    } else if (command == "held") {
+      std::string out = "held";
+      for (const auto& [peer, h] : held_of(t)) {
+        out += fmt::format(" {:x}/{:x}/{}/{}", peer, h.session, h.version, h.binding ? 1 : 0);
+      }
+      answer(out);
+    } else if (command == "announce") {
+      const auto announced = announce();
+      answer(announced ? std::string("announce ok") : "announce failed " + announced.error().text());
+    } else if (command == "quit") {
+      break;
+    } else {
+      answer("unknown " + command);
+    }
+  }
+  node->shutdown();
+  rt.shutdown();
+  return 0;
+}
