@@ -236,24 +236,39 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
-// The directed pairs (a holds b) among the running `nodes` that lack a session, a capability entry
-// or a key binding; empty when the mesh among them is whole. A node that does not answer counts
-// as lacking all of its pairs.
+// The directed pairs (a holds b) among the running `nodes` where a lacks a session, a capability
+// entry or a key binding of b, or where a's session with b is not the one b holds with a (the two
+// ends of one session share its id); empty when the mesh among them is whole. A node that does not
+// answer counts as lacking all of its pairs.
 inline std::vector<std::pair<uint64_t, uint64_t>> broken_pairs(const std::vector<MeshProcess*>& nodes) {
+  std::map<uint64_t, std::optional<std::map<uint64_t, Held>>> views;
+  for (MeshProcess* a : nodes) views[a->id] = a->held();
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (MeshProcess* a : nodes) {
-    const auto held = a->held();
     for (MeshProcess* b : nodes) {
       if (a == b) continue;
-      if (!held) {
-        out.emplace_back(a->id, b->id);
-        continue;
-      }
-      const auto it = held->find(b->id);
-      if (it == held->end() || !it->second.whole()) out.emplace_back(a->id, b->id);
+      const auto& mine = views[a->id];
+      const auto& theirs = views[b->id];
+      const auto ab = mine ? mine->find(b->id) : std::map<uint64_t, Held>::const_iterator{};
+      const bool whole = mine && ab != mine->end() && ab->second.whole() && theirs && theirs->contains(a->id) &&
+                         theirs->at(a->id).session == ab->second.session;
+      if (!whole) out.emplace_back(a->id, b->id);
     }
   }
   return out;
+}
+
+// Whether every running node of `nodes` has heard a heartbeat of every other (its liveness entry
+// says alive): the sessions carry traffic both ways.
+inline bool all_hear_each_other(const std::vector<MeshProcess*>& nodes) {
+  for (MeshProcess* a : nodes) {
+    for (MeshProcess* b : nodes) {
+      if (a == b) continue;
+      const auto answer = a->ask("liveness " + b->id_text, 5s);
+      if (!answer || answer->find(" alive ") == std::string::npos) return false;
+    }
+  }
+  return true;
 }
 
 // Seconds since `since`, as a double.
