@@ -650,7 +650,8 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
 }
 
 TEST(Handshake, ARestartedNodeIsBackInSessionOnceItsOldSessionAged) {
-  MeshKit kit(2);
+  // The dials here are the test's own: no scheduler redials the node told to dial (its way back).
+  MeshKit kit(2, {.configure = [](size_t, MeshNodeConfig& c) { c.connect_scheduler_enabled = 0; }});
   kit.start_all();
   kit.handshake(0, 1);
   const auto old = entry_of(kit, 0, 1);
