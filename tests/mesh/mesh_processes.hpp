@@ -9,12 +9,7 @@
 // Header-only and free of test frameworks, so that a benchmark program can use it too. Not
 // thread-safe: one thread drives a process.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/line_process.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qel::mesh::processes {
 
@@ -64,24 +57,13 @@ class MeshProcess {
  public:
   explicit MeshProcess(NodeOptions options, std::string binary = mesh_node_binary())
       : options_(std::move(options)), binary_(std::move(binary)) {}
-  ~MeshProcess() { kill9(); }
+  ~MeshProcess() = default;
   MeshProcess(const MeshProcess&) = delete;
   MeshProcess& operator=(const MeshProcess&) = delete;
 
   // Spawns the node and waits for its "ready" line; false when it did not come within `within`.
   bool start(std::chrono::milliseconds within = 20s) {
     kill9();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = options_.prefix;
     args.push_back(binary_);
     for (std::string a : {std::string("--seed"), std::to_string(options_.seed), std::string("--bind"), options_.bind,
@@ -91,20 +73,8 @@ class MeshProcess {
       args.push_back(std::move(a));
     }
     if (options_.fresh_noise) args.emplace_back("--fresh-noise");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto ready = line(within);
+    if (!process_.spawn(std::move(args))) return false;
+    const auto ready = process_.line(within);
     if (!ready) return false;
     std::istringstream words(*ready);
     std::string word;
@@ -131,38 +101,27 @@ class MeshProcess {
 
   // SIGKILL, and the process reaped.
   void kill9() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    to_ = from_ = -1;
-    buffer_.clear();
+    process_.kill9();
     stopped_ = false;
   }
 
   void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    process_.signal(SIGSTOP);
     stopped_ = true;
   }
   void cont() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    process_.signal(SIGCONT);
     stopped_ = false;
   }
 
-  bool running() const { return pid_ > 0 && !stopped_; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return process_.pid() > 0 && !stopped_; }
+  pid_t pid() const { return process_.pid(); }
   const NodeOptions& options() const { return options_; }
 
   // The answer to `command`, or nothing when none came within the time (or the node is frozen).
   std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
     if (!running()) return std::nullopt;
-    const std::string text = command + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-    return line(within);
+    return process_.ask(command, within);
   }
 
   // Tells this node to dial `other`, as an operator does.
@@ -197,32 +156,10 @@ class MeshProcess {
   std::string id_text, key, addr;
 
  private:
-  std::optional<std::string> line(std::chrono::milliseconds within) {
-    const auto deadline = SteadyClock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
   NodeOptions options_;
   std::string binary_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  test::LineProcess process_;
   bool stopped_ = false;
-  std::string buffer_;
 };
 
 // Polls `done` every `every` until it holds or `within` has passed; whether it held.

@@ -2,16 +2,10 @@
 // test), with real clocks: a leader killed with SIGKILL in the middle of its appends, a new leader,
 // and the old one coming back over its own files. Afterwards every replica holds the same bytes at
 // every sequence.
+#include "tests/support/line_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qel::redex {
 inline namespace QEL_TEST_LOCAL {
@@ -38,81 +30,29 @@ std::string replica_binary() {
 class Replica {
  public:
   Replica(uint8_t seed, const std::string& dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string binary = replica_binary();
-    const std::string seed_text = std::to_string(seed);
-    char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(seed_text.c_str()),
-                    const_cast<char*>(dir.c_str()), nullptr};
-    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    const auto ready = line(20s);
+    if (!process_.spawn({replica_binary(), std::to_string(seed), dir})) return;
+    const auto ready = process_.line(20s);
     if (!ready) return;
     std::istringstream words(*ready);
     std::string word;
     words >> word >> id >> key >> addr;
     ready_ = word == "ready";
   }
-  ~Replica() {
-    kill();
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  Replica(const Replica&) = delete;
-  Replica& operator=(const Replica&) = delete;
 
   bool ready() const { return ready_; }
 
   // The answer to `command`, or nothing when none came within the time.
   std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
-    const std::string text = command + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-    return line(within);
+    return process_.ask(command, within);
   }
 
   // SIGKILL, and the process reaped.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { process_.kill9(); }
 
   std::string id, key, addr;
 
  private:
-  std::optional<std::string> line(std::chrono::milliseconds within) {
-    const auto deadline = SteadyClock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  test::LineProcess process_;
   bool ready_ = false;
 };
 

@@ -375,7 +375,7 @@ TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheRecon
   EXPECT_TRUE(f.way_back().get(f.peer)) << "kept until the peer is found";
 }
 
-TEST(ConnectWayBack, ANodeReachedIsLeftAloneUntilItsSessionIsTornDown) {
+TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMark) {
   WayBackFixture f;
   f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
@@ -387,16 +387,20 @@ TEST(ConnectWayBack, ANodeReachedIsLeftAloneUntilItsSessionIsTornDown) {
   ASSERT_TRUE(f.way_back().get(f.peer));
   EXPECT_TRUE(f.way_back().get(f.peer)->told) << "the lost entry left; the told one stays";
 
-  // Silent past the dead mark: its session stays until the teardown, and so does the node's wait
-  // (a frozen peer resumes on it; one that announces meanwhile is dialled by the scheduler's own pass).
-  f.kit.clock().advance(f.node().config().liveness_interval.to_nanos() * 4);
+  // Silent past the dead mark: the node waits on the session it has (a frozen peer resumes on it;
+  // one that announces meanwhile is dialled by the scheduler's own pass).
+  const Nanos interval = f.node().config().liveness_interval.to_nanos();
+  f.kit.clock().advance(interval * 4);
   f.tables().liveness.peers->sweep_liveness();
   ASSERT_EQ(f.tables().liveness.peers->get(f.peer)->state, PeerState::Dead);
   EXPECT_TRUE(f.tick().empty());
   EXPECT_FALSE(f.way_back().get(f.peer)->told) << "the peer-down hook noted it lost";
+  f.kit.clock().advance(interval * 2 - 1ms);
+  EXPECT_TRUE(f.tick().empty()) << "not yet silent for twice the dead mark";
 
-  // Torn down: cut off, and dialled again (the reconnect entry settled for the lost run starts afresh).
-  f.tables().sessions.table->with_write(f.peer, [](auto& m, const auto& k) { m.erase(k); });
+  // Silent for six intervals: cut off, and dialled again in place of its session (the reconnect
+  // entry settled for the lost run starts afresh).
+  f.kit.clock().advance(1ms);
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   EXPECT_TRUE(f.sock.recv_from());
 }

@@ -33,6 +33,7 @@
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/hex.hpp"
 #include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
@@ -60,22 +61,9 @@ std::array<uint8_t, 32> probe_psk() {
   return psk;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) {
-    const std::string pair = text.substr(2 * i, 2);
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return std::nullopt;
-    key[i] = static_cast<uint8_t>(v);
-  }
+  if (!wire::hex_decode_into(text, key)) return std::nullopt;
   return key;
 }
 
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
   }());
   if (auto announced = announce(); !announced) bug("first announce failed: {}", announced.error().text());
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
+  answer(fmt::format("ready {:x} {} {}", node->node_id(), wire::hex_encode(node->noise_static().public_key),
                      node->local_addr().text()));
   std::string line;
   while (std::getline(std::cin, line)) {

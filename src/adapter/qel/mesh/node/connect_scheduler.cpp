@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr Nanos kTickPeriod = 1s;
 constexpr Nanos kBusyDelay = 1s;
 constexpr Nanos kAttemptSpacing = 100ms;
+// Liveness intervals of silence after which a peer held dead with a session counts as cut off.
+constexpr int64_t kWayBackSilence = 6;
 
 // Releases the peer's claim on every way out of its connect task.
 class ConnectSlot {
@@ -137,6 +139,12 @@ bool held_dead(const NodeTables& t, uint64_t peer) {
   return entry && entry->state == PeerState::Dead;
 }
 
+// Whether `peer`'s last heartbeat here lies `silence` or more ago.
+bool silent_past(const NodeTables& t, uint64_t peer, Nanos silence) {
+  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+  return entry && t.clock->now() - entry->last_seen >= silence;
+}
+
 // Whether the sweep holds `peer` dead while an announcement of it was indexed after its last
 // heartbeat here: it lives on elsewhere (restarted, or cut off from this node alone), and its
 // session here belongs to the run that went silent.
@@ -157,9 +165,14 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     const uint64_t peer = w.node_id;
     if (peer == t.node_id || std::find(collected.begin(), collected.end(), peer) != collected.end()) continue;
     if (with_session.contains(peer)) {
-      // Reached again, or still held by a session the teardown has not taken yet.
-      if (!held_dead(t, peer)) t.connect.way_back->found(peer);
-      continue;
+      // Reached again; or held dead with a session the teardown has not taken yet, which counts as
+      // cut off only once the peer has been silent for twice the dead mark (a peer frozen for less
+      // comes back on the session it has, and nothing is dialled meanwhile).
+      if (!held_dead(t, peer)) {
+        t.connect.way_back->found(peer);
+        continue;
+      }
+      if (!silent_past(t, peer, kWayBackSilence * t.config.liveness_interval.to_nanos())) continue;
     }
     if (!w.key || t.addresses.blocked->contains(w.addr)) continue;
     if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
