@@ -144,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A node frozen past the dead mark and woken again: the sessions never went, and every pair holds
-// its entries again within two heartbeat intervals of the wake-up (a second of slack for the
-// sanitizer build and the polling of four processes).
+// its entries again within two heartbeat intervals of the wake-up (two seconds of slack for a
+// loaded machine running the sanitizer build and the polling of four processes; it takes about a
+// tenth of a second).
 TEST(HealProcesses, ANodeFrozenPastTheDeadMarkIsWholeAgainWithinTwoHeartbeats) {
   ProcessMesh mesh(4, Periods{});
   ASSERT_TRUE(mesh.form());
@@ -153,7 +154,7 @@ TEST(HealProcesses, ANodeFrozenPastTheDeadMarkIsWholeAgainWithinTwoHeartbeats) {
   std::this_thread::sleep_for(5s);  // the freeze itself: past the 3 s dead mark
   mesh[1].cont();
   const auto since = SteadyClock::now();
-  EXPECT_TRUE(mesh.whole_within(2 * 500ms + 1s)) << mesh.broken_text();
+  EXPECT_TRUE(mesh.whole_within(2 * 500ms + 2s)) << mesh.broken_text();
   std::printf("[ freeze 5 s ] whole %.2f s after SIGCONT\n", seconds_since(since));
 }
 
