@@ -61,8 +61,8 @@
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
 
-#include "src/adapter/qel/mesh/core/way_back_table.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/adapter/qel/mesh/traversal/nat_tables.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"

@@ -8,7 +8,7 @@
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
-#include "src/adapter/qel/mesh/core/way_back_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "wire/src/clock.hpp"
 

@@ -44,7 +44,7 @@
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
-#include "src/adapter/qel/mesh/core/way_back_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/runtime/swap_slot.hpp"
 
 #include <atomic>

@@ -2,9 +2,9 @@
 // A node's way back into the mesh: the nodes it was told to dial (with the address and Noise
 // static key it was given) and the peers it lost (the address it reached each at and its key, as
 // known when the peer's entries left the node's tables). The connect scheduler redials these
-// while they are cut off (no session, or held dead for twice the dead mark), so a node cut off past the teardown, or whose peers all
-// tore it down, finds its way back on its own,
-// and the mesh rebuilds itself from the announcements the new sessions carry.
+// while they are cut off (no session, or held dead for twice the dead mark), so a node cut off
+// past the teardown, or whose peers all tore it down, finds its way back on its own, and the mesh
+// rebuilds itself from the announcements the new sessions carry.
 //
 // Bounded: at most `kToldCapacity` told entries and `kLostCapacity` lost ones (one per node id in
 // each part); a new node in a full part evicts that part's entry noted longest ago. A lost entry

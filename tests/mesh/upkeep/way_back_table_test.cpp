@@ -1,6 +1,6 @@
 // The way back into the mesh: what a node keeps of the nodes it was told to dial and the peers it
 // lost, within its bounds.
-#include "src/adapter/qel/mesh/core/way_back_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 
 #include <gtest/gtest.h>
 

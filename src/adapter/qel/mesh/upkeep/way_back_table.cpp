@@ -1,4 +1,4 @@
-#include "src/adapter/qel/mesh/core/way_back_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 
 #include <utility>
 
