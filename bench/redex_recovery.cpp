@@ -4,7 +4,9 @@
 // resident size during one open, `files_mib` the size of what it reads; an open holds every
 // retained payload in memory, so the first should stay near the second.
 //
-// Next to it, reading the same three files whole with bare reads.
+// Next to it, reading the same three files whole with bare reads, and the whole open of a clean
+// directory (recovery, then the file over it, which makes each event's running digest from the
+// payloads it read): its time over recovery's is what the digests cost.
 
 #include "bench/scratch_dir.hpp"
 #include "src/adapter/qel/redex/disk.hpp"
@@ -121,5 +123,23 @@ void BM_BareReadFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareReadFiles)->ArgName("events")->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenFile(benchmark::State& state) {
+  const auto events = static_cast<uint64_t>(state.range(0));
+  qel::bench::ScratchDir scratch;
+  const std::string dir = scratch.path() + "/chan";
+  build_channel(dir, events, false);
+  const qel::wire::ChannelName name = *qel::wire::validate_channel_name("bench/open");
+  for (auto _ : state) {
+    auto recovered = recover_persistent_dir(StorageEnv::system(), dir, {});
+    if (!recovered.ok()) {
+      state.SkipWithError("recovery failed");
+      break;
+    }
+    auto file = RedexFile::create_persistent(name, {}, std::move(*recovered), nullptr);
+    benchmark::DoNotOptimize(file->range_digest(0, events));
+  }
+}
+BENCHMARK(BM_OpenFile)->ArgName("events")->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Key decoder: any bytes from the terminal decode without a fault; the keys do not depend on
 // how the reads cut the stream; a character key is never a control character; the decoder never
-// holds more than one sequence's worth of bytes.
+// holds more than one sequence's worth of bytes; a paste cut off leaves nothing open or held.
 #include "drox/src/term/key_decoder.hpp"
 
 #include <cstddef>
@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pieces.flush(in_pieces);
 
   if (at_once != in_pieces) __builtin_trap();
+  if (whole.in_paste() != pieces.in_paste()) __builtin_trap();
+  whole.end_paste(at_once);
+  if (whole.in_paste() || whole.pending()) __builtin_trap();
   for (const Key& k : at_once) check_key(k);
   return 0;
 }

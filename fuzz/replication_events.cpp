@@ -1,7 +1,7 @@
 // Event-log replication events (subprotocol 0x0E00) from peers and strangers: the handler sees
 // only messages whose layout it may read — a known sender, a type of 32 to 37, the subprotocol
 // word, the length each type needs, a request class of 0, 1 or 2, a heartbeat role below 4, a
-// checked request's has_prev of 0 or 1, a response part's slice inside the event and its total — with
+// response part's slice inside the event and its total — with
 // the channel id taken from the event itself, at most one message per event and in event order.
 //
 // Input: the delivery script (fuzz/support/delivery_node.hpp).
@@ -31,7 +31,7 @@ struct CheckingReplication final : ReplicationHandler {
         if (m.request_class != 0 && (b.size() < 56 || b[55] != m.request_class)) __builtin_trap();
         break;
       case ReplicationType::CheckedRequest:
-        if (b.size() < 65 || b[56] > 1 || m.request_class > 2) __builtin_trap();
+        if (b.size() < 72 || m.request_class > 2) __builtin_trap();
         if (m.request_class != 0 && b[55] != m.request_class) __builtin_trap();
         break;
       case ReplicationType::ResponsePart:

@@ -78,8 +78,8 @@ Status<ErrorReport> App::run(LoopTerminal& terminal, const Clock& clock) {
     const Nanos left = std::max(Nanos::zero(), kTick - since);
     auto event = terminal.wait(left);
     if (!event) return Err{std::move(event.error())};
-    // Only key presses are dispatched; a resize takes effect at the next frame. The end of an
-    // input that is not a terminal quits.
+    // Only key presses are dispatched: a paste is typed nowhere, and a resize takes effect at the
+    // next frame. The end of an input that is not a terminal quits.
     if (*event && (*event)->kind == term::Event::Kind::End) {
       quit = true;
       break;

@@ -164,9 +164,8 @@ class App {
   // --- the loop ---
   void render(widgets::Buffer& buf) const;
   // One key press: to the open modal only; else, with Ctrl, Alt or Super letters dropped (Ctrl+C
-  // passes), through the page, search and tab layers. A paste is text, never keys: its printable
-  // characters go into the duration box (up to its limit) or the search being typed, and nowhere
-  // else.
+  // passes), through the page, search and tab layers. A paste never comes here: the loop ignores
+  // it, like every event but a key press.
   void on_key(const term::Key& key);
   // The layers under the modal, first active first: the daemon page, the node page, the subnet
   // page (each passes on only navigation keys, after closing itself), the search being typed (it
@@ -295,7 +294,6 @@ class App {
   bool run_tab_key(const tabs::TabDescriptor& current, const term::Key& key);
   static std::optional<uint8_t> node_verb_index(char32_t ch);
   void param_key(const term::Key& key);
-  void paste(std::string_view text);
 
   AppParts parts_;
   grivix::GrivixStateSnapshot state_;

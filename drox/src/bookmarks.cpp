@@ -223,16 +223,13 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
-// What reading the file gave: its text, or the news that it is over the size limit.
-struct FileText {
-  std::string text;
-  bool too_large = false;
-};
-
-Result<FileText, BookmarkError> read_text(const std::filesystem::path& path) {
+// The file's text. Only a regular file of at most kMaxBookmarkFileBytes is read; anything else
+// is a read failure, and the file stays where it is.
+Result<std::string, BookmarkError> read_text(const std::filesystem::path& path) {
   auto io = [&](std::string what) {
     return BookmarkError{BookmarkError::Kind::Io, fmt::format("read {}: {}", path.string(), what)};
   };
+  const std::string too_large = fmt::format("file larger than {} bytes", kMaxBookmarkFileBytes);
   // Only a regular file is read (links followed): a device, a FIFO or a socket in its place would
   // feed or hold start-up for ever. Checked before opening, which a device may act on, and again
   // on what was opened.
@@ -246,14 +243,12 @@ Result<FileText, BookmarkError> read_text(const std::filesystem::path& path) {
     ::close(fd);
     return Err{io("not a regular file")};
   }
-  FileText out;
   if (st.st_size > static_cast<off_t>(kMaxBookmarkFileBytes)) {
     ::close(fd);
-    out.too_large = true;
-    return out;
+    return Err{io(too_large)};
   }
   // One byte past the limit tells a file that grew since the check from one that fits.
-  std::string& text = out.text;
+  std::string text;
   text.resize(kMaxBookmarkFileBytes + 1);
   size_t filled = 0;
   while (filled < text.size()) {
@@ -268,15 +263,11 @@ Result<FileText, BookmarkError> read_text(const std::filesystem::path& path) {
     filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (filled > kMaxBookmarkFileBytes) {
-    out.text.clear();
-    out.too_large = true;
-    return out;
-  }
+  if (filled > kMaxBookmarkFileBytes) return Err{io(too_large)};
   text.resize(filled);
   text.shrink_to_fit();
   if (!wire::is_valid_utf8(text)) return Err{io(std::string(kNotUtf8))};
-  return out;
+  return text;
 }
 
 }  // namespace
@@ -368,10 +359,7 @@ Result<BookmarkStore, BookmarkError> try_load_bookmarks(const BookmarkEnv& env) 
   if (!metadata_readable(*path)) return store;
   auto read = read_text(*path);
   if (!read) return Err{read.error()};
-  auto file = read->too_large
-                  ? Result<BookmarkFile, std::string>(
-                        Err{fmt::format("file larger than {} bytes", kMaxBookmarkFileBytes)})
-                  : parse_bookmark_file(read->text);
+  auto file = parse_bookmark_file(*read);
   if (!file) {
     const uint64_t wall_ms = env.clock ? unix_nanos(env.clock->wall()) / 1'000'000 : 0;
     if (move_aside(*path, wall_ms)) return store;

@@ -13,9 +13,9 @@
 // (renamed, never replacing anything, to "bookmarks.toml.corrupt-{ms}", then
 // "bookmarks.toml.corrupt-{ms}-{n}" for n = 1..999) and gives an empty store; the other failures
 // give an empty store and one line on standard error. A file of an unsupported version is left
-// where it is. Only a regular file is read (after following links; anything else is a read
-// failure), and at most kMaxBookmarkFileBytes of it: a larger file is damaged. Not thread-safe;
-// start-up calls it on the main thread.
+// where it is. Only a regular file of at most kMaxBookmarkFileBytes is read (after following
+// links): anything else, a larger file included, is a read failure and is left where it is. Not
+// thread-safe; start-up calls it on the main thread.
 
 #include "wire/src/clock.hpp"
 #include "wire/src/result.hpp"

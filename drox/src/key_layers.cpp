@@ -49,10 +49,6 @@ bool is_ctrl_c(const Key& key) { return key.is_char(U'c') && key.has(term::mods:
 }  // namespace
 
 void App::on_key(const Key& key) {
-  if (key.code == KeyCode::Paste) {
-    paste(key.paste);
-    return;
-  }
   if (modal) {
     handle_modal_key(key);
     return;
@@ -210,39 +206,6 @@ bool App::search_key(const Key& key) {
     wire::append_utf8(*text, key.ch);
   }
   return true;
-}
-
-void App::paste(std::string_view text) {
-  std::string* field = nullptr;
-  size_t limit = SIZE_MAX;
-  if (modal) {
-    auto* box = std::get_if<ParamInputModal>(&*modal);
-    if (box == nullptr) return;
-    field = &box->text;
-    limit = ParamInputModal::kMaxChars;
-    box->error.reset();
-  } else if (daemon_page || node_page || subnet_page) {
-    return;  // the pages have no text field, and their keys come before the search's
-  } else {
-    field = logs_search_editing       ? &logs_search
-            : audit_search_editing    ? &audit_search
-            : failures_search_editing ? &failures_search
-            : blobs_search_editing    ? &blobs_search
-                                      : nullptr;
-  }
-  if (field == nullptr) return;
-  size_t count = char_count(*field);
-  for (size_t pos = 0; pos < text.size() && count < limit;) {
-    const auto c = wire::next_utf8_char(text, pos);
-    if (!c) {
-      ++pos;  // not UTF-8: skipped
-      continue;
-    }
-    const bool control = *c < 0x20 || (*c >= 0x7F && *c <= 0x9F);
-    if (control) continue;
-    wire::append_utf8(*field, *c);
-    ++count;
-  }
 }
 
 std::optional<uint8_t> App::node_verb_index(char32_t ch) {

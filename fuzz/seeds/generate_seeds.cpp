@@ -42,6 +42,7 @@
 #include "src/adapter/qel/redex/disk_segment.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "src/adapter/qel/subnet/floor_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "wire/src/channel/membership.hpp"
@@ -1256,6 +1257,25 @@ void redex_channels() {
   torn.ts.resize(torn.ts.size() - 11);
   seed("redex_recovery", "torn_append", recovery_input(torn));
   seed("redex_recovery", "corrupt_middle", recovery_input(corrupt));
+
+  // Side files of [100, 103): whole, an earlier build's (records alone), cut short, and empty.
+  std::vector<RedexEvent> aside;
+  for (uint64_t s = 100; s < 103; ++s) {
+    RedexEvent e;
+    e.seq = s;
+    e.payload = wire::SharedBytes::copy_of(text_bytes(s == 101 ? "" : "set aside"));
+    aside.push_back(e);
+  }
+  const Bytes side = encode_side_file(100, 103, aside);
+  const auto side_input = [](std::span<const uint8_t> file) {
+    FuzzInputWriter w;
+    w.le<uint64_t>(100).u8(2).raw(file);
+    return w.bytes();
+  };
+  seed("redex_side_file", "whole", side_input(side));
+  seed("redex_side_file", "legacy", side_input(std::span(side).subspan(kSideHeadLen)));
+  seed("redex_side_file", "torn", side_input(std::span(side).first(side.size() - 5)));
+  seed("redex_side_file", "empty", side_input({}));
 }
 
 // The receive branches of the storage, pluggable, fold and blob-fetch subprotocols: one packet of
@@ -1282,9 +1302,9 @@ void delivery_branches() {
   refusal[60] = 2;
   refusal.push_back('n');
   refusal.push_back('o');
-  Bytes checked = replication(36, 65);
+  Bytes checked = replication(36, 72);
   checked[55] = 1;
-  checked[56] = 1;
+  checked[56] = 1;  // digest_from 1
   Bytes part = replication(37, 55 + 3);
   wire::store_le<uint32_t>(part.data() + 43, 10);  // total
   wire::store_le<uint32_t>(part.data() + 47, 4);   // offset
@@ -1296,8 +1316,8 @@ void delivery_branches() {
   // The same messages as the store encodes them, for the store's own decoders.
   const wire::ChannelId chan = wire::channel_id_for("fuzz/replicated");
   seed("replication_messages", "heartbeat", redex::encode_heartbeat({chan, 10, 1'700'000'000'000, 0}));
-  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 0x5EED}));
-  seed("replication_messages", "request_unchecked", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false, {}}));
+  seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 2, 0x5EED}));
+  seed("replication_messages", "request_plain", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false}));
   {
     const Bytes whole = redex::encode_sync_response(
         {{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77});

@@ -124,6 +124,11 @@ class MemoryStorageEnv final : public redex::StorageEnv {
     return 0;
   }
 
+  int rename_no_replace(const std::string& from, const std::string& to) override {
+    if (files_.count(to) != 0 || dirs_.count(to) != 0) return EEXIST;
+    return rename(from, to);
+  }
+
   int make_directory(const std::string& path, unsigned) override {
     if (dirs_.count(path) != 0 || files_.count(path) != 0) return EEXIST;
     if (dirs_.count(parent(path)) == 0) return ENOENT;

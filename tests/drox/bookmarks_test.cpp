@@ -12,8 +12,11 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace qel::drox {
 inline namespace QEL_TEST_LOCAL {
@@ -50,6 +53,22 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Loads as start-up does, with standard error in a pipe: the store and what was printed.
+std::pair<BookmarkStore, std::string> load_printing(FakeEnv& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  BookmarkStore store = load_bookmarks(env.env(), fds[1]);
+  ::close(fds[1]);
+  std::string printed;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return {std::move(store), std::move(printed)};
 }
 
 // A configuration directory in a temporary folder, with the file's path.
@@ -171,14 +190,8 @@ TEST(BookmarkLoad, AnUnsupportedVersionPrintsAndStaysInPlace) {
   EXPECT_EQ(store.error().text(), "bookmark file version 2 unsupported (expected 1)");
   EXPECT_EQ(read_file(fx.file), "version = 2\n");
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const BookmarkStore empty = load_bookmarks(fx.env.env(), fds[1]);
-  ::close(fds[1]);
-  char buf[256] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+  const auto [empty, printed] = load_printing(fx.env);
+  EXPECT_EQ(printed,
             "[drox] bookmark store: bookmark file version 2 unsupported (expected 1) — using empty store\n");
   EXPECT_EQ(empty, BookmarkStore{}) << "no clusters and no location";
 }
@@ -243,8 +256,10 @@ TEST(BookmarkLoad, AnythingButARegularFileIsRefusedWithoutReading) {
   EXPECT_EQ(store->clusters.size(), 1u);
 }
 
-// A file over the size limit is damaged: moved aside unread, and the store starts empty.
-TEST(BookmarkLoad, AFileOverTheSizeLimitIsDamaged) {
+// A file over the size limit is not damaged, only too large to read: it is refused with the one
+// start-up line and left where it is, untouched, so the operator's clusters are still there to
+// trim. A file of exactly the limit loads.
+TEST(BookmarkLoad, AFileOverTheSizeLimitIsRefusedAndLeftInPlace) {
   const std::string entry = "[[cluster]]\nname = \"c\"\nendpoint = \"10.0.0.1:7000\"\n";
   std::string at_limit;
   while (at_limit.size() + entry.size() <= kMaxBookmarkFileBytes) at_limit += entry;
@@ -256,27 +271,23 @@ TEST(BookmarkLoad, AFileOverTheSizeLimitIsDamaged) {
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_EQ(store->clusters.size(), at_limit.size() / entry.size()) << "a file of exactly the limit loads";
   }
-  {
-    ConfigFixture fx;
-    write_file(fx.file, at_limit + "\n");
-    auto store = try_load_bookmarks(fx.env.env());
-    ASSERT_TRUE(store) << store.error().text();
-    EXPECT_TRUE(store->clusters.empty());
-    EXPECT_EQ(store->location, fx.file);
-    EXPECT_FALSE(fs::exists(fx.file));
-    EXPECT_EQ(fs::file_size(fx.corrupt()), kMaxBookmarkFileBytes + 1);
-  }
-  {
-    // When it cannot be moved, the one line names the limit.
-    ConfigFixture fx;
-    write_file(fx.file, at_limit + "\n");
-    write_file(fx.corrupt(), "");
-    for (int i = 1; i <= 999; ++i) write_file(fx.corrupt("-" + std::to_string(i)), "");
-    auto store = try_load_bookmarks(fx.env.env());
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().text(),
-              "bookmark parse: " + fx.file.string() + ": file larger than 1048576 bytes");
-  }
+  ConfigFixture fx;
+  const std::string over = at_limit + "\n";
+  write_file(fx.file, over);
+  auto store = try_load_bookmarks(fx.env.env());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, BookmarkError::Kind::Io);
+  EXPECT_EQ(store.error().text(), "bookmark I/O: read " + fx.file.string() + ": file larger than 1048576 bytes");
+
+  const auto [empty, printed] = load_printing(fx.env);
+  EXPECT_EQ(printed, "[drox] bookmark store: bookmark I/O: read " + fx.file.string() +
+                         ": file larger than 1048576 bytes — using empty store\n");
+  EXPECT_EQ(empty, BookmarkStore{});
+
+  EXPECT_EQ(read_file(fx.file), over) << "left where it is, unchanged";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fx.file.parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"bookmarks.toml"}) << "nothing moved aside";
 }
 
 // Text that an earlier TOML reader met with undefined behaviour or an assertion: non-ASCII text

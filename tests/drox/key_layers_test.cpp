@@ -39,26 +39,6 @@ void press(App& app, const std::vector<Key>& keys) {
   for (const Key& k : keys) app.on_key(k);
 }
 
-// Outside a text field a paste is ignored whole: a pasted "q" does not quit, a pasted "c" opens
-// no cordon, a pasted digit switches no tab. In a search being typed its printable text goes in.
-TEST(KeyLayers, APasteTypesNothingButTheSearchText) {
-  KeysFixture f;
-  App app = f.app();
-  app.tab = Tab::Nodes;
-  press(app, {Key::pasted("c3q\r")});
-  EXPECT_FALSE(app.quit);
-  EXPECT_FALSE(app.modal);
-  EXPECT_EQ(app.tab, Tab::Nodes);
-
-  app.tab = Tab::Logs;
-  press(app, {ch('/'), Key::pasted("Err\tor\x1b[B"), named(KeyCode::Enter)});
-  EXPECT_FALSE(app.logs_search_editing);
-  EXPECT_EQ(app.logs_search, "Error[B");
-  press(app, {Key::pasted("zz")});
-  EXPECT_EQ(app.logs_search, "Error[B") << "a committed search takes no paste";
-  EXPECT_EQ(app.tab, Tab::Logs);
-}
-
 TEST(KeyLayers, TheModifierFilterAtEachLayer) {
   KeysFixture f;
   {  // tab layer: Alt+q and Ctrl+Q are dropped, Ctrl+C quits

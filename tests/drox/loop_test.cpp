@@ -1,14 +1,23 @@
 // The UI loop on a manual clock with a scripted terminal: frames, the 120 ms tick whatever the key
-// rate, the status line's life, what is dispatched and how the loop ends.
+// rate, the status line's life, what is dispatched and how the loop ends; and with the terminal's
+// own input wait reading a pipe, what a paste does.
 
 #include "drox/src/app.hpp"
+#include "drox/src/term/input.hpp"
 #include "drox/src/widgets/buffer.hpp"
+#include "wire/src/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::drox {
@@ -172,6 +181,106 @@ TEST(UiLoop, ADrawErrorEndsTheLoopWithItsText) {
   auto ended = app.run(f.terminal, f.clock);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "script over");
+}
+
+// The loop reading its keys through the console's own input wait from a pipe (frames are not
+// drawn). The pipe's end quits the loop; a loop still running after 10 s of real time ends with
+// an error. `after_paste`, when set, is typed once the first Paste event came, and the pipe is
+// then closed.
+class PipeTerminal final : public LoopTerminal {
+ public:
+  PipeTerminal(Clock& clock, Nanos paste_bound) {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    read_ = UniqueFd(fds[0]);
+    write_ = UniqueFd(fds[1]);
+    input_.emplace(read_.get(), clock, nullptr, 10ms, paste_bound);
+    input_->end_is_event(true);
+  }
+
+  void type(std::string_view bytes) { ASSERT_EQ(::write(write_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void close_input() { write_.reset(); }
+
+  Status<ErrorReport> draw(const App&) override { return Unit{}; }
+  Result<std::optional<Event>, ErrorReport> wait(Nanos timeout) override {
+    if (std::chrono::steady_clock::now() > give_up_) return Err{ErrorReport{"the loop did not end within 10 s"}};
+    auto e = input_->wait(timeout);
+    if (!e) return Err{ErrorReport{e.error().text()}};
+    if (*e) {
+      kinds.push_back((*e)->kind);
+      if ((*e)->kind == Event::Kind::Paste && after_paste) {
+        type(*after_paste);
+        after_paste.reset();
+        close_input();
+      }
+    }
+    return std::move(*e);
+  }
+
+  std::vector<Event::Kind> kinds;  // of every event read
+  std::optional<std::string> after_paste;
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  std::optional<term::Input> input_;
+  std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::now() + 10s;
+};
+
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+std::string bracketed(std::string_view text) {
+  return std::string(kPasteStart) + std::string(text) + std::string(kPasteEnd);
+}
+
+// A paste is typed nowhere: not as keys at the tab layer (its "c" opens no cordon, its digit
+// switches no tab, its "q" does not quit), not into the LOGS search being typed, not into the
+// duration box. The keys typed around it still count.
+TEST(UiLoop, APasteIsIgnoredEverywhere) {
+  constexpr std::string_view kText = "c3q\r \x1b\x1b[Bzz\xc3\xa9";
+  {
+    LoopFixture f;
+    PipeTerminal terminal(f.clock, 10s);
+    terminal.type("2" + bracketed(kText));
+    terminal.type("0/a" + bracketed(kText) + "b\r");
+    terminal.close_input();
+    App app(f.parts, f.clock.now());
+    ASSERT_TRUE(app.run(terminal, f.clock));
+    EXPECT_EQ(std::count(terminal.kinds.begin(), terminal.kinds.end(), Event::Kind::Paste), 2);
+    EXPECT_EQ(terminal.kinds.back(), Event::Kind::End) << "the pipe's end quit, not a pasted q";
+    EXPECT_FALSE(app.modal);
+    EXPECT_EQ(app.tab, Tab::Logs);
+    EXPECT_FALSE(app.logs_search_editing);
+    EXPECT_EQ(app.logs_search, "ab");
+  }
+  {
+    LoopFixture f;
+    PipeTerminal terminal(f.clock, 10s);
+    terminal.type("1" + bracketed(kText) + "5");
+    terminal.close_input();
+    App app(f.parts, f.clock.now());
+    app.modal = ParamInputModal{"", std::nullopt, std::string("bad")};
+    ASSERT_TRUE(app.run(terminal, f.clock));
+    ASSERT_TRUE(app.modal);
+    const auto* box = std::get_if<ParamInputModal>(&*app.modal);
+    ASSERT_NE(box, nullptr) << "a pasted Enter or Esc neither checks nor closes the box";
+    EXPECT_EQ(box->text, "15");
+  }
+}
+
+// A start marker with no end: the keys right behind it (q, Ctrl-C) are swallowed with the paste,
+// which is cut off once the input has paused for the paste bound; the q typed then quits.
+TEST(UiLoop, QQuitsAfterACutOffPaste) {
+  LoopFixture f;
+  PipeTerminal terminal(f.clock, 50ms);
+  terminal.type(std::string(kPasteStart) + "q\x03");
+  terminal.after_paste = "q";
+  App app(f.parts, f.clock.now());
+  auto ran = app.run(terminal, f.clock);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_TRUE(app.quit);
+  EXPECT_EQ(terminal.kinds, (std::vector<Event::Kind>{Event::Kind::Paste, Event::Kind::Key}));
 }
 
 }  // namespace QEL_TEST_LOCAL

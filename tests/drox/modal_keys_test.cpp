@@ -74,28 +74,6 @@ TEST(ModalKeys, TheDurationBoxEditsItsText) {
   EXPECT_TRUE(f.confirmed.empty());
 }
 
-// A paste into the duration box adds its printable characters up to the box's limit; in any
-// other box it does nothing at all (a pasted "q" closes nothing, a pasted Enter confirms nothing).
-TEST(ModalKeys, APasteFillsTheDurationBoxAndNothingElse) {
-  ModalFixture f;
-  App app = f.app();
-  app.modal = ParamInputModal{"1", std::nullopt, std::string("bad")};
-  app.on_key(Key::pasted("5\r\x1b[Am\xc3\xa9\xff"));
-  EXPECT_EQ(std::get<ParamInputModal>(*app.modal).text, "15[Am\xc3\xa9");
-  EXPECT_FALSE(std::get<ParamInputModal>(*app.modal).error);
-  app.on_key(Key::pasted(std::string(100, '9')));
-  EXPECT_EQ(char_count_of(std::get<ParamInputModal>(*app.modal).text), ParamInputModal::kMaxChars);
-
-  ActionRecord staged;
-  staged.verb = OperatorVerb::Cordon;
-  staged.node = 0x10;
-  app.modal = staged;
-  app.on_key(Key::pasted("q \r"));
-  EXPECT_TRUE(app.modal) << "a confirmation is neither confirmed nor closed by a paste";
-  EXPECT_TRUE(f.confirmed.empty());
-  EXPECT_FALSE(app.quit);
-}
-
 TEST(ModalKeys, EnterChecksTheDurationAgainstTheTargetsBounds) {
   ModalFixture f;
   const ParamTarget node{"0x10", 0x10};

@@ -10,12 +10,20 @@
 //   timestamps never go backwards (an event stamped at another event's position would);
 // - "compact": the child also keeps at most kCompactKeep events through retention, so it compacts
 //   into a new generation after nearly every batch; the manifest must name a whole generation, and
-//   the retained events must run without a hole up to at least the last reported sequence.
+//   the retained events must run without a hole up to at least the last reported sequence;
+// - "aside": after half of its batches the child also sets the last 1 to 4 events aside, so the
+//   same ranges are set aside again and again; every side file must be whole, and every event it
+//   ever reported must be in the log or in a side file with its exact bytes (`missing_events`).
+//   Its payloads start with the batch's tag, so each batch's events differ from every other's.
+//
+// A report is 16 bytes: the batch's first sequence (u64), its count (u32) and its tag (u32, 0 but
+// in "aside").
 //
 // Header-only and free of test frameworks, so that a benchmark program can use it too.
 
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/recovery.hpp"
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/codec/fixed.hpp"
 
@@ -31,8 +39,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -43,12 +53,26 @@ inline constexpr const char* kChildEnv = "QEL_REDEX_CRASH_CHILD";
 inline constexpr int kReportFd = 77;
 inline constexpr uint64_t kCompactKeep = 16;
 
-// The payload every run writes for `seq`: 1 to 700 bytes that depend on the sequence alone.
-inline std::vector<uint8_t> payload_for(uint64_t seq) {
+// The payload every run writes for `seq`: 1 to 700 bytes that depend on the sequence alone, after
+// the tag (4 bytes, little-endian) when there is one.
+inline std::vector<uint8_t> payload_for(uint64_t seq, uint32_t tag = 0) {
   std::vector<uint8_t> out(1 + (seq * 7919) % 700);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seq * 131 + i * 7 + (seq >> 8));
+  if (tag != 0) {
+    uint8_t head[4];
+    wire::store_le<uint32_t>(head, tag);
+    out.insert(out.begin(), head, head + 4);
+  }
   return out;
 }
+
+// One batch a child reported durable.
+struct Batch {
+  uint64_t first = 0;
+  uint32_t count = 0;
+  uint32_t tag = 0;
+};
+inline constexpr std::size_t kReportLen = 16;
 
 inline RedexFileConfig child_config(const std::string& mode) {
   RedexFileConfig config;
@@ -70,21 +94,29 @@ inline int run_child(const std::string& spec) {
   if (!opened) return 11;
   auto file = std::move(*opened);
   std::mt19937_64 rng(static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull);
+  // Tags differ from process to process (the pid) and from batch to batch (a counter).
+  uint32_t tag = mode == "aside" ? static_cast<uint32_t>(::getpid()) << 12 : 0;
   for (;;) {
     const uint64_t first = file->next_seq();
     const uint64_t count = 1 + rng() % 4;
+    if (tag != 0) ++tag;
     std::vector<wire::SharedBytes> batch;
-    for (uint64_t s = first; s < first + count; ++s) batch.push_back(wire::SharedBytes::copy_of(payload_for(s)));
+    for (uint64_t s = first; s < first + count; ++s) batch.push_back(wire::SharedBytes::copy_of(payload_for(s, tag)));
     if (!file->append_persistent_batch(first, batch).ok()) return 12;
     if (mode == "compact") file->retention_pass();
     const DiskSegment& disk = *file->disk();
     const uint32_t gen = disk.generation();
     const uint64_t target = disk.len(SegmentFile::Ts);
     while (disk.generation() == gen && disk.durable_ts_len() < target) ::usleep(20);
-    const uint64_t next = first + count;
-    uint8_t report[8];
-    wire::store_le<uint64_t>(report, next);
+    uint8_t report[kReportLen];
+    wire::store_le<uint64_t>(report, first);
+    wire::store_le<uint32_t>(report + 8, static_cast<uint32_t>(count));
+    wire::store_le<uint32_t>(report + 12, tag);
     if (::write(kReportFd, report, sizeof report) != sizeof report) return 13;
+    if (mode == "aside" && rng() % 2 == 0) {
+      const uint64_t next = file->next_seq();
+      if (!file->set_aside_from(next - std::min<uint64_t>(next, 1 + rng() % 4)).ok()) return 14;
+    }
   }
 }
 
@@ -116,7 +148,7 @@ inline Verdict verify(const std::string& dir, const std::string& mode, uint64_t 
   if (!opened) return fail("reopen failed: " + opened.error().text());
   const auto& file = *opened;
   v.next_seq = file->next_seq();
-  if (reported > v.next_seq) v.lost = reported - v.next_seq;
+  if (mode != "aside" && reported > v.next_seq) v.lost = reported - v.next_seq;
   const auto gens = list_generations(env, dir);
   if (!gens || gens->size() != 1) return fail("more than one generation after the reopen");
 
@@ -130,6 +162,11 @@ inline Verdict verify(const std::string& dir, const std::string& mode, uint64_t 
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     if (stamps[i] < stamps[i - 1]) return fail("timestamps out of step with the index at " + std::to_string(i));
   }
+  if (mode == "aside") {
+    for (const SideFile& f : file->side_files()) {
+      if (f.state != SideFileState::Whole) return fail(f.name + " is " + std::string(side_file_state_text(f.state)));
+    }
+  }
   const std::string live = generation_dir(dir, file->disk()->generation());
   if (file->disk()->len(SegmentFile::Ts) != 8 * index.size()) return fail("ts does not hold one value per record");
   if (file->disk()->len(SegmentFile::Idx) != kIndexRecordLen * index.size()) return fail("idx holds stray records");
@@ -140,6 +177,7 @@ inline Verdict verify(const std::string& dir, const std::string& mode, uint64_t 
   }
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].seq != first + i) return fail("a hole in the sequences");
+    if (mode == "aside") continue;  // which batch an event is of: `missing_events`
     const auto want = payload_for(events[i].seq);
     if (events[i].payload.size() != want.size() ||
         std::memcmp(events[i].payload.data(), want.data(), want.size()) != 0) {
@@ -149,9 +187,38 @@ inline Verdict verify(const std::string& dir, const std::string& mode, uint64_t 
   return v;
 }
 
+// How many events of `batches` are neither in the channel's log nor in one of its side files with
+// their exact bytes (a side file that does not read whole holds nothing here).
+inline uint64_t missing_events(const std::string& dir, const std::vector<Batch>& batches) {
+  StorageEnv& env = StorageEnv::system();
+  std::set<std::pair<uint64_t, std::vector<uint8_t>>> held;
+  {
+    RedexFileConfig config;
+    config.persistent = true;
+    auto opened = open_persistent_file(env, dir, *wire::validate_channel_name("crash/chan"), config);
+    if (!opened) return UINT64_MAX;
+    for (const auto& e : (*opened)->read_range(0, UINT64_MAX)) {
+      held.insert({e.seq, std::vector<uint8_t>(e.payload.span().begin(), e.payload.span().end())});
+    }
+    for (const SideFile& f : (*opened)->side_files()) {
+      const auto side = read_side_file(env, join_path(dir, f.name));
+      if (!side) continue;
+      for (const auto& e : side->events) {
+        held.insert({e.seq, std::vector<uint8_t>(e.payload.span().begin(), e.payload.span().end())});
+      }
+    }
+  }
+  uint64_t missing = 0;
+  for (const Batch& b : batches) {
+    for (uint64_t s = b.first; s < b.first + b.count; ++s) missing += held.count({s, payload_for(s, b.tag)}) == 0;
+  }
+  return missing;
+}
+
 struct Round {
   Verdict verdict;
   uint64_t reported = 0;
+  std::vector<Batch> batches;  // in the order reported
 };
 
 // Starts `argv` (this program, told to run the child) with the child variable set, lets it report
@@ -192,18 +259,27 @@ inline Round kill_round(const std::vector<std::string>& argv, const std::string&
     return failed("posix_spawn failed");
   }
 
+  std::vector<uint8_t> pending;
   const auto read_reports = [&](bool wait_first) {
     pollfd pfd{pipe_fds[0], POLLIN, 0};
     if (wait_first && ::poll(&pfd, 1, 60'000) != 1) return false;
-    uint8_t buf[8 * 64];
+    // Reports arrive whole (16 bytes, under the pipe's atomic write size) but a read may end
+    // between two: the rest waits in `pending`.
+    uint8_t buf[kReportLen * 64];
     for (;;) {
       pfd.revents = 0;
       if (::poll(&pfd, 1, 0) != 1) return true;
       const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
       if (n <= 0) return true;
-      for (ssize_t at = 0; at + 8 <= n; at += 8) {
-        round.reported = std::max(round.reported, wire::load_le<uint64_t>(buf + at));
+      pending.insert(pending.end(), buf, buf + n);
+      std::size_t at = 0;
+      for (; at + kReportLen <= pending.size(); at += kReportLen) {
+        const Batch b{wire::load_le<uint64_t>(pending.data() + at), wire::load_le<uint32_t>(pending.data() + at + 8),
+                      wire::load_le<uint32_t>(pending.data() + at + 12)};
+        round.batches.push_back(b);
+        round.reported = std::max(round.reported, b.first + b.count);
       }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
   };
   const bool reported = read_reports(true);

@@ -34,6 +34,12 @@ class FaultStorageEnv : public redex::StorageEnv {
     std::lock_guard lock(mu_);
     crash_after_ = calls;
   }
+  // With `crash_after`: the write the crash falls on puts the first half of its bytes in the file
+  // before it fails, as a process killed in the middle of a write leaves it.
+  void tear_crashing_write() {
+    std::lock_guard lock(mu_);
+    tear_ = true;
+  }
   // Syncs that are not failed succeed without reaching the disk: for tests of a killed process,
   // whose writes the kernel keeps, where real syncs only cost time.
   void skip_syncs() {
@@ -65,7 +71,11 @@ class FaultStorageEnv : public redex::StorageEnv {
     StorageEnv::close(fd);
   }
   long write(int fd, const void* data, std::size_t size) override {
-    if (const int err = check(Op::Write, path_of(fd))) return -err;
+    bool crash = false;
+    if (const int err = check(Op::Write, path_of(fd), &crash)) {
+      if (crash && tearing()) (void)StorageEnv::write(fd, data, size / 2);
+      return -err;
+    }
     return StorageEnv::write(fd, data, size);
   }
   int sync(int fd) override {
@@ -90,6 +100,10 @@ class FaultStorageEnv : public redex::StorageEnv {
   int rename(const std::string& from, const std::string& to) override {
     if (const int err = check(Op::Rename, from)) return err;
     return StorageEnv::rename(from, to);
+  }
+  int rename_no_replace(const std::string& from, const std::string& to) override {
+    if (const int err = check(Op::Rename, from)) return err;
+    return StorageEnv::rename_no_replace(from, to);
   }
   int make_directory(const std::string& path, unsigned mode) override {
     if (const int err = check(Op::MakeDir, path)) return err;
@@ -135,12 +149,18 @@ class FaultStorageEnv : public redex::StorageEnv {
     return it == paths_.end() ? std::string() : it->second;
   }
 
-  // The errno the call fails with, or 0.
-  int check(Op op, const std::string& path) {
+  bool tearing() const {
+    std::lock_guard lock(mu_);
+    return tear_;
+  }
+
+  // The errno the call fails with, or 0; `crash` says whether `crash_after` failed it.
+  int check(Op op, const std::string& path, bool* crash = nullptr) {
     const std::string name = last_component(path);
     std::lock_guard lock(mu_);
     ++calls_[{op, name}];
     if (crash_after_ >= 0 && total_calls_++ >= crash_after_) {
+      if (crash != nullptr) *crash = !crashed_;  // only the call the crash falls on tears
       crashed_ = true;
       return EIO;
     }
@@ -160,6 +180,7 @@ class FaultStorageEnv : public redex::StorageEnv {
   int total_calls_ = 0;
   bool crashed_ = false;
   bool skip_syncs_ = false;
+  bool tear_ = false;
 };
 
 }  // namespace qel::test

@@ -1,3 +1,4 @@
+#include "src/adapter/qel/redex/prefix_digest.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/response_assembler.hpp"
 #include "tests/redex/redex_fixture.hpp"
@@ -35,15 +36,16 @@ TEST(ReplicationCodec, FramesMatchTheLayoutByteForByte) {
   EXPECT_EQ(encode_heartbeat({kChan, 0x0102030405060708, 0x1112131415161718, 1}),
             cat({head_hb, le<uint64_t>(0x0102030405060708), {1}, le<uint64_t>(0x1112131415161718)}));
 
-  // The checked request (36): the older request's 56 bytes, then has_prev and the hash.
-  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, true, 0x0123456789ABCDEF}),
+  // The checked request (36): the plain request's 56 bytes, then the digest's range start and the
+  // digest.
+  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, true, 3, 0x0123456789ABCDEF}),
             cat({{0x00, 0x0E, 36}, channel_bytes(), le<uint64_t>(7), le<uint32_t>(262'144),
-                 le<uint64_t>(0xAABBCCDD00112233), {2}, {1}, le<uint64_t>(0x0123456789ABCDEF)}));
-  EXPECT_EQ(encode_sync_request({kChan, 0, 5, 100, 0, true, std::nullopt}),
-            cat({{0x00, 0x0E, 36}, channel_bytes(), le<uint64_t>(0), le<uint32_t>(100), le<uint64_t>(5), {0}, {0},
-                 le<uint64_t>(0)}));
-  // The older form, as older nodes send it.
-  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, false, std::nullopt}),
+                 le<uint64_t>(0xAABBCCDD00112233), {2}, le<uint64_t>(3), le<uint64_t>(0x0123456789ABCDEF)}));
+  EXPECT_EQ(encode_sync_request({kChan, 0, 5, 100, 0, true, 0, 0}),
+            cat({{0x00, 0x0E, 36}, channel_bytes(), le<uint64_t>(0), le<uint32_t>(100), le<uint64_t>(5), {0},
+                 le<uint64_t>(0), le<uint64_t>(0)}));
+  // The plain form every node speaks: its digest fields are not sent.
+  EXPECT_EQ(encode_sync_request({kChan, 7, 0xAABBCCDD00112233, 262'144, 2, false, 3, 9}),
             cat({{0x00, 0x0E, 32}, channel_bytes(), le<uint64_t>(7), le<uint32_t>(262'144),
                  le<uint64_t>(0xAABBCCDD00112233), {2}}));
 
@@ -58,6 +60,15 @@ TEST(ReplicationCodec, FramesMatchTheLayoutByteForByte) {
   EXPECT_EQ(encode_sync_refusal({"", kChan, 9, 8, 12, RefusalReason::Diverged}),
             cat({{0x00, 0x0E, 35}, channel_bytes(), le<uint64_t>(9), {7}, le<uint64_t>(8), le<uint64_t>(12),
                  le<uint16_t>(0)}));
+}
+
+// The digest terms against XXH3-64 as `xxhsum -H3` computes it: of the sequence and the payload's
+// hash, each u64 little-endian.
+TEST(ReplicationCodec, DigestTermsMatchFixedVectors) {
+  EXPECT_EQ(digest_term(42, 0x0123456789ABCDEF), 0x8597C534B4A5C0E9u);
+  // XXH3-64 of "marker" is 0xFF50817D60986AF6.
+  EXPECT_EQ(digest_term_of(7, test::payload("marker").span()), 0x9F002E8614F2BFC0u);
+  EXPECT_EQ(digest_term_of(7, test::payload("marker").span()), digest_term(7, 0xFF50817D60986AF6));
 }
 
 TEST(ReplicationCodec, AResponseLargerThanAFrameIsCutIntoPartsThatJoinAgain) {
@@ -205,8 +216,8 @@ TEST(ReplicationCodec, AcceptanceTable) {
     b[at] = v;
     return b;
   };
-  Bytes request56 = encode_sync_request({kChan, 3, 4, 5, 2, false, {}});
-  Bytes checked = encode_sync_request({kChan, 3, 4, 5, 2, true, 9});
+  Bytes request56 = encode_sync_request({kChan, 3, 4, 5, 2, false});
+  Bytes checked = encode_sync_request({kChan, 3, 4, 5, 2, true, 1, 9});
   Bytes request55(request56.begin(), request56.end() - 1);
   Bytes short_heartbeat = encode_heartbeat({kChan, 1, 1, 0});
   short_heartbeat.pop_back();
@@ -228,9 +239,8 @@ TEST(ReplicationCodec, AcceptanceTable) {
       {"request of 55 bytes", request55, true},
       {"request of 54 bytes", Bytes(request55.begin(), request55.end() - 1), false},
       {"checked request", checked, true},
-      {"checked request of 64 bytes", Bytes(checked.begin(), checked.end() - 1), false},
-      {"checked request with has_prev 2", with_byte(checked, 56, 2), false},
-      {"older request of 65 bytes", with_byte(checked, 2, 32), true},
+      {"checked request of 71 bytes", Bytes(checked.begin(), checked.end() - 1), false},
+      {"plain request of 72 bytes", with_byte(checked, 2, 32), true},
       {"unknown type", with_byte(request56, 2, 38), false},
       {"two bytes", Bytes{0x00, 0x0E}, false},
   };
@@ -245,8 +255,9 @@ TEST(ReplicationCodec, AcceptanceTable) {
   EXPECT_EQ(parse_sync_request(with_byte(request56, 55, 7))->traffic_class, 0);
   EXPECT_EQ(parse_sync_request(request56)->traffic_class, 2);
   EXPECT_FALSE(parse_sync_request(request56)->checked);
-  EXPECT_TRUE(parse_sync_request(checked)->checked);
-  EXPECT_EQ(parse_sync_request(with_byte(checked, 56, 0))->prev_hash, std::nullopt);
+  EXPECT_EQ(*parse_sync_request(checked), (SyncRequest{kChan, 3, 4, 5, 2, true, 1, 9}));
+  // A plain request's digest fields read as zero, whatever bytes follow its 56.
+  EXPECT_EQ(*parse_sync_request(with_byte(checked, 2, 32)), (SyncRequest{kChan, 3, 4, 5, 2, false, 0, 0}));
 }
 
 }  // namespace QEL_TEST_LOCAL

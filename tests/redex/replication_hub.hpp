@@ -6,12 +6,17 @@
 #include "tests/redex/redex_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -29,6 +34,7 @@ class ReplicationHub {
  public:
   struct Transport final : redex::ReplicationTransport {
     Transport(ReplicationHub& hub, uint64_t from) : hub(hub), from(from) {}
+    std::size_t max_frame_bytes() const override { return hub.frame_limit; }
     template <typename M>
     Status<adapter::AdapterError> record(uint64_t to, M m) {
       std::lock_guard lock(hub.mu);
@@ -81,6 +87,11 @@ class ReplicationHub {
       return it->second;
     };
     o.probes.request_id = [this] { return std::optional<uint64_t>(++next_request_id); };
+    o.probes.speaks_checked = [this](uint64_t peer) {
+      std::lock_guard lock(mu);
+      const auto it = speaks.find(peer);
+      return it == speaks.end() ? std::optional<bool>(true) : it->second;
+    };
     o.apply = std::move(apply);
     auto runtime = std::make_shared<redex::ReplicationRuntime>(std::move(o));
     nodes[id] = runtime;
@@ -88,6 +99,12 @@ class ReplicationHub {
   }
 
   void tick(uint64_t id) { rt.rt.block_on(nodes.at(id)->tick()); }
+  // Node `id` from Stopped to Leader, as an election would take it.
+  void lead(uint64_t id) {
+    step(id, redex::ReplicationRole::Follower, 0);
+    step(id, redex::ReplicationRole::Candidate, 1);
+    step(id, redex::ReplicationRole::Leader, 2);
+  }
   void step(uint64_t id, redex::ReplicationRole to, uint8_t event) {
     rt.rt.block_on(nodes.at(id)->coordinator()->step(to, event));
   }
@@ -119,12 +136,67 @@ class ReplicationHub {
   ManualRuntime& rt;
   std::map<uint64_t, std::shared_ptr<redex::ReplicationRuntime>> nodes;
   std::map<uint64_t, Nanos> rtt;
+  // What each node's announcement says of checked replication (true for a node not listed;
+  // nothing: no announcement of it known).
+  std::map<uint64_t, std::optional<bool>> speaks;
   uint64_t next_request_id = 0;
+  // The largest message the hub's transports carry whole.
+  std::size_t frame_limit = std::numeric_limits<std::size_t>::max();
 
   std::mutex mu;
   std::deque<HubMessage> sent;
   bool fail_sends = false;
 };
+
+// The messages of type M among `sent`.
+template <typename M>
+std::vector<M> only(const std::vector<HubMessage>& sent) {
+  std::vector<M> out;
+  for (const auto& m : sent) {
+    if (auto* x = std::get_if<M>(&m.message)) out.push_back(*x);
+  }
+  return out;
+}
+
+// `count` events of 50 bytes whose text says who wrote them, from the file's end.
+inline void append_tagged(redex::RedexFile& file, size_t count, char tag) {
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < count; ++i) batch.push_back(payload(fmt::format("{}-{:048}", tag, file.next_seq() + i)));
+  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+// The sequences both files hold at which their events differ.
+inline size_t forked_sequences(redex::RedexFile& a, redex::RedexFile& b) {
+  size_t forked = 0;
+  const uint64_t lo = std::max(a.first_seq(), b.first_seq());
+  const uint64_t hi = std::min(a.next_seq(), b.next_seq());
+  for (uint64_t seq = lo; seq < hi; ++seq) forked += a.event_hash(seq) != b.event_hash(seq) ? 1 : 0;
+  return forked;
+}
+
+// The same events at the same sequences, ending at the same place.
+inline bool same_events(redex::RedexFile& a, redex::RedexFile& b) {
+  return a.next_seq() == b.next_seq() && a.first_seq() == b.first_seq() && forked_sequences(a, b) == 0;
+}
+
+// A file of five events whose event 2 fails its checksum.
+inline std::shared_ptr<redex::RedexFile> file_with_corrupt_entry(Clock& clock) {
+  std::vector<redex::IndexEntry> index;
+  std::string heap;
+  for (uint64_t s = 0; s < 5; ++s) {
+    const std::string p(10, static_cast<char>('a' + s));
+    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
+                     redex::payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
+    heap += p;
+  }
+  index[2].checksum ^= 1;
+  redex::PersistentState state;
+  state.dat = payload(heap);
+  state.next_seq = 5;
+  state.timestamps.assign(index.size(), 1);
+  state.index = std::move(index);
+  return redex::RedexFile::create_persistent(channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
+}
 
 inline redex::ReplicationConfig pinned(std::vector<uint64_t> members) {
   redex::ReplicationConfig c;

@@ -4,6 +4,7 @@
 #include "src/adapter/qel/redex/node_capabilities.hpp"
 #include "src/adapter/qel/redex/replication_service.hpp"
 #include "tests/redex/redex_fixture.hpp"
+#include "tests/redex/replication_hub.hpp"
 #include "tests/support/mesh_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -56,9 +57,11 @@ struct ReplicationOverTheMesh : ::testing::Test {
     }
   }
 
-  // Node i's replication of files[i], started (its service is node i's inbound handler).
+  // Node i's replication of files[i], started (its service is node i's inbound handler). By default
+  // the coordinator announces through the node's signed announcements, which carry the
+  // checked-replication tag to the other nodes.
   void open_on(size_t i, ReplicationConfig config, std::shared_ptr<CapabilityAnnouncer> announcer = nullptr) {
-    if (!announcer) announcer = std::make_shared<HeldCapabilities>();
+    if (!announcer) announcer = std::make_shared<NodeCapabilities>(kit.node_ptr(i));
     auto service = std::make_shared<ReplicationService>(kit.node_ptr(i), std::move(announcer));
     service->install();
     kit.rt().block_on([&]() -> asio::awaitable<void> {
@@ -250,6 +253,53 @@ TEST_F(ReplicationOverTheMesh, ALeaderKilledWithUnreplicatedEventsReturnsAndMove
   append_mesh_events(*files[leader], 10);
   ASSERT_TRUE(run_periods([&] { return files[0]->next_seq() == 260 && files[follower]->next_seq() == 260; }, 60));
   EXPECT_EQ(first_disagreement(files), "");
+}
+
+// `count` events from the file's end, every 10th (at sequences ending in 9) the same marker on
+// every writer, the others 100 bytes that say who wrote them.
+void append_marked(RedexFile& file, size_t count, char writer) {
+  std::vector<wire::SharedBytes> batch;
+  for (uint64_t seq = file.next_seq(); seq < file.next_seq() + count; ++seq) {
+    batch.push_back(test::payload(seq % 10 == 9 ? std::string("marker") : fmt::format("{}-{:098}", writer, seq)));
+  }
+  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
+}
+
+// Payloads repeat: an old leader returns with 300 events of its own over [100, 400) where the new
+// leader wrote 300 others, both logs holding the same marker at 399, just before where it asks
+// from. It still finds that the logs differ, sets [100, 400) aside whole and takes the leader's.
+TEST_F(ReplicationOverTheMesh, AnOldLeaderWhoseLastEventIsTheLeadersMarkerStillSetsItsRangeAside) {
+  open_all(config());
+  append_marked(*files[0], 100, 's');
+  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 100 && files[2]->next_seq() == 100; }, 60));
+  ASSERT_EQ(channels[0]->role(), R::Leader);
+
+  append_marked(*files[0], 300, 'X');  // acknowledged locally, and the leader dies at once
+  kill(0);
+  ASSERT_TRUE(run_periods([&] { return settled_leader({1, 2}).has_value(); }, 60));
+  const size_t leader = *settled_leader({1, 2});
+  const size_t follower = 3 - leader;
+  append_marked(*files[leader], 300, 'N');
+  ASSERT_TRUE(run_periods([&] { return files[follower]->next_seq() == 400; }, 60));
+  ASSERT_EQ(files[0]->event_hash(399), files[leader]->event_hash(399));  // both end on the marker
+
+  revive(0, {1, 2});
+  ASSERT_TRUE(run_periods(
+      [&] {
+        return files[0]->next_seq() == 400 && channels[0]->runtime()->agreed_leader() == kit.id(leader) &&
+               first_disagreement(files).empty();
+      },
+      60))
+      << files[0]->next_seq() << " " << first_disagreement(files);
+  EXPECT_EQ(test::forked_sequences(*files[0], *files[leader]), 0u);
+  const auto log = channels[0]->runtime()->set_aside_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, 100u);
+  EXPECT_EQ(log[0].end, 400u);
+  ASSERT_EQ(log[0].events.size(), 300u);
+  EXPECT_EQ(test::text_of(log[0].events.front().payload)[0], 'X');
+  EXPECT_EQ(test::text_of(log[0].events.back().payload), "marker");
+  EXPECT_EQ(channels[follower]->runtime()->stats()->get(ReplicationStats::SuffixesSetAside), 0u);
 }
 
 // A partition: the cut-off member leads on its own while the others go on; once healed, one

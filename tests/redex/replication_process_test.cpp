@@ -2,8 +2,11 @@
 // test), with real clocks: a leader killed with SIGKILL in the middle of its appends, a new leader,
 // and the old one coming back over its own files. Afterwards every replica holds the same bytes at
 // every sequence.
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "tests/support/line_process.hpp"
 #include "tests/support/temp_dir.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,14 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     return leader;
   }
 
+  // Every node holds the same bytes at every sequence.
+  void expect_the_same_bytes_everywhere() {
+    std::vector<std::string> digests;
+    for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[1], digests[2]);
+  }
+
   bool all_at(const std::vector<size_t>& live, uint64_t next) {
     for (size_t i : live) {
       const auto s = state_of(*nodes[i]);
@@ -170,11 +181,7 @@ TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaE
   ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
   ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end) && settled_leader({0, 1, 2}) == second; }, 20s));
 
-  // The same bytes at every sequence everywhere.
-  std::vector<std::string> digests;
-  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
-  EXPECT_EQ(digests[0], digests[1]);
-  EXPECT_EQ(digests[1], digests[2]);
+  expect_the_same_bytes_everywhere();
   // What the old leader held past the survivors' shared prefix was moved aside, not kept.
   const auto returned = state_of(*nodes[*first]);
   ASSERT_TRUE(returned);
@@ -187,6 +194,118 @@ TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaE
   }
   nodes[*second]->ask("append 10");
   EXPECT_TRUE(eventually([&] { return all_at({0, 1, 2}, end + 10); }));
+}
+
+// Three leaders of one range: after a shared prefix of 100 events every node is killed and comes
+// back alone (no sessions), so each leads by itself; X and Y append 5 events at [100, 105), Z 20.
+// X and Y meet first (at equal ends the higher id, X, steps down and sets its 5 aside), then all
+// three meet and Z's longer log wins, so X sets Y's 5 aside: the same range twice on X. Both sets
+// are kept, each whole in its own side file, and every acknowledged event is on a node or in one.
+TEST_F(ReplicationAcrossProcesses, TheSameRangeSetAsideTwiceKeepsBothSets) {
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = settled_leader({0, 1, 2})).has_value(); }));
+  ASSERT_EQ(nodes[*first]->ask("append 100"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 100); }));
+
+  for (size_t i = 0; i < 3; ++i) {
+    nodes[i]->kill();
+    nodes[i] = std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i)));
+    ASSERT_TRUE(nodes[i]->ready());
+    ASSERT_EQ(nodes[i]->ask("open " + members), std::optional<std::string>("open ok"));
+  }
+  const bool zero_higher = std::stoull(nodes[0]->id, nullptr, 16) > std::stoull(nodes[1]->id, nullptr, 16);
+  const size_t x = zero_higher ? 0 : 1, y = 1 - x, z = 2;
+  for (const size_t i : {x, y, z}) {
+    ASSERT_TRUE(eventually([&] { return state_of(*nodes[i]).value_or(State{}).role == "leader"; }, 30s)) << i;
+  }
+  ASSERT_EQ(nodes[x]->ask("append 5"), std::optional<std::string>("appended 100"));
+  ASSERT_EQ(nodes[y]->ask("append 5"), std::optional<std::string>("appended 100"));
+  ASSERT_EQ(nodes[z]->ask("append 20"), std::optional<std::string>("appended 100"));
+
+  dial_from(x, {y});
+  ASSERT_TRUE(eventually([&] { return settled_leader({x, y}) == y && all_at({x, y}, 105); }, 30s));
+  dial_from(z, {x, y});
+  ASSERT_TRUE(eventually([&] { return settled_leader({0, 1, 2}) == z && all_at({0, 1, 2}, 120); }, 30s));
+  std::vector<std::string> digests;
+  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[1], digests[2]);
+
+  // "node {seed} event {seq}" for [first, end) of node i.
+  const auto written_by = [](size_t i, uint64_t from, uint64_t to) {
+    std::vector<std::string> out;
+    for (uint64_t s = from; s < to; ++s) out.push_back(fmt::format("{} node {} event {}", s, 11 + i, s));
+    return out;
+  };
+  const auto side = [&](size_t i, const std::string& name) {
+    std::vector<std::string> out;
+    const auto read = read_side_file(StorageEnv::system(), dir / ("node" + std::to_string(i)) + "/" + name);
+    EXPECT_TRUE(read.ok()) << name << ": " << (read.ok() ? "" : read.error().text());
+    if (!read.ok()) return out;
+    for (const auto& e : read->events) {
+      out.push_back(fmt::format("{} {}", e.seq, std::string(e.payload.span().begin(), e.payload.span().end())));
+    }
+    return out;
+  };
+  const auto listed = list_side_files(StorageEnv::system(), dir / ("node" + std::to_string(x)));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "diverged-100-105");
+  EXPECT_EQ((*listed)[1].name, "diverged-100-105.2");
+  EXPECT_EQ(side(x, "diverged-100-105"), written_by(x, 100, 105));
+  EXPECT_EQ(side(x, "diverged-100-105.2"), written_by(y, 100, 105));
+  EXPECT_EQ(side(y, "diverged-100-105"), written_by(y, 100, 105));
+  const auto x_state = state_of(*nodes[x]);
+  ASSERT_TRUE(x_state);
+  EXPECT_EQ(x_state->suffixes, 2u);
+  EXPECT_EQ(x_state->set_aside, 10u);
+}
+
+// The fork that one compared payload let through, across processes: every 10th event is the same
+// marker on every node. The leader goes on alone (its followers killed) over [100, 400) and is
+// killed in turn; the two others come back, elect one of themselves, and it writes its own
+// [100, 410), the markers at the same places. When the old leader returns over its files, asking
+// from 400 just past a marker both logs hold at 399, it still finds that the logs differ, sets its
+// whole [100, 400) aside and takes the new leader's: every replica ends with the same bytes.
+TEST_F(ReplicationAcrossProcesses, AnOldLeaderReturningOnARepeatedMarkerSetsItsWholeRangeAside) {
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = settled_leader({0, 1, 2})).has_value(); }));
+  ASSERT_EQ(nodes[*first]->ask("append-marked 100"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 100); }));
+
+  std::vector<size_t> others;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != *first) others.push_back(i);
+  }
+  for (size_t i : others) nodes[i]->kill();
+  ASSERT_EQ(nodes[*first]->ask("append-marked 300"), std::optional<std::string>("appended 100"));
+  ASSERT_TRUE(eventually([&] { return all_at({*first}, 400); }));
+  nodes[*first]->kill();
+
+  for (size_t i : others) {
+    nodes[i] = std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i)));
+    ASSERT_TRUE(nodes[i]->ready());
+  }
+  dial_from(others[0], {others[1]});
+  for (size_t i : others) ASSERT_EQ(nodes[i]->ask("open " + members), std::optional<std::string>("open ok"));
+  std::optional<size_t> second;
+  ASSERT_TRUE(eventually([&] { return (second = settled_leader(others)).has_value(); }, 20s));
+  ASSERT_EQ(nodes[*second]->ask("append-marked 310"), std::optional<std::string>("appended 100"));
+  ASSERT_TRUE(eventually([&] { return all_at(others, 410); }));
+
+  nodes[*first] = std::make_unique<Replica>(static_cast<uint8_t>(11 + *first), dir / ("node" + std::to_string(*first)));
+  ASSERT_TRUE(nodes[*first]->ready());
+  dial_from(*first, others);
+  ASSERT_EQ(nodes[*first]->ask("open " + members), std::optional<std::string>("open ok"));
+  ASSERT_TRUE(eventually([&] { return settled_leader({0, 1, 2}) == second && all_at({0, 1, 2}, 410); }, 20s))
+      << nodes[0]->ask("state").value_or("") << " | " << nodes[1]->ask("state").value_or("") << " | "
+      << nodes[2]->ask("state").value_or("") << " | first " << *first << " second " << *second;
+  expect_the_same_bytes_everywhere();
+  const auto returned = state_of(*nodes[*first]);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->next, 410u);
+  EXPECT_EQ(returned->suffixes, 1u);
+  EXPECT_EQ(returned->set_aside, 300u);
 }
 
 }  // namespace QEL_TEST_LOCAL

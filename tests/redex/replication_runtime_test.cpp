@@ -17,18 +17,12 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using R = ReplicationRole;
+using test::append_tagged;
 using test::HubMessage;
+using test::only;
 using test::pinned;
 using test::ReplicationHub;
-
-template <typename M>
-std::vector<M> only(const std::vector<HubMessage>& sent) {
-  std::vector<M> out;
-  for (const auto& m : sent) {
-    if (auto* x = std::get_if<M>(&m.message)) out.push_back(*x);
-  }
-  return out;
-}
+using test::same_events;
 
 void append_events(RedexFile& file, size_t count, size_t size = 100) {
   std::vector<wire::SharedBytes> batch;
@@ -319,29 +313,10 @@ TEST_F(HubTest, AnExceptionInTheBlockingApplyBecomesFailed) {
   EXPECT_EQ(rt.rt.block_on(apply_sync_response_async(file, hub.channel, empty)), ApplyOutcome::applied(0));
 }
 
-// The leader's copy of event 2 fails its checksum.
-std::shared_ptr<RedexFile> leader_with_corrupt_entry(Clock& clock) {
-  std::vector<IndexEntry> index;
-  std::string heap;
-  for (uint64_t s = 0; s < 5; ++s) {
-    const std::string p(10, static_cast<char>('a' + s));
-    index.push_back({s, static_cast<uint32_t>(heap.size()), 10,
-                     payload_checksum({reinterpret_cast<const uint8_t*>(p.data()), p.size()})});
-    heap += p;
-  }
-  index[2].checksum ^= 1;
-  PersistentState state;
-  state.dat = test::payload(heap);
-  state.next_seq = 5;
-  state.timestamps.assign(index.size(), 1);
-  state.index = std::move(index);
-  return RedexFile::create_persistent(test::channel_name("events/replicated"), {}, std::move(state), nullptr, clock);
-}
-
 TEST_F(HubTest, ACorruptEntryOnTheLeaderGivesThePrefixAndTheFollowerBacksOff) {
   ReplicationConfig config = pinned({1, 2});
   auto follower = hub.add(1, config);
-  auto leader = hub.add(2, config, leader_with_corrupt_entry(rt.clock));
+  auto leader = hub.add(2, config, test::file_with_corrupt_entry(rt.clock));
   hub.step(1, R::Follower, 0);
   hub.step(2, R::Follower, 0);
   hub.step(2, R::Candidate, 1);
@@ -408,21 +383,6 @@ TEST_F(HubTest, TheTaskPollsItsQueuesAndStopsOnShutdown) {
 namespace qel::redex {
 inline namespace QEL_TEST_LOCAL {
 
-// `count` events of 50 bytes whose text says who wrote them, from the file's end.
-void append_tagged(RedexFile& file, size_t count, char tag) {
-  std::vector<wire::SharedBytes> batch;
-  for (size_t i = 0; i < count; ++i) batch.push_back(test::payload(fmt::format("{}-{:048}", tag, file.next_seq() + i)));
-  ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
-}
-
-bool same_events(RedexFile& a, RedexFile& b) {
-  if (a.next_seq() != b.next_seq()) return false;
-  for (uint64_t seq = a.first_seq(); seq < a.next_seq(); ++seq) {
-    if (a.event_hash(seq) != b.event_hash(seq)) return false;
-  }
-  return true;
-}
-
 TEST_F(HubTest, AFollowerWhoseLogDiffersFromItsLeadersMovesItsSuffixAsideAndTakesTheLeaders) {
   struct Case {
     const char* what;
@@ -475,45 +435,58 @@ TEST_F(HubTest, AFollowerWhoseLogDiffersFromItsLeadersMovesItsSuffixAsideAndTake
   }
 }
 
-TEST_F(HubTest, TheLeaderServesOnlyAFollowerThatAgreesUpToWhereItAsks) {
+// A checked request carries the digest of the follower's events over [digest_from, since_seq): the
+// leader serves it only when its own events there give the same digest.
+TEST_F(HubTest, TheLeaderServesACheckedRequestOnlyWhenTheWholeRangeAgrees) {
   auto leader = hub.add(2, pinned({1, 2}));
-  hub.step(2, R::Follower, 0);
-  hub.step(2, R::Candidate, 1);
-  hub.step(2, R::Leader, 2);
-  append_tagged(*leader->file(), 5, 'L');
-  const uint64_t at4 = *leader->file()->event_hash(4);
+  hub.lead(2);
+  append_tagged(*leader->file(), 10, 'L');
+  RedexFile& file = *leader->file();
   struct Case {
     const char* what;
-    SyncRequest request;
+    uint64_t since, from, digest;
     std::optional<RefusalReason> refused;
-    uint64_t diverged_at;
+    uint64_t at = 0;  // the refusal's first_retained
   };
-  const Case cases[] = {
-      {"the same event before since", {hub.channel, 5, 1, 1000, 0, true, at4}, std::nullopt, 0},
-      {"nothing held before since", {hub.channel, 0, 2, 1000, 0, true, std::nullopt}, std::nullopt, 0},
-      {"another event before since", {hub.channel, 5, 3, 1000, 0, true, at4 + 1}, RefusalReason::Diverged, 4},
-      {"asking past this end", {hub.channel, 9, 4, 1000, 0, true, 77}, RefusalReason::Diverged, 5},
-      {"the older unchecked form", {hub.channel, 5, 5, 1000, 0, false, std::nullopt}, RefusalReason::Unchecked, 0},
+  const std::vector<Case> cases = {
+      {"the same events over [0, 10)", 10, 0, file.range_digest(0, 10), std::nullopt},
+      {"the same events over [4, 7)", 7, 4, file.range_digest(4, 7), std::nullopt},
+      {"an empty range", 5, 5, 0, std::nullopt},
+      {"nothing held before since", 0, 0, 0, std::nullopt},
+      {"another digest: diverged just before since", 10, 0, file.range_digest(0, 10) + 1, RefusalReason::Diverged, 9},
+      {"one event off, early in the range", 10, 0, file.range_digest(1, 10), RefusalReason::Diverged, 9},
+      {"asking past this end", 12, 0, 77, RefusalReason::Diverged, 10},
+  };
+  uint64_t id = 0;
+  const auto answer = [&](SyncRequest request) {
+    hub.hand({1, 2, request});
+    const auto sent = hub.take();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.at(0).message;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    hub.hand({1, 2, c.request});
-    const auto sent = hub.take();
-    ASSERT_EQ(sent.size(), 1u);
+    const auto got = answer(SyncRequest{hub.channel, c.since, ++id, 1000, 0, true, c.from, c.digest});
     if (!c.refused) {
-      EXPECT_TRUE(std::holds_alternative<SyncResponse>(sent[0].message));
+      EXPECT_TRUE(std::holds_alternative<SyncResponse>(got));
       continue;
     }
-    const auto& refusal = std::get<SyncRefusal>(sent[0].message);
+    const auto& refusal = std::get<SyncRefusal>(got);
     EXPECT_EQ(refusal.reason, *c.refused);
-    EXPECT_EQ(refusal.request_id, c.request.request_id);
-    if (refusal.reason == RefusalReason::Diverged) {
-      EXPECT_EQ(refusal.first_retained, c.diverged_at);
-      EXPECT_EQ(refusal.text, fmt::format("diverged at {}", c.diverged_at));
-    } else {
-      EXPECT_TRUE(refusal.text.starts_with("sync request of the unchecked form (type 32) refused"));
-    }
+    EXPECT_EQ(refusal.request_id, id);
+    EXPECT_EQ(refusal.first_retained, c.at);
+    EXPECT_EQ(refusal.text, fmt::format("diverged at {}", c.at));
   }
+
+  // The leader no longer holds [0, 3): a range starting before 3 cannot be compared, and the
+  // follower is told where to compare from.
+  ASSERT_TRUE(file.compact_to(3, file.index_snapshot()[3].offset).ok());
+  auto got = answer(SyncRequest{hub.channel, 10, ++id, 1000, 0, true, 0, 1234});
+  ASSERT_TRUE(std::holds_alternative<SyncRefusal>(got));
+  EXPECT_EQ(std::get<SyncRefusal>(got).reason, RefusalReason::OutOfRange);
+  EXPECT_EQ(std::get<SyncRefusal>(got).first_retained, 3u);
+  got = answer(SyncRequest{hub.channel, 10, ++id, 1000, 0, true, 3, file.range_digest(3, 10)});
+  EXPECT_TRUE(std::holds_alternative<SyncResponse>(got));
 }
 
 TEST_F(HubTest, ElectionPrefersTheLongestLogOverLatency) {

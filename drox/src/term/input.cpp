@@ -18,17 +18,26 @@ int poll_millis(Nanos wait) {
 
 }  // namespace
 
-Input::Input(int fd, Clock& clock, ResizeWatcher* resize, Nanos escape_delay)
-    : fd_(fd), clock_(clock), resize_(resize), escape_delay_(escape_delay) {}
+Input::Input(int fd, Clock& clock, ResizeWatcher* resize, Nanos escape_delay, Nanos paste_idle)
+    : fd_(fd), clock_(clock), resize_(resize), escape_delay_(escape_delay), paste_idle_(paste_idle) {}
 
 void Input::take_decoded() {
   for (const Key& k : decoded_) ready_.push_back(k);
   decoded_.clear();
-  if (!decoder_.pending()) {
+  if (!waiting_for_bytes()) {
     held_since_.reset();
   } else if (!held_since_) {
     held_since_ = clock_.now();
   }
+}
+
+void Input::decide_held() {
+  if (decoder_.in_paste()) {
+    decoder_.end_paste(decoded_);
+  } else {
+    decoder_.flush(decoded_);
+  }
+  take_decoded();
 }
 
 Result<bool, TermError> Input::read_some() {
@@ -37,7 +46,7 @@ Result<bool, TermError> Input::read_some() {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
       decoder_.feed(std::string_view(buf, static_cast<size_t>(n)), decoded_);
-      held_since_.reset();  // the escape delay runs from the last byte received
+      held_since_.reset();  // the byte wait runs from the last byte received
       take_decoded();
       return true;
     }
@@ -54,7 +63,7 @@ Result<std::optional<Event>, TermError> Input::wait(Nanos timeout) {
     if (!ready_.empty()) {
       const Key k = ready_.front();
       ready_.pop_front();
-      return std::optional<Event>(Event::key_press(k));
+      return std::optional<Event>(k.code == KeyCode::Paste ? Event::pasted() : Event::key_press(k));
     }
     if (ended_) return std::optional<Event>(Event::ended());
     if (resize_ != nullptr && resize_->take()) {
@@ -63,16 +72,15 @@ Result<std::optional<Event>, TermError> Input::wait(Nanos timeout) {
       return std::optional<Event>(Event::resized(*size));
     }
     const MonoTime now = clock_.now();
-    if (held_since_ && now - *held_since_ >= escape_delay_) {
-      decoder_.flush(decoded_);
-      take_decoded();
+    if (held_since_ && now - *held_since_ >= byte_wait()) {
+      decide_held();
       continue;
     }
     Nanos wait = std::max(deadline - now, Nanos::zero());
-    bool escape_bound = false;
-    if (held_since_ && *held_since_ + escape_delay_ - now < wait) {
-      wait = *held_since_ + escape_delay_ - now;
-      escape_bound = true;
+    bool byte_bound = false;
+    if (held_since_ && *held_since_ + byte_wait() - now < wait) {
+      wait = *held_since_ + byte_wait() - now;
+      byte_bound = true;
     }
 
     pollfd fds[2] = {{fd_, POLLIN, 0}, {resize_ != nullptr ? resize_->fd() : -1, POLLIN, 0}};
@@ -83,9 +91,8 @@ Result<std::optional<Event>, TermError> Input::wait(Nanos timeout) {
     }
     if (ready == 0) {
       // The poll's own timeout decides, whatever the clock says (a test's clock may stand still).
-      if (!escape_bound) return std::optional<Event>();
-      decoder_.flush(decoded_);
-      take_decoded();
+      if (!byte_bound) return std::optional<Event>();
+      decide_held();
       continue;
     }
     if ((fds[0].revents & POLLNVAL) != 0) return Err{TermError::os("poll terminal input", EBADF)};

@@ -46,7 +46,6 @@ std::string Key::text() const {
       }
       break;
     case KeyCode::F: out += fmt::format("F{}", f); break;
-    case KeyCode::Paste: out += fmt::format("Paste({} bytes)", paste.size()); break;
     default: out += code_name(code); break;
   }
   return out;

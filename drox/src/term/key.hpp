@@ -1,11 +1,11 @@
 #pragma once
-// A key press as the console's key layers see it: a named key, a character or a bracketed paste,
-// with modifier flags. Upper- and lower-case letters are distinct characters; Shift is reported only where the
-// terminal says so explicitly (BackTab, modified arrows and function keys, extended key reports).
+// A key press as the console's key layers see it: a named key or a character, with modifier
+// flags (and, from the key decoder only, the mark of a bracketed paste). Upper- and lower-case
+// letters are distinct characters; Shift is reported only where the terminal says so explicitly
+// (BackTab, modified arrows and function keys, extended key reports).
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 namespace qel::drox::term {
 
@@ -27,7 +27,7 @@ enum class KeyCode : uint8_t {
   Insert,
   Delete,
   F,      // a function key, numbered in `Key::f`
-  Paste,  // a bracketed paste, its text in `Key::paste`
+  Paste,  // a bracketed paste, whose text is not kept: the input wait makes it a Paste event
 };
 
 namespace mods {
@@ -48,12 +48,10 @@ struct Key {
   uint8_t f = 0;     // the number of an F key (1 and up)
   uint8_t mods = 0;  // the `mods::` flags
   KeyKind kind = KeyKind::Press;
-  std::string paste;  // the pasted text of a Paste key (raw bytes, at most KeyDecoder::kMaxPaste)
 
   static Key character(char32_t c, uint8_t m = mods::kNone) { return Key{KeyCode::Char, c, 0, m}; }
   static Key named(KeyCode code, uint8_t m = mods::kNone) { return Key{code, 0, 0, m}; }
   static Key function(uint8_t n, uint8_t m = mods::kNone) { return Key{KeyCode::F, 0, n, m}; }
-  static Key pasted(std::string text) { return Key{KeyCode::Paste, 0, 0, mods::kNone, KeyKind::Press, std::move(text)}; }
 
   bool is_char(char32_t c) const { return code == KeyCode::Char && ch == c; }
   bool has(uint8_t m) const { return (mods & m) == m; }

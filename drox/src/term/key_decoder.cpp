@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <utility>
 
 namespace qel::drox::term {
 namespace {
@@ -306,28 +305,24 @@ void KeyDecoder::flush(std::vector<Key>& out) { decode(true, out); }
 
 bool KeyDecoder::take_paste(std::vector<Key>& out) {
   const size_t end = held_.find(kPasteEnd);
-  // Without the end marker, keep back what could be its beginning.
-  size_t take = held_.size();
   if (end != std::string::npos) {
-    take = end;
-  } else {
-    for (size_t keep = std::min(held_.size(), kPasteEnd.size() - 1); keep > 0; --keep) {
-      if (std::string_view(held_).substr(held_.size() - keep) == kPasteEnd.substr(0, keep)) {
-        take = held_.size() - keep;
-        break;
-      }
-    }
+    held_.erase(0, end + kPasteEnd.size());
+    in_paste_ = false;
+    out.push_back(Key::named(KeyCode::Paste));
+    return true;
   }
-  const size_t room = kMaxPaste - paste_.size();
-  paste_.append(held_, 0, std::min(take, room));
-  if (end == std::string::npos) {
-    held_.erase(0, take);
-    return false;
-  }
-  held_.erase(0, end + kPasteEnd.size());
+  // Without the end marker, keep back only what could be its beginning.
+  size_t keep = std::min(held_.size(), kPasteEnd.size() - 1);
+  while (keep > 0 && std::string_view(held_).substr(held_.size() - keep) != kPasteEnd.substr(0, keep)) --keep;
+  held_.erase(0, held_.size() - keep);
+  return false;
+}
+
+void KeyDecoder::end_paste(std::vector<Key>& out) {
+  if (!in_paste_) return;
+  held_.clear();  // between feeds an open paste holds only the start of an end marker
   in_paste_ = false;
-  out.push_back(Key::pasted(std::exchange(paste_, std::string())));
-  return true;
+  out.push_back(Key::named(KeyCode::Paste));
 }
 
 void KeyDecoder::decode(bool final, std::vector<Key>& out) {

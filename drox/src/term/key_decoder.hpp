@@ -17,10 +17,12 @@
 // focus and unknown sequences) is dropped without a key. A sequence longer than 64 bytes is
 // dropped as far as it was read, so the bytes held never exceed 64.
 //
-// A bracketed paste (ESC [200~ text ESC [201~) is one Paste key holding the text as sent, however
-// the reads split it; nothing inside it is read as keys. Text beyond kMaxPaste bytes is dropped
-// (the paste still ends at its end marker). While a paste is open nothing is pending: its end
-// comes when the terminal sends it, never from the escape delay.
+// A bracketed paste (ESC [200~ text ESC [201~) is one Paste key, however the reads split it;
+// nothing inside it is read as keys, and its text is not kept (the console types no paste). A
+// paste ends at its end marker, or when its owner ends it with `end_paste`: the input wait does so
+// once the input has paused for its paste bound, so a start marker whose end never comes cannot
+// swallow the keys after it. While a paste is open nothing is pending (the escape delay does not
+// end it) and at most the start of an end marker is held.
 //
 // Not thread-safe; one owner.
 
@@ -38,7 +40,6 @@ namespace qel::drox::term {
 class KeyDecoder {
  public:
   static constexpr size_t kMaxSequence = 64;
-  static constexpr size_t kMaxPaste = 64 * 1024;
 
   // Decodes what `bytes` completes; keys are appended to `out` in order.
   void feed(std::string_view bytes, std::vector<Key>& out);
@@ -50,17 +51,24 @@ class KeyDecoder {
   bool pending() const { return !held_.empty() && !in_paste_; }
 
   // No more bytes are coming soon: decides the held bytes. A lone ESC is Esc; "ESC [" and
-  // "ESC O" are Alt+[ and Alt+O; any other unfinished sequence is dropped.
+  // "ESC O" are Alt+[ and Alt+O; any other unfinished sequence is dropped. An open paste stays
+  // open.
   void flush(std::vector<Key>& out);
+
+  // Whether a paste is open: its start marker came, its end marker not yet.
+  bool in_paste() const { return in_paste_; }
+
+  // Ends an open paste as its end marker would (one Paste key); what it held of a possible end
+  // marker goes with it. The bytes fed after this are keys again. Nothing without an open paste.
+  void end_paste(std::vector<Key>& out);
 
  private:
   void decode(bool final, std::vector<Key>& out);
-  // Takes paste text from the front of held_ up to the end marker; true once the paste ended.
+  // Drops paste text from the front of held_ up to the end marker; true once the paste ended.
   bool take_paste(std::vector<Key>& out);
 
-  std::string held_;
+  std::string held_;  // in a paste: only what could begin the end marker
   bool in_paste_ = false;
-  std::string paste_;  // the open paste's text so far
 };
 
 }  // namespace qel::drox::term

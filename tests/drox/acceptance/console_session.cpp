@@ -86,6 +86,12 @@ void ConsoleSession::paste(std::string_view text) const {
   tmux("paste-buffer -p -d -b drox-paste -t drox");
 }
 
+void ConsoleSession::send_bytes(std::string_view bytes) const {
+  std::string hex;
+  for (const char c : bytes) hex += fmt::format(" {:02x}", static_cast<unsigned char>(c));
+  tmux(fmt::format("send-keys -t drox -H{}", hex));
+}
+
 std::string ConsoleSession::tty_modes() const {
   std::string tty =
       run_capture(fmt::format("tmux -L {} display-message -p -t drox '#{{pane_tty}}' 2>/dev/null", server_));

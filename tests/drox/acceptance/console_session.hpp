@@ -35,6 +35,8 @@ class ConsoleSession {
   // Pastes `text` into the pane from a tmux paste buffer, bracketed when the console asked for
   // bracketed paste (as a terminal does).
   void paste(std::string_view text) const;
+  // Sends `bytes` to the console's terminal as they are, in one piece (escape sequences included).
+  void send_bytes(std::string_view bytes) const;
   // Polls the pane until it shows `text`; the last capture either way.
   std::optional<std::string> wait_for(std::string_view text,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -1,7 +1,7 @@
 // What an operator trying the console found and what it now does: the own node listed once in
-// maintenance, a paste that types nothing but text, the runtime's refusal of a verb on the status
-// line, and the override that lets the console run with its output in a file and its keys from
-// a pipe.
+// maintenance, a paste that types nothing, q that quits after a paste whose end never came, the
+// runtime's refusal of a verb on the status line, and the override that lets the console run with
+// its output in a file and its keys from a pipe.
 
 #include "tests/drox/acceptance/console_session.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -59,28 +59,51 @@ TEST_F(OperatorFindings, TheOwnNodeIsListedOnceWhileItDrains) {
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }
 
-// A paste is text: outside a text field it does nothing (its "c" opens no cordon, its "q" does
-// not quit), in the LOGS search it is typed.
-TEST_F(OperatorFindings, APasteTypesOnlyIntoTextFields) {
-  ConsoleSession console(200, 50);
+// Waits for the first screen and goes to NODES.
+void go_to_nodes(const ConsoleSession& console) {
   ASSERT_TRUE(console.wait_for(kFirstScreen)) << console.capture();
   console.send_keys("2");
   ASSERT_TRUE(console.wait_for("c/C cordon   d drain")) << console.capture();
-  console.paste("cq3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+}
+
+// After `settle`, the console still runs on NODES with no cordon box open: what was sent on NODES
+// (a "c", a "q") was not taken as keys.
+void expect_still_on_nodes(const ConsoleSession& console, std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
   const std::string after = console.capture();
-  EXPECT_EQ(after.find("cordon node 0x"), std::string::npos) << after;
   EXPECT_EQ(after.find("qel-drox exited"), std::string::npos) << after;
+  EXPECT_EQ(after.find("cordon node 0x"), std::string::npos) << after;
   EXPECT_NE(after.find("c/C cordon   d drain"), std::string::npos) << "still on NODES\n" << after;
+}
+
+// A paste is typed nowhere: on NODES its "c" opens no cordon and its "q" does not quit, and in
+// the LOGS search it adds nothing; the keys typed after it still do.
+TEST_F(OperatorFindings, APasteTypesNothing) {
+  ConsoleSession console(200, 50);
+  go_to_nodes(console);
+  console.paste("cq3");
+  expect_still_on_nodes(console, std::chrono::milliseconds(800));
 
   console.send_keys("0");
   ASSERT_TRUE(console.wait_for("e export")) << console.capture();
   console.send_keys("/");
   ASSERT_TRUE(console.wait_for("[Enter] commit  [Esc] cancel")) << console.capture();
   console.paste("qc");
-  EXPECT_TRUE(console.wait_for("/ qc_")) << console.capture();
+  console.send_keys("x", true);
+  EXPECT_TRUE(console.wait_for("/ x_")) << console.capture();
   console.send_keys("Enter");
-  EXPECT_TRUE(console.wait_for("match [/qc/]")) << console.capture();
+  EXPECT_TRUE(console.wait_for("match [/x/]")) << console.capture();
+  console.send_keys("q");
+  EXPECT_EQ(console.wait_exit(), 0) << console.capture();
+}
+
+// A paste start marker whose end never comes: the q, Ctrl-C and c right behind it go with the
+// paste, which ends once the input has paused for the paste bound (500 ms); q then quits.
+TEST_F(OperatorFindings, QQuitsAfterACutOffPaste) {
+  ConsoleSession console(200, 50);
+  go_to_nodes(console);
+  console.send_bytes("\x1b[200~q\x03c");
+  expect_still_on_nodes(console, std::chrono::milliseconds(1500));
   console.send_keys("q");
   EXPECT_EQ(console.wait_exit(), 0) << console.capture();
 }

@@ -171,39 +171,44 @@ TEST(KeyDecoder, EverySplitPointOfAStreamGivesTheSameKeys) {
   expect_alike_at_every_cut(stream, whole);
 }
 
-// A bracketed paste is one key holding the text as sent: keys, controls and sequences inside it
-// are text, however the reads split it, and the keys around it decode as usual.
+// A bracketed paste is one Paste key: keys, controls and sequences inside it are not keys, however
+// the reads split it, and the keys around it decode as usual.
 TEST(KeyDecoder, ABracketedPasteIsOneKeyWhateverTheSplits) {
-  const std::string body = "q c\x1b[A\r\n\xc3\xa9\x1b[201";
+  const std::string body = "q c\x03\x1b[A\r\n\xc3\xa9\x1b[201";
   const std::string stream = "a\x1b[200~" + body + "~x\x1b[200~\x1b[201~b";
   const auto whole = decode_all(stream);
-  ASSERT_EQ(whole.size(), 5u) << describe(whole);
-  EXPECT_EQ(whole[0], Key::character(U'a'));
-  EXPECT_EQ(whole[1], Key::pasted("q c\x1b[A\r\n\xc3\xa9"));
-  EXPECT_EQ(whole[2], Key::character(U'x'));
-  EXPECT_EQ(whole[3], Key::pasted(""));
-  EXPECT_EQ(whole[4], Key::character(U'b'));
+  EXPECT_EQ(describe(whole), "a Paste x Paste b");
   expect_alike_at_every_cut(stream, whole);
 }
 
-// An open paste waits for its end however long it takes (no escape delay ends it), holds only
-// what could begin the end marker, and keeps at most kMaxPaste bytes of text.
-TEST(KeyDecoder, AnOpenPasteIsBoundedAndNotPending) {
+// A start marker whose end never comes: the open paste holds no more than the start of an end
+// marker however much follows, the escape delay's flush leaves it open, and `end_paste` cuts it
+// off; q and Ctrl-C after the cut are keys again. What it held of a possible end marker goes with
+// it.
+TEST(KeyDecoder, ALoneStartMarkerIsCutOffByEndPaste) {
   KeyDecoder d;
   std::vector<Key> keys;
-  d.feed("\x1b[200~", keys);
+  d.feed("\x1b[200~q\x03", keys);
+  EXPECT_TRUE(d.in_paste());
   EXPECT_FALSE(d.pending());
   const std::string chunk(4096, 'z');
-  for (size_t sent = 0; sent < 2 * KeyDecoder::kMaxPaste; sent += chunk.size()) d.feed(chunk, keys);
-  d.feed("\x1b[20", keys);
+  for (int i = 0; i < 64; ++i) d.feed(chunk, keys);
+  d.feed("q\x1b[20", keys);
   d.flush(keys);
-  EXPECT_TRUE(keys.empty());
-  d.feed("1~q", keys);
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0].code, KeyCode::Paste);
-  EXPECT_EQ(keys[0].paste, std::string(KeyDecoder::kMaxPaste, 'z'));
-  EXPECT_EQ(keys[1], Key::character(U'q'));
-  EXPECT_FALSE(d.pending());
+  EXPECT_TRUE(keys.empty()) << describe(keys);
+  EXPECT_TRUE(d.in_paste()) << "the escape delay does not end a paste";
+
+  d.end_paste(keys);
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_FALSE(d.pending()) << "the held start of an end marker went with the paste";
+  d.feed("q\x03", keys);
+  EXPECT_EQ(describe(keys), "Paste q Ctrl+c");
+
+  keys.clear();
+  d.end_paste(keys);
+  EXPECT_TRUE(keys.empty()) << "nothing to end without an open paste";
+  d.feed("1~", keys);
+  EXPECT_EQ(describe(keys), "1 ~") << "the rest of a cut-off end marker is plain keys";
 }
 
 TEST(KeyDecoder, DropsWhatIsNoKey) {

@@ -281,6 +281,33 @@ TEST(Input, ASequenceCutBetweenReadsIsJoined) {
   EXPECT_EQ((*key)->key, Key::named(KeyCode::Down, mods::kCtrl));
 }
 
+// A bracketed paste is one Paste event, never keys. A start marker whose end never comes is cut
+// off once the input has paused for the paste bound: the q and Ctrl-C it swallowed stay
+// swallowed, and the q typed after the pause is a key.
+TEST(Input, APasteIsOneEventAndALoneStartMarkerEndsAtThePasteBound) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave.get());
+  ASSERT_TRUE(raw.ok());
+  constexpr auto kBound = 100ms;
+  Input input(pty.slave.get(), Clock::system(), nullptr, 20ms, kBound);
+  auto next = [&] {
+    auto e = input.wait(5000ms);
+    EXPECT_TRUE(e.ok() && e->has_value());
+    return e.ok() && e->has_value() ? **e : Event::ended();
+  };
+  pty.type("a\x1b[200~q\x03\x1b[201~b");
+  EXPECT_EQ(next(), Event::key_press(Key::character(U'a')));
+  EXPECT_EQ(next(), Event::pasted());
+  EXPECT_EQ(next(), Event::key_press(Key::character(U'b')));
+
+  const auto start = std::chrono::steady_clock::now();
+  pty.type("\x1b[200~q\x03");
+  EXPECT_EQ(next(), Event::pasted());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kBound);
+  pty.type("q");
+  EXPECT_EQ(next(), Event::key_press(Key::character(U'q')));
+}
+
 TEST(Input, TheEndOfTheInputIsAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -91,6 +91,7 @@ TEST(MeshNodeConfig, ConsoleValues) {
   EXPECT_TRUE(c.require_signed_announcements);
   EXPECT_FALSE(c.announce_noise_pubkey);
   EXPECT_TRUE(c.use_ack_ranges);
+  EXPECT_TRUE(c.use_checked_sync);
   EXPECT_FALSE(c.identity_supplied);
   EXPECT_TRUE(c.accept_adjacency_reports);
   EXPECT_FALSE(c.sensing_enabled);

@@ -8,12 +8,13 @@
 //   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"   (dials the node)
 //   open {id},{id},...        -> "open ok"                          (heartbeat 100 ms)
 //   append {n}                -> "appended {first}" | "append refused {role}"  (leader only)
+//   append-marked {n}         -> the same, but every event at a sequence ending in 9 is "marker"
 //   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
 //   digest                    -> "digest {first} {next} {hash of every event's hash, in order}"
 //   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
 //
 // Payloads name the appending node and the sequence, so two leaders never write the same bytes at
-// one position. Killed at any moment; restarted over the same directory, it recovers the file.
+// one position (but for the markers of "append-marked"). Killed at any moment; restarted over the same directory, it recovers the file.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
       break;
     } else if (!channel) {
       answer("no channel");
-    } else if (command == "append") {
+    } else if (command == "append" || command == "append-marked") {
       size_t n = 0;
       in >> n;
       const auto role = channel->role();
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
       const uint64_t first = file->next_seq();
       std::vector<wire::SharedBytes> payloads;
       for (size_t i = 0; i < n; ++i) {
-        const std::string text = fmt::format("node {} event {}", seed_byte, first + i);
+        const bool marker = command == "append-marked" && (first + i) % 10 == 9;
+        const std::string text = marker ? std::string("marker") : fmt::format("node {} event {}", seed_byte, first + i);
         payloads.push_back(wire::SharedBytes::copy_of(
             std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
       }

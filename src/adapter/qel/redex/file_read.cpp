@@ -107,6 +107,8 @@ Status<RedexError> RedexFile::skip_to(uint64_t target) {
   wire::MutexLock lock(mu_);
   if (target <= next_seq_.load()) return Unit{};
   const std::size_t keep_from = lower_bound_seq(index_, target);
+  digest_base_ = running_digest_locked(keep_from);
+  digests_.erase(digests_.begin(), digests_.begin() + static_cast<std::ptrdiff_t>(keep_from));
   index_.erase(index_.begin(), index_.begin() + static_cast<std::ptrdiff_t>(keep_from));
   timestamps_.erase(timestamps_.begin(), timestamps_.begin() + static_cast<std::ptrdiff_t>(keep_from));
   const auto heap_entry = std::find_if(index_.begin(), index_.end(), [](const IndexEntry& e) { return !e.is_inline(); });

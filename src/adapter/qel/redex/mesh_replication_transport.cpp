@@ -1,6 +1,7 @@
 #include "src/adapter/qel/redex/mesh_replication_transport.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -26,6 +27,8 @@ asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send(ui
   }
   co_return co_await node->send_subprotocol(peer, mesh::kReplicationSubprotocol, frame);
 }
+
+std::size_t MeshReplicationTransport::max_frame_bytes() const { return mesh::kMaxSingleEvent; }
 
 asio::awaitable<Status<adapter::AdapterError>> MeshReplicationTransport::send_heartbeat(uint64_t peer, Heartbeat m) {
   co_return co_await send(peer, encode_heartbeat(m));
@@ -119,6 +122,19 @@ std::optional<Nanos> mesh_peer_rtt(const mesh::MeshNode& node, uint64_t peer) {
   });
   if (!best) return std::nullopt;
   return std::chrono::microseconds(*best);
+}
+
+}  // namespace qel::redex
+
+namespace qel::redex {
+
+std::optional<bool> mesh_peer_speaks_checked(const mesh::MeshNode& node, uint64_t peer) {
+  const auto tag = behavior::Tag::parse(behavior::kCheckedSyncFeatureTag);
+  const auto lookup = node.tables()->delivery.peer_tags->load();
+  if (!lookup || !tag) return std::nullopt;
+  const behavior::TagSet tags = lookup->tags_of(peer);
+  if (tags.empty()) return std::nullopt;
+  return tags.contains(*tag);
 }
 
 }  // namespace qel::redex

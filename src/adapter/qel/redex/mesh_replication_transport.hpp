@@ -25,6 +25,8 @@ class MeshReplicationTransport final : public ReplicationTransport {
  public:
   explicit MeshReplicationTransport(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
 
+  std::size_t max_frame_bytes() const override;
+
   asio::awaitable<Status<adapter::AdapterError>> send_heartbeat(uint64_t peer, Heartbeat m) override;
   asio::awaitable<Status<adapter::AdapterError>> send_sync_request(uint64_t peer, SyncRequest m) override;
   asio::awaitable<Status<adapter::AdapterError>> send_sync_response(uint64_t peer, SyncResponse m) override;
@@ -40,5 +42,10 @@ class MeshReplicationTransport final : public ReplicationTransport {
 // The node's latency to `peer`: zero for itself, else the smallest measured latency of the link
 // table's edges from or to the peer; nothing without one.
 std::optional<Nanos> mesh_peer_rtt(const mesh::MeshNode& node, uint64_t peer);
+
+// Whether `peer` announces the checked-replication tag (`behavior::kCheckedSyncFeatureTag`), by
+// what the node has indexed of its announcements; nothing while none is known (an announcement
+// always carries tags, its NAT tag at least).
+std::optional<bool> mesh_peer_speaks_checked(const mesh::MeshNode& node, uint64_t peer);
 
 }  // namespace qel::redex

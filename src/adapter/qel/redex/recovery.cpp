@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/redex/disk.hpp"
 #include "src/adapter/qel/redex/disk_segment.hpp"
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "src/adapter/qel/redex/sync_task.hpp"
 #include "wire/src/codec/fixed.hpp"
 
@@ -281,6 +282,11 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   // Temporary files of a repair that was killed (earlier versions also wrote "idx.tmp").
   (void)env.remove_file(join_path(paths.dir, std::string(kIdxTmpName)));
   (void)env.remove_file(join_path(paths.dir, std::string(kTsTmpName)));
+  // Side files: a ".tmp" is a set-aside killed before its events left the log; the others are
+  // checked, so a torn one is reported and never read as events.
+  remove_side_file_tmps(env, dir);
+  auto side_files = list_side_files(env, dir);
+  if (!side_files) return io(side_files.error());
 
   PersistentState state;
   state.disk = std::make_shared<DiskSegment>(env, dir, gen, std::move(*files), sync_plan(config.fsync));
@@ -291,6 +297,7 @@ Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, cons
   state.dat = std::move(*dat);
   state.index = std::move(*records);
   state.timestamps = std::move(kept.stamps);
+  state.side_files = std::move(*side_files);
   return state;
 }
 

@@ -7,7 +7,8 @@
 // has a higher sequence than the one before, and so that "ts" holds exactly one timestamp per kept
 // record, then opens the files for appending, syncs them once (only then does anything count as
 // durable) and removes what a killed writer left behind (stale generations, "manifest.tmp", the
-// repair's own temporary files).
+// repair's own temporary files, a set-aside's ".tmp"). It lists the channel's side files, each
+// checked (`list_side_files`): a torn one is reported in the state, never read.
 //
 // A repair that cuts records only from the end of "idx" leaves every kept record at its position,
 // so "idx" and "ts" are each cut or replaced on their own. One that removes records from the
@@ -41,8 +42,8 @@ inline constexpr std::string_view kIdxTmpName = "idx.tmp";
 inline constexpr std::string_view kTsTmpName = "ts.tmp";
 
 // The recovered channel: its segment (thresholds from `config.fsync`), the whole "dat" (read once,
-// into the block the file's heap takes over), the kept records with one timestamp each, and the
-// next sequence (0 without records).
+// into the block the file's heap takes over), the kept records with one timestamp each, the next
+// sequence (0 without records) and the side files found.
 Result<PersistentState, RedexError> recover_persistent_dir(StorageEnv& env, const std::string& channel_dir,
                                                            const RedexFileConfig& config,
                                                            Clock& clock = Clock::system());

@@ -1,8 +1,10 @@
 #include "src/adapter/qel/redex/redex_file.hpp"
 
 #include "src/adapter/qel/redex/disk.hpp"
+#include "src/adapter/qel/redex/prefix_digest.hpp"
 #include "src/runtime/runtime.hpp"
 #include "wire/src/codec/fixed.hpp"
+#include "wire/src/crypto/xxh3.hpp"
 #include "wire/src/mutex.hpp"
 
 #include <algorithm>
@@ -13,14 +15,19 @@ namespace qel::redex {
 namespace {
 
 // The events of a batch whose first sequence number is `first` and whose first payload lands at
-// heap offset `offset` (checked to fit u32 by the caller).
-std::vector<RedexEvent> batch_events(std::span<const wire::SharedBytes> payloads, uint64_t first, uint64_t offset) {
+// heap offset `offset` (checked to fit u32 by the caller), and each one's digest term: one hash of
+// each payload gives both its checksum and its term.
+std::vector<RedexEvent> batch_events(std::span<const wire::SharedBytes> payloads, uint64_t first, uint64_t offset,
+                                     std::vector<uint64_t>& terms) {
   std::vector<RedexEvent> events;
   events.reserve(payloads.size());
+  terms.reserve(payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     const auto& p = payloads[i];
+    const uint64_t hash = wire::xxh3_64(p.span());
     events.push_back({p, first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()),
-                      payload_checksum(p.span())});
+                      static_cast<uint32_t>(hash) & kChecksumMask});
+    terms.push_back(digest_term(first + i, hash));
     offset += p.size();
   }
   return events;
@@ -96,6 +103,9 @@ std::shared_ptr<RedexFile> RedexFile::create_persistent(wire::ChannelName name, 
   file->index_ = std::move(state.index);
   file->timestamps_ = std::move(state.timestamps);
   file->next_seq_.store(state.next_seq);
+  file->side_files_ = std::move(state.side_files);
+  // The digests are not stored: they are made again from the payloads the open has read.
+  file->rebuild_digests_locked();
   file->disk_ = std::move(state.disk);
   file->sync_task_shutdown_ = std::move(sync_shutdown);
   return file;
@@ -132,7 +142,8 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
   }
 
   // The heap's end fits u32 after check_append_room.
-  const std::vector<RedexEvent> events = batch_events(payloads, first, heap_.base() + heap_len);
+  std::vector<uint64_t> terms;
+  const std::vector<RedexEvent> events = batch_events(payloads, first, heap_.base() + heap_len, terms);
 
   if (disk_ && disk_->poisoned()) return RedexError::io(std::string(kPoisonedText));
 
@@ -151,6 +162,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
 
   next_seq_.store(first + count);
   for (const auto& e : events) index_.push_back(e.entry());
+  for (const uint64_t term : terms) digests_.push_back(running_digest_locked(digests_.size()) + term);
   timestamps_.insert(timestamps_.end(), events.size(), now);
   fan_out_locked(events);
   return Out{first};

@@ -22,6 +22,7 @@
 #include "src/adapter/qel/redex/memory_segment.hpp"
 #include "src/adapter/qel/redex/redex_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"
+#include "src/adapter/qel/redex/side_file.hpp"
 #include "src/runtime/mpsc.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/channel/channel_id.hpp"
@@ -107,6 +108,13 @@ struct PersistentState {
   std::vector<IndexEntry> index;
   std::vector<uint64_t> timestamps;  // one per index entry
   uint64_t next_seq = 0;
+  std::vector<SideFile> side_files;  // what the open found in the channel directory, checked
+};
+
+// What `RedexFile::set_aside_from` moved out of the log.
+struct SetAside {
+  std::vector<RedexEvent> events;  // in order
+  std::string path;                // the side file that keeps them (persistent files only)
 };
 
 // Whether a batch of `total` payload bytes fits a heap of `heap_len` bytes at `base`: not past
@@ -170,17 +178,30 @@ class RedexFile {
   // XXH3-64 of the payload of the event at `seq`; nothing when the file does not hold it or its
   // payload fails its checksum.
   std::optional<uint64_t> event_hash(uint64_t seq) const;
+  // The digest (prefix_digest.hpp) of the events this file holds with sequence in [from, to): read
+  // from the running total the file keeps per event (made as events are appended, and from the
+  // payloads when a persistent file is opened), so it costs two lookups whatever the range.
+  uint64_t range_digest(uint64_t from, uint64_t to) const;
+  // Where the unbroken run of events that ends just before `end` starts: every sequence in
+  // [result, end) is held. `end` itself when the file does not hold `end - 1`.
+  uint64_t held_run_start(uint64_t end) const;
 
-  // Moves the events from `from` on out of the file: they are returned (in order) and the file
-  // continues at `from`, as if they had never been appended. A persistent file first writes them,
-  // synced, to "diverged-{from}-{end}" in its channel directory (its `set_aside_path`), then cuts
-  // "idx", "ts" and "dat" back in that order and syncs them; a crash in between leaves the events
-  // in place, to be set aside again. Refused: `Closed`, a poisoned segment (`Io`), a failure to
-  // write the side file (`Io`, nothing changed). `from` at or past the end changes nothing. Blocks
-  // on file I/O for a persistent file. Readers that hold payloads keep them.
-  Result<std::vector<RedexEvent>, RedexError> set_aside_from(uint64_t from);
-  // Where `set_aside_from` keeps the events [from, end) of a persistent file; empty for a memory file.
-  std::string set_aside_path(uint64_t from, uint64_t end) const;
+  // Moves the events from `from` on out of the file (events its leader's group did not keep):
+  // they are returned (in order) and the file continues at `from`, as if they had never been
+  // appended. A persistent file first keeps them in a side file of its channel directory
+  // (`keep_side_file`: "diverged-{from}-{end}", or "diverged-{from}-{end}.{n}" when the range was
+  // set aside before; never over another set), then cuts "idx", "ts" and "dat" back in that order
+  // and syncs them; a crash before the side file is in place leaves the events in the log, to be
+  // set aside again, and one after it leaves them in the side file (and maybe still in the log,
+  // whose next set-aside then finds the same set kept). Refused: `Closed`, a poisoned segment
+  // (`Io`), a failure to keep the side file (`Io`, the log unchanged), a cut that could not be made
+  // (`Io`, the segment poisoned; the set stays kept). A failed sync of the cut is not a refusal: a
+  // crash can then only bring the kept events back into the log. `from` at or past the end
+  // changes nothing. Blocks on file I/O for a persistent file. Readers that hold payloads keep them.
+  Result<SetAside, RedexError> set_aside_from(uint64_t from);
+  // The side files of a persistent file's directory: those its open found (a torn one is listed
+  // as torn, never read) and those it has kept since. Empty for a memory file.
+  std::vector<SideFile> side_files() const;
 
   // Moves a memory file forward to `target` (a later sequence), dropping every retained event.
   // Refused on a persistent file.
@@ -223,6 +244,10 @@ class RedexFile {
 
   // Under `mu_`: offers each event to the subscribers in turn.
   void fan_out_locked(std::span<const RedexEvent> events) QEL_REQUIRES(mu_);
+  // Under `mu_`: the running digest of every index entry, from the payloads in the heap.
+  void rebuild_digests_locked() QEL_REQUIRES(mu_);
+  // Under `mu_`: the running digest over the first `count` index entries.
+  uint64_t running_digest_locked(std::size_t count) const QEL_REQUIRES(mu_);
 
   const wire::ChannelName name_;
   const RedexFileConfig config_;
@@ -233,7 +258,12 @@ class RedexFile {
   MemorySegment heap_ QEL_GUARDED_BY(mu_);
   std::vector<IndexEntry> index_ QEL_GUARDED_BY(mu_);
   std::vector<uint64_t> timestamps_ QEL_GUARDED_BY(mu_);
+  // One running digest per index entry: the sum of the digest terms of the entries up to and
+  // including it, plus `digest_base_` (the sum of those dropped from the front).
+  std::vector<uint64_t> digests_ QEL_GUARDED_BY(mu_);
+  uint64_t digest_base_ QEL_GUARDED_BY(mu_) = 0;
   std::vector<TailSubscriber> subscribers_ QEL_GUARDED_BY(mu_);
+  std::vector<SideFile> side_files_ QEL_GUARDED_BY(mu_);
 
   std::shared_ptr<DiskSegment> disk_;
   std::shared_ptr<runtime::Notify> sync_task_shutdown_;
@@ -248,10 +278,6 @@ class RedexFile {
 // without a clock reading, `now_ns` absent).
 uint64_t retention_drop_count(const RedexFileConfig& config, std::span<const IndexEntry> index,
                               std::span<const uint64_t> timestamps, std::optional<uint64_t> now_ns);
-
-// What a side file holds, read back: each record is a u64 sequence, a u32 length and the payload,
-// back to back (the layout of a response's entries). Nothing when the bytes end inside a record.
-std::optional<std::vector<SyncEntry>> decode_set_aside(std::span<const uint8_t> bytes);
 
 // Runs `file.append_persistent_batch` as one job on the runtime's blocking pool and awaits it.
 asio::awaitable<Result<std::optional<uint64_t>, RedexError>> append_async(std::shared_ptr<RedexFile> file,

@@ -57,8 +57,8 @@ std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
   f::request_id.store(out.data(), m.request_id);
   f::request_class.store(out.data(), m.traffic_class);
   if (m.checked) {
-    f::request_has_prev.store(out.data(), m.prev_hash ? 1 : 0);
-    f::request_prev_hash.store(out.data(), m.prev_hash.value_or(0));
+    f::request_digest_from.store(out.data(), m.digest_from);
+    f::request_digest.store(out.data(), m.digest);
   }
   return out;
 }
@@ -126,11 +126,10 @@ std::optional<SyncRequest> parse_sync_request(std::span<const uint8_t> event) {
     if (c == 1 || c == 2) traffic_class = c;
   }
   SyncRequest m{channel_of(event), f::seq.load(event.data()), f::request_id.load(event.data()),
-                f::request_max_bytes.load(event.data()), traffic_class, checked, std::nullopt};
+                f::request_max_bytes.load(event.data()), traffic_class, checked};
   if (checked) {
-    const uint8_t has_prev = f::request_has_prev.load(event.data());
-    if (has_prev > 1) return std::nullopt;
-    if (has_prev == 1) m.prev_hash = f::request_prev_hash.load(event.data());
+    m.digest_from = f::request_digest_from.load(event.data());
+    m.digest = f::request_digest.load(event.data());
   }
   return m;
 }

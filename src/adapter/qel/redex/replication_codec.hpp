@@ -6,10 +6,10 @@
 // cut to at most 65,535 bytes at a UTF-8 character boundary.
 //
 // Decoders take one event payload. A heartbeat needs the word 0x0E00, type 34, 52 bytes and a
-// role below 4; a request either the word, type 36 and 65 bytes with has_prev 0 or 1 (the checked
-// form, which the encoder writes), or type 32 and 55 bytes (the older form, decoded with `checked`
-// false so that a leader can refuse it; a 55-byte request has no class byte and reads as class 0);
-// a class byte other than 1 or 2 reads as 0; both give nothing otherwise.
+// role below 4; a request either the word, type 32 and 55 bytes (the plain form; a 55-byte request
+// has no class byte and reads as class 0), or type 36 and 72 bytes (the checked form, decoded with
+// `checked` true and its digest range); a class byte other than 1 or 2 reads as 0; both give
+// nothing otherwise. The request encoder writes the form `checked` names.
 // Responses and refusals are checked as the node's receive path checks them (`check_sync_response`,
 // `check_sync_refusal`) and fail with that check's `ReplicationParseError`; a response's payloads
 // are copied into buffers of their own, so the message does not hold the packet. Bytes after the

@@ -2,6 +2,8 @@
 // file under the token bucket, followers apply batches, refusals steer the follower, heartbeats
 // feed the peer view and resolve two leaders.
 
+#include "src/adapter/qel/mesh/delivery/replication_layout.hpp"
+#include "src/adapter/qel/redex/prefix_digest.hpp"
 #include "src/adapter/qel/redex/replication_runtime.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
@@ -22,10 +24,14 @@ namespace {
 
 using R = ReplicationRole;
 
-// A refusal's text for the older request form.
-constexpr std::string_view kUncheckedText =
-    "sync request of the unchecked form (type 32) refused: this leader serves only requests that name the "
-    "follower's last event (type 36); upgrade the follower";
+// A refusal of a plain request in the reasons every node reads: an entry that failed its checksum
+// or is too large to carry is out of range, as it is for a leader that has no other reason for it;
+// the follower is told this leader's first retained event and asks again.
+void make_plain(SyncRefusal& refusal, uint64_t first_retained) {
+  if (static_cast<uint8_t>(refusal.reason) <= kPlainRefusalReasonLimit) return;
+  refusal.reason = RefusalReason::OutOfRange;
+  refusal.first_retained = first_retained;
+}
 
 }  // namespace
 
@@ -52,9 +58,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t from, Heartbeat 
     // their logs agree, since it may have led once itself).
     if (says_leader && !view_.leader && coordinator_->role() == R::Follower) {
       view_.leader = from;
-      agreed_leader_.reset();
-      probe_since_.reset();
-      diverged_streak_ = 0;
+      reset_agreement_locked();
     }
     leader_left = !says_leader && view_.leader == from;
   }
@@ -77,17 +81,25 @@ asio::awaitable<void> ReplicationRuntime::refuse(uint64_t to, const SyncRequest&
   (void)co_await transport_->send_sync_refusal(to, std::move(refusal));
 }
 
-std::optional<uint64_t> ReplicationRuntime::divergence_of(const SyncRequest& request) const {
+std::optional<SyncRefusal> ReplicationRuntime::check_prefix(const SyncRequest& request) const {
+  const auto refusal = [&](RefusalReason reason, uint64_t at, std::string text) {
+    return SyncRefusal{std::move(text), channel_, request.since_seq, at, request.request_id, reason};
+  };
   const uint64_t end = file_->next_seq();
   // The follower holds events this log does not have.
-  if (request.since_seq > end) return end;
-  if (!request.prev_hash || request.since_seq == 0) return std::nullopt;
+  if (request.since_seq > end) return refusal(RefusalReason::Diverged, end, fmt::format("diverged at {}", end));
+  if (request.digest_from >= request.since_seq) return std::nullopt;  // an empty range: nothing to compare
+  const uint64_t run = file_->held_run_start(request.since_seq);
+  // Nothing held just before since_seq (no longer, or never): nothing to compare.
+  if (run == request.since_seq) return std::nullopt;
+  // Part of the range lies where this log holds no unbroken run: the follower compares from its start.
+  if (request.digest_from < run) {
+    return refusal(RefusalReason::OutOfRange, run,
+                   fmt::format("compare from {}: no unbroken run of events is held before it", run));
+  }
+  if (file_->range_digest(request.digest_from, request.since_seq) == request.digest) return std::nullopt;
   const uint64_t before = request.since_seq - 1;
-  if (before < file_->first_seq()) return std::nullopt;  // no longer held here: nothing to compare
-  const auto ours = file_->event_hash(before);
-  // An unreadable event of this log cannot be compared; serving on is what the follower needs.
-  if (!ours || *ours == *request.prev_hash) return std::nullopt;
-  return before;
+  return refusal(RefusalReason::Diverged, before, fmt::format("diverged at {}", before));
 }
 
 asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest m) {
@@ -96,16 +108,22 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
     co_await refuse(from, m, RefusalReason::NotLeader);
     co_return;
   }
-  if (!m.checked) {
-    co_await refuse(from, m, RefusalReason::Unchecked, 0, std::string(kUncheckedText));
-    co_return;
-  }
-  if (const auto at = divergence_of(m)) {
-    co_await refuse(from, m, RefusalReason::Diverged, *at, fmt::format("diverged at {}", *at));
-    co_return;
+  // A plain request is served as it comes, in one frame (its sender may read no parts); a checked
+  // one only to a follower that agrees.
+  if (m.checked) {
+    if (auto refusal = check_prefix(m)) {
+      (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
+      co_return;
+    }
+  } else if (const std::size_t frame = transport_->max_frame_bytes(); frame < std::numeric_limits<uint32_t>::max()) {
+    // The budget counts each entry with its 12-byte head; the frame adds the response's own head.
+    const auto fits = static_cast<uint32_t>(std::max<std::size_t>(frame, mesh::kSyncResponseHeadLen + 1) -
+                                            mesh::kSyncResponseHeadLen);
+    if (m.max_bytes == 0 || m.max_bytes > fits) m.max_bytes = fits;
   }
   SyncAnswer answer = file_->read_sync_range(m, channel_);
   if (auto* refusal = std::get_if<SyncRefusal>(&answer)) {
+    if (!m.checked) make_plain(*refusal, file_->first_seq());
     (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
     co_return;
   }
@@ -144,16 +162,18 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
   if (leader() != from) co_return;
   if (coordinator_->role() != R::Follower) co_return;
 
-  std::optional<uint64_t> next_at_ask;
+  std::optional<Asked> asked;
   {
     wire::MutexLock lock(view_mu_);
-    const auto it = std::find_if(asked_at_.begin(), asked_at_.end(), [&](const auto& a) { return a.first == m.request_id; });
+    const auto it = std::find_if(asked_at_.begin(), asked_at_.end(),
+                                 [&](const Asked& a) { return a.request_id == m.request_id; });
     if (it != asked_at_.end()) {
-      next_at_ask = it->second;
+      asked = *it;
       asked_at_.erase(it);
     }
   }
-  if (!co_await reconcile(from, m, next_at_ask.value_or(std::numeric_limits<uint64_t>::max()))) co_return;
+  const uint64_t next_at_ask = asked ? asked->end : std::numeric_limits<uint64_t>::max();
+  if (!co_await reconcile(from, m, next_at_ask, asked && asked->checked)) co_return;
 
   const uint64_t before = probes_.next_seq();
   const bool asked_ahead = co_await ask_ahead(from, m, now);
@@ -223,7 +243,19 @@ asio::awaitable<bool> ReplicationRuntime::ask_ahead(uint64_t from, const SyncRes
     behind = it != view_.entries.end() && it->second.next_seq > end;
   }
   if (!behind || coordinator_->role() != R::Follower || leader() != from || backoff_.blocked(from, now)) co_return false;
-  co_await send_request(from, now, true, end, wire::xxh3_64(last.payload.span()), end);
+  const std::optional<bool> checked = checked_with(from, now);
+  if (!checked) co_return false;
+  SyncRequest request{channel_, end, 0, kCatchupMaxBytes, catchup_class_, *checked};
+  if (*checked) {
+    // The digest of this log once the batch is applied: what it holds up to the batch, and the
+    // batch's own events.
+    request.digest_from = digest_from(m.start_seq);
+    request.digest = file_->range_digest(request.digest_from, m.start_seq);
+    for (const SyncEntry& e : m.entries) {
+      if (e.seq >= request.digest_from) request.digest += digest_term_of(e.seq, e.payload.span());
+    }
+  }
+  co_await send_request(from, now, true, request, end);
   co_return true;
 }
 
@@ -235,12 +267,12 @@ bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
     stats_->add(ReplicationStats::FailedApplies);
     return false;
   }
-  if (moved->empty()) return true;
+  if (moved->events.empty()) return true;
   stats_->add(ReplicationStats::SuffixesSetAside);
-  stats_->add(ReplicationStats::EventsSetAside, moved->size());
-  SetAsideRecord record{first, end, from_leader, clock_->now(), file_->set_aside_path(first, end), {}};
+  stats_->add(ReplicationStats::EventsSetAside, moved->events.size());
+  SetAsideRecord record{first, end, from_leader, clock_->now(), std::move(moved->path), {}};
   if (!file_->disk()) {
-    for (auto& e : *moved) record.events.push_back({e.seq, std::move(e.payload)});
+    for (auto& e : moved->events) record.events.push_back({e.seq, std::move(e.payload)});
   }
   wire::MutexLock lock(log_mu_);
   if (set_aside_log_.size() >= kSetAsideLogLimit) set_aside_log_.pop_front();
@@ -248,7 +280,8 @@ bool ReplicationRuntime::set_aside(uint64_t from_leader, uint64_t first) {
   return true;
 }
 
-asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask) {
+asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask,
+                                                    bool checked) {
   const uint64_t next = probes_.next_seq();
   const bool overlaps = m.start_seq < next && m.start_seq >= file_->first_seq();
   if (overlaps && next != next_at_ask) {
@@ -282,7 +315,7 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
   }
   {
     wire::MutexLock lock(view_mu_);
-    agreed_leader_ = from;
+    if (checked) agreed_leader_ = from;
     probe_since_.reset();
     diverged_streak_ = 0;
   }
@@ -292,6 +325,9 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
 asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal m) {
   if (m.channel != channel_) co_return;
   if (leader() != from) co_return;
+  // Only a leader that speaks checked replication has the reasons past 4 to give.
+  const bool checked = known_checked(from);
+  if (static_cast<uint8_t>(m.reason) > kPlainRefusalReasonLimit && !checked) co_return;
   const MonoTime now = clock_->now();
   if (!pending_.take_fresh(from, m.request_id, now)) co_return;
   switch (m.reason) {
@@ -303,11 +339,23 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
     case RefusalReason::NotLeader:
       forget_leader();
       break;
-    case RefusalReason::OutOfRange:
-      skip_forward(m.first_retained != 0 ? m.first_retained : wire::saturating_add(m.since_seq, 1));
+    case RefusalReason::OutOfRange: {
+      const uint64_t target = m.first_retained != 0 ? m.first_retained : wire::saturating_add(m.since_seq, 1);
+      if (!checked || target > probes_.next_seq()) {
+        skip_forward(target);
+        break;
+      }
+      // Within this log: where the leader's unbroken run starts, to compare from. Asked again at
+      // once when that moved the comparison on (a floor only rises, so this ends).
+      bool raised = false;
+      {
+        wire::MutexLock lock(view_mu_);
+        raised = target > compare_floor_;
+        compare_floor_ = std::max(compare_floor_, target);
+      }
+      if (raised) co_await ask(from, now, true);
       break;
-    case RefusalReason::Unchecked:
-      break;  // this node never sends the unchecked form
+    }
     case RefusalReason::Diverged: {
       // Probe further back, doubling the step each time, from the point the leader named.
       uint64_t probe;

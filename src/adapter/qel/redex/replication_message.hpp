@@ -28,20 +28,20 @@ struct Heartbeat {
   friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 
-// A follower's request. The checked form (the one this store sends) also names what the follower
-// holds just before `since_seq`: the leader serves it only when its own event there has the same
-// hash, and otherwise answers `Diverged`. The unchecked form is what older nodes send; a leader
-// refuses it (`Unchecked`), since serving it could extend a log that no longer agrees with its own.
+// A follower's request. The checked form (type 36, sent only to a leader that announces the
+// checked-replication tag) also carries the digest of the follower's events in
+// [digest_from, since_seq) (prefix_digest.hpp): the leader serves it only when its own events there
+// give the same digest, and otherwise answers `Diverged`. The plain form (type 32) is what every
+// node speaks; a leader serves it unchecked.
 struct SyncRequest {
   wire::ChannelId channel;
   uint64_t since_seq = 0;   // first sequence wanted
   uint64_t request_id = 0;  // echoed in the answer
   uint32_t max_bytes = 0;   // byte budget of the batch; 0 means the largest
   uint8_t traffic_class = 0;  // 1 background, 2 priority, anything else normal
-  bool checked = true;        // false: the older form without the two fields below
-  // The follower's event at since_seq - 1, as XXH3-64 of its payload; nothing when the follower
-  // holds no event there (an empty log, or one that starts at since_seq).
-  std::optional<uint64_t> prev_hash;
+  bool checked = false;       // the checked form, with the two fields below (0 otherwise)
+  uint64_t digest_from = 0;
+  uint64_t digest = 0;
 
   friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
@@ -66,16 +66,19 @@ struct SyncResponse {
   friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
 };
 
+// Reasons 1 to 4 are every node's; the others answer only a checked request.
 enum class RefusalReason : uint8_t {
   NotLeader = 1,
+  // The follower asked for events this leader does not hold; `first_retained` is its first. In
+  // answer to a checked request whose digest range starts before the leader's unbroken run of
+  // events, it names where that run starts: the follower compares from there.
   OutOfRange = 2,
   Throttled = 3,
   ChannelMismatch = 4,
   // The first event asked for failed its checksum on the leader: retrying the same request will
   // not help until the leader's copy is repaired.
   Corrupt = 5,
-  // The request was of the older, unchecked form.
-  Unchecked = 6,
+  // (6 is not used.)
   // The follower's log differs from the leader's: `first_retained` carries the sequence at or
   // before which they differ (the leader's end when the follower asked from past it, else the
   // follower's event just before `since_seq`).
@@ -84,6 +87,9 @@ enum class RefusalReason : uint8_t {
   // sequence. The follower counts it and stops asking this leader for a while.
   TooLarge = 8,
 };
+
+// The highest reason every node speaks.
+inline constexpr uint8_t kPlainRefusalReasonLimit = 4;
 
 struct SyncRefusal {
   std::string text;

@@ -87,19 +87,24 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
     };
   }
   if (!probes_.request_id) probes_.request_id = random_request_id;
+  if (!probes_.speaks_checked) probes_.speaks_checked = [](uint64_t) { return std::optional<bool>(true); };
 }
 
 bool ReplicationRuntime::is_member(uint64_t id) const {
   return std::find(members_.begin(), members_.end(), id) != members_.end();
 }
 
+void ReplicationRuntime::reset_agreement_locked() {
+  agreed_leader_.reset();
+  probe_since_.reset();
+  diverged_streak_ = 0;
+  compare_floor_ = 0;
+  unannounced_since_.reset();
+}
+
 void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
   wire::MutexLock lock(view_mu_);
-  if (view_.leader != leader) {
-    agreed_leader_.reset();
-    probe_since_.reset();
-    diverged_streak_ = 0;
-  }
+  if (view_.leader != leader) reset_agreement_locked();
   view_.leader = leader;
 }
 
@@ -134,9 +139,7 @@ void ReplicationRuntime::forget_leader() {
     wire::MutexLock lock(view_mu_);
     old = view_.leader;
     view_.leader.reset();
-    agreed_leader_.reset();
-    probe_since_.reset();
-    diverged_streak_ = 0;
+    reset_agreement_locked();
   }
   if (old) pending_.forget_peer(*old);
 }
@@ -173,6 +176,11 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   coordinator_->raise_causal_position(advertised);
 
   const uint64_t wall = probes_.wall_clock_ms();
+  // The form the leader speaks, asked outside the view's lock (the probe takes the node's locks).
+  std::optional<bool> checked;
+  if (const auto followed = leader(); followed && coordinator_->role() == R::Follower) {
+    checked = checked_with(*followed, now);
+  }
   struct Send {
     bool request = false;
     uint64_t peer = 0;
@@ -196,11 +204,13 @@ asio::awaitable<void> ReplicationRuntime::tick() {
     if (role == R::Follower) {
       const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
       if (it != view_.entries.end() && view_.live(it->second, now)) {
-        // Behind, or not yet known to agree with this leader (a check costs one empty batch).
-        const bool unsure = agreed_leader_ != view_.leader || probe_since_.has_value();
+        // Behind, or not yet known to agree with a leader that checks (a check costs one empty
+        // batch). Nothing while the leader's form is not known yet.
+        const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
         // An ask made at once after a batch within the last period is still being answered.
         const bool asking = last_immediate_ask_ && now - *last_immediate_ask_ < std::chrono::milliseconds(heartbeat_ms_);
-        if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking) {
+        if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
+            checked.has_value()) {
           sends.push_back({true, *view_.leader});
         }
       } else if (view_.leader) {
@@ -242,35 +252,65 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
 }
 
+std::optional<bool> ReplicationRuntime::checked_with(uint64_t leader, MonoTime now) {
+  const std::optional<bool> said = probes_.speaks_checked(leader);
+  wire::MutexLock lock(view_mu_);
+  if (said) {
+    checked_peers_[leader] = *said;
+    unannounced_since_.reset();
+    return said;
+  }
+  // An announcement that has lapsed leaves what it said.
+  if (const auto it = checked_peers_.find(leader); it != checked_peers_.end()) return it->second;
+  if (!unannounced_since_) unannounced_since_ = now;
+  if (now - *unannounced_since_ >= kUnannouncedLeaderWait) return false;
+  return std::nullopt;
+}
+
+bool ReplicationRuntime::known_checked(uint64_t peer) const {
+  wire::MutexLock lock(view_mu_);
+  const auto it = checked_peers_.find(peer);
+  return it != checked_peers_.end() && it->second;
+}
+
+uint64_t ReplicationRuntime::digest_from(uint64_t since) const {
+  uint64_t floor;
+  {
+    wire::MutexLock lock(view_mu_);
+    floor = compare_floor_;
+  }
+  return std::min(std::max(file_->first_seq(), floor), since);
+}
+
 asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, bool immediate) {
   if (backoff_.blocked(leader, now)) co_return;
+  const std::optional<bool> checked = checked_with(leader, now);
+  if (!checked) co_return;
   const uint64_t next = probes_.next_seq();
   uint64_t since = next;
   {
     wire::MutexLock lock(view_mu_);
     if (probe_since_) since = std::min(*probe_since_, next);
   }
-  // The event before `since`, when this node holds that position: an unreadable one is named by a
-  // hash no payload is likely to have, so the leader's copy replaces it.
-  std::optional<uint64_t> prev_hash;
-  if (since > 0 && since - 1 >= file_->first_seq() && since - 1 < next) {
-    prev_hash = file_->event_hash(since - 1).value_or(0);
+  SyncRequest request{channel_, since, 0, kCatchupMaxBytes, catchup_class_, *checked};
+  if (*checked) {
+    request.digest_from = digest_from(since);
+    request.digest = file_->range_digest(request.digest_from, since);
   }
-  co_await send_request(leader, now, immediate, since, prev_hash, next);
+  co_await send_request(leader, now, immediate, request, next);
 }
 
-asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime now, bool immediate, uint64_t since,
-                                                       std::optional<uint64_t> prev_hash, uint64_t end_at_answer) {
+asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime now, bool immediate,
+                                                       SyncRequest request, uint64_t end_at_answer) {
   const auto id = probes_.request_id();
   if (!id) co_return;
+  request.request_id = *id;
   {
     wire::MutexLock lock(view_mu_);
     if (immediate) last_immediate_ask_ = now;
     if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
-    asked_at_.emplace_back(*id, end_at_answer);
+    asked_at_.push_back({*id, end_at_answer, request.checked});
   }
-  SyncRequest request{channel_, since, *id, kCatchupMaxBytes, catchup_class_};
-  request.prev_hash = prev_hash;
   pending_.insert(leader, *id, now);
   (void)co_await transport_->send_sync_request(leader, request);
 }

@@ -17,16 +17,25 @@
 // member that says it leads (when it follows nobody) and from the leader it stepped down for, and
 // forgets it when that member's heartbeat says it no longer leads.
 //
-// One history per channel: the leader's log is the channel's. Every request names the follower's
-// event just before `since_seq` by its hash, and the leader serves it only when its own event
-// there is the same (else `Diverged`, with the sequence at or before which the logs differ). A
-// follower that has not yet agreed with its current leader asks even when not behind. On
-// `Diverged` it probes further back (1, 2, 4, ... events before the point named, never before its
-// own first event), asking again at once; the first batch served then overlaps its log, and it
-// compares the overlap event by event: from the first event that differs (or, when the leader has
-// nothing there, from the leader's end) it moves its suffix aside (`RedexFile::set_aside_from`,
-// counted in words 9 and 10 and recorded in `set_aside_log`), then appends the leader's events.
-// Events a leader appended but never replicated before losing its place are what is set aside.
+// One history per channel: the leader's log is the channel's. With a leader that announces the
+// checked-replication tag, every request is checked: it carries the digest of the follower's events
+// from its first (or from where the leader said its unbroken run starts) up to `since_seq`
+// (prefix_digest.hpp), and the leader serves it only when its own events there give the same
+// digest (else `Diverged`, with the sequence at or before which the logs differ). A follower that
+// has not yet agreed with such a leader asks even when not behind. On `Diverged` it probes further
+// back (1, 2, 4, ... events before the point named, never before its own first event), asking
+// again at once; the first batch served then overlaps its log, and it compares the overlap event
+// by event: from the first event that differs (or, when the leader has nothing there, from the
+// leader's end) it moves its suffix aside (`RedexFile::set_aside_from`, counted in words 9 and 10
+// and recorded in `set_aside_log`), then appends the leader's events. What is set aside is events a
+// leader's group did not keep (even ones a majority held).
+//
+// With any other leader the channel runs on the plain forms every node speaks: requests of type 32
+// from the follower's end, only while the leader is ahead, and only the refusals 1 to 4 are read;
+// the logs are not compared. A leader answers each request in its own form: a plain request is
+// served unchecked and never refused with a reason above 4. While no announcement of its leader is
+// known, a follower does not ask for `kUnannouncedLeaderWait`, so that a leader's announcement
+// that is on its way decides the form; past it, it asks in the plain form.
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A
@@ -57,7 +66,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -75,9 +86,9 @@ inline constexpr std::size_t kMaxResponseBytes = kSyncHardCeiling + 75;
 // The most set-aside records a runtime keeps (the oldest go first).
 inline constexpr std::size_t kSetAsideLogLimit = 64;
 
-// One suffix moved aside on divergence: events [first, end) of this node's log, while following
-// `leader`; `path` is the side file of a persistent file (empty for a memory file, whose events
-// are in `events`).
+// One suffix set aside (events a leader's group did not keep): [first, end) of this node's log,
+// while following `leader`; `path` is the side file of a persistent file that keeps them (empty
+// for a memory file, whose events are in `events`).
 struct SetAsideRecord {
   uint64_t first = 0;
   uint64_t end = 0;
@@ -92,6 +103,8 @@ struct TooLargeRecord {
   uint64_t leader = 0;
   MonoTime at{};
 };
+// How long a follower waits for an announcement of its leader before it asks in the plain form.
+inline constexpr Nanos kUnannouncedLeaderWait = std::chrono::seconds(5);
 // The bounds of the task's two queues.
 inline constexpr std::size_t kQueueACapacity = 1024;
 inline constexpr std::size_t kQueueBCapacity = 128;
@@ -113,6 +126,9 @@ struct ReplicationProbes {
   std::function<std::optional<Nanos>(uint64_t peer)> peer_rtt;  // zero for the node itself
   // Eight random bytes for a request id; nothing when no source works (the request is skipped).
   std::function<std::optional<uint64_t>()> request_id;
+  // Whether `peer` announces the checked-replication tag; nothing while no announcement of it is
+  // known.
+  std::function<std::optional<bool>(uint64_t peer)> speaks_checked;
 };
 
 struct ReplicationRuntimeOptions {
@@ -124,7 +140,8 @@ struct ReplicationRuntimeOptions {
   std::shared_ptr<ReplicationTransport> transport;
   std::shared_ptr<ReplicationStats> stats;
   const Clock* clock = nullptr;  // the runtime's clock when null
-  ReplicationProbes probes;      // empty members take the defaults (file, clock, no RTT, OS random)
+  ReplicationProbes probes;      // empty members take the defaults (file, clock, no RTT, OS random,
+                                 // every peer speaking checked replication)
   ApplyFn apply;                 // empty: the file's own apply
 };
 
@@ -178,24 +195,36 @@ class ReplicationRuntime {
   asio::awaitable<void> on_refusal(uint64_t from, SyncRefusal m);
   asio::awaitable<void> refuse(uint64_t to, const SyncRequest& request, RefusalReason reason,
                                uint64_t first_retained = 0, std::string text = {});
-  // Sends a request to `leader` from the probe position (or the file's end), with the hash of the
-  // event before it; `immediate` marks an ask outside the tick.
+  // How to ask `leader`: checked (true), plain (false), or not yet (nothing: no announcement of it
+  // is known, for less than `kUnannouncedLeaderWait`). Remembers each peer's last known answer.
+  std::optional<bool> checked_with(uint64_t leader, MonoTime now);
+  // Whether `peer` was last known to speak checked replication.
+  bool known_checked(uint64_t peer) const;
+  // Sends a request to `leader` from the probe position (or the file's end), in the form the
+  // leader speaks (nothing while that is not known); `immediate` marks an ask outside the tick.
   asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
-  // One request from `since`, naming the event before it by `prev_hash`; `end_at_answer` is where
-  // this node's log is expected to end when the answer arrives (what an overlap is compared at).
-  asio::awaitable<void> send_request(uint64_t leader, MonoTime now, bool immediate, uint64_t since,
-                                     std::optional<uint64_t> prev_hash, uint64_t end_at_answer);
+  // The range a checked request's digest covers up to `since`: from this node's first event, or
+  // from where its leader said its unbroken run starts, whichever is later (never past `since`).
+  uint64_t digest_from(uint64_t since) const;
+  // Sends `request` (its id drawn here); `end_at_answer` is where this node's log is expected to
+  // end when the answer arrives (what an overlap is compared at).
+  asio::awaitable<void> send_request(uint64_t leader, MonoTime now, bool immediate, SyncRequest request,
+                                     uint64_t end_at_answer);
   // Follower side, for a batch about to be applied at this node's end: when the leader holds more
   // past it, asks at once for what follows the batch (naming its last event), so that the leader
   // reads and sends the next batch while this one is applied. Whether it asked.
   asio::awaitable<bool> ask_ahead(uint64_t from, const SyncResponse& m, MonoTime now);
-  // The leader's check of a request against its own log: the sequence the logs differ at or before,
-  // or nothing when they agree as far as it can tell.
-  std::optional<uint64_t> divergence_of(const SyncRequest& request) const;
+  // The leader's check of a checked request against its own log: the refusal to send (`Diverged`
+  // with the sequence the logs differ at or before, or `OutOfRange` naming where the comparison
+  // can start), or nothing when they agree as far as it can tell.
+  std::optional<SyncRefusal> check_prefix(const SyncRequest& request) const;
   // Follower side: compares the part of `m` that overlaps this node's log, moves a conflicting
-  // suffix aside, and leaves in `m` only what lies past the (new) end. False when the batch only
-  // confirmed a prefix and this node asked for more.
-  asio::awaitable<bool> reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask);
+  // suffix aside, and leaves in `m` only what lies past the (new) end; a batch asked for in the
+  // checked form makes `from` the agreed leader. False when the batch only confirmed a prefix and
+  // this node asked for more.
+  asio::awaitable<bool> reconcile(uint64_t from, SyncResponse& m, uint64_t next_at_ask, bool checked);
+  // Under `view_mu_`: forgets what this node knew of its agreement with its leader.
+  void reset_agreement_locked() QEL_REQUIRES(view_mu_);
   // Moves this node's events from `first` on aside while following `from_leader`; false (counted
   // as a failed apply) when the file refused.
   bool set_aside(uint64_t from_leader, uint64_t first);
@@ -222,11 +251,23 @@ class ReplicationRuntime {
   std::optional<uint64_t> agreed_leader_ QEL_GUARDED_BY(view_mu_);
   std::optional<uint64_t> probe_since_ QEL_GUARDED_BY(view_mu_);
   uint32_t diverged_streak_ QEL_GUARDED_BY(view_mu_) = 0;
+  // Where the leader said its unbroken run of events starts: a checked request's digest starts
+  // there at the earliest.
+  uint64_t compare_floor_ QEL_GUARDED_BY(view_mu_) = 0;
+  // Since when no announcement of the leader has been known.
+  std::optional<MonoTime> unannounced_since_ QEL_GUARDED_BY(view_mu_);
+  // Each peer's last known answer to whether it speaks checked replication.
+  std::map<uint64_t, bool> checked_peers_ QEL_GUARDED_BY(view_mu_);
   std::optional<MonoTime> last_immediate_ask_ QEL_GUARDED_BY(view_mu_);
   // Since when the follower's ticks have found no leader at all.
   std::optional<MonoTime> leaderless_since_ QEL_GUARDED_BY(view_mu_);
-  // The file's end when each recent request was sent, by request id (at most 16).
-  std::vector<std::pair<uint64_t, uint64_t>> asked_at_ QEL_GUARDED_BY(view_mu_);
+  // Each recent request (at most 16): its id, the file's end when it was sent, and its form.
+  struct Asked {
+    uint64_t request_id = 0;
+    uint64_t end = 0;
+    bool checked = false;
+  };
+  std::vector<Asked> asked_at_ QEL_GUARDED_BY(view_mu_);
   mutable wire::Mutex log_mu_;
   std::deque<SetAsideRecord> set_aside_log_ QEL_GUARDED_BY(log_mu_);
   std::deque<TooLargeRecord> too_large_log_ QEL_GUARDED_BY(log_mu_);

@@ -43,6 +43,11 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
     if (!n) return std::nullopt;
     return mesh_peer_rtt(*n, peer);
   };
+  o.probes.speaks_checked = [node = node_](uint64_t peer) -> std::optional<bool> {
+    const auto n = node.lock();
+    if (!n) return std::nullopt;
+    return mesh_peer_speaks_checked(*n, peer);
+  };
   auto channel = ReplicationChannel::spawn(std::move(o));
   std::shared_ptr<ReplicationChannel> replaced;
   {

@@ -22,8 +22,8 @@ class ReplicationStats {
     LeadersLost = 6,       // follower to candidate
     NotWritten = 7,
     TagClearFailures = 8,  // failed tag withdrawals when stopping
-    SuffixesSetAside = 9,  // times this node moved the end of its log aside on divergence
-    EventsSetAside = 10,   // events so moved aside
+    SuffixesSetAside = 9,  // times this node set aside events its leader's group did not keep
+    EventsSetAside = 10,   // events so set aside (kept in side files, not lost)
     TooLargeRefused = 11,  // requests refused because the first event asked for was too large
   };
   static constexpr std::size_t kWords = 12;

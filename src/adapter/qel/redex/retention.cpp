@@ -89,6 +89,8 @@ Status<RedexError> RedexFile::compact_to(uint64_t drop, uint64_t dat_base) {
 
 void RedexFile::drop_front_locked(uint64_t drop, uint64_t dat_base) {
   const auto d = static_cast<std::ptrdiff_t>(std::min<uint64_t>(drop, index_.size()));
+  digest_base_ = running_digest_locked(static_cast<std::size_t>(d));
+  digests_.erase(digests_.begin(), digests_.begin() + d);
   index_.erase(index_.begin(), index_.begin() + d);
   timestamps_.erase(timestamps_.begin(), timestamps_.begin() + std::min<std::ptrdiff_t>(d, timestamps_.size()));
   heap_.trim_to(dat_base);

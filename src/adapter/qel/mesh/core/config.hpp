@@ -115,6 +115,7 @@ struct MeshNodeConfig {
   bool require_signed_announcements = true;
   bool announce_noise_pubkey = false;
   bool use_ack_ranges = true;
+  bool use_checked_sync = true;  // announces the checked-replication tag
   std::optional<wire::Secret<32>> noise_static_secret;  // wiped when released
   bool identity_supplied = false;
   bool accept_adjacency_reports = true;

@@ -19,20 +19,22 @@
 // Lengths: heartbeat 52, request 56 (55 without the class byte), response 63 + entries, refusal
 // 62 + text.
 //
-// Two later messages. A checked request (36) is a request (its first 56 bytes as above) that also
-// says what the follower holds just before `since_seq`, so the leader serves only a follower whose
-// log agrees with its own up to there; a node that speaks it refuses the older request (32).
-// A response part (37) carries one slice of a response too large for one mesh frame; the follower
-// joins the slices of one request in order and reads the whole as a response (33).
+// Two later messages, sent only between nodes that announce the checked-replication tag (a
+// response part also to any node, where one message cannot carry the response). A checked request
+// (36) is a request (its first 56 bytes as above) that also carries the digest of the follower's
+// events in [digest_from, since_seq), so the leader serves only a follower whose log agrees with
+// its own over that whole range. A response part (37) carries one slice of a response too large
+// for one mesh frame; the follower joins the slices of one request in order and reads the whole as
+// a response (33).
 //
-//   offset  CheckedRequest (36), 65 bytes        ResponsePart (37), 55 + slice
+//   offset  CheckedRequest (36), 72 bytes        ResponsePart (37), 55 + slice
 //   35      since_seq u64                         request_id u64
 //   43      max_bytes u32                         total length u32 (the whole response)
 //   47      request_id u64                        slice offset u32
 //   51                                            slice length u32
 //   55      class u8                              slice
-//   56      has_prev u8 (0 or 1)
-//   57      prev_hash u64: XXH3-64 of the follower's event at since_seq - 1 (0 without one)
+//   56      digest_from u64
+//   64      digest u64 (redex/prefix_digest.hpp; 0 when the range is empty)
 
 #include "wire/src/codec/fixed.hpp"
 
@@ -72,8 +74,8 @@ inline constexpr wire::FixedInt<uint64_t> refusal_first_retained{44};
 inline constexpr wire::FixedInt<uint64_t> refusal_request_id{52};
 inline constexpr wire::FixedInt<uint16_t> refusal_text_len{60};
 
-inline constexpr wire::FixedInt<uint8_t> request_has_prev{56};
-inline constexpr wire::FixedInt<uint64_t> request_prev_hash{57};
+inline constexpr wire::FixedInt<uint64_t> request_digest_from{56};
+inline constexpr wire::FixedInt<uint64_t> request_digest{64};
 
 inline constexpr wire::FixedInt<uint64_t> part_request_id{35};
 inline constexpr wire::FixedInt<uint32_t> part_total{43};
@@ -90,7 +92,7 @@ static_assert(request_class.end() == 56);
 static_assert(response_count.end() == 63);
 static_assert(refusal_text_len.end() == 62);
 static_assert(entry_len.end() == 12);
-static_assert(request_prev_hash.end() == 65);
+static_assert(request_digest.end() == 72);
 static_assert(part_len.end() == 55);
 }  // namespace replication_field
 
@@ -101,11 +103,12 @@ inline constexpr std::size_t kSyncRequestLen = 56;
 inline constexpr std::size_t kSyncResponseHeadLen = 63;
 inline constexpr std::size_t kSyncEntryHeadLen = 12;
 inline constexpr std::size_t kSyncRefusalHeadLen = 62;
-inline constexpr std::size_t kCheckedRequestLen = 65;
+inline constexpr std::size_t kCheckedRequestLen = 72;
 inline constexpr std::size_t kResponsePartHeadLen = 55;
 inline constexpr uint8_t kReplicationRoleLimit = 4;  // roles 0 to 3
-// Refusal reasons 1 to 8 (not leader, out of range, throttled, channel mismatch, corrupt entry,
-// unchecked request, diverged, event too large).
+// Refusal reasons 1 to 8: not leader, out of range, throttled, channel mismatch (the four every node
+// speaks), then corrupt entry, 6 (unused), diverged, event too large, which only answer a checked
+// request.
 inline constexpr uint8_t kMinRefusalReason = 1;
 inline constexpr uint8_t kMaxRefusalReason = 8;
 

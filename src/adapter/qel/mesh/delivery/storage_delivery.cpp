@@ -118,7 +118,6 @@ std::optional<ReplicationMessage> accept_replication_event(const wire::SharedByt
     }
     case static_cast<uint8_t>(ReplicationType::CheckedRequest): {
       if (!word_is_replication(bytes) || bytes.size() < kCheckedRequestLen) return std::nullopt;
-      if (f::request_has_prev.load(bytes.data()) > 1) return std::nullopt;
       const uint8_t c = f::request_class.load(bytes.data());
       message.type = ReplicationType::CheckedRequest;
       message.request_class = (c == 1 || c == 2) ? c : 0;

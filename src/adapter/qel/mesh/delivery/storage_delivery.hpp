@@ -8,11 +8,9 @@
 //
 // Replication events are checked before they reach the handler (anything else is skipped):
 //   - shorter than 3 bytes: skipped; byte 2 is the type;
-//   - 32, sync request (the older, unchecked form, which the store refuses): subprotocol word
-//     0x0E00, at least 55 bytes; the class byte at 55 is kept when it is 1 or 2 and read as 0
-//     otherwise (also when the event ends before it);
-//   - 36, checked sync request: subprotocol word, at least 65 bytes, has_prev (56) 0 or 1; the class
-//     byte as for 32;
+//   - 32, sync request: subprotocol word 0x0E00, at least 55 bytes; the class byte at 55 is kept
+//     when it is 1 or 2 and read as 0 otherwise (also when the event ends before it);
+//   - 36, checked sync request: subprotocol word, at least 72 bytes; the class byte as for 32;
 //   - 37, response part: the part check (`check_response_part`);
 //   - 33, sync response: the response check (`check_sync_response`);
 //   - 34, heartbeat: subprotocol word 0x0E00, at least 52 bytes, role byte (43) below 4;
@@ -64,7 +62,7 @@ struct ReplicationParseError {
     Truncated,         // "replication message truncated: {needed} bytes needed, {actual} present"
     WrongSubprotocol,  // "replication message of subprotocol {:#06x}"
     WrongType,         // "replication message of type {found}, expected {expected}"
-    BadReason,         // "replication refusal reason {reason} is not 1 to 5"
+    BadReason,         // "replication refusal reason {reason} is not 1 to 8"
     BadUtf8,           // "replication refusal text is not UTF-8"
     BadSlice,          // "replication response part ends at {end}, past its total of {total} bytes (or is empty)"
   };
