@@ -414,6 +414,18 @@ TEST(ConnectWayBack, AtMostEightWayBackDialsStartInOneTickAndNoneWithoutAKey) {
   EXPECT_EQ(std::count(started.begin(), started.end(), f.peer), 0) << "no key: a dial could not complete";
 }
 
+// An operator's connect notes its peer as told before it dials: while that dial runs, the way back
+// leaves the peer alone (a second dial would make the first fail).
+TEST(ConnectWayBack, NoWayBackDialStartsWhileADialOfThePeerRuns) {
+  WayBackFixture f;
+  f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  {
+    const ConnectMark connecting(f.tables().connect.in_flight, f.peer);
+    EXPECT_TRUE(f.tick().empty());
+  }
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+}
+
 asio::awaitable<void> run_scheduler(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {
   co_await connect_scheduler_task(std::move(node), std::move(shutdown));
 }

@@ -154,9 +154,10 @@ bool dead_but_announced(const NodeTables& t, uint64_t peer) {
 }
 
 // The way-back entries to dial in this pass (at most `WayBackTable::kDialsPerTick`): nodes cut off
-// (no session, or one whose peer the sweep holds dead) that the passes before left alone, with a
-// key to dial with, an address that is not blocked and a due reconnect entry. A node reached again
-// leaves the lost part; a reconnect entry settled for the run that was lost starts afresh.
+// (no session, or one whose peer the sweep holds dead) that the passes before left alone and no
+// dial runs to, with a key to dial with, an address that is not blocked and a due reconnect entry.
+// A node reached again leaves the lost part; a reconnect entry settled for the run that was lost
+// starts afresh.
 std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered_set<uint64_t>& with_session,
                                        const std::vector<uint64_t>& collected) {
   std::vector<WayBackEntry> out;
@@ -164,6 +165,9 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     if (out.size() >= WayBackTable::kDialsPerTick) break;
     const uint64_t peer = w.node_id;
     if (peer == t.node_id || std::find(collected.begin(), collected.end(), peer) != collected.end()) continue;
+    // A dial of it runs already (an operator's connect, say, which noted it as told): a second
+    // one would only make the first fail.
+    if (t.connect.in_flight->dialling(peer)) continue;
     if (with_session.contains(peer)) {
       // Reached again; or held dead with a session the teardown has not taken yet, which counts as
       // cut off only once the peer has been silent for twice the dead mark (a peer frozen for less
