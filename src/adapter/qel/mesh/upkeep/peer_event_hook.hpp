@@ -22,10 +22,11 @@
 // heard again since the sweep (its peer-table entry is no longer dead), an announcement of it was
 // indexed after its last heartbeat here (it lives on: restarted, or reached through others), its
 // current session is not the event's, or that session was dialled with a Noise key other than the
-// one the peer now announces (it restarted, and what the node holds of it is the new run's). Whenever the hook does
-// remove, it first notes the peer as a way back (the address it announced, else its session's;
-// the key the session was dialled with, else the one it announced), and afterwards has the node
-// forget the announcements it saw of the peer, so the peer's next announcement is taken again.
+// one the peer now announces (it restarted, and what the node holds of it is the new run's).
+// Whenever the hook does remove, it first notes the peer as a way back (the address it announced,
+// else its session's; the key the session was dialled with, else the one it announced), and
+// afterwards has the node forget the announcements it saw of the peer, so the peer's next
+// announcement is taken again.
 //
 // The hook never fails and never waits on the network; a peer no table knows changes only the
 // departure table, the adjacency request and (with sensing) the capability generation. Events of
