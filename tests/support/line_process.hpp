@@ -40,6 +40,16 @@ class LineProcess {
       ::close(in[1]);
       return false;
     }
+    // A child that died must not take its driver with it: a command written to it fails (and is
+    // answered with nothing) instead of raising SIGPIPE here. The child keeps the default.
+    ::signal(SIGPIPE, SIG_IGN);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -47,8 +57,9 @@ class LineProcess {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];

@@ -32,6 +32,7 @@
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_lines.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/mutex.hpp"
@@ -54,17 +55,13 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
+using test::answer;
+using test::key_of;
 
 std::array<uint8_t, 32> probe_psk() {
   std::array<uint8_t, 32> psk{};
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x5A + i);
   return psk;
-}
-
-std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  std::array<uint8_t, 32> key{};
-  if (!wire::hex_decode_into(text, key)) return std::nullopt;
-  return key;
 }
 
 std::optional<uint64_t> id_of(const std::string& text) {
@@ -73,11 +70,6 @@ std::optional<uint64_t> id_of(const std::string& text) {
   const unsigned long long v = std::strtoull(text.c_str(), &end, 16);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return v;
-}
-
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 struct Options {

@@ -25,6 +25,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_lines.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 
@@ -42,24 +43,13 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
+using test::answer;
+using test::key_of;
 
 std::array<uint8_t, 32> probe_psk() {
   std::array<uint8_t, 32> psk{};
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x3C + i);
   return psk;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return key;
 }
 
 const char* role_text(redex::ReplicationRole r) {
@@ -70,11 +60,6 @@ const char* role_text(redex::ReplicationRole r) {
     case redex::ReplicationRole::Stopped: return "stopped";
   }
   return "?";
-}
-
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace QEL_TEST_LOCAL
@@ -107,7 +92,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<redex::RedexFile> file;
   std::shared_ptr<redex::ReplicationChannel> channel;
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
+  answer(fmt::format("ready {:x} {} {}", node->node_id(), wire::hex_encode(node->noise_static().public_key),
                      node->local_addr().text()));
   std::string line;
   while (std::getline(std::cin, line)) {
