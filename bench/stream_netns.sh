@@ -3,7 +3,12 @@
 #
 #   bench/stream_netns.sh BUILD_DIR throughput [RUNS]      windows 256,000 and 4 MiB, 256 MiB each,
 #                                                          RUNS times (3); the bare seal rate and
-#                                                          plain UDP over the same veth before each
+#                                                          plain UDP over the same veth before each;
+#                                                          then the medians: Gbit/s, each side's
+#                                                          cores, Gbit/s per core of the busier side
+#   bench/stream_netns.sh A,B,... throughput [RUNS]        the same for several build trees, one
+#                                                          transfer of each in turn (A, B, A, B ...)
+#                                                          so that a busy machine weighs on all alike
 #   bench/stream_netns.sh BUILD_DIR loss [RUNS] [MIB]      for each loss rate (0, 1 and 10 % of the
 #                                                          datagrams dropped at random in each
 #                                                          direction) and each window (256,000,
@@ -13,13 +18,18 @@
 #                                                          run; then the median of each
 #
 # LOSSES and WINDOWS in the environment narrow the loss mode (defaults "0 1 10" and
-# "256000 1048576 4194304"); TCP=0 skips its transfers.
+# "256000 1048576 4194304"); TCP=0 skips its transfers. WINDOWS also narrows the throughput mode
+# (default "256000 4194304"), and RAW=0 skips its raw rates.
 # SENDER_ARGS in the environment is added to the sender's command line (--timeline=1 prints what
-# held the sender: credit, the congestion window or neither).
+# held the sender: credit, the congestion window or neither), RECEIVER_ARGS to the receiver's
+# (--workers=N on both sides gives each node N runtime workers).
 # MTU=N in the environment sets the veth's MTU (default: the kernel's 1,500, at which each full
 # 8 KiB datagram is cut into IP fragments and UDP segmentation and receive offload cannot be used;
 # 9000 lets a datagram through whole, and the receiving socket then takes each segmented message
 # whole, as one coalesced buffer).
+#
+# On a machine busy with other work the scheduler, not the stream, sets the figures (a node's
+# worker gets half a core); run the script under `chrt -r 1` to keep it out of them.
 #
 # BUILD_DIR is a Release tree with bench_stream_two_nodes built (bench/bench_stream_two_nodes).
 # Needs root (namespaces, veth) and, for the loss mode, nftables (`nft`, in the setup script's
@@ -37,10 +47,18 @@
 # stream's 8 KiB datagrams.
 set -euo pipefail
 
-build=${1:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
-mode=${2:?usage: stream_netns.sh BUILD_DIR throughput|loss [RUNS] [MIB]}
-bin="$build/bench/bench_stream_two_nodes"
-[[ -x "$bin" ]] || { echo "no $bin: build bench_stream_two_nodes in a Release tree first" >&2; exit 2; }
+builds=${1:?usage: stream_netns.sh BUILD_DIR[,BUILD_DIR...] throughput|loss [RUNS] [MIB]}
+mode=${2:?usage: stream_netns.sh BUILD_DIR[,BUILD_DIR...] throughput|loss [RUNS] [MIB]}
+IFS=, read -r -a build_list <<<"$builds"
+for build in "${build_list[@]}"; do
+  [[ -x "$build/bench/bench_stream_two_nodes" ]] ||
+    { echo "no $build/bench/bench_stream_two_nodes: build bench_stream_two_nodes in a Release tree first" >&2; exit 2; }
+done
+if [[ "$mode" != throughput && ${#build_list[@]} -gt 1 ]]; then
+  echo "only the throughput mode takes several build trees" >&2
+  exit 2
+fi
+bin="${build_list[0]}/bench/bench_stream_two_nodes"
 [[ $(id -u) -eq 0 ]] || { echo "needs root (network namespaces)" >&2; exit 2; }
 if [[ "$mode" == loss ]] && ! command -v nft >/dev/null; then
   echo "the loss mode needs nftables (nft): scripts/setup.sh installs it" >&2
@@ -88,7 +106,7 @@ transfer() {
   # below has read the last transfer's lines.
   : >"$work/recv"
   ip netns exec "$ns_r" "$bin" --role=receiver --listen=10.233.0.2:$port --psk-file="$work/psk" --mib="$mib" \
-    >"$work/recv" 2>&1 &
+    ${RECEIVER_ARGS:-} >"$work/recv" 2>&1 &
   local rpid=$!
   local tries=0
   until grep -qE "^public key: [0-9a-f]{64}$" "$work/recv" 2>/dev/null; do
@@ -126,14 +144,35 @@ field() { sed -n "s/.*[:,] \([0-9.]*\) $2.*/\1/p" "$3" | head -1; }
 case "$mode" in
   throughput)
     runs=${3:-3}
-    for window in 256000 4194304; do
+    median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    : >"$work/table"
+    for window in ${WINDOWS:-256000 4194304}; do
+      for b in "${!build_list[@]}"; do : >"$work/tp_${window}_$b"; done
       for run in $(seq 1 "$runs"); do
         echo "== window $window, run $run"
-        raw_rates
-        transfer "$window" 256 || echo "  (transfer failed)"
-        sed 's/^/  /' "$work/last"
+        [[ ${RAW:-1} == 0 ]] || raw_rates
+        for b in "${!build_list[@]}"; do
+          bin="${build_list[$b]}/bench/bench_stream_two_nodes"
+          [[ ${#build_list[@]} -eq 1 ]] || echo "  -- ${build_list[$b]}"
+          transfer "$window" 256 || echo "  (transfer failed)"
+          sed 's/^/  /' "$work/last"
+          # Gbit/s, the sender's cores, the receiver's cores.
+          rate=$(sed -n 's/^received.*: \([0-9.]*\) Gbit\/s payload.*/\1/p' "$work/last")
+          send_cores=$(sed -n 's/^sent.* \([0-9.]*\) cores.*/\1/p' "$work/last")
+          recv_cores=$(sed -n 's/^received.* \([0-9.]*\) cores.*/\1/p' "$work/last")
+          echo "${rate:-0} ${send_cores:-0} ${recv_cores:-0}" >>"$work/tp_${window}_$b"
+        done
+      done
+      for b in "${!build_list[@]}"; do
+        f="$work/tp_${window}_$b"
+        printf '%s | %s | %s | %s | %s | %s | %s\n' "${build_list[$b]}" "$window" "$(cut -d' ' -f1 "$f" | median)" \
+          "$(cut -d' ' -f1 "$f" | tr '\n' ' ')" "$(cut -d' ' -f2 "$f" | median)" "$(cut -d' ' -f3 "$f" | median)" \
+          "$(awk '{ c = $2 > $3 ? $2 : $3; if (c > 0) print $1 / c }' "$f" | median)" >>"$work/table"
       done
     done
+    echo
+    echo "build | window | Gbit/s median | Gbit/s runs | sender cores (median) | receiver cores (median) | Gbit/s per core of the busier side (median)"
+    cat "$work/table"
     ;;
   loss)
     runs=${3:-3}

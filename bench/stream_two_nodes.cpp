@@ -20,12 +20,13 @@
 //   bench_stream_two_nodes --role=sender --peer=ADDR:PORT --peer-key=HEX --peer-id=HEX --psk-file=F
 //                          [--bind=ADDR:0] [--window=256000] [--router=0] [--mib=256]
 //     dials the receiver, sends the transfer and prints what it measured.
-// Both take --workers=N (1): the node's runtime workers; with more than one, the CPU figures count
-// the whole process.
+// Both take --workers=N (1): the node's runtime workers.
 // F holds the 32-byte shared key as 64 hex digits (kept out of the command line, which other
 // users of the machine can read). Each event starts with its index, so both sides print a hash of
 // the stream's bytes in order (equal when it arrived whole); both print their CPU in cores, the
-// sender its resends (timeouts and requests) as well.
+// node's (every thread of the process but the bench's own main thread, which only waits) and beside
+// it the one worker's (the whole process's with more than one worker), the sender its resends
+// (timeouts and requests) as well.
 // For the raw primitives of the same run, as the same kind of process:
 //   bench_stream_two_nodes --role=seal [--seconds=2]       one core's bare seal rate
 //   bench_stream_two_nodes --role=udp-sink --listen=ADDR:PORT [--seconds=5]
@@ -101,6 +102,10 @@ double seconds_of(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+// CPU seconds of every thread of the process but the calling one: what the node's threads spent,
+// read on the bench's main thread.
+double node_cpu_seconds() { return seconds_of(CLOCK_PROCESS_CPUTIME_ID) - seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 double process_cpu_seconds() {
   rusage ru{};
@@ -539,10 +544,11 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   std::fflush(stdout);
   while (branch->bytes() == 0) std::this_thread::sleep_for(1ms);
   const double cpu0 = seconds_of(side.cpu);
+  const double all0 = node_cpu_seconds();
   auto last_change = SteadyClock::now();
   uint64_t seen = 0;
   while (branch->bytes() < payload && SteadyClock::now() - last_change < kGiveUp) {
-    std::this_thread::sleep_for(200us);
+    std::this_thread::sleep_for(1ms);
     if (branch->bytes() != seen) {
       seen = branch->bytes();
       last_change = SteadyClock::now();
@@ -551,11 +557,13 @@ int run_receiver(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   const uint64_t got = branch->bytes();
   const double secs = branch->active_seconds();
   const double cpu = seconds_of(side.cpu) - cpu0;
+  const double all = node_cpu_seconds() - all0;
   const auto& rx = side.node->transport()->receive_counters();
-  std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f "
-              "datagrams per receive call (receive offload %s, %llu coalesced buffers)\nhash: %016llx\n",
+  std::printf("received %.1f MiB of %.1f in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores (the "
+              "worker %.2f), %.2f datagrams per receive call (receive offload %s, %llu coalesced buffers)\nhash: "
+              "%016llx\n",
               static_cast<double>(got) / (1 << 20), static_cast<double>(payload) / (1 << 20), secs, gbps(got, secs),
-              cpu / (static_cast<double>(got) / kGiB), per(cpu, secs),
+              all / (static_cast<double>(got) / kGiB), per(all, secs), per(cpu, secs),
               per(static_cast<double>(rx.datagrams.load()), static_cast<double>(rx.calls.load())),
               side.node->transport()->receive_offload() ? "on" : "off",
               static_cast<unsigned long long>(rx.coalesced.load()), static_cast<unsigned long long>(branch->hash()));
@@ -674,6 +682,7 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   auto h = side.node->open_stream(peer_id, kStream, config);
   if (!h) return fail(fmt::format("sender: {}", h.error().text()));
   const double cpu0 = seconds_of(side.cpu);
+  const double all0 = node_cpu_seconds();
   const auto& rc = side.node->router()->counters();
   const auto& tx = side.node->transport()->send_counters();
   const uint64_t calls0 = rc.send_calls.load() + tx.calls.load(), sent0 = rc.sent.load() + tx.datagrams.load();
@@ -693,13 +702,15 @@ int run_sender(int argc, char** argv, const std::array<uint8_t, 32>& psk) {
   }
   const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const double cpu = seconds_of(side.cpu) - cpu0;
+  const double all = node_cpu_seconds() - all0;
   const bool whole = stream && stream->bytes_acknowledged() >= stream->bytes_sent();
   const uint64_t resent =
       side.control().retransmitted.load() + side.node->tables()->sends.counters->retransmissions.load();
-  std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores, %.2f datagrams per send "
-              "call (segmentation offload %s); %llu packets resent, %llu stream resets%s\nhash: %016llx\n",
-              static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), cpu / (static_cast<double>(payload) / kGiB),
-              per(cpu, secs),
+  std::printf("sent %.1f MiB in %.3f s: %.3f Gbit/s payload, %.3f CPU s per GiB, %.2f cores (the worker %.2f), %.2f "
+              "datagrams per send call (segmentation offload %s); %llu packets resent, %llu stream resets%s\nhash: "
+              "%016llx\n",
+              static_cast<double>(payload) / (1 << 20), secs, gbps(payload, secs), all / (static_cast<double>(payload) / kGiB),
+              per(all, secs), per(cpu, secs),
               per(static_cast<double>(rc.sent.load() + tx.datagrams.load() - sent0),
                   static_cast<double>(rc.send_calls.load() + tx.calls.load() - calls0)),
               side.node->transport()->segmentation() ? "on" : "off", static_cast<unsigned long long>(resent), static_cast<unsigned long long>(side.control().resets.packets.load()),

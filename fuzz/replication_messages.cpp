@@ -1,7 +1,9 @@
 // The store's decoders of the replication messages, on any bytes: what decodes encodes back to
 // bytes that decode to the same message, every accepted refusal has a reason of 1 to 8 and UTF-8
 // text, a response's entries lie inside the input, a response never holds more entries than its
-// bytes could carry, and a response part's slice lies inside the input and within its total.
+// bytes could carry, a response cut into parts (`ResponseParts`, frames sized from the input) is
+// exactly its encoding slice by slice, and a response part's slice lies inside the input and
+// within its total.
 //
 // Input: one event payload.
 
@@ -49,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       auto r = parse_sync_response(b);
       return r ? std::optional<SyncResponse>(std::move(*r)) : std::nullopt;
     });
+    const std::vector<uint8_t> whole = encode_sync_response(*resp);
+    const ResponseParts parts(*resp, 56 + size % 97);
+    std::vector<uint8_t> joined;
+    for (std::size_t i = 0; i < parts.count(); ++i) {
+      const auto bytes = parts.part(i);
+      const auto part = parse_response_part(bytes);
+      if (!part || part->offset != joined.size() || part->total != whole.size()) __builtin_trap();
+      joined.insert(joined.end(), part->bytes.begin(), part->bytes.end());
+    }
+    if (joined != whole) __builtin_trap();
   } else if (const auto* ref = std::get_if<SyncRefusal>(&*message)) {
     const auto reason = static_cast<uint8_t>(ref->reason);
     if (reason < 1 || reason > 8 || !qel::wire::is_valid_utf8(ref->text) || ref->text.size() > 65'535) __builtin_trap();

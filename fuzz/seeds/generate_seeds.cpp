@@ -1319,9 +1319,8 @@ void delivery_branches() {
   seed("replication_messages", "request", redex::encode_sync_request({chan, 4, 77, 262'144, 1, true, 2, 0x5EED}));
   seed("replication_messages", "request_plain", redex::encode_sync_request({chan, 4, 77, 262'144, 1, false}));
   {
-    const Bytes whole = redex::encode_sync_response(
-        {{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77});
-    seed("replication_messages", "response_part", redex::encode_response_parts(whole, 77, 200).at(1));
+    const redex::ResponseParts parts({{{4, wire::SharedBytes::copy_of(Bytes(300, 0x5A))}}, chan, 4, 1, 77}, 200);
+    seed("replication_messages", "response_part", parts.part(1));
   }
   seed("replication_messages", "response",
        redex::encode_sync_response({{{4, wire::SharedBytes::copy_of(Bytes{1, 2, 3})}, {5, wire::SharedBytes{}}}, chan, 4, 1, 77}));

@@ -27,10 +27,13 @@ TEST(LocalCapabilitySet, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNatT
   LocalCapabilityInputs in;
   in.base = base_of({"edge", "gpu"});
   EXPECT_EQ(texts(build_local_capability_set(in)),
-            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.redex.checked_sync@1",
-                                   "nat:unknown"}));
+            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.redex.response_stream@1",
+                                   "qel.redex.checked_sync@1", "nat:unknown"}));
   in.advertise_stream_ack_ranges = false;
   in.advertise_checked_sync = false;
+  EXPECT_EQ(texts(build_local_capability_set(in)),
+            (std::set<std::string>{"edge", "gpu", "qel.redex.response_stream@1", "nat:unknown"}));
+  in.advertise_replication_stream = false;
   EXPECT_EQ(texts(build_local_capability_set(in)), (std::set<std::string>{"edge", "gpu", "nat:unknown"}));
 }
 
@@ -44,6 +47,7 @@ TEST(LocalCapabilitySet, TheNatTagFollowsTheCurrentClass) {
     LocalCapabilityInputs in;
     in.base = base_of({"nat:open", "nat:cone"});
     in.advertise_stream_ack_ranges = false;
+    in.advertise_replication_stream = false;
     in.advertise_checked_sync = false;
     in.nat_class = c.nat_class;
     EXPECT_EQ(texts(build_local_capability_set(in)), std::set<std::string>{c.tag}) << int(c.nat_class);
@@ -54,6 +58,7 @@ TEST(LocalCapabilitySet, HiddenServicesStayOutOfThePublicSetEvenFromTheBase) {
   LocalCapabilityInputs in;
   in.base = base_of({"qrpc:echo", "qrpc:vault"});
   in.advertise_stream_ack_ranges = false;
+  in.advertise_replication_stream = false;
   in.advertise_checked_sync = false;
   in.services = {{"echo", ServiceVisibility::OwnerAudience},
                  {"pub", ServiceVisibility::Public},

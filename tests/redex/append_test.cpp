@@ -47,6 +47,52 @@ TEST(Append, SequencesAndTheSequenceGuard) {
   EXPECT_EQ(file->timestamps_snapshot().size(), 3u);
 }
 
+// A replicated channel takes no event its followers could not take: one byte over the largest
+// event a leader carries is refused before anything is written. A channel that is not replicated
+// has no such limit.
+TEST(Append, AReplicatedChannelRefusesAnEventLargerThanALeaderCarries) {
+  RedexFileConfig replicated;
+  replicated.replication = ReplicationConfig{};
+  struct Case {
+    const char* what;
+    bool replicated;
+    uint64_t size;
+    std::optional<RedexError> error;
+  };
+  const Case cases[] = {
+      {"replicated, the largest carried", true, kMaxReplicatedPayload, std::nullopt},
+      {"replicated, one byte more", true, kMaxReplicatedPayload + 1,
+       RedexError::payload_too_large(kMaxReplicatedPayload + 1, kMaxReplicatedPayload)},
+      {"not replicated, one byte more", false, kMaxReplicatedPayload + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = memory_file(c.replicated ? replicated : RedexFileConfig{});
+    ASSERT_TRUE(file->append_persistent_batch(0, payloads({"before"})).ok());
+    // Contents unspecified: only the size matters here, and untouched pages cost nothing.
+    const std::vector<wire::SharedBytes> batch{payload("small"), wire::SharedBytes::allocate(c.size)};
+    const auto r = file->append_persistent_batch(1, batch);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(file->next_seq(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), *c.error);
+    EXPECT_EQ(r.error().text(), "payload too large: 67108853 bytes (max 67108852)");
+    // Nothing of the batch is written, not even the event that would have fitted.
+    EXPECT_EQ(file->next_seq(), 1u);
+    EXPECT_EQ(file->heap_len(), 6u);
+  }
+
+  // A file opened without a replication configuration is replicated from when a runtime takes it.
+  auto later = memory_file();
+  later->mark_replicated();
+  const wire::SharedBytes over = wire::SharedBytes::allocate(kMaxReplicatedPayload + 1);
+  EXPECT_FALSE(later->append_persistent_batch(0, std::span<const wire::SharedBytes>(&over, 1)).ok());
+  EXPECT_EQ(later->next_seq(), 0u);
+}
+
 TEST(AppendRoom, ExactCaps) {
   struct Case {
     uint64_t base, heap, total;

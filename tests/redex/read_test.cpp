@@ -111,14 +111,35 @@ TEST(ReadSyncRange, Refusals) {
   EXPECT_EQ(out.request_id, 77u);
 }
 
-TEST(ReadSyncRange, HardCeilingRefusesAnEventTooLargeToSend) {
-  auto file = memory_file();
-  const std::string huge(kSyncHardCeiling - 11, 'h');  // cost = ceiling + 1
-  ASSERT_TRUE(file->append_persistent_batch(0, payloads({huge})).ok());
-  const auto refusal = std::get<SyncRefusal>(file->read_sync_range(request(0), kChan));
-  EXPECT_EQ(refusal.reason, RefusalReason::TooLarge);
-  EXPECT_EQ(refusal.first_retained, 0u);  // the sequence of the event refused
-  EXPECT_EQ(refusal.text, "event at seq 0 exceeds hard ceiling (67108865 bytes > 67108864)");
+// The largest event a leader carries is the ceiling less its entry's 12 bytes: 67,108,852 bytes.
+TEST(ReadSyncRange, HardCeilingServesTheLargestCarriedEventAndRefusesOneByteMore) {
+  ASSERT_EQ(kMaxReplicatedPayload, 67'108'852u);
+  struct Case {
+    uint64_t size;
+    const char* refusal;  // nothing: served alone
+  };
+  const Case cases[] = {
+      {kMaxReplicatedPayload - 1, nullptr},
+      {kMaxReplicatedPayload, nullptr},
+      {kMaxReplicatedPayload + 1, "event at seq 0 exceeds hard ceiling (67108865 bytes > 67108864)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto file = memory_file();
+    const std::vector<wire::SharedBytes> batch{wire::SharedBytes::allocate(c.size), payload("after")};
+    ASSERT_TRUE(file->append_persistent_batch(0, batch).ok());
+    const SyncAnswer answer = file->read_sync_range(request(0), kChan);
+    if (c.refusal == nullptr) {
+      const auto response = as_response(answer);
+      ASSERT_EQ(response.entries.size(), 1u);
+      EXPECT_EQ(response.entries[0].payload.size(), c.size);
+      continue;
+    }
+    const auto refusal = std::get<SyncRefusal>(answer);
+    EXPECT_EQ(refusal.reason, RefusalReason::TooLarge);
+    EXPECT_EQ(refusal.first_retained, 0u);  // the sequence of the event refused
+    EXPECT_EQ(refusal.text, c.refusal);
+  }
 }
 
 TEST(ReadSyncRange, BatchStopsBeforeACorruptEntry) {

@@ -71,11 +71,20 @@ TEST(ReplicationCodec, DigestTermsMatchFixedVectors) {
   EXPECT_EQ(digest_term_of(7, test::payload("marker").span()), digest_term(7, 0xFF50817D60986AF6));
 }
 
+// Every part of `response` cut at `max_frame`, in order.
+std::vector<Bytes> parts_of(const SyncResponse& response, size_t max_frame) {
+  const ResponseParts cut(response, max_frame);
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < cut.count(); ++i) out.push_back(cut.part(i));
+  return out;
+}
+
 TEST(ReplicationCodec, AResponseLargerThanAFrameIsCutIntoPartsThatJoinAgain) {
-  const Bytes whole = encode_sync_response({{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99});
+  const SyncResponse response{{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99};
+  const Bytes whole = encode_sync_response(response);
   ASSERT_EQ(whole.size(), 63u + 12 + 150);
   // Frames of 155 bytes: slices of 100 bytes after the 55-byte head.
-  const auto parts = encode_response_parts(whole, 99, 155);
+  const auto parts = parts_of(response, 155);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], cat({{0x00, 0x0E, 37}, channel_bytes(), le<uint64_t>(99), le<uint32_t>(225), le<uint32_t>(0),
                            le<uint32_t>(100), Bytes(whole.begin(), whole.begin() + 100)}));
@@ -83,50 +92,105 @@ TEST(ReplicationCodec, AResponseLargerThanAFrameIsCutIntoPartsThatJoinAgain) {
 
   ResponseAssembler joiner(1 << 20);
   const auto expect_99 = [](uint64_t from, uint64_t id) { return from == 7 && id == 99; };
-  std::optional<Bytes> joined;
+  std::optional<wire::SharedBytes> joined;
   for (const auto& p : parts) {
     EXPECT_FALSE(joined.has_value());
     const auto part = parse_response_part(p);
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->channel, kChan);
-    joined = joiner.add(7, *part, expect_99);
+    auto added = joiner.add(7, *part, expect_99);
+    EXPECT_TRUE(added.taken);
+    joined = std::move(added.whole);
   }
   ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(*joined, whole);
+  EXPECT_EQ(Bytes(joined->span().begin(), joined->span().end()), whole);
   EXPECT_EQ(joiner.held(), 0u);
   // Parsed from the joined buffer, the payloads are views of it, not copies.
-  const wire::SharedBytes shared = wire::SharedBytes::copy_of(*joined);
-  const auto parsed = parse_sync_response(shared);
+  const auto parsed = parse_sync_response(*joined);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*parsed, *parse_sync_response(whole));
-  EXPECT_EQ(parsed->entries[0].payload.data(), shared.data() + 63 + 12);
+  EXPECT_EQ(parsed->entries[0].payload.data(), joined->data() + 63 + 12);
 }
 
-TEST(ReplicationCodec, PartsOutOfOrderUnexpectedOrTooLargeAreDropped) {
-  const Bytes whole = encode_sync_response({{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99});
-  const auto parts = encode_response_parts(whole, 99, 155);
+// The parts of many entries, cut where the heads and payloads fall anywhere in a slice: exactly the
+// encoded response's slices.
+TEST(ReplicationCodec, PartsAreTheEncodedResponseSliceBySlice) {
+  SyncResponse response{{}, kChan, 40, 3, 5};
+  for (size_t i = 0; i < 9; ++i) response.entries.push_back({40 + i, test::payload(std::string(i * 37, char('a' + i)))});
+  response.entries.push_back({49, wire::SharedBytes()});
+  const Bytes whole = encode_sync_response(response);
+  for (const size_t frame : {56u, 60u, 75u, 118u, 200u, 2000u}) {
+    const ResponseParts cut(response, frame);
+    EXPECT_EQ(cut.total(), whole.size());
+    EXPECT_EQ(cut.count(), (whole.size() + frame - 56) / (frame - 55)) << frame;
+    Bytes joined;
+    for (size_t i = 0; i < cut.count(); ++i) {
+      const Bytes bytes = cut.part(i);
+      const auto part = parse_response_part(bytes);
+      ASSERT_TRUE(part.has_value());
+      EXPECT_EQ(part->offset, joined.size());
+      EXPECT_EQ(part->request_id, 5u);
+      joined.insert(joined.end(), part->bytes.begin(), part->bytes.end());
+    }
+    EXPECT_EQ(joined, whole) << frame;
+  }
+}
+
+TEST(ReplicationCodec, PartsOutOfOrderAreHeldAndLostOrUnexpectedOnesDropped) {
+  const SyncResponse response{{{5, test::payload(std::string(150, 'p'))}}, kChan, 5, 1, 99};
+  const Bytes whole = encode_sync_response(response);
+  const auto parts = parts_of(response, 155);
   const auto part = [&](size_t i) { return *parse_response_part(parts[i]); };
   const auto any = [](uint64_t, uint64_t) { return true; };
 
+  // Any order within the response joins it.
+  for (const std::vector<size_t>& order : std::vector<std::vector<size_t>>{{2, 1, 0}, {1, 0, 2}, {0, 2, 1}, {2, 0, 2, 1}}) {
+    ResponseAssembler joiner(1 << 20);
+    std::optional<wire::SharedBytes> joined;
+    for (const size_t i : order) {
+      EXPECT_FALSE(joined.has_value());
+      joined = joiner.add(7, part(i), any).whole;
+    }
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(Bytes(joined->span().begin(), joined->span().end()), whole);
+    EXPECT_EQ(joiner.held(), 0u);
+  }
+
+  // A part that never comes: the parts after it are held up to the bound, then the response goes.
+  SyncResponse big{{{5, test::payload(std::string(200 * 100, 'q'))}}, kChan, 5, 1, 99};
+  const auto many = parts_of(big, 155);
+  ASSERT_GT(many.size(), kMaxPartsAhead + 2);
   ResponseAssembler joiner(1 << 20);
-  EXPECT_FALSE(joiner.add(7, part(1), any));  // no first part
-  EXPECT_FALSE(joiner.add(7, part(0), any));
-  EXPECT_FALSE(joiner.add(7, part(2), any));  // the middle one was lost: the response is dropped
-  EXPECT_EQ(joiner.held(), 0u);
-  EXPECT_FALSE(joiner.add(7, part(1), any));
+  EXPECT_TRUE(joiner.add(7, *parse_response_part(many[0]), any).taken);
+  for (size_t i = 2; i < kMaxPartsAhead + 2; ++i) EXPECT_TRUE(joiner.add(7, *parse_response_part(many[i]), any).taken);
+  EXPECT_EQ(joiner.held(), (kMaxPartsAhead + 1) * 100);
+  EXPECT_FALSE(joiner.add(7, *parse_response_part(many[kMaxPartsAhead + 2]), any).taken);
   EXPECT_EQ(joiner.held(), 0u);
 
-  // A part from another sender does not disturb the response being joined.
-  EXPECT_FALSE(joiner.add(7, part(0), any));
-  EXPECT_FALSE(joiner.add(8, part(1), any));
-  EXPECT_FALSE(joiner.add(7, part(1), any));
-  EXPECT_TRUE(joiner.add(7, part(2), any).has_value());
+  // A part of a response nobody waits for, or from another sender, leaves the one being joined
+  // alone; a response this node waits for replaces it.
+  uint64_t waited_for = 99;
+  const auto from_7 = [&](uint64_t from, uint64_t id) { return from == 7 && id == waited_for; };
+  ResponseAssembler one(1 << 20);
+  EXPECT_TRUE(one.add(7, part(0), from_7).taken);
+  EXPECT_FALSE(one.add(8, part(1), from_7).taken);
+  EXPECT_TRUE(one.add(7, part(1), from_7).taken);
+  EXPECT_FALSE(one.add(7, part(1), from_7).taken);  // joined already
+  EXPECT_TRUE(one.add(7, part(2), from_7).whole.has_value());
+  const SyncResponse other{{{6, test::payload(std::string(150, 'o'))}}, kChan, 6, 1, 100};
+  const auto others = parts_of(other, 155);
+  EXPECT_TRUE(one.add(7, part(0), from_7).taken);
+  waited_for = 100;
+  EXPECT_TRUE(one.add(7, *parse_response_part(others[1]), from_7).taken);  // the newer response
+  EXPECT_FALSE(one.add(7, part(1), from_7).taken);                         // the older one is gone
+  EXPECT_EQ(one.held(), 100u);
 
   // Not a request this node waits for, or larger than the limit: nothing is held.
-  EXPECT_FALSE(joiner.add(7, part(0), [](uint64_t, uint64_t) { return false; }));
-  EXPECT_EQ(joiner.held(), 0u);
+  ResponseAssembler joiner_none(1 << 20);
+  EXPECT_FALSE(joiner_none.add(7, part(0), [](uint64_t, uint64_t) { return false; }).taken);
+  EXPECT_EQ(joiner_none.held(), 0u);
   ResponseAssembler small(200);
-  EXPECT_FALSE(small.add(7, part(0), any));
+  EXPECT_FALSE(small.add(7, part(0), any).taken);
   EXPECT_EQ(small.held(), 0u);
 
   // The part check: a slice past the total, an empty slice, a slice past the event.

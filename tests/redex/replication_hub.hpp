@@ -93,6 +93,7 @@ class ReplicationHub {
       return it == speaks.end() ? std::optional<bool>(true) : it->second;
     };
     o.apply = std::move(apply);
+    o.startup_grace = startup_grace;
     auto runtime = std::make_shared<redex::ReplicationRuntime>(std::move(o));
     nodes[id] = runtime;
     return runtime;
@@ -136,6 +137,7 @@ class ReplicationHub {
   ManualRuntime& rt;
   std::map<uint64_t, std::shared_ptr<redex::ReplicationRuntime>> nodes;
   std::map<uint64_t, Nanos> rtt;
+  std::optional<Nanos> startup_grace;  // of the runtimes added from now on
   // What each node's announcement says of checked replication (true for a node not listed;
   // nothing: no announcement of it known).
   std::map<uint64_t, std::optional<bool>> speaks;

@@ -1,5 +1,6 @@
 // Replication between real nodes on loopback: the replication service of each node is its inbound
 // handler, its runtimes send through the node, and the nodes find their leader on their own.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/redex/node_capabilities.hpp"
 #include "src/adapter/qel/redex/replication_service.hpp"
@@ -349,21 +350,91 @@ TEST_F(ReplicationOverTheMesh, AReturningMemberThatIsBehindCatchesUp) {
   EXPECT_EQ(first_disagreement(files), "");
 }
 
-// Events larger than one mesh frame travel as a run of parts and are joined on the follower.
-TEST_F(ReplicationOverTheMesh, EventsLargerThanAFrameReplicate) {
-  open_all(config());
+// Every node announces itself and knows the others' announcements (the feature tags among them).
+void announce_all(test::MeshKit& kit) {
+  for (size_t i = 0; i < kit.size(); ++i) ASSERT_TRUE(kit.rt().block_on(kit.node(i).announce_capabilities(wire::Duration::from_secs(300))));
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        for (size_t i = 0; i < kit.size(); ++i) {
+          const auto tags = kit.node(i).tables()->delivery.peer_tags->load();
+          for (size_t j = 0; j < kit.size(); ++j) {
+            if (i != j && !(tags && tags->announces(kit.id(j), behavior::kReplicationStreamFeatureTag))) return false;
+          }
+        }
+        return true;
+      },
+      100ms, 100));
+}
+
+// What a node looks up of a peer that announces nothing.
+struct AnnouncesNothing final : mesh::PeerTagLookup {
+  behavior::TagSet tags_of(uint64_t) const override { return {}; }
+};
+
+// Events larger than one mesh frame travel as a run of parts and are joined on the follower:
+// on the replication stream between nodes that announce it, as paced datagrams otherwise.
+void large_events_replicate(ReplicationOverTheMesh& t, bool stream) {
+  if (stream) {
+    announce_all(t.kit);
+  } else {
+    t.kit.node(0).tables()->delivery.peer_tags->store(std::make_shared<AnnouncesNothing>());
+  }
+  t.open_all(t.config());
+  EXPECT_TRUE(t.files[0]->replicated());
   std::vector<wire::SharedBytes> large;
-  for (const size_t size : {8u * 1024, 60u * 1024, 100u, 200u * 1024}) {
+  for (const size_t size : {8u * 1024, 60u * 1024, 100u, 200u * 1024, 515'062u, 1u << 20}) {
     std::string text(size, 'L');
     for (size_t k = 0; k < size; k += 997) text[k] = static_cast<char>('a' + k % 26);
     large.push_back(test::payload(text));
   }
-  ASSERT_TRUE(files[0]->append_persistent_batch(0, large).ok());
-  ASSERT_TRUE(run_periods([&] { return files[1]->next_seq() == 4 && files[2]->next_seq() == 4; }, 60))
-      << files[1]->next_seq() << " " << files[2]->next_seq();
-  EXPECT_EQ(first_disagreement(files), "");
-  EXPECT_EQ(files[2]->read_range(1, 2).at(0).payload.size(), 60u * 1024);
-  EXPECT_EQ(channels[1]->assembler().held(), 0u);
+  ASSERT_TRUE(t.files[0]->append_persistent_batch(0, large).ok());
+  ASSERT_TRUE(t.run_periods([&] { return t.files[1]->next_seq() == 6 && t.files[2]->next_seq() == 6; }, 60))
+      << t.files[1]->next_seq() << " " << t.files[2]->next_seq();
+  EXPECT_EQ(first_disagreement(t.files), "");
+  EXPECT_EQ(t.files[2]->read_range(5, 6).at(0).payload.size(), 1u << 20);
+  const auto& sent = t.services[0]->transport().counters();
+  EXPECT_GT(sent.responses_in_parts.load(), 0u);
+  EXPECT_EQ(sent.parts_on_stream.load() > 0, stream);
+  EXPECT_EQ(sent.parts_as_datagrams.load() > 0, !stream);
+}
+
+TEST_F(ReplicationOverTheMesh, EventsLargerThanAFrameReplicateOnTheStream) { large_events_replicate(*this, true); }
+
+TEST_F(ReplicationOverTheMesh, EventsLargerThanAFrameReplicateAsDatagramsToAPeerWithoutTheStream) {
+  large_events_replicate(*this, false);
+}
+
+TEST_F(ReplicationOverTheMesh, OneResponseInPartsOfAChannelAtATimeGoesToAPeer) {
+  announce_all(kit);
+  MeshReplicationTransport transport(kit.node_ptr(0));
+  const wire::ChannelId chan = wire::channel_id_for("events/replicated");
+  const wire::ChannelId other = wire::channel_id_for("events/other");
+  // More than the stream's credit, to a peer cut off: it cannot all leave yet.
+  const auto big = [](const wire::ChannelId& c) {
+    return SyncResponse{{{0, test::payload(std::string(2u << 20, 'b'))}}, c, 0, 0, 1};
+  };
+  partition({0}, {1}, true);
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan))).ok());
+  EXPECT_TRUE(transport.sending_parts_to(kit.id(1), chan));
+  const auto second = kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan)));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(),
+            fmt::format("connection error: replication: a response to {:#x} is still on its way", kit.id(1)));
+  // Another peer or another channel is not held up, nor is a response that fits one frame.
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(2), big(chan))).ok());
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(other))).ok());
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), SyncResponse{{}, chan, 0, 0, 2})).ok());
+  partition({0}, {1}, false);
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        return !transport.sending_parts_to(kit.id(1), chan) && !transport.sending_parts_to(kit.id(1), other) &&
+               !transport.sending_parts_to(kit.id(2), chan);
+      },
+      100ms, 200));
+  EXPECT_EQ(transport.counters().responses_in_parts.load(), 3u);
+  EXPECT_EQ(transport.counters().parts_on_stream.load(), 3u * 261);  // 2,097,227 bytes in slices of 8,049
+  EXPECT_EQ(transport.counters().parts_as_datagrams.load(), 0u);
+  EXPECT_TRUE(kit.rt().block_on(transport.send_sync_response(kit.id(1), big(chan))).ok());
 }
 
 TEST_F(ReplicationOverTheMesh, TheCausalTagIsHeldInTheNodesCapabilitySet) {

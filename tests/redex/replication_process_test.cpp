@@ -1,7 +1,9 @@
 // Replication between three node processes on loopback (redex_replica_node, built beside this
 // test), with real clocks: a leader killed with SIGKILL in the middle of its appends, a new leader,
-// and the old one coming back over its own files. Afterwards every replica holds the same bytes at
+// and the old one coming back over its own files; a follower restarted while its sessions come up
+// one by one; events of many response parts. Afterwards every replica holds the same bytes at
 // every sequence.
+#include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/side_file.hpp"
 #include "tests/support/line_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -196,6 +199,110 @@ TEST_F(ReplicationAcrossProcesses, ALeaderKilledMidAppendReturnsAndEveryReplicaE
   EXPECT_TRUE(eventually([&] { return all_at({0, 1, 2}, end + 10); }));
 }
 
+// A member restarted while the others go on hears, at first, only some of them (its sessions come
+// up one by one): it must not stand for election meanwhile, or it would lead beside the leader,
+// take appends, and with a longer log take the channel over. The leader it then hears it follows,
+// and nothing of anyone's is set aside.
+TEST_F(ReplicationAcrossProcesses, ARestartedMemberFollowsTheLeaderItHearsAndTakesNothingOver) {
+  std::optional<size_t> leader;
+  ASSERT_TRUE(eventually([&] { return (leader = settled_leader({0, 1, 2})).has_value(); }));
+  ASSERT_EQ(nodes[*leader]->ask("append 50"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 50); }));
+
+  const size_t restarted = (*leader + 1) % 3;
+  const size_t other = (*leader + 2) % 3;
+  nodes[restarted]->kill();
+  nodes[restarted] =
+      std::make_unique<Replica>(static_cast<uint8_t>(11 + restarted), dir / ("node" + std::to_string(restarted)));
+  ASSERT_TRUE(nodes[restarted]->ready());
+  // Only the other follower reaches it at first.
+  dial_from(other, {restarted});
+  ASSERT_EQ(nodes[restarted]->ask("open " + members), std::optional<std::string>("open ok"));
+  const auto until = SteadyClock::now() + 2s;
+  while (SteadyClock::now() < until) {
+    const auto s = state_of(*nodes[restarted]);
+    ASSERT_TRUE(s);
+    ASSERT_NE(s->role, "leader");
+    ASSERT_NE(nodes[restarted]->ask("append 5").value_or(""), "appended 50");
+    const auto l = state_of(*nodes[*leader]);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->role, "leader");
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Then the leader's session comes up too: the restarted member follows it. (Whether it also
+  // checks its log against the leader's depends on the leader's announcement reaching it, which
+  // this restart does not wait for.)
+  dial_from(*leader, {restarted});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = state_of(*nodes[restarted]);
+        const auto l = state_of(*nodes[*leader]);
+        return s && l && l->role == "leader" && s->role == "follower" && s->leader == nodes[*leader]->id;
+      },
+      20s));
+  ASSERT_TRUE(nodes[*leader]->ask("append 20"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 70); }));
+  std::vector<std::string> digests;
+  for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[1], digests[2]);
+  for (auto& n : nodes) {
+    const auto s = state_of(*n);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->suffixes, 0u);
+    EXPECT_EQ(s->set_aside, 0u);
+  }
+}
+
+// Events of many response parts cross between processes on the replication stream: each reaches
+// every follower, and nothing is asked for twice.
+void replicate_sized(ReplicationAcrossProcesses& t, const std::vector<uint64_t>& sizes, std::chrono::seconds within) {
+  std::optional<size_t> leader;
+  ASSERT_TRUE(eventually([&] { return (leader = t.settled_leader({0, 1, 2})).has_value(); }));
+  for (const uint64_t size : sizes) {
+    const auto s = state_of(*t.nodes[*leader]);
+    ASSERT_TRUE(s);
+    const auto started = SteadyClock::now();
+    ASSERT_EQ(t.nodes[*leader]->ask(fmt::format("append_sized {}", size)),
+              std::optional<std::string>(fmt::format("appended {}", s->next)));
+    ASSERT_TRUE(eventually([&] { return t.all_at({0, 1, 2}, s->next + 1); }, within)) << size;
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const std::string figure = fmt::format("{} bytes to two followers in {:.3f} s, {:.3f} s per MiB", size, seconds,
+                                           seconds / (static_cast<double>(size) / (1 << 20)));
+    std::fputs((figure + "\n").c_str(), stderr);
+    t.RecordProperty(fmt::format("replicated_{}", size), figure);
+  }
+  std::vector<std::string> digests;
+  for (auto& n : t.nodes) digests.push_back(n->ask("digest").value_or("none"));
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[1], digests[2]);
+  // One response per event and follower: none was sent again.
+  const auto parts = t.nodes[*leader]->ask("parts");
+  ASSERT_TRUE(parts);
+  std::istringstream words(*parts);
+  std::string word;
+  uint64_t responses = 0, on_stream = 0, as_datagrams = 0;
+  words >> word >> responses >> on_stream >> as_datagrams;
+  EXPECT_EQ(responses, 2 * sizes.size()) << *parts;
+  EXPECT_EQ(as_datagrams, 0u) << *parts;
+}
+
+TEST_F(ReplicationAcrossProcesses, EventsOfManyPartsReplicate) {
+  replicate_sized(*this, {515'062, 1u << 20}, 20s);
+}
+
+// By hand (a Release build, where the figures mean something): the 16 MiB event and the largest one
+// carried, and one byte more refused on the leader.
+//   tests/test_redex --gtest_also_run_disabled_tests --gtest_filter='*LargestCarriedEvent*'
+TEST_F(ReplicationAcrossProcesses, DISABLED_EventsUpToTheLargestCarriedEventReplicate) {
+  replicate_sized(*this, {16u << 20, kMaxReplicatedPayload}, 120s);
+  std::optional<size_t> leader = settled_leader({0, 1, 2});
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(nodes[*leader]->ask(fmt::format("append_sized {}", kMaxReplicatedPayload + 1)),
+            std::optional<std::string>("append failed payload too large: 67108853 bytes (max 67108852)"));
+}
+
 // Three leaders of one range: after a shared prefix of 100 events every node is killed and comes
 // back alone (no sessions), so each leads by itself; X and Y append 5 events at [100, 105), Z 20.
 // X and Y meet first (at equal ends the higher id, X, steps down and sets its 5 aside), then all
@@ -289,7 +396,8 @@ TEST_F(ReplicationAcrossProcesses, AnOldLeaderReturningOnARepeatedMarkerSetsItsW
   dial_from(others[0], {others[1]});
   for (size_t i : others) ASSERT_EQ(nodes[i]->ask("open " + members), std::optional<std::string>("open ok"));
   std::optional<size_t> second;
-  ASSERT_TRUE(eventually([&] { return (second = settled_leader(others)).has_value(); }, 20s));
+  // Neither hears the dead leader, so the first stands once its start-up grace (20.3 s) is over.
+  ASSERT_TRUE(eventually([&] { return (second = settled_leader(others)).has_value(); }, 40s));
   ASSERT_EQ(nodes[*second]->ask("append-marked 310"), std::optional<std::string>("appended 100"));
   ASSERT_TRUE(eventually([&] { return all_at(others, 410); }));
 

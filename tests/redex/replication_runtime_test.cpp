@@ -118,6 +118,95 @@ TEST_F(HubTest, ElectionByLatencyThenByIdAndANonMemberWithNoLiveMemberStaysCandi
   EXPECT_TRUE(hub.take().empty());
 }
 
+// A member that has just joined and follows nobody stands only once it has heard every other
+// member since, or its start-up grace is over; a leader's heartbeat it hears meanwhile it follows.
+TEST_F(HubTest, AMemberThatHasJustJoinedStandsOnlyOnceItHasHeardEveryMemberOrItsGraceIsOver) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, R>> heard;  // heartbeats handed at the start
+    R at_three_periods;
+    R at_grace;
+  };
+  const Case cases[] = {
+      {"every other member heard, none leads: stands after three periods",
+       {{2, R::Follower}, {3, R::Follower}}, R::Leader, R::Leader},
+      {"one member not heard (its session not up yet): waits out the grace", {{2, R::Follower}}, R::Follower,
+       R::Leader},
+      {"nobody heard: waits out the grace", {}, R::Follower, R::Leader},
+      {"the leader heard: follows it", {{3, R::Leader}}, R::Follower, R::Follower},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ManualRuntime local;
+    ReplicationHub h(local);
+    h.startup_grace = 10s;
+    auto a = h.add(1, pinned({1, 2, 3}));
+    h.step(1, R::Follower, 0);
+    h.tick(1);  // joined
+    for (const auto& [id, role] : c.heard) h.hand({id, 1, heartbeat(h, 0, role)});
+    // A leader goes on heartbeating; the others are not heard again.
+    const auto leader_beats = [&] {
+      for (const auto& [id, role] : c.heard) {
+        if (role == R::Leader) h.hand({id, 1, heartbeat(h, 0, role)});
+      }
+    };
+    local.clock.advance(3s);
+    leader_beats();
+    h.tick(1);
+    EXPECT_EQ(a->coordinator()->role(), c.at_three_periods);
+    if (a->coordinator()->role() == R::Follower) {
+      local.clock.advance(7s);
+      leader_beats();
+      h.tick(1);
+    }
+    EXPECT_EQ(a->coordinator()->role(), c.at_grace);
+  }
+
+  // The grace is for joining: a member that loses its leader later stands after three periods.
+  hub.startup_grace = 10s;
+  auto b = hub.add(1, pinned({1, 2, 3}));
+  hub.step(1, R::Follower, 0);
+  hub.tick(1);
+  hub.hand({2, 1, heartbeat(hub, 0, R::Leader)});
+  rt.clock.advance(11s);
+  hub.hand({2, 1, heartbeat(hub, 0, R::Leader)});
+  hub.tick(1);
+  EXPECT_EQ(b->leader(), std::optional<uint64_t>(2));
+  hub.hand({2, 1, heartbeat(hub, 0, R::Follower)});  // it stepped down: nobody to follow
+  hub.tick(1);
+  rt.clock.advance(3s);
+  hub.tick(1);
+  EXPECT_EQ(b->coordinator()->role(), R::Leader);
+}
+
+// Whatever arrives from the leader shows it is there, also while this runtime is busy with
+// something else; and while the parts of a response come in, the tick does not ask again.
+TEST_F(HubTest, TheLeaderIsHeardInEachMessageAndAResponseComingInPartsIsNotAskedForAgain) {
+  auto a = hub.add(1, pinned({1, 2}));
+  hub.step(1, R::Follower, 0);
+  a->set_leader(2);
+  hub.hand({2, 1, heartbeat(hub, 10, R::Leader)});
+  hub.tick(1);
+  ASSERT_EQ(only<SyncRequest>(hub.take()).size(), 1u);
+
+  rt.clock.advance(2500ms);
+  a->note_heard(2);
+  a->note_heard(9);  // not a member: nothing to refresh
+  rt.clock.advance(1s);
+  a->note_response_progress(2);
+  hub.tick(1);  // 3.5 s after the heartbeat, 0 after the last part
+  EXPECT_EQ(a->coordinator()->role(), R::Follower);
+  EXPECT_TRUE(only<SyncRequest>(hub.take()).empty());
+  EXPECT_EQ(a->peer_view().entries.count(9), 0u);
+
+  rt.clock.advance(999ms);
+  hub.tick(1);
+  EXPECT_TRUE(only<SyncRequest>(hub.take()).empty());
+  rt.clock.advance(1ms);  // a period without a part: the response is lost, ask again
+  hub.tick(1);
+  EXPECT_EQ(only<SyncRequest>(hub.take()).size(), 1u);
+}
+
 TEST_F(HubTest, TwoLeadersWithEqualEndsLeaveTheLowerId) {
   auto a = hub.add(1, pinned({1, 2}));
   auto b = hub.add(2, pinned({1, 2}));
@@ -579,6 +668,7 @@ TEST_F(HubTest, AnEventTooLargeToCarryStopsTheFollowerAtItWithAReason) {
   const auto reason = p.follower->stop_reason();
   ASSERT_TRUE(reason.has_value());
   EXPECT_NE(reason->find("stopped at event 7"), std::string::npos) << *reason;
+  EXPECT_NE(reason->find("larger than the 67108852 bytes one event may carry"), std::string::npos) << *reason;
   EXPECT_NE(reason->find("no event was skipped"), std::string::npos) << *reason;
   const uint64_t end = p.follower->file()->next_seq();
   for (int i = 0; i < 5; ++i) {

@@ -79,6 +79,18 @@ std::optional<ThreadLook> look_at_threads() {
 
 }  // namespace QEL_TEST_LOCAL
 
+size_t thread_count() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return 0;
+  size_t n = 0;
+  for (auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return 0;
+    ++n;
+  }
+  return n;
+}
+
 bool wait_quiet(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + limit;
   const auto held = [&] { return done && done(); };

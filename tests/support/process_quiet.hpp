@@ -5,9 +5,10 @@
 // slowly a loaded machine runs it, so simulated time never outruns the real work.
 //
 // Reads the threads' states and context-switch counts from /proc. Where those cannot be read it
-// falls back to a short real-time wait.
+// falls back to a short real-time wait. `thread_count` reads how many threads there are.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace qel::test {
@@ -16,5 +17,8 @@ namespace qel::test {
 // looks a millisecond or more apart and none ran between them, or until `done` (if given) holds.
 // Returns whether either happened.
 bool wait_quiet(std::chrono::milliseconds limit = std::chrono::seconds(10), const std::function<bool()>& done = {});
+
+// The threads the process has now; 0 where /proc cannot be read.
+size_t thread_count();
 
 }  // namespace qel::test

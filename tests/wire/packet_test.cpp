@@ -158,33 +158,6 @@ TEST(SealedPacket, AnEncodedPayloadSealsLikeItsEvents) {
   EXPECT_EQ(payload, before);  // sealed into the datagram, not in place
 }
 
-TEST(SealedPacket, PacketsFramedInOrderAndSealedInAnyOrderAreTheBuiltBytes) {
-  // The same payloads on two sessions with the same keys: built one by one on the first, framed in
-  // order on the second and then sealed last first, as several threads may. Same counters, so the
-  // very same bytes; the payloads are left as they were.
-  SessionPair s1;
-  SessionPair s2;
-  auto b1 = s1.a.pool().acquire();
-  auto b2 = s2.a.pool().acquire();
-  std::vector<std::vector<uint8_t>> payloads;
-  for (const size_t len : {size_t{0}, size_t{5}, size_t{8108}, size_t{300}}) {
-    payloads.emplace_back(len);
-    for (size_t i = 0; i < len; ++i) payloads.back()[i] = static_cast<uint8_t>(i * 7 + len);
-  }
-  const auto before = payloads;
-  std::vector<SharedBytes> framed;
-  std::vector<UnsealedPacket> unsealed(payloads.size());
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    framed.push_back(PacketBuilder::frame_encoded(b2, 7, 40 + i, payloads[i], 1, FLAG_RELIABLE, unsealed[i]));
-  }
-  for (size_t i = payloads.size(); i > 0; --i) unsealed[i - 1].seal();
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    EXPECT_EQ(hex(framed[i].span()), hex(PacketBuilder::build_encoded(b1, 7, 40 + i, payloads[i], 1, FLAG_RELIABLE).span()))
-        << "packet " << i;
-  }
-  EXPECT_EQ(payloads, before);
-}
-
 TEST(SealedPacket, ARebuiltPacketTakesANewCounterAndOpensToTheSamePayload) {
   SessionPair s;
   auto b = s.a.pool().acquire();

@@ -40,15 +40,6 @@ void seal_in_place(const BuilderState& s, uint64_t counter, std::span<uint8_t> p
                         packet.subspan(kHeaderLen + payload_len).first<kPacketTagLen>());
 }
 
-// Seals `payload` into the framed `packet`'s body and writes its tag.
-void seal_payload_to(std::span<const uint8_t, 32> key, uint32_t nonce_prefix, uint64_t counter,
-                     std::span<uint8_t> packet, std::span<const uint8_t> payload) {
-  const PacketAad aad = packet_aad(packet.first<kHeaderLen>());
-  const PacketNonce nonce = packet_nonce(nonce_prefix, counter);
-  chacha20poly1305_seal_to(key, nonce, aad, payload, packet.subspan(kHeaderLen, payload.size()),
-                           packet.subspan(kHeaderLen + payload.size()).first<kPacketTagLen>());
-}
-
 [[noreturn]] void too_many_events(bool subprotocol_form, std::size_t n) {
   if (subprotocol_form) {
     panic(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}", n,
@@ -129,27 +120,12 @@ SharedBytes PacketBuilder::build_encoded(PooledBuilder& builder, uint64_t stream
   if (event_count > MAX_EVENTS_PER_PACKET) too_many_events(subprotocol != 0, event_count);
   Framed f = frame(s, "PacketBuilder::build_encoded", stream_id, sequence, payload.size(), event_count, flags,
                    subprotocol);
-  seal_payload_to(s.send_key->span(), s.nonce_prefix, f.counter, f.packet, payload);
+  const std::span<uint8_t> body = f.packet.subspan(kHeaderLen, payload.size());
+  const PacketAad aad = packet_aad(f.packet.first<kHeaderLen>());
+  const PacketNonce nonce = packet_nonce(s.nonce_prefix, f.counter);
+  chacha20poly1305_seal_to(s.send_key->span(), nonce, aad, payload, body,
+                           f.packet.subspan(kHeaderLen + payload.size()).first<kPacketTagLen>());
   return cut(s, f.start, f.packet.size());
-}
-
-SharedBytes PacketBuilder::frame_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
-                                         std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
-                                         UnsealedPacket& unsealed) {
-  BuilderState& s = builder.state();
-  if (event_count > MAX_EVENTS_PER_PACKET) too_many_events(false, event_count);
-  Framed f = frame(s, "PacketBuilder::frame_encoded", stream_id, sequence, payload.size(), event_count, flags, 0);
-  unsealed.key = s.send_key;
-  unsealed.nonce_prefix = s.nonce_prefix;
-  unsealed.counter = f.counter;
-  unsealed.packet = f.packet;
-  unsealed.payload = payload;
-  return cut(s, f.start, f.packet.size());
-}
-
-void UnsealedPacket::seal() const {
-  if (!key) bug("UnsealedPacket::seal on a packet that was never framed");
-  seal_payload_to(key->span(), nonce_prefix, counter, packet, payload);
 }
 
 std::size_t encoded_events_len(EventList events) {

@@ -20,35 +20,17 @@
 // - sealing on the standalone handshake builder: "BUG: ... called on a handshake-only builder";
 // - the pool's nonce counter reaching the top of the u64 range (nonce_counter.hpp).
 
-#include "wire/src/crypto/secure_memory.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/pool.hpp"
 #include "wire/src/reliability/sent_packet.hpp"
 #include "wire/src/shared_bytes.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace qel::wire {
 
 using EventList = std::span<const std::span<const uint8_t>>;
-
-// A packet framed in order (header written, counter taken) whose payload is sealed later, perhaps
-// on another thread: `seal` writes the body and tag of the datagram `PacketBuilder::frame_encoded`
-// returned. Until then that datagram's body is unwritten, so nothing may read or send it. The
-// payload must stay alive and unchanged until `seal` has returned. `seal` reads nothing of the
-// builder and may run on any one thread; a key wiped meanwhile (its pool gone) seals a packet no
-// peer opens.
-struct UnsealedPacket {
-  std::shared_ptr<const Secret<32>> key;
-  uint32_t nonce_prefix = 0;
-  uint64_t counter = 0;
-  std::span<uint8_t> packet;         // header, body and tag
-  std::span<const uint8_t> payload;  // sealed into the body
-
-  void seal() const;
-};
 
 struct PacketBuilder {
   // A sealed data packet: subprotocol 0.
@@ -63,11 +45,6 @@ struct PacketBuilder {
   static SharedBytes build_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
                                    std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
                                    uint16_t subprotocol = 0);
-  // `build_encoded` without the sealing, which `unsealed.seal()` does later: the same bytes once
-  // sealed. The datagram must not be read or sent before.
-  static SharedBytes frame_encoded(PooledBuilder& builder, uint64_t stream_id, uint64_t sequence,
-                                   std::span<const uint8_t> payload, uint16_t event_count, uint8_t flags,
-                                   UnsealedPacket& unsealed);
   // A sent stream packet built again for a resend: same stream, sequence, flags and payload, sealed
   // under the next counter.
   static SharedBytes rebuild(PooledBuilder& builder, const SentPacket& packet) {

@@ -4,7 +4,6 @@
 #include "src/adapter/qel/mesh/packet/receive_batch.hpp"
 
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
-#include "src/runtime/work_crew.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 #include "tests/support/alloc_counter.hpp"
 #include "wire/src/route.hpp"
@@ -26,11 +25,7 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
   ReceiveBuffer buffer;
   ReceiveBatch batch{ctx, buffer};
 
-  ReceiveBatchTest() {
-    ctx.handlers.inbound.accounting = nullptr;
-    // Helpers to share with, whatever this machine's node would get.
-    ctx.streams.crew = std::make_shared<runtime::WorkCrew>(2);
-  }
+  ReceiveBatchTest() { ctx.handlers.inbound.accounting = nullptr; }
 
   // A packet whose one event is `len` bytes of `tag`.
   wire::SharedBytes tagged(uint8_t tag, size_t len = 1) {
@@ -78,8 +73,7 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
 
 TEST_F(ReceiveBatchTest, PacketsOpenedTogetherAreDeliveredInArrivalOrderAndStampTheSession) {
   clock.advance(std::chrono::seconds(1));
-  // Twelve buffers, some holding two datagrams (as a coalescing socket hands them over), enough
-  // bytes in all to be shared with the crew.
+  // Twelve buffers, some holding two datagrams (as a coalescing socket hands them over).
   std::vector<std::vector<wire::SharedBytes>> slots;
   std::vector<uint8_t> sent;
   uint8_t tag = 1;
@@ -93,17 +87,14 @@ TEST_F(ReceiveBatchTest, PacketsOpenedTogetherAreDeliveredInArrivalOrderAndStamp
   }
   receive(slots);
   EXPECT_EQ(delivered_tags(), sent);
-  EXPECT_EQ(batch.shared_runs(), 1u);
-  // A run of small packets is opened on the loop's thread alone, to the same end.
+  // A run of small packets, to the same end.
   receive({{tagged(100)}, {tagged(101)}, {tagged(102)}});
   EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{100, 101, 102}));
-  EXPECT_EQ(batch.shared_runs(), 1u);
   EXPECT_EQ(session->last_receive_ns(), unix_nanos(clock.wall()));
   for (size_t k = 0; k < wire::kDataPacketDropKinds; ++k) EXPECT_EQ(drops(static_cast<DataPacketDrop>(k)), 0u);
 }
 
 TEST_F(ReceiveBatchTest, EachPacketOfABatchMeetsTheAcceptanceRulesInOrder) {
-  // Large enough for the run to be shared with the crew.
   const wire::SharedBytes first = tagged(1, 4000);
   const wire::SharedBytes second = tagged(2, 4000);
   const wire::SharedBytes last = tagged(3, 4000);
@@ -112,7 +103,6 @@ TEST_F(ReceiveBatchTest, EachPacketOfABatchMeetsTheAcceptanceRulesInOrder) {
   EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(drops(DataPacketDrop::Authentication), 1u);
   EXPECT_EQ(drops(DataPacketDrop::Replay), 2u) << "the second copy of a counter, even in the same batch";
-  EXPECT_EQ(batch.shared_runs(), 1u);
   // The forged copy took no counter: its genuine packet was accepted after it.
 }
 
@@ -159,7 +149,6 @@ TEST_F(ReceiveBatchTest, ASteadyFlowOfBatchesAllocatesNothingOnceTheFirstHasPass
   for (size_t b = 1; b <= kBatches; ++b) receive(batches[b]);
   EXPECT_EQ(allocs.count(), 0u) << "over " << kBatches << " batches";
   EXPECT_EQ(quiet->events, (kBatches + 1) * kPerBatch);
-  EXPECT_EQ(batch.shared_runs(), kBatches + 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "wire/src/bug.hpp"
 
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
@@ -178,10 +179,42 @@ TEST(StreamDelivery, AReliableStreamDeliversALargePayloadInOrderAndIntact) {
   EXPECT_GT(stream->grants_received(), 0u) << "credit came back from the receiver";
 }
 
-// Straight from socket to socket, with no proxy between, over IPv4 and over IPv6: a call's
-// packets leave together, as segmented messages, a receiving socket with receive offload takes
-// several of them in one buffer, and the receive loop cuts that back into every packet, in order
-// and intact.
+// Two started nodes with a session straight between them, no proxy: node 0's stream packets go
+// from its socket to node 1's, where its event-data branch records them.
+struct SocketToSocket {
+  MeshKit kit;
+  std::shared_ptr<DeliveredEvents> delivered = std::make_shared<DeliveredEvents>();
+
+  explicit SocketToSocket(qel::test::IpFamily family)
+      : kit(2, qel::test::MeshKitOptions{.configure = [family](size_t, MeshNodeConfig& config) {
+              config.bind_addr = qel::test::loopback(family);
+              config.recv_buffer_size = 4u << 20;
+            }}) {
+    kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
+    const auto keys = qel::test::make_session_pair(0xC0A1, 7);
+    MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(kit.node(1).local_addr()), keys.a);
+    MeshKit::install_session(kit.node(1), kit.id(0), wire::PeerAddr::direct(kit.node(0).local_addr()), keys.b);
+    kit.start_all();
+  }
+
+  // Sends `count` full events in calls of 32 on a reliable stream and waits until node 1 has them.
+  void transfer(uint64_t count) {
+    auto h = kit.node(0).open_stream(kit.id(1), kStream, StreamConfig{.window = 1u << 20, .weight = 1, .reliable = 1});
+    ASSERT_TRUE(h);
+    auto task = kit.rt().spawn(send_events(kit.node(0), *h, 0, count, 32));
+    ASSERT_TRUE(kit.advance_until([&] { return delivered->count() >= count && task.is_finished(); }, 10ms, 20'000))
+        << delivered->count() << " of " << count;
+    auto joined = kit.rt().block_on(task.join());
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_EQ(delivered->count(), count);
+    EXPECT_EQ(delivered->corrupt(), 0u);
+    EXPECT_FALSE(delivered->out_of_order());
+  }
+};
+
+// Straight from socket to socket, over IPv4 and over IPv6: a call's packets leave together, as
+// segmented messages, a receiving socket with receive offload takes several of them in one buffer,
+// and the receive loop cuts that back into every packet, in order and intact.
 class StreamDeliverySocketToSocket : public ::testing::TestWithParam<qel::test::IpFamily> {};
 
 TEST_P(StreamDeliverySocketToSocket, PacketsReceivedCoalescedAreCutBackIntoEveryOneInOrder) {
@@ -190,30 +223,13 @@ TEST_P(StreamDeliverySocketToSocket, PacketsReceivedCoalescedAreCutBackIntoEvery
   if (family == qel::test::IpFamily::V6 && !qel::test::UdpTestSocket(qel::test::loopback_v6()).ok()) {
     GTEST_SKIP() << "::1 is not available here";
   }
-  MeshKit kit(2, qel::test::MeshKitOptions{.configure = [family](size_t, MeshNodeConfig& config) {
-    config.bind_addr = qel::test::loopback(family);
-    config.recv_buffer_size = 4u << 20;
-  }});
-  auto delivered = std::make_shared<DeliveredEvents>();
-  kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, delivered);
-  const auto keys = qel::test::make_session_pair(0xC0A1, 7);
-  MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(kit.node(1).local_addr()), keys.a);
-  MeshKit::install_session(kit.node(1), kit.id(0), wire::PeerAddr::direct(kit.node(0).local_addr()), keys.b);
-  kit.start_all();
+  SocketToSocket n(family);
+  MeshKit& kit = n.kit;
   const adapter::Transport& receiving = *kit.node(1).transport();
   if (!qel::test::wait_until([&] { return receiving.receive_offload(); }, 2s)) {
     GTEST_SKIP() << "the kernel offers no UDP receive offload";
   }
-  auto h = kit.node(0).open_stream(kit.id(1), kStream, StreamConfig{.window = 1u << 20, .weight = 1, .reliable = 1});
-  ASSERT_TRUE(h);
-  auto task = kit.rt().spawn(send_events(kit.node(0), *h, 0, kEvents, 32));
-  ASSERT_TRUE(kit.advance_until([&] { return delivered->count() >= kEvents && task.is_finished(); }, 10ms, 20'000))
-      << delivered->count() << " of " << kEvents;
-  auto joined = kit.rt().block_on(task.join());
-  ASSERT_TRUE(joined && *joined);
-  EXPECT_EQ(delivered->count(), kEvents);
-  EXPECT_EQ(delivered->corrupt(), 0u);
-  EXPECT_FALSE(delivered->out_of_order());
+  n.transfer(kEvents);
   const auto& sending = kit.node(0).transport()->send_counters();
   EXPECT_LT(2 * sending.calls.load(), sending.datagrams.load()) << "the packets left several to a send call";
   if (!kit.node(0).transport()->segmentation()) GTEST_SKIP() << "the kernel offers no UDP segmentation offload";
@@ -222,6 +238,16 @@ TEST_P(StreamDeliverySocketToSocket, PacketsReceivedCoalescedAreCutBackIntoEvery
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamDeliverySocketToSocket,
                          ::testing::Values(qel::test::IpFamily::V4, qel::test::IpFamily::V6), qel::test::FamilyName{});
+
+TEST(StreamDelivery, SealingAndOpeningAStreamStartNoThreadOfTheirOwn) {
+  // Full packets sealed in batches as they leave, received batches opened together: all of it on
+  // the tasks that send and receive, so the process has the threads it had before.
+  SocketToSocket n(qel::test::IpFamily::V4);
+  const size_t threads = qel::test::thread_count();
+  ASSERT_GT(threads, 0u) << "/proc/self/task cannot be read";
+  n.transfer(256);
+  EXPECT_EQ(qel::test::thread_count(), threads);
+}
 
 TEST(StreamDelivery, AStreamWithWindowZeroIsNeverCreditLimited) {
   // 8 MB, thirty times the usual window, with no credit ever counted or waited for.

@@ -320,8 +320,7 @@ TEST_F(StreamRetryTest, AFailedBatchGivesBackEveryReservationLastFirst) {
   const auto keys = qel::test::make_session_pair(0x5E57, 4);
   const std::vector<wire::SocketAddr> refusing = {qel::test::loopback_v6(9), wire::SocketAddr::v4({255, 255, 255, 255}, 9)};
   uint64_t id = 30;
-  // 5 packets leave as one batch; 70 fill a batch, which is being sealed when the one before it
-  // fails, and so gives its packets back first.
+  // 5 packets leave as one batch; 70 are more than a batch holds, and the call ends with the first.
   for (const size_t packets : {size_t{5}, size_t{70}}) {
     for (const auto& to : refusing) {
       MeshKit::install_session(kit.node(0), kit.id(1), wire::PeerAddr::direct(to), keys.a);
@@ -345,10 +344,7 @@ TEST_F(StreamSendTest, ADirectCallsPacketsLeaveTogetherInOrder) {
   const uint64_t calls = counters.calls.load(), datagrams = counters.datagrams.load();
   ASSERT_TRUE(send_once(h, Events(std::vector<size_t>(20, 8104))));
   EXPECT_EQ(counters.datagrams.load() - datagrams, 20u);
-  // Sealed on the node's crew eight at a time, each eight leave together; sealed on the sending
-  // task, all twenty do.
-  const bool crew = kit.node(0).stream_context().sealers->helpers() > 0;
-  EXPECT_EQ(counters.calls.load() - calls, crew ? 3u : 1u) << "one sendmmsg per batch";
+  EXPECT_EQ(counters.calls.load() - calls, 1u) << "one sendmmsg for the batch";
   expect_sent(20);
   const auto got = sent_packets();
   ASSERT_EQ(got.size(), 20u);
@@ -356,15 +352,10 @@ TEST_F(StreamSendTest, ADirectCallsPacketsLeaveTogetherInOrder) {
   EXPECT_TRUE(stream(8)->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); })) << "kept for resends";
 }
 
-TEST_F(StreamSendTest, ACallOfManyBatchesHasThemSealedBesideItsSendsAndInOrder) {
-  // 100 full packets: a batch is sealed on the node's crew while the one before it leaves.
+TEST_F(StreamSendTest, ACallOfManyBatchesSendsThemInOrder) {
+  // 100 full packets, more than three batches.
   const StreamHandle h = open(10, StreamConfig{.window = 1'000'000, .weight = 1, .reliable = 1});
-  const auto& sealers = *kit.node(0).stream_context().sealers;
-  const uint64_t shared = sealers.shared_runs();
   ASSERT_TRUE(send_once(h, Events(std::vector<size_t>(100, 8104))));
-  if (sealers.helpers() > 0) {
-    EXPECT_GE(sealers.shared_runs() - shared, 3u);
-  }
   expect_sent(100);
   const auto got = sent_packets();  // each opened with the receiver's keys
   ASSERT_EQ(got.size(), 100u);

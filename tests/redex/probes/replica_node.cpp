@@ -7,14 +7,18 @@
 //   (any channel command before "open") -> "no channel"
 //   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"   (dials the node)
 //   open {id},{id},...        -> "open ok"                          (heartbeat 100 ms)
-//   append {n}                -> "appended {first}" | "append refused {role}"  (leader only)
+//   append {n}                -> "appended {first}" | "append refused {role}" | "append failed {text}"
+//                                (n events, leader only)
 //   append-marked {n}         -> the same, but every event at a sequence ending in 9 is "marker"
+//   append_sized {bytes}      -> the same, for one event of that many bytes
 //   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
+//   parts                     -> "parts {responses sent in parts} {parts on the stream} {parts as datagrams}"
 //   digest                    -> "digest {first} {next} {hash of every event's hash, in order}"
 //   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
 //
-// Payloads name the appending node and the sequence, so two leaders never write the same bytes at
-// one position (but for the markers of "append-marked"). Killed at any moment; restarted over the same directory, it recovers the file.
+// Payloads name the appending node and the sequence (a sized one is a pattern of both), so two
+// leaders never write the same bytes at one position (but for the markers of "append-marked").
+// Killed at any moment; restarted over the same directory, it recovers the file.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
       break;
     } else if (!channel) {
       answer("no channel");
-    } else if (command == "append" || command == "append-marked") {
+    } else if (command == "append" || command == "append-marked" || command == "append_sized") {
       size_t n = 0;
       in >> n;
       const auto role = channel->role();
@@ -150,14 +154,25 @@ int main(int argc, char** argv) {
       }
       const uint64_t first = file->next_seq();
       std::vector<wire::SharedBytes> payloads;
-      for (size_t i = 0; i < n; ++i) {
-        const bool marker = command == "append-marked" && (first + i) % 10 == 9;
-        const std::string text = marker ? std::string("marker") : fmt::format("node {} event {}", seed_byte, first + i);
-        payloads.push_back(wire::SharedBytes::copy_of(
-            std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+      if (command != "append_sized") {
+        for (size_t i = 0; i < n; ++i) {
+          const bool marker = command == "append-marked" && (first + i) % 10 == 9;
+          const std::string text =
+              marker ? std::string("marker") : fmt::format("node {} event {}", seed_byte, first + i);
+          payloads.push_back(wire::SharedBytes::copy_of(
+              std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+        }
+      } else {
+        std::vector<uint8_t> bytes(n);
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 131 + first * 7 + seed_byte) >> 3);
+        payloads.push_back(wire::SharedBytes::copy_of(bytes));
       }
-      if (!file->append_persistent_batch(first, payloads).ok()) bug("append failed");
-      answer(fmt::format("appended {}", first));
+      auto appended = file->append_persistent_batch(first, payloads);
+      answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
+    } else if (command == "parts") {
+      const auto& c = service->transport().counters();
+      answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
+                         c.parts_as_datagrams.load()));
     } else if (command == "state") {
       const auto& r = channel->runtime();
       answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),

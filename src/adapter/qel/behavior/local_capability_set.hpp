@@ -2,8 +2,8 @@
 // The capability set a node announces, rebuilt from its base set at every announce: the node's
 // public qRPC services as "qrpc:" tags (services meant only for the owner audience or for grant
 // holders removed, even when the base set carries them), its registered AI tools as tool tags and
-// metadata, the reliable-stream and checked-replication feature tags when they are advertised,
-// and exactly one NAT tag for the node's current NAT class.
+// metadata, the reliable-stream, replication-stream and checked-replication feature tags when they
+// are advertised, and exactly one NAT tag for the node's current NAT class.
 //
 // Pure functions on plain values; thread-safe.
 
@@ -20,6 +20,9 @@ namespace qel::behavior {
 
 // A peer that announces this tag takes acknowledgement ranges on its reliable streams.
 inline constexpr std::string_view kStreamAckRangesFeatureTag = "qel.reliable.stream_ack_ranges@1";
+// A peer that announces this tag takes the parts of a large replication response on a reliable
+// stream (mesh/delivery/replication_stream.hpp). Every node of this build announces it.
+inline constexpr std::string_view kReplicationStreamFeatureTag = "qel.redex.response_stream@1";
 // A peer that announces this tag speaks checked replication: prefix-digest requests and the
 // refusals that answer them.
 inline constexpr std::string_view kCheckedSyncFeatureTag = "qel.redex.checked_sync@1";
@@ -60,6 +63,7 @@ struct LocalCapabilityInputs {
   std::vector<ServiceEntry> services;
   std::vector<ToolRegistration> tools;
   bool advertise_stream_ack_ranges = true;
+  bool advertise_replication_stream = true;
   bool advertise_checked_sync = true;
   uint8_t nat_class = 0;
 };

@@ -84,7 +84,7 @@ Status<RedexError> check_append_room(uint64_t base, uint64_t heap_len, uint64_t 
 }
 
 RedexFile::RedexFile(wire::ChannelName name, RedexFileConfig config, Clock& clock)
-    : name_(std::move(name)), config_(std::move(config)), clock_(&clock) {}
+    : name_(std::move(name)), config_(std::move(config)), clock_(&clock), replicated_(config_.replication.has_value()) {}
 
 std::shared_ptr<RedexFile> RedexFile::create_memory(wire::ChannelName name, RedexFileConfig config, Clock& clock) {
   const auto capacity = static_cast<std::size_t>(std::min(config.heap_capacity_hint, kMaxHeapCapacityHint));
@@ -116,7 +116,8 @@ RedexFile::~RedexFile() {
 }
 
 uint64_t RedexFile::next_seq() const {
-  wire::MutexLock lock(mu_);
+  // Not behind the state lock: an append holds it across its disk writes, and a replication
+  // runtime reading its end each tick must not stall for them.
   return next_seq_.load();
 }
 
@@ -125,6 +126,12 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_persistent_batch(
   using Out = std::optional<uint64_t>;
   if (closed()) return RedexError::closed();
   if (payloads.empty()) return Out{};
+  if (replicated()) {
+    // No follower could take it: the leader would hold an event its group never gets past.
+    for (const auto& p : payloads) {
+      if (p.size() > kMaxReplicatedPayload) return RedexError::payload_too_large(p.size(), kMaxReplicatedPayload);
+    }
+  }
 
   wire::MutexLock lock(mu_);
   const uint64_t now = unix_nanos(clock_->wall());

@@ -65,6 +65,9 @@ inline constexpr std::string_view kPoisonedText =
 // Budgets of `read_sync_range`.
 inline constexpr uint64_t kSyncEntryOverhead = 12;           // sequence and length fields of an entry
 inline constexpr uint64_t kSyncHardCeiling = 64ull << 20;    // the largest cost of one entry
+// The largest event a leader carries to its followers (67,108,852 bytes): its payload and its
+// entry's 12 bytes together within the ceiling.
+inline constexpr uint64_t kMaxReplicatedPayload = kSyncHardCeiling - kSyncEntryOverhead;
 inline constexpr uint64_t kSyncDefaultBudget = 64ull << 20;  // max_bytes 0 or above the ceiling
 inline constexpr uint64_t kSyncBackgroundBudget = 4ull << 20;
 
@@ -143,17 +146,25 @@ class RedexFile {
   const std::shared_ptr<DiskSegment>& disk() const noexcept { return disk_; }
   Clock& clock() const noexcept { return *clock_; }
 
+  // The next sequence; does not wait for an append in progress (it sees the end before it).
   uint64_t next_seq() const;
   bool closed() const noexcept { return closed_.load(); }
   // Refuses every later append with `Closed`.
   void close() noexcept { closed_.store(true); }
 
+  // Whether the channel is replicated: opened with a replication configuration, or since a
+  // replication runtime took it on (`mark_replicated`, which stays).
+  bool replicated() const noexcept { return replicated_.load(); }
+  void mark_replicated() noexcept { replicated_.store(true); }
+
   // Appends the payloads as consecutive events, all stamped with one wall-clock reading, and
   // returns the first one's sequence (nothing for an empty list, which changes nothing). Refused:
-  // `Closed`; `SeqMismatch` when `expected_next` is not the next sequence; `PayloadTooLarge` and
-  // `SegmentOffsetOverflow` (see `check_append_room`); on a persistent file `Io` when the segment
-  // is poisoned or a write failed (the files are cut back to their lengths before the batch, and
-  // nothing in memory changed). Blocks on file I/O for a persistent file.
+  // `Closed`; on a replicated file `PayloadTooLarge` (size, `kMaxReplicatedPayload`) for an event
+  // larger than a leader carries, nothing written; `SeqMismatch` when `expected_next` is not the
+  // next sequence; `PayloadTooLarge` and `SegmentOffsetOverflow` (see `check_append_room`); on a
+  // persistent file `Io` when the segment is poisoned or a write failed (the files are cut back to
+  // their lengths before the batch, and nothing in memory changed). Blocks on file I/O for a
+  // persistent file.
   Result<std::optional<uint64_t>, RedexError> append_persistent_batch(uint64_t expected_next,
                                                                       std::span<const wire::SharedBytes> payloads);
 
@@ -252,7 +263,7 @@ class RedexFile {
   const wire::ChannelName name_;
   const RedexFileConfig config_;
   Clock* const clock_;
-  std::atomic<uint64_t> next_seq_{0};  // read and changed under mu_
+  std::atomic<uint64_t> next_seq_{0};  // changed under mu_
 
   mutable wire::Mutex mu_;
   MemorySegment heap_ QEL_GUARDED_BY(mu_);
@@ -268,6 +279,7 @@ class RedexFile {
   std::shared_ptr<DiskSegment> disk_;
   std::shared_ptr<runtime::Notify> sync_task_shutdown_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> replicated_{false};
   std::atomic<uint64_t> corrupt_refusals_{0};
 
 };

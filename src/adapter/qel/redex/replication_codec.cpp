@@ -63,28 +63,69 @@ std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
   return out;
 }
 
-std::vector<std::vector<uint8_t>> encode_response_parts(std::span<const uint8_t> response, uint64_t request_id,
-                                                        std::size_t max_frame) {
-  std::vector<std::vector<uint8_t>> parts;
-  const std::size_t slice = max_frame > mesh::kResponsePartHeadLen ? max_frame - mesh::kResponsePartHeadLen : 1;
-  const wire::ChannelId channel(f::channel.load(response.data()));
-  for (std::size_t at = 0; at < response.size(); at += slice) {
-    const std::size_t n = std::min(slice, response.size() - at);
-    auto out = head(mesh::kResponsePartHeadLen + n, ReplicationType::ResponsePart, channel, 0);
-    f::part_request_id.store(out.data(), request_id);
-    f::part_total.store(out.data(), saturate_u32(response.size()));
-    f::part_offset.store(out.data(), saturate_u32(at));
-    f::part_len.store(out.data(), static_cast<uint32_t>(n));
-    std::memcpy(out.data() + mesh::kResponsePartHeadLen, response.data() + at, n);
-    parts.push_back(std::move(out));
+std::size_t encoded_response_len(const SyncResponse& m) {
+  std::size_t len = mesh::kSyncResponseHeadLen;
+  for (const SyncEntry& e : m.entries) len += mesh::kSyncEntryHeadLen + e.payload.size();
+  return len;
+}
+
+ResponseParts::ResponseParts(SyncResponse m, std::size_t max_frame)
+    : response_(std::move(m)),
+      slice_(max_frame > mesh::kResponsePartHeadLen ? max_frame - mesh::kResponsePartHeadLen : 1),
+      total_(encoded_response_len(response_)) {
+  const SyncResponse& r = response_;
+  heads_ = head(mesh::kSyncResponseHeadLen, ReplicationType::SyncResponse, r.channel, r.start_seq);
+  f::response_first_retained.store(heads_.data(), r.first_retained);
+  f::response_request_id.store(heads_.data(), r.request_id);
+  f::response_count.store(heads_.data(), saturate_u32(r.entries.size()));
+  heads_.resize(mesh::kSyncResponseHeadLen + mesh::kSyncEntryHeadLen * r.entries.size());
+  starts_.reserve(r.entries.size());
+  std::size_t at = mesh::kSyncResponseHeadLen;
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    uint8_t* entry_head = heads_.data() + mesh::kSyncResponseHeadLen + mesh::kSyncEntryHeadLen * i;
+    f::entry_seq.store(entry_head, r.entries[i].seq);
+    f::entry_len.store(entry_head, saturate_u32(r.entries[i].payload.size()));
+    starts_.push_back(at);
+    at += mesh::kSyncEntryHeadLen + r.entries[i].payload.size();
   }
-  return parts;
+}
+
+void ResponseParts::copy(std::size_t at, std::span<uint8_t> out) const {
+  const auto take = [&](std::span<const uint8_t> piece, std::size_t piece_at) {
+    // The bytes of `piece` (which begins at `piece_at` of the response) that `out` still wants.
+    if (out.empty() || at < piece_at || at >= piece_at + piece.size()) return;
+    const std::size_t n = std::min(out.size(), piece_at + piece.size() - at);
+    std::memcpy(out.data(), piece.data() + (at - piece_at), n);
+    out = out.subspan(n);
+    at += n;
+  };
+  take(std::span<const uint8_t>(heads_).first(mesh::kSyncResponseHeadLen), 0);
+  // The entry `at` falls in, then the ones after it, until `out` is full.
+  std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin());
+  i = i == 0 ? 0 : i - 1;
+  for (; i < starts_.size() && !out.empty(); ++i) {
+    take(std::span<const uint8_t>(heads_).subspan(mesh::kSyncResponseHeadLen + mesh::kSyncEntryHeadLen * i,
+                                                  mesh::kSyncEntryHeadLen),
+         starts_[i]);
+    take(response_.entries[i].payload.span(), starts_[i] + mesh::kSyncEntryHeadLen);
+  }
+}
+
+std::vector<uint8_t> ResponseParts::part(std::size_t i) const {
+  const std::size_t at = i * slice_;
+  if (at >= total_) return {};
+  const std::size_t n = std::min(slice_, total_ - at);
+  auto out = head(mesh::kResponsePartHeadLen + n, ReplicationType::ResponsePart, response_.channel, 0);
+  f::part_request_id.store(out.data(), response_.request_id);
+  f::part_total.store(out.data(), saturate_u32(total_));
+  f::part_offset.store(out.data(), saturate_u32(at));
+  f::part_len.store(out.data(), static_cast<uint32_t>(n));
+  copy(at, std::span<uint8_t>(out).subspan(mesh::kResponsePartHeadLen));
+  return out;
 }
 
 std::vector<uint8_t> encode_sync_response(const SyncResponse& m) {
-  std::size_t len = mesh::kSyncResponseHeadLen;
-  for (const SyncEntry& e : m.entries) len += mesh::kSyncEntryHeadLen + e.payload.size();
-  auto out = head(len, ReplicationType::SyncResponse, m.channel, m.start_seq);
+  auto out = head(encoded_response_len(m), ReplicationType::SyncResponse, m.channel, m.start_seq);
   f::response_first_retained.store(out.data(), m.first_retained);
   f::response_request_id.store(out.data(), m.request_id);
   f::response_count.store(out.data(), saturate_u32(m.entries.size()));

@@ -52,10 +52,35 @@ struct ResponsePart {
   std::span<const uint8_t> bytes;
 };
 
-// An encoded response (`encode_sync_response`) cut into parts of at most `max_frame` bytes each,
-// in order; the response's channel goes into every part's head.
-std::vector<std::vector<uint8_t>> encode_response_parts(std::span<const uint8_t> response, uint64_t request_id,
-                                                        std::size_t max_frame);
+// The length of `m` encoded (`encode_sync_response`).
+std::size_t encoded_response_len(const SyncResponse& m);
+
+// A response too large for one frame, cut into parts of at most `max_frame` bytes each: part `i`
+// is made when asked for, from the response's head and its entries' payloads (whose buffers the
+// cutter shares), so the whole encoded response never sits in memory. The parts are exactly the
+// consecutive slices of `encode_sync_response(m)`, each behind a part head that carries the
+// response's channel, its request id, its total length and the slice's offset. Immutable once
+// made; thread-safe to read.
+class ResponseParts {
+ public:
+  ResponseParts(SyncResponse m, std::size_t max_frame);
+
+  std::size_t total() const noexcept { return total_; }  // the encoded response's length
+  std::size_t count() const noexcept { return (total_ + slice_ - 1) / slice_; }
+  uint64_t request_id() const noexcept { return response_.request_id; }
+  const wire::ChannelId& channel() const noexcept { return response_.channel; }
+  std::vector<uint8_t> part(std::size_t i) const;
+
+ private:
+  // Copies [at, at + out.size()) of the encoded response into `out`.
+  void copy(std::size_t at, std::span<uint8_t> out) const;
+
+  SyncResponse response_;
+  std::size_t slice_ = 1;
+  std::size_t total_ = 0;
+  std::vector<uint8_t> heads_;       // the response head, then each entry's 12-byte head
+  std::vector<std::size_t> starts_;  // where entry i's head begins in the encoded response
+};
 // A part, or nothing when it fails `check_response_part`.
 std::optional<ResponsePart> parse_response_part(std::span<const uint8_t> event);
 

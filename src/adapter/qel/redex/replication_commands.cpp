@@ -383,8 +383,8 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
         too_large_log_.push_back({m.first_retained, from, now});
         stop_reason_ = fmt::format(
             "replication stopped at event {}: the leader {:#x} holds it, but it is larger than the {} bytes one "
-            "entry may carry; no event was skipped",
-            m.first_retained, from, kSyncHardCeiling);
+            "event may carry; no event was skipped",
+            m.first_retained, from, kMaxReplicatedPayload);
       }
       const StepResult r = co_await coordinator_->step(R::Stopped, leaving_event(coordinator_->role()));
       if (r.kind == StepResult::Kind::Transitioned) forget_leader();

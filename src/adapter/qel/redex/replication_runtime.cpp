@@ -33,6 +33,12 @@ std::vector<uint64_t> members_of(const ReplicationConfig& config) {
   return config.placement.pinned;
 }
 
+Nanos three_periods(uint64_t heartbeat_ms) {
+  PeerView view;
+  view.heartbeat_ms = heartbeat_ms;
+  return view.silence_limit();
+}
+
 const Clock& clock_or_runtime(const Clock* clock) {
   if (clock) return *clock;
   if (auto* rt = runtime::Runtime::try_current()) return rt->clock();
@@ -69,6 +75,7 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
       catchup_class_(o.config.catchup_class),
       background_fraction_(o.config.background_fraction),
       heartbeat_ms_(o.config.heartbeat_ms),
+      startup_grace_(std::max(o.startup_grace.value_or(Nanos::zero()), three_periods(o.config.heartbeat_ms))),
       file_(std::move(o.file)),
       coordinator_(std::move(o.coordinator)),
       transport_(std::move(o.transport)),
@@ -78,6 +85,7 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
       apply_(std::move(o.apply)),
       bucket_(TokenBucket::create(o.config.replication_budget_fraction, clock_->now())) {
   view_.heartbeat_ms = heartbeat_ms_;
+  if (file_) file_->mark_replicated();
   if (!probes_.next_seq) probes_.next_seq = [file = file_] { return file->next_seq(); };
   if (!probes_.wall_clock_ms) probes_.wall_clock_ms = [clock = clock_] { return unix_nanos(clock->wall()) / 1'000'000; };
   if (!probes_.peer_rtt) {
@@ -88,6 +96,15 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
   }
   if (!probes_.request_id) probes_.request_id = random_request_id;
   if (!probes_.speaks_checked) probes_.speaks_checked = [](uint64_t) { return std::optional<bool>(true); };
+}
+
+bool ReplicationRuntime::heard_every_member_locked(MonoTime since) const {
+  for (const uint64_t m : members_) {
+    if (m == own_id_) continue;
+    const auto it = view_.entries.find(m);
+    if (it == view_.entries.end() || !it->second.last_seen || *it->second.last_seen < since) return false;
+  }
+  return true;
 }
 
 bool ReplicationRuntime::is_member(uint64_t id) const {
@@ -144,6 +161,19 @@ void ReplicationRuntime::forget_leader() {
   if (old) pending_.forget_peer(*old);
 }
 
+void ReplicationRuntime::note_response_progress(uint64_t from) {
+  const MonoTime now = clock_->now();
+  wire::MutexLock lock(view_mu_);
+  response_progress_.emplace(from, now);
+}
+
+void ReplicationRuntime::note_heard(uint64_t from) {
+  const MonoTime now = clock_->now();
+  wire::MutexLock lock(view_mu_);
+  const auto it = view_.entries.find(from);
+  if (it != view_.entries.end()) it->second.last_seen = std::max(it->second.last_seen.value_or(now), now);
+}
+
 PeerView ReplicationRuntime::peer_view() const {
   wire::MutexLock lock(view_mu_);
   return view_;
@@ -191,6 +221,8 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   {
     wire::MutexLock lock(view_mu_);
     role = coordinator_->role();
+    if (role == R::Stopped) joined_at_.reset();
+    if (role == R::Follower && !joined_at_) joined_at_ = now;
     if (role == R::Leader || role == R::Follower) {
       for (size_t i = 0; i < members_.size(); ++i) {
         const uint64_t m = members_[i];
@@ -207,8 +239,12 @@ asio::awaitable<void> ReplicationRuntime::tick() {
         // Behind, or not yet known to agree with a leader that checks (a check costs one empty
         // batch). Nothing while the leader's form is not known yet.
         const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
-        // An ask made at once after a batch within the last period is still being answered.
-        const bool asking = last_immediate_ask_ && now - *last_immediate_ask_ < std::chrono::milliseconds(heartbeat_ms_);
+        // An ask made at once after a batch within the last period is still being answered, and
+        // so is one whose response is still coming in.
+        const auto period = std::chrono::milliseconds(heartbeat_ms_);
+        const bool asking = (last_immediate_ask_ && now - *last_immediate_ask_ < period) ||
+                            (response_progress_ && response_progress_->first == *view_.leader &&
+                             now - response_progress_->second < period);
         if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
             checked.has_value()) {
           sends.push_back({true, *view_.leader});
@@ -216,10 +252,13 @@ asio::awaitable<void> ReplicationRuntime::tick() {
       } else if (view_.leader) {
         lost_leader = true;  // silent for three periods
       } else {
-        // Following nobody: wait three periods for a leader's heartbeat before standing, so that
-        // a member that has just started (or come back) joins the leader it finds.
+        // Following nobody: wait three periods for a leader's heartbeat before standing. A member
+        // that has just joined waits longer, until it has heard every other member or its
+        // start-up grace is over: its sessions may not carry anything yet, and a leader it cannot
+        // hear is still a leader.
         if (!leaderless_since_) leaderless_since_ = now;
-        lost_leader = now - *leaderless_since_ >= view_.silence_limit();
+        lost_leader = now - *leaderless_since_ >= view_.silence_limit() &&
+                      (now - *joined_at_ >= startup_grace_ || heard_every_member_locked(*joined_at_));
       }
       if (view_.leader) leaderless_since_.reset();
       if (it != view_.entries.end() && it->second.last_seen) {

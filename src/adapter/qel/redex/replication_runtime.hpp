@@ -5,13 +5,17 @@
 //
 // Protocol: one leader among the pinned members; every leader or follower heartbeats every other
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
-// (at most 262,144 bytes, in its catch-up class), and while the leader is still ahead asks for
+// (at most 262,144 bytes, in its catch-up class; not while the parts of a response from it are
+// still coming in, within a period of each other), and while the leader is still ahead asks for
 // the next batch as soon as one arrives, before applying it (so two requests are in flight: the
 // leader reads and sends the next batch while this one is applied), or at once after an apply that
 // brought it forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
 // can neither cross nor be skipped; a follower that has not heard its leader for three
-// periods, or has followed nobody for three periods of its ticks, becomes Candidate and elects, among itself (when a member) and the live members, the
-// one with the longest log (the highest `next_seq` of its heartbeats), then the lowest latency
+// periods, or has followed nobody for three periods of its ticks, becomes Candidate — a member
+// that has just joined (Stopped → Follower) and follows nobody only once it has also heard every
+// other member since, or its start-up grace is over (`startup_grace`), so that after a restart
+// it follows the leader it will hear rather than lead beside it — and elects, among itself (when
+// a member) and the live members, the one with the longest log (the highest `next_seq` of its heartbeats), then the lowest latency
 // (itself at zero), then the lowest node id. Two leaders resolve by heartbeats: the one behind
 // steps down, at equal ends the higher id. A follower learns its leader from the heartbeat of a
 // member that says it leads (when it follows nobody) and from the leader it stepped down for, and
@@ -143,6 +147,9 @@ struct ReplicationRuntimeOptions {
   ReplicationProbes probes;      // empty members take the defaults (file, clock, no RTT, OS random,
                                  // every peer speaking checked replication)
   ApplyFn apply;                 // empty: the file's own apply
+  // How long a member that has just joined (Stopped → Follower) may wait to hear every other
+  // member before it stands for election; never less than three periods, which is also the default.
+  std::optional<Nanos> startup_grace;
 };
 
 class ReplicationRuntime {
@@ -159,6 +166,13 @@ class ReplicationRuntime {
   std::optional<uint64_t> leader() const;
   // Clears the leader and the pending requests to it.
   void forget_leader();
+  // A part of a response from `from` was just taken in: while they keep coming from the leader,
+  // the tick does not ask again.
+  void note_response_progress(uint64_t from);
+  // A message from member `from` just arrived (called as it arrives, before this runtime handles
+  // it): a member already in the view is live from now on. What a member's log holds and its role
+  // still come from its heartbeats.
+  void note_heard(uint64_t from);
 
   const wire::ChannelId& channel() const noexcept { return channel_; }
   uint64_t own_id() const noexcept { return own_id_; }
@@ -188,6 +202,8 @@ class ReplicationRuntime {
 
  private:
   bool is_member(uint64_t id) const;
+  // Whether every other member's heartbeat was heard at or after `since`.
+  bool heard_every_member_locked(MonoTime since) const QEL_REQUIRES(view_mu_);
   asio::awaitable<void> elect();
   asio::awaitable<void> on_heartbeat(uint64_t from, Heartbeat m);
   asio::awaitable<void> on_request(uint64_t from, SyncRequest m);
@@ -237,6 +253,7 @@ class ReplicationRuntime {
   const uint8_t catchup_class_;
   const float background_fraction_;
   const uint64_t heartbeat_ms_;
+  const Nanos startup_grace_;
   const std::shared_ptr<RedexFile> file_;
   const std::shared_ptr<ReplicationCoordinator> coordinator_;
   const std::shared_ptr<ReplicationTransport> transport_;
@@ -259,8 +276,12 @@ class ReplicationRuntime {
   // Each peer's last known answer to whether it speaks checked replication.
   std::map<uint64_t, bool> checked_peers_ QEL_GUARDED_BY(view_mu_);
   std::optional<MonoTime> last_immediate_ask_ QEL_GUARDED_BY(view_mu_);
+  // The last part of a response taken in, and from whom.
+  std::optional<std::pair<uint64_t, MonoTime>> response_progress_ QEL_GUARDED_BY(view_mu_);
   // Since when the follower's ticks have found no leader at all.
   std::optional<MonoTime> leaderless_since_ QEL_GUARDED_BY(view_mu_);
+  // The first tick of this node's current participation (cleared while Stopped).
+  std::optional<MonoTime> joined_at_ QEL_GUARDED_BY(view_mu_);
   // Each recent request (at most 16): its id, the file's end when it was sent, and its form.
   struct Asked {
     uint64_t request_id = 0;

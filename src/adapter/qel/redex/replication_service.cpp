@@ -7,6 +7,7 @@
 #include "src/adapter/qel/redex/replication_codec.hpp"
 #include "wire/src/mutex.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace qel::redex {
@@ -38,6 +39,7 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
   o.transport = transport_;
   o.stats = stats;
   o.clock = clock_;
+  if (const auto node = node_.lock()) o.startup_grace = startup_grace(node->config(), config.heartbeat_ms);
   o.probes.peer_rtt = [node = node_](uint64_t peer) -> std::optional<Nanos> {
     const auto n = node.lock();
     if (!n) return std::nullopt;
@@ -58,6 +60,14 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
   }
   if (replaced) replaced->shutdown();
   return channel;
+}
+
+Nanos startup_grace(const mesh::MeshNodeConfig& mesh, uint64_t heartbeat_ms) {
+  const uint64_t attempts = std::max<uint64_t>(mesh.handshake_retries, 1);
+  const wire::Duration dial = mesh.handshake_timeout.saturating_mul(attempts);
+  return dial.saturating_add(mesh::period_or_one_second(mesh.heartbeat_interval))
+      .saturating_add(wire::Duration::from_millis(heartbeat_ms).saturating_mul(3))
+      .to_nanos();
 }
 
 std::shared_ptr<ReplicationStats> ReplicationService::stats_for(const std::string& name) {
@@ -97,17 +107,24 @@ std::shared_ptr<ReplicationChannel> ReplicationService::channel(const wire::Chan
 void ReplicationService::handle(const mesh::ReplicationChannelId& channel, const mesh::ReplicationMessage& message) {
   auto target = this->channel(wire::ChannelId(channel));
   if (!target) return;
+  // Heard now, whenever the runtime gets to the message: a runtime busy applying a large batch, or
+  // a receive path working through one, does not take its leader's silence for a loss.
+  target->runtime()->note_heard(message.sender);
   if (message.type == mesh::ReplicationType::ResponsePart) {
     const auto part = parse_response_part(message.event.span());
     if (!part) return;
     const auto& runtime = target->runtime();
-    auto whole = target->assembler().add(message.sender, *part, [&](uint64_t from, uint64_t request_id) {
+    auto added = target->assembler().add(message.sender, *part, [&](uint64_t from, uint64_t request_id) {
       return runtime->leader() == from && runtime->pending().contains(from, request_id);
     });
-    if (!whole) return;
-    // One copy of the joined bytes, which the payloads then share, rather than one per event.
-    auto response = parse_sync_response(wire::SharedBytes::copy_of(*whole));
+    if (added.taken) runtime->note_response_progress(message.sender);
+    if (!added.whole) return;
+    // The payloads are views of the joined bytes, not copies.
+    auto response = parse_sync_response(*added.whole);
+    added.whole.reset();
     if (!response || response->channel != part->channel) return;
+    // Joined and parsed, which takes a while for a large one: it is still the answer under way.
+    runtime->note_response_progress(message.sender);
     (void)target->deliver(ReplicationCommand{message.sender, std::move(*response)});
     return;
   }

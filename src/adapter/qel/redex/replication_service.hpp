@@ -25,6 +25,15 @@
 
 namespace qel::redex {
 
+// How long a member that has just joined a channel waits to hear every other member before it
+// stands for election (`ReplicationRuntimeOptions::startup_grace`): what a session with a member
+// may take before it carries replication messages both ways, that is a dial with all its attempts
+// (`handshake_retries` × `handshake_timeout`), the first mesh heartbeat on the new session (a node
+// sends replication messages only to a peer whose heartbeat it has heard; one
+// `heartbeat_interval`), then three of the channel's periods: 20.3 s at the default mesh settings
+// and a 100 ms period.
+Nanos startup_grace(const mesh::MeshNodeConfig& mesh, uint64_t heartbeat_ms);
+
 // The most channel names with counters of their own, and the entry the rest share.
 inline constexpr std::size_t kMaxStatsNames = 1024;
 inline constexpr std::string_view kOverflowStatsName = "__overflow__";
@@ -46,6 +55,8 @@ class ReplicationService final : public mesh::ReplicationHandler,
   std::shared_ptr<ReplicationChannel> channel(const wire::ChannelId& channel) const;
 
   const std::shared_ptr<CapabilityAnnouncer>& announcer() const noexcept { return announcer_; }
+  // What the channels send through.
+  const MeshReplicationTransport& transport() const noexcept { return *transport_; }
 
   // The counters of the channel named `name`, made on first use; past 1,024 names every further
   // name shares the entry "__overflow__".

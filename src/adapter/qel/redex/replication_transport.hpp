@@ -5,9 +5,10 @@
 // A response's payload buffers are released when its send completes, whatever the result.
 //
 // A response larger than one frame of the transport is the transport's business: the mesh cuts
-// it into a run of parts that the receiving node joins again (replication_codec.hpp). A node that
-// speaks only the plain forms reads no parts, so a plain request is answered within one frame
-// (`max_frame_bytes`) unless its first event alone does not fit.
+// it into a run of parts that the receiving node joins again (replication_codec.hpp), and sends
+// them from a task of its own (mesh_replication_transport.hpp). A node that speaks only the plain
+// forms reads no parts, so a plain request is answered within one frame (`max_frame_bytes`)
+// unless its first event alone does not fit.
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"

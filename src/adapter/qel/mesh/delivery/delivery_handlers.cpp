@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/delivery/blob_fetch.hpp"
 #include "src/adapter/qel/mesh/delivery/event_delivery.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
+#include "src/adapter/qel/mesh/delivery/replication_stream.hpp"
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
 
 #include <utility>
@@ -65,6 +66,7 @@ struct BlobFetchBranch final : DeliveryBranch {
 std::array<BranchHandler, 6> delivery_handlers(DeliveryRefs refs, std::shared_ptr<MigrationOutlet> outlet) {
   auto shared = std::make_shared<const DeliveryRefs>(std::move(refs));
   install_migration_stream_sinks(shared, outlet);
+  install_replication_stream_sinks(shared);
   return {{
       {InboundBranch::EventData, std::make_shared<EventDataBranch>(shared)},
       {InboundBranch::Migration, std::make_shared<MigrationBranch>(shared, std::move(outlet))},

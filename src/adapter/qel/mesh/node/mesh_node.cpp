@@ -65,7 +65,6 @@ StreamSendContext stream_send_context(const NodeTables& t, const std::shared_ptr
       .clock = t.clock,
       .max_streams_per_session = t.config.maintenance_limit,
       .flush = t.streams.flush,
-      .sealers = t.streams.crew,
   };
 }
 

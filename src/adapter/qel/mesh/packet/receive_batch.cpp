@@ -4,7 +4,6 @@
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
 #include "src/adapter/qel/mesh/routing/relay_demux.hpp"
-#include "src/runtime/work_crew.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/packet_receive.hpp"
 
@@ -36,7 +35,6 @@ void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerA
   }();
   if (data_packet) {
     noted_.push_back(Noted{slot, offset, len, source, match->node_id, std::move(match->session), false});
-    noted_bytes_ += len;
     return;
   }
   finish();
@@ -44,21 +42,13 @@ void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerA
 }
 
 void ReceiveBatch::open_noted() {
-  auto open = [this](size_t i) {
-    Noted& n = noted_[i];
+  for (Noted& n : noted_) {
     const std::span<uint8_t> bytes = buffer_->slot(n.slot).subspan(n.offset, n.len);
     const auto header = header_of(bytes);
     const wire::PacketAad aad = wire::packet_aad(header);
     n.opened = n.session->open_in_place(wire::packet_field::counter.load(header.data()), aad,
                                         bytes.subspan(wire::kHeaderLen));
-  };
-  runtime::WorkCrew* crew = ctx_->streams.crew.get();
-  if (crew == nullptr || noted_.size() < 2 || noted_bytes_ < kShareBytes) {
-    for (size_t i = 0; i < noted_.size(); ++i) open(i);
-    return;
   }
-  crew->run(noted_.size(), open);
-  ++shared_runs_;
 }
 
 void ReceiveBatch::finish() {
@@ -82,7 +72,6 @@ void ReceiveBatch::finish() {
     dispatch_accepted(packet->header(), n.source, std::move(packet->payload), n.node, n.session, ctx);
   }
   noted_.clear();
-  noted_bytes_ = 0;
 }
 
 }  // namespace qel::mesh

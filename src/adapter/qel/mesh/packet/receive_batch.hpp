@@ -8,10 +8,8 @@
 // straight from a peer (no relay, not blocked, a sealed packet with neither the handshake nor the
 // heartbeat flag, matched to its session as the receive path matches it, of the right length, and
 // no test's data-packet handler installed) is first only noted; a run of such packets is opened in
-// place in the receive buffer's slots, shared with the node's work crew when it holds at least
-// `kShareBytes` (two full packets: a run of small ones costs less to open than to share), and then
-// admitted and dispatched one by one on the loop's thread, exactly as the single
-// path does it (`accept_data_packet`). Every other datagram ends the run: the packets noted before
+// place in the receive buffer's slots, and then admitted and dispatched one by one, exactly as the
+// single path does it (`accept_data_packet`), all on the loop's thread. Every other datagram ends the run: the packets noted before
 // it are finished first, then it goes the single way (`receive_datagram`). A packet whose session
 // closed while it was being opened is dropped as of a closed session; one whose tag does not
 // verify leaves its bytes as they were and is counted as failing authentication.
@@ -35,8 +33,6 @@ namespace qel::mesh {
 
 class ReceiveBatch {
  public:
-  static constexpr size_t kShareBytes = 16'384;
-
   ReceiveBatch(const ReceiveContext& ctx, ReceiveBuffer& buffer) : ctx_(&ctx), buffer_(&buffer) {}
 
   // The datagram of `len` bytes at `offset` in slot `slot` of the buffer's current writable slots,
@@ -44,9 +40,6 @@ class ReceiveBatch {
   void add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source);
   // Handles every datagram added and not yet handled.
   void finish();
-
-  // Runs offered to the crew to open: for measurement and tests.
-  uint64_t shared_runs() const noexcept { return shared_runs_; }
 
  private:
   struct Noted {
@@ -64,8 +57,6 @@ class ReceiveBatch {
   const ReceiveContext* ctx_;
   ReceiveBuffer* buffer_;
   std::vector<Noted> noted_;
-  size_t noted_bytes_ = 0;
-  uint64_t shared_runs_ = 0;
 };
 
 }  // namespace qel::mesh

@@ -14,7 +14,6 @@ DirectBatch::~DirectBatch() { give_back_from(0); }
 void DirectBatch::add(wire::SharedBytes datagram, wire::ReservationGuard guard,
                       std::optional<wire::SentPacket> record) {
   if (full()) bug("DirectBatch::add on a full batch");
-  if (sealing_.pending()) bug("DirectBatch::add while the batch is being sealed");
   datagrams_[count_] = std::move(datagram);
   pointers_[count_] = &datagrams_[count_];
   guards_[count_] = std::move(guard);
@@ -22,48 +21,17 @@ void DirectBatch::add(wire::SharedBytes datagram, wire::ReservationGuard guard,
   ++count_;
 }
 
-void DirectBatch::start_sealing() {
-  if (sealers_ == nullptr || unsealed_count_ == 0 || sealing_.pending()) return;
-  sealing_ = sealers_->post(unsealed_count_, seal_job_);
-}
-
-void DirectBatch::add_unsealed(wire::SharedBytes datagram, wire::UnsealedPacket unsealed, wire::ReservationGuard guard,
-                               std::optional<wire::SentPacket> record) {
-  if (full()) bug("DirectBatch::add_unsealed on a full batch");
-  if (sealing_.pending()) bug("DirectBatch::add_unsealed while the batch is being sealed");
-  unsealed_[unsealed_count_++] = std::move(unsealed);
-  add(std::move(datagram), std::move(guard), std::move(record));
-}
-
-void DirectBatch::seal_held() {
-  const size_t n = unsealed_count_;
-  if (n == 0) return;
-  if (sealing_.pending()) {
-    sealing_.finish();
-  } else if (sealers_ != nullptr) {
-    sealers_->run(n, seal_job_);
-  } else {
-    for (size_t i = 0; i < n; ++i) unsealed_[i].seal();
-  }
-  for (size_t i = 0; i < n; ++i) unsealed_[i] = wire::UnsealedPacket{};
-  unsealed_count_ = 0;
-}
-
 void DirectBatch::give_back_from(size_t first) {
-  sealing_.finish();  // the helpers write into the packets until then
   for (size_t i = count_; i > first; --i) {
     wire::release_stream_credit(guards_[i - 1]);
     datagrams_[i - 1].reset();
     records_[i - 1].reset();
   }
   count_ = 0;  // the packets before `first` were settled already
-  for (size_t i = 0; i < unsealed_count_; ++i) unsealed_[i] = wire::UnsealedPacket{};
-  unsealed_count_ = 0;
 }
 
 asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport& transport, wire::SocketAddr to,
-                                                             wire::StreamEntry& stream, DirectBatch* later) {
-  seal_held();
+                                                             wire::StreamEntry& stream) {
   size_t done = 0;
   while (done < count_) {
     const adapter::BatchOutcome out =
@@ -80,13 +48,11 @@ asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport&
     if (done == count_) break;
     if (out.last_error == EAGAIN || out.last_error == EWOULDBLOCK) {
       if (auto waited = co_await transport.wait_writable(); !waited) {
-        if (later != nullptr) later->abandon();
         give_back_from(done);
         co_return Err{waited.error()};
       }
       continue;
     }
-    if (later != nullptr) later->abandon();
     give_back_from(done);
     co_return Err{adapter::IoError::os(out.last_error != 0 ? out.last_error : EIO)};
   }

@@ -24,11 +24,6 @@ using wire::kMaxU64;
 using Kind = StreamSendError::Kind;
 using SendStatus = Status<StreamSendError>;
 
-// Packets a batch takes before it is handed to the work crew to seal while the one before it
-// leaves: small enough that a call's first batch is sealed soon and the others are sealed while
-// the task sends, large enough that each system call takes several.
-constexpr size_t kSealingBatch = 8;
-
 // Packets one call queues for the router before it gives its worker up once.
 constexpr uint32_t kRouterHandOffStreak = 8;
 
@@ -47,12 +42,7 @@ struct Call {
   wire::PeerAddr to;
   std::shared_ptr<adapter::StreamQueue> queue;  // the router path's
   std::optional<wire::PooledBuilder> builder;
-  // The direct path's batches, to a direct address: `batch` takes packets while `earlier`, when it
-  // holds any, is being sealed and leaves first.
-  DirectBatch* batch = nullptr;
-  DirectBatch* earlier = nullptr;
-  std::optional<DirectBatch> batch_a;
-  std::optional<DirectBatch> batch_b;
+  std::optional<DirectBatch> batch;  // the direct path's, to a direct address
   uint8_t flags = 0;
   bool reliable = false;
   bool progress = false;  // a packet of this call went out
@@ -63,11 +53,6 @@ struct Call {
       : ctx(c), handle(h), session(std::move(s)), stream(std::move(e)), to(std::move(a)) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
-  // An abandoned call gives back what it still holds, the later packets first.
-  ~Call() {
-    if (batch != nullptr) batch->abandon();
-    if (earlier != nullptr) earlier->abandon();
-  }
 };
 
 // Ends after the current back-off, or earlier when a peer's grant arrives and `ready` holds; fails
@@ -102,31 +87,15 @@ wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
   return payload;
 }
 
-// After a batch left: its packets count as progress, and the flush task learns of their records.
-SendStatus note_sent(Call& call, const Status<adapter::IoError>& flushed) {
-  if (!flushed) return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+// Sends what the call's batch holds; the packets the kernel took count as progress, and the flush
+// task learns of their records.
+asio::awaitable<SendStatus> flush_batch(Call& call) {
+  if (!call.batch || call.batch->empty()) co_return Unit{};
+  auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
+  if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
   call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
-  return Unit{};
-}
-
-// Sends what the call's batches hold, the earlier first (the later gives its packets back if the
-// earlier fails); with `earlier_only`, only the earlier.
-asio::awaitable<SendStatus> flush_batch(Call& call, bool earlier_only = false) {
-  if (call.batch == nullptr) co_return Unit{};
-  for (DirectBatch* held : {call.earlier, call.batch}) {
-    if (held->empty() || (earlier_only && held != call.earlier)) continue;
-    DirectBatch* later = held == call.earlier ? call.batch : nullptr;
-    auto flushed = co_await held->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream, later);
-    if (auto noted = note_sent(call, flushed); !noted) co_return noted;
-  }
   co_return Unit{};
-}
-
-// Whether the batch taking packets is to be handed on: full, or holding `kSealingBatch` packets
-// to seal on the crew.
-bool batch_ready(const Call& call) {
-  return call.batch->full() || (call.ctx.sealers != nullptr && call.batch->unsealed() >= kSealingBatch);
 }
 
 // The direct path without waiting: reserves credit for one packet of `events`, builds it and adds
@@ -145,19 +114,17 @@ bool try_batch_packet(Call& call, wire::EventList events) {
   std::optional<wire::SentPacket> record;
   wire::SharedBytes datagram;
   if (call.reliable) {
-    // Framed now, in sequence and counter order; sealed with the rest of the batch when it leaves.
-    // The payload block stays where it is when it moves into the record.
+    // Sealed from the payload the record keeps, while its bytes are still in the cache.
     wire::SharedBytes payload = encoded_payload(events, payload_len);
-    wire::UnsealedPacket unsealed;
-    datagram = wire::PacketBuilder::frame_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
-                                                  static_cast<uint16_t>(events.size()), flags, unsealed);
+    datagram = wire::PacketBuilder::build_encoded(*call.builder, call.handle.stream_id, sequence, payload.span(),
+                                                  static_cast<uint16_t>(events.size()), flags);
     if (flags & wire::FLAG_RELIABLE) {
-      record = wire::SentPacket{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
+      record = wire::SentPacket{sequence, call.handle.stream_id, std::move(payload), static_cast<uint16_t>(events.size()),
+                                flags};
     }
-    call.batch->add_unsealed(std::move(datagram), std::move(unsealed), std::move(reserved->guard), std::move(record));
-    return true;
+  } else {
+    datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
   }
-  datagram = wire::PacketBuilder::build(*call.builder, call.handle.stream_id, sequence, events, flags);
   call.batch->add(std::move(datagram), std::move(reserved->guard), std::move(record));
   return true;
 }
@@ -343,14 +310,12 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
   if (handle.config.use_router != 0) {
     call.queue = ctx.router->queues().stream_queue(handle.stream_id, 1);
   } else if (call.to.is_direct()) {
-    call.batch = &call.batch_a.emplace(ctx.transport->native_handle(), ctx.sealers.get());
-    call.earlier = &call.batch_b.emplace(ctx.transport->native_handle(), ctx.sealers.get());
+    call.batch.emplace(ctx.transport->native_handle());
   }
   // A packet goes into the batch when credit is at hand; otherwise the batch leaves and the packet
-  // takes the waiting path. A full batch (with a crew: eight packets to seal) is handed on at once,
-  // the rest leaves when the call ends. A call that will run out of credit sends a segmented
-  // message's worth as soon as it is held: the peer's grant answers those packets, and it comes
-  // sooner when they leave before the rest are sealed.
+  // takes the waiting path. A full batch leaves at once, the rest when the call ends. A call that
+  // will run out of credit sends a segmented message's worth as soon as it is held: the peer's
+  // grant answers those packets, and it comes sooner when they leave before the rest are sealed.
   uint64_t charge_left = 0;  // what the call's packets not yet held will be charged, roughly
   if (call.batch && call.stream->credit_window() != 0) {
     for (const auto& event : events) charge_left += event.size() + 4;
@@ -369,22 +334,8 @@ asio::awaitable<Status<StreamSendError>> stream_send_once(StreamSendContext ctx,
     charge_left -= std::min<uint64_t>(charge_left, packet_bytes + kSealOverhead);
     if (call.batch && try_batch_packet(call, packet)) {
       const bool short_of_credit = charge_left > call.stream->credit_available();
-      if (short_of_credit && call.batch->size() >= adapter::kMaxSegments) {
+      if (call.batch->full() || (short_of_credit && call.batch->size() >= adapter::kMaxSegments)) {
         if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
-      } else if (batch_ready(call)) {
-        if (call.ctx.sealers == nullptr) {
-          if (auto flushed = co_await flush_batch(call); !flushed) co_return flushed;
-          continue;
-        }
-        // The batch is sealed on the crew's helpers while the task sends the earlier one, whose
-        // sealing is done by then (or is finished first: the crew seals one batch at a time); the
-        // emptied earlier batch takes the next packets.
-        call.earlier->seal_held();
-        call.batch->start_sealing();
-        if (!call.earlier->empty()) {
-          if (auto flushed = co_await flush_batch(call, true); !flushed) co_return flushed;
-        }
-        std::swap(call.batch, call.earlier);
       }
       continue;
     }

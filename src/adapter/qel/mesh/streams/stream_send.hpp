@@ -17,14 +17,12 @@
 // fail it with "stream credit stalled: receiver granted no credit within the send budget". Every
 // wait also ends early when a grant or acknowledgement from a peer arrives and the stream has room.
 //
-// Batching. On the direct path (no router, a direct address) a call's packets are held while
-// credit is at hand and leave together, up to 32 per system call (see `DirectBatch`): when the
-// batch is full, before the call waits for credit, and when the call ends. A reliable stream's
-// held packets are sealed together just before they leave. With the context's sealers, they are
-// held eight at a time: each such batch is sealed on the sealers' helpers while the task sends the
-// batch before it, so packets leave in order, up to eight per system call. A packet counts as sent
-// (its credit kept, its record kept for resends) once the kernel took it; a failure gives back the
-// reservations of the packets it kept from leaving.
+// Batching. On the direct path (no router, a direct address) a call's packets are built and sealed
+// on the sending task as they are held while credit is at hand, and leave together in order, up to
+// 32 per system call (see `DirectBatch`): when the batch is full, before the call waits for credit,
+// and when the call ends. A packet counts as sent (its credit kept, its record kept for resends)
+// once the kernel took it; a failure gives back the reservations of the packets it kept from
+// leaving.
 //
 // Reliability. A reliable stream's packets carry flag 0x01 (the packet with the stream's first
 // reliable sequence number 0x41) and are kept, as their payload, until acknowledged; an unreliable
@@ -46,7 +44,6 @@
 #include "src/adapter/qel/router.hpp"
 #include "src/adapter/qel/transport.hpp"
 #include "src/runtime/notify.hpp"
-#include "src/runtime/work_crew.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/packet_builder.hpp"
 #include "wire/src/result.hpp"
@@ -124,7 +121,6 @@ struct StreamSendContext {
   const Clock* clock = nullptr;
   uint64_t max_streams_per_session = 4096;
   std::shared_ptr<FlushWake> flush;  // poked when a reliable packet is recorded or a stream swept; may be null
-  std::shared_ptr<runtime::WorkCrew> sealers;  // seals the direct path's batches; may be null (the caller seals)
 };
 
 // Synchronous. No session for `peer`: `Connection` "open_stream: no session for peer 0x…". When

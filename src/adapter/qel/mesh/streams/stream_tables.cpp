@@ -32,7 +32,6 @@ StreamTables StreamTables::create() {
       .ack_ranges = std::make_shared<AckRangesCache>(),
       .counters = std::make_shared<StreamControlCounters>(),
       .flush = std::make_shared<FlushWake>(),
-      .crew = std::make_shared<runtime::WorkCrew>(runtime::WorkCrew::default_helpers()),
   };
 }
 

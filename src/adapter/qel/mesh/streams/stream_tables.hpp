@@ -9,7 +9,6 @@
 
 #include "src/adapter/qel/mesh/streams/flush_wake.hpp"
 #include "src/runtime/notify.hpp"
-#include "src/runtime/work_crew.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/peer_addr.hpp"
@@ -84,10 +83,6 @@ struct StreamTables {
   std::shared_ptr<AckRangesCache> ack_ranges;
   std::shared_ptr<StreamControlCounters> counters;
   std::shared_ptr<FlushWake> flush;  // wakes the resting flush task
-  // Seals the batches of full packets that streams send straight to the socket, beside the task
-  // that sends them, and opens the data packets of a received batch together (its helpers start
-  // with the first run it shares).
-  std::shared_ptr<runtime::WorkCrew> crew;
 
   static StreamTables create();
 };
