@@ -9,12 +9,7 @@
 // Header-only and free of test frameworks, so that a benchmark program can use it too. Not
 // thread-safe: one thread drives a process.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/line_process.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qel::mesh::processes {
 
@@ -64,24 +57,13 @@ class MeshProcess {
  public:
   explicit MeshProcess(NodeOptions options, std::string binary = mesh_node_binary())
       : options_(std::move(options)), binary_(std::move(binary)) {}
-  ~MeshProcess() { kill9(); }
+  ~MeshProcess() = default;
   MeshProcess(const MeshProcess&) = delete;
   MeshProcess& operator=(const MeshProcess&) = delete;
 
   // Spawns the node and waits for its "ready" line; false when it did not come within `within`.
   bool start(std::chrono::milliseconds within = 20s) {
     kill9();
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = options_.prefix;
     args.push_back(binary_);
     for (std::string a : {std::string("--seed"), std::to_string(options_.seed), std::string("--bind"), options_.bind,
@@ -91,20 +73,8 @@ class MeshProcess {
       args.push_back(std::move(a));
     }
     if (options_.fresh_noise) args.emplace_back("--fresh-noise");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return false;
-    }
-    const auto ready = line(within);
+    if (!process_.spawn(std::move(args))) return false;
+    const auto ready = process_.line(within);
     if (!ready) return false;
     std::istringstream words(*ready);
     std::string word;
@@ -131,38 +101,27 @@ class MeshProcess {
 
   // SIGKILL, and the process reaped.
   void kill9() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    to_ = from_ = -1;
-    buffer_.clear();
+    process_.kill9();
     stopped_ = false;
   }
 
   void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    process_.signal(SIGSTOP);
     stopped_ = true;
   }
   void cont() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    process_.signal(SIGCONT);
     stopped_ = false;
   }
 
-  bool running() const { return pid_ > 0 && !stopped_; }
-  pid_t pid() const { return pid_; }
+  bool running() const { return process_.pid() > 0 && !stopped_; }
+  pid_t pid() const { return process_.pid(); }
   const NodeOptions& options() const { return options_; }
 
   // The answer to `command`, or nothing when none came within the time (or the node is frozen).
   std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds within = 20s) {
     if (!running()) return std::nullopt;
-    const std::string text = command + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-    return line(within);
+    return process_.ask(command, within);
   }
 
   // Tells this node to dial `other`, as an operator does.
@@ -197,32 +156,10 @@ class MeshProcess {
   std::string id_text, key, addr;
 
  private:
-  std::optional<std::string> line(std::chrono::milliseconds within) {
-    const auto deadline = SteadyClock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string out = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
   NodeOptions options_;
   std::string binary_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  test::LineProcess process_;
   bool stopped_ = false;
-  std::string buffer_;
 };
 
 // Polls `done` every `every` until it holds or `within` has passed; whether it held.
@@ -236,24 +173,39 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
-// The directed pairs (a holds b) among the running `nodes` that lack a session, a capability entry
-// or a key binding; empty when the mesh among them is whole. A node that does not answer counts
-// as lacking all of its pairs.
+// The directed pairs (a holds b) among the running `nodes` where a lacks a session, a capability
+// entry or a key binding of b, or where a's session with b is not the one b holds with a (the two
+// ends of one session share its id); empty when the mesh among them is whole. A node that does not
+// answer counts as lacking all of its pairs.
 inline std::vector<std::pair<uint64_t, uint64_t>> broken_pairs(const std::vector<MeshProcess*>& nodes) {
+  std::map<uint64_t, std::optional<std::map<uint64_t, Held>>> views;
+  for (MeshProcess* a : nodes) views[a->id] = a->held();
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (MeshProcess* a : nodes) {
-    const auto held = a->held();
     for (MeshProcess* b : nodes) {
       if (a == b) continue;
-      if (!held) {
-        out.emplace_back(a->id, b->id);
-        continue;
-      }
-      const auto it = held->find(b->id);
-      if (it == held->end() || !it->second.whole()) out.emplace_back(a->id, b->id);
+      const auto& mine = views[a->id];
+      const auto& theirs = views[b->id];
+      const auto ab = mine ? mine->find(b->id) : std::map<uint64_t, Held>::const_iterator{};
+      const bool whole = mine && ab != mine->end() && ab->second.whole() && theirs && theirs->contains(a->id) &&
+                         theirs->at(a->id).session == ab->second.session;
+      if (!whole) out.emplace_back(a->id, b->id);
     }
   }
   return out;
+}
+
+// Whether every running node of `nodes` has heard a heartbeat of every other (its liveness entry
+// says alive): the sessions carry traffic both ways.
+inline bool all_hear_each_other(const std::vector<MeshProcess*>& nodes) {
+  for (MeshProcess* a : nodes) {
+    for (MeshProcess* b : nodes) {
+      if (a == b) continue;
+      const auto answer = a->ask("liveness " + b->id_text, 5s);
+      if (!answer || answer->find(" alive ") == std::string::npos) return false;
+    }
+  }
+  return true;
 }
 
 // Seconds since `since`, as a double.

@@ -331,6 +331,101 @@ TEST(ConnectTick, ClaimsDuePeersWithAKeyOnly) {
   }
 }
 
+// ---- the way back ----
+
+// A node that announces nothing of its peers and keeps its way back in the table the tests fill (a
+// way-back dial is one attempt: its back-off follows the attempt's time-out at once).
+struct WayBackFixture {
+  MeshKit kit{1, {.configure = [](size_t, MeshNodeConfig& c) {
+                    c.handshake_timeout = wire::Duration::from_secs(1);
+                  }}};
+  std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
+  UdpTestSocket sock;
+  const uint64_t peer = 0x4242'0000'0000'0001ull;
+  const NoiseKey key = test::make_session_pair(0x79).a.remote_static;
+
+  WayBackFixture() { node().set_announcement_hooks(hooks); }
+  MeshNode& node() { return kit.node(0); }
+  NodeTables& tables() { return *node().tables(); }
+  WayBackTable& way_back() { return *tables().connect.way_back; }
+  std::vector<uint64_t> tick() { return kit.rt().block_on(run_tick(ConnectContext::of(node()))); }
+  bool idle() { return wait_until([&] { return !tables().connect.reconnect->in_flight(peer); }); }
+};
+
+TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheReconnectPace) {
+  WayBackFixture f;
+  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "due at once, whoever should dial";
+  ASSERT_TRUE(f.sock.recv_from()) << "a first handshake message at the kept address";
+  ASSERT_TRUE(settle(f.kit.rt()));
+  f.kit.clock().advance(1s);  // the attempt's time-out
+  ASSERT_TRUE(f.idle());
+  const auto e = f.tables().connect.reconnect->get(f.peer);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->failures, 1u);
+  const Nanos backoff = failure_backoff(f.node().node_id(), f.peer, 1);
+  EXPECT_EQ(e->next_attempt, f.kit.clock().now() + backoff);
+
+  EXPECT_TRUE(f.tick().empty()) << "backing off";
+  f.kit.clock().advance(backoff - 1ms);
+  EXPECT_TRUE(f.tick().empty());
+  f.kit.clock().advance(1ms);
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+  EXPECT_TRUE(f.sock.recv_from());
+  EXPECT_TRUE(f.way_back().get(f.peer)) << "kept until the peer is found";
+}
+
+TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMark) {
+  WayBackFixture f;
+  f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  MeshKit::install_session(f.node(), f.peer, wire::PeerAddr::direct(f.sock.addr()), test::make_session_pair(0x79).a);
+  f.tables().connect.reconnect->mark_settled(f.peer);
+  f.tables().liveness.peers->touch(f.peer, wire::PeerAddr::direct(f.sock.addr()), 0);
+
+  EXPECT_TRUE(f.tick().empty());
+  ASSERT_TRUE(f.way_back().get(f.peer));
+  EXPECT_TRUE(f.way_back().get(f.peer)->told) << "the lost entry left; the told one stays";
+
+  // Silent past the dead mark: the node waits on the session it has (a frozen peer resumes on it;
+  // one that announces meanwhile is dialled by the scheduler's own pass).
+  const Nanos interval = f.node().config().liveness_interval.to_nanos();
+  f.kit.clock().advance(interval * 4);
+  f.tables().liveness.peers->sweep_liveness();
+  ASSERT_EQ(f.tables().liveness.peers->get(f.peer)->state, PeerState::Dead);
+  EXPECT_TRUE(f.tick().empty());
+  EXPECT_FALSE(f.way_back().get(f.peer)->told) << "the peer-down hook noted it lost";
+  f.kit.clock().advance(interval * 2 - 1ms);
+  EXPECT_TRUE(f.tick().empty()) << "not yet silent for twice the dead mark";
+
+  // Silent for six intervals: cut off, and dialled again in place of its session (the reconnect
+  // entry settled for the lost run starts afresh).
+  f.kit.clock().advance(1ms);
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+  EXPECT_TRUE(f.sock.recv_from());
+}
+
+TEST(ConnectWayBack, AtMostEightWayBackDialsStartInOneTickAndNoneWithoutAKey) {
+  WayBackFixture f;
+  for (uint64_t n = 1; n <= 10; ++n) f.way_back().note_told(f.peer + n, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), std::nullopt);
+  const std::vector<uint64_t> started = f.tick();
+  EXPECT_EQ(started.size(), WayBackTable::kDialsPerTick);
+  EXPECT_EQ(std::count(started.begin(), started.end(), f.peer), 0) << "no key: a dial could not complete";
+}
+
+// An operator's connect notes its peer as told before it dials: while that dial runs, the way back
+// leaves the peer alone (a second dial would make the first fail).
+TEST(ConnectWayBack, NoWayBackDialStartsWhileADialOfThePeerRuns) {
+  WayBackFixture f;
+  f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  {
+    const ConnectMark connecting(f.tables().connect.in_flight, f.peer);
+    EXPECT_TRUE(f.tick().empty());
+  }
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+}
+
 asio::awaitable<void> run_scheduler(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {
   co_await connect_scheduler_task(std::move(node), std::move(shutdown));
 }

@@ -73,6 +73,38 @@ TEST(SeenAnnouncements, ARememberedCopysBytesCountOnlyWhileItsEntryIsHeld) {
   EXPECT_FALSE(seen.contains_bytes(d)) << "a new entry does not revive a forgotten digest";
 }
 
+TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsCountForNothingUntilTakenAgain) {
+  SeenAnnouncements seen;
+  const MonoTime t0{};
+  const std::vector<uint8_t> copy{'{', '"', 'a', '"', '}'};
+  const SeenAnnouncements::Digest d = seen.digest_of(copy);
+  ASSERT_TRUE(seen.insert(7, 3, true, t0));
+  ASSERT_TRUE(seen.insert(7, 4, false, t0));
+  ASSERT_TRUE(seen.insert(8, 3, true, t0));
+  seen.remember_bytes(d, 7, 3, true);
+
+  seen.forget_node(7, t0 + 10s);
+  EXPECT_FALSE(seen.contains(7, 3, true));
+  EXPECT_FALSE(seen.contains(7, 4, false));
+  EXPECT_FALSE(seen.contains_bytes(d)) << "the bytes of a forgotten copy are no duplicate either";
+  EXPECT_TRUE(seen.contains(8, 3, true)) << "other nodes are untouched";
+
+  EXPECT_TRUE(seen.insert(7, 3, true, t0 + 11s)) << "the same version is taken again";
+  EXPECT_TRUE(seen.contains(7, 3, true));
+  EXPECT_FALSE(seen.insert(7, 3, true, t0 + 12s)) << "and is a duplicate from then on";
+  seen.remember_bytes(d, 7, 3, true);
+  EXPECT_TRUE(seen.contains_bytes(d));
+
+  // The forgetting leaves 600 s after it, when the entries made before it have left.
+  EXPECT_EQ(seen.forgotten(), 1u);
+  seen.remove_expired(t0 + 609s);
+  EXPECT_EQ(seen.forgotten(), 1u);
+  EXPECT_FALSE(seen.contains(7, 4, false)) << "gone with its sweep";
+  seen.remove_expired(t0 + 610s);
+  EXPECT_EQ(seen.forgotten(), 0u);
+  EXPECT_TRUE(seen.contains(7, 3, true)) << "the entry taken after the forgetting still counts";
+}
+
 struct NodeSweep : ::testing::Test {
   NodeSweep() { m.clock.set_wall(WallTime{} + std::chrono::seconds(kNow)); }
   ~NodeSweep() override {

@@ -14,6 +14,12 @@
 //   held                      -> "held {id}/{session id}/{entry version}/{binding} ..."
 //                                (every node it holds any of the three of)
 //   announce                  -> "announce ok" | "announce failed {text}"
+//   liveness {id}             -> "liveness {id} {alive|suspect|dead|none} {reconnect failures or -}
+//                                 {settled 0|1} {way back: told|lost|none}"
+//   impostor {claimed id} {id} {key} {address}
+//                             -> "impostor sent"   (a first handshake message to the node {id}
+//                                under the mesh key that claims another node's id; the answer
+//                                goes to that id and is never read here)
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
@@ -23,9 +29,12 @@
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/connect_via.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_lines.hpp"
 #include "wire/src/bug.hpp"
+#include "wire/src/hex.hpp"
 #include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
@@ -46,30 +55,13 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
+using test::answer;
+using test::key_of;
 
 std::array<uint8_t, 32> probe_psk() {
   std::array<uint8_t, 32> psk{};
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x5A + i);
   return psk;
-}
-
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<std::array<uint8_t, 32>> key_of(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) {
-    const std::string pair = text.substr(2 * i, 2);
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-    if (end != pair.c_str() + 2) return std::nullopt;
-    key[i] = static_cast<uint8_t>(v);
-  }
-  return key;
 }
 
 std::optional<uint64_t> id_of(const std::string& text) {
@@ -78,11 +70,6 @@ std::optional<uint64_t> id_of(const std::string& text) {
   const unsigned long long v = std::strtoull(text.c_str(), &end, 16);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return v;
-}
-
-void answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 struct Options {
@@ -199,7 +186,7 @@ int main(int argc, char** argv) {
   }());
   if (auto announced = announce(); !announced) bug("first announce failed: {}", announced.error().text());
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), hex(node->noise_static().public_key),
+  answer(fmt::format("ready {:x} {} {}", node->node_id(), wire::hex_encode(node->noise_static().public_key),
                      node->local_addr().text()));
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -247,6 +234,42 @@ int main(int argc, char** argv) {
         out += fmt::format(" {:x}/{:x}/{}/{}", peer, h.session, h.version, h.binding ? 1 : 0);
       }
       answer(out);
+    } else if (command == "impostor") {
+      std::string claim, id, key, addr;
+      in >> claim >> id >> key >> addr;
+      const auto claimed = id_of(claim);
+      const auto victim = id_of(id);
+      const auto k = key_of(key);
+      const auto a = wire::SocketAddr::parse(addr);
+      if (!claimed || !victim || !k || !a) {
+        answer("impostor bad arguments");
+        continue;
+      }
+      mesh::DialContext dial = node->dial_context();
+      dial.node_id = *claimed;
+      dial.handshake_timeout = wire::Duration::from_millis(200);
+      (void)rt.block_on([&]() -> asio::awaitable<mesh::DialResult> {
+        co_return co_await mesh::connect_via(dial, *k, *victim, wire::PeerAddr::direct(*a));
+      }());
+      answer("impostor sent");
+    } else if (command == "liveness") {
+      std::string id;
+      in >> id;
+      const auto peer = id_of(id);
+      if (!peer) {
+        answer("liveness bad arguments");
+        continue;
+      }
+      const auto entry = t.liveness.peers->get(*peer);
+      const char* state = !entry                                      ? "none"
+                          : entry->state == mesh::PeerState::Alive   ? "alive"
+                          : entry->state == mesh::PeerState::Suspect ? "suspect"
+                                                                     : "dead";
+      const auto reconnect = t.connect.reconnect->get(*peer);
+      const auto way = t.connect.way_back->get(*peer);
+      answer(fmt::format("liveness {:x} {} {} {} {}", *peer, state,
+                         reconnect ? std::to_string(reconnect->failures) : std::string("-"),
+                         reconnect && reconnect->settled ? 1 : 0, !way ? "none" : way->told ? "told" : "lost"));
     } else if (command == "announce") {
       const auto announced = announce();
       answer(announced ? std::string("announce ok") : "announce failed " + announced.error().text());

@@ -655,7 +655,12 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
 // ---- a session that looks live, and a newcomer in its peer's name -------------------------------
 
 // Node 0 dialled node 1 (its session names node 1's key); node 1 is replaced by a new run with the
-// same identity, a new key and a new port, which dials node 0 through a link of its own.
+// same identity, a new key and a new port, which dials node 0 through a link of its own. The dials
+// are the test's own: no scheduler redials a node it was told to dial (its way back).
+qel::test::MeshKitOptions dials_of_its_own() {
+  return {.configure = [](size_t, MeshNodeConfig& c) { c.connect_scheduler_enabled = 0; }};
+}
+
 struct Restarted {
   explicit Restarted(MeshKit& k) : kit(k) {
     kit.start_all();
@@ -689,7 +694,7 @@ struct Restarted {
 };
 
 TEST(Handshake, ARestartedNodeIsTakenAtItsFirstDialOnceItsOldRunFailsToAnswer) {
-  MeshKit kit(2);
+  MeshKit kit(2, dials_of_its_own());
   Restarted r(kit);
   const auto start = kit.clock().now();
   auto first = r.dial();
@@ -708,7 +713,7 @@ TEST(Handshake, ARestartedNodeIsTakenAtItsFirstDialOnceItsOldRunFailsToAnswer) {
 }
 
 TEST(Handshake, ASessionMadeWithAKeyItsPeerNoLongerHasIsReplacedAtOnce) {
-  MeshKit kit(2);
+  MeshKit kit(2, dials_of_its_own());
   Restarted r(kit);
   // Node 0 learnt the new run's key (its announcement): the session it dialled is of a gone run.
   struct NewKey final : PeerAnnouncementHooks {
@@ -761,7 +766,7 @@ TEST(Handshake, ALiveSessionAnswersItsProbeAndKeepsItsPlaceFromAnyHolderOfTheMes
 }
 
 TEST(Handshake, ARestartedNodeAndItsPeerDiallingEachOtherAtOnceEndWithOneSession) {
-  MeshKit kit(2);
+  MeshKit kit(2, dials_of_its_own());
   Restarted r(kit);
   const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
   const size_t higher = 1 - lower;

@@ -260,7 +260,11 @@ class LostPeerTeardownTest : public TeardownTest {
     e.node_id = n;
     e.version = 1;
     e.reflex_addr = addr.socket_addr();
+    // The key it announces is the one its session was dialled with (a responder's session knows none).
     e.noise_pubkey = std::array<uint8_t, 32>{static_cast<uint8_t>(n)};
+    if (const auto session = t->sessions.table->get(n); session && !session->remote_static_unknown()) {
+      e.noise_pubkey = session->remote_static;
+    }
     ASSERT_TRUE(t->capabilities.index->apply(std::move(e)));
     ASSERT_TRUE(t->identity.bindings->bind_proven(n, identity::EntityKeypair::generate().entity_id(), sid));
     t->channels.roster->subscribe(n, wire::validate_channel_name("alpha").value(), sid);

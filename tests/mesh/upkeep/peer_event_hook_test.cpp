@@ -228,6 +228,91 @@ TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
   EXPECT_EQ(t_->addresses.book->best_addr(0x60), v4(6));
 }
 
+// ---- events of a run that is gone; what a removal leaves behind ----
+
+// P holds session 55 (dialled with a key, or accepted as responder) and has announced version 9
+// with key k1 and an address; it has a binding, a roster entry and a seen announcement. The sweep
+// has declared it dead unless it was heard again.
+TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLeavesAWayBack) {
+  const std::array<uint8_t, 32> k1 = per_peer_key(P, 1);
+  const std::array<uint8_t, 32> k2 = per_peer_key(P, 2);
+  const wire::SocketAddr announced_at = wire::SocketAddr::v4({127, 0, 0, 1}, 4100);
+  struct Case {
+    const char* what;
+    uint64_t event_session;
+    bool heard_again;  // a heartbeat after the sweep made P alive again
+    std::array<uint8_t, 32> dialled_key;
+    bool announced_late;  // an announcement taken after P's last heartbeat
+    bool removes;
+  };
+  const std::array<uint8_t, 32> unknown{};
+  const Case cases[] = {
+      {"the current run", 55, false, k1, false, true},
+      {"a responder's session, key unknown", 55, false, unknown, false, true},
+      {"another session is current", 54, false, k1, false, false},
+      {"heard again since the sweep", 55, true, k1, false, false},
+      {"the peer now announces another key", 55, false, k2, false, false},
+      {"announced after its last heartbeat", 55, false, k1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reported_.clear();
+    build(false);
+    connect(P, v4(5), 55);
+    t_->sessions.table->with_write(P, [&](SessionTable::Map& m, const SessionTable::Key& key) {
+      m.at(key).remote_static = c.dialled_key;
+    });
+    const auto announce = [&](uint64_t version) {
+      behavior::CapabilityEntry e;
+      e.node_id = P;
+      e.version = version;
+      e.noise_pubkey = k1;
+      e.reflex_addr = announced_at;
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+    };
+    announce(9);
+    const auto entity = identity::EntityKeypair::generate().entity_id();
+    ASSERT_EQ(t_->identity.bindings->bind_first(P, entity), identity::BindOutcome::Bound);
+    t_->announcements.seen->insert(P, 9, true, clock_.now());
+    t_->channels.roster->subscribe(P, channel("alpha"), 1);
+    clock_.advance(std::chrono::seconds(1));
+    t_->liveness.peers->touch(P, v4(5), 55);  // its last heartbeat
+    if (!c.heard_again) {
+      cell_->install(PeerHook{});  // the call below is the one under test
+      clock_.advance(std::chrono::seconds(100));
+      t_->liveness.peers->sweep_liveness();
+      ASSERT_EQ(t_->liveness.peers->get(P)->state, PeerState::Dead);
+    }
+    if (c.announced_late) announce(10);  // taken after its last heartbeat
+
+    down(P, c.event_session);
+
+    EXPECT_EQ(!t_->capabilities.index->stored({0, P}).has_value(), c.removes);
+    EXPECT_EQ(!t_->identity.bindings->entity_of(P).has_value(), c.removes);
+    EXPECT_EQ(!t_->channels.roster->has_peer(P), c.removes);
+    EXPECT_EQ(reported_.size(), c.removes ? 1u : 0u);
+    // A removal forgets the announcements seen of P, so the same version is taken again.
+    EXPECT_EQ(!t_->announcements.seen->contains(P, 9, true), c.removes);
+    const std::optional<WayBackEntry> way = t_->connect.way_back->get(P);
+    ASSERT_EQ(way.has_value(), c.removes);
+    if (way) {
+      EXPECT_EQ(way->addr, wire::PeerAddr::direct(announced_at)) << "the announced address first";
+      EXPECT_EQ(way->key, c.dialled_key == unknown ? k1 : c.dialled_key) << "the dialled key, else the announced";
+      EXPECT_FALSE(way->told);
+    }
+  }
+}
+
+TEST_F(PeerEventHookTest, APeerLostWithoutAnAnnouncementIsKeptAtItsSessionAddressWithoutAKey) {
+  build(false);
+  connect(P, v4(5), 55);
+  down(P, 55);
+  const std::optional<WayBackEntry> way = t_->connect.way_back->get(P);
+  ASSERT_TRUE(way);
+  EXPECT_EQ(way->addr, v4(5));
+  EXPECT_FALSE(way->key) << "never dialled, nothing announced: a dial could not complete";
+}
+
 // ---- nodes cut off by the departure ----
 
 TEST_F(PeerEventHookTest, NodesCutOffByTheDepartureLoseSubscriptionsAndDeliveriesWithReasonZero) {

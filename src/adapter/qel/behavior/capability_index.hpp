@@ -24,6 +24,7 @@
 #include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -245,6 +246,41 @@ class CapabilityIndex {
   // A copy of the stored entry, or nothing.
   std::optional<StoredCapabilityEntry> stored(const CapabilityEntryKey& key) const;
   std::size_t size() const;
+
+  // The first answer `pick` (a callable from an entry to an optional) gives over `node_id`'s
+  // entries, in the order the index keeps them; nothing when none gives one. Holds the entry
+  // table's read lock while it picks.
+  template <typename Pick>
+  auto first_of_node(uint64_t node_id, Pick pick) const -> decltype(pick(std::declval<const CapabilityEntry&>())) {
+    wire::ReaderLock lock(table_->lock);
+    const auto keys = table_->nodes.find(node_id);
+    if (keys == table_->nodes.end()) return {};
+    for (const CapabilityEntryKey& key : keys->second) {
+      const auto it = table_->entries.find(key);
+      if (it == table_->entries.end()) continue;
+      if (auto found = pick(it->second.entry)) return found;
+    }
+    return {};
+  }
+  // Whether one of `node_id`'s entries was put into the index after `since`.
+  bool indexed_since(uint64_t node_id, MonoTime since) const {
+    wire::ReaderLock lock(table_->lock);
+    const auto keys = table_->nodes.find(node_id);
+    if (keys == table_->nodes.end()) return false;
+    for (const CapabilityEntryKey& key : keys->second) {
+      const auto it = table_->entries.find(key);
+      if (it != table_->entries.end() && it->second.inserted_at > since) return true;
+    }
+    return false;
+  }
+  // The Noise static key and the address `node_id` announced, from the first entries that carry
+  // them.
+  std::optional<std::array<uint8_t, 32>> announced_noise_key(uint64_t node_id) const {
+    return first_of_node(node_id, [](const CapabilityEntry& e) { return e.noise_pubkey; });
+  }
+  std::optional<wire::SocketAddr> announced_addr(uint64_t node_id) const {
+    return first_of_node(node_id, [](const CapabilityEntry& e) { return e.reflex_addr; });
+  }
 
   // The parts, for readers that hold the locks themselves and for the sweeper (weakly).
   const std::shared_ptr<CapabilityEntryTable>& table() const { return table_; }

@@ -57,8 +57,9 @@ void learn_route(const AnnouncementReceiver& node, uint64_t origin, uint64_t sen
   }
 }
 
-// One event; returns at the step that refuses it.
-void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& path, uint64_t sender,
+// One event; returns at the step that refuses it. Without `path` the copy is taken in but neither
+// stored nor passed on, and teaches no route.
+void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* path, uint64_t sender,
                  std::span<const uint8_t> payload, const Clock& clock) {
   SeenAnnouncements& seen = *node.announcements.seen;
   // A byte-for-byte copy of an accepted one costs a hash and a lookup.
@@ -91,13 +92,13 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath& p
   seen.insert(origin, a.version, direct, clock.now());
   seen.remember_bytes(digest, origin, a.version, direct);
 
-  if (!direct) learn_route(node, origin, sender, hops);
-  if (hops < kAnnouncementHopLimit) {
+  if (!direct && path) learn_route(node, origin, sender, hops);
+  if (hops < kAnnouncementHopLimit && path) {
     CapabilityAnnouncement forwarded = a.clone();
     forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
     std::string json = forwarded.to_json();
     if (signed_announcement) node.announcements.latest_signed->offer(forwarded);
-    spawn_announcement_forward(std::move(json), origin, sender, path);
+    spawn_announcement_forward(std::move(json), origin, sender, *path);
   }
 
   behavior::strip_reserved_metadata(a);
@@ -169,7 +170,16 @@ void ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreS
 
 void handle_capability_announcements(const AnnouncementReceiver& node, const AnnouncementSendPath& path,
                                      uint64_t sender, std::span<const wire::SharedBytes> events, const Clock& clock) {
-  for (const wire::SharedBytes& event : events) receive_one(node, path, sender, event.span(), clock);
+  for (const wire::SharedBytes& event : events) receive_one(node, &path, sender, event.span(), clock);
+}
+
+void retake_stored_announcement(const AnnouncementReceiver& node, uint64_t peer, const Clock& clock) {
+  const std::shared_ptr<const CapabilityAnnouncement> stored = node.announcements.latest_signed->get(peer);
+  if (!stored || !announcement_fresh(*stored, clock.wall())) return;
+  CapabilityAnnouncement direct = stored->clone();
+  direct.hop_count = 0;  // outside the signed transcript
+  const std::string json = direct.to_json();
+  receive_one(node, nullptr, peer, json_bytes(json), clock);
 }
 
 asio::awaitable<void> forward_announcement_task(std::string json, uint64_t origin, uint64_t sender,

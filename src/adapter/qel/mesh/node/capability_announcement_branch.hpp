@@ -117,6 +117,12 @@ struct AnnouncementReceiver {
 void handle_capability_announcements(const AnnouncementReceiver& node, const AnnouncementSendPath& path,
                                      uint64_t sender, std::span<const wire::SharedBytes> events, const Clock& clock);
 
+// Takes `peer`'s stored signed announcement in again, as a direct copy from the peer, for a peer
+// heard again after it was declared dead (whose entries left then): the steps above but the
+// re-flooding and the storing, so a copy held already (its seen entry still counts) or one past
+// its lifetime changes nothing.
+void retake_stored_announcement(const AnnouncementReceiver& node, uint64_t peer, const Clock& clock);
+
 asio::awaitable<void> forward_announcement_task(std::string json, uint64_t origin, uint64_t sender,
                                                 AnnouncementSendPath path);
 void spawn_announcement_forward(std::string json, uint64_t origin, uint64_t sender, const AnnouncementSendPath& path);

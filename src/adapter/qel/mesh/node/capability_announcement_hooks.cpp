@@ -13,26 +13,6 @@
 
 namespace qel::mesh {
 
-namespace {
-
-// The first answer `pick` gives over the peer's entries, in the order the index keeps them.
-template <typename Pick>
-auto first_of_entries(const behavior::CapabilityIndex& index, uint64_t peer, Pick pick) -> decltype(pick(
-    std::declval<const behavior::CapabilityEntry&>())) {
-  const behavior::CapabilityEntryTable& table = *index.table();
-  wire::ReaderLock lock(table.lock);
-  const auto keys = table.nodes.find(peer);
-  if (keys == table.nodes.end()) return {};
-  for (const behavior::CapabilityEntryKey& key : keys->second) {
-    const auto it = table.entries.find(key);
-    if (it == table.entries.end()) continue;
-    if (auto found = pick(it->second.entry)) return found;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::optional<NatClass> nat_class_of_tag(std::string_view tag) {
   if (tag == "nat:unknown") return NatClass::Unknown;
   if (tag == "nat:open") return NatClass::Open;
@@ -45,7 +25,7 @@ CapabilityAnnouncementHooks::CapabilityAnnouncementHooks(const NodeTables& table
     : index_(tables.capabilities.index) {}
 
 NatClass CapabilityAnnouncementHooks::peer_nat_class(uint64_t peer) const {
-  const auto found = first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) -> std::optional<NatClass> {
+  const auto found = index_->first_of_node(peer, [](const behavior::CapabilityEntry& e) -> std::optional<NatClass> {
     for (const std::string& tag : e.tags) {
       if (auto c = nat_class_of_tag(tag)) return c;
     }
@@ -55,11 +35,11 @@ NatClass CapabilityAnnouncementHooks::peer_nat_class(uint64_t peer) const {
 }
 
 std::optional<wire::SocketAddr> CapabilityAnnouncementHooks::peer_announced_addr(uint64_t peer) const {
-  return first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) { return e.reflex_addr; });
+  return index_->announced_addr(peer);
 }
 
 std::optional<std::array<uint8_t, 32>> CapabilityAnnouncementHooks::peer_noise_key(uint64_t peer) const {
-  return first_of_entries(*index_, peer, [](const behavior::CapabilityEntry& e) { return e.noise_pubkey; });
+  return index_->announced_noise_key(peer);
 }
 
 std::vector<uint64_t> CapabilityAnnouncementHooks::dialable_peers() const {

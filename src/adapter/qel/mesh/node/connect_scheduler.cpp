@@ -13,6 +13,7 @@
 #include "src/runtime/time.hpp"
 #include "wire/src/mutex.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr Nanos kTickPeriod = 1s;
 constexpr Nanos kBusyDelay = 1s;
 constexpr Nanos kAttemptSpacing = 100ms;
+// Liveness intervals of silence after which a peer held dead with a session counts as cut off.
+constexpr int64_t kWayBackSilence = 6;
 
 // Releases the peer's claim on every way out of its connect task.
 class ConnectSlot {
@@ -68,15 +71,16 @@ asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait)
   co_return woke.index() == 1;
 }
 
-// Counts a dial and dials `peer` at `target` up to `handshake_retries` times, 100 ms x n apart:
-// the outcome, or nothing when the node shut down first or every attempt failed (then a failure
-// is recorded).
+// Counts a dial and dials `peer` at `target` up to `handshake_retries` times (or `attempts`
+// when given), 100 ms x n apart: the outcome, or nothing when the node shut down first or every
+// attempt failed (then a failure is recorded).
 asio::awaitable<std::optional<HandshakeOutcome>> dial_with_retries(const ConnectContext& ctx,
                                                                    const std::array<uint8_t, 32>& key, uint64_t peer,
-                                                                   const wire::PeerAddr& target) {
+                                                                   const wire::PeerAddr& target,
+                                                                   std::optional<uint64_t> attempts_given = {}) {
   NodeTables& t = *ctx.tables;
   t.connect.stats->dials.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t attempts = std::max<uint64_t>(t.config.handshake_retries, 1);
+  const uint64_t attempts = std::max<uint64_t>(attempts_given.value_or(t.config.handshake_retries), 1);
   for (uint64_t n = 1;; ++n) {
     auto stop = ctx.shutdown.notified();
     if (ctx.shutdown.is_set()) co_return std::nullopt;
@@ -127,6 +131,60 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
   reconnect.mark_settled(peer);
   announce_to_new_peer(self_of(t), peer, std::move(hooks));
+}
+
+// Whether the liveness sweep holds `peer` dead.
+bool held_dead(const NodeTables& t, uint64_t peer) {
+  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+  return entry && entry->state == PeerState::Dead;
+}
+
+// Whether `peer`'s last heartbeat here lies `silence` or more ago.
+bool silent_past(const NodeTables& t, uint64_t peer, Nanos silence) {
+  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+  return entry && t.clock->now() - entry->last_seen >= silence;
+}
+
+// Whether the sweep holds `peer` dead while an announcement of it was indexed after its last
+// heartbeat here: it lives on elsewhere (restarted, or cut off from this node alone), and its
+// session here belongs to the run that went silent.
+bool dead_but_announced(const NodeTables& t, uint64_t peer) {
+  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+  return entry && entry->state == PeerState::Dead && t.capabilities.index->indexed_since(peer, entry->last_seen);
+}
+
+// The way-back entries to dial in this pass (at most `WayBackTable::kDialsPerTick`): nodes cut off
+// (no session, or one whose peer the sweep holds dead) that the passes before left alone and no
+// dial runs to, with a key to dial with, an address that is not blocked and a due reconnect entry.
+// A node reached again leaves the lost part; a reconnect entry settled for the run that was lost
+// starts afresh.
+std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered_set<uint64_t>& with_session,
+                                       const std::vector<uint64_t>& collected) {
+  std::vector<WayBackEntry> out;
+  for (WayBackEntry& w : t.connect.way_back->entries()) {
+    if (out.size() >= WayBackTable::kDialsPerTick) break;
+    const uint64_t peer = w.node_id;
+    if (peer == t.node_id || std::find(collected.begin(), collected.end(), peer) != collected.end()) continue;
+    // A dial of it runs already (an operator's connect, say, which noted it as told): a second
+    // one would only make the first fail.
+    if (t.connect.in_flight->dialling(peer)) continue;
+    if (with_session.contains(peer)) {
+      // Reached again; or held dead with a session the teardown has not taken yet, which counts as
+      // cut off only once the peer has been silent for twice the dead mark (a peer frozen for less
+      // comes back on the session it has, and nothing is dialled meanwhile).
+      if (!held_dead(t, peer)) {
+        t.connect.way_back->found(peer);
+        continue;
+      }
+      if (!silent_past(t, peer, kWayBackSilence * t.config.liveness_interval.to_nanos())) continue;
+    }
+    if (!w.key || t.addresses.blocked->contains(w.addr)) continue;
+    if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
+      t.connect.reconnect->remove(peer);
+    }
+    if (t.connect.reconnect->due(peer)) out.push_back(std::move(w));
+  }
+  return out;
 }
 
 }  // namespace
@@ -191,6 +249,8 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
     seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown(), announced_key_moved(e, *hooks)});
   });
+  // A peer held dead that announced since belongs to another run, as one announcing a new key does.
+  for (Seen& s : seen) s.key_moved = s.key_moved || dead_but_announced(t, s.peer);
 
   std::vector<uint64_t> collected;
   collected.reserve(4);
@@ -218,13 +278,70 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     if (t.connect.reconnect->due(peer)) collected.push_back(peer);
   }
 
+  // Nodes on the node's way back into the mesh, while they are cut off.
+  const std::vector<WayBackEntry> way_back = way_back_due(t, with_session, collected);
+
   std::vector<uint64_t> started;
   for (uint64_t peer : collected) {
     if (!t.connect.reconnect->claim(peer)) continue;
     runtime::spawn_detached(connect_peer_task(ctx, peer));
     started.push_back(peer);
   }
+  for (const WayBackEntry& w : way_back) {
+    if (!t.connect.reconnect->claim(w.node_id)) continue;
+    runtime::spawn_detached(way_back_task(ctx, w));
+    started.push_back(w.node_id);
+  }
   return started;
+}
+
+asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
+  NodeTables& t = *ctx.tables;
+  const uint64_t peer = way.node_id;
+  const ConnectSlot slot(t.connect.reconnect, peer);
+  ReconnectTable& reconnect = *t.connect.reconnect;
+  const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+  if (!way.key) co_return;
+  // What the peer announces since is newer than what the node kept.
+  wire::PeerAddr target = way.addr;
+  NoiseKey key = *way.key;
+  const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
+  const std::optional<NoiseKey> announced_key = hooks->peer_noise_key(peer);
+  if (announced && announced_key && !t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) {
+    target = wire::PeerAddr::direct(*announced);
+    key = *announced_key;
+  }
+  std::optional<uint64_t> current;
+  {
+    wire::MutexLock stripe(t.sessions.stripes->for_peer(peer));
+    t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  }
+
+  // One attempt: while it waits, the node answers no first message of the peer (the tie-break of
+  // two dials), and its key may be one the peer no longer has.
+  auto dialling = dial_with_retries(ctx, key, peer, target, 1);
+  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
+  if (!dialled) co_return;
+  bool installed = false;
+  if (current) {
+    // In place of the session of the lost run.
+    installed = install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
+                                         dialled->keys, dialled->keys.handshake_hash, *current)
+                    .installed;
+  } else if (std::optional<InstallGuard> guard = install_session(InstallTables::of(t, ctx.instance), peer, target,
+                                                                  dialled->hops, dialled->keys, std::nullopt)) {
+    guard->disarm();
+    installed = true;
+  }
+  if (!installed) {
+    reconnect.record_failure(t.node_id, peer);
+    co_return;
+  }
+  t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
+  reconnect.mark_settled(peer);
+  t.connect.way_back->found(peer);
+  // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
+  announce_to_new_peer(self_of(t), peer, hooks);
 }
 
 asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
@@ -248,8 +365,9 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   const wire::PeerAddr registered = entry->route.addr;
   const uint64_t current = entry->session->session_id();
   const bool in_use = session_in_use(*entry->session);
-  // A restarted peer's session is replaced at its announced address and key, whatever it was.
-  const bool restarted = announced_key_moved(*entry, *hooks);
+  // A restarted peer's session is replaced at its announced address and key, whatever it was; so
+  // is the session of a peer held dead that announced since.
+  const bool restarted = announced_key_moved(*entry, *hooks) || dead_but_announced(t, peer);
 
   if (!restarted && t.sessions.address_index->get(registered) == peer) {
     reconnect.mark_settled(peer);
@@ -274,7 +392,8 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
     reconnect.mark_settled(peer);
     co_return;
   }
-  const std::optional<std::array<uint8_t, 32>> key = restarted ? hooks->peer_noise_key(peer) : dial_key(*entry, *hooks);
+  std::optional<std::array<uint8_t, 32>> key = restarted ? hooks->peer_noise_key(peer) : dial_key(*entry, *hooks);
+  if (!key) key = dial_key(*entry, *hooks);
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
 

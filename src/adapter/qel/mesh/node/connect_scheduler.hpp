@@ -44,11 +44,27 @@
 //   cone         30 s     dial  30 s  30 s
 //   symmetric    300 s    30 s  30 s  300 s
 //
+// A peer the liveness sweep holds dead that announced since its last heartbeat here (restarted,
+// or cut off from this node alone) is treated as one restarted with a new key: its session belongs
+// to a run that went silent, and it is dialled at its announced address with its announced key.
+//
+// Way back (way_back_table.hpp): after those, each pass takes the nodes the node lost or was told
+// to dial while they are cut off (no session: torn down, or never reached; or held dead and silent
+// for six liveness intervals, twice the dead mark, with a session the teardown has not taken yet:
+// one its peer tore down, or one answered from a stale first message), whoever of the pair should
+// dial and whatever the NAT pair, at most 8 a pass, each when its reconnect entry is due. A
+// way-back task dials the address and key the peer announces, else the ones kept, once (its key
+// may be one the peer no longer has, and while the dial waits the node answers no first message of
+// the peer, so the window is kept short); installs the session as new, or in place of the lost
+// run's; settles the peer, drops its lost entry and sends it the node's announcement 250 ms later
+// (from which the mesh rebuilds as at start); a failure backs off as any other.
+//
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
 
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
 #include "src/adapter/qel/mesh/traversal/nat_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/runtime/shutdown_signal.hpp"
 #include "wire/src/clock.hpp"
 
@@ -88,6 +104,8 @@ bool should_initiate(const ConnectContext& ctx, uint64_t peer);
 std::vector<uint64_t> connect_tick(const ConnectContext& ctx);
 
 asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer);
+
+asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way);
 
 asio::awaitable<void> connect_scheduler_task(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown);
 

@@ -33,7 +33,8 @@ std::shared_ptr<AdjacencyReportSender> session_report_sender(const NodeTables& t
 std::function<void(uint64_t departed)> departure_reporter(const NodeTables& tables);
 
 // The hook's state over the node's own tables, `sensing_root` the scope of the node's relay
-// subscriptions. Holds no reference to the peer table.
+// subscriptions. Holds the peer table weakly (the table holds the hook), and has the node's seen
+// announcements forget a peer whose entries the hook removed.
 PeerEventHookState peer_event_hook_state(const NodeTables& tables, AdjacencyReportFn adjacency_report = {},
                                          SensingRequeueFn requeue_continuity = {}, sensing::Key32 sensing_root = {});
 

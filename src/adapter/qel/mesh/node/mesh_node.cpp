@@ -31,6 +31,7 @@
 #include "src/adapter/qel/mesh/node/nat_probe_loop.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/node/org_capability_branch.hpp"
+#include "src/adapter/qel/mesh/node/peer_revival.hpp"
 #include "src/adapter/qel/mesh/servers/request_servers.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal.hpp"
@@ -389,6 +390,8 @@ CreateResult build_node(identity::EntityKeypair keypair, MeshNodeConfig config) 
         settle_drained_stream(sensing, drained, sensing.sensing.window->enabled_generation(), sensing.clock->now());
       },
       mesh::sensing_owner_root(cfg, identity->entity_id()))));
+  // A dead peer heard again gets the node's announcement, and its own is taken in again.
+  tables->revival->install(make_revival_hook(tables));
   // A holder letting go of its audience registrations releases its members through the sensing
   // side; the shutdown's close of the audience state drops these hooks again. Nothing below fails
   // before the node exists, and a node that fails afterwards is shut down.
@@ -514,6 +517,8 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // Held until the install below: a first message of the peer that lands after the dial's reply
   // was read is still refused by the tie-break, as it is while the dial waits.
   const ConnectMark mark(tables_->connect.in_flight, peer);
+  // A node told to dial a peer keeps it as its way back into the mesh.
+  if (addr.is_direct() && peer != node_id()) tables_->connect.way_back->note_told(peer, addr, peer_static);
   std::optional<uint64_t> current;
   {
     // Under the peer's stripe, after the mark: a responder's install for the peer is either wholly

@@ -10,6 +10,14 @@ namespace qel::mesh {
 
 namespace {
 
+// Runs `first`, then `second`.
+PeerHook both(PeerHook first, PeerHook second) {
+  return [first = std::move(first), second = std::move(second)](const PeerEvent& e) {
+    first(e);
+    second(e);
+  };
+}
+
 // The record passed `check_config`, which refuses the same values.
 std::shared_ptr<subnet::AdmissionRateLimiter> make_rate_limiter(const MeshNodeConfig& config) {
   auto made = make_admission_rate_limiter(config.admission_rate_capacity, config.admission_rate_burst,
@@ -47,15 +55,17 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
                                            std::move(export_rules_in), make_rate_limiter(config))),
       capabilities(behavior::CapabilityTables::create(clock_in)),
       sensing(sensing_tables_for(config, node_id, capabilities.local.version)),
+      revival(std::make_shared<PeerHookCell>()),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
-                                      make_peer_up_hook(PeerUpHookState{
+                                      both(make_peer_up_hook(PeerUpHookState{
                                           .status_restart_interval = config.status_restart_interval,
                                           .broadcast = std::move(broadcast),
                                           .sensing_enabled = config.sensing_enabled,
                                           .addresses = addresses,
                                           .routes = routes,
                                           .capabilities = capabilities,
-                                      }))),
+                                      }),
+                                           PeerHookCell::forwarder(revival)))),
       authority(AuthorityTables::create(config.replay_config())),
       org_routing(OrgRoutingTables::create(authority, clock_in)),
       loops(LoopTables::create()),

@@ -10,7 +10,8 @@
 //
 // Construction wires the peer state (and the readers of peer tags over the capability index): the address tables' resolver reads the session table, the
 // liveness tables' peer table gets the peer-down hook given by the caller and the peer-up hook
-// (over the address, route and capability groups), and finally the resolver's incarnation check
+// (over the address, route and capability groups, then whatever hook the node installs into
+// `revival` once it can send), and finally the resolver's incarnation check
 // reads the peer table.
 //
 // Thread-safety: the members are safe to share; each table states its own locking. The clock
@@ -40,6 +41,7 @@
 #include "src/adapter/qel/mesh/streams/send_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 #include "src/adapter/qel/mesh/traversal/traversal_tables.hpp"
 #include "src/adapter/qel/subnet/export_rule.hpp"
@@ -82,6 +84,7 @@ struct NodeTables {
   const subnet::SubnetTables subnets;
   const behavior::CapabilityTables capabilities;
   const sensing::SensingTables sensing;  // peer limit: sensing_peer_limit
+  const std::shared_ptr<PeerHookCell> revival;  // run by the peer-up hook after its own steps
   const LivenessTables liveness;         // its hooks hold the groups above
   const AuthorityTables authority;
   const OrgRoutingTables org_routing;

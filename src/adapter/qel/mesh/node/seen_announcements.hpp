@@ -10,6 +10,11 @@
 // is still held, is a duplicate found without parsing it. A digest whose entry has left counts for
 // nothing and leaves at the next sweep.
 //
+// Forgetting a node (`forget_node`, when the node's entries leave its other tables) makes every
+// entry of that node held so far count for nothing, digests included, so the node's next copy of
+// any version is taken again. It costs one entry per forgotten node, which leaves at the first
+// sweep 600 s after the forgetting, when every entry it outweighs has left too.
+//
 // Thread-safe: sharded maps with a reader/writer lock per shard; the sweep takes one shard's
 // write lock at a time (a digest shard's while it reads the entries).
 
@@ -17,9 +22,11 @@
 #include "wire/src/sharded_map.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace qel::mesh {
@@ -37,6 +44,10 @@ class SeenAnnouncements {
   bool contains(uint64_t node_id, uint64_t version, bool direct) const;
   size_t size() const { return map_.size(); }
 
+  // Every entry of `node_id` held so far counts for nothing from now on.
+  void forget_node(uint64_t node_id, MonoTime at);
+  size_t forgotten() const { return forgotten_.size(); }
+
   // The keyed digest of a received copy's bytes.
   Digest digest_of(std::span<const uint8_t> bytes) const;
   // Remembers `digest` as the bytes of a copy of the entry (node id, version, direct).
@@ -45,16 +56,26 @@ class SeenAnnouncements {
   bool contains_bytes(const Digest& digest) const;
   size_t digests() const { return bytes_.size(); }
 
-  // Removes the entries whose instant lies `kSeenAnnouncementLifetime` or more before `now`, and
-  // the digests whose entry is gone; returns how many entries.
+  // Removes the entries whose instant lies `kSeenAnnouncementLifetime` or more before `now`, the
+  // digests whose entry is gone and the forgettings as old; returns how many entries.
   size_t remove_expired(MonoTime now);
 
  private:
   using Key = std::array<uint8_t, 17>;  // node id, version (little-endian), direct flag
+  // An entry or a forgetting: when, and the mark it was made under. An entry counts unless its
+  // node was forgotten under a mark not below the entry's.
+  struct Stamp {
+    MonoTime at;
+    uint64_t mark = 0;
+  };
   static Key key_of(uint64_t node_id, uint64_t version, bool direct);
+  bool counts(const Key& key, const Stamp& entry) const;
+  std::optional<Stamp> live(const Key& key) const;
   std::array<uint8_t, 32> digest_key_{};
-  wire::ShardedMap<Key, MonoTime> map_;
+  std::atomic<uint64_t> marks_{1};
+  wire::ShardedMap<Key, Stamp> map_;
   wire::ShardedMap<Digest, Key> bytes_;
+  wire::ShardedMap<uint64_t, Stamp> forgotten_;  // node id -> its latest forgetting
 };
 
 }  // namespace qel::mesh

@@ -136,6 +136,39 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
                        *s.identity.bindings);
 }
 
+// Whether the event names a run of the peer that is gone already (see the header).
+bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event) {
+  const uint64_t p = event.node_id;
+  if (const std::shared_ptr<const PeerTable> peers = s.peers.lock()) {
+    const std::optional<PeerEntry> entry = peers->get(p);
+    if (entry && entry->state != PeerState::Dead) return true;
+    // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
+    // through others), and what the node holds of it is newer than the run that went silent.
+    if (entry && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
+  }
+  const std::optional<SessionTableEntry> current = s.sessions.table->get(p);
+  if (!current) return false;
+  if (event.session_id != 0 && current->session->session_id() != event.session_id) return true;
+  if (current->remote_static_unknown()) return false;
+  const std::optional<NoiseKey> announced = s.capabilities.index->announced_noise_key(p);
+  return announced && *announced != current->remote_static;
+}
+
+// The peer as a way back, read before its entries leave.
+void note_way_back(const PeerEventHookState& s, const PeerEvent& event) {
+  if (!s.way_back) return;
+  const uint64_t p = event.node_id;
+  const std::optional<SessionTableEntry> session = s.sessions.table->get(p);
+  std::optional<NoiseKey> key;
+  if (session && !session->remote_static_unknown()) key = session->remote_static;
+  if (!key) key = s.capabilities.index->announced_noise_key(p);
+  PeerAddr addr = session ? session->route.addr : event.address;
+  if (const std::optional<wire::SocketAddr> announced = s.capabilities.index->announced_addr(p)) {
+    addr = PeerAddr::direct(*announced);
+  }
+  s.way_back->note_lost(p, addr, key);
+}
+
 void check_state(const PeerEventHookState& s) {
   const bool complete = s.clock && s.sessions.table && s.sessions.address_index && s.sessions.departures &&
                         s.sessions.per_peer && s.addresses.book && s.addresses.resolver && s.routes.state &&
@@ -155,6 +188,8 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     if (event.kind != PeerEvent::Kind::Down) return;
     const PeerEventHookState& s = *shared;
     const uint64_t p = event.node_id;
+    if (belongs_to_replaced_run(s, event)) return;
+    note_way_back(s, event);
 
     if (s.sensing_enabled) end_cut_off_sensing(s, p);
 
@@ -173,6 +208,7 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     remove_identity_binding(s, p);
     s.capabilities.index->remove_node(p);
+    if (s.forget_announcements) s.forget_announcements(p);
 
     s.sessions.departures->record(p);
 

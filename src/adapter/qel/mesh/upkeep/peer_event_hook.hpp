@@ -18,6 +18,16 @@
 // index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
 // adjacency report is requested; the direct link to it and its per-peer entries are removed.
 //
+// An event that belongs to a run of the peer that is gone already removes nothing: the peer was
+// heard again since the sweep (its peer-table entry is no longer dead), an announcement of it was
+// indexed after its last heartbeat here (it lives on: restarted, or reached through others), its
+// current session is not the event's, or that session was dialled with a Noise key other than the
+// one the peer now announces (it restarted, and what the node holds of it is the new run's).
+// Whenever the hook does remove, it first notes the peer as a way back (the address it announced,
+// else its session's; the key the session was dialled with, else the one it announced), and
+// afterwards has the node forget the announcements it saw of the peer, so the peer's next
+// announcement is taken again.
+//
 // The hook never fails and never waits on the network; a peer no table knows changes only the
 // departure table, the adjacency request and (with sensing) the capability generation. Events of
 // another kind than Down are ignored. Each step takes only its own table's locks, one at a time.
@@ -35,6 +45,7 @@
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
+#include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/runtime/swap_slot.hpp"
 
 #include <atomic>
@@ -63,6 +74,10 @@ struct PeerEventHookState {
 
   SensingRequeueFn requeue_continuity;    // may be empty: drained entries are not re-planned
   AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
+  // Makes the node take the peer's next announcement again (any version); may be empty.
+  std::function<void(uint64_t peer)> forget_announcements;
+  std::weak_ptr<const PeerTable> peers;    // may be empty: a revival is not looked for
+  std::shared_ptr<WayBackTable> way_back;  // may be null: no way back is noted
 
   SessionTables sessions;
   AddressTables addresses;
