@@ -158,7 +158,7 @@ class MeshProcess {
  private:
   NodeOptions options_;
   std::string binary_;
-  test::LineProcess process_;
+  qel::test::LineProcess process_;
   bool stopped_ = false;
 };
 
