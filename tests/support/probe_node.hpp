@@ -1,12 +1,13 @@
 #pragma once
 // What the node programs of the separate-process tests share (tests/*/probes): a mesh node on
-// 127.0.0.1 with an identity made from a seed byte, the answer lines a test reads on their stdout,
-// and the "peer {id} {key} {address}" command that dials another of them. Header only: the
-// programs link the node's libraries, not the test support library.
+// 127.0.0.1 with an identity made from a seed byte, its "ready" line, and the "peer {id} {key}
+// {address}" command that dials another of them. Header only: the programs link the node's
+// libraries, not the test support library.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/probe_lines.hpp"
 #include "wire/src/bug.hpp"
 
 #include <fmt/format.h>
@@ -21,26 +22,6 @@
 #include <string>
 
 namespace qel::test {
-
-inline std::string probe_hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// The 32-byte key written as 64 hex digits, or none.
-inline std::optional<std::array<uint8_t, 32>> probe_key_of(const std::string& text) {
-  if (text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return key;
-}
-
-// One answer line on stdout, flushed.
-inline void probe_answer(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // A started node on 127.0.0.1 (an ephemeral port) with the console's configuration for the
 // pre-shared key whose bytes count up from `psk_first`, its identity from `seed_byte`; `configure`
@@ -71,8 +52,8 @@ std::shared_ptr<mesh::MeshNode> start_probe_node(runtime::Runtime& rt, uint8_t s
 // The first line a program writes, once it takes commands: "ready {node id hex} {noise static key
 // hex} {address}".
 inline void probe_ready(const mesh::MeshNode& node) {
-  probe_answer(fmt::format("ready {:x} {} {}", node.node_id(), probe_hex(node.noise_static().public_key),
-                           node.local_addr().text()));
+  answer(fmt::format("ready {:x} {} {}", node.node_id(), wire::hex_encode(node.noise_static().public_key),
+                     node.local_addr().text()));
 }
 
 // The "peer {id} {key} {address}" command, its words read from `in`: dials that node and answers
@@ -80,17 +61,21 @@ inline void probe_ready(const mesh::MeshNode& node) {
 inline void probe_dial(runtime::Runtime& rt, mesh::MeshNode& node, std::istream& in) {
   std::string id, key, addr;
   in >> id >> key >> addr;
-  const auto k = probe_key_of(key);
+  const auto k = key_of(key);
   const auto a = wire::SocketAddr::parse(addr);
   if (!k || !a || id.empty() || id.size() > 16 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    probe_answer("peer failed bad arguments");
+    answer("peer failed bad arguments");
     return;
   }
   const uint64_t peer = std::stoull(id, nullptr, 16);
   auto dialed = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
     co_return co_await node.connect(*k, peer, wire::PeerAddr::direct(*a));
   }());
-  probe_answer(dialed ? std::string("peer ok") : "peer failed " + dialed.error().text());
+  if (!dialed) {
+    answer("peer failed " + dialed.error().text());
+  } else {
+    answer(dialed->installed ? std::string("peer ok") : std::string("peer failed not installed"));
+  }
 }
 
 }  // namespace qel::test

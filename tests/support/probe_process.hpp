@@ -3,12 +3,12 @@
 // lines on its standard input, read one answer line at a time from its standard output, and
 // killed with SIGKILL (and reaped) by `kill` or when released. Not thread-safe.
 
+#include "tests/support/line_process.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace qel::test {
 
@@ -23,7 +23,7 @@ class ProbeProcess {
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.pid() > 0; }
 
   // The next answer line, or nothing when none came within the time (or the program ended).
   std::optional<std::string> line(std::chrono::milliseconds within);
@@ -35,10 +35,7 @@ class ProbeProcess {
   void kill();
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
+  LineProcess process_;
 };
 
 // What a node program's first line, "ready {node id hex} {noise static key hex} {address}", tells:

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       in >> id;
       const auto tags = node->tables()->delivery.peer_tags->load();
       const bool heard = tags && !tags->tags_of(std::stoull(id, nullptr, 16)).empty();
-      test::probe_answer(heard ? "heard yes" : "heard no");
+      test::answer(heard ? "heard yes" : "heard no");
     } else if (command == "handler") {
       uint64_t stall_ms = 0;
       std::string orchestrator;
@@ -134,9 +134,9 @@ int main(int argc, char** argv) {
       };
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
-      test::probe_answer("handler ok");
+      test::answer("handler ok");
     } else if (!handler) {
-      test::probe_answer("no handler");
+      test::answer("no handler");
     } else if (command == "host") {
       size_t bytes = 0;
       in >> bytes;
@@ -144,14 +144,14 @@ int main(int argc, char** argv) {
                                ->register_host(std::make_shared<grivix::DaemonHost>(grivix::DaemonHost::Fields{
                                    key, std::make_unique<BlockProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
                                .ok();
-      test::probe_answer(hosted ? "host ok" : "host failed");
+      test::answer(hosted ? "host ok" : "host failed");
     } else if (command == "expect") {
       std::string principal;
       in >> principal;
       handler->target().table().register_factory(
           x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<BlockProcess>(std::vector<uint8_t>{}); },
                                                key, std::stoull(principal, nullptr, 16)});
-      test::probe_answer("expect ok");
+      test::answer("expect ok");
     } else if (command == "begin") {
       std::string source, target;
       in >> source >> target;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         begun = grivix::begin_migration(*node, *handler, x, std::stoull(source, nullptr, 16),
                                         std::stoull(target, nullptr, 16));
       });
-      test::probe_answer(begun ? "begin ok" : "begin failed");
+      test::answer(begun ? "begin ok" : "begin failed");
     } else if (command == "state") {
       const auto host = registry->get(x);
       uint64_t digest = 0;
@@ -169,18 +169,18 @@ int main(int argc, char** argv) {
         digest = wire::xxh3_64(static_cast<BlockProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
-      test::probe_answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
+      test::answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
                          handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
                          handler->target().table().incoming(x) ? 1 : 0,
                          handler->target().table().completed(x) ? 1 : 0,
                          handler->target().reassembly().held_bytes(), failures));
     } else if (command == "failure") {
       std::lock_guard lock(mu);
-      test::probe_answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
+      test::answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
     } else if (command == "quit") {
       break;
     } else {
-      test::probe_answer("unknown " + command);
+      test::answer("unknown " + command);
     }
   }
   if (handler) on_runtime([&] { grivix::remove_migration_handler(*node); });

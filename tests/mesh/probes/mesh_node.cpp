@@ -33,6 +33,7 @@
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/probe_lines.hpp"
+#include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/hex.hpp"
 #include "wire/src/mutex.hpp"
@@ -186,31 +187,14 @@ int main(int argc, char** argv) {
   }());
   if (auto announced = announce(); !announced) bug("first announce failed: {}", announced.error().text());
 
-  answer(fmt::format("ready {:x} {} {}", node->node_id(), wire::hex_encode(node->noise_static().public_key),
-                     node->local_addr().text()));
+  test::probe_ready(*node);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
     if (command == "peer") {
-      std::string id, key, addr;
-      in >> id >> key >> addr;
-      const auto peer = id_of(id);
-      const auto k = key_of(key);
-      const auto a = wire::SocketAddr::parse(addr);
-      if (!peer || !k || !a) {
-        answer("peer failed bad arguments");
-        continue;
-      }
-      auto dialled = rt.block_on([&]() -> asio::awaitable<Result<mesh::SessionInstallResult, adapter::AdapterError>> {
-        co_return co_await node->connect(*k, *peer, wire::PeerAddr::direct(*a));
-      }());
-      if (!dialled) {
-        answer("peer failed " + dialled.error().text());
-      } else {
-        answer(dialled->installed ? std::string("peer ok") : std::string("peer failed not installed"));
-      }
+      test::probe_dial(rt, *node, in);
     } else if (command == "sessions") {
       std::string out = "sessions";
       t.sessions.table->for_each([&](const auto& key, const mesh::SessionTableEntry&) {

@@ -105,17 +105,17 @@ int main(int argc, char** argv) {
         (void)co_await c->start();
         co_return c;
       }());
-      test::probe_answer("open ok");
+      test::answer("open ok");
     } else if (command == "quit") {
       break;
     } else if (!channel) {
-      test::probe_answer("no channel");
+      test::answer("no channel");
     } else if (command == "append" || command == "append-marked" || command == "append_sized") {
       size_t n = 0;
       in >> n;
       const auto role = channel->role();
       if (role != redex::ReplicationRole::Leader) {
-        test::probe_answer(fmt::format("append refused {}", role_text(role)));
+        test::answer(fmt::format("append refused {}", role_text(role)));
         continue;
       }
       const uint64_t first = file->next_seq();
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
         payloads.push_back(wire::SharedBytes::copy_of(bytes));
       }
       auto appended = file->append_persistent_batch(first, payloads);
-      test::probe_answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
+      test::answer(appended ? fmt::format("appended {}", first) : "append failed " + appended.error().text());
     } else if (command == "parts") {
       const auto& c = service->transport().counters();
-      test::probe_answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
+      test::answer(fmt::format("parts {} {} {}", c.responses_in_parts.load(), c.parts_on_stream.load(),
                          c.parts_as_datagrams.load()));
     } else if (command == "state") {
       const auto& r = channel->runtime();
-      test::probe_answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
+      test::answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
                          r->leader().value_or(0), r->agreed_leader().value_or(0),
                          r->stats()->get(redex::ReplicationStats::SuffixesSetAside),
                          r->stats()->get(redex::ReplicationStats::EventsSetAside)));
@@ -155,14 +155,14 @@ int main(int argc, char** argv) {
         std::memcpy(pair.data(), words, pair.size());
         digest = wire::xxh3_64(pair);
       }
-      test::probe_answer(fmt::format("digest {} {} {:016x}", first, next, digest));
+      test::answer(fmt::format("digest {} {} {:016x}", first, next, digest));
     } else if (command == "event") {
       uint64_t seq = 0;
       in >> seq;
       const auto h = file->event_hash(seq);
-      test::probe_answer(h ? fmt::format("event {} {:016x}", seq, *h) : fmt::format("event {} none", seq));
+      test::answer(h ? fmt::format("event {} {:016x}", seq, *h) : fmt::format("event {} none", seq));
     } else {
-      test::probe_answer("unknown " + command);
+      test::answer("unknown " + command);
     }
   }
   if (channel) service->close(wire::channel_id_for(file->name()));
