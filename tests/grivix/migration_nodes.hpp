@@ -5,6 +5,7 @@
 // migration form the other takes.
 
 #include "src/adapter/qel/grivix/migration_install.hpp"
+#include "tests/grivix/state_process.hpp"
 #include "tests/support/mesh_kit.hpp"
 
 #include <atomic>
@@ -20,21 +21,6 @@
 #include <vector>
 
 namespace qel::testing {
-
-// A daemon whose state is the given bytes (or n bytes of 0xC3); its snapshot is the state.
-struct StateProcess final : grivix::DaemonProcess {
-  explicit StateProcess(std::size_t n) : state(n, 0xC3) {}
-  explicit StateProcess(std::vector<uint8_t> s) : state(std::move(s)) {}
-  std::string name() const override { return "state"; }
-  Result<std::optional<wire::SharedBytes>, grivix::DaemonError> snapshot() override {
-    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
-  }
-  Status<grivix::DaemonError> restore(wire::SharedBytes s) override {
-    state.assign(s.span().begin(), s.span().end());
-    return Unit{};
-  }
-  std::vector<uint8_t> state;
-};
 
 // `n` bytes that differ from chunk to chunk.
 std::vector<uint8_t> state_pattern(std::size_t n);

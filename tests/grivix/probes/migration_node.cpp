@@ -23,6 +23,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/grivix/state_process.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
@@ -41,6 +42,7 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
+using qel::testing::StateProcess;
 
 // The daemon every node of these tests knows.
 identity::EntityKeypair daemon_key() {
@@ -48,19 +50,6 @@ identity::EntityKeypair daemon_key() {
   seed.fill(0x77);
   return identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
 }
-
-struct BlockProcess final : grivix::DaemonProcess {
-  explicit BlockProcess(std::vector<uint8_t> s) : state(std::move(s)) {}
-  std::string name() const override { return "block"; }
-  Result<std::optional<wire::SharedBytes>, grivix::DaemonError> snapshot() override {
-    return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
-  }
-  Status<grivix::DaemonError> restore(wire::SharedBytes s) override {
-    state.assign(s.span().begin(), s.span().end());
-    return Unit{};
-  }
-  std::vector<uint8_t> state;
-};
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> out(n);
@@ -142,14 +131,14 @@ int main(int argc, char** argv) {
       in >> bytes;
       const bool hosted = registry
                                ->register_host(std::make_shared<grivix::DaemonHost>(grivix::DaemonHost::Fields{
-                                   key, std::make_unique<BlockProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
+                                   key, std::make_unique<StateProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
                                .ok();
       test::answer(hosted ? "host ok" : "host failed");
     } else if (command == "expect") {
       std::string principal;
       in >> principal;
       handler->target().table().register_factory(
-          x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<BlockProcess>(std::vector<uint8_t>{}); },
+          x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(std::vector<uint8_t>{}); },
                                                key, std::stoull(principal, nullptr, 16)});
       test::answer("expect ok");
     } else if (command == "begin") {
@@ -166,7 +155,7 @@ int main(int argc, char** argv) {
       uint64_t digest = 0;
       if (host) {
         const auto fields = host->lock();
-        digest = wire::xxh3_64(static_cast<BlockProcess&>(*fields->process).state);
+        digest = wire::xxh3_64(static_cast<StateProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
       test::answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
