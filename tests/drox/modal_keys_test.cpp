@@ -35,12 +35,6 @@ struct ModalFixture {
   App app() { return App(parts, MonoTime{}); }
 };
 
-size_t char_count_of(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
 void type(App& app, std::string_view text) {
   for (char c : text) app.on_key(Key::character(static_cast<unsigned char>(c)));
 }
