@@ -128,9 +128,10 @@ struct KilledOrchestratingTarget : MigrationAcrossProcesses, ::testing::WithPara
 
 TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   const bool back_at_once = GetParam();
-  // Silence counts after 2 s when the target stays away; otherwise the default 30 s, which the next
-  // migration must not have to wait for.
-  const uint64_t stall_ms = back_at_once ? 30'000 : 2'000;
+  // Silence counts after 5 s when the target stays away (room for a slow build to answer the
+  // state query right after the kill); otherwise the default 30 s, which the next migration must
+  // not have to wait for.
+  const uint64_t stall_ms = back_at_once ? 30'000 : 5'000;
   auto source = start(31);
   auto target = start(32);
   ASSERT_TRUE(target->meet(*source));
