@@ -24,7 +24,8 @@
 // addresses follow, each waited out until its sessions are torn down. One line per stage (before,
 // after each flood) gives the node's resident memory and the bytes its heap has in use (what is
 // left of the floods, without what the allocator keeps from the peak), its sessions, the sizes
-// of its tables of seen announcements (entries, forgotten nodes, digests) and of its way back
+// of its tables of seen announcements (entries, the nodes they belong to, digests; forgetting a
+// node removes its entries and keeps nothing of its own) and of its way back
 // (told and lost entries, lost ones without a key) and where the leaver stands in it; then the
 // leaver comes back under its identity, Noise key and port, and the time until the node has
 // redialled it over its way back is given (up to 90 s: the way back's back-off reaches 48 to 64 s
@@ -159,7 +160,7 @@ class TeardownWatch {
   std::thread thread_;
 };
 
-// "tables {sessions} {rss KiB} {heap in use KiB} {seen entries} {forgotten nodes} {seen digests} {way back told} {lost}
+// "tables {sessions} {rss KiB} {heap in use KiB} {seen entries} {seen nodes} {seen digests} {way back told} {lost}
 // {lost without a key} {where `watched` stands: told|lost|none} {session with `watched` 0|1}".
 std::string tables_line(const MeshNode& node, uint64_t watched) {
   const NodeTables& t = *node.tables();
@@ -172,7 +173,7 @@ std::string tables_line(const MeshNode& node, uint64_t watched) {
   const SeenAnnouncements& seen = *t.announcements.seen;
   return fmt::format("tables {} {} {} {} {} {} {} {} {} {} {}\n", t.sessions.table->size(), resident_kib(),
                      ::mallinfo2().uordblks / 1024, seen.size(),
-                     seen.forgotten(), seen.digests(), way_back.told_size(), way_back.lost_size(), keyless,
+                     seen.nodes(), seen.digests(), way_back.told_size(), way_back.lost_size(), keyless,
                      !w ? "none" : w->told ? "told" : "lost", t.sessions.table->get(watched) ? 1 : 0);
 }
 
@@ -212,7 +213,7 @@ struct TargetTables {
   uint64_t rss_kib = 0;
   uint64_t heap_kib = 0;
   size_t seen = 0;
-  size_t forgotten = 0;
+  size_t seen_nodes = 0;
   size_t digests = 0;
   size_t told = 0;
   size_t lost = 0;
@@ -286,7 +287,7 @@ class Target {
     std::string word;
     TargetTables t;
     int session = 0;
-    in >> word >> t.sessions >> t.rss_kib >> t.heap_kib >> t.seen >> t.forgotten >> t.digests >> t.told >> t.lost >>
+    in >> word >> t.sessions >> t.rss_kib >> t.heap_kib >> t.seen >> t.seen_nodes >> t.digests >> t.told >> t.lost >>
         t.lost_keyless >> t.watched >> session;
     t.watched_session = session != 0;
     return t;
@@ -593,9 +594,9 @@ void flood_once(FloodSocket& sock, const Target& target, std::mt19937_64& rng, s
 
 std::string tables_text(const TargetTables& t) {
   return fmt::format(
-      "rss {:.1f} MB (heap in use {:.1f} MB), sessions {}, seen {} (forgotten {}, digests {}), way back told {} lost {} "
+      "rss {:.1f} MB (heap in use {:.1f} MB), sessions {}, seen {} (nodes {}, digests {}), way back told {} lost {} "
       "(without a key {}), leaver {}",
-      static_cast<double>(t.rss_kib) / 1024.0, static_cast<double>(t.heap_kib) / 1024.0, t.sessions, t.seen, t.forgotten, t.digests, t.told, t.lost,
+      static_cast<double>(t.rss_kib) / 1024.0, static_cast<double>(t.heap_kib) / 1024.0, t.sessions, t.seen, t.seen_nodes, t.digests, t.told, t.lost,
       t.lost_keyless, t.watched);
 }
 
@@ -653,7 +654,7 @@ void BM_Floods(benchmark::State& state, size_t floods, size_t messages) {
       const std::string at = fmt::format("flood{}_", f);
       state.counters[at + "rss_MB"] = static_cast<double>(tables.rss_kib) / 1024.0;
       state.counters[at + "heap_MB"] = static_cast<double>(tables.heap_kib) / 1024.0;
-      state.counters[at + "forgotten"] = static_cast<double>(tables.forgotten);
+      state.counters[at + "seen_nodes"] = static_cast<double>(tables.seen_nodes);
       state.counters[at + "way_back_lost"] = static_cast<double>(tables.lost);
     }
     const double gap_ms = peers.longest_gap_ms();

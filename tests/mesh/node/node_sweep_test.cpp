@@ -73,7 +73,7 @@ TEST(SeenAnnouncements, ARememberedCopysBytesCountOnlyWhileItsEntryIsHeld) {
   EXPECT_FALSE(seen.contains_bytes(d)) << "a new entry does not revive a forgotten digest";
 }
 
-TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsCountForNothingUntilTakenAgain) {
+TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsGoAndItsNextCopyIsTakenAgain) {
   SeenAnnouncements seen;
   const MonoTime t0{};
   const std::vector<uint8_t> copy{'{', '"', 'a', '"', '}'};
@@ -82,27 +82,40 @@ TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsCountForNothingUntilTake
   ASSERT_TRUE(seen.insert(7, 4, false, t0));
   ASSERT_TRUE(seen.insert(8, 3, true, t0));
   seen.remember_bytes(d, 7, 3, true);
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.nodes(), 2u);
 
-  seen.forget_node(7, t0 + 10s);
+  EXPECT_EQ(seen.forget_node(7), 2u);
   EXPECT_FALSE(seen.contains(7, 3, true));
   EXPECT_FALSE(seen.contains(7, 4, false));
   EXPECT_FALSE(seen.contains_bytes(d)) << "the bytes of a forgotten copy are no duplicate either";
   EXPECT_TRUE(seen.contains(8, 3, true)) << "other nodes are untouched";
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.nodes(), 1u);
 
   EXPECT_TRUE(seen.insert(7, 3, true, t0 + 11s)) << "the same version is taken again";
-  EXPECT_TRUE(seen.contains(7, 3, true));
   EXPECT_FALSE(seen.insert(7, 3, true, t0 + 12s)) << "and is a duplicate from then on";
   seen.remember_bytes(d, 7, 3, true);
   EXPECT_TRUE(seen.contains_bytes(d));
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 1u) << "node 8's entry; the one taken again counts from its own instant";
+  EXPECT_TRUE(seen.contains(7, 3, true));
+  EXPECT_EQ(seen.remove_expired(t0 + 611s), 1u);
+  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_EQ(seen.nodes(), 0u);
+  EXPECT_EQ(seen.digests(), 0u);
+}
 
-  // The forgetting leaves 600 s after it, when the entries made before it have left.
-  EXPECT_EQ(seen.forgotten(), 1u);
-  seen.remove_expired(t0 + 609s);
-  EXPECT_EQ(seen.forgotten(), 1u);
-  EXPECT_FALSE(seen.contains(7, 4, false)) << "gone with its sweep";
-  seen.remove_expired(t0 + 610s);
-  EXPECT_EQ(seen.forgotten(), 0u);
-  EXPECT_TRUE(seen.contains(7, 3, true)) << "the entry taken after the forgetting still counts";
+// A node id that never announced (one a holder of the mesh key made up for a session of its own)
+// has nothing to forget, and forgetting it, however often, keeps nothing.
+TEST(SeenAnnouncements, ForgettingNodesThatNeverAnnouncedLeavesNoTrace) {
+  SeenAnnouncements seen;
+  ASSERT_TRUE(seen.insert(8, 3, true, MonoTime{}));
+  size_t forgotten = 0;
+  for (uint64_t n = 1'000; n < 21'000; ++n) forgotten += seen.forget_node(n);
+  EXPECT_EQ(forgotten, 0u);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.nodes(), 1u);
+  EXPECT_TRUE(seen.contains(8, 3, true));
 }
 
 struct NodeSweep : ::testing::Test {

@@ -1,60 +1,48 @@
 #include "src/adapter/qel/mesh/node/seen_announcements.hpp"
 
-#include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/blake3.hpp"
 #include "wire/src/crypto/random.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace qel::mesh {
-
-SeenAnnouncements::Key SeenAnnouncements::key_of(uint64_t node_id, uint64_t version, bool direct) {
-  Key k{};
-  wire::store_le<uint64_t>(k.data(), node_id);
-  wire::store_le<uint64_t>(k.data() + 8, version);
-  k[16] = direct ? 1 : 0;
-  return k;
-}
 
 SeenAnnouncements::SeenAnnouncements() {
   wire::random_bytes_or_fatal(digest_key_, "seen announcements digest key: {}");
 }
 
-bool SeenAnnouncements::counts(const Key& key, const Stamp& entry) const {
-  if (forgotten_.size() == 0) return true;
-  const std::optional<Stamp> forgot = forgotten_.get(wire::load_le<uint64_t>(key.data()));
-  return !forgot || entry.mark > forgot->mark;
-}
-
-std::optional<SeenAnnouncements::Stamp> SeenAnnouncements::live(const Key& key) const {
-  std::optional<Stamp> held = map_.get(key);
-  if (held && !counts(key, *held)) held.reset();
+bool SeenAnnouncements::holds(const Entry& e) const {
+  bool held = false;
+  map_.with_read(e.node_id, [&](const NodeEntries& entries) { held = entries.contains(e.version); });
   return held;
 }
 
 bool SeenAnnouncements::insert(uint64_t node_id, uint64_t version, bool direct, MonoTime at) {
-  const Key key = key_of(node_id, version, direct);
-  const Stamp stamp{at, marks_.load(std::memory_order_acquire)};
-  return map_.update(key, [&](Stamp* held, std::optional<Stamp>& insert) {
-    if (held && counts(key, *held)) return false;
-    if (held) {
-      *held = stamp;  // an entry of a forgotten run: taken anew
-      return true;
-    }
-    insert = stamp;
+  // The count moves under the shard's lock, so a forgetting never takes off what is not yet on.
+  return map_.update(node_id, [&](NodeEntries* held, std::optional<NodeEntries>& insert) {
+    if (held && !held->emplace(Version{version, direct}, at).second) return false;
+    if (!held) insert.emplace().emplace(Version{version, direct}, at);
+    entries_.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
 }
 
 bool SeenAnnouncements::contains(uint64_t node_id, uint64_t version, bool direct) const {
-  return live(key_of(node_id, version, direct)).has_value();
+  return holds(Entry{node_id, Version{version, direct}});
 }
 
-void SeenAnnouncements::forget_node(uint64_t node_id, MonoTime at) {
-  // Entries made before this call carry a mark not above `mark`; later ones carry a higher one.
-  const uint64_t mark = marks_.fetch_add(1, std::memory_order_acq_rel);
-  forgotten_.insert_or_assign(node_id, Stamp{at, mark});
+size_t SeenAnnouncements::forget_node(uint64_t node_id) {
+  const size_t removed = map_.with_write(node_id, [&](auto& map, const auto& key) -> size_t {
+    const auto it = map.find(key);
+    if (it == map.end()) return 0;
+    const size_t n = it->second.size();
+    map.erase(it);
+    entries_.fetch_sub(n, std::memory_order_relaxed);
+    return n;
+  });
+  return removed;
 }
 
 SeenAnnouncements::Digest SeenAnnouncements::digest_of(std::span<const uint8_t> bytes) const {
@@ -65,26 +53,28 @@ SeenAnnouncements::Digest SeenAnnouncements::digest_of(std::span<const uint8_t> 
 }
 
 void SeenAnnouncements::remember_bytes(const Digest& digest, uint64_t node_id, uint64_t version, bool direct) {
-  bytes_.insert_or_assign(digest, key_of(node_id, version, direct));
+  bytes_.insert_or_assign(digest, Entry{node_id, Version{version, direct}});
 }
 
 bool SeenAnnouncements::contains_bytes(const Digest& digest) const {
   if (bytes_.size() == 0) return false;
-  const std::optional<Key> key = bytes_.get(digest);
-  return key && live(*key).has_value();
+  const std::optional<Entry> entry = bytes_.get(digest);
+  return entry && holds(*entry);
 }
 
 size_t SeenAnnouncements::remove_expired(MonoTime now) {
   size_t removed = 0;
   map_.for_each_shard_write([&](auto& shard) {
-    removed += std::erase_if(shard, [&](const auto& kv) { return now - kv.second.at >= kSeenAnnouncementLifetime; });
+    size_t here = 0;
+    for (auto it = shard.begin(); it != shard.end();) {
+      here += std::erase_if(it->second, [&](const auto& kv) { return now - kv.second >= kSeenAnnouncementLifetime; });
+      it = it->second.empty() ? shard.erase(it) : std::next(it);
+    }
+    entries_.fetch_sub(here, std::memory_order_relaxed);
+    removed += here;
   });
   bytes_.for_each_shard_write([&](auto& shard) {
-    std::erase_if(shard, [&](const auto& kv) { return !live(kv.second).has_value(); });
-  });
-  // A forgetting outweighs only entries made before it, which have left by now.
-  forgotten_.for_each_shard_write([&](auto& shard) {
-    std::erase_if(shard, [&](const auto& kv) { return now - kv.second.at >= kSeenAnnouncementLifetime; });
+    std::erase_if(shard, [&](const auto& kv) { return !holds(kv.second); });
   });
   return removed;
 }

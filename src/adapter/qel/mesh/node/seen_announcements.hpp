@@ -2,7 +2,7 @@
 // The capability announcements a node has seen: (announcing node id, version, whether it came
 // directly from the announcer) to the monotonic instant it was first seen. A copy of an entry
 // already held is a duplicate. Entries leave 600 s after their instant, at the node's periodic
-// sweep.
+// sweep. The entries are kept per announcing node, so that all of one node's go at once.
 //
 // A duplicate is usually a byte-for-byte copy of one accepted before, so the table also remembers
 // the bytes of each accepted copy as a 128-bit keyed digest (BLAKE3 under a key drawn when the
@@ -10,10 +10,13 @@
 // is still held, is a duplicate found without parsing it. A digest whose entry has left counts for
 // nothing and leaves at the next sweep.
 //
-// Forgetting a node (`forget_node`, when the node's entries leave its other tables) makes every
-// entry of that node held so far count for nothing, digests included, so the node's next copy of
-// any version is taken again. It costs one entry per forgotten node, which leaves at the first
-// sweep 600 s after the forgetting, when every entry it outweighs has left too.
+// Forgetting a node (`forget_node`, when the node's entries leave its other tables) removes every
+// entry of that node held so far, so the node's next copy of any version is taken again; its
+// digests count for nothing from then on. Forgetting keeps nothing of its own: a node with no entry
+// (one that never announced itself, say a node id a holder of the mesh key made up) leaves no trace.
+//
+// Bounds: entries by age alone (600 s); digests by their entries. Neither by count: an entry is
+// made only for a copy that passed every check (signed, under the key its node id derives from).
 //
 // Thread-safe: sharded maps with a reader/writer lock per shard; the sweep takes one shard's
 // write lock at a time (a digest shard's while it reads the entries).
@@ -26,8 +29,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <span>
+#include <utility>
 
 namespace qel::mesh {
 
@@ -42,11 +46,12 @@ class SeenAnnouncements {
   // Remembers the announcement at `at`; false when it was already remembered (the instant stays).
   bool insert(uint64_t node_id, uint64_t version, bool direct, MonoTime at);
   bool contains(uint64_t node_id, uint64_t version, bool direct) const;
-  size_t size() const { return map_.size(); }
+  // Entries held, and the nodes they belong to.
+  size_t size() const { return entries_.load(std::memory_order_relaxed); }
+  size_t nodes() const { return map_.size(); }
 
-  // Every entry of `node_id` held so far counts for nothing from now on.
-  void forget_node(uint64_t node_id, MonoTime at);
-  size_t forgotten() const { return forgotten_.size(); }
+  // Removes every entry of `node_id` held so far; returns how many there were.
+  size_t forget_node(uint64_t node_id);
 
   // The keyed digest of a received copy's bytes.
   Digest digest_of(std::span<const uint8_t> bytes) const;
@@ -56,26 +61,23 @@ class SeenAnnouncements {
   bool contains_bytes(const Digest& digest) const;
   size_t digests() const { return bytes_.size(); }
 
-  // Removes the entries whose instant lies `kSeenAnnouncementLifetime` or more before `now`, the
-  // digests whose entry is gone and the forgettings as old; returns how many entries.
+  // Removes the entries whose instant lies `kSeenAnnouncementLifetime` or more before `now` and
+  // the digests whose entry is gone; returns how many entries.
   size_t remove_expired(MonoTime now);
 
  private:
-  using Key = std::array<uint8_t, 17>;  // node id, version (little-endian), direct flag
-  // An entry or a forgetting: when, and the mark it was made under. An entry counts unless its
-  // node was forgotten under a mark not below the entry's.
-  struct Stamp {
-    MonoTime at;
-    uint64_t mark = 0;
+  using Version = std::pair<uint64_t, bool>;        // version, direct
+  using NodeEntries = std::map<Version, MonoTime>;  // one node's entries
+  struct Entry {
+    uint64_t node_id = 0;
+    Version version;
   };
-  static Key key_of(uint64_t node_id, uint64_t version, bool direct);
-  bool counts(const Key& key, const Stamp& entry) const;
-  std::optional<Stamp> live(const Key& key) const;
+  bool holds(const Entry& e) const;
+
   std::array<uint8_t, 32> digest_key_{};
-  std::atomic<uint64_t> marks_{1};
-  wire::ShardedMap<Key, Stamp> map_;
-  wire::ShardedMap<Digest, Key> bytes_;
-  wire::ShardedMap<uint64_t, Stamp> forgotten_;  // node id -> its latest forgetting
+  std::atomic<size_t> entries_{0};
+  wire::ShardedMap<uint64_t, NodeEntries> map_;  // node id -> its entries (never empty)
+  wire::ShardedMap<Digest, Entry> bytes_;
 };
 
 }  // namespace qel::mesh
