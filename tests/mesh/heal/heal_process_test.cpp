@@ -265,7 +265,14 @@ TEST(HealProcesses, AFloodOfMadeUpNodeIdsLeavesNothingBehindAndTheNodeFindsItsLo
     const auto live = node.ask("liveness " + peer.id_text, 5s);
     return live && live->ends_with(" lost");
   };
-  ASSERT_TRUE(eventually(lost, 10s)) << node.ask("liveness " + peer.id_text).value_or("?");
+  // The peer-down hook has run to its end: the peer stands in the way back, and the node forgot
+  // the announcements it saw of it (the only node it saw any of).
+  const auto forgotten = [&] {
+    const auto t = tables_of(node);
+    return lost() && t && t->seen_nodes == 0;
+  };
+  ASSERT_TRUE(eventually(forgotten, 10s)) << node.ask("liveness " + peer.id_text).value_or("?") << " "
+                                          << node.ask("tables").value_or("?");
   const auto before = tables_of(node);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->lost, 1u);
@@ -284,7 +291,7 @@ TEST(HealProcesses, AFloodOfMadeUpNodeIdsLeavesNothingBehindAndTheNodeFindsItsLo
   EXPECT_EQ(after->lost, 1u) << "only the real peer";
   EXPECT_EQ(after->lost_without_key, 0u);
   EXPECT_EQ(after->told, before->told);
-  EXPECT_EQ(after->seen_nodes, before->seen_nodes) << "nothing seen, nothing kept, of ids that never announced";
+  EXPECT_EQ(after->seen_nodes, 0u) << "nothing seen, nothing kept, of ids that never announced";
   EXPECT_TRUE(lost()) << "the real peer keeps its place in the way back";
 
   ASSERT_TRUE(peer.restart());
