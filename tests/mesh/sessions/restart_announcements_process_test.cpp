@@ -82,7 +82,7 @@ std::map<uint64_t, uint64_t> own_versions(const std::vector<MeshProcess*>& nodes
 // Watches the restarted node and its peers: for each peer, when a session between the two first
 // showed at both ends, and when, after that, each end indexed the other's entry at `floor` or
 // above (for a peer: the version it announced before the restart; for the restarted node: above
-// its earlier run's).
+// its earlier run's) and bound its key (which only a copy straight from its origin does).
 class Watch {
  public:
   // `back`: when the restarted node was up again.
@@ -107,7 +107,7 @@ class Watch {
         if (rp.session == 0 || rp.session != pr.session) continue;
         const auto now = SteadyClock::now();
         if (!s.session) s.session = now;
-        if (rp.version >= floor_[p->id] && pr.version >= floor_[r_.id]) s.whole = now;
+        if (rp.version >= floor_[p->id] && pr.version >= floor_[r_.id] && rp.binding && pr.binding) s.whole = now;
       }
       if (done) return;
       std::this_thread::sleep_for(50ms);
@@ -136,7 +136,7 @@ class Watch {
       const auto describe = [](const std::optional<std::map<uint64_t, Held>>& held, uint64_t of) {
         if (!held || !held->contains(of)) return std::string("nothing");
         const Held& h = held->at(of);
-        return fmt::format("session {:x} version {}", h.session, h.version);
+        return fmt::format("session {:x} version {} binding {}", h.session, h.version, h.binding ? 1 : 0);
       };
       out += fmt::format("\n  restarted holds of {:x}: {} (wanted version {}+); it holds of the restarted: {} (wanted {}+)",
                          p->id, describe(at_r, p->id), floor_[p->id], describe(at_p, r_.id), floor_[r_.id]);
