@@ -33,7 +33,10 @@ std::string replica_binary() { return test::probe_binary("redex_replica_node"); 
 // One replica process, driven over its stdin and stdout.
 class Replica {
  public:
-  Replica(uint8_t seed, const std::string& dir) : process_(replica_binary(), {std::to_string(seed), dir}) {
+  // `plain`: the node speaks only the plain replication forms.
+  Replica(uint8_t seed, const std::string& dir, bool plain = false)
+      : process_(replica_binary(), plain ? std::vector<std::string>{std::to_string(seed), dir, "plain"}
+                                         : std::vector<std::string>{std::to_string(seed), dir}) {
     const auto ready = test::read_ready(process_);
     if (!ready) return;
     id = ready->id, key = ready->key, addr = ready->addr;
@@ -57,12 +60,12 @@ class Replica {
   bool ready_ = false;
 };
 
-// "state {role} {next} {leader} {agreed} {suffixes} {set aside}", read.
+// "state {role} {next} {leader} {agreed} {suffixes} {set aside} {too large for one message}", read.
 struct State {
   std::string role;
   uint64_t next = 0;
   std::string leader, agreed;
-  uint64_t suffixes = 0, set_aside = 0;
+  uint64_t suffixes = 0, set_aside = 0, too_large_for_one_message = 0;
 };
 
 std::optional<State> state_of(Replica& r) {
@@ -71,7 +74,8 @@ std::optional<State> state_of(Replica& r) {
   std::istringstream words(*line);
   std::string word;
   State s;
-  words >> word >> s.role >> s.next >> s.leader >> s.agreed >> s.suffixes >> s.set_aside;
+  words >> word >> s.role >> s.next >> s.leader >> s.agreed >> s.suffixes >> s.set_aside >>
+      s.too_large_for_one_message;
   if (word != "state") return std::nullopt;
   return s;
 }
@@ -409,6 +413,99 @@ TEST_F(ReplicationAcrossProcesses, AnOldLeaderReturningOnARepeatedMarkerSetsItsW
   EXPECT_EQ(returned->next, 410u);
   EXPECT_EQ(returned->suffixes, 1u);
   EXPECT_EQ(returned->set_aside, 300u);
+}
+
+// An old leader X comes back over its files holding 50 events the new history lacks ([100, 150),
+// acknowledged by X alone), and the new leader Y and the other member Z dial it: X dials nobody,
+// so it may hear no announcement of them for a while. It never takes Y's events after its own:
+// whenever it holds more than its 150 events, its event at 100 is the new history's, and when it
+// ends where Y does it holds Y's bytes. It ends with the new history, its own 50 set aside; with
+// Y killed as soon as X follows it (`kill_leader`), Z, which holds Y's events, leads, and sets
+// nothing aside.
+void an_old_leader_dialled_by_its_peers_never_forks(ReplicationAcrossProcesses& t, bool kill_leader) {
+  auto& nodes = t.nodes;
+  std::optional<size_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = t.settled_leader({0, 1, 2})).has_value(); }));
+  const size_t x = *first;
+  ASSERT_EQ(nodes[x]->ask("append 100"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return t.all_at({0, 1, 2}, 100); }));
+  ASSERT_EQ(nodes[x]->ask("append-unreplicated 50"), std::optional<std::string>("appended 100"));
+
+  std::vector<size_t> others;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != x) others.push_back(i);
+  }
+  std::optional<size_t> second;
+  ASSERT_TRUE(eventually([&] { return (second = t.settled_leader(others)).has_value(); }));
+  const size_t y = *second;
+  const size_t z = others[0] == y ? others[1] : others[0];
+  ASSERT_EQ(nodes[y]->ask("append 80"), std::optional<std::string>("appended 100"));
+  ASSERT_TRUE(eventually([&] { return t.all_at(others, 180); }));
+  const std::string new_at_100 = nodes[y]->ask("event 100").value_or("none");
+  const std::string new_history = nodes[y]->ask("digest").value_or("none");
+
+  nodes[x]->kill();
+  nodes[x] = std::make_unique<Replica>(static_cast<uint8_t>(11 + x), t.dir / ("node" + std::to_string(x)));
+  ASSERT_TRUE(nodes[x]->ready());
+  ASSERT_EQ(nodes[x]->ask("open " + t.members), std::optional<std::string>("open ok"));
+  ASSERT_NE(nodes[x]->ask("event 100").value_or("none"), new_at_100);
+  t.dial_from(y, {x});
+  t.dial_from(z, {x});
+
+  // Polled all along: X never holds the new history's events after its own.
+  uint64_t polls = 0;
+  const auto unforked = [&] {
+    ++polls;
+    const auto s = state_of(*nodes[x]);
+    if (!s) return false;
+    if (s->next > 150) {
+      EXPECT_EQ(nodes[x]->ask("event 100").value_or("none"), new_at_100) << "X at " << s->next;
+    }
+    if (s->next == 180) {
+      EXPECT_EQ(nodes[x]->ask("digest").value_or("none"), new_history);
+    }
+    return !::testing::Test::HasFailure();
+  };
+  if (kill_leader) {
+    ASSERT_TRUE(eventually([&] {
+      const auto s = state_of(*nodes[x]);
+      return unforked() && s && s->role == "follower" && s->leader == nodes[y]->id;
+    }));
+    nodes[y]->kill();
+    std::optional<size_t> third;
+    ASSERT_TRUE(eventually([&] {
+      return unforked() && (third = t.settled_leader({x, z})).has_value() && t.all_at({x, z}, 180);
+    }, 30s));
+    EXPECT_EQ(*third, z);
+    nodes[y] = std::make_unique<Replica>(static_cast<uint8_t>(11 + y), t.dir / ("node" + std::to_string(y)));
+    ASSERT_TRUE(nodes[y]->ready());
+    ASSERT_EQ(nodes[y]->ask("open " + t.members), std::optional<std::string>("open ok"));
+    t.dial_from(z, {y});
+    t.dial_from(x, {y});
+  }
+  ASSERT_TRUE(eventually([&] { return unforked() && t.all_at({0, 1, 2}, 180) && t.settled_leader({0, 1, 2}); }, 30s))
+      << nodes[x]->ask("state").value_or("") << " | " << nodes[y]->ask("state").value_or("") << " | "
+      << nodes[z]->ask("state").value_or("");
+  t.RecordProperty("polls", static_cast<int>(polls));
+  t.expect_the_same_bytes_everywhere();
+  EXPECT_EQ(nodes[x]->ask("digest").value_or("none"), new_history);
+  const auto returned = state_of(*nodes[x]);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->suffixes, 1u);
+  EXPECT_EQ(returned->set_aside, 50u);
+  for (const size_t i : {y, z}) {
+    const auto s = state_of(*nodes[i]);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->set_aside, 0u) << i;
+  }
+}
+
+TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverTakesTheNewHistoryAfterItsOwn) {
+  an_old_leader_dialled_by_its_peers_never_forks(*this, false);
+}
+
+TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverForksWhenTheNewLeaderDiesMeanwhile) {
+  an_old_leader_dialled_by_its_peers_never_forks(*this, true);
 }
 
 }  // namespace QEL_TEST_LOCAL
