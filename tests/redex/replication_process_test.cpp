@@ -3,20 +3,25 @@
 // and the old one coming back over its own files; a follower restarted while its sessions come up
 // one by one; events of many response parts. Afterwards every replica holds the same bytes at
 // every sequence.
+#include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/side_file.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "wire/src/crypto/xxh3.hpp"
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,11 +99,18 @@ struct ReplicationAcrossProcesses : ::testing::Test {
   test::TempDir dir;
   std::vector<std::unique_ptr<Replica>> nodes;
   std::string members;
+  std::optional<size_t> plain_node;  // the node that speaks only the plain forms, if any
+
+  // Node i's process (seed 11 + i), started over its directory.
+  std::unique_ptr<Replica> spawn(size_t i) {
+    return std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i)),
+                                     plain_node == i);
+  }
 
   void SetUp() override {
     if (!std::filesystem::exists(replica_binary())) GTEST_SKIP() << "no " << replica_binary();
-    for (uint8_t i = 0; i < 3; ++i) {
-      nodes.push_back(std::make_unique<Replica>(static_cast<uint8_t>(11 + i), dir / ("node" + std::to_string(i))));
+    for (size_t i = 0; i < 3; ++i) {
+      nodes.push_back(spawn(i));
       ASSERT_TRUE(nodes.back()->ready());
     }
     members = nodes[0]->id + "," + nodes[1]->id + "," + nodes[2]->id;
@@ -140,6 +152,29 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     for (auto& n : nodes) digests.push_back(n->ask("digest").value_or("none"));
     EXPECT_EQ(digests[0], digests[1]);
     EXPECT_EQ(digests[1], digests[2]);
+  }
+
+  // The node that leads while every other live one follows it (whether or not it compared logs
+  // with it: a follower of the plain forms never does).
+  std::optional<size_t> leading(const std::vector<size_t>& live) {
+    std::optional<size_t> leader;
+    std::vector<State> states;
+    for (size_t i : live) {
+      auto s = state_of(*nodes[i]);
+      if (!s) return std::nullopt;
+      if (s->role == "leader") {
+        if (leader) return std::nullopt;
+        leader = i;
+      }
+      states.push_back(*s);
+    }
+    if (!leader) return std::nullopt;
+    for (size_t k = 0; k < live.size(); ++k) {
+      if (live[k] != *leader && (states[k].role != "follower" || states[k].leader != nodes[*leader]->id)) {
+        return std::nullopt;
+      }
+    }
+    return leader;
   }
 
   bool all_at(const std::vector<size_t>& live, uint64_t next) {
@@ -445,7 +480,7 @@ void an_old_leader_dialled_by_its_peers_never_forks(ReplicationAcrossProcesses& 
   const std::string new_history = nodes[y]->ask("digest").value_or("none");
 
   nodes[x]->kill();
-  nodes[x] = std::make_unique<Replica>(static_cast<uint8_t>(11 + x), t.dir / ("node" + std::to_string(x)));
+  nodes[x] = t.spawn(x);
   ASSERT_TRUE(nodes[x]->ready());
   ASSERT_EQ(nodes[x]->ask("open " + t.members), std::optional<std::string>("open ok"));
   ASSERT_NE(nodes[x]->ask("event 100").value_or("none"), new_at_100);
@@ -477,7 +512,7 @@ void an_old_leader_dialled_by_its_peers_never_forks(ReplicationAcrossProcesses& 
       return unforked() && (third = t.settled_leader({x, z})).has_value() && t.all_at({x, z}, 180);
     }, 30s));
     EXPECT_EQ(*third, z);
-    nodes[y] = std::make_unique<Replica>(static_cast<uint8_t>(11 + y), t.dir / ("node" + std::to_string(y)));
+    nodes[y] = t.spawn(y);
     ASSERT_TRUE(nodes[y]->ready());
     ASSERT_EQ(nodes[y]->ask("open " + t.members), std::optional<std::string>("open ok"));
     t.dial_from(z, {y});
@@ -506,6 +541,132 @@ TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverTakesTheNewH
 
 TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverForksWhenTheNewLeaderDiesMeanwhile) {
   an_old_leader_dialled_by_its_peers_never_forks(*this, true);
+}
+
+// The seed index (0 to 2, seeds 11 to 13) whose node id is the lowest, or the highest.
+size_t seed_with_id(bool lowest) {
+  std::vector<uint64_t> ids;
+  for (uint8_t i = 0; i < 3; ++i) {
+    std::array<uint8_t, wire::kEd25519SeedLen> seed{};
+    seed.fill(static_cast<uint8_t>(11 + i));
+    ids.push_back(identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)).node_id());
+  }
+  const auto it = lowest ? std::min_element(ids.begin(), ids.end()) : std::max_element(ids.begin(), ids.end());
+  return static_cast<size_t>(it - ids.begin());
+}
+
+// One of the three speaks only the plain forms (`use_checked_sync` off): the node with the lowest
+// id, so that it wins every election between equal logs, or the highest, so that it loses them.
+struct WithANodeOfThePlainFormsAcrossProcesses : ReplicationAcrossProcesses {
+  explicit WithANodeOfThePlainFormsAcrossProcesses(bool lowest) { plain_node = seed_with_id(lowest); }
+
+  // Kills the leader once every node holds its events, restarts it over its files, and has it
+  // dial the others: the survivors elect between equal logs. Returns the new leader.
+  std::optional<size_t> kill_the_leader(size_t leader) {
+    std::vector<size_t> survivors;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != leader) survivors.push_back(i);
+    }
+    nodes[leader]->kill();
+    std::optional<size_t> next;
+    if (!eventually([&] { return (next = leading(survivors)).has_value(); }, 30s)) return std::nullopt;
+    nodes[leader] = spawn(leader);
+    if (!nodes[leader]->ready() || nodes[leader]->ask("open " + members) != std::optional<std::string>("open ok")) {
+      return std::nullopt;
+    }
+    dial_from(leader, survivors);
+    if (!eventually([&] { return leading({0, 1, 2}) == next; }, 30s)) return std::nullopt;
+    return next;
+  }
+};
+
+struct PlainNodeWinsTies : WithANodeOfThePlainFormsAcrossProcesses {
+  PlainNodeWinsTies() : WithANodeOfThePlainFormsAcrossProcesses(true) {}
+};
+
+struct PlainNodeLosesTies : WithANodeOfThePlainFormsAcrossProcesses {
+  PlainNodeLosesTies() : WithANodeOfThePlainFormsAcrossProcesses(false) {}
+};
+
+// The node of the plain forms leads and follows nodes of the default setting, with leader changes
+// both ways (each leader killed with SIGKILL once every member holds its events, restarted, and
+// dialling the others): every log ends with the same bytes, every appended event in it, and
+// nothing set aside.
+TEST_F(PlainNodeWinsTies, ItLeadsAndFollowsNodesOfTheDefaultSettingAndEveryLogEndsTheSame) {
+  const size_t plain = *plain_node;
+  std::optional<size_t> leader;
+  ASSERT_TRUE(eventually([&] { return (leader = leading({0, 1, 2})).has_value(); }, 30s));
+  uint64_t end = 0;
+  std::vector<size_t> writer;  // who appended each sequence
+  int from_plain = 0, to_plain = 0;
+  for (int change = 0; change < 3; ++change) {
+    ASSERT_EQ(nodes[*leader]->ask("append 40"), std::optional<std::string>(fmt::format("appended {}", end)));
+    end += 40;
+    writer.resize(end, *leader);
+    ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end); }, 30s))
+        << nodes[0]->ask("state").value_or("") << " | " << nodes[1]->ask("state").value_or("") << " | "
+        << nodes[2]->ask("state").value_or("");
+    expect_the_same_bytes_everywhere();
+    const size_t was = *leader;
+    leader = kill_the_leader(was);
+    ASSERT_TRUE(leader) << "change " << change;
+    // Equal logs: the plain node, the lowest id, wins whenever it is a survivor.
+    EXPECT_EQ(*leader == plain, was != plain) << "change " << change;
+    from_plain += was == plain ? 1 : 0;
+    to_plain += *leader == plain ? 1 : 0;
+  }
+  EXPECT_GE(from_plain, 1);
+  EXPECT_GE(to_plain, 1);
+  ASSERT_EQ(nodes[*leader]->ask("append 40"), std::optional<std::string>(fmt::format("appended {}", end)));
+  end += 40;
+  writer.resize(end, *leader);
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, end); }, 30s));
+  expect_the_same_bytes_everywhere();
+  for (auto& n : nodes) {
+    const auto s = state_of(*n);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->set_aside, 0u);
+    EXPECT_EQ(s->too_large_for_one_message, 0u);
+  }
+  // Every node holds, at every sequence, the event its leader wrote there ("node {seed} event {seq}").
+  for (uint64_t seq = 0; seq < end; ++seq) {
+    const std::string text = fmt::format("node {} event {}", 11 + writer[seq], seq);
+    const uint64_t hash = wire::xxh3_64(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    for (auto& n : nodes) {
+      EXPECT_EQ(n->ask(fmt::format("event {}", seq)), std::optional<std::string>(fmt::format("event {} {:016x}", seq, hash)));
+    }
+  }
+}
+
+// An event larger than one message, on a channel the plain node follows: the other follower gets
+// it, the plain node does not, and the leader counts each plain request refused for it. Nothing is
+// lost: the plain node keeps everything before it and asks again; the others hold it.
+TEST_F(PlainNodeLosesTies, AnEventLargerThanOneMessageDoesNotReachItAndTheLeaderCountsWhy) {
+  const size_t plain = *plain_node;
+  std::optional<size_t> leader;
+  ASSERT_TRUE(eventually([&] { return (leader = leading({0, 1, 2})).has_value(); }, 30s));
+  ASSERT_EQ(nodes[*leader]->ask("append 20"), std::optional<std::string>("appended 0"));
+  ASSERT_TRUE(eventually([&] { return all_at({0, 1, 2}, 20); }, 30s));
+  if (*leader == plain) {
+    leader = kill_the_leader(plain);
+    ASSERT_TRUE(leader);
+  }
+  ASSERT_NE(*leader, plain);
+  const size_t other = 3 - plain - *leader;
+  ASSERT_EQ(nodes[*leader]->ask("append_sized 100000"), std::optional<std::string>("appended 20"));
+  ASSERT_TRUE(eventually([&] { return all_at({*leader, other}, 21); }, 30s));
+  ASSERT_TRUE(eventually([&] { return state_of(*nodes[*leader]).value_or(State{}).too_large_for_one_message >= 3; }));
+  const auto p = state_of(*nodes[plain]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->next, 20u);
+  EXPECT_EQ(p->role, "follower");
+  EXPECT_EQ(p->leader, nodes[*leader]->id);
+  EXPECT_EQ(p->set_aside, 0u);
+  for (uint64_t seq = 0; seq < 20; ++seq) {
+    EXPECT_EQ(nodes[plain]->ask(fmt::format("event {}", seq)), nodes[*leader]->ask(fmt::format("event {}", seq)));
+  }
+  EXPECT_EQ(nodes[other]->ask("event 20"), nodes[*leader]->ask("event 20"));
+  EXPECT_NE(nodes[*leader]->ask("event 20"), std::optional<std::string>("event 20 none"));
 }
 
 }  // namespace QEL_TEST_LOCAL
