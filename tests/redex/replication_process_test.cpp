@@ -1,8 +1,9 @@
 // Replication between three node processes on loopback (redex_replica_node, built beside this
 // test), with real clocks: a leader killed with SIGKILL in the middle of its appends, a new leader,
-// and the old one coming back over its own files; a follower restarted while its sessions come up
-// one by one; events of many response parts. Afterwards every replica holds the same bytes at
-// every sequence.
+// and the old one coming back over its own files (also dialled by its peers, not dialling them); a
+// follower restarted while its sessions come up one by one; events of many response parts; a node
+// that speaks only the plain forms among nodes of the default setting. Afterwards every replica
+// holds the same bytes at every sequence.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/redex/redex_file.hpp"
 #include "src/adapter/qel/redex/side_file.hpp"
@@ -264,9 +265,8 @@ TEST_F(ReplicationAcrossProcesses, ARestartedMemberFollowsTheLeaderItHearsAndTak
     std::this_thread::sleep_for(50ms);
   }
 
-  // Then the leader's session comes up too: the restarted member follows it. (Whether it also
-  // checks its log against the leader's depends on the leader's announcement reaching it, which
-  // this restart does not wait for.)
+  // Then the leader's session comes up too: the restarted member follows it, checking its log
+  // against the leader's whether or not the leader's announcement has reached it yet.
   dial_from(*leader, {restarted});
   ASSERT_TRUE(eventually(
       [&] {
@@ -535,11 +535,14 @@ void an_old_leader_dialled_by_its_peers_never_forks(ReplicationAcrossProcesses& 
   }
 }
 
-TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverTakesTheNewHistoryAfterItsOwn) {
+// A suite of its own, so that it runs beside the others.
+struct AnOldLeaderDialledByItsPeers : ReplicationAcrossProcesses {};
+
+TEST_F(AnOldLeaderDialledByItsPeers, NeverTakesTheNewHistoryAfterItsOwn) {
   an_old_leader_dialled_by_its_peers_never_forks(*this, false);
 }
 
-TEST_F(ReplicationAcrossProcesses, AnOldLeaderDialledByItsPeersNeverForksWhenTheNewLeaderDiesMeanwhile) {
+TEST_F(AnOldLeaderDialledByItsPeers, NeverForksWhenTheNewLeaderDiesMeanwhile) {
   an_old_leader_dialled_by_its_peers_never_forks(*this, true);
 }
 
