@@ -278,35 +278,46 @@ TEST_F(FormsTest, AFollowerOfALeaderWithoutTheTagSpeaksOnlyThePlainForms) {
   EXPECT_FALSE(follower->pending().contains(2, id));
 }
 
-// While no announcement of its leader is known a follower asks in the checked form only, however
-// long that lasts, and reads the refusals that answer it: a leader that does not read the form
-// ignores it, and a follower whose log differs never appends the leader's events after its own.
-// An announcement without the tag makes it plain; what an announcement said holds after it lapses.
-TEST_F(FormsTest, AFollowerAsksALeaderWhoseFormsItDoesNotKnowOnlyInTheCheckedForm) {
+// While no announcement of its leader is known a follower asks nothing, however long that lasts:
+// a plain request would let a follower whose log differs append the leader's events after its own,
+// and the checked form is for nodes that announce the tag. The first announcement decides the form;
+// what an announcement said holds after it lapses, until a newer one says otherwise.
+TEST_F(FormsTest, AFollowerAsksNothingOfALeaderWhoseFormsItDoesNotKnow) {
   hub.speaks[2] = std::nullopt;
   append_tagged(*leader->file(), 10, 'L');
-  append_tagged(*follower->file(), 10, 'F');  // the same ends, other events
+  append_tagged(*follower->file(), 10, 'F');  // the same end, other events
   hub.step(1, R::Follower, 0);
   hub.lead(2);
   follower->set_leader(2);
-  for (int second = 0; second < 10; ++second) {
-    const auto requests = requests_of_a_tick();
-    ASSERT_EQ(requests.size(), 1u) << second;
-    EXPECT_TRUE(requests[0].checked) << second;
-    EXPECT_EQ(requests[0].max_bytes, kCatchupMaxBytes);
+  append_tagged(*leader->file(), 5, 'L');  // and the leader ahead
+  for (int second = 0; second < 60; ++second) {
+    EXPECT_TRUE(requests_of_a_tick().empty()) << second;
     rt.clock.advance(1s);
   }
-  // The leader answers: the logs differ, and the follower sets its own events aside.
+  EXPECT_EQ(follower->coordinator()->role(), R::Follower);
+  EXPECT_EQ(follower->leader(), 2u);
+  EXPECT_EQ(follower->file()->next_seq(), 10u);
+
+  // The announcement arrives, with the tag: checked; the logs differ, and the follower sets its own
+  // events aside before it takes the leader's.
+  hub.speaks[2] = true;
   auto requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].checked);
   hub.hand({1, 2, requests[0]});
   hub.deliver();
   EXPECT_EQ(follower->agreed_leader(), 2u);
+  EXPECT_EQ(follower->file()->next_seq(), 15u);
   EXPECT_EQ(test::forked_sequences(*follower->file(), *leader->file()), 0u);
   EXPECT_EQ(follower->stats()->get(ReplicationStats::EventsSetAside), 10u);
 
-  // The announcement says no tag: plain from then on, also once it has lapsed.
+  // Lapsed: still checked. A newer announcement without the tag: plain, also once it has lapsed.
   append_tagged(*leader->file(), 1, 'L');
+  hub.speaks[2] = std::nullopt;
+  rt.clock.advance(1s);
+  requests = requests_of_a_tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].checked);
   hub.speaks[2] = false;
   rt.clock.advance(1s);
   requests = requests_of_a_tick();

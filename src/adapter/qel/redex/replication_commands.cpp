@@ -259,17 +259,18 @@ asio::awaitable<bool> ReplicationRuntime::ask_ahead(uint64_t from, const SyncRes
     behind = it != view_.entries.end() && it->second.next_seq > end;
   }
   if (!behind || coordinator_->role() != R::Follower || leader() != from || backoff_.blocked(from, now)) co_return false;
-  SyncRequest request = request_to(from, end);
-  if (request.checked) {
+  std::optional<SyncRequest> request = request_to(from, end);
+  if (!request) co_return false;
+  if (request->checked) {
     // The digest of this log once the batch is applied: what it holds up to the batch, and the
     // batch's own events.
-    request.digest_from = digest_from(m.start_seq);
-    request.digest = file_->range_digest(request.digest_from, m.start_seq);
+    request->digest_from = digest_from(m.start_seq);
+    request->digest = file_->range_digest(request->digest_from, m.start_seq);
     for (const SyncEntry& e : m.entries) {
-      if (e.seq >= request.digest_from) request.digest += digest_term_of(e.seq, e.payload.span());
+      if (e.seq >= request->digest_from) request->digest += digest_term_of(e.seq, e.payload.span());
     }
   }
-  co_await send_request(from, now, true, request, end);
+  co_await send_request(from, now, true, *request, end);
   co_return true;
 }
 

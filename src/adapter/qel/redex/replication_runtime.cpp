@@ -208,7 +208,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   const uint64_t wall = probes_.wall_clock_ms();
   // The form the leader is asked in, chosen outside the view's lock (the probe takes the node's
   // locks).
-  bool checked = false;
+  std::optional<bool> checked;
   if (const auto followed = leader(); followed && coordinator_->role() == R::Follower) {
     checked = checked_with(*followed);
   }
@@ -238,7 +238,7 @@ void ReplicationRuntime::advertise_position(uint64_t next) {
   coordinator_->raise_causal_position(advertised);
 }
 
-ReplicationRuntime::TickPlan ReplicationRuntime::plan_tick(MonoTime now, uint64_t next, bool checked) {
+ReplicationRuntime::TickPlan ReplicationRuntime::plan_tick(MonoTime now, uint64_t next, std::optional<bool> checked) {
   TickPlan plan;
   wire::MutexLock lock(view_mu_);
   plan.role = coordinator_->role();
@@ -250,19 +250,21 @@ ReplicationRuntime::TickPlan ReplicationRuntime::plan_tick(MonoTime now, uint64_
   return plan;
 }
 
-void ReplicationRuntime::plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next, bool checked) {
+void ReplicationRuntime::plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next,
+                                              std::optional<bool> checked) {
   const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
   if (it != view_.entries.end() && view_.live(it->second, now)) {
-    // Behind, or not yet known to agree with a leader asked in the checked form (a check costs
-    // one empty batch).
-    const bool unsure = checked && (agreed_leader_ != view_.leader || probe_since_.has_value());
+    // Behind, or not yet known to agree with a leader that checks (a check costs one empty batch).
+    // Nothing while the leader's form is not known.
+    const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
     // An ask made at once after a batch within the last period is still being answered, and so is
     // one whose response is still coming in.
     const auto period = std::chrono::milliseconds(heartbeat_ms_);
     const bool asking = (last_immediate_ask_ && now - *last_immediate_ask_ < period) ||
                         (response_progress_ && response_progress_->first == *view_.leader &&
                          now - response_progress_->second < period);
-    if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking) {
+    if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
+        checked.has_value()) {
       plan.ask = *view_.leader;
     }
   } else if (view_.leader) {
@@ -291,18 +293,18 @@ void ReplicationRuntime::measure_leader_lag_locked(MonoTime now) {
   if (longest) stats_->set(ReplicationStats::LeaderLagUs, *longest);
 }
 
-bool ReplicationRuntime::checked_with(uint64_t leader) {
+std::optional<bool> ReplicationRuntime::checked_with(uint64_t leader) {
   if (plain_only_) return false;
   const std::optional<bool> said = probes_.speaks_checked(leader);
   wire::MutexLock lock(view_mu_);
   if (said) {
     checked_peers_[leader] = *said;
-    return *said;
+    return said;
   }
-  // An announcement that has lapsed leaves what it said; with none known yet, the checked form,
-  // which a leader that does not read it ignores.
+  // An announcement that has lapsed leaves what it said; with none known yet, nothing.
   const auto it = checked_peers_.find(leader);
-  return it == checked_peers_.end() || it->second;
+  if (it == checked_peers_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool ReplicationRuntime::asked_checked(uint64_t request_id) const {
@@ -321,12 +323,13 @@ uint64_t ReplicationRuntime::digest_from(uint64_t since) const {
   return std::min(std::max(file_->first_seq(), floor), since);
 }
 
-SyncRequest ReplicationRuntime::request_to(uint64_t leader, uint64_t since) {
-  const bool checked = checked_with(leader);
+std::optional<SyncRequest> ReplicationRuntime::request_to(uint64_t leader, uint64_t since) {
+  const std::optional<bool> checked = checked_with(leader);
+  if (!checked) return std::nullopt;
   // A plain answer is one message: the plain form asks no more than that carries.
   const uint32_t budget =
-      checked ? kCatchupMaxBytes : std::min(kCatchupMaxBytes, one_message_budget(transport_->max_frame_bytes()));
-  return SyncRequest{channel_, since, 0, budget, catchup_class_, checked};
+      *checked ? kCatchupMaxBytes : std::min(kCatchupMaxBytes, one_message_budget(transport_->max_frame_bytes()));
+  return SyncRequest{channel_, since, 0, budget, catchup_class_, *checked};
 }
 
 asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, bool immediate) {
@@ -337,12 +340,13 @@ asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, boo
     wire::MutexLock lock(view_mu_);
     if (probe_since_) since = std::min(*probe_since_, next);
   }
-  SyncRequest request = request_to(leader, since);
-  if (request.checked) {
-    request.digest_from = digest_from(since);
-    request.digest = file_->range_digest(request.digest_from, since);
+  std::optional<SyncRequest> request = request_to(leader, since);
+  if (!request) co_return;
+  if (request->checked) {
+    request->digest_from = digest_from(since);
+    request->digest = file_->range_digest(request->digest_from, since);
   }
-  co_await send_request(leader, now, immediate, request, next);
+  co_await send_request(leader, now, immediate, *request, next);
 }
 
 asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime now, bool immediate,

@@ -22,26 +22,26 @@
 // member that says it leads (when it follows nobody) and from the leader it stepped down for, and
 // forgets it when that member's heartbeat says it no longer leads.
 //
-// One history per channel: the leader's log is the channel's. A follower asks in the checked form
-// every leader but one whose announcement it holds without the checked-replication tag: every
-// request then carries the digest of the follower's events from its first (or from where the
-// leader said its unbroken run starts) up to `since_seq` (prefix_digest.hpp), and the leader serves
-// it only when its own events there give the same digest (else `Diverged`, with the sequence at or
-// before which the logs differ). A follower that has not yet agreed with such a leader asks even
-// when not behind. On `Diverged` it probes further back (1, 2, 4, ... events before the point
-// named, never before its own first event), asking again at once; the first batch served then
-// overlaps its log, and it compares the overlap event by event: from the first event that differs
-// (or, when the leader has nothing there, from the leader's end) it moves its suffix aside
-// (`RedexFile::set_aside_from`, counted in words 9 and 10 and recorded in `set_aside_log`), then
-// appends the leader's events. What is set aside is events a leader's group did not keep (even
-// ones a majority held).
+// One history per channel: the leader's log is the channel's. With a leader that announces the
+// checked-replication tag, every request is checked: it carries the digest of the follower's events
+// from its first (or from where the leader said its unbroken run starts) up to `since_seq`
+// (prefix_digest.hpp), and the leader serves it only when its own events there give the same
+// digest (else `Diverged`, with the sequence at or before which the logs differ). A follower that
+// has not yet agreed with such a leader asks even when not behind. On `Diverged` it probes further
+// back (1, 2, 4, ... events before the point named, never before its own first event), asking
+// again at once; the first batch served then overlaps its log, and it compares the overlap event
+// by event: from the first event that differs (or, when the leader has nothing there, from the
+// leader's end) it moves its suffix aside (`RedexFile::set_aside_from`, counted in words 9 and 10
+// and recorded in `set_aside_log`), then appends the leader's events. What is set aside is events a
+// leader's group did not keep (even ones a majority held).
 //
-// The form rests on what the leader announced, never on its silence: a plain request carries no
-// digest, so a follower whose log differs would append the leader's events after its own, and
-// silence is also what a partition or a slow announcement gives. So a leader of which no
-// announcement is known yet is asked in the checked form; one that does not read it ignores the
-// request (a type it has no form for), and the follower asks nothing it could splice until that
-// leader's announcement says it lacks the tag. What an announcement said holds after it lapses.
+// The form rests on the leader's announcement, never on its silence: a plain request carries no
+// digest, so a follower whose log differs would append the leader's events after its own, and a
+// checked one is a message only a node that announces the tag reads. So while no announcement of
+// its leader is known a follower asks nothing (it still heartbeats, and follows), however long that
+// lasts; the first announcement decides the form, and what an announcement said holds after it
+// lapses. (A leader answers a checked request from a follower whose announcement it lacks: only a
+// node that announces the tag sends one.)
 //
 // With a leader whose announcement lacks the tag, or on a node that speaks only the plain forms
 // (`plain_only`), the channel runs on the plain forms every node speaks: requests of type 32 from
@@ -51,7 +51,8 @@
 // unchecked, within one message, and never refused with a reason above 4: when the first event due
 // does not fit one message it is refused `Throttled` (counted in word 12), which a follower of the
 // plain forms answers by asking again, never by skipping the event. A node that speaks only the
-// plain forms ignores checked requests (and its service, response parts).
+// plain forms asks every leader in them, ignores checked requests (and its service, response
+// parts).
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A
@@ -224,9 +225,11 @@ class ReplicationRuntime {
   };
   // Raises the causal position to this node's end (as leader, to the furthest member's at most).
   void advertise_position(uint64_t next);
-  TickPlan plan_tick(MonoTime now, uint64_t next, bool checked);
+  // `checked`: the form the followed leader is asked in, nothing while that is not known.
+  TickPlan plan_tick(MonoTime now, uint64_t next, std::optional<bool> checked);
   // A follower's part of the plan: whether to ask its leader, or to stand; its lag gauge.
-  void plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next, bool checked) QEL_REQUIRES(view_mu_);
+  void plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next, std::optional<bool> checked)
+      QEL_REQUIRES(view_mu_);
   // A leader's lag gauge: the longest silence among the members it has heard.
   void measure_leader_lag_locked(MonoTime now) QEL_REQUIRES(view_mu_);
   // Whether every other member's heartbeat was heard at or after `since`.
@@ -240,15 +243,17 @@ class ReplicationRuntime {
                                uint64_t first_retained = 0, std::string text = {});
   // A plain request whose first event due does not fit one message: refused `Throttled`, counted.
   asio::awaitable<void> refuse_too_large_for_one_message(uint64_t to, const SyncRequest& request);
-  // How to ask `leader`: in the checked form (true) unless this node speaks only the plain forms or
-  // the leader's last known announcement lacks the tag. Remembers each peer's last known answer.
-  bool checked_with(uint64_t leader);
+  // How to ask `leader`: checked (true) when its last known announcement carries the tag, plain
+  // (false) when it does not or this node speaks only the plain forms, not at all (nothing) while
+  // no announcement of it is known. Remembers each peer's last known answer.
+  std::optional<bool> checked_with(uint64_t leader);
   // Whether the request `request_id` (one of the recent ones) was sent in the checked form.
   bool asked_checked(uint64_t request_id) const;
-  // The request to `leader` from `since`, in the form it is asked in, with the budget of that form.
-  SyncRequest request_to(uint64_t leader, uint64_t since);
+  // The request to `leader` from `since`, in the form it is asked in, with the budget of that form;
+  // nothing while that form is not known.
+  std::optional<SyncRequest> request_to(uint64_t leader, uint64_t since);
   // Sends a request to `leader` from the probe position (or the file's end), in the form chosen
-  // for it; `immediate` marks an ask outside the tick.
+  // for it (nothing while that is not known); `immediate` marks an ask outside the tick.
   asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
   // The range a checked request's digest covers up to `since`: from this node's first event, or
   // from where its leader said its unbroken run starts, whichever is later (never past `since`).
