@@ -2,6 +2,7 @@
 
 #include "drox/src/command_line.hpp"
 #include "wire/src/os_error.hpp"
+#include "wire/src/rename_no_replace.hpp"
 #include "wire/src/utf8.hpp"
 
 #include <fmt/format.h>
@@ -213,16 +214,6 @@ bool metadata_readable(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Renames `from` to `to` unless `to` exists (EEXIST then). Filesystems without the no-replace
-// rename get a hard link and an unlink, which refuses an existing name just the same.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) return errno;
-  return 0;
-}
-
 // The file's text. Only a regular file of at most kMaxBookmarkFileBytes is read; anything else
 // is a read failure, and the file stays where it is.
 Result<std::string, BookmarkError> read_text(const std::filesystem::path& path) {
@@ -343,7 +334,7 @@ Result<std::filesystem::path, std::string> move_aside(const std::filesystem::pat
   std::filesystem::path candidate = path;
   candidate.replace_extension(fmt::format("toml.corrupt-{}", wall_ms));
   for (uint32_t counter = 1;; ++counter) {
-    const int err = rename_no_replace(path, candidate);
+    const int err = wire::rename_no_replace(path.c_str(), candidate.c_str());
     if (err == 0) return candidate;
     if (err != EEXIST || counter > kMaxCorruptCounter) return Err{wire::os_error_text(err)};
     candidate = path;

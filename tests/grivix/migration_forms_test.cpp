@@ -29,7 +29,7 @@ using qel::test::MeshKit;
 using qel::testing::MigrationNode;
 using qel::testing::MigrationNodes;
 using qel::testing::MigrationTraffic;
-using qel::testing::StateProcess;
+using qel::testing::StatefulProcess;
 
 // Node 1 is the peer; `parts_only` makes it one that knows only the 0x0500 datagrams.
 qel::test::MeshKitOptions peer_options(bool parts_only) {
@@ -73,9 +73,9 @@ TEST_P(MigrationWithAPartsOnlyPeer, OnlyDatagramsCrossAndTheDaemonMoves) {
   constexpr std::size_t kState = 1u << 20;
   const std::vector<uint8_t> state = qel::testing::state_pattern(kState);
   ASSERT_TRUE(s.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{f.key, std::make_unique<StateProcess>(state), {}, {f.x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{f.key, std::make_unique<StatefulProcess>(state), {}, {f.x, 0, 7, 0x55}, 7})));
   t.handler->target().table().register_factory(
-      f.x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, f.key, f.kit.id(target)});
+      f.x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, f.key, f.kit.id(target)});
 
   ASSERT_TRUE(f.nodes.begin(target, *t.handler, f.x, source, target));
   const auto moved = [&] { return !t.handler->record(f.x) && t.registry->get(f.x) && !s.registry->get(f.x); };
@@ -83,7 +83,7 @@ TEST_P(MigrationWithAPartsOnlyPeer, OnlyDatagramsCrossAndTheDaemonMoves) {
   {
     const auto host = t.registry->get(f.x);
     const auto fields = host->lock();
-    EXPECT_TRUE(static_cast<StateProcess&>(*fields->process).state == state);
+    EXPECT_TRUE(static_cast<StatefulProcess&>(*fields->process).state == state);
   }
   EXPECT_EQ(f.nodes.failure_count(), 0u);
   // Chunks one way, TakeSnapshot and CutoverNotify the other; nothing on a migration stream.
@@ -134,9 +134,9 @@ TEST(MigrationBetweenNodesOfThisBuild, EverythingGoesOnTheMigrationStreams) {
   MigrationNode t = f.nodes.install(0, {});
   MigrationNode s = f.nodes.install(1, source_config);
   ASSERT_TRUE(s.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{f.key, std::make_unique<StateProcess>(100'000), {}, {f.x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{f.key, std::make_unique<StatefulProcess>(100'000), {}, {f.x, 0, 7, 0x55}, 7})));
   t.handler->target().table().register_factory(
-      f.x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, f.key, f.kit.id(0)});
+      f.x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, f.key, f.kit.id(0)});
   ASSERT_TRUE(f.nodes.begin(0, *t.handler, f.x, 1, 0));
   const auto moved = [&] { return !t.handler->record(f.x) && t.registry->get(f.x) && !s.registry->get(f.x); };
   ASSERT_TRUE(f.kit.advance_until(moved, std::chrono::milliseconds(5)));

@@ -5,7 +5,7 @@
 // migration form the other takes.
 
 #include "src/adapter/qel/grivix/migration_install.hpp"
-#include "tests/grivix/state_process.hpp"
+#include "tests/grivix/stateful_process.hpp"
 #include "tests/support/mesh_kit.hpp"
 
 #include <atomic>

@@ -38,7 +38,7 @@ using lifecycle::MigrationFailureReason;
 using lifecycle::MigrationMessage;
 using qel::test::MeshKit;
 using qel::test::wait_until;
-using qel::testing::StateProcess;
+using qel::testing::StatefulProcess;
 using qel::testing::state_pattern;
 using Bytes = std::vector<uint8_t>;
 using OnNode = qel::testing::MigrationNode;
@@ -94,9 +94,9 @@ TEST_P(MigrationBetweenNodes, TheDaemonMovesToTheTarget) {
   // and the orchestrator.
   constexpr std::size_t kState = 250'000;
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{key, std::make_unique<StateProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
   target.handler->target().table().register_factory(
-      x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(orchestrator)});
+      x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(orchestrator)});
 
   OnNode& o = target_orchestrates ? target : source;
   bool sent = false;
@@ -107,7 +107,7 @@ TEST_P(MigrationBetweenNodes, TheDaemonMovesToTheTarget) {
   const auto host = target.registry->get(x);
   {
     const auto fields = host->lock();
-    EXPECT_EQ(static_cast<StateProcess&>(*fields->process).state, Bytes(kState, 0xC3));
+    EXPECT_EQ(static_cast<StatefulProcess&>(*fields->process).state, Bytes(kState, StatefulProcess::kFill));
     EXPECT_EQ(fields->head_link, (lifecycle::CausalLink{x, 0, 7, 0x55}));
   }
   EXPECT_FALSE(source.handler->source().table().get(x));
@@ -157,9 +157,9 @@ TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeThoughChunksAreLo
   });
 
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{key, std::make_unique<StateProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
   target.handler->target().table().register_factory(
-      x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(orchestrator)});
+      x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(orchestrator)});
 
   OnNode& o = target_orchestrates ? target : source;
   bool sent = false;
@@ -178,7 +178,7 @@ TEST_P(MigrationThroughASmallBuffer, ALargeSnapshotArrivesWholeThoughChunksAreLo
       << qel::test::udp_receive_drops(kit.node(0).local_addr()).value_or(0);
   const auto host = target.registry->get(x);
   const auto fields = host->lock();
-  EXPECT_EQ(static_cast<StateProcess&>(*fields->process).state, Bytes(kState, 0xC3));
+  EXPECT_EQ(static_cast<StatefulProcess&>(*fields->process).state, Bytes(kState, StatefulProcess::kFill));
   EXPECT_EQ(target.handler->target().reassembly().daemons(), 0u);
   EXPECT_EQ(failure_count(), 0u);
 }
@@ -198,9 +198,10 @@ TEST_P(MigrationOverALossyLink, TheDaemonArrivesWholeAndRunsOnlyOnTheTarget) {
   OnNode& source = pair.source;
   const Bytes state = state_pattern(size);
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{key, std::make_unique<StateProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
   target.handler->target().table().register_factory(
-      x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(pair.orchestrator)});
+      x,
+      DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(pair.orchestrator)});
 
   auto counts = std::make_shared<std::array<std::atomic<uint64_t>, 2>>();
   auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
@@ -223,7 +224,7 @@ TEST_P(MigrationOverALossyLink, TheDaemonArrivesWholeAndRunsOnlyOnTheTarget) {
   const auto host = target.registry->get(x);
   {
     const auto fields = host->lock();
-    EXPECT_TRUE(static_cast<StateProcess&>(*fields->process).state == state);
+    EXPECT_TRUE(static_cast<StatefulProcess&>(*fields->process).state == state);
   }
   EXPECT_FALSE(source.handler->source().table().get(x));
   EXPECT_EQ(target.handler->target().reassembly().daemons(), 0u);
@@ -251,9 +252,10 @@ TEST_P(MigrationToASilentTarget, EndsFailedWithinTheStallLimitWithTheDaemonOnThe
   OnNode& target = pair.target;
   OnNode& source = pair.source;
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{key, std::make_unique<StateProcess>(2u << 20), {}, {x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(2u << 20), {}, {x, 0, 7, 0x55}, 7})));
   target.handler->target().table().register_factory(
-      x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(pair.orchestrator)});
+      x,
+      DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(pair.orchestrator)});
 
   struct Silence {
     std::mutex mu;

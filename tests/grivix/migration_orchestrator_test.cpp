@@ -35,7 +35,7 @@ using qel::test::LinkVerdict;
 using qel::test::MeshKit;
 using qel::testing::MigrationNode;
 using qel::testing::MigrationNodes;
-using qel::testing::StateProcess;
+using qel::testing::StatefulProcess;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kSource = 0;
@@ -61,12 +61,12 @@ struct ThroughAnOrchestrator : ::testing::Test {
     orchestrator = nodes.install(kOrchestrator, {});
     target = nodes.install(kTarget, {});
     target.handler->target().table().register_factory(
-        x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(kOrchestrator)});
+        x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(kOrchestrator)});
   }
 
   void host(const Bytes& state) {
     ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-        DaemonHost::Fields{key, std::make_unique<StateProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
+        DaemonHost::Fields{key, std::make_unique<StatefulProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
   }
   bool begin() { return nodes.begin(kOrchestrator, *orchestrator.handler, x, kSource, kTarget); }
   bool moved() {
@@ -77,7 +77,7 @@ struct ThroughAnOrchestrator : ::testing::Test {
     const auto host = target.registry->get(x);
     if (!host) return {};
     const auto fields = host->lock();
-    return static_cast<StateProcess&>(*fields->process).state;
+    return static_cast<StatefulProcess&>(*fields->process).state;
   }
   mesh::MigrationOutletCounts orchestrator_outlet() {
     const auto outlet = kit.node(kOrchestrator).tables()->delivery.migration_outlet->load();
@@ -216,11 +216,11 @@ TEST(MigrationToATargetThatStartsAnew, TheNextMigrationCompletesWithoutWaitingFo
   MigrationNode source = nodes.install(0, source_config);
   const Bytes state = qel::testing::state_pattern(2u << 20);
   ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
-      DaemonHost::Fields{key, std::make_unique<StateProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
+      DaemonHost::Fields{key, std::make_unique<StatefulProcess>(state), {}, {x, 0, 7, 0x55}, 7})));
   const auto install_target = [&] {
     MigrationNode t = nodes.install(1, {});
     t.handler->target().table().register_factory(
-        x, DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(0); }, key, kit.id(1)});
+        x, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, key, kit.id(1)});
     return t;
   };
 
@@ -250,7 +250,7 @@ TEST(MigrationToATargetThatStartsAnew, TheNextMigrationCompletesWithoutWaitingFo
   {
     const auto host = second.registry->get(x);
     const auto fields = host->lock();
-    EXPECT_TRUE(static_cast<StateProcess&>(*fields->process).state == state);
+    EXPECT_TRUE(static_cast<StatefulProcess&>(*fields->process).state == state);
   }
   const auto failures = nodes.failures();
   ASSERT_EQ(failures.size(), 1u);

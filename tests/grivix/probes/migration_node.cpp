@@ -23,7 +23,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
-#include "tests/grivix/state_process.hpp"
+#include "tests/grivix/stateful_process.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
@@ -42,7 +42,7 @@
 inline namespace QEL_TEST_LOCAL {
 
 using namespace qel;
-using qel::testing::StateProcess;
+using qel::testing::StatefulProcess;
 
 // The daemon every node of these tests knows.
 identity::EntityKeypair daemon_key() {
@@ -131,14 +131,14 @@ int main(int argc, char** argv) {
       in >> bytes;
       const bool hosted = registry
                                ->register_host(std::make_shared<grivix::DaemonHost>(grivix::DaemonHost::Fields{
-                                   key, std::make_unique<StateProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
+                                   key, std::make_unique<StatefulProcess>(pattern(bytes)), {}, {x, 0, 7, 0x55}, 7}))
                                .ok();
       test::answer(hosted ? "host ok" : "host failed");
     } else if (command == "expect") {
       std::string principal;
       in >> principal;
       handler->target().table().register_factory(
-          x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<StateProcess>(std::vector<uint8_t>{}); },
+          x, grivix::DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(std::vector<uint8_t>{}); },
                                                key, std::stoull(principal, nullptr, 16)});
       test::answer("expect ok");
     } else if (command == "begin") {
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
       uint64_t digest = 0;
       if (host) {
         const auto fields = host->lock();
-        digest = wire::xxh3_64(static_cast<StateProcess&>(*fields->process).state);
+        digest = wire::xxh3_64(static_cast<StatefulProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
       test::answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,

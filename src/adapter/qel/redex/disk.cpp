@@ -89,15 +89,10 @@ std::optional<uint32_t> parse_generation_name(std::string_view name) {
 
 Status<OsError> write_manifest(StorageEnv& env, const std::string& dir, uint32_t generation) {
   const auto bytes = encode_manifest(generation);
-  const std::string tmp = join_path(dir, std::string(kManifestTmpName));
-  {
-    auto file = open_file(env, tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) return Err{file.error()};
-    if (auto w = write_all(env, file->get(), bytes); !w) return w;
-    if (auto s = sync_fd(env, file->get()); !s) return s;
-  }
-  if (const int err = env.rename(tmp, join_path(dir, std::string(kManifestName))); err != 0) return Err{OsError{err}};
-  (void)fsync_path(env, dir);  // best effort: the rename stands either way
+  auto written = replace_durable_file(env, dir, join_path(dir, std::string(kManifestTmpName)),
+                                      join_path(dir, std::string(kManifestName)), bytes);
+  // Once renamed, the manifest stands whether or not the directory could be synced.
+  if (!written && !written.error().named) return Err{written.error().error};
   return Unit{};
 }
 
@@ -134,6 +129,34 @@ Status<OsError> fsync_path(StorageEnv& env, const std::string& path) {
   return sync_fd(env, file->get());
 }
 
+Status<OsError> write_synced(StorageEnv& env, const std::string& path, std::span<const uint8_t> bytes) {
+  auto file = open_file(env, path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return Err{file.error()};
+  if (auto w = write_all(env, file->get(), bytes); !w) return w;
+  return sync_fd(env, file->get());
+}
+
+Result<std::string, DurableWriteError> write_durable_file(
+    StorageEnv& env, const std::string& dir, const std::string& tmp, std::span<const uint8_t> bytes,
+    const std::function<Result<std::string, OsError>(const std::string& tmp)>& name) {
+  // Synced before it is renamed, so the name never holds less than the whole file; the directory
+  // synced after, so the rename is not lost.
+  if (auto w = write_synced(env, tmp, bytes); !w) return Err{DurableWriteError{w.error(), false}};
+  auto path = name(tmp);
+  if (!path) return Err{DurableWriteError{path.error(), false}};
+  if (auto s = fsync_path(env, dir); !s) return Err{DurableWriteError{s.error(), true}};
+  return std::move(*path);
+}
+
+Result<std::string, DurableWriteError> replace_durable_file(StorageEnv& env, const std::string& dir,
+                                                           const std::string& tmp, const std::string& path,
+                                                           std::span<const uint8_t> bytes) {
+  return write_durable_file(env, dir, tmp, bytes, [&](const std::string& from) -> Result<std::string, OsError> {
+    if (const int err = env.rename(from, path); err != 0) return Err{OsError{err}};
+    return path;
+  });
+}
+
 Status<OsError> write_generation(StorageEnv& env, const std::string& dir, uint32_t generation,
                                  std::span<const uint8_t> idx, std::span<const uint8_t> dat,
                                  std::span<const uint8_t> ts) {
@@ -141,10 +164,7 @@ Status<OsError> write_generation(StorageEnv& env, const std::string& dir, uint32
   if (auto made = make_directories(env, gen_dir); !made) return made;
   const std::pair<std::string_view, std::span<const uint8_t>> files[] = {{kIdxName, idx}, {kDatName, dat}, {kTsName, ts}};
   for (const auto& [name, bytes] : files) {
-    auto file = open_file(env, join_path(gen_dir, std::string(name)), O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) return Err{file.error()};
-    if (auto w = write_all(env, file->get(), bytes); !w) return w;
-    if (auto s = sync_fd(env, file->get()); !s) return s;
+    if (auto w = write_synced(env, join_path(gen_dir, std::string(name)), bytes); !w) return w;
   }
   return fsync_path(env, gen_dir);
 }

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,29 @@ Result<wire::SharedBytes, RedexError> read_shared_or_empty(StorageEnv& env, cons
 
 // Opens the path read-only (a file or a directory) and syncs it.
 Status<OsError> fsync_path(StorageEnv& env, const std::string& path);
+
+// Creates the file at `path` (0600) or cuts the one there, writes `bytes` whole and syncs it.
+Status<OsError> write_synced(StorageEnv& env, const std::string& path, std::span<const uint8_t> bytes);
+
+// Why `write_durable_file` failed, and whether the file had taken its name by then (then only the
+// sync of the directory failed, and the file is whole under that name).
+struct DurableWriteError {
+  OsError error;
+  bool named = false;
+};
+
+// Gives the directory `dir` a file of `bytes` that a crash leaves either whole under its name or
+// not named at all: the bytes go to `tmp` in `dir` (`write_synced`), `name(tmp)` renames it (the
+// rename is the caller's: one that replaces, or one that never does) and returns the path it
+// took, then `dir` is synced so that the name lasts. Returns that path. Nothing is removed on a
+// failure: a file that has not taken its name is at `tmp`, whole or not.
+Result<std::string, DurableWriteError> write_durable_file(
+    StorageEnv& env, const std::string& dir, const std::string& tmp, std::span<const uint8_t> bytes,
+    const std::function<Result<std::string, OsError>(const std::string& tmp)>& name);
+// The same with a rename over `path`, replacing what is there.
+Result<std::string, DurableWriteError> replace_durable_file(StorageEnv& env, const std::string& dir,
+                                                           const std::string& tmp, const std::string& path,
+                                                           std::span<const uint8_t> bytes);
 
 // Writes generation `generation` in full: creates its directory, writes "idx", "dat" and "ts"
 // (each created 0600, written whole, synced, in that order), then syncs the directory. It is then

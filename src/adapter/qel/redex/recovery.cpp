@@ -44,22 +44,6 @@ Status<RedexError> cut_file(StorageEnv& env, const std::string& path, uint64_t l
   return Unit{};
 }
 
-// Replaces `name` in `dir` with `bytes` through `tmp_name`: written whole and synced, renamed,
-// then the directory synced.
-Status<RedexError> replace_file(StorageEnv& env, const std::string& dir, std::string_view tmp_name,
-                                std::string_view name, std::span<const uint8_t> bytes) {
-  const std::string tmp = join_path(dir, std::string(tmp_name));
-  {
-    auto file = open_file(env, tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) return io(file.error());
-    if (auto w = write_all(env, file->get(), bytes); !w) return io(w.error());
-    if (auto s = sync_fd(env, file->get()); !s) return io(s.error());
-  }
-  if (const int err = env.rename(tmp, join_path(dir, std::string(name))); err != 0) return io_error_to_redex(err);
-  if (auto s = fsync_path(env, dir); !s) return io(s.error());
-  return Unit{};
-}
-
 // Picks (and if need be creates) the live generation.
 Result<uint32_t, RedexError> select_generation(StorageEnv& env, const std::string& dir) {
   if (const auto gen = read_manifest(env, dir); gen && generation_is_complete(env, dir, *gen)) return *gen;
@@ -235,7 +219,8 @@ Status<RedexError> trim_tails(StorageEnv& env, const SegmentPaths& paths, std::s
   if (ts_right && ts_bytes.size() != ts_wanted.size()) {
     if (auto cut = cut_file(env, paths.ts, ts_wanted.size()); !cut) return cut.error();
   } else if (!ts_right) {
-    if (auto r = replace_file(env, paths.dir, kTsTmpName, kTsName, ts_wanted); !r) return r.error();
+    const std::string tmp = join_path(paths.dir, std::string(kTsTmpName));
+    if (auto r = replace_durable_file(env, paths.dir, tmp, paths.ts, ts_wanted); !r) return io(r.error().error);
   }
   return Unit{};
 }

@@ -300,26 +300,20 @@ Result<std::string, OsError> keep_side_file(StorageEnv& env, const std::string& 
   }
   if (taken == std::numeric_limits<uint32_t>::max()) return Err{OsError{EEXIST}};
 
-  const std::string tmp = join_path(dir, side_file_tmp_name(first, end));
-  const auto failed = [&](OsError e) -> Result<std::string, OsError> {
-    (void)env.remove_file(tmp);
-    return Err{e};
-  };
-  {
-    auto fd = open_file(env, tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!fd) return failed(fd.error());
-    if (auto w = write_all(env, fd->get(), bytes); !w) return failed(w.error());
-    if (auto s = sync_fd(env, fd->get()); !s) return failed(s.error());
-  }
-  for (uint32_t ordinal = taken + 1;; ++ordinal) {
-    const std::string path = join_path(dir, side_file_name({first, end, ordinal}));
-    const int err = env.rename_no_replace(tmp, path);
-    if (err == 0) {
-      if (auto s = fsync_path(env, dir); !s) return Err{s.error()};
-      return path;
+  // The first free name of the range: a name taken meanwhile is passed over, never replaced.
+  const auto take_free_name = [&](const std::string& tmp) -> Result<std::string, OsError> {
+    for (uint32_t ordinal = taken + 1;; ++ordinal) {
+      const std::string path = join_path(dir, side_file_name({first, end, ordinal}));
+      const int err = env.rename_no_replace(tmp, path);
+      if (err == 0) return path;
+      if (err != EEXIST || ordinal == std::numeric_limits<uint32_t>::max()) return Err{OsError{err}};
     }
-    if (err != EEXIST || ordinal == std::numeric_limits<uint32_t>::max()) return failed(OsError{err});
-  }
+  };
+  const std::string tmp = join_path(dir, side_file_tmp_name(first, end));
+  auto kept = write_durable_file(env, dir, tmp, bytes, take_free_name);
+  if (kept) return std::move(*kept);
+  if (!kept.error().named) (void)env.remove_file(tmp);
+  return Err{kept.error().error};
 }
 
 }  // namespace qel::redex

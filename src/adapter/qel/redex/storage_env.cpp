@@ -1,6 +1,7 @@
 #include "src/adapter/qel/redex/storage_env.hpp"
 
 #include "wire/src/os_error.hpp"
+#include "wire/src/rename_no_replace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,12 +66,7 @@ int StorageEnv::rename(const std::string& from, const std::string& to) {
 }
 
 int StorageEnv::rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // No such rename on this file system: a link fails the same way when `to` exists.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  (void)::unlink(from.c_str());  // a leftover `from` is only a second name of the same file
-  return 0;
+  return wire::rename_no_replace(from.c_str(), to.c_str());
 }
 
 int StorageEnv::make_directory(const std::string& path, unsigned mode) {

@@ -63,8 +63,8 @@ class StorageEnv {
   virtual long long size_of(int fd);
   // rename(2), replacing `to`.
   virtual int rename(const std::string& from, const std::string& to);
-  // rename(2) that never replaces: EEXIST when something is at `to` already. Where the file
-  // system cannot rename that way, a hard link to `to` and the removal of `from` stand in.
+  // rename(2) that never replaces: EEXIST when something is at `to` already
+  // (`wire::rename_no_replace`, which says how a file system without such a rename is served).
   virtual int rename_no_replace(const std::string& from, const std::string& to);
   // mkdir(2) of one directory; EEXIST when something is there already.
   virtual int make_directory(const std::string& path, unsigned mode);

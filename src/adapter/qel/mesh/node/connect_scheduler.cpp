@@ -6,6 +6,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/sessions/new_session_announcements.hpp"
 #include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
 #include "src/adapter/qel/mesh/sessions/session_install.hpp"
 #include "src/runtime/coroutine_frames.hpp"
@@ -103,7 +104,7 @@ std::weak_ptr<MeshNode> self_of(const NodeTables& t) {
 // The first session with a peer the node knows only from its announcement: dialled at the
 // announced address with the announced key, installed as a new session (a responder's install for
 // the peer meanwhile is kept or replaced by the install's own rules), then the peer gets the node's
-// own announcement, as a responder's new peer does.
+// announcements, as a responder's new peer does.
 asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t peer,
                                          std::shared_ptr<PeerAnnouncementHooks> hooks) {
   NodeTables& t = *ctx.tables;
@@ -130,7 +131,7 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   installed->disarm();
   t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
   reconnect.mark_settled(peer);
-  announce_to_new_peer(self_of(t), peer, std::move(hooks));
+  spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, std::move(hooks));
 }
 
 // Whether the liveness sweep holds `peer` dead.
@@ -341,7 +342,7 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
   reconnect.mark_settled(peer);
   t.connect.way_back->found(peer);
   // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
-  announce_to_new_peer(self_of(t), peer, hooks);
+  spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, hooks);
 }
 
 asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
@@ -406,6 +407,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   if (installed.installed) {
     stats.established.fetch_add(1, std::memory_order_relaxed);
     reconnect.mark_settled(peer);
+    spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, hooks);
   } else {
     reconnect.record_failure(t.node_id, peer);
   }

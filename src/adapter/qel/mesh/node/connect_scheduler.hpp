@@ -23,8 +23,9 @@
 // puts the dial off by 1 s when P's session is in use; after an unfavourable NAT pair sets a
 // cooldown (table below, jittered); dials the address P announced (none: a failure; the session's
 // own address: settled) up to `handshake_retries` times, 100 ms x n apart; installs the session
-// with the outbound install (direct, in place of the session it read) and settles P, or records a
-// failure. It releases P's claim on every way out, an abort included.
+// with the outbound install (direct, in place of the session it read), settles P and sends it the
+// node's announcements (new_session_announcements.hpp), or records a failure. It releases P's
+// claim on every way out, an abort included.
 //
 // A peer restarted under the same identity announces a new Noise key: a session this node dialled
 // with another key belongs to the run that is gone. Such a session counts as not directly
@@ -35,8 +36,8 @@
 // When P has no session (a node known only from its announcement), the task opens the first one:
 // the same NAT cooldowns, then the same dials at the announced address with the announced key
 // (a blocked address is never dialled); a session installed as new (the responder's keep rules
-// apply when P dialled this node meanwhile) settles P, and P gets the node's own announcement
-// 250 ms later, as a peer that dialled this node does.
+// apply when P dialled this node meanwhile) settles P, and P gets the node's announcements, as a
+// peer that dialled this node does.
 //
 //   own \ peer   unknown  open  cone  symmetric
 //   unknown      dial     dial  30 s  300 s
@@ -56,8 +57,8 @@
 // way-back task dials the address and key the peer announces, else the ones kept, once (its key
 // may be one the peer no longer has, and while the dial waits the node answers no first message of
 // the peer, so the window is kept short); installs the session as new, or in place of the lost
-// run's; settles the peer, drops its lost entry and sends it the node's announcement 250 ms later
-// (from which the mesh rebuilds as at start); a failure backs off as any other.
+// run's; settles the peer, drops its lost entry and sends it the node's announcements (from which
+// the mesh rebuilds as at start); a failure backs off as any other.
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.

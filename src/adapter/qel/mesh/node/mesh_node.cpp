@@ -14,6 +14,7 @@
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
+#include "src/adapter/qel/mesh/sessions/new_session_announcements.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_outlet.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
@@ -529,17 +530,22 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
   if (!dialled) co_return R(Err{std::move(dialled.error())});
   const wire::SessionKeys& keys = dialled->keys;
+  // A new session, first or not: the peer gets the node's announcements, as a peer that dialled
+  // it does (a restarted peer holds none of them).
+  const auto announce = [&] {
+    if (tables_->loops.shutdown.is_set()) return;
+    spawn_new_session_announcements(weak_from_this(), peer, dialled->hops == 0, tables_->connect.announcements->get());
+  };
   if (current) {
     const SessionRoute route = dialled->hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
-    co_return R(install_outbound_session(peer, route, keys, keys.handshake_hash, *current));
+    const SessionInstallResult installed = install_outbound_session(peer, route, keys, keys.handshake_hash, *current);
+    if (installed.installed) announce();
+    co_return R(installed);
   }
   auto guard = install_session(InstallTables::of(*tables_, instance_), peer, addr, dialled->hops, keys, std::nullopt);
   if (!guard) co_return R(SessionInstallResult{});
   guard->disarm();
-  // A first session: the peer gets the node's own announcement, as a peer that dialled it does.
-  if (!tables_->loops.shutdown.is_set()) {
-    announce_to_new_peer(weak_from_this(), peer, tables_->connect.announcements->get());
-  }
+  announce();
   co_return R(SessionInstallResult{guard->session_id(), guard->generation(), true});
 }
 

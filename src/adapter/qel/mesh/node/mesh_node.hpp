@@ -215,8 +215,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // The dial's error, or the install's result (`installed` false when the peer's entry changed
   // meanwhile or was kept). From before the dial until after the install the peer counts as
   // dialled (a connect mark), so the tie-break of two nodes dialling each other holds throughout.
-  // A new entry's peer gets the node's own announcement 250 ms later (as a peer that dialled this
-  // node does). A task of the node's runtime.
+  // The peer of a session it installed gets the node's announcements, as a peer that dialled this
+  // node does (see new_session_announcements.hpp). A task of the node's runtime.
   asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
                                                                               uint64_t peer, wire::PeerAddr addr);
   // Installs the capability subsystem's announcement hooks (null: the defaults, which announce

@@ -3,6 +3,7 @@
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/sessions/new_session_announcements.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
@@ -155,9 +156,7 @@ asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_pt
   auto sent = co_await transport->send_to(answer.reply, answer.to);
   if (!sent) co_return;  // the armed guard undoes the install
   answer.guard.disarm();
-  announce_to_new_peer(node, answer.peer, hooks);
-  if (!answer.direct) co_return;
-  if (std::shared_ptr<MeshNode> held = node.lock()) co_await hooks->sync_announcements_to_peer(std::move(held), answer.peer);
+  co_await announce_new_session(std::move(node), answer.peer, answer.direct, std::move(hooks));
 }
 
 void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shared_ptr<PeerAnnouncementHooks> hooks) {

@@ -24,7 +24,8 @@
 // datagram's source when it came straight (hop count 0), else to the address book's best address
 // of the initiator when there is one. A failed send rolls the install back. Once the reply went
 // out, the new peer gets the node's own announcement 250 ms later, and one whose handshake came
-// straight also gets the announcements the node holds (both through the announcement hooks).
+// straight also gets the announcements the node holds (new_session_announcements.hpp; the
+// dialling side does the same once it installs).
 //
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.
