@@ -1,6 +1,7 @@
 // Which forms a replication runtime speaks with whom: the checked forms only with a member whose
 // announcement carries the checked-replication tag, the plain forms every node reads with any
 // other.
+#include "src/adapter/qel/mesh/core/packet_limits.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/replication_runtime.hpp"
 #include "tests/redex/redex_fixture.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 namespace qel::redex {
@@ -23,7 +25,9 @@ using test::pinned;
 using test::ReplicationHub;
 
 // A leader answers each request in its own form: a plain request is served unchecked and refused
-// only with the reasons 1 to 4; the checked form gets the reasons that say more.
+// only with the reasons 1 to 4 (an event too large for one message, let alone for any response,
+// with `Throttled`, after which the asker asks again rather than skip it); the checked form gets
+// the reasons that say more.
 TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
   struct Case {
     const char* what;
@@ -54,8 +58,8 @@ TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
       {"its first event fails its checksum", test::file_with_corrupt_entry, 2, true, false,
        std::pair{RefusalReason::OutOfRange, uint64_t{0}}, std::pair{RefusalReason::Corrupt, uint64_t{0}},
        "event at seq 2 failed its checksum"},
-      {"its first event is too large to carry", huge, 0, true, false, std::pair{RefusalReason::OutOfRange, uint64_t{0}},
-       std::pair{RefusalReason::TooLarge, uint64_t{0}}, "event at seq 0 exceeds hard ceiling (67108865 bytes > 67108864)"},
+      {"its first event is too large to carry", huge, 0, true, false, std::pair{RefusalReason::Throttled, uint64_t{0}},
+       std::pair{RefusalReason::TooLarge, uint64_t{0}}, ""},
       {"not the leader", tagged(3), 0, false, false, std::pair{RefusalReason::NotLeader, uint64_t{0}},
        std::pair{RefusalReason::NotLeader, uint64_t{0}}, ""},
       {"asked from its end", tagged(3), 3, true, false, std::nullopt, std::nullopt, ""},
@@ -91,8 +95,8 @@ TEST(ReplicationForms, ALeaderAnswersAPlainRequestInTheReasonsEveryNodeReads) {
 }
 
 // A node that speaks only the plain forms reads no response parts: its request is answered within
-// one frame of the transport, unless the first event alone does not fit. A checked request gets
-// the batch its budget asks for.
+// one frame of the transport, and refused `Throttled` (counted) when the first event due does not
+// fit one. A checked request gets the batch its budget asks for.
 TEST(ReplicationForms, APlainRequestIsAnsweredWithinOneFrame) {
   test::ManualRuntime rt;
   ReplicationHub hub(rt);
@@ -103,18 +107,114 @@ TEST(ReplicationForms, APlainRequestIsAnsweredWithinOneFrame) {
   ASSERT_TRUE(leader->file()->append_persistent_batch(40, test::payloads({std::string(3000, 'b')})).ok());
   const auto answer = [&](uint64_t since, bool checked) {
     hub.hand({1, 2, SyncRequest{hub.channel, since, 1, kCatchupMaxBytes, 0, checked, 0, 0}});
-    const auto responses = only<SyncResponse>(hub.take());
-    EXPECT_EQ(responses.size(), 1u);
-    return responses.empty() ? SyncResponse{} : responses[0];
+    return hub.take();
   };
-  const SyncResponse plain = answer(0, false);
-  EXPECT_EQ(plain.entries.size(), (1000u - 63) / 62);
-  EXPECT_LE(encode_sync_response(plain).size(), 1000u);
-  const SyncResponse alone = answer(40, false);
-  ASSERT_EQ(alone.entries.size(), 1u);
-  EXPECT_EQ(alone.entries[0].payload.size(), 3000u);
-  const SyncResponse checked = answer(0, true);
-  EXPECT_EQ(checked.entries.size(), 41u);
+  const auto plain = only<SyncResponse>(answer(0, false));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].entries.size(), (1000u - 63) / 62);
+  EXPECT_LE(encode_sync_response(plain[0]).size(), 1000u);
+  EXPECT_EQ(leader->stats()->get(ReplicationStats::TooLargeForOneMessage), 0u);
+
+  const auto alone = answer(40, false);
+  ASSERT_EQ(only<SyncRefusal>(alone).size(), 1u);
+  EXPECT_TRUE(only<SyncResponse>(alone).empty());
+  EXPECT_EQ(only<SyncRefusal>(alone)[0].reason, RefusalReason::Throttled);
+  EXPECT_EQ(leader->stats()->get(ReplicationStats::TooLargeForOneMessage), 1u);
+
+  const auto checked = only<SyncResponse>(answer(0, true));
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].entries.size(), 41u);
+  EXPECT_EQ(leader->stats()->get(ReplicationStats::TooLargeForOneMessage), 1u);
+}
+
+TEST(ReplicationForms, TheBudgetOfOneMessageIsTheMessageLessTheResponseHead) {
+  EXPECT_EQ(one_message_budget(mesh::kMaxSingleEvent), 8041u);
+  EXPECT_EQ(one_message_budget(64), 1u);
+  EXPECT_EQ(one_message_budget(63), 1u);  // never 0, which would ask for the largest batch
+  EXPECT_EQ(one_message_budget(0), 1u);
+  EXPECT_EQ(one_message_budget(std::numeric_limits<std::size_t>::max()), std::numeric_limits<uint32_t>::max());
+}
+
+// The plain forms at the mesh's message of 8,104 bytes, byte for byte: a follower of a leader
+// without the tag asks 8,041 bytes; an event of 8,029 bytes comes back as a response of exactly
+// one message, one of 8,030 bytes as a `Throttled` refusal, counted by the leader.
+TEST(ReplicationForms, ThePlainFormsAtTheEdgeOfOneMessage) {
+  test::ManualRuntime rt;
+  ReplicationHub hub(rt);
+  hub.frame_limit = mesh::kMaxSingleEvent;
+  hub.speaks[2] = false;
+  auto follower = hub.add(1, pinned({1, 2}));
+  auto leader = hub.add(2, pinned({1, 2}));
+  hub.step(1, R::Follower, 0);
+  hub.lead(2);
+  follower->set_leader(2);
+  const std::string fits(8029, 'f'), over(8030, 'o');
+  ASSERT_TRUE(leader->file()->append_persistent_batch(0, test::payloads({fits, over})).ok());
+  hub.tick(2);
+  for (auto& m : hub.take()) {
+    if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
+  }
+  hub.tick(1);
+  auto requests = only<SyncRequest>(hub.take());
+  ASSERT_EQ(requests.size(), 1u);
+  const auto channel_bytes = std::vector<uint8_t>(hub.channel.bytes().begin(), hub.channel.bytes().end());
+  const auto le = [](uint64_t v, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return out;
+  };
+  const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const uint64_t id = requests[0].request_id;
+  EXPECT_EQ(encode_sync_request(requests[0]),
+            cat({{0x00, 0x0E, 32}, channel_bytes, le(0, 8), {0x69, 0x1F, 0x00, 0x00}, le(id, 8), {0x00}}));
+
+  hub.hand({1, 2, requests[0]});
+  auto answers = hub.take();
+  ASSERT_EQ(only<SyncResponse>(answers).size(), 1u);
+  const auto frame = encode_sync_response(only<SyncResponse>(answers)[0]);
+  EXPECT_EQ(frame.size(), mesh::kMaxSingleEvent);
+  EXPECT_EQ(frame, cat({{0x00, 0x0E, 33}, channel_bytes, le(0, 8), le(0, 8), le(id, 8), le(1, 4), le(0, 8),
+                        le(8029, 4), std::vector<uint8_t>(fits.begin(), fits.end())}));
+  for (auto& m : answers) hub.hand(std::move(m));
+  ASSERT_EQ(follower->file()->next_seq(), 1u);
+
+  // The next event is one byte too many: refused, and asked for again, never skipped.
+  requests = only<SyncRequest>(hub.take());
+  if (requests.empty()) {
+    rt.clock.advance(1s);
+    hub.tick(2);
+    for (auto& m : hub.take()) {
+      if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
+    }
+    hub.tick(1);
+    requests = only<SyncRequest>(hub.take());
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].since_seq, 1u);
+  EXPECT_EQ(requests[0].max_bytes, 8041u);
+  hub.hand({1, 2, requests[0]});
+  answers = hub.take();
+  ASSERT_EQ(only<SyncRefusal>(answers).size(), 1u);
+  EXPECT_EQ(encode_sync_refusal(only<SyncRefusal>(answers)[0]),
+            cat({{0x00, 0x0E, 35}, channel_bytes, le(1, 8), {3}, le(0, 8), le(requests[0].request_id, 8), le(0, 2)}));
+  EXPECT_EQ(leader->stats()->get(ReplicationStats::TooLargeForOneMessage), 1u);
+  for (auto& m : answers) hub.hand(std::move(m));
+  EXPECT_EQ(follower->file()->next_seq(), 1u);
+  EXPECT_EQ(follower->stats()->get(ReplicationStats::GapsSkipped), 0u);
+  EXPECT_EQ(follower->coordinator()->role(), R::Follower);
+  rt.clock.advance(1s);
+  hub.tick(2);
+  for (auto& m : hub.take()) {
+    if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
+  }
+  hub.tick(1);
+  requests = only<SyncRequest>(hub.take());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].since_seq, 1u);
 }
 
 struct FormsTest : ::testing::Test {
@@ -178,34 +278,102 @@ TEST_F(FormsTest, AFollowerOfALeaderWithoutTheTagSpeaksOnlyThePlainForms) {
   EXPECT_FALSE(follower->pending().contains(2, id));
 }
 
-// While no announcement of its leader is known a follower does not ask, so that one on its way
-// decides the form; after five seconds it asks in the plain form. What an announcement said holds
-// after it lapses.
-TEST_F(FormsTest, AFollowerWaitsForItsLeadersAnnouncementBeforeChoosingTheForm) {
+// While no announcement of its leader is known a follower asks nothing, however long that lasts:
+// a plain request would let a follower whose log differs append the leader's events after its own,
+// and the checked form is for nodes that announce the tag. The first announcement decides the form;
+// what an announcement said holds after it lapses, until a newer one says otherwise.
+TEST_F(FormsTest, AFollowerAsksNothingOfALeaderWhoseFormsItDoesNotKnow) {
   hub.speaks[2] = std::nullopt;
-  append_tagged(*leader->file(), 5, 'L');
+  append_tagged(*leader->file(), 10, 'L');
+  append_tagged(*follower->file(), 10, 'F');  // the same end, other events
   hub.step(1, R::Follower, 0);
   hub.lead(2);
   follower->set_leader(2);
-  for (int second = 0; second < 5; ++second) {
+  append_tagged(*leader->file(), 5, 'L');  // and the leader ahead
+  for (int second = 0; second < 60; ++second) {
     EXPECT_TRUE(requests_of_a_tick().empty()) << second;
     rt.clock.advance(1s);
   }
+  EXPECT_EQ(follower->coordinator()->role(), R::Follower);
+  EXPECT_EQ(follower->leader(), 2u);
+  EXPECT_EQ(follower->file()->next_seq(), 10u);
+
+  // The announcement arrives, with the tag: checked; the logs differ, and the follower sets its own
+  // events aside before it takes the leader's.
+  hub.speaks[2] = true;
   auto requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].checked);
-
-  // The announcement arrives: checked from then on, also once it has lapsed.
-  hub.speaks[2] = true;
-  rt.clock.advance(1s);
-  requests = requests_of_a_tick();
-  ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].checked);
+  hub.hand({1, 2, requests[0]});
+  hub.deliver();
+  EXPECT_EQ(follower->agreed_leader(), 2u);
+  EXPECT_EQ(follower->file()->next_seq(), 15u);
+  EXPECT_EQ(test::forked_sequences(*follower->file(), *leader->file()), 0u);
+  EXPECT_EQ(follower->stats()->get(ReplicationStats::EventsSetAside), 10u);
+
+  // Lapsed: still checked. A newer announcement without the tag: plain, also once it has lapsed.
+  append_tagged(*leader->file(), 1, 'L');
   hub.speaks[2] = std::nullopt;
   rt.clock.advance(1s);
   requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].checked);
+  hub.speaks[2] = false;
+  rt.clock.advance(1s);
+  requests = requests_of_a_tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].checked);
+  EXPECT_EQ(requests[0].max_bytes, kCatchupMaxBytes);  // the hub carries any frame
+  hub.speaks[2] = std::nullopt;
+  rt.clock.advance(1s);
+  requests = requests_of_a_tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].checked);
+}
+
+// A node that speaks only the plain forms asks a leader that announces the tag in the plain form,
+// ignores a checked request as a type it has no form for, and drops the reasons above 4.
+TEST(ReplicationForms, ANodeOfThePlainFormsSpeaksThemWithEveryone) {
+  test::ManualRuntime rt;
+  ReplicationHub hub(rt);
+  hub.frame_limit = mesh::kMaxSingleEvent;
+  hub.plain_only = true;
+  auto plain = hub.add(1, pinned({1, 2, 3}));
+  hub.plain_only = false;
+  auto leader = hub.add(2, pinned({1, 2, 3}));
+  append_tagged(*leader->file(), 5, 'L');
+  hub.step(1, R::Follower, 0);
+  hub.lead(2);
+  plain->set_leader(2);
+  hub.tick(2);
+  for (auto& m : hub.take()) {
+    if (std::holds_alternative<Heartbeat>(m.message) && m.to == 1) hub.hand(std::move(m));
+  }
+  hub.tick(1);
+  auto requests = only<SyncRequest>(hub.take());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].checked);
+  EXPECT_EQ(requests[0].max_bytes, 8041u);
+  const uint64_t id = requests[0].request_id;
+  for (const RefusalReason unknown : {RefusalReason::Corrupt, RefusalReason::Diverged, RefusalReason::TooLarge}) {
+    hub.hand({2, 1, SyncRefusal{"", hub.channel, 0, 3, id, unknown}});
+  }
+  EXPECT_TRUE(plain->pending().contains(2, id));
+  EXPECT_EQ(plain->coordinator()->role(), R::Follower);
+  hub.hand({1, 2, requests[0]});
+  hub.deliver();
+  EXPECT_EQ(plain->file()->next_seq(), 5u);
+  EXPECT_FALSE(plain->agreed_leader().has_value());
+
+  // Leading, it answers a plain request and ignores a checked one.
+  hub.step(1, R::Candidate, 1);
+  hub.step(1, R::Leader, 2);
+  hub.hand({3, 1, SyncRequest{hub.channel, 0, 7, kCatchupMaxBytes, 0, true, 0, plain->file()->range_digest(0, 0)}});
+  EXPECT_TRUE(hub.take().empty());
+  hub.hand({3, 1, SyncRequest{hub.channel, 0, 8, kCatchupMaxBytes, 0, false}});
+  const auto answers = only<SyncResponse>(hub.take());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].entries.size(), 5u);
 }
 
 // A checked request's digest covers the follower's events from its first up to since; a leader

@@ -94,6 +94,7 @@ class ReplicationHub {
     };
     o.apply = std::move(apply);
     o.startup_grace = startup_grace;
+    o.plain_only = plain_only;
     auto runtime = std::make_shared<redex::ReplicationRuntime>(std::move(o));
     nodes[id] = runtime;
     return runtime;
@@ -138,6 +139,7 @@ class ReplicationHub {
   std::map<uint64_t, std::shared_ptr<redex::ReplicationRuntime>> nodes;
   std::map<uint64_t, Nanos> rtt;
   std::optional<Nanos> startup_grace;  // of the runtimes added from now on
+  bool plain_only = false;             // of the runtimes added from now on
   // What each node's announcement says of checked replication (true for a node not listed;
   // nothing: no announcement of it known).
   std::map<uint64_t, std::optional<bool>> speaks;

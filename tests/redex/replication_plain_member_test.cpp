@@ -1,6 +1,7 @@
 // Replication between this node and a member built to the plain forms alone, over two real nodes
 // on loopback, both ways: whoever leads, the other ends with its events, and nothing this node
 // sends is a type or a reason such a member could not read.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/redex/replication_codec.hpp"
@@ -29,8 +30,10 @@ using R = ReplicationRole;
 // reads heartbeats (34), plain requests (32), responses (33) and refusals with reasons 1 to 4
 // (35); a checked request (36) or a response part (37) is a type it ignores, and a refusal with
 // another reason one it drops as malformed (both counted). It sends what such a node sends:
-// heartbeats, plain requests while it follows a leader that is ahead, and, leading, each answer in
-// one message. The test says whether it leads; it elects nobody.
+// heartbeats, plain requests of 262,144 bytes while it follows a leader that is ahead, and,
+// leading, each answer as one message holding the whole batch the request's budget allows (a
+// batch no message carries fails to send, counted). The test says whether it leads; it elects
+// nobody.
 class PlainMember final : public mesh::ReplicationHandler {
  public:
   // Holds the node weakly: the node's handler slot holds the member.
@@ -50,10 +53,10 @@ class PlainMember final : public mesh::ReplicationHandler {
       inbox.swap(inbox_);
     }
     for (const auto& event : inbox) co_await receive(event.span());
-    co_await send(encode_heartbeat({channel_, file_->next_seq(), 0, static_cast<uint8_t>(leads_ ? 0 : 1)}));
+    (void)co_await send(encode_heartbeat({channel_, file_->next_seq(), 0, static_cast<uint8_t>(leads_ ? 0 : 1)}));
     if (!leads_ && other_next_ > file_->next_seq()) {
       pending_ = ++next_id_;
-      co_await send(encode_sync_request({channel_, file_->next_seq(), *pending_, 262'144, 0, false}));
+      (void)co_await send(encode_sync_request({channel_, file_->next_seq(), *pending_, 262'144, 0, false}));
     }
   }
 
@@ -61,6 +64,8 @@ class PlainMember final : public mesh::ReplicationHandler {
   size_t malformed = 0;  // refusals with a reason it has no form for
   size_t applied = 0;
   size_t answered = 0;
+  size_t unsendable = 0;  // answers larger than one message
+  size_t throttled = 0;   // `Throttled` refusals received
 
  private:
   asio::awaitable<void> receive(std::span<const uint8_t> event) {
@@ -79,6 +84,7 @@ class PlainMember final : public mesh::ReplicationHandler {
         break;
       case 35:
         if (event.size() > 43 && (event[43] < 1 || event[43] > 4)) ++malformed;
+        if (event.size() > 43 && event[43] == 3) ++throttled;
         break;
       default:
         ++ignored;
@@ -86,22 +92,20 @@ class PlainMember final : public mesh::ReplicationHandler {
   }
 
   asio::awaitable<void> answer(SyncRequest request) {
-    // What one message carries, after the response's own head.
-    const uint32_t fits = static_cast<uint32_t>(mesh::kMaxSingleEvent - 63);
-    if (request.max_bytes == 0 || request.max_bytes > fits) request.max_bytes = fits;
     SyncAnswer a = file_->read_sync_range(request, channel_);
     ++answered;
     if (auto* response = std::get_if<SyncResponse>(&a)) {
       response->request_id = request.request_id;
-      co_await send(encode_sync_response(*response));
+      if (!co_await send(encode_sync_response(*response))) ++unsendable;
     } else {
       co_await send(encode_sync_refusal(std::get<SyncRefusal>(a)));
     }
   }
 
-  asio::awaitable<void> send(std::vector<uint8_t> frame) {
+  asio::awaitable<bool> send(std::vector<uint8_t> frame) {
     const auto node = node_.lock();
-    if (node) (void)co_await node->send_subprotocol(other_, mesh::kReplicationSubprotocol, frame);
+    if (!node) co_return false;
+    co_return (co_await node->send_subprotocol(other_, mesh::kReplicationSubprotocol, frame)).ok();
   }
 
   std::weak_ptr<mesh::MeshNode> node_;
@@ -179,6 +183,14 @@ void append_hundred_bytes(RedexFile& file, size_t count) {
   ASSERT_TRUE(file.append_persistent_batch(file.next_seq(), batch).ok());
 }
 
+TEST_F(WithAPlainMember, ANodeOfThePlainFormsAnnouncesNeitherReplicationTag) {
+  const auto tags = kit.node(0).tables()->delivery.peer_tags->load();
+  ASSERT_TRUE(tags);
+  EXPECT_FALSE(tags->announces(kit.id(1), behavior::kCheckedSyncFeatureTag));
+  EXPECT_FALSE(tags->announces(kit.id(1), behavior::kReplicationStreamFeatureTag));
+  EXPECT_TRUE(tags->announces(kit.id(1), behavior::kMigrationStreamFeatureTag));  // it did announce
+}
+
 TEST_F(WithAPlainMember, ThisNodeLeadsAndThePlainMemberFollows) {
   append_hundred_bytes(*ours, 500);  // about seven messages' worth
   open(false);
@@ -213,6 +225,33 @@ TEST_F(WithAPlainMember, ThePlainMemberLeadsAndThisNodeFollows) {
   ASSERT_TRUE(run_periods([&] { return ours->next_seq() == 520; }, 10));
   EXPECT_TRUE(test::same_events(*ours, *theirs));
   EXPECT_EQ(plain->ignored, 0u);
+
+  // The largest event one message carries comes too.
+  ASSERT_TRUE(theirs->append_persistent_batch(520, test::payloads({std::string(8029, 'm')})).ok());
+  ASSERT_TRUE(run_periods([&] { return ours->next_seq() == 521; }, 10));
+  EXPECT_TRUE(test::same_events(*ours, *theirs));
+  EXPECT_EQ(plain->unsendable, 0u);
+}
+
+// An event no single message carries does not reach a member of the plain forms: this leader
+// refuses it `Throttled` and counts why, and sends no parts the member could not read. Nothing is
+// lost: the leader keeps it and what follows, the member everything before it, asking again.
+TEST_F(WithAPlainMember, AnEventLargerThanOneMessageDoesNotReachAPlainFollowerAndTheLeaderCountsWhy) {
+  append_hundred_bytes(*ours, 10);
+  ASSERT_TRUE(ours->append_persistent_batch(10, test::payloads({std::string(100'000, 'L')})).ok());
+  append_hundred_bytes(*ours, 5);
+  open(false);
+  ASSERT_TRUE(run_periods([&] { return theirs->next_seq() == 10 && plain->throttled >= 3; }, 30))
+      << theirs->next_seq() << " " << plain->throttled;
+  EXPECT_EQ(channel->role(), R::Leader);
+  EXPECT_EQ(test::forked_sequences(*ours, *theirs), 0u);
+  EXPECT_EQ(ours->next_seq(), 16u);
+  EXPECT_EQ(ours->read_range(10, 11).at(0).payload.size(), 100'000u);
+  EXPECT_GE(channel->runtime()->stats()->get(ReplicationStats::TooLargeForOneMessage), plain->throttled);
+  EXPECT_EQ(service->transport().counters().responses_in_parts.load(), 0u);
+  EXPECT_EQ(plain->ignored, 0u);
+  EXPECT_EQ(plain->malformed, 0u);
+  EXPECT_EQ(theirs->next_seq(), 10u);
 }
 
 }  // namespace QEL_TEST_LOCAL

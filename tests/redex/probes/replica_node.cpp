@@ -1,6 +1,8 @@
 // One member of a replicated channel in a process of its own, for the separate-process tests: a
 // mesh node on 127.0.0.1 (an identity made from the seed byte given), and the channel
 // "events/replicated" kept persistent in the directory given, pinned to the members it is told.
+// With "plain" after the directory the node speaks only the plain replication forms
+// (`use_checked_sync` off).
 // A test drives it line by line on stdin and reads one answer line per command on stdout:
 //
 //   (at start)                -> "ready {node id hex} {noise static key hex} {address}"
@@ -11,7 +13,11 @@
 //                                (n events, leader only)
 //   append-marked {n}         -> the same, but every event at a sequence ending in 9 is "marker"
 //   append_sized {bytes}      -> the same, for one event of that many bytes
-//   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}"
+//   append-unreplicated {n}   -> "appended {first}" | "append failed {text}": the node stops
+//                                replicating the channel, then appends n events that no member
+//                                gets (what a leader acknowledged just before it died)
+//   state                     -> "state {role} {next} {leader or 0} {agreed or 0} {suffixes} {set aside}
+//                                 {requests refused as too large for one message}"
 //   parts                     -> "parts {responses sent in parts} {parts on the stream} {parts as datagrams}"
 //   digest                    -> "digest {first} {next} {hash of every event's hash, in order}"
 //   event {seq}               -> "event {seq} {hash}" | "event {seq} none"
@@ -42,6 +48,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -61,15 +68,16 @@ const char* role_text(redex::ReplicationRole r) {
 }  // namespace QEL_TEST_LOCAL
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: replica_node {seed byte} {channel directory}\n", stderr);
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "plain")) {
+    std::fputs("usage: replica_node {seed byte} {channel directory} [plain]\n", stderr);
     return 2;
   }
   const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
   const std::string dir = argv[2];
+  const bool plain = argc == 4;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
-  const std::shared_ptr<mesh::MeshNode> node =
-      test::start_probe_node(rt, seed_byte, 0x3C, [](mesh::MeshNodeConfig&) {});
+  const std::shared_ptr<mesh::MeshNode> node = test::start_probe_node(
+      rt, seed_byte, 0x3C, [plain](mesh::MeshNodeConfig& c) { c.use_checked_sync = !plain; });
   auto service = std::make_shared<redex::ReplicationService>(node, std::make_shared<redex::HeldCapabilities>());
   service->install();
   std::shared_ptr<redex::RedexFile> file;
@@ -110,11 +118,16 @@ int main(int argc, char** argv) {
       break;
     } else if (!channel) {
       test::answer("no channel");
-    } else if (command == "append" || command == "append-marked" || command == "append_sized") {
+    } else if (command == "append" || command == "append-marked" || command == "append_sized" ||
+               command == "append-unreplicated") {
       size_t n = 0;
       in >> n;
+      if (command == "append-unreplicated") {
+        service->close(wire::channel_id_for(file->name()));
+        while (!channel->task().is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       const auto role = channel->role();
-      if (role != redex::ReplicationRole::Leader) {
+      if (role != redex::ReplicationRole::Leader && command != "append-unreplicated") {
         test::answer(fmt::format("append refused {}", role_text(role)));
         continue;
       }
@@ -141,10 +154,11 @@ int main(int argc, char** argv) {
                          c.parts_as_datagrams.load()));
     } else if (command == "state") {
       const auto& r = channel->runtime();
-      test::answer(fmt::format("state {} {} {:x} {:x} {} {}", role_text(channel->role()), file->next_seq(),
-                         r->leader().value_or(0), r->agreed_leader().value_or(0),
-                         r->stats()->get(redex::ReplicationStats::SuffixesSetAside),
-                         r->stats()->get(redex::ReplicationStats::EventsSetAside)));
+      test::answer(fmt::format("state {} {} {:x} {:x} {} {} {}", role_text(channel->role()), file->next_seq(),
+                               r->leader().value_or(0), r->agreed_leader().value_or(0),
+                               r->stats()->get(redex::ReplicationStats::SuffixesSetAside),
+                               r->stats()->get(redex::ReplicationStats::EventsSetAside),
+                               r->stats()->get(redex::ReplicationStats::TooLargeForOneMessage)));
     } else if (command == "digest") {
       const uint64_t first = file->first_seq();
       const uint64_t next = file->next_seq();

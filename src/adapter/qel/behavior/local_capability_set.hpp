@@ -21,7 +21,7 @@ namespace qel::behavior {
 // A peer that announces this tag takes acknowledgement ranges on its reliable streams.
 inline constexpr std::string_view kStreamAckRangesFeatureTag = "qel.reliable.stream_ack_ranges@1";
 // A peer that announces this tag takes the parts of a large replication response on a reliable
-// stream (mesh/delivery/replication_stream.hpp). Every node of this build announces it.
+// stream (mesh/delivery/replication_stream.hpp). Announced with `kCheckedSyncFeatureTag`.
 inline constexpr std::string_view kReplicationStreamFeatureTag = "qel.redex.response_stream@1";
 // A peer that announces this tag takes migration messages on the reliable migration streams.
 inline constexpr std::string_view kMigrationStreamFeatureTag = "qel.migration.reliable_stream@1";

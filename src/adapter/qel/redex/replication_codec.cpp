@@ -63,6 +63,11 @@ std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
   return out;
 }
 
+uint32_t one_message_budget(std::size_t max_message) {
+  if (max_message <= mesh::kSyncResponseHeadLen) return 1;
+  return saturate_u32(max_message - mesh::kSyncResponseHeadLen);
+}
+
 std::size_t encoded_response_len(const SyncResponse& m) {
   std::size_t len = mesh::kSyncResponseHeadLen;
   for (const SyncEntry& e : m.entries) len += mesh::kSyncEntryHeadLen + e.payload.size();

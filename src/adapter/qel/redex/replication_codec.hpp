@@ -52,8 +52,13 @@ struct ResponsePart {
   std::span<const uint8_t> bytes;
 };
 
-// The length of `m` encoded (`encode_sync_response`).
+// The length of `m` encoded (`encode_sync_response`): it fits one message of `max_message` bytes
+// when this is at most `max_message`.
 std::size_t encoded_response_len(const SyncResponse& m);
+// The most a batch may cost (each entry its payload and 12 bytes) for its response to fit one
+// message of `max_message` bytes: the message less the response's own head; at least 1 (a budget
+// of 0 would ask for the largest batch), at most the u32 maximum.
+uint32_t one_message_budget(std::size_t max_message);
 
 // A response too large for one frame, cut into parts of at most `max_frame` bytes each: part `i`
 // is made when asked for, from the response's head and its entries' payloads (whose buffers the

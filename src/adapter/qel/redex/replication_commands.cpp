@@ -2,8 +2,8 @@
 // file under the token bucket, followers apply batches, refusals steer the follower, heartbeats
 // feed the peer view and resolve two leaders.
 
-#include "src/adapter/qel/mesh/delivery/replication_layout.hpp"
 #include "src/adapter/qel/redex/prefix_digest.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/adapter/qel/redex/replication_runtime.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
@@ -24,9 +24,9 @@ namespace {
 
 using R = ReplicationRole;
 
-// A refusal of a plain request in the reasons every node reads: an entry that failed its checksum
-// or is too large to carry is out of range, as it is for a leader that has no other reason for it;
-// the follower is told this leader's first retained event and asks again.
+// A refusal of a plain request in the reasons every node reads: an entry that failed its checksum is
+// out of range, as it is for a leader that has no other reason for it; the follower is told this
+// leader's first retained event and asks again.
 void make_plain(SyncRefusal& refusal, uint64_t first_retained) {
   if (static_cast<uint8_t>(refusal.reason) <= kPlainRefusalReasonLimit) return;
   refusal.reason = RefusalReason::OutOfRange;
@@ -104,30 +104,39 @@ std::optional<SyncRefusal> ReplicationRuntime::check_prefix(const SyncRequest& r
 
 asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest m) {
   if (m.channel != channel_) co_return;
+  // A node of the plain forms has no form for a checked request: it ignores it, as it would any
+  // type it does not know.
+  if (m.checked && plain_only_) co_return;
   if (coordinator_->role() != R::Leader) {
     co_await refuse(from, m, RefusalReason::NotLeader);
     co_return;
   }
-  // A plain request is served as it comes, in one frame (its sender may read no parts); a checked
-  // one only to a follower that agrees.
+  // A checked request is served only to a follower that agrees; a plain one as it comes, within one
+  // message (its sender reads no parts).
+  const std::size_t one_message = transport_->max_frame_bytes();
   if (m.checked) {
     if (auto refusal = check_prefix(m)) {
       (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
       co_return;
     }
-  } else if (const std::size_t frame = transport_->max_frame_bytes(); frame < std::numeric_limits<uint32_t>::max()) {
-    // The budget counts each entry with its 12-byte head; the frame adds the response's own head.
-    const auto fits = static_cast<uint32_t>(std::max<std::size_t>(frame, mesh::kSyncResponseHeadLen + 1) -
-                                            mesh::kSyncResponseHeadLen);
-    if (m.max_bytes == 0 || m.max_bytes > fits) m.max_bytes = fits;
+  } else if (const uint32_t fits = one_message_budget(one_message); m.max_bytes == 0 || m.max_bytes > fits) {
+    m.max_bytes = fits;
   }
   SyncAnswer answer = file_->read_sync_range(m, channel_);
   if (auto* refusal = std::get_if<SyncRefusal>(&answer)) {
-    if (!m.checked) make_plain(*refusal, file_->first_seq());
-    (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
+    if (!m.checked && refusal->reason == RefusalReason::TooLarge) {
+      co_await refuse_too_large_for_one_message(from, m);
+    } else {
+      if (!m.checked) make_plain(*refusal, file_->first_seq());
+      (void)co_await transport_->send_sync_refusal(from, std::move(*refusal));
+    }
     co_return;
   }
   SyncResponse& batch = std::get<SyncResponse>(answer);
+  if (!m.checked && encoded_response_len(batch) > one_message) {
+    co_await refuse_too_large_for_one_message(from, m);
+    co_return;
+  }
   const uint64_t cost = batch_cost(batch);
   bool granted;
   {
@@ -148,6 +157,13 @@ asio::awaitable<void> ReplicationRuntime::on_request(uint64_t from, SyncRequest 
     wire::MutexLock lock(bucket_mu_);
     bucket_.refund(cost);
   }
+}
+
+asio::awaitable<void> ReplicationRuntime::refuse_too_large_for_one_message(uint64_t to, const SyncRequest& request) {
+  // The asker reads no parts and has no reason for this: `Throttled` makes it ask again, where
+  // `OutOfRange` would make it skip the event. It stays behind here; this leader counts why.
+  stats_->add(ReplicationStats::TooLargeForOneMessage);
+  co_await refuse(to, request, RefusalReason::Throttled);
 }
 
 void ReplicationRuntime::skip_forward(uint64_t target) {
@@ -243,19 +259,18 @@ asio::awaitable<bool> ReplicationRuntime::ask_ahead(uint64_t from, const SyncRes
     behind = it != view_.entries.end() && it->second.next_seq > end;
   }
   if (!behind || coordinator_->role() != R::Follower || leader() != from || backoff_.blocked(from, now)) co_return false;
-  const std::optional<bool> checked = checked_with(from, now);
-  if (!checked) co_return false;
-  SyncRequest request{channel_, end, 0, kCatchupMaxBytes, catchup_class_, *checked};
-  if (*checked) {
+  std::optional<SyncRequest> request = request_to(from, end);
+  if (!request) co_return false;
+  if (request->checked) {
     // The digest of this log once the batch is applied: what it holds up to the batch, and the
     // batch's own events.
-    request.digest_from = digest_from(m.start_seq);
-    request.digest = file_->range_digest(request.digest_from, m.start_seq);
+    request->digest_from = digest_from(m.start_seq);
+    request->digest = file_->range_digest(request->digest_from, m.start_seq);
     for (const SyncEntry& e : m.entries) {
-      if (e.seq >= request.digest_from) request.digest += digest_term_of(e.seq, e.payload.span());
+      if (e.seq >= request->digest_from) request->digest += digest_term_of(e.seq, e.payload.span());
     }
   }
-  co_await send_request(from, now, true, request, end);
+  co_await send_request(from, now, true, *request, end);
   co_return true;
 }
 
@@ -325,8 +340,8 @@ asio::awaitable<bool> ReplicationRuntime::reconcile(uint64_t from, SyncResponse&
 asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal m) {
   if (m.channel != channel_) co_return;
   if (leader() != from) co_return;
-  // Only a leader that speaks checked replication has the reasons past 4 to give.
-  const bool checked = known_checked(from);
+  // The reasons past 4 answer only a checked request; to a plain one they are malformed.
+  const bool checked = asked_checked(m.request_id);
   if (static_cast<uint8_t>(m.reason) > kPlainRefusalReasonLimit && !checked) co_return;
   const MonoTime now = clock_->now();
   if (!pending_.take_fresh(from, m.request_id, now)) co_return;

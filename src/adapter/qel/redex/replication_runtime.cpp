@@ -1,6 +1,7 @@
 // The replication task: its loop, its tick and the election.
 
 #include "src/adapter/qel/redex/replication_runtime.hpp"
+#include "src/adapter/qel/redex/replication_codec.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 
 #include "src/runtime/runtime.hpp"
@@ -37,6 +38,15 @@ Nanos three_periods(uint64_t heartbeat_ms) {
   PeerView view;
   view.heartbeat_ms = heartbeat_ms;
   return view.silence_limit();
+}
+
+// The members other than `own`, each once, in member order.
+std::vector<uint64_t> distinct_others(const std::vector<uint64_t>& members, uint64_t own) {
+  std::vector<uint64_t> out;
+  for (const uint64_t m : members) {
+    if (m != own && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
 }
 
 const Clock& clock_or_runtime(const Clock* clock) {
@@ -76,6 +86,8 @@ ReplicationRuntime::ReplicationRuntime(ReplicationRuntimeOptions o)
       background_fraction_(o.config.background_fraction),
       heartbeat_ms_(o.config.heartbeat_ms),
       startup_grace_(std::max(o.startup_grace.value_or(Nanos::zero()), three_periods(o.config.heartbeat_ms))),
+      plain_only_(o.plain_only),
+      heartbeat_peers_(distinct_others(members_, own_id_)),
       file_(std::move(o.file)),
       coordinator_(std::move(o.coordinator)),
       transport_(std::move(o.transport)),
@@ -116,7 +128,6 @@ void ReplicationRuntime::reset_agreement_locked() {
   probe_since_.reset();
   diverged_streak_ = 0;
   compare_floor_ = 0;
-  unannounced_since_.reset();
 }
 
 void ReplicationRuntime::set_leader(std::optional<uint64_t> leader) {
@@ -192,10 +203,31 @@ void ReplicationRuntime::set_bucket(TokenBucket bucket) {
 asio::awaitable<void> ReplicationRuntime::tick() {
   const MonoTime now = clock_->now();
   backoff_.prune(now);
-
   const uint64_t next = probes_.next_seq();
+  advertise_position(next);
+  const uint64_t wall = probes_.wall_clock_ms();
+  // The form the leader is asked in, chosen outside the view's lock (the probe takes the node's
+  // locks).
+  std::optional<bool> checked;
+  if (const auto followed = leader(); followed && coordinator_->role() == R::Follower) {
+    checked = checked_with(*followed);
+  }
+  const TickPlan plan = plan_tick(now, next, checked);
+  for (const uint64_t peer : plan.heartbeat_to) {
+    Heartbeat beat{channel_, next, wall, static_cast<uint8_t>(plan.role)};
+    (void)co_await transport_->send_heartbeat(peer, beat);
+  }
+  if (plan.ask) co_await ask(*plan.ask, now, false);
+  if (plan.lost_leader) {
+    const StepResult r = co_await coordinator_->step(R::Candidate, role_event::kLeaderLost);
+    if (r.kind == StepResult::Kind::Transitioned) co_await elect();
+  }
+}
+
+void ReplicationRuntime::advertise_position(uint64_t next) {
   uint64_t advertised = next;
   if (coordinator_->role() == R::Leader) {
+    // As leader, no further than the furthest member has come.
     wire::MutexLock lock(view_mu_);
     std::optional<uint64_t> highest;
     for (const auto& [id, entry] : view_.entries) {
@@ -204,112 +236,82 @@ asio::awaitable<void> ReplicationRuntime::tick() {
     if (highest) advertised = std::min(next, *highest);
   }
   coordinator_->raise_causal_position(advertised);
+}
 
-  const uint64_t wall = probes_.wall_clock_ms();
-  // The form the leader speaks, asked outside the view's lock (the probe takes the node's locks).
-  std::optional<bool> checked;
-  if (const auto followed = leader(); followed && coordinator_->role() == R::Follower) {
-    checked = checked_with(*followed, now);
-  }
-  struct Send {
-    bool request = false;
-    uint64_t peer = 0;
-  };
-  std::vector<Send> sends;
-  bool lost_leader = false;
-  R role;
-  {
-    wire::MutexLock lock(view_mu_);
-    role = coordinator_->role();
-    if (role == R::Stopped) joined_at_.reset();
-    if (role == R::Follower && !joined_at_) joined_at_ = now;
-    if (role == R::Leader || role == R::Follower) {
-      for (size_t i = 0; i < members_.size(); ++i) {
-        const uint64_t m = members_[i];
-        if (m == own_id_ || std::find(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(i), m) !=
-                                members_.begin() + static_cast<std::ptrdiff_t>(i)) {
-          continue;
-        }
-        sends.push_back({false, m});
-      }
-    }
-    if (role == R::Follower) {
-      const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
-      if (it != view_.entries.end() && view_.live(it->second, now)) {
-        // Behind, or not yet known to agree with a leader that checks (a check costs one empty
-        // batch). Nothing while the leader's form is not known yet.
-        const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
-        // An ask made at once after a batch within the last period is still being answered, and
-        // so is one whose response is still coming in.
-        const auto period = std::chrono::milliseconds(heartbeat_ms_);
-        const bool asking = (last_immediate_ask_ && now - *last_immediate_ask_ < period) ||
-                            (response_progress_ && response_progress_->first == *view_.leader &&
-                             now - response_progress_->second < period);
-        if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
-            checked.has_value()) {
-          sends.push_back({true, *view_.leader});
-        }
-      } else if (view_.leader) {
-        lost_leader = true;  // silent for three periods
-      } else {
-        // Following nobody: wait three periods for a leader's heartbeat before standing. A member
-        // that has just joined waits longer, until it has heard every other member or its
-        // start-up grace is over: its sessions may not carry anything yet, and a leader it cannot
-        // hear is still a leader.
-        if (!leaderless_since_) leaderless_since_ = now;
-        lost_leader = now - *leaderless_since_ >= view_.silence_limit() &&
-                      (now - *joined_at_ >= startup_grace_ || heard_every_member_locked(*joined_at_));
-      }
-      if (view_.leader) leaderless_since_.reset();
-      if (it != view_.entries.end() && it->second.last_seen) {
-        stats_->set(ReplicationStats::FollowerLagUs, lag_micros(now - *it->second.last_seen));
-      }
-    } else if (role == R::Leader) {
-      std::optional<uint64_t> longest;
-      for (const uint64_t m : members_) {
-        if (m == own_id_) continue;
-        const auto it = view_.entries.find(m);
-        if (it == view_.entries.end() || !it->second.last_seen) continue;
-        longest = std::max(longest.value_or(0), lag_micros(now - *it->second.last_seen));
-      }
-      if (longest) stats_->set(ReplicationStats::LeaderLagUs, *longest);
-    }
-  }
+ReplicationRuntime::TickPlan ReplicationRuntime::plan_tick(MonoTime now, uint64_t next, std::optional<bool> checked) {
+  TickPlan plan;
+  wire::MutexLock lock(view_mu_);
+  plan.role = coordinator_->role();
+  if (plan.role == R::Stopped) joined_at_.reset();
+  if (plan.role == R::Follower && !joined_at_) joined_at_ = now;
+  if (plan.role == R::Leader || plan.role == R::Follower) plan.heartbeat_to = heartbeat_peers_;
+  if (plan.role == R::Follower) plan_follower_locked(plan, now, next, checked);
+  if (plan.role == R::Leader) measure_leader_lag_locked(now);
+  return plan;
+}
 
-  for (const Send& s : sends) {
-    if (!s.request) {
-      Heartbeat beat{channel_, next, wall, static_cast<uint8_t>(role)};
-      (void)co_await transport_->send_heartbeat(s.peer, beat);
-      continue;
+void ReplicationRuntime::plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next,
+                                              std::optional<bool> checked) {
+  const auto it = view_.leader ? view_.entries.find(*view_.leader) : view_.entries.end();
+  if (it != view_.entries.end() && view_.live(it->second, now)) {
+    // Behind, or not yet known to agree with a leader that checks (a check costs one empty batch).
+    // Nothing while the leader's form is not known.
+    const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
+    // An ask made at once after a batch within the last period is still being answered, and so is
+    // one whose response is still coming in.
+    const auto period = std::chrono::milliseconds(heartbeat_ms_);
+    const bool asking = (last_immediate_ask_ && now - *last_immediate_ask_ < period) ||
+                        (response_progress_ && response_progress_->first == *view_.leader &&
+                         now - response_progress_->second < period);
+    if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
+        checked.has_value()) {
+      plan.ask = *view_.leader;
     }
-    co_await ask(s.peer, now, false);
+  } else if (view_.leader) {
+    plan.lost_leader = true;  // silent for three periods
+  } else {
+    // Following nobody: wait three periods for a leader's heartbeat before standing. A member that
+    // has just joined waits longer, until it has heard every other member or its start-up grace is
+    // over: its sessions may not carry anything yet, and a leader it cannot hear is still a leader.
+    if (!leaderless_since_) leaderless_since_ = now;
+    plan.lost_leader = now - *leaderless_since_ >= view_.silence_limit() &&
+                       (now - *joined_at_ >= startup_grace_ || heard_every_member_locked(*joined_at_));
   }
-
-  if (lost_leader) {
-    const StepResult r = co_await coordinator_->step(R::Candidate, role_event::kLeaderLost);
-    if (r.kind == StepResult::Kind::Transitioned) co_await elect();
+  if (view_.leader) leaderless_since_.reset();
+  if (it != view_.entries.end() && it->second.last_seen) {
+    stats_->set(ReplicationStats::FollowerLagUs, lag_micros(now - *it->second.last_seen));
   }
 }
 
-std::optional<bool> ReplicationRuntime::checked_with(uint64_t leader, MonoTime now) {
+void ReplicationRuntime::measure_leader_lag_locked(MonoTime now) {
+  std::optional<uint64_t> longest;
+  for (const uint64_t m : heartbeat_peers_) {
+    const auto it = view_.entries.find(m);
+    if (it == view_.entries.end() || !it->second.last_seen) continue;
+    longest = std::max(longest.value_or(0), lag_micros(now - *it->second.last_seen));
+  }
+  if (longest) stats_->set(ReplicationStats::LeaderLagUs, *longest);
+}
+
+std::optional<bool> ReplicationRuntime::checked_with(uint64_t leader) {
+  if (plain_only_) return false;
   const std::optional<bool> said = probes_.speaks_checked(leader);
   wire::MutexLock lock(view_mu_);
   if (said) {
     checked_peers_[leader] = *said;
-    unannounced_since_.reset();
     return said;
   }
-  // An announcement that has lapsed leaves what it said.
-  if (const auto it = checked_peers_.find(leader); it != checked_peers_.end()) return it->second;
-  if (!unannounced_since_) unannounced_since_ = now;
-  if (now - *unannounced_since_ >= kUnannouncedLeaderWait) return false;
-  return std::nullopt;
+  // An announcement that has lapsed leaves what it said; with none known yet, nothing.
+  const auto it = checked_peers_.find(leader);
+  if (it == checked_peers_.end()) return std::nullopt;
+  return it->second;
 }
 
-bool ReplicationRuntime::known_checked(uint64_t peer) const {
+bool ReplicationRuntime::asked_checked(uint64_t request_id) const {
   wire::MutexLock lock(view_mu_);
-  const auto it = checked_peers_.find(peer);
-  return it != checked_peers_.end() && it->second;
+  const auto it = std::find_if(asked_at_.begin(), asked_at_.end(),
+                               [&](const Asked& a) { return a.request_id == request_id; });
+  return it != asked_at_.end() && it->checked;
 }
 
 uint64_t ReplicationRuntime::digest_from(uint64_t since) const {
@@ -321,22 +323,30 @@ uint64_t ReplicationRuntime::digest_from(uint64_t since) const {
   return std::min(std::max(file_->first_seq(), floor), since);
 }
 
+std::optional<SyncRequest> ReplicationRuntime::request_to(uint64_t leader, uint64_t since) {
+  const std::optional<bool> checked = checked_with(leader);
+  if (!checked) return std::nullopt;
+  // A plain answer is one message: the plain form asks no more than that carries.
+  const uint32_t budget =
+      *checked ? kCatchupMaxBytes : std::min(kCatchupMaxBytes, one_message_budget(transport_->max_frame_bytes()));
+  return SyncRequest{channel_, since, 0, budget, catchup_class_, *checked};
+}
+
 asio::awaitable<void> ReplicationRuntime::ask(uint64_t leader, MonoTime now, bool immediate) {
   if (backoff_.blocked(leader, now)) co_return;
-  const std::optional<bool> checked = checked_with(leader, now);
-  if (!checked) co_return;
   const uint64_t next = probes_.next_seq();
   uint64_t since = next;
   {
     wire::MutexLock lock(view_mu_);
     if (probe_since_) since = std::min(*probe_since_, next);
   }
-  SyncRequest request{channel_, since, 0, kCatchupMaxBytes, catchup_class_, *checked};
-  if (*checked) {
-    request.digest_from = digest_from(since);
-    request.digest = file_->range_digest(request.digest_from, since);
+  std::optional<SyncRequest> request = request_to(leader, since);
+  if (!request) co_return;
+  if (request->checked) {
+    request->digest_from = digest_from(since);
+    request->digest = file_->range_digest(request->digest_from, since);
   }
-  co_await send_request(leader, now, immediate, request, next);
+  co_await send_request(leader, now, immediate, *request, next);
 }
 
 asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime now, bool immediate,

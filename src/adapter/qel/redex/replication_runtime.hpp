@@ -5,11 +5,12 @@
 //
 // Protocol: one leader among the pinned members; every leader or follower heartbeats every other
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
-// (at most 262,144 bytes, in its catch-up class; not while the parts of a response from it are
-// still coming in, within a period of each other), and while the leader is still ahead asks for
-// the next batch as soon as one arrives, before applying it (so two requests are in flight: the
-// leader reads and sends the next batch while this one is applied), or at once after an apply that
-// brought it forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
+// (in its catch-up class: at most 262,144 bytes in the checked form, at most what one message
+// carries in the plain form; not while the parts of a response from it are still coming in,
+// within a period of each other), and while the leader is still ahead asks for the next batch as
+// soon as one arrives, before applying it (so two requests are in flight: the leader reads and
+// sends the next batch while this one is applied), or at once after an apply that brought it
+// forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
 // can neither cross nor be skipped; a follower that has not heard its leader for three
 // periods, or has followed nobody for three periods of its ticks, becomes Candidate — a member
 // that has just joined (Stopped → Follower) and follows nobody only once it has also heard every
@@ -34,12 +35,24 @@
 // and recorded in `set_aside_log`), then appends the leader's events. What is set aside is events a
 // leader's group did not keep (even ones a majority held).
 //
-// With any other leader the channel runs on the plain forms every node speaks: requests of type 32
-// from the follower's end, only while the leader is ahead, and only the refusals 1 to 4 are read;
-// the logs are not compared. A leader answers each request in its own form: a plain request is
-// served unchecked and never refused with a reason above 4. While no announcement of its leader is
-// known, a follower does not ask for `kUnannouncedLeaderWait`, so that a leader's announcement
-// that is on its way decides the form; past it, it asks in the plain form.
+// The form rests on the leader's announcement, never on its silence: a plain request carries no
+// digest, so a follower whose log differs would append the leader's events after its own, and a
+// checked one is a message only a node that announces the tag reads. So while no announcement of
+// its leader is known a follower asks nothing (it still heartbeats, and follows), however long that
+// lasts; the first announcement decides the form, and what an announcement said holds after it
+// lapses. (A leader answers a checked request from a follower whose announcement it lacks: only a
+// node that announces the tag sends one.)
+//
+// With a leader whose announcement lacks the tag, or on a node that speaks only the plain forms
+// (`plain_only`), the channel runs on the plain forms every node speaks: requests of type 32 from
+// the follower's end, only while the leader is ahead, each asking at most what one message of the
+// transport carries (`one_message_budget`), and only the refusals 1 to 4 are read; the logs are
+// not compared. A leader answers each request in its own form. A plain request is served
+// unchecked, within one message, and never refused with a reason above 4: when the first event due
+// does not fit one message it is refused `Throttled` (counted in word 12), which a follower of the
+// plain forms answers by asking again, never by skipping the event. A node that speaks only the
+// plain forms asks every leader in them, ignores checked requests (and its service, response
+// parts).
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A
@@ -82,7 +95,7 @@
 
 namespace qel::redex {
 
-// The batch a follower asks for.
+// The batch a follower asks for in the checked form.
 inline constexpr uint32_t kCatchupMaxBytes = 262'144;
 // The largest response a follower joins from parts: one event at the per-entry ceiling with its
 // heads (a batch never exceeds the budget otherwise).
@@ -107,8 +120,6 @@ struct TooLargeRecord {
   uint64_t leader = 0;
   MonoTime at{};
 };
-// How long a follower waits for an announcement of its leader before it asks in the plain form.
-inline constexpr Nanos kUnannouncedLeaderWait = std::chrono::seconds(5);
 // The bounds of the task's two queues.
 inline constexpr std::size_t kQueueACapacity = 1024;
 inline constexpr std::size_t kQueueBCapacity = 128;
@@ -150,6 +161,9 @@ struct ReplicationRuntimeOptions {
   // How long a member that has just joined (Stopped → Follower) may wait to hear every other
   // member before it stands for election; never less than three periods, which is also the default.
   std::optional<Nanos> startup_grace;
+  // This node speaks only the plain forms: it asks every leader in them and ignores checked
+  // requests.
+  bool plain_only = false;
 };
 
 class ReplicationRuntime {
@@ -202,6 +216,22 @@ class ReplicationRuntime {
 
  private:
   bool is_member(uint64_t id) const;
+  // One tick's decisions, taken under the view's lock and carried out after it.
+  struct TickPlan {
+    ReplicationRole role = ReplicationRole::Stopped;
+    std::vector<uint64_t> heartbeat_to;  // while leading or following: every other member
+    std::optional<uint64_t> ask;         // the leader to ask for a batch
+    bool lost_leader = false;            // stand for election
+  };
+  // Raises the causal position to this node's end (as leader, to the furthest member's at most).
+  void advertise_position(uint64_t next);
+  // `checked`: the form the followed leader is asked in, nothing while that is not known.
+  TickPlan plan_tick(MonoTime now, uint64_t next, std::optional<bool> checked);
+  // A follower's part of the plan: whether to ask its leader, or to stand; its lag gauge.
+  void plan_follower_locked(TickPlan& plan, MonoTime now, uint64_t next, std::optional<bool> checked)
+      QEL_REQUIRES(view_mu_);
+  // A leader's lag gauge: the longest silence among the members it has heard.
+  void measure_leader_lag_locked(MonoTime now) QEL_REQUIRES(view_mu_);
   // Whether every other member's heartbeat was heard at or after `since`.
   bool heard_every_member_locked(MonoTime since) const QEL_REQUIRES(view_mu_);
   asio::awaitable<void> elect();
@@ -211,13 +241,19 @@ class ReplicationRuntime {
   asio::awaitable<void> on_refusal(uint64_t from, SyncRefusal m);
   asio::awaitable<void> refuse(uint64_t to, const SyncRequest& request, RefusalReason reason,
                                uint64_t first_retained = 0, std::string text = {});
-  // How to ask `leader`: checked (true), plain (false), or not yet (nothing: no announcement of it
-  // is known, for less than `kUnannouncedLeaderWait`). Remembers each peer's last known answer.
-  std::optional<bool> checked_with(uint64_t leader, MonoTime now);
-  // Whether `peer` was last known to speak checked replication.
-  bool known_checked(uint64_t peer) const;
-  // Sends a request to `leader` from the probe position (or the file's end), in the form the
-  // leader speaks (nothing while that is not known); `immediate` marks an ask outside the tick.
+  // A plain request whose first event due does not fit one message: refused `Throttled`, counted.
+  asio::awaitable<void> refuse_too_large_for_one_message(uint64_t to, const SyncRequest& request);
+  // How to ask `leader`: checked (true) when its last known announcement carries the tag, plain
+  // (false) when it does not or this node speaks only the plain forms, not at all (nothing) while
+  // no announcement of it is known. Remembers each peer's last known answer.
+  std::optional<bool> checked_with(uint64_t leader);
+  // Whether the request `request_id` (one of the recent ones) was sent in the checked form.
+  bool asked_checked(uint64_t request_id) const;
+  // The request to `leader` from `since`, in the form it is asked in, with the budget of that form;
+  // nothing while that form is not known.
+  std::optional<SyncRequest> request_to(uint64_t leader, uint64_t since);
+  // Sends a request to `leader` from the probe position (or the file's end), in the form chosen
+  // for it (nothing while that is not known); `immediate` marks an ask outside the tick.
   asio::awaitable<void> ask(uint64_t leader, MonoTime now, bool immediate);
   // The range a checked request's digest covers up to `since`: from this node's first event, or
   // from where its leader said its unbroken run starts, whichever is later (never past `since`).
@@ -254,6 +290,8 @@ class ReplicationRuntime {
   const float background_fraction_;
   const uint64_t heartbeat_ms_;
   const Nanos startup_grace_;
+  const bool plain_only_;
+  const std::vector<uint64_t> heartbeat_peers_;  // the members but this node, each once
   const std::shared_ptr<RedexFile> file_;
   const std::shared_ptr<ReplicationCoordinator> coordinator_;
   const std::shared_ptr<ReplicationTransport> transport_;
@@ -271,8 +309,6 @@ class ReplicationRuntime {
   // Where the leader said its unbroken run of events starts: a checked request's digest starts
   // there at the earliest.
   uint64_t compare_floor_ QEL_GUARDED_BY(view_mu_) = 0;
-  // Since when no announcement of the leader has been known.
-  std::optional<MonoTime> unannounced_since_ QEL_GUARDED_BY(view_mu_);
   // Each peer's last known answer to whether it speaks checked replication.
   std::map<uint64_t, bool> checked_peers_ QEL_GUARDED_BY(view_mu_);
   std::optional<MonoTime> last_immediate_ask_ QEL_GUARDED_BY(view_mu_);

@@ -17,6 +17,7 @@ ReplicationService::ReplicationService(std::shared_ptr<mesh::MeshNode> node,
     : node_(node),
       node_id_(node->node_id()),
       clock_(node->tables()->clock),
+      plain_only_(!node->config().use_checked_sync),
       announcer_(announcer ? std::move(announcer) : std::make_shared<NodeCapabilities>(node)),
       transport_(std::make_shared<MeshReplicationTransport>(node)),
       tags_(std::make_shared<CausalTagNode>(announcer_)) {}
@@ -39,7 +40,10 @@ std::shared_ptr<ReplicationChannel> ReplicationService::open(std::shared_ptr<Red
   o.transport = transport_;
   o.stats = stats;
   o.clock = clock_;
-  if (const auto node = node_.lock()) o.startup_grace = startup_grace(node->config(), config.heartbeat_ms);
+  if (const auto node = node_.lock()) {
+    o.startup_grace = startup_grace(node->config(), config.heartbeat_ms);
+    o.plain_only = !node->config().use_checked_sync;
+  }
   o.probes.peer_rtt = [node = node_](uint64_t peer) -> std::optional<Nanos> {
     const auto n = node.lock();
     if (!n) return std::nullopt;
@@ -111,6 +115,7 @@ void ReplicationService::handle(const mesh::ReplicationChannelId& channel, const
   // a receive path working through one, does not take its leader's silence for a loss.
   target->runtime()->note_heard(message.sender);
   if (message.type == mesh::ReplicationType::ResponsePart) {
+    if (plain_only_) return;  // a node of the plain forms has no form for a part
     const auto part = parse_response_part(message.event.span());
     if (!part) return;
     const auto& runtime = target->runtime();

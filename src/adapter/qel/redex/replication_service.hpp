@@ -7,7 +7,9 @@
 // reads the node's link latencies, and its task; the channel is registered under its id, in place
 // of (and shutting down) an earlier registration. `install` makes the service the node's inbound
 // replication handler; messages for channels not registered are dropped, as are those that do not
-// decode or find the channel's queue full. `start` and `set_leader` are the channel's own (see
+// decode or find the channel's queue full. On a node whose `use_checked_sync` is off the channels
+// speak only the plain forms (`ReplicationRuntimeOptions::plain_only`) and response parts are
+// dropped as a type such a node has no form for. `start` and `set_leader` are the channel's own (see
 // replication_channel.hpp). Must run on a thread of the node's runtime; thread-safe.
 
 #include "src/adapter/qel/mesh/delivery/storage_delivery.hpp"
@@ -69,6 +71,7 @@ class ReplicationService final : public mesh::ReplicationHandler,
   std::weak_ptr<mesh::MeshNode> node_;
   const uint64_t node_id_;
   const Clock* const clock_;
+  const bool plain_only_;
   std::shared_ptr<CapabilityAnnouncer> announcer_;
   std::shared_ptr<MeshReplicationTransport> transport_;
   std::shared_ptr<CausalTagNode> tags_;

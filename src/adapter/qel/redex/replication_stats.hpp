@@ -1,5 +1,5 @@
 #pragma once
-// The counters of one replicated channel, shared by every channel of the same name. Twelve words,
+// The counters of one replicated channel, shared by every channel of the same name. Thirteen words,
 // each updated atomically (relaxed: they are gauges and counts, not synchronisation).
 
 #include <array>
@@ -25,8 +25,11 @@ class ReplicationStats {
     SuffixesSetAside = 9,  // times this node set aside events its leader's group did not keep
     EventsSetAside = 10,   // events so set aside (kept in side files, not lost)
     TooLargeRefused = 11,  // requests refused because the first event asked for was too large
+    // As leader: plain requests refused `Throttled` because the first event due does not fit the
+    // one message a plain answer is (the asker reads no parts, and asks again).
+    TooLargeForOneMessage = 12,
   };
-  static constexpr std::size_t kWords = 12;
+  static constexpr std::size_t kWords = 13;
   // The lag words before their first measurement.
   static constexpr uint64_t kNoMeasurement = std::numeric_limits<uint64_t>::max();
 

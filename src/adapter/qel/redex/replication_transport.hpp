@@ -6,9 +6,10 @@
 //
 // A response larger than one frame of the transport is the transport's business: the mesh cuts
 // it into a run of parts that the receiving node joins again (replication_codec.hpp), and sends
-// them from a task of its own (mesh_replication_transport.hpp). A node that speaks only the plain
-// forms reads no parts, so a plain request is answered within one frame (`max_frame_bytes`)
-// unless its first event alone does not fit.
+// them from a task of its own (mesh_replication_transport.hpp). Only a response to a checked
+// request may be that large: a node that speaks only the plain forms reads no parts, so a plain
+// request is answered within one frame (`max_frame_bytes`), or refused when its first event alone
+// does not fit (replication_runtime.hpp).
 
 #include "src/adapter/adapter_error.hpp"
 #include "src/adapter/qel/redex/replication_message.hpp"

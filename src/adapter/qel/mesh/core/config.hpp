@@ -121,7 +121,10 @@ struct MeshNodeConfig {
   bool use_ack_ranges = true;
   // Announced; off, migration messages leave and are taken only as single 0x0500 datagrams.
   bool use_migration_streams = true;
-  bool use_checked_sync = true;  // announces the checked-replication tag
+  // Announces the checked-replication and replication-stream tags and speaks those forms; off, the
+  // node speaks only the plain replication forms (redex/replication_runtime.hpp): it asks every
+  // leader in them, ignores checked requests and response parts, and sends no parts.
+  bool use_checked_sync = true;
   std::optional<wire::Secret<32>> noise_static_secret;  // wiped when released
   bool identity_supplied = false;
   bool accept_adjacency_reports = true;
