@@ -361,6 +361,7 @@ TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheRecon
   ASSERT_TRUE(settle(f.kit.rt()));
   f.kit.clock().advance(1s);  // the attempt's time-out
   ASSERT_TRUE(f.idle());
+  EXPECT_TRUE(f.sock.quiet_for(100ms)) << "one handshake datagram per attempt";
   const auto e = f.tables().connect.reconnect->get(f.peer);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->failures, 1u);
