@@ -17,6 +17,19 @@
 // over the flood and over the teardown with 2 s after it (one liveness interval is 1,000 ms); and
 // the time the teardown took, from the first session it removed after its last install to the
 // last (the node samples its own session count every millisecond).
+//
+// BM_Floods/three_in_a_row: what floods leave behind. A fourth real peer (the leaver) dials the
+// node, announces itself and shuts down; once the node has torn its session down (the leaver then
+// stands in the node's way back, lost), three floods of 20,000 first messages from as many
+// addresses follow, each waited out until its sessions are torn down. One line per stage (before,
+// after each flood) gives the node's resident memory and the bytes its heap has in use (what is
+// left of the floods, without what the allocator keeps from the peak), its sessions, the sizes
+// of its tables of seen announcements (entries, the nodes they belong to, digests; forgetting a
+// node removes its entries and keeps nothing of its own) and of its way back
+// (told and lost entries, lost ones without a key) and where the leaver stands in it; then the
+// leaver comes back under its identity, Noise key and port, and the time until the node has
+// redialled it over its way back is given (up to 90 s: the way back's back-off reaches 48 to 64 s
+// between attempts).
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -29,6 +42,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,6 +160,23 @@ class TeardownWatch {
   std::thread thread_;
 };
 
+// "tables {sessions} {rss KiB} {heap in use KiB} {seen entries} {seen nodes} {seen digests} {way back told} {lost}
+// {lost without a key} {where `watched` stands: told|lost|none} {session with `watched` 0|1}".
+std::string tables_line(const MeshNode& node, uint64_t watched) {
+  const NodeTables& t = *node.tables();
+  const WayBackTable& way_back = *t.connect.way_back;
+  size_t keyless = 0;
+  for (const WayBackEntry& e : way_back.entries()) {
+    if (!e.told && !e.key) ++keyless;
+  }
+  const std::optional<WayBackEntry> w = way_back.get(watched);
+  const SeenAnnouncements& seen = *t.announcements.seen;
+  return fmt::format("tables {} {} {} {} {} {} {} {} {} {} {}\n", t.sessions.table->size(), resident_kib(),
+                     ::mallinfo2().uordblks / 1024, seen.size(),
+                     seen.nodes(), seen.digests(), way_back.told_size(), way_back.lost_size(), keyless,
+                     !w ? "none" : w->told ? "told" : "lost", t.sessions.table->get(watched) ? 1 : 0);
+}
+
 int run_target() {
   runtime::Runtime rt;  // as a node process runs: a worker per processor
   auto made = rt.block_on(MeshNode::create(identity::EntityKeypair::generate(), fast_config()));
@@ -164,6 +195,8 @@ int run_target() {
         std::cout << fmt::format("status {} {} {} {} {:.1f}\n", node->tables()->sessions.table->size(),
                                  node->tables()->identity.bindings->bindings().size(), resident_kib(), removed, ms)
                   << std::flush;
+      } else if (line.rfind("tables ", 0) == 0) {
+        std::cout << tables_line(*node, std::strtoull(line.c_str() + 7, nullptr, 16)) << std::flush;
       } else if (line == "quit") {
         break;
       }
@@ -174,6 +207,20 @@ int run_target() {
   rt.shutdown();
   return 0;
 }
+
+struct TargetTables {
+  size_t sessions = 0;
+  uint64_t rss_kib = 0;
+  uint64_t heap_kib = 0;
+  size_t seen = 0;
+  size_t seen_nodes = 0;
+  size_t digests = 0;
+  size_t told = 0;
+  size_t lost = 0;
+  size_t lost_keyless = 0;
+  std::string watched = "none";
+  bool watched_session = false;
+};
 
 struct TargetStatus {
   size_t sessions = 0;
@@ -231,6 +278,19 @@ class Target {
     TargetStatus s;
     in >> word >> s.sessions >> s.bound >> s.rss_kib >> s.teardown_removed >> s.teardown_ms;
     return s;
+  }
+
+  TargetTables tables(uint64_t watched) {
+    std::fputs(fmt::format("tables {:x}\n", watched).c_str(), to_);
+    std::fflush(to_);
+    std::istringstream in(read_line("tables"));
+    std::string word;
+    TargetTables t;
+    int session = 0;
+    in >> word >> t.sessions >> t.rss_kib >> t.heap_kib >> t.seen >> t.seen_nodes >> t.digests >> t.told >> t.lost >>
+        t.lost_keyless >> t.watched >> session;
+    t.watched_session = session != 0;
+    return t;
   }
 
   uint64_t node_id = 0;
@@ -464,11 +524,169 @@ void BM_Flood(benchmark::State& state, Flood flood) {
     state.counters["teardown_removed"] = static_cast<double>(after.teardown_removed);
   }
 }
+// A real peer that leaves and comes back: a node under a fixed identity and Noise key, which
+// dials the target and announces itself, shuts down, and starts again on the same port.
+class Leaver {
+ public:
+  explicit Leaver(const Target& target) : target_(target) {
+    start(0);
+    if (!rt_.block_on(dial_and_announce(node_, target.noise_key, target.node_id, target.addr))) {
+      bug("flood: the leaver did not get a session with the target");
+    }
+    port_ = node_->local_addr().port();
+  }
+  ~Leaver() {
+    if (node_) node_->shutdown();
+    node_.reset();
+    rt_.shutdown();
+  }
+
+  void leave() {
+    node_->shutdown();
+    node_.reset();
+  }
+  // Back under its identity, Noise key and port; it dials nobody.
+  void come_back() { start(port_); }
+  bool holds_target() const { return node_ && node_->tables()->sessions.table->get(target_.node_id).has_value(); }
+
+  uint64_t node_id = 0;
+
+ private:
+  void start(uint16_t port) {
+    std::array<uint8_t, wire::kEd25519SeedLen> seed{};
+    seed.fill(0x1E);
+    MeshNodeConfig c = fast_config();
+    c.bind_addr = wire::SocketAddr::v4({127, 0, 0, 1}, port);
+    std::array<uint8_t, 32> noise{};
+    noise.fill(0x2E);
+    c.noise_static_secret = wire::Secret<32>(std::span<const uint8_t, 32>(noise));
+    auto made = rt_.block_on(MeshNode::create(
+        identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed)), std::move(c)));
+    if (!made) bug("flood: leaver: {}", made.error().text());
+    node_ = std::move(*made);
+    node_id = node_->node_id();
+    rt_.block_on(start_node(node_));
+  }
+
+  const Target& target_;
+  runtime::Runtime rt_{runtime::RuntimeOptions{1}};
+  std::shared_ptr<MeshNode> node_;
+  uint16_t port_ = 0;
+};
+
+// Sends `count` first messages at `per_second`, each from an address of its own and in the name
+// of a node id drawn from `rng`.
+void flood_once(FloodSocket& sock, const Target& target, std::mt19937_64& rng, size_t count, double per_second,
+                uint32_t first_source) {
+  const auto start = Steady::now();
+  const auto spacing = std::chrono::duration<double>(1.0 / per_second);
+  for (size_t i = 0; i < count; ++i) {
+    const auto due = start + std::chrono::duration_cast<Steady::duration>(spacing * static_cast<double>(i));
+    while (Steady::now() < due) {
+      sock.drain();
+      std::this_thread::sleep_for(std::min<Steady::duration>(due - Steady::now(), 1ms));
+    }
+    uint64_t id = rng();
+    if (id == target.node_id) ++id;
+    sock.send_from(first_source + static_cast<uint32_t>(i), first_message(target, id), target.addr);
+  }
+}
+
+std::string tables_text(const TargetTables& t) {
+  return fmt::format(
+      "rss {:.1f} MB (heap in use {:.1f} MB), sessions {}, seen {} (nodes {}, digests {}), way back told {} lost {} "
+      "(without a key {}), leaver {}",
+      static_cast<double>(t.rss_kib) / 1024.0, static_cast<double>(t.heap_kib) / 1024.0, t.sessions, t.seen, t.seen_nodes, t.digests, t.told, t.lost,
+      t.lost_keyless, t.watched);
+}
+
+void BM_Floods(benchmark::State& state, size_t floods, size_t messages) {
+  if (const char* n = std::getenv("QEL_SESSION_FLOOD_MESSAGES"); n != nullptr) {
+    messages = std::max<size_t>(1, std::strtoull(n, nullptr, 10));
+  }
+  for (auto _ : state) {
+    Target target;
+    Peers peers(target);
+    Leaver leaver(target);
+    const auto bound_until = Steady::now() + 10s;
+    TargetStatus status = target.status();
+    while (status.bound < kPeers + 1 && Steady::now() < bound_until) {
+      std::this_thread::sleep_for(20ms);
+      status = target.status();
+    }
+    if (status.bound < kPeers + 1) state.SkipWithError("the peers' announcements were not bound");
+
+    // The leaver goes: dead at the node's sweep past 3 s, its session torn down past 30 s.
+    leaver.leave();
+    const auto gone_until = Steady::now() + 60s;
+    TargetTables tables = target.tables(leaver.node_id);
+    while ((tables.watched_session || tables.watched != "lost") && Steady::now() < gone_until) {
+      std::this_thread::sleep_for(200ms);
+      tables = target.tables(leaver.node_id);
+    }
+    std::printf("[ floods ] before:  %s\n", tables_text(tables).c_str());
+    if (tables.watched != "lost") state.SkipWithError("the leaver never entered the way back");
+
+    FloodSocket sock;
+    std::mt19937_64 rng(0xF100D5);
+    peers.measure(true);
+    double worst_teardown_ms = 0;
+    for (size_t f = 1; f <= floods; ++f) {
+      // Sources from 127.1.0.0 on, a new range per flood.
+      flood_once(sock, target, rng, messages, 2000.0, 0x7F010000u + static_cast<uint32_t>((f - 1) * messages));
+      std::this_thread::sleep_for(200ms);
+      sock.drain();
+      const TargetStatus peak = target.status();
+      const auto teardown_until = Steady::now() + 180s;
+      TargetStatus after = target.status();
+      while (after.sessions > kPeers && Steady::now() < teardown_until) {
+        std::this_thread::sleep_for(100ms);
+        sock.drain();
+        after = target.status();
+      }
+      if (after.sessions != kPeers) state.SkipWithError("the flood's sessions were not all torn down");
+      worst_teardown_ms = std::max(worst_teardown_ms, after.teardown_ms);
+      std::this_thread::sleep_for(2s);
+      sock.drain();
+      tables = target.tables(leaver.node_id);
+      std::printf("[ floods ] flood %zu: peak sessions %zu, rss %.1f MB; after its teardown: %s\n", f, peak.sessions,
+                  static_cast<double>(peak.rss_kib) / 1024.0, tables_text(tables).c_str());
+      const std::string at = fmt::format("flood{}_", f);
+      state.counters[at + "rss_MB"] = static_cast<double>(tables.rss_kib) / 1024.0;
+      state.counters[at + "heap_MB"] = static_cast<double>(tables.heap_kib) / 1024.0;
+      state.counters[at + "seen_nodes"] = static_cast<double>(tables.seen_nodes);
+      state.counters[at + "way_back_lost"] = static_cast<double>(tables.lost);
+    }
+    const double gap_ms = peers.longest_gap_ms();
+    peers.measure(false);
+
+    // The leaver comes back where it was: the node finds it over its way back, or never.
+    leaver.come_back();
+    const auto back = Steady::now();
+    const bool found = [&] {
+      while (Steady::now() < back + 90s) {
+        if (target.tables(leaver.node_id).watched_session && leaver.holds_target()) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    }();
+    const double found_s = std::chrono::duration<double>(Steady::now() - back).count();
+    std::printf("[ floods ] the leaver back: %s\n",
+                found ? fmt::format("redialled by the node after {:.1f} s", found_s).c_str()
+                      : "never redialled within 90 s");
+    std::fflush(stdout);
+    state.counters["heartbeat_gap_ms"] = gap_ms;
+    state.counters["teardown_ms_worst"] = worst_teardown_ms;
+    state.counters["leaver_found_s"] = found ? found_s : -1.0;
+  }
+}
+
 BENCHMARK_CAPTURE(BM_Flood, one_address, Flood{2000, 1, 72.0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Flood, many_addresses, Flood{20000, 20000, 2000.0, true})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Floods, three_in_a_row, 3, 20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qel::mesh

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,90 @@ TEST(HealProcesses, APeerWhoseSessionAnImpostorTookReconnectsByItself) {
   const auto since = SteadyClock::now();
   EXPECT_TRUE(eventually(same_session, 15s, 100ms)) << mesh.broken_text();
   std::printf("[ impostor ] one session again %.2f s after the takeover\n", seconds_since(since));
+}
+
+// What the node's "tables" command reads.
+struct Tables {
+  size_t sessions = 0;
+  size_t seen = 0;
+  size_t seen_nodes = 0;
+  size_t told = 0;
+  size_t lost = 0;
+  size_t lost_without_key = 0;
+};
+
+std::optional<Tables> tables_of(MeshProcess& node) {
+  const auto answer = node.ask("tables", 5s);
+  if (!answer) return std::nullopt;
+  std::istringstream words(*answer);
+  std::string word;
+  Tables t;
+  if (!(words >> word >> t.sessions >> t.seen >> t.seen_nodes >> t.told >> t.lost >> t.lost_without_key) ||
+      word != "tables") {
+    return std::nullopt;
+  }
+  return t;
+}
+
+// A holder of the mesh key floods a node with first messages in the names of made-up node ids
+// (from one address: the session bound evicts all but 16 of them at once, and each eviction runs
+// the peer-down hook) while a real peer the node lost stands in its way back. The made-up ids
+// leave nothing in the way back or among the seen announcements, the lost peer keeps its place,
+// and when it comes back (under its identity and port, dialling nobody) the node finds it over
+// its way back (liveness 0.25 s: the way back's next attempt is 3 to 8 s away).
+TEST(HealProcesses, AFloodOfMadeUpNodeIdsLeavesNothingBehindAndTheNodeFindsItsLostPeerAgain) {
+  ProcessMesh mesh(2, Periods{.heartbeat_ms = 100, .liveness_ms = 250});
+  ASSERT_TRUE(mesh.form());
+  MeshProcess& node = mesh[0];  // accepted the peer's dial: it holds the peer's key from its announcement
+  MeshProcess& peer = mesh[1];
+  MeshProcess flooder(NodeOptions{.seed = 9});
+  ASSERT_TRUE(flooder.start());
+
+  peer.kill9();
+  const auto lost = [&] {
+    const auto live = node.ask("liveness " + peer.id_text, 5s);
+    return live && live->ends_with(" lost");
+  };
+  // The peer-down hook has run to its end: the peer stands in the way back, and the node forgot
+  // the announcements it saw of it (the only node it saw any of).
+  const auto forgotten = [&] {
+    const auto t = tables_of(node);
+    return lost() && t && t->seen_nodes == 0;
+  };
+  ASSERT_TRUE(eventually(forgotten, 10s)) << node.ask("liveness " + peer.id_text).value_or("?") << " "
+                                          << node.ask("tables").value_or("?");
+  const auto before = tables_of(node);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->lost, 1u);
+
+  constexpr size_t kFlood = 300;
+  const auto flooded = flooder.ask(fmt::format("flood {} {} {} {}", kFlood, node.id_text, node.key, node.addr), 30s);
+  ASSERT_TRUE(flooded);
+  size_t sent = 0, answered = 0;
+  std::istringstream(flooded->substr(std::string("flood ").size())) >> sent >> answered;
+  ASSERT_EQ(sent, kFlood) << *flooded;
+  // Every answer is a session installed; past the first 16, each evicted one before it.
+  ASSERT_GT(answered, kFlood / 2) << *flooded;
+
+  const auto after = tables_of(node);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->lost, 1u) << "only the real peer";
+  EXPECT_EQ(after->lost_without_key, 0u);
+  EXPECT_EQ(after->told, before->told);
+  EXPECT_EQ(after->seen_nodes, 0u) << "nothing seen, nothing kept, of ids that never announced";
+  EXPECT_TRUE(lost()) << "the real peer keeps its place in the way back";
+
+  ASSERT_TRUE(peer.restart());
+  const auto back = SteadyClock::now();
+  const auto one_session = [&] {
+    const auto a = node.held();
+    const auto b = peer.held();
+    return a && b && a->contains(peer.id) && b->contains(node.id) && a->at(peer.id).session != 0 &&
+           a->at(peer.id).session == b->at(node.id).session;
+  };
+  EXPECT_TRUE(eventually(one_session, 20s, 100ms)) << mesh.broken_text();
+  std::printf("[ flood ] %zu of %zu first messages answered; the lost peer found again %.2f s after its restart\n",
+              answered, sent, seconds_since(back));
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -1,5 +1,6 @@
 // The connect scheduler: who dials, the NAT cooldowns and failure backoff with their jitter, the
 // reconnect table, and what a connect task does for a peer, all under the manual clock.
+#include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -360,6 +361,7 @@ TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheRecon
   ASSERT_TRUE(settle(f.kit.rt()));
   f.kit.clock().advance(1s);  // the attempt's time-out
   ASSERT_TRUE(f.idle());
+  EXPECT_TRUE(f.sock.quiet_for(100ms)) << "one handshake datagram per attempt";
   const auto e = f.tables().connect.reconnect->get(f.peer);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->failures, 1u);
@@ -380,6 +382,9 @@ TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMa
   f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   MeshKit::install_session(f.node(), f.peer, wire::PeerAddr::direct(f.sock.addr()), test::make_session_pair(0x79).a);
+  // Vouched for (as its announcement would), so the peer-down hook keeps it as a way back.
+  ASSERT_EQ(f.tables().identity.bindings->bind_first(f.peer, identity::EntityKeypair::generate().entity_id()),
+            identity::BindOutcome::Bound);
   f.tables().connect.reconnect->mark_settled(f.peer);
   f.tables().liveness.peers->touch(f.peer, wire::PeerAddr::direct(f.sock.addr()), 0);
 
@@ -408,7 +413,7 @@ TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMa
 TEST(ConnectWayBack, AtMostEightWayBackDialsStartInOneTickAndNoneWithoutAKey) {
   WayBackFixture f;
   for (uint64_t n = 1; n <= 10; ++n) f.way_back().note_told(f.peer + n, wire::PeerAddr::direct(f.sock.addr()), f.key);
-  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), std::nullopt);
+  EXPECT_FALSE(f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), std::nullopt));
   const std::vector<uint64_t> started = f.tick();
   EXPECT_EQ(started.size(), WayBackTable::kDialsPerTick);
   EXPECT_EQ(std::count(started.begin(), started.end(), f.peer), 0) << "no key: a dial could not complete";

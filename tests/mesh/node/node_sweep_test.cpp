@@ -63,8 +63,12 @@ TEST(SeenAnnouncements, ARememberedCopysBytesCountOnlyWhileItsEntryIsHeld) {
 
   seen.remember_bytes(d, 7, 3, false);
   EXPECT_FALSE(seen.contains_bytes(d)) << "no entry stands behind it";
+  EXPECT_EQ(seen.digests(), 0u) << "so nothing is remembered";
   ASSERT_TRUE(seen.insert(7, 3, false, t0));
+  EXPECT_FALSE(seen.contains_bytes(d)) << "an entry taken later does not make it a duplicate";
+  seen.remember_bytes(d, 7, 3, false);
   EXPECT_TRUE(seen.contains_bytes(d));
+  EXPECT_EQ(seen.digests(), 1u);
 
   EXPECT_EQ(seen.remove_expired(t0 + 600s), 1u);
   EXPECT_FALSE(seen.contains_bytes(d)) << "its entry left with the sweep";
@@ -73,7 +77,7 @@ TEST(SeenAnnouncements, ARememberedCopysBytesCountOnlyWhileItsEntryIsHeld) {
   EXPECT_FALSE(seen.contains_bytes(d)) << "a new entry does not revive a forgotten digest";
 }
 
-TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsCountForNothingUntilTakenAgain) {
+TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsGoAndItsNextCopyIsTakenAgain) {
   SeenAnnouncements seen;
   const MonoTime t0{};
   const std::vector<uint8_t> copy{'{', '"', 'a', '"', '}'};
@@ -82,27 +86,97 @@ TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsCountForNothingUntilTake
   ASSERT_TRUE(seen.insert(7, 4, false, t0));
   ASSERT_TRUE(seen.insert(8, 3, true, t0));
   seen.remember_bytes(d, 7, 3, true);
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.nodes(), 2u);
 
-  seen.forget_node(7, t0 + 10s);
+  EXPECT_EQ(seen.forget_node(7), 2u);
   EXPECT_FALSE(seen.contains(7, 3, true));
   EXPECT_FALSE(seen.contains(7, 4, false));
   EXPECT_FALSE(seen.contains_bytes(d)) << "the bytes of a forgotten copy are no duplicate either";
   EXPECT_TRUE(seen.contains(8, 3, true)) << "other nodes are untouched";
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.nodes(), 1u);
 
   EXPECT_TRUE(seen.insert(7, 3, true, t0 + 11s)) << "the same version is taken again";
-  EXPECT_TRUE(seen.contains(7, 3, true));
   EXPECT_FALSE(seen.insert(7, 3, true, t0 + 12s)) << "and is a duplicate from then on";
   seen.remember_bytes(d, 7, 3, true);
   EXPECT_TRUE(seen.contains_bytes(d));
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 1u) << "node 8's entry; the one taken again counts from its own instant";
+  EXPECT_TRUE(seen.contains(7, 3, true));
+  EXPECT_EQ(seen.remove_expired(t0 + 611s), 1u);
+  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_EQ(seen.nodes(), 0u);
+  EXPECT_EQ(seen.digests(), 0u);
+}
 
-  // The forgetting leaves 600 s after it, when the entries made before it have left.
-  EXPECT_EQ(seen.forgotten(), 1u);
-  seen.remove_expired(t0 + 609s);
-  EXPECT_EQ(seen.forgotten(), 1u);
-  EXPECT_FALSE(seen.contains(7, 4, false)) << "gone with its sweep";
-  seen.remove_expired(t0 + 610s);
-  EXPECT_EQ(seen.forgotten(), 0u);
-  EXPECT_TRUE(seen.contains(7, 3, true)) << "the entry taken after the forgetting still counts";
+// A node id that never announced (one a holder of the mesh key made up for a session of its own)
+// has nothing to forget, and forgetting it, however often, keeps nothing.
+TEST(SeenAnnouncements, ForgettingNodesThatNeverAnnouncedLeavesNoTrace) {
+  SeenAnnouncements seen;
+  ASSERT_TRUE(seen.insert(8, 3, true, MonoTime{}));
+  size_t forgotten = 0;
+  for (uint64_t n = 1'000; n < 21'000; ++n) forgotten += seen.forget_node(n);
+  EXPECT_EQ(forgotten, 0u);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.nodes(), 1u);
+  EXPECT_TRUE(seen.contains(8, 3, true));
+}
+
+// Past its capacity the table lets the entry seen longest ago go, with its digest, whatever node
+// it belongs to; entries that left otherwise (forgotten, expired) make room as well.
+TEST(SeenAnnouncements, PastItsCapacityTheEntrySeenLongestAgoGoesWithItsDigest) {
+  SeenAnnouncements seen(3);
+  const MonoTime t0{};
+  const auto copy = [](uint8_t b) { return std::vector<uint8_t>{'{', b, '}'}; };
+  ASSERT_TRUE(seen.insert(1, 1, true, t0 + 2s));
+  ASSERT_TRUE(seen.insert(2, 1, true, t0 + 1s));  // the oldest, though taken second
+  ASSERT_TRUE(seen.insert(1, 2, false, t0 + 3s));
+  seen.remember_bytes(seen.digest_of(copy(2)), 2, 1, true);
+  seen.remember_bytes(seen.digest_of(copy(1)), 1, 1, true);
+  ASSERT_EQ(seen.digests(), 2u);
+
+  EXPECT_TRUE(seen.insert(3, 1, true, t0 + 4s));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen.contains(2, 1, true)) << "seen longest ago";
+  EXPECT_FALSE(seen.contains_bytes(seen.digest_of(copy(2))));
+  EXPECT_EQ(seen.digests(), 1u) << "its digest went with it";
+  EXPECT_EQ(seen.nodes(), 2u) << "and its node, which held nothing else";
+  EXPECT_TRUE(seen.contains(1, 1, true));
+  EXPECT_TRUE(seen.contains(3, 1, true));
+
+  EXPECT_EQ(seen.forget_node(1), 2u);
+  EXPECT_TRUE(seen.insert(4, 1, true, t0 + 5s));
+  EXPECT_TRUE(seen.insert(5, 1, true, t0 + 6s));
+  EXPECT_TRUE(seen.contains(3, 1, true)) << "the forgotten entries made room: nothing else left";
+  EXPECT_TRUE(seen.insert(6, 1, true, t0 + 7s));
+  EXPECT_FALSE(seen.contains(3, 1, true));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.digests(), 0u);
+
+  EXPECT_EQ(seen.remove_expired(t0 + 605s), 1u) << "node 4's; the others are younger than 600 s";
+  EXPECT_TRUE(seen.insert(7, 1, true, t0 + 8s));
+  EXPECT_TRUE(seen.contains(5, 1, true)) << "the expired entry made room";
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+// A flood of distinct announcements (each signed under a key of its own, as a holder of the mesh
+// key who made up 20,000 identities could send) leaves at most the capacity behind.
+TEST(SeenAnnouncements, AFloodOfNewNodesStaysWithinTheCapacity) {
+  SeenAnnouncements seen(1'000);
+  const MonoTime t0{};
+  for (uint64_t n = 1; n <= 20'000; ++n) {
+    ASSERT_TRUE(seen.insert(n, 1, true, t0 + std::chrono::milliseconds(n)));
+    seen.remember_bytes(seen.digest_of(std::vector<uint8_t>{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)}),
+                        n, 1, true);
+  }
+  EXPECT_EQ(seen.size(), 1'000u);
+  EXPECT_EQ(seen.nodes(), 1'000u);
+  EXPECT_EQ(seen.digests(), 1'000u);
+  EXPECT_TRUE(seen.contains(20'000, 1, true));
+  EXPECT_TRUE(seen.contains(19'001, 1, true));
+  EXPECT_FALSE(seen.contains(19'000, 1, true));
+  EXPECT_EQ(seen.remove_expired(t0 + 700s), 1'000u);
+  EXPECT_EQ(seen.digests(), 0u);
 }
 
 struct NodeSweep : ::testing::Test {

@@ -20,6 +20,13 @@
 //                             -> "impostor sent"   (a first handshake message to the node {id}
 //                                under the mesh key that claims another node's id; the answer
 //                                goes to that id and is never read here)
+//   flood {n} {id} {key} {address}
+//                             -> "flood {sent} {answered}"   (n first handshake messages to the
+//                                node {id} under the mesh key, each in the name of a random node
+//                                id, from one UDP socket of their own, one a millisecond; then the
+//                                handshake answers are counted until all came or none for 1 s)
+//   tables                    -> "tables {sessions} {seen entries} {seen nodes} {way back told}
+//                                 {lost} {lost without a key}"
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
@@ -30,6 +37,8 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
+#include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "wire/src/crypto/noise_handshake.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/probe_lines.hpp"
@@ -39,8 +48,13 @@
 #include "wire/src/mutex.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +62,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -137,6 +153,68 @@ std::map<uint64_t, Held> held_of(const mesh::NodeTables& t) {
 
 std::string held_text(const Held& h) {
   return fmt::format("{:x} {} {}", h.session, h.version, h.binding ? 1 : 0);
+}
+
+// Sends `n` first messages under the mesh key to `target` (node `victim` with Noise key `key`),
+// each in the name of a random node id, from a UDP socket of their own; (sent, answered).
+std::pair<size_t, size_t> flood(size_t n, uint64_t victim, const std::array<uint8_t, 32>& key,
+                                const wire::SocketAddr& target) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {0, 0};
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.port());
+  std::memcpy(&to.sin_addr.s_addr, target.ip().data(), 4);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    ::close(fd);
+    return {0, 0};
+  }
+  std::mt19937_64 ids(std::random_device{}());
+  size_t sent = 0;
+  size_t answered = 0;
+  std::array<uint8_t, 2048> buf{};
+  // Answers only: the node's heartbeats to the sessions it installed come here too.
+  constexpr size_t kAnswerLen = mesh::kHandshakeDatagramOverhead + 48;
+  const auto drain = [&] {
+    for (ssize_t got; (got = ::recv(fd, buf.data(), buf.size(), 0)) >= 0;) {
+      if (static_cast<size_t>(got) == kAnswerLen) ++answered;
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t id = ids();
+    if (id == victim) ++id;
+    auto init = wire::NoiseHandshake::initiator(probe_psk(), key, wire::handshake_prologue(id, victim));
+    if (!init) bug("flood: initiator: {}", init.error().text());
+    auto message = init->write_message(mesh::handshake_payload(id));
+    if (!message) bug("flood: first message: {}", message.error().text());
+    const wire::SharedBytes d = mesh::handshake_datagram(id, victim, *message);
+    if (::sendto(fd, d.span().data(), d.span().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto last_answer = std::chrono::steady_clock::now();
+  while (answered < sent && std::chrono::steady_clock::now() - last_answer < std::chrono::seconds(1)) {
+    const size_t before = answered;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    drain();
+    if (answered != before) last_answer = std::chrono::steady_clock::now();
+  }
+  ::close(fd);
+  return {sent, answered};
+}
+
+std::string tables_text(const mesh::NodeTables& t) {
+  const mesh::WayBackTable& way_back = *t.connect.way_back;
+  size_t keyless = 0;
+  for (const mesh::WayBackEntry& e : way_back.entries()) {
+    if (!e.told && !e.key) ++keyless;
+  }
+  return fmt::format("tables {} {} {} {} {} {}", t.sessions.table->size(), t.announcements.seen->size(),
+                     t.announcements.seen->nodes(), way_back.told_size(), way_back.lost_size(), keyless);
 }
 
 }  // namespace QEL_TEST_LOCAL
@@ -236,6 +314,21 @@ int main(int argc, char** argv) {
         co_return co_await mesh::connect_via(dial, *k, *victim, wire::PeerAddr::direct(*a));
       }());
       answer("impostor sent");
+    } else if (command == "flood") {
+      size_t n = 0;
+      std::string id, key, addr;
+      in >> n >> id >> key >> addr;
+      const auto victim = id_of(id);
+      const auto k = key_of(key);
+      const auto a = wire::SocketAddr::parse(addr);
+      if (n == 0 || !victim || !k || !a || !a->is_v4()) {
+        answer("flood bad arguments");
+        continue;
+      }
+      const auto [sent, answered] = flood(n, *victim, *k, *a);
+      answer(fmt::format("flood {} {}", sent, answered));
+    } else if (command == "tables") {
+      answer(tables_text(t));
     } else if (command == "liveness") {
       std::string id;
       in >> id;

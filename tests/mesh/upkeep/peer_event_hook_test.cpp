@@ -303,14 +303,92 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
   }
 }
 
-TEST_F(PeerEventHookTest, APeerLostWithoutAnAnnouncementIsKeptAtItsSessionAddressWithoutAKey) {
+// Only a vouched peer (bound to a key by a verified announcement or an identity proof) with a key
+// to dial it by enters the way back; a node id nobody vouched for (a holder of the mesh key can
+// open a session under any) leaves nothing there.
+TEST_F(PeerEventHookTest, OnlyAVouchedPeerWithAKeyEntersTheWayBack) {
+  const std::array<uint8_t, 32> k1 = per_peer_key(P, 1);
+  const std::array<uint8_t, 32> k2 = per_peer_key(P, 2);
+  enum class Vouched { No, Announced, Proven };
+  struct Case {
+    const char* what;
+    Vouched vouched;
+    std::optional<std::array<uint8_t, 32>> dialled;    // the session's remote static key
+    std::optional<std::array<uint8_t, 32>> announced;  // the Noise key in its capability entry
+    std::optional<std::array<uint8_t, 32>> expected;   // the way back's key; none: no entry
+  };
+  const Case cases[] = {
+      {"a responder's session under a made-up id", Vouched::No, std::nullopt, std::nullopt, std::nullopt},
+      {"dialled, never vouched", Vouched::No, k1, std::nullopt, std::nullopt},
+      {"announced without a key, a responder's session", Vouched::Announced, std::nullopt, std::nullopt, std::nullopt},
+      {"announced with a key, a responder's session", Vouched::Announced, std::nullopt, k2, k2},
+      {"proven, a responder's session", Vouched::Proven, std::nullopt, std::nullopt, std::nullopt},
+      {"proven and dialled", Vouched::Proven, k1, std::nullopt, k1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(false);
+    connect(P, v4(5), 55);
+    if (c.dialled) {
+      t_->sessions.table->with_write(P, [&](SessionTable::Map& m, const SessionTable::Key& key) {
+        m.at(key).remote_static = *c.dialled;
+      });
+    }
+    if (c.announced) {
+      behavior::CapabilityEntry e;
+      e.node_id = P;
+      e.version = 1;
+      e.noise_pubkey = *c.announced;
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+    }
+    const auto entity = identity::EntityKeypair::generate().entity_id();
+    if (c.vouched == Vouched::Announced) {
+      ASSERT_EQ(t_->identity.bindings->bind_first(P, entity), identity::BindOutcome::Bound);
+    } else if (c.vouched == Vouched::Proven) {
+      ASSERT_TRUE(t_->identity.bindings->bind_proven(P, entity, 55));
+    }
+
+    down(P, 55);
+
+    EXPECT_FALSE(t_->capabilities.index->stored({0, P}).has_value()) << "removed whatever the way back keeps";
+    const std::optional<WayBackEntry> way = t_->connect.way_back->get(P);
+    ASSERT_EQ(way.has_value(), c.expected.has_value());
+    if (way) {
+      EXPECT_EQ(way->key, c.expected);
+      EXPECT_EQ(way->addr, v4(5)) << "nothing announced: its session's address";
+    }
+  }
+}
+
+// A flood of sessions under made-up ids, each reported lost, after a real peer was lost: the way
+// back keeps the real peer alone, and the seen announcements hold what they held.
+TEST_F(PeerEventHookTest, LostSessionsOfMadeUpIdsPushNoRealLostPeerOutAndLeaveNoTrace) {
   build(false);
   connect(P, v4(5), 55);
+  behavior::CapabilityEntry e;
+  e.node_id = P;
+  e.version = 1;
+  e.noise_pubkey = per_peer_key(P, 1);
+  ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+  ASSERT_EQ(t_->identity.bindings->bind_first(P, identity::EntityKeypair::generate().entity_id()),
+            identity::BindOutcome::Bound);
+  t_->announcements.seen->insert(P, 1, true, clock_.now());
+  t_->announcements.seen->insert(Q, 4, false, clock_.now());
   down(P, 55);
-  const std::optional<WayBackEntry> way = t_->connect.way_back->get(P);
-  ASSERT_TRUE(way);
-  EXPECT_EQ(way->addr, v4(5));
-  EXPECT_FALSE(way->key) << "never dialled, nothing announced: a dial could not complete";
+  ASSERT_TRUE(t_->connect.way_back->get(P));
+  ASSERT_EQ(t_->announcements.seen->nodes(), 1u) << "Q's entry; P's were forgotten";
+
+  const size_t flood = 2 * WayBackTable::kLostCapacity;
+  for (uint64_t i = 0; i < flood; ++i) {
+    const uint64_t made_up = 0xF100'0000'0000'0000ull + i;
+    connect(made_up, v4(static_cast<uint8_t>(1 + i % 200), static_cast<uint16_t>(10'000 + i)), 1'000 + i);
+    down(made_up, 1'000 + i);
+  }
+  EXPECT_EQ(t_->connect.way_back->lost_size(), 1u);
+  ASSERT_TRUE(t_->connect.way_back->get(P));
+  EXPECT_EQ(t_->connect.way_back->get(P)->key, per_peer_key(P, 1));
+  EXPECT_EQ(t_->announcements.seen->nodes(), 1u);
+  EXPECT_EQ(t_->announcements.seen->size(), 1u);
 }
 
 // ---- nodes cut off by the departure ----

@@ -43,15 +43,23 @@ TEST(WayBackTable, ALostEntryStandsBeforeAToldOneAndLeavesWhenFoundWhileTheToldO
   EXPECT_TRUE(t.get(8)) << "a told entry stays for the next time the node is cut off";
 }
 
-TEST(WayBackTable, ALossWithoutAKeyKeepsTheKeyKnownBefore) {
-  WayBackTable t;
-  t.note_lost(7, at(1), key(1));
-  t.note_lost(7, at(2), std::nullopt);
+// A loss without a key updates the address of an entry that has one and is dropped otherwise: an
+// entry that could never be dialled takes no place, so losses without keys (however many) push no
+// real lost peer out.
+TEST(WayBackTable, ALossWithoutAKeyKeepsTheKeyKnownBeforeAndIsNotKeptWithoutOne) {
+  WayBackTable t(2, 2);
+  EXPECT_TRUE(t.note_lost(7, at(1), key(1)));
+  EXPECT_TRUE(t.note_lost(7, at(2), std::nullopt));
   ASSERT_TRUE(t.get(7));
   EXPECT_EQ(t.get(7)->addr, at(2));
   EXPECT_EQ(t.get(7)->key, key(1));
-  t.note_lost(8, at(3), std::nullopt);
-  EXPECT_FALSE(t.get(8)->key);
+
+  size_t noted = 0;
+  for (uint64_t n = 100; n < 1'100; ++n) noted += t.note_lost(n, at(3), std::nullopt) ? 1 : 0;
+  EXPECT_EQ(noted, 0u);
+  EXPECT_EQ(t.lost_size(), 1u);
+  EXPECT_FALSE(t.get(100));
+  EXPECT_EQ(nodes_of(t), std::vector<uint64_t>{7});
 }
 
 TEST(WayBackTable, EachPartHoldsItsBoundAndEvictsTheEntryNotedLongestAgo) {

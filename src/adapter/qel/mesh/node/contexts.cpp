@@ -234,9 +234,7 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
       .sensing_root = sensing_root,
       .requeue_continuity = std::move(requeue_continuity),
       .adjacency_report = std::move(adjacency_report),
-      .forget_announcements = [seen = t.announcements.seen, clock = t.clock](uint64_t peer) {
-        seen->forget_node(peer, clock->now());
-      },
+      .forget_announcements = [seen = t.announcements.seen](uint64_t peer) { seen->forget_node(peer); },
       .peers = t.liveness.peers,
       .way_back = t.connect.way_back,
       .sessions = t.sessions,

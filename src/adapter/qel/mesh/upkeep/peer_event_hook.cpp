@@ -154,10 +154,13 @@ bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event
   return announced && *announced != current->remote_static;
 }
 
-// The peer as a way back, read before its entries leave.
+// The peer as a way back, read before its entries leave: only a peer that was vouched (its key
+// binding came from a verified announcement or an identity proof). Anyone holding the mesh key
+// can open a session under any node id; such a peer never had entries to come back to.
 void note_way_back(const PeerEventHookState& s, const PeerEvent& event) {
   if (!s.way_back) return;
   const uint64_t p = event.node_id;
+  if (!s.identity.bindings->entity_of(p)) return;
   const std::optional<SessionTableEntry> session = s.sessions.table->get(p);
   std::optional<NoiseKey> key;
   if (session && !session->remote_static_unknown()) key = session->remote_static;

@@ -23,10 +23,13 @@
 // indexed after its last heartbeat here (it lives on: restarted, or reached through others), its
 // current session is not the event's, or that session was dialled with a Noise key other than the
 // one the peer now announces (it restarted, and what the node holds of it is the new run's).
-// Whenever the hook does remove, it first notes the peer as a way back (the address it announced,
-// else its session's; the key the session was dialled with, else the one it announced), and
-// afterwards has the node forget the announcements it saw of the peer, so the peer's next
-// announcement is taken again.
+// Whenever the hook does remove, it first notes a vouched peer (one with a key binding, from a
+// verified announcement or an identity proof) as a way back (the address it announced, else its
+// session's; the key the session was dialled with, else the one it announced; a peer with neither
+// key is not noted unless the way back holds one of it), and afterwards has the node forget the
+// announcements it saw of the peer, so the peer's next announcement is taken again. A peer that
+// was never vouched (a node id a holder of the mesh key made up for a session of its own) thus
+// leaves nothing in the way back, and nothing among the seen announcements, which held none of it.
 //
 // The hook never fails and never waits on the network; a peer no table knows changes only the
 // departure table, the adjacency request and (with sensing) the capability generation. Events of

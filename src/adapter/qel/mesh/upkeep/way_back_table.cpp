@@ -31,13 +31,15 @@ void WayBackTable::note_told(uint64_t node, const wire::PeerAddr& addr, const No
   told_.put(WayBackEntry{node, addr, key, true}, next_++);
 }
 
-void WayBackTable::note_lost(uint64_t node, const wire::PeerAddr& addr, const std::optional<NoiseKey>& key) {
+bool WayBackTable::note_lost(uint64_t node, const wire::PeerAddr& addr, const std::optional<NoiseKey>& key) {
   wire::MutexLock lock(mu_);
   std::optional<NoiseKey> kept = key;
   if (!kept) {
     if (const auto it = lost_.entries.find(node); it != lost_.entries.end()) kept = it->second.first.key;
   }
+  if (!kept) return false;
   lost_.put(WayBackEntry{node, addr, kept, false}, next_++);
+  return true;
 }
 
 void WayBackTable::found(uint64_t node) {

@@ -6,6 +6,10 @@
 // past the teardown, or whose peers all tore it down, finds its way back on its own, and the mesh
 // rebuilds itself from the announcements the new sessions carry.
 //
+// Every entry has a Noise key to dial with: a loss noted without one, for a node the lost part
+// holds no key of, is not kept (a dial could not complete, and the entry would only push out one
+// that can). Which peers are noted lost at all is the peer-down hook's rule: only vouched ones.
+//
 // Bounded: at most `kToldCapacity` told entries and `kLostCapacity` lost ones (one per node id in
 // each part); a new node in a full part evicts that part's entry noted longest ago. A lost entry
 // leaves when its node is found again (`found`); a told entry stays, so a node that is cut off
@@ -34,7 +38,7 @@ using NoiseKey = std::array<uint8_t, 32>;
 struct WayBackEntry {
   uint64_t node_id = 0;
   wire::PeerAddr addr;
-  std::optional<NoiseKey> key;  // none: a dial could not complete, so it is not dialled
+  std::optional<NoiseKey> key;  // always held by the entries the table gives out
   bool told = false;            // from the told part (else lost)
 };
 
@@ -49,8 +53,9 @@ class WayBackTable {
   // The node was told to dial `node` at `addr` with `key` (the last telling stands).
   void note_told(uint64_t node, const wire::PeerAddr& addr, const NoiseKey& key);
   // The node lost `node`, last reached at `addr` (the last loss stands; a key already known for it
-  // stays when none is given).
-  void note_lost(uint64_t node, const wire::PeerAddr& addr, const std::optional<NoiseKey>& key);
+  // stays when none is given). Without a key, and with none known, nothing is noted: returns
+  // whether the loss was.
+  bool note_lost(uint64_t node, const wire::PeerAddr& addr, const std::optional<NoiseKey>& key);
   // `node` is reached again: its lost entry goes.
   void found(uint64_t node);
 
