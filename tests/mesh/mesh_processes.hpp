@@ -40,6 +40,7 @@ struct NodeOptions {
   uint16_t port = 0;  // 0: an ephemeral port at the first start; a restart keeps the one bound
   uint64_t heartbeat_ms = 500;
   uint64_t liveness_ms = 1000;
+  uint64_t handshake_ms = 1000;          // a dial's time-out
   bool fresh_noise = false;              // a restart draws a new Noise static key
   std::vector<std::string> prefix;       // run under this command (for example "ip netns exec heal-a")
 };
@@ -69,7 +70,8 @@ class MeshProcess {
     for (std::string a : {std::string("--seed"), std::to_string(options_.seed), std::string("--bind"), options_.bind,
                           std::string("--port"), std::to_string(options_.port), std::string("--heartbeat-ms"),
                           std::to_string(options_.heartbeat_ms), std::string("--liveness-ms"),
-                          std::to_string(options_.liveness_ms)}) {
+                          std::to_string(options_.liveness_ms), std::string("--handshake-ms"),
+                          std::to_string(options_.handshake_ms)}) {
       args.push_back(std::move(a));
     }
     if (options_.fresh_noise) args.emplace_back("--fresh-noise");

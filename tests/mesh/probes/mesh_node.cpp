@@ -23,7 +23,7 @@
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
-// --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
+// --handshake-ms T (the dial's time-out, 1000 by default), --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -79,6 +79,7 @@ struct Options {
   uint16_t port = 0;
   uint64_t heartbeat_ms = 500;
   uint64_t liveness_ms = 1000;
+  uint64_t handshake_ms = 1000;
   bool fresh_noise = false;
 };
 
@@ -101,11 +102,13 @@ std::optional<Options> parse(int argc, char** argv) {
       o.heartbeat_ms = std::stoull(argv[++i]);
     } else if (a == "--liveness-ms" && has_value) {
       o.liveness_ms = std::stoull(argv[++i]);
+    } else if (a == "--handshake-ms" && has_value) {
+      o.handshake_ms = std::stoull(argv[++i]);
     } else {
       return std::nullopt;
     }
   }
-  if (!o.seed || o.heartbeat_ms == 0 || o.liveness_ms == 0) return std::nullopt;
+  if (!o.seed || o.heartbeat_ms == 0 || o.liveness_ms == 0 || o.handshake_ms == 0) return std::nullopt;
   return o;
 }
 
@@ -145,7 +148,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
     std::fputs(
-        "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--fresh-noise]\n",
+        "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--handshake-ms T]"
+        " [--fresh-noise]\n",
         stderr);
     return 2;
   }
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
     config.bind_addr = wire::SocketAddr::v4(options->bind, options->port);
     config.heartbeat_interval = wire::Duration::from_millis(options->heartbeat_ms);
     config.liveness_interval = wire::Duration::from_millis(options->liveness_ms);
-    config.handshake_timeout = wire::Duration::from_secs(1);
+    config.handshake_timeout = wire::Duration::from_millis(options->handshake_ms);
     config.announce_noise_pubkey = true;
     if (!options->fresh_noise) {
       std::array<uint8_t, 32> noise{};
