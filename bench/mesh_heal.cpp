@@ -3,6 +3,13 @@
 //   - Restart:            a node killed with SIGKILL and restarted under its identity on its port
 //                         after `restart_after` (87 s, just before the survivors' dead mark at 90 s,
 //                         by default; 2.6 s fast), dialling the seed again as its operator's start does;
+//   - RestartAfter/G/A:   a node killed with SIGKILL and restarted G seconds later under its identity
+//                         with a new Noise key (as a node without a configured key is), its id above
+//                         the seed's (A = 1) or below it (A = 0), dialling the seed as its operator's
+//                         start does; reports `dial_s` (seconds from the restart to the dial's answer),
+//                         `dial_ok` (1 when it installed a session, 0 for "handshake timeout" or any
+//                         other failure) and `back_s` (seconds from the restart until every survivor
+//                         holds the node whole, one session at both ends; -1 past 300 s);
 //   - FreezePastDead:     a node frozen with SIGSTOP for 100 s (5 s fast), past the dead mark;
 //   - FreezePastTeardown: a node frozen for 960 s (40 s fast), past the teardown (900 s; 30 s fast);
 //   - Partition:          two network namespaces (three nodes in one, two in the other, joined by a
@@ -116,7 +123,8 @@ int run(const std::string& command) {
 struct Mesh {
   std::vector<std::unique_ptr<MeshProcess>> nodes;
 
-  Mesh(const Settings& s, const std::function<std::pair<std::vector<std::string>, std::string>(size_t)>& place) {
+  Mesh(const Settings& s, const std::function<std::pair<std::vector<std::string>, std::string>(size_t)>& place,
+       bool fresh_noise = false) {
     for (size_t i = 0; i < 5; ++i) {
       auto [prefix, bind] = place(i);
       if (!heal_cpus().empty()) {
@@ -124,7 +132,8 @@ struct Mesh {
       }
       nodes.push_back(std::make_unique<MeshProcess>(
           NodeOptions{.seed = static_cast<uint8_t>(i + 1), .bind = bind, .heartbeat_ms = s.heartbeat_ms,
-                      .liveness_ms = s.liveness_ms, .handshake_ms = s.handshake_ms, .prefix = prefix},
+                      .liveness_ms = s.liveness_ms, .handshake_ms = s.handshake_ms, .fresh_noise = fresh_noise,
+                      .prefix = prefix},
           probe()));
     }
   }
@@ -225,6 +234,55 @@ void BM_Restart(benchmark::State& state) {
     const double again = mesh.until_whole();
     state.counters["whole_first_s"] = first;
     report(state, again < 0 || first < 0 ? -1 : again < 0.5 ? first : seconds_since(back));
+  }
+}
+
+// The pairs of `broken` that involve `node`.
+size_t pairs_with(const std::vector<std::pair<uint64_t, uint64_t>>& broken, uint64_t node) {
+  size_t n = 0;
+  for (const auto& [a, b] : broken) n += a == node || b == node ? 1 : 0;
+  return n;
+}
+
+void BM_RestartAfter(benchmark::State& state) {
+  const Settings s = settings();
+  const auto gap = std::chrono::seconds(state.range(0));
+  const bool above = state.range(1) != 0;
+  for (auto _ : state) {
+    Mesh mesh(s, loopback, true);
+    if (!mesh.form()) {
+      state.SkipWithError("the mesh did not form");
+      break;
+    }
+    MeshProcess& seed = *mesh.nodes[0];
+    MeshProcess* chosen = nullptr;
+    for (size_t i = 1; i < mesh.nodes.size(); ++i) {
+      if ((mesh.nodes[i]->id > seed.id) == above) chosen = mesh.nodes[i].get();
+    }
+    if (chosen == nullptr) {
+      state.SkipWithError("no node on that side of the seed's id");
+      break;
+    }
+    MeshProcess& node = *chosen;
+    node.kill9();
+    std::this_thread::sleep_for(gap);
+    if (!node.restart()) {
+      state.SkipWithError("the node did not restart");
+      break;
+    }
+    const auto back = SteadyClock::now();
+    const auto answer = node.ask("peer " + seed.id_text + " " + seed.key + " " + seed.addr);
+    const double dial = seconds_since(back);
+    const bool dial_ok = answer && *answer == "peer ok";
+    const bool whole = eventually([&] { return pairs_with(broken_pairs(mesh.all()), node.id) == 0; }, 300s, 100ms);
+    const double back_s = whole ? seconds_since(back) : -1;
+    state.counters["dial_s"] = dial;
+    state.counters["dial_ok"] = dial_ok ? 1 : 0;
+    state.counters["back_s"] = back_s;
+    state.counters["fast"] = fast() ? 1 : 0;
+    std::printf("restart after %llds, id %s the seed's: dial %.3f s (%s), every survivor back %.2f s\n",
+                static_cast<long long>(gap.count()), above ? "above" : "below", dial,
+                answer.value_or("no answer").c_str(), back_s);
   }
 }
 
@@ -337,6 +395,12 @@ void BM_ShortCut(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Restart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RestartAfter)
+    ->ArgsProduct({{8, 20, 30}, {0, 1}})
+    ->ArgNames({"gap_s", "above"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_FreezePastDead)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_FreezePastTeardown)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Partition)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
