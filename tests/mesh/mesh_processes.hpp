@@ -126,10 +126,21 @@ class MeshProcess {
     return process_.ask(command, within);
   }
 
-  // Tells this node to dial `other`, as an operator does.
+  // Tells this node to dial `other`, as an operator does: its answer ("peer ok", "peer ok shared
+  // {session}" when the dial gave way to `other`'s own, or "peer failed {text}"), or nothing.
+  std::optional<std::string> dial_answer(const MeshProcess& other) {
+    return ask("peer " + other.id_text + " " + other.key + " " + other.addr);
+  }
+  // Whether a dial of `other`, as an operator's, ended with a session the two hold.
   bool dial(const MeshProcess& other) {
-    const auto answer = ask("peer " + other.id_text + " " + other.key + " " + other.addr);
-    return answer && *answer == "peer ok";
+    const auto answer = dial_answer(other);
+    return answer && answer->starts_with("peer ok");
+  }
+
+  // Whether a dial of `other` (or a connect to it) runs on this node now.
+  bool dialling(const MeshProcess& other) {
+    const auto answer = ask("liveness " + other.id_text, 5s);
+    return answer && answer->ends_with(" 1");
   }
 
   // What this node holds of every node it holds anything of; nothing when it did not answer.

@@ -7,7 +7,9 @@
 // on stdout:
 //
 //   (at start)                -> "ready {node id hex} {noise static key hex} {address}"
-//   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"    (dials the node, as told to)
+//   peer {id} {key} {address} -> "peer ok" | "peer ok shared {session id}" | "peer failed {text}"
+//                                (dials the node, as told to; "shared": the dial gave way to the
+//                                node's own, answered here meanwhile)
 //   sessions                  -> "sessions {id} {id} ..."           (every node it holds a session with)
 //   holds {id}                -> "holds {id} {session id} {entry version} {binding}"
 //                                (0 for what it does not hold; binding 1 or 0)
@@ -15,7 +17,8 @@
 //                                (every node it holds any of the three of)
 //   announce                  -> "announce ok" | "announce failed {text}"
 //   liveness {id}             -> "liveness {id} {alive|suspect|dead|none} {reconnect failures or -}
-//                                 {settled 0|1} {way back: told|lost|none}"
+//                                 {settled 0|1} {way back: told|lost|none} {dialling 0|1}"
+//                                (dialling: a dial of the node, or a connect to it, runs now)
 //   impostor {claimed id} {id} {key} {address}
 //                             -> "impostor sent"   (a first handshake message to the node {id}
 //                                under the mesh key that claims another node's id; the answer
@@ -30,6 +33,7 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/probe_lines.hpp"
@@ -255,9 +259,10 @@ int main(int argc, char** argv) {
                                                                      : "dead";
       const auto reconnect = t.connect.reconnect->get(*peer);
       const auto way = t.connect.way_back->get(*peer);
-      answer(fmt::format("liveness {:x} {} {} {} {}", *peer, state,
+      answer(fmt::format("liveness {:x} {} {} {} {} {}", *peer, state,
                          reconnect ? std::to_string(reconnect->failures) : std::string("-"),
-                         reconnect && reconnect->settled ? 1 : 0, !way ? "none" : way->told ? "told" : "lost"));
+                         reconnect && reconnect->settled ? 1 : 0, !way ? "none" : way->told ? "told" : "lost",
+                         t.connect.in_flight->dialling(*peer) ? 1 : 0));
     } else if (command == "announce") {
       const auto announced = announce();
       answer(announced ? std::string("announce ok") : "announce failed " + announced.error().text());
