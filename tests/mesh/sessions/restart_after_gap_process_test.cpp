@@ -1,7 +1,7 @@
-// A node killed with SIGKILL and restarted after a gap past its peers' teardown, among mesh nodes
-// in processes of their own with real clocks (tests/mesh/mesh_processes.hpp). The restarted run
-// draws a new Noise key, so the survivors' way back redials a key no run holds any more: a dial
-// that can never complete. The restarted node's first dial of the seed is answered at once, whether
+// A node killed with SIGKILL and restarted after a gap of seconds, among mesh nodes in processes of
+// their own with real clocks (tests/mesh/mesh_processes.hpp): past twice its peers' dead mark, so
+// their way back redials the run that is gone. The restarted run draws a new Noise key, so those
+// redials use a key no run holds any more: dials that can never complete. The restarted node's first dial of the seed is answered at once, whether
 // its id is above the seed's or below it, and every survivor is back with it.
 //
 // The order is made explicit: the restarted process is up (and dials nothing) before the seed's way
@@ -9,9 +9,10 @@
 // node's default dial time-out), the moment in which a node that let such a redial outrank a first
 // message dropped the new run's.
 //
-// By hand: QEL_RESTART_GAP_S sets the gap (8 s by default), QEL_RESTART_PERIODS=default runs the
-// node's default heartbeat (5 s) and liveness (30 s) periods, where a gap under 90 s is not past
-// the teardown and nothing redials (the test then does not wait for a redial).
+// By hand: QEL_RESTART_GAP_S sets the gap (8 s by default; the way back starts after 6 s of
+// silence at the fast periods, the teardown after 30 s), QEL_RESTART_PERIODS=default runs the
+// node's default heartbeat (5 s) and liveness (30 s) periods, where nothing redials within the
+// first 180 s (the test then does not wait for a redial).
 #include "tests/mesh/mesh_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct Periods {
   const char* name;
   uint64_t heartbeat_ms;
   uint64_t liveness_ms;
-  bool way_back_redials;  // whether the gap outlasts the teardown, so that the way back redials
+  bool way_back_redials;  // whether a gap of seconds is past twice the dead mark (the way back redials)
 };
 
 constexpr Periods kFast{"fast", 500, 1000, true};
