@@ -656,13 +656,33 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
   kit.node(0).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_a()));
   kit.node(1).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_b()));
   kit.clock().advance(31s);  // the relayed sessions have gone quiet
-  auto held = std::make_shared<std::atomic<int>>(0);
-  proxy->set_hook([held](LinkDirection, std::span<const uint8_t> d) {
-    return d.size() == 142 && held->fetch_add(1) < 2 ? LinkVerdict::hold() : LinkVerdict::pass();
+  // Both first messages are kept from the other end until both dials are registered: the higher
+  // node's is captured (not sent on), the lower node's held.
+  const LinkDirection to_lower = lower == 0 ? LinkDirection::BtoA : LinkDirection::AtoB;
+  const auto first_messages_to_lower = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& d : crossing(*proxy, to_lower)) {
+      if (d.size() == 142) out.push_back(std::move(d));
+    }
+    return out;
+  };
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  proxy->set_hook([seen, to_lower](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (bytes.size() != 142 || seen->fetch_add(1) >= 2) return LinkVerdict::pass();
+    return d == to_lower ? LinkVerdict::drop() : LinkVerdict::hold();
   });
   kit.start_all();
-  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
-  EXPECT_EQ(proxy->release_held(), 2u);
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1 && first_messages_to_lower().size() == 1; }));
+  // The two crossed in one order, made explicit: the lower node reads the higher's first message
+  // while its own dial waits for its reply (and answers it not), then the higher node reads the
+  // lower's. (A first message read only after the lower node's dial was installed would be
+  // answered in place of that session, while the higher node's dial gave way to it.)
+  const wire::PeerAddr from_higher = wire::PeerAddr::direct(lower == 0 ? proxy->facing_a() : proxy->facing_b());
+  kit.rt().block_on([&]() -> asio::awaitable<void> {
+    hand_to(kit.node(lower), first_messages_to_lower()[0], from_higher);
+    co_return;
+  }());
+  EXPECT_EQ(proxy->release_held(), 1u);
 
   const auto same_session = [&] {
     const auto at_lower = entry_of(kit, lower, higher);
@@ -671,8 +691,9 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
            at_lower->session->session_id() != 0x5151;
   };
   ASSERT_TRUE(wait_until(same_session));
-  // The higher node's own dial finds no answer and ends; nothing changes the session after it.
+  // The higher node's own dial gave way and ends; nothing changes the session after it.
   const auto installed = entry_of(kit, lower, higher)->session;
+  EXPECT_FALSE(entry_of(kit, lower, higher)->remote_static_unknown()) << "the lower node's dial";
   ASSERT_TRUE(kit.advance_until(
       [&] { return !kit.node(higher).tables()->connect.reconnect->in_flight(kit.id(lower)); }, 1s, 30));
   for (int i = 0; i < 30; ++i) {  // thirty more ticks of both schedulers, each acted on
