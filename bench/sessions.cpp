@@ -180,7 +180,12 @@ void BM_HandshakeAndInstallBothSides(benchmark::State& state) {
       state.SkipWithError("no outcome");
       break;
     }
-    auto installed = install_session(a_install, kResponder, b_addr, 0, (*outcome)->keys, std::nullopt);
+    const HandshakeOutcome* finished = std::get_if<HandshakeOutcome>(&**outcome);
+    if (finished == nullptr) {
+      state.SkipWithError("the dial did not finish");
+      break;
+    }
+    auto installed = install_session(a_install, kResponder, b_addr, 0, finished->keys, std::nullopt);
     if (!installed) {
       state.SkipWithError("the initiator kept its session");
       break;

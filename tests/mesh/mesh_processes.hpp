@@ -40,6 +40,7 @@ struct NodeOptions {
   uint16_t port = 0;  // 0: an ephemeral port at the first start; a restart keeps the one bound
   uint64_t heartbeat_ms = 500;
   uint64_t liveness_ms = 1000;
+  uint64_t handshake_ms = 1000;          // a dial's time-out
   bool fresh_noise = false;              // a restart draws a new Noise static key
   std::vector<std::string> prefix;       // run under this command (for example "ip netns exec heal-a")
 };
@@ -69,7 +70,8 @@ class MeshProcess {
     for (std::string a : {std::string("--seed"), std::to_string(options_.seed), std::string("--bind"), options_.bind,
                           std::string("--port"), std::to_string(options_.port), std::string("--heartbeat-ms"),
                           std::to_string(options_.heartbeat_ms), std::string("--liveness-ms"),
-                          std::to_string(options_.liveness_ms)}) {
+                          std::to_string(options_.liveness_ms), std::string("--handshake-ms"),
+                          std::to_string(options_.handshake_ms)}) {
       args.push_back(std::move(a));
     }
     if (options_.fresh_noise) args.emplace_back("--fresh-noise");
@@ -124,10 +126,21 @@ class MeshProcess {
     return process_.ask(command, within);
   }
 
-  // Tells this node to dial `other`, as an operator does.
+  // Tells this node to dial `other`, as an operator does: its answer ("peer ok", "peer ok shared
+  // {session}" when the dial gave way to `other`'s own, or "peer failed {text}"), or nothing.
+  std::optional<std::string> dial_answer(const MeshProcess& other) {
+    return ask("peer " + other.id_text + " " + other.key + " " + other.addr);
+  }
+  // Whether a dial of `other`, as an operator's, ended with a session the two hold.
   bool dial(const MeshProcess& other) {
-    const auto answer = ask("peer " + other.id_text + " " + other.key + " " + other.addr);
-    return answer && *answer == "peer ok";
+    const auto answer = dial_answer(other);
+    return answer && answer->starts_with("peer ok");
+  }
+
+  // Whether a dial of `other` (or a connect to it) runs on this node now.
+  bool dialling(const MeshProcess& other) {
+    const auto answer = ask("liveness " + other.id_text, 5s);
+    return answer && answer->ends_with(" 1");
   }
 
   // What this node holds of every node it holds anything of; nothing when it did not answer.

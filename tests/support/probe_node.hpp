@@ -57,7 +57,9 @@ inline void probe_ready(const mesh::MeshNode& node) {
 }
 
 // The "peer {id} {key} {address}" command, its words read from `in`: dials that node and answers
-// "peer ok" or "peer failed {text}".
+// "peer ok" (the dial installed its session), "peer ok shared {session id hex}" (it gave way to the
+// node's own dial, which this node answered meanwhile: the two share that session) or "peer failed
+// {text}".
 inline void probe_dial(runtime::Runtime& rt, mesh::MeshNode& node, std::istream& in) {
   std::string id, key, addr;
   in >> id >> key >> addr;
@@ -74,7 +76,13 @@ inline void probe_dial(runtime::Runtime& rt, mesh::MeshNode& node, std::istream&
   if (!dialed) {
     answer("peer failed " + dialed.error().text());
   } else {
-    answer(dialed->installed ? std::string("peer ok") : std::string("peer failed not installed"));
+    if (dialed->installed) {
+      answer("peer ok");
+    } else if (dialed->session_id) {
+      answer(fmt::format("peer ok shared {:x}", *dialed->session_id));
+    } else {
+      answer("peer failed not installed");
+    }
   }
 }
 

@@ -7,7 +7,9 @@
 // on stdout:
 //
 //   (at start)                -> "ready {node id hex} {noise static key hex} {address}"
-//   peer {id} {key} {address} -> "peer ok" | "peer failed {text}"    (dials the node, as told to)
+//   peer {id} {key} {address} -> "peer ok" | "peer ok shared {session id}" | "peer failed {text}"
+//                                (dials the node, as told to; "shared": the dial gave way to the
+//                                node's own, answered here meanwhile)
 //   sessions                  -> "sessions {id} {id} ..."           (every node it holds a session with)
 //   holds {id}                -> "holds {id} {session id} {entry version} {binding}"
 //                                (0 for what it does not hold; binding 1 or 0)
@@ -15,7 +17,8 @@
 //                                (every node it holds any of the three of)
 //   announce                  -> "announce ok" | "announce failed {text}"
 //   liveness {id}             -> "liveness {id} {alive|suspect|dead|none} {reconnect failures or -}
-//                                 {settled 0|1} {way back: told|lost|none}"
+//                                 {settled 0|1} {way back: told|lost|none} {dialling 0|1}"
+//                                (dialling: a dial of the node, or a connect to it, runs now)
 //   impostor {claimed id} {id} {key} {address}
 //                             -> "impostor sent"   (a first handshake message to the node {id}
 //                                under the mesh key that claims another node's id; the answer
@@ -30,7 +33,7 @@
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
-// --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
+// --handshake-ms T (the dial's time-out, 1000 by default), --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -38,6 +41,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/connect_via.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
@@ -95,6 +99,7 @@ struct Options {
   uint16_t port = 0;
   uint64_t heartbeat_ms = 500;
   uint64_t liveness_ms = 1000;
+  uint64_t handshake_ms = 1000;
   bool fresh_noise = false;
 };
 
@@ -117,11 +122,13 @@ std::optional<Options> parse(int argc, char** argv) {
       o.heartbeat_ms = std::stoull(argv[++i]);
     } else if (a == "--liveness-ms" && has_value) {
       o.liveness_ms = std::stoull(argv[++i]);
+    } else if (a == "--handshake-ms" && has_value) {
+      o.handshake_ms = std::stoull(argv[++i]);
     } else {
       return std::nullopt;
     }
   }
-  if (!o.seed || o.heartbeat_ms == 0 || o.liveness_ms == 0) return std::nullopt;
+  if (!o.seed || o.heartbeat_ms == 0 || o.liveness_ms == 0 || o.handshake_ms == 0) return std::nullopt;
   return o;
 }
 
@@ -223,7 +230,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
     std::fputs(
-        "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--fresh-noise]\n",
+        "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--handshake-ms T]"
+        " [--fresh-noise]\n",
         stderr);
     return 2;
   }
@@ -236,7 +244,7 @@ int main(int argc, char** argv) {
     config.bind_addr = wire::SocketAddr::v4(options->bind, options->port);
     config.heartbeat_interval = wire::Duration::from_millis(options->heartbeat_ms);
     config.liveness_interval = wire::Duration::from_millis(options->liveness_ms);
-    config.handshake_timeout = wire::Duration::from_secs(1);
+    config.handshake_timeout = wire::Duration::from_millis(options->handshake_ms);
     config.announce_noise_pubkey = true;
     if (!options->fresh_noise) {
       std::array<uint8_t, 32> noise{};
@@ -344,9 +352,10 @@ int main(int argc, char** argv) {
                                                                      : "dead";
       const auto reconnect = t.connect.reconnect->get(*peer);
       const auto way = t.connect.way_back->get(*peer);
-      answer(fmt::format("liveness {:x} {} {} {} {}", *peer, state,
+      answer(fmt::format("liveness {:x} {} {} {} {} {}", *peer, state,
                          reconnect ? std::to_string(reconnect->failures) : std::string("-"),
-                         reconnect && reconnect->settled ? 1 : 0, !way ? "none" : way->told ? "told" : "lost"));
+                         reconnect && reconnect->settled ? 1 : 0, !way ? "none" : way->told ? "told" : "lost",
+                         t.connect.in_flight->dialling(*peer) ? 1 : 0));
     } else if (command == "announce") {
       const auto announced = announce();
       answer(announced ? std::string("announce ok") : "announce failed " + announced.error().text());

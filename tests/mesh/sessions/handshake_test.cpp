@@ -3,6 +3,7 @@
 // each other at once, a node restarted with the same identity (at its first dial, also when it and
 // a peer dial each other at once), a live session probed and kept, and receive liveness.
 #include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
@@ -68,12 +69,16 @@ std::optional<SessionTableEntry> entry_of(MeshKit& kit, size_t at, size_t peer) 
 
 size_t in_flight(MeshKit& kit, size_t i) { return kit.node(i).tables()->connect.in_flight->size(); }
 
-std::vector<std::vector<uint8_t>> crossing(const qel::test::KitLink& link, LinkDirection d) {
+std::vector<std::vector<uint8_t>> crossing(const qel::test::LinkProxy& proxy, LinkDirection d) {
   std::vector<std::vector<uint8_t>> out;
-  for (auto& c : link.proxy->captured()) {
+  for (auto& c : proxy.captured()) {
     if (c.direction == d) out.push_back(std::move(c.bytes));
   }
   return out;
+}
+
+std::vector<std::vector<uint8_t>> crossing(const qel::test::KitLink& link, LinkDirection d) {
+  return crossing(*link.proxy, d);
 }
 
 // Sends a heartbeat of `from`'s session with `to` (to the session's address); `corrupt` flips its
@@ -526,22 +531,25 @@ TEST(Responder, AReplyThatCannotBeSentUndoesTheInstallAndRestoresTheSessionItRep
 // ---- both ends at once, and a restart -------------------------------------------------------
 
 // Of two nodes that dialled each other at once, the lower one's dial installed a session, the
-// higher one's found no answer, and both hold the one session.
+// higher one's gave way as soon as its node answered the lower's first message (success, nothing
+// installed of its own, the lower's session named), and both hold the one session.
 void expect_the_lower_dial_won(MeshKit& kit, size_t lower, size_t higher,
                                const runtime::JoinHandle<ConnectResult>& lower_dial,
                                const runtime::JoinHandle<ConnectResult>& higher_dial) {
   ConnectResult won = joined(kit, lower_dial);
   ASSERT_TRUE(won) << won.error().text();
   EXPECT_TRUE(won->installed);
-  ASSERT_TRUE(kit.advance_until([&] { return higher_dial.is_finished(); }, 1s, 10));
-  ConnectResult yielded = joined(kit, higher_dial);
-  ASSERT_FALSE(yielded);
-  EXPECT_EQ(yielded.error().text(), "connection error: handshake timeout") << "the lower node did not answer";
+  // No time passes on the node's clock: the higher dial ends with the install it gave way to.
+  ConnectResult gave_way = joined(kit, higher_dial);
+  ASSERT_TRUE(gave_way) << gave_way.error().text();
+  EXPECT_FALSE(gave_way->installed);
+  EXPECT_EQ(gave_way->session_id, won->session_id);
   const auto at_lower = entry_of(kit, lower, higher);
   const auto at_higher = entry_of(kit, higher, lower);
   ASSERT_TRUE(at_lower && at_higher);
   EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
   EXPECT_EQ(at_lower->session->session_id(), won->session_id);
+  EXPECT_FALSE(at_lower->remote_static_unknown()) << "the lower node dialled the session both hold";
 }
 
 TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
@@ -567,30 +575,57 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   proxy->close();
 }
 
+// The handshake datagram `d` handed to `node`'s handshake handler as if it came from `from`.
+void hand_to(MeshNode& node, const std::vector<uint8_t>& d, const wire::PeerAddr& from) {
+  const HandshakeTables tables = HandshakeTables::of(*node.tables(), node.instance(), node.noise_static_ptr());
+  const auto route = wire::RouteHeader::parse(d);
+  if (!route) bug("not a handshake datagram");
+  complete_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), *route, from, tables,
+                     node.transport());
+}
+
 TEST(Handshake, AConnectKeepsItsDialMarkUntilItsInstallSoAFirstMessageInBetweenIsNotAnswered) {
-  // One worker: the reply that finishes the lower node's dial and the higher node's first message
-  // right behind it are read before the lower node's connect resumes to install.
-  MeshKit kit(2, {.workers = 1});
+  // One worker, and the higher node's two datagrams handed to the lower one in one step on it: the
+  // reply that finishes the lower node's dial, then the higher node's first message. The lower
+  // node's connect resumes to install only after both were handled, so the first message meets
+  // the connect's mark, whatever the order in which the receive loops would have read them.
+  qel::test::MeshKitOptions options = without_maintenance();
+  options.workers = 1;
+  MeshKit kit(2, options);
   kit.start_all();
   const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
   const size_t higher = 1 - lower;
   auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(lower).local_addr(), kit.node(higher).local_addr());
-  // Everything the higher node sends the lower one is held: its first message, then its reply.
+  // Everything the higher node sends the lower one is kept back (captured, not sent on).
   proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
-    return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
+    return d == LinkDirection::BtoA ? LinkVerdict::drop() : LinkVerdict::pass();
   });
+  const auto from_higher_side = [&] { return crossing(*proxy, LinkDirection::BtoA); };
   const wire::PeerAddr to_higher = wire::PeerAddr::direct(proxy->facing_a());
   const wire::PeerAddr to_lower = wire::PeerAddr::direct(proxy->facing_b());
   auto from_higher = kit.rt().spawn(
       connect(kit.node_ptr(higher), kit.node(lower).noise_static().public_key, kit.id(lower), to_lower));
-  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return from_higher_side().size() == 1; }));
   auto from_lower = kit.rt().spawn(
       connect(kit.node_ptr(lower), kit.node(higher).noise_static().public_key, kit.id(higher), to_higher));
-  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
-  // The reply first, the first message right behind it.
-  EXPECT_EQ(proxy->release_held(true), 2u);
+  // The higher node answers the lower's first message; its reply is the second datagram.
+  ASSERT_TRUE(wait_until([&] { return from_higher_side().size() == 2; }));
+  const std::vector<std::vector<uint8_t>> held = from_higher_side();
+  ASSERT_EQ(held[0].size(), 142u) << "the higher node's first message";
+  ASSERT_EQ(held[1].size(), 134u) << "its reply to the lower node's";
+
+  MeshNode& at_lower = kit.node(lower);
+  const wire::PeerAddr from = wire::PeerAddr::direct(proxy->facing_a());
+  kit.rt().block_on([&]() -> asio::awaitable<void> {
+    hand_to(at_lower, held[1], from);
+    EXPECT_EQ(in_flight(kit, lower), 0u) << "the reply finished the dial";
+    hand_to(at_lower, held[0], from);
+    co_return;
+  }());
 
   expect_the_lower_dial_won(kit, lower, higher, from_lower, from_higher);
+  ASSERT_TRUE(probe(kit, lower));
+  EXPECT_EQ(proxy->forwarded(LinkDirection::AtoB), 1u) << "the lower node's first message alone: no reply";
   proxy->close();
 }
 
@@ -621,13 +656,33 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
   kit.node(0).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_a()));
   kit.node(1).set_announcement_hooks(std::make_shared<AnnouncedAt>(proxy->facing_b()));
   kit.clock().advance(31s);  // the relayed sessions have gone quiet
-  auto held = std::make_shared<std::atomic<int>>(0);
-  proxy->set_hook([held](LinkDirection, std::span<const uint8_t> d) {
-    return d.size() == 142 && held->fetch_add(1) < 2 ? LinkVerdict::hold() : LinkVerdict::pass();
+  // Both first messages are kept from the other end until both dials are registered: the higher
+  // node's is captured (not sent on), the lower node's held.
+  const LinkDirection to_lower = lower == 0 ? LinkDirection::BtoA : LinkDirection::AtoB;
+  const auto first_messages_to_lower = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& d : crossing(*proxy, to_lower)) {
+      if (d.size() == 142) out.push_back(std::move(d));
+    }
+    return out;
+  };
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  proxy->set_hook([seen, to_lower](LinkDirection d, std::span<const uint8_t> bytes) {
+    if (bytes.size() != 142 || seen->fetch_add(1) >= 2) return LinkVerdict::pass();
+    return d == to_lower ? LinkVerdict::drop() : LinkVerdict::hold();
   });
   kit.start_all();
-  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
-  EXPECT_EQ(proxy->release_held(), 2u);
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1 && first_messages_to_lower().size() == 1; }));
+  // The two crossed in one order, made explicit: the lower node reads the higher's first message
+  // while its own dial waits for its reply (and answers it not), then the higher node reads the
+  // lower's. (A first message read only after the lower node's dial was installed would be
+  // answered in place of that session, while the higher node's dial gave way to it.)
+  const wire::PeerAddr from_higher = wire::PeerAddr::direct(lower == 0 ? proxy->facing_a() : proxy->facing_b());
+  kit.rt().block_on([&]() -> asio::awaitable<void> {
+    hand_to(kit.node(lower), first_messages_to_lower()[0], from_higher);
+    co_return;
+  }());
+  EXPECT_EQ(proxy->release_held(), 1u);
 
   const auto same_session = [&] {
     const auto at_lower = entry_of(kit, lower, higher);
@@ -636,8 +691,9 @@ TEST(Handshake, BothSchedulersDiallingAtOnceEndWithOneSession) {
            at_lower->session->session_id() != 0x5151;
   };
   ASSERT_TRUE(wait_until(same_session));
-  // The higher node's own dial finds no answer and ends; nothing changes the session after it.
+  // The higher node's own dial gave way and ends; nothing changes the session after it.
   const auto installed = entry_of(kit, lower, higher)->session;
+  EXPECT_FALSE(entry_of(kit, lower, higher)->remote_static_unknown()) << "the lower node's dial";
   ASSERT_TRUE(kit.advance_until(
       [&] { return !kit.node(higher).tables()->connect.reconnect->in_flight(kit.id(lower)); }, 1s, 30));
   for (int i = 0; i < 30; ++i) {  // thirty more ticks of both schedulers, each acted on
@@ -787,6 +843,95 @@ TEST(Handshake, ARestartedNodeAndItsPeerDiallingEachOtherAtOnceEndWithOneSession
   ASSERT_TRUE(wait_until([&] { return lower_dial.is_finished(); }));
   expect_the_lower_dial_won(kit, lower, higher, lower_dial, higher_dial);
   EXPECT_NE(entry_of(kit, 0, 1)->session, r.old->session);
+}
+
+
+// ---- the way back, and dials that cannot complete -------------------------------------------
+
+asio::awaitable<void> redial(std::shared_ptr<MeshNode> node, WayBackEntry way) {
+  co_await way_back_task(ConnectContext::of(*node), std::move(way));
+}
+
+// A node restarted with a new Noise key and port while its peer's way back redials the run that is
+// gone (the key the peer's session was dialled with, a dial that cannot complete): the peer
+// answers the new run's first dial at once, whichever of the two has the lower id.
+TEST(Handshake, ARestartedNodeIsAnsweredAtOnceWhileItsPeersWayBackRedialsItsOldRun) {
+  for (const size_t restarted : {size_t{0}, size_t{1}}) {
+    const size_t survivor = 1 - restarted;
+    MeshKit kit(2, dials_of_its_own());
+    kit.start_all();
+    SCOPED_TRACE(kit.id(survivor) < kit.id(restarted) ? "the survivor has the lower id"
+                                                      : "the survivor has the higher id");
+    kit.handshake(survivor, restarted);  // the survivor's session names the old run's key
+    const auto old = entry_of(kit, survivor, restarted);
+    ASSERT_TRUE(old);
+    kit.restart(restarted);
+    kit.start(restarted);
+    auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(restarted).local_addr(), kit.node(survivor).local_addr());
+    kit.clock().advance(31s);  // the old run has been silent for longer than the liveness interval
+    MeshNode& s = kit.node(survivor);
+    auto way_back = kit.rt().spawn(redial(
+        kit.node_ptr(survivor),
+        WayBackEntry{kit.id(restarted), wire::PeerAddr::direct(proxy->facing_b()), old->remote_static, false}));
+    ASSERT_TRUE(wait_until([&] { return s.tables()->connect.in_flight->dialling(kit.id(restarted)); }));
+
+    // The new run's dial is answered with no time passing on the nodes' clock.
+    auto back = kit.rt().spawn(connect(kit.node_ptr(restarted), s.noise_static().public_key, kit.id(survivor),
+                                       wire::PeerAddr::direct(proxy->facing_a())));
+    ConnectResult r = joined(kit, back);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->installed);
+    const auto at_survivor = entry_of(kit, survivor, restarted);
+    const auto at_restarted = entry_of(kit, restarted, survivor);
+    ASSERT_TRUE(at_survivor && at_restarted);
+    EXPECT_EQ(at_survivor->session->session_id(), at_restarted->session->session_id());
+    EXPECT_NE(at_survivor->session, old->session);
+
+    // The redial gave way to it (the survivor has the higher id) or ends unanswered; either way
+    // the session stays.
+    ASSERT_TRUE(kit.advance_until([&] { return way_back.is_finished(); }, 1s, 10));
+    EXPECT_EQ(entry_of(kit, survivor, restarted)->session, at_survivor->session);
+    proxy->close();
+  }
+}
+
+// Both ends' ways back redial each other at once with keys that still hold (a cut that outlasted
+// twice the dead mark): neither redial outranks the other's first message, so both may be
+// answered, and both nodes end on one session, in whichever order the datagrams land. (The higher
+// id's redial gives way when its node answers the lower's first message before its own reply
+// arrives; when its own dial completes first, its node keeps the session it dialled, which the
+// lower node answered and holds, and the lower node's redial finds no answer.)
+TEST(Handshake, TwoRedialsOfTheWayBackAtOnceEndOnOneSession) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "node 1's first message first" : "node 0's first message first");
+    MeshKit kit(2, dials_of_its_own());
+    kit.start_all();
+    kit.handshake(0, 1);
+    const uint64_t before = entry_of(kit, 0, 1)->session->session_id();
+    kit.clock().advance(31s);  // quiet for longer than the liveness interval, as after a cut
+    const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+    const size_t higher = 1 - lower;
+    auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+    proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
+      return d.size() == 142 ? LinkVerdict::hold() : LinkVerdict::pass();
+    });
+    auto from_0 = kit.rt().spawn(redial(
+        kit.node_ptr(0), WayBackEntry{kit.id(1), wire::PeerAddr::direct(proxy->facing_a()),
+                                      kit.node(1).noise_static().public_key, false}));
+    auto from_1 = kit.rt().spawn(redial(
+        kit.node_ptr(1), WayBackEntry{kit.id(0), wire::PeerAddr::direct(proxy->facing_b()),
+                                      kit.node(0).noise_static().public_key, false}));
+    ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
+    EXPECT_EQ(proxy->release_held(reversed), 2u);
+
+    ASSERT_TRUE(kit.advance_until([&] { return from_0.is_finished() && from_1.is_finished(); }, 1s, 10));
+    const auto at_lower = entry_of(kit, lower, higher);
+    const auto at_higher = entry_of(kit, higher, lower);
+    ASSERT_TRUE(at_lower && at_higher);
+    EXPECT_EQ(at_lower->session->session_id(), at_higher->session->session_id());
+    EXPECT_NE(at_lower->session->session_id(), before);
+    proxy->close();
+  }
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ void ReconnectTable::record_failure(uint64_t own, uint64_t peer) {
   change(peer, [&](ReconnectEntry& e, MonoTime now) {
     if (e.failures != std::numeric_limits<uint32_t>::max()) ++e.failures;
     e.next_attempt = now + failure_backoff(own, peer, e.failures);
+    e.last_failure = now;
+  });
+}
+
+void ReconnectTable::forgive(uint64_t peer) {
+  const MonoTime now = clock_->now();
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end() || it->second.settled || it->second.in_flight) return;
+    it->second.failures = 0;
+    it->second.next_attempt = now;
   });
 }
 

@@ -31,6 +31,7 @@ struct ReconnectEntry {
   uint32_t failures = 0;  // saturates at 2^32 - 1
   bool settled = false;
   bool in_flight = false;
+  MonoTime last_failure{};  // when the latest failure was recorded
 };
 
 // The SplitMix64 output function.
@@ -61,6 +62,9 @@ class ReconnectTable {
   void set_cooldown(uint64_t peer, Nanos wait);
   // One more failure in a row; the next attempt waits `failure_backoff`.
   void record_failure(uint64_t own, uint64_t peer);
+  // No failures in a row, due now (the failures were dials of a run of the peer that is gone);
+  // nothing changes for an entry that is missing, settled or in flight.
+  void forgive(uint64_t peer);
   // Every entry back to no failures, not settled, due now (the node's NAT class changed).
   void reset_all();
   bool in_flight(uint64_t peer) const;

@@ -73,27 +73,54 @@ asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait)
 }
 
 // Counts a dial and dials `peer` at `target` up to `handshake_retries` times (or `attempts`
-// when given), 100 ms x n apart: the outcome, or nothing when the node shut down first or every
-// attempt failed (then a failure is recorded).
-asio::awaitable<std::optional<HandshakeOutcome>> dial_with_retries(const ConnectContext& ctx,
-                                                                   const std::array<uint8_t, 32>& key, uint64_t peer,
-                                                                   const wire::PeerAddr& target,
-                                                                   std::optional<uint64_t> attempts_given = {}) {
+// when given), 100 ms x n apart, as `traits` say: how the dial ended (its own handshake, or it gave
+// way to the peer's), or nothing when the node shut down first or every attempt failed (then a
+// failure is recorded, unless the peer now announces another key than the one dialled: the next
+// pass dials that one).
+asio::awaitable<std::optional<DialEnd>> dial_with_retries(const ConnectContext& ctx, const std::array<uint8_t, 32>& key,
+                                                          uint64_t peer, const wire::PeerAddr& target,
+                                                          DialTraits traits = {},
+                                                          std::optional<uint64_t> attempts_given = {}) {
   NodeTables& t = *ctx.tables;
   t.connect.stats->dials.fetch_add(1, std::memory_order_relaxed);
+  DialContext dial = ctx.dial;
+  dial.traits = traits;
   const uint64_t attempts = std::max<uint64_t>(attempts_given.value_or(t.config.handshake_retries), 1);
   for (uint64_t n = 1;; ++n) {
     auto stop = ctx.shutdown.notified();
     if (ctx.shutdown.is_set()) co_return std::nullopt;
-    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(ctx.dial, key, peer, target)));
+    auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(connect_via(dial, key, peer, target)));
     if (woke.index() == 0) co_return std::nullopt;
     DialResult& dialled = std::get<1>(woke);
     if (dialled) co_return std::move(*dialled);
     if (n >= attempts) break;
     if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return std::nullopt;
   }
-  t.connect.reconnect->record_failure(t.node_id, peer);
+  const std::optional<NoiseKey> announced = t.connect.announcements->get()->peer_noise_key(peer);
+  if (!announced || *announced == key) t.connect.reconnect->record_failure(t.node_id, peer);
   co_return std::nullopt;
+}
+
+// What a connect task does once its dial ended: installs its own session (install_own_dial), or
+// takes the peer's it gave way to. Whether the peer holds a session with this node now, whether
+// that session is the dial's own (its follow-up, the announcements, is then the dial's to send;
+// the peer's handshake sent it otherwise), and whether the dial came straight (hop count 0).
+struct Reached {
+  bool reached = false;
+  bool own = false;
+  bool direct = false;
+};
+Reached settle_dial(const ConnectContext& ctx, uint64_t peer, const wire::PeerAddr& target, const DialEnd& end,
+                    std::optional<uint64_t> current) {
+  NodeTables& t = *ctx.tables;
+  if (std::holds_alternative<GaveWay>(end)) return Reached{.reached = true};
+  const HandshakeOutcome& outcome = std::get<HandshakeOutcome>(end);
+  const OwnDialInstall done = install_own_dial(InstallTables::of(t, ctx.instance), NodeRegistry::global(), t.node_id,
+                                               peer, SessionRoute::direct(target), outcome.hops, outcome.keys, current);
+  if (done.gave_way_to) return Reached{.reached = true};
+  if (!done.result.installed) return Reached{};
+  t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
+  return Reached{.reached = true, .own = true, .direct = outcome.hops == 0};
 }
 
 std::weak_ptr<MeshNode> self_of(const NodeTables& t) {
@@ -119,19 +146,18 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
   if (t.addresses.blocked->contains(target)) co_return;
 
-  auto dialling = dial_with_retries(ctx, *key, peer, target);
-  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
+  const DialTraits traits{.outranks = dial_outranks(t, peer, *key)};
+  const ConnectMark mark(t.connect.in_flight, peer, traits.outranks);
+  auto dialling = dial_with_retries(ctx, *key, peer, target, traits);
+  const std::optional<DialEnd> dialled = co_await std::move(dialling);
   if (!dialled) co_return;
-  std::optional<InstallGuard> installed =
-      install_session(InstallTables::of(t, ctx.instance), peer, target, dialled->hops, dialled->keys, std::nullopt);
-  if (!installed) {
+  const Reached reached = settle_dial(ctx, peer, target, *dialled, std::nullopt);
+  if (!reached.reached) {
     reconnect.record_failure(t.node_id, peer);
     co_return;
   }
-  installed->disarm();
-  t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
   reconnect.mark_settled(peer);
-  spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, std::move(hooks));
+  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, std::move(hooks));
 }
 
 // Whether the liveness sweep holds `peer` dead.
@@ -152,6 +178,20 @@ bool silent_past(const NodeTables& t, uint64_t peer, Nanos silence) {
 bool dead_but_announced(const NodeTables& t, uint64_t peer) {
   const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
   return entry && entry->state == PeerState::Dead && t.capabilities.index->indexed_since(peer, entry->last_seen);
+}
+
+// Whether `peer`'s reconnect entry is due. One that backs off from failed dials is due again once
+// the peer announced after the last of them: they were dials of a run that went silent (a peer
+// restarted, or back from a cut), and the announcement tells where and by which key it is now.
+// At most once per announcement, since a later failure lies after it.
+bool due_or_announced_since(const NodeTables& t, uint64_t peer) {
+  ReconnectTable& reconnect = *t.connect.reconnect;
+  if (reconnect.due(peer)) return true;
+  const std::optional<ReconnectEntry> e = reconnect.get(peer);
+  if (!e || e->settled || e->in_flight || e->failures == 0) return false;
+  if (!t.capabilities.index->indexed_since(peer, e->last_failure)) return false;
+  reconnect.forgive(peer);
+  return reconnect.due(peer);
 }
 
 // The way-back entries to dial in this pass (at most `WayBackTable::kDialsPerTick`): nodes cut off
@@ -183,7 +223,7 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
       t.connect.reconnect->remove(peer);
     }
-    if (t.connect.reconnect->due(peer)) out.push_back(std::move(w));
+    if (due_or_announced_since(t, peer)) out.push_back(std::move(w));
   }
   return out;
 }
@@ -227,6 +267,14 @@ ConnectContext ConnectContext::of(const MeshNode& node) {
   return ConnectContext{node.tables(), node.dial_context(), node.instance(), node.tables()->loops.shutdown};
 }
 
+bool dial_outranks(const NodeTables& t, uint64_t peer, const NoiseKey& key) {
+  const std::optional<NoiseKey> announced = t.connect.announcements->get()->peer_noise_key(peer);
+  if (announced && *announced != key) return false;
+  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+  if (!entry || entry->state != PeerState::Dead) return true;
+  return announced && t.capabilities.index->indexed_since(peer, entry->last_seen);
+}
+
 bool should_initiate(const ConnectContext& ctx, uint64_t peer) {
   const NodeTables& t = *ctx.tables;
   const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
@@ -237,6 +285,12 @@ bool should_initiate(const ConnectContext& ctx, uint64_t peer) {
 std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   const NodeTables& t = *ctx.tables;
   const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+  // A redial of the way back whose peer now announces another key cannot complete: it ends now,
+  // and its task dials the announced key instead.
+  for (const auto& [peer, key] : t.connect.in_flight->way_back_dials()) {
+    const std::optional<NoiseKey> announced = hooks->peer_noise_key(peer);
+    if (announced && key && *announced != *key) t.connect.in_flight->end_dial(peer, Superseded{});
+  }
   // What the pass reads of each entry, copied out so that no session lock is held while the
   // other tables and the hooks are asked.
   struct Seen {
@@ -268,7 +322,7 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
       if (e && e->settled && !e->in_flight) t.connect.reconnect->remove(s.peer);
     }
     if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
-    if (t.connect.reconnect->due(s.peer)) collected.push_back(s.peer);
+    if (due_or_announced_since(t, s.peer)) collected.push_back(s.peer);
   }
   // Nodes known only from what they announced: their first session.
   for (uint64_t peer : hooks->dialable_peers()) {
@@ -276,7 +330,7 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     if (!should_initiate(ctx, peer)) continue;
     const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
     if (!announced || t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) continue;
-    if (t.connect.reconnect->due(peer)) collected.push_back(peer);
+    if (due_or_announced_since(t, peer)) collected.push_back(peer);
   }
 
   // Nodes on the node's way back into the mesh, while they are cut off.
@@ -318,31 +372,36 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
     t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
   }
 
-  // One attempt: while it waits, the node answers no first message of the peer (the tie-break of
-  // two dials), and its key may be one the peer no longer has.
-  auto dialling = dial_with_retries(ctx, key, peer, target, 1);
-  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
-  if (!dialled) co_return;
-  bool installed = false;
-  if (current) {
-    // In place of the session of the lost run.
-    installed = install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
-                                         dialled->keys, dialled->keys.handshake_hash, *current)
-                    .installed;
-  } else if (std::optional<InstallGuard> guard = install_session(InstallTables::of(t, ctx.instance), peer, target,
-                                                                  dialled->hops, dialled->keys, std::nullopt)) {
-    guard->disarm();
-    installed = true;
+  // One attempt, which outranks no first message of the peer (its key may be one the peer no
+  // longer has: a restarted peer is answered meanwhile), and ends early when the peer announces
+  // another key.
+  const DialTraits traits{.outranks = false, .way_back = true};
+  auto dialling = dial_with_retries(ctx, key, peer, target, traits, 1);
+  std::optional<DialEnd> dialled = co_await std::move(dialling);
+  if (!dialled) {
+    // Superseded, or timed out meanwhile: the peer announces another key (restarted), which is
+    // dialled at once at the address it announces.
+    const std::optional<wire::SocketAddr> now_at = hooks->peer_announced_addr(peer);
+    const std::optional<NoiseKey> now_key = hooks->peer_noise_key(peer);
+    if (!now_at || !now_key || *now_key == key || t.addresses.blocked->contains(wire::PeerAddr::direct(*now_at))) {
+      co_return;
+    }
+    target = wire::PeerAddr::direct(*now_at);
+    key = *now_key;
+    auto again = dial_with_retries(ctx, key, peer, target, traits, 1);
+    dialled = co_await std::move(again);
+    if (!dialled) co_return;
   }
-  if (!installed) {
+  // In place of the session of the lost run, or as a first one.
+  const Reached reached = settle_dial(ctx, peer, target, *dialled, current);
+  if (!reached.reached) {
     reconnect.record_failure(t.node_id, peer);
     co_return;
   }
-  t.connect.stats->established.fetch_add(1, std::memory_order_relaxed);
   reconnect.mark_settled(peer);
   t.connect.way_back->found(peer);
   // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
-  spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, hooks);
+  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
 }
 
 asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
@@ -398,16 +457,14 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
 
-  auto dialling = dial_with_retries(ctx, *key, peer, target);
-  const std::optional<HandshakeOutcome> dialled = co_await std::move(dialling);
+  const DialTraits traits{.outranks = dial_outranks(t, peer, *key)};
+  const ConnectMark mark(t.connect.in_flight, peer, traits.outranks);
+  auto dialling = dial_with_retries(ctx, *key, peer, target, traits);
+  const std::optional<DialEnd> dialled = co_await std::move(dialling);
   if (!dialled) co_return;
-  const SessionInstallResult installed =
-      install_outbound_session(t, NodeRegistry::global(), ctx.instance, peer, SessionRoute::direct(target),
-                               dialled->keys, dialled->keys.handshake_hash, current);
-  if (installed.installed) {
-    stats.established.fetch_add(1, std::memory_order_relaxed);
+  if (const Reached reached = settle_dial(ctx, peer, target, *dialled, current); reached.reached) {
     reconnect.mark_settled(peer);
-    spawn_new_session_announcements(self_of(t), peer, dialled->hops == 0, hooks);
+    if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
   } else {
     reconnect.record_failure(t.node_id, peer);
   }

@@ -17,6 +17,8 @@
 // its entry claimed and a connect task spawned. So does every node the node holds no session with
 // but whose announcements carry an address and a Noise key (the announcement hooks'
 // `dialable_peers`), when the node should dial it, its address is not blocked and its entry is due.
+// An entry that backs off from failed dials is due again once the peer announced after the last of
+// them (they were dials of a run that went silent), at most once per announcement.
 //
 // A connect task for peer P: reads P's entry under P's install stripe (so that it and the
 // responder's install see each other in one order); settles P when it is directly connected;
@@ -25,7 +27,11 @@
 // own address: settled) up to `handshake_retries` times, 100 ms x n apart; installs the session
 // with the outbound install (direct, in place of the session it read), settles P and sends it the
 // node's announcements (new_session_announcements.hpp), or records a failure. It releases P's
-// claim on every way out, an abort included.
+// claim on every way out, an abort included. While it dials, the task holds a connect mark on P
+// (pending_handshake.hpp), which outranks P's first message when the dial can still complete
+// (`dial_outranks`); a dial that crossed P's own ends as `install_own_dial` says
+// (session_install.hpp), and one that gave way to it (handshake_completion.hpp) settles P as well
+// (the announcements are then the follow-up of P's handshake).
 //
 // A peer restarted under the same identity announces a new Noise key: a session this node dialled
 // with another key belongs to the run that is gone. Such a session counts as not directly
@@ -54,11 +60,14 @@
 // for six liveness intervals, twice the dead mark, with a session the teardown has not taken yet:
 // one its peer tore down, or one answered from a stale first message), whoever of the pair should
 // dial and whatever the NAT pair, at most 8 a pass, each when its reconnect entry is due. A
-// way-back task dials the address and key the peer announces, else the ones kept, once (its key
-// may be one the peer no longer has, and while the dial waits the node answers no first message of
-// the peer, so the window is kept short); installs the session as new, or in place of the lost
-// run's; settles the peer, drops its lost entry and sends it the node's announcements (from which
-// the mesh rebuilds as at start); a failure backs off as any other.
+// way-back task dials the address and key the peer announces, else the ones kept, once; the dial
+// outranks no first message of the peer (its key may be one the peer's present run does not hold:
+// a restarted peer dialling this node is answered at once), and when the peer announces another
+// key while it waits, the pass ends it and the task dials the announced address and key at once.
+// It installs the session as new, or in place of the lost run's (or gives way to the peer's own);
+// settles the peer, drops its lost entry and, for a session of its own, sends it the node's
+// announcements (from which the mesh rebuilds as at start); a failure backs off as any other,
+// unless the peer now announces another key than the one dialled.
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
@@ -100,6 +109,13 @@ struct ConnectContext {
 };
 
 bool should_initiate(const ConnectContext& ctx, uint64_t peer);
+
+// Whether a dial of `peer` with `key` outranks a first message of the peer (on the lower node;
+// see handshake_completion.hpp): it can still complete, as far as the node knows. It cannot when
+// the peer announces another key, or when the liveness sweep holds the peer dead (its run went
+// silent) and no announcement of it was taken since its last heartbeat here (the key may be one
+// its present run does not hold). A redial of the way back never outranks.
+bool dial_outranks(const NodeTables& tables, uint64_t peer, const NoiseKey& key);
 
 // One tick pass; spawns a connect task for each peer it claims and returns them, in order.
 std::vector<uint64_t> connect_tick(const ConnectContext& ctx);

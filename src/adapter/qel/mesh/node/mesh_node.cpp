@@ -516,8 +516,11 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   using R = Result<SessionInstallResult, adapter::AdapterError>;
   const std::shared_ptr<MeshNode> self = shared_from_this();  // held across the dial
   // Held until the install below: a first message of the peer that lands after the dial's reply
-  // was read is still refused by the tie-break, as it is while the dial waits.
-  const ConnectMark mark(tables_->connect.in_flight, peer);
+  // was read is still refused by the tie-break, as it is while the dial waits, when the dial
+  // outranks it (a dial whose key the peer's present run may not hold does not).
+  DialContext dial = dial_context();
+  dial.traits.outranks = dial_outranks(*tables_, peer, peer_static);
+  const ConnectMark mark(tables_->connect.in_flight, peer, dial.traits.outranks);
   // A node told to dial a peer keeps it as its way back into the mesh.
   if (addr.is_direct() && peer != node_id()) tables_->connect.way_back->note_told(peer, addr, peer_static);
   std::optional<uint64_t> current;
@@ -527,26 +530,22 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
     wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
     tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
   }
-  DialResult dialled = co_await mesh::connect_via(dial_context(), peer_static, peer, addr);
+  DialResult dialled = co_await mesh::connect_via(dial, peer_static, peer, addr);
   if (!dialled) co_return R(Err{std::move(dialled.error())});
-  const wire::SessionKeys& keys = dialled->keys;
+  // Gave way: the peer's own handshake, answered here meanwhile, made the session the two share
+  // (and its follow-up sent the peer the node's announcements).
+  if (const GaveWay* gave_way = std::get_if<GaveWay>(&*dialled)) co_return R(SessionInstallResult{gave_way->session_id});
+  const HandshakeOutcome& outcome = std::get<HandshakeOutcome>(*dialled);
+  const SessionRoute route = outcome.hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
+  const OwnDialInstall done = install_own_dial(InstallTables::of(*tables_, instance_), NodeRegistry::global(),
+                                               node_id(), peer, route, outcome.hops, outcome.keys, current);
+  if (done.gave_way_to) co_return R(SessionInstallResult{*done.gave_way_to});
   // A new session, first or not: the peer gets the node's announcements, as a peer that dialled
   // it does (a restarted peer holds none of them).
-  const auto announce = [&] {
-    if (tables_->loops.shutdown.is_set()) return;
-    spawn_new_session_announcements(weak_from_this(), peer, dialled->hops == 0, tables_->connect.announcements->get());
-  };
-  if (current) {
-    const SessionRoute route = dialled->hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
-    const SessionInstallResult installed = install_outbound_session(peer, route, keys, keys.handshake_hash, *current);
-    if (installed.installed) announce();
-    co_return R(installed);
+  if (done.result.installed && !tables_->loops.shutdown.is_set()) {
+    spawn_new_session_announcements(weak_from_this(), peer, outcome.hops == 0, tables_->connect.announcements->get());
   }
-  auto guard = install_session(InstallTables::of(*tables_, instance_), peer, addr, dialled->hops, keys, std::nullopt);
-  if (!guard) co_return R(SessionInstallResult{});
-  guard->disarm();
-  announce();
-  co_return R(SessionInstallResult{guard->session_id(), guard->generation(), true});
+  co_return R(done.result);
 }
 
 bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {

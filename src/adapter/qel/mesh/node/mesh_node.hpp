@@ -211,12 +211,16 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<DialResult> connect_via(std::array<uint8_t, 32> peer_static, uint64_t peer, wire::PeerAddr addr);
   // Dials `peer` at `addr` once and installs the session: in place of the peer's current session
   // when it has one (the outbound install, given the session it held when the dial began), else
-  // as a new entry (the inbound install's keep rules apply should one have appeared meanwhile).
-  // The dial's error, or the install's result (`installed` false when the peer's entry changed
-  // meanwhile or was kept). From before the dial until after the install the peer counts as
-  // dialled (a connect mark), so the tie-break of two nodes dialling each other holds throughout.
-  // The peer of a session it installed gets the node's announcements, as a peer that dialled this
-  // node does (see new_session_announcements.hpp). A task of the node's runtime.
+  // as a new entry (the inbound install's keep rules apply should one have appeared meanwhile);
+  // see `install_own_dial` for a dial that crossed the peer's own. The dial's error, or the
+  // install's result (`installed` false when the peer's entry changed meanwhile or was kept). A
+  // dial that gave way to the peer's own handshake (this node has the higher id, and answered the
+  // peer's first message meanwhile) succeeds as soon as it does, with `installed` false and the id
+  // of the session the two share. From before the dial until after the install the peer counts as
+  // dialled (a connect mark), so the tie-break of two nodes dialling each other holds throughout,
+  // unless the dial cannot outrank the peer's first message (`dial_outranks`). The peer of a
+  // session it installed gets the node's announcements, as a peer that dialled this node does
+  // (see new_session_announcements.hpp). A task of the node's runtime.
   asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
                                                                               uint64_t peer, wire::PeerAddr addr);
   // Installs the capability subsystem's announcement hooks (null: the defaults, which announce

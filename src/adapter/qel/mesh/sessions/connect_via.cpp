@@ -35,7 +35,8 @@ Result<StartedDial, adapter::AdapterError> start_dial(const DialContext& ctx, co
   if (!first) return R(Err{connection(fmt::format("write_message failed: {}", first.error().text()))});
 
   auto [reply_tx, reply_rx] = runtime::oneshot::channel<HandshakeReply>();
-  const auto attempt = ctx.in_flight->register_dial(peer, std::move(*initiator), std::move(reply_tx), peer_static);
+  const auto attempt =
+      ctx.in_flight->register_dial(peer, std::move(*initiator), std::move(reply_tx), peer_static, ctx.traits);
   if (!attempt) {
     return R(Err{connection(fmt::format("connect_via: handshake already in flight for peer 0x{:x}", peer))});
   }
@@ -75,7 +76,9 @@ asio::awaitable<DialResult> connect_via(DialContext ctx, std::array<uint8_t, 32>
     guard.remove_entry();
     co_return DialResult(Err{fatal(fmt::format("handshake failed: {}", reply.error().text()))});
   }
-  co_return DialResult(std::move(*reply));
+  if (HandshakeOutcome* outcome = std::get_if<HandshakeOutcome>(&*reply)) co_return DialResult(DialEnd(std::move(*outcome)));
+  if (const GaveWay* gave_way = std::get_if<GaveWay>(&*reply)) co_return DialResult(DialEnd(*gave_way));
+  co_return DialResult(Err{connection("handshake superseded")});
 }
 
 }  // namespace qel::mesh

@@ -10,6 +10,13 @@
 // first message is never sent twice; retries are the caller's. It installs nothing: the caller
 // installs the keys it returns.
 //
+// A dial can also end early, while it waits:
+//   - it gives way (a `GaveWay` result, not an error): this node answered the peer's own first
+//     message meanwhile and installed that handshake's session, which the pair now shares (the
+//     higher id's dial gives way to the lower's, see handshake_completion.hpp);
+//   - it is superseded (a way-back redial whose peer now announces another Noise key): the error
+//     below.
+//
 // Errors, each an `AdapterError`:
 //   Fatal      "handshake init failed: {crypto error}"
 //   Connection "write_message failed: {crypto error}"
@@ -18,6 +25,7 @@
 //   Connection "handshake timeout"
 //   Connection "handshake channel dropped"
 //   Fatal      "handshake failed: {crypto error}"
+//   Connection "handshake superseded"
 // After any return, and when the calling task is aborted while it waits, the dial's entry is gone
 // (a later dial of the same peer is accepted at once); a reply that arrives later is handled as a
 // first message and dropped by its checks.
@@ -46,9 +54,10 @@ struct DialContext {
   std::shared_ptr<InFlightHandshakes> in_flight;
   std::shared_ptr<adapter::Transport> transport;
   wire::Duration handshake_timeout;
+  DialTraits traits;  // outranking, not a way-back redial, unless set otherwise
 };
 
-using DialResult = Result<HandshakeOutcome, adapter::AdapterError>;
+using DialResult = Result<DialEnd, adapter::AdapterError>;
 
 asio::awaitable<DialResult> connect_via(DialContext ctx, std::array<uint8_t, 32> peer_static, uint64_t peer,
                                         wire::PeerAddr addr);

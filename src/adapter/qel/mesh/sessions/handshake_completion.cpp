@@ -25,12 +25,6 @@ constexpr Nanos kNewPeerAnnouncementDelay = std::chrono::milliseconds(250);
 // Request ids of the probes' challenge requests (the answers are not matched to them).
 std::atomic<uint64_t> g_probe_requests{1};
 
-// Whether this node is dialling `peer` now: a dial waits for its reply, or a connect task for the
-// peer runs (it holds the dial until its session is installed).
-bool dialling(const HandshakeTables& t, uint64_t peer) {
-  return t.in_flight->dialling(peer) || t.reconnect->in_flight(peer);
-}
-
 std::weak_ptr<MeshNode> self_of(const HandshakeTables& t) {
   if (!t.self_reference) return {};
   const std::weak_ptr<MeshNode>* self = t.self_reference->get();
@@ -86,8 +80,10 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
   std::optional<wire::PeerAddr> to;
   if (route.hop_count != 0) to = t.install.addresses.book->best_addr(initiator);
   // Of two nodes dialling each other, the lower id's dial completes: the lower one answers no
-  // first message of a peer it is dialling (asked under the peer's stripe, see connect_scheduler).
-  const auto yield_to_own_dial = [&] { return t.node_id < initiator && dialling(t, initiator); };
+  // first message of a peer while a dial of its own outranks it (asked under the peer's stripe,
+  // see connect_scheduler). A dial that cannot complete (a redial of the way back, a key the peer's
+  // present run may not hold) does not, so a restarted peer is answered at once.
+  const auto yield_to_own_dial = [&] { return t.node_id < initiator && t.in_flight->outranking_dial(initiator); };
   // A session of the initiator's node that looks live: is its peer there? (takeover_probe.hpp)
   std::optional<std::array<uint8_t, 32>> known_key = t.in_flight->dial_key(initiator);
   if (!known_key) known_key = t.announcements->get()->peer_noise_key(initiator);
@@ -112,6 +108,8 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
     }
     return std::nullopt;
   }
+  // The higher id's own dial of the initiator gives way: the pair's session is the one just made.
+  if (t.node_id > initiator) t.in_flight->end_dial(initiator, GaveWay{keys->session_id});
   return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0};
 }
 

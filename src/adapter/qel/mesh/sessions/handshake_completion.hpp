@@ -15,11 +15,10 @@
 // the mesh key and the prologue (the route header's source hint, then the low 32 bits of the node's
 // id); its payload holds at least 8 bytes, the initiator's node id, whose low 32 bits are the
 // source hint (nothing binds that id to a key: the mesh key is the initiator's only credential); the
-// id is not the node's own; and the node is not itself dialling the initiator while its own id is
-// the lower (of two nodes dialling each other, the lower id's dial is the one that completes). Then
-// the reply is written, the session installed (inbound_install.hpp: the keep rules may refuse it,
-// and then nothing is sent; a session of the initiator's node kept only because it looks live is
-// first probed, and the first message waits for the probe, see takeover_probe.hpp) and
+// id is not the node's own; and no dial of the node's own outranks it (below). Then the reply is
+// written, the session installed (inbound_install.hpp: the keep rules may refuse it, and then
+// nothing is sent; a session of the initiator's node kept only because it looks live is first
+// probed, and the first message waits for the probe, see takeover_probe.hpp) and
 // `post_handshake_task` spawned, which sends the reply: to the
 // datagram's source when it came straight (hop count 0), else to the address book's best address
 // of the initiator when there is one. A failed send rolls the install back. Once the reply went
@@ -27,12 +26,21 @@
 // straight also gets the announcements the node holds (new_session_announcements.hpp; the
 // dialling side does the same once it installs).
 //
+// Two nodes dialling each other at once: the lower id's dial is the pair's while it can complete.
+// The lower node answers no first message of the peer while a dial of its own outranks it (see
+// pending_handshake.hpp: a dial outranks unless it is a redial of the way back or its key may be
+// one the peer's present run does not hold); it answers the first message of a peer it dials only
+// with a dial that cannot complete, whose own session, should it complete after all, takes the
+// place of the answered one (session_install.hpp). The higher node answers the lower's first
+// message, and a dial of its own to the lower that waits then gives way: it ends at once with the
+// session just installed (`GaveWay`). So both ends hold the lower's session, and neither dial ends
+// in a time-out.
+//
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
-#include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
@@ -62,8 +70,7 @@ struct HandshakeTables {
   std::array<uint8_t, 32> mesh_psk{};
   std::shared_ptr<const wire::StaticKeypair> noise_static;  // null: first messages are not answered
   InstallTables install;                                    // what an answer's install writes
-  std::shared_ptr<InFlightHandshakes> in_flight;            // the node's own dials
-  std::shared_ptr<ReconnectTable> reconnect;                // its connect tasks
+  std::shared_ptr<InFlightHandshakes> in_flight;            // the node's own dials and connect marks
   std::shared_ptr<AnnouncementHookSlot> announcements;
   std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;  // empty until the node starts
   std::shared_ptr<TakeoverProbes> probes;  // null: a session that looks live is kept

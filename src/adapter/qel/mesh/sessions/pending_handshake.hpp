@@ -9,8 +9,14 @@
 //
 // A supposed reply is read on a copy of the dial's state (`peek`), so a datagram that does not
 // read as the second message leaves the dial as it was; only a reply that reads takes the entry
-// out (`take`), and exactly one party ends an attempt: the reader of its reply, its time-out or
+// out (`take`), and exactly one party ends an attempt: the reader of its reply, the node ending it
+// early (`end_dial`: it gave way to the peer's own handshake, or was superseded), its time-out or
 // its guard.
+//
+// Of two nodes dialling each other, the lower id's dial completes while it can: the lower node
+// answers no first message of the peer while a dial of its own *outranks* it (handshake_
+// completion.hpp). A dial outranks when its maker says so (`DialContext::outranks`), and so does
+// a connect's mark while it is held; a redial of the way back never does.
 //
 // Thread-safety: a sharded map; each operation holds one shard's write lock for a lookup, an
 // insert or a removal only (never across a handshake step, a send or an await).
@@ -26,6 +32,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -36,9 +45,28 @@ struct HandshakeOutcome {
   uint8_t hops = 0;
 };
 
-using HandshakeReply = Result<HandshakeOutcome, wire::CryptoError>;
+// A dial that gave way: while it waited, this node answered the peer's own first message, and the
+// session of that handshake (`session_id`, installed here) is the one the pair shares.
+struct GaveWay {
+  uint64_t session_id = 0;
+  friend bool operator==(const GaveWay&, const GaveWay&) = default;
+};
+
+// A dial ended early because it cannot complete: the peer now announces another Noise key.
+struct Superseded {};
+
+// How a dial that did not fail ends.
+using DialEnd = std::variant<HandshakeOutcome, GaveWay>;
+// What reaches a waiting dial.
+using HandshakeReply = Result<std::variant<HandshakeOutcome, GaveWay, Superseded>, wire::CryptoError>;
 
 using StaticKey = std::array<uint8_t, 32>;
+
+// What a dial is, beside whom it dials.
+struct DialTraits {
+  bool outranks = true;   // a first message of the peer waits for it (on the lower node)
+  bool way_back = false;  // a redial of the way back (ended early when the peer announces another key)
+};
 
 struct PendingHandshake {
   wire::NoiseHandshake state;  // after the first message was written
@@ -46,6 +74,7 @@ struct PendingHandshake {
   uint64_t peer = 0;     // the node id dialled
   uint64_t attempt = 0;  // this registration's number
   std::optional<StaticKey> peer_static;  // the Noise key the dial authenticates the peer by
+  DialTraits traits;
 };
 
 // The dial key of a node id: its low 32 bits.
@@ -64,7 +93,7 @@ class InFlightHandshakes {
   // runs under its key; its attempt number, or nothing.
   std::optional<uint64_t> register_dial(uint64_t peer, wire::NoiseHandshake state,
                                         runtime::oneshot::Sender<HandshakeReply> reply,
-                                        std::optional<StaticKey> peer_static = std::nullopt);
+                                        std::optional<StaticKey> peer_static = std::nullopt, DialTraits traits = {});
   // The Noise key a registered dial of exactly `peer` authenticates it by, when it named one.
   std::optional<StaticKey> dial_key(uint64_t peer) const;
   // The state of the dial under `key`, copied, or nothing.
@@ -75,32 +104,47 @@ class InFlightHandshakes {
   bool remove(uint64_t key, uint64_t attempt);
   // Whether a dial of exactly `peer` is registered, or a connect to it holds its mark.
   bool dialling(uint64_t peer) const;
+  // Whether a registered dial of exactly `peer`, or a connect's mark on it, outranks a first
+  // message of the peer.
+  bool outranking_dial(uint64_t peer) const;
+  // Ends the registered dial of exactly `peer` now with `end` (the dial gave way, or was
+  // superseded); whether there was one.
+  bool end_dial(uint64_t peer, std::variant<GaveWay, Superseded> end);
+  // The way-back redials registered now: each peer with the key it dials.
+  std::vector<std::pair<uint64_t, std::optional<StaticKey>>> way_back_dials() const;
   size_t size() const { return map_.size(); }
 
   // A connect's mark on `peer`, from before its dial until after its install (the dial's own entry
   // leaves when its reply is read). Counted: two connects to one peer each hold one.
-  void mark_connect(uint64_t peer);
-  void unmark_connect(uint64_t peer);
+  void mark_connect(uint64_t peer, bool outranks = true);
+  void unmark_connect(uint64_t peer, bool outranks = true);
 
  private:
+  struct Marks {
+    uint32_t all = 0;
+    uint32_t outranking = 0;
+  };
   wire::ShardedMap<uint64_t, PendingHandshake> map_;
-  wire::ShardedMap<uint64_t, uint32_t> connects_;  // peer -> connects holding its mark
+  wire::ShardedMap<uint64_t, Marks> connects_;  // peer -> connects holding its mark
   std::atomic<uint64_t> next_attempt_{1};
 };
 
-// Holds a connect's mark on its peer while it lives.
+// Holds a connect's mark on its peer while it lives; `outranks`: whether the lower node answers no
+// first message of the peer meanwhile.
 class ConnectMark {
  public:
-  ConnectMark(std::shared_ptr<InFlightHandshakes> map, uint64_t peer) : map_(std::move(map)), peer_(peer) {
-    map_->mark_connect(peer_);
+  ConnectMark(std::shared_ptr<InFlightHandshakes> map, uint64_t peer, bool outranks = true)
+      : map_(std::move(map)), peer_(peer), outranks_(outranks) {
+    map_->mark_connect(peer_, outranks_);
   }
   ConnectMark(const ConnectMark&) = delete;
   ConnectMark& operator=(const ConnectMark&) = delete;
-  ~ConnectMark() { map_->unmark_connect(peer_); }
+  ~ConnectMark() { map_->unmark_connect(peer_, outranks_); }
 
  private:
   std::shared_ptr<InFlightHandshakes> map_;
   uint64_t peer_;
+  bool outranks_;
 };
 
 // Owned by a running dial from its registration on: releasing it (on every way out, an abort

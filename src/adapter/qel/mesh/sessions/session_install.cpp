@@ -86,4 +86,34 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   return result;
 }
 
+OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& registry, uint64_t own, uint64_t peer,
+                                const SessionRoute& route, uint8_t hops, const wire::SessionKeys& keys,
+                                std::optional<uint64_t> expected) {
+  std::optional<SessionTableEntry> now;
+  {
+    wire::MutexLock stripe(tables.sessions.stripes->for_peer(peer));
+    now = tables.sessions.table->get(peer);
+  }
+  const auto in_place_of = [&](uint64_t session_id) {
+    return OwnDialInstall{install_outbound_session(tables, registry, peer, route, keys, keys.handshake_hash, session_id),
+                          std::nullopt};
+  };
+  if (now) {
+    const uint64_t held = now->session->session_id();
+    if (expected && held == *expected) return in_place_of(held);
+    // Made meanwhile by the peer's own handshake: the crossing of two dials.
+    if (now->remote_static_unknown()) {
+      if (own < peer) return in_place_of(held);
+      return OwnDialInstall{SessionInstallResult{}, held};
+    }
+    if (expected) return OwnDialInstall{};
+  } else if (expected) {
+    return OwnDialInstall{};  // the entry went meanwhile
+  }
+  std::optional<InstallGuard> guard = install_session(tables, peer, route.addr, hops, keys, std::nullopt);
+  if (!guard) return OwnDialInstall{};
+  guard->disarm();
+  return OwnDialInstall{SessionInstallResult{guard->session_id(), guard->generation(), true}, std::nullopt};
+}
+
 }  // namespace qel::mesh

@@ -39,7 +39,8 @@
 namespace qel::mesh {
 
 struct SessionInstallResult {
-  std::optional<uint64_t> session_id;  // the new session's id; present only when installed
+  std::optional<uint64_t> session_id;  // the new session's id when installed; for a dial that gave
+                                       // way, the id of the session the pair shares instead
   std::optional<uint64_t> generation;  // the peer's address-book generation as the install left it;
                                        // present only when installed
   bool installed = false;
@@ -53,5 +54,25 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
                                               const SessionRoute& route, const wire::SessionKeys& keys,
                                               const std::optional<std::array<uint8_t, 32>>& session_value,
                                               uint64_t expected_session_id);
+
+// What became of the session of this node's own dial (`install_own_dial`).
+struct OwnDialInstall {
+  SessionInstallResult result;           // installed, or not
+  std::optional<uint64_t> gave_way_to;   // not installed: the peer's own session, which the pair shares
+};
+
+// Installs the session of this node's own dial of `peer` (`own` is this node's id; `keys` and
+// `hops` the dial's outcome, `route` how the peer was dialled): in place of the session the peer's
+// entry held when the dial began (`expected`, by the outbound install), or as a new entry when it
+// held none (by the inbound install, whose keep rules apply should an entry have appeared). An
+// entry that the peer's own handshake made meanwhile (this node answered its first message while
+// the dial waited: a session the peer initiated that was not there when the dial began) is the
+// crossing of two dials: this node's session takes its place when this node has the lower id (the
+// lower id's dial is the pair's, and the peer holds it since it answered), and is not installed
+// when this node has the higher one (the dial gave way: `gave_way_to`). Nothing else is installed
+// over an entry that changed meanwhile.
+OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& registry, uint64_t own, uint64_t peer,
+                                const SessionRoute& route, uint8_t hops, const wire::SessionKeys& keys,
+                                std::optional<uint64_t> expected);
 
 }  // namespace qel::mesh
