@@ -19,7 +19,9 @@
 // order any two sessions they both hold alike, so when each has put the other's first, the next
 // packet each hears settles them on the same one; and an end that holds only one of the two
 // brings the other back to it by the first two rules. Both ends thus hold one session again within
-// a heartbeat interval of hearing each other.
+// a heartbeat interval of hearing each other. Nothing new goes on the wire: a stand-by is never
+// sent on while it stands by, and is put back only once its peer used it, so a peer meets only
+// sessions it made a handshake for, whatever it runs.
 //
 // Putting a stand-by back rewrites the peer's entry as an outbound install does (route, session,
 // remote static key, initiator ephemeral key; the peer-address map, the session-id index and the
