@@ -126,6 +126,10 @@ TEST(StandbySession, ALostReplyPartsThePairUntilTheInitiatorsNextPacketBringsThe
   ASSERT_TRUE(heartbeat_on_current(kit, 0, 1));
   ASSERT_TRUE(heard_on(kit, 1, 0, p.x, 1));
   // The genuine one does: node 1 never heard a packet on Y, so its peer never took it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto& ids = *kit.node(1).tables()->sessions.session_ids;
+    return ids.get(p.x) == kit.id(0) && !ids.get(p.y);
+  }));
   EXPECT_EQ(session_at(kit, 1, 0), p.x);
   EXPECT_EQ(session_at(kit, 0, 1), p.x);
   EXPECT_EQ(kit.node(1).tables()->sessions.session_ids->get(p.x), kit.id(0));
