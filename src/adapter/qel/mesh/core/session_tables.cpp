@@ -11,6 +11,7 @@ SessionTables SessionTables::create(SessionLimits limits) {
       .per_peer = std::make_shared<PerPeerTable>(),
       .departures = std::make_shared<DepartureTable>(),
       .bound = std::make_shared<SessionBound>(limits),
+      .standby = std::make_shared<StandbySessions>(),
   };
 }
 

@@ -2,7 +2,7 @@
 // The node's session tables: the current session of each peer, the indexes derived from it (by
 // session id, by session address), the install stripes, and what the node keeps per session peer
 // (the per-peer table of the packet path, the departure sequence of each peer declared dead), and
-// the bound on how many sessions there are.
+// the bound on how many sessions there are, and the stand-by session of each peer.
 // Session installation, the receive path and the peer-down hook hold them.
 //
 // A value of shared handles: a copy shares the tables, so a context or loop that holds one sees
@@ -12,6 +12,7 @@
 #include "src/adapter/qel/mesh/core/session_bound.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/core/standby_sessions.hpp"
 #include "wire/src/sharded_map.hpp"
 
 #include <array>
@@ -42,6 +43,7 @@ struct SessionTables {
   std::shared_ptr<PerPeerTable> per_peer;
   std::shared_ptr<DepartureTable> departures;  // node id -> departure sequence
   std::shared_ptr<SessionBound> bound;         // how many sessions, and from where
+  std::shared_ptr<StandbySessions> standby;    // the sessions installs took out, for a while
 
   // Every table empty, every stripe unlocked, the bound at `limits`.
   static SessionTables create(SessionLimits limits = {});

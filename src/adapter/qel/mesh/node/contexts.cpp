@@ -219,6 +219,7 @@ InstallSettings InstallSettings::of(const MeshNodeConfig& c, const DerivedConfig
       .reliable_default = c.reliable_streams_default,
       .liveness_interval = c.liveness_interval,
       .liveness_window = derived.receive_liveness_window,
+      .standby_hold = c.liveness_interval.saturating_mul(3),
   };
 }
 

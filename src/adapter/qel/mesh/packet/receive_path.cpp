@@ -41,6 +41,25 @@ std::optional<SessionMatch> by_session_id(const ReceiveContext& ctx, uint64_t se
 
 uint64_t now_ns(const ReceiveContext& ctx) { return unix_nanos(ctx.clock->wall()); }
 
+// The stand-by session whose id is `session_id`, while it stands by beside its peer's current one.
+std::optional<SessionMatch> by_standby_id(const ReceiveContext& ctx, uint64_t session_id) {
+  const std::optional<StandbySession> s = ctx.sessions.standby->find(session_id, ctx.clock->now());
+  if (!s) return std::nullopt;
+  bool beside = false;
+  ctx.sessions.table->with_read(s->peer, [&](const SessionTableEntry& e) {
+    beside = e.session->session_id() == s->current_session_id;
+  });
+  if (!beside) return std::nullopt;
+  return SessionMatch{s->entry.session, s->peer, true};
+}
+
+// A packet of a stand-by session passed authentication: the session layer decides what follows.
+void standby_heard(const SessionMatch& m, bool heartbeat, const ReceiveContext& ctx) {
+  if (ctx.handlers.handshake) {
+    ctx.handlers.handshake->standby_heard(m.node_id, m.session->session_id(), heartbeat, ctx.packet());
+  }
+}
+
 void accept_data(wire::ParsedPacket packet, const SessionMatch& m, const ReceiveContext& ctx) {
   if (ctx.handlers.data) {
     ctx.handlers.data->accept_data_packet(std::move(packet), m.node_id, m.session, ctx.packet());
@@ -69,15 +88,19 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
     return;
   }
   const uint64_t session_id = wire::packet_field::session_id.load(packet->header_bytes.data());
-  const std::optional<SessionMatch> m = match_sealed_session(source, session_id, ctx);
+  std::optional<SessionMatch> m = match_sealed_session(source, session_id, ctx);
+  if (!m) m = by_standby_id(ctx, session_id);
   if (!m) return;
   if (flags & wire::FLAG_HEARTBEAT) {
     if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
+      if (m->standby) standby_heard(*m, true, ctx);
       ctx.liveness.peers->touch(m->node_id, source, session_id);
     }
     return;
   }
+  const uint64_t receipts = m->session->receipts();
   accept_data(std::move(*packet), *m, ctx);
+  if (m->standby && m->session->receipts() != receipts) standby_heard(*m, false, ctx);
 }
 
 void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {

@@ -41,11 +41,15 @@ namespace qel::mesh {
 struct SessionMatch {
   std::shared_ptr<wire::PeerSession> session;
   uint64_t node_id = 0;
+  bool standby = false;  // the peer's stand-by session (core/standby_sessions.hpp), not its current one
 };
 
 // The session a sealed packet from `source` naming `session_id` belongs to: the address index's
 // node when its current session has that id, else the session-id index's node when its current
-// session has it; never a scan.
+// session has it; never a scan. (A sealed packet or heartbeat that matches no current session is
+// matched to a peer's stand-by session by its id, core/standby_sessions.hpp, authenticated with
+// its keys, handled as its peer's, and each one that passes authentication goes to the handshake
+// handler's `standby_heard`.)
 std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
                                                  const ReceiveContext& ctx);
 

@@ -4,8 +4,9 @@
 // receive path hands sealed packets to, and its counters.
 //
 // The handlers are the seams to the session layer: `complete_handshake` gets every routed
-// handshake packet addressed to this node, `accept_data_packet` every sealed data packet matched
-// to its session, and the inbound handlers the messages of each subprotocol branch (see
+// handshake packet addressed to this node, `standby_heard` every packet of a peer's stand-by
+// session that passed authentication, `accept_data_packet` every sealed data packet matched to
+// its session, and the inbound handlers the messages of each subprotocol branch (see
 // inbound_branches.hpp). Install them before the node starts (its receive loops copy them when
 // they are spawned). Until a handshake handler is installed, handshakes are dropped; without a
 // data-packet handler, data packets go to the node's own acceptance and dispatch
@@ -42,6 +43,14 @@ class HandshakeHandler {
   // A handshake packet that came routed to this node from `source`.
   virtual void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route,
                                   const wire::PeerAddr& source, const PacketContext& packet_ctx) = 0;
+  // A packet (or, `heartbeat`, a heartbeat) of `peer`'s stand-by session `session_id`
+  // (core/standby_sessions.hpp) passed authentication. Nothing by default.
+  virtual void standby_heard(uint64_t peer, uint64_t session_id, bool heartbeat, const PacketContext& packet_ctx) {
+    (void)peer;
+    (void)session_id;
+    (void)heartbeat;
+    (void)packet_ctx;
+  }
 };
 
 class DataPacketHandler {

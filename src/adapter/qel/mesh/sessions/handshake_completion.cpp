@@ -4,6 +4,7 @@
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/sessions/new_session_announcements.hpp"
+#include "src/adapter/qel/mesh/sessions/standby_switch.hpp"
 #include "src/adapter/qel/mesh/streams/send_paths.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
@@ -165,6 +166,10 @@ void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shar
 void SessionHandshakes::complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route,
                                            const wire::PeerAddr& source, const PacketContext& packet_ctx) {
   mesh::complete_handshake(packet.payload.span(), route, source, tables_, packet_ctx.transport);
+}
+
+void SessionHandshakes::standby_heard(uint64_t peer, uint64_t session_id, bool heartbeat, const PacketContext&) {
+  mesh::standby_heard(tables_.install, tables_.node_id, peer, session_id, heartbeat);
 }
 
 }  // namespace qel::mesh

@@ -131,6 +131,8 @@ class SessionHandshakes final : public HandshakeHandler {
 
   void complete_handshake(wire::ParsedPacket packet, const wire::RouteHeader& route, const wire::PeerAddr& source,
                           const PacketContext& packet_ctx) override;
+  // See standby_switch.hpp.
+  void standby_heard(uint64_t peer, uint64_t session_id, bool heartbeat, const PacketContext& packet_ctx) override;
 
  private:
   const HandshakeTables tables_;

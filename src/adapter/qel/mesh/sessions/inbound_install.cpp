@@ -3,6 +3,7 @@
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/node_registry.hpp"
 #include "src/adapter/qel/mesh/sessions/session_in_use.hpp"
+#include "src/adapter/qel/mesh/sessions/standby_switch.hpp"
 #include "wire/src/mutex.hpp"
 
 #include <memory>
@@ -112,6 +113,7 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
     publish_watch_event(NodeRegistry::global(), t.instance, gone(peer, *replaced->session), completions);
     remove_if_maps_to(*s.session_ids, replaced->session->session_id(), peer);
     if (!(replaced->route.addr == source)) remove_if_maps_to(*s.address_index, replaced->route.addr, peer);
+    keep_standby(t, peer, *replaced, *session);
   }
   s.session_ids->insert_or_assign(keys.session_id, peer);
   // A relayed handshake came from the node that forwarded it: that node keeps its address.
@@ -182,6 +184,8 @@ void InstallGuard::rollback() {
     stripe.unlock();
     return;
   }
+  // The session put back no longer stands by.
+  if (restored) s.standby->take(peer_, restored->session->session_id());
 
   AddressTables& a = tables_.addresses;
   if (restored) {

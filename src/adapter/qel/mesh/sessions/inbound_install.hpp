@@ -76,6 +76,7 @@ struct InstallSettings {
   bool reliable_default = false;
   wire::Duration liveness_interval;
   wire::Duration liveness_window;  // min(liveness_interval, 3 x heartbeat_interval)
+  wire::Duration standby_hold;     // how long a replaced session stands by: 3 x liveness_interval
 
   // From the node's option record and the values derived from it.
   static InstallSettings of(const MeshNodeConfig& config, const DerivedConfig& derived);

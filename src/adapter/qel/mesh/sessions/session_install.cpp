@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/sessions/standby_switch.hpp"
 #include "wire/src/mutex.hpp"
 
 #include <limits>
@@ -28,9 +29,11 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
 
   std::optional<SessionRoute> old_route_slot;
   std::shared_ptr<wire::PeerSession> old_session;
+  std::optional<SessionTableEntry> old_entry;  // stands by once replaced
   const bool replaced =
       sessions.table->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
         if (!entry || entry->session->session_id() != expected_session_id) return false;
+        old_entry = *entry;
         old_route_slot = std::move(entry->route);
         old_session = std::move(entry->session);
         entry->route = route;
@@ -77,6 +80,7 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   }
 
   old_session.reset();
+  keep_standby(tables, peer, std::move(*old_entry), *session);
   stripe.unlock();
   const SessionInstallResult result{keys.session_id, generation, true};
 
@@ -104,6 +108,18 @@ OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& regis
     // Made meanwhile by the peer's own handshake: the crossing of two dials.
     if (now->remote_static_unknown()) {
       if (own < peer) return in_place_of(held);
+      // Given way: this dial's session stands by, should the peer be left holding it (its own
+      // dial's answer lost).
+      wire::MutexLock stripe(tables.sessions.stripes->for_peer(peer));
+      if (const std::optional<SessionTableEntry> still = tables.sessions.table->get(peer);
+          still && still->session->session_id() == held) {
+        auto own_session = std::make_shared<wire::PeerSession>(
+            keys, route.addr, static_cast<size_t>(tables.settings.packet_pool_size), tables.settings.reliable_default,
+            unix_nanos(tables.clock->wall()), *tables.clock);
+        own_session->set_session_value(keys.handshake_hash);
+        keep_standby(tables, peer, SessionTableEntry{route, std::move(own_session), peer, keys.remote_static, 0, std::nullopt},
+                     *still->session);
+      }
       return OwnDialInstall{SessionInstallResult{}, held};
     }
     if (expected) return OwnDialInstall{};

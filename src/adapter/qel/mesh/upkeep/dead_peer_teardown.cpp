@@ -58,6 +58,7 @@ bool remove_session_locked(const TeardownContext& ctx, uint64_t peer, uint64_t s
     if (it != map.end() && it->second == addr) map.erase(it);
   });
   remove_if_maps_to(*sessions.session_ids, sid, peer);
+  sessions.standby->forget(peer);
   ctx.upkeep.hints->remove_node_hint(peer);
   ctx.identity.challenges->remove_peer(peer);
   ctx.subnets.admission_challenges->remove_peer(peer);
@@ -126,6 +127,7 @@ uint64_t session_receipt_ns(const SessionTableEntry& entry) noexcept { return en
 TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after) {
   if (!ctx.clock || !ctx.registry) bug("teardown run without its clock or registry");
   TeardownReport out;
+  ctx.sessions.standby->sweep(ctx.clock->now());  // stand-bys whose hold is over
   if (remove_after == Nanos::max()) return out;  // saturated: never
   const uint64_t limit_ns = nanos_or_max(remove_after);
   const std::vector<DeadPeer> dead = ctx.liveness.peers->dead_peers();

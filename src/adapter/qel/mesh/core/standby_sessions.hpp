@@ -1,0 +1,77 @@
+#pragma once
+// Each peer's stand-by session: the session an install took out of the peer's entry, kept for a
+// while beside the one that took its place, so that a pair whose two ends hold different sessions
+// finds its way back to one. The ends of a handshake can part: the responder installs the new
+// session and answers, while the initiator's dial has ended by the time the answer comes (a first
+// message held for a probe, a loaded machine) or the answer is lost, so the initiator keeps
+// sending on the session before; or two handshakes crossed and each end kept another. A packet or
+// heartbeat of a stand-by session that passes authentication tells which session the peer uses;
+// what the node then does is the session layer's (sessions/standby_switch.hpp).
+//
+// One stand-by per peer (the session the latest install took out), each until its hold ends (the
+// maintenance tick sweeps out the holds that are over); at most `kCapacity` in all (a new one past
+// that evicts the one whose hold ends first). Found by the stand-by's session id. Each record also notes the peer's session it stands beside (the current
+// one) and that session's authenticated receipts when it became current.
+//
+// Thread-safe: one mutex, held for one lookup or change; a leaf lock (taken under a session stripe
+// or with none held, never the other way round).
+
+#include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "wire/src/clock.hpp"
+#include "wire/src/mutex.hpp"
+#include "wire/src/thread_annotations.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+namespace qel::mesh {
+
+struct StandbySession {
+  uint64_t peer = 0;
+  SessionTableEntry entry;  // the stand-by, as it stood in the session table
+  bool newer = false;       // its handshake is newer than the current session's (it was put back)
+  uint64_t current_session_id = 0;  // the peer's session it stands beside
+  uint64_t current_receipts = 0;    // that session's authenticated receipts when it became current
+  // The current session's receipts when the latest heartbeat of the stand-by arrived, if one did.
+  std::optional<uint64_t> current_receipts_at_heartbeat;
+  MonoTime until{};
+
+  uint64_t session_id() const noexcept { return entry.session->session_id(); }
+};
+
+class StandbySessions {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  explicit StandbySessions(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // Keeps `standby` as its peer's stand-by (replacing the peer's earlier one); `now` ends the holds
+  // that are over.
+  void keep(StandbySession standby, MonoTime now);
+  // The stand-by whose session id is `session_id`, while its hold lasts at `now`.
+  std::optional<StandbySession> find(uint64_t session_id, MonoTime now) const;
+  // `peer`'s stand-by, whatever its hold.
+  std::optional<StandbySession> of_peer(uint64_t peer) const;
+  // Notes, on `peer`'s stand-by when its session id is `session_id`, the current session's receipts
+  // at a heartbeat of the stand-by.
+  void note_heartbeat(uint64_t peer, uint64_t session_id, uint64_t current_receipts);
+  // Takes out `peer`'s stand-by when its session id is `session_id`.
+  std::optional<StandbySession> take(uint64_t peer, uint64_t session_id);
+  // `peer`'s stand-by leaves (the peer's entry went).
+  void forget(uint64_t peer);
+  // The stand-bys whose hold is over at `now` leave (their sessions are released).
+  void sweep(MonoTime now);
+  std::size_t size() const;
+
+ private:
+  void erase(uint64_t peer) QEL_REQUIRES(mu_);
+
+  const std::size_t capacity_;
+  mutable wire::Mutex mu_;
+  std::unordered_map<uint64_t, StandbySession> by_peer_ QEL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, uint64_t> by_session_ QEL_GUARDED_BY(mu_);  // stand-by session id -> peer
+};
+
+}  // namespace qel::mesh
