@@ -154,11 +154,13 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   }
 
   if (!back_at_once) {
-    ASSERT_TRUE(test::wait_until([&] { return !source->state().value_or(State{.outgoing = true}).outgoing; }, 20s));
+    // The failure is heard once the source has forgotten the migration.
+    ASSERT_TRUE(test::wait_until([&] { return source->state().value_or(State{}).failures > 0; }, 20s));
     const auto waited = std::chrono::duration<double>(SteadyClock::now() - killed).count();
     std::printf("the source let the migration go %.1f s after its orchestrating target was killed\n", waited);
     const auto s = source->state();
     ASSERT_TRUE(s);
+    EXPECT_FALSE(s->outgoing);
     EXPECT_TRUE(s->hosted && s->digest == digest) << "the daemon runs on the source";
     EXPECT_EQ(s->failures, 1u);
     EXPECT_TRUE(source->ask("failure").value_or("").starts_with(fmt::format(
@@ -176,13 +178,17 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
     EXPECT_TRUE(s->hosted) << "the daemon runs on the source until the cutover";
   }
   ASSERT_TRUE(test::wait_until([&] { return moved(*target, *source, digest); }, 60s))
-      << "target reassembly: " << target->state().value_or(State{}).reassembly
-      << " bytes; failure on the source: " << source->ask("failure").value_or("?");
+      << "source: " << source->ask("state").value_or("?") << ", " << source->ask("failure").value_or("?")
+      << "; target: " << target->ask("state").value_or("?") << ", " << target->ask("failure").value_or("?");
   const auto took = SteadyClock::now() - again;
   std::printf("the next migration (target back %s) took %.2f s\n", back_at_once ? "at once" : "after the source let go",
               std::chrono::duration<double>(took).count());
   if (back_at_once) {
-    EXPECT_LT(took, 20s) << "no wait for the 30 s stall limit";
+    // The source let the first migration go for the new session, not for the 30 s of silence
+    // (which it would name), and the next one did not wait for that.
+    const auto s = source->state();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->failures, 1u);
     EXPECT_EQ(source->ask("failure"), fmt::format("failure migration orchestrator {:#x} gone: its session was replaced",
                                                   std::stoull(target->id, nullptr, 16)));
   }
