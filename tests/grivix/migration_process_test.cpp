@@ -150,7 +150,9 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   const auto killed = SteadyClock::now();
   {
     const auto s = source->state();
-    ASSERT_TRUE(s && s->hosted && s->outgoing) << "the source still hands the daemon over";
+    ASSERT_TRUE(s && s->hosted && s->outgoing)
+        << "the source still hands the daemon over; source: " << source->ask("state").value_or("?") << ", "
+        << source->ask("failure").value_or("?");
   }
 
   if (!back_at_once) {
@@ -165,6 +167,9 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
     EXPECT_EQ(s->failures, 1u);
     EXPECT_TRUE(source->ask("failure").value_or("").starts_with(fmt::format(
         "failure migration orchestrator {:#x} gone: silent for", std::stoull(target->id, nullptr, 16))));
+    // The next migration runs under the default limit: the short one was for the silence above,
+    // and a target restoring 16 MiB on a loaded machine may well be quiet for 5 s.
+    ASSERT_TRUE(source->ok(fmt::format("handler 30000 {}", target->id), "handler ok"));
   }
 
   // The target again (same identity, a new process and session); it has nothing of the daemon.
