@@ -156,7 +156,7 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   }
 
   if (!back_at_once) {
-    // The failure is heard once the source has forgotten the migration.
+    // The source lets its outgoing entry go before it hears the failure.
     ASSERT_TRUE(test::wait_until([&] { return source->state().value_or(State{}).failures > 0; }, 20s));
     const auto waited = std::chrono::duration<double>(SteadyClock::now() - killed).count();
     std::printf("the source let the migration go %.1f s after its orchestrating target was killed\n", waited);

@@ -386,13 +386,12 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
 
 void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
   failed_at_.insert_or_assign(x, clock_.now());
+  if (config_.on_failed) config_.on_failed(x, reason);
   source_.table().remove(x);
   target_.table().forget_incoming(x);
   using Map = decltype(records_)::Map;
   records_.with_write(x, [&](Map& map, const auto& key) { map.erase(key); });
   target_.reassembly().remove(x);
-  // Heard last: whoever hears the failure finds the migration already forgotten here.
-  if (config_.on_failed) config_.on_failed(x, reason);
 }
 
 std::vector<OutboundMessage> MigrationHandler::fail_stalled() {

@@ -67,8 +67,6 @@ struct MigrationHandlerConfig {
   std::function<void(uint64_t origin)> on_restored;
   std::function<void(uint64_t origin)> on_cutover;
   std::function<bool()> accepts_migrations;
-  // Called once the failed migration is forgotten on this node (no record, outgoing entry or
-  // reassembly of it left), so whoever hears it may look at the handler at once.
   std::function<void(uint64_t origin, lifecycle::MigrationFailureReason)> on_failed;
   // See `fail_stalled`.
   Nanos stall_limit = kMigrationStallLimit;
