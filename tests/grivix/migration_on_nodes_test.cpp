@@ -339,21 +339,20 @@ TEST_F(MigrationOnNodes, ANodeWithoutAHandlerRefusesWithReason2) {
   bool sent = false;
   on_runtime([&] { sent = begin_migration(kit.node(0), *orchestrator.handler, x, kit.id(1), kit.id(0)); });
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(wait_until([&] { return failure_count() == 1; }));
+  // The failure is heard before the record goes: wait for both.
+  ASSERT_TRUE(wait_until([&] { return failure_count() == 1 && !orchestrator.handler->record(x); }));
   {
     const auto failures = nodes.failures();
     EXPECT_EQ(failures[0].first, x);
     EXPECT_EQ(failures[0].second, MigrationFailureReason::of(MigrationFailureReason::Code::Unsupported));
   }
-  EXPECT_FALSE(orchestrator.handler->record(x));
 
   // Once the handler is removed, node 0 answers the same way.
   on_runtime([&] { remove_migration_handler(kit.node(0)); });
   OnNode other = install(1, {});
   on_runtime([&] { sent = begin_migration(kit.node(1), *other.handler, x, kit.id(0), kit.id(1)); });
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(wait_until([&] { return failure_count() == 2; }));
-  EXPECT_FALSE(other.handler->record(x));
+  ASSERT_TRUE(wait_until([&] { return failure_count() == 2 && !other.handler->record(x); }));
 }
 
 TEST_F(MigrationOnNodes, AnUnreachableSourceKeepsTheRecordAndSendsNothing) {

@@ -150,19 +150,26 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   const auto killed = SteadyClock::now();
   {
     const auto s = source->state();
-    ASSERT_TRUE(s && s->hosted && s->outgoing) << "the source still hands the daemon over";
+    ASSERT_TRUE(s && s->hosted && s->outgoing)
+        << "the source still hands the daemon over; source: " << source->ask("state").value_or("?") << ", "
+        << source->ask("failure").value_or("?");
   }
 
   if (!back_at_once) {
-    ASSERT_TRUE(test::wait_until([&] { return !source->state().value_or(State{.outgoing = true}).outgoing; }, 20s));
+    // The source lets its outgoing entry go before it hears the failure.
+    ASSERT_TRUE(test::wait_until([&] { return source->state().value_or(State{}).failures > 0; }, 20s));
     const auto waited = std::chrono::duration<double>(SteadyClock::now() - killed).count();
     std::printf("the source let the migration go %.1f s after its orchestrating target was killed\n", waited);
     const auto s = source->state();
     ASSERT_TRUE(s);
+    EXPECT_FALSE(s->outgoing);
     EXPECT_TRUE(s->hosted && s->digest == digest) << "the daemon runs on the source";
     EXPECT_EQ(s->failures, 1u);
     EXPECT_TRUE(source->ask("failure").value_or("").starts_with(fmt::format(
         "failure migration orchestrator {:#x} gone: silent for", std::stoull(target->id, nullptr, 16))));
+    // The next migration runs under the default limit: the short one was for the silence above,
+    // and a target restoring 16 MiB on a loaded machine may well be quiet for 5 s.
+    ASSERT_TRUE(source->ok(fmt::format("handler 30000 {}", target->id), "handler ok"));
   }
 
   // The target again (same identity, a new process and session); it has nothing of the daemon.
@@ -176,13 +183,17 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
     EXPECT_TRUE(s->hosted) << "the daemon runs on the source until the cutover";
   }
   ASSERT_TRUE(test::wait_until([&] { return moved(*target, *source, digest); }, 60s))
-      << "target reassembly: " << target->state().value_or(State{}).reassembly
-      << " bytes; failure on the source: " << source->ask("failure").value_or("?");
+      << "source: " << source->ask("state").value_or("?") << ", " << source->ask("failure").value_or("?")
+      << "; target: " << target->ask("state").value_or("?") << ", " << target->ask("failure").value_or("?");
   const auto took = SteadyClock::now() - again;
   std::printf("the next migration (target back %s) took %.2f s\n", back_at_once ? "at once" : "after the source let go",
               std::chrono::duration<double>(took).count());
   if (back_at_once) {
-    EXPECT_LT(took, 20s) << "no wait for the 30 s stall limit";
+    // The source let the first migration go for the new session, not for the 30 s of silence
+    // (which it would name), and the next one did not wait for that.
+    const auto s = source->state();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->failures, 1u);
     EXPECT_EQ(source->ask("failure"), fmt::format("failure migration orchestrator {:#x} gone: its session was replaced",
                                                   std::stoull(target->id, nullptr, 16)));
   }

@@ -312,18 +312,24 @@ TEST_F(FormsTest, AFollowerAsksNothingOfALeaderWhoseFormsItDoesNotKnow) {
   EXPECT_EQ(follower->stats()->get(ReplicationStats::EventsSetAside), 10u);
 
   // Lapsed: still checked. A newer announcement without the tag: plain, also once it has lapsed.
+  // Each request is answered "ask again", so that the next tick asks.
+  const auto ask_again = [&](const SyncRequest& r) {
+    hub.hand({2, 1, SyncRefusal{"", hub.channel, r.since_seq, 0, r.request_id, RefusalReason::Throttled}});
+  };
   append_tagged(*leader->file(), 1, 'L');
   hub.speaks[2] = std::nullopt;
   rt.clock.advance(1s);
   requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].checked);
+  ask_again(requests[0]);
   hub.speaks[2] = false;
   rt.clock.advance(1s);
   requests = requests_of_a_tick();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].checked);
   EXPECT_EQ(requests[0].max_bytes, kCatchupMaxBytes);  // the hub carries any frame
+  ask_again(requests[0]);
   hub.speaks[2] = std::nullopt;
   rt.clock.advance(1s);
   requests = requests_of_a_tick();

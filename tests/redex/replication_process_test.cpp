@@ -289,12 +289,18 @@ TEST_F(ReplicationAcrossProcesses, ARestartedMemberFollowsTheLeaderItHearsAndTak
   }
 }
 
+// The replicas' heartbeat period: a follower's tick, which asks at most once.
+constexpr auto kReplicaPeriod = 100ms;
+
 // Events of many response parts cross between processes on the replication stream: each reaches
-// every follower, asked for once (on a loaded machine a follower whose parts come in more than a
-// period apart may ask once more).
+// every follower whole, in the same bytes on every replica, and never as datagrams. A follower
+// asks again only on a later tick (how often depends on how slowly the leader answers: on a loaded
+// machine it may not begin within the three periods a follower gives it), so the responses the
+// leader sent are at least one per event and follower and at most one per follower and tick.
 void replicate_sized(ReplicationAcrossProcesses& t, const std::vector<uint64_t>& sizes, std::chrono::seconds within) {
   std::optional<size_t> leader;
   ASSERT_TRUE(eventually([&] { return (leader = t.settled_leader({0, 1, 2})).has_value(); }));
+  uint64_t ticks = 0;  // each follower's ticks while it waited for an event, summed over the events
   for (const uint64_t size : sizes) {
     const auto s = state_of(*t.nodes[*leader]);
     ASSERT_TRUE(s);
@@ -302,7 +308,9 @@ void replicate_sized(ReplicationAcrossProcesses& t, const std::vector<uint64_t>&
     ASSERT_EQ(t.nodes[*leader]->ask(fmt::format("append_sized {}", size)),
               std::optional<std::string>(fmt::format("appended {}", s->next)));
     ASSERT_TRUE(eventually([&] { return t.all_at({0, 1, 2}, s->next + 1); }, within)) << size;
-    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    const auto waited = SteadyClock::now() - started;
+    ticks += 1 + static_cast<uint64_t>(waited / kReplicaPeriod);
+    const double seconds = std::chrono::duration<double>(waited).count();
     const std::string figure = fmt::format("{} bytes to two followers in {:.3f} s, {:.3f} s per MiB", size, seconds,
                                            seconds / (static_cast<double>(size) / (1 << 20)));
     std::fputs((figure + "\n").c_str(), stderr);
@@ -312,7 +320,6 @@ void replicate_sized(ReplicationAcrossProcesses& t, const std::vector<uint64_t>&
   for (auto& n : t.nodes) digests.push_back(n->ask("digest").value_or("none"));
   EXPECT_EQ(digests[0], digests[1]);
   EXPECT_EQ(digests[1], digests[2]);
-  // One response per event and follower, at most one more.
   const auto parts = t.nodes[*leader]->ask("parts");
   ASSERT_TRUE(parts);
   std::istringstream words(*parts);
@@ -320,7 +327,9 @@ void replicate_sized(ReplicationAcrossProcesses& t, const std::vector<uint64_t>&
   uint64_t responses = 0, on_stream = 0, as_datagrams = 0;
   words >> word >> responses >> on_stream >> as_datagrams;
   EXPECT_GE(responses, 2 * sizes.size()) << *parts;
-  EXPECT_LE(responses, 4 * sizes.size()) << *parts;
+  EXPECT_LE(responses, 2 * ticks) << *parts;
+  std::fputs(fmt::format("{} responses in parts for {} events to two followers\n", responses, sizes.size()).c_str(),
+             stderr);
   t.RecordProperty("responses_in_parts", static_cast<int>(responses));
   EXPECT_EQ(as_datagrams, 0u) << *parts;
 }

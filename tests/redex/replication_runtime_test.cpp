@@ -207,6 +207,50 @@ TEST_F(HubTest, TheLeaderIsHeardInEachMessageAndAResponseComingInPartsIsNotAsked
   EXPECT_EQ(only<SyncRequest>(hub.take()).size(), 1u);
 }
 
+// An ask the leader has not begun to answer is not made again at the next tick: the leader is
+// given three periods (as long as it may be silent) before the follower asks once more. An answer
+// (here a refusal that says to ask again) ends the wait at once, an answer to an older ask does not.
+TEST_F(HubTest, AnAskNotAnsweredYetIsMadeAgainOnlyAfterThreePeriods) {
+  auto a = hub.add(1, pinned({1, 2}));
+  hub.step(1, R::Follower, 0);
+  a->set_leader(2);
+  const auto live_leader = [&] { hub.hand({2, 1, heartbeat(hub, 10, R::Leader)}); };
+  const auto asks = [&] { return only<SyncRequest>(hub.take()); };
+  live_leader();
+  hub.tick(1);
+  const auto first = asks();
+  ASSERT_EQ(first.size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    rt.clock.advance(1s);
+    live_leader();
+    hub.tick(1);
+    EXPECT_TRUE(asks().empty()) << "tick " << i + 1 << " after the ask";
+  }
+  rt.clock.advance(999ms);
+  live_leader();
+  hub.tick(1);
+  EXPECT_TRUE(asks().empty());
+  rt.clock.advance(1ms);
+  hub.tick(1);
+  const auto second = asks();
+  ASSERT_EQ(second.size(), 1u) << "three periods unanswered: asked again";
+  EXPECT_NE(second[0].request_id, first[0].request_id);
+
+  // The first ask's answer comes late: the second is still waited for.
+  hub.hand({2, 1, SyncRefusal{"busy", hub.channel, 0, 0, first[0].request_id, RefusalReason::Throttled}});
+  rt.clock.advance(1s);
+  live_leader();
+  hub.tick(1);
+  EXPECT_TRUE(asks().empty());
+  // Its own answer ends the wait: the next tick asks.
+  hub.hand({2, 1, SyncRefusal{"busy", hub.channel, 0, 0, second[0].request_id, RefusalReason::Throttled}});
+  rt.clock.advance(1s);
+  live_leader();
+  hub.tick(1);
+  EXPECT_EQ(asks().size(), 1u);
+}
+
 TEST_F(HubTest, TwoLeadersWithEqualEndsLeaveTheLowerId) {
   auto a = hub.add(1, pinned({1, 2}));
   auto b = hub.add(2, pinned({1, 2}));

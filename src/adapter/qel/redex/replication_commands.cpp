@@ -175,6 +175,7 @@ asio::awaitable<void> ReplicationRuntime::on_response(uint64_t from, SyncRespons
   if (m.channel != channel_) co_return;
   const MonoTime now = clock_->now();
   if (!pending_.take_fresh(from, m.request_id, now)) co_return;
+  note_answered(m.request_id);
   if (leader() != from) co_return;
   if (coordinator_->role() != R::Follower) co_return;
 
@@ -345,6 +346,7 @@ asio::awaitable<void> ReplicationRuntime::on_refusal(uint64_t from, SyncRefusal 
   if (static_cast<uint8_t>(m.reason) > kPlainRefusalReasonLimit && !checked) co_return;
   const MonoTime now = clock_->now();
   if (!pending_.take_fresh(from, m.request_id, now)) co_return;
+  note_answered(m.request_id);
   switch (m.reason) {
     case RefusalReason::Throttled:
       break;  // the next tick asks again

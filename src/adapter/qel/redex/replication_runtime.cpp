@@ -167,6 +167,7 @@ void ReplicationRuntime::forget_leader() {
     wire::MutexLock lock(view_mu_);
     old = view_.leader;
     view_.leader.reset();
+    unanswered_ask_.reset();
     reset_agreement_locked();
   }
   if (old) pending_.forget_peer(*old);
@@ -176,6 +177,11 @@ void ReplicationRuntime::note_response_progress(uint64_t from) {
   const MonoTime now = clock_->now();
   wire::MutexLock lock(view_mu_);
   response_progress_.emplace(from, now);
+}
+
+void ReplicationRuntime::note_answered(uint64_t request_id) {
+  wire::MutexLock lock(view_mu_);
+  if (unanswered_ask_ && unanswered_ask_->request_id == request_id) unanswered_ask_.reset();
 }
 
 void ReplicationRuntime::note_heard(uint64_t from) {
@@ -258,11 +264,15 @@ void ReplicationRuntime::plan_follower_locked(TickPlan& plan, MonoTime now, uint
     // Nothing while the leader's form is not known.
     const bool unsure = checked == true && (agreed_leader_ != view_.leader || probe_since_.has_value());
     // An ask made at once after a batch within the last period is still being answered, and so is
-    // one whose response is still coming in.
+    // one whose response is still coming in. An ask the leader has not begun to answer is given as
+    // long as the leader itself before it is made again: asking again would only have the leader
+    // read and send the whole batch once more, and a slow leader slower still.
     const auto period = std::chrono::milliseconds(heartbeat_ms_);
     const bool asking = (last_immediate_ask_ && now - *last_immediate_ask_ < period) ||
                         (response_progress_ && response_progress_->first == *view_.leader &&
-                         now - response_progress_->second < period);
+                         now - response_progress_->second < period) ||
+                        (unanswered_ask_ && unanswered_ask_->leader == *view_.leader &&
+                         now - unanswered_ask_->at < view_.silence_limit());
     if (*view_.leader != own_id_ && it->second.last_seen && (it->second.next_seq > next || unsure) && !asking &&
         checked.has_value()) {
       plan.ask = *view_.leader;
@@ -357,6 +367,7 @@ asio::awaitable<void> ReplicationRuntime::send_request(uint64_t leader, MonoTime
   {
     wire::MutexLock lock(view_mu_);
     if (immediate) last_immediate_ask_ = now;
+    unanswered_ask_ = Unanswered{leader, *id, now};
     if (asked_at_.size() >= 16) asked_at_.erase(asked_at_.begin());
     asked_at_.push_back({*id, end_at_answer, request.checked});
   }

@@ -7,7 +7,8 @@
 // member each tick; a follower whose leader is live and ahead asks it for a batch from its own end
 // (in its catch-up class: at most 262,144 bytes in the checked form, at most what one message
 // carries in the plain form; not while the parts of a response from it are still coming in,
-// within a period of each other), and while the leader is still ahead asks for the next batch as
+// within a period of each other, nor again for an ask the leader has not answered until three
+// periods have passed since it), and while the leader is still ahead asks for the next batch as
 // soon as one arrives, before applying it (so two requests are in flight: the leader reads and
 // sends the next batch while this one is applied), or at once after an apply that brought it
 // forward; a `TooLarge` refusal stops it (role Stopped, `stop_reason`), since the event
@@ -183,6 +184,8 @@ class ReplicationRuntime {
   // A part of a response from `from` was just taken in: while they keep coming from the leader,
   // the tick does not ask again.
   void note_response_progress(uint64_t from);
+  // Request `request_id` has had its answer (a response or a refusal).
+  void note_answered(uint64_t request_id);
   // A message from member `from` just arrived (called as it arrives, before this runtime handles
   // it): a member already in the view is live from now on. What a member's log holds and its role
   // still come from its heartbeats.
@@ -314,6 +317,13 @@ class ReplicationRuntime {
   std::optional<MonoTime> last_immediate_ask_ QEL_GUARDED_BY(view_mu_);
   // The last part of a response taken in, and from whom.
   std::optional<std::pair<uint64_t, MonoTime>> response_progress_ QEL_GUARDED_BY(view_mu_);
+  // The last ask not answered yet: to whom, its id, and when it left.
+  struct Unanswered {
+    uint64_t leader = 0;
+    uint64_t request_id = 0;
+    MonoTime at{};
+  };
+  std::optional<Unanswered> unanswered_ask_ QEL_GUARDED_BY(view_mu_);
   // Since when the follower's ticks have found no leader at all.
   std::optional<MonoTime> leaderless_since_ QEL_GUARDED_BY(view_mu_);
   // The first tick of this node's current participation (cleared while Stopped).
