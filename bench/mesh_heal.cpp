@@ -273,7 +273,7 @@ void BM_RestartAfter(benchmark::State& state) {
     const auto back = SteadyClock::now();
     const auto answer = node.ask("peer " + seed.id_text + " " + seed.key + " " + seed.addr);
     const double dial = seconds_since(back);
-    const bool dial_ok = answer && *answer == "peer ok";
+    const bool dial_ok = answer && answer->starts_with("peer ok");
     const bool whole = eventually([&] { return pairs_with(broken_pairs(mesh.all()), node.id) == 0; }, 300s, 100ms);
     const double back_s = whole ? seconds_since(back) : -1;
     state.counters["dial_s"] = dial;
