@@ -260,8 +260,14 @@ TEST(HealProcesses, AFloodOfMadeUpNodeIdsLeavesNothingBehindAndTheNodeFindsItsLo
 
   peer.kill9();
   const auto lost = [&] {
+    // "liveness {id} {state} {failures} {settled} {way back} {dialling}": the way back's word.
     const auto live = node.ask("liveness " + peer.id_text, 5s);
-    return live && live->ends_with(" lost");
+    if (!live) return false;
+    std::istringstream words(*live);
+    std::string word;
+    for (int i = 0; i < 6 && words >> word; ++i) {
+    }
+    return word == "lost";
   };
   // The peer-down hook has run to its end: the peer stands in the way back, and the node forgot
   // the announcements it saw of it (the only node it saw any of).
