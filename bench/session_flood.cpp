@@ -451,6 +451,24 @@ std::vector<uint8_t> first_message(const Target& target, uint64_t id) {
   return std::vector<uint8_t>(d.span().begin(), d.span().end());
 }
 
+// Sends `count` first messages at `per_second`, in the names of node ids drawn from `rng`, from the
+// addresses `first_source` and up: the i-th from `first_source + i % addresses`.
+void flood_once(FloodSocket& sock, const Target& target, std::mt19937_64& rng, size_t count, double per_second,
+                uint32_t first_source, size_t addresses) {
+  const auto start = Steady::now();
+  const auto spacing = std::chrono::duration<double>(1.0 / per_second);
+  for (size_t i = 0; i < count; ++i) {
+    const auto due = start + std::chrono::duration_cast<Steady::duration>(spacing * static_cast<double>(i));
+    while (Steady::now() < due) {
+      sock.drain();
+      std::this_thread::sleep_for(std::min<Steady::duration>(due - Steady::now(), 1ms));
+    }
+    uint64_t id = rng();
+    if (id == target.node_id) ++id;
+    sock.send_from(first_source + static_cast<uint32_t>(i % addresses), first_message(target, id), target.addr);
+  }
+}
+
 struct Flood {
   size_t messages;
   size_t addresses;  // distinct source addresses, used in turn
@@ -476,20 +494,8 @@ void BM_Flood(benchmark::State& state, Flood flood) {
     FloodSocket sock;
     std::mt19937_64 rng(0xF100D);
     peers.measure(true);
-    const auto start = Steady::now();
-    const auto spacing = std::chrono::duration<double>(1.0 / flood.per_second);
-    for (size_t i = 0; i < flood.messages; ++i) {
-      const auto due = start + std::chrono::duration_cast<Steady::duration>(spacing * static_cast<double>(i));
-      while (Steady::now() < due) {
-        sock.drain();
-        std::this_thread::sleep_for(std::min<Steady::duration>(due - Steady::now(), 1ms));
-      }
-      uint64_t id = rng();
-      if (id == target.node_id) ++id;
-      // Sources 127.1.0.0 and up: never the peers' or the target's 127.0.0.1.
-      const uint32_t source = 0x7F010000u + static_cast<uint32_t>(i % flood.addresses);
-      sock.send_from(source, first_message(target, id), target.addr);
-    }
+    // Sources 127.1.0.0 and up: never the peers' or the target's 127.0.0.1.
+    flood_once(sock, target, rng, flood.messages, flood.per_second, 0x7F010000u, flood.addresses);
     std::this_thread::sleep_for(200ms);
     sock.drain();
     const TargetStatus peak = target.status();
@@ -574,24 +580,6 @@ class Leaver {
   uint16_t port_ = 0;
 };
 
-// Sends `count` first messages at `per_second`, each from an address of its own and in the name
-// of a node id drawn from `rng`.
-void flood_once(FloodSocket& sock, const Target& target, std::mt19937_64& rng, size_t count, double per_second,
-                uint32_t first_source) {
-  const auto start = Steady::now();
-  const auto spacing = std::chrono::duration<double>(1.0 / per_second);
-  for (size_t i = 0; i < count; ++i) {
-    const auto due = start + std::chrono::duration_cast<Steady::duration>(spacing * static_cast<double>(i));
-    while (Steady::now() < due) {
-      sock.drain();
-      std::this_thread::sleep_for(std::min<Steady::duration>(due - Steady::now(), 1ms));
-    }
-    uint64_t id = rng();
-    if (id == target.node_id) ++id;
-    sock.send_from(first_source + static_cast<uint32_t>(i), first_message(target, id), target.addr);
-  }
-}
-
 std::string tables_text(const TargetTables& t) {
   return fmt::format(
       "rss {:.1f} MB (heap in use {:.1f} MB), sessions {}, seen {} (nodes {}, digests {}), way back told {} lost {} "
@@ -633,7 +621,7 @@ void BM_Floods(benchmark::State& state, size_t floods, size_t messages) {
     double worst_teardown_ms = 0;
     for (size_t f = 1; f <= floods; ++f) {
       // Sources from 127.1.0.0 on, a new range per flood.
-      flood_once(sock, target, rng, messages, 2000.0, 0x7F010000u + static_cast<uint32_t>((f - 1) * messages));
+      flood_once(sock, target, rng, messages, 2000.0, 0x7F010000u + static_cast<uint32_t>((f - 1) * messages), messages);
       std::this_thread::sleep_for(200ms);
       sock.drain();
       const TargetStatus peak = target.status();
