@@ -3,6 +3,7 @@
 // each other at once, a node restarted with the same identity (at its first dial, also when it and
 // a peer dial each other at once), a live session probed and kept, and receive liveness.
 #include "src/adapter/qel/identity/identity_proof.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -573,6 +574,48 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   const auto& higher_dial = lower == 0 ? from_1 : from_0;
   expect_the_lower_dial_won(kit, lower, higher, lower_dial, higher_dial);
   proxy->close();
+}
+
+// A connect whose first message never reaches the peer, while the session the two hold carries the
+// peer's packets, ends on that session (success, nothing installed, that session named): the two
+// are connected, as when a peer that holds a proven session leaves the first message unanswered.
+// With no packet of the peer meanwhile, the dial still ends "handshake timeout".
+TEST(Handshake, AnUnansweredConnectEndsOnTheSessionTheTwoHoldWhenThePeerIsHeardMeanwhile) {
+  for (const bool peer_heard : {true, false}) {
+    SCOPED_TRACE(peer_heard ? "peer heard" : "peer silent");
+    MeshKit kit(2, without_maintenance());
+    kit.start_all();
+    kit.handshake(0, 1);
+    const auto held = entry_of(kit, 0, 1);
+    ASSERT_TRUE(held);
+    auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+    proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+      return d == LinkDirection::AtoB ? LinkVerdict::drop() : LinkVerdict::pass();
+    });
+    auto dialling = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1),
+                                           wire::PeerAddr::direct(proxy->facing_a())));
+    ASSERT_TRUE(wait_until([&] { return in_flight(kit, 0) == 1; }));
+    if (peer_heard) {
+      const uint64_t before = held->session->receipts();
+      const std::array<uint8_t, 1> payload{0};
+      ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, payload)));
+      ASSERT_TRUE(wait_until([&] { return held->session->receipts() > before; }));
+    }
+    ASSERT_TRUE(kit.advance_until([&] { return dialling.is_finished(); }, 1s, 10));
+    ConnectResult ended = joined(kit, dialling);
+    if (peer_heard) {
+      ASSERT_TRUE(ended) << ended.error().text();
+      EXPECT_FALSE(ended->installed);
+      EXPECT_EQ(ended->session_id, held->session->session_id());
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().text(), "connection error: handshake timeout");
+    }
+    const auto after = entry_of(kit, 0, 1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->session, held->session) << "nothing replaced the session the two hold";
+    proxy->close();
+  }
 }
 
 // The handshake datagram `d` handed to `node`'s handshake handler as if it came from `from`.

@@ -524,14 +524,27 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // A node told to dial a peer keeps it as its way back into the mesh.
   if (addr.is_direct() && peer != node_id()) tables_->connect.way_back->note_told(peer, addr, peer_static);
   std::optional<uint64_t> current;
+  uint64_t current_receipts = 0;
   {
     // Under the peer's stripe, after the mark: a responder's install for the peer is either wholly
     // before this read (its session is then the one this connect replaces) or sees the mark.
     wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
-    tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+    tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+      current = e.session->session_id();
+      current_receipts = e.session->receipts();
+    });
   }
   DialResult dialled = co_await mesh::connect_via(dial, peer_static, peer, addr);
-  if (!dialled) co_return R(Err{std::move(dialled.error())});
+  if (!dialled) {
+    // Unanswered, yet the two may be connected all the same: a peer that holds a proven session
+    // with this node (one its own dial made, answered here just before this dial began) leaves
+    // this node's first message unanswered. A session with the key dialled that carried the
+    // peer's packets while the dial waited is one the two share: the connect ends on it.
+    if (const std::optional<uint64_t> shared = heard_while_dialling(peer, peer_static, current, current_receipts)) {
+      co_return R(SessionInstallResult{*shared});
+    }
+    co_return R(Err{std::move(dialled.error())});
+  }
   // Gave way: the peer's own handshake, answered here meanwhile, made the session the two share
   // (and its follow-up sent the peer the node's announcements).
   if (const GaveWay* gave_way = std::get_if<GaveWay>(&*dialled)) co_return R(SessionInstallResult{gave_way->session_id});
@@ -546,6 +559,19 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
     spawn_new_session_announcements(weak_from_this(), peer, outcome.hops == 0, tables_->connect.announcements->get());
   }
   co_return R(done.result);
+}
+
+std::optional<uint64_t> MeshNode::heard_while_dialling(uint64_t peer, const std::array<uint8_t, 32>& peer_static,
+                                                       std::optional<uint64_t> at_start, uint64_t receipts_at_start) {
+  wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
+  std::optional<uint64_t> shared;
+  tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+    if (e.remote_static != peer_static) return;
+    const uint64_t id = e.session->session_id();
+    const uint64_t heard_before = at_start == id ? receipts_at_start : 0;
+    if (e.session->receipts() > heard_before) shared = id;
+  });
+  return shared;
 }
 
 bool MeshNode::queue_datagram(wire::SharedBytes datagram, wire::PeerAddr to, wire::ReservationGuard guard) {
