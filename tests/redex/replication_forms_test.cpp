@@ -150,12 +150,16 @@ TEST(ReplicationForms, ThePlainFormsAtTheEdgeOfOneMessage) {
   follower->set_leader(2);
   const std::string fits(8029, 'f'), over(8030, 'o');
   ASSERT_TRUE(leader->file()->append_persistent_batch(0, test::payloads({fits, over})).ok());
-  hub.tick(2);
-  for (auto& m : hub.take()) {
-    if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
-  }
-  hub.tick(1);
-  auto requests = only<SyncRequest>(hub.take());
+  // A period: the leader's heartbeat reaches the follower, which asks.
+  const auto asked = [&] {
+    hub.tick(2);
+    for (auto& m : hub.take()) {
+      if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
+    }
+    hub.tick(1);
+    return only<SyncRequest>(hub.take());
+  };
+  auto requests = asked();
   ASSERT_EQ(requests.size(), 1u);
   const auto channel_bytes = std::vector<uint8_t>(hub.channel.bytes().begin(), hub.channel.bytes().end());
   const auto le = [](uint64_t v, size_t n) {
@@ -186,12 +190,7 @@ TEST(ReplicationForms, ThePlainFormsAtTheEdgeOfOneMessage) {
   requests = only<SyncRequest>(hub.take());
   if (requests.empty()) {
     rt.clock.advance(1s);
-    hub.tick(2);
-    for (auto& m : hub.take()) {
-      if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
-    }
-    hub.tick(1);
-    requests = only<SyncRequest>(hub.take());
+    requests = asked();
   }
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].since_seq, 1u);
@@ -207,12 +206,7 @@ TEST(ReplicationForms, ThePlainFormsAtTheEdgeOfOneMessage) {
   EXPECT_EQ(follower->stats()->get(ReplicationStats::GapsSkipped), 0u);
   EXPECT_EQ(follower->coordinator()->role(), R::Follower);
   rt.clock.advance(1s);
-  hub.tick(2);
-  for (auto& m : hub.take()) {
-    if (std::holds_alternative<Heartbeat>(m.message)) hub.hand(std::move(m));
-  }
-  hub.tick(1);
-  requests = only<SyncRequest>(hub.take());
+  requests = asked();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].since_seq, 1u);
 }

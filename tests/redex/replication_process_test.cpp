@@ -127,8 +127,10 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     }
   }
 
-  // The node that leads while every other live one follows it and agrees with it.
-  std::optional<size_t> settled_leader(const std::vector<size_t>& live) {
+  // The one live node that leads while every other live one's state passes `follows` (given the
+  // leader's id).
+  template <typename Follows>
+  std::optional<size_t> sole_leader(const std::vector<size_t>& live, Follows follows) {
     std::optional<size_t> leader;
     std::vector<State> states;
     for (size_t i : live) {
@@ -142,9 +144,14 @@ struct ReplicationAcrossProcesses : ::testing::Test {
     }
     if (!leader) return std::nullopt;
     for (size_t k = 0; k < live.size(); ++k) {
-      if (live[k] != *leader && states[k].agreed != nodes[*leader]->id) return std::nullopt;
+      if (live[k] != *leader && !follows(states[k], nodes[*leader]->id)) return std::nullopt;
     }
     return leader;
+  }
+
+  // The node that leads while every other live one follows it and agrees with it.
+  std::optional<size_t> settled_leader(const std::vector<size_t>& live) {
+    return sole_leader(live, [](const State& s, const std::string& leader) { return s.agreed == leader; });
   }
 
   // Every node holds the same bytes at every sequence.
@@ -158,24 +165,9 @@ struct ReplicationAcrossProcesses : ::testing::Test {
   // The node that leads while every other live one follows it (whether or not it compared logs
   // with it: a follower of the plain forms never does).
   std::optional<size_t> leading(const std::vector<size_t>& live) {
-    std::optional<size_t> leader;
-    std::vector<State> states;
-    for (size_t i : live) {
-      auto s = state_of(*nodes[i]);
-      if (!s) return std::nullopt;
-      if (s->role == "leader") {
-        if (leader) return std::nullopt;
-        leader = i;
-      }
-      states.push_back(*s);
-    }
-    if (!leader) return std::nullopt;
-    for (size_t k = 0; k < live.size(); ++k) {
-      if (live[k] != *leader && (states[k].role != "follower" || states[k].leader != nodes[*leader]->id)) {
-        return std::nullopt;
-      }
-    }
-    return leader;
+    return sole_leader(live, [](const State& s, const std::string& leader) {
+      return s.role == "follower" && s.leader == leader;
+    });
   }
 
   bool all_at(const std::vector<size_t>& live, uint64_t next) {

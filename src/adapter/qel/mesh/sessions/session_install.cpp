@@ -27,15 +27,11 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
       unix_nanos(tables.clock->wall()), *tables.clock);
   if (session_value) session->set_session_value(session_value);
 
-  std::optional<SessionRoute> old_route_slot;
-  std::shared_ptr<wire::PeerSession> old_session;
   std::optional<SessionTableEntry> old_entry;  // stands by once replaced
   const bool replaced =
       sessions.table->update(peer, [&](SessionTableEntry* entry, std::optional<SessionTableEntry>&) {
         if (!entry || entry->session->session_id() != expected_session_id) return false;
         old_entry = *entry;
-        old_route_slot = std::move(entry->route);
-        old_session = std::move(entry->session);
         entry->route = route;
         entry->session = session;
         entry->node_id = peer;
@@ -44,12 +40,13 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
         return true;
       });
   if (!replaced) return SessionInstallResult{};  // `session` goes with its pool; locks released
-  const SessionRoute& old_route = *old_route_slot;
+  const SessionRoute& old_route = old_entry->route;
+  const wire::PeerSession& old_session = *old_entry->session;
 
   tables.addresses.peer_addrs->insert_or_assign(peer, route.addr);
 
-  const uint64_t old_id = old_session->session_id();
-  publish_watch_event(registry, tables.instance, pelorin::WatchEvent{peer, old_id, old_session->session_value()},
+  const uint64_t old_id = old_session.session_id();
+  publish_watch_event(registry, tables.instance, pelorin::WatchEvent{peer, old_id, old_session.session_value()},
                       completions);
 
   remove_if_maps_to(*sessions.session_ids, old_id, peer);
@@ -79,7 +76,6 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
     }
   }
 
-  old_session.reset();
   keep_standby(tables, peer, std::move(*old_entry), *session);
   stripe.unlock();
   const SessionInstallResult result{keys.session_id, generation, true};
