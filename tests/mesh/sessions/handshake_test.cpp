@@ -18,6 +18,7 @@
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/packet_builder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -576,48 +577,6 @@ TEST(Handshake, TwoNodesDiallingEachOtherAtOnceEndWithOneSession) {
   proxy->close();
 }
 
-// A connect whose first message never reaches the peer, while the session the two hold carries the
-// peer's packets, ends on that session (success, nothing installed, that session named): the two
-// are connected, as when a peer that holds a proven session leaves the first message unanswered.
-// With no packet of the peer meanwhile, the dial still ends "handshake timeout".
-TEST(Handshake, AnUnansweredConnectEndsOnTheSessionTheTwoHoldWhenThePeerIsHeardMeanwhile) {
-  for (const bool peer_heard : {true, false}) {
-    SCOPED_TRACE(peer_heard ? "peer heard" : "peer silent");
-    MeshKit kit(2, without_maintenance());
-    kit.start_all();
-    kit.handshake(0, 1);
-    const auto held = entry_of(kit, 0, 1);
-    ASSERT_TRUE(held);
-    auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
-    proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
-      return d == LinkDirection::AtoB ? LinkVerdict::drop() : LinkVerdict::pass();
-    });
-    auto dialling = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1),
-                                           wire::PeerAddr::direct(proxy->facing_a())));
-    ASSERT_TRUE(wait_until([&] { return in_flight(kit, 0) == 1; }));
-    if (peer_heard) {
-      const uint64_t before = held->session->receipts();
-      const std::array<uint8_t, 1> payload{0};
-      ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, payload)));
-      ASSERT_TRUE(wait_until([&] { return held->session->receipts() > before; }));
-    }
-    ASSERT_TRUE(kit.advance_until([&] { return dialling.is_finished(); }, 1s, 10));
-    ConnectResult ended = joined(kit, dialling);
-    if (peer_heard) {
-      ASSERT_TRUE(ended) << ended.error().text();
-      EXPECT_FALSE(ended->installed);
-      EXPECT_EQ(ended->session_id, held->session->session_id());
-    } else {
-      ASSERT_FALSE(ended);
-      EXPECT_EQ(ended.error().text(), "connection error: handshake timeout");
-    }
-    const auto after = entry_of(kit, 0, 1);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->session, held->session) << "nothing replaced the session the two hold";
-    proxy->close();
-  }
-}
-
 // The handshake datagram `d` handed to `node`'s handshake handler as if it came from `from`.
 void hand_to(MeshNode& node, const std::vector<uint8_t>& d, const wire::PeerAddr& from) {
   const HandshakeTables tables = HandshakeTables::of(*node.tables(), node.instance(), node.noise_static_ptr());
@@ -625,6 +584,117 @@ void hand_to(MeshNode& node, const std::vector<uint8_t>& d, const wire::PeerAddr
   if (!route) bug("not a handshake datagram");
   complete_handshake(std::span<const uint8_t>(d).subspan(kHandshakeDatagramOverhead), *route, from, tables,
                      node.transport());
+}
+
+// The higher id's dial gives way to the lower's first message only once the answer's reply went
+// out. A reply that cannot be sent (here the handshake came through a relay whose tunnel has
+// closed) rolls the install back, and the dial waits on: it never ends naming the session that
+// went, and, the peer never answering it, times out. A reply that goes out ends the dial at once
+// on the session the two then share.
+TEST(Handshake, ADialGivesWayToThePeersFirstMessageOnlyOnceTheReplyWentOut) {
+  for (const bool reply_goes_out : {true, false}) {
+    SCOPED_TRACE(reply_goes_out ? "the reply goes out" : "the reply cannot be sent");
+    MeshKit kit(1, without_maintenance());
+    kit.start_all();
+    MeshNode& node = kit.node(0);
+    const uint64_t lower = node.node_id() / 2;
+    ASSERT_NE(lower, 0u);
+    UdpTestSocket unanswering;  // where the node dials the peer: nothing answers there
+    UdpTestSocket peer_side;    // where the peer's first message comes from when its reply can go
+    const wire::SocketAddr relay = qel::test::loopback_v4(9);
+    { auto dropped = node.transport()->tunnels().open(relay, 4); }
+    const wire::PeerAddr from =
+        reply_goes_out ? wire::PeerAddr::direct(peer_side.addr()) : wire::PeerAddr::relay(relay, 1);
+
+    auto dialling = kit.rt().spawn(connect(kit.node_ptr(0), wire::generate_static_keypair().public_key, lower,
+                                           wire::PeerAddr::direct(unanswering.addr())));
+    ASSERT_TRUE(unanswering.recv_from()) << "the node's first message";
+    const std::vector<uint8_t> first =
+        first_message_datagram({lower, lower, kit.psk(), node.noise_static().public_key}, node.node_id());
+    kit.rt().block_on([&]() -> asio::awaitable<void> {
+      hand_to(node, first, from);
+      co_return;
+    }());
+
+    if (reply_goes_out) {
+      ASSERT_TRUE(peer_side.recv_from()) << "the reply";
+      ConnectResult ended = joined(kit, dialling);
+      ASSERT_TRUE(ended) << ended.error().text();
+      EXPECT_FALSE(ended->installed);
+      const auto shared = node.tables()->sessions.table->get(lower);
+      ASSERT_TRUE(shared);
+      EXPECT_EQ(ended->session_id, shared->session->session_id());
+      continue;
+    }
+    // The follow-up rolls the answer's install back.
+    ASSERT_TRUE(wait_until([&] { return !node.tables()->sessions.table->get(lower); }));
+    EXPECT_EQ(in_flight(kit, 0), 1u) << "the dial still waits";
+    ASSERT_TRUE(kit.advance_until([&] { return dialling.is_finished(); }, 1s, 10));
+    ConnectResult ended = joined(kit, dialling);
+    ASSERT_FALSE(ended) << "ended on session " << fmt::format("{:x}", ended->session_id.value_or(0))
+                        << ", which the node no longer holds";
+    EXPECT_EQ(ended.error().text(), "connection error: handshake timeout");
+    EXPECT_FALSE(node.tables()->sessions.table->get(lower));
+    EXPECT_EQ(node.tables()->sessions.session_ids->size(), 0u);
+  }
+}
+
+// A connect whose first message never reaches the peer, while the session the two hold carries the
+// peer's packets, ends on that session (success, nothing installed, that session named) when it
+// dialled the session's own address: the two are connected, as when a peer that holds a proven
+// session leaves the first message unanswered. With no packet of the peer meanwhile, the dial
+// still ends "handshake timeout"; and so does a dial of another address (one that reaches nothing),
+// whatever the peer sends on its session elsewhere: that says nothing of the address dialled.
+TEST(Handshake, AnUnansweredConnectEndsOnTheSessionTheTwoHoldWhenThePeerIsHeardThereMeanwhile) {
+  struct Case {
+    const char* what;
+    bool at_session_address;
+    bool peer_heard;
+    bool ends_on_the_session;
+  };
+  for (const Case& c : {Case{"the session's address, peer heard", true, true, true},
+                        Case{"the session's address, peer silent", true, false, false},
+                        Case{"another address, peer heard at the session's", false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    MeshKit kit(2, without_maintenance());
+    kit.start_all();
+    qel::test::KitLink& link = kit.handshake(0, 1);
+    const auto held = entry_of(kit, 0, 1);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->route.addr, kit.addr_of(1, 0));
+    // What node 0 sends node 1 over the session's link is lost from here on; the peer's packets
+    // still come.
+    link.proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+      return d == LinkDirection::AtoB ? LinkVerdict::drop() : LinkVerdict::pass();
+    });
+    // Another address of the peer, where nothing gets through.
+    auto elsewhere = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+    elsewhere->set_hook([](LinkDirection, std::span<const uint8_t>) { return LinkVerdict::drop(); });
+    const wire::PeerAddr dialled =
+        c.at_session_address ? kit.addr_of(1, 0) : wire::PeerAddr::direct(elsewhere->facing_a());
+    auto dialling = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1), dialled));
+    ASSERT_TRUE(wait_until([&] { return in_flight(kit, 0) == 1; }));
+    if (c.peer_heard) {
+      const uint64_t before = held->session->receipts();
+      const std::array<uint8_t, 1> payload{0};
+      ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, payload)));
+      ASSERT_TRUE(wait_until([&] { return held->session->receipts() > before; }));
+    }
+    ASSERT_TRUE(kit.advance_until([&] { return dialling.is_finished(); }, 1s, 10));
+    ConnectResult ended = joined(kit, dialling);
+    if (c.ends_on_the_session) {
+      ASSERT_TRUE(ended) << ended.error().text();
+      EXPECT_FALSE(ended->installed);
+      EXPECT_EQ(ended->session_id, held->session->session_id());
+    } else {
+      ASSERT_FALSE(ended) << "ended on session " << fmt::format("{:x}", ended->session_id.value_or(0));
+      EXPECT_EQ(ended.error().text(), "connection error: handshake timeout");
+    }
+    const auto after = entry_of(kit, 0, 1);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->session, held->session) << "nothing replaced the session the two hold";
+    elsewhere->close();
+  }
 }
 
 TEST(Handshake, AConnectKeepsItsDialMarkUntilItsInstallSoAFirstMessageInBetweenIsNotAnswered) {

@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,15 +213,37 @@ TEST(RestartAnnouncementsDefaultPeriods, WhicheverSideDialsEachEndHoldsTheOthers
   both_dial_directions(kDefault);
 }
 
-// Restarted past the survivors' dead mark and left alone: their way back dials it (liveness 1 s:
-// dead at 3 s of silence, dialled from 6 s on, every few seconds with the backoff).
+// The state word of `at`'s liveness answer about `of` ("liveness {id} {state} ..."): "alive",
+// "suspect", "dead" or "none"; nothing when it did not answer.
+std::optional<std::string> liveness_state(MeshProcess& at, const MeshProcess& of) {
+  const auto answer = at.ask("liveness " + of.id_text, 5s);
+  if (!answer) return std::nullopt;
+  std::istringstream words(*answer);
+  std::string word, id, state;
+  if (!(words >> word >> id >> state) || word != "liveness") return std::nullopt;
+  return state;
+}
+
+// Restarted once both survivors hold it dead, and left alone: their way back dials it (liveness
+// 1 s: dead at 3 s of silence, dialled from 6 s on, every few seconds with the backoff).
 TEST(RestartAnnouncementsWayBack, ARestartedNodeTheSurvivorsWayBackDialsHoldsTheirEntriesAtOnce) {
   Triangle t(kFast);
   ASSERT_TRUE(t.form());
   MeshProcess& r = t.restarted();
   const auto floor = floors_before_restart(t);
   r.kill9();
-  std::this_thread::sleep_for(8s);
+  const auto killed = SteadyClock::now();
+  const auto held_dead = [&] {
+    for (MeshProcess* p : t.peers()) {
+      if (liveness_state(*p, r) != "dead") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(held_dead, 15s, 50ms)) << "a survivor never held the killed node dead: "
+                                                 << t.peers()[0]->ask("liveness " + r.id_text, 2s).value_or("?")
+                                                 << "; " << t.peers()[1]->ask("liveness " + r.id_text, 2s).value_or("?");
+  std::printf("[ way back, fast periods ] both survivors held the killed node dead %.2f s after the kill\n",
+              seconds_since(killed));
   ASSERT_TRUE(r.restart());
   Watch watch(r, t.peers(), floor, SteadyClock::now());
   watch.run(25s);

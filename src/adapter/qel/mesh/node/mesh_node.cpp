@@ -538,9 +538,12 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   if (!dialled) {
     // Unanswered, yet the two may be connected all the same: a peer that holds a proven session
     // with this node (one its own dial made, answered here just before this dial began) leaves
-    // this node's first message unanswered. A session with the key dialled that carried the
-    // peer's packets while the dial waited is one the two share: the connect ends on it.
-    if (const std::optional<uint64_t> shared = heard_while_dialling(peer, peer_static, current, current_receipts)) {
+    // this node's first message unanswered. A session with the key dialled, at the address
+    // dialled, that carried the peer's packets while the dial waited is one the two share: the
+    // connect ends on it. A peer heard elsewhere says nothing of the address dialled (a new one
+    // may not reach it at all), and the dial's error stands.
+    if (const std::optional<uint64_t> shared =
+            heard_while_dialling(peer, peer_static, addr, current, current_receipts)) {
       co_return R(SessionInstallResult{*shared});
     }
     co_return R(Err{std::move(dialled.error())});
@@ -562,11 +565,12 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
 }
 
 std::optional<uint64_t> MeshNode::heard_while_dialling(uint64_t peer, const std::array<uint8_t, 32>& peer_static,
-                                                       std::optional<uint64_t> at_start, uint64_t receipts_at_start) {
+                                                       const wire::PeerAddr& dialled, std::optional<uint64_t> at_start,
+                                                       uint64_t receipts_at_start) {
   wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
   std::optional<uint64_t> shared;
   tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
-    if (e.remote_static != peer_static) return;
+    if (e.remote_static != peer_static || e.route.addr != dialled) return;
     const uint64_t id = e.session->session_id();
     const uint64_t heard_before = at_start == id ? receipts_at_start : 0;
     if (e.session->receipts() > heard_before) shared = id;

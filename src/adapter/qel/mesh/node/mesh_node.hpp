@@ -215,14 +215,15 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // see `install_own_dial` for a dial that crossed the peer's own. The dial's error, or the
   // install's result (`installed` false when the peer's entry changed meanwhile or was kept). A
   // dial that gave way to the peer's own handshake (this node has the higher id, and answered the
-  // peer's first message meanwhile) succeeds as soon as it does, with `installed` false and the id
-  // of the session the two share; so does a dial the peer left unanswered while the session the
-  // two hold (made with the key dialled) carried the peer's packets. From before the dial until
-  // after the install the peer counts as
-  // dialled (a connect mark), so the tie-break of two nodes dialling each other holds throughout,
-  // unless the dial cannot outrank the peer's first message (`dial_outranks`). The peer of a
-  // session it installed gets the node's announcements, as a peer that dialled this node does
-  // (see new_session_announcements.hpp). A task of the node's runtime.
+  // peer's first message meanwhile) succeeds as soon as the answer's reply went out, with
+  // `installed` false and the id of the session the two share (a reply that could not be sent
+  // leaves the dial waiting); so does a dial the peer left unanswered while the session the two
+  // hold (made with the key dialled, at the address dialled) carried the peer's packets. From
+  // before the dial until after the install the peer counts as dialled (a connect mark), so the
+  // tie-break of two nodes dialling each other holds throughout, unless the dial cannot outrank
+  // the peer's first message (`dial_outranks`). The peer of a session it installed gets the node's
+  // announcements, as a peer that dialled this node does (see new_session_announcements.hpp). A
+  // task of the node's runtime.
   asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,
                                                                               uint64_t peer, wire::PeerAddr addr);
   // Installs the capability subsystem's announcement hooks (null: the defaults, which announce
@@ -245,11 +246,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   }
 
  private:
-  // The id of `peer`'s session when it was made with `peer_static` and authenticated a packet of
-  // the peer since a dial began (`at_start`: the peer's session then, with `receipts_at_start`
-  // receipts); nothing otherwise.
+  // The id of `peer`'s session when it was made with `peer_static`, is reached at `dialled` (the
+  // address the dial went to) and authenticated a packet of the peer since a dial began
+  // (`at_start`: the peer's session then, with `receipts_at_start` receipts); nothing otherwise. A
+  // peer heard at another address says nothing of the one dialled.
   std::optional<uint64_t> heard_while_dialling(uint64_t peer, const std::array<uint8_t, 32>& peer_static,
-                                               std::optional<uint64_t> at_start, uint64_t receipts_at_start);
+                                               const wire::PeerAddr& dialled, std::optional<uint64_t> at_start,
+                                               uint64_t receipts_at_start);
   static const NodeTables* tables_of(const MeshNode* node) noexcept { return node ? node->tables_.get() : nullptr; }
 
   const std::shared_ptr<const identity::EntityKeypair> identity_;

@@ -12,8 +12,9 @@
 //
 // A dial can also end early, while it waits:
 //   - it gives way (a `GaveWay` result, not an error): this node answered the peer's own first
-//     message meanwhile and installed that handshake's session, which the pair now shares (the
-//     higher id's dial gives way to the lower's, see handshake_completion.hpp);
+//     message meanwhile, installed that handshake's session and sent the reply, so the pair now
+//     shares that session (the higher id's dial gives way to the lower's, see
+//     handshake_completion.hpp);
 //   - it is superseded (a way-back redial whose peer now announces another Noise key): the error
 //     below.
 //

@@ -109,9 +109,10 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
     }
     return std::nullopt;
   }
-  // The higher id's own dial of the initiator gives way: the pair's session is the one just made.
-  if (t.node_id > initiator) t.in_flight->end_dial(initiator, GaveWay{keys->session_id});
-  return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0};
+  // The higher id's own dial of the initiator gives way to the session just made, once the reply
+  // is out (post_handshake_task): until then the install may still be rolled back.
+  return HandshakeAnswer{std::move(reply), to.value_or(source), std::move(*guard), initiator, route.hop_count == 0,
+                         t.node_id > initiator ? t.in_flight : nullptr};
 }
 
 void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,
@@ -153,8 +154,9 @@ asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables t,
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
                                           std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks) {
   auto sent = co_await transport->send_to(answer.reply, answer.to);
-  if (!sent) co_return;  // the armed guard undoes the install
+  if (!sent) co_return;  // the armed guard undoes the install; a dial of the peer waits on
   answer.guard.disarm();
+  if (answer.gives_way) answer.gives_way->end_dial(answer.peer, GaveWay{answer.guard.session_id()});
   co_await announce_new_session(std::move(node), answer.peer, answer.direct, std::move(hooks));
 }
 

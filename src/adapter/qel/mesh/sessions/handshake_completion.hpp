@@ -32,9 +32,11 @@
 // one the peer's present run does not hold); it answers the first message of a peer it dials only
 // with a dial that cannot complete, whose own session, should it complete after all, takes the
 // place of the answered one (session_install.hpp). The higher node answers the lower's first
-// message, and a dial of its own to the lower that waits then gives way: it ends at once with the
-// session just installed (`GaveWay`). So both ends hold the lower's session, and neither dial ends
-// in a time-out.
+// message, and a dial of its own to the lower that waits then gives way: it ends with the session
+// just installed (`GaveWay`) as soon as the reply went out. So both ends hold the lower's session,
+// and neither dial ends in a time-out. A reply that cannot be sent rolls that install back, and the
+// dial then goes on waiting (for a reply of its own, a first message of the peer sent again, or
+// its time-out): it never names a session that is gone.
 //
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.
@@ -87,6 +89,9 @@ struct HandshakeAnswer {
   InstallGuard guard;  // armed
   uint64_t peer = 0;
   bool direct = false;  // the handshake came with hop count 0
+  // Set on the higher id of the two: a dial of its own to the peer that waits gives way to this
+  // session once the reply went out (`GaveWay`).
+  std::shared_ptr<InFlightHandshakes> gives_way;
 };
 
 // A reply to one of the node's dials: true when `message` read as the second message of the dial
@@ -117,7 +122,8 @@ asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables tabl
 void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeader& route, const wire::PeerAddr& source,
                         const HandshakeTables& tables, std::shared_ptr<adapter::Transport> transport);
 
-// Sends the reply; rolls the install back when that fails, else announces (see above).
+// Sends the reply; rolls the install back when that fails, else ends a dial that gives way to it
+// and announces (see above).
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
                                           std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks);
 
