@@ -248,6 +248,10 @@ TEST_F(Orchestrator, ReportsThatCannotBeThisMigrationsDriveNothing) {
   // Chunk 0 of the snapshot of through 5 (of two chunks) has passed.
   const Bytes whole = snapshot_bytes(5);
   ASSERT_TRUE(ready(kSource, Bytes(whole.begin(), whole.begin() + 40), 5, 2));
+  // Chunk 0 of an older snapshot, left over from a migration that ended, passes on and changes
+  // nothing.
+  const Bytes older = snapshot_bytes(4);
+  ASSERT_TRUE(ready(kSource, Bytes(older.begin(), older.begin() + 40), 4, 2));
   const std::vector<Case> during_the_transfer = {
       {"a restore of another snapshot", encode(MigrationMessage::RestoreComplete{x, 4}),
        MigrationError::state_failed(fmt::format(

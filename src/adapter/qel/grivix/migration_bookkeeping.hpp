@@ -45,7 +45,7 @@ struct MigrationRecord {
   uint64_t target_head_sequence = 0;
   // The last message of this migration the orchestrator handled (or its start).
   MonoTime last_progress_at{};
-  // The `seq_through` of the snapshot this migration moves, from its chunk 0 that passed here. A
+  // The `seq_through` of the snapshot this migration moves: the newest whose chunk 0 passed here. A
   // RestoreComplete of another snapshot comes from a migration of the daemon that ended.
   std::optional<uint64_t> snapshot_seq;
 };

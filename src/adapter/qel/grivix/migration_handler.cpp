@@ -244,7 +244,9 @@ Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const Migratio
   } else {
     move_to(r, MigrationPhase::Snapshot, MigrationPhase::Transfer, clock_.now());
   }
-  if (!r.snapshot_seq) r.snapshot_seq = m.seq_through;
+  // The newest snapshot whose chunk 0 passed is the one this migration moves: an older one is
+  // left over from a migration of the daemon that ended.
+  r.snapshot_seq = std::max(r.snapshot_seq.value_or(0), m.seq_through);
   r.progress = 1;
   return Unit{};
 }
