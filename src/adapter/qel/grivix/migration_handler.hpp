@@ -38,13 +38,15 @@
 // gone or was replaced (the orchestrator started anew) since it asked for the snapshot, or it has
 // been silent (no packet, heartbeats included) for `stall_limit`; never once a CutoverNotify has
 // taken the entry (the cutover and the let-go are decided under the entry's lock, and a let-go
-// entry is cut over by nothing). The outgoing entry goes, this
-// node forgets the migration as on a MigrationFailed (`on_failed` hears StateFailed "migration
-// orchestrator ... gone: ..."), and the target, when it is another node, is told with that
-// MigrationFailed; the daemon never stopped running here. `fail_orphaned` does it for every entry
-// (the node's upkeep calls it), and a TakeSnapshot for a daemon whose entry has lost its
-// orchestrator does it first, so the next migration of the daemon is not refused as already
-// migrating. Without `set_peer_sessions` no orchestrator counts as gone. Thread-safe.
+// entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
+// MigrationFailed (`on_failed` hears StateFailed "migration orchestrator ... gone: ..."), and the
+// target, when it is another node, is sent that MigrationFailed; the daemon never stopped running
+// here. A target that answers only to the orchestrator refuses it from the source: it hears the
+// failure from the orchestrator, which passes on the source's refusal of the cutover once it is
+// back. `fail_orphaned` does it for every entry (the node's upkeep calls it), and a TakeSnapshot
+// for a daemon whose entry has lost its orchestrator does it first, so the next migration of the
+// daemon is not refused as already migrating. Without `set_peer_sessions` no orchestrator counts
+// as gone. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
