@@ -221,6 +221,89 @@ TEST_F(Orchestrator, PhasesAndProgressFollowTheAnswers) {
   EXPECT_EQ(h().refused_peers(), 4u);
 }
 
+// Messages name only the daemon: a target's report of a restore or a replay that cannot be this
+// migration's (one of a migration of the daemon that ended) moves nothing and answers nothing, so
+// it drives no cutover.
+TEST_F(Orchestrator, ReportsThatCannotBeThisMigrationsDriveNothing) {
+  h().add_record(x, kSource, kTarget);
+  const lifecycle::CausalLink head{x, 0, 5, 0};
+  const Bytes restored = encode(MigrationMessage::RestoreComplete{x, 5});
+  const Bytes replayed = encode(MigrationMessage::ReplayComplete{x, 5, head});
+  struct Case {
+    const char* what;
+    Bytes report;
+    MigrationError error;
+  };
+  const std::vector<Case> before_any_chunk = {
+      {"a restore", restored, MigrationError::wrong_phase(MigrationPhase::Transfer, MigrationPhase::Snapshot)},
+      {"a replay", replayed, MigrationError::wrong_phase(MigrationPhase::Replay, MigrationPhase::Snapshot)},
+  };
+  for (const Case& c : before_any_chunk) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(h().handle_migration_message(c.report, kTarget).error(), c.error);
+    EXPECT_EQ(h().record(x)->phase, MigrationPhase::Snapshot);
+    EXPECT_EQ(h().record(x)->progress, 0);
+  }
+
+  // Chunk 0 of the snapshot of through 5 (of two chunks) has passed.
+  const Bytes whole = snapshot_bytes(5);
+  ASSERT_TRUE(ready(kSource, Bytes(whole.begin(), whole.begin() + 40), 5, 2));
+  // Chunk 0 of an older snapshot, left over from a migration that ended, passes on and changes
+  // nothing.
+  const Bytes older = snapshot_bytes(4);
+  ASSERT_TRUE(ready(kSource, Bytes(older.begin(), older.begin() + 40), 4, 2));
+  const std::vector<Case> during_the_transfer = {
+      {"a restore of another snapshot", encode(MigrationMessage::RestoreComplete{x, 4}),
+       MigrationError::state_failed(fmt::format(
+           "RestoreComplete for daemon {:#x} names snapshot 4, this migration moves snapshot 5", x))},
+      {"a replay before the restore", replayed,
+       MigrationError::wrong_phase(MigrationPhase::Replay, MigrationPhase::Transfer)},
+  };
+  for (const Case& c : during_the_transfer) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(h().handle_migration_message(c.report, kTarget).error(), c.error);
+    EXPECT_EQ(h().record(x)->phase, MigrationPhase::Transfer);
+    EXPECT_EQ(h().record(x)->progress, 1);
+  }
+  // This migration's own reports still move it on.
+  EXPECT_EQ(MigrationMessage::decode(h().handle_migration_message(restored, kTarget)->at(0).bytes)->type(), 7);
+  EXPECT_EQ(MigrationMessage::decode(h().handle_migration_message(replayed, kTarget)->at(0).bytes)->type(), 4);
+  EXPECT_EQ(h().record(x)->phase, MigrationPhase::Cutover);
+}
+
+// A failure of the source goes on to a target on another node; one of the target goes nowhere
+// else; a node that is the target itself forgets the copy it holds.
+TEST(OrchestratorOfAFailedMigration, PassesTheSourcesFailureOnToTheTarget) {
+  const MigrationFailureReason reason = MigrationFailureReason::state_failed("cutover refused: test");
+  const Bytes failed = encode(MigrationMessage::MigrationFailed{0x4343, reason});
+  struct Case {
+    const char* what;
+    uint64_t target;
+    uint64_t from;
+    std::vector<uint64_t> told;
+  };
+  const std::vector<Case> cases = {
+      {"from the source, the target another node", kTarget, kSource, {kTarget}},
+      {"from the target", kTarget, kTarget, {}},
+      {"from the source, this node the target", kOrchestrator, kSource, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh mesh;
+    Node& node = mesh.add(kOrchestrator, {});
+    node.handler->add_record(0x4343, kSource, c.target);
+    const auto out = node.handler->handle_migration_message(failed, c.from).value();
+    std::vector<uint64_t> told;
+    for (const OutboundMessage& m : out) {
+      told.push_back(m.destination);
+      EXPECT_EQ(MigrationMessage::decode(m.bytes).value(),
+                (MigrationMessage{MigrationMessage::MigrationFailed{0x4343, reason}}));
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_FALSE(node.handler->record(0x4343));
+  }
+}
+
 TEST_F(Orchestrator, ChunkZeroChecks) {
   h().add_record(x, kSource, kTarget);
   Bytes wrong_magic = snapshot_bytes(5);

@@ -281,7 +281,11 @@ TEST_P(MigrationToASilentTarget, EndsFailedWithinTheStallLimitWithTheDaemonOnThe
   const MonoTime begun = kit.clock().now();
   on_runtime([&] { sent = begin_migration(kit.node(pair.orchestrator), *o.handler, x, kit.id(1), kit.id(0)); });
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(kit.advance_until([&] { return failure_count() >= 1; }, std::chrono::milliseconds(500), 200));
+  // The orchestrator's give-up and, when the target orchestrates, the source's own (its orchestrator
+  // silent as long) come at about the same time, each on its node's upkeep tick: wait for the
+  // orchestrator's record to go, not for the first failure heard.
+  ASSERT_TRUE(kit.advance_until([&] { return failure_count() >= 1 && !o.handler->record(x); },
+                                std::chrono::milliseconds(500), 200));
   MonoTime since{};
   {
     std::lock_guard lock(silence->mu);
@@ -324,7 +328,7 @@ TEST_P(MigrationToASilentTarget, EndsFailedWithinTheStallLimitWithTheDaemonOnThe
   EXPECT_TRUE(kit.advance_until(settled, std::chrono::seconds(5), 100))
       << "failures heard: " << failure_count() << ", reassemblies on the target: "
       << target.handler->target().reassembly().daemons();
-  std::printf("silent target, orchestrated by the %s: %zu of 2 nodes heard MigrationFailed\n",
+  std::printf("silent target, orchestrated by the %s: %zu MigrationFailed heard\n",
               target_orchestrates ? "target" : "source", failure_count());
   EXPECT_TRUE(source.registry->get(x));
   EXPECT_FALSE(target.registry->get(x));

@@ -1,22 +1,30 @@
 // Migrations between node processes on loopback (grivix_migration_node, built beside this test),
 // with real clocks: a daemon moves from a source through an orchestrator on a third process to a
-// target; and a target that orchestrates is killed with SIGKILL in the middle of the transfer,
-// after which the source lets the migration go (its orchestrator silent past the stall limit, or
-// back with a new session), the daemon runs on the source alone, and the next migration of it
-// completes.
+// target; a target that orchestrates is killed with SIGKILL in the middle of the transfer, after
+// which the source lets the migration go (its orchestrator silent past the limit, or back with a
+// new session), the daemon runs on the source alone, and the next migration of it completes; and
+// the orchestrator (the target, or a third process) is frozen with SIGSTOP just after the first
+// chunks reached the target, past the source's silence limit, then thawed with SIGCONT: the daemon
+// ends active on exactly one node. `QEL_MIGRATION_FREEZE_RUNS` sets how many frozen runs each
+// placement makes (1 when unset).
+#include "tests/support/line_process.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel::grivix {
@@ -41,14 +49,17 @@ struct State {
 // One node process.
 class Node {
  public:
-  Node(uint8_t seed, uint64_t heartbeat_ms) : process_(node_binary(), {std::to_string(seed), std::to_string(heartbeat_ms)}) {
-    const auto ready = test::read_ready(process_);
-    if (!ready) return;
-    id = ready->id, key = ready->key, addr = ready->addr;
-    ready_ = true;
+  Node(uint8_t seed, uint64_t heartbeat_ms) {
+    if (!process_.spawn({node_binary(), std::to_string(seed), std::to_string(heartbeat_ms)})) return;
+    const auto line = process_.line(20s);
+    if (!line) return;
+    std::istringstream words(*line);
+    std::string word;
+    words >> word >> id >> key >> addr;
+    ready_ = word == "ready" && !addr.empty();
   }
   bool ready() const { return ready_; }
-  std::optional<std::string> ask(const std::string& command) { return process_.ask(command); }
+  std::optional<std::string> ask(const std::string& command) { return process_.ask(command, 20s); }
   bool ok(const std::string& command, const std::string& expected) { return ask(command) == expected; }
   // Dials `other` (again while it refuses: a node takes a new session of a peer only once the old
   // one has been silent for three heartbeats) and waits until each has heard the other announce.
@@ -70,12 +81,16 @@ class Node {
     s.hosted = hosted, s.outgoing = outgoing, s.record = record, s.incoming = incoming, s.completed = completed;
     return s;
   }
-  void kill() { process_.kill(); }
+  void kill() { process_.kill9(); }
+  // SIGSTOP and SIGCONT: the process does nothing in between, its peers hear nothing of it.
+  void freeze() { process_.signal(SIGSTOP); }
+  void thaw() { process_.signal(SIGCONT); }
+  uint64_t node_id() const { return std::stoull(id, nullptr, 16); }
 
   std::string id, key, addr;
 
  private:
-  test::ProbeProcess process_;
+  test::LineProcess process_;
   bool ready_ = false;
 };
 
@@ -126,16 +141,16 @@ TEST_F(MigrationAcrossProcesses, ThroughAnOrchestratorOnAThirdProcess) {
 // after the source has let the migration go for its orchestrator's silence.
 struct KilledOrchestratingTarget : MigrationAcrossProcesses, ::testing::WithParamInterface<bool> {};
 
+// The source's silence limit while a migration runs: an hour, so that no starved but live target
+// is given up however busy the machine; it is lowered only once the target is dead.
+constexpr uint64_t kHourMs = 3'600'000;
+
 TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   const bool back_at_once = GetParam();
-  // Silence counts after 5 s when the target stays away (room for a slow build to answer the
-  // state query right after the kill); otherwise the default 30 s, which the next migration must
-  // not have to wait for.
-  const uint64_t stall_ms = back_at_once ? 30'000 : 5'000;
   auto source = start(31);
   auto target = start(32);
   ASSERT_TRUE(target->meet(*source));
-  ASSERT_TRUE(source->ok(fmt::format("handler {} {}", stall_ms, target->id), "handler ok"));
+  ASSERT_TRUE(source->ok(fmt::format("handler {} {}", kHourMs, target->id), "handler ok"));
   ASSERT_TRUE(source->ok(fmt::format("host {}", kState), "host ok"));
   const std::string digest = source->state().value_or(State{}).digest;
   const auto orchestrate = [&] {
@@ -156,6 +171,8 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   }
 
   if (!back_at_once) {
+    // The target is dead: from now on a second of silence is enough.
+    ASSERT_TRUE(source->ok("limit 1000", "limit ok"));
     // The source lets its outgoing entry go before it hears the failure.
     ASSERT_TRUE(test::wait_until([&] { return source->state().value_or(State{}).failures > 0; }, 20s));
     const auto waited = std::chrono::duration<double>(SteadyClock::now() - killed).count();
@@ -165,11 +182,11 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
     EXPECT_FALSE(s->outgoing);
     EXPECT_TRUE(s->hosted && s->digest == digest) << "the daemon runs on the source";
     EXPECT_EQ(s->failures, 1u);
-    EXPECT_TRUE(source->ask("failure").value_or("").starts_with(fmt::format(
-        "failure migration orchestrator {:#x} gone: silent for", std::stoull(target->id, nullptr, 16))));
-    // The next migration runs under the default limit: the short one was for the silence above,
-    // and a target restoring 16 MiB on a loaded machine may well be quiet for 5 s.
-    ASSERT_TRUE(source->ok(fmt::format("handler 30000 {}", target->id), "handler ok"));
+    // Gone for its silence, or, had the node already dropped the dead peer's session, for that.
+    const std::string gone = fmt::format("failure migration orchestrator {:#x} gone: ", target->node_id());
+    const std::string failure = source->ask("failure").value_or("");
+    EXPECT_TRUE(failure.starts_with(gone + "silent for") || failure == gone + "its session is gone") << failure;
+    ASSERT_TRUE(source->ok(fmt::format("limit {}", kHourMs), "limit ok"));
   }
 
   // The target again (same identity, a new process and session); it has nothing of the daemon.
@@ -189,18 +206,134 @@ TEST_P(KilledOrchestratingTarget, TheSourceLetsGoAndTheNextMigrationCompletes) {
   std::printf("the next migration (target back %s) took %.2f s\n", back_at_once ? "at once" : "after the source let go",
               std::chrono::duration<double>(took).count());
   if (back_at_once) {
-    // The source let the first migration go for the new session, not for the 30 s of silence
-    // (which it would name), and the next one did not wait for that.
+    // The source let the first migration go for the new session (silence cannot count here).
     const auto s = source->state();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->failures, 1u);
-    EXPECT_EQ(source->ask("failure"), fmt::format("failure migration orchestrator {:#x} gone: its session was replaced",
-                                                  std::stoull(target->id, nullptr, 16)));
+    EXPECT_EQ(source->ask("failure"),
+              fmt::format("failure migration orchestrator {:#x} gone: its session was replaced", target->node_id()));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Return, KilledOrchestratingTarget, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AtOnce" : "AfterTheSourceLetGo"; });
+
+// Where the migration's orchestrator runs in a frozen run: on the target, or on a third node.
+enum class Placement { TargetOrchestrates, ThirdNodeOrchestrates };
+
+// How a frozen run ended, once every node had let go of the migration (or 30 s after the thaw).
+struct FrozenRun {
+  bool settled = false;        // no node holds an outgoing entry, a record, an incoming entry or chunks
+  int active = 0;              // nodes that run the daemon with the source's state
+  int restored_unactivated = 0;  // nodes holding a restored copy never activated
+  bool on_source = false;
+  double settled_after_thaw_s = 0;
+  std::string states;          // every node's state line at the end
+  std::string orchestrator_heard;  // the last MigrationFailed the orchestrator heard
+
+  bool once() const { return settled && active == 1 && restored_unactivated == 0; }
+};
+
+// The number of runs of each placement: `QEL_MIGRATION_FREEZE_RUNS`, 1 when unset.
+int frozen_runs() {
+  const char* runs = std::getenv("QEL_MIGRATION_FREEZE_RUNS");
+  if (runs == nullptr || *runs == '\0') return 1;
+  return std::max(1, std::atoi(runs));
+}
+
+struct FrozenPastTheSourcesLimit : MigrationAcrossProcesses, ::testing::WithParamInterface<Placement> {
+  // One run: a 16 MiB daemon moves from the source to the target; just after its first chunks reached
+  // the target, the orchestrator (the target itself, or the third node) is frozen for 3 s, past the
+  // source's 1.5 s silence limit, and thawed.
+  static FrozenRun run(Placement placement) {
+    FrozenRun out;
+    const bool third = placement == Placement::ThirdNodeOrchestrates;
+    auto source = start(41);
+    auto target = start(43);
+    std::unique_ptr<Node> third_node = third ? start(42) : nullptr;
+    Node& orchestrator = third ? *third_node : *target;
+    if (third) {
+      EXPECT_TRUE(orchestrator.meet(*source));
+      EXPECT_TRUE(orchestrator.meet(*target));
+    } else {
+      EXPECT_TRUE(target->meet(*source));
+    }
+    EXPECT_TRUE(source->ok("handler 1500 " + orchestrator.id, "handler ok"));
+    EXPECT_TRUE(target->ok("handler 30000 -", "handler ok"));
+    if (third) {
+      EXPECT_TRUE(orchestrator.ok("handler 30000 -", "handler ok"));
+    }
+    EXPECT_TRUE(target->ok("expect " + orchestrator.id, "expect ok"));
+    EXPECT_TRUE(source->ok(fmt::format("host {}", kState), "host ok"));
+    const std::string digest = source->state().value_or(State{}).digest;
+    EXPECT_TRUE(orchestrator.ok(fmt::format("begin {} {}", source->id, target->id), "begin ok"));
+    if (!test::wait_until([&] { return target->state().value_or(State{}).reassembly > 0; }, 20s)) {
+      out.states = "the first chunks never reached the target";
+      return out;
+    }
+    orchestrator.freeze();
+    std::this_thread::sleep_for(3s);
+    orchestrator.thaw();
+    const auto thawed = SteadyClock::now();
+
+    std::vector<Node*> all{source.get(), target.get()};
+    if (third) all.push_back(third_node.get());
+    const auto idle = [&] {
+      for (Node* n : all) {
+        const auto s = n->state();
+        if (!s || s->outgoing || s->record || s->incoming || s->reassembly != 0) return false;
+      }
+      return true;
+    };
+    out.settled = test::wait_until(idle, 30s);
+    out.settled_after_thaw_s = std::chrono::duration<double>(SteadyClock::now() - thawed).count();
+    // What the nodes hold then, and still 3 s later: a daemon run twice stays so.
+    std::this_thread::sleep_for(3s);
+    out.settled = out.settled && idle();
+    for (Node* n : all) {
+      const auto s = n->state();
+      out.states += fmt::format("{}{}: {}", out.states.empty() ? "" : "; ", n == source.get() ? "source" : n == target.get() ? "target" : "orchestrator",
+                                n->ask("state").value_or("?"));
+      if (!s) continue;
+      if (s->hosted && !s->incoming && s->digest == digest) {
+        ++out.active;
+        if (n == source.get()) out.on_source = true;
+      }
+      if (s->incoming) ++out.restored_unactivated;
+    }
+    out.orchestrator_heard = orchestrator.ask("failure").value_or("?");
+    return out;
+  }
+};
+
+TEST_P(FrozenPastTheSourcesLimit, TheDaemonEndsActiveOnExactlyOneNode) {
+  const Placement placement = GetParam();
+  const int runs = frozen_runs();
+  int once = 0, on_source = 0, twice = 0, unsettled = 0, refused = 0;
+  for (int i = 0; i < runs; ++i) {
+    const FrozenRun r = run(placement);
+    once += r.once();
+    on_source += r.once() && r.on_source;
+    twice += r.active > 1;
+    unsettled += !r.settled;
+    refused += r.orchestrator_heard.starts_with("failure cutover refused: ");
+    std::printf("run %d: %s, active on %d node(s)%s, %d restored copies never activated, settled %.2f s after the thaw; "
+                "the orchestrator heard: %s\n",
+                i + 1, r.once() ? "once" : "FAILED", r.active, r.on_source ? " (the source among them)" : "",
+                r.restored_unactivated, r.settled_after_thaw_s, r.orchestrator_heard.c_str());
+    EXPECT_TRUE(r.once()) << r.states;
+  }
+  std::printf("%s: %d runs, %d ended on one node (%d on the source), %d on two or more, %d unsettled; the source "
+              "refused the cutover in %d\n",
+              placement == Placement::TargetOrchestrates ? "the target orchestrates" : "a third node orchestrates", runs,
+              once, on_source, twice, unsettled, refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orchestrator, FrozenPastTheSourcesLimit,
+                         ::testing::Values(Placement::TargetOrchestrates, Placement::ThirdNodeOrchestrates),
+                         [](const auto& info) {
+                           return info.param == Placement::TargetOrchestrates ? "OnTheTarget" : "OnAThirdNode";
+                         });
 
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::grivix

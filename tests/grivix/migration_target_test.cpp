@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,40 @@ TEST_F(MigrationTargetTest, ARestoredDaemonIsAnsweredWithRestoreCompleteOnce) {
   const auto again = send(*t, snapshot_bytes(key, 5)).value();
   EXPECT_EQ(decoded(again.at(0)), (MigrationMessage{MigrationMessage::RestoreComplete{x, 5}}));
   EXPECT_EQ(restores, 1);
+}
+
+// A copy restored and never activated belongs to one snapshot of the daemon: that snapshot again
+// is answered from it, an older one is refused, and a newer one (a later migration's) takes its
+// place, so that no migration activates a copy it did not move.
+TEST_F(MigrationTargetTest, AnotherSnapshotReplacesACopyNeverActivatedOnlyWhenNewer) {
+  auto t = make(false);
+  allow(*t, key);
+  ASSERT_TRUE(send(*t, snapshot_bytes(key, 5)));
+  const auto head_seq = [&] {
+    const auto host = registry->get(x);
+    return host ? host->lock()->head_link.sequence : 0;
+  };
+  ASSERT_EQ(head_seq(), 5u);
+
+  EXPECT_EQ(send(*t, snapshot_bytes(key, 4), 4).error(),
+            MigrationError::state_failed(fmt::format(
+                "snapshot 4 of daemon {:#x} is older than the copy restored here from snapshot 5", x)));
+  EXPECT_EQ(decoded(send(*t, snapshot_bytes(key, 5)).value().at(0)),
+            (MigrationMessage{MigrationMessage::RestoreComplete{x, 5}}));
+  EXPECT_EQ(restores, 1);
+  EXPECT_EQ(head_seq(), 5u);
+
+  const auto newer = send(*t, snapshot_bytes(key, 8), 8).value();
+  EXPECT_EQ(decoded(newer.at(0)), (MigrationMessage{MigrationMessage::RestoreComplete{x, 8}}));
+  EXPECT_EQ(restores, 2);
+  EXPECT_EQ(head_seq(), 8u);
+  {
+    const auto entry = t->table().incoming(x);
+    ASSERT_TRUE(entry);
+    std::lock_guard lock(entry->mu);
+    EXPECT_EQ(entry->snapshot_seq, 8u);
+    EXPECT_EQ(entry->replayed_through, 8u);
+  }
 }
 
 // The snapshot format carries no checksum of its state (the mesh session authenticates what

@@ -9,6 +9,7 @@
 //   heard {id}                   -> "heard yes" | "heard no"   (the node's announcement reached us)
 //   handler {stall ms} {id | -}  -> "handler ok"   (installs the handler; the node it takes snapshot
 //                                                   requests from, or none)
+//   limit {stall ms}             -> "limit ok"     (the handler's stall and silence limit from now on)
 //   host {bytes}                 -> "host ok" | "host failed"     (the daemon, with a state of bytes)
 //   expect {principal id}        -> "expect ok"    (a factory for the daemon, pinned to the node)
 //   begin {source id} {target id} -> "begin ok" | "begin failed"   (orchestrates its migration)
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
       test::answer("handler ok");
     } else if (!handler) {
       test::answer("no handler");
+    } else if (command == "limit") {
+      uint64_t stall_ms = 0;
+      in >> stall_ms;
+      handler->set_stall_limit(std::chrono::milliseconds(stall_ms));
+      test::answer("limit ok");
     } else if (command == "host") {
       size_t bytes = 0;
       in >> bytes;

@@ -100,6 +100,15 @@ Status<MigrationError> MigrationSourceTable::finish_source_cutover(uint64_t orig
   return Unit{};
 }
 
+bool MigrationSourceTable::let_go(uint64_t origin, const std::shared_ptr<OutgoingMigration>& entry) {
+  {
+    wire::MutexLock lock(entry->mu);
+    if (entry->phase == MigrationPhase::Cutover) return false;
+    entry->let_go = true;
+  }
+  return remove_entry(origin, entry);
+}
+
 void MigrationTargetTable::register_factory(uint64_t origin, DaemonFactoryRegistration registration) {
   factories_.insert_or_assign(origin, std::move(registration));
 }
@@ -139,6 +148,7 @@ Status<MigrationError> MigrationTargetTable::register_restored_daemon(uint64_t o
   entry->source_node = source_node;
   entry->principal = principal;
   entry->replayed_through = snapshot.through_seq;
+  entry->snapshot_seq = snapshot.through_seq;
   entry->phase = MigrationPhase::Restore;
   incoming_.insert_or_assign(origin, std::move(entry));
   return Unit{};

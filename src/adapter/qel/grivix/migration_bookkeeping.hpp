@@ -45,6 +45,9 @@ struct MigrationRecord {
   uint64_t target_head_sequence = 0;
   // The last message of this migration the orchestrator handled (or its start).
   MonoTime last_progress_at{};
+  // The `seq_through` of the snapshot this migration moves: the newest whose chunk 0 passed here. A
+  // RestoreComplete of another snapshot comes from a migration of the daemon that ended.
+  std::optional<uint64_t> snapshot_seq;
 };
 
 // The source's entry for a daemon it is handing over.
@@ -59,6 +62,9 @@ struct OutgoingMigration {
   std::optional<DaemonSnapshot> snapshot;  // the snapshot that was taken
   // The orchestrator's session with this node when it asked (a remote orchestrator), once known.
   std::optional<uint64_t> orchestrator_session;
+  // Set when this node let the migration go (its orchestrator gone): from then on no cutover takes
+  // the entry. Never set once `phase` is Cutover.
+  bool let_go = false;
 };
 
 // The target's entry for a daemon it has restored and not yet activated.
@@ -70,6 +76,7 @@ struct IncomingMigration {
   uint64_t source_node = 0;
   uint64_t principal = 0;         // the node the target answers to
   uint64_t replayed_through = 0;  // sequence of the last replayed event
+  uint64_t snapshot_seq = 0;      // `through_seq` of the snapshot the daemon was restored from
   std::map<uint64_t, lifecycle::CausalEvent> buffer;  // by sequence
   uint64_t buffered_bytes = 0;                         // sum of the buffered payload lengths
   lifecycle::MigrationPhase phase = lifecycle::MigrationPhase::Restore;
@@ -122,6 +129,10 @@ class MigrationSourceTable {
   // After cutover: unregisters the daemon here and forgets its entry. Without an entry it does
   // nothing; an entry not in Cutover gives WrongPhase and changes nothing.
   Status<lifecycle::MigrationError> finish_source_cutover(uint64_t origin);
+  // Lets the origin's migration held in `entry` go (not one made anew meanwhile): marks the entry
+  // so that no cutover takes it and removes it. False, and nothing changed, once the entry is in
+  // Cutover: from there the daemon is handed over, and the migration only goes forward.
+  bool let_go(uint64_t origin, const std::shared_ptr<OutgoingMigration>& entry);
 
  private:
   std::shared_ptr<DaemonRegistry> registry_;

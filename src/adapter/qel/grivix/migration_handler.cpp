@@ -38,6 +38,7 @@ bool may_give_up(MigrationPhase phase) {
 MigrationHandler::MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clock& clock, MigrationHandlerConfig config)
     : clock_(clock),
       config_(std::move(config)),
+      stall_limit_ns_(config_.stall_limit.count()),
       source_(registry, config_.local_node, config_.authorized_orchestrators,
               MigrationSourceHooks{config_.identity_transport, config_.on_cutover}),
       target_(registry, clock,
@@ -103,17 +104,23 @@ void MigrationHandler::set_peer_sessions(PeerSessions sessions) {
   peer_sessions_.store(sessions ? std::make_shared<const PeerSessions>(std::move(sessions)) : nullptr);
 }
 
+void MigrationHandler::set_stall_limit(Nanos limit) { stall_limit_ns_.store(limit.count(), std::memory_order_relaxed); }
+
+Nanos MigrationHandler::stall_limit() const { return Nanos(stall_limit_ns_.load(std::memory_order_relaxed)); }
+
 std::optional<std::string> MigrationHandler::orchestrator_gone(OutgoingMigration& entry) {
   const std::shared_ptr<const PeerSessions> sessions = peer_sessions_.load();
   if (!sessions) return std::nullopt;
   wire::MutexLock lock(entry.mu);
+  // From the cutover on the daemon is being handed over here: the migration only goes forward.
+  if (entry.phase == MigrationPhase::Cutover) return std::nullopt;
   if (entry.orchestrator == config_.local_node) return std::nullopt;
   const std::optional<PeerSessionState> now = (*sessions)(entry.orchestrator);
   if (!now) return "its session is gone";
   if (entry.orchestrator_session && *entry.orchestrator_session != now->session_id) {
     return "its session was replaced";
   }
-  if (now->silent_for >= config_.stall_limit) {
+  if (now->silent_for >= stall_limit()) {
     return fmt::format("silent for {} s", std::chrono::duration_cast<std::chrono::seconds>(now->silent_for).count());
   }
   if (!entry.orchestrator_session) entry.orchestrator_session = now->session_id;
@@ -129,7 +136,8 @@ MigrationAnswers MigrationHandler::give_up_outgoing(uint64_t x, const std::share
     orchestrator = entry->orchestrator;
     target = entry->target_node;
   }
-  if (!source_.table().remove_entry(x, entry)) return {};
+  // Not once a cutover has taken the entry (checked under its lock), nor a migration made anew.
+  if (!source_.table().let_go(x, entry)) return {};
   const auto reason = lifecycle::MigrationFailureReason::state_failed(
       fmt::format("migration orchestrator {:#x} gone: {}", orchestrator, why));
   forget_migration(x, reason);
@@ -236,6 +244,9 @@ Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const Migratio
   } else {
     move_to(r, MigrationPhase::Snapshot, MigrationPhase::Transfer, clock_.now());
   }
+  // The newest snapshot whose chunk 0 passed is the one this migration moves: an older one is
+  // left over from a migration of the daemon that ended.
+  r.snapshot_seq = std::max(r.snapshot_seq.value_or(0), m.seq_through);
   r.progress = 1;
   return Unit{};
 }
@@ -260,7 +271,7 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
   if (*principal != from) return refuse(x, from, *principal);
 
   if (!entry) {
-    if (const auto failed = failed_at_.get(x); failed && clock_.now() - *failed < config_.stall_limit) {
+    if (const auto failed = failed_at_.get(x); failed && clock_.now() - *failed < stall_limit()) {
       return MigrationError::state_failed(
           fmt::format("SnapshotReady for daemon {:#x} refused: its migration failed here moments ago", x));
     }
@@ -284,6 +295,15 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
     wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
     if (from != r.target_node) return refuse(x, from, r.target_node);
+    // A restore of another snapshot than this migration's (or before any of it passed here) is
+    // one of a migration of the daemon that ended: answering it would drive this one to its
+    // cutover on a copy this migration did not move.
+    if (r.phase == MigrationPhase::Snapshot) return MigrationError::wrong_phase(MigrationPhase::Transfer, r.phase);
+    if (r.snapshot_seq && *r.snapshot_seq != m.seq_through) {
+      return MigrationError::state_failed(
+          fmt::format("RestoreComplete for daemon {:#x} names snapshot {}, this migration moves snapshot {}", x,
+                      m.seq_through, *r.snapshot_seq));
+    }
     move_to(r, MigrationPhase::Transfer, MigrationPhase::Restore, clock_.now());
     move_to(r, MigrationPhase::Restore, MigrationPhase::Replay, clock_.now());
     r.progress = 2;
@@ -300,6 +320,11 @@ MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::Repla
     wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
     if (from != r.target_node) return refuse(x, from, r.target_node);
+    // Before this migration's restore was reported the target cannot have replayed it: the
+    // report is one of a migration that ended, and must not cut this one over.
+    if (r.phase == MigrationPhase::Snapshot || r.phase == MigrationPhase::Transfer || r.phase == MigrationPhase::Restore) {
+      return MigrationError::wrong_phase(MigrationPhase::Replay, r.phase);
+    }
     r.target_head = m.head_link;
     r.target_head_sequence = m.head_link.sequence;
     move_to(r, MigrationPhase::Replay, MigrationPhase::Cutover, clock_.now());
@@ -316,7 +341,7 @@ MigrationOutcome MigrationHandler::cutover_notify(const MigrationMessage::Cutove
   const std::optional<uint64_t> orchestrator = source_.table().outgoing_orchestrator(x);
   auto out = source_.cutover_notify(x, m.target_node, from);
   if (!out) return out;
-  if (orchestrator && *orchestrator == config_.local_node) {
+  if (orchestrator && *orchestrator == config_.local_node && !source_.runs(x)) {
     if (const auto entry = find(x)) {
       wire::MutexLock lock(entry->mu);
       move_to(entry->record, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
@@ -380,8 +405,17 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
   if (std::find(principals.begin(), principals.end(), from) == principals.end()) {
     return refuse(x, from, principals.front());
   }
+  // A failure of the source that this node orchestrates goes on to a target on another node: that
+  // target answers only to this node, and would otherwise keep the copy it restored, never to be
+  // activated.
+  MigrationAnswers out;
+  if (const auto r = record(x); r && from == r->source_node && r->target_node != config_.local_node && r->target_node != from) {
+    auto passed = migration_answer(r->target_node, MigrationMessage::MigrationFailed{x, m.reason});
+    if (!passed) return passed.error();
+    out.push_back(std::move(*passed));
+  }
   forget_migration(x, m.reason);
-  return MigrationAnswers{};
+  return out;
 }
 
 void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
@@ -396,8 +430,9 @@ void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFa
 
 std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
   const MonoTime now = clock_.now();
+  const Nanos limit = stall_limit();
   failed_at_.for_each_shard_write([&](auto& map) {
-    std::erase_if(map, [&](const auto& kv) { return now - kv.second >= config_.stall_limit; });
+    std::erase_if(map, [&](const auto& kv) { return now - kv.second >= limit; });
   });
   std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
   records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
@@ -411,7 +446,7 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
     {
       wire::MutexLock lock(entry->mu);
       const MigrationRecord& r = entry->record;
-      if (!may_give_up(r.phase) || now - r.last_progress_at < config_.stall_limit) continue;
+      if (!may_give_up(r.phase) || now - r.last_progress_at < limit) continue;
       stalled = r;
     }
     // Only the record looked at: one made anew meanwhile is not this migration.

@@ -23,15 +23,30 @@
 // daemon without an orchestrator record is refused: chunks still on their way must not rebuild the
 // snapshot and restore the daemon on a target while it runs on the source.
 //
+// A MigrationFailed from the source of a migration this node orchestrates goes on to its target
+// when that is another node (the target hears only this node), so the target drops the copy it
+// restored: among them the source's refusal of a cutover of a daemon it still runs (see
+// migration_source.hpp).
+//
+// Messages name no migration, only the daemon, so messages of a migration of it that ended can
+// reach a record made for a new one. The record refuses what cannot be its own: RestoreComplete
+// before any of its snapshot passed here (phase Snapshot) or naming another snapshot than the one
+// it moves, and ReplayComplete before its restore was reported (phases Snapshot to Restore); both
+// answer nothing, so they drive no cutover.
+//
 // A source gives up a migration whose remote orchestrator is gone: its session with this node is
 // gone or was replaced (the orchestrator started anew) since it asked for the snapshot, or it has
-// been silent (no packet, heartbeats included) for `stall_limit`. The outgoing entry goes, this
-// node forgets the migration as on a MigrationFailed (`on_failed` hears StateFailed "migration
-// orchestrator ... gone: ..."), and the target, when it is another node, is told with that
-// MigrationFailed; the daemon never stopped running here. `fail_orphaned` does it for every entry
-// (the node's upkeep calls it), and a TakeSnapshot for a daemon whose entry has lost its
-// orchestrator does it first, so the next migration of the daemon is not refused as already
-// migrating. Without `set_peer_sessions` no orchestrator counts as gone. Thread-safe.
+// been silent (no packet, heartbeats included) for `stall_limit`; never once a CutoverNotify has
+// taken the entry (the cutover and the let-go are decided under the entry's lock, and a let-go
+// entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
+// MigrationFailed (`on_failed` hears StateFailed "migration orchestrator ... gone: ..."), and the
+// target, when it is another node, is sent that MigrationFailed; the daemon never stopped running
+// here. A target that answers only to the orchestrator refuses it from the source: it hears the
+// failure from the orchestrator, which passes on the source's refusal of the cutover once it is
+// back. `fail_orphaned` does it for every entry (the node's upkeep calls it), and a TakeSnapshot
+// for a daemon whose entry has lost its orchestrator does it first, so the next migration of the
+// daemon is not refused as already migrating. Without `set_peer_sessions` no orchestrator counts
+// as gone. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
@@ -109,6 +124,9 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // Gives up every outgoing migration whose orchestrator is gone (see above); returns the
   // MigrationFailed messages for the targets of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_orphaned();
+  // The stall and silence limit (the config's `stall_limit` until set here).
+  void set_stall_limit(Nanos limit);
+  Nanos stall_limit() const;
 
   // Starts orchestrating a migration: a new record in phase Snapshot.
   void add_record(uint64_t origin, uint64_t source_node, uint64_t target_node);
@@ -149,6 +167,7 @@ class MigrationHandler final : public mesh::MigrationHandler {
 
   Clock& clock_;
   MigrationHandlerConfig config_;
+  std::atomic<int64_t> stall_limit_ns_;
   MigrationSource source_;
   MigrationTarget target_;
   wire::ShardedMap<uint64_t, std::shared_ptr<LockedMigrationRecord>> records_;

@@ -128,8 +128,10 @@ MigrationOutcome MigrationSource::take_snapshot(uint64_t origin, uint64_t target
 
 MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from) {
   MigrationAnswers out;
+  uint64_t destination = from;
   if (const std::shared_ptr<OutgoingMigration> entry = table_.get(origin)) {
     std::vector<lifecycle::CausalEvent> events;
+    bool cutting = false;
     {
       wire::MutexLock lock(entry->mu);
       // Only the orchestrator that asked for the snapshot may retire the daemon here, and only
@@ -138,19 +140,39 @@ MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t targe
         refused_peers_.fetch_add(1, std::memory_order_relaxed);
         return MigrationError::wrong_peer(origin, from, entry->orchestrator);
       }
-      events = std::exchange(entry->buffer, {});
-      entry->buffered_bytes = 0;
-      entry->phase = MigrationPhase::Cutover;
+      // A migration let go is over: the daemon stays here. Deciding under the entry's lock keeps
+      // a cutover and a let-go apart: one of them takes the entry, never both.
+      if (!entry->let_go) {
+        events = std::exchange(entry->buffer, {});
+        entry->buffered_bytes = 0;
+        entry->phase = MigrationPhase::Cutover;
+        destination = entry->orchestrator;
+        cutting = true;
+      }
     }
-    if (!events.empty()) {
-      auto sent = migration_answer(target_node, MigrationMessage::BufferedEvents{origin, std::move(events)});
-      if (!sent) return sent.error();
-      out.push_back(std::move(*sent));
+    if (cutting) {
+      if (!events.empty()) {
+        auto sent = migration_answer(target_node, MigrationMessage::BufferedEvents{origin, std::move(events)});
+        if (!sent) return sent.error();
+        out.push_back(std::move(*sent));
+      }
+      if (hooks_.on_cutover) hooks_.on_cutover(origin);
+      (void)table_.finish_source_cutover(origin);
     }
   }
-  const uint64_t destination = table_.outgoing_orchestrator(origin).value_or(from);
-  if (hooks_.on_cutover) hooks_.on_cutover(origin);
-  (void)table_.finish_source_cutover(origin);
+  // Cleaned up only once the daemon is gone from here. One that still runs here, with no migration
+  // of it under way (let go, failed or never begun), is not handed over: the orchestrator must not
+  // activate the target's copy.
+  if (runs(origin)) {
+    auto refused = migration_answer(
+        destination, MigrationMessage::MigrationFailed{
+                         origin, MigrationFailureReason::state_failed(fmt::format(
+                                     "cutover refused: daemon {:#x} still runs here, with no migration of it under way",
+                                     origin))});
+    if (!refused) return refused.error();
+    out.push_back(std::move(*refused));
+    return out;
+  }
   auto done = migration_answer(destination, MigrationMessage::CleanupComplete{origin});
   if (!done) return done.error();
   out.push_back(std::move(*done));

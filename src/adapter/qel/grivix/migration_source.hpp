@@ -4,7 +4,12 @@
 // transport is configured, and sends the snapshot to the orchestrator in SnapshotReady chunks; on
 // CutoverNotify from that orchestrator it hands buffered events to the target, retires its copy of
 // the daemon and answers CleanupComplete. The daemon keeps running here until the cutover.
-// Thread-safe.
+//
+// CleanupComplete means the daemon no longer runs here: a CutoverNotify for a daemon that still
+// runs here with no migration of it under way (let go, failed or never begun) is answered with
+// MigrationFailed (StateFailed "cutover refused: daemon ... still runs here, ..."), so that its
+// orchestrator does not activate the target's copy; one for a daemon already retired (a repeated
+// notice) is answered CleanupComplete again. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
@@ -47,6 +52,8 @@ class MigrationSource {
 
   MigrationOutcome take_snapshot(uint64_t origin, uint64_t target_node, uint64_t from);
   MigrationOutcome cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from);
+  // Whether the daemon runs here (is registered).
+  bool runs(uint64_t origin) const { return registry_->get(origin) != nullptr; }
 
   // CutoverNotify messages refused because they did not come from the daemon's orchestrator or
   // named another target.

@@ -56,7 +56,28 @@ MigrationOutcome MigrationTarget::restore_whole(uint64_t origin, uint64_t seq_th
   reassembly_.remove(origin);
   auto snapshot = DaemonSnapshot::parse(bytes);
   if (!snapshot) return abort_incoming_with_text(origin, principal, "failed to parse snapshot bytes on target");
-  if (table_.incoming(origin)) return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
+  if (const std::shared_ptr<IncomingMigration> held = table_.incoming(origin)) {
+    uint64_t held_seq = 0;
+    bool activating = false;
+    {
+      wire::MutexLock lock(held->mu);
+      held_seq = held->snapshot_seq;
+      activating = held->phase == MigrationPhase::Cutover;
+    }
+    // The same snapshot again: restored already.
+    if (snapshot->through_seq == held_seq || activating) {
+      return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
+    }
+    // Another snapshot of the daemon: the copy held here was restored for a migration of it that
+    // ended and was never activated. An older snapshot is refused; a newer one takes its place, so
+    // that no migration activates a copy it did not move.
+    if (snapshot->through_seq < held_seq) {
+      return MigrationError::state_failed(fmt::format(
+          "snapshot {} of daemon {:#x} is older than the copy restored here from snapshot {}", snapshot->through_seq,
+          origin, held_seq));
+    }
+    table_.forget_incoming(origin);
+  }
   if (hooks_.accepts_migrations && !hooks_.accepts_migrations()) {
     return abort_incoming(origin, principal, MigrationFailureReason::of(MigrationFailureReason::Code::NotAccepting));
   }

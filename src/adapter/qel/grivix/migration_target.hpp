@@ -4,7 +4,9 @@
 // buffers and replays the events that reached the daemon while it moved, and activates it when
 // the orchestrator says so. Each entry returns the messages to send or an error for the packet
 // path to drop; failures after the snapshot is whole are answered with MigrationFailed instead.
-// Thread-safe.
+// A copy restored and not yet activated belongs to one snapshot of the daemon: that snapshot again
+// is answered RestoreComplete from it, an older one is refused (an error, no answer), and a newer
+// one, which only a later migration of the daemon sends, takes its place. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
