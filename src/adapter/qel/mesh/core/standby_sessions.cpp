@@ -14,7 +14,10 @@ void StandbySessions::erase(uint64_t peer) {
 void StandbySessions::keep(StandbySession standby, MonoTime now) {
   if (capacity_ == 0) return;
   wire::MutexLock lock(mu_);
-  erase(standby.peer);
+  if (const auto earlier = by_peer_.find(standby.peer); earlier != by_peer_.end()) {
+    if (!standby.switched_at) standby.switched_at = earlier->second.switched_at;
+    erase(standby.peer);
+  }
   if (by_peer_.size() >= capacity_) {
     for (auto it = by_peer_.begin(); it != by_peer_.end();) {
       if (it->second.until > now) {
@@ -51,14 +54,6 @@ std::optional<StandbySession> StandbySessions::of_peer(uint64_t peer) const {
   const auto it = by_peer_.find(peer);
   if (it == by_peer_.end()) return std::nullopt;
   return it->second;
-}
-
-void StandbySessions::note_heartbeat(uint64_t peer, uint64_t session_id, uint64_t current_receipts) {
-  wire::MutexLock lock(mu_);
-  const auto it = by_peer_.find(peer);
-  if (it != by_peer_.end() && it->second.session_id() == session_id) {
-    it->second.current_receipts_at_heartbeat = current_receipts;
-  }
 }
 
 std::optional<StandbySession> StandbySessions::take(uint64_t peer, uint64_t session_id) {

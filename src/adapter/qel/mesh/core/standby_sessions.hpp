@@ -4,14 +4,16 @@
 // finds its way back to one. The ends of a handshake can part: the responder installs the new
 // session and answers, while the initiator's dial has ended by the time the answer comes (a first
 // message held for a probe, a loaded machine) or the answer is lost, so the initiator keeps
-// sending on the session before; or two handshakes crossed and each end kept another. A packet or
-// heartbeat of a stand-by session that passes authentication tells which session the peer uses;
-// what the node then does is the session layer's (sessions/standby_switch.hpp).
+// sending on the session before; or two handshakes crossed and each end kept another. A heartbeat
+// of a stand-by session that passes authentication tells which session the peer uses; what the
+// node then does is the session layer's (sessions/standby_switch.hpp).
 //
-// One stand-by per peer (the session the latest install took out), each until its hold ends (the
-// maintenance tick sweeps out the holds that are over); at most `kCapacity` in all (a new one past
-// that evicts the one whose hold ends first). Found by the stand-by's session id. Each record also notes the peer's session it stands beside (the current
-// one) and that session's authenticated receipts when it became current.
+// One stand-by per peer (the session the latest install took out), each until the hold its
+// install gave it ends (a switch between the two sessions keeps that end; the maintenance tick
+// sweeps out the holds that are over); at most `kCapacity` in all (a new one past that evicts the
+// one whose hold ends first). Found by the stand-by's session id. Each record also notes the
+// peer's session it stands beside (the current one), since when that one is current, its
+// authenticated receipts then, and when the peer's sessions last switched.
 //
 // Thread-safe: one mutex, held for one lookup or change; a leaf lock (taken under a session stripe
 // or with none held, never the other way round).
@@ -34,9 +36,10 @@ struct StandbySession {
   bool newer = false;       // its handshake is newer than the current session's (it was put back)
   uint64_t current_session_id = 0;  // the peer's session it stands beside
   uint64_t current_receipts = 0;    // that session's authenticated receipts when it became current
-  // The current session's receipts when the latest heartbeat of the stand-by arrived, if one did.
-  std::optional<uint64_t> current_receipts_at_heartbeat;
-  MonoTime until{};
+  MonoTime current_since{};         // when that session became current
+  // When the stand-by and the current session last traded places, if they did.
+  std::optional<MonoTime> switched_at;
+  MonoTime until{};  // the end of the hold, set by the install that made the stand-by
 
   uint64_t session_id() const noexcept { return entry.session->session_id(); }
 };
@@ -47,16 +50,13 @@ class StandbySessions {
 
   explicit StandbySessions(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-  // Keeps `standby` as its peer's stand-by (replacing the peer's earlier one); `now` ends the holds
-  // that are over.
+  // Keeps `standby` as its peer's stand-by (replacing the peer's earlier one, whose last switch it
+  // takes over when it names none); `now` ends the holds that are over.
   void keep(StandbySession standby, MonoTime now);
   // The stand-by whose session id is `session_id`, while its hold lasts at `now`.
   std::optional<StandbySession> find(uint64_t session_id, MonoTime now) const;
   // `peer`'s stand-by, whatever its hold.
   std::optional<StandbySession> of_peer(uint64_t peer) const;
-  // Notes, on `peer`'s stand-by when its session id is `session_id`, the current session's receipts
-  // at a heartbeat of the stand-by.
-  void note_heartbeat(uint64_t peer, uint64_t session_id, uint64_t current_receipts);
   // Takes out `peer`'s stand-by when its session id is `session_id`.
   std::optional<StandbySession> take(uint64_t peer, uint64_t session_id);
   // `peer`'s stand-by leaves (the peer's entry went).

@@ -217,6 +217,7 @@ InstallSettings InstallSettings::of(const MeshNodeConfig& c, const DerivedConfig
   return InstallSettings{
       .packet_pool_size = c.packet_pool_size,
       .reliable_default = c.reliable_streams_default,
+      .heartbeat_interval = c.heartbeat_interval,
       .liveness_interval = c.liveness_interval,
       .liveness_window = derived.receive_liveness_window,
       .standby_hold = c.liveness_interval.saturating_mul(3),

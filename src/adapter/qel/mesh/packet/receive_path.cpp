@@ -53,11 +53,16 @@ std::optional<SessionMatch> by_standby_id(const ReceiveContext& ctx, uint64_t se
   return SessionMatch{s->entry.session, s->peer, true};
 }
 
-// A packet of a stand-by session passed authentication: the session layer decides what follows.
-void standby_heard(const SessionMatch& m, bool heartbeat, const ReceiveContext& ctx) {
+// A heartbeat of a stand-by session passed authentication: the session layer decides what
+// follows. Returns the session the peer's entry holds afterwards (0 when none): the one the peer
+// table records, so a peer's liveness names only its current session, whatever it was heard on.
+uint64_t standby_heard(const SessionMatch& m, const ReceiveContext& ctx) {
   if (ctx.handlers.handshake) {
-    ctx.handlers.handshake->standby_heard(m.node_id, m.session->session_id(), heartbeat, ctx.packet());
+    ctx.handlers.handshake->standby_heard(m.node_id, m.session->session_id(), true, ctx.packet());
   }
+  uint64_t current = 0;
+  ctx.sessions.table->with_read(m.node_id, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
+  return current;
 }
 
 void accept_data(wire::ParsedPacket packet, const SessionMatch& m, const ReceiveContext& ctx) {
@@ -93,14 +98,15 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
   if (!m) return;
   if (flags & wire::FLAG_HEARTBEAT) {
     if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
-      if (m->standby) standby_heard(*m, true, ctx);
-      ctx.liveness.peers->touch(m->node_id, source, session_id);
+      const uint64_t current = m->standby ? standby_heard(*m, ctx) : session_id;
+      // A stand-by's heartbeat shows the peer alive; the entry keeps naming its current session.
+      ctx.liveness.peers->touch(m->node_id, source, current);
     }
     return;
   }
-  const uint64_t receipts = m->session->receipts();
+  // A data packet of a stand-by is its peer's and is delivered, but puts nothing back: it may have
+  // been sent before the peer moved to its current session.
   accept_data(std::move(*packet), *m, ctx);
-  if (m->standby && m->session->receipts() != receipts) standby_heard(*m, false, ctx);
 }
 
 void handle_routed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {

@@ -48,8 +48,8 @@ struct SessionMatch {
 // node when its current session has that id, else the session-id index's node when its current
 // session has it; never a scan. (A sealed packet or heartbeat that matches no current session is
 // matched to a peer's stand-by session by its id, core/standby_sessions.hpp, authenticated with
-// its keys, handled as its peer's, and each one that passes authentication goes to the handshake
-// handler's `standby_heard`.)
+// its keys and handled as its peer's; each heartbeat that passes authentication goes to the
+// handshake handler's `standby_heard`, and the peer table records the peer's current session.)
 std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
                                                  const ReceiveContext& ctx);
 

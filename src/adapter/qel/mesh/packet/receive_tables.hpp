@@ -4,9 +4,9 @@
 // receive path hands sealed packets to, and its counters.
 //
 // The handlers are the seams to the session layer: `complete_handshake` gets every routed
-// handshake packet addressed to this node, `standby_heard` every packet of a peer's stand-by
+// handshake packet addressed to this node, `standby_heard` every heartbeat of a peer's stand-by
 // session that passed authentication, `accept_data_packet` every sealed data packet matched to
-// its session, and the inbound handlers the messages of each subprotocol branch (see
+// its session (a stand-by's too), and the inbound handlers the messages of each subprotocol branch (see
 // inbound_branches.hpp). Install them before the node starts (its receive loops copy them when
 // they are spawned). Until a handshake handler is installed, handshakes are dropped; without a
 // data-packet handler, data packets go to the node's own acceptance and dispatch

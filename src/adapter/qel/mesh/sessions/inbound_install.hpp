@@ -74,6 +74,7 @@ struct NodeTables;
 struct InstallSettings {
   uint64_t packet_pool_size = 64;
   bool reliable_default = false;
+  wire::Duration heartbeat_interval;
   wire::Duration liveness_interval;
   wire::Duration liveness_window;  // min(liveness_interval, 3 x heartbeat_interval)
   wire::Duration standby_hold;     // how long a replaced session stands by: 3 x liveness_interval

@@ -22,13 +22,27 @@ MonoTime hold_end(const InstallTables& t) {
   return deadline_after(t.clock->now(), t.settings.standby_hold.to_nanos());
 }
 
+// How long the current session must have been current, with nothing authenticated on it, before a
+// heartbeat of the stand-by puts the stand-by back: one heartbeat interval when the stand-by is
+// the preferred of the two, three when the current one is (the other end of two crossed
+// stand-bys acts first).
+Nanos quiet_needed(const InstallTables& t, bool standby_preferred) {
+  return t.settings.heartbeat_interval.saturating_mul(standby_preferred ? 1 : 3).to_nanos();
+}
+
+// Whether `span` has passed since `since` at `now` (saturating: a span too long never passes).
+bool more_than(MonoTime since, Nanos span, MonoTime now) {
+  if (now <= since) return false;
+  return now - since > span;
+}
+
 }  // namespace
 
 bool standby_preferred(uint64_t own, uint64_t peer, const StandbySession& standby, const SessionTableEntry& current) {
   const uint64_t by_standby = initiator_of(own, peer, standby.entry);
   const uint64_t by_current = initiator_of(own, peer, current);
   if (by_standby != by_current) return by_standby == std::min(own, peer);
-  return standby.newer;
+  return !standby.newer;
 }
 
 void keep_standby(const InstallTables& t, uint64_t peer, SessionTableEntry replaced, const wire::PeerSession& current,
@@ -38,12 +52,15 @@ void keep_standby(const InstallTables& t, uint64_t peer, SessionTableEntry repla
                                           .newer = newer,
                                           .current_session_id = current.session_id(),
                                           .current_receipts = current.receipts(),
-                                          .current_receipts_at_heartbeat = std::nullopt,
+                                          .current_since = t.clock->now(),
+                                          .switched_at = std::nullopt,
                                           .until = hold_end(t)},
                            t.clock->now());
 }
 
 bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t session_id, bool heartbeat) {
+  // A data packet may be one the peer sent before it moved, and comes at no pace: never evidence.
+  if (!heartbeat) return false;
   const SessionTables& s = t.sessions;
   pelorin::CallCompletions completions;  // of the calls that went to the session that stands down
   std::unique_lock rebuild_lock(t.org_routing.entity_index->rebuild_lock());
@@ -53,13 +70,15 @@ bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t
   if (!standby || standby->session_id() != session_id) return false;
   const std::optional<SessionTableEntry> current = s.table->get(peer);
   if (!current || current->session->session_id() != standby->current_session_id) return false;
-  const uint64_t current_receipts = current->session->receipts();
-  const bool never_taken = heartbeat && current_receipts == standby->current_receipts;
-  const bool used_alone = heartbeat && standby->current_receipts_at_heartbeat == current_receipts;
-  if (!never_taken && !used_alone && !standby_preferred(own, peer, *standby, *current)) {
-    if (heartbeat) s.standby->note_heartbeat(peer, session_id, current_receipts);
-    return false;
+  const MonoTime now = t.clock->now();
+  if (standby->until <= now) return false;  // its hold is over
+  if (standby->switched_at && !more_than(*standby->switched_at, t.settings.liveness_interval.to_nanos(), now)) {
+    return false;  // the pair switched less than a liveness interval ago
   }
+  // The peer used the current session since it became current: it is the peer's.
+  if (current->session->receipts() != standby->current_receipts) return false;
+  const bool preferred = standby_preferred(own, peer, *standby, *current);
+  if (!more_than(standby->current_since, quiet_needed(t, preferred), now)) return false;
 
   // The stand-by goes back in; the current session stands by in its place.
   std::optional<StandbySession> back = s.standby->take(peer, session_id);
@@ -87,14 +106,17 @@ bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t
   if (!(stood_down->route.addr == addr)) remove_if_maps_to(*s.address_index, stood_down->route.addr, peer);
   if (!relayed || !stood_down->route.is_relayed()) s.address_index->insert_or_assign(addr, peer);
   if (!relayed) t.addresses.book->note_session_addr(peer, addr);
-  // The receipt that brought it back counts as heard since it became current.
+  // The heartbeat that brought it back is the last receipt before it became current: should the
+  // peer send nothing more on it while going on with the other, the other can come back in turn.
+  // The hold stays the one the install gave the pair.
   StandbySession now_standby{.peer = peer,
                              .entry = std::move(*stood_down),
                              .newer = !back->newer,
                              .current_session_id = session_id,
-                             .current_receipts = session->receipts() == 0 ? 0 : session->receipts() - 1,
-                             .current_receipts_at_heartbeat = std::nullopt,
-                             .until = hold_end(t)};
+                             .current_receipts = session->receipts(),
+                             .current_since = now,
+                             .switched_at = now,
+                             .until = back->until};
   s.standby->keep(std::move(now_standby), t.clock->now());
   stripe.unlock();
 

@@ -4,24 +4,32 @@
 // `standby_hold` (three liveness intervals: the dead mark, by which a pair that parted would find
 // out anyway), and so does the connect of the higher id that gave way to the lower's session
 // (session_install.hpp) with the session of its own dial. The receive path still matches packets
-// and heartbeats of a stand-by, by its session id, and authenticates them with its keys; each one
-// that passes authentication asks `standby_heard`, which puts the stand-by back in the peer's
-// entry in place of the current session when
-//   1. it was a heartbeat, and the current session has authenticated nothing since it became
-//      current (the peer never took it: its dial had ended, or the answer was lost; a heartbeat,
-//      not any packet, since the packets a peer sent just before it moved to the current session
-//      are still on their way then, while its heartbeats come once an interval), or
-//   2. the stand-by is the preferred of the two (`standby_preferred`), or
-//   3. it was a heartbeat, and the one before it on the stand-by came with nothing authenticated
-//      on the current session in between (the peer uses the stand-by alone);
-// the current session then stands by in its turn. Preferred, of two sessions of a pair: the one
-// initiated by the lower node id; of two initiated by the same end, the newer handshake. Both ends
-// order any two sessions they both hold alike, so when each has put the other's first, the next
-// packet each hears settles them on the same one; and an end that holds only one of the two
-// brings the other back to it by the first two rules. Both ends thus hold one session again within
-// a heartbeat interval of hearing each other. Nothing new goes on the wire: a stand-by is never
-// sent on while it stands by, and is put back only once its peer used it, so a peer meets only
-// sessions it made a handshake for, whatever it runs.
+// and heartbeats of a stand-by, by its session id, and authenticates them with its keys (a data
+// packet is delivered as its peer's); each heartbeat that passes authentication asks
+// `standby_heard`, which puts the stand-by back in the peer's entry in place of the current
+// session only on evidence that the peer still treats the stand-by as its current session: the
+// current session has authenticated nothing since it became current, and has been current for
+// more than a heartbeat interval (three, when the current session is the preferred of the two).
+// Every peer sends a heartbeat on the session it uses once an interval, so a session that has
+// been current that long without a word is one the peer never took or has left; a heartbeat the
+// peer sent on the stand-by just before it moved to the current session would have to be about
+// an interval on its way to count. A data packet never counts (it comes at no pace), nor does a
+// heartbeat once the current session was heard. The current session then stands by in its turn,
+// with the hold the install gave the pair (a switch does not lengthen it), and the peer's
+// sessions switch at most once a liveness interval.
+//
+// Preferred, of two sessions of a pair: the one initiated by the lower node id; of two initiated
+// by the same end, the older handshake. Both ends order any two sessions they both hold alike.
+// When each end holds the other's session (two crossed stand-bys), both see the same evidence;
+// the end whose stand-by is preferred acts on it after one heartbeat interval, at the latest at
+// the second heartbeat of the other end, and stops sending on the other session long before that
+// end's three intervals are up, so the pair ends on one session within two heartbeat intervals
+// of the crossing. An end that holds only one of
+// the two (a lost or late answer) brings the other back to it within two heartbeat intervals when
+// the session it holds is preferred (a redial by the same end: the older one), within four when
+// it is not. Nothing new goes on the wire: a stand-by is never sent on while it stands by, and is
+// put back only once its peer used it, so a peer meets only sessions it made a handshake for,
+// whatever it runs.
 //
 // Putting a stand-by back rewrites the peer's entry as an outbound install does (route, session,
 // remote static key, initiator ephemeral key; the peer-address map, the session-id index and the
@@ -46,6 +54,7 @@ void keep_standby(const InstallTables& tables, uint64_t peer, SessionTableEntry 
 
 // A packet (or, `heartbeat`, a heartbeat) of `peer`'s stand-by session `session_id` passed
 // authentication on the node `own`: puts the stand-by back by the rules above; whether it did.
+// Only a heartbeat can.
 bool standby_heard(const InstallTables& tables, uint64_t own, uint64_t peer, uint64_t session_id, bool heartbeat);
 
 }  // namespace qel::mesh
