@@ -212,6 +212,7 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
       .evict = [teardown = TeardownContext::of(t, instance)](std::span<const SessionRef> sessions) {
         evict_sessions(teardown, sessions);
       },
+      .peers = t.liveness.peers,
   };
 }
 
