@@ -545,27 +545,21 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   attempt_fails(moved);
 
   // Another key while the dial waits: the dial ends early (no second datagram in that attempt), and
-  // the next pass dials the new one.
+  // the next attempt dials the new one at once.
   f.kit.clock().advance(failure_backoff(own, f.peer, 1));
   ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   ASSERT_TRUE(moved.recv_from()) << "a dial of the other key";
   f.hooks->key = f.key;
   announce();
-  // The pass ends the waiting dial; it, or the next one once the dial has let go, dials the key
-  // announced now.
-  std::vector<uint64_t> started = f.tick();
-  if (started.empty()) {
-    ASSERT_TRUE(f.idle());
-    started = f.tick();
-  }
-  EXPECT_EQ(started, std::vector<uint64_t>{f.peer});
-  ASSERT_TRUE(moved.recv_from()) << "the dial of the key announced now";
+  EXPECT_TRUE(f.tick().empty()) << "the pass ends the waiting dial; the task itself dials again";
+  ASSERT_TRUE(moved.recv_from()) << "the next attempt, at the key announced now";
   EXPECT_TRUE(moved.quiet_for(20ms)) << "each of the two attempts was one datagram";
   ASSERT_TRUE(settle(f.kit.rt()));
   f.kit.clock().advance(1s);
   ASSERT_TRUE(f.idle());
   const auto e = f.tables().connect.reconnect->get(f.peer);
   ASSERT_TRUE(e && e->dialled);
+  EXPECT_EQ(e->failures, 1u) << "the failure of the key gone was forgiven";
   EXPECT_EQ(e->dialled->key, f.key);
   EXPECT_EQ(e->dialled->addr, wire::PeerAddr::direct(moved.addr()));
 }

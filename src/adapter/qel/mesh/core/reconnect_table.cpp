@@ -137,6 +137,15 @@ void ReconnectTable::forgive(uint64_t peer) {
   });
 }
 
+void ReconnectTable::forgive_claimed(uint64_t peer) {
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end() || !it->second.in_flight) return;
+    it->second.failures = 0;
+    it->second.dialled.reset();
+  });
+}
+
 void ReconnectTable::reset_all() {
   const MonoTime now = clock_->now();
   map_.for_each_shard_write([&](auto& map) {

@@ -91,6 +91,9 @@ class ReconnectTable {
   // No failures in a row, due now (the failures were dials of a key or an address the peer no
   // longer announces); nothing changes for an entry that is missing, settled or in flight.
   void forgive(uint64_t peer);
+  // The same for the connect task that holds the peer's claim (in flight), which dials again at
+  // once: no failures in a row.
+  void forgive_claimed(uint64_t peer);
   // Every entry back to no failures, not settled, due now (the node's NAT class changed).
   void reset_all();
   bool in_flight(uint64_t peer) const;

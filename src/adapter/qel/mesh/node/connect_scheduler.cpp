@@ -416,11 +416,27 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
 
   // One attempt, one dial, which outranks no first message of the peer (its key may be one the
   // peer no longer has: a restarted peer is answered meanwhile), and ends early when the peer
-  // announces another key (the failure is then forgiven, and the next pass dials that key).
+  // announces another key.
   const DialTraits traits{.outranks = false, .way_back = true};
   auto dialling = dial_with_retries(ctx, key, peer, target, traits, 1);
-  const std::optional<DialEnd> dialled = co_await std::move(dialling);
-  if (!dialled) co_return;
+  std::optional<DialEnd> dialled = co_await std::move(dialling);
+  if (!dialled) {
+    // Failed (superseded, or timed out meanwhile) while the peer now announces another key or
+    // address (it restarted): the failure is forgiven, as a pass would, and the next attempt, one
+    // dial again, goes there at once.
+    const std::optional<wire::SocketAddr> now_at = hooks->peer_announced_addr(peer);
+    const std::optional<NoiseKey> now_key = hooks->peer_noise_key(peer);
+    if (!now_at || !now_key || t.addresses.blocked->contains(wire::PeerAddr::direct(*now_at)) ||
+        (*now_key == key && wire::PeerAddr::direct(*now_at) == target)) {
+      co_return;
+    }
+    target = wire::PeerAddr::direct(*now_at);
+    key = *now_key;
+    reconnect.forgive_claimed(peer);
+    auto again = dial_with_retries(ctx, key, peer, target, traits, 1);
+    dialled = co_await std::move(again);
+    if (!dialled) co_return;
+  }
   // In place of the session of the lost run, or as a first one.
   const Reached reached = settle_dial(ctx, peer, target, *dialled, current);
   if (!reached.reached) {

@@ -68,8 +68,8 @@
 // A way-back task dials the address and key the peer announces, else the ones kept: one dial per
 // attempt, which outranks no first message of the peer (its key may be one the peer's present run
 // does not hold: a restarted peer dialling this node is answered at once), and which the pass ends
-// when the peer announces another key while it waits (the next pass, its backoff forgiven, dials
-// that key). It installs the session as new, or in place of the lost run's (or gives way to the
+// when the peer announces another key while it waits; a failed attempt is then forgiven, and the
+// task makes the next one, one dial again, at once to the key and address announced now. It installs the session as new, or in place of the lost run's (or gives way to the
 // peer's own), and for a session of its own sends the peer the node's announcements (from which
 // the mesh rebuilds as at start). The peer is not settled then: the attempt counts in its row,
 // and the next one is due two heartbeat intervals later (or after the backoff of the attempts
