@@ -54,6 +54,15 @@ struct Held {
   bool whole() const { return session != 0 && version != 0 && binding; }
 };
 
+// What one node hears of another on the session it holds with it: that session's id, the packets
+// and heartbeats of it that passed authentication since its install, and the milliseconds since
+// the latest (-1: none yet).
+struct Heard {
+  uint64_t session = 0;
+  uint64_t receipts = 0;
+  int64_t ago_ms = -1;
+};
+
 class MeshProcess {
  public:
   explicit MeshProcess(NodeOptions options, std::string binary = mesh_node_binary())
@@ -165,6 +174,28 @@ class MeshProcess {
     return out;
   }
 
+  // What this node hears of every node it holds a session with; nothing when it did not answer.
+  std::optional<std::map<uint64_t, Heard>> heard(std::chrono::milliseconds within = 5s) {
+    const auto answer = ask("heard", within);
+    if (!answer) return std::nullopt;
+    std::istringstream words(*answer);
+    std::string word;
+    words >> word;
+    if (word != "heard") return std::nullopt;
+    std::map<uint64_t, Heard> out;
+    while (words >> word) {
+      std::istringstream parts(word);
+      std::string node, session, receipts, ago;
+      if (!std::getline(parts, node, '/') || !std::getline(parts, session, '/') ||
+          !std::getline(parts, receipts, '/') || !std::getline(parts, ago, '/')) {
+        return std::nullopt;
+      }
+      out[std::stoull(node, nullptr, 16)] =
+          Heard{std::stoull(session, nullptr, 16), std::stoull(receipts), std::stoll(ago)};
+    }
+    return out;
+  }
+
   uint64_t id = 0;
   std::string id_text, key, addr;
 
@@ -208,14 +239,16 @@ inline std::vector<std::pair<uint64_t, uint64_t>> broken_pairs(const std::vector
   return out;
 }
 
-// Whether every running node of `nodes` has heard a heartbeat of every other (its liveness entry
-// says alive): the sessions carry traffic both ways.
+// Whether every running node of `nodes` has heard every other on the session it holds with it
+// (something of it passed authentication since its install): the sessions carry traffic both ways.
 inline bool all_hear_each_other(const std::vector<MeshProcess*>& nodes) {
   for (MeshProcess* a : nodes) {
+    const auto heard = a->heard();
+    if (!heard) return false;
     for (MeshProcess* b : nodes) {
       if (a == b) continue;
-      const auto answer = a->ask("liveness " + b->id_text, 5s);
-      if (!answer || answer->find(" alive ") == std::string::npos) return false;
+      const auto it = heard->find(b->id);
+      if (it == heard->end() || it->second.receipts == 0) return false;
     }
   }
   return true;

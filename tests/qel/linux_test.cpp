@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -197,6 +198,54 @@ TEST(ReceiveBatchIo, ReportsTheSegmentSizeOfACoalescedBufferAndOnlyOfThatOne) {
     return r;
   }));
   EXPECT_EQ(io.received(0)->segment, 0u);
+}
+
+uint64_t wall_ns_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// With receive timestamps on, each datagram of a batched receive says when the kernel took it in,
+// so a reader sees how long it waited in the socket (beside the segment size, when receive offload
+// is on as well); without them it says nothing.
+TEST(ReceiveTimestamps, EachDatagramTellsWhenItCameInSoAReaderSeesHowLongItWaited) {
+  auto sink = open_udp_socket(test::loopback_v4());
+  auto source = open_udp_socket(test::loopback_v4());
+  ASSERT_TRUE(sink && source);
+  const auto to = *local_addr(sink->get());
+  std::vector<std::vector<uint8_t>> room(4, std::vector<uint8_t>(kMaxCoalescedBytes));
+  std::vector<std::span<uint8_t>> slots(room.begin(), room.end());
+  ReceiveBatchIo io;
+  const std::vector<uint8_t> bytes(100, 7);
+
+  ASSERT_TRUE(send_datagram(source->get(), bytes, to));
+  ASSERT_EQ(*io.receive(sink->get(), slots, system_recv_batch()), 1u);
+  EXPECT_EQ(io.received(0)->arrived_ns, 0u) << "not asked for";
+
+  ASSERT_TRUE(enable_receive_timestamps(sink->get()));
+  (void)enable_receive_offload(sink->get());  // both control messages, where the kernel offers both
+  const uint64_t before = wall_ns_now();
+  ASSERT_TRUE(send_datagram(source->get(), bytes, to));
+  ASSERT_TRUE(send_datagram(source->get(), std::vector<uint8_t>(300, 8), to));
+  const uint64_t after = wall_ns_now();
+  ::usleep(50'000);  // left in the socket for 50 ms
+  size_t got = 0;
+  for (int tries = 0; got < 2 && tries < 100; ++tries) {
+    auto n = io.receive(sink->get(), std::span(slots).subspan(got), system_recv_batch());
+    if (!n) {
+      ::usleep(1000);
+      continue;
+    }
+    for (size_t i = 0; i < *n; ++i) {
+      auto one = io.received(i);
+      ASSERT_TRUE(one);
+      EXPECT_GE(one->arrived_ns + 1'000'000, before) << "taken in after it was sent (within a millisecond)";
+      EXPECT_LE(one->arrived_ns, after + 1'000'000);
+      EXPECT_GE(wall_ns_now() - one->arrived_ns, 50'000'000u) << "it waited while nothing read the socket";
+    }
+    got += *n;
+  }
+  EXPECT_EQ(got, 2u);
 }
 
 class ReceiveBatchIoLoopback : public ::testing::TestWithParam<test::IpFamily> {};

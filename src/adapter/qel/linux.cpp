@@ -113,6 +113,14 @@ Result<Received, IoError> ReceiveBatchIo::received(size_t i) const {
   msghdr h = m.msg_hdr;  // the macros take a non-const header
   if (h.msg_controllen > controls_[i].bytes.size()) h.msg_controllen = controls_[i].bytes.size();
   for (cmsghdr* c = h.msg_control != nullptr ? CMSG_FIRSTHDR(&h) : nullptr; c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      if (at.tv_sec > 0 && at.tv_nsec >= 0) {
+        out.arrived_ns = static_cast<uint64_t>(at.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(at.tv_nsec);
+      }
+      continue;
+    }
     if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
     int segment = 0;
     std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
@@ -129,6 +137,11 @@ size_t max_segmented_bytes(const wire::SocketAddr& to) noexcept {
 bool enable_receive_offload(int fd) {
   const int on = 1;
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+bool enable_receive_timestamps(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 BatchIo::BatchIo(int fd, bool with_recv_buffers) : fd_(fd) {

@@ -29,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <span>
 #include <string>
@@ -76,6 +77,9 @@ struct Received {
   // With receive offload (see `enable_receive_offload`): the size of each of the coalesced
   // datagrams the `len` bytes hold, the last perhaps shorter; 0 for a single datagram.
   size_t segment = 0;
+  // With receive timestamps (see `enable_receive_timestamps`): when the kernel took the datagram
+  // in, wall-clock nanoseconds since the Unix epoch; 0 when it did not say.
+  uint64_t arrived_ns = 0;
 };
 Result<Received, IoError> recv_datagram(int fd, std::span<uint8_t> buffer);
 
@@ -119,6 +123,11 @@ size_t max_segmented_bytes(const wire::SocketAddr& to) noexcept;
 inline constexpr size_t kMaxCoalescedBytes = 65'535;
 bool enable_receive_offload(int fd);
 
+// Receive timestamps (`SO_TIMESTAMPNS`): the kernel tells with each datagram when it took it in
+// (see `Received::arrived_ns`), so a reader can tell how long a datagram waited in the socket (a
+// process that was stopped finds what arrived meanwhile still queued). Whether the socket took it.
+bool enable_receive_timestamps(int fd);
+
 // The datagrams of one received buffer: `segment` 0 is one datagram of all `len` bytes; otherwise
 // consecutive pieces of `segment` bytes, the last one shorter when `len` is not a multiple.
 // `f(offset, length)` is called for each in order.
@@ -153,9 +162,9 @@ class ReceiveBatchIo {
   Result<Received, IoError> received(size_t i) const;
 
  private:
-  // Room for the control message that carries the segment size.
+  // Room for the control messages that carry the segment size and the receive time.
   struct OffloadControl {
-    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(int))> bytes{};
+    alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))> bytes{};
   };
 
   std::array<iovec, kBatch> iov_{};

@@ -36,6 +36,7 @@ Result<std::shared_ptr<Transport>, IoError> Transport::bind(asio::io_context& io
                                                             UdpBuffers buffers) {
   auto fd = open_udp_socket(bind_addr, buffers);
   if (!fd) return Err{fd.error()};
+  (void)enable_receive_timestamps(fd->get());  // without them, no datagram counts as having waited
   return adopt(io, std::move(*fd));
 }
 

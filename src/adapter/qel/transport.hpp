@@ -40,7 +40,9 @@ inline constexpr Nanos kDatagramDeadline = std::chrono::seconds(5);
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
-  // Opens the node's socket at `bind_addr` (see `open_udp_socket`) and registers it with `io`.
+  // Opens the node's socket at `bind_addr` (see `open_udp_socket`), with receive timestamps on
+  // where the kernel offers them (`enable_receive_timestamps`: from its first datagram on, each
+  // one's batched receive tells when it came in), and registers it with `io`.
   static Result<std::shared_ptr<Transport>, IoError> bind(asio::io_context& io, const wire::SocketAddr& bind_addr,
                                                           UdpBuffers buffers = {});
   // Takes over a bound non-blocking UDP socket.

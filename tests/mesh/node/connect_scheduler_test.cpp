@@ -1,5 +1,6 @@
 // The connect scheduler: who dials, the NAT cooldowns and failure backoff with their jitter, the
 // reconnect table, and what a connect task does for a peer, all under the manual clock.
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -381,7 +382,9 @@ TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMa
   WayBackFixture f;
   f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
-  MeshKit::install_session(f.node(), f.peer, wire::PeerAddr::direct(f.sock.addr()), test::make_session_pair(0x79).a);
+  const auto session =
+      MeshKit::install_session(f.node(), f.peer, wire::PeerAddr::direct(f.sock.addr()), test::make_session_pair(0x79).a);
+  session->stamp_receive(unix_nanos(f.kit.clock().wall()));  // heard on it
   // Vouched for (as its announcement would), so the peer-down hook keeps it as a way back.
   ASSERT_EQ(f.tables().identity.bindings->bind_first(f.peer, identity::EntityKeypair::generate().entity_id()),
             identity::BindOutcome::Bound);
@@ -408,6 +411,157 @@ TEST(ConnectWayBack, ANodeReachedIsLeftAloneAndOneHeldDeadWaitsForTwiceTheDeadMa
   f.kit.clock().advance(1ms);
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   EXPECT_TRUE(f.sock.recv_from());
+}
+
+// A node counts as reached again only once it is heard on its session: one whose session passed
+// nothing since its install is waited for two heartbeat intervals (its peer's first packets may be
+// on their way), then counts as cut off (a session its peer does not hold: it answered an older
+// first message, say) and is dialled again at the reconnect pace; heard, it is found.
+TEST(ConnectWayBack, APeerIsFoundOnlyOnceHeardOnItsSessionAndRedialledWhenNotHeardInTwoHeartbeatIntervals) {
+  WayBackFixture f;
+  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  const auto session =
+      MeshKit::install_session(f.node(), f.peer, wire::PeerAddr::direct(f.sock.addr()), test::make_session_pair(0x79).a);
+  const Nanos grace = f.node().config().heartbeat_interval.to_nanos() * 2;
+
+  EXPECT_TRUE(f.tick().empty()) << "just installed: waited for";
+  ASSERT_TRUE(f.way_back().get(f.peer)) << "not found before it is heard";
+  f.kit.clock().advance(grace - 1ms);
+  EXPECT_TRUE(f.tick().empty());
+  EXPECT_TRUE(f.way_back().get(f.peer));
+
+  f.kit.clock().advance(1ms);
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "not heard in two heartbeat intervals: cut off";
+  ASSERT_TRUE(f.sock.recv_from()) << "dialled again";
+  ASSERT_TRUE(settle(f.kit.rt()));
+  f.kit.clock().advance(1s);  // unanswered: the attempt's time-out
+  ASSERT_TRUE(f.idle());
+  EXPECT_EQ(f.tables().connect.reconnect->get(f.peer)->failures, 1u);
+
+  session->stamp_receive(unix_nanos(f.kit.clock().wall()));  // its peer speaks on it after all
+  EXPECT_TRUE(f.tick().empty());
+  EXPECT_FALSE(f.way_back().get(f.peer)) << "heard on its session: found";
+}
+
+// A redial of the way back that reached its peer leaves its reconnect entry waiting to hear it:
+// not settled, one more attempt in the row, due again after the grace (or the backoff of the
+// failures before it, when longer); once the peer is heard the entry settles with no failures.
+TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStepBehindUntilHeard) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  constexpr uint64_t own = 0x10;
+  constexpr uint64_t peer = 0x20;
+  const DialTarget dialled{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+  constexpr Nanos grace = 1s;
+  EXPECT_FALSE(table.settle_heard(peer)) << "no redial waits: nothing to settle";
+  Nanos wait{0};
+  for (uint32_t reach = 1; reach <= 7; ++reach) {
+    clock.advance(wait);
+    table.record_reached(own, peer, dialled, grace);
+    const ReconnectEntry e = *table.get(peer);
+    EXPECT_EQ(e.failures, reach);
+    EXPECT_TRUE(e.reached);
+    EXPECT_FALSE(e.settled);
+    EXPECT_EQ(e.dialled, dialled);
+    wait = reach == 1 ? grace : std::max(grace, failure_backoff(own, peer, reach - 1));
+    EXPECT_EQ(e.next_attempt, clock.now() + wait) << "reach " << reach;
+  }
+  EXPECT_LE(wait, Nanos(64s)) << "backing off to one every 48 to 64 s";
+  EXPECT_GT(wait, Nanos(48s));
+  EXPECT_TRUE(table.settle_heard(peer));
+  const ReconnectEntry heard = *table.get(peer);
+  EXPECT_EQ(heard.failures, 0u);
+  EXPECT_TRUE(heard.settled);
+  EXPECT_FALSE(heard.reached);
+  EXPECT_FALSE(table.settle_heard(peer)) << "once";
+}
+
+// The backoff of failed dials is forgiven only when the peer announces another Noise key or
+// address than the latest failure dialled: a new announcement of the same ones (a peer that keeps
+// announcing but cannot be reached from here) forgives nothing, so the way back backs off to one
+// attempt every 48 to 64 s; another key or address makes the next pass dial it at once, once. Each
+// attempt is one dial, one handshake datagram, also when the peer announces another key while it
+// waits (the dial ends, and the next pass dials the new key).
+TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOneDial) {
+  WayBackFixture f;
+  const uint64_t own = f.node().node_id();
+  UdpTestSocket moved;
+  const NoiseKey other_key = test::make_session_pair(0x79, 7).a.remote_static;  // another seed
+  f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
+  f.hooks->addr = f.sock.addr();
+  f.hooks->key = f.key;
+  uint64_t version = 0;
+  // A new version of the peer's announcement, as the node indexes one it is passed.
+  const auto announce = [&] {
+    behavior::CapabilityEntry e;
+    e.node_id = f.peer;
+    e.version = ++version;
+    e.reflex_addr = f.hooks->addr;
+    e.noise_pubkey = f.hooks->key;
+    ASSERT_TRUE(f.tables().capabilities.index->apply(std::move(e)));
+  };
+  // One attempt: one datagram at `sock`, unanswered, then its time-out.
+  const auto attempt_fails = [&](UdpTestSocket& sock) {
+    ASSERT_TRUE(sock.recv_from());
+    ASSERT_TRUE(settle(f.kit.rt()));
+    f.kit.clock().advance(1s);
+    ASSERT_TRUE(f.idle());
+    EXPECT_TRUE(f.sock.quiet_for(20ms) && moved.quiet_for(20ms)) << "one handshake datagram per attempt";
+  };
+  announce();
+
+  // The same key and address announced after every failure: backing off all the same.
+  std::vector<Nanos> waits;
+  for (uint32_t failures = 1; failures <= 7; ++failures) {
+    ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+    attempt_fails(f.sock);
+    const ReconnectEntry e = *f.tables().connect.reconnect->get(f.peer);
+    ASSERT_EQ(e.failures, failures);
+    announce();
+    EXPECT_TRUE(f.tick().empty()) << "an announcement of what was dialled forgives nothing";
+    const Nanos wait = e.next_attempt - f.kit.clock().now();
+    EXPECT_EQ(wait, failure_backoff(own, f.peer, failures));
+    waits.push_back(wait);
+    f.kit.clock().advance(wait);
+  }
+  EXPECT_GT(waits.back(), Nanos(48s));
+  EXPECT_LE(waits.back(), Nanos(64s));
+
+  // Another key: forgiven at the next pass, the new key dialled at once; once only.
+  ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+  attempt_fails(f.sock);
+  f.hooks->key = other_key;
+  announce();
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another key: forgiven";
+  attempt_fails(f.sock);
+  EXPECT_EQ(f.tables().connect.reconnect->get(f.peer)->failures, 1u);
+  announce();
+  EXPECT_TRUE(f.tick().empty()) << "that key failed in turn: backing off again";
+
+  // Another address: the same.
+  f.hooks->addr = moved.addr();
+  announce();
+  EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another address: forgiven";
+  attempt_fails(moved);
+
+  // Another key while the dial waits: the dial ends early (no second datagram in that attempt), and
+  // the next attempt dials the new one at once.
+  f.kit.clock().advance(failure_backoff(own, f.peer, 1));
+  ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+  ASSERT_TRUE(moved.recv_from()) << "a dial of the other key";
+  f.hooks->key = f.key;
+  announce();
+  EXPECT_TRUE(f.tick().empty()) << "the pass ends the waiting dial; the task itself dials again";
+  ASSERT_TRUE(moved.recv_from()) << "the next attempt, at the key announced now";
+  EXPECT_TRUE(moved.quiet_for(20ms)) << "each of the two attempts was one datagram";
+  ASSERT_TRUE(settle(f.kit.rt()));
+  f.kit.clock().advance(1s);
+  ASSERT_TRUE(f.idle());
+  const auto e = f.tables().connect.reconnect->get(f.peer);
+  ASSERT_TRUE(e && e->dialled);
+  EXPECT_EQ(e->failures, 1u) << "the failure of the key gone was forgiven";
+  EXPECT_EQ(e->dialled->key, f.key);
+  EXPECT_EQ(e->dialled->addr, wire::PeerAddr::direct(moved.addr()));
 }
 
 TEST(ConnectWayBack, AtMostEightWayBackDialsStartInOneTickAndNoneWithoutAKey) {

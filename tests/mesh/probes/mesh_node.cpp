@@ -15,6 +15,10 @@
 //                                (0 for what it does not hold; binding 1 or 0)
 //   held                      -> "held {id}/{session id}/{entry version}/{binding} ..."
 //                                (every node it holds any of the three of)
+//   heard                     -> "heard {id}/{session id}/{receipts}/{ms since the last} ..."
+//                                (every session it holds: the packets and heartbeats of it that
+//                                passed authentication since its install, and how long ago the
+//                                latest did, -1 when none)
 //   announce                  -> "announce ok" | "announce failed {text}"
 //   liveness {id}             -> "liveness {id} {alive|suspect|dead|none} {reconnect failures or -}
 //                                 {settled 0|1} {way back: told|lost|none} {dialling 0|1}"
@@ -214,6 +218,20 @@ std::pair<size_t, size_t> flood(size_t n, uint64_t victim, const std::array<uint
   return {sent, answered};
 }
 
+// For every session the node holds: its id, its authenticated receipts and the milliseconds since
+// the latest of them (-1 when none came since the install).
+std::string heard_text(const mesh::NodeTables& t) {
+  const uint64_t now_ns = unix_nanos(t.clock->wall());
+  std::string out = "heard";
+  t.sessions.table->for_each([&](const auto& key, const mesh::SessionTableEntry& e) {
+    const uint64_t receipts = e.session->receipts();
+    const uint64_t at = e.session->activity_ns();
+    const int64_t ago_ms = receipts == 0 ? -1 : static_cast<int64_t>((now_ns > at ? now_ns - at : 0) / 1'000'000);
+    out += fmt::format(" {:x}/{:x}/{}/{}", key.id, e.session->session_id(), receipts, ago_ms);
+  });
+  return out;
+}
+
 std::string tables_text(const mesh::NodeTables& t) {
   const mesh::WayBackTable& way_back = *t.connect.way_back;
   size_t keyless = 0;
@@ -304,6 +322,8 @@ int main(int argc, char** argv) {
         out += fmt::format(" {:x}/{:x}/{}/{}", peer, h.session, h.version, h.binding ? 1 : 0);
       }
       answer(out);
+    } else if (command == "heard") {
+      answer(heard_text(t));
     } else if (command == "impostor") {
       std::string claim, id, key, addr;
       in >> claim >> id >> key >> addr;

@@ -1047,5 +1047,131 @@ TEST(Handshake, TwoRedialsOfTheWayBackAtOnceEndOnOneSession) {
   }
 }
 
+asio::awaitable<std::vector<uint64_t>> pass(std::shared_ptr<MeshNode> node) {
+  co_return connect_tick(ConnectContext::of(*node));
+}
+
+// Every install gives the peer a liveness entry, as if heard at the install, whichever path made
+// it (this node's own dial as a new entry or in place of a session, the answer to a peer's dial):
+// a session its peer never speaks on is then held dead at the dead mark, as one that fell silent
+// (and the way back takes it up), rather than left unwatched until the teardown.
+TEST(Handshake, EveryInstallGivesItsPeerALivenessEntrySoASessionNeverHeardIsHeldDeadAtTheDeadMark) {
+  MeshKit kit(2, without_maintenance());  // no heartbeat: only the installs make entries
+  kit.start_all();
+  const uint64_t first = kit.handshake(0, 1).session_id;  // node 0's own dial, node 1's answer
+  PeerTable& at_0 = *kit.node(0).tables()->liveness.peers;
+  PeerTable& at_1 = *kit.node(1).tables()->liveness.peers;
+  ASSERT_TRUE(at_0.get(kit.id(1)));
+  ASSERT_TRUE(at_1.get(kit.id(0)));
+  EXPECT_EQ(at_0.get(kit.id(1))->session_id, first);
+  EXPECT_EQ(at_1.get(kit.id(0))->session_id, first);
+  EXPECT_EQ(at_0.get(kit.id(1))->state, PeerState::Alive);
+  EXPECT_EQ(at_0.get(kit.id(1))->heartbeats, 0u) << "made by the install, no heartbeat yet";
+
+  // A dial in place of the session (the outbound install) makes the entry the peer lacks.
+  ASSERT_TRUE(at_0.remove(kit.id(1), 0));
+  auto again = kit.dial(0, 1);
+  ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
+  ASSERT_TRUE(at_0.get(kit.id(1)));
+  EXPECT_EQ(at_0.get(kit.id(1))->session_id, *again->session_id);
+
+  // Nothing heard on it for three liveness intervals: the sweep holds the peer dead.
+  kit.clock().advance(kit.node(0).config().liveness_interval.to_nanos() * 3 + 1s);
+  at_0.sweep_liveness();
+  EXPECT_EQ(at_0.get(kit.id(1))->state, PeerState::Dead);
+}
+
+// A dial whose peer's session the teardown takes while it waits for the reply (the peer, silent
+// past the limit, answers just then) installs its own session as a new one: the peer holds it.
+TEST(Handshake, ADialWhoseSessionTheTeardownTookWhileItWaitedInstallsItsOwnAsANewOne) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  kit.handshake(0, 1);
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(0).local_addr(), kit.node(1).local_addr());
+  proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::BtoA ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  auto connecting = kit.rt().spawn(connect(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1),
+                                           wire::PeerAddr::direct(proxy->facing_a())));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1; })) << "the reply waits";
+  kit.node(0).tables()->sessions.table->with_write(kit.id(1), [](auto& m, const auto& k) { m.erase(k); });
+  EXPECT_EQ(proxy->release_held(), 1u);
+  ConnectResult r = joined(kit, connecting);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->installed);
+  const auto at_0 = entry_of(kit, 0, 1);
+  const auto at_1 = entry_of(kit, 1, 0);
+  ASSERT_TRUE(at_0 && at_1);
+  EXPECT_EQ(at_0->session->session_id(), at_1->session->session_id());
+  proxy->close();
+}
+
+// A first message of the lower id's way back that comes late (held on the way until its dial gave
+// up) while the higher id's own redial runs: the higher node answers it, and its redial gives way
+// to it, while the lower node answered that redial and holds its session. Each end holds a session
+// the other does not, and neither hears the other. Neither way back counts the other as found on
+// such a session: once the one the higher node holds has gone unheard for two heartbeat intervals,
+// its next pass redials, and the pair ends on one session both ends hear (and both find the other).
+TEST(Handshake, AWayBackThatGaveWayToALateFirstMessageRedialsUntilBothEndsHearOneSession) {
+  MeshKit kit(2, dials_of_its_own());
+  kit.start_all();
+  kit.handshake(0, 1);
+  kit.link(0, 1).proxy->close();  // the pair is cut
+  kit.clock().advance(31s);       // quiet past the liveness interval
+  const size_t lower = kit.id(0) < kit.id(1) ? 0 : 1;
+  const size_t higher = 1 - lower;
+  // A: the lower node, B: the higher one. What the lower node sends waits until released, in order.
+  auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(lower).local_addr(), kit.node(higher).local_addr());
+  proxy->set_hook([](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::AtoB ? LinkVerdict::hold() : LinkVerdict::pass();
+  });
+  const WayBackEntry to_higher{kit.id(higher), wire::PeerAddr::direct(proxy->facing_a()),
+                               kit.node(higher).noise_static().public_key, false};
+  const WayBackEntry to_lower{kit.id(lower), wire::PeerAddr::direct(proxy->facing_b()),
+                              kit.node(lower).noise_static().public_key, false};
+  // Each holds the other as lost, as the peer-down hooks of a cut note it.
+  kit.node(lower).tables()->connect.way_back->note_lost(to_higher.node_id, to_higher.addr, *to_higher.key);
+  kit.node(higher).tables()->connect.way_back->note_lost(to_lower.node_id, to_lower.addr, *to_lower.key);
+
+  // The lower node's redial: its first message is held, and the dial gives up.
+  auto from_lower = kit.rt().spawn(redial(kit.node_ptr(lower), to_higher));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 1; }));
+  ASSERT_TRUE(kit.advance_until([&] { return from_lower.is_finished(); }, 1s, 10));
+  // The higher node's redial: the lower node answers it, and the reply waits behind that first message.
+  auto from_higher = kit.rt().spawn(redial(kit.node_ptr(higher), to_lower));
+  ASSERT_TRUE(wait_until([&] { return proxy->held_count() == 2; }));
+  proxy->set_hook([](LinkDirection, std::span<const uint8_t>) { return LinkVerdict::pass(); });
+  EXPECT_EQ(proxy->release_held(), 2u);
+  ASSERT_TRUE(kit.advance_until([&] { return from_higher.is_finished(); }, 100ms, 50));
+  ASSERT_TRUE(probe(kit, higher));
+  const auto split_higher = entry_of(kit, higher, lower);
+  const auto split_lower = entry_of(kit, lower, higher);
+  ASSERT_TRUE(split_higher && split_lower);
+  ASSERT_NE(split_higher->session->session_id(), split_lower->session->session_id())
+      << "each end holds a session the other does not";
+
+  // Just installed: waited for. Two heartbeat intervals unheard: cut off, and dialled again.
+  EXPECT_TRUE(kit.rt().block_on(pass(kit.node_ptr(higher))).empty());
+  ASSERT_TRUE(kit.node(higher).tables()->connect.way_back->get(kit.id(lower)));
+  EXPECT_FALSE(kit.node(higher).tables()->connect.way_back->get(kit.id(lower))->told) << "not found on it";
+  kit.clock().advance(kit.node(higher).config().heartbeat_interval.to_nanos() * 2);
+  EXPECT_EQ(kit.rt().block_on(pass(kit.node_ptr(higher))), std::vector<uint64_t>{kit.id(lower)});
+  const auto one_session_both_hear = [&] {
+    const auto h = entry_of(kit, higher, lower);
+    const auto l = entry_of(kit, lower, higher);
+    return h && l && h->session->session_id() == l->session->session_id() && h->session->heard() &&
+           l->session->heard();
+  };
+  ASSERT_TRUE(kit.advance_until(one_session_both_hear, 100ms, 100));
+  EXPECT_TRUE(kit.rt().block_on(pass(kit.node_ptr(lower))).empty());
+  EXPECT_TRUE(kit.rt().block_on(pass(kit.node_ptr(higher))).empty());
+  // Found: the lost entries left (node 0 keeps the node it was told to dial).
+  for (const auto& [at, of] : {std::pair{lower, higher}, std::pair{higher, lower}}) {
+    const auto way = kit.node(at).tables()->connect.way_back->get(kit.id(of));
+    EXPECT_TRUE(!way || way->told) << "found at node " << at;
+  }
+  proxy->close();
+}
+
 }  // namespace
 }  // namespace qel::mesh

@@ -101,21 +101,20 @@ class Mesh {
   }
 
   // The directed pairs (a, b) where a holds no session with b, or not the one b holds with a, or
-  // has not heard b since the restart's first dial (its liveness entry of b is not alive); empty
-  // when every pair is back in session.
+  // has not heard b on it (nothing of it passed authentication since its install); empty when
+  // every pair is back in session.
   std::vector<std::pair<uint64_t, uint64_t>> out_of_session() {
-    std::map<uint64_t, std::optional<std::map<uint64_t, Held>>> views;
-    for (auto& n : nodes_) views[n->id] = n->held();
+    std::map<uint64_t, std::optional<std::map<uint64_t, Heard>>> views;
+    for (auto& n : nodes_) views[n->id] = n->heard();
     std::vector<std::pair<uint64_t, uint64_t>> out;
     for (auto& a : nodes_) {
       for (auto& b : nodes_) {
         if (a == b) continue;
         const auto& mine = views[a->id];
         const auto& theirs = views[b->id];
-        const uint64_t ab = mine && mine->contains(b->id) ? mine->at(b->id).session : 0;
+        const std::optional<Heard> ab = mine && mine->contains(b->id) ? std::optional(mine->at(b->id)) : std::nullopt;
         const uint64_t ba = theirs && theirs->contains(a->id) ? theirs->at(a->id).session : 0;
-        const auto live = a->ask("liveness " + b->id_text, 5s);
-        if (ab == 0 || ab != ba || !live || live->find(" alive ") == std::string::npos) out.emplace_back(a->id, b->id);
+        if (!ab || ab->session != ba || ab->receipts == 0) out.emplace_back(a->id, b->id);
       }
     }
     return out;

@@ -54,7 +54,11 @@ TEST(UpkeepRing, AStoppedNodeTurnsSuspectThenDeadIsReportedTornDownAndBackInSess
   kit.start_all();
   for (size_t i = 0; i < 4; ++i) kit.handshake(i, (i + 1) % 4);
 
-  const auto alive = [&](size_t i, size_t n) { return state_of(kit.node(i), kit.id(n)) == PeerState::Alive; };
+  // Alive, and heard by heartbeat (an install makes the entry before any heartbeat came).
+  const auto alive = [&](size_t i, size_t n) {
+    const auto e = kit.node(i).tables()->liveness.peers->get(kit.id(n));
+    return e && e->state == PeerState::Alive && e->heartbeats > 0;
+  };
   const auto all_alive = [&] {
     for (size_t i = 0; i < 4; ++i) {
       if (!alive(i, (i + 1) % 4) || !alive(i, (i + 3) % 4)) return false;

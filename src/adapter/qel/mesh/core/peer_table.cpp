@@ -46,6 +46,16 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
   if (revived && on_peer_up_) on_peer_up_(*revived);
 }
 
+void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t session_id) {
+  const MonoTime now = clock_->now();
+  const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
+    if (e != nullptr) return false;
+    insert.emplace(PeerEntry{now, now, 0, session_id, 0, source, 0, PeerState::Alive});
+    return true;
+  });
+  if (added) added_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::optional<PeerEntry> PeerTable::get(uint64_t n) const { return peers_.get(n); }
 
 bool PeerTable::incarnation_is(uint64_t n, uint64_t incarnation) const {

@@ -1,7 +1,8 @@
 #pragma once
-// The liveness of every peer from which a heartbeat was accepted: when it was first and last
-// heard, through which session and address, and a state that the liveness sweep lowers when the
-// peer falls silent and every accepted heartbeat raises again.
+// The liveness of every peer from which a heartbeat was accepted, or for which a session was
+// installed: when it was first and last heard (or its session installed), through which session
+// and address, and a state that the liveness sweep lowers when the peer falls silent and every
+// accepted heartbeat raises again.
 //
 // Incarnations: one counter per table, starting at 1, hands a peer a fresh value each time the
 // sweep declares it `Dead` and each time a `Dead` peer is heard again, so an incarnation names one
@@ -87,6 +88,10 @@ class PeerTable {
   // keeps the stored session id). Creates the entry or makes it Alive; a Dead peer takes a fresh
   // incarnation and `on_peer_up` runs once, after the lock was released.
   void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
+  // A session `session_id` at `source` was installed for `n`: when `n` has no entry, makes one,
+  // alive as of now with no heartbeat counted, so the sweep finds it silent should nothing come on
+  // it. An entry `n` has stays as it is; no hook runs.
+  void note_session(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;
   // Whether `n` is known and its entry carries `incarnation`, compared under the shard's read lock.

@@ -53,7 +53,7 @@ void ReconnectTable::change(uint64_t peer, F&& f) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return 0;
       }
-      e = &insert.emplace(ReconnectEntry{now, 0, false, false});
+      e = &insert.emplace(ReconnectEntry{.next_attempt = now});
     }
     f(*e, now);
     return 0;
@@ -92,12 +92,38 @@ void ReconnectTable::set_cooldown(uint64_t peer, Nanos wait) {
   change(peer, [&](ReconnectEntry& e, MonoTime now) { e.next_attempt = now + wait; });
 }
 
-void ReconnectTable::record_failure(uint64_t own, uint64_t peer) {
+void ReconnectTable::record_failure(uint64_t own, uint64_t peer, std::optional<DialTarget> dialled) {
   change(peer, [&](ReconnectEntry& e, MonoTime now) {
     if (e.failures != std::numeric_limits<uint32_t>::max()) ++e.failures;
     e.next_attempt = now + failure_backoff(own, peer, e.failures);
-    e.last_failure = now;
+    e.dialled = std::move(dialled);
+    e.reached = false;
   });
+}
+
+void ReconnectTable::record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace) {
+  change(peer, [&](ReconnectEntry& e, MonoTime now) {
+    const Nanos before = e.failures == 0 ? Nanos(0) : failure_backoff(own, peer, e.failures);
+    if (e.failures != std::numeric_limits<uint32_t>::max()) ++e.failures;
+    e.next_attempt = now + std::max(grace, before);
+    e.dialled = dialled;
+    e.settled = false;
+    e.reached = true;
+  });
+}
+
+bool ReconnectTable::settle_heard(uint64_t peer) {
+  bool settled = false;
+  map_.update(peer, [&](ReconnectEntry* e, std::optional<ReconnectEntry>&) {
+    if (!e || !e->reached) return 0;
+    e->failures = 0;
+    e->reached = false;
+    e->dialled.reset();
+    e->settled = true;
+    settled = true;
+    return 0;
+  });
+  return settled;
 }
 
 void ReconnectTable::forgive(uint64_t peer) {
@@ -106,7 +132,17 @@ void ReconnectTable::forgive(uint64_t peer) {
     auto it = map.find(k);
     if (it == map.end() || it->second.settled || it->second.in_flight) return;
     it->second.failures = 0;
+    it->second.dialled.reset();
     it->second.next_attempt = now;
+  });
+}
+
+void ReconnectTable::forgive_claimed(uint64_t peer) {
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end() || !it->second.in_flight) return;
+    it->second.failures = 0;
+    it->second.dialled.reset();
   });
 }
 
@@ -115,6 +151,8 @@ void ReconnectTable::reset_all() {
   map_.for_each_shard_write([&](auto& map) {
     for (auto& [key, e] : map) {
       e.failures = 0;
+      e.dialled.reset();
+      e.reached = false;
       e.settled = false;
       e.next_attempt = now;
     }

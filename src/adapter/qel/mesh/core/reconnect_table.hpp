@@ -1,24 +1,31 @@
 #pragma once
 // The connect scheduler's state per peer: when the next dial may start, how many dials failed in a
-// row, whether the peer is settled (reached directly: left alone), and whether a connect task for
-// it runs. A missing entry reads as due now, no failures, neither settled nor in flight; entries are
-// made on first use and removed when their peer is torn down (`remove`). The table holds at most
-// its capacity (65,536 by default; concurrent first uses may pass it by one per shard): a first
-// use beyond it makes no entry (counted in `refused`), so `claim` fails and the other changes do
-// nothing for that peer until room is made.
+// row, what the latest failed one dialled, whether the peer is settled (reached directly: left
+// alone), whether a connect task for it runs, and whether a redial of the way back reached it and
+// waits to hear it. A missing entry reads as due now, no failures, neither settled nor in flight;
+// entries are made on first use and removed when their peer is torn down (`remove`). The table
+// holds at most its capacity (65,536 by default; concurrent first uses may pass it by one per
+// shard): a first use beyond it makes no entry (counted in `refused`), so `claim` fails and the
+// other changes do nothing for that peer until room is made.
 //
 // Waits are shortened by a jitter of up to 25 % that is a pure function of the two node ids (and
 // the failure count), so each end of a pair backs off by its own amount and a test can reproduce
 // every value:
 //   - failure backoff: 2^(min(f, 5) + 1) s for the f-th failure in a row (4, 8, 16, 32, 64, 64 ...);
 //   - cooldown: the given base (30 s or 300 s after an unfavourable NAT pair).
+// A redial of the way back that reached its peer counts as an attempt in the row as well (its
+// session may be one the peer does not hold): the next one waits the given grace, or the backoff of
+// the attempts before it when that is longer, so redials that never make a session both ends hear
+// back off as failures do, one step behind.
 //
 // Thread-safety: a sharded map; every change of an entry is one step under its shard's write lock.
 // Time is read from the given clock (monotonic), which must outlive the table.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/peer_addr.hpp"
 #include "wire/src/sharded_map.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +33,23 @@
 
 namespace qel::mesh {
 
+// Where and with which Noise key a dial went.
+struct DialTarget {
+  std::array<uint8_t, 32> key{};
+  wire::PeerAddr addr;
+  friend bool operator==(const DialTarget&, const DialTarget&) = default;
+};
+
 struct ReconnectEntry {
   MonoTime next_attempt{};
   uint32_t failures = 0;  // saturates at 2^32 - 1
   bool settled = false;
   bool in_flight = false;
-  MonoTime last_failure{};  // when the latest failure was recorded
+  // What the latest failure dialled; none when it had nothing to dial (no address, no key).
+  std::optional<DialTarget> dialled;
+  // The latest attempt was a redial of the way back that reached the peer, whose session the node
+  // has not heard since.
+  bool reached = false;
 };
 
 // The SplitMix64 output function.
@@ -60,11 +78,22 @@ class ReconnectTable {
   void mark_settled(uint64_t peer);
   // Next attempt in `wait` from now; nothing else changes.
   void set_cooldown(uint64_t peer, Nanos wait);
-  // One more failure in a row; the next attempt waits `failure_backoff`.
-  void record_failure(uint64_t own, uint64_t peer);
-  // No failures in a row, due now (the failures were dials of a run of the peer that is gone);
-  // nothing changes for an entry that is missing, settled or in flight.
+  // One more failure in a row, of a dial of `dialled` (none: nothing could be dialled); the next
+  // attempt waits `failure_backoff`.
+  void record_failure(uint64_t own, uint64_t peer, std::optional<DialTarget> dialled = std::nullopt);
+  // A redial of the way back, of `dialled`, reached the peer: one more attempt in the row, not
+  // settled, and the next attempt waits `grace` (the time in which the peer must be heard on the
+  // pair's session), or the backoff of the failures before it when that is longer.
+  void record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace);
+  // The peer a redial reached is heard: no failures in a row, settled (nothing changes unless the
+  // entry waits on such a redial). Whether it did.
+  bool settle_heard(uint64_t peer);
+  // No failures in a row, due now (the failures were dials of a key or an address the peer no
+  // longer announces); nothing changes for an entry that is missing, settled or in flight.
   void forgive(uint64_t peer);
+  // The same for the connect task that holds the peer's claim (in flight), which dials again at
+  // once: no failures in a row.
+  void forgive_claimed(uint64_t peer);
   // Every entry back to no failures, not settled, due now (the node's NAT class changed).
   void reset_all();
   bool in_flight(uint64_t peer) const;

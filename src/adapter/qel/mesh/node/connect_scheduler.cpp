@@ -75,8 +75,8 @@ asio::awaitable<bool> pause(const runtime::ShutdownSignal& shutdown, Nanos wait)
 // Counts a dial and dials `peer` at `target` up to `handshake_retries` times (or `attempts`
 // when given), 100 ms x n apart, as `traits` say: how the dial ended (its own handshake, or it gave
 // way to the peer's), or nothing when the node shut down first or every attempt failed (then a
-// failure is recorded, unless the peer now announces another key than the one dialled: the next
-// pass dials that one).
+// failure of a dial of that key and address is recorded; should the peer announce another, the
+// next pass forgives it and dials that one).
 asio::awaitable<std::optional<DialEnd>> dial_with_retries(const ConnectContext& ctx, const std::array<uint8_t, 32>& key,
                                                           uint64_t peer, const wire::PeerAddr& target,
                                                           DialTraits traits = {},
@@ -96,8 +96,7 @@ asio::awaitable<std::optional<DialEnd>> dial_with_retries(const ConnectContext& 
     if (n >= attempts) break;
     if (!co_await pause(ctx.shutdown, kAttemptSpacing * static_cast<int64_t>(n))) co_return std::nullopt;
   }
-  const std::optional<NoiseKey> announced = t.connect.announcements->get()->peer_noise_key(peer);
-  if (!announced || *announced == key) t.connect.reconnect->record_failure(t.node_id, peer);
+  t.connect.reconnect->record_failure(t.node_id, peer, DialTarget{key, target});
   co_return std::nullopt;
 }
 
@@ -153,7 +152,7 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   if (!dialled) co_return;
   const Reached reached = settle_dial(ctx, peer, target, *dialled, std::nullopt);
   if (!reached.reached) {
-    reconnect.record_failure(t.node_id, peer);
+    reconnect.record_failure(t.node_id, peer, DialTarget{*key, target});
     co_return;
   }
   reconnect.mark_settled(peer);
@@ -180,25 +179,60 @@ bool dead_but_announced(const NodeTables& t, uint64_t peer) {
   return entry && entry->state == PeerState::Dead && t.capabilities.index->indexed_since(peer, entry->last_seen);
 }
 
-// Whether `peer`'s reconnect entry is due. One that backs off from failed dials is due again once
-// the peer announced after the last of them: they were dials of a run that went silent (a peer
-// restarted, or back from a cut), and the announcement tells where and by which key it is now.
-// At most once per announcement, since a later failure lies after it.
-bool due_or_announced_since(const NodeTables& t, uint64_t peer) {
+// Whether `peer`'s reconnect entry is due. One that backs off from failed dials is forgiven, and
+// due again, when the peer now announces another Noise key or address than the latest failure
+// dialled: the failures were dials of a run that is gone (a peer restarted, or moved), and the
+// announcement tells where and by which key it is now. Once per change, since the next failure
+// dials what it announces. An announcement that names what was dialled forgives nothing.
+bool due_or_forgiven(const NodeTables& t, uint64_t peer) {
   ReconnectTable& reconnect = *t.connect.reconnect;
   if (reconnect.due(peer)) return true;
   const std::optional<ReconnectEntry> e = reconnect.get(peer);
   if (!e || e->settled || e->in_flight || e->failures == 0) return false;
-  if (!t.capabilities.index->indexed_since(peer, e->last_failure)) return false;
+  const std::shared_ptr<PeerAnnouncementHooks> hooks = t.connect.announcements->get();
+  const std::optional<wire::SocketAddr> addr = hooks->peer_announced_addr(peer);
+  const std::optional<NoiseKey> key = hooks->peer_noise_key(peer);
+  if (!addr || !key) return false;
+  if (e->dialled && *e->dialled == DialTarget{*key, wire::PeerAddr::direct(*addr)}) return false;
   reconnect.forgive(peer);
   return reconnect.due(peer);
 }
 
+// How the peer's current session stands, as the way back reads it.
+enum class Hearing : uint8_t {
+  NoSession,
+  Heard,    // a packet or heartbeat of it passed authentication since its install
+  Waiting,  // not heard yet, installed less than the grace ago: its peer's first packets may be on their way
+  Unheard,  // not heard within the grace: a session its peer does not hold
+};
+
+// Two heartbeat intervals: a peer that holds the pair's session sends a heartbeat on it within one,
+// and its announcements come sooner.
+Nanos hearing_grace(const NodeTables& t) { return t.config.heartbeat_interval.to_nanos() * 2; }
+
+Hearing hearing_of(const NodeTables& t, uint64_t peer) {
+  std::optional<Hearing> out;
+  const uint64_t now_ns = unix_nanos(t.clock->wall());
+  const auto grace_ns = static_cast<uint64_t>(std::max<int64_t>(hearing_grace(t).count(), 0));
+  t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+    if (e.session->heard()) {
+      out = Hearing::Heard;
+      return;
+    }
+    // Until its first receipt, a session's activity stamp is its install.
+    const uint64_t installed = e.session->activity_ns();
+    out = now_ns > installed && now_ns - installed >= grace_ns ? Hearing::Unheard : Hearing::Waiting;
+  });
+  return out.value_or(Hearing::NoSession);
+}
+
 // The way-back entries to dial in this pass (at most `WayBackTable::kDialsPerTick`): nodes cut off
-// (no session, or one whose peer the sweep holds dead) that the passes before left alone and no
-// dial runs to, with a key to dial with, an address that is not blocked and a due reconnect entry.
-// A node reached again leaves the lost part; a reconnect entry settled for the run that was lost
-// starts afresh.
+// (no session; one not heard within the grace since its install, which its peer does not hold; or
+// one whose peer the sweep holds dead) that the passes before left alone and no dial runs to, with
+// a key to dial with, an address that is not blocked and a due reconnect entry. A node counts as
+// reached again only once it is heard on its session: then it leaves the lost part (and a
+// reconnect entry a redial left waiting settles); a reconnect entry settled for the run that was
+// lost starts afresh.
 std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered_set<uint64_t>& with_session,
                                        const std::vector<uint64_t>& collected) {
   std::vector<WayBackEntry> out;
@@ -209,21 +243,29 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     // A dial of it runs already (an operator's connect, say, which noted it as told): a second
     // one would only make the first fail.
     if (t.connect.in_flight->dialling(peer)) continue;
-    if (with_session.contains(peer)) {
-      // Reached again; or held dead with a session the teardown has not taken yet, which counts as
-      // cut off only once the peer has been silent for twice the dead mark (a peer frozen for less
-      // comes back on the session it has, and nothing is dialled meanwhile).
-      if (!held_dead(t, peer)) {
-        t.connect.way_back->found(peer);
+    switch (with_session.contains(peer) ? hearing_of(t, peer) : Hearing::NoSession) {
+      case Hearing::NoSession:
+      case Hearing::Unheard:
+        break;  // cut off
+      case Hearing::Waiting:
         continue;
-      }
-      if (!silent_past(t, peer, kWayBackSilence * t.config.liveness_interval.to_nanos())) continue;
+      case Hearing::Heard:
+        // Reached again; or held dead with a session the teardown has not taken yet, which counts
+        // as cut off only once the peer has been silent for twice the dead mark (a peer frozen for
+        // less comes back on the session it has, and nothing is dialled meanwhile).
+        if (!held_dead(t, peer)) {
+          t.connect.way_back->found(peer);
+          t.connect.reconnect->settle_heard(peer);
+          continue;
+        }
+        if (!silent_past(t, peer, kWayBackSilence * t.config.liveness_interval.to_nanos())) continue;
+        break;
     }
     if (!w.key || t.addresses.blocked->contains(w.addr)) continue;
     if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
       t.connect.reconnect->remove(peer);
     }
-    if (due_or_announced_since(t, peer)) out.push_back(std::move(w));
+    if (due_or_forgiven(t, peer)) out.push_back(std::move(w));
   }
   return out;
 }
@@ -322,7 +364,7 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
       if (e && e->settled && !e->in_flight) t.connect.reconnect->remove(s.peer);
     }
     if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
-    if (due_or_announced_since(t, s.peer)) collected.push_back(s.peer);
+    if (due_or_forgiven(t, s.peer)) collected.push_back(s.peer);
   }
   // Nodes known only from what they announced: their first session.
   for (uint64_t peer : hooks->dialable_peers()) {
@@ -330,7 +372,7 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     if (!should_initiate(ctx, peer)) continue;
     const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
     if (!announced || t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) continue;
-    if (due_or_announced_since(t, peer)) collected.push_back(peer);
+    if (due_or_forgiven(t, peer)) collected.push_back(peer);
   }
 
   // Nodes on the node's way back into the mesh, while they are cut off.
@@ -372,22 +414,25 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
     t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) { current = e.session->session_id(); });
   }
 
-  // One attempt, which outranks no first message of the peer (its key may be one the peer no
-  // longer has: a restarted peer is answered meanwhile), and ends early when the peer announces
-  // another key.
+  // One attempt, one dial, which outranks no first message of the peer (its key may be one the
+  // peer no longer has: a restarted peer is answered meanwhile), and ends early when the peer
+  // announces another key.
   const DialTraits traits{.outranks = false, .way_back = true};
   auto dialling = dial_with_retries(ctx, key, peer, target, traits, 1);
   std::optional<DialEnd> dialled = co_await std::move(dialling);
   if (!dialled) {
-    // Superseded, or timed out meanwhile: the peer announces another key (restarted), which is
-    // dialled at once at the address it announces.
+    // Failed (superseded, or timed out meanwhile) while the peer now announces another key or
+    // address (it restarted): the failure is forgiven, as a pass would, and the next attempt, one
+    // dial again, goes there at once.
     const std::optional<wire::SocketAddr> now_at = hooks->peer_announced_addr(peer);
     const std::optional<NoiseKey> now_key = hooks->peer_noise_key(peer);
-    if (!now_at || !now_key || *now_key == key || t.addresses.blocked->contains(wire::PeerAddr::direct(*now_at))) {
+    if (!now_at || !now_key || t.addresses.blocked->contains(wire::PeerAddr::direct(*now_at)) ||
+        (*now_key == key && wire::PeerAddr::direct(*now_at) == target)) {
       co_return;
     }
     target = wire::PeerAddr::direct(*now_at);
     key = *now_key;
+    reconnect.forgive_claimed(peer);
     auto again = dial_with_retries(ctx, key, peer, target, traits, 1);
     dialled = co_await std::move(again);
     if (!dialled) co_return;
@@ -395,11 +440,13 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
   // In place of the session of the lost run, or as a first one.
   const Reached reached = settle_dial(ctx, peer, target, *dialled, current);
   if (!reached.reached) {
-    reconnect.record_failure(t.node_id, peer);
+    reconnect.record_failure(t.node_id, peer, DialTarget{key, target});
     co_return;
   }
-  reconnect.mark_settled(peer);
-  t.connect.way_back->found(peer);
+  // Found once the peer is heard on the pair's session: a pass after the grace redials it when the
+  // session this dial ended on is one the peer does not hold (it answered an older first message
+  // of this node, say, while this node answered an older one of its own).
+  reconnect.record_reached(t.node_id, peer, DialTarget{key, target}, hearing_grace(t));
   // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
   if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
 }
@@ -466,7 +513,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
     reconnect.mark_settled(peer);
     if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
   } else {
-    reconnect.record_failure(t.node_id, peer);
+    reconnect.record_failure(t.node_id, peer, DialTarget{*key, target});
   }
 }
 

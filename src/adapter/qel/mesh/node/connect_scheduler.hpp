@@ -17,8 +17,10 @@
 // its entry claimed and a connect task spawned. So does every node the node holds no session with
 // but whose announcements carry an address and a Noise key (the announcement hooks'
 // `dialable_peers`), when the node should dial it, its address is not blocked and its entry is due.
-// An entry that backs off from failed dials is due again once the peer announced after the last of
-// them (they were dials of a run that went silent), at most once per announcement.
+// An entry that backs off from failed dials is forgiven (no failures, due at once) when the peer
+// now announces another Noise key or address than the latest failure dialled (those were dials of
+// a run that is gone, or of where it no longer is); a new announcement of what was dialled forgives
+// nothing, so a peer that keeps announcing but cannot be reached backs off all the same.
 //
 // A connect task for peer P: reads P's entry under P's install stripe (so that it and the
 // responder's install see each other in one order); settles P when it is directly connected;
@@ -56,18 +58,23 @@
 // to a run that went silent, and it is dialled at its announced address with its announced key.
 //
 // Way back (way_back_table.hpp): after those, each pass takes the nodes the node lost or was told
-// to dial while they are cut off (no session: torn down, or never reached; or held dead and silent
-// for six liveness intervals, twice the dead mark, with a session the teardown has not taken yet:
-// one its peer tore down, or one answered from a stale first message), whoever of the pair should
-// dial and whatever the NAT pair, at most 8 a pass, each when its reconnect entry is due. A
-// way-back task dials the address and key the peer announces, else the ones kept, once; the dial
-// outranks no first message of the peer (its key may be one the peer's present run does not hold:
-// a restarted peer dialling this node is answered at once), and when the peer announces another
-// key while it waits, the pass ends it and the task dials the announced address and key at once.
-// It installs the session as new, or in place of the lost run's (or gives way to the peer's own);
-// settles the peer, drops its lost entry and, for a session of its own, sends it the node's
-// announcements (from which the mesh rebuilds as at start); a failure backs off as any other,
-// unless the peer now announces another key than the one dialled.
+// to dial while they are cut off, whoever of the pair should dial and whatever the NAT pair, at
+// most 8 a pass, each when its reconnect entry is due. Cut off: no session (torn down, or never
+// reached); a session not heard within two heartbeat intervals of its install (nothing of it passed
+// authentication: one its peer does not hold, such as one this node answered from a first message
+// its peer had given up on, while the peer holds the one this node's own dial made); or one held
+// dead and silent for six liveness intervals, twice the dead mark (its peer tore it down). A node
+// counts as reached again only once it is heard on its session: then its lost entry leaves.
+// A way-back task dials the address and key the peer announces, else the ones kept: one dial per
+// attempt, which outranks no first message of the peer (its key may be one the peer's present run
+// does not hold: a restarted peer dialling this node is answered at once), and which the pass ends
+// when the peer announces another key while it waits; a failed attempt is then forgiven, and the
+// task makes the next one, one dial again, at once to the key and address announced now. It installs the session as new, or in place of the lost run's (or gives way to the
+// peer's own), and for a session of its own sends the peer the node's announcements (from which
+// the mesh rebuilds as at start). The peer is not settled then: the attempt counts in its row,
+// and the next one is due two heartbeat intervals later (or after the backoff of the attempts
+// before it, when longer), so a pass redials it when the session it ended on is not heard by then.
+// Heard, the entry settles with no failures. A failure backs off as any other.
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.

@@ -65,6 +65,8 @@ ReceiveSettings ReceiveSettings::of(const MeshNodeConfig& c) {
       .max_streams_per_session = c.maintenance_limit,
       .stream_receive_window = c.stream_receive_window,
       .sensing_enabled = c.sensing_enabled,
+      .stale = StaleLimits{.handshake = c.handshake_timeout.to_nanos(),
+                           .other = c.liveness_interval.saturating_mul(3).to_nanos()},
   };
 }
 
@@ -210,6 +212,7 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
       .evict = [teardown = TeardownContext::of(t, instance)](std::span<const SessionRef> sessions) {
         evict_sessions(teardown, sessions);
       },
+      .peers = t.liveness.peers,
   };
 }
 

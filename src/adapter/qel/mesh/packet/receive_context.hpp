@@ -12,6 +12,7 @@
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/packet/stale_datagram.hpp"
 #include "src/adapter/qel/mesh/routing/route_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "src/adapter/qel/transport.hpp"
@@ -30,6 +31,7 @@ struct ReceiveSettings {
   uint64_t max_streams_per_session = UINT64_MAX;  // `maintenance_limit`: stream entries a peer can make
   uint64_t stream_receive_window = 65'536;        // of the stream entries a peer's packets make
   bool sensing_enabled = false;                   // sensing interests reach their branch
+  StaleLimits stale;  // how long a datagram may have waited in the socket (stale_datagram.hpp)
 
   static ReceiveSettings of(const MeshNodeConfig& config);
 };

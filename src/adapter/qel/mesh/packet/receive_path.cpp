@@ -195,13 +195,19 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     auto got = socket->recv_batch_now(*io, slots);
     if (got) {
       uint32_t handled = 0;
+      const uint64_t now_ns = system_wall_ns();
       for (size_t i = 0; i < *got; ++i) {
         auto one = io->received(i);
         if (!one) continue;  // a source of another family: discarded
         const wire::PeerAddr source = wire::PeerAddr::direct(one->from);
         adapter::for_each_segment(one->len, one->segment, [&](size_t at, size_t len) {
-          batch.add(i, at, len, source);
           ++handled;
+          // What waited in the socket while the process was stopped speaks of a past it did not see.
+          if (waited_too_long(slots[i].subspan(at, len), one->arrived_ns, now_ns, ctx->settings.stale)) {
+            ctx->receive.counters->stale.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+          batch.add(i, at, len, source);
         });
       }
       batch.finish();

@@ -70,6 +70,8 @@ struct ReceiveHandlers {
 
 struct ReceiveCounters {
   std::atomic<uint64_t> routed_from_non_peers{0};  // routed datagrams refused for forwarding
+  // Datagrams dropped unread for having waited in the socket past their limit (stale_datagram.hpp).
+  std::atomic<uint64_t> stale{0};
   // Data packets of a session dropped by acceptance, by reason (closed session, length mismatch,
   // failed authentication, replayed counter).
   std::array<std::atomic<uint64_t>, wire::kDataPacketDropKinds> data_drops{};

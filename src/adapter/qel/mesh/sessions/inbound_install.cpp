@@ -41,6 +41,10 @@ KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire:
   return live_if(heard);
 }
 
+void note_installed(const InstallTables& t, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id) {
+  if (t.peers) t.peers->note_session(peer, addr, session_id);
+}
+
 namespace {
 
 // Evicts what the session bound names so that a first session of `peer` from `source` fits;
@@ -127,6 +131,7 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,
                        *t.identity.bindings);
   completions.run();  // every lock released
+  note_installed(t, peer, source, keys.session_id);
   return InstallGuard(t, peer, keys.session_id, generation, source, map_source, std::move(replaced));
 }
 

@@ -29,8 +29,9 @@
 // still names the peer), the address index (the address maps to the peer, except that a relayed
 // handshake leaves a previous holder's mapping alone; a replaced session's other address leaves
 // when it still names the peer), the per-peer adjacency entries of the peer (purged), the
-// adjacency reports the peer made (forgotten, so its next report counts as newer), and the
-// entity and record indexes. A replaced session is published as a watch event (the calls that
+// adjacency reports the peer made (forgotten, so its next report counts as newer), the peer's
+// liveness entry when it had none (`note_installed`), and the entity and record indexes. A
+// replaced session is published as a watch event (the calls that
 // went to it fail).
 //
 // The armed `InstallGuard` an install returns undoes it when released armed (`post_handshake_task`
@@ -53,6 +54,7 @@
 #include "src/adapter/qel/mesh/core/adjacency_table.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
+#include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
@@ -96,6 +98,9 @@ struct InstallTables {
   // Takes out sessions the session bound names to make room (as the teardown does); empty: no
   // session can go, so a newcomer that needs room is refused.
   std::function<void(std::span<const SessionRef>)> evict;
+  // The liveness table, in which every install gives its peer an entry (`note_installed`); empty:
+  // none is made.
+  std::shared_ptr<PeerTable> peers;
 
   static InstallTables of(const NodeTables& tables, uint64_t instance);
 };
@@ -146,6 +151,14 @@ enum class KeepVerdict : uint8_t {
 KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire::SessionKeys& keys,
                                   const std::optional<EphemeralKey>& initiator_ephemeral, uint64_t now_ns,
                                   const InstallSettings& settings, bool proven = false);
+
+// Gives `peer` a liveness entry (alive as of now, at `addr` on session `session_id`, no heartbeat
+// counted) when it has none: every path that installs a session for a peer calls it (this node's
+// answer, its own dial, a stand-by put back), so the session's heartbeats are watched from its
+// install on. A session its peer never speaks on (one the peer does not hold) is then held dead by
+// the liveness sweep after three silent intervals, as one that fell silent, rather than left
+// unwatched until the teardown. An entry the peer has stays as it is.
+void note_installed(const InstallTables& tables, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source
 // address) with the route header's hop count `hops`. `initiator_ephemeral`: the first 32 bytes of

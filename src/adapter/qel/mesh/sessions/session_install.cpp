@@ -83,6 +83,7 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, *sessions.table,
                        *tables.identity.bindings);
   completions.run();  // every lock released: a callback may install a session or bind an origin
+  note_installed(tables, peer, route.addr, keys.session_id);
   return result;
 }
 
@@ -119,9 +120,9 @@ OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& regis
       return OwnDialInstall{SessionInstallResult{}, held};
     }
     if (expected) return OwnDialInstall{};
-  } else if (expected) {
-    return OwnDialInstall{};  // the entry went meanwhile
   }
+  // No entry: none when the dial began, or the teardown took the one it was to replace meanwhile
+  // (the peer, silent until then, just answered).
   std::optional<InstallGuard> guard = install_session(tables, peer, route.addr, hops, keys, std::nullopt);
   if (!guard) return OwnDialInstall{};
   guard->disarm();

@@ -64,7 +64,8 @@ struct OwnDialInstall {
 // Installs the session of this node's own dial of `peer` (`own` is this node's id; `keys` and
 // `hops` the dial's outcome, `route` how the peer was dialled): in place of the session the peer's
 // entry held when the dial began (`expected`, by the outbound install), or as a new entry when it
-// held none (by the inbound install, whose keep rules apply should an entry have appeared). An
+// holds none (none when the dial began, or the teardown took that session meanwhile; by the inbound
+// install, whose keep rules apply should an entry have appeared). An
 // entry that the peer's own handshake made meanwhile (this node answered its first message while
 // the dial waited: a session the peer initiated that was not there when the dial began) is the
 // crossing of two dials: this node's session takes its place when this node has the lower id (the

@@ -123,6 +123,7 @@ bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,
                        *t.identity.bindings);
   completions.run();
+  note_installed(t, peer, addr, session_id);
   return true;
 }
 

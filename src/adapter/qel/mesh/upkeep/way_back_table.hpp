@@ -2,9 +2,10 @@
 // A node's way back into the mesh: the nodes it was told to dial (with the address and Noise
 // static key it was given) and the peers it lost (the address it reached each at and its key, as
 // known when the peer's entries left the node's tables). The connect scheduler redials these
-// while they are cut off (no session, or held dead for twice the dead mark), so a node cut off
-// past the teardown, or whose peers all tore it down, finds its way back on its own, and the mesh
-// rebuilds itself from the announcements the new sessions carry.
+// while they are cut off (no session, a session not heard since its install, or held dead for
+// twice the dead mark), so a node cut off past the teardown, or whose peers all tore it down,
+// finds its way back on its own, and the mesh rebuilds itself from the announcements the new
+// sessions carry.
 //
 // Every entry has a Noise key to dial with: a loss noted without one, for a node the lost part
 // holds no key of, is not kept (a dial could not complete, and the entry would only push out one
@@ -12,9 +13,10 @@
 //
 // Bounded: at most `kToldCapacity` told entries and `kLostCapacity` lost ones (one per node id in
 // each part); a new node in a full part evicts that part's entry noted longest ago. A lost entry
-// leaves when its node is found again (`found`); a told entry stays, so a node that is cut off
-// again later starts from its seeds again. Redial pace (the scheduler's): each entry one attempt
-// at most once per reconnect backoff (3 to 4 s after the first failure, doubling to 48 to 64 s),
+// leaves when its node is found again (`found`: heard on its session); a told entry stays, so a
+// node that is cut off again later starts from its seeds again. Redial pace (the scheduler's):
+// each entry one attempt, one dial, at most once per reconnect backoff (3 to 4 s after the first
+// failure, doubling to 48 to 64 s; two heartbeat intervals after a redial that reached the node),
 // and at most `kDialsPerTick` new way-back dials per scheduler tick (1 s), so no more than 8
 // handshakes a second.
 //

@@ -1,0 +1,42 @@
+#pragma once
+// Datagrams that waited in the node's socket for longer than their senders wait on them. A node
+// whose process was stopped (SIGSTOP, a debugger, a paused machine) finds, when it runs again,
+// what its peers sent meanwhile still queued, and reads it in a burst as if it had just come. Such
+// a datagram speaks of a past the node did not live through, and is dropped as if lost on the way:
+//   - a handshake datagram (a first message, or a reply) that waited longer than the handshake
+//     time-out: its initiator has given up on it. Answered, a first message would install a
+//     session its initiator does not hold (and a dial of this node's own would give way to it);
+//     read, a reply would complete a dial whose session the responder may have replaced since.
+//   - any other datagram that waited longer than the dead mark (three liveness intervals): a
+//     heartbeat that old says nothing of whether its peer is there now (the peer has held this
+//     node dead meanwhile, and may have torn its session down), nor does a route record or a
+//     packet of that age.
+// How long a datagram waited is the kernel's receive time against the system's wall clock (real
+// time, whatever clock the node otherwise reads). A datagram whose receive time is unknown (no
+// timestamp, a relay tunnel's) never counts as waiting. Pure.
+
+#include "wire/src/clock.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace qel::mesh {
+
+struct StaleLimits {
+  Nanos handshake = Nanos::max();  // the handshake time-out
+  Nanos other = Nanos::max();      // the dead mark: three liveness intervals
+};
+
+// Whether `datagram`, taken in by the kernel at `arrived_ns` (0: unknown), has waited past its limit
+// at `now_ns` (both wall-clock nanoseconds since the Unix epoch).
+bool waited_too_long(std::span<const uint8_t> datagram, uint64_t arrived_ns, uint64_t now_ns,
+                     const StaleLimits& limits) noexcept;
+
+// Whether `datagram` is a handshake datagram: a sealed packet, straight or behind a route header,
+// whose flags name a handshake.
+bool is_handshake_datagram(std::span<const uint8_t> datagram) noexcept;
+
+// The system's wall clock, in nanoseconds since the Unix epoch (what the kernel stamps with).
+uint64_t system_wall_ns() noexcept;
+
+}  // namespace qel::mesh
