@@ -426,8 +426,8 @@ TEST(ConnectWayBack, APeerIsFoundOnlyOnceHeardOnItsSessionAndRedialledWhenNotHea
 
   EXPECT_TRUE(f.tick().empty()) << "just installed: waited for";
   ASSERT_TRUE(f.way_back().get(f.peer)) << "not found before it is heard";
-  f.kit.clock().advance(grace - 1ms);
-  EXPECT_TRUE(f.tick().empty());
+  f.kit.clock().advance(grace);
+  EXPECT_TRUE(f.tick().empty()) << "two heartbeat intervals: a heartbeat on a stand-by of it may come yet";
   EXPECT_TRUE(f.way_back().get(f.peer));
 
   f.kit.clock().advance(1ms);

@@ -1154,7 +1154,7 @@ TEST(Handshake, AWayBackThatGaveWayToALateFirstMessageRedialsUntilBothEndsHearOn
   EXPECT_TRUE(kit.rt().block_on(pass(kit.node_ptr(higher))).empty());
   ASSERT_TRUE(kit.node(higher).tables()->connect.way_back->get(kit.id(lower)));
   EXPECT_FALSE(kit.node(higher).tables()->connect.way_back->get(kit.id(lower))->told) << "not found on it";
-  kit.clock().advance(kit.node(higher).config().heartbeat_interval.to_nanos() * 2);
+  kit.clock().advance(kit.node(higher).config().heartbeat_interval.to_nanos() * 2 + 1ms);
   EXPECT_EQ(kit.rt().block_on(pass(kit.node_ptr(higher))), std::vector<uint64_t>{kit.id(lower)});
   const auto one_session_both_hear = [&] {
     const auto h = entry_of(kit, higher, lower);

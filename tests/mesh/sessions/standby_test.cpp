@@ -185,6 +185,22 @@ void run_clock(MeshKit& kit, Nanos total, Nanos step, const std::function<void()
 
 double seconds(Nanos d) { return std::chrono::duration<double>(d).count(); }
 
+// A session between nodes a and b (a dialled) that both ends have heard on: one heartbeat each way,
+// sent by the test. A session nothing was ever heard on is one its peer does not hold, and a node
+// redials such a peer on its way back; the pairs here stand for ones that ran on their session.
+KitLink& spoken_session(MeshKit& kit, size_t a, size_t b) {
+  KitLink& link = kit.handshake(a, b);
+  for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    const std::shared_ptr<wire::PeerSession> at_to = current_of(kit, to, from);
+    const uint64_t before = at_to->receipts();
+    if (!send_from(kit, from, heartbeat_of(*current_of(kit, from, to)), route_of(kit, from, to)) ||
+        !heard_past(at_to, before)) {
+      bug("a heartbeat on the new session was not heard");
+    }
+  }
+  return link;
+}
+
 // ---- a handshake whose reply is lost -----------------------------------------------------------
 
 // Nodes 0 and 1 share session X (node 0 dialled); node 0 dials node 1 again and node 1's reply is
@@ -221,7 +237,7 @@ Parted part_on_a_lost_reply(MeshKit& kit, LinkWatch& watch, uint64_t x, bool qui
 TEST(StandbySession, ALostReplyPartsThePairUntilTheInitiatorsNextHeartbeatBringsTheResponderBack) {
   MeshKit kit(2, paced());
   kit.start_all();
-  KitLink& link = kit.handshake(0, 1);
+  KitLink& link = spoken_session(kit, 0, 1);
   auto watch = LinkWatch::on(link);
   const Parted p = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/true);
   // The two ends hold different sessions: neither would hear the other.
@@ -260,7 +276,7 @@ TEST(StandbySession, ALostReplyPartsThePairUntilTheInitiatorsNextHeartbeatBrings
 TEST(StandbySession, ALostReplySplitEndsWithinTwoHeartbeatIntervals) {
   MeshKit kit(2, paced());
   kit.start_all();
-  KitLink& link = kit.handshake(0, 1);
+  KitLink& link = spoken_session(kit, 0, 1);
   auto watch = LinkWatch::on(link);
   std::optional<Nanos> apart_until;
   const auto one = [&] { return session_at(kit, 0, 1) == session_at(kit, 1, 0); };
@@ -309,7 +325,7 @@ TEST(StandbySession, APacketThePeerSentBeforeItMovedPutsNothingBack) {
     kit.start_all();
     const size_t lo = kit.id(0) < kit.id(1) ? 0 : 1;
     const size_t hi = 1 - lo;
-    KitLink& link = kit.handshake(lo, hi);  // AtoB: lower to higher
+    KitLink& link = spoken_session(kit, lo, hi);  // AtoB: lower to higher
     const uint64_t x = link.session_id;
     auto watch = LinkWatch::on(link);
     // X falls silent past the liveness interval, so the lower takes the higher's first message.
@@ -379,7 +395,7 @@ TEST(StandbySession, APeerAlternatingBetweenTwoSessionsSwitchesTheNodeAFewTimesT
     kit.start_all();
     const size_t lo = kit.id(0) < kit.id(1) ? 0 : 1;
     const size_t hi = 1 - lo;
-    KitLink& link = kit.handshake(hi, lo);  // X: the higher's dial, which the lower answered
+    KitLink& link = spoken_session(kit, hi, lo);  // X: the higher's dial, which the lower answered
     const uint64_t x = link.session_id;
     auto watch = LinkWatch::on(link);
     const std::shared_ptr<wire::PeerSession> x_at_hi = current_of(kit, hi, lo);
@@ -445,69 +461,85 @@ TEST(StandbySession, APeerAlternatingBetweenTwoSessionsSwitchesTheNodeAFewTimesT
 // and the peer's last heartbeat comes on X before it dies. The heartbeat shows the peer alive but
 // leaves the peer table naming Y, so the peer-down hook takes the death for the current run's and
 // cleans up whole: roster, capability entries, key binding, and a place in the way back.
-TEST(StandbySession, APeerThatDiesAfterAHeartbeatOnItsStandByIsCleanedUpWhole) {
-  MeshKit kit(2, paced());
-  kit.start_all();
-  constexpr size_t node = 0;
-  constexpr size_t peer = 1;
-  KitLink& link = kit.handshake(peer, node);
-  const uint64_t x = link.session_id;
-  auto watch = LinkWatch::on(link);
-  const std::shared_ptr<wire::PeerSession> x_at_peer = current_of(kit, peer, node);
-  const DialOutcome again = kit.dial(peer, node);
-  ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
-  const uint64_t y = *again->session_id;
-  const std::shared_ptr<wire::PeerSession> y_at_node = current_of(kit, node, peer);
-  const std::shared_ptr<wire::PeerSession> x_at_node = standby_session(kit, node, peer);
-  ASSERT_TRUE(x_at_node && x_at_node->session_id() == x);
-  // The node hears the peer on Y (its announcements, its heartbeats).
-  ASSERT_TRUE(kit.advance_until([&] { return y_at_node->receipts() > 0; }, 250ms, 40));
-  ASSERT_TRUE(kit.advance_until(
-      [&] {
-        const auto e = kit.node(node).tables()->liveness.peers->get(kit.id(peer));
-        return e && e->session_id == y;
-      },
-      1s, 10));
+// A peer that redials the node (Y in place of X, X standing by) and then dies: its last heartbeat
+// came on X, the stand-by, after the node heard Y; or on X before the redial, and nothing at all
+// came on Y. Either way the peer table names Y, the session the node holds, and the peer-down hook
+// runs the whole cleanup (roster, capability entries, key binding; a way back noted).
+TEST(StandbySession, APeerThatDiesWhileAStandByIsHeldIsCleanedUpWhole) {
+  for (const bool on_standby : {true, false}) {
+    SCOPED_TRACE(on_standby ? "its last heartbeat on the stand-by" : "nothing heard on the new session");
+    MeshKit kit(2, paced());
+    kit.start_all();
+    constexpr size_t node = 0;
+    constexpr size_t peer = 1;
+    KitLink& link = spoken_session(kit, peer, node);
+    auto watch = LinkWatch::on(link);
+    const std::shared_ptr<wire::PeerSession> x_at_peer = current_of(kit, peer, node);
+    const std::shared_ptr<wire::PeerSession> x_at_node = current_of(kit, node, peer);
+    NodeTables& t = *kit.node(node).tables();
+    const uint64_t p = kit.id(peer);
 
-  // What the node keeps of the peer.
-  NodeTables& t = *kit.node(node).tables();
-  const uint64_t p = kit.id(peer);
-  t.channels.roster->subscribe(p, wire::validate_channel_name("alpha").value(), 1);
-  if (!t.identity.bindings->entity_of(p)) {
-    ASSERT_EQ(t.identity.bindings->bind_first(p, kit.node(peer).identity()->entity_id()), identity::BindOutcome::Bound);
+    // What the node keeps of the peer.
+    t.channels.roster->subscribe(p, wire::validate_channel_name("alpha").value(), 1);
+    if (!t.identity.bindings->entity_of(p)) {
+      ASSERT_EQ(t.identity.bindings->bind_first(p, kit.node(peer).identity()->entity_id()),
+                identity::BindOutcome::Bound);
+    }
+    behavior::CapabilityEntry cap;
+    cap.scope = 7;
+    cap.node_id = p;
+    cap.version = 1;
+    cap.timestamp_us = unix_nanos(kit.clock().wall()) / 1000;
+    cap.ttl_secs = 3600;  // outlives the silence
+    cap.noise_pubkey = kit.node(peer).noise_static().public_key;
+    ASSERT_TRUE(t.capabilities.index->apply(std::move(cap)));
+    const auto heartbeat_on_x = [&] {
+      watch->by_test = true;
+      const uint64_t heard = x_at_node->receipts();
+      ASSERT_TRUE(send_from(kit, peer, heartbeat_of(*x_at_peer), route_of(kit, peer, node)));
+      ASSERT_TRUE(heard_past(x_at_node, heard));
+      watch->by_test = false;
+    };
+    const auto from_peer_dropped = [](LinkDirection d, const Sealed&, std::span<const uint8_t>) {
+      return d == LinkDirection::AtoB ? LinkVerdict::drop() : LinkVerdict::pass();  // AtoB: from the peer
+    };
+
+    if (!on_standby) {
+      kit.clock().advance(1s);
+      heartbeat_on_x();  // its last word: from here on only its handshake passes
+      watch->set_rule([](LinkDirection d, const Sealed& s, std::span<const uint8_t>) {
+        return d == LinkDirection::AtoB && s.sealed ? LinkVerdict::drop() : LinkVerdict::pass();
+      });
+    }
+    const DialOutcome again = kit.dial(peer, node);
+    ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
+    const uint64_t y = *again->session_id;
+    ASSERT_EQ(session_at(kit, node, peer), y);
+    ASSERT_EQ(standby_session(kit, node, peer), x_at_node);
+    if (on_standby) {
+      // The node hears the peer on Y (its announcements, its heartbeats).
+      const std::shared_ptr<wire::PeerSession> y_at_node = current_of(kit, node, peer);
+      ASSERT_TRUE(kit.advance_until([&] { return y_at_node->receipts() > 0; }, 250ms, 40));
+      watch->set_rule(from_peer_dropped);
+      heartbeat_on_x();
+      EXPECT_EQ(session_at(kit, node, peer), y) << "Y was heard: the heartbeat on X puts nothing back";
+    } else {
+      watch->set_rule(from_peer_dropped);
+    }
+    const auto entry = t.liveness.peers->get(p);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->session_id, y) << "the peer table names the current session only";
+
+    // Dead at three liveness intervals of silence.
+    ASSERT_TRUE(kit.advance_until([&] { return t.liveness.peers->get(p)->state == PeerState::Dead; }, kHeartbeat, 25));
+    ASSERT_TRUE(qel::test::wait_quiet());
+    EXPECT_FALSE(t.channels.roster->has_peer(p));
+    EXPECT_FALSE(t.capabilities.index->stored({7, p}));
+    EXPECT_FALSE(t.identity.bindings->entity_of(p));
+    const std::optional<WayBackEntry> way = t.connect.way_back->get(p);
+    ASSERT_TRUE(way);
+    EXPECT_EQ(way->key, kit.node(peer).noise_static().public_key);
   }
-  behavior::CapabilityEntry cap;
-  cap.scope = 7;
-  cap.node_id = p;
-  cap.version = 1;
-  cap.timestamp_us = unix_nanos(kit.clock().wall()) / 1000;
-  cap.ttl_secs = 3600;  // outlives the silence
-  cap.noise_pubkey = kit.node(peer).noise_static().public_key;
-  ASSERT_TRUE(t.capabilities.index->apply(std::move(cap)));
-
-  // Its last heartbeat, on X; then nothing more of it.
-  watch->set_rule([](LinkDirection d, const Sealed&, std::span<const uint8_t>) {
-    return d == LinkDirection::AtoB ? LinkVerdict::drop() : LinkVerdict::pass();  // AtoB: from the peer
-  });
-  watch->by_test = true;
-  const uint64_t heard = x_at_node->receipts();
-  ASSERT_TRUE(send_from(kit, peer, heartbeat_of(*x_at_peer), route_of(kit, peer, node)));
-  ASSERT_TRUE(heard_past(x_at_node, heard));
-  watch->by_test = false;
-  EXPECT_EQ(session_at(kit, node, peer), y) << "Y was heard: the heartbeat on X puts nothing back";
-  const auto entry = t.liveness.peers->get(p);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->session_id, y) << "the peer table names the current session only";
-
-  // Dead at three liveness intervals of silence.
-  ASSERT_TRUE(kit.advance_until([&] { return t.liveness.peers->get(p)->state == PeerState::Dead; }, kHeartbeat, 25));
-  ASSERT_TRUE(qel::test::wait_quiet());
-  EXPECT_FALSE(t.channels.roster->has_peer(p));
-  EXPECT_FALSE(t.capabilities.index->stored({7, p}));
-  EXPECT_FALSE(t.identity.bindings->entity_of(p));
-  const std::optional<WayBackEntry> way = t.connect.way_back->get(p);
-  ASSERT_TRUE(way);
-  EXPECT_EQ(way->key, kit.node(peer).noise_static().public_key);
 }
 
 // ---- two ends each holding the other's session as its stand-by ---------------------------------
@@ -525,7 +557,7 @@ TEST(StandbySession, TwoEndsEachHoldingTheOthersSessionAsStandByConvergeOnOne) {
                                first));
       MeshKit kit(2, paced());
       kit.start_all();
-      KitLink& link = kit.handshake(0, 1);
+      KitLink& link = spoken_session(kit, 0, 1);
       const uint64_t x = link.session_id;
       auto watch = LinkWatch::on(link);
       watch->set_rule(drop_sealed);
@@ -585,7 +617,7 @@ TEST(StandbySession, TwoEndsEachHoldingTheOthersSessionAsStandByConvergeOnOne) {
 TEST(StandbySession, APairSwitchesAtMostOnceALivenessIntervalWithinTheHoldItsInstallGave) {
   MeshKit kit(2, paced());
   kit.start_all();
-  KitLink& link = kit.handshake(0, 1);
+  KitLink& link = spoken_session(kit, 0, 1);
   const uint64_t x = link.session_id;
   auto watch = LinkWatch::on(link);
   watch->set_rule(drop_sealed);
@@ -622,12 +654,48 @@ TEST(StandbySession, APairSwitchesAtMostOnceALivenessIntervalWithinTheHoldItsIns
   EXPECT_EQ(session_at(kit, 1, 0), y);
 }
 
+// A switch limits the switches of the stand-by it made, not those of one a later install keeps: a
+// redial after a switch whose reply is lost parts the pair again, and the first heartbeat of the
+// initiator on the session it kept brings the responder back, well within the liveness interval
+// since the switch.
+TEST(StandbySession, AStandByAnInstallKeepsGoesBackWhateverSwitchCameBefore) {
+  MeshKit kit(2, paced());
+  kit.start_all();
+  KitLink& link = spoken_session(kit, 0, 1);
+  auto watch = LinkWatch::on(link);
+  const std::shared_ptr<wire::PeerSession> x_at_0 = current_of(kit, 0, 1);
+  const auto heartbeat_on_x = [&] {
+    const std::shared_ptr<wire::PeerSession> x_at_1 = standby_session(kit, 1, 0);
+    ASSERT_TRUE(x_at_1 && x_at_1->session_id() == link.session_id);
+    const uint64_t before = x_at_1->receipts();
+    watch->by_test = true;
+    ASSERT_TRUE(send_from(kit, 0, heartbeat_of(*x_at_0), route_of(kit, 0, 1)));
+    ASSERT_TRUE(heard_past(x_at_1, before));
+    ASSERT_TRUE(qel::test::wait_quiet());
+    watch->by_test = false;
+  };
+
+  const Parted first = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/true);
+  run_clock(kit, first.installed + kHeartbeat + 1s - kit.clock().now(), 500ms);
+  heartbeat_on_x();
+  ASSERT_EQ(session_at(kit, 1, 0), link.session_id) << "the first split ends";
+  const MonoTime switched = kit.clock().now();
+
+  const Parted again = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/true);
+  ASSERT_NE(again.y, first.y);
+  run_clock(kit, again.installed + kHeartbeat + 1s - kit.clock().now(), 500ms);
+  ASSERT_LT(kit.clock().now(), switched + kLiveness);
+  heartbeat_on_x();
+  EXPECT_EQ(session_at(kit, 1, 0), link.session_id) << "the second split ends at once too";
+  EXPECT_EQ(session_at(kit, 0, 1), link.session_id);
+}
+
 TEST(StandbySession, AStandByOutlivesNeitherItsHoldNorItsPeersEntry) {
   for (const bool torn_down : {false, true}) {
     SCOPED_TRACE(torn_down ? "the peer's session is evicted" : "the hold ends");
     MeshKit kit(2, paced());
     kit.start_all();
-    KitLink& link = kit.handshake(0, 1);
+    KitLink& link = spoken_session(kit, 0, 1);
     auto watch = LinkWatch::on(link);
     const Parted p = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/true);
     const std::shared_ptr<wire::PeerSession> x_at_1 = standby_session(kit, 1, 0);
@@ -711,12 +779,13 @@ TEST(StandbySessions, OneStandByPerPeerFoundByItsSessionIdAndBoundedByCount) {
   ASSERT_TRUE(table.find(0x12, t0));
   EXPECT_FALSE(table.find(0x12, t0 + 20s)) << "its hold is over";
 
-  // A later stand-by of the peer keeps the time of the pair's last switch.
+  // A switch's record keeps its time; a stand-by a later install keeps starts afresh.
   StandbySession switched = standby(1, 0x13, t0 + 20s);
   switched.switched_at = t0 + 3s;
   table.keep(std::move(switched), t0);
-  table.keep(standby(1, 0x14, t0 + 20s), t0);
   EXPECT_EQ(table.of_peer(1)->switched_at, t0 + 3s);
+  table.keep(standby(1, 0x14, t0 + 20s), t0);
+  EXPECT_FALSE(table.of_peer(1)->switched_at);
 
   table.keep(standby(2, 0x21, t0 + 5s), t0);
   table.keep(standby(3, 0x31, t0 + 30s), t0);  // full: the hold that ends first (peer 2's) goes

@@ -49,7 +49,12 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
 void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t session_id) {
   const MonoTime now = clock_->now();
   const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
-    if (e != nullptr) return false;
+    if (e != nullptr) {
+      // The entry names the peer's current session, whatever it was last heard on.
+      e->session_id = session_id;
+      e->address = source;
+      return false;
+    }
     insert.emplace(PeerEntry{now, now, 0, session_id, 0, source, 0, PeerState::Alive});
     return true;
   });

@@ -88,9 +88,11 @@ class PeerTable {
   // keeps the stored session id). Creates the entry or makes it Alive; a Dead peer takes a fresh
   // incarnation and `on_peer_up` runs once, after the lock was released.
   void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
-  // A session `session_id` at `source` was installed for `n`: when `n` has no entry, makes one,
-  // alive as of now with no heartbeat counted, so the sweep finds it silent should nothing come on
-  // it. An entry `n` has stays as it is; no hook runs.
+  // A session `session_id` at `source` was installed for `n` (or put back in its entry): when `n`
+  // has no entry, makes one, alive as of now with no heartbeat counted, so the sweep finds it
+  // silent should nothing come on it. An entry `n` has takes that session and address (its peer's
+  // down event, and the teardown, then name the session the peer holds now), and keeps its times,
+  // count and state. No hook runs.
   void note_session(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;

@@ -14,10 +14,7 @@ void StandbySessions::erase(uint64_t peer) {
 void StandbySessions::keep(StandbySession standby, MonoTime now) {
   if (capacity_ == 0) return;
   wire::MutexLock lock(mu_);
-  if (const auto earlier = by_peer_.find(standby.peer); earlier != by_peer_.end()) {
-    if (!standby.switched_at) standby.switched_at = earlier->second.switched_at;
-    erase(standby.peer);
-  }
+  erase(standby.peer);
   if (by_peer_.size() >= capacity_) {
     for (auto it = by_peer_.begin(); it != by_peer_.end();) {
       if (it->second.until > now) {

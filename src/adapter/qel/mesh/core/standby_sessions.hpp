@@ -50,8 +50,9 @@ class StandbySessions {
 
   explicit StandbySessions(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-  // Keeps `standby` as its peer's stand-by (replacing the peer's earlier one, whose last switch it
-  // takes over when it names none); `now` ends the holds that are over.
+  // Keeps `standby` as its peer's stand-by, in place of the peer's earlier one; `now` ends the
+  // holds that are over. A stand-by an install keeps starts afresh (no switch before it counts): the
+  // peer answered or made a handshake since, and what the two ends hold is that handshake's.
   void keep(StandbySession standby, MonoTime now);
   // The stand-by whose session id is `session_id`, while its hold lasts at `now`.
   std::optional<StandbySession> find(uint64_t session_id, MonoTime now) const;

@@ -207,7 +207,9 @@ enum class Hearing : uint8_t {
 };
 
 // Two heartbeat intervals: a peer that holds the pair's session sends a heartbeat on it within one,
-// and its announcements come sooner.
+// and its announcements come sooner. A session counts as unheard only once more than that passed
+// since its install: a peer that holds this node's stand-by of it instead has sent its heartbeat on
+// that one by then, and the stand-by going back (the session then heard) comes before any redial.
 Nanos hearing_grace(const NodeTables& t) { return t.config.heartbeat_interval.to_nanos() * 2; }
 
 Hearing hearing_of(const NodeTables& t, uint64_t peer) {
@@ -221,7 +223,7 @@ Hearing hearing_of(const NodeTables& t, uint64_t peer) {
     }
     // Until its first receipt, a session's activity stamp is its install.
     const uint64_t installed = e.session->activity_ns();
-    out = now_ns > installed && now_ns - installed >= grace_ns ? Hearing::Unheard : Hearing::Waiting;
+    out = now_ns > installed && now_ns - installed > grace_ns ? Hearing::Unheard : Hearing::Waiting;
   });
   return out.value_or(Hearing::NoSession);
 }

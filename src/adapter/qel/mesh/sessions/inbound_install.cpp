@@ -219,6 +219,15 @@ void InstallGuard::rollback() {
   refresh_entity_index(std::move(rebuild_lock), *tables_.org_routing.entity_index, *tables_.org_routing.record_index,
                        *s.table, *tables_.identity.bindings);
   completions.run();
+  // The liveness entry names the session put back; one this install made, for a session that is
+  // gone unheard, goes with it.
+  if (restored) {
+    note_installed(tables_, peer_, restored->route.addr, restored->session->session_id());
+  } else if (tables_.peers) {
+    if (const std::optional<PeerEntry> e = tables_.peers->get(peer_); e && e->heartbeats == 0) {
+      tables_.peers->remove(peer_, session_id_);
+    }
+  }
 }
 
 }  // namespace qel::mesh

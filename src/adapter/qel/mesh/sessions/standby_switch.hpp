@@ -16,7 +16,8 @@
 // an interval on its way to count. A data packet never counts (it comes at no pace), nor does a
 // heartbeat once the current session was heard. The current session then stands by in its turn,
 // with the hold the install gave the pair (a switch does not lengthen it), and the peer's
-// sessions switch at most once a liveness interval.
+// sessions switch at most once a liveness interval (a new install starts afresh: the two ends
+// hold what its handshake made).
 //
 // Preferred, of two sessions of a pair: the one initiated by the lower node id; of two initiated
 // by the same end, the older handshake. Both ends order any two sessions they both hold alike.

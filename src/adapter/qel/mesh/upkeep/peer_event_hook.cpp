@@ -143,8 +143,10 @@ bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event
     const std::optional<PeerEntry> entry = peers->get(p);
     if (entry && entry->state != PeerState::Dead) return true;
     // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
-    // through others), and what the node holds of it is newer than the run that went silent.
-    if (entry && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
+    // through others), and what the node holds of it is newer than the run that went silent. An
+    // entry an install made, with no heartbeat ever counted, has no last heartbeat to compare: the
+    // announcements that follow every new session came after it from the same run.
+    if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
   }
   const std::optional<SessionTableEntry> current = s.sessions.table->get(p);
   if (!current) return false;
