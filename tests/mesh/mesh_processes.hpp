@@ -154,46 +154,45 @@ class MeshProcess {
 
   // What this node holds of every node it holds anything of; nothing when it did not answer.
   std::optional<std::map<uint64_t, Held>> held(std::chrono::milliseconds within = 5s) {
-    const auto answer = ask("held", within);
-    if (!answer) return std::nullopt;
-    std::istringstream words(*answer);
-    std::string word;
-    words >> word;
-    if (word != "held") return std::nullopt;
+    const auto rows = rows_of("held", 4, within);
+    if (!rows) return std::nullopt;
     std::map<uint64_t, Held> out;
-    while (words >> word) {
-      std::istringstream parts(word);
-      std::string node, session, version, binding;
-      if (!std::getline(parts, node, '/') || !std::getline(parts, session, '/') ||
-          !std::getline(parts, version, '/') || !std::getline(parts, binding, '/')) {
-        return std::nullopt;
-      }
-      out[std::stoull(node, nullptr, 16)] =
-          Held{std::stoull(session, nullptr, 16), std::stoull(version), binding == "1"};
+    for (const auto& f : *rows) {
+      out[std::stoull(f[0], nullptr, 16)] = Held{std::stoull(f[1], nullptr, 16), std::stoull(f[2]), f[3] == "1"};
     }
     return out;
   }
 
   // What this node hears of every node it holds a session with; nothing when it did not answer.
   std::optional<std::map<uint64_t, Heard>> heard(std::chrono::milliseconds within = 5s) {
-    const auto answer = ask("heard", within);
+    const auto rows = rows_of("heard", 4, within);
+    if (!rows) return std::nullopt;
+    std::map<uint64_t, Heard> out;
+    for (const auto& f : *rows) {
+      out[std::stoull(f[0], nullptr, 16)] = Heard{std::stoull(f[1], nullptr, 16), std::stoull(f[2]), std::stoll(f[3])};
+    }
+    return out;
+  }
+
+  // The answer to `command`: its name, then one word per row, `fields` fields each split by '/';
+  // nothing when the node did not answer or a row is short.
+  std::optional<std::vector<std::vector<std::string>>> rows_of(const std::string& command, size_t fields,
+                                                               std::chrono::milliseconds within) {
+    const auto answer = ask(command, within);
     if (!answer) return std::nullopt;
     std::istringstream words(*answer);
     std::string word;
     words >> word;
-    if (word != "heard") return std::nullopt;
-    std::map<uint64_t, Heard> out;
+    if (word != command) return std::nullopt;
+    std::vector<std::vector<std::string>> rows;
     while (words >> word) {
       std::istringstream parts(word);
-      std::string node, session, receipts, ago;
-      if (!std::getline(parts, node, '/') || !std::getline(parts, session, '/') ||
-          !std::getline(parts, receipts, '/') || !std::getline(parts, ago, '/')) {
-        return std::nullopt;
+      std::vector<std::string>& row = rows.emplace_back(fields);
+      for (std::string& f : row) {
+        if (!std::getline(parts, f, '/')) return std::nullopt;
       }
-      out[std::stoull(node, nullptr, 16)] =
-          Heard{std::stoull(session, nullptr, 16), std::stoull(receipts), std::stoll(ago)};
     }
-    return out;
+    return rows;
   }
 
   uint64_t id = 0;

@@ -201,6 +201,24 @@ KitLink& spoken_session(MeshKit& kit, size_t a, size_t b) {
   return link;
 }
 
+// Node 0 dials node 1 again over their session X while no sealed packet crosses, and then nothing
+// crosses at all: both ends hold the new session Y, unheard, with X standing by.
+struct SilentRedial {
+  uint64_t x = 0;
+  uint64_t y = 0;
+  std::shared_ptr<LinkWatch> watch;
+};
+SilentRedial redial_in_silence(MeshKit& kit) {
+  KitLink& link = spoken_session(kit, 0, 1);
+  SilentRedial r{link.session_id, 0, LinkWatch::on(link)};
+  r.watch->set_rule(drop_sealed);
+  const DialOutcome again = kit.dial(0, 1);
+  if (!again || !again->installed) bug("the redial was not installed");
+  r.watch->set_rule(drop_all);
+  r.y = *again->session_id;
+  return r;
+}
+
 // ---- a handshake whose reply is lost -----------------------------------------------------------
 
 // Nodes 0 and 1 share session X (node 0 dialled); node 0 dials node 1 again and node 1's reply is
@@ -557,14 +575,7 @@ TEST(StandbySession, TwoEndsEachHoldingTheOthersSessionAsStandByConvergeOnOne) {
                                first));
       MeshKit kit(2, paced());
       kit.start_all();
-      KitLink& link = spoken_session(kit, 0, 1);
-      const uint64_t x = link.session_id;
-      auto watch = LinkWatch::on(link);
-      watch->set_rule(drop_sealed);
-      const DialOutcome again = kit.dial(0, 1);
-      ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
-      watch->set_rule(drop_all);
-      const uint64_t y = *again->session_id;
+      const auto [x, y, watch] = redial_in_silence(kit);
       for (size_t i : {size_t{0}, size_t{1}}) {
         ASSERT_EQ(session_at(kit, i, 1 - i), y);
         const auto s = standby_of(kit, i).of_peer(kit.id(1 - i));
@@ -617,14 +628,7 @@ TEST(StandbySession, TwoEndsEachHoldingTheOthersSessionAsStandByConvergeOnOne) {
 TEST(StandbySession, APairSwitchesAtMostOnceALivenessIntervalWithinTheHoldItsInstallGave) {
   MeshKit kit(2, paced());
   kit.start_all();
-  KitLink& link = spoken_session(kit, 0, 1);
-  const uint64_t x = link.session_id;
-  auto watch = LinkWatch::on(link);
-  watch->set_rule(drop_sealed);
-  const DialOutcome again = kit.dial(0, 1);
-  ASSERT_TRUE(again && again->installed);
-  watch->set_rule(drop_all);
-  const uint64_t y = *again->session_id;
+  const auto [x, y, watch] = redial_in_silence(kit);
   const MonoTime installed = kit.clock().now();
   const MonoTime hold_ends = standby_of(kit, 1).of_peer(kit.id(0))->until;
   EXPECT_EQ(hold_ends, installed + 3 * kLiveness);
