@@ -195,7 +195,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     auto got = socket->recv_batch_now(*io, slots);
     if (got) {
       uint32_t handled = 0;
-      const uint64_t now_ns = system_wall_ns();
+      const uint64_t now_ns = unix_nanos(Clock::system().wall());  // the kernel stamps real time
       for (size_t i = 0; i < *got; ++i) {
         auto one = io->received(i);
         if (!one) continue;  // a source of another family: discarded

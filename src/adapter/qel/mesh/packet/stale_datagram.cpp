@@ -4,8 +4,6 @@
 #include "wire/src/packet.hpp"
 #include "wire/src/route.hpp"
 
-#include <chrono>
-
 namespace qel::mesh {
 
 namespace {
@@ -33,12 +31,6 @@ bool waited_too_long(std::span<const uint8_t> datagram, uint64_t arrived_ns, uin
   const uint64_t waited = now_ns - arrived_ns;
   if (waited > limit_ns(limits.other)) return true;
   return waited > limit_ns(limits.handshake) && is_handshake_datagram(datagram);
-}
-
-uint64_t system_wall_ns() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
 }  // namespace qel::mesh

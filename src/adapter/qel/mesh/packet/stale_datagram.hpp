@@ -11,9 +11,9 @@
 //     heartbeat that old says nothing of whether its peer is there now (the peer has held this
 //     node dead meanwhile, and may have torn its session down), nor does a route record or a
 //     packet of that age.
-// How long a datagram waited is the kernel's receive time against the system's wall clock (real
-// time, whatever clock the node otherwise reads). A datagram whose receive time is unknown (no
-// timestamp, a relay tunnel's) never counts as waiting. Pure.
+// How long a datagram waited is the kernel's receive time against the system's wall clock
+// (`Clock::system()`: real time, whatever clock the node otherwise reads). A datagram whose
+// receive time is unknown (no timestamp, a relay tunnel's) never counts as waiting. Pure.
 
 #include "wire/src/clock.hpp"
 
@@ -35,8 +35,5 @@ bool waited_too_long(std::span<const uint8_t> datagram, uint64_t arrived_ns, uin
 // Whether `datagram` is a handshake datagram: a sealed packet, straight or behind a route header,
 // whose flags name a handshake.
 bool is_handshake_datagram(std::span<const uint8_t> datagram) noexcept;
-
-// The system's wall clock, in nanoseconds since the Unix epoch (what the kernel stamps with).
-uint64_t system_wall_ns() noexcept;
 
 }  // namespace qel::mesh

@@ -30,7 +30,7 @@
 // handshake leaves a previous holder's mapping alone; a replaced session's other address leaves
 // when it still names the peer), the per-peer adjacency entries of the peer (purged), the
 // adjacency reports the peer made (forgotten, so its next report counts as newer), the peer's
-// liveness entry when it had none (`note_installed`), and the entity and record indexes. A
+// liveness entry (`note_installed`), and the entity and record indexes. A
 // replaced session is published as a watch event (the calls that
 // went to it fail).
 //
@@ -39,7 +39,8 @@
 // session leaves (its watch event published) and a session it replaced is put back, with the
 // peer-address map, session-id map, address index and address-book candidate of the one or the
 // other; the address book's candidate is withdrawn only while the peer's book entry still has the
-// generation the install gave it. A newer install is left alone.
+// generation the install gave it; the peer's liveness entry names the session put back, and one the
+// install made goes when nothing was heard since. A newer install is left alone.
 //
 // A peer without an entry gets one only within the session bound (core/session_bound.hpp): before
 // any lock is taken, the sessions the bound names are evicted (`InstallTables::evict`), and a
@@ -98,8 +99,8 @@ struct InstallTables {
   // Takes out sessions the session bound names to make room (as the teardown does); empty: no
   // session can go, so a newcomer that needs room is refused.
   std::function<void(std::span<const SessionRef>)> evict;
-  // The liveness table, in which every install gives its peer an entry (`note_installed`); empty:
-  // none is made.
+  // The liveness table, in which every install gives its peer an entry naming the session
+  // (`note_installed`); empty: none is made.
   std::shared_ptr<PeerTable> peers;
 
   static InstallTables of(const NodeTables& tables, uint64_t instance);
@@ -153,11 +154,12 @@ KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire:
                                   const InstallSettings& settings, bool proven = false);
 
 // Gives `peer` a liveness entry (alive as of now, at `addr` on session `session_id`, no heartbeat
-// counted) when it has none: every path that installs a session for a peer calls it (this node's
-// answer, its own dial, a stand-by put back), so the session's heartbeats are watched from its
-// install on. A session its peer never speaks on (one the peer does not hold) is then held dead by
-// the liveness sweep after three silent intervals, as one that fell silent, rather than left
-// unwatched until the teardown. An entry the peer has stays as it is.
+// counted) when it has none, and has an entry it has name that session: every path that installs
+// a session for a peer calls it (this node's answer, its own dial, a stand-by put back, a rollback
+// that puts one back), so the session's heartbeats are watched from its install on and the peer's
+// down event names the session it holds. A session its peer never speaks on (one the peer does not
+// hold) is then held dead by the liveness sweep after three silent intervals, as one that fell
+// silent, rather than left unwatched until the teardown.
 void note_installed(const InstallTables& tables, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source

@@ -58,14 +58,12 @@ void keep_standby(const InstallTables& t, uint64_t peer, SessionTableEntry repla
                            t.clock->now());
 }
 
-bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t session_id, bool heartbeat) {
-  // A data packet may be one the peer sent before it moved, and comes at no pace: never evidence.
-  if (!heartbeat) return false;
-  const SessionTables& s = t.sessions;
-  pelorin::CallCompletions completions;  // of the calls that went to the session that stands down
-  std::unique_lock rebuild_lock(t.org_routing.entity_index->rebuild_lock());
-  wire::MutexLock stripe(s.stripes->for_peer(peer));
+namespace {
 
+// Whether `peer`'s stand-by `session_id`, heard on a heartbeat, goes back in by the rules of the
+// header, as the tables stand now.
+bool goes_back(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t session_id) {
+  const SessionTables& s = t.sessions;
   const std::optional<StandbySession> standby = s.standby->of_peer(peer);
   if (!standby || standby->session_id() != session_id) return false;
   const std::optional<SessionTableEntry> current = s.table->get(peer);
@@ -78,7 +76,22 @@ bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t
   // The peer used the current session since it became current: it is the peer's.
   if (current->session->receipts() != standby->current_receipts) return false;
   const bool preferred = standby_preferred(own, peer, *standby, *current);
-  if (!more_than(standby->current_since, quiet_needed(t, preferred), now)) return false;
+  return more_than(standby->current_since, quiet_needed(t, preferred), now);
+}
+
+}  // namespace
+
+bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t session_id, bool heartbeat) {
+  // A data packet may be one the peer sent before it moved, and comes at no pace: never evidence.
+  if (!heartbeat) return false;
+  // Most heartbeats of a stand-by put nothing back: they are told apart without the node's locks.
+  if (!goes_back(t, own, peer, session_id)) return false;
+  const SessionTables& s = t.sessions;
+  pelorin::CallCompletions completions;  // of the calls that went to the session that stands down
+  std::unique_lock rebuild_lock(t.org_routing.entity_index->rebuild_lock());
+  wire::MutexLock stripe(s.stripes->for_peer(peer));
+  if (!goes_back(t, own, peer, session_id)) return false;  // the tables moved meanwhile
+  const MonoTime now = t.clock->now();
 
   // The stand-by goes back in; the current session stands by in its place.
   std::optional<StandbySession> back = s.standby->take(peer, session_id);
