@@ -144,8 +144,8 @@ RunFigures freeze_and_resume(int run, std::chrono::milliseconds watch, uint64_t 
       const auto& [a, b] = ids;
       const auto& va = views[a];
       const auto& vb = views[b];
-      const std::optional<Heard> ab = va && va->contains(b) ? std::optional<Heard>(va->at(b)) : std::nullopt;
-      const std::optional<Heard> ba = vb && vb->contains(a) ? std::optional<Heard>(vb->at(a)) : std::nullopt;
+      const Heard* ab = va && va->contains(b) ? &va->at(b) : nullptr;
+      const Heard* ba = vb && vb->contains(a) ? &vb->at(a) : nullptr;
       PairState s = PairState::Apart;
       if (ab && ba && ab->session == ba->session && hears(*ab) && hears(*ba)) {
         s = PairState::Together;
