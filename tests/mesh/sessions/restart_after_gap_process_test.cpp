@@ -112,7 +112,7 @@ class Mesh {
         if (a == b) continue;
         const auto& mine = views[a->id];
         const auto& theirs = views[b->id];
-        const std::optional<Heard> ab = mine && mine->contains(b->id) ? std::optional(mine->at(b->id)) : std::nullopt;
+        const Heard* ab = mine && mine->contains(b->id) ? &mine->at(b->id) : nullptr;
         const uint64_t ba = theirs && theirs->contains(a->id) ? theirs->at(a->id).session : 0;
         if (!ab || ab->session != ba || ab->receipts == 0) out.emplace_back(a->id, b->id);
       }
