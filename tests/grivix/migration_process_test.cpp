@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Return, KilledOrchestratingTarget, ::testing::Values(fa
 // Where the migration's orchestrator runs in a frozen run: on the target, or on a third node.
 enum class Placement { TargetOrchestrates, ThirdNodeOrchestrates };
 
-// How a frozen run ended, once every node had let go of the migration (or 30 s after the thaw).
+// How a frozen run ended, once every node had let go of the migration (or 45 s after the thaw).
 struct FrozenRun {
   bool settled = false;        // no node holds an outgoing entry, a record, an incoming entry or chunks
   int active = 0;              // nodes that run the daemon with the source's state
@@ -285,7 +285,10 @@ struct FrozenPastTheSourcesLimit : MigrationAcrossProcesses, ::testing::WithPara
       }
       return true;
     };
-    out.settled = test::wait_until(idle, 30s);
+    // Chunks still queued in the frozen node's socket past the dead mark (three liveness intervals:
+    // 3 s) are dropped unread, and nobody sends them again: the orchestrator's record then lets go
+    // only at its own stall limit (30 s), which the wait covers.
+    out.settled = test::wait_until(idle, 45s);
     out.settled_after_thaw_s = std::chrono::duration<double>(SteadyClock::now() - thawed).count();
     // What the nodes hold then, and still 3 s later: a daemon run twice stays so.
     std::this_thread::sleep_for(3s);
