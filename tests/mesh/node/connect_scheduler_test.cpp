@@ -709,7 +709,8 @@ TEST(ConnectWayBack, AfterADirectInstallAPeerWithALongerHeartbeatIsWaitedForNotR
     const wire::SharedBytes beat = wire::PacketBuilder::heartbeat(builder);
     const wire::PeerAddr to = kit.node(1).tables()->sessions.table->get(kit.id(0))->route.addr;
     ASSERT_TRUE(kit.rt().block_on([&]() -> asio::awaitable<bool> {
-      co_return static_cast<bool>(co_await kit.node(1).transport()->send_to(wire::SharedBytes::copy_of(beat.span()), to));
+      auto sent = co_await kit.node(1).transport()->send_to(wire::SharedBytes::copy_of(beat.span()), to);
+      co_return static_cast<bool>(sent);
     }()));
     ASSERT_TRUE(wait_until([&] { return t.sessions.table->get(kit.id(1))->session->heard(); }));
   }

@@ -180,10 +180,11 @@ Nanos peer_heartbeat(const NodeTables& t, const std::optional<PeerEntry>& entry)
   return heard ? std::max(own, *heard) : own;
 }
 
-// How long a peer may go unheard (`unheard_for`) before it counts as cut off: the dead mark (three of this node's liveness intervals), or three of the peer's heartbeat
-// intervals when that is longer. The sweep's marks count this node's intervals alone, so a peer
-// whose heartbeat interval is longer than this node's liveness interval is held dead between two
-// of its heartbeats, while it is heard on its session all along.
+// How long a peer may go unheard (`unheard_for`) before it counts as cut off: the dead mark (three
+// of this node's liveness intervals), or three of the peer's heartbeat intervals when that is
+// longer. The sweep's marks count this node's intervals alone, so a peer whose heartbeat interval
+// is longer than this node's liveness interval is held dead between two of its heartbeats, while
+// it is heard on its session all along.
 Nanos cut_off_after(const NodeTables& t, const std::optional<PeerEntry>& entry) {
   const Nanos dead_mark =
       t.config.liveness_interval.saturating_mul(t.liveness.peers->settings().dead_after).to_nanos();

@@ -75,8 +75,8 @@
 // peer holds the one this node's own dial made); or one whose peer is held dead and unheard (no
 // heartbeat, nothing on the session) for twice as long as it may be silent (six liveness
 // intervals, twice the dead mark, or six of the peer's heartbeat intervals when longer: its peer
-// tore it down). A node counts as reached again only
-// once it is heard on its session: then its lost entry leaves.
+// tore it down). A node counts as reached again only once it is heard on its session: then its
+// lost entry leaves.
 // A way-back task dials the address and key the peer announces, else the ones kept: one dial per
 // attempt, which outranks no first message of the peer (its key may be one the peer's present run
 // does not hold: a restarted peer dialling this node is answered at once), and which the pass ends
