@@ -121,7 +121,6 @@ class StreamEntry {
   // reservation starts the stream again at its sequence, as the first one did, so that the peer
   // stops waiting for what will never come.
   void start_again() { restart_.store(1, std::memory_order_release); }
-  bool starting_again() const { return restart_.load(std::memory_order_acquire) != 0; }
 
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
   // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
