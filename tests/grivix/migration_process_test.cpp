@@ -414,7 +414,10 @@ struct NextMigrationAfterAFreeze : MigrationAcrossProcesses, ::testing::WithPara
     EXPECT_TRUE(orchestrator->ok(fmt::format("begin {} {}", from->id, to->id), "begin ok"));
     if (!test::wait_until([&] { return moved(*to, *from, digest) && !orchestrator->state().value_or(State{}).record; },
                           30s)) {
-      for (Node* n : all) why += n->ask("state").value_or("?") + " " + n->ask("failure").value_or("?") + "; ";
+      for (Node* n : all) {
+        why += n->ask("state").value_or("?") + " " + n->ask("failure").value_or("?") + " " +
+               n->ask("streams").value_or("?") + "; ";
+      }
       why = "the next migration did not move: " + why;
       return std::nullopt;
     }
