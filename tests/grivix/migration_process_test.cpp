@@ -5,8 +5,10 @@
 // new session), the daemon runs on the source alone, and the next migration of it completes; and
 // the orchestrator (the target, or a third process) is frozen with SIGSTOP just after the first
 // chunks reached the target, past the source's silence limit, then thawed with SIGCONT: the daemon
-// ends active on exactly one node. `QEL_MIGRATION_FREEZE_RUNS` sets how many frozen runs each
-// placement makes (1 when unset).
+// ends active on exactly one node; and after any node of a migration through a third process was
+// frozen past the dead mark, the next migration between the same nodes moves.
+// `QEL_MIGRATION_FREEZE_RUNS` sets how many frozen runs each placement makes, and
+// `QEL_MIGRATION_AFTER_FREEZE_RUNS` how many runs each frozen role makes (1 when unset).
 #include "tests/support/line_process.hpp"
 #include "tests/support/probe_process.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -409,12 +411,18 @@ struct NextMigrationAfterAFreeze : MigrationAcrossProcesses, ::testing::WithPara
       std::swap(from, to);
       roles(*from, *orchestrator, *to);
     }
+    // The source's short silence limit made it let the frozen migration go; the next one, with no
+    // fault, must not end on a loaded machine's pause: the source waits as long as the others.
+    EXPECT_TRUE(from->ok("limit 5000", "limit ok"));
     const std::string digest = from->state().value_or(State{}).digest;
     const auto begun = SteadyClock::now();
     EXPECT_TRUE(orchestrator->ok(fmt::format("begin {} {}", from->id, to->id), "begin ok"));
     if (!test::wait_until([&] { return moved(*to, *from, digest) && !orchestrator->state().value_or(State{}).record; },
                           30s)) {
-      for (Node* n : all) why += n->ask("state").value_or("?") + " " + n->ask("failure").value_or("?") + "; ";
+      for (Node* n : all) {
+        why += n->ask("state").value_or("?") + " " + n->ask("failure").value_or("?") + " " +
+               n->ask("streams").value_or("?") + "; ";
+      }
       why = "the next migration did not move: " + why;
       return std::nullopt;
     }

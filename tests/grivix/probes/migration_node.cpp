@@ -16,6 +16,10 @@
 //   state                        -> "state {hosted} {state digest} {outgoing} {record} {incoming}
 //                                    {completed} {reassembly bytes} {failures}" (0 or 1, hex, ...)
 //   failure                      -> "failure {text of the last MigrationFailed heard}" | "failure none"
+//   streams                      -> "streams" then, for each stream of each session, " {peer id}/{stream id}
+//                                    next {next sequence to send} start {reliable start | -} point
+//                                    {receive point | -} held {held bytes} credit {available}/{window}
+//                                    sent {bytes sent} acked {bytes acknowledged}" (hex ids)
 //
 // Killed at any moment; what it held is gone with it.
 #include "src/adapter/qel/grivix/migration_install.hpp"
@@ -28,6 +32,8 @@
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/xxh3.hpp"
+#include "wire/src/peer_session.hpp"
+#include "wire/src/reliability/stream_table.hpp"
 
 #include <fmt/format.h>
 
@@ -38,6 +44,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline namespace QEL_TEST_LOCAL {
@@ -125,6 +132,25 @@ int main(int argc, char** argv) {
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
       test::answer("handler ok");
+    } else if (command == "streams") {
+      std::vector<std::pair<uint64_t, std::shared_ptr<wire::PeerSession>>> sessions;
+      node->tables()->sessions.table->for_each([&](const auto& k, const auto& e) { sessions.emplace_back(k.id, e.session); });
+      std::string out = "streams";
+      std::vector<std::shared_ptr<wire::StreamEntry>> streams;
+      for (const auto& [peer, session] : sessions) {
+        if (!session) continue;
+        streams.clear();
+        session->streams().snapshot_streams(streams);
+        for (const auto& e : streams) {
+          const auto point = e->with_mode([](wire::ReliabilityMode& m) { return m.receive_position(); });
+          const auto start = e->reliable_start();
+          out += fmt::format(" {:x}/{:x} next {} start {} point {} held {} credit {}/{} sent {} acked {};", peer,
+                             e->id(), e->next_sequence(), start ? std::to_string(*start) : "-",
+                             point ? std::to_string(*point) : "-", e->held_bytes(), e->credit_available(),
+                             e->credit_window(), e->bytes_sent(), e->bytes_acknowledged());
+        }
+      }
+      test::answer(out);
     } else if (!handler) {
       test::answer("no handler");
     } else if (command == "limit") {

@@ -103,6 +103,7 @@ StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, b
   if (r.first > std::numeric_limits<uint64_t>::max() - count) bug("stream {} sequence overflowed u64", id_);
   if (reliable) {
     if (restart_.exchange(0, std::memory_order_acq_rel) != 0) {
+      started_again_.store(1, std::memory_order_release);
       reliable_start_.store(static_cast<int64_t>(r.first), std::memory_order_release);
       r.start = true;
     } else {
@@ -127,8 +128,10 @@ void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
   // Only the sole sequence of the latest reservation can be handed out again.
   uint64_t expected = first_sequence + 1;
   if (next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel)) return;
-  // A start that never left, its sequence gone for good: the next reservation starts the stream.
-  if (reliable_start_.load(std::memory_order_acquire) == static_cast<int64_t>(first_sequence)) {
+  // A start again that never left, its sequence gone for good: the next reservation starts the
+  // stream again. (The stream's first start is claimed once, whatever becomes of it.)
+  if (started_again_.load(std::memory_order_acquire) != 0 &&
+      reliable_start_.load(std::memory_order_acquire) == static_cast<int64_t>(first_sequence)) {
     restart_.store(1, std::memory_order_release);
   }
 }

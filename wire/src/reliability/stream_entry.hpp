@@ -119,7 +119,8 @@ class StreamEntry {
 
   // The sending side gave packets up and told the peer (a stream reset): the next reliable
   // reservation starts the stream again at its sequence, as the first one did, so that the peer
-  // stops waiting for what will never come.
+  // stops waiting for what will never come. Such a start given back whose number cannot come back
+  // (`give_back`) passes to the next reliable reservation; the stream's first start does not.
   void start_again() { restart_.store(1, std::memory_order_release); }
 
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
@@ -178,6 +179,7 @@ class StreamEntry {
   std::atomic<uint8_t> reliable_;
   std::atomic<uint8_t> start_from_peer_{0};
   std::atomic<uint8_t> restart_{0};  // the next reliable reservation is the stream's start
+  std::atomic<uint8_t> started_again_{0};  // a reservation started the stream again
   std::atomic<uint8_t> grant_pending_{0};
   const uint8_t weight_;
 };
