@@ -74,6 +74,9 @@ struct DeadPeer {
 struct LivenessSweep {
   uint64_t suspected = 0;      // peers that became Suspect
   uint64_t declared_dead = 0;  // peers that became Dead (one `on_peer_down` call each)
+  // The sweep before this one (or the table's making) lies the dead mark or more ago: the node
+  // was away (its process stopped, or its loop held up) for as long as its peers wait on it.
+  bool after_pause = false;
 };
 
 class PeerTable {
@@ -92,7 +95,11 @@ class PeerTable {
   // has no entry, makes one, alive as of now with no heartbeat counted, so the sweep finds it
   // silent should nothing come on it. An entry `n` has takes that session and address (its peer's
   // down event, and the teardown, then name the session the peer holds now), and keeps its times,
-  // count and state. No hook runs.
+  // count and state, except after a pause: an entry silent past the dead mark that no sweep holds
+  // dead (the node did not sweep meanwhile: its process was stopped, or its loop held up) speaks of
+  // a past the node did not watch, and is made again as for a new peer, alive as of now with no
+  // heartbeat counted. An entry the sweep holds dead keeps its times, so a session its peer never
+  // speaks on stays dead and goes at the teardown. No hook runs.
   void note_session(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;
@@ -103,8 +110,13 @@ class PeerTable {
   // otherwise missed := whole liveness intervals since last_seen (saturating); Dead at
   // `dead_after`, else Suspect at `suspect_after`, else the state stays. A peer that becomes Dead
   // takes a fresh incarnation; once the table is released, `on_peer_down` runs once per such
-  // peer, in the order they were found.
+  // peer, in the order they were found. Says whether it follows a pause (see `LivenessSweep`).
   LivenessSweep sweep_liveness();
+  // Whether the next sweep follows a pause: the last one (or the table's making) lies the dead
+  // mark or more ago.
+  bool sweep_follows_pause() const;
+  // When the last sweep ran (the table's making before the first).
+  MonoTime last_sweep() const noexcept { return last_sweep_.load(); }
 
   // A peer lost by another path than the sweep (its last session torn down before a heartbeat
   // was ever accepted from it): runs `on_peer_down` once with `event`, whose kind must be Down, so
@@ -134,6 +146,9 @@ class PeerTable {
 
  private:
   uint64_t take_incarnation() noexcept;
+  // Whole liveness intervals from `last_seen` to `now` (saturating); 0 while no more than one.
+  uint32_t missed_intervals(MonoTime now, MonoTime last_seen) const noexcept;
+  bool follows_pause(MonoTime now, MonoTime last_sweep) const noexcept;
 
   PeerTableSettings settings_;
   const Clock* clock_;
@@ -146,6 +161,7 @@ class PeerTable {
   std::atomic<uint64_t> removed_{0};
   std::atomic<uint64_t> reserved_{0};
   MonoTime created_at_;
+  std::atomic<MonoTime> last_sweep_;
   std::atomic<uint64_t> next_incarnation_{1};
 };
 
