@@ -476,6 +476,48 @@ TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStep
   EXPECT_FALSE(table.settle_heard(peer)) << "once";
 }
 
+// Once a peer is heard on its session again the row of attempts ends, however it ended: dials
+// that failed during an earlier loss do not make its next loss wait out their backoff.
+TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttempts) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  constexpr uint64_t own = 0x10;
+  constexpr uint64_t peer = 0x20;
+  const DialTarget dialled{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+  for (int i = 0; i < 5; ++i) table.record_failure(own, peer, dialled);
+  ASSERT_FALSE(table.due(peer)) << "backing off to a minute";
+  EXPECT_TRUE(table.settle_heard(peer));
+  const ReconnectEntry e = *table.get(peer);
+  EXPECT_EQ(e.failures, 0u);
+  EXPECT_FALSE(e.dialled);
+  EXPECT_FALSE(e.settled) << "no redial reached it: settled only by a pass that finds it reached directly";
+  EXPECT_TRUE(table.due(peer));
+  EXPECT_FALSE(table.settle_heard(peer)) << "nothing left to end";
+  table.record_failure(own, peer, dialled);
+  EXPECT_EQ(table.get(peer)->next_attempt, clock.now() + failure_backoff(own, peer, 1)) << "a new loss starts over";
+}
+
+// The node itself away past the dead mark: what its dials met before says nothing of now. Every
+// entry but one in flight has no failures and is due; settled ones stay settled.
+TEST(ReconnectTable, AfterThisNodesOwnPauseEveryBackoffIsForgiven) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  constexpr uint64_t own = 0x10;
+  for (uint64_t peer : {0x20, 0x21, 0x22}) {
+    for (int i = 0; i < 4; ++i) table.record_failure(own, peer);
+  }
+  table.mark_settled(0x21);
+  table.set_cooldown(0x22, Nanos(0));
+  ASSERT_TRUE(table.claim(0x22));  // a dial of it runs
+  clock.advance(5s);
+  table.forgive_all();
+  EXPECT_EQ(table.get(0x20)->failures, 0u);
+  EXPECT_TRUE(table.due(0x20));
+  EXPECT_EQ(table.get(0x21)->failures, 0u);
+  EXPECT_TRUE(table.get(0x21)->settled);
+  EXPECT_EQ(table.get(0x22)->failures, 4u) << "left to the task that dials it";
+}
+
 // The backoff of failed dials is forgiven only when the peer announces another Noise key or
 // address than the latest failure dialled: a new announcement of the same ones (a peer that keeps
 // announcing but cannot be reached from here) forgives nothing, so the way back backs off to one

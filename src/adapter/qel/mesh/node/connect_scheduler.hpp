@@ -74,7 +74,8 @@
 // the mesh rebuilds as at start). The peer is not settled then: the attempt counts in its row,
 // and the next one is due two heartbeat intervals later (or after the backoff of the attempts
 // before it, when longer), so a pass redials it when the session it ended on is not heard by then.
-// Heard, the entry settles with no failures. A failure backs off as any other.
+// Heard, the entry has no failures again (one a redial left waiting settles). A failure backs off
+// as any other.
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.
