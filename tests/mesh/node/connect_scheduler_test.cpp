@@ -649,5 +649,46 @@ TEST(ConnectScheduler, TicksFromStartUnlessDisabled) {
   }
 }
 
+// Back from a pause (its process stopped past the dead mark), a node dials nobody until it has
+// read its socket through and judged its peers: answers to dials made meanwhile would be dropped
+// with what piled up. Then it forgives every backoff from before the pause, and its scheduler makes
+// a pass at once: lost peers are dialled without waiting for the next tick, one whose backoff had
+// grown to a minute among them.
+TEST(ConnectScheduler, BackFromAPauseTheNodeReadsItsSocketThroughThenRedialsItsWayBackAtOnce) {
+  MeshKit kit(1, {.configure = [](size_t, MeshNodeConfig& c) {
+                    c.heartbeat_interval = wire::Duration::from_millis(500);
+                    c.liveness_interval = wire::Duration::from_secs(1);
+                    c.handshake_timeout = wire::Duration::from_secs(1);
+                  }});
+  kit.start(0);
+  NodeTables& t = *kit.node(0).tables();
+  const NoiseKey key = test::make_session_pair(0x79).a.remote_static;
+  UdpTestSocket backing_off;  // lost before the pause, its backoff grown to a minute
+  UdpTestSocket due;          // lost just before the pause, due at once
+  const uint64_t backing_peer = 0x4242'0000'0000'0001ull;
+  const uint64_t due_peer = 0x4242'0000'0000'0002ull;
+  const wire::PeerAddr backing_at = wire::PeerAddr::direct(backing_off.addr());
+  t.connect.way_back->note_lost(backing_peer, backing_at, key);
+  for (int i = 0; i < 5; ++i) {
+    t.connect.reconnect->record_failure(kit.id(0), backing_peer, DialTarget{key, backing_at});
+  }
+  // A few ticks of both loops (each step taken once the node has acted on the last).
+  for (int i = 0; i < 4; ++i) kit.advance_until([] { return false; }, 500ms, 1);
+  ASSERT_TRUE(backing_off.quiet_for(50ms)) << "backing off";
+
+  t.connect.way_back->note_lost(due_peer, wire::PeerAddr::direct(due.addr()), key);
+  kit.advance_until([] { return false; }, 5s, 1);  // stopped past the dead mark (3 s) at once
+  EXPECT_TRUE(due.quiet_for(100ms)) << "nothing dialled before the socket is read through";
+  EXPECT_TRUE(backing_off.quiet_for(10ms));
+  EXPECT_TRUE(t.liveness.peers->sweep_follows_pause()) << "not judged yet";
+
+  // What piled up is read, and the socket is found empty.
+  UdpTestSocket sender;
+  ASSERT_TRUE(sender.send_to(std::vector<uint8_t>(40, 0x5A), kit.node(0).local_addr()));
+  EXPECT_TRUE(due.recv_from(2s)) << "dialled at once, the clock standing still";
+  EXPECT_TRUE(backing_off.recv_from(2s)) << "its backoff from before the pause forgiven";
+  EXPECT_FALSE(t.liveness.peers->sweep_follows_pause());
+}
+
 }  // namespace
 }  // namespace qel::mesh

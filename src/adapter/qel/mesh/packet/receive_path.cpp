@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
 
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
 #include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/packet/receive_batch.hpp"
@@ -225,6 +226,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     buffer->finish_slots(0);
     streak = 0;
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
+    if (ctx->liveness.socket) ctx->liveness.socket->emptied();
     auto stop = shutdown.notified();
     if (shutdown.is_set()) co_return;
     auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(adapter::wait_readable(socket)));
