@@ -443,15 +443,22 @@ TEST(ConnectWayBack, APeerIsFoundOnlyOnceHeardOnItsSessionAndRedialledWhenNotHea
   EXPECT_FALSE(f.way_back().get(f.peer)) << "heard on its session: found";
 }
 
+// The two ends and the dial of the reconnect-table cases below.
+constexpr uint64_t kRowOwn = 0x10;
+constexpr uint64_t kRowPeer = 0x20;
+DialTarget row_dial() {
+  return DialTarget{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+}
+
 // A redial of the way back that reached its peer leaves its reconnect entry waiting to hear it:
 // not settled, one more attempt in the row, due again after the grace (or the backoff of the
 // failures before it, when longer); once the peer is heard the entry settles with no failures.
 TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStepBehindUntilHeard) {
   ManualClock clock;
   ReconnectTable table(clock);
-  constexpr uint64_t own = 0x10;
-  constexpr uint64_t peer = 0x20;
-  const DialTarget dialled{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+  constexpr uint64_t own = kRowOwn;
+  constexpr uint64_t peer = kRowPeer;
+  const DialTarget dialled = row_dial();
   constexpr Nanos grace = 1s;
   EXPECT_FALSE(table.settle_heard(peer)) << "no redial waits: nothing to settle";
   Nanos wait{0};
@@ -481,10 +488,9 @@ TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStep
 TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttempts) {
   ManualClock clock;
   ReconnectTable table(clock);
-  constexpr uint64_t own = 0x10;
-  constexpr uint64_t peer = 0x20;
-  const DialTarget dialled{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
-  for (int i = 0; i < 5; ++i) table.record_failure(own, peer, dialled);
+  const uint64_t own = kRowOwn;
+  const uint64_t peer = kRowPeer;
+  for (int i = 0; i < 5; ++i) table.record_failure(own, peer, row_dial());
   ASSERT_FALSE(table.due(peer)) << "backing off to a minute";
   EXPECT_TRUE(table.settle_heard(peer));
   const ReconnectEntry e = *table.get(peer);
@@ -493,7 +499,7 @@ TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttempts) {
   EXPECT_FALSE(e.settled) << "no redial reached it: settled only by a pass that finds it reached directly";
   EXPECT_TRUE(table.due(peer));
   EXPECT_FALSE(table.settle_heard(peer)) << "nothing left to end";
-  table.record_failure(own, peer, dialled);
+  table.record_failure(own, peer, row_dial());
   EXPECT_EQ(table.get(peer)->next_attempt, clock.now() + failure_backoff(own, peer, 1)) << "a new loss starts over";
 }
 
