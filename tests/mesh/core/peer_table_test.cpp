@@ -327,6 +327,21 @@ TEST_F(PeerTableTest, ThePaceOfAPeersHeartbeatsIsTheMiddleOfItsLastThreeGaps) {
   }
 }
 
+TEST_F(PeerTableTest, AHeartbeatThatWaitedInTheSocketCountsAsHeardWhenItArrived) {
+  table.touch(5, v4(1), 77);
+  // Stopped for 100 s: the last heartbeat the peer sent before it gave this node up arrived 35 s
+  // in, and is read on waking. The peer has been silent 65 s since, and the sweep says so.
+  clock.advance(100s);
+  table.touch(5, v4(1), 77, 65s);
+  EXPECT_EQ(table.get(5)->last_seen, clock.now() - 65s);
+  table.sweep_liveness();
+  EXPECT_EQ(table.get(5)->state, PeerState::Suspect);
+  // One that waited longer than the last one heard takes nothing back.
+  table.touch(5, v4(1), 77, 80s);
+  EXPECT_EQ(table.get(5)->last_seen, clock.now() - 65s);
+  EXPECT_EQ(table.get(5)->state, PeerState::Alive);
+}
+
 TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {
   if (!qel::testing::AllocationCounter::available()) GTEST_SKIP() << "no counting allocator";
   PeerTable quiet(PeerTableSettings{}, clock);

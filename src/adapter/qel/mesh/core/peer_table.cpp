@@ -41,19 +41,20 @@ uint64_t PeerTable::take_incarnation() noexcept {
   return v;
 }
 
-void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
-  const MonoTime now = clock_->now();
+void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id, Nanos ago) {
+  const MonoTime arrived = clock_->now() - std::max(ago, Nanos{0});
   std::optional<PeerEvent> revived;
   const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
     if (e == nullptr) {
-      insert.emplace(PeerEntry{now, now, 1, session_id, 0, source, 0, PeerState::Alive});
-      insert->pace.heard(now);
+      insert.emplace(PeerEntry{arrived, arrived, 1, session_id, 0, source, 0, PeerState::Alive});
+      insert->pace.heard(arrived);
       return true;
     }
     const PeerState old = e->state;
-    e->last_seen = now;
+    const MonoTime at = std::max(arrived, e->last_seen);
+    e->last_seen = at;
     e->heartbeats += 1;
-    e->pace.heard(now);
+    e->pace.heard(at);
     e->address = source;
     e->missed = 0;
     e->state = PeerState::Alive;

@@ -110,8 +110,9 @@ class PeerTable {
   // An accepted heartbeat from `n` arriving from `source` on session `session_id` (0: unknown,
   // keeps the stored session id). Creates the entry or makes it Alive, and adds the heartbeat to
   // its pace; a Dead peer takes a fresh incarnation and `on_peer_up` runs once, after the lock was
-  // released.
-  void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
+  // released. `ago`: how long the heartbeat waited in the socket before it was read; the peer
+  // counts as heard when it arrived there (what waited while this node was stopped is old news).
+  void touch(uint64_t n, const PeerAddr& source, uint64_t session_id, Nanos ago = Nanos{0});
   // A session `session_id` at `source` was installed for `n` (or put back in its entry): when `n`
   // has no entry, makes one, alive as of now with no heartbeat counted, so the sweep finds it
   // silent should nothing come on it. An entry `n` has takes that session and address (its peer's
