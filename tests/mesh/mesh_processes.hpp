@@ -11,6 +11,8 @@
 
 #include "tests/support/line_process.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -264,6 +266,21 @@ inline bool all_hear_each_other(const std::vector<MeshProcess*>& nodes) {
     }
   }
   return true;
+}
+
+// Whether a node's view `h` of another shows the session it holds heard: something of it passed
+// authentication since its install, the latest within `within`.
+inline bool heard_within(const Heard& h, std::chrono::milliseconds within) {
+  return h.session != 0 && h.receipts > 0 && h.ago_ms >= 0 && h.ago_ms <= within.count();
+}
+
+// What a node's `heard` answer `view` shows of `other`, for messages.
+inline std::string heard_text(const std::optional<std::map<uint64_t, Heard>>& view, uint64_t other) {
+  if (!view) return "no answer";
+  const auto it = view->find(other);
+  if (it == view->end()) return "no session";
+  return fmt::format("session {:x}, {} receipts, last {} ms ago", it->second.session, it->second.receipts,
+                     it->second.ago_ms);
 }
 
 // Seconds since `since`, as a double.

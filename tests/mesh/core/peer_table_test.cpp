@@ -213,6 +213,85 @@ TEST_F(PeerTableTest, AReturningNodeNumbersItsTransitionsAboveItsEarlierLife) {
   EXPECT_GT(downs[1].incarnation, first_death);
 }
 
+// A session installed for a peer takes its entry's session and address. Its times go only after
+// a pause: when the entry is silent past the dead mark and no sweep holds it dead (the node did not
+// sweep meanwhile), the peer's liveness starts afresh, as for a new peer, so the first sweep back
+// finds the peer that just made a session alive. An entry a sweep saw (dead, or not yet at the dead
+// mark) keeps its times: a session its peer never speaks on is held dead all the same.
+TEST_F(PeerTableTest, AnInstallAfterAPauseStartsThePeersLivenessAfresh) {
+  struct Case {
+    const char* name;
+    Nanos silent_before_install;  // since the last heartbeat
+    bool swept_before_install;    // the sweep ran at that silence
+    bool afresh;
+  };
+  const Case cases[] = {
+      {"quiet less than the dead mark", 89s, false, false},
+      {"quiet less than the dead mark, swept", 89s, true, false},
+      {"unswept at the dead mark", 90s, false, true},
+      {"unswept past the teardown", 1000s, false, true},
+      {"held dead by a sweep", 90s, true, false},
+      {"held dead long since", 1000s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock fresh;
+    std::vector<PeerEvent> dead;
+    PeerTable t(PeerTableSettings{}, fresh, [&](const PeerEvent& e) { dead.push_back(e); });
+    t.touch(5, v4(1), 10);
+    t.touch(5, v4(1), 10);
+    const MonoTime heard = fresh.now();
+    fresh.advance(c.silent_before_install);
+    if (c.swept_before_install) t.sweep_liveness();
+    const size_t deaths_before = dead.size();
+    const PeerState state_before = t.get(5)->state;
+    t.note_session(5, v4(2), 11);
+
+    const PeerEntry e = *t.get(5);
+    EXPECT_EQ(e.session_id, 11u);
+    EXPECT_EQ(e.address, v4(2));
+    if (c.afresh) {
+      EXPECT_EQ(e.last_seen, fresh.now());
+      EXPECT_EQ(e.first_seen, fresh.now());
+      EXPECT_EQ(e.heartbeats, 0u) << "made again by the install";
+      EXPECT_EQ(e.state, PeerState::Alive);
+      EXPECT_EQ(e.pace.last, heard) << "the pace of the peer's heartbeats stays";
+    } else {
+      EXPECT_EQ(e.last_seen, heard);
+      EXPECT_EQ(e.heartbeats, 2u);
+      EXPECT_EQ(e.state, state_before);
+    }
+    // The first sweep after the install.
+    t.sweep_liveness();
+    EXPECT_EQ(t.get(5)->state == PeerState::Dead, !c.afresh && c.silent_before_install >= 90s);
+    if (c.afresh) {
+      EXPECT_EQ(dead.size(), deaths_before) << "the peer that just made a session is not reported dead";
+      // Nothing heard on the session for three intervals: held dead as any silent session.
+      fresh.advance(90s);
+      t.sweep_liveness();
+      EXPECT_EQ(t.get(5)->state, PeerState::Dead);
+      ASSERT_EQ(dead.size(), deaths_before + 1);
+      EXPECT_EQ(dead.back().session_id, 11u);
+    }
+  }
+}
+
+// The sweep says when it follows a pause: the one before it (or the table's making) lies the dead
+// mark or more ago, as long as the node's peers wait on it.
+TEST_F(PeerTableTest, TheSweepSaysWhenItFollowsAPause) {
+  EXPECT_FALSE(table.sweep_follows_pause());
+  clock.advance(89s);
+  EXPECT_FALSE(table.sweep_follows_pause());
+  EXPECT_FALSE(table.sweep_liveness().after_pause);
+  EXPECT_EQ(table.last_sweep(), clock.now());
+  clock.advance(90s);
+  EXPECT_TRUE(table.sweep_follows_pause());
+  EXPECT_TRUE(table.sweep_liveness().after_pause);
+  EXPECT_FALSE(table.sweep_follows_pause()) << "that sweep was the one after the pause";
+  clock.advance(5s);
+  EXPECT_FALSE(table.sweep_liveness().after_pause);
+}
+
 // The peer's heartbeat interval as the spacing of its heartbeats shows it: nothing before the
 // second, then the middle one of the last three gaps (of two, the shorter), so one gap made longer
 // (a heartbeat lost on the way, a pause) or shorter (a heartbeat held up behind the next) moves
@@ -246,6 +325,21 @@ TEST_F(PeerTableTest, ThePaceOfAPeersHeartbeatsIsTheMiddleOfItsLastThreeGaps) {
     t.note_session(5, v4(2), 8);
     EXPECT_EQ(t.get(5)->pace.interval(), c.interval) << "an install keeps it";
   }
+}
+
+TEST_F(PeerTableTest, AHeartbeatThatWaitedInTheSocketCountsAsHeardWhenItArrived) {
+  table.touch(5, v4(1), 77);
+  // Stopped for 100 s: the last heartbeat the peer sent before it gave this node up arrived 35 s
+  // in, and is read on waking. The peer has been silent 65 s since, and the sweep says so.
+  clock.advance(100s);
+  table.touch(5, v4(1), 77, 65s);
+  EXPECT_EQ(table.get(5)->last_seen, clock.now() - 65s);
+  table.sweep_liveness();
+  EXPECT_EQ(table.get(5)->state, PeerState::Suspect);
+  // One that waited longer than the last one heard takes nothing back.
+  table.touch(5, v4(1), 77, 80s);
+  EXPECT_EQ(table.get(5)->last_seen, clock.now() - 65s);
+  EXPECT_EQ(table.get(5)->state, PeerState::Alive);
 }
 
 TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {

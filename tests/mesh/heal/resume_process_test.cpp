@@ -43,7 +43,7 @@ constexpr uint64_t kLivenessMs = 1000;
 constexpr auto kFreeze = 33500ms;         // past the teardown (30 liveness intervals)
 constexpr double kBackWithinS = 3.0;      // every pair back on one session both hear
 constexpr double kSplitAtMostS = 1.0;     // two heartbeat intervals on two sessions, at most
-constexpr int64_t kHeardWithinMs = 1500;  // three heartbeat intervals
+constexpr auto kHeardWithin = 1500ms;  // three heartbeat intervals
 constexpr auto kSampleEvery = 100ms;
 
 int env_int(const char* name, int fallback) {
@@ -82,17 +82,6 @@ struct PairRoad {
     if (split_since >= 0) longest_split = std::max(longest_split, at - split_since);
   }
 };
-
-// Whether `a`'s view of `b` shows the session heard: received since its install, and lately.
-bool hears(const Heard& h) { return h.session != 0 && h.receipts > 0 && h.ago_ms >= 0 && h.ago_ms <= kHeardWithinMs; }
-
-std::string seen_text(const std::optional<std::map<uint64_t, Heard>>& view, uint64_t other) {
-  if (!view) return "no answer";
-  const auto it = view->find(other);
-  if (it == view->end()) return "no session";
-  return fmt::format("session {:x}, {} receipts, last {} ms ago", it->second.session, it->second.receipts,
-                     it->second.ago_ms);
-}
 
 struct RunFigures {
   uint64_t frozen = 0;
@@ -147,7 +136,7 @@ RunFigures freeze_and_resume(int run, std::chrono::milliseconds watch, uint64_t 
       const Heard* ab = va && va->contains(b) ? &va->at(b) : nullptr;
       const Heard* ba = vb && vb->contains(a) ? &vb->at(a) : nullptr;
       PairState s = PairState::Apart;
-      if (ab && ba && ab->session == ba->session && hears(*ab) && hears(*ba)) {
+      if (ab && ba && ab->session == ba->session && heard_within(*ab, kHeardWithin) && heard_within(*ba, kHeardWithin)) {
         s = PairState::Together;
       } else if (ab && ba && ab->session != ba->session) {
         s = PairState::Split;
@@ -155,7 +144,7 @@ RunFigures freeze_and_resume(int run, std::chrono::milliseconds watch, uint64_t 
       road.note(at, s,
                 s == PairState::Together
                     ? std::string()
-                    : fmt::format("{:x} holds {}; {:x} holds {}", a, seen_text(va, b), b, seen_text(vb, a)));
+                    : fmt::format("{:x} holds {}; {:x} holds {}", a, heard_text(va, b), b, heard_text(vb, a)));
     }
     std::this_thread::sleep_until(resumed + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::duration<double>(at)) +

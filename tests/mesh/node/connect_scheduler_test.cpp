@@ -451,15 +451,22 @@ TEST(ConnectWayBack, APeerIsFoundOnlyOnceHeardOnItsSessionAndRedialledWhenNotHea
   EXPECT_FALSE(f.way_back().get(f.peer)) << "heard on its session: found";
 }
 
+// The two ends and the dial of the reconnect-table cases below.
+constexpr uint64_t kRowOwn = 0x10;
+constexpr uint64_t kRowPeer = 0x20;
+DialTarget row_dial() {
+  return DialTarget{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+}
+
 // A redial of the way back that reached its peer leaves its reconnect entry waiting to hear it:
 // not settled, one more attempt in the row, due again after the grace (or the backoff of the
 // failures before it, when longer); once the peer is heard the entry settles with no failures.
 TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStepBehindUntilHeard) {
   ManualClock clock;
   ReconnectTable table(clock);
-  constexpr uint64_t own = 0x10;
-  constexpr uint64_t peer = 0x20;
-  const DialTarget dialled{test::make_session_pair(0x79).a.remote_static, wire::PeerAddr::direct(test::loopback_v4(7))};
+  constexpr uint64_t own = kRowOwn;
+  constexpr uint64_t peer = kRowPeer;
+  const DialTarget dialled = row_dial();
   constexpr Nanos grace = 1s;
   EXPECT_FALSE(table.settle_heard(peer)) << "no redial waits: nothing to settle";
   Nanos wait{0};
@@ -482,6 +489,47 @@ TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStep
   EXPECT_TRUE(heard.settled);
   EXPECT_FALSE(heard.reached);
   EXPECT_FALSE(table.settle_heard(peer)) << "once";
+}
+
+// Once a peer is heard on its session again the row of attempts ends, however it ended: dials
+// that failed during an earlier loss do not make its next loss wait out their backoff.
+TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttempts) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  const uint64_t own = kRowOwn;
+  const uint64_t peer = kRowPeer;
+  for (int i = 0; i < 5; ++i) table.record_failure(own, peer, row_dial());
+  ASSERT_FALSE(table.due(peer)) << "backing off to a minute";
+  EXPECT_TRUE(table.settle_heard(peer));
+  const ReconnectEntry e = *table.get(peer);
+  EXPECT_EQ(e.failures, 0u);
+  EXPECT_FALSE(e.dialled);
+  EXPECT_FALSE(e.settled) << "no redial reached it: settled only by a pass that finds it reached directly";
+  EXPECT_TRUE(table.due(peer));
+  EXPECT_FALSE(table.settle_heard(peer)) << "nothing left to end";
+  table.record_failure(own, peer, row_dial());
+  EXPECT_EQ(table.get(peer)->next_attempt, clock.now() + failure_backoff(own, peer, 1)) << "a new loss starts over";
+}
+
+// The node itself away past the dead mark: what its dials met before says nothing of now. Every
+// entry but one in flight has no failures and is due; settled ones stay settled.
+TEST(ReconnectTable, AfterThisNodesOwnPauseEveryBackoffIsForgiven) {
+  ManualClock clock;
+  ReconnectTable table(clock);
+  constexpr uint64_t own = 0x10;
+  for (uint64_t peer : {0x20, 0x21, 0x22}) {
+    for (int i = 0; i < 4; ++i) table.record_failure(own, peer);
+  }
+  table.mark_settled(0x21);
+  table.set_cooldown(0x22, Nanos(0));
+  ASSERT_TRUE(table.claim(0x22));  // a dial of it runs
+  clock.advance(5s);
+  table.forgive_all();
+  EXPECT_EQ(table.get(0x20)->failures, 0u);
+  EXPECT_TRUE(table.due(0x20));
+  EXPECT_EQ(table.get(0x21)->failures, 0u);
+  EXPECT_TRUE(table.get(0x21)->settled);
+  EXPECT_EQ(table.get(0x22)->failures, 4u) << "left to the task that dials it";
 }
 
 // The backoff of failed dials is forgiven only when the peer announces another Noise key or
@@ -774,6 +822,47 @@ TEST(ConnectScheduler, TicksFromStartUnlessDisabled) {
     EXPECT_TRUE(wait_until([&] { return task.is_finished(); })) << "disabled: it ends at once";
     EXPECT_EQ(f.tables().connect.reconnect->size(), 0u) << "having done nothing";
   }
+}
+
+// Back from a pause (its process stopped past the dead mark), a node dials nobody until it has
+// read its socket through and judged its peers: answers to dials made meanwhile would be dropped
+// with what piled up. Then it forgives every backoff from before the pause, and its scheduler makes
+// a pass at once: lost peers are dialled without waiting for the next tick, one whose backoff had
+// grown to a minute among them.
+TEST(ConnectScheduler, BackFromAPauseTheNodeReadsItsSocketThroughThenRedialsItsWayBackAtOnce) {
+  MeshKit kit(1, {.configure = [](size_t, MeshNodeConfig& c) {
+                    c.heartbeat_interval = wire::Duration::from_millis(500);
+                    c.liveness_interval = wire::Duration::from_secs(1);
+                    c.handshake_timeout = wire::Duration::from_secs(1);
+                  }});
+  kit.start(0);
+  NodeTables& t = *kit.node(0).tables();
+  const NoiseKey key = test::make_session_pair(0x79).a.remote_static;
+  UdpTestSocket backing_off;  // lost before the pause, its backoff grown to a minute
+  UdpTestSocket due;          // lost just before the pause, due at once
+  const uint64_t backing_peer = 0x4242'0000'0000'0001ull;
+  const uint64_t due_peer = 0x4242'0000'0000'0002ull;
+  const wire::PeerAddr backing_at = wire::PeerAddr::direct(backing_off.addr());
+  t.connect.way_back->note_lost(backing_peer, backing_at, key);
+  for (int i = 0; i < 5; ++i) {
+    t.connect.reconnect->record_failure(kit.id(0), backing_peer, DialTarget{key, backing_at});
+  }
+  // A few ticks of both loops (each step taken once the node has acted on the last).
+  for (int i = 0; i < 4; ++i) kit.advance_until([] { return false; }, 500ms, 1);
+  ASSERT_TRUE(backing_off.quiet_for(50ms)) << "backing off";
+
+  t.connect.way_back->note_lost(due_peer, wire::PeerAddr::direct(due.addr()), key);
+  kit.advance_until([] { return false; }, 5s, 1);  // stopped past the dead mark (3 s) at once
+  EXPECT_TRUE(due.quiet_for(100ms)) << "nothing dialled before the socket is read through";
+  EXPECT_TRUE(backing_off.quiet_for(10ms));
+  EXPECT_TRUE(t.liveness.peers->sweep_follows_pause()) << "not judged yet";
+
+  // What piled up is read, and the socket is found empty.
+  UdpTestSocket sender;
+  ASSERT_TRUE(sender.send_to(std::vector<uint8_t>(40, 0x5A), kit.node(0).local_addr()));
+  EXPECT_TRUE(due.recv_from(2s)) << "dialled at once, the clock standing still";
+  EXPECT_TRUE(backing_off.recv_from(2s)) << "its backoff from before the pause forgiven";
+  EXPECT_FALSE(t.liveness.peers->sweep_follows_pause());
 }
 
 }  // namespace

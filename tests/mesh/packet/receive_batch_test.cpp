@@ -34,7 +34,8 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
 
   // Receives `slots` (each the datagrams the kernel put in one buffer, back to back) as the loop
   // does: into the buffer's writable slots, every datagram added in order, then the batch finished.
-  void receive(const std::vector<std::vector<wire::SharedBytes>>& slots, const PeerAddr& from = v4(2)) {
+  void receive(const std::vector<std::vector<wire::SharedBytes>>& slots, const PeerAddr& from = v4(2),
+               uint64_t waited_ns = 0) {
     const auto writable = buffer.writable_slots(slots.size());
     ASSERT_EQ(writable.size(), slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -48,7 +49,7 @@ struct ReceiveBatchTest : DispatchFixture, ::testing::Test {
     for (size_t i = 0; i < slots.size(); ++i) {
       size_t at = 0;
       for (const wire::SharedBytes& d : slots[i]) {
-        batch.add(i, at, d.size(), from);
+        batch.add(i, at, d.size(), from, waited_ns);
         at += d.size();
       }
     }
@@ -92,6 +93,21 @@ TEST_F(ReceiveBatchTest, PacketsOpenedTogetherAreDeliveredInArrivalOrderAndStamp
   EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{100, 101, 102}));
   EXPECT_EQ(session->last_receive_ns(), unix_nanos(clock.wall()));
   for (size_t k = 0; k < wire::kDataPacketDropKinds; ++k) EXPECT_EQ(drops(static_cast<DataPacketDrop>(k)), 0u);
+}
+
+TEST_F(ReceiveBatchTest, APacketThatWaitedInTheSocketStampsItsSessionWhenItArrivedThere) {
+  // Back from a stop, what piled up is delivered, but it tells the session's age as of its arrival:
+  // a session its peer left while this node was stopped is not made to look just heard.
+  clock.advance(std::chrono::seconds(40));
+  const uint64_t now = unix_nanos(clock.wall());
+  const uint64_t waited = std::chrono::nanoseconds(std::chrono::seconds(31)).count();
+  receive({{tagged(1)}, {tagged(2)}}, v4(2), waited);
+  EXPECT_EQ(delivered_tags(), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(session->last_receive_ns(), now - waited);
+  EXPECT_EQ(session->activity_ns(), now - waited);
+  // One that came in just now stamps now.
+  receive({{tagged(3)}});
+  EXPECT_EQ(session->activity_ns(), now);
 }
 
 TEST_F(ReceiveBatchTest, EachPacketOfABatchMeetsTheAcceptanceRulesInOrder) {

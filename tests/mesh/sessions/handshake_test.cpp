@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/process_quiet.hpp"
@@ -1079,6 +1080,38 @@ TEST(Handshake, EveryInstallGivesItsPeerALivenessEntrySoASessionNeverHeardIsHeld
   kit.clock().advance(kit.node(0).config().liveness_interval.to_nanos() * 3 + 1s);
   at_0.sweep_liveness();
   EXPECT_EQ(at_0.get(kit.id(1))->state, PeerState::Dead);
+}
+
+// A node stopped past the teardown wakes to a peer's dial in its socket (sent within the dial's
+// time-out) and answers it before its first sweep: the new session takes the place of the one the
+// node held, and the peer's liveness starts afresh with it, since the node watched nothing of it
+// while away. Its first sweep back finds the peer that just dialled alive (no peer-down, which
+// would drop what the node learnt of it), and the session stands.
+TEST(Handshake, APeerWhoseDialANodeAnswersOnWakingIsAliveAtItsFirstSweep) {
+  MeshKit kit(2, without_maintenance());
+  kit.start_all();
+  const uint64_t first = kit.handshake(1, 0).session_id;  // node 1 dials, node 0 answers
+  PeerTable& at_0 = *kit.node(0).tables()->liveness.peers;
+  at_0.touch(kit.id(1), kit.addr_of(1, 0), first);  // heard by heartbeat
+  at_0.sweep_liveness();
+  const Nanos interval = kit.node(0).config().liveness_interval.to_nanos();
+
+  kit.clock().advance(interval * 31);  // node 0 away past the teardown: no sweep meanwhile
+  auto again = kit.dial(1, 0);         // answered as node 0 wakes
+  ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
+  ASSERT_TRUE(entry_of(kit, 0, 1));
+  EXPECT_EQ(entry_of(kit, 0, 1)->session->session_id(), *again->session_id);
+
+  const LivenessSweep swept = at_0.sweep_liveness();
+  EXPECT_TRUE(swept.after_pause);
+  EXPECT_EQ(swept.declared_dead, 0u);
+  EXPECT_EQ(at_0.get(kit.id(1))->state, PeerState::Alive);
+  EXPECT_EQ(at_0.declared_dead(), 0u);
+  const TeardownReport torn = teardown_dead_peers(TeardownContext::of(*kit.node(0).tables(), kit.node(0).instance()),
+                                                  interval * 30);
+  EXPECT_EQ(torn, TeardownReport{});
+  ASSERT_TRUE(entry_of(kit, 0, 1));
+  EXPECT_EQ(entry_of(kit, 0, 1)->session->session_id(), *again->session_id) << "the session stands";
 }
 
 // A dial whose peer's session the teardown takes while it waits for the reply (the peer, silent

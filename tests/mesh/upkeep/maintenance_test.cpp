@@ -1,6 +1,7 @@
 // The maintenance loop: what a tick sends, sweeps and decides, in its order; the loop's wait and
 // shutdown; and churn that leaves the tables bounded.
 #include "src/adapter/qel/identity/entity_keypair.hpp"
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -345,6 +346,45 @@ TEST_F(MaintenanceTest, SaturatedDurationsAgeNothingOut) {
   EXPECT_EQ(r.book.candidates_cleared, 0u);
   EXPECT_EQ(r.liveness.suspected + r.liveness.declared_dead, 0u);
   EXPECT_EQ(r.teardown, TeardownReport{});
+}
+
+// Back from a pause (the sweep before lies the dead mark or more ago), the tick first waits until
+// the receive loop has read the socket through, so what piled up during the pause is read before
+// the peers are judged (and the answers to the dials that follow find room); then it sweeps, tears
+// down and calls `after_pause`, once. Without a pause it neither waits nor calls; a socket never
+// found empty holds the tick back one liveness interval at most.
+TEST_F(MaintenanceTest, BackFromAPauseTheTickReadsTheSocketThroughThenJudgesAndCallsAfterPause) {
+  int after_pause = 0;
+  ctx.after_pause = [&] { ++after_pause; };
+  SocketDrain& socket = *ctx.tables.liveness.socket;
+  socket.emptied();  // a receive loop reads the socket
+  connect(2, v4(2));
+  m.clock.advance(5s);
+  tick();
+  EXPECT_EQ(after_pause, 0) << "no pause";
+
+  m.clock.advance(100s);  // stopped past the dead mark
+  auto paused = m.rt.spawn(maintenance_tick(ctx));
+  ASSERT_TRUE(settle(m.rt));
+  EXPECT_FALSE(paused.is_finished()) << "waits for the socket to be read through";
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Alive) << "not judged yet";
+  socket.emptied();
+  ASSERT_TRUE(wait_until([&] { return paused.is_finished(); }));
+  EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Dead);
+  EXPECT_EQ(event_count(), 1u);
+  EXPECT_EQ(after_pause, 1);
+  m.clock.advance(5s);
+  tick();
+  EXPECT_EQ(after_pause, 1) << "once per pause";
+
+  // A socket never found empty again (a flood): judged after one liveness interval all the same.
+  m.clock.advance(100s);
+  auto flooded = m.rt.spawn(maintenance_tick(ctx));
+  ASSERT_TRUE(settle(m.rt));
+  EXPECT_FALSE(flooded.is_finished());
+  m.clock.advance(30s);
+  ASSERT_TRUE(wait_until([&] { return flooded.is_finished(); }));
+  EXPECT_EQ(after_pause, 2);
 }
 
 // ---- the loop ----

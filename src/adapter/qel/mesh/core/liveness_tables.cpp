@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
 
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -13,6 +15,7 @@ LivenessTables LivenessTables::create(const MeshNodeConfig& config, const Clock&
                                    .suspect_after = 2};
   return LivenessTables{
       .peers = std::make_shared<PeerTable>(settings, clock, std::move(on_peer_down), std::move(on_peer_up)),
+      .socket = std::make_shared<SocketDrain>(),
   };
 }
 

@@ -32,7 +32,8 @@ PeerTable::PeerTable(PeerTableSettings settings, const Clock& clock, PeerHook on
       clock_(&clock),
       on_peer_down_(std::move(on_peer_down)),
       on_peer_up_(std::move(on_peer_up)),
-      created_at_(clock.now()) {}
+      created_at_(clock.now()),
+      last_sweep_(created_at_) {}
 
 uint64_t PeerTable::take_incarnation() noexcept {
   const uint64_t v = next_incarnation_.fetch_add(1, std::memory_order_relaxed);
@@ -40,19 +41,20 @@ uint64_t PeerTable::take_incarnation() noexcept {
   return v;
 }
 
-void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
-  const MonoTime now = clock_->now();
+void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id, Nanos ago) {
+  const MonoTime arrived = clock_->now() - std::max(ago, Nanos{0});
   std::optional<PeerEvent> revived;
   const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
     if (e == nullptr) {
-      insert.emplace(PeerEntry{now, now, 1, session_id, 0, source, 0, PeerState::Alive});
-      insert->pace.heard(now);
+      insert.emplace(PeerEntry{arrived, arrived, 1, session_id, 0, source, 0, PeerState::Alive});
+      insert->pace.heard(arrived);
       return true;
     }
     const PeerState old = e->state;
-    e->last_seen = now;
+    const MonoTime at = std::max(arrived, e->last_seen);
+    e->last_seen = at;
     e->heartbeats += 1;
-    e->pace.heard(now);
+    e->pace.heard(at);
     e->address = source;
     e->missed = 0;
     e->state = PeerState::Alive;
@@ -75,6 +77,15 @@ void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t sessio
       // The entry names the peer's current session, whatever it was last heard on.
       e->session_id = session_id;
       e->address = source;
+      const uint32_t missed = missed_intervals(now, e->last_seen);
+      if (e->state != PeerState::Dead && missed > 0 && missed >= settings_.dead_after) {
+        // Unswept past the dead mark: the node was away, and the peer just made a session.
+        e->last_seen = now;
+        e->first_seen = now;
+        e->heartbeats = 0;
+        e->missed = 0;
+        e->state = PeerState::Alive;
+      }
       return false;
     }
     insert.emplace(PeerEntry{now, now, 0, session_id, 0, source, 0, PeerState::Alive});
@@ -91,18 +102,33 @@ bool PeerTable::incarnation_is(uint64_t n, uint64_t incarnation) const {
   return matches;
 }
 
+uint32_t PeerTable::missed_intervals(MonoTime now, MonoTime last_seen) const noexcept {
+  const int64_t interval = settings_.liveness_interval.count() > 0 ? settings_.liveness_interval.count() : 1;
+  const int64_t silent = now > last_seen ? (now - last_seen).count() : 0;
+  if (silent <= interval) return 0;  // not one whole interval missed: nothing to say yet
+  const uint64_t periods = static_cast<uint64_t>(silent / interval);
+  return periods > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                        : static_cast<uint32_t>(periods);
+}
+
+bool PeerTable::follows_pause(MonoTime now, MonoTime last_sweep) const noexcept {
+  // As long between two sweeps as the peers wait on a silent node: the node was away.
+  const uint32_t gap = missed_intervals(now, last_sweep);
+  return gap > 0 && gap >= settings_.dead_after;
+}
+
+bool PeerTable::sweep_follows_pause() const { return follows_pause(clock_->now(), last_sweep_.load()); }
+
 LivenessSweep PeerTable::sweep_liveness() {
   const MonoTime now = clock_->now();
-  const int64_t interval = settings_.liveness_interval.count() > 0 ? settings_.liveness_interval.count() : 1;
   LivenessSweep out;
+  out.after_pause = follows_pause(now, last_sweep_.exchange(now));
   std::vector<PeerEvent> dead;
   peers_.for_each_shard_write([&](auto& map) {
     for (auto& [key, e] : map) {
-      const int64_t silent = now > e.last_seen ? (now - e.last_seen).count() : 0;
-      if (silent <= interval) continue;  // not one whole interval missed: nothing to say yet
-      const uint64_t periods = static_cast<uint64_t>(silent / interval);
-      e.missed = periods > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                 : static_cast<uint32_t>(periods);
+      const uint32_t missed = missed_intervals(now, e.last_seen);
+      if (missed == 0) continue;
+      e.missed = missed;
       if (e.missed >= settings_.dead_after) {
         if (e.state != PeerState::Dead) {
           e.state = PeerState::Dead;

@@ -94,6 +94,9 @@ struct DeadPeer {
 struct LivenessSweep {
   uint64_t suspected = 0;      // peers that became Suspect
   uint64_t declared_dead = 0;  // peers that became Dead (one `on_peer_down` call each)
+  // The sweep before this one (or the table's making) lies the dead mark or more ago: the node
+  // was away (its process stopped, or its loop held up) for as long as its peers wait on it.
+  bool after_pause = false;
 };
 
 class PeerTable {
@@ -107,13 +110,19 @@ class PeerTable {
   // An accepted heartbeat from `n` arriving from `source` on session `session_id` (0: unknown,
   // keeps the stored session id). Creates the entry or makes it Alive, and adds the heartbeat to
   // its pace; a Dead peer takes a fresh incarnation and `on_peer_up` runs once, after the lock was
-  // released.
-  void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
+  // released. `ago`: how long the heartbeat waited in the socket before it was read; the peer
+  // counts as heard when it arrived there (what waited while this node was stopped is old news).
+  void touch(uint64_t n, const PeerAddr& source, uint64_t session_id, Nanos ago = Nanos{0});
   // A session `session_id` at `source` was installed for `n` (or put back in its entry): when `n`
   // has no entry, makes one, alive as of now with no heartbeat counted, so the sweep finds it
   // silent should nothing come on it. An entry `n` has takes that session and address (its peer's
   // down event, and the teardown, then name the session the peer holds now), and keeps its times,
-  // count, pace and state. No hook runs.
+  // count, pace and state, except after a pause: an entry silent past the dead mark that no sweep
+  // holds dead (the node did not sweep meanwhile: its process was stopped, or its loop held up)
+  // speaks of a past the node did not watch, and is made again as for a new peer, alive as of now
+  // with no heartbeat counted (its pace stays: the peer's heartbeat interval did not change with
+  // this node's pause). An entry the sweep holds dead keeps its times, so a session its peer never
+  // speaks on stays dead and goes at the teardown. No hook runs.
   void note_session(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;
@@ -124,8 +133,13 @@ class PeerTable {
   // otherwise missed := whole liveness intervals since last_seen (saturating); Dead at
   // `dead_after`, else Suspect at `suspect_after`, else the state stays. A peer that becomes Dead
   // takes a fresh incarnation; once the table is released, `on_peer_down` runs once per such
-  // peer, in the order they were found.
+  // peer, in the order they were found. Says whether it follows a pause (see `LivenessSweep`).
   LivenessSweep sweep_liveness();
+  // Whether the next sweep follows a pause: the last one (or the table's making) lies the dead
+  // mark or more ago.
+  bool sweep_follows_pause() const;
+  // When the last sweep ran (the table's making before the first).
+  MonoTime last_sweep() const noexcept { return last_sweep_.load(); }
 
   // A peer lost by another path than the sweep (its last session torn down before a heartbeat
   // was ever accepted from it): runs `on_peer_down` once with `event`, whose kind must be Down, so
@@ -155,6 +169,9 @@ class PeerTable {
 
  private:
   uint64_t take_incarnation() noexcept;
+  // Whole liveness intervals from `last_seen` to `now` (saturating); 0 while no more than one.
+  uint32_t missed_intervals(MonoTime now, MonoTime last_seen) const noexcept;
+  bool follows_pause(MonoTime now, MonoTime last_sweep) const noexcept;
 
   PeerTableSettings settings_;
   const Clock* clock_;
@@ -167,6 +184,7 @@ class PeerTable {
   std::atomic<uint64_t> removed_{0};
   std::atomic<uint64_t> reserved_{0};
   MonoTime created_at_;
+  std::atomic<MonoTime> last_sweep_;
   std::atomic<uint64_t> next_incarnation_{1};
 };
 

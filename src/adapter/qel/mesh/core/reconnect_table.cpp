@@ -113,17 +113,32 @@ void ReconnectTable::record_reached(uint64_t own, uint64_t peer, const DialTarge
 }
 
 bool ReconnectTable::settle_heard(uint64_t peer) {
-  bool settled = false;
+  const MonoTime now = clock_->now();
+  bool changed = false;
   map_.update(peer, [&](ReconnectEntry* e, std::optional<ReconnectEntry>&) {
-    if (!e || !e->reached) return 0;
+    if (!e || (!e->reached && e->failures == 0)) return 0;
+    if (e->reached) e->settled = true;
     e->failures = 0;
     e->reached = false;
     e->dialled.reset();
-    e->settled = true;
-    settled = true;
+    e->next_attempt = std::min(e->next_attempt, now);
+    changed = true;
     return 0;
   });
-  return settled;
+  return changed;
+}
+
+void ReconnectTable::forgive_all() {
+  const MonoTime now = clock_->now();
+  map_.for_each_shard_write([&](auto& map) {
+    for (auto& [key, e] : map) {
+      if (e.in_flight) continue;
+      e.failures = 0;
+      e.dialled.reset();
+      e.reached = false;
+      e.next_attempt = std::min(e.next_attempt, now);
+    }
+  });
 }
 
 void ReconnectTable::forgive(uint64_t peer) {

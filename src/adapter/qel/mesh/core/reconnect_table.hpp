@@ -16,7 +16,8 @@
 // A redial of the way back that reached its peer counts as an attempt in the row as well (its
 // session may be one the peer does not hold): the next one waits the given grace, or the backoff of
 // the attempts before it when that is longer, so redials that never make a session both ends hear
-// back off as failures do, one step behind.
+// back off as failures do, one step behind. The row ends once the peer is heard on its session
+// again, so a later loss of it starts from the first step.
 //
 // Thread-safety: a sharded map; every change of an entry is one step under its shard's write lock.
 // Time is read from the given clock (monotonic), which must outlive the table.
@@ -85,8 +86,9 @@ class ReconnectTable {
   // settled, and the next attempt waits `grace` (the time in which the peer must be heard on the
   // pair's session), or the backoff of the failures before it when that is longer.
   void record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace);
-  // The peer a redial reached is heard: no failures in a row, settled (nothing changes unless the
-  // entry waits on such a redial). Whether it did.
+  // The peer is heard on its session again: the attempts before it count no more (no failures in
+  // a row, due now), and an entry waiting on a redial that reached it settles. Whether anything
+  // changed (nothing does for an entry with neither).
   bool settle_heard(uint64_t peer);
   // No failures in a row, due now (the failures were dials of a key or an address the peer no
   // longer announces); nothing changes for an entry that is missing, settled or in flight.
@@ -96,6 +98,9 @@ class ReconnectTable {
   void forgive_claimed(uint64_t peer);
   // Every entry back to no failures, not settled, due now (the node's NAT class changed).
   void reset_all();
+  // Every entry not in flight back to no failures, due now, settled or not as it was (the node
+  // itself was away past the dead mark: what its dials before met says nothing of now).
+  void forgive_all();
   bool in_flight(uint64_t peer) const;
   // Forgets the peer's entry.
   void remove(uint64_t peer);

@@ -321,6 +321,16 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
   return out;
 }
 
+// Back from a pause (the liveness sweep is overdue by the dead mark and two maintenance ticks),
+// the node has yet to read what piled up in its socket (a full socket drops the answers to dials)
+// and to judge its peers: the maintenance loop asks for a pass once it has.
+bool back_unswept(const NodeTables& t, MonoTime now) {
+  const PeerTable& peers = *t.liveness.peers;
+  const Nanos tick = period_or_one_second(t.config.heartbeat_interval).to_nanos();
+  const Nanos since = now - peers.last_sweep();
+  return peers.sweep_follows_pause() && since >= tick && since - tick >= tick;
+}
+
 }  // namespace
 
 bool nat_favourable(NatClass own, NatClass peer) noexcept {
@@ -569,19 +579,31 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
 }
 
 asio::awaitable<void> connect_scheduler_task(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {
+  std::shared_ptr<runtime::Notify> wake;
   {
     const std::shared_ptr<MeshNode> held = node.lock();
     if (!held || held->config().connect_scheduler_enabled == 0) co_return;
+    wake = held->tables()->connect.wake;
   }
   runtime::Interval interval(kTickPeriod);
+  // A pass asked for (`wake`) runs at once, and the ticks go on a period from it, unless a pass of
+  // the last period started a dial: passes that dial stay a period apart (the way back's 8 a second).
+  std::optional<MonoTime> last_dialled;
   for (;;) {
     auto stop = shutdown.notified();
+    auto asked = wake->notified();
     if (shutdown.is_set()) co_return;
-    auto woke = co_await runtime::select(std::move(stop), interval.tick());
+    auto woke = co_await runtime::select(std::move(stop), interval.tick(), std::move(asked));
     if (woke.index() == 0 || shutdown.is_set()) co_return;
     const std::shared_ptr<MeshNode> held = node.lock();
     if (!held) co_return;
-    connect_tick(ConnectContext::of(*held));
+    const MonoTime now = held->tables()->clock->now();
+    if (back_unswept(*held->tables(), now)) continue;
+    if (woke.index() == 2) {
+      if (last_dialled && now - *last_dialled < kTickPeriod) continue;  // the next tick comes soon
+      interval.reset();
+    }
+    if (!connect_tick(ConnectContext::of(*held)).empty()) last_dialled = now;
   }
 }
 

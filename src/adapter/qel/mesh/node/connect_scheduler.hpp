@@ -87,7 +87,15 @@
 // and the next one is due two heartbeat intervals later (the peer's, when longer; or after the
 // backoff of the attempts before it, when longer still), so a pass redials it when the session it
 // ended on is not heard by then.
-// Heard, the entry settles with no failures. A failure backs off as any other.
+// Heard, the entry has no failures again (one a redial left waiting settles). A failure backs off
+// as any other.
+//
+// Passes: one a second, and one at once when asked (`ConnectTables::wake`), unless a pass of the
+// last second started a dial; the ticks then go on a second from it. Back from a pause (the liveness
+// sweep overdue by the dead mark and two maintenance ticks) the node makes no pass until the
+// maintenance loop has read its socket through and judged its peers: a full socket would drop the
+// answers to its dials. That loop then forgives every backoff from before the pause and asks for a
+// pass, so the peers lost meanwhile are redialled at once (maintenance.hpp).
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when
 // `connect_scheduler_enabled` is off. Connect tasks end at shutdown.

@@ -162,6 +162,7 @@ MaintenanceSettings MaintenanceSettings::of(const MeshNodeConfig& c, const Deriv
       .max_streams_per_session = c.maintenance_limit,
       .shard_entry_max_age = c.maintenance_long_period.to_nanos(),
       .unvouched_budget = period_or_one_second(c.heartbeat_interval).to_nanos() / 2,
+      .backlog_wait = c.liveness_interval.to_nanos(),
       .sensing_enabled = c.sensing_enabled,
   };
 }
@@ -178,6 +179,13 @@ MaintenanceContext MaintenanceContext::of(const NodeTables& t, uint64_t instance
       .shard_queues = t.delivery.shards,
       .flush = t.streams.flush,
       .unvouched_cursor = std::make_shared<std::atomic<size_t>>(0),
+      // Back from a pause: the backoffs of dials made before it say nothing of now, and the peers
+      // lost meanwhile are dialled at once rather than at the scheduler's next tick.
+      .after_pause =
+          [reconnect = t.connect.reconnect, wake = t.connect.wake] {
+            reconnect->forgive_all();
+            wake->notify_one();
+          },
   };
 }
 

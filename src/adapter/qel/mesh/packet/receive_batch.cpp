@@ -7,6 +7,7 @@
 #include "wire/src/packet.hpp"
 #include "wire/src/packet_receive.hpp"
 
+#include <algorithm>
 #include <span>
 
 namespace qel::mesh {
@@ -19,7 +20,7 @@ std::span<const uint8_t, wire::kHeaderLen> header_of(std::span<const uint8_t> da
 
 }  // namespace
 
-void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source) {
+void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source, uint64_t waited_ns) {
   const ReceiveContext& ctx = *ctx_;
   const std::span<const uint8_t> bytes = buffer_->slot(slot).subspan(offset, len);
   std::optional<SessionMatch> match;
@@ -34,11 +35,11 @@ void ReceiveBatch::add(size_t slot, size_t offset, size_t len, const wire::PeerA
     return match && !wire::refuse_before_opening(*match->session, header, len - wire::kHeaderLen);
   }();
   if (data_packet) {
-    noted_.push_back(Noted{slot, offset, len, source, match->node_id, std::move(match->session), false});
+    noted_.push_back(Noted{slot, offset, len, source, match->node_id, std::move(match->session), waited_ns, false});
     return;
   }
   finish();
-  receive_datagram(buffer_->take_slot(slot, len, offset), source, ctx);
+  receive_datagram(buffer_->take_slot(slot, len, offset), source, ctx, waited_ns);
 }
 
 void ReceiveBatch::open_noted() {
@@ -64,7 +65,8 @@ void ReceiveBatch::finish() {
       continue;
     }
     const uint64_t counter = wire::packet_field::counter.load(packet->header_bytes.data());
-    if (auto refused = wire::admit_opened(*n.session, counter, now_ns)) {
+    const uint64_t heard_ns = now_ns - std::min(n.waited_ns, now_ns);
+    if (auto refused = wire::admit_opened(*n.session, counter, heard_ns)) {
       ctx.receive.counters->count_data_drop(*refused);
       continue;
     }

@@ -12,7 +12,9 @@
 // single path does it (`accept_data_packet`), all on the loop's thread. Every other datagram ends the run: the packets noted before
 // it are finished first, then it goes the single way (`receive_datagram`). A packet whose session
 // closed while it was being opened is dropped as of a closed session; one whose tag does not
-// verify leaves its bytes as they were and is counted as failing authentication.
+// verify leaves its bytes as they were and is counted as failing authentication. A packet stamps
+// its session as heard when it reached the socket, not when it is read: what waited there while
+// the process was stopped says nothing of whether its peer still holds the session now.
 //
 // A packet's bytes are written (decrypted) only while no view covers them, and become a view
 // (`ReceiveBuffer::take_slot`) only afterwards, so each stays its handler's alone.
@@ -36,8 +38,9 @@ class ReceiveBatch {
   ReceiveBatch(const ReceiveContext& ctx, ReceiveBuffer& buffer) : ctx_(&ctx), buffer_(&buffer) {}
 
   // The datagram of `len` bytes at `offset` in slot `slot` of the buffer's current writable slots,
-  // from `source`. It is handled by `finish` at the latest, before the slots are finished.
-  void add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source);
+  // from `source`, after it waited `waited_ns` in the socket (0: unknown). It is handled by
+  // `finish` at the latest, before the slots are finished.
+  void add(size_t slot, size_t offset, size_t len, const wire::PeerAddr& source, uint64_t waited_ns = 0);
   // Handles every datagram added and not yet handled.
   void finish();
 
@@ -49,6 +52,7 @@ class ReceiveBatch {
     wire::PeerAddr source;
     uint64_t node = 0;
     std::shared_ptr<wire::PeerSession> session;
+    uint64_t waited_ns = 0;
     bool opened = false;
   };
 

@@ -1,5 +1,6 @@
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
 
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
 #include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 #include "src/adapter/qel/mesh/packet/receive_batch.hpp"
@@ -84,7 +85,8 @@ void handle_route_record(const wire::SharedBytes& datagram, const wire::PeerAddr
   receive_route_record(refs, bytes, *sender, source);
 }
 
-void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx,
+                   uint64_t waited_ns) {
   auto packet = wire::PacketHeader::parse(std::move(datagram), source);
   if (!packet) return;
   const uint8_t flags = packet->flags();
@@ -97,10 +99,11 @@ void handle_sealed(wire::SharedBytes datagram, const wire::PeerAddr& source, con
   if (!m) m = by_standby_id(ctx, session_id);
   if (!m) return;
   if (flags & wire::FLAG_HEARTBEAT) {
-    if (wire::accept_heartbeat(*m->session, *packet, now_ns(ctx))) {
+    const uint64_t now = now_ns(ctx);
+    if (wire::accept_heartbeat(*m->session, *packet, now - std::min(waited_ns, now))) {
       const uint64_t current = m->standby ? standby_heard(*m, ctx) : session_id;
       // A stand-by's heartbeat shows the peer alive; the entry keeps naming its current session.
-      ctx.liveness.peers->touch(m->node_id, source, current);
+      ctx.liveness.peers->touch(m->node_id, source, current, Nanos{static_cast<int64_t>(waited_ns)});
     }
     return;
   }
@@ -146,7 +149,8 @@ std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, u
   return m;
 }
 
-void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx,
+                     uint64_t waited_ns) {
   if (ctx.addresses.blocked->contains(source)) return;
   switch (classify_datagram(datagram.span())) {
     case DatagramKind::RouteRecord:
@@ -156,7 +160,7 @@ void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, c
       ctx.receive.punch_waiters->deliver(source, datagram.span());
       return;
     case DatagramKind::Sealed:
-      handle_sealed(std::move(datagram), source, ctx);
+      handle_sealed(std::move(datagram), source, ctx, waited_ns);
       return;
     case DatagramKind::Routed:
       handle_routed(std::move(datagram), source, ctx);
@@ -172,9 +176,10 @@ void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, c
   }
 }
 
-void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx) {
+void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx,
+                      uint64_t waited_ns) {
   auto diverted = divert_to_inbound_channel(std::move(datagram), source, *ctx.receive.relays);
-  if (diverted) handle_datagram(std::move(diverted->datagram), diverted->source, ctx);
+  if (diverted) handle_datagram(std::move(diverted->datagram), diverted->source, ctx, waited_ns);
 }
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown) {
@@ -207,7 +212,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
             ctx->receive.counters->stale.fetch_add(1, std::memory_order_relaxed);
             return;
           }
-          batch.add(i, at, len, source);
+          batch.add(i, at, len, source, one->arrived_ns != 0 && now_ns > one->arrived_ns ? now_ns - one->arrived_ns : 0);
         });
       }
       batch.finish();
@@ -225,6 +230,7 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     buffer->finish_slots(0);
     streak = 0;
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
+    if (ctx->liveness.socket) ctx->liveness.socket->emptied();
     auto stop = shutdown.notified();
     if (shutdown.is_set()) co_return;
     auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(adapter::wait_readable(socket)));

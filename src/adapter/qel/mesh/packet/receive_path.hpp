@@ -53,10 +53,14 @@ struct SessionMatch {
 std::optional<SessionMatch> match_sealed_session(const wire::PeerAddr& source, uint64_t session_id,
                                                  const ReceiveContext& ctx);
 
-void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx);
+// `waited_ns`: how long the datagram waited in the socket (0: unknown or not at all); a heartbeat
+// counts as heard when it arrived there.
+void handle_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx,
+                     uint64_t waited_ns = 0);
 
 // Relay unwrapping, then `handle_datagram`.
-void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx);
+void receive_datagram(wire::SharedBytes datagram, const wire::PeerAddr& source, const ReceiveContext& ctx,
+                      uint64_t waited_ns = 0);
 
 asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx, runtime::ShutdownSignal shutdown);
 

@@ -159,7 +159,8 @@ KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire:
 // that puts one back), so the session's heartbeats are watched from its install on and the peer's
 // down event names the session it holds. A session its peer never speaks on (one the peer does not
 // hold) is then held dead by the liveness sweep after three silent intervals, as one that fell
-// silent, rather than left unwatched until the teardown.
+// silent, rather than left unwatched until the teardown. An entry this node could not watch (silent
+// past the dead mark with no sweep since: the node was stopped) starts afresh (peer_table.hpp).
 void note_installed(const InstallTables& tables, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source

@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/upkeep/maintenance.hpp"
 
 #include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
 #include "src/adapter/qel/mesh/upkeep/status_broadcast.hpp"
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
@@ -87,8 +88,14 @@ asio::awaitable<MaintenanceTickReport> maintenance_tick(const MaintenanceContext
   }
 
   // 9.
+  if (t.liveness.socket && t.liveness.peers->sweep_follows_pause()) {
+    (void)co_await t.liveness.socket->read_through(s.backlog_wait);
+  }
   out.liveness = t.liveness.peers->sweep_liveness();
   out.teardown = teardown_dead_peers(t, s.remove_after);
+
+  // 10.
+  if (out.liveness.after_pause && ctx.after_pause) ctx.after_pause();
   co_return out;
 }
 

@@ -20,9 +20,14 @@
 //  8. closes the streams of every session idle longer than the stream idle timeout, and the least
 //     recently active ones past the per-session maximum; drops the shard-queue entries nobody
 //     took within `shard_entry_max_age` (the long maintenance period);
-//  9. runs the liveness sweep of the peer table (the peer event hook hears each new death), then
+//  9. back from a pause (the sweep before lies the dead mark or more ago), first waits until the
+//     receive loop has read the socket through (at most `backlog_wait`): what piled up meanwhile is
+//     read, and what answers in the next steps finds room; then runs the liveness sweep of the peer
+//     table (the peer event hook hears each new death), then
 //     the teardown of peers dead and silent for longer than `remove_after` (30 intervals), and of
-//     sessions never heard by heartbeat and silent as long since their install.
+//     sessions never heard by heartbeat and silent as long since their install;
+// 10. when the sweep came after a pause (the node was away past the dead mark), calls
+//     `after_pause`: the peers it lost meanwhile are in its way back by now, to be dialled.
 //
 // The loop waits one tick (a fresh timer each time: the period is the tick plus the time the
 // previous tick took; missed ticks are not caught up) or for shutdown, whichever comes first.
@@ -88,6 +93,7 @@ struct MaintenanceSettings {
   uint64_t max_streams_per_session = 4096;
   Nanos shard_entry_max_age = std::chrono::seconds(300);  // maintenance_long_period
   Nanos unvouched_budget = std::chrono::milliseconds(2500);  // half a tick: sends to unvouched peers
+  Nanos backlog_wait = std::chrono::seconds(30);             // liveness_interval
   bool sensing_enabled = false;
 
   // From the node's option record and the values derived from it.
@@ -107,6 +113,8 @@ struct MaintenanceContext {
   std::shared_ptr<FlushWake> flush;           // poked after the stream sweep; null: none
   // Where the next tick's sends to unvouched peers begin; null: always at the first.
   std::shared_ptr<std::atomic<size_t>> unvouched_cursor;
+  // Step 10; empty: nothing.
+  std::function<void()> after_pause;
 
   // Over the node's own tables (`instance` names its registry entry).
   static MaintenanceContext of(const NodeTables& tables, uint64_t instance, std::shared_ptr<MaintenanceSender> sender,
