@@ -1,5 +1,7 @@
 #include "src/adapter/qel/grivix/migration_install.hpp"
 
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -41,6 +43,14 @@ PeerSessions peer_sessions_of(mesh::MeshNode& node) {
   };
 }
 
+// Which peers announce that they take the settle messages.
+SettlePeers settle_peers_of(mesh::MeshNode& node) {
+  return [tags = node.tables()->delivery.peer_tags](uint64_t peer) {
+    const std::shared_ptr<const mesh::PeerTagLookup> lookup = tags ? tags->load() : nullptr;
+    return lookup && lookup->announces(peer, behavior::kMigrationSettleFeatureTag);
+  };
+}
+
 }  // namespace
 
 void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHandler> handler, Nanos sweep_period) {
@@ -48,6 +58,7 @@ void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHa
   if (handler->local_node() != node.node_id()) bug("a migration handler installed on another node than its own");
   const mesh::NodeTables& t = *node.tables();
   handler->set_peer_sessions(peer_sessions_of(node));
+  handler->set_settle_peers(settle_peers_of(node));
   t.delivery.migration->store(handler);
   auto send = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
     (void)mesh::originate_migration_messages(std::move(messages), refs, *outlet);
@@ -100,6 +111,7 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
     }
     if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
     if (auto failed = held->fail_orphaned(); !failed.empty() && send) send(std::move(failed));
+    if (auto again = held->repeat_unanswered(); !again.empty() && send) send(std::move(again));
     if (now - swept_at >= period) {
       swept_at = now;
       held->sweep();
