@@ -14,16 +14,29 @@
 //   expect {principal id}        -> "expect ok"    (a factory for the daemon, pinned to the node)
 //   begin {source id} {target id} -> "begin ok" | "begin failed"   (orchestrates its migration)
 //   state                        -> "state {hosted} {state digest} {outgoing} {record} {incoming}
-//                                    {completed} {reassembly bytes} {failures}" (0 or 1, hex, ...)
+//                                    {completed} {reassembly bytes} {failures} {settling} {cutovers}"
+//                                    (0 or 1, hex, ...; settling: the source's words not yet
+//                                    acknowledged and the sources named to it not yet used;
+//                                    cutovers: how often it retired the daemon)
 //   failure                      -> "failure {text of the last MigrationFailed heard}" | "failure none"
+//   halt {stop|kill} {before|after} {type} [last]
+//                                -> "halt ok"  (the first migration message of that type that comes
+//                                   from a peer, the last chunk of a snapshot for "last", stops
+//                                   the process with SIGSTOP or kills it with SIGKILL, before it is
+//                                   handled or just after its answers left)
+//   halt {stop|kill} drained     -> "halt ok"  (the same once the snapshot a TakeSnapshot asked
+//                                   for has left this node: its migration queue empty)
 //
 // Killed at any moment; what it held is gone with it.
 #include "src/adapter/qel/grivix/migration_install.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_outlet.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
 #include "tests/grivix/stateful_process.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
@@ -32,10 +45,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +75,67 @@ std::vector<uint8_t> pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 151 + (i >> 11));
   return out;
 }
+
+// Stands before the node's sinks of the migration streams, where every migration message from a
+// peer of this build arrives: the first message of the armed kind stops or kills the process.
+class Tripwire final : public mesh::StreamSink {
+ public:
+  enum class When : uint8_t { Before, After, Drained };
+  // `chunks`: how many messages the snapshot a TakeSnapshot asks for goes out in (Drained).
+  Tripwire(std::shared_ptr<mesh::StreamSink> inner, std::shared_ptr<std::atomic<bool>> armed, int signal, When when,
+           uint8_t type, bool last, std::shared_ptr<mesh::MigrationOutlet> outlet, std::function<uint64_t()> chunks)
+      : inner_(std::move(inner)), armed_(std::move(armed)), signal_(signal), when_(when), type_(type), last_(last),
+        outlet_(std::move(outlet)), chunks_(std::move(chunks)) {}
+
+  void deliver(const mesh::StreamDelivery& d) override {
+    const bool trips = matches(d.event.span()) && armed_->exchange(false);
+    if (trips && when_ == When::Before) ::raise(signal_);
+    const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet_.get());
+    const uint64_t streamed = queue ? queue->counts().streamed : 0;
+    inner_->deliver(d);
+    if (!trips) return;
+    if (when_ == When::After) {
+      // Once the answers have left through the node's outlet.
+      runtime::spawn_detached([](int signal) -> asio::awaitable<void> {
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+        ::raise(signal);
+      }(signal_));
+    } else if (when_ == When::Drained) {
+      // Once every chunk went on the stream; the router sends what the stream took within a
+      // millisecond or two.
+      runtime::spawn_detached([](int signal, std::shared_ptr<mesh::MigrationOutlet> outlet, uint64_t until)
+                                  -> asio::awaitable<void> {
+        const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
+        while (queue && queue->counts().streamed < until) co_await runtime::sleep(std::chrono::milliseconds(1));
+        co_await runtime::sleep(std::chrono::milliseconds(5));
+        ::raise(signal);
+      }(signal_, outlet_, streamed + chunks_()));
+    }
+  }
+
+ private:
+  bool matches(std::span<const uint8_t> m) const {
+    if (m.empty() || m[0] != type_) return false;
+    if (!last_) return true;
+    // SnapshotReady: chunk_index (u32 at 17) is total_chunks (u32 at 21) - 1.
+    if (m.size() < 25) return false;
+    uint32_t index = 0, total = 0;
+    for (int i = 3; i >= 0; --i) {
+      index = (index << 8) | m[17 + i];
+      total = (total << 8) | m[21 + i];
+    }
+    return index + 1 == total;
+  }
+
+  const std::shared_ptr<mesh::StreamSink> inner_;
+  const std::shared_ptr<std::atomic<bool>> armed_;
+  const int signal_;
+  const When when_;
+  const uint8_t type_;
+  const bool last_;
+  const std::shared_ptr<mesh::MigrationOutlet> outlet_;
+  const std::function<uint64_t()> chunks_;
+};
 
 }  // namespace QEL_TEST_LOCAL
 
@@ -90,6 +169,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   uint64_t failures = 0;   // guarded by mu
   std::string last_failure;  // guarded by mu
+  std::atomic<uint64_t> cutovers{0};
 
   test::probe_ready(*node);
   std::string line;
@@ -122,6 +202,7 @@ int main(int argc, char** argv) {
         last_failure = reason.message.empty() ? fmt::format("code {}", static_cast<int>(reason.code))
                                               : reason.message;
       };
+      config.on_cutover = [&](uint64_t) { cutovers.fetch_add(1); };
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
       test::answer("handler ok");
@@ -164,11 +245,40 @@ int main(int argc, char** argv) {
         digest = wire::xxh3_64(static_cast<StatefulProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
-      test::answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
-                         handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
-                         handler->target().table().incoming(x) ? 1 : 0,
-                         handler->target().table().completed(x) ? 1 : 0,
-                         handler->target().reassembly().held_bytes(), failures));
+      test::answer(fmt::format("state {} {:x} {} {} {} {} {} {} {} {}", host ? 1 : 0, digest,
+                               handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
+                               handler->target().table().incoming(x) ? 1 : 0,
+                               handler->target().table().completed(x) ? 1 : 0,
+                               handler->target().reassembly().held_bytes(), failures,
+                               handler->settlements() + handler->target().notes(), cutovers.load()));
+    } else if (command == "halt") {
+      std::string how, when, last;
+      int type = 0;
+      in >> how >> when;
+      if (when != "drained") in >> type >> last;
+      const Tripwire::When at = when == "before" ? Tripwire::When::Before
+                                : when == "after"  ? Tripwire::When::After
+                                                   : Tripwire::When::Drained;
+      const auto armed = std::make_shared<std::atomic<bool>>(true);
+      const auto sinks = node->tables()->delivery.stream_sinks;
+      const auto outlet = node->tables()->delivery.migration_outlet->load();
+      // The chunks of the snapshot this node took for the daemon's migration.
+      const auto chunks = [&handler, x]() -> uint64_t {
+        const auto entry = handler->source().table().get(x);
+        if (!entry) return 0;
+        std::lock_guard lock(entry->mu);
+        if (!entry->snapshot) return 0;
+        const auto bytes = entry->snapshot->encode();
+        return bytes ? (bytes->size() + lifecycle::kMaxSnapshotChunkSize - 1) / lifecycle::kMaxSnapshotChunkSize : 0;
+      };
+      for (const uint64_t stream : {mesh::kMigrationStreamLow, mesh::kMigrationStreamHigh}) {
+        const auto inner = sinks->get(stream).value_or(nullptr);
+        if (!inner) bug("a node without its migration stream sinks");
+        sinks->insert_or_assign(stream, std::make_shared<Tripwire>(inner, armed, how == "kill" ? SIGKILL : SIGSTOP, at,
+                                                                   static_cast<uint8_t>(type), last == "last", outlet,
+                                                                   chunks));
+      }
+      test::answer("halt ok");
     } else if (command == "failure") {
       std::lock_guard lock(mu);
       test::answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);
