@@ -15,7 +15,9 @@
 //
 // `make test` runs a few cells, 4 s freezes. `QEL_MIGRATION_MATRIX=1` runs every cell with 10 s
 // freezes, `QEL_MIGRATION_MATRIX_RUNS` times each (5 when unset; `QEL_MIGRATION_MATRIX_CELLS`
-// keeps the cells whose name holds that text), printing one line per run and a summary per cell.
+// keeps the cells whose name holds that text, `QEL_MIGRATION_MATRIX_SEED` the first of the three
+// seed bytes of the nodes' identities, 51 when unset), printing one line per run and a summary
+// per cell.
 #include "tests/grivix/migration_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -42,9 +44,6 @@ using Node = qel::testing::MigrationProcess;
 using State = qel::testing::MigrationProcessState;
 
 constexpr size_t kState = 16u << 20;
-constexpr uint8_t kSourceSeed = 51;
-constexpr uint8_t kThirdSeed = 52;
-constexpr uint8_t kTargetSeed = 53;
 
 enum class Placement { TargetOrchestrates, ThirdNode };
 enum class Role { Source, Target, Orchestrator };
@@ -103,16 +102,25 @@ struct Outcome {
   bool ok() const { return struck && one_owner() && !held && (next_moved || lost_with_target); }
 };
 
+// How long a run waits for the nodes to settle after the fault, and for the next migration; the
+// nodes' identities (from three seed bytes in a row).
+struct RunLimits {
+  std::chrono::milliseconds freeze{4s};
+  std::chrono::milliseconds settle{30s};
+  std::chrono::milliseconds next{30s};
+  uint8_t first_seed = 51;
+};
+
 class FaultRun {
  public:
-  FaultRun(Cell cell, std::chrono::milliseconds freeze) : cell_(cell), freeze_(freeze) {}
+  FaultRun(Cell cell, RunLimits limits) : cell_(cell), limits_(limits) {}
 
   Outcome run() {
     Outcome out;
     third_ = cell_.placement == Placement::ThirdNode;
-    source_ = start(kSourceSeed);
-    target_ = start(kTargetSeed);
-    if (third_) third_node_ = start(kThirdSeed);
+    source_ = start(seed_of(Role::Source));
+    target_ = start(seed_of(Role::Target));
+    if (third_) third_node_ = start(seed_of(Role::Orchestrator));
     if (!source_ || !target_ || (third_ && !third_node_)) return fail(out, "a node did not start");
     if (!meet_all()) return fail(out, "the nodes did not meet");
     if (!set_up(*source_) || !set_up(*target_) || (third_ && !set_up(*third_node_))) return fail(out, "set-up failed");
@@ -139,7 +147,7 @@ class FaultRun {
     }
     out.struck = true;
     if (cell_.fault == Fault::Freeze) {
-      std::this_thread::sleep_for(freeze_);
+      std::this_thread::sleep_for(limits_.freeze);
       struck.thaw();
     } else {
       struck.kill();
@@ -154,7 +162,7 @@ class FaultRun {
       const Look l = look();
       return l.read && !l.held && (l.active == 1 || (l.active == 0 && l.retired));
     };
-    if (test::wait_until(settled, 30s)) {
+    if (test::wait_until(settled, limits_.settle)) {
       out.settled_s = std::chrono::duration<double>(SteadyClock::now() - ended).count();
       std::this_thread::sleep_for(3s);
     }
@@ -179,7 +187,7 @@ class FaultRun {
       return a && b && a->hosted && a->digest == digest_ && !a->incoming && !b->hosted && a->holds_nothing() &&
              b->holds_nothing() && !orchestrator().state().value_or(State{.record = true}).record;
     };
-    out.next_moved = test::wait_until(moved, 30s);
+    out.next_moved = test::wait_until(moved, limits_.next);
     if (out.next_moved) out.next_s = std::chrono::duration<double>(SteadyClock::now() - begun).count();
     if (!out.next_moved) out.states += " | next: " + look().states;
     return out;
@@ -195,6 +203,7 @@ class FaultRun {
     std::string states;
   };
 
+  uint8_t seed_of(Role role) const { return static_cast<uint8_t>(limits_.first_seed + static_cast<int>(role)); }
   std::unique_ptr<Node> start(uint8_t seed) {
     auto n = std::make_unique<Node>(seed, 200);
     return n->ready() ? std::move(n) : nullptr;
@@ -234,8 +243,7 @@ class FaultRun {
   bool start_again() {
     std::unique_ptr<Node>& slot =
         cell_.role == Role::Source ? source_ : cell_.role == Role::Target ? target_ : third_node_;
-    const uint8_t seed = cell_.role == Role::Source ? kSourceSeed : cell_.role == Role::Target ? kTargetSeed : kThirdSeed;
-    slot = start(seed);
+    slot = start(seed_of(cell_.role));
     if (!slot || !meet_again(*slot) || !set_up(*slot)) return false;
     if (cell_.role == Role::Source && cell_.point == Point::Chunks) {
       return source_->ok(fmt::format("host {}", kState), "host ok");
@@ -269,7 +277,7 @@ class FaultRun {
   }
 
   const Cell cell_;
-  const std::chrono::milliseconds freeze_;
+  const RunLimits limits_;
   bool third_ = false;
   std::unique_ptr<Node> source_, target_, third_node_;
   std::string digest_;
@@ -285,7 +293,7 @@ struct MigrationFaults : ::testing::Test {
   // a direction of the migration streams between the same nodes can stay shut (a fault of the
   // streams, not of the migration), so there it is printed and not required.
   static void check(Cell cell, bool next) {
-    const Outcome r = FaultRun(cell, 4s).run();
+    const Outcome r = FaultRun(cell, RunLimits{}).run();
     std::printf("%s: %s, active on %d node(s)%s, settled %.2f s after the fault's end, next migration %s (%.2f s)\n",
                 cell.name().c_str(), r.ok() ? "ok" : "FAILED", r.active, r.on_source ? " (the source)" : "",
                 r.settled_s, r.next_moved ? "moved" : "did not move", r.next_s);
@@ -347,13 +355,16 @@ std::vector<Cell> every_cell() {
 TEST_F(MigrationFaults, EveryRoleFaultAndPoint) {
   if (std::getenv("QEL_MIGRATION_MATRIX") == nullptr) GTEST_SKIP() << "set QEL_MIGRATION_MATRIX=1 to run the matrix";
   const int runs = env_int("QEL_MIGRATION_MATRIX_RUNS", 5);
+  // Ten-second freezes; the watch of 20 s after the fault's end, and as long for the next
+  // migration.
+  const RunLimits limits{10s, 20s, 20s, static_cast<uint8_t>(env_int("QEL_MIGRATION_MATRIX_SEED", 51))};
   const char* only = std::getenv("QEL_MIGRATION_MATRIX_CELLS");
   int failed_cells = 0;
   for (const Cell& cell : every_cell()) {
     if (only != nullptr && cell.name().find(only) == std::string::npos) continue;
     int ok = 0, one_owner = 0, twice = 0, none = 0, held = 0, next = 0, lost = 0, struck = 0;
     for (int i = 0; i < runs; ++i) {
-      const Outcome r = FaultRun(cell, 10s).run();
+      const Outcome r = FaultRun(cell, limits).run();
       ok += r.ok();
       struck += r.struck;
       one_owner += r.active == 1;
