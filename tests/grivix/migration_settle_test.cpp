@@ -114,6 +114,16 @@ struct Settling {
     return static_cast<StatefulProcess&>(*host->lock()->process).state;
   }
   std::optional<MigrationRecord> record() { return handler(orchestrator).record(x); }
+  // The next migration of the daemon, through another orchestrator that the target's factory now
+  // pins, moves it.
+  void move_through_another_orchestrator() {
+    wire.add(kOther, {}, true);
+    expect_from(kOther);
+    orchestrator = kOther;
+    begin(kOther);
+    wire.run();
+    expect_moved();
+  }
   // Nothing of a migration of the daemon is held on any node still here.
   void expect_nothing_held() {
     for (const auto& [id, n] : wire.nodes) {
@@ -229,13 +239,7 @@ TEST_F(Gone, AfterTheRestoreTheTargetDropsItsCopyAndTheNextMigrationCompletes) {
   EXPECT_EQ(last_heard(kSource), fmt::format("migration orchestrator {:#x} gone: its session is gone", kOrchestrator));
   EXPECT_EQ(last_heard(kTarget), fmt::format("migration source {:#x} kept daemon {:#x}", kSource, x));
 
-  // The next migration, through another orchestrator that the target's factory now pins.
-  wire.add(kOther, {}, true);
-  expect_from(kOther);
-  orchestrator = kOther;
-  begin(kOther);
-  wire.run();
-  expect_moved();
+  move_through_another_orchestrator();
 }
 
 TEST_F(Gone, AfterTheRestoreACopyNeverActivatedGivesWayToTheNextMigration) {
@@ -248,13 +252,8 @@ TEST_F(Gone, AfterTheRestoreACopyNeverActivatedGivesWayToTheNextMigration) {
   EXPECT_TRUE(runs_on(kSource));
   ASSERT_TRUE(copy_on(kTarget)) << "the target refuses the source's failure: it answers to its orchestrator";
 
-  // The orchestrator the factory now pins moves the daemon: its snapshot replaces the copy.
-  wire.add(kOther, {}, true);
-  expect_from(kOther);
-  orchestrator = kOther;
-  begin(kOther);
-  wire.run();
-  expect_moved();
+  // Its snapshot replaces the copy.
+  move_through_another_orchestrator();
   EXPECT_EQ(handler(kTarget).refused_peers(), 1u) << "only the source's failure, no chunk";
 }
 

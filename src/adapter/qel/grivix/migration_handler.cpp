@@ -645,6 +645,14 @@ MigrationOutcome MigrationHandler::settled_ack(const MigrationMessage::SettledAc
 std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
   const MonoTime now = clock_.now();
   const Nanos every = repeat_interval();
+  // Said again only to a node heard since it was last said: one frozen or gone would only pile
+  // the repeats up on its way; once heard again it gets the next.
+  const std::shared_ptr<const PeerSessions> sessions = peer_sessions_.load();
+  const auto heard_since = [&](uint64_t node, MonoTime said) {
+    if (!sessions || node == config_.local_node) return true;
+    const std::optional<PeerSessionState> s = (*sessions)(node);
+    return s && s->silent_for < now - said;
+  };
   std::vector<OutboundMessage> out;
   std::vector<std::shared_ptr<LockedMigrationRecord>> all;
   records_.for_each([&](const auto&, const std::shared_ptr<LockedMigrationRecord>& entry) { all.push_back(entry); });
@@ -654,6 +662,8 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
       wire::MutexLock lock(entry->mu);
       MigrationRecord& r = entry->record;
       if (now - r.last_sent_at < every) continue;
+      const uint64_t to = r.phase == MigrationPhase::Cutover ? r.source_node : r.target_node;
+      if (!heard_since(to, r.last_sent_at)) continue;
       if (r.phase == MigrationPhase::Cutover) {
         again = migration_answer(r.source_node, MigrationMessage::CutoverNotify{r.daemon_origin, r.target_node});
       } else if (r.phase == MigrationPhase::Complete) {
@@ -672,7 +682,9 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
     using Map = decltype(settlements_)::Map;
     settlements_.with_write(x, [&](Map& map, const auto& key) {
       const auto it = map.find(key);
-      if (it == map.end() || now - it->second.sent_at < every) return;
+      if (it == map.end() || now - it->second.sent_at < every || !heard_since(it->second.target, it->second.sent_at)) {
+        return;
+      }
       it->second.sent_at = now;
       due = it->second;
     });

@@ -19,8 +19,8 @@
 // the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
 // the daemon keeps running on the source and the target drops its reassembly and any restored
 // copy. From the cutover on the migration only goes forward, and what it waits on is sent again
-// (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s)
-// until its answer comes: CutoverNotify until the source answers CleanupComplete (or refuses with
+// (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s,
+// and only once the node it goes to has been heard since it was last sent) until its answer comes: CutoverNotify until the source answers CleanupComplete (or refuses with
 // MigrationFailed, which ends the migration), then ActivateTarget until the target answers
 // ActivateAck. Both answers are the same to a repeat, and a node that has nothing of the daemon
 // to activate answers a repeated ActivateTarget from a node that takes the settle messages (below)
