@@ -2,7 +2,8 @@
 // orchestrator is gone for good, among handlers joined by an in-memory wire on the manual clock:
 // - a CutoverNotify, CleanupComplete, ActivateTarget or ActivateAck lost once is made good by the
 //   orchestrator saying CutoverNotify or ActivateTarget again, whether or not the source and the
-//   target take the settle messages, and nothing goes again before its time;
+//   target take the settle messages, and nothing goes again before its time, nor to a node not
+//   heard since it was last said;
 // - the orchestrator gone for good after the target restored: the source lets go and its word makes
 //   the target drop its copy, and the next migration through another orchestrator completes; a
 //   target that does not take the word keeps its copy, which the next migration replaces;
@@ -218,6 +219,26 @@ INSTANTIATE_TEST_SUITE_P(
         LostOnceCase{"CleanupCompleteOnTheTargetSettling", Placement::TargetOrchestrates, true, kCleanupComplete,
                      true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A node that has not been heard since the last saying gets nothing more until it is heard: a
+// frozen or dead node would only have the repeats pile up on its way.
+struct Repeats : Settling, ::testing::Test {};
+
+TEST_F(Repeats, NothingIsSaidAgainToANodeNotHeardSinceTheLastSaying) {
+  build(Placement::ThirdNode, false, false);
+  wire.lose_next(kCutoverNotify, kOrchestrator, kSource);
+  begin(kOrchestrator);
+  wire.run();
+  const Nanos every = handler(kOrchestrator).repeat_interval();
+  wire.silent_for[kSource] = 10 * every;
+  wire.advance(every);
+  wire.advance(every);
+  EXPECT_EQ(wire.delivered_of(kCutoverNotify, kOrchestrator, kSource), 0u);
+  wire.silent_for[kSource] = 0s;  // heard again
+  wire.advance(1ms);
+  EXPECT_EQ(wire.delivered_of(kCutoverNotify, kOrchestrator, kSource), 1u);
+  expect_moved();
+}
 
 // ---- The orchestrator gone for good ----
 
