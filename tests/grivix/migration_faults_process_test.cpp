@@ -256,8 +256,15 @@ class FaultRun {
     if (third_) all.emplace_back("orchestrator", third_node_.get());
     for (auto [name, n] : all) {
       const auto s = n->state();
-      l.states += fmt::format("{}{}: {} ({})", l.states.empty() ? "" : "; ", name, n->ask("state").value_or("?"),
-                              n->ask("failure").value_or("?"));
+      l.states += fmt::format("{}{}: {} ({}; {}", l.states.empty() ? "" : "; ", name, n->ask("state").value_or("?"),
+                              n->ask("failure").value_or("?"), n->ask("outlet").value_or("?"));
+      for (auto [other_name, other] : all) {
+        if (other != n) {
+          l.states += fmt::format("; {} {} {}", other_name, n->ask("session " + other->id).value_or("?"),
+                                  n->ask("heard " + other->id).value_or("?"));
+        }
+      }
+      l.states += ")";
       if (!s) {
         l.read = false;
         continue;

@@ -278,6 +278,37 @@ TEST_F(Gone, AfterTheRestoreACopyNeverActivatedGivesWayToTheNextMigration) {
   EXPECT_EQ(handler(kTarget).refused_peers(), 1u) << "only the source's failure, no chunk";
 }
 
+// The source no longer knows the target's announcement when it lets go (their session came back a
+// moment ago): its word waits for it, and is forgotten if the target turns out not to take it.
+struct NotKnownYet : Settling, ::testing::TestWithParam<bool> {};
+
+TEST_P(NotKnownYet, TheWordWaitsForTheTargetsAnnouncement) {
+  const bool takes = GetParam();
+  build(Placement::ThirdNode, true, true);
+  begin(kOrchestrator);
+  ASSERT_TRUE(wire.run_until([&] { return copy_on(kTarget) != nullptr; }));
+  node(kTarget).announced = false;
+  wire.take_away(kOrchestrator);
+  wire.advance(1s);
+  EXPECT_TRUE(copy_on(kTarget));
+  EXPECT_EQ(handler(kSource).settlements(), 1u);
+  wire.advance(handler(kSource).repeat_interval());
+  EXPECT_TRUE(copy_on(kTarget)) << "nothing said while not known";
+
+  node(kTarget).announced = true;
+  node(kTarget).settles = takes;
+  wire.advance(1ms);
+  EXPECT_EQ(handler(kSource).settlements(), 0u);
+  if (takes) {
+    expect_kept();
+  } else {
+    EXPECT_TRUE(copy_on(kTarget)) << "a target that does not take the word keeps its copy";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, NotKnownYet, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "TakesIt" : "DoesNotTakeIt"; });
+
 TEST_F(Gone, JustAfterTheSourcesCutoverTheTargetActivatesItsCopy) {
   build(Placement::ThirdNode, true, true);
   begin(kOrchestrator);

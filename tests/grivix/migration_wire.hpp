@@ -29,6 +29,7 @@ struct MigrationWire {
     grivix::MigrationHandlerConfig config;
     uint64_t session = 1;   // its session with the others, as they hold it
     bool settles = false;   // it announces that it takes the settle messages
+    bool announced = true;  // the others know its announcement
   };
   struct Sent {
     uint64_t from, to;
@@ -150,9 +151,11 @@ struct MigrationWire {
       if (it == nodes.end() || gone.count(peer) != 0) return std::nullopt;
       return grivix::PeerSessionState{it->second.session, silent_for[peer]};
     });
-    n.handler->set_settle_peers([this](uint64_t peer) {
+    n.handler->set_settle_peers([this](uint64_t peer) -> std::optional<bool> {
       const auto it = nodes.find(peer);
-      return it != nodes.end() && it->second.settles;
+      if (it == nodes.end()) return false;
+      if (!it->second.announced) return std::nullopt;
+      return it->second.settles;
     });
   }
   void drop_in_flight(uint64_t id) {

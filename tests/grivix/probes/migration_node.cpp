@@ -19,6 +19,9 @@
 //                                    acknowledged and the sources named to it not yet used;
 //                                    cutovers: how often it retired the daemon)
 //   failure                      -> "failure {text of the last MigrationFailed heard}" | "failure none"
+//   outlet                       -> "outlet {streamed} {datagrams} {dropped} {queued bytes}" (the
+//                                   node's migration outlet: what it sent, dropped, holds)
+//   session {id}                 -> "session {session id hex} {ms since heard}" | "session none"
 //   halt {stop|kill} {before|after} {type} [last]
 //                                -> "halt ok"  (the first migration message of that type that comes
 //                                   from a peer, the last chunk of a snapshot for "last", stops
@@ -279,6 +282,24 @@ int main(int argc, char** argv) {
                                                                    chunks));
       }
       test::answer("halt ok");
+    } else if (command == "outlet") {
+      const auto outlet = node->tables()->delivery.migration_outlet->load();
+      const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
+      const mesh::MigrationOutletCounts c = queue ? queue->counts() : mesh::MigrationOutletCounts{};
+      test::answer(fmt::format("outlet {} {} {} {}", c.streamed, c.datagrams, c.dropped,
+                               queue ? queue->queued_bytes() : 0));
+    } else if (command == "session") {
+      std::string id;
+      in >> id;
+      const auto entry = node->tables()->sessions.table->get(std::stoull(id, nullptr, 16));
+      if (!entry) {
+        test::answer("session none");
+      } else {
+        const uint64_t now = unix_nanos(Clock::system().wall());
+        const uint64_t heard = entry->session->last_receive_ns();
+        test::answer(fmt::format("session {:x} {}", entry->session->session_id(),
+                                 now > heard ? (now - heard) / 1'000'000 : 0));
+      }
     } else if (command == "failure") {
       std::lock_guard lock(mu);
       test::answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);

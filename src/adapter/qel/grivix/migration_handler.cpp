@@ -117,9 +117,10 @@ void MigrationHandler::set_settle_peers(SettlePeers peers) {
   settle_peers_.store(peers ? std::make_shared<const SettlePeers>(std::move(peers)) : nullptr);
 }
 
-bool MigrationHandler::takes_settle(uint64_t node) const {
+std::optional<bool> MigrationHandler::takes_settle(uint64_t node) const {
   const std::shared_ptr<const SettlePeers> peers = settle_peers_.load();
-  return peers && (*peers)(node);
+  if (!peers) return false;
+  return (*peers)(node);
 }
 
 Nanos MigrationHandler::repeat_interval() const {
@@ -309,7 +310,7 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
     if (auto checked = validate_snapshot_chunk0(m); !checked) return checked.error();
     MigrationAnswers out;
     // A target that takes the settle messages learns first where the snapshot comes from.
-    if (m.chunk_index == 0 && *source_node != config_.local_node && takes_settle(*target_node)) {
+    if (m.chunk_index == 0 && *source_node != config_.local_node && takes_settle(*target_node).value_or(false)) {
       if (const auto created = snapshot_created_at(m.snapshot_bytes)) {
         auto named = migration_answer(*target_node, MigrationMessage::SnapshotSource{
                                                         x, SnapshotMark{m.seq_through, *created}, *source_node});
@@ -350,7 +351,7 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
     move_to(r, MigrationPhase::Restore, MigrationPhase::Replay, clock_.now());
     r.progress = 2;
     if (r.source_node != config_.local_node && from != config_.local_node && r.snapshot_seq &&
-        r.snapshot_created_at && takes_settle(from)) {
+        r.snapshot_created_at && takes_settle(from).value_or(false)) {
       named = MigrationMessage::SnapshotSource{x, SnapshotMark{*r.snapshot_seq, *r.snapshot_created_at}, r.source_node};
     }
   }
@@ -523,8 +524,12 @@ MigrationAnswers MigrationHandler::settle(uint64_t x, OutgoingMigration& entry, 
     if (entry.snapshot) mark = SnapshotMark{entry.snapshot->through_seq, entry.snapshot->created_at_ns};
   }
   // A target that orchestrates hears this node's answers to its own messages.
-  if (!mark || target == config_.local_node || target == orchestrator || !takes_settle(target)) return {};
-  settlements_.insert_or_assign(x, Settlement{target, *mark, outcome, clock_.now()});
+  if (!mark || target == config_.local_node || target == orchestrator) return {};
+  const std::optional<bool> takes = takes_settle(target);
+  if (takes == false) return {};
+  // Not known yet: said once the target's announcement is.
+  settlements_.insert_or_assign(x, Settlement{target, *mark, outcome, clock_.now(), takes.has_value()});
+  if (!takes) return {};
   auto word = migration_answer(target, MigrationMessage::SourceSettled{x, *mark, outcome});
   if (!word) return {};
   MigrationAnswers out;
@@ -553,7 +558,7 @@ std::optional<uint64_t> MigrationHandler::snapshot_principal(uint64_t x, uint64_
 MigrationOutcome MigrationHandler::activate_target(uint64_t x, uint64_t from) {
   // Nothing of the daemon here (this node started anew, or never had it): a node that says so
   // again until answered hears that it is over.
-  if (!target_.table().incoming(x) && !target_.table().completed(x) && takes_settle(from)) {
+  if (!target_.table().incoming(x) && !target_.table().completed(x) && takes_settle(from).value_or(false)) {
     return migration_answers(from, MigrationMessage::MigrationFailed{
                                        x, lifecycle::MigrationFailureReason::state_failed(
                                               fmt::format("nothing of daemon {:#x} here to activate", x))});
@@ -675,18 +680,25 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
     }
     if (*again) out.push_back(std::move(**again));
   }
-  std::vector<uint64_t> owed;
-  settlements_.for_each([&](const auto& key, const Settlement&) { owed.push_back(key.id); });
-  for (const uint64_t x : owed) {
+  std::vector<std::pair<uint64_t, uint64_t>> owed;  // (daemon, target)
+  settlements_.for_each([&](const auto& key, const Settlement& s) { owed.emplace_back(key.id, s.target); });
+  for (const auto& [x, target] : owed) {
+    const std::optional<bool> takes = takes_settle(target);
     std::optional<Settlement> due;
     using Map = decltype(settlements_)::Map;
     settlements_.with_write(x, [&](Map& map, const auto& key) {
       const auto it = map.find(key);
-      if (it == map.end() || now - it->second.sent_at < every || !heard_since(it->second.target, it->second.sent_at)) {
+      if (it == map.end() || it->second.target != target) return;
+      Settlement& s = it->second;
+      // A target that turned out not to take the word gets none.
+      if (takes == false) {
+        map.erase(it);
         return;
       }
-      it->second.sent_at = now;
-      due = it->second;
+      if (!takes || (s.said && (now - s.sent_at < every || !heard_since(target, s.sent_at)))) return;
+      s.said = true;
+      s.sent_at = now;
+      due = s;
     });
     if (!due) continue;
     if (auto word = migration_answer(due->target, MigrationMessage::SourceSettled{x, due->snapshot, due->outcome})) {

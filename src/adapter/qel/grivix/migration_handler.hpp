@@ -60,7 +60,9 @@
 // takes the settle messages (it announces `kMigrationSettleFeatureTag`: `set_settle_peers`), a
 // source whose outgoing entry ends tells the target itself, with SourceSettled naming the snapshot,
 // whether it kept the daemon (let go, or failed by its orchestrator or this node) or retired it (a
-// cutover), and says it again every `repeat_interval` until the target answers SettledAck. The
+// cutover), and says it again every `repeat_interval` until the target answers SettledAck; for a
+// target whose announcement is not known here at that moment (a session just come back) the word
+// waits until it is, and it is forgotten if the target turns out not to take it. The
 // target acts on that word only for the copy or the partial snapshot of that very snapshot, and
 // only when it comes from that snapshot's source or its principal: kept, it drops them as on a
 // MigrationFailed; retired, it activates the copy (ActivateAck to its principal). It learns the
@@ -68,7 +70,9 @@
 // which an orchestrator on a third node sends a target that takes the settle messages before the
 // snapshot's first chunk (and again with its answer to RestoreComplete). A target answers every
 // SourceSettled with SettledAck, whatever it did. To any other node the messages of the Parts
-// alone go: a let-go is told with MigrationFailed as before.
+// alone go: a let-go is told with MigrationFailed as before. What goes again goes as a single
+// datagram, whatever form the first saying took: a repeat must not wait behind, or on, a
+// migration stream that lost what it carried.
 //
 // A copy restored here and never activated does not bind the daemon to its principal: a snapshot
 // of it from the principal its factory pins now begins that one's migration, and replaces the copy.
@@ -125,8 +129,9 @@ struct PeerSessionState {
 };
 // The node's current session with `node`, or none.
 using PeerSessions = std::function<std::optional<PeerSessionState>(uint64_t node)>;
-// Whether `node` takes the settle messages (it announces so).
-using SettlePeers = std::function<bool(uint64_t node)>;
+// Whether `node` takes the settle messages (it announces so), or none while its announcement is
+// not known here.
+using SettlePeers = std::function<std::optional<bool>(uint64_t node)>;
 
 // One orchestrator record with its own lock.
 struct LockedMigrationRecord {
@@ -197,7 +202,8 @@ class MigrationHandler final : public mesh::MigrationHandler {
   MigrationOutcome settled_ack(const Message::SettledAck& m, uint64_t from);
   // Who may send the daemon's snapshot here (none: nobody may).
   std::optional<uint64_t> snapshot_principal(uint64_t origin, uint64_t from, std::optional<uint64_t> record_source);
-  bool takes_settle(uint64_t node) const;
+  // Whether `node` takes the settle messages; none while not known.
+  std::optional<bool> takes_settle(uint64_t node) const;
   // The word this node owes, as the source, the target of `entry` (a migration that ended with
   // `outcome`): kept to be said again, and its first saying; nothing when it owes none.
   MigrationAnswers settle(uint64_t origin, OutgoingMigration& entry, lifecycle::SettleOutcome outcome);
@@ -242,7 +248,8 @@ class MigrationHandler final : public mesh::MigrationHandler {
     uint64_t target = 0;
     lifecycle::SnapshotMark snapshot;
     lifecycle::SettleOutcome outcome = lifecycle::SettleOutcome::Kept;
-    MonoTime sent_at{};
+    MonoTime sent_at{};  // when it was made, or last said
+    bool said = false;   // said at least once (the target was known to take it)
   };
   wire::ShardedMap<uint64_t, Settlement> settlements_;
 };

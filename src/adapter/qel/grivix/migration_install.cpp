@@ -43,12 +43,31 @@ PeerSessions peer_sessions_of(mesh::MeshNode& node) {
   };
 }
 
-// Which peers announce that they take the settle messages.
+// Which peers announce that they take the settle messages; none for a peer whose announcement is
+// not known.
 SettlePeers settle_peers_of(mesh::MeshNode& node) {
-  return [tags = node.tables()->delivery.peer_tags](uint64_t peer) {
+  return [tags = node.tables()->delivery.peer_tags](uint64_t peer) -> std::optional<bool> {
     const std::shared_ptr<const mesh::PeerTagLookup> lookup = tags ? tags->load() : nullptr;
-    return lookup && lookup->announces(peer, behavior::kMigrationSettleFeatureTag);
+    if (!lookup) return std::nullopt;
+    if (lookup->announces(peer, behavior::kMigrationSettleFeatureTag)) return true;
+    if (lookup->tags_of(peer).empty()) return std::nullopt;
+    return false;
   };
+}
+
+// What goes again leaves as single datagrams: neither behind nor on a migration stream, which may
+// have lost what it carried. A message for this node re-enters it.
+void send_again(std::vector<lifecycle::OutboundMessage> messages, const mesh::DeliveryRefs& refs,
+                mesh::MigrationOutlet& outlet) {
+  for (lifecycle::OutboundMessage& m : messages) {
+    if (m.destination == refs.node_id) {
+      (void)mesh::originate_migration_message(m.destination, std::move(m.bytes), refs, outlet);
+      continue;
+    }
+    const auto entry = refs.sessions.table->get(m.destination);
+    if (!entry || refs.addresses.blocked->contains(entry->route.addr)) continue;
+    outlet.send(entry->session, entry->route.addr, std::move(m.bytes));
+  }
 }
 
 }  // namespace
@@ -63,8 +82,11 @@ void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHa
   auto send = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
     (void)mesh::originate_migration_messages(std::move(messages), refs, *outlet);
   };
-  runtime::Runtime::current().spawn_detached(
-      migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown, sweep_period, std::move(send)));
+  auto again = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
+    send_again(std::move(messages), refs, *outlet);
+  };
+  runtime::Runtime::current().spawn_detached(migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown,
+                                                                   sweep_period, std::move(send), std::move(again)));
 }
 
 void remove_migration_handler(mesh::MeshNode& node) { node.tables()->delivery.migration->store(nullptr); }
@@ -89,7 +111,8 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
                                             std::shared_ptr<mesh::MigrationHandlerSlot> slot,
                                             runtime::ShutdownSignal shutdown, Nanos period,
-                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send) {
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send,
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> again) {
   runtime::Runtime& rt = runtime::Runtime::current();
   runtime::Interval interval(rt.timers(), std::min(period, kMigrationStallCheckPeriod));
   bool first = true;
@@ -111,7 +134,7 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
     }
     if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
     if (auto failed = held->fail_orphaned(); !failed.empty() && send) send(std::move(failed));
-    if (auto again = held->repeat_unanswered(); !again.empty() && send) send(std::move(again));
+    if (auto repeats = held->repeat_unanswered(); !repeats.empty() && again) again(std::move(repeats));
     if (now - swept_at >= period) {
       swept_at = now;
       held->sweep();

@@ -11,7 +11,7 @@
 // `stall_limit`, 30 s by default, before the cutover) and the outgoing migrations whose
 // orchestrator is gone (the MigrationFailed messages go out to their other nodes), drops partial
 // snapshots idle for the stall limit, sends again what its migrations wait on an answer to
-// (`repeat_unanswered`), and reclaims idle snapshot reassemblies every `sweep_period`; the task ends when
+// (`repeat_unanswered`, as single datagrams), and reclaims idle snapshot reassemblies every `sweep_period`; the task ends when
 // the node shuts down, when the handler is released, or when the slot no longer holds it. The
 // handler must have been made for this node (its `local_node` is the node's id: a mismatch is a
 // bug). `remove_migration_handler` empties the slot: the node then answers snapshot requests with
@@ -58,12 +58,13 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
                      uint64_t target_node);
 
 // The upkeep task's body, while `slot` holds the handler: every `kMigrationStallCheckPeriod` (or
-// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone and
-// sends again what goes again, handing the messages to `send`; every `period` it sweeps the
-// handler's idle reassemblies. The first tick, due at once, does neither. Holds the handler only during a tick.
+// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone,
+// handing their messages to `send`, and hands what goes again to `again`; every `period` it sweeps
+// the handler's idle reassemblies. The first tick, due at once, does none of it. Holds the handler only during a tick.
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
                                             std::shared_ptr<mesh::MigrationHandlerSlot> slot,
                                             runtime::ShutdownSignal shutdown, Nanos period,
-                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send);
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send,
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> again);
 
 }  // namespace qel::grivix
