@@ -5,15 +5,16 @@
 // silence limit 1.5 s, the other nodes' stall limits 5 s, every pair of nodes holding a session.
 // The points: while the chunks travel (the test strikes once the target holds some), around
 // restore and replay, and at the cutover (the node strikes itself: the source once its snapshot
-// has left, or on the cutover notice before it handles it; a target on another node once its
-// RestoreComplete left, or its ReplayComplete; a target that orchestrates on the snapshot's last
-// chunk before it handles it, or once its notice left; an orchestrator on another node once it
-// forwarded the last chunk, or once its notice left). Every run must end with the daemon active
-// on exactly one node (a target killed after the source retired the daemon excepted: it held the
-// only copy), nothing of the migration held on any node, and the next migration of the daemon
-// (from where it is, by the same orchestrator or the one started again) completing.
+// has left, or on the cutover notice before it handles it; a target on another node on the
+// orchestrator's BufferedEvents before it handles it, or once its ReplayComplete left; a target
+// that orchestrates on the snapshot's last chunk before it handles it, or once its notice left;
+// an orchestrator on another node on the target's RestoreComplete or the source's CleanupComplete,
+// before it handles them). Every run must end with the daemon active on exactly one node (a target
+// killed after the source retired the daemon excepted: it held the only copy), nothing of the
+// migration held on any node, and the next migration of the daemon (from where it is, by the same
+// orchestrator or the one started again) completing.
 //
-// `make test` runs a few cells, 4 s freezes. `QEL_MIGRATION_MATRIX=1` runs every cell with 10 s
+// `make test` runs a few cells, 8 s freezes. `QEL_MIGRATION_MATRIX=1` runs every cell with 10 s
 // freezes, `QEL_MIGRATION_MATRIX_RUNS` times each (5 when unset; `QEL_MIGRATION_MATRIX_CELLS`
 // keeps the cells whose name holds that text, `QEL_MIGRATION_MATRIX_SEED` the first of the three
 // seed bytes of the nodes' identities, 51 when unset), printing one line per run and a summary
@@ -64,6 +65,8 @@ struct Cell {
                        kPoints[static_cast<int>(point)]);
   }
   // The "halt" command that makes the struck node strike itself, or none when the test strikes.
+  // "after" strikes a millisecond after the node's answer to the message went on the stream: once
+  // the router sent it, before the answer to it comes back.
   std::optional<std::string> halt() const {
     if (point == Point::Chunks) return std::nullopt;
     const std::string how = fault == Fault::Freeze ? "stop" : "kill";
@@ -74,12 +77,12 @@ struct Cell {
       case Role::Target:
         // Orchestrating: with the last chunk, or once its notice left.
         if (placement == Placement::TargetOrchestrates) {
-          return fmt::format("halt {} {} 1 last", how, restore ? "before" : "after");
+          return restore ? fmt::format("halt {} before 1 last", how) : fmt::format("halt {} after 1 last 1", how);
         }
-        // Once its RestoreComplete left, or its ReplayComplete.
-        return restore ? fmt::format("halt {} after 1 last", how) : fmt::format("halt {} after 7", how);
-      // Once it forwarded the last chunk, or once its notice left.
-      case Role::Orchestrator: return restore ? fmt::format("halt {} after 1 last", how) : fmt::format("halt {} after 3", how);
+        // With the orchestrator's BufferedEvents (restored, not replayed), or once its ReplayComplete left.
+        return restore ? fmt::format("halt {} before 7", how) : fmt::format("halt {} after 7 1", how);
+      // With the target's RestoreComplete, or with the source's CleanupComplete (the source retired).
+      case Role::Orchestrator: return fmt::format("halt {} before {}", how, restore ? 2 : 5);
     }
     return std::nullopt;
   }
@@ -105,9 +108,9 @@ struct Outcome {
 // How long a run waits for the nodes to settle after the fault, and for the next migration; the
 // nodes' identities (from three seed bytes in a row).
 struct RunLimits {
-  std::chrono::milliseconds freeze{4s};
+  std::chrono::milliseconds freeze{8s};
   std::chrono::milliseconds settle{30s};
-  std::chrono::milliseconds next{30s};
+  std::chrono::milliseconds next{30s};  // zero: no next migration is tried
   uint8_t first_seed = 51;
 };
 
@@ -173,7 +176,7 @@ class FaultRun {
     out.retired = l.retired;
     out.lost_with_target = l.active == 0 && l.retired && cell_.role == Role::Target && cell_.fault == Fault::Kill;
     out.states = l.states;
-    if (out.settled_s < 0 || l.active != 1) return out;
+    if (out.settled_s < 0 || l.active != 1 || limits_.next.count() == 0) return out;
 
     // The next migration, from where the daemon is.
     Node& from = l.on_source ? *source_ : *target_;
@@ -296,14 +299,16 @@ struct MigrationFaults : ::testing::Test {
       GTEST_SKIP() << "no " << qel::testing::migration_node_binary();
     }
   }
-  // `next`: the next migration must complete too. After a freeze past the dead mark it may not:
-  // a direction of the migration streams between the same nodes can stay shut (a fault of the
-  // streams, not of the migration), so there it is printed and not required.
+  // `next`: the next migration is tried and must complete too. After a freeze past the dead mark
+  // it may not: a direction of the migration streams between the same nodes can stay shut (a
+  // fault of the streams, not of the migration), so there it is not tried.
   static void check(Cell cell, bool next) {
-    const Outcome r = FaultRun(cell, RunLimits{}).run();
-    std::printf("%s: %s, active on %d node(s)%s, settled %.2f s after the fault's end, next migration %s (%.2f s)\n",
-                cell.name().c_str(), r.ok() ? "ok" : "FAILED", r.active, r.on_source ? " (the source)" : "",
-                r.settled_s, r.next_moved ? "moved" : "did not move", r.next_s);
+    RunLimits limits;
+    if (!next) limits.next = 0s;
+    const Outcome r = FaultRun(cell, limits).run();
+    std::printf("%s: active on %d node(s)%s, %s, settled %.2f s after the fault's end; next migration %s (%.2f s)\n",
+                cell.name().c_str(), r.active, r.on_source ? " (the source)" : "", r.held ? "something held" : "nothing held",
+                r.settled_s, !next ? "not tried" : r.next_moved ? "moved" : "did not move", r.next_s);
     EXPECT_TRUE(r.struck) << r.states;
     EXPECT_TRUE(r.one_owner()) << r.states;
     EXPECT_FALSE(r.held) << r.states;
@@ -319,10 +324,10 @@ TEST_F(MigrationFaults, TheSourceFrozenWhileTheNoticeTravelsKeepsTheDaemon) {
   check(Cell{Placement::ThirdNode, Role::Source, Fault::Freeze, Point::RestoreReplay}, false);
 }
 
-// A target that orchestrates frozen once its notice left: the source's CleanupComplete is dropped
-// unread, the notice said again is answered again, and the target activates its copy.
-TEST_F(MigrationFaults, AnOrchestratingTargetFrozenAtTheCutoverActivatesItsCopy) {
-  check(Cell{Placement::TargetOrchestrates, Role::Target, Fault::Freeze, Point::Cutover}, false);
+// A target on a third node frozen once its ReplayComplete left: the orchestrator's ActivateTarget
+// and the source's word are dropped unread, and said again; the target activates its copy.
+TEST_F(MigrationFaults, ATargetFrozenAtTheCutoverActivatesItsCopy) {
+  check(Cell{Placement::ThirdNode, Role::Target, Fault::Freeze, Point::Cutover}, false);
 }
 
 // An orchestrator on a third node killed after the source's cutover: the source's word makes the

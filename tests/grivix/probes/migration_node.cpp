@@ -22,11 +22,12 @@
 //   outlet                       -> "outlet {streamed} {datagrams} {dropped} {queued bytes}" (the
 //                                   node's migration outlet: what it sent, dropped, holds)
 //   session {id}                 -> "session {session id hex} {ms since heard}" | "session none"
-//   halt {stop|kill} {before|after} {type} [last]
+//   halt {stop|kill} {before|after} {type} [last] [ms]
 //                                -> "halt ok"  (the first migration message of that type that comes
 //                                   from a peer, the last chunk of a snapshot for "last", stops
 //                                   the process with SIGSTOP or kills it with SIGKILL, before it is
-//                                   handled or just after its answers left)
+//                                   handled or, after, once an answer went on a migration stream
+//                                   and ms more, 0 when not given)
 //   halt {stop|kill} drained     -> "halt ok"  (the same once the snapshot a TakeSnapshot asked
 //                                   for has left this node: its migration queue empty)
 //
@@ -86,9 +87,10 @@ class Tripwire final : public mesh::StreamSink {
   enum class When : uint8_t { Before, After, Drained };
   // `chunks`: how many messages the snapshot a TakeSnapshot asks for goes out in (Drained).
   Tripwire(std::shared_ptr<mesh::StreamSink> inner, std::shared_ptr<std::atomic<bool>> armed, int signal, When when,
-           uint8_t type, bool last, std::shared_ptr<mesh::MigrationOutlet> outlet, std::function<uint64_t()> chunks)
+           uint8_t type, bool last, std::chrono::milliseconds delay, std::shared_ptr<mesh::MigrationOutlet> outlet,
+           std::function<uint64_t()> chunks)
       : inner_(std::move(inner)), armed_(std::move(armed)), signal_(signal), when_(when), type_(type), last_(last),
-        outlet_(std::move(outlet)), chunks_(std::move(chunks)) {}
+        delay_(delay), outlet_(std::move(outlet)), chunks_(std::move(chunks)) {}
 
   void deliver(const mesh::StreamDelivery& d) override {
     const bool trips = matches(d.event.span()) && armed_->exchange(false);
@@ -96,24 +98,17 @@ class Tripwire final : public mesh::StreamSink {
     const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet_.get());
     const uint64_t streamed = queue ? queue->counts().streamed : 0;
     inner_->deliver(d);
-    if (!trips) return;
-    if (when_ == When::After) {
-      // Once the answers have left through the node's outlet.
-      runtime::spawn_detached([](int signal) -> asio::awaitable<void> {
-        co_await runtime::sleep(std::chrono::milliseconds(20));
-        ::raise(signal);
-      }(signal_));
-    } else if (when_ == When::Drained) {
-      // Once every chunk went on the stream; the router sends what the stream took within a
-      // millisecond or two.
-      runtime::spawn_detached([](int signal, std::shared_ptr<mesh::MigrationOutlet> outlet, uint64_t until)
-                                  -> asio::awaitable<void> {
-        const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
-        while (queue && queue->counts().streamed < until) co_await runtime::sleep(std::chrono::milliseconds(1));
-        co_await runtime::sleep(std::chrono::milliseconds(5));
-        ::raise(signal);
-      }(signal_, outlet_, streamed + chunks_()));
-    }
+    if (!trips || when_ == When::Before) return;
+    // Once the answer (or every chunk of the snapshot) went on the stream; the router sends what
+    // the stream took within a millisecond or two.
+    const bool drained = when_ == When::Drained;
+    runtime::spawn_detached([](int signal, std::shared_ptr<mesh::MigrationOutlet> outlet, uint64_t until,
+                               std::chrono::milliseconds delay) -> asio::awaitable<void> {
+      const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
+      while (queue && queue->counts().streamed < until) co_await runtime::sleep(std::chrono::milliseconds(1));
+      if (delay.count() > 0) co_await runtime::sleep(delay);
+      ::raise(signal);
+    }(signal_, outlet_, streamed + (drained ? chunks_() : 1), drained ? std::chrono::milliseconds(5) : delay_));
   }
 
  private:
@@ -136,6 +131,7 @@ class Tripwire final : public mesh::StreamSink {
   const When when_;
   const uint8_t type_;
   const bool last_;
+  const std::chrono::milliseconds delay_;
   const std::shared_ptr<mesh::MigrationOutlet> outlet_;
   const std::function<uint64_t()> chunks_;
 };
@@ -255,10 +251,21 @@ int main(int argc, char** argv) {
                                handler->target().reassembly().held_bytes(), failures,
                                handler->settlements() + handler->target().notes(), cutovers.load()));
     } else if (command == "halt") {
-      std::string how, when, last;
+      std::string how, when;
       int type = 0;
+      bool last = false;
+      int delay_ms = 0;
       in >> how >> when;
-      if (when != "drained") in >> type >> last;
+      if (when != "drained") {
+        in >> type;
+        for (std::string word; in >> word;) {
+          if (word == "last") {
+            last = true;
+          } else {
+            delay_ms = std::stoi(word);
+          }
+        }
+      }
       const Tripwire::When at = when == "before" ? Tripwire::When::Before
                                 : when == "after"  ? Tripwire::When::After
                                                    : Tripwire::When::Drained;
@@ -278,8 +285,8 @@ int main(int argc, char** argv) {
         const auto inner = sinks->get(stream).value_or(nullptr);
         if (!inner) bug("a node without its migration stream sinks");
         sinks->insert_or_assign(stream, std::make_shared<Tripwire>(inner, armed, how == "kill" ? SIGKILL : SIGSTOP, at,
-                                                                   static_cast<uint8_t>(type), last == "last", outlet,
-                                                                   chunks));
+                                                                   static_cast<uint8_t>(type), last,
+                                                                   std::chrono::milliseconds(delay_ms), outlet, chunks));
       }
       test::answer("halt ok");
     } else if (command == "outlet") {
