@@ -20,9 +20,9 @@
 // the daemon keeps running on the source and the target drops its reassembly and any restored
 // copy. From the cutover on the migration only goes forward, and what it waits on is sent again
 // (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s,
-// and only once the node it goes to has been heard since it was last sent) until its answer comes: CutoverNotify until the source answers CleanupComplete (or refuses with
-// MigrationFailed, which ends the migration), then ActivateTarget until the target answers
-// ActivateAck. Both answers are the same to a repeat, and a node that has nothing of the daemon
+// and only once the node it goes to has been heard since it was last sent) until its answer
+// comes: CutoverNotify until the source answers CleanupComplete (or refuses with MigrationFailed,
+// which ends the migration), then ActivateTarget until the target answers ActivateAck. Both answers are the same to a repeat, and a node that has nothing of the daemon
 // to activate answers a repeated ActivateTarget from a node that takes the settle messages (below)
 // with MigrationFailed, which ends the record. For `stall_limit` after a migration of a daemon
 // failed here, a SnapshotReady for that daemon without an orchestrator record is refused: chunks
@@ -62,17 +62,17 @@
 // whether it kept the daemon (let go, or failed by its orchestrator or this node) or retired it (a
 // cutover), and says it again every `repeat_interval` until the target answers SettledAck; for a
 // target whose announcement is not known here at that moment (a session just come back) the word
-// waits until it is, and it is forgotten if the target turns out not to take it. The
-// target acts on that word only for the copy or the partial snapshot of that very snapshot, and
-// only when it comes from that snapshot's source or its principal: kept, it drops them as on a
+// waits until it is, and it is forgotten if the target turns out not to take it. The target acts
+// on that word only for the copy or the partial snapshot of that very snapshot, and only when it
+// comes from that snapshot's source or its principal: kept, it drops them as on a
 // MigrationFailed; retired, it activates the copy (ActivateAck to its principal). It learns the
 // source from its own record, from the principal when that is the source, or from SnapshotSource,
 // which an orchestrator on a third node sends a target that takes the settle messages before the
 // snapshot's first chunk (and again with its answer to RestoreComplete). A target answers every
-// SourceSettled with SettledAck, whatever it did. To any other node the messages of the Parts
-// alone go: a let-go is told with MigrationFailed as before. What goes again goes as a single
-// datagram, whatever form the first saying took: a repeat must not wait behind, or on, a
-// migration stream that lost what it carried.
+// SourceSettled with SettledAck, whatever it did. Any other node gets only the messages it already
+// takes: a let-go is told it with MigrationFailed as before. What goes again goes as a single
+// datagram (the node's upkeep sends it so), whatever form the first saying took: a repeat must
+// not wait behind, or on, a migration stream that lost what it carried.
 //
 // A copy restored here and never activated does not bind the daemon to its principal: a snapshot
 // of it from the principal its factory pins now begins that one's migration, and replaces the copy.
