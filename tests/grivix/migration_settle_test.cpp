@@ -15,12 +15,14 @@
 //   the target's copy is activated, unless the node will start the daemon again;
 // - a target frozen at restore that misses its orchestrator's failure drops its copy on the word
 //   the source repeats;
-// - a partial snapshot goes at the stall limit;
+// - a partial snapshot goes at the stall limit, its stray chunks refused then, another
+//   snapshot's first chunk taken;
 // - repeats are answered the same way, and a node with nothing to activate says so;
 // - a word, a source's name or an acknowledgement from a node that is neither the snapshot's
 //   source, its principal nor the word's target is refused and changes nothing.
 #include "src/adapter/qel/grivix/migration_handler.hpp"
 
+#include "src/adapter/qel/behavior/lifecycle/snapshot_chunks.hpp"
 #include "tests/grivix/migration_wire.hpp"
 #include "tests/grivix/stateful_process.hpp"
 #include "tests/support/test_keys.hpp"
@@ -388,7 +390,7 @@ TEST_F(Gone, ATargetThatMissedItsOrchestratorsFailureDropsItsCopyOnTheSourcesWor
 }
 
 TEST_F(Gone, APartialSnapshotGoesAtTheStallLimit) {
-  build(Placement::ThirdNode, false, false);
+  build(Placement::ThirdNode, true, true);
   begin(kOrchestrator);
   // The first chunk passes the orchestrator; the others never come.
   ASSERT_TRUE(wire.run_until([&] { return record() && record()->progress == 1; }));
@@ -398,6 +400,25 @@ TEST_F(Gone, APartialSnapshotGoesAtTheStallLimit) {
   EXPECT_GT(handler(kTarget).target().reassembly().held_bytes(), 0u);
   wire.advance(1s);
   EXPECT_EQ(handler(kTarget).target().reassembly().held_bytes(), 0u);
+
+  // Its stray chunks are refused from then on, as after a failure; the first chunk of another
+  // snapshot is taken: it begins another migration.
+  Bytes stray;
+  for (const Wire::Sent& m : wire.in_flight) {
+    if (m.from == kSource && m.bytes[0] == 1) stray = m.bytes;
+  }
+  ASSERT_FALSE(stray.empty());
+  EXPECT_FALSE(handler(kTarget).handle_migration_message(stray, kOrchestrator));
+  EXPECT_EQ(handler(kTarget).target().reassembly().held_bytes(), 0u);
+  DaemonSnapshot another;
+  another.state = wire::SharedBytes::copy_of(Bytes(kState, 0x33));
+  another.entity_key = key.entity_id();
+  another.through_seq = 7;
+  another.head_link = {x, 0, 7, 0x55};
+  another.created_at_ns = 1;
+  auto chunks = lifecycle::chunk_snapshot(x, another.encode().value(), 7).value();
+  EXPECT_TRUE(handler(kTarget).handle_migration_message(chunks[0].encode().value(), kOrchestrator));
+  EXPECT_GT(handler(kTarget).target().reassembly().held_bytes(), 0u);
 }
 
 // ---- Repeats, and nodes that take no part ----

@@ -188,6 +188,21 @@ std::vector<OutboundMessage> MigrationHandler::fail_orphaned() {
   return out;
 }
 
+std::vector<OutboundMessage> MigrationHandler::fail_after_stop(Nanos stopped) {
+  if (stopped < stall_limit()) return {};
+  const std::string why = fmt::format("not heard for {} s, this node was stopped",
+                                      std::chrono::duration_cast<std::chrono::seconds>(stopped).count());
+  std::vector<OutboundMessage> out;
+  for (const auto& item : source_.table().entries()) {
+    {
+      wire::MutexLock lock(item.second->mu);
+      if (item.second->orchestrator == config_.local_node) continue;
+    }
+    for (OutboundMessage& m : give_up_outgoing(item.first, item.second, why)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 MigrationOutcome MigrationHandler::take_snapshot(const MigrationMessage::TakeSnapshot& m, uint64_t from) {
   const uint64_t x = m.daemon_origin;
   // An entry whose orchestrator is gone no longer holds the daemon back.
@@ -493,6 +508,10 @@ MigrationAnswers MigrationHandler::forget_migration(uint64_t x, const lifecycle:
   } else {
     snapshot = target_.noted_snapshot(x);
   }
+  // A failure heard after the transfer was given up here keeps the snapshot noted then.
+  if (!snapshot) {
+    if (const auto before = failed_at_.get(x)) snapshot = before->snapshot;
+  }
   failed_at_.insert_or_assign(x, FailedHere{clock_.now(), snapshot});
   if (config_.on_failed) config_.on_failed(x, reason);
   MigrationAnswers out;
@@ -714,9 +733,15 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
   failed_at_.for_each_shard_write([&](auto& map) {
     std::erase_if(map, [&](const auto& kv) { return now - kv.second.at >= limit; });
   });
-  // A partial snapshot with no chunk for as long belongs to a migration that will not finish it.
+  // A partial snapshot with no chunk for as long belongs to a migration that will not finish it:
+  // the transfer failed here, and its stray chunks are refused as after a MigrationFailed.
   target_.reassembly().sweep(limit);
-  target_.sweep_notes(limit);
+  for (const auto& [origin, snapshot] : target_.sweep_notes(limit)) {
+    failed_at_.update(origin, [&](FailedHere* held, std::optional<FailedHere>& insert) {
+      if (!held) insert = FailedHere{now, snapshot};
+      return true;
+    });
+  }
   std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
   records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
     all.emplace_back(key.id, entry);

@@ -170,6 +170,11 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // Gives up every outgoing migration whose orchestrator is gone (see above); returns the
   // MigrationFailed messages for the targets of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_orphaned();
+  // A node that was stopped (SIGSTOP, a paused VM) for `stopped` did not hear its orchestrators
+  // for as long, and what they said meanwhile may have been dropped unread: when that passes the
+  // silence limit, every outgoing migration of a remote orchestrator is let go as if it had been
+  // silent (not once a cutover took it). The node's upkeep calls it with the gap between its ticks.
+  std::vector<lifecycle::OutboundMessage> fail_after_stop(Nanos stopped);
   // The stall and silence limit (the config's `stall_limit` until set here).
   void set_stall_limit(Nanos limit);
   Nanos stall_limit() const;

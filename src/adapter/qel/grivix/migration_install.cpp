@@ -114,9 +114,11 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
                                             std::function<void(std::vector<lifecycle::OutboundMessage>)> send,
                                             std::function<void(std::vector<lifecycle::OutboundMessage>)> again) {
   runtime::Runtime& rt = runtime::Runtime::current();
-  runtime::Interval interval(rt.timers(), std::min(period, kMigrationStallCheckPeriod));
+  const Nanos tick = std::min(period, kMigrationStallCheckPeriod);
+  runtime::Interval interval(rt.timers(), tick);
   bool first = true;
   MonoTime swept_at{};
+  MonoTime ticked_at{};
   for (;;) {
     {
       auto stop = shutdown.notified();
@@ -130,7 +132,14 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
     if (first) {
       first = false;
       swept_at = now;
+      ticked_at = now;
       continue;
+    }
+    // A tick this late: the node was stopped meanwhile.
+    const Nanos gap = now - ticked_at;
+    ticked_at = now;
+    if (gap > tick) {
+      if (auto failed = held->fail_after_stop(gap - tick); !failed.empty() && send) send(std::move(failed));
     }
     if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
     if (auto failed = held->fail_orphaned(); !failed.empty() && send) send(std::move(failed));

@@ -58,7 +58,8 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
                      uint64_t target_node);
 
 // The upkeep task's body, while `slot` holds the handler: every `kMigrationStallCheckPeriod` (or
-// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone,
+// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone (or
+// that the node, stopped longer than its silence limit between two ticks, did not hear),
 // handing their messages to `send`, and hands what goes again to `again`; every `period` it sweeps
 // the handler's idle reassemblies. The first tick, due at once, does none of it. Holds the handler only during a tick.
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,

@@ -159,16 +159,15 @@ std::optional<lifecycle::SnapshotMark> MigrationTarget::noted_snapshot(uint64_t 
   return note->snapshot;
 }
 
-void MigrationTarget::sweep_notes(Nanos idle) {
+std::vector<std::pair<uint64_t, lifecycle::SnapshotMark>> MigrationTarget::sweep_notes(Nanos idle) {
   const MonoTime now = clock_.now();
-  std::vector<uint64_t> stale;
+  std::vector<std::pair<uint64_t, lifecycle::SnapshotMark>> stale;
   notes_.for_each([&](const auto& key, const SourceNote& note) {
-    if (now - note.noted_at >= idle) stale.push_back(key.id);
+    if (now - note.noted_at >= idle) stale.emplace_back(key.id, note.snapshot);
   });
-  for (const uint64_t origin : stale) {
-    if (reassembly_.latest_seq_through(origin)) continue;
-    forget_note(origin);
-  }
+  std::erase_if(stale, [&](const auto& item) { return reassembly_.latest_seq_through(item.first).has_value(); });
+  for (const auto& item : stale) forget_note(item.first);
+  return stale;
 }
 
 void MigrationTarget::forget_note(uint64_t origin) {

@@ -71,8 +71,9 @@ class MigrationTarget {
   // The snapshot a source was named for, while the daemon's note is kept.
   std::optional<lifecycle::SnapshotMark> noted_snapshot(uint64_t origin) const;
   void forget_note(uint64_t origin);
-  // Drops the names noted `idle` ago or earlier for a daemon with nothing in reassembly.
-  void sweep_notes(Nanos idle);
+  // Drops the names noted `idle` ago or earlier for a daemon with nothing in reassembly; returns
+  // the snapshots they named (transfers that never ended), by daemon.
+  std::vector<std::pair<uint64_t, lifecycle::SnapshotMark>> sweep_notes(Nanos idle);
   std::size_t notes() const { return notes_.size(); }
 
   // Forgets the daemon's arrival and answers `destination` with MigrationFailed.
