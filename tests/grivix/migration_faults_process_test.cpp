@@ -178,7 +178,10 @@ class FaultRun {
     out.states = l.states;
     if (out.settled_s < 0 || l.active != 1 || limits_.next.count() == 0) return out;
 
-    // The next migration, from where the daemon is.
+    // The next migration, from where the daemon is, once the stall limit has passed since the
+    // nodes settled: for as long after a failure a node refuses the failed migration's stray
+    // chunks, and a node that knew nothing of it (started anew) refuses every chunk.
+    std::this_thread::sleep_for(2s);
     Node& from = l.on_source ? *source_ : *target_;
     Node& to = l.on_source ? *target_ : *source_;
     if (!to.ok("expect " + orchestrator().id, "expect ok")) return out;

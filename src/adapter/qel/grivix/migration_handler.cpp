@@ -498,7 +498,8 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
 
 MigrationAnswers MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason,
                                                     uint64_t failed_by) {
-  // The snapshot this node held of the failed migration, if any: its stray chunks are refused.
+  // The stray chunks of the failed migration are refused for a while (see `fail_stalled`); with its
+  // snapshot, when this node knew it, so that another snapshot's first chunk passes.
   std::optional<SnapshotMark> snapshot;
   if (const std::shared_ptr<IncomingMigration> copy = target_.table().incoming(x)) {
     wire::MutexLock lock(copy->mu);
@@ -509,9 +510,7 @@ MigrationAnswers MigrationHandler::forget_migration(uint64_t x, const lifecycle:
     snapshot = target_.noted_snapshot(x);
   }
   // A failure heard after the transfer was given up here keeps the snapshot noted then.
-  if (!snapshot) {
-    if (const auto before = failed_at_.get(x)) snapshot = before->snapshot;
-  }
+  if (const auto before = failed_at_.get(x); before && !snapshot) snapshot = before->snapshot;
   failed_at_.insert_or_assign(x, FailedHere{clock_.now(), snapshot});
   if (config_.on_failed) config_.on_failed(x, reason);
   MigrationAnswers out;
