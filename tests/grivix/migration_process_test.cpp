@@ -284,5 +284,117 @@ INSTANTIATE_TEST_SUITE_P(Orchestrator, FrozenPastTheSourcesLimit,
                            return info.param == Placement::TargetOrchestrates ? "OnTheTarget" : "OnAThirdNode";
                          });
 
+// Which node of a migration through a third node is frozen past the dead mark.
+enum class Frozen { Source, Target, Orchestrator };
+
+// The number of runs of each frozen role: `QEL_MIGRATION_AFTER_FREEZE_RUNS`, 1 when unset.
+int after_freeze_runs() {
+  const char* runs = std::getenv("QEL_MIGRATION_AFTER_FREEZE_RUNS");
+  if (runs == nullptr || *runs == '\0') return 1;
+  return std::max(1, std::atoi(runs));
+}
+
+// A node frozen for 10 s (the dead mark is 3 s) while a migration through a third node runs
+// (`QEL_MIGRATION_AFTER_FREEZE_RUNS` runs of each role): the
+// packets its peers' migration streams sent it meanwhile are given up (resent seven times, its
+// silence past the dead mark), and the streams reset. Whatever became of that migration, the next
+// one between the same nodes moves: the streams start again where they were given up.
+struct NextMigrationAfterAFreeze : MigrationAcrossProcesses, ::testing::WithParamInterface<Frozen> {
+  // Handlers for a migration from `from` to `to` through `orchestrator`.
+  static void roles(Node& from, Node& orchestrator, Node& to) {
+    EXPECT_TRUE(from.ok("handler 1500 " + orchestrator.id, "handler ok"));
+    EXPECT_TRUE(orchestrator.ok("handler 5000 -", "handler ok"));
+    EXPECT_TRUE(to.ok("handler 5000 -", "handler ok"));
+    EXPECT_TRUE(to.ok("expect " + orchestrator.id, "expect ok"));
+  }
+
+  // One run; how long the next migration took, or nothing (with the reason) when it did not move.
+  static std::optional<double> run(Frozen frozen, std::string& why) {
+    auto source = start(51), orchestrator = start(52), target = start(53);
+    std::vector<Node*> all{source.get(), orchestrator.get(), target.get()};
+    EXPECT_TRUE(orchestrator->meet(*source));
+    EXPECT_TRUE(orchestrator->meet(*target));
+    roles(*source, *orchestrator, *target);
+    EXPECT_TRUE(source->ok(fmt::format("host {}", kState), "host ok"));
+    EXPECT_TRUE(orchestrator->ok(fmt::format("begin {} {}", source->id, target->id), "begin ok"));
+    // The target or the orchestrator while chunks travel to it; the source once it has sent the
+    // whole snapshot (the target restored it), as the cutover notice comes.
+    const bool chunks = test::wait_until([&] { return target->state().value_or(State{}).reassembly > 0; }, 20s);
+    if (frozen == Frozen::Source) {
+      (void)test::wait_until([&] { return target->state().value_or(State{}).incoming; }, 20s);
+    }
+    if (!chunks) {
+      why = "the first chunks never reached the target";
+      return std::nullopt;
+    }
+    Node& cold = frozen == Frozen::Source ? *source : frozen == Frozen::Target ? *target : *orchestrator;
+    cold.freeze();
+    std::this_thread::sleep_for(10s);
+    cold.thaw();
+
+    const auto idle = [&] {
+      for (Node* n : all) {
+        const auto s = n->state();
+        if (!s || s->outgoing || s->record || s->incoming || s->reassembly != 0) return false;
+      }
+      return true;
+    };
+    // How the frozen migration ends is not this test's matter (a target that never heard its
+    // failure keeps a partial snapshot for a while): the next one begins once it has, or in any
+    // case 45 s after the thaw.
+    if (!test::wait_until(idle, 45s)) {
+      std::string states;
+      for (Node* n : all) states += n->ask("state").value_or("?") + "; ";
+      std::printf("the frozen migration has not settled: %s\n", states.c_str());
+    }
+    // A target refuses chunks of a daemon whose migration failed there for the stall limit (5 s).
+    std::this_thread::sleep_for(5500ms);
+    Node* from = source.get();
+    Node* to = target.get();
+    if (target->state().value_or(State{}).hosted) {
+      std::swap(from, to);
+      roles(*from, *orchestrator, *to);
+    }
+    const std::string digest = from->state().value_or(State{}).digest;
+    const auto begun = SteadyClock::now();
+    EXPECT_TRUE(orchestrator->ok(fmt::format("begin {} {}", from->id, to->id), "begin ok"));
+    if (!test::wait_until([&] { return moved(*to, *from, digest) && !orchestrator->state().value_or(State{}).record; },
+                          30s)) {
+      for (Node* n : all) why += n->ask("state").value_or("?") + " " + n->ask("failure").value_or("?") + "; ";
+      why = "the next migration did not move: " + why;
+      return std::nullopt;
+    }
+    return std::chrono::duration<double>(SteadyClock::now() - begun).count();
+  }
+};
+
+TEST_P(NextMigrationAfterAFreeze, MovesBetweenTheSameNodes) {
+  const Frozen frozen = GetParam();
+  const int runs = after_freeze_runs();
+  int stalled = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::string why;
+    const auto took = run(frozen, why);
+    if (took) {
+      std::printf("run %d: the next migration moved in %.2f s\n", i + 1, *took);
+    } else {
+      ++stalled;
+      std::printf("run %d: %s\n", i + 1, why.c_str());
+    }
+    EXPECT_TRUE(took) << why;
+  }
+  std::printf("%s frozen: %d runs, the next migration stalled in %d\n",
+              frozen == Frozen::Source ? "source" : frozen == Frozen::Target ? "target" : "orchestrator", runs,
+              stalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frozen, NextMigrationAfterAFreeze,
+                         ::testing::Values(Frozen::Source, Frozen::Target, Frozen::Orchestrator),
+                         [](const auto& info) {
+                           return info.param == Frozen::Source   ? "TheSource"
+                                  : info.param == Frozen::Target ? "TheTarget"
+                                                                 : "TheOrchestrator";
+                         });
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::grivix

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qel::mesh::processes {
@@ -150,6 +151,18 @@ class MeshProcess {
   bool dialling(const MeshProcess& other) {
     const auto answer = ask("liveness " + other.id_text, 5s);
     return answer && answer->ends_with(" 1");
+  }
+
+  // The dials its connect tasks and way back started since it started, and the sessions they
+  // made; nothing when it did not answer.
+  std::optional<std::pair<uint64_t, uint64_t>> counts(std::chrono::milliseconds within = 5s) {
+    const auto answer = ask("counts", within);
+    if (!answer) return std::nullopt;
+    std::istringstream words(*answer);
+    std::string word;
+    uint64_t dials = 0, established = 0;
+    if (!(words >> word >> dials >> established) || word != "counts") return std::nullopt;
+    return std::pair{dials, established};
   }
 
   // What this node holds of every node it holds anything of; nothing when it did not answer.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,41 @@ TEST_F(PeerTableTest, AReturningNodeNumbersItsTransitionsAboveItsEarlierLife) {
   silence(3);
   ASSERT_EQ(downs.size(), 2u);
   EXPECT_GT(downs[1].incarnation, first_death);
+}
+
+// The peer's heartbeat interval as the spacing of its heartbeats shows it: nothing before the
+// second, then the middle one of the last three gaps (of two, the shorter), so one gap made longer
+// (a heartbeat lost on the way, a pause) or shorter (a heartbeat held up behind the next) moves
+// nothing. A session install names a session but hears no heartbeat.
+TEST_F(PeerTableTest, ThePaceOfAPeersHeartbeatsIsTheMiddleOfItsLastThreeGaps) {
+  struct Case {
+    const char* what;
+    std::vector<Nanos> gaps;  // between successive heartbeats
+    std::optional<Nanos> interval;
+  };
+  const Case cases[] = {
+      {"one heartbeat", {}, std::nullopt},
+      {"two", {5s}, Nanos(5s)},
+      {"one lost on the way", {5s, 10s}, Nanos(5s)},
+      {"a pause of 40 s among steady ones", {5s, 5s, 40s}, Nanos(5s)},
+      {"one held up behind the next", {5s, 4900ms, 100ms}, Nanos(4900ms)},
+      {"the peer slowed down", {500ms, 500ms, 5s, 5s}, Nanos(5s)},
+      {"the peer sped up", {5s, 5s, 500ms, 500ms}, Nanos(500ms)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerTable t(PeerTableSettings{}, clock);
+    t.note_session(5, v4(1), 7);
+    clock.advance(2s);
+    t.touch(5, v4(1), 7);
+    for (Nanos gap : c.gaps) {
+      clock.advance(gap);
+      t.touch(5, v4(1), 7);
+    }
+    EXPECT_EQ(t.get(5)->pace.interval(), c.interval);
+    t.note_session(5, v4(2), 8);
+    EXPECT_EQ(t.get(5)->pace.interval(), c.interval) << "an install keeps it";
+  }
 }
 
 TEST_F(PeerTableTest, TouchOfAKnownPeerDoesNotAllocate) {

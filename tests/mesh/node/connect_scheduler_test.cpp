@@ -6,11 +6,16 @@
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
+#include "src/adapter/qel/mesh/packet/datagram_kind.hpp"
+#include "wire/src/packet.hpp"
+#include "wire/src/packet_builder.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
 #include "tests/support/udp_socket.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +25,9 @@ namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
+using qel::test::KitLink;
+using qel::test::LinkDirection;
+using qel::test::LinkVerdict;
 using qel::test::MeshKit;
 using qel::test::settle;
 using qel::test::UdpTestSocket;
@@ -583,6 +591,167 @@ TEST(ConnectWayBack, NoWayBackDialStartsWhileADialOfThePeerRuns) {
     EXPECT_TRUE(f.tick().empty());
   }
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
+}
+
+// ---- a peer that speaks less often than the node ----------------------------------------------
+
+// A node at heartbeat 0.5 s and liveness 1 s, and a peer with a slower heartbeat (5 s, or 10 s:
+// further apart than twice the dead mark), on a session at the address the peer announces, the
+// peer vouched for and on the node's way back. The node's sweep holds the peer dead between two of
+// its heartbeats (three of the node's liveness intervals without one), and the mesh passes the
+// peer's announcement on meanwhile: a peer held dead that announced since, as a restarted one
+// would look. Yet the peer is heard on the session the node holds all along, and neither the pass
+// nor the way back dials it. Once it falls silent for three of its own intervals (its pace learnt
+// from its heartbeats), it counts as cut off and is dialled.
+TEST(ConnectWayBack, APeerHeardOnItsSessionIsNotRedialledWhateverItsMarks) {
+  for (const Nanos pace : {Nanos(5s), Nanos(10s)}) {
+    SCOPED_TRACE(fmt::format("the peer's heartbeat every {} s", pace.count() / 1'000'000'000));
+    MeshKit kit(1, {.configure = [](size_t, MeshNodeConfig& c) {
+                      c.heartbeat_interval = wire::Duration::from_millis(500);
+                      c.liveness_interval = wire::Duration::from_secs(1);
+                      c.handshake_timeout = wire::Duration::from_secs(1);
+                    }});
+    NodeTables& t = *kit.node(0).tables();
+    UdpTestSocket sock;
+    uint64_t peer = kit.id(0) | (1ull << 63);  // the node dials it
+    if (peer == kit.id(0)) peer = kit.id(0) + 1;
+    const wire::SessionKeys keys = test::make_session_pair(0x7A).a;
+    const wire::PeerAddr addr = wire::PeerAddr::direct(sock.addr());
+    auto hooks = std::make_shared<TestHooks>();
+    hooks->addr = sock.addr();
+    hooks->key = keys.remote_static;
+    kit.node(0).set_announcement_hooks(hooks);
+    const std::shared_ptr<wire::PeerSession> session = MeshKit::install_session(kit.node(0), peer, addr, keys);
+    ASSERT_EQ(t.identity.bindings->bind_first(peer, identity::EntityKeypair::generate().entity_id()),
+              identity::BindOutcome::Bound);
+    t.connect.way_back->note_told(peer, addr, keys.remote_static);
+    uint64_t version = 0;
+    const auto announce = [&] {  // the peer's announcement, as the mesh passes it on
+      behavior::CapabilityEntry e;
+      e.node_id = peer;
+      e.version = ++version;
+      e.reflex_addr = sock.addr();
+      e.noise_pubkey = keys.remote_static;
+      ASSERT_TRUE(t.capabilities.index->apply(std::move(e)));
+    };
+    const auto heartbeat = [&] {
+      session->stamp_receive(unix_nanos(kit.clock().wall()));
+      t.liveness.peers->touch(peer, addr, keys.session_id);
+    };
+    const auto tick = [&] { return kit.rt().block_on(run_tick(ConnectContext::of(kit.node(0)))); };
+    announce();
+    // Its pace, from three heartbeats.
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) kit.clock().advance(pace);
+      heartbeat();
+    }
+    ASSERT_EQ(t.liveness.peers->get(peer)->pace.interval(), pace);
+
+    // Half a second of the node's time: the peer's heartbeat when `beat`, the node's sweep (the
+    // peer announced anew after every dead mark), and every second its pass; whether the pass
+    // started a dial.
+    int dead_marks = 0;
+    const auto step = [&](Nanos at, bool beat) {
+      kit.clock().advance(500ms);
+      if (beat) heartbeat();
+      const uint64_t deaths = t.liveness.peers->declared_dead();
+      t.liveness.peers->sweep_liveness();
+      if (t.liveness.peers->declared_dead() != deaths) {
+        ++dead_marks;
+        announce();
+      }
+      return at % 1s == Nanos{0} && !tick().empty();
+    };
+
+    // A minute of the peer's heartbeats.
+    for (Nanos at = 500ms; at <= 60s; at += 500ms) {
+      EXPECT_FALSE(step(at, at % pace == Nanos{0})) << "dialled " << at.count() / 1'000'000 << " ms in";
+    }
+    EXPECT_GE(dead_marks, 60s / pace - 1) << "held dead between two heartbeats";
+    EXPECT_EQ(t.connect.stats->dials.load(), 0u);
+
+    // Silent from here: cut off after three of its intervals, and dialled.
+    std::optional<Nanos> dialled_after;
+    for (Nanos silent = 500ms; silent <= 4 * pace && !dialled_after; silent += 500ms) {
+      if (step(silent, false)) dialled_after = silent;
+    }
+    ASSERT_TRUE(dialled_after);
+    EXPECT_EQ(*dialled_after, 3 * pace);
+    EXPECT_TRUE(wait_until([&] { return t.connect.stats->dials.load() == 1; })) << "dialled";
+  }
+}
+
+// A peer whose heartbeat interval is ten times the node's (10 s against 1 s), and which sends
+// nothing of its own on a new session before its next heartbeat (its announcements dropped on the
+// way, as a node that sends none after a handshake would be heard). The node dials it directly
+// again (an operator's connect: the peer is on its way back) over a session whose pace it learnt:
+// the new session is waited for two of the peer's intervals, the peer's next heartbeat comes
+// within one, and the pair stays on that session, with no redial.
+TEST(ConnectWayBack, AfterADirectInstallAPeerWithALongerHeartbeatIsWaitedForNotRedialled) {
+  MeshKit kit(2, {.configure = [](size_t i, MeshNodeConfig& c) {
+                    c.heartbeat_interval = wire::Duration::from_secs(i == 0 ? 1 : 10);
+                    c.liveness_interval = wire::Duration::from_secs(30);
+                    c.handshake_timeout = wire::Duration::from_secs(1);
+                  }});
+  kit.start_all();
+  NodeTables& t = *kit.node(0).tables();
+  KitLink& link = kit.handshake(0, 1);
+  const auto session_at = [&](size_t at, size_t of) {
+    const auto e = kit.node(at).tables()->sessions.table->get(kit.id(of));
+    return e ? e->session->session_id() : 0;
+  };
+  // The peer speaks on the new session at once (a heartbeat the test sends in its name), as a peer
+  // of this build does with its announcements: a session nothing was heard on would be redialled
+  // before its pace is known. Then the pair runs until the node has heard three gaps of it.
+  {
+    const std::shared_ptr<wire::PeerSession> at_1 = kit.node(1).tables()->sessions.table->get(kit.id(0))->session;
+    auto builder = at_1->pool().acquire();
+    const wire::SharedBytes beat = wire::PacketBuilder::heartbeat(builder);
+    const wire::PeerAddr to = kit.node(1).tables()->sessions.table->get(kit.id(0))->route.addr;
+    ASSERT_TRUE(kit.rt().block_on([&]() -> asio::awaitable<bool> {
+      auto sent = co_await kit.node(1).transport()->send_to(wire::SharedBytes::copy_of(beat.span()), to);
+      co_return static_cast<bool>(sent);
+    }()));
+    ASSERT_TRUE(wait_until([&] { return t.sessions.table->get(kit.id(1))->session->heard(); }));
+  }
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        const auto e = t.liveness.peers->get(kit.id(1));
+        return e && e->pace.held == 3;
+      },
+      500ms, 100));
+  ASSERT_EQ(t.liveness.peers->get(kit.id(1))->pace.interval(), Nanos(10s));
+  ASSERT_EQ(t.connect.stats->dials.load(), 0u);
+  ASSERT_EQ(session_at(0, 1), link.session_id);
+  ASSERT_EQ(session_at(1, 0), link.session_id);
+
+  // From now on the peer's sealed packets other than heartbeats stay away.
+  link.proxy->set_hook([](LinkDirection d, std::span<const uint8_t> bytes) {
+    const bool sealed = classify_datagram(bytes) == DatagramKind::Sealed &&
+                        (wire::packet_field::flags.load(bytes.data()) & wire::FLAG_HANDSHAKE) == 0;
+    const bool heartbeat = sealed && (wire::packet_field::flags.load(bytes.data()) & wire::FLAG_HEARTBEAT) != 0;
+    return d == LinkDirection::BtoA && sealed && !heartbeat ? LinkVerdict::drop() : LinkVerdict::pass();
+  });
+  const auto again = kit.dial(0, 1);
+  ASSERT_TRUE(again && again->installed) << (again ? "kept" : again.error().text());
+  const uint64_t y = *again->session_id;
+  ASSERT_EQ(session_at(1, 0), y);
+  const uint64_t dials = t.connect.stats->dials.load();
+  const std::shared_ptr<wire::PeerSession> y_at_0 = t.sessions.table->get(kit.id(1))->session;
+  ASSERT_EQ(y_at_0->receipts(), 0u);
+
+  // Three of the peer's intervals: heard at its next heartbeat, and nothing else moves.
+  std::optional<Nanos> heard_after;
+  for (Nanos at = 250ms; at <= 30s; at += 250ms) {
+    kit.clock().advance(250ms);
+    (void)qel::test::wait_quiet();
+    if (!heard_after && y_at_0->receipts() > 0) heard_after = at;
+    ASSERT_EQ(session_at(0, 1), y) << at.count() / 1'000'000 << " ms after the install";
+    ASSERT_EQ(session_at(1, 0), y) << at.count() / 1'000'000 << " ms after the install";
+  }
+  EXPECT_EQ(t.connect.stats->dials.load(), dials) << "no redial";
+  ASSERT_TRUE(heard_after);
+  EXPECT_LE(*heard_after, 10s + 250ms) << "the peer's next heartbeat";
 }
 
 asio::awaitable<void> run_scheduler(std::weak_ptr<MeshNode> node, runtime::ShutdownSignal shutdown) {

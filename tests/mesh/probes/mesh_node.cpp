@@ -34,6 +34,8 @@
 //                                handshake answers are counted until all came or none for 1 s)
 //   tables                    -> "tables {sessions} {seen entries} {seen nodes} {way back told}
 //                                 {lost} {lost without a key}"
+//   counts                    -> "counts {dials} {established}"   (the dials the node's connect tasks
+//                                and way back started since it started, and the sessions they made)
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
@@ -357,6 +359,8 @@ int main(int argc, char** argv) {
       answer(fmt::format("flood {} {}", sent, answered));
     } else if (command == "tables") {
       answer(tables_text(t));
+    } else if (command == "counts") {
+      answer(fmt::format("counts {} {}", t.connect.stats->dials.load(), t.connect.stats->established.load()));
     } else if (command == "liveness") {
       std::string id;
       in >> id;

@@ -118,6 +118,12 @@ class LinkWatch {
     const auto it = sealed_.find({d, session_id});
     return it == sealed_.end() ? 0 : it->second;
   }
+  // The heartbeats among them.
+  uint64_t heartbeats(LinkDirection d, uint64_t session_id) const {
+    std::lock_guard lock(mu_);
+    const auto it = heartbeats_.find({d, session_id});
+    return it == heartbeats_.end() ? 0 : it->second;
+  }
   std::atomic<bool> by_test{false};
 
  private:
@@ -125,12 +131,14 @@ class LinkWatch {
     const Sealed s = inspect(bytes);
     std::lock_guard lock(mu_);
     if (s.sealed) ++sealed_[{d, s.session_id}];
+    if (s.heartbeat) ++heartbeats_[{d, s.session_id}];
     if (by_test.load() || !rule_) return LinkVerdict::pass();
     return rule_(d, s, bytes);
   }
 
   mutable std::mutex mu_;
   std::map<std::pair<LinkDirection, uint64_t>, uint64_t> sealed_;
+  std::map<std::pair<LinkDirection, uint64_t>, uint64_t> heartbeats_;
   Rule rule_;
 };
 
@@ -221,26 +229,27 @@ SilentRedial redial_in_silence(MeshKit& kit) {
 
 // ---- a handshake whose reply is lost -----------------------------------------------------------
 
-// Nodes 0 and 1 share session X (node 0 dialled); node 0 dials node 1 again and node 1's reply is
-// lost: node 1 installs Y with X standing by, node 0 keeps X (its dial timed out). `watch` drops
-// the reply; `quiet_x` also drops what node 0 sends on X meanwhile (the test sends those itself).
+// Nodes `from` and `to` share session X; `from` dials `to` again and the reply is lost: `to`
+// installs Y with X standing by, `from` keeps X (its dial timed out). `watch` drops the reply;
+// `quiet_x` also drops what `from` sends on X meanwhile (the test sends those itself).
 struct Parted {
   uint64_t x = 0;
   uint64_t y = 0;
-  MonoTime installed{};  // when node 1 installed Y
+  MonoTime installed{};  // when node `to` installed Y
 };
 // `each` runs after every step of the clock while the dial waits.
 Parted part_on_a_lost_reply(MeshKit& kit, LinkWatch& watch, uint64_t x, bool quiet_x,
-                            const std::function<void(const Parted&)>& each = {}) {
-  watch.set_rule([x, quiet_x](LinkDirection d, const Sealed& s, std::span<const uint8_t> bytes) {
-    if (d == LinkDirection::BtoA && bytes.size() == kLostReplyLen) return LinkVerdict::drop();
-    if (quiet_x && d == LinkDirection::AtoB && s.sealed && s.session_id == x) return LinkVerdict::drop();
+                            const std::function<void(const Parted&)>& each = {}, size_t from = 0, size_t to = 1) {
+  const LinkDirection reply = kit.link(from, to).a == to ? LinkDirection::AtoB : LinkDirection::BtoA;
+  watch.set_rule([x, quiet_x, reply](LinkDirection d, const Sealed& s, std::span<const uint8_t> bytes) {
+    if (d == reply && bytes.size() == kLostReplyLen) return LinkVerdict::drop();
+    if (quiet_x && d != reply && s.sealed && s.session_id == x) return LinkVerdict::drop();
     return LinkVerdict::pass();
   });
-  auto dial = kit.rt().spawn(dial_and_install(kit.node_ptr(0), kit.node(1).noise_static().public_key, kit.id(1),
-                                              kit.addr_of(1, 0)));
-  if (!wait_until([&] { return session_at(kit, 1, 0) != x; })) bug("node 1 did not answer");
-  Parted p{x, session_at(kit, 1, 0), kit.clock().now()};
+  auto dial = kit.rt().spawn(dial_and_install(kit.node_ptr(from), kit.node(to).noise_static().public_key, kit.id(to),
+                                              kit.addr_of(to, from)));
+  if (!wait_until([&] { return session_at(kit, to, from) != x; })) bug("node {} did not answer", to);
+  Parted p{x, session_at(kit, to, from), kit.clock().now()};
   for (int step = 0; !dial.is_finished(); ++step) {
     if (step == 40) bug("the dial did not end");
     kit.clock().advance(250ms);
@@ -289,27 +298,119 @@ TEST(StandbySession, ALostReplyPartsThePairUntilTheInitiatorsNextHeartbeatBrings
   watch->by_test = false;
 }
 
-// The same split left to the nodes' own heartbeats: one session again within two heartbeat
-// intervals of the install that parted them, and it stays.
+// How a lost-reply split left to the nodes' own heartbeats ended: when (from the install that
+// parted the pair, at the first step of the clock that found the two ends on one session for
+// good) and after how many heartbeats of the initiator on X since that install.
+struct SplitEnd {
+  Nanos after{0};
+  uint64_t initiator_heartbeats = 0;
+  bool ended = false;
+};
+
+// Watches the pair of nodes `from` (the initiator, which keeps X) and `to` after `part` (which ends
+// with the clock one step past the dial's time-out) for `total`, in steps of 250 ms.
+SplitEnd watch_split(MeshKit& kit, LinkWatch& watch, size_t from, size_t to, const std::function<Parted(
+                         const std::function<void(const Parted&)>&)>& part, Nanos total) {
+  constexpr Nanos kStep = 250ms;
+  const LinkDirection sent = kit.link(from, to).a == from ? LinkDirection::AtoB : LinkDirection::BtoA;
+  SplitEnd end;
+  std::optional<Parted> parted;
+  const auto look = [&](const Parted& p) {
+    const bool one = session_at(kit, from, to) == session_at(kit, to, from);
+    if (one && !end.ended) {
+      end = SplitEnd{kit.clock().now() - p.installed, watch.heartbeats(sent, p.x), true};
+    } else if (!one) {
+      end.ended = false;
+    }
+  };
+  const Parted p = part(look);
+  run_clock(kit, total, kStep, [&] { look(p); });
+  return end;
+}
+
+// The same split left to the nodes' own heartbeats. X is the preferred of the two (of one end's
+// two handshakes, the older): it goes back at the responder at the initiator's first heartbeat on
+// it once Y has been current for more than a heartbeat interval, so by the initiator's second
+// heartbeat after the install; on this clock, where a heartbeat takes no time to arrive, two
+// heartbeat intervals. The pair ends on X, and stays.
 TEST(StandbySession, ALostReplySplitEndsWithinTwoHeartbeatIntervals) {
   MeshKit kit(2, paced());
   kit.start_all();
   KitLink& link = spoken_session(kit, 0, 1);
   auto watch = LinkWatch::on(link);
-  std::optional<Nanos> apart_until;
-  const auto one = [&] { return session_at(kit, 0, 1) == session_at(kit, 1, 0); };
-  const Parted p = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/false, [&](const Parted& p) {
-    if (!one()) apart_until = kit.clock().now() - p.installed;
-  });
-  run_clock(kit, 4 * kHeartbeat, 250ms, [&] {
-    if (!one()) apart_until = kit.clock().now() - p.installed;
-  });
-  EXPECT_TRUE(one());
-  EXPECT_EQ(session_at(kit, 0, 1), p.x);
-  ASSERT_TRUE(apart_until);
-  EXPECT_LE(*apart_until, 2 * kHeartbeat);
-  std::printf("[ lost reply ] one session %.2f s after the install that parted the pair\n",
-              seconds(*apart_until + 250ms));
+  const uint64_t before = watch->heartbeats(LinkDirection::AtoB, link.session_id);
+  const SplitEnd end = watch_split(
+      kit, *watch, 0, 1,
+      [&](const std::function<void(const Parted&)>& each) {
+        return part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/false, each);
+      },
+      4 * kHeartbeat);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(session_at(kit, 0, 1), link.session_id);
+  EXPECT_EQ(session_at(kit, 1, 0), link.session_id);
+  EXPECT_LE(end.initiator_heartbeats - before, 2u) << "by the initiator's second heartbeat after the install";
+  EXPECT_LE(end.after, 2 * kHeartbeat);
+  std::printf("[ lost reply, the stand-by preferred ] one session %.2f s after the install that parted the pair, "
+              "at the initiator's heartbeat %llu after it\n",
+              seconds(end.after), static_cast<unsigned long long>(end.initiator_heartbeats - before));
+}
+
+// The same when X is not the preferred of the two: X is the higher id's dial, the higher heard
+// nothing from the lower for more than a liveness interval (so it takes the lower's first message
+// in X's place), and the lower redials: Y, the lower's handshake, is preferred. X then goes back
+// at the responder only once Y has been current for more than three heartbeat intervals, so by
+// the initiator's fourth heartbeat after the install: four intervals. The responder's way back (it
+// dialled X as told) redials the lower once Y went unheard for two heartbeat intervals, which
+// ends the split sooner, on the redial's session; with the redial lost on the way, the stand-by
+// rule alone ends it. Either way, one session both hold within four intervals, and it stays.
+TEST(StandbySession, ALostReplySplitWhoseStandByIsNotPreferredEndsWithinFourHeartbeatIntervals) {
+  for (const bool redial_lost : {false, true}) {
+    SCOPED_TRACE(redial_lost ? "the stand-by rule alone" : "the responder's way back redials");
+    MeshKit kit(2, paced());
+    kit.start_all();
+    const size_t lo = kit.id(0) < kit.id(1) ? 0 : 1;
+    const size_t hi = 1 - lo;
+    KitLink& link = spoken_session(kit, hi, lo);  // X: the higher's dial; AtoB is higher to lower
+    auto watch = LinkWatch::on(link);
+    // The lower's packets stop reaching the higher for more than a liveness interval.
+    watch->set_rule([](LinkDirection d, const Sealed& s, std::span<const uint8_t>) {
+      return d == LinkDirection::BtoA && s.sealed ? LinkVerdict::drop() : LinkVerdict::pass();
+    });
+    run_clock(kit, kLiveness + 1s, 1s);
+    const uint64_t before = watch->heartbeats(LinkDirection::BtoA, link.session_id);
+    const SplitEnd end = watch_split(
+        kit, *watch, lo, hi,
+        [&](const std::function<void(const Parted&)>& each) {
+          const Parted p = part_on_a_lost_reply(kit, *watch, link.session_id, /*quiet_x=*/false, each, lo, hi);
+          const auto s = standby_of(kit, hi).of_peer(kit.id(lo));
+          const auto current = kit.node(hi).tables()->sessions.table->get(kit.id(lo));
+          if (!s || s->session_id() != p.x || !current || standby_preferred(kit.id(hi), kit.id(lo), *s, *current)) {
+            bug("the higher does not hold X as a stand-by that is not preferred");
+          }
+          if (redial_lost) {
+            // The higher's handshake datagrams (its redials) never reach the lower.
+            watch->set_rule([](LinkDirection d, const Sealed& s, std::span<const uint8_t>) {
+              return d == LinkDirection::AtoB && !s.sealed ? LinkVerdict::drop() : LinkVerdict::pass();
+            });
+          }
+          return p;
+        },
+        6 * kHeartbeat);
+    ASSERT_TRUE(end.ended);
+    const uint64_t held = session_at(kit, lo, hi);
+    EXPECT_NE(held, 0u);
+    EXPECT_EQ(session_at(kit, hi, lo), held);
+    if (redial_lost) {
+      EXPECT_EQ(held, link.session_id) << "X went back";
+    }
+    EXPECT_LE(end.initiator_heartbeats - before, 4u) << "by the initiator's fourth heartbeat after the install";
+    EXPECT_LE(end.after, 4 * kHeartbeat);
+    std::printf("[ lost reply, the stand-by not preferred, %s ] one session %.2f s after the install that parted "
+                "the pair, at the initiator's heartbeat %llu after it, on %s\n",
+                redial_lost ? "the stand-by rule alone" : "the way back redials", seconds(end.after),
+                static_cast<unsigned long long>(end.initiator_heartbeats - before),
+                held == link.session_id ? "X" : "the redial's session");
+  }
 }
 
 // ---- a packet the peer sent on the session it left --------------------------------------------

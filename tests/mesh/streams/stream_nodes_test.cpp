@@ -1,6 +1,8 @@
 // Streams between two started kit nodes, the control messages seen on the link: the receiver's
-// stream control sender grants credit back and the grant refills the sender, and the sender's flush
-// task resends an unacknowledged packet until it gives the stream up and resets it at the peer.
+// stream control sender grants credit back and the grant refills the sender, the sender's flush
+// task resends an unacknowledged packet until it gives the stream up and resets it at the peer, and
+// the stream carries on once the peer is back.
+#include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
 #include "src/adapter/qel/mesh/streams/stream_send.hpp"
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -153,6 +156,92 @@ TEST(StreamsBetweenNodes, AStreamTheSenderGivesUpOnStartsOverAtThePeer) {
   ASSERT_TRUE(kit.advance_until([&] { return !at_peer->start_from_peer(); }, 200ms, 60));
   EXPECT_EQ(at_peer->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); }), 0u);
   EXPECT_EQ(kit.node(0).tables()->streams.counters->retransmitted.load(), 7u);
+}
+
+// The first byte of each event the event-data branch is handed on stream 5, in order.
+class StreamFiveEvents final : public InboundHandler {
+ public:
+  void handle(const InboundMessage& m, const PacketContext&) override {
+    if (m.header.stream_id != 5) return;
+    std::lock_guard lock(mu_);
+    for (const wire::SharedBytes& e : m.events) got_.push_back(e.span().empty() ? 0 : e.span()[0]);
+  }
+  std::vector<uint8_t> got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t> got_;  // guarded by mu_
+};
+
+// A peer silent past the dead mark has the packets sent to it meanwhile given up (after their
+// seventh resend) and gets a StreamReset. Once it is back the stream carries on: the first packet
+// after the reset is the stream's start again (flag 0x40), which moves the peer's receive point
+// past what was given up, whether the peer reads the given-up packets late (a stopped process reads
+// its socket on waking), lost them, or lost the reset too; and the sender's credit is whole again
+// (what never arrived is written off once the peer holds every packet since).
+TEST(StreamsBetweenNodes, AStreamGivenUpWhileThePeerWasSilentCarriesOnOnceItIsBack) {
+  enum class Fault { Frozen, Lost, LostWithTheReset };
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::vector<uint8_t> delivered;
+  };
+  const Case cases[] = {
+      {"frozen: everything waits and arrives late, in order", Fault::Frozen, {1, 2, 3, 4}},
+      {"the packets lost, the reset arrives", Fault::Lost, {1, 3, 4}},
+      {"the packets and the reset lost", Fault::LostWithTheReset, {1, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeshKit kit(2, short_liveness());
+    auto got = std::make_shared<StreamFiveEvents>();
+    kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, got);
+    auto& link = kit.connect(0, 1);
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    link.proxy->set_hook([silent, fault = c.fault](LinkDirection d, std::span<const uint8_t> bytes) {
+      if (!silent->load()) return LinkVerdict::pass();
+      if (fault == Fault::Frozen) return LinkVerdict::hold();
+      // The peer says nothing; the data packets (and their resends) are lost, the small control
+      // packets and heartbeats pass unless the reset is to be lost too.
+      if (d == LinkDirection::BtoA || fault == Fault::LostWithTheReset || bytes.size() > 500) return LinkVerdict::drop();
+      return LinkVerdict::pass();
+    });
+    kit.start_all();
+    const StreamConfig config{.window = 256'000, .weight = 1, .reliable = 1};
+    const auto h = kit.node(0).open_stream(kit.id(1), 5, config);
+    ASSERT_TRUE(h);
+    const auto at_sender = session_with(kit.node(0), kit.id(1))->streams().find_stream(5);
+    const auto send = [&](uint8_t first) {
+      std::vector<uint8_t> body(1000, 0);
+      body[0] = first;
+      const std::span<const uint8_t> event(body);
+      return static_cast<bool>(kit.rt().block_on(send_on_stream(kit.node(0), *h, wire::EventList(&event, 1), 0)));
+    };
+    ASSERT_TRUE(send(1));
+    ASSERT_TRUE(qel::test::wait_until([&] { return got->got().size() == 1 && at_sender->bytes_acknowledged() != 0; }));
+
+    silent->store(true);
+    ASSERT_TRUE(send(2));
+    const auto& resets = kit.node(0).tables()->streams.counters->resets.packets;
+    ASSERT_TRUE(kit.advance_until([&] { return resets.load() != 0; }, 200ms, 60)) << "the packet given up";
+    silent->store(false);
+    link.proxy->release_held();
+    ASSERT_TRUE(send(3));
+    ASSERT_TRUE(send(4));
+    EXPECT_TRUE(kit.advance_until([&] { return got->got() == c.delivered; }, 10ms, 100));
+    EXPECT_EQ(got->got(), c.delivered);
+    EXPECT_TRUE(kit.advance_until([&] { return at_sender->credit_available() == config.window; }, 10ms, 100))
+        << "credit " << at_sender->credit_available() << ", written off " << at_sender->bytes_written_off();
+    // The packet of event 3 went as the stream's start.
+    bool restarted = false;
+    for (const auto& p : sent_over(link, LinkDirection::AtoB)) {
+      if (p.header.stream_id == 5 && !p.events.empty() && p.events[0][0] == 3) restarted = p.header.flags == 0x41;
+    }
+    EXPECT_TRUE(restarted);
+  }
 }
 
 }  // namespace

@@ -289,8 +289,13 @@ TEST_F(StreamTableTest, UpgradeContinuesAtTheOldReceivePosition) {
   EXPECT_TRUE(e->start_from_peer());
   EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(10));
   EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 10u);
+  // A later start (its sender gave what came before up) moves the position forward, never back.
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 20));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 20u);
+  EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(20));
+  EXPECT_FALSE(table->upgrade_stream_to_reliable(*e, true, 15));
   EXPECT_FALSE(table->upgrade_stream_to_reliable(*e, true, 20));
-  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 10u);
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 20u);
 }
 
 TEST_F(StreamTableTest, UpgradeFromThePeerStartsAtItsSequence) {
@@ -317,9 +322,68 @@ TEST_F(StreamTableTest, UpgradeFromThePeerStartsAtItsSequence) {
     EXPECT_TRUE(e->start_from_peer()) << c.name;
     EXPECT_EQ(e->reliable_from(), std::optional<uint64_t>(c.start)) << c.name;
     EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), c.position) << c.name;
-    EXPECT_FALSE(t.upgrade_stream_to_reliable(*e, true, c.start + 50)) << c.name;
+    EXPECT_FALSE(t.upgrade_stream_to_reliable(*e, true, c.position)) << c.name;
     EXPECT_FALSE(t.upgrade_stream_to_reliable(*e, false, 0)) << c.name;
+    EXPECT_TRUE(t.upgrade_stream_to_reliable(*e, true, c.position + 50)) << c.name;
+    EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), c.position + 50) << c.name;
   }
+}
+
+// A sender that gave packets up (its peer dead) starts its stream again at the next packet; at a
+// receiver whose start was known, that start moves the receive point past the gap it would
+// otherwise wait on for good, and what it held below it goes, as the reset would have taken it.
+TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndDropsWhatIsHeldBelowIt) {
+  auto e = table->get_or_create_stream(6);
+  ASSERT_TRUE(table->upgrade_stream_to_reliable(*e, true, 10));
+  // 10 arrived; 11 was given up by the sender; 12 and 15 arrived and are held.
+  ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(10) && m.on_receive(12) && m.on_receive(15); }));
+  for (uint64_t s : {12, 15}) ASSERT_EQ(table->hold_packet(*e, held(s, 40)), HoldOutcome::Held);
+
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 14));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 14u);
+  EXPECT_EQ(table->held_packet_count(), 1u) << "12 goes, 15 stays";
+  EXPECT_FALSE(table->take_ready_packet(*e, 14)) << "nothing below the start is delivered";
+  ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(14); }));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 16u) << "on through what was received ahead";
+  auto ready = table->take_ready_packet(*e, 16);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->header.sequence, 15u);
+  EXPECT_EQ(table->held_packet_count(), 0u);
+  EXPECT_EQ(e->held_bytes(), 0u);
+}
+
+TEST_F(StreamTableTest, AStreamStartedAgainMakesItsNextReliableReservationTheStart) {
+  table->open_stream_entry(1, true, 1, 65536);
+  auto e = table->find_stream(1);
+  auto first = reserve(1, 100, 1, true);
+  ASSERT_TRUE(first && first->start);
+  first->guard.disarm();
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(0));
+
+  e->start_again();
+  auto again = reserve(1, 100, 1, true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->start);
+  EXPECT_EQ(again->first_sequence, 1u);
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(1));
+  again->guard.disarm();
+  auto after = reserve(1, 100, 1, true);
+  EXPECT_FALSE(after->start) << "once";
+  after->guard.disarm();
+
+  // A start that never left, and whose number a later reservation kept from coming back: the
+  // next reservation is the start.
+  e->start_again();
+  auto lost = reserve(1, 100, 1, true);
+  ASSERT_TRUE(lost && lost->start);
+  EXPECT_EQ(lost->first_sequence, 3u);
+  EXPECT_EQ(consume(1, 100), 4u);
+  release_stream_credit(lost->guard);
+  auto next = reserve(1, 100, 1, true);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->start);
+  EXPECT_EQ(next->first_sequence, 5u);
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(5));
 }
 
 TEST_F(StreamTableTest, CloseChecksSessionAndGeneration) {
@@ -516,6 +580,39 @@ TEST_F(StreamTableTest, CreditGrantsAcknowledgeRepayDebtAndRefillUpToTheWindow) 
     EXPECT_EQ(returned, c.last_returned_credit) << c.name;
     EXPECT_EQ(e->grants_received(), c.grants.size()) << c.name;  // every grant counts
   }
+}
+
+// Packets a sender gave up and that never arrived are bytes the peer never counts: once a grant
+// shows the peer holds every packet numbered, they are written off and the credit is whole again.
+TEST_F(StreamTableTest, AGrantThatCoversEveryNumberedPacketWritesOffWhatThePeerNeverCounted) {
+  table->open_stream_entry(1, true, 1, 10'000);
+  auto e = table->find_stream(1);
+  for (int i = 0; i < 3; ++i) consume(1, 1000);  // packets 0, 1, 2; 1 is lost for good
+  EXPECT_TRUE(e->apply_credit_grant(1000, 1));
+  EXPECT_EQ(e->credit_available(), 8000u);
+  EXPECT_TRUE(e->apply_credit_grant(2000, 1)) << "2 arrived, held behind the gap";
+  EXPECT_EQ(e->credit_available(), 9000u);
+  EXPECT_EQ(e->bytes_written_off(), 0u);
+  consume(1, 1000);  // packet 3, the stream's start again
+  EXPECT_EQ(e->credit_available(), 8000u);
+  EXPECT_TRUE(e->apply_credit_grant(3000, 4)) << "the peer's point past every number: 1 is written off";
+  EXPECT_EQ(e->bytes_written_off(), 1000u);
+  EXPECT_EQ(e->bytes_acknowledged(), 4000u);
+  EXPECT_EQ(e->credit_available(), 10'000u);
+  // From then on grants count the written-off bytes as consumed.
+  consume(1, 1000);
+  EXPECT_FALSE(e->apply_credit_grant(3000, 4)) << "packet 4 not yet counted";
+  EXPECT_TRUE(e->apply_credit_grant(4000, 5));
+  EXPECT_EQ(e->credit_available(), 10'000u);
+  // A point short of the numbers writes nothing off, nor does a fire-and-forget stream's (ack 0).
+  table->open_stream_entry(2, false, 1, 10'000);
+  auto f = table->find_stream(2);
+  consume(2, 1000);
+  consume(2, 1000);
+  EXPECT_TRUE(f->apply_credit_grant(1000, 1));
+  EXPECT_FALSE(f->apply_credit_grant(1000, 0));
+  EXPECT_EQ(f->bytes_written_off(), 0u);
+  EXPECT_EQ(f->credit_available(), 9000u);
 }
 
 TEST_F(StreamTableTest, SweepRemovesIdleStreams) {

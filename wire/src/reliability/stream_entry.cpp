@@ -34,10 +34,17 @@ void StreamEntry::charge_credit(uint64_t cost) {
   bytes_sent_.fetch_add(cost, std::memory_order_acq_rel);
 }
 
-bool StreamEntry::apply_credit_grant(uint64_t consumed) {
+bool StreamEntry::apply_credit_grant(uint64_t consumed, uint64_t ack) {
   grants_received_.fetch_add(1, std::memory_order_relaxed);
   if (credit_window_ == 0) return false;
-  const uint64_t x = std::min(bytes_sent_.load(std::memory_order_acquire), consumed);
+  // Bytes sent before the numbers: a reservation adds its bytes before it takes its number, so the
+  // bytes of every number the peer has passed are in. (One that falls between the two reads is
+  // written off too, until the next such grant sets the figure again.)
+  const uint64_t sent = bytes_sent_.load(std::memory_order_acquire);
+  if (ack != 0 && ack >= next_sequence_.load(std::memory_order_acquire)) {
+    written_off_.store(sent > consumed ? sent - consumed : 0, std::memory_order_release);
+  }
+  const uint64_t x = std::min(sent, saturating_add(consumed, written_off_.load(std::memory_order_acquire)));
   uint64_t previous = bytes_acknowledged_.load(std::memory_order_acquire);
   while (x > previous) {
     if (!bytes_acknowledged_.compare_exchange_weak(previous, x, std::memory_order_acq_rel,
@@ -95,9 +102,14 @@ StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, b
   r.first = next_sequence_.fetch_add(count, std::memory_order_acq_rel);
   if (r.first > std::numeric_limits<uint64_t>::max() - count) bug("stream {} sequence overflowed u64", id_);
   if (reliable) {
-    int64_t unclaimed = -1;
-    r.start = reliable_start_.compare_exchange_strong(unclaimed, static_cast<int64_t>(r.first),
-                                                      std::memory_order_acq_rel);
+    if (restart_.exchange(0, std::memory_order_acq_rel) != 0) {
+      reliable_start_.store(static_cast<int64_t>(r.first), std::memory_order_release);
+      r.start = true;
+    } else {
+      int64_t unclaimed = -1;
+      r.start = reliable_start_.compare_exchange_strong(unclaimed, static_cast<int64_t>(r.first),
+                                                        std::memory_order_acq_rel);
+    }
   }
   r.granted = true;
   return r;
@@ -114,7 +126,11 @@ void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
   give_back_credit(bytes);
   // Only the sole sequence of the latest reservation can be handed out again.
   uint64_t expected = first_sequence + 1;
-  next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel);
+  if (next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel)) return;
+  // A start that never left, its sequence gone for good: the next reservation starts the stream.
+  if (reliable_start_.load(std::memory_order_acquire) == static_cast<int64_t>(first_sequence)) {
+    restart_.store(1, std::memory_order_release);
+  }
 }
 
 void StreamEntry::give_back_credit(uint32_t bytes) {

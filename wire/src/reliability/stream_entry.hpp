@@ -63,7 +63,9 @@ class StreamEntry {
   void touch(uint64_t now_ns) { last_activity_.store(now_ns, std::memory_order_release); }
   // The sequence from which the stream is reliable; absent while it is not.
   std::optional<uint64_t> reliable_from() const { return signed_slot(reliable_from_); }
-  // The first sequence of the first reliable reservation; absent until one claims it.
+  // The first sequence of the first reliable reservation, or of the first one after the stream
+  // started again (`start_again`); absent until one claims it. The packet with this sequence is
+  // sent as the stream's start (header flag 0x40).
   std::optional<uint64_t> reliable_start() const { return signed_slot(reliable_start_); }
   uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_acquire); }
   uint64_t credit_debt() const { return credit_debt_.load(std::memory_order_acquire); }
@@ -87,11 +89,17 @@ class StreamEntry {
   // The consumed total of the last credit grant that moved the acknowledgement.
   uint64_t bytes_acknowledged() const { return bytes_acknowledged_.load(std::memory_order_acquire); }
   uint64_t grants_received() const { return grants_received_.load(std::memory_order_relaxed); }
-  // A credit grant from the peer: the peer consumed `consumed` bytes of this stream so far.
-  // Counts the grant; with credit checks (window non-zero), acknowledges up to min(bytes sent,
-  // consumed), repays credit debt out of the newly acknowledged bytes first and returns the rest
-  // to the credit, never above the window. Returns whether credit was returned.
-  bool apply_credit_grant(uint64_t consumed);
+  // A credit grant from the peer: the peer consumed `consumed` bytes of this stream so far, and
+  // its receive point is `ack` (0 for a fire-and-forget stream). Counts the grant; with credit
+  // checks (window non-zero), acknowledges up to min(bytes sent, consumed + written off), repays
+  // credit debt out of the newly acknowledged bytes first and returns the rest to the credit,
+  // never above the window. Returns whether credit was returned.
+  // Written off: once the peer's receive point has passed every sequence this end numbered, what
+  // it has not counted of the bytes sent it never will (packets given up while it was silent and
+  // lost on the way); each such grant sets the written-off bytes to bytes sent - consumed, so that
+  // a stream that lost packets for good gets its whole credit back.
+  bool apply_credit_grant(uint64_t consumed, uint64_t ack = 0);
+  uint64_t bytes_written_off() const { return written_off_.load(std::memory_order_acquire); }
 
   // ---- receive side ----
   uint64_t highest_received() const { return highest_received_.load(std::memory_order_acquire); }
@@ -108,6 +116,11 @@ class StreamEntry {
   bool mark_grant_pending() { return grant_pending_.exchange(1, std::memory_order_acq_rel) == 0; }
   void clear_grant_pending() { grant_pending_.store(0, std::memory_order_seq_cst); }
   bool grant_pending() const { return grant_pending_.load(std::memory_order_acquire) != 0; }
+
+  // The sending side gave packets up and told the peer (a stream reset): the next reliable
+  // reservation starts the stream again at its sequence, as the first one did, so that the peer
+  // stops waiting for what will never come.
+  void start_again() { restart_.store(1, std::memory_order_release); }
 
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
   // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
@@ -148,6 +161,7 @@ class StreamEntry {
   std::atomic<uint64_t> credit_debt_{0};
   std::atomic<uint64_t> credit_stalls_{0};
   std::atomic<uint64_t> bytes_acknowledged_{0};
+  std::atomic<uint64_t> written_off_{0};
   std::atomic<uint64_t> grants_received_{0};
   std::atomic<uint64_t> grants_sent_{0};
   std::atomic<uint64_t> highest_received_{0};
@@ -163,6 +177,7 @@ class StreamEntry {
   std::atomic<uint8_t> open_{1};
   std::atomic<uint8_t> reliable_;
   std::atomic<uint8_t> start_from_peer_{0};
+  std::atomic<uint8_t> restart_{0};  // the next reliable reservation is the stream's start
   std::atomic<uint8_t> grant_pending_{0};
   const uint8_t weight_;
 };

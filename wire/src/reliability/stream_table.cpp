@@ -195,27 +195,49 @@ uint64_t StreamTable::open_stream_entry(uint64_t stream_id, bool reliable, uint8
 }
 
 bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uint64_t start) {
-  auto nothing_to_do = [&] { return e.reliable() && (!from_peer || e.start_from_peer()); };
-  if (nothing_to_do()) return false;
+  if (e.reliable() && !from_peer) return false;
+  bool restarted = false;
   std::unique_ptr<ReliabilityMode> old;
   {
     wire::MutexLock lock(e.mode_lock_);
-    if (nothing_to_do()) return false;  // another caller switched it meanwhile
-    if (e.reliable()) {
+    if (e.reliable() && !from_peer) return false;  // another caller switched it meanwhile
+    if (e.reliable() && e.start_from_peer()) {
+      // A later start: the peer gave up what it sent before it (the reset it sent may be lost, or
+      // still on its way) and starts the stream again there. Only ever forward.
+      if (!e.mode_->advance_receive_position(start)) return false;
+      e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
+      restarted = true;
+    } else if (e.reliable()) {
       // Already reliable: the peer's first start request.
       e.start_from_peer_.store(1, std::memory_order_release);
       e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
       return e.mode_->advance_receive_position(start);
+    } else {
+      if (!from_peer) start = e.mode_->receive_position().value_or(0);
+      auto mode = std::make_unique<ReliableMode>(mode_window_for(std::max<uint64_t>(e.credit_window_, e.receive_window_)), clock_);
+      mode->set_receive_position(start);
+      old = std::exchange(e.mode_, std::move(mode));
+      e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
+      e.start_from_peer_.store(from_peer ? 1 : 0, std::memory_order_release);
+      e.reliable_.store(1, std::memory_order_release);
     }
-    if (!from_peer) start = e.mode_->receive_position().value_or(0);
-    auto mode = std::make_unique<ReliableMode>(mode_window_for(std::max<uint64_t>(e.credit_window_, e.receive_window_)), clock_);
-    mode->set_receive_position(start);
-    old = std::exchange(e.mode_, std::move(mode));
-    e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
-    e.start_from_peer_.store(from_peer ? 1 : 0, std::memory_order_release);
-    e.reliable_.store(1, std::memory_order_release);
   }
+  // What is held below a later start goes, as the reset would have taken it: its sender gave it up.
+  if (restarted) drop_held_below(e, start);
   return true;
+}
+
+void StreamTable::drop_held_below(StreamEntry& e, uint64_t position) {
+  std::map<uint64_t, DecryptedPacket> dropped;  // released outside the lock
+  wire::MutexLock lock(e.reorder_lock_);
+  auto end = e.reorder_buffer_.lower_bound(position);
+  for (auto it = e.reorder_buffer_.begin(); it != end;) {
+    e.held_bytes_ -= std::min(e.held_bytes_, held_cost(it->second.payload));
+    auto node = e.reorder_buffer_.extract(it++);
+    dropped.insert(std::move(node));
+  }
+  // Counted down under the lock, like every other removal from the buffer.
+  if (!dropped.empty()) held_packets_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
 }
 
 // ---- closing and sweeping ----------------------------------------------------------------------

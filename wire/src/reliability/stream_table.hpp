@@ -159,7 +159,9 @@ class StreamTable {
   uint64_t open_stream_entry(uint64_t stream_id, bool reliable, uint8_t weight, uint32_t window_bytes);
 
   // Switches a stream to the reliable mode, or for a stream already reliable honours the peer's
-  // first start request by advancing the receive position to `start`. When not from the peer,
+  // first start request by advancing the receive position to `start`. A later start from the peer
+  // (its sender gave the packets before it up and starts the stream again) moves the position
+  // forward to `start` too, never back, and drops what is held below it. When not from the peer,
   // `start` is ignored and the new mode continues at the old receive position. Returns whether
   // anything changed.
   bool upgrade_stream_to_reliable(StreamEntry& entry, bool from_peer, uint64_t start);
@@ -234,6 +236,8 @@ class StreamTable {
   // After an entry left the map: records the close and drops its held packets. From the sweep,
   // also queues a reset when the peer may be waiting on something.
   void retire(StreamEntry& entry, bool reset_when_needed);
+  // Drops the held packets of `entry` below `position`.
+  void drop_held_below(StreamEntry& entry, uint64_t position);
   void record_close(uint64_t stream_id);
   void prune_close_records();
   uint64_t wall_ns() const { return unix_nanos(clock_.wall()); }

@@ -2,10 +2,30 @@
 
 #include "wire/src/bug.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
 namespace qel::mesh {
+
+void HeartbeatPace::heard(MonoTime at) noexcept {
+  if (last) {
+    gaps[2] = gaps[1];
+    gaps[1] = gaps[0];
+    gaps[0] = at > *last ? at - *last : Nanos{0};
+    if (held < gaps.size()) ++held;
+  }
+  if (!last || at > *last) last = at;
+}
+
+std::optional<Nanos> HeartbeatPace::interval() const noexcept {
+  switch (held) {
+    case 0: return std::nullopt;
+    case 1: return gaps[0];
+    case 2: return std::min(gaps[0], gaps[1]);
+    default: return std::max(std::min(gaps[0], gaps[1]), std::min(std::max(gaps[0], gaps[1]), gaps[2]));
+  }
+}
 
 PeerTable::PeerTable(PeerTableSettings settings, const Clock& clock, PeerHook on_peer_down, PeerHook on_peer_up)
     : settings_(settings),
@@ -26,11 +46,13 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id) {
   const bool added = peers_.update(n, [&](PeerEntry* e, std::optional<PeerEntry>& insert) {
     if (e == nullptr) {
       insert.emplace(PeerEntry{now, now, 1, session_id, 0, source, 0, PeerState::Alive});
+      insert->pace.heard(now);
       return true;
     }
     const PeerState old = e->state;
     e->last_seen = now;
     e->heartbeats += 1;
+    e->pace.heard(now);
     e->address = source;
     e->missed = 0;
     e->state = PeerState::Alive;

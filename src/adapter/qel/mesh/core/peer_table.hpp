@@ -22,6 +22,7 @@
 #include "wire/src/peer_addr.hpp"
 #include "wire/src/sharded_map.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,24 @@ using wire::PeerAddr;
 
 enum class PeerState : uint8_t { Alive = 0, Suspect = 1, Dead = 2 };
 
+// The spacing of a peer's heartbeats as the node hears them. A node sends each of its peers one
+// heartbeat per heartbeat interval of its own and announces no interval; the gaps between the
+// heartbeats the node accepts from the peer tell it. Kept: when the latest came, and the three
+// gaps before it.
+struct HeartbeatPace {
+  std::optional<MonoTime> last;
+  std::array<Nanos, 3> gaps{};  // the newest first
+  uint8_t held = 0;             // how many of `gaps` were heard
+
+  // A heartbeat accepted at `at`.
+  void heard(MonoTime at) noexcept;
+  // The peer's heartbeat interval as heard: the middle one of the three latest gaps (of two, the
+  // shorter), so that one gap lengthened by a heartbeat lost on the way or a pause of either node,
+  // or one shortened by a heartbeat held up behind the next, moves nothing. Nothing before the
+  // second heartbeat.
+  std::optional<Nanos> interval() const noexcept;
+};
+
 struct PeerEntry {
   MonoTime last_seen;
   MonoTime first_seen;
@@ -44,6 +63,7 @@ struct PeerEntry {
   PeerAddr address;
   uint32_t missed = 0;  // whole liveness intervals of silence, as the last sweep counted them
   PeerState state = PeerState::Alive;
+  HeartbeatPace pace;  // of the peer's heartbeats, whichever session they came on
 };
 
 struct PeerEvent {
@@ -85,14 +105,15 @@ class PeerTable {
   PeerTable& operator=(const PeerTable&) = delete;
 
   // An accepted heartbeat from `n` arriving from `source` on session `session_id` (0: unknown,
-  // keeps the stored session id). Creates the entry or makes it Alive; a Dead peer takes a fresh
-  // incarnation and `on_peer_up` runs once, after the lock was released.
+  // keeps the stored session id). Creates the entry or makes it Alive, and adds the heartbeat to
+  // its pace; a Dead peer takes a fresh incarnation and `on_peer_up` runs once, after the lock was
+  // released.
   void touch(uint64_t n, const PeerAddr& source, uint64_t session_id);
   // A session `session_id` at `source` was installed for `n` (or put back in its entry): when `n`
   // has no entry, makes one, alive as of now with no heartbeat counted, so the sweep finds it
   // silent should nothing come on it. An entry `n` has takes that session and address (its peer's
   // down event, and the teardown, then name the session the peer holds now), and keeps its times,
-  // count and state. No hook runs.
+  // count, pace and state. No hook runs.
   void note_session(uint64_t n, const PeerAddr& source, uint64_t session_id);
 
   std::optional<PeerEntry> get(uint64_t n) const;

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 constexpr Nanos kTickPeriod = 1s;
 constexpr Nanos kBusyDelay = 1s;
 constexpr Nanos kAttemptSpacing = 100ms;
-// Liveness intervals of silence after which a peer held dead with a session counts as cut off.
-constexpr int64_t kWayBackSilence = 6;
 
 // Releases the peer's claim on every way out of its connect task.
 class ConnectSlot {
@@ -165,18 +163,62 @@ bool held_dead(const NodeTables& t, uint64_t peer) {
   return entry && entry->state == PeerState::Dead;
 }
 
-// Whether `peer`'s last heartbeat here lies `silence` or more ago.
-bool silent_past(const NodeTables& t, uint64_t peer, Nanos silence) {
-  const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
-  return entry && t.clock->now() - entry->last_seen >= silence;
+// `d` times `k` (k > 0), the longest wait when the product does not fit.
+Nanos times(Nanos d, int64_t k) {
+  if (d.count() <= 0) return Nanos{0};
+  return d > Nanos::max() / k ? Nanos::max() : d * k;
+}
+
+// The peer's heartbeat interval where it is longer than this node's own, else this node's own. No
+// node announces its interval: the peer's liveness entry learns it from the spacing of the
+// heartbeats the peer sends here, from its second heartbeat on (core/peer_table.hpp). The way back
+// measures its patience with a peer by it, so a peer that speaks less often than this node is not
+// taken for cut off for that.
+Nanos peer_heartbeat(const NodeTables& t, const std::optional<PeerEntry>& entry) {
+  const Nanos own = t.config.heartbeat_interval.to_nanos();
+  const std::optional<Nanos> heard = entry ? entry->pace.interval() : std::nullopt;
+  return heard ? std::max(own, *heard) : own;
+}
+
+// How long a peer may go unheard (`unheard_for`) before it counts as cut off: the dead mark (three
+// of this node's liveness intervals), or three of the peer's heartbeat intervals when that is
+// longer. The sweep's marks count this node's intervals alone, so a peer whose heartbeat interval
+// is longer than this node's liveness interval is held dead between two of its heartbeats, while
+// it is heard on its session all along.
+Nanos cut_off_after(const NodeTables& t, const std::optional<PeerEntry>& entry) {
+  const Nanos dead_mark =
+      t.config.liveness_interval.saturating_mul(t.liveness.peers->settings().dead_after).to_nanos();
+  return std::max(dead_mark, times(peer_heartbeat(t, entry), 3));
+}
+
+// Whether nothing of `peer` was heard for `span` or more: no heartbeat of it on whichever session
+// (a stand-by's included: its liveness entry, `entry`) and nothing of the session the node holds
+// with it passed authentication (a session counts as heard at its install). No session: false.
+bool unheard_for(const NodeTables& t, uint64_t peer, const std::optional<PeerEntry>& entry, Nanos span) {
+  if (entry && t.clock->now() - entry->last_seen < span) return false;
+  bool out = false;
+  const uint64_t now_ns = unix_nanos(t.clock->wall());
+  const auto span_ns = static_cast<uint64_t>(std::max<int64_t>(span.count(), 0));
+  t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+    const uint64_t at = e.session->activity_ns();
+    out = now_ns >= at && now_ns - at >= span_ns;
+  });
+  return out;
 }
 
 // Whether the sweep holds `peer` dead while an announcement of it was indexed after its last
-// heartbeat here: it lives on elsewhere (restarted, or cut off from this node alone), and its
-// session here belongs to the run that went silent.
+// heartbeat here, and nothing of it was heard for as long as it may be silent (`cut_off_after`; a
+// peer whose heartbeat interval the node has not learnt yet, with fewer than two heartbeats heard,
+// twice that: its silence tells less): it lives on elsewhere (restarted, or cut off from this node
+// alone), and its session here belongs to the run that went silent. A peer heard lately on the
+// session the node holds is not one, whatever its marks.
 bool dead_but_announced(const NodeTables& t, uint64_t peer) {
   const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
-  return entry && entry->state == PeerState::Dead && t.capabilities.index->indexed_since(peer, entry->last_seen);
+  if (!entry || entry->state != PeerState::Dead || !t.capabilities.index->indexed_since(peer, entry->last_seen)) {
+    return false;
+  }
+  const Nanos patience = cut_off_after(t, entry);
+  return unheard_for(t, peer, entry, entry->pace.interval() ? patience : times(patience, 2));
 }
 
 // Whether `peer`'s reconnect entry is due. One that backs off from failed dials is forgiven, and
@@ -206,16 +248,19 @@ enum class Hearing : uint8_t {
   Unheard,  // not heard within the grace: a session its peer does not hold
 };
 
-// Two heartbeat intervals: a peer that holds the pair's session sends a heartbeat on it within one,
-// and its announcements come sooner. A session counts as unheard only once more than that passed
-// since its install: a peer that holds this node's stand-by of it instead has sent its heartbeat on
-// that one by then, and the stand-by going back (the session then heard) comes before any redial.
-Nanos hearing_grace(const NodeTables& t) { return t.config.heartbeat_interval.to_nanos() * 2; }
+// Two of the peer's heartbeat intervals (`peer_heartbeat`): a peer that holds the pair's session
+// sends a heartbeat on it within one, and a peer of this build its announcements sooner. A session
+// counts as unheard only once more than that passed since its install: a peer that holds this
+// node's stand-by of it instead has sent its heartbeat on that one by then, and the stand-by going
+// back (the session then heard) comes before any redial.
+Nanos hearing_grace(const NodeTables& t, uint64_t peer) {
+  return times(peer_heartbeat(t, t.liveness.peers->get(peer)), 2);
+}
 
 Hearing hearing_of(const NodeTables& t, uint64_t peer) {
   std::optional<Hearing> out;
   const uint64_t now_ns = unix_nanos(t.clock->wall());
-  const auto grace_ns = static_cast<uint64_t>(std::max<int64_t>(hearing_grace(t).count(), 0));
+  const auto grace_ns = static_cast<uint64_t>(std::max<int64_t>(hearing_grace(t, peer).count(), 0));
   t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
     if (e.session->heard()) {
       out = Hearing::Heard;
@@ -253,14 +298,18 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
         continue;
       case Hearing::Heard:
         // Reached again; or held dead with a session the teardown has not taken yet, which counts
-        // as cut off only once the peer has been silent for twice the dead mark (a peer frozen for
-        // less comes back on the session it has, and nothing is dialled meanwhile).
+        // as cut off only once the peer has gone unheard for twice as long as it may be silent (a
+        // peer frozen for less comes back on the session it has, and nothing is dialled meanwhile;
+        // one whose heartbeats are further apart than the dead mark is heard between).
         if (!held_dead(t, peer)) {
           t.connect.way_back->found(peer);
           t.connect.reconnect->settle_heard(peer);
           continue;
         }
-        if (!silent_past(t, peer, kWayBackSilence * t.config.liveness_interval.to_nanos())) continue;
+        if (const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
+            !unheard_for(t, peer, entry, times(cut_off_after(t, entry), 2))) {
+          continue;
+        }
         break;
     }
     if (!w.key || t.addresses.blocked->contains(w.addr)) continue;
@@ -448,7 +497,7 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
   // Found once the peer is heard on the pair's session: a pass after the grace redials it when the
   // session this dial ended on is one the peer does not hold (it answered an older first message
   // of this node, say, while this node answered an older one of its own).
-  reconnect.record_reached(t.node_id, peer, DialTarget{key, target}, hearing_grace(t));
+  reconnect.record_reached(t.node_id, peer, DialTarget{key, target}, hearing_grace(t, peer));
   // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
   if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
 }

@@ -56,15 +56,27 @@
 // A peer the liveness sweep holds dead that announced since its last heartbeat here (restarted,
 // or cut off from this node alone) is treated as one restarted with a new key: its session belongs
 // to a run that went silent, and it is dialled at its announced address with its announced key.
+// Only once nothing of the peer was heard (no heartbeat, nothing on the session the node holds)
+// for as long as it may be silent, though: the dead mark, or three of the peer's heartbeat
+// intervals when that is longer. The sweep's marks count this node's own intervals, so a healthy
+// peer whose heartbeats are further apart than the dead mark is held dead between two of them;
+// heard on the session the node holds, it is never redialled.
+// No node announces its heartbeat interval: the peer's liveness entry learns it from the spacing of
+// the heartbeats the peer sends here (the middle one of the three latest gaps), from its second
+// heartbeat on. Until then this node's own interval stands in for the peer's, and a peer is taken
+// for restarted this way only once unheard for twice the dead mark.
 //
 // Way back (way_back_table.hpp): after those, each pass takes the nodes the node lost or was told
 // to dial while they are cut off, whoever of the pair should dial and whatever the NAT pair, at
 // most 8 a pass, each when its reconnect entry is due. Cut off: no session (torn down, or never
-// reached); a session not heard within two heartbeat intervals of its install (nothing of it passed
-// authentication: one its peer does not hold, such as one this node answered from a first message
-// its peer had given up on, while the peer holds the one this node's own dial made); or one held
-// dead and silent for six liveness intervals, twice the dead mark (its peer tore it down). A node
-// counts as reached again only once it is heard on its session: then its lost entry leaves.
+// reached); a session not heard within two heartbeat intervals of its install (the peer's, when
+// they are longer than this node's; nothing of it passed authentication: one its peer does not
+// hold, such as one this node answered from a first message its peer had given up on, while the
+// peer holds the one this node's own dial made); or one whose peer is held dead and unheard (no
+// heartbeat, nothing on the session) for twice as long as it may be silent (six liveness
+// intervals, twice the dead mark, or six of the peer's heartbeat intervals when longer: its peer
+// tore it down). A node counts as reached again only once it is heard on its session: then its
+// lost entry leaves.
 // A way-back task dials the address and key the peer announces, else the ones kept: one dial per
 // attempt, which outranks no first message of the peer (its key may be one the peer's present run
 // does not hold: a restarted peer dialling this node is answered at once), and which the pass ends
@@ -72,8 +84,9 @@
 // task makes the next one, one dial again, at once to the key and address announced now. It installs the session as new, or in place of the lost run's (or gives way to the
 // peer's own), and for a session of its own sends the peer the node's announcements (from which
 // the mesh rebuilds as at start). The peer is not settled then: the attempt counts in its row,
-// and the next one is due two heartbeat intervals later (or after the backoff of the attempts
-// before it, when longer), so a pass redials it when the session it ended on is not heard by then.
+// and the next one is due two heartbeat intervals later (the peer's, when longer; or after the
+// backoff of the attempts before it, when longer still), so a pass redials it when the session it
+// ended on is not heard by then.
 // Heard, the entry settles with no failures. A failure backs off as any other.
 //
 // The scheduler ends at shutdown, when the node is gone, or at once when

@@ -66,7 +66,7 @@ ReceiveSettings ReceiveSettings::of(const MeshNodeConfig& c) {
       .stream_receive_window = c.stream_receive_window,
       .sensing_enabled = c.sensing_enabled,
       .stale = StaleLimits{.handshake = c.handshake_timeout.to_nanos(),
-                           .other = c.liveness_interval.saturating_mul(3).to_nanos()},
+                           .heartbeat = c.liveness_interval.saturating_mul(3).to_nanos()},
   };
 }
 

@@ -26,9 +26,11 @@
 // the second heartbeat of the other end, and stops sending on the other session long before that
 // end's three intervals are up, so the pair ends on one session within two heartbeat intervals
 // of the crossing. An end that holds only one of
-// the two (a lost or late answer) brings the other back to it within two heartbeat intervals when
-// the session it holds is preferred (a redial by the same end: the older one), within four when
-// it is not. Nothing new goes on the wire: a stand-by is never sent on while it stands by, and is
+// the two (a lost or late answer) brings the other back to it by its second heartbeat after the
+// install that parted them (two heartbeat intervals, and that heartbeat's way) when the session it
+// holds is preferred (a redial by the same end: the older one), by its fourth (four intervals)
+// when it is not (the lower id redialled a session the higher had dialled); a redial of the way
+// back may end the split sooner. Nothing new goes on the wire: a stand-by is never sent on while it stands by, and is
 // put back only once its peer used it, so a peer meets only sessions it made a handshake for,
 // whatever it runs.
 //

@@ -49,15 +49,22 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
 
   // Streams given up.
   resets_.clear();
+  restarted_.clear();
   auto add_reset = [&](uint64_t id) { StreamReset{id}.encode(resets_.add(StreamReset::kLen).first<StreamReset::kLen>()); };
   for (const auto& stream : streams_) {
-    if (stream->with_mode([](wire::ReliabilityMode& m) { return m.take_abandoned(); })) add_reset(stream->id());
+    if (!stream->with_mode([](wire::ReliabilityMode& m) { return m.take_abandoned(); })) continue;
+    add_reset(stream->id());
+    restarted_.push_back(stream);
   }
   for (uint64_t id : session.streams().take_pending_resets()) add_reset(id);
   if (!resets_.empty()) {
     co_await send_control_records(ctx, pooled(), session, to, kStreamResetSubprotocol, resets_,
                                   ctx.streams.counters->resets);
   }
+  // The peer starts such a stream over at 0 on the reset, and waits for a packet flagged as the
+  // start; the next one sent after the reset is (whether or not the reset reached it).
+  for (const auto& stream : restarted_) stream->start_again();
+  restarted_.clear();
 
   // Gap reports.
   requests_.clear();

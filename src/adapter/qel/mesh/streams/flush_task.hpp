@@ -6,7 +6,9 @@
 //     the session entry's destination; a packet past its last counted retransmission is given
 //     up only when the session's peer is dead (`session_peer_dead`), else it goes out again;
 //   - sends a `StreamReset` for each stream whose mode gave a packet up since the last pass, and
-//     for each stream the idle sweep removed while the peer may still have waited on it;
+//     for each stream the idle sweep removed while the peer may still have waited on it; a stream
+//     that gave packets up then starts again (`StreamEntry::start_again`): its next packet carries
+//     the start flag, which moves the peer's receive point up to it;
 //   - repeats the gap reports of streams with out-of-order receipts: a `RetransmitRequest` each,
 //     and an `AckRanges` record each when the node uses selective acknowledgements and the peer
 //     announces them.
@@ -42,6 +44,7 @@ class FlushPass {
   std::vector<SessionTableEntry> entries_;
   std::vector<std::shared_ptr<wire::StreamEntry>> streams_;
   std::vector<wire::SentPacket> due_;
+  std::vector<std::shared_ptr<wire::StreamEntry>> restarted_;  // streams given up this pass
   ControlRecords resets_;
   ControlRecords requests_;
   ControlRecords ranges_;

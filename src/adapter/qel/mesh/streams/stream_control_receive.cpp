@@ -27,7 +27,7 @@ void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSe
     if (!grant) continue;
     const auto stream = live_stream(session, grant->stream_id);
     if (!stream) continue;
-    stream->apply_credit_grant(grant->consumed);
+    stream->apply_credit_grant(grant->consumed, grant->ack);
     stream->with_mode([&](wire::ReliabilityMode& m) { m.on_cumulative_ack(grant->ack); });
     applied = true;
   }

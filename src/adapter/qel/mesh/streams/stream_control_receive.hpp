@@ -5,8 +5,9 @@
 // error.
 //
 //   0x0B00 `apply_credit_grants`: for a stream that exists and was not closed in the last 2 s,
-//          counts the grant, acknowledges and refills credit (`StreamEntry::apply_credit_grant`)
-//          and releases the sent packets below the grant's ack.
+//          counts the grant, acknowledges and refills credit (`StreamEntry::apply_credit_grant`,
+//          with the grant's ack: what the peer never counted is written off once it holds every
+//          packet numbered) and releases the sent packets below the grant's ack.
 //   0x0B01 `rebuild_requested`: the packets the stream's mode hands back for the request, sealed
 //          afresh on one builder of the session's pool, for the caller to send in order; the
 //          packets the request shows received are released.

@@ -1,10 +1,11 @@
 #pragma once
 // The receive accounting of stream packets: for every packet the dispatcher accounts to a stream,
 // `stream_receive_check` makes the stream's entry on first sight (reliable when the node makes
-// receive streams reliable or the packet carries flag 0x01), honours the peer's first start
-// (flag 0x40), passes the sequence number to the stream's mode, decides whether the packet is
-// delivered now, held for in-order delivery or dropped, counts the datagram's bytes as consumed
-// and queues a credit grant for the peer.
+// receive streams reliable or the packet carries flag 0x01), honours the peer's start (flag 0x40:
+// the first one sets the receive point, a later one, after the peer gave packets up, moves it
+// forward; `StreamTable::upgrade_stream_to_reliable`), passes the sequence number to the stream's
+// mode, decides whether the packet is delivered now, held for in-order delivery or dropped, counts
+// the datagram's bytes as consumed and queues a credit grant for the peer.
 //
 // Outcomes:
 //   - Drop: a packet of a stream the session has no entry for while it holds `max_streams`

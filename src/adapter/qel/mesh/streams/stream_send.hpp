@@ -25,9 +25,10 @@
 // leaving.
 //
 // Reliability. A reliable stream's packets carry flag 0x01 (the packet with the stream's first
-// reliable sequence number 0x41) and are kept, as their payload, until acknowledged; an unreliable
-// stream's packets carry 0x80 when the configuration asks for it. Packets already sent stay sent
-// when a later one fails.
+// reliable sequence number 0x41, and so does the first after the stream gave packets up and
+// started again: `StreamEntry::start_again`) and are kept, as their payload, until acknowledged;
+// an unreliable stream's packets carry 0x80 when the configuration asks for it. Packets already
+// sent stay sent when a later one fails.
 //
 // Errors: no session for the handle's peer, or a stream entry gone or of another generation:
 // `NotConnected`; a new session for the peer: `SessionReplaced` (open the stream again); the peer's
