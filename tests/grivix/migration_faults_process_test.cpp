@@ -4,8 +4,10 @@
 // heartbeats every 200 ms and a liveness interval of 1 s (the dead mark is 3 s), the source's
 // silence limit 1.5 s, the other nodes' stall limits 5 s, every pair of nodes holding a session.
 // The points: while the chunks travel (the test strikes once the target holds some), around
-// restore and replay, and at the cutover (the node strikes itself: the source once its snapshot
-// has left, or on the cutover notice before it handles it; a target on another node on the
+// restore and replay, and at the cutover (the node strikes itself: the source frozen once its
+// snapshot has left, or on the cutover notice before it handles it; the source killed around
+// restore and replay is struck by the test once the target holds its restored copy, since chunks
+// that left but were not yet acknowledged die with it; a target on another node on the
 // orchestrator's BufferedEvents before it handles it, or once its ReplayComplete left; a target
 // that orchestrates on the snapshot's last chunk before it handles it, or once its notice left;
 // an orchestrator on another node on the target's RestoreComplete or the source's CleanupComplete,
@@ -68,11 +70,11 @@ struct Cell {
   // "after" strikes a millisecond after the node's answer to the message went on the stream: once
   // the router sent it, before the answer to it comes back.
   std::optional<std::string> halt() const {
-    if (point == Point::Chunks) return std::nullopt;
+    if (point == Point::Chunks || source_killed_at_restore()) return std::nullopt;
     const std::string how = fault == Fault::Freeze ? "stop" : "kill";
     const bool restore = point == Point::RestoreReplay;
     switch (role) {
-      // Once its snapshot has left (the notice then reaches it struck), or with the notice.
+      // Frozen once its snapshot has left (the notice then reaches it struck), or with the notice.
       case Role::Source: return restore ? fmt::format("halt {} drained", how) : fmt::format("halt {} before 4", how);
       case Role::Target:
         // Orchestrating: with the last chunk, or once its notice left.
@@ -85,6 +87,9 @@ struct Cell {
       case Role::Orchestrator: return fmt::format("halt {} before {}", how, restore ? 2 : 5);
     }
     return std::nullopt;
+  }
+  bool source_killed_at_restore() const {
+    return role == Role::Source && fault == Fault::Kill && point == Point::RestoreReplay;
   }
 };
 
@@ -145,6 +150,11 @@ class FaultRun {
       } else {
         struck.kill();
       }
+    } else if (cell_.source_killed_at_restore()) {
+      if (!test::wait_until([&] { return target_->state().value_or(State{}).incoming; }, 30s)) {
+        return fail(out, "the target never restored the snapshot");
+      }
+      struck.kill();
     } else if (!test::wait_until([&] { return struck.run_state() == 'T' || struck.run_state() == 'Z'; }, 20s)) {
       return fail(out, "the node never struck itself");
     }
@@ -328,7 +338,7 @@ TEST_F(MigrationFaults, TheSourceFrozenWhileTheNoticeTravelsKeepsTheDaemon) {
 }
 
 // A target on a third node frozen once its ReplayComplete left: the orchestrator's ActivateTarget
-// and the source's word are dropped unread, and said again; the target activates its copy.
+// and the source's word wait or are lost, and are said again; the target activates its copy.
 TEST_F(MigrationFaults, ATargetFrozenAtTheCutoverActivatesItsCopy) {
   check(Cell{Placement::ThirdNode, Role::Target, Fault::Freeze, Point::Cutover}, false);
 }

@@ -9,7 +9,7 @@
 //   target that does not take the word keeps its copy, which the next migration replaces;
 // - the orchestrator gone for good just after the source's cutover: the source's word makes the
 //   target activate its copy;
-// - the source frozen while the cutover notice travels, the notice dropped unread: the source lets
+// - the source frozen while the cutover notice travels, the notice lost meanwhile: the source lets
 //   go, the target drops its copy, the orchestrator's repeated notice is refused and ends its record;
 // - the source started anew without the daemon: a repeated notice is answered CleanupComplete and
 //   the target's copy is activated, unless the node will start the daemon again;
@@ -330,7 +330,8 @@ TEST_F(Gone, TheSourceFrozenWhileTheNoticeTravelsKeepsTheDaemonAndEverythingElse
   ASSERT_TRUE(wire.run_until([&] { return record() && record()->phase == MigrationPhase::Cutover; }));
   wire.frozen.insert(kSource);
   wire.advance(kMigrationStallLimit);
-  // What waited for the source past the dead mark is dropped unread when it wakes.
+  // What was said to the source meanwhile is lost (a stream gives up on a peer silent past the
+  // dead mark).
   std::erase_if(wire.in_flight, [](const Wire::Sent& m) { return m.to == kSource; });
   wire.frozen.erase(kSource);
   wire.silent_for[kOrchestrator] = kMigrationStallLimit;
@@ -377,8 +378,8 @@ TEST_F(Gone, ATargetThatMissedItsOrchestratorsFailureDropsItsCopyOnTheSourcesWor
   ASSERT_TRUE(wire.run_until([&] { return copy_on(kTarget) != nullptr; }));
   wire.frozen.insert(kTarget);
   wire.run();
-  // The orchestrator gives up; its failure and the source's first word wait for the frozen
-  // target, and are dropped unread when it wakes.
+  // The orchestrator gives up; its failure and the source's first word are lost on their way to
+  // the frozen target.
   wire.advance(kMigrationStallLimit);
   EXPECT_FALSE(record());
   EXPECT_EQ(running(), std::vector<uint64_t>{kSource});

@@ -44,9 +44,10 @@
 //
 // A source gives up a migration whose remote orchestrator is gone: its session with this node is
 // gone or was replaced (the orchestrator started anew) since it asked for the snapshot, or it has
-// been silent (no packet, heartbeats included) for `stall_limit`; never once a CutoverNotify has
-// taken the entry (the cutover and the let-go are decided under the entry's lock, and a let-go
-// entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
+// been silent (no packet, heartbeats included) for `stall_limit`, counted from when the snapshot's
+// chunks were ready at the earliest (taking a large snapshot, the node reads nothing); never once a
+// CutoverNotify has taken the entry (the cutover and the let-go are decided under the entry's
+// lock, and a let-go entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
 // MigrationFailed (`on_failed` hears StateFailed "migration orchestrator ... gone: ..."), and the
 // target, when it is another node, is sent that MigrationFailed; the daemon never stopped running
 // here. A target that answers only to the orchestrator refuses it from the source: it hears the
@@ -171,9 +172,10 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // MigrationFailed messages for the targets of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_orphaned();
   // A node that was stopped (SIGSTOP, a paused VM) for `stopped` did not hear its orchestrators
-  // for as long, and what they said meanwhile may have been dropped unread: when that passes the
-  // silence limit, every outgoing migration of a remote orchestrator is let go as if it had been
-  // silent (not once a cutover took it). The node's upkeep calls it with the gap between its ticks.
+  // for as long, and what they said meanwhile may never come (a stream gives up on a peer silent
+  // past the dead mark): when that passes the silence limit, every outgoing migration of a remote
+  // orchestrator is let go as if it had been silent (not once a cutover took it). The node's
+  // upkeep calls it with the gap between its ticks.
   std::vector<lifecycle::OutboundMessage> fail_after_stop(Nanos stopped);
   // The stall and silence limit (the config's `stall_limit` until set here).
   void set_stall_limit(Nanos limit);
