@@ -312,9 +312,9 @@ struct MigrationFaults : ::testing::Test {
       GTEST_SKIP() << "no " << qel::testing::migration_node_binary();
     }
   }
-  // `next`: the next migration is tried and must complete too. After a freeze past the dead mark
-  // it may not: a direction of the migration streams between the same nodes can stay shut (a
-  // fault of the streams, not of the migration), so there it is not tried.
+  // `next`: the next migration is tried and must complete too. The freezes here do without it, to
+  // keep make test short (the migration process tests move the next one after a freeze; the
+  // matrix tries it after every run).
   static void check(Cell cell, bool next) {
     RunLimits limits;
     if (!next) limits.next = 0s;
