@@ -1,8 +1,7 @@
 // A source whose orchestrator is gone lets the migration go: its outgoing entry goes when the
-// orchestrator's session is gone, was replaced, or has been silent for the stall limit (counted
-// from when the snapshot was taken at the earliest), with MigrationFailed heard here and sent to
-// the target (when that is a third node), the daemon still registered; while the orchestrator is
-// heard, or when this node orchestrates, the entry stays.
+// orchestrator's session is gone, was replaced, or has been silent for the stall limit, with
+// MigrationFailed heard here and sent to the target (when that is a third node), the daemon still
+// registered; while the orchestrator is heard, or when this node orchestrates, the entry stays.
 // A TakeSnapshot for a daemon whose entry has lost its orchestrator is taken, not refused as
 // already migrating. A source cleans up only a daemon it retired: a CutoverNotify for one it still
 // runs with no migration of it under way (let go, failed, never begun) is refused with
@@ -94,25 +93,22 @@ TEST_F(OrphanedSource, LetsGoOnlyOfAMigrationWhoseOrchestratorIsGone) {
   struct Case {
     const char* what;
     std::optional<PeerSessionState> now;  // the orchestrator's session at the check
-    Nanos since_taken;                    // how long after the snapshot was taken
     const char* why;                      // empty: the entry stays
   };
   const Case cases[] = {
-      {"heard a moment ago", PeerSessionState{kFirstSession, 29s}, 0s, ""},
-      // Taking a large snapshot, the node read nothing: what the orchestrator said meanwhile waits.
-      {"silent since before the snapshot was taken", PeerSessionState{kFirstSession, 30s}, 29s, ""},
-      {"silent for the stall limit", PeerSessionState{kFirstSession, 30s}, 30s, "silent for 30 s"},
-      {"no session", std::nullopt, 0s, "its session is gone"},
-      {"a new session", PeerSessionState{kFirstSession + 1, 0s}, 0s, "its session was replaced"},
+      {"heard a moment ago", PeerSessionState{kFirstSession, 29s}, ""},
+      {"silent for the stall limit", PeerSessionState{kFirstSession, 30s}, "silent for 30 s"},
+      {"no session", std::nullopt, "its session is gone"},
+      {"a new session", PeerSessionState{kFirstSession + 1, 0s}, "its session was replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     heard.clear();
     sessions[kOrchestratorNode] = PeerSessionState{kFirstSession, 0s};
-    (void)handler->source().table().remove(x);  // each case with a snapshot of its own
-    ASSERT_TRUE(take(kOrchestratorNode));
+    if (!outgoing()) {
+      ASSERT_TRUE(take(kOrchestratorNode));
+    }
     ASSERT_TRUE(outgoing());
-    clock.advance(c.since_taken);
 
     if (c.now) {
       sessions[kOrchestratorNode] = *c.now;
@@ -216,7 +212,6 @@ TEST_F(OrphanedSource, ACutoverIsCleanedUpOnlyOnceTheDaemonIsRetiredHere) {
       {"let go: its orchestrator silent past the limit",
        [&] {
          ASSERT_TRUE(take(kOrchestratorNode));
-         clock.advance(30s);
          sessions[kOrchestratorNode] = PeerSessionState{kFirstSession, 30s};
          (void)handler->fail_orphaned();
          sessions[kOrchestratorNode] = PeerSessionState{kFirstSession, 0s};
@@ -319,7 +314,6 @@ TEST_F(OrphanedSource, ACutoverAndALetGoAtOnceLeaveTheDaemonWithOneOwner) {
     }
     ASSERT_TRUE(take(kOrchestratorNode));
     ASSERT_TRUE(handler->fail_orphaned().empty());  // notes the orchestrator's session
-    clock.advance(30s);
     {
       std::lock_guard lock(sessions_mu);
       sessions[kOrchestratorNode] = PeerSessionState{kFirstSession, 30s};

@@ -67,9 +67,6 @@ struct OutgoingMigration {
   std::optional<DaemonSnapshot> snapshot;  // the snapshot that was taken
   // The orchestrator's session with this node when it asked (a remote orchestrator), once known.
   std::optional<uint64_t> orchestrator_session;
-  // When the snapshot's chunks were ready: the orchestrator's silence counts from then at the
-  // earliest, since a node taking a large snapshot reads nothing meanwhile.
-  std::optional<MonoTime> taken_at;
   // Set when this node let the migration go (its orchestrator gone): from then on no cutover takes
   // the entry. Never set once `phase` is Cutover.
   bool let_go = false;

@@ -143,10 +143,8 @@ std::optional<std::string> MigrationHandler::orchestrator_gone(OutgoingMigration
   if (entry.orchestrator_session && *entry.orchestrator_session != now->session_id) {
     return "its session was replaced";
   }
-  Nanos silent = now->silent_for;
-  if (entry.taken_at) silent = std::min(silent, std::chrono::duration_cast<Nanos>(clock_.now() - *entry.taken_at));
-  if (silent >= stall_limit()) {
-    return fmt::format("silent for {} s", std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+  if (now->silent_for >= stall_limit()) {
+    return fmt::format("silent for {} s", std::chrono::duration_cast<std::chrono::seconds>(now->silent_for).count());
   }
   if (!entry.orchestrator_session) entry.orchestrator_session = now->session_id;
   return std::nullopt;
@@ -214,15 +212,8 @@ MigrationOutcome MigrationHandler::take_snapshot(const MigrationMessage::TakeSna
   }
   auto taken = source_.take_snapshot(x, m.target_node, from);
   if (!taken) return taken;
-  // Notes the asking orchestrator's session now, so a new one of it is seen as such, and when the
-  // chunks were ready: what the orchestrator said while the snapshot was taken waits unread.
-  if (const std::shared_ptr<OutgoingMigration> made = source_.table().get(x)) {
-    {
-      wire::MutexLock lock(made->mu);
-      made->taken_at = clock_.now();
-    }
-    (void)orchestrator_gone(*made);
-  }
+  // Notes the asking orchestrator's session now, so a new one of it is seen as such.
+  if (const std::shared_ptr<OutgoingMigration> made = source_.table().get(x)) (void)orchestrator_gone(*made);
   if (out.empty()) return taken;
   for (OutboundMessage& a : *taken) out.push_back(std::move(a));
   return out;

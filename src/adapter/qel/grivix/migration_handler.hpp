@@ -44,10 +44,9 @@
 //
 // A source gives up a migration whose remote orchestrator is gone: its session with this node is
 // gone or was replaced (the orchestrator started anew) since it asked for the snapshot, or it has
-// been silent (no packet, heartbeats included) for `stall_limit`, counted from when the snapshot's
-// chunks were ready at the earliest (taking a large snapshot, the node reads nothing); never once a
-// CutoverNotify has taken the entry (the cutover and the let-go are decided under the entry's
-// lock, and a let-go entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
+// been silent (no packet, heartbeats included) for `stall_limit`; never once a CutoverNotify has
+// taken the entry (the cutover and the let-go are decided under the entry's lock, and a let-go
+// entry is cut over by nothing). The outgoing entry goes, this node forgets the migration as on a
 // MigrationFailed (`on_failed` hears StateFailed "migration orchestrator ... gone: ..."), and the
 // target, when it is another node, is sent that MigrationFailed; the daemon never stopped running
 // here. A target that answers only to the orchestrator refuses it from the source: it hears the
