@@ -28,15 +28,16 @@ TEST(LocalCapabilitySet, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNatT
   in.base = base_of({"edge", "gpu"});
   EXPECT_EQ(texts(build_local_capability_set(in)),
             (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.redex.response_stream@1",
-                                   "qel.migration.reliable_stream@1",
+                                   "qel.migration.reliable_stream@1", "qel.migration.settle@1",
                                    "qel.redex.checked_sync@1", "nat:unknown"}));
   in.advertise_stream_ack_ranges = false;
   in.advertise_checked_sync = false;
   EXPECT_EQ(texts(build_local_capability_set(in)),
             (std::set<std::string>{"edge", "gpu", "qel.redex.response_stream@1", "qel.migration.reliable_stream@1",
-                                   "nat:unknown"}));
+                                   "qel.migration.settle@1", "nat:unknown"}));
   in.advertise_replication_stream = false;
   in.advertise_migration_stream = false;
+  in.advertise_migration_settle = false;
   EXPECT_EQ(texts(build_local_capability_set(in)), (std::set<std::string>{"edge", "gpu", "nat:unknown"}));
 }
 
@@ -52,6 +53,7 @@ TEST(LocalCapabilitySet, TheNatTagFollowsTheCurrentClass) {
     in.advertise_stream_ack_ranges = false;
     in.advertise_replication_stream = false;
     in.advertise_migration_stream = false;
+    in.advertise_migration_settle = false;
     in.advertise_checked_sync = false;
     in.nat_class = c.nat_class;
     EXPECT_EQ(texts(build_local_capability_set(in)), std::set<std::string>{c.tag}) << int(c.nat_class);
@@ -64,6 +66,7 @@ TEST(LocalCapabilitySet, HiddenServicesStayOutOfThePublicSetEvenFromTheBase) {
   in.advertise_stream_ack_ranges = false;
   in.advertise_replication_stream = false;
   in.advertise_migration_stream = false;
+  in.advertise_migration_settle = false;
   in.advertise_checked_sync = false;
   in.services = {{"echo", ServiceVisibility::OwnerAudience},
                  {"pub", ServiceVisibility::Public},

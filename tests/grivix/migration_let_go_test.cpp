@@ -9,6 +9,7 @@
 //   cutover, and the daemon ends on the target alone with the state of the new snapshot.
 #include "src/adapter/qel/grivix/migration_handler.hpp"
 
+#include "tests/grivix/migration_wire.hpp"
 #include "tests/grivix/stateful_process.hpp"
 #include "tests/support/test_keys.hpp"
 
@@ -34,83 +35,23 @@ using identity::EntityKeypair;
 using lifecycle::MigrationFailureReason;
 using lifecycle::MigrationMessage;
 using lifecycle::OutboundMessage;
-using testing::StatefulProcess;
+using qel::testing::StatefulProcess;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kSource = 1;
 constexpr uint64_t kThird = 2;
 constexpr uint64_t kTarget = 3;
-constexpr uint64_t kSession = 0x51;
 // Three chunks: the first reaches the target before the freeze, the others after the thaw.
 constexpr std::size_t kState = 20'000;
 
 Bytes encode(MigrationMessage::Body body) { return MigrationMessage{std::move(body)}.encode().value(); }
 
-struct Wire {
-  struct Node {
-    std::shared_ptr<DaemonRegistry> registry;
-    std::shared_ptr<MigrationHandler> handler;
-    std::vector<MigrationFailureReason> heard;
-  };
-  struct Sent {
-    uint64_t from, to;
-    Bytes bytes;
-  };
-
-  ManualClock clock;
-  std::map<uint64_t, Node> nodes;
-  std::deque<Sent> in_flight;  // in the order sent
-  std::set<uint64_t> frozen;
-  std::map<uint64_t, Nanos> silent_for;  // how long each node has been silent, as the others see it
-  std::vector<std::tuple<uint64_t, uint64_t, MigrationMessage>> delivered;  // (from, to, message)
-
-  Node& add(uint64_t id, MigrationHandlerConfig config) {
-    config.local_node = id;
-    config.on_failed = [this, id](uint64_t, MigrationFailureReason r) { nodes.at(id).heard.push_back(std::move(r)); };
-    Node& n = nodes[id];
-    n.registry = std::make_shared<DaemonRegistry>(clock);
-    n.handler = std::make_shared<MigrationHandler>(n.registry, clock, std::move(config));
-    n.handler->set_peer_sessions([this](uint64_t peer) -> std::optional<PeerSessionState> {
-      return PeerSessionState{kSession, silent_for[peer]};
-    });
-    return n;
-  }
-  void send(uint64_t from, std::vector<OutboundMessage> messages) {
-    for (OutboundMessage& m : messages) in_flight.push_back(Sent{from, m.destination, std::move(m.bytes)});
-  }
-  // Delivers the oldest message whose receiver is not frozen; false when there is none.
-  bool step() {
-    for (auto it = in_flight.begin(); it != in_flight.end(); ++it) {
-      if (frozen.count(it->to) != 0) continue;
-      Sent m = std::move(*it);
-      in_flight.erase(it);
-      delivered.emplace_back(m.from, m.to, MigrationMessage::decode(m.bytes).value());
-      send(m.to, nodes.at(m.to).handler->deliver(m.bytes, m.from));
-      return true;
-    }
-    return false;
-  }
-  bool run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      if (!step()) return false;
-    }
-    return true;
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  std::size_t delivered_of(uint8_t type, uint64_t from, uint64_t to) const {
-    std::size_t n = 0;
-    for (const auto& [f, t, m] : delivered) n += m.type() == type && f == from && t == to;
-    return n;
-  }
-};
+using Wire = testing::MigrationWire;
 
 struct LetGo : ::testing::TestWithParam<bool> {
   Wire wire;
-  const EntityKeypair key = EntityKeypair::from_signing_key(testing::key_of(0x97));
+  const EntityKeypair key = EntityKeypair::from_signing_key(qel::testing::key_of(0x97));
   const uint64_t x = key.origin_hash();
   const bool third = GetParam();
   const uint64_t orchestrator = third ? kThird : kTarget;

@@ -374,7 +374,10 @@ TEST_F(MigrationOnNodes, TheNodeReclaimsAnAbandonedReassembly) {
   const MonoTime start = kit.clock().now();
   ASSERT_TRUE(kit.advance_until([&] { return node.handler->target().reassembly().daemons() == 0; },
                                 std::chrono::seconds(30)));
-  EXPECT_GE(kit.clock().now() - start, std::chrono::seconds(300));
+  // At the stall limit, not the 300 s idle limit: a partial snapshot nothing has added to for as
+  // long belongs to a migration that will not finish it.
+  EXPECT_GE(kit.clock().now() - start, kMigrationStallLimit);
+  EXPECT_LT(kit.clock().now() - start, std::chrono::seconds(300));
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -135,6 +135,29 @@ TEST_F(OrphanedSource, LetsGoOnlyOfAMigrationWhoseOrchestratorIsGone) {
   }
 }
 
+// Stopped past the stall limit, the node heard nothing of its orchestrator for as long, though
+// the session lives on and the orchestrator's last heartbeats were read on waking: what it said
+// meanwhile (a failure) may never come, so the migration is let go the same way.
+TEST_F(OrphanedSource, ANodeStoppedPastTheLimitLetsGoAsIfItsOrchestratorHadBeenSilent) {
+  ASSERT_TRUE(take(kOrchestratorNode));
+  EXPECT_TRUE(handler->fail_after_stop(29s).empty());
+  EXPECT_TRUE(outgoing());
+  const std::vector<OutboundMessage> told = handler->fail_after_stop(30s);
+  EXPECT_FALSE(outgoing());
+  EXPECT_TRUE(registry->get(x)) << "the daemon still runs here";
+  const auto reason = MigrationFailureReason::state_failed(
+      fmt::format("migration orchestrator {:#x} gone: not heard for 30 s, this node was stopped", kOrchestratorNode));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], std::make_pair(x, reason));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].bytes, encode(MigrationMessage::MigrationFailed{x, reason}));
+
+  // Not an entry this node orchestrates itself: its record was stopped with it.
+  ASSERT_TRUE(take(kSourceNode));
+  EXPECT_TRUE(handler->fail_after_stop(60s).empty());
+  EXPECT_TRUE(outgoing());
+}
+
 TEST_F(OrphanedSource, TellsNoOneElseWhenTheOrchestratorWasTheTarget) {
   ASSERT_TRUE(take(kOrchestratorNode, kOrchestratorNode));
   sessions.erase(kOrchestratorNode);

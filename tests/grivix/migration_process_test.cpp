@@ -9,8 +9,7 @@
 // frozen past the dead mark, the next migration between the same nodes moves.
 // `QEL_MIGRATION_FREEZE_RUNS` sets how many frozen runs each placement makes, and
 // `QEL_MIGRATION_AFTER_FREEZE_RUNS` how many runs each frozen role makes (1 when unset).
-#include "tests/support/line_process.hpp"
-#include "tests/support/probe_process.hpp"
+#include "tests/grivix/migration_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
 #include <fmt/format.h>
@@ -35,66 +34,13 @@ inline namespace QEL_TEST_LOCAL {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string node_binary() { return test::probe_binary("grivix_migration_node"); }
+std::string node_binary() { return testing::migration_node_binary(); }
 
 // The daemon's state size on the source: 16 MiB, about 2,400 chunks.
 constexpr size_t kState = 16u << 20;
 
-// "state {hosted} {digest} {outgoing} {record} {incoming} {completed} {reassembly} {failures}".
-struct State {
-  bool hosted = false;
-  std::string digest;
-  bool outgoing = false, record = false, incoming = false, completed = false;
-  uint64_t reassembly = 0, failures = 0;
-};
-
-// One node process.
-class Node {
- public:
-  Node(uint8_t seed, uint64_t heartbeat_ms) {
-    if (!process_.spawn({node_binary(), std::to_string(seed), std::to_string(heartbeat_ms)})) return;
-    const auto line = process_.line(20s);
-    if (!line) return;
-    std::istringstream words(*line);
-    std::string word;
-    words >> word >> id >> key >> addr;
-    ready_ = word == "ready" && !addr.empty();
-  }
-  bool ready() const { return ready_; }
-  std::optional<std::string> ask(const std::string& command) { return process_.ask(command, 20s); }
-  bool ok(const std::string& command, const std::string& expected) { return ask(command) == expected; }
-  // Dials `other` (again while it refuses: a node takes a new session of a peer only once the old
-  // one has been silent for three heartbeats) and waits until each has heard the other announce.
-  bool meet(Node& other) {
-    const std::string dial = fmt::format("peer {} {} {}", other.id, other.key, other.addr);
-    if (!test::wait_until([&] { return ok(dial, "peer ok"); }, 20s)) return false;
-    return test::wait_until([&] { return ok("heard " + other.id, "heard yes") && other.ok("heard " + id, "heard yes"); },
-                            10s);
-  }
-  std::optional<State> state() {
-    const auto line = ask("state");
-    if (!line) return std::nullopt;
-    std::istringstream words(*line);
-    std::string word;
-    State s;
-    int hosted = 0, outgoing = 0, record = 0, incoming = 0, completed = 0;
-    words >> word >> hosted >> s.digest >> outgoing >> record >> incoming >> completed >> s.reassembly >> s.failures;
-    if (word != "state") return std::nullopt;
-    s.hosted = hosted, s.outgoing = outgoing, s.record = record, s.incoming = incoming, s.completed = completed;
-    return s;
-  }
-  void kill() { process_.kill9(); }
-  // SIGSTOP and SIGCONT: the process does nothing in between, its peers hear nothing of it.
-  void freeze() { process_.signal(SIGSTOP); }
-  void thaw() { process_.signal(SIGCONT); }
-  uint64_t node_id() const { return std::stoull(id, nullptr, 16); }
-
-  std::string id, key, addr;
-
- private:
-  test::LineProcess process_;
-  bool ready_ = false;
-};
+using State = testing::MigrationProcessState;
+using Node = testing::MigrationProcess;
 
 struct MigrationAcrossProcesses : ::testing::Test {
   void SetUp() override {

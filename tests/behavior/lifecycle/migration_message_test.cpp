@@ -72,6 +72,13 @@ TEST(MigrationMessageLayout, FixedVectors) {
        "1111000000000000" "2222000000000000" "3333000000000000" "4444000000000000" "00000000" "0100000000000000"},
       {"ActivateTarget", M{M::ActivateTarget{0xAB}}, "08" "ab00000000000000"},
       {"ActivateAck", M{M::ActivateAck{0xAB, 0x42}}, "09" "ab00000000000000" "4200000000000000"},
+      {"SnapshotSource", M{M::SnapshotSource{0xAB, {7, 0x0102030405060708}, 0xCD}},
+       "0a" "ab00000000000000" "0700000000000000" "0807060504030201" "cd00000000000000"},
+      {"SourceSettled Kept", M{M::SourceSettled{0xAB, {7, 0x1122}, SettleOutcome::Kept}},
+       "0b" "ab00000000000000" "0700000000000000" "2211000000000000" "00"},
+      {"SourceSettled Retired", M{M::SourceSettled{0xAB, {7, 0x1122}, SettleOutcome::Retired}},
+       "0b" "ab00000000000000" "0700000000000000" "2211000000000000" "01"},
+      {"SettledAck", M{M::SettledAck{0xAB, {7, 0x1122}}}, "0c" "ab00000000000000" "0700000000000000" "2211000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +112,9 @@ std::vector<M> every_message() {
       M{M::BufferedEvents{o, {event(std::string(kMaxBufferedEventPayload, 'p'), kLink, 5), event("", {}, 0)}}},
       M{M::ActivateTarget{o}},
       M{M::ActivateAck{o, 79}},
+      M{M::SnapshotSource{o, {UINT64_MAX, UINT64_MAX - 1}, UINT64_MAX - 2}},
+      M{M::SourceSettled{o, {80, 81}, SettleOutcome::Retired}},
+      M{M::SettledAck{o, {UINT64_MAX, 0}}},
   };
 }
 
@@ -152,7 +162,7 @@ TEST(MigrationMessageDecode, FailureTexts) {
   };
   const Case cases[] = {
       {"empty", {}, "empty message"},
-      {"type 10", {10}, "unknown message type: 10"},
+      {"type 13", {13}, "unknown message type: 13"},
       {"type 255", ByteBuilder{}.u8(255).fill(40).bytes(), "unknown message type: 255"},
       {"one byte of type 5", {5}, "truncated CleanupComplete"},
       {"16-byte TakeSnapshot", ByteBuilder{}.u8(0).fill(15).bytes(), "truncated TakeSnapshot"},
@@ -164,6 +174,10 @@ TEST(MigrationMessageDecode, FailureTexts) {
       {"12-byte BufferedEvents", ByteBuilder{}.u8(7).fill(11).bytes(), "truncated BufferedEvents"},
       {"8-byte ActivateTarget", ByteBuilder{}.u8(8).fill(7).bytes(), "truncated ActivateTarget"},
       {"16-byte ActivateAck", ByteBuilder{}.u8(9).fill(15).bytes(), "truncated ActivateAck"},
+      {"32-byte SnapshotSource", ByteBuilder{}.u8(10).fill(31).bytes(), "truncated SnapshotSource"},
+      {"25-byte SourceSettled", ByteBuilder{}.u8(11).fill(24).bytes(), "truncated SourceSettled"},
+      {"24-byte SettledAck", ByteBuilder{}.u8(12).fill(23).bytes(), "truncated SettledAck"},
+      {"SourceSettled outcome 2", ByteBuilder{}.u8(11).fill(24).u8(2).bytes(), "unknown SourceSettled outcome 2"},
       // SnapshotReady's checks, in order.
       {"total 0 and index 0", ready(0, 0, 0, 0), "SnapshotReady: total_chunks must be >= 1"},
       {"total 700001", ready(0, 700'001, 0, 0),

@@ -14,20 +14,37 @@
 //   expect {principal id}        -> "expect ok"    (a factory for the daemon, pinned to the node)
 //   begin {source id} {target id} -> "begin ok" | "begin failed"   (orchestrates its migration)
 //   state                        -> "state {hosted} {state digest} {outgoing} {record} {incoming}
-//                                    {completed} {reassembly bytes} {failures}" (0 or 1, hex, ...)
+//                                    {completed} {reassembly bytes} {failures} {settling} {cutovers}"
+//                                    (0 or 1, hex, ...; settling: the source's words not yet
+//                                    acknowledged and the sources named to it not yet used;
+//                                    cutovers: how often it retired the daemon)
 //   failure                      -> "failure {text of the last MigrationFailed heard}" | "failure none"
 //   streams                      -> "streams" then, for each stream of each session, " {peer id}/{stream id}
 //                                    next {next sequence to send} start {reliable start | -} point
 //                                    {receive point | -} held {held bytes} credit {available}/{window}
 //                                    sent {bytes sent} acked {bytes acknowledged}" (hex ids)
+//   outlet                       -> "outlet {streamed} {datagrams} {dropped} {queued bytes}" (the
+//                                   node's migration outlet: what it sent, dropped, holds)
+//   session {id}                 -> "session {session id hex} {ms since heard}" | "session none"
+//   halt {stop|kill} {before|after} {type} [last] [ms]
+//                                -> "halt ok"  (the first migration message of that type that comes
+//                                   from a peer, the last chunk of a snapshot for "last", stops
+//                                   the process with SIGSTOP or kills it with SIGKILL, before it is
+//                                   handled or, after, once an answer went on a migration stream
+//                                   and ms more, 0 when not given)
+//   halt {stop|kill} drained     -> "halt ok"  (the same once the snapshot a TakeSnapshot asked
+//                                   for has left this node: its migration queue empty)
 //
 // Killed at any moment; what it held is gone with it.
 #include "src/adapter/qel/grivix/migration_install.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_outlet.hpp"
+#include "src/adapter/qel/mesh/delivery/migration_stream.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/runtime/time.hpp"
 #include "tests/grivix/stateful_process.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
@@ -38,10 +55,15 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -64,6 +86,62 @@ std::vector<uint8_t> pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 151 + (i >> 11));
   return out;
 }
+
+// Stands before the node's sinks of the migration streams, where every migration message from a
+// peer of this build arrives: the first message of the armed kind stops or kills the process.
+class Tripwire final : public mesh::StreamSink {
+ public:
+  enum class When : uint8_t { Before, After, Drained };
+  // `chunks`: how many messages the snapshot a TakeSnapshot asks for goes out in (Drained).
+  Tripwire(std::shared_ptr<mesh::StreamSink> inner, std::shared_ptr<std::atomic<bool>> armed, int signal, When when,
+           uint8_t type, bool last, std::chrono::milliseconds delay, std::shared_ptr<mesh::MigrationOutlet> outlet,
+           std::function<uint64_t()> chunks)
+      : inner_(std::move(inner)), armed_(std::move(armed)), signal_(signal), when_(when), type_(type), last_(last),
+        delay_(delay), outlet_(std::move(outlet)), chunks_(std::move(chunks)) {}
+
+  void deliver(const mesh::StreamDelivery& d) override {
+    const bool trips = matches(d.event.span()) && armed_->exchange(false);
+    if (trips && when_ == When::Before) ::raise(signal_);
+    const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet_.get());
+    const uint64_t streamed = queue ? queue->counts().streamed : 0;
+    inner_->deliver(d);
+    if (!trips || when_ == When::Before) return;
+    // Once the answer (or every chunk of the snapshot) went on the stream; the router sends what
+    // the stream took within a millisecond or two.
+    const bool drained = when_ == When::Drained;
+    runtime::spawn_detached([](int signal, std::shared_ptr<mesh::MigrationOutlet> outlet, uint64_t until,
+                               std::chrono::milliseconds delay) -> asio::awaitable<void> {
+      const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
+      while (queue && queue->counts().streamed < until) co_await runtime::sleep(std::chrono::milliseconds(1));
+      if (delay.count() > 0) co_await runtime::sleep(delay);
+      ::raise(signal);
+    }(signal_, outlet_, streamed + (drained ? chunks_() : 1), drained ? std::chrono::milliseconds(5) : delay_));
+  }
+
+ private:
+  bool matches(std::span<const uint8_t> m) const {
+    if (m.empty() || m[0] != type_) return false;
+    if (!last_) return true;
+    // SnapshotReady: chunk_index (u32 at 17) is total_chunks (u32 at 21) - 1.
+    if (m.size() < 25) return false;
+    uint32_t index = 0, total = 0;
+    for (int i = 3; i >= 0; --i) {
+      index = (index << 8) | m[17 + i];
+      total = (total << 8) | m[21 + i];
+    }
+    return index + 1 == total;
+  }
+
+  const std::shared_ptr<mesh::StreamSink> inner_;
+  const std::shared_ptr<std::atomic<bool>> armed_;
+  const int signal_;
+  const When when_;
+  const uint8_t type_;
+  const bool last_;
+  const std::chrono::milliseconds delay_;
+  const std::shared_ptr<mesh::MigrationOutlet> outlet_;
+  const std::function<uint64_t()> chunks_;
+};
 
 }  // namespace QEL_TEST_LOCAL
 
@@ -97,6 +175,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   uint64_t failures = 0;   // guarded by mu
   std::string last_failure;  // guarded by mu
+  std::atomic<uint64_t> cutovers{0};
 
   test::probe_ready(*node);
   std::string line;
@@ -129,6 +208,7 @@ int main(int argc, char** argv) {
         last_failure = reason.message.empty() ? fmt::format("code {}", static_cast<int>(reason.code))
                                               : reason.message;
       };
+      config.on_cutover = [&](uint64_t) { cutovers.fetch_add(1); };
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
       test::answer("handler ok");
@@ -190,11 +270,69 @@ int main(int argc, char** argv) {
         digest = wire::xxh3_64(static_cast<StatefulProcess&>(*fields->process).state);
       }
       std::lock_guard lock(mu);
-      test::answer(fmt::format("state {} {:x} {} {} {} {} {} {}", host ? 1 : 0, digest,
-                         handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
-                         handler->target().table().incoming(x) ? 1 : 0,
-                         handler->target().table().completed(x) ? 1 : 0,
-                         handler->target().reassembly().held_bytes(), failures));
+      test::answer(fmt::format("state {} {:x} {} {} {} {} {} {} {} {}", host ? 1 : 0, digest,
+                               handler->source().table().get(x) ? 1 : 0, handler->record(x) ? 1 : 0,
+                               handler->target().table().incoming(x) ? 1 : 0,
+                               handler->target().table().completed(x) ? 1 : 0,
+                               handler->target().reassembly().held_bytes(), failures,
+                               handler->settlements() + handler->target().notes(), cutovers.load()));
+    } else if (command == "halt") {
+      std::string how, when;
+      int type = 0;
+      bool last = false;
+      int delay_ms = 0;
+      in >> how >> when;
+      if (when != "drained") {
+        in >> type;
+        for (std::string word; in >> word;) {
+          if (word == "last") {
+            last = true;
+          } else {
+            delay_ms = std::stoi(word);
+          }
+        }
+      }
+      const Tripwire::When at = when == "before" ? Tripwire::When::Before
+                                : when == "after"  ? Tripwire::When::After
+                                                   : Tripwire::When::Drained;
+      const auto armed = std::make_shared<std::atomic<bool>>(true);
+      const auto sinks = node->tables()->delivery.stream_sinks;
+      const auto outlet = node->tables()->delivery.migration_outlet->load();
+      // The chunks of the snapshot this node took for the daemon's migration.
+      const auto chunks = [&handler, x]() -> uint64_t {
+        const auto entry = handler->source().table().get(x);
+        if (!entry) return 0;
+        std::lock_guard lock(entry->mu);
+        if (!entry->snapshot) return 0;
+        const auto bytes = entry->snapshot->encode();
+        return bytes ? (bytes->size() + lifecycle::kMaxSnapshotChunkSize - 1) / lifecycle::kMaxSnapshotChunkSize : 0;
+      };
+      for (const uint64_t stream : {mesh::kMigrationStreamLow, mesh::kMigrationStreamHigh}) {
+        const auto inner = sinks->get(stream).value_or(nullptr);
+        if (!inner) bug("a node without its migration stream sinks");
+        sinks->insert_or_assign(stream, std::make_shared<Tripwire>(inner, armed, how == "kill" ? SIGKILL : SIGSTOP, at,
+                                                                   static_cast<uint8_t>(type), last,
+                                                                   std::chrono::milliseconds(delay_ms), outlet, chunks));
+      }
+      test::answer("halt ok");
+    } else if (command == "outlet") {
+      const auto outlet = node->tables()->delivery.migration_outlet->load();
+      const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
+      const mesh::MigrationOutletCounts c = queue ? queue->counts() : mesh::MigrationOutletCounts{};
+      test::answer(fmt::format("outlet {} {} {} {}", c.streamed, c.datagrams, c.dropped,
+                               queue ? queue->queued_bytes() : 0));
+    } else if (command == "session") {
+      std::string id;
+      in >> id;
+      const auto entry = node->tables()->sessions.table->get(std::stoull(id, nullptr, 16));
+      if (!entry) {
+        test::answer("session none");
+      } else {
+        const uint64_t now = unix_nanos(Clock::system().wall());
+        const uint64_t heard = entry->session->last_receive_ns();
+        test::answer(fmt::format("session {:x} {}", entry->session->session_id(),
+                                 now > heard ? (now - heard) / 1'000'000 : 0));
+      }
     } else if (command == "failure") {
       std::lock_guard lock(mu);
       test::answer(failures == 0 ? std::string("failure none") : "failure " + last_failure);

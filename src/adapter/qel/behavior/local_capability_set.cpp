@@ -77,6 +77,7 @@ CapabilitySet build_local_capability_set(LocalCapabilityInputs in) {
   if (in.advertise_stream_ack_ranges) collect_user_tag(s.tags, kStreamAckRangesFeatureTag);
   if (in.advertise_replication_stream) collect_user_tag(s.tags, kReplicationStreamFeatureTag);
   if (in.advertise_migration_stream) collect_user_tag(s.tags, kMigrationStreamFeatureTag);
+  if (in.advertise_migration_settle) collect_user_tag(s.tags, kMigrationSettleFeatureTag);
   if (in.advertise_checked_sync) collect_user_tag(s.tags, kCheckedSyncFeatureTag);
   std::erase_if(s.tags, [](const Tag& t) { return t.text().starts_with("nat:"); });
   collect_user_tag(s.tags, nat_tag(in.nat_class));

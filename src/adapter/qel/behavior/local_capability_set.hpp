@@ -2,8 +2,8 @@
 // The capability set a node announces, rebuilt from its base set at every announce: the node's
 // public qRPC services as "qrpc:" tags (services meant only for the owner audience or for grant
 // holders removed, even when the base set carries them), its registered AI tools as tool tags and
-// metadata, the reliable-stream, replication-stream, migration-stream and checked-replication
-// feature tags when they are advertised, and exactly one NAT tag for the node's current NAT class.
+// metadata, the reliable-stream, replication-stream, migration-stream, migration-settle and
+// checked-replication feature tags when they are advertised, and exactly one NAT tag for the node's current NAT class.
 //
 // Pure functions on plain values; thread-safe.
 
@@ -25,6 +25,10 @@ inline constexpr std::string_view kStreamAckRangesFeatureTag = "qel.reliable.str
 inline constexpr std::string_view kReplicationStreamFeatureTag = "qel.redex.response_stream@1";
 // A peer that announces this tag takes migration messages on the reliable migration streams.
 inline constexpr std::string_view kMigrationStreamFeatureTag = "qel.migration.reliable_stream@1";
+// A peer that announces this tag takes the migration messages that settle a migration whose
+// orchestrator is gone: the snapshot's source named to a target, the source's word on what became
+// of the daemon, and its acknowledgement (grivix/migration_handler.hpp).
+inline constexpr std::string_view kMigrationSettleFeatureTag = "qel.migration.settle@1";
 // A peer that announces this tag speaks checked replication: prefix-digest requests and the
 // refusals that answer them.
 inline constexpr std::string_view kCheckedSyncFeatureTag = "qel.redex.checked_sync@1";
@@ -67,6 +71,7 @@ struct LocalCapabilityInputs {
   bool advertise_stream_ack_ranges = true;
   bool advertise_replication_stream = true;
   bool advertise_migration_stream = true;
+  bool advertise_migration_settle = true;
   bool advertise_checked_sync = true;
   uint8_t nat_class = 0;
 };

@@ -32,6 +32,11 @@ static_assert(kDaemonSnapshotHeaderLen + kSnapshotLengthLen + kSnapshotFlagLen =
 
 }  // namespace
 
+std::optional<uint64_t> snapshot_created_at(std::span<const uint8_t> head) {
+  if (head.size() < snapshot_field::created_at_ns.end()) return std::nullopt;
+  return snapshot_field::created_at_ns.load(head.data());
+}
+
 std::string SnapshotCapError::text() const {
   return fmt::format("snapshot exceeds wire-format cap (state_len={}, bindings_len={})", state_len, bindings_len);
 }

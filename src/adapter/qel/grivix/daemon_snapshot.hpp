@@ -70,4 +70,8 @@ struct DaemonSnapshot {
   friend bool operator==(const DaemonSnapshot& x, const DaemonSnapshot& y);
 };
 
+// The `created_at_ns` of the snapshot whose first bytes are `head`, when they reach past it (no
+// other check).
+std::optional<uint64_t> snapshot_created_at(std::span<const uint8_t> head);
+
 }  // namespace qel::grivix

@@ -149,6 +149,7 @@ Status<MigrationError> MigrationTargetTable::register_restored_daemon(uint64_t o
   entry->principal = principal;
   entry->replayed_through = snapshot.through_seq;
   entry->snapshot_seq = snapshot.through_seq;
+  entry->snapshot_created_at = snapshot.created_at_ns;
   entry->phase = MigrationPhase::Restore;
   incoming_.insert_or_assign(origin, std::move(entry));
   return Unit{};

@@ -48,6 +48,11 @@ struct MigrationRecord {
   // The `seq_through` of the snapshot this migration moves: the newest whose chunk 0 passed here. A
   // RestoreComplete of another snapshot comes from a migration of the daemon that ended.
   std::optional<uint64_t> snapshot_seq;
+  // That snapshot's stamp (`created_at_ns`), read from its chunk 0.
+  std::optional<uint64_t> snapshot_created_at;
+  // When the message this record waits on an answer to last went out: CutoverNotify in phase
+  // Cutover, ActivateTarget in phase Complete.
+  MonoTime last_sent_at{};
 };
 
 // The source's entry for a daemon it is handing over.
@@ -77,6 +82,7 @@ struct IncomingMigration {
   uint64_t principal = 0;         // the node the target answers to
   uint64_t replayed_through = 0;  // sequence of the last replayed event
   uint64_t snapshot_seq = 0;      // `through_seq` of the snapshot the daemon was restored from
+  uint64_t snapshot_created_at = 0;  // and that snapshot's `created_at_ns`
   std::map<uint64_t, lifecycle::CausalEvent> buffer;  // by sequence
   uint64_t buffered_bytes = 0;                         // sum of the buffered payload lengths
   lifecycle::MigrationPhase phase = lifecycle::MigrationPhase::Restore;

@@ -17,6 +17,8 @@ using lifecycle::MigrationError;
 using lifecycle::MigrationMessage;
 using lifecycle::MigrationPhase;
 using lifecycle::OutboundMessage;
+using lifecycle::SettleOutcome;
+using lifecycle::SnapshotMark;
 
 namespace {
 
@@ -40,7 +42,7 @@ MigrationHandler::MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clo
       config_(std::move(config)),
       stall_limit_ns_(config_.stall_limit.count()),
       source_(registry, config_.local_node, config_.authorized_orchestrators,
-              MigrationSourceHooks{config_.identity_transport, config_.on_cutover}),
+              MigrationSourceHooks{config_.identity_transport, config_.on_cutover, config_.starts_again}),
       target_(registry, clock,
               MigrationTargetHooks{config_.identity_transport, config_.accepts_migrations, config_.on_restored}) {}
 
@@ -92,9 +94,16 @@ Result<std::vector<OutboundMessage>, MigrationError> MigrationHandler::handle_mi
         } else if constexpr (std::is_same_v<T, MigrationMessage::BufferedEvents>) {
           return target_.buffered_events(std::move(m), from);
         } else if constexpr (std::is_same_v<T, MigrationMessage::ActivateTarget>) {
-          return target_.activate_target(m.daemon_origin, from);
-        } else {
+          return activate_target(m.daemon_origin, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::ActivateAck>) {
           return activate_ack(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::SnapshotSource>) {
+          return snapshot_source(m, from);
+        } else if constexpr (std::is_same_v<T, MigrationMessage::SourceSettled>) {
+          return source_settled(m, from);
+        } else {
+          static_assert(std::is_same_v<T, MigrationMessage::SettledAck>);
+          return settled_ack(m, from);
         }
       },
       decoded->body);
@@ -102,6 +111,20 @@ Result<std::vector<OutboundMessage>, MigrationError> MigrationHandler::handle_mi
 
 void MigrationHandler::set_peer_sessions(PeerSessions sessions) {
   peer_sessions_.store(sessions ? std::make_shared<const PeerSessions>(std::move(sessions)) : nullptr);
+}
+
+void MigrationHandler::set_settle_peers(SettlePeers peers) {
+  settle_peers_.store(peers ? std::make_shared<const SettlePeers>(std::move(peers)) : nullptr);
+}
+
+std::optional<bool> MigrationHandler::takes_settle(uint64_t node) const {
+  const std::shared_ptr<const SettlePeers> peers = settle_peers_.load();
+  if (!peers) return false;
+  return (*peers)(node);
+}
+
+Nanos MigrationHandler::repeat_interval() const {
+  return std::clamp<Nanos>(stall_limit() / 4, kMigrationRepeatMin, kMigrationRepeatMax);
 }
 
 void MigrationHandler::set_stall_limit(Nanos limit) { stall_limit_ns_.store(limit.count(), std::memory_order_relaxed); }
@@ -140,11 +163,14 @@ MigrationAnswers MigrationHandler::give_up_outgoing(uint64_t x, const std::share
   if (!source_.table().let_go(x, entry)) return {};
   const auto reason = lifecycle::MigrationFailureReason::state_failed(
       fmt::format("migration orchestrator {:#x} gone: {}", orchestrator, why));
-  forget_migration(x, reason);
+  MigrationAnswers out = forget_migration(x, reason);
   // The gone orchestrator is not told: were it back with a new migration of the daemon, this
-  // failure would end that one.
-  MigrationAnswers out;
-  if (target != config_.local_node && target != orchestrator) {
+  // failure would end that one. A target that takes the source's word gets that, until it
+  // answers; any other, the failure.
+  MigrationAnswers word = settle(x, *entry, SettleOutcome::Kept);
+  if (!word.empty()) {
+    for (OutboundMessage& m : word) out.push_back(std::move(m));
+  } else if (target != config_.local_node && target != orchestrator) {
     if (auto failed = migration_answer(target, MigrationMessage::MigrationFailed{x, reason})) {
       out.push_back(std::move(*failed));
     }
@@ -158,6 +184,21 @@ std::vector<OutboundMessage> MigrationHandler::fail_orphaned() {
     const auto why = orchestrator_gone(*item.second);
     if (!why) continue;
     for (OutboundMessage& m : give_up_outgoing(item.first, item.second, *why)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<OutboundMessage> MigrationHandler::fail_after_stop(Nanos stopped) {
+  if (stopped < stall_limit()) return {};
+  const std::string why = fmt::format("not heard for {} s, this node was stopped",
+                                      std::chrono::duration_cast<std::chrono::seconds>(stopped).count());
+  std::vector<OutboundMessage> out;
+  for (const auto& item : source_.table().entries()) {
+    {
+      wire::MutexLock lock(item.second->mu);
+      if (item.second->orchestrator == config_.local_node) continue;
+    }
+    for (OutboundMessage& m : give_up_outgoing(item.first, item.second, why)) out.push_back(std::move(m));
   }
   return out;
 }
@@ -246,6 +287,7 @@ Status<MigrationError> MigrationHandler::validate_snapshot_chunk0(const Migratio
   }
   // The newest snapshot whose chunk 0 passed is the one this migration moves: an older one is
   // left over from a migration of the daemon that ended.
+  if (!r.snapshot_seq || m.seq_through >= *r.snapshot_seq) r.snapshot_created_at = snapshot_created_at(b);
   r.snapshot_seq = std::max(r.snapshot_seq.value_or(0), m.seq_through);
   r.progress = 1;
   return Unit{};
@@ -261,25 +303,40 @@ MigrationOutcome MigrationHandler::snapshot_ready(const MigrationMessage::Snapsh
     source_node = entry->record.source_node;
     target_node = entry->record.target_node;
   }
-  std::optional<uint64_t> principal = source_node;
-  if (!principal) principal = target_.table().principal_of(x);
-  if (!principal) {
-    if (const auto factory = target_.table().factory(x)) principal = factory->pinned_principal;
-  }
+  const std::optional<uint64_t> principal = snapshot_principal(x, from, source_node);
   // Without a principal the sender would make itself the daemon's: refused.
   if (!principal) return refuse(x, from, 0);
   if (*principal != from) return refuse(x, from, *principal);
 
   if (!entry) {
-    if (const auto failed = failed_at_.get(x); failed && clock_.now() - *failed < stall_limit()) {
-      return MigrationError::state_failed(
-          fmt::format("SnapshotReady for daemon {:#x} refused: its migration failed here moments ago", x));
+    if (const auto failed = failed_at_.get(x); failed && clock_.now() - failed->at < stall_limit()) {
+      // The first chunk of another snapshot begins a new migration; the rest are the failed one's.
+      const auto created = m.chunk_index == 0 ? snapshot_created_at(m.snapshot_bytes) : std::nullopt;
+      if (!failed->snapshot || !created || SnapshotMark{m.seq_through, *created} == *failed->snapshot) {
+        return MigrationError::state_failed(
+            fmt::format("SnapshotReady for daemon {:#x} refused: its migration failed here moments ago", x));
+      }
+      using Map = decltype(failed_at_)::Map;
+      failed_at_.with_write(x, [](Map& map, const auto& key) { map.erase(key); });
     }
     return target_.restore_migrated_daemon(m, from);
   }
   if (*target_node != config_.local_node) {
     if (auto checked = validate_snapshot_chunk0(m); !checked) return checked.error();
-    return migration_answers(*target_node, m);
+    MigrationAnswers out;
+    // A target that takes the settle messages learns first where the snapshot comes from.
+    if (m.chunk_index == 0 && *source_node != config_.local_node && takes_settle(*target_node).value_or(false)) {
+      if (const auto created = snapshot_created_at(m.snapshot_bytes)) {
+        auto named = migration_answer(*target_node, MigrationMessage::SnapshotSource{
+                                                        x, SnapshotMark{m.seq_through, *created}, *source_node});
+        if (!named) return named.error();
+        out.push_back(std::move(*named));
+      }
+    }
+    auto forwarded = migration_answer(*target_node, m);
+    if (!forwarded) return forwarded.error();
+    out.push_back(std::move(*forwarded));
+    return out;
   }
   (void)validate_snapshot_chunk0(m);
   // This node is the target and the orchestrator: it drives its own restore, so it is the
@@ -291,6 +348,7 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
   const uint64_t x = m.daemon_origin;
   const auto entry = find(x);
   if (!entry) return MigrationError::daemon_not_found(x);
+  std::optional<MigrationMessage::SnapshotSource> named;
   {
     wire::MutexLock lock(entry->mu);
     MigrationRecord& r = entry->record;
@@ -307,8 +365,21 @@ MigrationOutcome MigrationHandler::restore_complete(const MigrationMessage::Rest
     move_to(r, MigrationPhase::Transfer, MigrationPhase::Restore, clock_.now());
     move_to(r, MigrationPhase::Restore, MigrationPhase::Replay, clock_.now());
     r.progress = 2;
+    if (r.source_node != config_.local_node && from != config_.local_node && r.snapshot_seq &&
+        r.snapshot_created_at && takes_settle(from).value_or(false)) {
+      named = MigrationMessage::SnapshotSource{x, SnapshotMark{*r.snapshot_seq, *r.snapshot_created_at}, r.source_node};
+    }
   }
-  return migration_answers(from, MigrationMessage::BufferedEvents{x, {}});
+  MigrationAnswers out;
+  if (named) {
+    auto note = migration_answer(from, *named);
+    if (!note) return note.error();
+    out.push_back(std::move(*note));
+  }
+  auto buffered = migration_answer(from, MigrationMessage::BufferedEvents{x, {}});
+  if (!buffered) return buffered.error();
+  out.push_back(std::move(*buffered));
+  return out;
 }
 
 MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::ReplayComplete& m, uint64_t from) {
@@ -329,6 +400,7 @@ MigrationOutcome MigrationHandler::replay_complete(const MigrationMessage::Repla
     r.target_head_sequence = m.head_link.sequence;
     move_to(r, MigrationPhase::Replay, MigrationPhase::Cutover, clock_.now());
     r.progress = 4;
+    r.last_sent_at = clock_.now();
     target_node = r.target_node;
   }
   const auto again = record(x);
@@ -339,8 +411,13 @@ MigrationOutcome MigrationHandler::cutover_notify(const MigrationMessage::Cutove
   const uint64_t x = m.daemon_origin;
   // The source's checks come first: a refused notice must not move this node's record either.
   const std::optional<uint64_t> orchestrator = source_.table().outgoing_orchestrator(x);
-  auto out = source_.cutover_notify(x, m.target_node, from);
+  std::shared_ptr<OutgoingMigration> cut;
+  auto out = source_.cutover_notify(x, m.target_node, from, &cut);
   if (!out) return out;
+  // Retired: the target is owed that word too.
+  if (cut) {
+    for (OutboundMessage& w : settle(x, *cut, SettleOutcome::Retired)) out->push_back(std::move(w));
+  }
   if (orchestrator && *orchestrator == config_.local_node && !source_.runs(x)) {
     if (const auto entry = find(x)) {
       wire::MutexLock lock(entry->mu);
@@ -361,6 +438,7 @@ MigrationOutcome MigrationHandler::cleanup_complete(const MigrationMessage::Clea
     if (from != r.source_node) return refuse(x, from, r.source_node);
     move_to(r, MigrationPhase::Cutover, MigrationPhase::Complete, clock_.now());
     r.progress = 5;
+    r.last_sent_at = clock_.now();
   }
   const auto again = record(x);
   return migration_answers(again ? again->target_node : from, MigrationMessage::ActivateTarget{x});
@@ -414,26 +492,255 @@ MigrationOutcome MigrationHandler::migration_failed(const MigrationMessage::Migr
     if (!passed) return passed.error();
     out.push_back(std::move(*passed));
   }
-  forget_migration(x, m.reason);
+  for (OutboundMessage& w : forget_migration(x, m.reason, from)) out.push_back(std::move(w));
   return out;
 }
 
-void MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason) {
-  failed_at_.insert_or_assign(x, clock_.now());
+MigrationAnswers MigrationHandler::forget_migration(uint64_t x, const lifecycle::MigrationFailureReason& reason,
+                                                    uint64_t failed_by) {
+  // The stray chunks of the failed migration are refused for a while (see `fail_stalled`); with its
+  // snapshot, when this node knew it, so that another snapshot's first chunk passes.
+  std::optional<SnapshotMark> snapshot;
+  if (const std::shared_ptr<IncomingMigration> copy = target_.table().incoming(x)) {
+    wire::MutexLock lock(copy->mu);
+    snapshot = SnapshotMark{copy->snapshot_seq, copy->snapshot_created_at};
+  } else if (const auto r = record(x); r && r->snapshot_seq && r->snapshot_created_at) {
+    snapshot = SnapshotMark{*r->snapshot_seq, *r->snapshot_created_at};
+  } else {
+    snapshot = target_.noted_snapshot(x);
+  }
+  // A failure heard after the transfer was given up here keeps the snapshot noted then.
+  if (const auto before = failed_at_.get(x); before && !snapshot) snapshot = before->snapshot;
+  failed_at_.insert_or_assign(x, FailedHere{clock_.now(), snapshot});
   if (config_.on_failed) config_.on_failed(x, reason);
-  source_.table().remove(x);
+  MigrationAnswers out;
+  if (const std::shared_ptr<OutgoingMigration> removed = source_.table().remove(x)) {
+    bool kept = false;
+    {
+      wire::MutexLock lock(removed->mu);
+      // An entry a cutover has taken is being retired, not kept; a target that failed knows.
+      kept = removed->phase != MigrationPhase::Cutover && removed->target_node != failed_by;
+    }
+    if (kept) out = settle(x, *removed, SettleOutcome::Kept);
+  }
   target_.table().forget_incoming(x);
   using Map = decltype(records_)::Map;
   records_.with_write(x, [&](Map& map, const auto& key) { map.erase(key); });
   target_.reassembly().remove(x);
+  target_.forget_note(x);
+  return out;
+}
+
+MigrationAnswers MigrationHandler::settle(uint64_t x, OutgoingMigration& entry, SettleOutcome outcome) {
+  uint64_t target = 0;
+  uint64_t orchestrator = 0;
+  std::optional<SnapshotMark> mark;
+  {
+    wire::MutexLock lock(entry.mu);
+    target = entry.target_node;
+    orchestrator = entry.orchestrator;
+    if (entry.snapshot) mark = SnapshotMark{entry.snapshot->through_seq, entry.snapshot->created_at_ns};
+  }
+  // A target that orchestrates hears this node's answers to its own messages.
+  if (!mark || target == config_.local_node || target == orchestrator) return {};
+  const std::optional<bool> takes = takes_settle(target);
+  if (takes == false) return {};
+  // Not known yet: said once the target's announcement is.
+  settlements_.insert_or_assign(x, Settlement{target, *mark, outcome, clock_.now(), takes.has_value()});
+  if (!takes) return {};
+  auto word = migration_answer(target, MigrationMessage::SourceSettled{x, *mark, outcome});
+  if (!word) return {};
+  MigrationAnswers out;
+  out.push_back(std::move(*word));
+  return out;
+}
+
+std::optional<uint64_t> MigrationHandler::snapshot_principal(uint64_t x, uint64_t from,
+                                                             std::optional<uint64_t> record_source) {
+  if (record_source) return record_source;
+  const auto factory = target_.table().factory(x);
+  const std::optional<uint64_t> pinned = factory ? factory->pinned_principal : std::nullopt;
+  const std::optional<uint64_t> held = target_.table().principal_of(x);
+  if (!held) return pinned;
+  // A copy never activated binds the daemon to nobody: the principal its factory pins now may
+  // begin the daemon's next migration.
+  if (pinned && *pinned == from && *held != from) {
+    if (const std::shared_ptr<IncomingMigration> copy = target_.table().incoming(x)) {
+      wire::MutexLock lock(copy->mu);
+      if (copy->phase != MigrationPhase::Cutover) return from;
+    }
+  }
+  return held;
+}
+
+MigrationOutcome MigrationHandler::activate_target(uint64_t x, uint64_t from) {
+  // Nothing of the daemon here (this node started anew, or never had it): a node that says so
+  // again until answered hears that it is over.
+  if (!target_.table().incoming(x) && !target_.table().completed(x) && takes_settle(from).value_or(false)) {
+    return migration_answers(from, MigrationMessage::MigrationFailed{
+                                       x, lifecycle::MigrationFailureReason::state_failed(
+                                              fmt::format("nothing of daemon {:#x} here to activate", x))});
+  }
+  return target_.activate_target(x, from);
+}
+
+MigrationOutcome MigrationHandler::snapshot_source(const MigrationMessage::SnapshotSource& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  // This node orchestrates the daemon's migration: its record names the source.
+  if (find(x)) return MigrationAnswers{};
+  const std::optional<uint64_t> principal = snapshot_principal(x, from, std::nullopt);
+  if (!principal) return refuse(x, from, 0);
+  if (*principal != from) return refuse(x, from, *principal);
+  target_.note_source(x, from, m.snapshot, m.source_node);
+  return MigrationAnswers{};
+}
+
+MigrationOutcome MigrationHandler::source_settled(const MigrationMessage::SourceSettled& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  // Heard, whatever comes of it: the source stops saying it.
+  auto heard = migration_answer(from, MigrationMessage::SettledAck{x, m.snapshot});
+  if (!heard) return heard.error();
+  MigrationAnswers out;
+  out.push_back(std::move(*heard));
+  // This node orchestrates the daemon's migration: its record decides.
+  if (find(x)) return out;
+  // What this node holds of that very snapshot, and who may settle it: its source or principal.
+  std::optional<uint64_t> principal;
+  uint64_t source = 0;
+  bool activated = false;
+  const std::shared_ptr<IncomingMigration> copy = target_.table().incoming(x);
+  if (copy) {
+    wire::MutexLock lock(copy->mu);
+    if (SnapshotMark{copy->snapshot_seq, copy->snapshot_created_at} == m.snapshot) {
+      principal = copy->principal;
+      source = copy->source_node;
+      activated = copy->phase == MigrationPhase::Cutover;
+    }
+  } else if (const auto named = target_.noted_source(x, m.snapshot)) {
+    principal = named->first;
+    source = named->second;
+  }
+  if (!principal) return out;
+  if (from != source && from != *principal) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return out;
+  }
+  if (m.outcome == SettleOutcome::Kept) {
+    // Kept on the source: the copy never activated and the partial snapshot go.
+    if (activated) return out;
+    const auto reason = lifecycle::MigrationFailureReason::state_failed(
+        fmt::format("migration source {:#x} kept daemon {:#x}", from, x));
+    for (OutboundMessage& w : forget_migration(x, reason, from)) out.push_back(std::move(w));
+    return out;
+  }
+  // Retired on the source: the copy is the daemon now. Activated as its principal would.
+  if (copy && !activated) {
+    auto activation = target_.activate_target(x, *principal);
+    if (!activation) return activation.error();
+    for (OutboundMessage& a : *activation) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+MigrationOutcome MigrationHandler::settled_ack(const MigrationMessage::SettledAck& m, uint64_t from) {
+  const uint64_t x = m.daemon_origin;
+  bool settled = false;
+  bool other = false;
+  using Map = decltype(settlements_)::Map;
+  settlements_.with_write(x, [&](Map& map, const auto& key) {
+    const auto it = map.find(key);
+    if (it == map.end() || !(it->second.snapshot == m.snapshot)) return;
+    if (it->second.target != from) {
+      other = true;
+      return;
+    }
+    map.erase(it);
+    settled = true;
+  });
+  if (other) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return MigrationError::state_failed(fmt::format("SettledAck for daemon {:#x} from a node it was not said to", x));
+  }
+  if (!settled) return MigrationError::daemon_not_found(x);
+  return MigrationAnswers{};
+}
+
+std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
+  const MonoTime now = clock_.now();
+  const Nanos every = repeat_interval();
+  // Said again only to a node heard since it was last said: one frozen or gone would only pile
+  // the repeats up on its way; once heard again it gets the next.
+  const std::shared_ptr<const PeerSessions> sessions = peer_sessions_.load();
+  const auto heard_since = [&](uint64_t node, MonoTime said) {
+    if (!sessions || node == config_.local_node) return true;
+    const std::optional<PeerSessionState> s = (*sessions)(node);
+    return s && s->silent_for < now - said;
+  };
+  std::vector<OutboundMessage> out;
+  std::vector<std::shared_ptr<LockedMigrationRecord>> all;
+  records_.for_each([&](const auto&, const std::shared_ptr<LockedMigrationRecord>& entry) { all.push_back(entry); });
+  for (const std::shared_ptr<LockedMigrationRecord>& entry : all) {
+    std::optional<Result<OutboundMessage, MigrationError>> again;
+    {
+      wire::MutexLock lock(entry->mu);
+      MigrationRecord& r = entry->record;
+      if (now - r.last_sent_at < every) continue;
+      const uint64_t to = r.phase == MigrationPhase::Cutover ? r.source_node : r.target_node;
+      if (!heard_since(to, r.last_sent_at)) continue;
+      if (r.phase == MigrationPhase::Cutover) {
+        again = migration_answer(r.source_node, MigrationMessage::CutoverNotify{r.daemon_origin, r.target_node});
+      } else if (r.phase == MigrationPhase::Complete) {
+        again = migration_answer(r.target_node, MigrationMessage::ActivateTarget{r.daemon_origin});
+      } else {
+        continue;
+      }
+      r.last_sent_at = now;
+    }
+    if (*again) out.push_back(std::move(**again));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> owed;  // (daemon, target)
+  settlements_.for_each([&](const auto& key, const Settlement& s) { owed.emplace_back(key.id, s.target); });
+  for (const auto& [x, target] : owed) {
+    const std::optional<bool> takes = takes_settle(target);
+    std::optional<Settlement> due;
+    using Map = decltype(settlements_)::Map;
+    settlements_.with_write(x, [&](Map& map, const auto& key) {
+      const auto it = map.find(key);
+      if (it == map.end() || it->second.target != target) return;
+      Settlement& s = it->second;
+      // A target that turned out not to take the word gets none.
+      if (takes == false) {
+        map.erase(it);
+        return;
+      }
+      if (!takes || (s.said && (now - s.sent_at < every || !heard_since(target, s.sent_at)))) return;
+      s.said = true;
+      s.sent_at = now;
+      due = s;
+    });
+    if (!due) continue;
+    if (auto word = migration_answer(due->target, MigrationMessage::SourceSettled{x, due->snapshot, due->outcome})) {
+      out.push_back(std::move(*word));
+    }
+  }
+  return out;
 }
 
 std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
   const MonoTime now = clock_.now();
   const Nanos limit = stall_limit();
   failed_at_.for_each_shard_write([&](auto& map) {
-    std::erase_if(map, [&](const auto& kv) { return now - kv.second >= limit; });
+    std::erase_if(map, [&](const auto& kv) { return now - kv.second.at >= limit; });
   });
+  // A partial snapshot with no chunk for as long belongs to a migration that will not finish it:
+  // the transfer failed here, and its stray chunks are refused as after a MigrationFailed.
+  target_.reassembly().sweep(limit);
+  for (const auto& [origin, snapshot] : target_.sweep_notes(limit)) {
+    failed_at_.update(origin, [&](FailedHere* held, std::optional<FailedHere>& insert) {
+      if (!held) insert = FailedHere{now, snapshot};
+      return true;
+    });
+  }
   std::vector<std::pair<uint64_t, std::shared_ptr<LockedMigrationRecord>>> all;
   records_.for_each([&](const auto& key, const std::shared_ptr<LockedMigrationRecord>& entry) {
     all.emplace_back(key.id, entry);
@@ -463,7 +770,8 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
         fmt::format("migration stalled: no progress for {} s in phase {}",
                     std::chrono::duration_cast<std::chrono::seconds>(now - stalled.last_progress_at).count(),
                     lifecycle::migration_phase_name(stalled.phase)));
-    forget_migration(x, reason);
+    std::vector<OutboundMessage> words = forget_migration(x, reason);
+    for (OutboundMessage& w : words) out.push_back(std::move(w));
     std::vector<uint64_t> told;
     for (const uint64_t node : {stalled.source_node, stalled.target_node}) {
       if (node == config_.local_node || std::find(told.begin(), told.end(), node) != told.end()) continue;

@@ -18,10 +18,18 @@
 // `fail_stalled`: the record goes, this node forgets the migration as on a MigrationFailed, and
 // the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
 // the daemon keeps running on the source and the target drops its reassembly and any restored
-// copy. From the cutover on the source has given the daemon up and the migration only goes
-// forward. For `stall_limit` after a migration of a daemon failed here, a SnapshotReady for that
-// daemon without an orchestrator record is refused: chunks still on their way must not rebuild the
-// snapshot and restore the daemon on a target while it runs on the source.
+// copy. From the cutover on the migration only goes forward, and what it waits on is sent again
+// (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s,
+// and only once the node it goes to has been heard since it was last sent) until its answer
+// comes: CutoverNotify until the source answers CleanupComplete (or refuses with MigrationFailed,
+// which ends the migration), then ActivateTarget until the target answers ActivateAck. Both answers are the same to a repeat, and a node that has nothing of the daemon
+// to activate answers a repeated ActivateTarget from a node that takes the settle messages (below)
+// with MigrationFailed, which ends the record. For `stall_limit` after a migration of a daemon
+// failed here, a SnapshotReady for that daemon without an orchestrator record is refused: chunks
+// still on their way must not rebuild the snapshot and restore the daemon on a target while it
+// runs on the source. Only the first chunk of another snapshot than the failed one's (when this
+// node knew that one) is let through: it begins a new migration. A target drops a partial
+// snapshot that has had no chunk for `stall_limit`.
 //
 // A MigrationFailed from the source of a migration this node orchestrates goes on to its target
 // when that is another node (the target hears only this node), so the target drops the copy it
@@ -46,7 +54,29 @@
 // back. `fail_orphaned` does it for every entry (the node's upkeep calls it), and a TakeSnapshot
 // for a daemon whose entry has lost its orchestrator does it first, so the next migration of the
 // daemon is not refused as already migrating. Without `set_peer_sessions` no orchestrator counts
-// as gone. Thread-safe.
+// as gone.
+//
+// The source settles what its orchestrator may no longer: with a target on a third node that
+// takes the settle messages (it announces `kMigrationSettleFeatureTag`: `set_settle_peers`), a
+// source whose outgoing entry ends tells the target itself, with SourceSettled naming the snapshot,
+// whether it kept the daemon (let go, or failed by its orchestrator or this node) or retired it (a
+// cutover), and says it again every `repeat_interval` until the target answers SettledAck; for a
+// target whose announcement is not known here at that moment (a session just come back) the word
+// waits until it is, and it is forgotten if the target turns out not to take it. The target acts
+// on that word only for the copy or the partial snapshot of that very snapshot, and only when it
+// comes from that snapshot's source or its principal: kept, it drops them as on a
+// MigrationFailed; retired, it activates the copy (ActivateAck to its principal). It learns the
+// source from its own record, from the principal when that is the source, or from SnapshotSource,
+// which an orchestrator on a third node sends a target that takes the settle messages before the
+// snapshot's first chunk (and again with its answer to RestoreComplete). A target answers every
+// SourceSettled with SettledAck, whatever it did. Any other node gets only the messages it already
+// takes: a let-go is told it with MigrationFailed as before. What goes again goes as a single
+// datagram (the node's upkeep sends it so), whatever form the first saying took: a repeat must
+// not wait behind, or on, a migration stream that lost what it carried.
+//
+// A copy restored here and never activated does not bind the daemon to its principal: a snapshot
+// of it from the principal its factory pins now begins that one's migration, and replaces the copy.
+// Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
@@ -74,6 +104,9 @@ namespace qel::grivix {
 inline constexpr std::size_t kMaxLocalMigrationDeliveries = 32;
 // A migration that has not moved for this long before its cutover is given up.
 inline constexpr std::chrono::seconds kMigrationStallLimit{30};
+// The bounds of the pace at which unanswered messages go again.
+inline constexpr Nanos kMigrationRepeatMin = std::chrono::milliseconds(100);
+inline constexpr Nanos kMigrationRepeatMax = std::chrono::seconds(10);
 
 struct MigrationHandlerConfig {
   uint64_t local_node = 0;
@@ -83,6 +116,8 @@ struct MigrationHandlerConfig {
   std::function<void(uint64_t origin)> on_cutover;
   std::function<bool()> accepts_migrations;
   std::function<void(uint64_t origin, lifecycle::MigrationFailureReason)> on_failed;
+  // Whether this node will start a daemon again from its own state (see migration_source.hpp).
+  std::function<bool(uint64_t origin)> starts_again;
   // See `fail_stalled`.
   Nanos stall_limit = kMigrationStallLimit;
 };
@@ -94,6 +129,9 @@ struct PeerSessionState {
 };
 // The node's current session with `node`, or none.
 using PeerSessions = std::function<std::optional<PeerSessionState>(uint64_t node)>;
+// Whether `node` takes the settle messages (it announces so), or none while its announcement is
+// not known here.
+using SettlePeers = std::function<std::optional<bool>(uint64_t node)>;
 
 // One orchestrator record with its own lock.
 struct LockedMigrationRecord {
@@ -119,11 +157,25 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // MigrationFailed messages for the other nodes of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_stalled();
 
+  // Sends again what this node's migrations wait on an answer to (see above): CutoverNotify and
+  // ActivateTarget of the migrations it orchestrates, the word of the ones it was the source of.
+  // The node calls it from its upkeep.
+  std::vector<lifecycle::OutboundMessage> repeat_unanswered();
+  Nanos repeat_interval() const;
+
   // How this node sees its sessions with peers (the node installs it; see above).
   void set_peer_sessions(PeerSessions sessions);
+  // Which peers take the settle messages (the node installs it; without it, none does).
+  void set_settle_peers(SettlePeers peers);
   // Gives up every outgoing migration whose orchestrator is gone (see above); returns the
   // MigrationFailed messages for the targets of each. The node calls it from its upkeep.
   std::vector<lifecycle::OutboundMessage> fail_orphaned();
+  // A node that was stopped (SIGSTOP, a paused VM) for `stopped` did not hear its orchestrators
+  // for as long, and what they said meanwhile may never come (a stream gives up on a peer silent
+  // past the dead mark): when that passes the silence limit, every outgoing migration of a remote
+  // orchestrator is let go as if it had been silent (not once a cutover took it). The node's
+  // upkeep calls it with the gap between its ticks.
+  std::vector<lifecycle::OutboundMessage> fail_after_stop(Nanos stopped);
   // The stall and silence limit (the config's `stall_limit` until set here).
   void set_stall_limit(Nanos limit);
   Nanos stall_limit() const;
@@ -138,6 +190,8 @@ class MigrationHandler final : public mesh::MigrationHandler {
   // Messages refused for their sender, across every role.
   uint64_t refused_peers() const;
   uint64_t dropped_local_deliveries() const { return dropped_local_.load(std::memory_order_relaxed); }
+  // Words this node, as a source, still says again until their target acknowledges them.
+  std::size_t settlements() const { return settlements_.size(); }
 
  private:
   using Message = lifecycle::MigrationMessage;
@@ -148,11 +202,25 @@ class MigrationHandler final : public mesh::MigrationHandler {
   MigrationOutcome activate_ack(const Message::ActivateAck& m, uint64_t from);
   MigrationOutcome migration_failed(const Message::MigrationFailed& m, uint64_t from);
   MigrationOutcome cutover_notify(const Message::CutoverNotify& m, uint64_t from);
+  MigrationOutcome activate_target(uint64_t origin, uint64_t from);
+  MigrationOutcome snapshot_source(const Message::SnapshotSource& m, uint64_t from);
+  MigrationOutcome source_settled(const Message::SourceSettled& m, uint64_t from);
+  MigrationOutcome settled_ack(const Message::SettledAck& m, uint64_t from);
+  // Who may send the daemon's snapshot here (none: nobody may).
+  std::optional<uint64_t> snapshot_principal(uint64_t origin, uint64_t from, std::optional<uint64_t> record_source);
+  // Whether `node` takes the settle messages; none while not known.
+  std::optional<bool> takes_settle(uint64_t node) const;
+  // The word this node owes, as the source, the target of `entry` (a migration that ended with
+  // `outcome`): kept to be said again, and its first saying; nothing when it owes none.
+  MigrationAnswers settle(uint64_t origin, OutgoingMigration& entry, lifecycle::SettleOutcome outcome);
   // Checks chunk 0 of a snapshot passing through this orchestrator and advances the record.
   Status<lifecycle::MigrationError> validate_snapshot_chunk0(const Message::SnapshotReady& m);
   MigrationOutcome refuse(uint64_t origin, uint64_t from, uint64_t expected);
-  // What a MigrationFailed does on this node once its sender passed: every role forgets X.
-  void forget_migration(uint64_t origin, const lifecycle::MigrationFailureReason& reason);
+  // What a MigrationFailed does on this node once its sender passed: every role forgets X. The
+  // word owed to the target when this node was X's source (`failed_by`: the node the failure came
+  // from, 0 for this node's own).
+  MigrationAnswers forget_migration(uint64_t origin, const lifecycle::MigrationFailureReason& reason,
+                                    uint64_t failed_by = 0);
   MigrationOutcome take_snapshot(const Message::TakeSnapshot& m, uint64_t from);
   // Why the orchestrator of an outgoing entry counts as gone, or none while it does not; notes
   // the orchestrator's session the first time it is seen.
@@ -171,10 +239,25 @@ class MigrationHandler final : public mesh::MigrationHandler {
   MigrationSource source_;
   MigrationTarget target_;
   wire::ShardedMap<uint64_t, std::shared_ptr<LockedMigrationRecord>> records_;
-  wire::ShardedMap<uint64_t, MonoTime> failed_at_;  // when a migration of the daemon last failed here
+  // When a migration of the daemon last failed here, and its snapshot when this node knew it.
+  struct FailedHere {
+    MonoTime at{};
+    std::optional<lifecycle::SnapshotMark> snapshot;
+  };
+  wire::ShardedMap<uint64_t, FailedHere> failed_at_;
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> dropped_local_{0};
   runtime::SwapSlot<const PeerSessions> peer_sessions_;
+  runtime::SwapSlot<const SettlePeers> settle_peers_;
+  // The source's word to a target, until the target acknowledges it.
+  struct Settlement {
+    uint64_t target = 0;
+    lifecycle::SnapshotMark snapshot;
+    lifecycle::SettleOutcome outcome = lifecycle::SettleOutcome::Kept;
+    MonoTime sent_at{};  // when it was made, or last said
+    bool said = false;   // said at least once (the target was known to take it)
+  };
+  wire::ShardedMap<uint64_t, Settlement> settlements_;
 };
 
 }  // namespace qel::grivix

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/grivix/migration_install.hpp"
 
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
+#include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -41,6 +43,33 @@ PeerSessions peer_sessions_of(mesh::MeshNode& node) {
   };
 }
 
+// Which peers announce that they take the settle messages; none for a peer whose announcement is
+// not known.
+SettlePeers settle_peers_of(mesh::MeshNode& node) {
+  return [tags = node.tables()->delivery.peer_tags](uint64_t peer) -> std::optional<bool> {
+    const std::shared_ptr<const mesh::PeerTagLookup> lookup = tags ? tags->load() : nullptr;
+    if (!lookup) return std::nullopt;
+    if (lookup->announces(peer, behavior::kMigrationSettleFeatureTag)) return true;
+    if (lookup->tags_of(peer).empty()) return std::nullopt;
+    return false;
+  };
+}
+
+// What goes again leaves as single datagrams: neither behind nor on a migration stream, which may
+// have lost what it carried. A message for this node re-enters it.
+void send_again(std::vector<lifecycle::OutboundMessage> messages, const mesh::DeliveryRefs& refs,
+                mesh::MigrationOutlet& outlet) {
+  for (lifecycle::OutboundMessage& m : messages) {
+    if (m.destination == refs.node_id) {
+      (void)mesh::originate_migration_message(m.destination, std::move(m.bytes), refs, outlet);
+      continue;
+    }
+    const auto entry = refs.sessions.table->get(m.destination);
+    if (!entry || refs.addresses.blocked->contains(entry->route.addr)) continue;
+    outlet.send(entry->session, entry->route.addr, std::move(m.bytes));
+  }
+}
+
 }  // namespace
 
 void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHandler> handler, Nanos sweep_period) {
@@ -48,12 +77,16 @@ void install_migration_handler(mesh::MeshNode& node, std::shared_ptr<MigrationHa
   if (handler->local_node() != node.node_id()) bug("a migration handler installed on another node than its own");
   const mesh::NodeTables& t = *node.tables();
   handler->set_peer_sessions(peer_sessions_of(node));
+  handler->set_settle_peers(settle_peers_of(node));
   t.delivery.migration->store(handler);
   auto send = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
     (void)mesh::originate_migration_messages(std::move(messages), refs, *outlet);
   };
-  runtime::Runtime::current().spawn_detached(
-      migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown, sweep_period, std::move(send)));
+  auto again = [refs = delivery_refs(node), outlet = outlet_of(node)](std::vector<lifecycle::OutboundMessage> messages) {
+    send_again(std::move(messages), refs, *outlet);
+  };
+  runtime::Runtime::current().spawn_detached(migration_upkeep_loop(handler, t.delivery.migration, t.loops.shutdown,
+                                                                   sweep_period, std::move(send), std::move(again)));
 }
 
 void remove_migration_handler(mesh::MeshNode& node) { node.tables()->delivery.migration->store(nullptr); }
@@ -78,11 +111,14 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
                                             std::shared_ptr<mesh::MigrationHandlerSlot> slot,
                                             runtime::ShutdownSignal shutdown, Nanos period,
-                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send) {
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send,
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> again) {
   runtime::Runtime& rt = runtime::Runtime::current();
-  runtime::Interval interval(rt.timers(), std::min(period, kMigrationStallCheckPeriod));
+  const Nanos tick = std::min(period, kMigrationStallCheckPeriod);
+  runtime::Interval interval(rt.timers(), tick);
   bool first = true;
   MonoTime swept_at{};
+  MonoTime ticked_at{};
   for (;;) {
     {
       auto stop = shutdown.notified();
@@ -96,10 +132,18 @@ asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> hand
     if (first) {
       first = false;
       swept_at = now;
+      ticked_at = now;
       continue;
+    }
+    // A tick this late: the node was stopped meanwhile.
+    const Nanos gap = now - ticked_at;
+    ticked_at = now;
+    if (gap > tick) {
+      if (auto failed = held->fail_after_stop(gap - tick); !failed.empty() && send) send(std::move(failed));
     }
     if (auto failed = held->fail_stalled(); !failed.empty() && send) send(std::move(failed));
     if (auto failed = held->fail_orphaned(); !failed.empty() && send) send(std::move(failed));
+    if (auto repeats = held->repeat_unanswered(); !repeats.empty() && again) again(std::move(repeats));
     if (now - swept_at >= period) {
       swept_at = now;
       held->sweep();

@@ -5,11 +5,13 @@
 // node's packet path hands it every migration message (subprotocol 0x0500, and the events of the
 // migration streams) with the sender's node id and sends what it answers through the node's
 // migration outlet (migration_delivery.hpp, migration_outlet.hpp), and the handler sees the node's
-// sessions (`set_peer_sessions`). It also spawns the handler's upkeep task, which every
-// `kMigrationStallCheckPeriod` gives up the migrations the handler orchestrates that have stalled
-// (no progress for the handler's `stall_limit`, 30 s by default, before the cutover) and the
-// outgoing migrations whose orchestrator is gone (the MigrationFailed messages go out to their
-// other nodes), and reclaims idle snapshot reassemblies every `sweep_period`; the task ends when
+// sessions (`set_peer_sessions`) and which peers announce the settle messages (`set_settle_peers`).
+// It also spawns the handler's upkeep task, which every `kMigrationStallCheckPeriod` gives up the
+// migrations the handler orchestrates that have stalled (no progress for the handler's
+// `stall_limit`, 30 s by default, before the cutover) and the outgoing migrations whose
+// orchestrator is gone (the MigrationFailed messages go out to their other nodes), drops partial
+// snapshots idle for the stall limit, sends again what its migrations wait on an answer to
+// (`repeat_unanswered`, as single datagrams), and reclaims idle snapshot reassemblies every `sweep_period`; the task ends when
 // the node shuts down, when the handler is released, or when the slot no longer holds it. The
 // handler must have been made for this node (its `local_node` is the node's id: a mismatch is a
 // bug). `remove_migration_handler` empties the slot: the node then answers snapshot requests with
@@ -56,13 +58,14 @@ bool begin_migration(mesh::MeshNode& node, MigrationHandler& handler, uint64_t o
                      uint64_t target_node);
 
 // The upkeep task's body, while `slot` holds the handler: every `kMigrationStallCheckPeriod` (or
-// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone and
-// hands their MigrationFailed messages to `send`; every `period` it sweeps the handler's idle
-// reassemblies. The first tick, due at
-// once, does neither. Holds the handler only during a tick.
+// `period`, when shorter) it gives up stalled migrations and those whose orchestrator is gone (or
+// that the node, stopped longer than its silence limit between two ticks, did not hear),
+// handing their messages to `send`, and hands what goes again to `again`; every `period` it sweeps
+// the handler's idle reassemblies. The first tick, due at once, does none of it. Holds the handler only during a tick.
 asio::awaitable<void> migration_upkeep_loop(std::weak_ptr<MigrationHandler> handler,
                                             std::shared_ptr<mesh::MigrationHandlerSlot> slot,
                                             runtime::ShutdownSignal shutdown, Nanos period,
-                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send);
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> send,
+                                            std::function<void(std::vector<lifecycle::OutboundMessage>)> again);
 
 }  // namespace qel::grivix

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace qel::grivix {
@@ -47,6 +50,16 @@ void MigrationSource::end(uint64_t origin) {
   in_progress_.erase(origin);
 }
 
+uint64_t MigrationSource::next_stamp() {
+  const uint64_t now = cached_now_ns();
+  uint64_t last = last_stamp_.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    next = std::max(now, last + 1);
+  } while (!last_stamp_.compare_exchange_weak(last, next, std::memory_order_relaxed));
+  return next;
+}
+
 Result<DaemonSnapshot, MigrationError> MigrationSource::snapshot_of(uint64_t origin) {
   const std::shared_ptr<DaemonHost> host = registry_->get(origin);
   if (!host) return MigrationError::state_failed(DaemonError::not_found(origin).text());
@@ -61,7 +74,7 @@ Result<DaemonSnapshot, MigrationError> MigrationSource::snapshot_of(uint64_t ori
   s.entity_key = fields->identity.entity_id();
   s.head_link = fields->head_link;
   s.through_seq = fields->head_link.sequence;
-  s.created_at_ns = cached_now_ns();
+  s.created_at_ns = next_stamp();
   const SubscriptionLedger ledger = subscription_ledger_of(fields->subscriptions);
   s.bindings = encode_subscription_ledger(ledger);
   return s;
@@ -126,12 +139,13 @@ MigrationOutcome MigrationSource::take_snapshot(uint64_t origin, uint64_t target
   return out;
 }
 
-MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from) {
+MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from,
+                                                std::shared_ptr<OutgoingMigration>* cut) {
   MigrationAnswers out;
   uint64_t destination = from;
+  bool cutting = false;
   if (const std::shared_ptr<OutgoingMigration> entry = table_.get(origin)) {
     std::vector<lifecycle::CausalEvent> events;
-    bool cutting = false;
     {
       wire::MutexLock lock(entry->mu);
       // Only the orchestrator that asked for the snapshot may retire the daemon here, and only
@@ -158,17 +172,21 @@ MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t targe
       }
       if (hooks_.on_cutover) hooks_.on_cutover(origin);
       (void)table_.finish_source_cutover(origin);
+      if (cut) *cut = entry;
     }
   }
   // Cleaned up only once the daemon is gone from here. One that still runs here, with no migration
   // of it under way (let go, failed or never begun), is not handed over: the orchestrator must not
-  // activate the target's copy.
+  // activate the target's copy. Nor is one this node will start again.
+  std::optional<std::string> refusal;
   if (runs(origin)) {
+    refusal = fmt::format("cutover refused: daemon {:#x} still runs here, with no migration of it under way", origin);
+  } else if (!cutting && hooks_.starts_again && hooks_.starts_again(origin)) {
+    refusal = fmt::format("cutover refused: daemon {:#x} will be started again here", origin);
+  }
+  if (refusal) {
     auto refused = migration_answer(
-        destination, MigrationMessage::MigrationFailed{
-                         origin, MigrationFailureReason::state_failed(fmt::format(
-                                     "cutover refused: daemon {:#x} still runs here, with no migration of it under way",
-                                     origin))});
+        destination, MigrationMessage::MigrationFailed{origin, MigrationFailureReason::state_failed(std::move(*refusal))});
     if (!refused) return refused.error();
     out.push_back(std::move(*refused));
     return out;

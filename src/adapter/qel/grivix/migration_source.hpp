@@ -9,7 +9,9 @@
 // runs here with no migration of it under way (let go, failed or never begun) is answered with
 // MigrationFailed (StateFailed "cutover refused: daemon ... still runs here, ..."), so that its
 // orchestrator does not activate the target's copy; one for a daemon already retired (a repeated
-// notice) is answered CleanupComplete again. Thread-safe.
+// notice, or one that reaches this node after it started anew without the daemon) is answered
+// CleanupComplete again, unless the node will start the daemon again from its own state
+// (`starts_again`), which is refused the same way. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
@@ -39,6 +41,8 @@ struct AuthorizedOrchestrators {
 struct MigrationSourceHooks {
   std::shared_ptr<MigrationIdentityTransport> identity_transport;
   std::function<void(uint64_t origin)> on_cutover;
+  // Whether this node will start the daemon again from its own state (none: it never does).
+  std::function<bool(uint64_t origin)> starts_again;
 };
 
 class MigrationSource {
@@ -51,7 +55,9 @@ class MigrationSource {
   MigrationSourceTable& table() { return table_; }
 
   MigrationOutcome take_snapshot(uint64_t origin, uint64_t target_node, uint64_t from);
-  MigrationOutcome cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from);
+  // `cut`, when given, is set to the entry this notice cut over (retired the daemon for).
+  MigrationOutcome cutover_notify(uint64_t origin, uint64_t target_node, uint64_t from,
+                                  std::shared_ptr<OutgoingMigration>* cut = nullptr);
   // Whether the daemon runs here (is registered).
   bool runs(uint64_t origin) const { return registry_->get(origin) != nullptr; }
 
@@ -61,6 +67,7 @@ class MigrationSource {
 
  private:
   Result<DaemonSnapshot, lifecycle::MigrationError> snapshot_of(uint64_t origin);
+  uint64_t next_stamp();
   bool begin(uint64_t origin);
   void end(uint64_t origin);
 
@@ -72,6 +79,9 @@ class MigrationSource {
   std::mutex in_progress_mu_;
   std::unordered_set<uint64_t> in_progress_;  // guarded by in_progress_mu_
   std::atomic<uint64_t> refused_peers_{0};
+  // The stamp of the last snapshot taken here: each one's is later, so that two snapshots of a
+  // daemon are never taken for one.
+  std::atomic<uint64_t> last_stamp_{0};
 };
 
 }  // namespace qel::grivix

@@ -45,7 +45,7 @@ MigrationOutcome MigrationTarget::abort_incoming_with_text(uint64_t origin, uint
 MigrationOutcome MigrationTarget::restore_migrated_daemon(const MigrationMessage::SnapshotReady& chunk,
                                                           uint64_t principal, std::optional<uint64_t> record_source) {
   auto whole = reassembly_.accept(chunk.daemon_origin, chunk.seq_through, chunk.chunk_index, chunk.total_chunks,
-                                  chunk.snapshot_bytes);
+                                  chunk.snapshot_bytes, principal);
   if (!whole) return MigrationError::state_failed(fmt::format("snapshot reassembly failed: {}", whole.error().text()));
   if (!*whole) return MigrationAnswers{};
   return restore_whole(chunk.daemon_origin, chunk.seq_through, **whole, principal, record_source);
@@ -58,25 +58,31 @@ MigrationOutcome MigrationTarget::restore_whole(uint64_t origin, uint64_t seq_th
   if (!snapshot) return abort_incoming_with_text(origin, principal, "failed to parse snapshot bytes on target");
   if (const std::shared_ptr<IncomingMigration> held = table_.incoming(origin)) {
     uint64_t held_seq = 0;
+    uint64_t held_principal = 0;
     bool activating = false;
     {
       wire::MutexLock lock(held->mu);
       held_seq = held->snapshot_seq;
+      held_principal = held->principal;
       activating = held->phase == MigrationPhase::Cutover;
     }
-    // The same snapshot again: restored already.
-    if (snapshot->through_seq == held_seq || activating) {
+    // Another principal's snapshot begins another migration: the copy restored for the old one,
+    // never activated, goes.
+    if (!activating && held_principal != principal) {
+      table_.forget_incoming(origin);
+    } else if (snapshot->through_seq == held_seq || activating) {
+      // The same snapshot again: restored already.
       return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
-    }
-    // Another snapshot of the daemon: the copy held here was restored for a migration of it that
-    // ended and was never activated. An older snapshot is refused; a newer one takes its place, so
-    // that no migration activates a copy it did not move.
-    if (snapshot->through_seq < held_seq) {
+    } else if (snapshot->through_seq < held_seq) {
+      // Another snapshot of the daemon: the copy held here was restored for a migration of it that
+      // ended and was never activated. An older snapshot is refused; a newer one takes its place,
+      // so that no migration activates a copy it did not move.
       return MigrationError::state_failed(fmt::format(
           "snapshot {} of daemon {:#x} is older than the copy restored here from snapshot {}", snapshot->through_seq,
           origin, held_seq));
+    } else {
+      table_.forget_incoming(origin);
     }
-    table_.forget_incoming(origin);
   }
   if (hooks_.accepts_migrations && !hooks_.accepts_migrations()) {
     return abort_incoming(origin, principal, MigrationFailureReason::of(MigrationFailureReason::Code::NotAccepting));
@@ -109,15 +115,64 @@ MigrationOutcome MigrationTarget::restore_whole(uint64_t origin, uint64_t seq_th
   }
   if (!chosen) return abort_incoming_with_text(origin, principal, fmt::format("identity envelope open failed: {}", refusal));
 
+  // The source: this node's own record's, else the one the principal named for this snapshot.
+  std::optional<uint64_t> source = record_source;
+  if (!source) {
+    const auto named = noted_source(origin, lifecycle::SnapshotMark{snapshot->through_seq, snapshot->created_at_ns});
+    if (named && named->first == principal) source = named->second;
+  }
+  forget_note(origin);
   auto registered = table_.register_restored_daemon(origin, std::move(*snapshot), std::move(*chosen),
                                                     std::move(process), factory->factory_setting,
-                                                    factory->factory_flags, record_source.value_or(principal), principal);
+                                                    factory->factory_flags, source.value_or(principal), principal);
   if (!registered) {
     return abort_incoming_with_text(origin, principal,
                                     fmt::format("restore_snapshot failed: {}", registered.error().debug()));
   }
   if (hooks_.on_restored) hooks_.on_restored(origin);
   return answer(origin, principal, MigrationMessage::RestoreComplete{origin, seq_through});
+}
+
+void MigrationTarget::note_source(uint64_t origin, uint64_t principal, lifecycle::SnapshotMark snapshot,
+                                  uint64_t source) {
+  if (const std::shared_ptr<IncomingMigration> held = table_.incoming(origin)) {
+    wire::MutexLock lock(held->mu);
+    if (held->principal == principal &&
+        lifecycle::SnapshotMark{held->snapshot_seq, held->snapshot_created_at} == snapshot) {
+      held->source_node = source;
+      return;
+    }
+  }
+  notes_.insert_or_assign(origin, SourceNote{principal, snapshot, source, clock_.now()});
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> MigrationTarget::noted_source(uint64_t origin,
+                                                                          lifecycle::SnapshotMark snapshot) const {
+  const auto note = notes_.get(origin);
+  if (!note || !(note->snapshot == snapshot)) return std::nullopt;
+  return std::pair{note->principal, note->source};
+}
+
+std::optional<lifecycle::SnapshotMark> MigrationTarget::noted_snapshot(uint64_t origin) const {
+  const auto note = notes_.get(origin);
+  if (!note) return std::nullopt;
+  return note->snapshot;
+}
+
+std::vector<std::pair<uint64_t, lifecycle::SnapshotMark>> MigrationTarget::sweep_notes(Nanos idle) {
+  const MonoTime now = clock_.now();
+  std::vector<std::pair<uint64_t, lifecycle::SnapshotMark>> stale;
+  notes_.for_each([&](const auto& key, const SourceNote& note) {
+    if (now - note.noted_at >= idle) stale.emplace_back(key.id, note.snapshot);
+  });
+  std::erase_if(stale, [&](const auto& item) { return reassembly_.latest_seq_through(item.first).has_value(); });
+  for (const auto& item : stale) forget_note(item.first);
+  return stale;
+}
+
+void MigrationTarget::forget_note(uint64_t origin) {
+  using Map = decltype(notes_)::Map;
+  notes_.with_write(origin, [](Map& map, const auto& key) { map.erase(key); });
 }
 
 MigrationOutcome MigrationTarget::buffered_events(MigrationMessage::BufferedEvents message, uint64_t from) {

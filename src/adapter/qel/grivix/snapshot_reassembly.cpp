@@ -14,11 +14,11 @@ void SnapshotReassemblyTable::drop_transfer(Reassembly& r, std::map<uint64_t, Tr
   r.pending.erase(it);
 }
 
-std::size_t SnapshotReassemblyTable::drop_idle(Reassembly& r, MonoTime now) {
+std::size_t SnapshotReassemblyTable::drop_idle(Reassembly& r, MonoTime now, Nanos idle) {
   std::size_t dropped = 0;
   for (auto it = r.pending.begin(); it != r.pending.end();) {
     const auto next = std::next(it);
-    if (now - it->second.last_chunk_at >= limits_.idle_limit) {
+    if (now - it->second.last_chunk_at >= idle) {
       drop_transfer(r, it);
       ++dropped;
     }
@@ -29,7 +29,7 @@ std::size_t SnapshotReassemblyTable::drop_idle(Reassembly& r, MonoTime now) {
 
 Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotReassemblyTable::accept(
     uint64_t origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks,
-    std::span<const uint8_t> chunk) {
+    std::span<const uint8_t> chunk, std::optional<uint64_t> from) {
   if (total_chunks == 0) return SnapshotReassemblyError::zero_total_chunks();
   if (total_chunks > lifecycle::kMaxTotalChunks) return SnapshotReassemblyError::total_chunks_too_large(total_chunks);
   if (chunk_index >= total_chunks) return SnapshotReassemblyError::chunk_index_out_of_range(chunk_index, total_chunks);
@@ -43,8 +43,16 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
     }
     found = daemons_.emplace(origin, Reassembly{}).first;
     found->second.last_seen = now;
+    found->second.owner = from;
   }
   Reassembly& r = found->second;
+  // Chunks of another node are another migration's: what the old one held goes.
+  if (from && r.owner && *r.owner != *from) {
+    for (const auto& [_, t] : r.pending) held_bytes_ -= t.pending_bytes;
+    r.pending.clear();
+    r.latest_seq_through.reset();
+  }
+  if (from) r.owner = from;
   // A reassembly that never got past its checks is not kept.
   struct ForgetIfEmpty {
     std::unordered_map<uint64_t, Reassembly>& daemons;
@@ -55,7 +63,7 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
     }
   } forget{daemons_, found};
 
-  drop_idle(r, now);
+  drop_idle(r, now, limits_.idle_limit);
   if (chunk.empty() || chunk.size() > lifecycle::kMaxSnapshotChunkSize) return SnapshotReassemblyError::chunk_too_large(chunk.size());
   if (r.latest_seq_through && seq_through < *r.latest_seq_through) {
     return SnapshotReassemblyError::stale_seq_through(seq_through, *r.latest_seq_through);
@@ -125,13 +133,13 @@ void SnapshotReassemblyTable::remove(uint64_t origin) {
   daemons_.erase(it);
 }
 
-std::size_t SnapshotReassemblyTable::sweep() {
+std::size_t SnapshotReassemblyTable::sweep(Nanos idle) {
   const MonoTime now = clock_.now();
   wire::MutexLock lock(mu_);
   std::size_t dropped = 0;
   for (auto it = daemons_.begin(); it != daemons_.end();) {
-    dropped += drop_idle(it->second, now);
-    if (it->second.pending.empty() && now - it->second.last_seen >= limits_.idle_limit) {
+    dropped += drop_idle(it->second, now, idle);
+    if (it->second.pending.empty() && now - it->second.last_seen >= idle) {
       it = daemons_.erase(it);
     } else {
       ++it;

@@ -6,8 +6,11 @@
 // buffers and joins them once, into a buffer sized from their sum, when the last one arrives; the
 // daemon's reassembly is then gone. A transfer without a chunk for `idle_limit` is dropped at the
 // daemon's next chunk or by `sweep`, which also drops daemons that have nothing pending and have
-// sent nothing for as long. Across all daemons the table holds at most `max_daemons` reassemblies
-// and `max_total_bytes` of chunks. Thread-safe (one mutex; the work under it is one chunk copy).
+// sent nothing for as long (`sweep` with a shorter idle time drops them sooner). A daemon's
+// reassembly belongs to the node its chunks come from, when `accept` is told: a chunk from another
+// node drops what it held (and the latest `seq_through` it saw) and begins it anew.
+// Across all daemons the table holds at most `max_daemons` reassemblies and `max_total_bytes` of
+// chunks. Thread-safe (one mutex; the work under it is one chunk copy).
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/behavior/lifecycle/snapshot_reassembly_error.hpp"
@@ -38,15 +41,17 @@ class SnapshotReassemblyTable {
  public:
   explicit SnapshotReassemblyTable(Clock& clock, ReassemblyLimits limits = {}) : clock_(clock), limits_(limits) {}
 
-  // Takes one chunk. Nothing while chunks are missing; the whole snapshot once it is complete.
+  // Takes one chunk, from `from` when given. Nothing while chunks are missing; the whole snapshot
+  // once it is complete.
   Result<std::optional<std::vector<uint8_t>>, lifecycle::SnapshotReassemblyError> accept(
       uint64_t origin, uint64_t seq_through, uint32_t chunk_index, uint32_t total_chunks,
-      std::span<const uint8_t> chunk);
-
+      std::span<const uint8_t> chunk, std::optional<uint64_t> from = std::nullopt);
   // Forgets the daemon's reassembly, if any.
   void remove(uint64_t origin);
   // Drops every idle transfer and idle daemon; returns how many transfers were dropped.
-  std::size_t sweep();
+  std::size_t sweep() { return sweep(limits_.idle_limit); }
+  // The same with `idle` in place of the idle limit.
+  std::size_t sweep(Nanos idle);
 
   std::size_t daemons() const;
   uint64_t held_bytes() const;
@@ -65,10 +70,11 @@ class SnapshotReassemblyTable {
     std::map<uint64_t, Transfer> pending;  // by seq_through
     std::optional<uint64_t> latest_seq_through;
     MonoTime last_seen{};
+    std::optional<uint64_t> owner;  // the node its chunks come from, when told
   };
 
   void drop_transfer(Reassembly& r, std::map<uint64_t, Transfer>::iterator it);
-  std::size_t drop_idle(Reassembly& r, MonoTime now);
+  std::size_t drop_idle(Reassembly& r, MonoTime now, Nanos idle);
 
   Clock& clock_;
   const ReassemblyLimits limits_;

@@ -17,10 +17,12 @@ namespace qel::lifecycle {
 namespace {
 
 // The fixed part of each message type, in type order, and its name in "truncated {}".
-constexpr std::array<std::size_t, kMigrationMessageTypes> kMessageFixedLength = {17, 29, 17, 49, 17, 9, 11, 13, 9, 17};
+constexpr std::array<std::size_t, kMigrationMessageTypes> kMessageFixedLength = {17, 29, 17, 49, 17, 9, 11,
+                                                                                 13, 9,  17, 33, 26, 25};
 constexpr std::array<std::string_view, kMigrationMessageTypes> kMessageTruncatedName = {
-    "TakeSnapshot",    "SnapshotReady",           "RestoreComplete", "ReplayComplete", "CutoverNotify",
-    "CleanupComplete", "MigrationFailed header", "BufferedEvents",  "ActivateTarget", "ActivateAck"};
+    "TakeSnapshot",   "SnapshotReady", "RestoreComplete", "ReplayComplete", "CutoverNotify",
+    "CleanupComplete", "MigrationFailed header", "BufferedEvents", "ActivateTarget", "ActivateAck",
+    "SnapshotSource", "SourceSettled", "SettledAck"};
 
 constexpr std::size_t kWireStringLenLen = 2;
 constexpr uint64_t kMessageU32Max = std::numeric_limits<uint32_t>::max();
@@ -29,8 +31,8 @@ constexpr uint64_t kMessageU16Max = std::numeric_limits<uint16_t>::max();
 namespace message_field {
 inline constexpr wire::FixedInt<uint8_t> type{0};
 inline constexpr wire::FixedInt<uint64_t> daemon_origin{type.end()};
-// The second u64 of TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify and
-// ActivateAck: target_node, seq_through or replayed_through.
+// The second u64 of TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify,
+// ActivateAck and the three settle messages: target_node, seq_through or replayed_through.
 inline constexpr wire::FixedInt<uint64_t> word{daemon_origin.end()};
 inline constexpr wire::FixedInt<uint32_t> chunk_index{word.end()};         // SnapshotReady
 inline constexpr wire::FixedInt<uint32_t> total_chunks{chunk_index.end()};  // SnapshotReady
@@ -39,7 +41,12 @@ inline constexpr std::size_t chunk = chunk_len.end();                      // Sn
 inline constexpr std::size_t head_link = word.end();                       // ReplayComplete
 inline constexpr wire::FixedInt<uint16_t> reason{daemon_origin.end()};     // MigrationFailed
 inline constexpr wire::FixedInt<uint32_t> event_count{daemon_origin.end()};  // BufferedEvents
+// SnapshotSource, SourceSettled, SettledAck: the snapshot's stamp after its seq_through (`word`).
+inline constexpr wire::FixedInt<uint64_t> created_at{word.end()};
+inline constexpr wire::FixedInt<uint64_t> source_node{created_at.end()};  // SnapshotSource
+inline constexpr wire::FixedInt<uint8_t> outcome{created_at.end()};       // SourceSettled
 static_assert(chunk == 29 && head_link + kCausalLinkLen == 49 && reason.end() == 11 && event_count.end() == 13);
+static_assert(source_node.end() == 33 && outcome.end() == 26 && created_at.end() == 25);
 }  // namespace message_field
 
 // A buffered event: link, payload length, payload, stamp.
@@ -222,7 +229,20 @@ Result<MigrationMessage, MigrationError> MigrationMessage::decode(std::span<cons
     case 6: return decode_failed(m);
     case 7: return decode_buffered(m);
     case 8: return MigrationMessage{ActivateTarget{origin}};
-    default: return MigrationMessage{ActivateAck{origin, message_field::word.load(m.data())}};
+    case 9: return MigrationMessage{ActivateAck{origin, message_field::word.load(m.data())}};
+    default: break;
+  }
+  const SnapshotMark mark{message_field::word.load(m.data()), message_field::created_at.load(m.data())};
+  switch (type) {
+    case 10: return MigrationMessage{SnapshotSource{origin, mark, message_field::source_node.load(m.data())}};
+    case 11: {
+      const uint8_t outcome = message_field::outcome.load(m.data());
+      if (outcome > static_cast<uint8_t>(SettleOutcome::Retired)) {
+        return failed(fmt::format("unknown SourceSettled outcome {}", outcome));
+      }
+      return MigrationMessage{SourceSettled{origin, mark, static_cast<SettleOutcome>(outcome)}};
+    }
+    default: return MigrationMessage{SettledAck{origin, mark}};
   }
 }
 
@@ -290,6 +310,21 @@ Result<std::vector<uint8_t>, MigrationError> MigrationMessage::encode() const {
     }
     Outcome operator()(const ActivateTarget&) { return std::nullopt; }
     Outcome operator()(const ActivateAck& m) { return word(m.replayed_through); }
+    Outcome mark(const SnapshotMark& s) {
+      put<uint64_t>(out, s.seq_through);
+      put<uint64_t>(out, s.created_at_ns);
+      return std::nullopt;
+    }
+    Outcome operator()(const SnapshotSource& m) {
+      mark(m.snapshot);
+      return word(m.source_node);
+    }
+    Outcome operator()(const SourceSettled& m) {
+      mark(m.snapshot);
+      put<uint8_t>(out, static_cast<uint8_t>(m.outcome));
+      return std::nullopt;
+    }
+    Outcome operator()(const SettledAck& m) { return mark(m.snapshot); }
   };
   if (auto error = std::visit(Writer{out}, body)) return std::move(*error);
   return out;

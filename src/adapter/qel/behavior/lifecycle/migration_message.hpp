@@ -14,6 +14,15 @@
 //   7     BufferedEvents    1 daemon_origin, 9 event count N (u32), 13 N events            13 + events
 //   8     ActivateTarget    1 daemon_origin                                                9
 //   9     ActivateAck       1 daemon_origin, 9 replayed_through                            17
+//   10    SnapshotSource    1 daemon_origin, 9 seq_through, 17 created_at_ns, 25 source    33
+//   11    SourceSettled     1 daemon_origin, 9 seq_through, 17 created_at_ns, 25 outcome   26
+//                           (u8: 0 kept, 1 retired)
+//   12    SettledAck        1 daemon_origin, 9 seq_through, 17 created_at_ns               25
+//
+// Types 10 to 12 go only to a node that announces `kMigrationSettleFeatureTag`: a snapshot's
+// source node as the orchestrator names it to the target, the source's word on what became of the
+// daemon (kept here, or retired for the target), and the target's acknowledgement of that word.
+// Each names the snapshot by its `through_seq` and the source's stamp `created_at_ns`.
 //
 // Reason payload: codes 3 (StateFailed) and 5 (IdentityTransportFailed) a wire string (u16
 // length, UTF-8 bytes); code 6 (NotReadyTimeout) one byte of attempts; the others nothing.
@@ -40,7 +49,7 @@
 
 namespace qel::lifecycle {
 
-inline constexpr uint8_t kMigrationMessageTypes = 10;
+inline constexpr uint8_t kMigrationMessageTypes = 13;
 inline constexpr uint32_t kMaxSnapshotChunkSize = 7'000;
 inline constexpr uint32_t kMaxTotalChunks = 700'000;
 inline constexpr uint32_t kMaxBufferedEvents = 1'000'000;
@@ -76,6 +85,16 @@ struct MigrationFailureReason {
 
   friend bool operator==(const MigrationFailureReason&, const MigrationFailureReason&) = default;
 };
+
+// One snapshot of a daemon: its `through_seq` and the source's wall clock when it took it.
+struct SnapshotMark {
+  uint64_t seq_through = 0;
+  uint64_t created_at_ns = 0;
+  friend bool operator==(const SnapshotMark&, const SnapshotMark&) = default;
+};
+
+// What the source did with a daemon it was asked to hand over.
+enum class SettleOutcome : uint8_t { Kept = 0, Retired = 1 };
 
 // One event of a daemon's chain. Equal when payload bytes, link and stamp are.
 struct CausalEvent {
@@ -139,10 +158,28 @@ struct MigrationMessage {
     uint64_t replayed_through = 0;
     friend bool operator==(const ActivateAck&, const ActivateAck&) = default;
   };
+  struct SnapshotSource {
+    uint64_t daemon_origin = 0;
+    SnapshotMark snapshot;
+    uint64_t source_node = 0;
+    friend bool operator==(const SnapshotSource&, const SnapshotSource&) = default;
+  };
+  struct SourceSettled {
+    uint64_t daemon_origin = 0;
+    SnapshotMark snapshot;
+    SettleOutcome outcome = SettleOutcome::Kept;
+    friend bool operator==(const SourceSettled&, const SourceSettled&) = default;
+  };
+  struct SettledAck {
+    uint64_t daemon_origin = 0;
+    SnapshotMark snapshot;
+    friend bool operator==(const SettledAck&, const SettledAck&) = default;
+  };
 
   // In type order.
   using Body = std::variant<TakeSnapshot, SnapshotReady, RestoreComplete, ReplayComplete, CutoverNotify,
-                            CleanupComplete, MigrationFailed, BufferedEvents, ActivateTarget, ActivateAck>;
+                            CleanupComplete, MigrationFailed, BufferedEvents, ActivateTarget, ActivateAck,
+                            SnapshotSource, SourceSettled, SettledAck>;
   Body body;
 
   uint8_t type() const { return static_cast<uint8_t>(body.index()); }
