@@ -193,6 +193,9 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
   // Datagrams per buffer in the last call, so that a call asks for about a streak's worth.
   size_t per_slot = 1;
   uint32_t streak = 0;  // datagrams handled since the loop last gave its worker up
+  // How long a datagram waited is told by the kernel's stamp, in real time: on any other clock than
+  // the system's (a test's manual clock) it says nothing of the node's time, and counts as none.
+  const bool real_time = ctx->clock == &Clock::system();
   for (;;) {
     if (shutdown.is_set()) co_return;
     // As many datagrams as are queued, up to about the rest of the streak, with one call.
@@ -212,7 +215,8 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
             ctx->receive.counters->stale.fetch_add(1, std::memory_order_relaxed);
             return;
           }
-          batch.add(i, at, len, source, one->arrived_ns != 0 && now_ns > one->arrived_ns ? now_ns - one->arrived_ns : 0);
+          const bool waited = real_time && one->arrived_ns != 0 && now_ns > one->arrived_ns;
+          batch.add(i, at, len, source, waited ? now_ns - one->arrived_ns : 0);
         });
       }
       batch.finish();
