@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -192,6 +194,64 @@ TEST_F(ThroughAnOrchestrator, ASilentOrchestratorIsGivenUpByTheSourceAndTheNextM
   ASSERT_TRUE(kit.advance_until([&] { return moved(); }, std::chrono::milliseconds(20), 5000))
       << "target reassembly holds " << target.handler->target().reassembly().held_bytes() << " bytes";
   EXPECT_TRUE(target_state() == state);
+}
+
+// Taking a snapshot the source reads nothing, and what its orchestrator says meanwhile waits in the
+// socket. Here one migration waits on its target (whatever the orchestrator sends the target is
+// lost), and the source takes the snapshot of another daemon for longer than its silence limit
+// (the manual clock moves on in small steps, as the upkeep's ticks see it). That is no silence of
+// the orchestrator: the source keeps the first migration, and both complete once the link heals.
+TEST_F(ThroughAnOrchestrator, ASourceLongOnASnapshotDoesNotTakeItForItsOrchestratorsSilence) {
+  struct SlowToSnapshot final : DaemonProcess {
+    SlowToSnapshot(Bytes s, ManualClock& c) : state(std::move(s)), clock(c) {}
+    std::string name() const override { return "slow to snapshot"; }
+    Result<std::optional<wire::SharedBytes>, DaemonError> snapshot() override {
+      for (int i = 0; i < 80; ++i) {
+        clock.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the upkeep ticks meanwhile
+      }
+      return std::optional<wire::SharedBytes>(wire::SharedBytes::copy_of(state));
+    }
+    Status<DaemonError> restore(wire::SharedBytes) override { return Unit{}; }
+    Bytes state;
+    ManualClock& clock;
+  };
+  source.handler->set_stall_limit(std::chrono::seconds(5));  // the 8 s of the taking pass it
+  const Bytes state = qel::testing::state_pattern(64u << 10);
+  host(state);
+  const EntityKeypair slow_key = EntityKeypair::from_signing_key(testing::key_of(0x94));
+  const uint64_t slow = slow_key.origin_hash();
+  ASSERT_TRUE(source.registry->register_host(std::make_shared<DaemonHost>(
+      DaemonHost::Fields{slow_key, std::make_unique<SlowToSnapshot>(state, kit.clock()), {}, {slow, 0, 7, 0x55}, 7})));
+  target.handler->target().table().register_factory(
+      slow, DaemonFactoryRegistration{[] { return std::make_unique<StatefulProcess>(0); }, slow_key,
+                                      kit.id(kOrchestrator)});
+  auto cut = std::make_shared<std::atomic<bool>>(true);
+  kit.link(kOrchestrator, kTarget).proxy->set_hook([cut](LinkDirection d, std::span<const uint8_t>) {
+    return d == LinkDirection::AtoB && cut->load() ? LinkVerdict::drop() : LinkVerdict::pass();
+  });
+
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        const auto r = orchestrator.handler->record(x);
+        return r && r->phase == lifecycle::MigrationPhase::Transfer && source.handler->source().table().get(x);
+      },
+      std::chrono::milliseconds(20), 500));
+  const MonoTime began = kit.clock().now();
+  ASSERT_TRUE(nodes.begin(kOrchestrator, *orchestrator.handler, slow, kSource, kTarget));
+  ASSERT_TRUE(kit.advance_until([&] { return source.handler->source().table().get(slow) != nullptr; },
+                                std::chrono::milliseconds(20), 500));
+  EXPECT_GE(kit.clock().now() - began, std::chrono::seconds(8)) << "the taking lasted past the limit";
+  (void)kit.advance_until([] { return false; }, std::chrono::milliseconds(100), 10);  // the upkeep ticks on
+  EXPECT_TRUE(source.handler->source().table().get(x)) << "the first migration was let go";
+  EXPECT_EQ(nodes.failure_count(), 0u) << nodes.failures().front().second.message;
+
+  cut->store(false);
+  ASSERT_TRUE(kit.advance_until([&] { return moved() && target.registry->get(slow); },
+                                std::chrono::milliseconds(20), 5000));
+  EXPECT_TRUE(target_state() == state);
+  EXPECT_EQ(nodes.failure_count(), 0u);
 }
 
 // Node 1 is the target and orchestrates; it goes away after 50 chunks and comes back with the same

@@ -357,7 +357,7 @@ TEST_F(MaintenanceTest, BackFromAPauseTheTickReadsTheSocketThroughThenJudgesAndC
   int after_pause = 0;
   ctx.after_pause = [&] { ++after_pause; };
   SocketDrain& socket = *ctx.tables.liveness.socket;
-  socket.emptied();  // a receive loop reads the socket
+  socket.emptied(0);  // a receive loop reads the socket
   connect(2, v4(2));
   m.clock.advance(5s);
   tick();
@@ -368,7 +368,7 @@ TEST_F(MaintenanceTest, BackFromAPauseTheTickReadsTheSocketThroughThenJudgesAndC
   ASSERT_TRUE(settle(m.rt));
   EXPECT_FALSE(paused.is_finished()) << "waits for the socket to be read through";
   EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Alive) << "not judged yet";
-  socket.emptied();
+  socket.emptied(0);
   ASSERT_TRUE(wait_until([&] { return paused.is_finished(); }));
   EXPECT_EQ(ctx.tables.liveness.peers->get(2)->state, PeerState::Dead);
   EXPECT_EQ(event_count(), 1u);

@@ -122,7 +122,9 @@ struct MigrationHandlerConfig {
   Nanos stall_limit = kMigrationStallLimit;
 };
 
-// This node's current session with a peer: its id, and how long the peer has been silent on it.
+// This node's current session with a peer: its id, and how long the peer has been silent on it
+// while this node read its socket (time spent on other work, with what came in waiting unread,
+// does not count).
 struct PeerSessionState {
   uint64_t session_id = 0;
   Nanos silent_for{0};

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/peer_tag_lookup.hpp"
+#include "src/adapter/qel/mesh/core/socket_drain.hpp"
 #include "src/adapter/qel/mesh/delivery/delivery_refs.hpp"
 #include "src/adapter/qel/mesh/delivery/migration_delivery.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
@@ -30,14 +31,17 @@ std::shared_ptr<mesh::MigrationOutlet> outlet_of(mesh::MeshNode& node) {
 }
 
 // The node's sessions as the handler asks after them. Holds the tables weakly: the handler may
-// outlive the node.
+// outlive the node. A peer's silence counts only while the node read its socket: what came while
+// it was busy with one datagram (a large snapshot taken as asked) waits unread, and says nothing
+// of the peer.
 PeerSessions peer_sessions_of(mesh::MeshNode& node) {
   return [weak = std::weak_ptr<mesh::NodeTables>(node.tables())](uint64_t peer) -> std::optional<PeerSessionState> {
     const std::shared_ptr<mesh::NodeTables> t = weak.lock();
     if (!t) return std::nullopt;
     const auto entry = t->sessions.table->get(peer);
     if (!entry) return std::nullopt;
-    const uint64_t now = unix_nanos(t->clock->wall());
+    uint64_t now = unix_nanos(t->clock->wall());
+    if (t->liveness.socket) now = t->liveness.socket->read_up_to(now);
     const uint64_t heard = entry->session->last_receive_ns();
     return PeerSessionState{entry->session->session_id(), Nanos(now > heard ? now - heard : 0)};
   };

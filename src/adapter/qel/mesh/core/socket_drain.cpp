@@ -5,11 +5,20 @@
 #include "src/runtime/time.hpp"
 #include "src/runtime/wait.hpp"
 
+#include <algorithm>
+
 namespace qel::mesh {
 
-void SocketDrain::emptied() {
+void SocketDrain::emptied(uint64_t now_ns) {
+  emptied_at_ns_.store(now_ns, std::memory_order_release);
+  waiting_.store(true, std::memory_order_release);
   emptied_.fetch_add(1, std::memory_order_acq_rel);
   notify_.notify_waiters();
+}
+
+uint64_t SocketDrain::read_up_to(uint64_t now_ns) const noexcept {
+  if (waiting_.load(std::memory_order_acquire) || times_emptied() == 0) return now_ns;
+  return std::min(now_ns, emptied_at_ns_.load(std::memory_order_acquire));
 }
 
 asio::awaitable<bool> SocketDrain::read_through(Nanos within) {

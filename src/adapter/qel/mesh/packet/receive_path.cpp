@@ -234,11 +234,12 @@ asio::awaitable<void> udp_receive_loop(std::shared_ptr<const ReceiveContext> ctx
     buffer->finish_slots(0);
     streak = 0;
     if (got.error().os_error != EAGAIN && got.error().os_error != EWOULDBLOCK) continue;  // discarded
-    if (ctx->liveness.socket) ctx->liveness.socket->emptied();
+    if (ctx->liveness.socket) ctx->liveness.socket->emptied(now_ns(*ctx));
     auto stop = shutdown.notified();
     if (shutdown.is_set()) co_return;
     auto woke = co_await runtime::select(std::move(stop), runtime::as_wait(adapter::wait_readable(socket)));
     if (woke.index() == 0) co_return;
+    if (ctx->liveness.socket) ctx->liveness.socket->reading();
   }
 }
 
