@@ -20,7 +20,8 @@
 // freezes, `QEL_MIGRATION_MATRIX_RUNS` times each (5 when unset; `QEL_MIGRATION_MATRIX_CELLS`
 // keeps the cells whose name holds that text, `QEL_MIGRATION_MATRIX_SEED` the first of the three
 // seed bytes of the nodes' identities, 51 when unset), printing one line per run and a summary
-// per cell.
+// per cell. A run whose point passed before the test could strike (a migration activated on the
+// target before the test saw the restored copy) is tried again, twice at most.
 #include "tests/grivix/migration_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -96,6 +97,7 @@ struct Cell {
 // How one run ended.
 struct Outcome {
   bool struck = false;          // the fault happened at its point
+  bool missed = false;          // the point passed before the test could strike: tried again
   int active = 0;               // nodes that run the daemon with the source's state
   bool on_source = false;
   bool held = false;            // some node still holds part of the migration
@@ -151,8 +153,18 @@ class FaultRun {
         struck.kill();
       }
     } else if (cell_.source_killed_at_restore()) {
-      if (!test::wait_until([&] { return target_->state().value_or(State{}).incoming; }, 30s)) {
-        return fail(out, "the target never restored the snapshot");
+      // The restored copy is seen from here by asking; a migration quick enough to be activated
+      // between two questions leaves the fault without its point, and the run is tried again.
+      bool restored = false;
+      const auto seen = [&] {
+        const State t = target_->state().value_or(State{});
+        restored = t.incoming;
+        return t.incoming || t.completed;
+      };
+      if (!test::wait_until(seen, 30s)) return fail(out, "the target never restored the snapshot");
+      if (!restored) {
+        out.missed = true;
+        return fail(out, "the migration completed before the source could be killed");
       }
       struck.kill();
     } else if (!test::wait_until([&] { return struck.run_state() == 'T' || struck.run_state() == 'Z'; }, 20s)) {
@@ -312,13 +324,23 @@ struct MigrationFaults : ::testing::Test {
       GTEST_SKIP() << "no " << qel::testing::migration_node_binary();
     }
   }
+  // A run, tried again (twice at most) when its fault missed its point.
+  static Outcome run(Cell cell, RunLimits limits, int* missed = nullptr) {
+    Outcome r;
+    for (int i = 0; i < 3; ++i) {
+      r = FaultRun(cell, limits).run();
+      if (!r.missed) break;
+      if (missed != nullptr) ++*missed;
+    }
+    return r;
+  }
   // `next`: the next migration is tried and must complete too. The freezes here do without it, to
   // keep make test short (the migration process tests move the next one after a freeze; the
   // matrix tries it after every run).
   static void check(Cell cell, bool next) {
     RunLimits limits;
     if (!next) limits.next = 0s;
-    const Outcome r = FaultRun(cell, limits).run();
+    const Outcome r = run(cell, limits);
     std::printf("%s: active on %d node(s)%s, %s, settled %.2f s after the fault's end; next migration %s (%.2f s)\n",
                 cell.name().c_str(), r.active, r.on_source ? " (the source)" : "", r.held ? "something held" : "nothing held",
                 r.settled_s, !next ? "not tried" : r.next_moved ? "moved" : "did not move", r.next_s);
@@ -387,9 +409,9 @@ TEST_F(MigrationFaults, EveryRoleFaultAndPoint) {
   int failed_cells = 0;
   for (const Cell& cell : every_cell()) {
     if (only != nullptr && cell.name().find(only) == std::string::npos) continue;
-    int ok = 0, one_owner = 0, twice = 0, none = 0, held = 0, next = 0, lost = 0, struck = 0;
+    int ok = 0, one_owner = 0, twice = 0, none = 0, held = 0, next = 0, lost = 0, struck = 0, missed = 0;
     for (int i = 0; i < runs; ++i) {
-      const Outcome r = FaultRun(cell, limits).run();
+      const Outcome r = run(cell, limits, &missed);
       ok += r.ok();
       struck += r.struck;
       one_owner += r.active == 1;
@@ -406,8 +428,8 @@ TEST_F(MigrationFaults, EveryRoleFaultAndPoint) {
     }
     failed_cells += ok != runs;
     std::printf("CELL %s: ok %d/%d | struck %d, one owner %d, two or more %d, none %d (target killed after the "
-                "retirement %d), something held %d, next moved %d\n",
-                cell.name().c_str(), ok, runs, struck, one_owner, twice, none, lost, held, next);
+                "retirement %d), something held %d, next moved %d; tried again %d\n",
+                cell.name().c_str(), ok, runs, struck, one_owner, twice, none, lost, held, next, missed);
     std::fflush(stdout);
   }
   EXPECT_EQ(failed_cells, 0);
