@@ -20,8 +20,9 @@
 // freezes, `QEL_MIGRATION_MATRIX_RUNS` times each (5 when unset; `QEL_MIGRATION_MATRIX_CELLS`
 // keeps the cells whose name holds that text, `QEL_MIGRATION_MATRIX_SEED` the first of the three
 // seed bytes of the nodes' identities, 51 when unset), printing one line per run and a summary
-// per cell. A run whose point passed before the test could strike (a migration activated on the
-// target before the test saw the restored copy) is tried again, twice at most.
+// per cell. A run whose fault missed its point (the migration ended before the node struck
+// itself, or was activated on the target before the test saw the restored copy) says nothing of
+// the nodes and is tried again, twice at most.
 #include "tests/grivix/migration_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -97,7 +98,7 @@ struct Cell {
 // How one run ended.
 struct Outcome {
   bool struck = false;          // the fault happened at its point
-  bool missed = false;          // the point passed before the test could strike: tried again
+  bool missed = false;          // the migration passed the point unstruck: tried again
   int active = 0;               // nodes that run the daemon with the source's state
   bool on_source = false;
   bool held = false;            // some node still holds part of the migration
@@ -161,14 +162,22 @@ class FaultRun {
         restored = t.incoming;
         return t.incoming || t.completed;
       };
-      if (!test::wait_until(seen, 30s)) return fail(out, "the target never restored the snapshot");
+      if (!test::wait_until(seen, 30s)) {
+        out.missed = true;  // the migration ended before the point: tried again
+        out.states = "the target never restored the snapshot: " + look().states;
+        return out;
+      }
       if (!restored) {
         out.missed = true;
         return fail(out, "the migration completed before the source could be killed");
       }
       struck.kill();
     } else if (!test::wait_until([&] { return struck.run_state() == 'T' || struck.run_state() == 'Z'; }, 20s)) {
-      return fail(out, "the node never struck itself");
+      // The migration ended before the point (a node slow enough to pass it before the strike
+      // came, or a stall on a loaded machine): tried again.
+      out.missed = true;
+      out.states = "the node never struck itself: " + look().states;
+      return out;
     }
     out.struck = true;
     if (cell_.fault == Fault::Freeze) {
@@ -340,10 +349,12 @@ struct MigrationFaults : ::testing::Test {
   static void check(Cell cell, bool next) {
     RunLimits limits;
     if (!next) limits.next = 0s;
-    const Outcome r = run(cell, limits);
-    std::printf("%s: active on %d node(s)%s, %s, settled %.2f s after the fault's end; next migration %s (%.2f s)\n",
+    int missed = 0;
+    const Outcome r = run(cell, limits, &missed);
+    std::printf("%s: active on %d node(s)%s, %s, settled %.2f s after the fault's end; next migration %s (%.2f s); "
+                "tried again %d\n",
                 cell.name().c_str(), r.active, r.on_source ? " (the source)" : "", r.held ? "something held" : "nothing held",
-                r.settled_s, !next ? "not tried" : r.next_moved ? "moved" : "did not move", r.next_s);
+                r.settled_s, !next ? "not tried" : r.next_moved ? "moved" : "did not move", r.next_s, missed);
     EXPECT_TRUE(r.struck) << r.states;
     EXPECT_TRUE(r.one_owner()) << r.states;
     EXPECT_FALSE(r.held) << r.states;

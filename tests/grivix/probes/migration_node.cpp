@@ -30,8 +30,8 @@
 //                                -> "halt ok"  (the first migration message of that type that comes
 //                                   from a peer, the last chunk of a snapshot for "last", stops
 //                                   the process with SIGSTOP or kills it with SIGKILL, before it is
-//                                   handled or, after, once an answer went on a migration stream
-//                                   and ms more, 0 when not given)
+//                                   handled or, after, once an answer left the node's migration
+//                                   outlet and ms more, 0 when not given)
 //   halt {stop|kill} drained     -> "halt ok"  (the same once the snapshot a TakeSnapshot asked
 //                                   for has left this node: its migration queue empty)
 //
@@ -58,6 +58,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -102,23 +103,32 @@ class Tripwire final : public mesh::StreamSink {
   void deliver(const mesh::StreamDelivery& d) override {
     const bool trips = matches(d.event.span()) && armed_->exchange(false);
     if (trips && when_ == When::Before) ::raise(signal_);
-    const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet_.get());
-    const uint64_t streamed = queue ? queue->counts().streamed : 0;
+    const uint64_t left = left_of(outlet_.get());
     inner_->deliver(d);
     if (!trips || when_ == When::Before) return;
-    // Once the answer (or every chunk of the snapshot) went on the stream; the router sends what
-    // the stream took within a millisecond or two.
+    // Once the answer (or every chunk of the snapshot) left the outlet, on the stream (the router
+    // sends what the stream took within a millisecond or two) or, to a peer whose announcement is
+    // not known yet, as a datagram.
     const bool drained = when_ == When::Drained;
     runtime::spawn_detached([](int signal, std::shared_ptr<mesh::MigrationOutlet> outlet, uint64_t until,
                                std::chrono::milliseconds delay) -> asio::awaitable<void> {
-      const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet.get());
-      while (queue && queue->counts().streamed < until) co_await runtime::sleep(std::chrono::milliseconds(1));
+      while (left_of(outlet.get()) < until) co_await runtime::sleep(std::chrono::milliseconds(1));
       if (delay.count() > 0) co_await runtime::sleep(delay);
       ::raise(signal);
-    }(signal_, outlet_, streamed + (drained ? chunks_() : 1), drained ? std::chrono::milliseconds(5) : delay_));
+    }(signal_, outlet_, left == UINT64_MAX ? left : left + (drained ? chunks_() : 1),
+      drained ? std::chrono::milliseconds(5) : delay_));
   }
 
  private:
+  // How many messages left the node's outlet, in either form, or were dropped there (all of them,
+  // for an outlet of another kind).
+  static uint64_t left_of(const mesh::MigrationOutlet* outlet) {
+    const auto* queue = dynamic_cast<const mesh::NodeMigrationOutlet*>(outlet);
+    if (queue == nullptr) return UINT64_MAX;
+    const mesh::MigrationOutletCounts c = queue->counts();
+    return c.streamed + c.datagrams + c.dropped;
+  }
+
   bool matches(std::span<const uint8_t> m) const {
     if (m.empty() || m[0] != type_) return false;
     if (!last_) return true;
