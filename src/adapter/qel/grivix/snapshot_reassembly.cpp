@@ -14,6 +14,11 @@ void SnapshotReassemblyTable::drop_transfer(Reassembly& r, std::map<uint64_t, Tr
   r.pending.erase(it);
 }
 
+void SnapshotReassemblyTable::drop_all(Reassembly& r) {
+  for (const auto& [_, t] : r.pending) held_bytes_ -= t.pending_bytes;
+  r.pending.clear();
+}
+
 std::size_t SnapshotReassemblyTable::drop_idle(Reassembly& r, MonoTime now, Nanos idle) {
   std::size_t dropped = 0;
   for (auto it = r.pending.begin(); it != r.pending.end();) {
@@ -48,8 +53,7 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
   Reassembly& r = found->second;
   // Chunks of another node are another migration's: what the old one held goes.
   if (from && r.owner && *r.owner != *from) {
-    for (const auto& [_, t] : r.pending) held_bytes_ -= t.pending_bytes;
-    r.pending.clear();
+    drop_all(r);
     r.latest_seq_through.reset();
   }
   if (from) r.owner = from;
@@ -120,7 +124,7 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
   whole.reserve(t.pending_bytes);
   for (const auto& [_, bytes] : t.chunks) whole.insert(whole.end(), bytes.begin(), bytes.end());
   forget.keep = true;
-  for (const auto& [_, other] : r.pending) held_bytes_ -= other.pending_bytes;
+  drop_all(r);
   daemons_.erase(found);
   return std::optional<std::vector<uint8_t>>(std::move(whole));
 }
@@ -129,7 +133,7 @@ void SnapshotReassemblyTable::remove(uint64_t origin) {
   wire::MutexLock lock(mu_);
   const auto it = daemons_.find(origin);
   if (it == daemons_.end()) return;
-  for (const auto& [_, t] : it->second.pending) held_bytes_ -= t.pending_bytes;
+  drop_all(it->second);
   daemons_.erase(it);
 }
 

@@ -74,6 +74,8 @@ class SnapshotReassemblyTable {
   };
 
   void drop_transfer(Reassembly& r, std::map<uint64_t, Transfer>::iterator it);
+  // Every transfer of `r` goes, and its bytes with it.
+  void drop_all(Reassembly& r);
   std::size_t drop_idle(Reassembly& r, MonoTime now, Nanos idle);
 
   Clock& clock_;
