@@ -700,7 +700,9 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
   }
   std::vector<std::pair<uint64_t, uint64_t>> owed;  // (daemon, target)
   settlements_.for_each([&](const auto& key, const Settlement& s) { owed.emplace_back(key.id, s.target); });
-  for (const auto& [x, target] : owed) {
+  for (const auto& pair : owed) {
+    const uint64_t x = pair.first;  // named apart, not bound: the lambda below captures them
+    const uint64_t target = pair.second;
     const std::optional<bool> takes = takes_settle(target);
     std::optional<Settlement> due;
     using Map = decltype(settlements_)::Map;
@@ -735,8 +737,9 @@ std::vector<OutboundMessage> MigrationHandler::fail_stalled() {
   // A partial snapshot with no chunk for as long belongs to a migration that will not finish it:
   // the transfer failed here, and its stray chunks are refused as after a MigrationFailed.
   target_.reassembly().sweep(limit);
-  for (const auto& [origin, snapshot] : target_.sweep_notes(limit)) {
-    failed_at_.update(origin, [&](FailedHere* held, std::optional<FailedHere>& insert) {
+  for (const auto& note : target_.sweep_notes(limit)) {
+    const auto& snapshot = note.second;  // named apart, not bound: the lambda below captures it
+    failed_at_.update(note.first, [&](FailedHere* held, std::optional<FailedHere>& insert) {
       if (!held) insert = FailedHere{now, snapshot};
       return true;
     });

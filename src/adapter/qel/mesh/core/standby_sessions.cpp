@@ -70,11 +70,14 @@ void StandbySessions::forget(uint64_t peer) {
 
 void StandbySessions::sweep(MonoTime now) {
   wire::MutexLock lock(mu_);
-  std::erase_if(by_peer_, [&](const auto& kv) {
-    if (kv.second.until > now) return false;
-    by_session_.erase(kv.second.session_id());
-    return true;
-  });
+  for (auto it = by_peer_.begin(); it != by_peer_.end();) {
+    if (it->second.until > now) {
+      ++it;
+      continue;
+    }
+    by_session_.erase(it->second.session_id());
+    it = by_peer_.erase(it);
+  }
 }
 
 std::size_t StandbySessions::size() const {
