@@ -21,6 +21,19 @@
 // dial's time-out), while a live session keeps its peer. The window leaves room for round trips of
 // a few hundred milliseconds and for one or two lost requests.
 //
+// What a newcomer that replaced E holds: E stands by (standby_switch.hpp), and a heartbeat of P on
+// it puts it back once the newcomer's session has been current for a heartbeat interval with
+// nothing authenticated on it, three when this node had dialled E and P's id is the lower (the
+// newcomer's session, opened in P's name, is then the preferred of the two). A silent newcomer
+// thus holds P's id for one to two heartbeat intervals per takeover, three to four in that case.
+// Each takeover is an install of its own, whose stand-by starts afresh: when the session put back
+// does not look live (this node answered it, P proved nothing on it, it is idle), a newcomer takes
+// the id again right after each switch back, and holds it most of the time. One that keeps sending
+// holds it until P, which hears nothing more from this node, holds it dead and redials it over its
+// way back, whose session replaces the newcomer's; one whose session is also in use
+// (session_in_use.hpp) is kept against that redial by the keep rules (inbound_install.hpp), for as
+// long as it keeps that up.
+//
 // The table holds one probe per peer, at most `kMaxProbes` (past that, probes whose window ended
 // leave first; a probe that finds no room is not started and the newcomer is refused). Thread-safe:
 // one mutex, never held across anything but the table.
