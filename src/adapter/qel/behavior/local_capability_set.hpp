@@ -27,7 +27,8 @@ inline constexpr std::string_view kReplicationStreamFeatureTag = "qel.redex.resp
 inline constexpr std::string_view kMigrationStreamFeatureTag = "qel.migration.reliable_stream@1";
 // A peer that announces this tag takes the migration messages that settle a migration whose
 // orchestrator is gone: the snapshot's source named to a target, the source's word on what became
-// of the daemon, and its acknowledgement (grivix/migration_handler.hpp).
+// of the daemon, and its acknowledgement; and it answers a CutoverNotify or ActivateTarget said
+// again as the first, so only it is told them again (grivix/migration_handler.hpp).
 inline constexpr std::string_view kMigrationSettleFeatureTag = "qel.migration.settle@1";
 // A peer that announces this tag speaks checked replication: prefix-digest requests and the
 // refusals that answer them.
