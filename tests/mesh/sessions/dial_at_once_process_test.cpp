@@ -1,15 +1,16 @@
 // Two mesh nodes in processes of their own (tests/mesh/mesh_processes.hpp), each told to dial the
-// other at the same moment, as two operators might: the two hold one session, and a dial ends with
-// success (the higher id's by giving way to the lower's, "peer ok shared", when the two crossed).
+// other at the same moment, as two operators might: the two hold one session, and both dials end
+// with success (one of them by giving way, "peer ok shared").
 // Fresh processes each round, so every round is a first meeting; QEL_DIAL_AT_ONCE_ROUNDS sets the
 // number of rounds (by hand, for a count over many).
 //
-// Which of the two dials succeed depends on the order in which the two processes read their
-// commands and datagrams, which no test between processes controls: when the two first messages
-// cross, both do; on a loaded machine one node may answer the other's first message before its own
-// dial starts, and that dial may then meet the other's dial mark and end in a time-out although
-// the two are connected. So each round counts the rounds where both succeeded (printed), and
-// asserts the session and a success; the count says how often both dials ended as they should.
+// Both dials succeed in whichever order the two processes read their commands and datagrams, which
+// no test between processes controls: when the two first messages cross, the higher id's gives way
+// to the lower's; on a loaded machine one node may answer the other's first message before its own
+// dial starts, and that dial, which the other node then leaves unanswered (it holds the session of
+// its own dial, which the two share), gives way to the session it answered as soon as the other's
+// packets come on it (tests/mesh/sessions/crossing_orders_test.cpp has every order on the manual
+// clock). Each round prints what both dials answered.
 #include "tests/mesh/mesh_processes.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ std::optional<uint64_t> session_held(MeshProcess& a, const MeshProcess& b) {
   return it == held->end() ? 0 : it->second.session;
 }
 
-TEST(DialAtOnce, TheTwoNodesHoldOneSessionAndADialSucceeds) {
+TEST(DialAtOnce, TheTwoNodesHoldOneSessionAndBothDialsSucceed) {
   int both_ok = 0;
   const int n = rounds();
   for (int round = 1; round <= n; ++round) {
@@ -65,7 +66,7 @@ TEST(DialAtOnce, TheTwoNodesHoldOneSessionAndADialSucceeds) {
     by_higher.join();
     ASSERT_TRUE(from_lower && from_higher);
     const bool ok = from_lower->starts_with("peer ok") && from_higher->starts_with("peer ok");
-    EXPECT_TRUE(from_lower->starts_with("peer ok") || from_higher->starts_with("peer ok"))
+    EXPECT_TRUE(ok)
         << "the lower id's dial: " << *from_lower << " (" << lower_s << " s); the higher's: " << *from_higher << " ("
         << higher_s << " s)";
     EXPECT_TRUE(eventually(
