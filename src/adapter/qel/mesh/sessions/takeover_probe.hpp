@@ -7,14 +7,17 @@
 // kept as live by the install's rules (inbound_install.hpp). Then (`judge`):
 //   - E was made by this node's own dial, and P is now known by another Noise key (the key of a
 //     dial of P this node has in flight, else the one P's announcement carries): E belongs to a run
-//     of P that is gone, and the newcomer replaces it at once;
+//     of P that is gone, and the newcomer replaces it at once. An announced key that the session
+//     E replaced was made with (it stands by) does not count: the dial that made E went to the
+//     key this node was told, newer than an announcement yet to come (handshake_completion.cpp);
 //   - else, the first time for E, E is probed: a `ChallengeRequest` (0x0A01), which every node
 //     answers on its session, goes to P on E three times across the probe window (750 ms), and the
 //     newcomer's first message waits (`Probe`). While the window runs, a later first message in P's
 //     name takes the waiting one's place (`Wait`). When the window ends, the waiting message is
 //     handled again: it replaces E when nothing of E passed authentication since the probe began
 //     (counted, not timed: P's run is gone), and is dropped otherwise (P is there: holding the mesh key is not enough
-//     to take its place);
+//     to take its place); it is dropped too when this node's own dial of P installed another
+//     session meanwhile (the two dialled each other: that session is the pair's);
 //   - E that answered its probe stays, as long as the install's rules keep it (`Keep`); E is
 //     probed once.
 // So a restarted node is taken at its first dial (the reply comes within the window, inside a
