@@ -345,7 +345,10 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
         return is_due(r) && r.retransmissions >= max_retransmissions_;
       })) {
     abandoned_ = 1;
-    for (const InFlight& r : in_flight_) abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+    for (const InFlight& r : in_flight_) {
+      abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+      note_given_up(r.packet.sequence);
+    }
     in_flight_.clear();
     return resend;
   }
@@ -378,6 +381,29 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   congestion_window_ = 2.0;
   regrowth_target_ = 0.0;  // silence says nothing of what the path carried: no quick way back
   return resend;
+}
+
+void ReliableMode::note_given_up(uint64_t sequence) {
+  given_up_packets_ = saturating_inc(given_up_packets_);
+  // Sequences are given up mostly in ascending runs; one out of order is merged where it falls.
+  auto it = std::upper_bound(given_up_.begin(), given_up_.end(), sequence,
+                             [](uint64_t s, const AckRange& r) { return s < r.start; });
+  if (it != given_up_.begin() && std::prev(it)->end >= sequence) {
+    AckRange& before = *std::prev(it);
+    if (before.end > sequence) return;  // given up already
+    before.end = sequence + 1;
+    if (it != given_up_.end() && it->start == before.end) {
+      before.end = it->end;
+      given_up_.erase(it);
+    }
+    return;
+  }
+  if (it != given_up_.end() && it->start == sequence + 1) {
+    it->start = sequence;
+    return;
+  }
+  given_up_.insert(it, AckRange{sequence, sequence + 1});
+  if (given_up_.size() > kMaxGivenUpRanges) given_up_.erase(given_up_.begin());
 }
 
 bool ReliableMode::take_abandoned() {

@@ -154,6 +154,7 @@ class ReliableMode final : public ReliabilityMode {
   static constexpr double kInitialCongestionWindow = 32.0;
   static constexpr double kLossCut = 0.85;
   static constexpr double kMaxRegrowthPerRoundTrip = 16.0;
+  static constexpr size_t kMaxGivenUpRanges = 4096;
 
   ReliableMode(uint64_t window, const Clock& clock);
 
@@ -199,6 +200,10 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> last_ack() const { return last_ack_; }
   const std::vector<AckRange>& receive_ranges() const { return receive_ranges_; }
   const std::vector<AckRange>& peer_ranges() const { return peer_ranges_; }
+  // The sequences this end gave up, as ascending half-open ranges (coalesced), the newest
+  // `kMaxGivenUpRanges` of them; `given_up_packets` counts them all.
+  const std::vector<AckRange>& given_up() const { return given_up_; }
+  uint64_t given_up_packets() const { return given_up_packets_; }
   size_t in_flight_count() const { return in_flight_.size(); }
   uint64_t window() const { return window_; }
   double congestion_window() const { return congestion_window_; }
@@ -222,6 +227,8 @@ class ReliableMode final : public ReliabilityMode {
   void drop_ranges_below_position();
   void heard_from_peer(MonoTime now);
   void cut_for_loss();
+  // Notes `sequence` as given up (`given_up_`).
+  void note_given_up(uint64_t sequence);
 
   const Clock* clock_;
   std::optional<uint64_t> last_ack_;
@@ -229,6 +236,8 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> abandoned_up_to_;
   std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
   std::vector<AckRange> peer_ranges_;
+  std::vector<AckRange> given_up_;  // ascending, coalesced, at most kMaxGivenUpRanges
+  uint64_t given_up_packets_ = 0;
   std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;  // send order; nodes reused
   bool in_flight_sorted_ = true;          // sequences ascend along the send order
   RttEstimator rtt_;
