@@ -7,7 +7,7 @@
 #
 # BUILD_DIR: a test tree with test_mesh_streams and mesh_node_probe built (build/test after
 # `make test`). RUNS (5) runs for each relay path of PATHS ("overtake jitter10 jitter3"): overtake
-# holds the sender's small datagrams (its resets) back 15 ms so data packets overtake them;
+# holds the sender's small datagrams (its resets) back 250 ms so data packets overtake them;
 # jitter10 and jitter3 hold a quarter of the datagrams each way back by up to 10 or 3 ms; each
 # drops 1 % each way. FREEZES (3) freezes a run. SEED in the environment sets the relay's first
 # seed (1). Prints each run's line and, per path, "runs N whole W duplicates D losses L stalls S"

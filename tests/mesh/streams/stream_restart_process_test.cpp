@@ -10,7 +10,7 @@
 // within 8 s) and at the end (every event not given up delivered within 10 s of the last send).
 //
 // The relay's paths (`Path`): `Overtake` holds the sender's small datagrams (its stream resets and
-// heartbeats) back 15 ms, so that data packets overtake each reset; `Jitter10` and `Jitter3` hold a
+// heartbeats) back 250 ms, so that data packets overtake each reset; `Jitter10` and `Jitter3` hold a
 // quarter of the datagrams each way back by up to 10 or 3 ms. Each also drops 1 % of the
 // datagrams each way. The ctest case: `Overtake`, two freezes, about 25 s.
 //
@@ -78,8 +78,9 @@ qel::test::LinkHook relay(Path path, uint64_t seed) {
     switch (path) {
       case Path::Overtake:
         // The sender's datagrams smaller than a data packet of one 64-byte event (152 bytes): its
-        // resets and heartbeats.
-        if (d == LinkDirection::AtoB && bytes.size() < 140) return LinkVerdict::delay_by(15ms);
+        // resets and heartbeats. Held longer than the sender takes to send its next packet after
+        // a give-up (its send retries at most 200 ms apart).
+        if (d == LinkDirection::AtoB && bytes.size() < 140) return LinkVerdict::delay_by(250ms);
         return LinkVerdict::pass();
       case Path::Jitter10:
       case Path::Jitter3: {
