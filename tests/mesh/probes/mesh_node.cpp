@@ -43,6 +43,8 @@
 //   stream-stop               -> "stream-stop ok"
 //   stream-status             -> the sender's line of numbered_stream.hpp
 //   received                  -> the receiver's line of numbered_stream.hpp (with --record-stream)
+//   stream-state {stream}     -> the stream's state in each session (numbered_stream.hpp)
+//   tags {id}                 -> "tags {tag} {tag} ..."   (the node's capability tags as this node knows them)
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
@@ -419,6 +421,20 @@ int main(int argc, char** argv) {
       answer("stream-stop ok");
     } else if (command == "stream-status") {
       answer(sender.status());
+    } else if (command == "tags") {
+      std::string id;
+      in >> id;
+      const auto peer = id_of(id);
+      const auto lookup = t.delivery.peer_tags->load();
+      std::string out = "tags";
+      if (peer && lookup) {
+        for (const behavior::Tag& tag : lookup->tags_of(*peer)) out += " " + tag.text();
+      }
+      answer(out);
+    } else if (command == "stream-state") {
+      uint64_t stream = 0;
+      in >> stream;
+      answer(test::stream_state(t, stream));
     } else if (command == "received") {
       answer(numbered ? numbered->status() : std::string("received none"));
     } else if (command == "quit") {

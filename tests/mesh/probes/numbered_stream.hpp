@@ -172,4 +172,42 @@ class NumberedSender {
   uint64_t errors_ = 0;              // guarded by mu_
 };
 
+// "stream-state {next sequence} {restart point} {receive point} {highest acknowledgement or -}
+// {in flight} {held} {given-up sequences a-b,...}" of stream `stream` in each session of the node.
+inline std::string stream_state(const mesh::NodeTables& t, uint64_t stream) {
+  std::string out = "stream-state";
+  t.sessions.table->for_each([&](const auto&, const mesh::SessionTableEntry& e) {
+    const auto entry = e.session->streams().find_stream(stream);
+    if (!entry) return;
+    std::string given_up = "-";
+    uint64_t point = 0, in_flight = 0;
+    std::optional<uint64_t> acked;
+    std::string ranges;
+    entry->with_mode([&](wire::ReliabilityMode& m) {
+      point = m.receive_cumulative();
+      acked = m.highest_cumulative_ack();
+      if (const auto* reliable = dynamic_cast<const wire::ReliableMode*>(&m)) {
+        in_flight = reliable->in_flight_count();
+        for (size_t i = 0; i < reliable->receive_ranges().size() && i < 3; ++i) {
+          ranges += fmt::format("r{}-{},", reliable->receive_ranges()[i].start, reliable->receive_ranges()[i].end);
+        }
+        for (size_t i = 0; i < reliable->peer_ranges().size() && i < 3; ++i) {
+          ranges += fmt::format("p{}-{},", reliable->peer_ranges()[i].start, reliable->peer_ranges()[i].end);
+        }
+        ranges += fmt::format("skip{},last{}", reliable->skipped_on_start(), reliable->last_ack().value_or(0));
+        if (!reliable->given_up().empty()) {
+          given_up.clear();
+          for (const wire::AckRange& r : reliable->given_up()) {
+            given_up += fmt::format("{}{}-{}", given_up.empty() ? "" : ",", r.start, r.end - 1);
+          }
+        }
+      }
+    });
+    out += fmt::format(" {} {} {} {} {} {} {} {}", entry->next_sequence(), entry->restart_point(), point,
+                       acked ? std::to_string(*acked) : std::string("-"), in_flight, entry->held_bytes(), given_up,
+                       ranges.empty() ? "-" : ranges);
+  });
+  return out;
+}
+
 }  // namespace qel::test

@@ -161,6 +161,7 @@ struct RunResult {
   uint64_t send_errors = 0;
   int stalls = 0;  // thaws (and the end) after which delivery did not go on
   std::vector<uint64_t> lost_sample;
+  std::string seen;  // what the two nodes said at the end, for a run that is not whole
 
   bool whole() const { return ran && twice == 0 && disorder == 0 && lost == 0 && stalls == 0; }
   std::string text() const {
@@ -207,6 +208,14 @@ RunResult run_once(Path path, int freezes, uint64_t seed) {
       },
       10s);
   if (!met) return fail("the nodes did not learn each other's announcements");
+  // The sender knows the receiver takes the restart record (the tag its announcement carries).
+  const bool tagged = eventually(
+      [&] {
+        const auto t = sender.ask("tags " + receiver.id_text, 5s);
+        return t && t->find(" qel.reliable.stream_restart@1") != std::string::npos;
+      },
+      10s);
+  if (!tagged) return fail("the sender does not know the receiver's restart tag");
   const auto started = sender.ask(fmt::format("stream-send {} {} 5 64", receiver.id_text, kStream));
   if (!started || *started != "stream-send ok") return fail("stream-send: " + started.value_or("no answer"));
 
@@ -264,6 +273,12 @@ RunResult run_once(Path path, int freezes, uint64_t seed) {
       if (r.lost_sample.size() < 8) r.lost_sample.push_back(i);
     }
   }
+  if (!r.whole()) {
+    const std::string state = fmt::format("stream-state {}", kStream);
+    r.seen = sender.ask("stream-status", 5s).value_or("(sender: no answer)") + " | " +
+             sender.ask(state, 5s).value_or("-") + " | " + receiver.ask("received", 5s).value_or("(receiver: no answer)") +
+             " | " + receiver.ask(state, 5s).value_or("-");
+  }
   (void)sender.ask("quit", 2s);
   (void)receiver.ask("quit", 2s);
   return r;
@@ -277,6 +292,7 @@ int env_int(const char* name, int fallback) {
 TEST(StreamRestartProcess, NumberedEventsAcrossFreezesThroughAReorderingRelayArriveOnceInOrderAndGoOn) {
   const RunResult r = run_once(Path::Overtake, 2, 0x5106);
   std::printf("%s\n", r.text().c_str());
+  if (!r.seen.empty()) std::printf("%s\n", r.seen.c_str());
   ASSERT_TRUE(r.ran) << r.failure;
   EXPECT_GT(r.given_up_packets, 0u) << "the freezes gave nothing up: the run says nothing of a restart";
   EXPECT_EQ(r.twice, 0u) << r.text();
@@ -297,6 +313,7 @@ TEST(StreamRestartProcess, ManyRuns) {
   for (int i = 0; i < runs; ++i) {
     const RunResult r = run_once(path, freezes, seed + static_cast<uint64_t>(i));
     std::printf("run %d (%s, %d freezes): %s\n", i + 1, path_name(path), freezes, r.text().c_str());
+    if (!r.seen.empty()) std::printf("  %s\n", r.seen.c_str());
     std::fflush(stdout);
     if (!r.ran) {
       ++not_run;
