@@ -2,7 +2,6 @@
 // stream control sender grants credit back and the grant refills the sender, the sender's flush
 // task resends an unacknowledged packet until it gives the stream up and resets it at the peer, and
 // the stream carries on once the peer is back.
-#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
@@ -202,12 +201,7 @@ TEST(StreamsBetweenNodes, AStreamGivenUpWhileThePeerWasSilentCarriesOnOnceItIsBa
     auto got = std::make_shared<StreamFiveEvents>();
     kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, got);
     // The sender knows the peer takes the restart record and the start flag again.
-    behavior::CapabilityEntry tags;
-    tags.node_id = kit.id(1);
-    tags.version = 1;
-    tags.ttl_secs = 3600;
-    tags.tags = {std::string(behavior::kStreamRestartFeatureTag)};
-    ASSERT_TRUE(kit.node(0).tables()->capabilities.index->apply(std::move(tags)));
+    ASSERT_TRUE(MeshKit::announce(kit.node(0), kit.id(1), {std::string(behavior::kStreamRestartFeatureTag)}));
     auto& link = kit.connect(0, 1);
     auto silent = std::make_shared<std::atomic<bool>>(false);
     link.proxy->set_hook([silent, fault = c.fault](LinkDirection d, std::span<const uint8_t> bytes) {

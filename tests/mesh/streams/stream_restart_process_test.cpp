@@ -117,16 +117,22 @@ struct SenderStatus {
   std::set<uint64_t> given_up;
 };
 
-std::optional<SenderStatus> sender_status(MeshProcess& p) {
-  const auto line = p.ask("stream-status", 5s);
+// The words of `p`'s answer to `command` after its first, which must be the command's name.
+std::optional<std::istringstream> answer_words(MeshProcess& p, const std::string& command) {
+  const auto line = p.ask(command, 5s);
   if (!line) return std::nullopt;
   std::istringstream in(*line);
-  std::string word, ranges;
+  std::string word;
+  if (!(in >> word) || word != command) return std::nullopt;
+  return in;
+}
+
+std::optional<SenderStatus> sender_status(MeshProcess& p) {
+  auto in = answer_words(p, "stream-status");
   SenderStatus s;
+  std::string ranges;
   int flight = 0;
-  if (!(in >> word >> s.sent >> s.errors >> flight >> s.given_up_packets >> ranges) || word != "stream-status") {
-    return std::nullopt;
-  }
+  if (!in || !(*in >> s.sent >> s.errors >> flight >> s.given_up_packets >> ranges)) return std::nullopt;
   s.in_flight = flight != 0;
   s.given_up = parse_ranges(ranges);
   return s;
@@ -142,14 +148,10 @@ struct ReceiverStatus {
 };
 
 std::optional<ReceiverStatus> receiver_status(MeshProcess& p) {
-  const auto line = p.ask("received", 5s);
-  if (!line) return std::nullopt;
-  std::istringstream in(*line);
-  std::string word, ranges;
+  auto in = answer_words(p, "received");
   ReceiverStatus s;
-  if (!(in >> word >> s.events >> s.distinct >> s.twice >> s.disorder >> s.highest >> ranges) || word != "received") {
-    return std::nullopt;
-  }
+  std::string ranges;
+  if (!in || !(*in >> s.events >> s.distinct >> s.twice >> s.disorder >> s.highest >> ranges)) return std::nullopt;
   s.missing = parse_ranges(ranges);
   return s;
 }
