@@ -639,6 +639,33 @@ TEST_F(StreamTableTest, CreditComesBackForTheLargerOfConsumedAndSettled) {
   EXPECT_EQ(e->bytes_acknowledged(), 3000u);
 }
 
+// The peer's acknowledgement can come before the sender records a packet (the send completes after
+// the datagram left): recording it then counts it settled and returns its credit at once, not at a
+// next grant that an idle stream never gets.
+TEST_F(StreamTableTest, APacketAcknowledgedBeforeItIsRecordedReturnsItsCreditWhenRecorded) {
+  constexpr size_t kPayload = 1000;
+  constexpr uint32_t kCost = kPayload + kHeaderLen + kPacketTagLen;
+  table->open_stream_entry(1, true, 1, 10 * kCost);
+  auto e = table->find_stream(1);
+  auto packet = [](uint64_t sequence) {
+    return SentPacket{sequence, 1, SharedBytes::zeroed(kPayload), 1, FLAG_RELIABLE};
+  };
+  for (uint64_t s = 0; s < 3; ++s) EXPECT_EQ(consume(1, kCost), s);
+  EXPECT_FALSE(e->record_sent(packet(0)));
+  EXPECT_FALSE(e->record_sent(packet(1)));
+  // The grant acknowledges all three; packet 2 is still to be recorded.
+  const uint64_t settled = e->with_mode([](ReliabilityMode& m) {
+    m.on_cumulative_ack(3);
+    return m.settled_bytes();
+  });
+  EXPECT_EQ(settled, 2u * kCost);
+  EXPECT_TRUE(e->apply_credit_grant(2u * kCost, settled));
+  EXPECT_EQ(e->credit_available(), 9u * kCost) << "the peer has not counted packet 2 yet";
+  EXPECT_TRUE(e->record_sent(packet(2)));
+  EXPECT_EQ(e->credit_available(), 10u * kCost);
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.has_in_flight(); }), false);
+}
+
 TEST_F(StreamTableTest, SweepRemovesIdleStreams) {
   for (uint64_t id : {1, 2, 3}) table->open_stream_entry(id, false, 1, 0);
   clock.advance(20s);

@@ -68,6 +68,14 @@ bool StreamEntry::acknowledge(uint64_t covered) {
   return false;
 }
 
+bool StreamEntry::record_sent(SentPacket packet) {
+  wire::MutexLock lock(mode_lock_);
+  const uint64_t settled = mode_->settled_bytes();
+  mode_->on_send(std::move(packet));
+  if (mode_->settled_bytes() == settled) return false;
+  return acknowledge(mode_->settled_bytes());
+}
+
 std::vector<SentPacket> StreamEntry::collect_due(bool peer_dead, bool flag_start) {
   wire::MutexLock lock(mode_lock_);
   const uint64_t given_up = mode_->given_up_packets();
