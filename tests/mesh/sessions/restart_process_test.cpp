@@ -80,7 +80,9 @@ TEST(RestartedProcess, IsTakenByPeersThatHeardItsOldRunAtItsFirstOrSecondDial) {
         taken = r.dial(*m.nodes[i]);
       }
       EXPECT_TRUE(taken) << "peer " << i << ", " << dials << " dials";
-      EXPECT_TRUE(one_session(r, *m.nodes[i])) << "peer " << i;
+      // A dial that gave way to the peer's own ("peer ok shared") answers once the peer's packets
+      // came on that session, which may be moments before the peer's table lists it.
+      EXPECT_TRUE(eventually([&] { return one_session(r, *m.nodes[i]); }, 1s, 10ms)) << "peer " << i;
     }
   }
 }
