@@ -9,9 +9,11 @@
 // record's source, else the daemon's principal, else the principal pinned by its factory (and with
 // none of these it is refused: nobody may make itself a daemon's principal); RestoreComplete,
 // ReplayComplete and ActivateAck against the record's target; CleanupComplete against the
-// record's source; MigrationFailed against any node the migration names or the factory pins, and
-// for a daemon with none of these it is heard (`on_failed`) and changes nothing. Refusals answer
-// nothing and are counted.
+// record's source; CutoverNotify against the orchestrator of the source's outgoing entry, which
+// must name that entry's target (migration_source.hpp); SettledAck against the target the source
+// said SourceSettled to; MigrationFailed against any node the migration names or the factory
+// pins, and for a daemon with none of these it is heard (`on_failed`) and changes nothing.
+// Refusals answer nothing and are counted.
 //
 // A migration this node orchestrates that has not moved for `stall_limit` (no chunk passed, no
 // answer came) while the source still holds the daemon (phases Snapshot to Replay) is given up by
