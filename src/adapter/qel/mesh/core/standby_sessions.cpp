@@ -15,16 +15,7 @@ void StandbySessions::keep(StandbySession standby, MonoTime now) {
   if (capacity_ == 0) return;
   wire::MutexLock lock(mu_);
   erase(standby.peer);
-  if (by_peer_.size() >= capacity_) {
-    for (auto it = by_peer_.begin(); it != by_peer_.end();) {
-      if (it->second.until > now) {
-        ++it;
-        continue;
-      }
-      by_session_.erase(it->second.session_id());
-      it = by_peer_.erase(it);
-    }
-  }
+  if (by_peer_.size() >= capacity_) drop_ended(now);
   if (by_peer_.size() >= capacity_) {
     auto first = by_peer_.begin();
     for (auto it = by_peer_.begin(); it != by_peer_.end(); ++it) {
@@ -70,6 +61,10 @@ void StandbySessions::forget(uint64_t peer) {
 
 void StandbySessions::sweep(MonoTime now) {
   wire::MutexLock lock(mu_);
+  drop_ended(now);
+}
+
+void StandbySessions::drop_ended(MonoTime now) {
   for (auto it = by_peer_.begin(); it != by_peer_.end();) {
     if (it->second.until > now) {
       ++it;

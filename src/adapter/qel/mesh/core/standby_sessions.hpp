@@ -68,6 +68,8 @@ class StandbySessions {
 
  private:
   void erase(uint64_t peer) QEL_REQUIRES(mu_);
+  // Drops every hold that is over by `now`.
+  void drop_ended(MonoTime now) QEL_REQUIRES(mu_);
 
   const std::size_t capacity_;
   mutable wire::Mutex mu_;
