@@ -2,7 +2,6 @@
 
 #include "src/runtime/coroutine_frames.hpp"
 #include "wire/src/bug.hpp"
-#include "wire/src/reliability/reliability_mode.hpp"
 
 #include <cerrno>
 #include <span>
@@ -40,7 +39,7 @@ asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport&
       guards_[i].disarm();
       datagrams_[i].reset();
       if (records_[i]) {
-        if (stream.open()) stream.with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(*records_[i])); });
+        if (stream.open()) stream.record_sent(std::move(*records_[i]));
         records_[i].reset();
       }
     }
