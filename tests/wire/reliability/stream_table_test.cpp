@@ -292,33 +292,6 @@ TEST_F(StreamTableTest, AReliableNumberGivenBackBehindALaterOneGoesOutEmpty) {
   EXPECT_EQ(sequences, (std::vector<uint64_t>{4, 5, 6}));
 }
 
-// The peer's grant for a packet can overtake its recording (the datagram left first): the grant
-// finds nothing in flight to settle, and no later grant may come. The credit comes back when the
-// packet is recorded.
-TEST_F(StreamTableTest, APacketAcknowledgedBeforeItIsRecordedReturnsItsCreditWhenRecorded) {
-  table->open_stream_entry(1, true, 1, 65536);
-  auto e = table->find_stream(1);
-  auto r = reserve(1, 1000, 1, true);
-  r->guard.disarm();
-  const uint64_t settled = e->with_mode([](ReliabilityMode& m) {
-    m.on_cumulative_ack(1);
-    return m.settled_bytes();
-  });
-  e->apply_credit_grant(1000, settled);
-  EXPECT_EQ(e->credit_available(), 65536u) << "the consumed total covers it already";
-  auto second = reserve(1, 1000, 1, true);
-  second->guard.disarm();
-  const uint64_t none = e->with_mode([](ReliabilityMode& m) {
-    m.on_cumulative_ack(2);
-    return m.settled_bytes();
-  });
-  e->apply_credit_grant(1000, none);  // a grant whose consumed total lags its acknowledgement
-  EXPECT_EQ(e->credit_available(), 65536u - 1000u);
-  e->record_sent(SentPacket{1, 1, SharedBytes::allocate(916), 1, FLAG_RELIABLE});
-  EXPECT_FALSE(e->with_mode([](ReliabilityMode& m) { return m.has_in_flight(); }));
-  EXPECT_EQ(e->credit_available(), 65536u);
-}
-
 // A number taken before a give-up and given back after it lies below the point the stream starts
 // again from: given up with the rest, never in flight.
 TEST_F(StreamTableTest, ANumberGivenBackAfterAGiveUpIsGivenUpWithTheRest) {
@@ -750,6 +723,33 @@ TEST_F(StreamTableTest, CreditComesBackForTheLargerOfConsumedAndSettled) {
   EXPECT_EQ(e->credit_available(), 10'000u);
   EXPECT_FALSE(e->apply_credit_grant(4000, 0)) << "never above the bytes sent";
   EXPECT_EQ(e->bytes_acknowledged(), 3000u);
+}
+
+// The peer's acknowledgement can come before the sender records a packet (the send completes after
+// the datagram left): recording it then counts it settled and returns its credit at once, not at a
+// next grant that an idle stream never gets.
+TEST_F(StreamTableTest, APacketAcknowledgedBeforeItIsRecordedReturnsItsCreditWhenRecorded) {
+  constexpr size_t kPayload = 1000;
+  constexpr uint32_t kCost = kPayload + kHeaderLen + kPacketTagLen;
+  table->open_stream_entry(1, true, 1, 10 * kCost);
+  auto e = table->find_stream(1);
+  auto packet = [](uint64_t sequence) {
+    return SentPacket{sequence, 1, SharedBytes::zeroed(kPayload), 1, FLAG_RELIABLE};
+  };
+  for (uint64_t s = 0; s < 3; ++s) EXPECT_EQ(consume(1, kCost), s);
+  EXPECT_FALSE(e->record_sent(packet(0)));
+  EXPECT_FALSE(e->record_sent(packet(1)));
+  // The grant acknowledges all three; packet 2 is still to be recorded.
+  const uint64_t settled = e->with_mode([](ReliabilityMode& m) {
+    m.on_cumulative_ack(3);
+    return m.settled_bytes();
+  });
+  EXPECT_EQ(settled, 2u * kCost);
+  EXPECT_TRUE(e->apply_credit_grant(2u * kCost, settled));
+  EXPECT_EQ(e->credit_available(), 9u * kCost) << "the peer has not counted packet 2 yet";
+  EXPECT_TRUE(e->record_sent(packet(2)));
+  EXPECT_EQ(e->credit_available(), 10u * kCost);
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.has_in_flight(); }), false);
 }
 
 TEST_F(StreamTableTest, SweepRemovesIdleStreams) {

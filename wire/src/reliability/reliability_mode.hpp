@@ -95,9 +95,10 @@ class ReliabilityMode {
   // A report whose point is below the last one applied is stale and changes nothing.
   virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
   // First the packets kept by `fill` that never went out, then the probe to send when the stream
-  // timed out (the peer silent about it for the backoff): the oldest due packet, or nothing. A due packet past its last counted retransmission is given up
-  // instead when `peer_dead` (the peer is dead by the node's liveness rule). A due packet that the
-  // peer's last ranges cover is dropped from flight, not sent.
+  // timed out (the peer silent about it for the backoff): the oldest due packet, or nothing. A due
+  // packet past its last counted retransmission is given up instead when `peer_dead` (the peer is
+  // dead by the node's liveness rule). A due packet that the peer's last ranges cover is dropped
+  // from flight, not sent.
   virtual std::vector<SentPacket> collect_due(bool peer_dead) = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;

@@ -68,11 +68,12 @@ bool StreamEntry::acknowledge(uint64_t covered) {
   return false;
 }
 
-void StreamEntry::record_sent(SentPacket packet) {
+bool StreamEntry::record_sent(SentPacket packet) {
   wire::MutexLock lock(mode_lock_);
   const uint64_t settled = mode_->settled_bytes();
   mode_->on_send(std::move(packet));
-  if (mode_->settled_bytes() != settled) (void)acknowledge(mode_->settled_bytes());
+  if (mode_->settled_bytes() == settled) return false;
+  return acknowledge(mode_->settled_bytes());
 }
 
 std::vector<SentPacket> StreamEntry::collect_due(bool peer_dead, bool flag_start) {

@@ -125,11 +125,11 @@ class StreamEntry {
   void clear_grant_pending() { grant_pending_.store(0, std::memory_order_seq_cst); }
   bool grant_pending() const { return grant_pending_.load(std::memory_order_acquire) != 0; }
 
-  // A reliable packet handed on: `ReliabilityMode::on_send` under the mode lock. One the peer
-  // acknowledged before it was recorded (its grant overtook the sender), or given up already, is
-  // done at once, and its credit comes back now: no later grant may come to return it.
-  void record_sent(SentPacket packet);
-
+  // Records a packet that has left (`ReliabilityMode::on_send`) under the mode lock. The peer may
+  // have acknowledged it already (its grant came before the send completed here): then the mode
+  // counts it settled at once, and its bytes come back to the credit now rather than at the next
+  // grant, which an idle stream never gets. Returns whether credit was returned.
+  bool record_sent(SentPacket packet);
   // The flush task's timeout pass: `ReliabilityMode::collect_due` under the mode lock. When it
   // gives packets up (all that was in flight), the stream starts again past them, at once and under
   // the same lock: one sequence number is taken and never used, so that every number from the next
