@@ -392,6 +392,38 @@ bool covered(const std::vector<wire::AckRange>& ranges, uint64_t s) {
   return std::ranges::any_of(ranges, [&](const wire::AckRange& r) { return r.contains(s); });
 }
 
+// The empty packet itself, at either receiver: B (number 1) arrives ahead and is held, then the
+// empty packet for A (number 0, the stream's start) arrives. It is taken and counted (its 84 bytes),
+// its number passed (the point moves past both), and no event comes of it.
+TEST(AReliableSendGivenBackBehindALaterOne, TheEmptyPacketIsTakenAndCountedAndDeliversNothing) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain receiver" : "this build's receiver");
+    DispatchFixture f;
+    ThisBuild this_build(f);
+    Plain plain_receiver;
+    Receiver& r = plain ? static_cast<Receiver&>(plain_receiver) : this_build;
+    CaseRun run{f, r};
+    run.step(Step::ReserveA);
+    run.step(Step::ReserveB);
+    run.step(Step::SendB);
+    run.step(Step::ArriveB);
+    const uint64_t b_size = run.b_datagram->size();
+    ASSERT_TRUE(r.answer().has_value());
+    EXPECT_EQ(r.answer()->point, 0u) << "B waits on A's number";
+    EXPECT_TRUE(r.delivered().empty());
+    run.step(Step::FailA);
+    run.step(Step::Pass);
+    const auto a = r.answer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->point, 2u);
+    EXPECT_EQ(a->consumed, b_size + wire::StreamEntry::kFillCharge);
+    EXPECT_EQ(r.delivered(), (std::vector<uint64_t>{1}));
+    run.step(Step::Answer);
+    EXPECT_FALSE(run.s.in_flight()) << "the empty packet is acknowledged like any other";
+    EXPECT_EQ(run.s.entry().credit_available(), 65536u);
+  }
+}
+
 TEST(AReliableSendGivenBackBehindALaterOne, ReachesThisBuildsReceiverAndTheStreamGoesOnWhateverTheOrder) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
