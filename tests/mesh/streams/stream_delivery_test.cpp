@@ -365,6 +365,39 @@ TEST(StreamDelivery, APeerWhoseAnswersAreLostButWhoLivesNeverHasPacketsGivenUp) 
   n.expect_all_in_order(kEvents);
 }
 
+// Two sends share the stream: one reserves a number (its packet on its way), the other sends four
+// events on the numbers after it, and then the first one's hand-off fails and gives its reservation
+// back. The number cannot be handed out again (a later one was taken), so no packet would ever carry
+// it, and the receiver, which holds the four behind it, would wait on it for good: the sender sends
+// it as an empty packet instead, and the four are delivered, in order, after the four before.
+TEST(StreamDelivery, ASendGivenBackBehindAnotherOnTheStreamLeavesNoNumberTheReceiverWaitsOnForGood) {
+  DeliveryNodes n;
+  const StreamHandle h = n.open(StreamConfig{.window = 256'000, .weight = 1, .reliable = 1});
+  ASSERT_TRUE(n.transfer(h, 4, 4, 2'000));
+  const auto session = n.kit.node(0).tables()->sessions.table->get(n.kit.id(1))->session;
+  auto failing = wire::reserve_stream_credit(session->streams_ptr(), kStream, h.session_id, h.generation,
+                                             static_cast<uint32_t>(kEventSize + 4 + kSealOverhead), 1, true);
+  ASSERT_TRUE(failing.ok());
+
+  auto task = n.kit.rt().spawn(send_events(n.kit.node(0), h, 4, 4, 4));
+  ASSERT_TRUE(n.kit.advance_until([&] { return task.is_finished(); }, 10ms, 2'000));
+  auto joined = n.kit.rt().block_on(task.join());
+  ASSERT_TRUE(joined && *joined);
+  (void)n.kit.advance_until([&] { return n.delivered->count() > 4; }, 10ms, 20);
+  EXPECT_EQ(n.delivered->count(), 4u) << "the four wait behind the number taken";
+
+  wire::release_stream_credit(failing->guard);
+  const auto stream = n.sending_stream();
+  EXPECT_TRUE(n.kit.advance_until(
+      [&] {
+        return n.delivered->count() == 8 && !stream->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); });
+      },
+      10ms, 2'000))
+      << n.delivered->count() << " of 8 delivered";
+  n.expect_all_in_order(8);
+  EXPECT_EQ(stream->credit_available(), 256'000u) << "the empty packet's charge came back with its acknowledgement";
+}
+
 // Ten in a hundred datagrams lost at random in each direction over a long transfer: every event
 // arrives in order and the sender never gives a packet up (no reset). The resends per lost data
 // packet, and whatever the receiver's socket dropped besides, are printed.

@@ -29,6 +29,7 @@
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 
 #include "tests/mesh/dispatch_fixture.hpp"
+#include "tests/mesh/plain_stream_receiver.hpp"
 #include "wire/src/codec/fixed.hpp"
 
 #include <gtest/gtest.h>
@@ -116,62 +117,18 @@ class ThisBuild final : public Receiver {
   std::vector<uint64_t> delivered_;
 };
 
-// A plain receiver of one reliable stream, sent the plain reset alone: its receive point, what it
-// received ahead of it, whether its start is known, its reorder buffer, and what it delivered, by
-// the plain rules (on_receive, the start request honoured once until a reset, the
-// hold of a packet ahead of the point or behind held ones, the release of held packets below the
-// point, the reset that starts the tracker over at 0 and drops what is held).
+// A plain receiver (plain_stream_receiver.hpp), sent the plain reset alone.
 class PlainReceiver final : public Receiver {
  public:
   explicit PlainReceiver(bool start_flag_again = false) : flag_again_(start_flag_again) {}
-  void data(uint64_t s, uint8_t flags) override {
-    if ((flags & wire::FLAG_RELIABLE_START) != 0 && !start_known_) {
-      start_known_ = true;
-      if (point_ < s) {
-        point_ = s;
-        received_.erase(received_.begin(), received_.lower_bound(s));
-        catch_up();
-      }
-    }
-    bool accepted = false;
-    if (s == point_) {
-      ++point_;
-      catch_up();
-      accepted = true;
-    } else if (s > point_ && s - point_ <= kReach) {
-      accepted = received_.insert(s).second;
-    }
-    if (!accepted) return;
-    if (s >= point_ || !held_.empty()) {
-      held_.insert(s);
-    } else {
-      delivered_.push_back(s);
-    }
-    while (!held_.empty() && *held_.begin() < point_) {
-      delivered_.push_back(*held_.begin());
-      held_.erase(held_.begin());
-    }
-  }
-  void reset() override {
-    point_ = 0;
-    received_.clear();
-    start_known_ = false;
-    held_.clear();
-  }
-  std::vector<uint64_t> delivered() override { return delivered_; }
+  void data(uint64_t s, uint8_t flags) override { model_.data(s, flags); }
+  void reset() override { model_.reset(); }
+  std::vector<uint64_t> delivered() override { return model_.delivered(); }
   bool flagged() const override { return flag_again_; }
 
  private:
-  static constexpr uint64_t kReach = 128;  // clamp(in-flight window 128, 64, 16384)
-  void catch_up() {
-    while (received_.erase(point_) != 0) ++point_;
-  }
   const bool flag_again_;
-  uint64_t point_ = 0;
-  std::set<uint64_t> received_;  // ahead of the point
-  bool start_known_ = false;
-  std::set<uint64_t> held_;
-  std::vector<uint64_t> delivered_;
+  test::PlainStreamReceiver model_;
 };
 
 // The stream before the freeze, then the case's arrivals, then the sender going on (the start and

@@ -289,14 +289,20 @@ TEST(ReliableSend, AllowsSendingUntilTheCongestionWindowIsInFlight) {
   EXPECT_TRUE(m.has_in_flight());
 }
 
-TEST(ReliableSend, FullWindowDropsTheOldestRecord) {
+// Two sends on one stream may each find room for their packets: the records past the window are
+// kept (the peer may never have had the oldest), and no more room is given until it drains.
+TEST(ReliableSend, AFullWindowKeepsEveryRecordAndGivesNoRoom) {
   ManualClock clock;
   ReliableMode m(32, clock);
   send_range(m, 0, 33);
-  EXPECT_EQ(m.in_flight_count(), 32u);
-  EXPECT_EQ(m.stats().dropped_from_flight, 1u);
+  EXPECT_EQ(m.in_flight_count(), 33u);
+  EXPECT_EQ(m.stats().kept_past_window, 1u);
   EXPECT_EQ(m.send_allowance(), std::optional<uint64_t>(0));
-  EXPECT_TRUE(m.apply_ack(0, 0).empty());
+  EXPECT_FALSE(m.can_send());
+  const auto resent = m.apply_ack(0, 0);
+  ASSERT_EQ(resent.size(), 1u) << "the oldest can still be resent";
+  EXPECT_EQ(resent[0].sequence, 0u);
+  EXPECT_TRUE(m.given_up().empty());
 }
 
 TEST(ReliableSend, CumulativeAckGrowsTheWindowBySlowStartThenAvoidance) {

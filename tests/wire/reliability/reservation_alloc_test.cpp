@@ -50,10 +50,11 @@ TEST(ReservationAllocations, ReserveAndReleaseAllocateNothing) {
   g_allocations = 0;
   g_counting = true;
   for (int i = 0; i < 100; ++i) {
-    auto r = reserve_stream_credit(table, 11, 3, generation, 1200, 2, true);
+    auto r = reserve_stream_credit(table, 11, 3, generation, 1200, 1, true);
     if (!r.ok()) break;
     if (i % 2 == 0) r->guard.disarm();
-  }  // the others are released as their guards go
+  }  // the others are released as their guards go, each the latest (a number that cannot come back
+     // is sent empty instead, and that record is not free)
   {
     auto refused = reserve_stream_credit(table, 11, 3, generation, 1'000'000, 1, false);
     EXPECT_FALSE(refused.ok());

@@ -1,6 +1,7 @@
-// Reservations racing on one stream from eight threads: credit is never overdrawn and no two
-// reservations that are kept share a sequence number. Bounded iterations; the assertions hold for
-// every interleaving.
+// Reservations racing on one stream from eight threads: credit is never overdrawn, no two
+// reservations that are kept share a sequence number, and every number handed out is kept or, given
+// back behind a later one, filled (it goes out empty): none is left that no packet carries. Bounded
+// iterations; the assertions hold for every interleaving.
 #include "wire/src/reliability/stream_table.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -75,13 +77,27 @@ TEST(StreamCreditStress, EightThreadsNeverOverdrawOrShareASequence) {
   // The kept demand far exceeds the window, so the credit must have run out.
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(entry->credit_stalls(), refused);
+  // A filled number keeps the 84 bytes of its empty packet charged (as debt where its reservation
+  // was charged less and no credit was left).
+  const uint64_t filled = entry->filled_sequences();
+  const uint64_t fill_bytes = filled * StreamEntry::kFillCharge;
   EXPECT_LE(kept_bytes, kWindow);
-  EXPECT_EQ(uint64_t{entry->credit_available()} + kept_bytes, kWindow);
-  EXPECT_EQ(entry->bytes_sent(), kept_bytes);
+  EXPECT_EQ(uint64_t{entry->credit_available()} + kept_bytes + fill_bytes, kWindow + entry->credit_debt());
+  EXPECT_EQ(entry->bytes_sent(), kept_bytes + fill_bytes);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end()) << "a sequence was handed out twice";
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.back(), entry->next_sequence());
+  EXPECT_EQ(entry->next_sequence(), kept.size() + filled) << "a number was left that no packet carries";
+  // The filled numbers are the rest, each once.
+  std::vector<uint64_t> numbers = kept;
+  entry->with_mode([&](ReliabilityMode& m) {
+    for (const SentPacket& p : m.collect_due(false)) numbers.push_back(p.sequence);
+  });
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<uint64_t> all(entry->next_sequence());
+  std::iota(all.begin(), all.end(), uint64_t{0});
+  EXPECT_EQ(numbers, all);
 }
 
 // Senders, a receive path and the maintenance work (closing, reopening, sweeping) on one table at

@@ -229,6 +229,92 @@ TEST_F(StreamTableTest, OnlyTheLatestSingleSequenceIsGivenBack) {
   EXPECT_EQ(e->next_sequence(), 3u);  // two numbers are not given back
 }
 
+// Two sends share a reliable stream and the first one's packet never goes out: its number stays
+// taken (the second took the next one), and a reliable peer waits on it. It goes out empty instead,
+// charged what a receiver counts for a packet without events.
+TEST_F(StreamTableTest, AReliableNumberGivenBackBehindALaterOneGoesOutEmpty) {
+  table->open_stream_entry(1, true, 1, 65536);
+  auto e = table->find_stream(1);
+  auto due = [&] { return e->collect_due(false, false); };
+
+  auto first = reserve(1, 1000, 1, true);  // the stream's start
+  auto second = reserve(1, 1000, 1, true);
+  second->guard.disarm();
+  release_stream_credit(first->guard);
+  EXPECT_EQ(e->next_sequence(), 2u);
+  EXPECT_EQ(e->filled_sequences(), 1u);
+  EXPECT_EQ(e->bytes_sent(), 1000u + StreamEntry::kFillCharge);
+  EXPECT_EQ(e->credit_available(), 65536u - 1000u - StreamEntry::kFillCharge);
+  auto filler = due();
+  ASSERT_EQ(filler.size(), 1u) << "it goes out with the next pass";
+  EXPECT_EQ(filler[0].sequence, 0u);
+  EXPECT_EQ(filler[0].stream_id, 1u);
+  EXPECT_EQ(filler[0].event_count, 0);
+  EXPECT_EQ(filler[0].payload.size(), 0u);
+  EXPECT_EQ(filler[0].flags, FLAG_RELIABLE | FLAG_RELIABLE_START) << "the stream's start";
+  EXPECT_TRUE(due().empty()) << "once; then resent like any other packet";
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.apply_ack(0, 0); }).size(), 1u);
+  // Acknowledged, its charge comes back like any packet's.
+  const uint64_t settled = e->with_mode([](ReliabilityMode& m) {
+    m.on_cumulative_ack(1);
+    return m.settled_bytes();
+  });
+  EXPECT_EQ(settled, StreamEntry::kFillCharge);
+  e->acknowledge_settled(settled);
+  EXPECT_EQ(e->credit_available(), 65536u - 1000u);
+
+  // A sole number given back last still comes back; an unreliable one is never filled.
+  auto latest = reserve(1, 1000, 1, true);
+  release_stream_credit(latest->guard);
+  EXPECT_EQ(e->next_sequence(), 2u);
+  auto plain = reserve(1, 300, 1, false);
+  auto after_plain = reserve(1, 300, 1, false);
+  after_plain->guard.disarm();
+  release_stream_credit(plain->guard);
+  EXPECT_EQ(e->filled_sequences(), 1u);
+  // Two numbers of one reservation, and a reservation charged less than its fillers (the rest is
+  // charged as debt when no credit is left).
+  const uint32_t before = e->credit_available();
+  auto pair = reserve(1, 500, 2, true);
+  release_stream_credit(pair->guard);
+  EXPECT_EQ(e->credit_available(), before - 2 * StreamEntry::kFillCharge);
+  auto small = reserve(1, 10, 1, true);
+  auto after_small = reserve(1, 10, 1, true);
+  after_small->guard.disarm();
+  release_stream_credit(small->guard);
+  EXPECT_EQ(e->credit_available(), before - 3 * StreamEntry::kFillCharge - 10);
+  EXPECT_EQ(e->filled_sequences(), 4u);
+  std::vector<uint64_t> sequences;
+  for (const SentPacket& p : due()) {
+    sequences.push_back(p.sequence);
+    EXPECT_EQ(p.flags, FLAG_RELIABLE);
+  }
+  EXPECT_EQ(sequences, (std::vector<uint64_t>{4, 5, 6}));
+}
+
+// A number taken before a give-up and given back after it lies below the point the stream starts
+// again from: given up with the rest, never in flight.
+TEST_F(StreamTableTest, ANumberGivenBackAfterAGiveUpIsGivenUpWithTheRest) {
+  table->open_stream_entry(1, true, 1, 65536);
+  auto e = table->find_stream(1);
+  auto lost = reserve(1, 1000, 1, true);
+  lost->guard.disarm();
+  e->with_mode([&](ReliabilityMode& m) { m.on_send(SentPacket{0, 1, SharedBytes::allocate(916), 1, FLAG_RELIABLE}); });
+  auto taken = reserve(1, 1000, 1, true);  // 1: its send under way
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(2100ms);
+    (void)e->collect_due(false, true);
+  }
+  clock.advance(2100ms);
+  (void)e->collect_due(true, true);
+  ASSERT_EQ(e->restart_point(), 3u);
+  release_stream_credit(taken->guard);
+  EXPECT_EQ(e->next_sequence(), 3u) << "the restart point is not taken back";
+  EXPECT_FALSE(e->with_mode([](ReliabilityMode& m) { return m.has_in_flight(); }));
+  EXPECT_EQ(reliable_mode(*e)->given_up(), (std::vector<AckRange>{{0, 2}}));
+  EXPECT_EQ(e->credit_available(), 65536u) << "what was given up comes back";
+}
+
 TEST_F(StreamTableTest, MovedGuardsReleaseOnce) {
   table->open_stream_entry(1, false, 1, 1000);
   auto e = table->find_stream(1);

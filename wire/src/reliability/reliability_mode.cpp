@@ -190,30 +190,41 @@ void ReliableMode::drop_ranges_below_position() {
 
 // ---- reliable: send side -----------------------------------------------------------------------
 
-void ReliableMode::on_send(SentPacket packet) {
-  // The peer may acknowledge a packet before its sender gets to record it (the send completes
-  // after the datagram left); such a packet is done, not in flight.
+bool ReliableMode::done_before_recorded(const SentPacket& packet) {
   // Numbered before the stream gave up what it had in flight and started again past it: the peer
   // moves past it too, so it is given up with the rest.
   if (packet.sequence < give_up_floor_) {
     give_up(packet);
-    return;
+    return true;
   }
+  // The peer may acknowledge a packet before its sender gets to record it (the send completes
+  // after the datagram left); such a packet is done, not in flight.
   if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) {
     settle(packet);
-    return;
+    return true;
   }
   if (in_peer_ranges(packet.sequence)) {
     stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
     settle(packet);
-    return;
+    return true;
   }
-  while (!in_flight_.empty() && in_flight_.size() >= window_) {
-    // It will never go out again: given up, as the peer's point may pass it.
-    give_up(in_flight_.front().packet);
-    in_flight_.pop_front();
-    stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
-  }
+  return false;
+}
+
+void ReliableMode::on_send(SentPacket packet) {
+  if (done_before_recorded(packet)) return;
+  if (in_flight_.size() >= window_) stats_.kept_past_window = saturating_inc(stats_.kept_past_window);
+  keep(std::move(packet), false);
+}
+
+void ReliableMode::fill(SentPacket packet) {
+  stats_.filled = saturating_inc(stats_.filled);
+  if (done_before_recorded(packet)) return;
+  keep(std::move(packet), true);
+  unsent_kept_ = true;
+}
+
+void ReliableMode::keep(SentPacket packet, bool unsent) {
   const MonoTime now = clock_->now();
   if (in_flight_.empty()) {
     in_flight_sorted_ = true;
@@ -224,8 +235,10 @@ void ReliableMode::on_send(SentPacket packet) {
     in_flight_sorted_ = false;
   }
   if (packet.sequence != kMaxU64) next_unsent_ = std::max(next_unsent_, packet.sequence + 1);
-  in_flight_.push_back(InFlight{now, std::move(packet), 0});
+  in_flight_.push_back(InFlight{now, std::move(packet), 0, unsent});
 }
+
+void ReliableMode::sending(InFlight& record) { record.unsent = false; }
 
 ReliableMode::InFlight* ReliableMode::find_in_flight(uint64_t sequence) {
   if (in_flight_sorted_) {
@@ -271,7 +284,11 @@ std::vector<SentPacket> ReliableMode::apply_ack(uint64_t point, uint64_t mask) {
       return;
     }
     resend.push_back(r->packet);
-    if (r->retransmissions < max_retransmissions_) ++r->retransmissions;
+    if (r->unsent) {
+      sending(*r);  // its first sending, not a retransmission
+    } else if (r->retransmissions < max_retransmissions_) {
+      ++r->retransmissions;
+    }
     r->sent_at = now;
   };
   consider(point);
@@ -333,6 +350,30 @@ void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
 }
 
 std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
+  std::vector<SentPacket> out;
+  if (unsent_kept_) {
+    // Numbers filled since the last pass go out now, in sequence order: the peer's point may be
+    // waiting on them.
+    unsent_kept_ = false;
+    const MonoTime now = clock_->now();
+    for (InFlight& r : in_flight_) {
+      if (!r.unsent) continue;
+      sending(r);
+      r.sent_at = now;
+      out.push_back(r.packet);
+    }
+    std::sort(out.begin(), out.end(), [](const SentPacket& a, const SentPacket& b) { return a.sequence < b.sequence; });
+  }
+  const uint64_t given_up_before = given_up_packets_;
+  std::vector<SentPacket> timed_out = collect_timed_out(peer_dead);
+  // Given up with everything else in flight: the stream starts again past them.
+  if (given_up_packets_ != given_up_before) out.clear();
+  if (out.empty()) return timed_out;
+  for (SentPacket& p : timed_out) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<SentPacket> ReliableMode::collect_timed_out(bool peer_dead) {
   std::vector<SentPacket> resend;
   if (in_flight_.empty()) return resend;
   const MonoTime now = clock_->now();

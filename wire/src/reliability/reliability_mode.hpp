@@ -72,8 +72,17 @@ class ReliabilityMode {
   static std::unique_ptr<ReliabilityMode> create(bool reliable, uint64_t window, const Clock& clock);
 
   // Send side: keeps the packet in flight (reliable) or lets it go. A packet the peer already
-  // acknowledged (cumulatively or in its last ranges) is not kept.
+  // acknowledged (cumulatively or in its last ranges) is not kept. The reliable state keeps every
+  // record past its window too (concurrent sends may each have found room): a record dropped
+  // before the peer took its packet would leave a number the peer's receive point waits on for
+  // good. The window bounds what new sends start with (`send_allowance`, `can_send`).
   virtual void on_send(SentPacket packet) = 0;
+  // Send side: a number the stream handed out whose packet never went out and never will (its
+  // reservation was given back after a later number was taken, so the number stays taken). The
+  // reliable state keeps `packet` (an empty one: no events) in flight as if it were sent and sends
+  // it with the next due packets (`collect_due`), so that the peer's receive point passes the
+  // number; fire-and-forget lets it go (its peer waits on no number).
+  virtual void fill(SentPacket packet) = 0;
   // Receive side: whether the sequence is accepted (not a duplicate, not too far ahead).
   virtual bool on_receive(uint64_t sequence) = 0;
   virtual bool is_reliable() const = 0;
@@ -85,10 +94,11 @@ class ReliabilityMode {
   // it reports received and returns the packets to send again, each at most once per round trip.
   // A report whose point is below the last one applied is stale and changes nothing.
   virtual std::vector<SentPacket> apply_ack(uint64_t point, uint64_t mask) = 0;
-  // The probe to send when the stream timed out (the peer silent about it for the backoff): the
-  // oldest due packet, or nothing. A due packet past its last counted retransmission is given up
-  // instead when `peer_dead` (the peer is dead by the node's liveness rule). A due packet that the
-  // peer's last ranges cover is dropped from flight, not sent.
+  // First the packets kept by `fill` that never went out, then the probe to send when the stream
+  // timed out (the peer silent about it for the backoff): the oldest due packet, or nothing. A due
+  // packet past its last counted retransmission is given up instead when `peer_dead` (the peer is
+  // dead by the node's liveness rule). A due packet that the peer's last ranges cover is dropped
+  // from flight, not sent.
   virtual std::vector<SentPacket> collect_due(bool peer_dead) = 0;
   // Whether a packet was given up since the last call; clears the mark.
   virtual bool take_abandoned() = 0;
@@ -129,6 +139,7 @@ class ReliabilityMode {
 class FireAndForgetMode final : public ReliabilityMode {
  public:
   void on_send(SentPacket packet) override;
+  void fill(SentPacket packet) override { (void)packet; }
   bool on_receive(uint64_t sequence) override;
   bool is_reliable() const override { return false; }
   std::optional<AckBitmap> ack_bitmap() const override { return std::nullopt; }
@@ -174,6 +185,7 @@ class ReliableMode final : public ReliabilityMode {
   ReliableMode(uint64_t window, const Clock& clock);
 
   void on_send(SentPacket packet) override;
+  void fill(SentPacket packet) override;
   bool on_receive(uint64_t sequence) override;
   bool is_reliable() const override { return true; }
   std::optional<AckBitmap> ack_bitmap() const override;
@@ -206,7 +218,8 @@ class ReliableMode final : public ReliabilityMode {
     uint64_t refused_beyond_window = 0;
     uint64_t refused_too_many_gaps = 0;
     uint64_t skipped_as_acknowledged = 0;  // saturating
-    uint64_t dropped_from_flight = 0;      // saturating
+    uint64_t kept_past_window = 0;         // records kept with the window already in flight (saturating)
+    uint64_t filled = 0;                   // numbers kept by `fill` (saturating)
     uint64_t asked_again_too_soon = 0;     // requested within a round trip of its last send (saturating)
     uint64_t resent_on_report = 0;         // saturating
     uint64_t resent_on_timeout = 0;        // saturating
@@ -240,7 +253,16 @@ class ReliableMode final : public ReliabilityMode {
     MonoTime sent_at;
     SentPacket packet;
     uint8_t retransmissions = 0;
+    bool unsent = false;  // kept by `fill`, not out yet
   };
+
+  // Whether a packet being recorded is done already (given up below the floor, or acknowledged
+  // before it was recorded): then it is counted so and not kept.
+  bool done_before_recorded(const SentPacket& packet);
+  void keep(SentPacket packet, bool unsent);
+  // A record about to go out (again): out of the unsent ones.
+  void sending(InFlight& record);
+  std::vector<SentPacket> collect_timed_out(bool peer_dead);
 
   InFlight* find_in_flight(uint64_t sequence);
   bool in_peer_ranges(uint64_t sequence) const;
@@ -281,6 +303,7 @@ class ReliableMode final : public ReliabilityMode {
   uint64_t next_unsent_ = 0;                 // one past the highest sequence sent
   std::optional<MonoTime> probe_at_;          // the last timeout's probe, until a report comes
   std::optional<MonoTime> probe_answered_at_; // a cumulative acknowledgement came after the probe
+  bool unsent_kept_ = false;                  // a record kept by `fill` may be unsent
   uint8_t timeouts_in_a_row_ = 0;
   uint8_t ranges_changed_ = 0;
   uint8_t abandoned_ = 0;

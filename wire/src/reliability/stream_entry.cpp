@@ -155,11 +155,34 @@ uint64_t StreamEntry::take_sequence(uint64_t now_ns) {
   return sequence;
 }
 
-void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
-  give_back_credit(bytes);
+void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence, uint64_t count, bool reliable) {
   // Only the sole sequence of the latest reservation can be handed out again.
   uint64_t expected = first_sequence + 1;
-  (void)next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel);
+  if (count == 1 && next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel)) {
+    give_back_credit(bytes);
+    return;
+  }
+  if (!reliable) {
+    give_back_credit(bytes);
+    return;
+  }
+  // The numbers stay taken, and the peer waits on each: each goes out empty.
+  const uint64_t charge = count * kFillCharge;
+  if (bytes >= charge) {
+    give_back_credit(static_cast<uint32_t>(bytes - charge));
+  } else {
+    charge_credit(charge - bytes);
+  }
+  wire::MutexLock lock(mode_lock_);
+  const std::optional<uint64_t> start = reliable_start();
+  for (uint64_t sequence = first_sequence; sequence - first_sequence < count; ++sequence) {
+    const uint8_t flags = FLAG_RELIABLE | (start == sequence ? FLAG_RELIABLE_START : 0);
+    mode_->fill(SentPacket{sequence, id_, SharedBytes{}, 0, flags});
+  }
+  filled_.fetch_add(count, std::memory_order_relaxed);
+  // Below the point the stream started again from, they are given up at once: their charge is
+  // settled, and comes back now.
+  (void)acknowledge(mode_->settled_bytes());
 }
 
 void StreamEntry::give_back_credit(uint32_t bytes) {

@@ -144,6 +144,16 @@ class StreamEntry {
   // most 2 s apart, until the peer's point reaches it (the caller checks). Notes it told when true.
   bool restart_tell_due(MonoTime now, bool first);
 
+  // Numbers of reliable reservations given back after a later number was taken: no packet of
+  // theirs went out, and a reliable peer's receive point cannot pass a number no packet carries.
+  // Each goes out as an empty packet instead (no events; the start flag when it is the stream's
+  // start, `reliable_start`), kept in flight and resent like any other (`ReliabilityMode::fill`),
+  // charged what every receiver counts for it (`kFillCharge`); the rest of the reservation's credit
+  // comes back.
+  uint64_t filled_sequences() const { return filled_.load(std::memory_order_relaxed); }
+  // The datagram size of an empty packet (header and tag), which is what a receiver counts for it.
+  static constexpr uint64_t kFillCharge = kHeaderLen + kPacketTagLen;
+
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
   // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
   // Nothing happens on a stream without credit checks (window 0).
@@ -168,8 +178,9 @@ class StreamEntry {
   Reserved try_reserve(uint32_t bytes, uint64_t count, bool reliable, uint64_t now_ns);
   // Takes the next sequence number and stamps the activity (the caller holds a shard lock).
   uint64_t take_sequence(uint64_t now_ns);
-  // Gives a reservation's credit and (when possible) its sole sequence back.
-  void give_back(uint32_t bytes, uint64_t first_sequence);
+  // Gives a reservation back: its credit, and its sole sequence when no later one was taken. A
+  // reliable reservation whose numbers stay taken fills them instead (see `filled_sequences`).
+  void give_back(uint32_t bytes, uint64_t first_sequence, uint64_t count, bool reliable);
   void give_back_credit(uint32_t bytes);
   // Acknowledges up to min(bytes sent, covered) (see `apply_credit_grant`).
   bool acknowledge(uint64_t covered);
@@ -188,6 +199,7 @@ class StreamEntry {
   std::atomic<uint64_t> restart_point_{0};
   std::atomic<int64_t> restart_told_at_{0};  // MonoTime ticks
   std::atomic<uint32_t> restart_tells_{0};
+  std::atomic<uint64_t> filled_{0};
   std::atomic<uint64_t> grants_received_{0};
   std::atomic<uint64_t> grants_sent_{0};
   std::atomic<uint64_t> highest_received_{0};

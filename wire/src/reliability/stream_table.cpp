@@ -28,12 +28,14 @@ uint64_t saturating_timeout_ns(uint64_t seconds, uint32_t nanos) {
 // ---- reservations ------------------------------------------------------------------------------
 
 ReservationGuard::ReservationGuard(std::shared_ptr<StreamTable> session, uint64_t stream_id, uint64_t generation,
-                                   uint64_t first_sequence, uint32_t bytes)
+                                   uint64_t first_sequence, uint32_t bytes, uint64_t count, bool reliable)
     : session_(std::move(session)),
       stream_id_(stream_id),
       generation_(generation),
       first_sequence_(first_sequence),
       bytes_(bytes),
+      count_(count),
+      reliable_(reliable),
       armed_(true) {}
 
 ReservationGuard::ReservationGuard(ReservationGuard&& other) noexcept
@@ -42,6 +44,8 @@ ReservationGuard::ReservationGuard(ReservationGuard&& other) noexcept
       generation_(other.generation_),
       first_sequence_(other.first_sequence_),
       bytes_(other.bytes_),
+      count_(other.count_),
+      reliable_(other.reliable_),
       armed_(std::exchange(other.armed_, false)) {}
 
 ReservationGuard& ReservationGuard::operator=(ReservationGuard&& other) noexcept {
@@ -52,6 +56,8 @@ ReservationGuard& ReservationGuard::operator=(ReservationGuard&& other) noexcept
     generation_ = other.generation_;
     first_sequence_ = other.first_sequence_;
     bytes_ = other.bytes_;
+    count_ = other.count_;
+    reliable_ = other.reliable_;
     armed_ = std::exchange(other.armed_, false);
   }
   return *this;
@@ -85,7 +91,7 @@ Result<StreamReservation, ReserveStatus> StreamTable::reserve(const std::shared_
   });
   if (!reserved.granted) return refusal;
   return StreamReservation{reserved.start, reserved.first,
-                           ReservationGuard(self, stream_id, generation, reserved.first, bytes)};
+                           ReservationGuard(self, stream_id, generation, reserved.first, bytes, n, reliable)};
 }
 
 StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>& session, uint64_t stream_id,
@@ -107,12 +113,12 @@ StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>& sessi
 void release_stream_credit(ReservationGuard& guard) {
   if (!guard.armed_) return;
   guard.armed_ = false;
-  guard.session_->give_back(guard.stream_id_, guard.generation_, guard.first_sequence_, guard.bytes_);
+  guard.session_->give_back(guard);
 }
 
-void StreamTable::give_back(uint64_t stream_id, uint64_t generation, uint64_t first_sequence, uint32_t bytes) {
-  streams_.with_read(stream_id, [&](const std::shared_ptr<StreamEntry>& e) {
-    if (e->generation() == generation) e->give_back(bytes, first_sequence);
+void StreamTable::give_back(const ReservationGuard& g) {
+  streams_.with_read(g.stream_id(), [&](const std::shared_ptr<StreamEntry>& e) {
+    if (e->generation() == g.generation()) e->give_back(g.bytes(), g.first_sequence(), g.count(), g.reliable());
   });
 }
 

@@ -64,7 +64,7 @@ class ReservationGuard {
  public:
   ReservationGuard() = default;
   ReservationGuard(std::shared_ptr<StreamTable> session, uint64_t stream_id, uint64_t generation,
-                   uint64_t first_sequence, uint32_t bytes);
+                   uint64_t first_sequence, uint32_t bytes, uint64_t count = 1, bool reliable = false);
   ReservationGuard(ReservationGuard&& other) noexcept;
   ReservationGuard& operator=(ReservationGuard&& other) noexcept;
   ReservationGuard(const ReservationGuard&) = delete;
@@ -77,6 +77,8 @@ class ReservationGuard {
   uint64_t generation() const { return generation_; }
   uint64_t first_sequence() const { return first_sequence_; }
   uint32_t bytes() const { return bytes_; }
+  uint64_t count() const { return count_; }
+  bool reliable() const { return reliable_; }
 
  private:
   friend void release_stream_credit(ReservationGuard& guard);
@@ -86,6 +88,8 @@ class ReservationGuard {
   uint64_t generation_ = 0;
   uint64_t first_sequence_ = 0;
   uint32_t bytes_ = 0;
+  uint64_t count_ = 1;
+  bool reliable_ = false;
   bool armed_ = false;
 };
 
@@ -113,8 +117,9 @@ StreamReservation charge_stream_credit(const std::shared_ptr<StreamTable>& sessi
 
 // Gives an armed reservation back and disarms it: repays the stream's credit debt first and
 // returns the rest to its credit, and returns the sequence number when it was the only one
-// reserved and none was reserved after it. Nothing happens for a disarmed guard or when the
-// stream is gone or of another generation.
+// reserved and none was reserved after it. The numbers of a reliable reservation that stay taken
+// go out as empty packets (`StreamEntry::filled_sequences`), each keeping its 84 bytes of the
+// charge. Nothing happens for a disarmed guard or when the stream is gone or of another generation.
 void release_stream_credit(ReservationGuard& guard);
 
 // A timeout of (seconds, nanoseconds) in nanoseconds, saturating at 2^64 - 1.
@@ -239,7 +244,7 @@ class StreamTable {
                                                    uint64_t expected_session_id, uint64_t generation,
                                                    uint32_t bytes, uint32_t packet_count, bool reliable);
   std::shared_ptr<StreamEntry> make_entry(uint64_t stream_id, const StreamSettings& settings);
-  void give_back(uint64_t stream_id, uint64_t generation, uint64_t first_sequence, uint32_t bytes);
+  void give_back(const ReservationGuard& guard);
   // After an entry left the map: records the close and drops its held packets. From the sweep,
   // also queues a reset when the peer may be waiting on something.
   void retire(StreamEntry& entry, bool reset_when_needed);

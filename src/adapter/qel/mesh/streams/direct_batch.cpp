@@ -2,7 +2,6 @@
 
 #include "src/runtime/coroutine_frames.hpp"
 #include "wire/src/bug.hpp"
-#include "wire/src/reliability/reliability_mode.hpp"
 
 #include <cerrno>
 #include <span>

@@ -7,7 +7,8 @@
 // one the kernel took, keeps its reservation and gives its record to the stream's reliability mode
 // (unless the stream closed meanwhile). A failure that is not a full send buffer gives the
 // reservations of the unsent packets back, the last first (so their sequence numbers are handed
-// out again), and is returned. Dropping a batch that still holds packets gives theirs back too
+// out again, unless another send on the stream took a later one: then they go out empty), and is
+// returned. Dropping a batch that still holds packets gives theirs back too
 // (an aborted send). The batch's arrays are allocated with it and reused for every flush.
 //
 // Belongs to one task at a time.

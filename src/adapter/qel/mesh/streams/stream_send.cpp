@@ -92,7 +92,10 @@ wire::SharedBytes encoded_payload(wire::EventList events, size_t payload_len) {
 asio::awaitable<SendStatus> flush_batch(Call& call) {
   if (!call.batch || call.batch->empty()) co_return Unit{};
   auto flushed = co_await call.batch->flush(*call.ctx.transport, call.to.socket_addr(), *call.stream);
-  if (!flushed) co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+  if (!flushed) {
+    if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // numbers given back may go out empty
+    co_return StreamSendError::failed(fmt::format("send failed: {}", flushed.error().text()));
+  }
   call.progress = true;
   if (call.reliable && call.ctx.flush) call.ctx.flush->poke();  // the batch recorded what it sent
   co_return Unit{};
@@ -190,6 +193,9 @@ asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList event
       co_return Unit{};
     }
     release_stream_credit(reserved->guard);
+    // A number that stays taken (a later one was reserved meanwhile) goes out empty: the flush
+    // task sends it on its next pass.
+    if (call.reliable && call.ctx.flush) call.ctx.flush->poke();
     if (handed.error().kind != Kind::Backpressure) co_return handed;
     if (!call.progress) co_return handed;
     auto queue_ready = [&] { return call.queue->approx_len() < ctx.router->queues().capacity(); };

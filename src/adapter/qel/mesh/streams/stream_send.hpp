@@ -27,9 +27,12 @@
 // Reliability. A reliable stream's packets carry flag 0x01 (the packet with the stream's first
 // reliable sequence number 0x41, and so does the one at the point the stream starts again from
 // after it gave packets up, towards a peer that takes it: `StreamEntry::collect_due`) and are kept,
-// as their payload, until acknowledged;
-// an unreliable stream's packets carry 0x80 when the configuration asks for it. Packets already
-// sent stay sent when a later one fails.
+// as their payload, until acknowledged; an unreliable stream's packets carry 0x80 when the
+// configuration asks for it. Packets already sent stay sent when a later one fails. A reliable
+// packet that fails gives its sequence number back only when no later one was taken; otherwise
+// (sends sharing the stream) the number goes out as an empty packet, which every receiver takes
+// and acknowledges without an event, so that the peer's receive point does not wait on it for good
+// (`StreamEntry::filled_sequences`).
 //
 // Errors: no session for the handle's peer, or a stream entry gone or of another generation:
 // `NotConnected`; a new session for the peer: `SessionReplaced` (open the stream again); the peer's
