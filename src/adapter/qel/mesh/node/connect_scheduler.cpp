@@ -277,9 +277,10 @@ Hearing hearing_of(const NodeTables& t, uint64_t peer) {
 // (no session; one not heard within the grace since its install, which its peer does not hold; or
 // one whose peer the sweep holds dead) that the passes before left alone and no dial runs to, with
 // a key to dial with, an address that is not blocked and a due reconnect entry. A node counts as
-// reached again only once it is heard on its session: then it leaves the lost part (and a
-// reconnect entry a redial left waiting settles); a reconnect entry settled for the run that was
-// lost starts afresh.
+// reached again only once it is heard on its session: then it leaves the lost part, and its
+// reconnect entry ends its row of attempts when that is new (a redial left it waiting, or a pass
+// found the node cut off since it was last heard; one heard all along keeps its row); a reconnect
+// entry settled for the run that was lost starts afresh.
 std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered_set<uint64_t>& with_session,
                                        const std::vector<uint64_t>& collected) {
   std::vector<WayBackEntry> out;
@@ -316,6 +317,7 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
       t.connect.reconnect->remove(peer);
     }
+    t.connect.reconnect->note_cut_off(peer);
     if (due_or_forgiven(t, peer)) out.push_back(std::move(w));
   }
   return out;
