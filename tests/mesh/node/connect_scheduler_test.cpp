@@ -547,13 +547,15 @@ TEST(ReconnectTable, AfterThisNodesOwnPauseEveryBackoffIsForgiven) {
 // What starts a told peer's failed dials afresh, event by event, on a node whose passes run by
 // hand: exactly something new (a dial that reached it, heard once it was found cut off, this node
 // back from a pause, another address or key announced), never the peer merely heard on a session
-// the node cannot dial it past. After each row's events the next two passes (at the same moment)
-// tell: a row started afresh is dialled at once (or, reached and heard, settled with no failures),
-// any other backs off with every failed dial counted.
+// the node cannot dial it past. After each row's events the entry and the next two passes (at the
+// same moment) tell: a row started afresh has no failures or is dialled at once, any other backs
+// off with every attempt of its row counted.
 TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
   enum class Step {
     CutOff,      // its session goes (the reconnect entry stays): no session, as before it dialled in
     Relayed,     // it dials in over a relay: a session the address index does not map to it, heard
+    Direct,      // a session at the address it was reached at, heard, with its heartbeats' pace learnt
+    Silent,      // silent past the dead mark (held dead), and announced since: taken for restarted
     Heard,       // a heartbeat of it on its session
     FailedDial,  // a pass that dials it, and the dial fails (every datagram unanswered)
     Pass,        // a pass that dials nothing
@@ -584,6 +586,9 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
       {"a failed dial after it came back, heard all along",
        {S::FailedDial, S::Relayed, S::Pass, S::FailedDial, S::Heard, S::Pass, S::Heard, S::Pass},
        false, 1},
+      {"heard again after it was held dead and dialled as restarted",
+       {S::Direct, S::Silent, S::FailedDial, S::Heard, S::Pass},
+       true},
       {"a dial that reached it, then heard", {S::FailedDial, S::Reached, S::Relayed, S::Pass}, true},
       {"a dial that reached it, not heard yet", {S::FailedDial, S::Reached, S::Pass}, false, 2},
       {"woke from a pause", {S::Relayed, S::FailedDial, S::Heard, S::Pass, S::Pause}, true},
@@ -601,10 +606,20 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
       f.hooks->key = f.key;
       f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);  // an operator's connect
       const wire::PeerAddr relay = wire::PeerAddr::relay(test::loopback_v4(9), 3);
+      const wire::PeerAddr kept = wire::PeerAddr::direct(test::loopback_v4(9));
       std::shared_ptr<wire::PeerSession> session;
       const auto heard = [&] {
         session->stamp_receive(unix_nanos(f.kit.clock().wall()));
         f.tables().liveness.peers->touch(f.peer, relay, session->session_id());
+      };
+      uint64_t version = 0;
+      const auto announce = [&] {
+        behavior::CapabilityEntry e;
+        e.node_id = f.peer;
+        e.version = ++version;
+        e.reflex_addr = f.hooks->addr;
+        e.noise_pubkey = f.hooks->key;
+        ASSERT_TRUE(f.tables().capabilities.index->apply(std::move(e)));
       };
       // Every handshake datagram of the dials running unanswered, until they fail.
       const auto fail_dials = [&] {
@@ -627,6 +642,20 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
             f.tables().sessions.address_index->with_write(relay, [](auto& m, const auto& k) { m.erase(k); });
             heard();
             break;
+          case S::Direct:
+            session = MeshKit::install_session(f.tables(), f.peer, SessionRoute::direct(kept),
+                                               test::make_session_pair(0x79).a);
+            for (int beat = 0; beat < 3; ++beat) {
+              if (beat > 0) f.kit.clock().advance(f.node().config().heartbeat_interval.to_nanos());
+              heard();
+            }
+            break;
+          case S::Silent:
+            f.kit.clock().advance(4 * f.node().config().liveness_interval.to_nanos());
+            f.tables().liveness.peers->sweep_liveness();
+            ASSERT_EQ(f.tables().liveness.peers->get(f.peer)->state, PeerState::Dead);
+            announce();
+            break;
           case S::Heard: heard(); break;
           case S::FailedDial:
             ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "a dial";
@@ -648,7 +677,7 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
       bool dialled = false;
       for (int pass = 0; pass < 2 && !dialled; ++pass) dialled = !f.tick().empty();
       if (row.afresh) {
-        EXPECT_TRUE(dialled || (e.settled && e.failures == 0)) << "afresh: dialled at once, or settled";
+        EXPECT_TRUE(dialled || e.failures == 0) << "afresh: no failures, or dialled at once";
       } else {
         EXPECT_FALSE(dialled) << "backing off";
         EXPECT_EQ(e.failures, row.failures) << "every attempt of the row counted";

@@ -18,7 +18,7 @@
 // the attempts before it when that is longer, so redials that never make a session both ends hear
 // back off as failures do, one step behind.
 // The row starts afresh only on something new: the peer heard on its session once a redial reached
-// it, or once the way back found it cut off (it came back: a later loss of it starts from the first
+// it, or once the scheduler found it cut off (it came back: a later loss of it starts from the first
 // step); another key or address announced than the latest failure dialled (`forgive`); this node
 // back from a pause past the dead mark (`forgive_all`); its NAT class changed (`reset_all`); the
 // peer torn down (`remove`). Never because the peer is merely heard: one heard all along on a
@@ -56,7 +56,7 @@ struct ReconnectEntry {
   // The latest attempt was a redial of the way back that reached the peer, whose session the node
   // has not heard since.
   bool reached = false;
-  // The way back found the peer cut off since it was last heard on its session.
+  // The scheduler found the peer cut off since it was last heard on its session.
   bool cut_off = false;
 };
 
@@ -93,8 +93,9 @@ class ReconnectTable {
   // settled, and the next attempt waits `grace` (the time in which the peer must be heard on the
   // pair's session), or the backoff of the failures before it when that is longer.
   void record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace);
-  // The way back finds the peer cut off (no session, or one it does not hear): heard on its
-  // session again later, it came back (`settle_heard`).
+  // The scheduler finds the peer cut off (the way back: no session, or one it does not hear; or a
+  // peer held dead that announced since): heard on its session again later, it came back
+  // (`settle_heard`).
   void note_cut_off(uint64_t peer);
   // The peer is heard on its session. When that is new (it was found cut off since it was last
   // heard, or a redial reached it) the attempts before it count no more (no failures in a row, due

@@ -409,8 +409,13 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
     seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown(), announced_key_moved(e, *hooks)});
   });
-  // A peer held dead that announced since belongs to another run, as one announcing a new key does.
-  for (Seen& s : seen) s.key_moved = s.key_moved || dead_but_announced(t, s.peer);
+  // A peer held dead that announced since belongs to another run, as one announcing a new key does:
+  // found cut off, so that hearing it on a session again ends the row of dials it failed meanwhile.
+  for (Seen& s : seen) {
+    if (s.key_moved || !dead_but_announced(t, s.peer)) continue;
+    s.key_moved = true;
+    t.connect.reconnect->note_cut_off(s.peer);
+  }
 
   std::vector<uint64_t> collected;
   collected.reserve(4);
