@@ -354,12 +354,24 @@ struct WayBackFixture {
   const uint64_t peer = 0x4242'0000'0000'0001ull;
   const NoiseKey key = test::make_session_pair(0x79).a.remote_static;
 
+  uint64_t version = 0;
+
   WayBackFixture() { node().set_announcement_hooks(hooks); }
   MeshNode& node() { return kit.node(0); }
   NodeTables& tables() { return *node().tables(); }
   WayBackTable& way_back() { return *tables().connect.way_back; }
   std::vector<uint64_t> tick() { return kit.rt().block_on(run_tick(ConnectContext::of(node()))); }
   bool idle() { return wait_until([&] { return !tables().connect.reconnect->in_flight(peer); }); }
+  // A new version of the peer's announcement (the address and key the hooks give), as the node
+  // indexes one it is passed.
+  void announce() {
+    behavior::CapabilityEntry e;
+    e.node_id = peer;
+    e.version = ++version;
+    e.reflex_addr = hooks->addr;
+    e.noise_pubkey = hooks->key;
+    ASSERT_TRUE(tables().capabilities.index->apply(std::move(e)));
+  }
 };
 
 TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheReconnectPace) {
@@ -612,15 +624,6 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
         session->stamp_receive(unix_nanos(f.kit.clock().wall()));
         f.tables().liveness.peers->touch(f.peer, relay, session->session_id());
       };
-      uint64_t version = 0;
-      const auto announce = [&] {
-        behavior::CapabilityEntry e;
-        e.node_id = f.peer;
-        e.version = ++version;
-        e.reflex_addr = f.hooks->addr;
-        e.noise_pubkey = f.hooks->key;
-        ASSERT_TRUE(f.tables().capabilities.index->apply(std::move(e)));
-      };
       // Every handshake datagram of the dials running unanswered, until they fail.
       const auto fail_dials = [&] {
         for (int i = 0; i < 100 && reconnect.in_flight(f.peer); ++i) {
@@ -654,7 +657,7 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
             f.kit.clock().advance(4 * f.node().config().liveness_interval.to_nanos());
             f.tables().liveness.peers->sweep_liveness();
             ASSERT_EQ(f.tables().liveness.peers->get(f.peer)->state, PeerState::Dead);
-            announce();
+            f.announce();
             break;
           case S::Heard: heard(); break;
           case S::FailedDial:
@@ -701,16 +704,6 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   f.hooks->addr = f.sock.addr();
   f.hooks->key = f.key;
-  uint64_t version = 0;
-  // A new version of the peer's announcement, as the node indexes one it is passed.
-  const auto announce = [&] {
-    behavior::CapabilityEntry e;
-    e.node_id = f.peer;
-    e.version = ++version;
-    e.reflex_addr = f.hooks->addr;
-    e.noise_pubkey = f.hooks->key;
-    ASSERT_TRUE(f.tables().capabilities.index->apply(std::move(e)));
-  };
   // One attempt: one datagram at `sock`, unanswered, then its time-out.
   const auto attempt_fails = [&](UdpTestSocket& sock) {
     ASSERT_TRUE(sock.recv_from());
@@ -719,7 +712,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
     ASSERT_TRUE(f.idle());
     EXPECT_TRUE(f.sock.quiet_for(20ms) && moved.quiet_for(20ms)) << "one handshake datagram per attempt";
   };
-  announce();
+  f.announce();
 
   // The same key and address announced after every failure: backing off all the same.
   std::vector<Nanos> waits;
@@ -728,7 +721,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
     attempt_fails(f.sock);
     const ReconnectEntry e = *f.tables().connect.reconnect->get(f.peer);
     ASSERT_EQ(e.failures, failures);
-    announce();
+    f.announce();
     EXPECT_TRUE(f.tick().empty()) << "an announcement of what was dialled forgives nothing";
     const Nanos wait = e.next_attempt - f.kit.clock().now();
     EXPECT_EQ(wait, failure_backoff(own, f.peer, failures));
@@ -742,16 +735,16 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   attempt_fails(f.sock);
   f.hooks->key = other_key;
-  announce();
+  f.announce();
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another key: forgiven";
   attempt_fails(f.sock);
   EXPECT_EQ(f.tables().connect.reconnect->get(f.peer)->failures, 1u);
-  announce();
+  f.announce();
   EXPECT_TRUE(f.tick().empty()) << "that key failed in turn: backing off again";
 
   // Another address: the same.
   f.hooks->addr = moved.addr();
-  announce();
+  f.announce();
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another address: forgiven";
   attempt_fails(moved);
 
@@ -761,7 +754,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   ASSERT_TRUE(moved.recv_from()) << "a dial of the other key";
   f.hooks->key = f.key;
-  announce();
+  f.announce();
   EXPECT_TRUE(f.tick().empty()) << "the pass ends the waiting dial; the task itself dials again";
   ASSERT_TRUE(moved.recv_from()) << "the next attempt, at the key announced now";
   EXPECT_TRUE(moved.quiet_for(20ms)) << "each of the two attempts was one datagram";
