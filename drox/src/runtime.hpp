@@ -5,6 +5,12 @@
 // start, the operator key and the operator-signature policy, the two runtime configurations with
 // the local node id, then the runtime's assembly (grivix_link.hpp).
 //
+// The node joins no mesh (a fresh pre-shared key, no peer list) and is given no replication, blob
+// transfer, migration or sensing-relay service (`ReplicationService`, `BlobTransferService`,
+// `install_migration_handler`, `install_sensing_relay`); the runtime hosts no daemon, blob
+// adapter, subnet gateway or aggregator. A node without peers has nothing to replicate, fetch,
+// migrate or relay, so the tabs that show these show their empty states.
+//
 // Failures end start-up with an `ErrorReport`: a rejected option record or a failed construction
 // is "the drox's mesh node failed to start: {}" holding the node error ("invalid configuration:
 // {}" or "adapter error: {}"); nothing has been spawned by the console then. The operating system

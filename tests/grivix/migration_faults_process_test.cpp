@@ -22,7 +22,9 @@
 // seed bytes of the nodes' identities, 51 when unset), printing one line per run and a summary
 // per cell. A run whose fault missed its point (the migration ended before the node struck
 // itself, or was activated on the target before the test saw the restored copy) says nothing of
-// the nodes and is tried again, twice at most.
+// the nodes and is tried again, twice at most. One more test has a plain source (one that does
+// not announce "qel.migration.settle@1"), killed at the cutover and started again running the
+// daemon (see it below).
 #include "tests/grivix/migration_process.hpp"
 #include "tests/support/runtime_support.hpp"
 
@@ -60,13 +62,17 @@ struct Cell {
   Role role;
   Fault fault;
   Point point;
+  // The struck node is a plain one (the migration node program's "plain"), and killed it starts
+  // again running the daemon from state of its own; the run then watches what comes of it rather
+  // than waiting for one owner (see the test below).
+  bool plain = false;
 
   std::string name() const {
     static constexpr const char* kRoles[] = {"Source", "Target", "Orchestrator"};
     static constexpr const char* kPoints[] = {"WhileTheChunksTravel", "AroundRestoreAndReplay", "AtTheCutover"};
-    return fmt::format("{}{}{}{}", placement == Placement::ThirdNode ? "ThirdNode" : "TargetOrchestrates",
+    return fmt::format("{}{}{}{}{}", placement == Placement::ThirdNode ? "ThirdNode" : "TargetOrchestrates",
                        kRoles[static_cast<int>(role)], fault == Fault::Freeze ? "Frozen" : "Killed",
-                       kPoints[static_cast<int>(point)]);
+                       kPoints[static_cast<int>(point)], plain ? "PlainAndBackWithTheDaemon" : "");
   }
   // The "halt" command that makes the struck node strike itself, or none when the test strikes.
   // "after" strikes a millisecond after the node's answer to the message went on the stream: once
@@ -120,6 +126,7 @@ struct RunLimits {
   std::chrono::milliseconds settle{30s};
   std::chrono::milliseconds next{30s};  // zero: no next migration is tried
   uint8_t first_seed = 51;
+  std::chrono::milliseconds plain_watch{15s};
 };
 
 class FaultRun {
@@ -129,7 +136,7 @@ class FaultRun {
   Outcome run() {
     Outcome out;
     third_ = cell_.placement == Placement::ThirdNode;
-    source_ = start(seed_of(Role::Source));
+    source_ = start(seed_of(Role::Source), cell_.plain && cell_.role == Role::Source);
     target_ = start(seed_of(Role::Target));
     if (third_) third_node_ = start(seed_of(Role::Orchestrator));
     if (!source_ || !target_ || (third_ && !third_node_)) return fail(out, "a node did not start");
@@ -189,6 +196,17 @@ class FaultRun {
       if (!start_again()) return fail(out, "the node did not start again");
     }
     const auto ended = SteadyClock::now();
+    if (cell_.plain) {
+      // What the nodes hold after as many repeat intervals as a repeat may take (the orchestrator's
+      // are 1.25 s), and more.
+      std::this_thread::sleep_for(limits_.plain_watch);
+      const Look l = look();
+      out.active = l.active;
+      out.on_source = l.on_source;
+      out.held = !l.read || l.held;
+      out.states = l.states;
+      return out;
+    }
 
     // Settled: one owner (or none, the target killed after the source retired), nothing held,
     // and still so 3 s later.
@@ -241,8 +259,8 @@ class FaultRun {
   };
 
   uint8_t seed_of(Role role) const { return static_cast<uint8_t>(limits_.first_seed + static_cast<int>(role)); }
-  std::unique_ptr<Node> start(uint8_t seed) {
-    auto n = std::make_unique<Node>(seed, 200);
+  std::unique_ptr<Node> start(uint8_t seed, bool plain = false) {
+    auto n = std::make_unique<Node>(seed, 200, plain);
     return n->ready() ? std::move(n) : nullptr;
   }
   Node& orchestrator() { return third_ ? *third_node_ : *target_; }
@@ -276,13 +294,14 @@ class FaultRun {
     return n.ok("handler 5000 -", "handler ok");
   }
   // The struck node again, holding nothing (a source struck while the chunks travel runs the
-  // daemon again from its own state: it held the only copy).
+  // daemon again from its own state: it held the only copy; so does a plain source started
+  // again, the case the test of such a node tries).
   bool start_again() {
     std::unique_ptr<Node>& slot =
         cell_.role == Role::Source ? source_ : cell_.role == Role::Target ? target_ : third_node_;
-    slot = start(seed_of(cell_.role));
+    slot = start(seed_of(cell_.role), cell_.plain);
     if (!slot || !meet_again(*slot) || !set_up(*slot)) return false;
-    if (cell_.role == Role::Source && cell_.point == Point::Chunks) {
+    if (cell_.role == Role::Source && (cell_.point == Point::Chunks || cell_.plain)) {
       return source_->ok(fmt::format("host {}", kState), "host ok");
     }
     return true;
@@ -388,12 +407,39 @@ TEST_F(MigrationFaults, ASourceKilledAtTheCutoverAndBackEmptyHandsTheDaemonOver)
   check(Cell{Placement::ThirdNode, Role::Source, Fault::Kill, Point::RestoreReplay}, true);
 }
 
-// ---- The whole matrix, on demand ----
-
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v == nullptr || *v == '\0' ? fallback : std::max(1, std::atoi(v));
 }
+
+// A plain source, killed with the cutover notice on its way and started again running the daemon
+// from state of its own: it does not announce "qel.migration.settle@1", so the orchestrator does
+// not say the notice again (such a node would answer CleanupComplete, and the target would
+// activate its copy beside the daemon). The daemon
+// runs on the source alone; the orchestrator's record waits and the target keeps its copy never
+// activated (the README names it). `QEL_MIGRATION_PLAIN_RUNS` runs it that many times (1 when
+// unset).
+TEST_F(MigrationFaults, APlainSourceKilledAtTheCutoverAndBackWithTheDaemonRunsItAlone) {
+  Cell cell{Placement::ThirdNode, Role::Source, Fault::Kill, Point::Cutover};
+  cell.plain = true;
+  RunLimits limits;
+  limits.next = 0s;
+  const int runs = env_int("QEL_MIGRATION_PLAIN_RUNS", 1);
+  for (int i = 0; i < runs; ++i) {
+    int missed = 0;
+    const Outcome r = run(cell, limits, &missed);
+    std::printf("%s run %d: active on %d node(s)%s, %s; tried again %d\n  %s\n", cell.name().c_str(), i + 1,
+                r.active, r.on_source ? " (the source)" : "", r.held ? "something held" : "nothing held", missed,
+                r.states.c_str());
+    std::fflush(stdout);
+    EXPECT_TRUE(r.struck) << r.states;
+    EXPECT_EQ(r.active, 1) << r.states;
+    EXPECT_TRUE(r.on_source) << r.states;
+    EXPECT_TRUE(r.held) << "the record and the copy wait: " << r.states;
+  }
+}
+
+// ---- The whole matrix, on demand ----
 
 std::vector<Cell> every_cell() {
   std::vector<Cell> out;

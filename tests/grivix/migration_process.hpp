@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace qel::testing {
 
@@ -35,9 +36,12 @@ struct MigrationProcessState {
 
 class MigrationProcess {
  public:
-  MigrationProcess(uint8_t seed, uint64_t heartbeat_ms) {
+  // `plain`: the node stands for a plain one (see the program's header).
+  MigrationProcess(uint8_t seed, uint64_t heartbeat_ms, bool plain = false) {
     using namespace std::chrono_literals;
-    if (!process_.spawn({migration_node_binary(), std::to_string(seed), std::to_string(heartbeat_ms)})) return;
+    std::vector<std::string> args{migration_node_binary(), std::to_string(seed), std::to_string(heartbeat_ms)};
+    if (plain) args.emplace_back("plain");
+    if (!process_.spawn(args)) return;
     const auto line = process_.line(20s);
     if (!line) return;
     std::istringstream words(*line);

@@ -1,9 +1,14 @@
 // A migration ends with the daemon on exactly one node when one of its messages is lost or its
 // orchestrator is gone for good, among handlers joined by an in-memory wire on the manual clock:
 // - a CutoverNotify, CleanupComplete, ActivateTarget or ActivateAck lost once is made good by the
-//   orchestrator saying CutoverNotify or ActivateTarget again, whether or not the source and the
-//   target take the settle messages, and nothing goes again before its time, nor to a node not
-//   heard since it was last said;
+//   orchestrator saying CutoverNotify or ActivateTarget again to a source or target that announces
+//   the settle messages; a plain one (without the tag) is told once, and the record waits;
+//   nothing goes again before its time, nor to a node not heard since it was last said;
+// - each repeat (CutoverNotify, ActivateTarget, the source's word), its answer arriving before it,
+//   after it, twice, behind an older message of its sender, or never, to nodes of this build and
+//   to plain nodes: it goes only to a node that announces the settle messages, at most
+//   `kMigrationRepeatLimit` times; a record never answered waits, and a late answer still ends it;
+//   the daemon never runs on two nodes;
 // - the orchestrator gone for good after the target restored: the source lets go and its word makes
 //   the target drop its copy, and the next migration through another orchestrator completes; a
 //   target that does not take the word keeps its copy, which the next migration replaces;
@@ -11,8 +16,10 @@
 //   target activate its copy;
 // - the source frozen while the cutover notice travels, the notice lost meanwhile: the source lets
 //   go, the target drops its copy, the orchestrator's repeated notice is refused and ends its record;
-// - the source started anew without the daemon: a repeated notice is answered CleanupComplete and
-//   the target's copy is activated, unless the node will start the daemon again;
+// - the source killed with the notice on its way and started again, with or without the daemon:
+//   one of this build is told the notice again and hands the daemon over (without it) or refuses
+//   the cutover (with it); a plain one, which would answer CleanupComplete either way,
+//   is not told again;
 // - a target frozen at restore that misses its orchestrator's failure drops its copy on the word
 //   the source repeats;
 // - a partial snapshot goes at the stall limit, its stray chunks refused then, another
@@ -64,11 +71,15 @@ constexpr uint8_t kCutoverNotify = 4;
 constexpr uint8_t kCleanupComplete = 5;
 constexpr uint8_t kActivateTarget = 8;
 constexpr uint8_t kActivateAck = 9;
+constexpr uint8_t kSourceSettled = 11;
 constexpr uint8_t kSettledAck = 12;
 
 Bytes encode(MigrationMessage::Body body) { return MigrationMessage{std::move(body)}.encode().value(); }
 
 enum class Placement { TargetOrchestrates, ThirdNode };
+// The source and the target: nodes of this build, which announce the settle messages, or plain
+// nodes, which do not (and whose source answers a notice as plain_source.hpp says).
+enum class Peer { ThisBuild, Plain };
 
 struct Settling {
   Wire wire;
@@ -86,7 +97,11 @@ struct Settling {
     wire.add(kTarget, may, target_settles);
     if (placement == Placement::ThirdNode) wire.add(kOrchestrator, {}, settles);
     expect_from(orchestrator);
-    ASSERT_TRUE(node(kSource).registry->register_host(std::make_shared<DaemonHost>(
+    host(kSource);
+  }
+  // The daemon runs on node `id`, registered there as its own.
+  void host(uint64_t id) {
+    ASSERT_TRUE(node(id).registry->register_host(std::make_shared<DaemonHost>(
         DaemonHost::Fields{key, std::make_unique<StatefulProcess>(kState), {}, {x, 0, 7, 0x55}, 7})));
   }
   // The target takes the daemon from `principal` (its factory pins that node).
@@ -165,7 +180,7 @@ struct Settling {
   }
 };
 
-// ---- A message lost once goes again ----
+// ---- A message lost once goes again, to a node that takes it ----
 
 struct LostOnceCase {
   const char* name;
@@ -177,28 +192,36 @@ struct LostOnceCase {
 
 struct LostOnce : Settling, ::testing::TestWithParam<LostOnceCase> {};
 
-TEST_P(LostOnce, TheOrchestratorSaysItAgainAndTheMigrationCompletes) {
+TEST_P(LostOnce, TheOrchestratorSaysItAgainToANodeThatTakesItAndTheMigrationCompletes) {
   const LostOnceCase& c = GetParam();
   build(c.placement, c.settles, c.settles);
+  // The orchestrator is a node of this build whatever its peers are.
+  if (c.placement == Placement::ThirdNode) node(kOrchestrator).settles = true;
   const uint64_t other = c.from_source ? kSource : kTarget;
   const bool from_orchestrator = c.type == kCutoverNotify || c.type == kActivateTarget;
   const uint64_t from = from_orchestrator ? orchestrator : other;
   const uint64_t to = from_orchestrator ? other : orchestrator;
+  const uint8_t said = c.type == kCutoverNotify || c.type == kCleanupComplete ? kCutoverNotify : kActivateTarget;
   wire.lose_next(c.type, from, to);
   begin(orchestrator);
   wire.run();
   ASSERT_EQ(wire.lost_of(c.type), 1u);
+  const std::size_t first = wire.delivered_of(said, orchestrator, other);
   // Nothing goes again before its time.
   const std::size_t sent = wire.delivered.size();
   wire.advance(handler(orchestrator).repeat_interval() - 1ms);
   EXPECT_EQ(wire.delivered.size(), sent);
 
   wire.advance(1ms);
-  expect_moved();
   if (!c.settles) {
-    // Said again once, and answered.
-    EXPECT_EQ(wire.delivered_of(c.type, from, to), 1u);
+    // A plain node is told once: the record waits.
+    for (uint32_t i = 0; i <= kMigrationRepeatLimit; ++i) wire.advance(handler(orchestrator).repeat_interval());
+    EXPECT_EQ(wire.delivered_of(said, orchestrator, other), first);
+    EXPECT_TRUE(record());
+    EXPECT_LE(running().size(), 1u);
+    return;
   }
+  expect_moved();
   const std::size_t done = wire.delivered.size();
   wire.advance(handler(orchestrator).repeat_interval());
   EXPECT_EQ(wire.delivered.size(), done) << "nothing is left to say again";
@@ -227,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Repeats : Settling, ::testing::Test {};
 
 TEST_F(Repeats, NothingIsSaidAgainToANodeNotHeardSinceTheLastSaying) {
-  build(Placement::ThirdNode, false, false);
+  build(Placement::ThirdNode, true, true);
   wire.lose_next(kCutoverNotify, kOrchestrator, kSource);
   begin(kOrchestrator);
   wire.run();
@@ -241,6 +264,147 @@ TEST_F(Repeats, NothingIsSaidAgainToANodeNotHeardSinceTheLastSaying) {
   EXPECT_EQ(wire.delivered_of(kCutoverNotify, kOrchestrator, kSource), 1u);
   expect_moved();
 }
+
+// ---- Each repeat, by when its answer arrives, to a node of this build and to a plain one ----
+
+// When the answer to the first saying arrives: before the repeat is due; held past it (behind the
+// answer to the repeat, when there was one); twice; held behind an older message of its sender
+// that arrives again (the source's last chunk, the target's ReplayComplete, an acknowledgement of
+// another snapshot); never (every answer lost).
+enum class Arrival { Before, After, Twice, BehindAnOlder, Never };
+
+struct AnswerCase {
+  uint8_t said;  // CutoverNotify or ActivateTarget (the orchestrator's), SourceSettled (the source's)
+  Placement placement;
+  Arrival arrival;
+  Peer peer;
+};
+
+std::vector<AnswerCase> answer_cases() {
+  std::vector<AnswerCase> out;
+  for (const uint8_t said : {kCutoverNotify, kActivateTarget, kSourceSettled}) {
+    for (const Placement placement : {Placement::ThirdNode, Placement::TargetOrchestrates}) {
+      // Only the notice crosses to another node when the target orchestrates.
+      if (placement == Placement::TargetOrchestrates && said != kCutoverNotify) continue;
+      for (const Arrival arrival :
+           {Arrival::Before, Arrival::After, Arrival::Twice, Arrival::BehindAnOlder, Arrival::Never}) {
+        for (const Peer peer : {Peer::ThisBuild, Peer::Plain}) {
+          out.push_back(AnswerCase{said, placement, arrival, peer});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::string answer_case_name(const AnswerCase& c) {
+  static constexpr const char* kArrivals[] = {"Before", "After", "Twice", "BehindAnOlder", "Never"};
+  const char* said = c.said == kCutoverNotify    ? "CutoverNotify"
+                     : c.said == kActivateTarget ? "ActivateTarget"
+                                                 : "SourceSettled";
+  return fmt::format("{}{}AnswerArrives{}To{}", said, c.placement == Placement::ThirdNode ? "ThirdNode" : "OnTheTarget",
+                     kArrivals[static_cast<int>(c.arrival)], c.peer == Peer::ThisBuild ? "ThisBuild" : "APlainNode");
+}
+
+struct Answers : Settling, ::testing::TestWithParam<AnswerCase> {
+  // An older message of `from` to `to` than the answer: one it sent before, again.
+  Bytes older(uint8_t said, uint64_t from, uint64_t to) {
+    if (said == kSourceSettled) return encode(MigrationMessage::SettledAck{x, SnapshotMark{6, 1}});
+    const uint8_t type = said == kCutoverNotify ? 1 : 3;  // the last SnapshotReady, or ReplayComplete
+    Bytes out;
+    for (const auto& [f, t, m] : wire.delivered) {
+      if (f == from && t == to && m.type() == type) out = m.encode().value();
+    }
+    EXPECT_FALSE(out.empty());
+    return out;
+  }
+};
+
+TEST_P(Answers, TheMessageGoesAgainOnlyToANodeThatTakesItAtMostTheLimitAndTheDaemonNeverRunsOnTwoNodes) {
+  const AnswerCase& c = GetParam();
+  const bool tagged = c.peer == Peer::ThisBuild;
+  build(c.placement, tagged, tagged || c.placement == Placement::TargetOrchestrates);
+  if (c.placement == Placement::ThirdNode) node(kOrchestrator).settles = true;  // a node of this build
+  const bool word = c.said == kSourceSettled;
+  const uint64_t sayer = word ? kSource : orchestrator;
+  const uint64_t hearer = c.said == kCutoverNotify ? kSource : kTarget;
+  const uint8_t answer = c.said == kCutoverNotify    ? kCleanupComplete
+                         : c.said == kActivateTarget ? kActivateAck
+                                                     : kSettledAck;
+  // The orchestrator's repeats are tried without the source's word, which would activate the target
+  // by itself (the word's own repeats are the rows of SourceSettled).
+  if (!word) wire.lose_next(kSourceSettled, kSource, kTarget, 1000);
+  switch (c.arrival) {
+    case Arrival::Before: break;
+    case Arrival::After:
+    case Arrival::BehindAnOlder: wire.hold_next(answer, hearer, sayer); break;
+    case Arrival::Twice: wire.twice_next(answer, hearer, sayer); break;
+    case Arrival::Never: wire.lose_next(answer, hearer, sayer, 1000); break;
+  }
+  begin(orchestrator);
+  if (word) {
+    // The orchestrator gone for good just after the source's cutover: its word is what the target
+    // hears.
+    ASSERT_TRUE(wire.run_until([&] { return node(kSource).registry->get(x) == nullptr; }));
+    wire.take_away(kOrchestrator);
+  }
+  wire.run();
+  const Nanos every = handler(sayer).repeat_interval();
+  EXPECT_EQ(wire.delivered_of(c.said, sayer, hearer), word && !tagged ? 0u : 1u);
+  EXPECT_LE(running().size(), 1u);
+  if (c.arrival == Arrival::After || c.arrival == Arrival::BehindAnOlder) {
+    wire.advance(every);  // the repeat is due
+    EXPECT_EQ(wire.delivered_of(c.said, sayer, hearer), !tagged ? (word ? 0u : 1u) : 2u);
+    if (c.arrival == Arrival::BehindAnOlder) {
+      wire.in_flight.push_back(Wire::Sent{hearer, sayer, older(c.said, hearer, sayer)});
+    }
+    wire.release();
+    wire.run();
+  }
+  // Long after: the repeats have ended, and a stray chunk's partial snapshot has gone.
+  for (uint32_t i = 0; i <= kMigrationRepeatLimit + 1; ++i) {
+    wire.advance(every);
+    ASSERT_LE(running().size(), 1u) << "after " << i + 1 << " repeat intervals";
+  }
+  wire.advance(kMigrationStallLimit);
+
+  std::size_t times = 1;
+  if (!tagged) {
+    times = word ? 0 : 1;
+  } else if (c.arrival == Arrival::Never) {
+    times = 1 + kMigrationRepeatLimit;
+  } else if (c.arrival == Arrival::After || c.arrival == Arrival::BehindAnOlder) {
+    times = 2;
+  }
+  EXPECT_EQ(wire.delivered_of(c.said, sayer, hearer), times);
+  if (word && !tagged) {
+    // A plain target is never told the word: it keeps the copy it restored, the daemon retired on
+    // the source (the README names it).
+    EXPECT_EQ(handler(kSource).settlements(), 0u);
+    EXPECT_TRUE(copy_on(kTarget));
+    EXPECT_TRUE(running().empty());
+    return;
+  }
+  if (c.arrival != Arrival::Never || word) {
+    expect_moved();
+    return;
+  }
+  // Never answered: the record says nothing more and waits.
+  ASSERT_TRUE(record());
+  EXPECT_EQ(record()->phase, c.said == kCutoverNotify ? MigrationPhase::Cutover : MigrationPhase::Complete);
+  EXPECT_EQ(record()->repeats, tagged ? kMigrationRepeatLimit : 0u);
+  EXPECT_EQ(running(), c.said == kCutoverNotify ? std::vector<uint64_t>{} : std::vector<uint64_t>{kTarget});
+  // A late answer still ends it.
+  wire.losses.clear();
+  const Bytes late = c.said == kCutoverNotify ? encode(MigrationMessage::CleanupComplete{x})
+                                              : encode(MigrationMessage::ActivateAck{x, 7});
+  wire.in_flight.push_back(Wire::Sent{hearer, sayer, late});
+  wire.run();
+  expect_moved();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Answers, ::testing::ValuesIn(answer_cases()),
+                         [](const auto& info) { return answer_case_name(info.param); });
 
 // ---- The orchestrator gone for good ----
 
@@ -344,31 +508,54 @@ TEST_F(Gone, TheSourceFrozenWhileTheNoticeTravelsKeepsTheDaemonAndEverythingElse
   EXPECT_TRUE(last_heard(kOrchestrator).starts_with("cutover refused: ")) << last_heard(kOrchestrator);
 }
 
-struct StartedAnew : Settling, ::testing::TestWithParam<bool> {};
+// Killed with the notice on its way, and started again: with nothing, or running the daemon again
+// from state of its own (a program registered it again). A source of this build announces the
+// settle messages and is told the notice again: it hands the daemon over when it runs none, and
+// refuses the cutover when it does, so that the target drops its copy. A plain source is not told
+// again: it would answer CleanupComplete either way, and the daemon would then run on two nodes.
+// The record waits, with the target's copy never activated.
 
-TEST_P(StartedAnew, TheSourcesAnswerToARepeatedNoticeDependsOnWhetherItWillRunTheDaemonAgain) {
-  const bool starts_again = GetParam();
-  build(Placement::ThirdNode, true, true);
-  if (starts_again) node(kSource).config.starts_again = [x = x](uint64_t origin) { return origin == x; };
+struct StartedAnew : Settling, ::testing::TestWithParam<std::tuple<Peer, bool>> {};
+
+TEST_P(StartedAnew, TheNoticeGoesAgainOnlyToASourceThatTakesItAndTheDaemonNeverRunsOnTwoNodes) {
+  const bool tagged = std::get<0>(GetParam()) == Peer::ThisBuild;
+  const bool runs_again = std::get<1>(GetParam());
+  build(Placement::ThirdNode, tagged, tagged);
+  node(kOrchestrator).settles = true;
   begin(kOrchestrator);
   ASSERT_TRUE(wire.run_until([&] { return record() && record()->phase == MigrationPhase::Cutover; }));
-  // Killed with the notice on its way, and started again holding nothing.
-  wire.restart(kSource);
-  wire.advance(handler(kOrchestrator).repeat_interval());
+  wire.restart(kSource).plain = !tagged;
+  if (runs_again) host(kSource);
+  for (uint32_t i = 0; i <= kMigrationRepeatLimit; ++i) {
+    wire.advance(handler(kOrchestrator).repeat_interval());
+    ASSERT_LE(running().size(), 1u) << "after " << i + 1 << " repeat intervals";
+  }
 
-  if (!starts_again) {
+  if (tagged && !runs_again) {
     expect_moved();
     EXPECT_EQ(wire.delivered_of(kCleanupComplete, kSource, kOrchestrator), 1u);
-    return;
+  } else if (tagged) {
+    EXPECT_EQ(last_heard(kOrchestrator),
+              fmt::format("cutover refused: daemon {:#x} still runs here, with no migration of it under way", x));
+    expect_kept();
+  } else {
+    // The notice went once, to the node that was killed.
+    EXPECT_EQ(wire.delivered_of(kCutoverNotify, kOrchestrator, kSource), 0u);
+    ASSERT_TRUE(record());
+    EXPECT_EQ(record()->phase, MigrationPhase::Cutover);
+    EXPECT_EQ(record()->repeats, 0u);
+    EXPECT_TRUE(copy_on(kTarget)) << "never activated";
+    EXPECT_EQ(running(), runs_again ? std::vector<uint64_t>{kSource} : std::vector<uint64_t>{});
   }
-  EXPECT_EQ(last_heard(kOrchestrator), fmt::format("cutover refused: daemon {:#x} will be started again here", x));
-  EXPECT_FALSE(node(kTarget).registry->get(x)) << "the target's copy is gone: the source will run the daemon";
-  EXPECT_TRUE(running().empty());
-  expect_nothing_held();
 }
 
-INSTANTIATE_TEST_SUITE_P(Source, StartedAnew, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WillStartItAgain" : "WithoutIt"; });
+INSTANTIATE_TEST_SUITE_P(Source, StartedAnew,
+                         ::testing::Combine(::testing::Values(Peer::ThisBuild, Peer::Plain), ::testing::Bool()),
+                         [](const auto& info) {
+                           const bool ours = std::get<0>(info.param) == Peer::ThisBuild;
+                           return fmt::format("{}{}", ours ? "ThisBuild" : "Plain",
+                                              std::get<1>(info.param) ? "RunningItAgain" : "WithoutIt");
+                         });
 
 // ---- The target frozen ----
 

@@ -1,12 +1,15 @@
 #pragma once
 // Migration handlers joined by an in-memory wire, on the manual clock. Messages go one at a time in
 // the order they were sent; those for a frozen node wait until it thaws. A test may lose the next
-// messages of a kind, take a node away for good (what is on its way to it and from it is lost, and
-// the others hold no session with it), or start one anew with nothing (same id and configuration,
-// a new registry and handler, a new session), and run every node's upkeep. Each node sees the
-// others' sessions as the wire says and, when `settles` is set on a peer, that the peer takes the
-// settle messages. Header only; not thread-safe (one test thread drives it).
+// messages of a kind, hold them aside until it releases them (they then go after everything sent
+// meanwhile), or have them arrive twice; take a node away for good (what is on its way to it and
+// from it is lost, and the others hold no session with it), or start one anew with nothing (same
+// id and configuration, a new registry and handler, a new session), and run every node's upkeep.
+// Each node sees the others' sessions as the wire says and, when `settles` is set on a peer, that
+// the peer takes the settle messages; a node with `plain` set answers a cutover notice as a plain
+// source (plain_source.hpp). Header only; not thread-safe (one test thread drives it).
 #include "src/adapter/qel/grivix/migration_handler.hpp"
+#include "tests/grivix/plain_source.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -30,15 +34,19 @@ struct MigrationWire {
     uint64_t session = 1;   // its session with the others, as they hold it
     bool settles = false;   // it announces that it takes the settle messages
     bool announced = true;  // the others know its announcement
+    bool plain = false;     // it answers a cutover notice as a plain source
   };
   struct Sent {
     uint64_t from, to;
     std::vector<uint8_t> bytes;
   };
+  // What becomes of the next `left` messages of a kind between two nodes.
+  enum class Fate : uint8_t { Lost, Held, Twice };
   struct Loss {
     uint8_t type;
     uint64_t from, to;
     int left;
+    Fate fate = Fate::Lost;
   };
 
   ManualClock clock;
@@ -50,6 +58,7 @@ struct MigrationWire {
   std::vector<Loss> losses;
   std::vector<std::tuple<uint64_t, uint64_t, lifecycle::MigrationMessage>> delivered;  // (from, to, message)
   std::vector<std::tuple<uint64_t, uint64_t, lifecycle::MigrationMessage>> lost;
+  std::deque<Sent> held;  // set aside, in the order they came
 
   Node& add(uint64_t id, grivix::MigrationHandlerConfig config, bool settles = false) {
     Node& n = nodes[id];
@@ -74,6 +83,19 @@ struct MigrationWire {
     gone.insert(id);
   }
   void lose_next(uint8_t type, uint64_t from, uint64_t to, int n = 1) { losses.push_back(Loss{type, from, to, n}); }
+  void hold_next(uint8_t type, uint64_t from, uint64_t to, int n = 1) {
+    losses.push_back(Loss{type, from, to, n, Fate::Held});
+  }
+  void twice_next(uint8_t type, uint64_t from, uint64_t to, int n = 1) {
+    losses.push_back(Loss{type, from, to, n, Fate::Twice});
+  }
+  // What was held goes on, behind everything on its way now.
+  void release() {
+    while (!held.empty()) {
+      in_flight.push_back(std::move(held.front()));
+      held.pop_front();
+    }
+  }
 
   void send(uint64_t from, std::vector<lifecycle::OutboundMessage> messages) {
     if (gone.count(from) != 0) return;
@@ -89,12 +111,26 @@ struct MigrationWire {
       Sent m = std::move(*it);
       in_flight.erase(it);
       auto decoded = lifecycle::MigrationMessage::decode(m.bytes).value();
-      if (take_loss(decoded.type(), m.from, m.to)) {
-        lost.emplace_back(m.from, m.to, std::move(decoded));
-        return true;
+      if (const std::optional<Fate> fate = take_loss(decoded.type(), m.from, m.to)) {
+        if (*fate == Fate::Lost) {
+          lost.emplace_back(m.from, m.to, std::move(decoded));
+          return true;
+        }
+        if (*fate == Fate::Held) {
+          held.push_back(std::move(m));
+          return true;
+        }
+        in_flight.push_front(m);  // Twice: the same again, next
       }
       delivered.emplace_back(m.from, m.to, std::move(decoded));
-      send(m.to, nodes.at(m.to).handler->deliver(m.bytes, m.from));
+      Node& n = nodes.at(m.to);
+      if (n.plain) {
+        if (auto answer = plain_source_answer(*n.handler, m.bytes, m.from)) {
+          send(m.to, {std::move(*answer)});
+          return true;
+        }
+      }
+      send(m.to, n.handler->deliver(m.bytes, m.from));
       return true;
     }
     return false;
@@ -161,14 +197,14 @@ struct MigrationWire {
   void drop_in_flight(uint64_t id) {
     std::erase_if(in_flight, [&](const Sent& m) { return m.to == id || m.from == id; });
   }
-  bool take_loss(uint8_t type, uint64_t from, uint64_t to) {
+  std::optional<Fate> take_loss(uint8_t type, uint64_t from, uint64_t to) {
     for (Loss& l : losses) {
       if (l.left > 0 && l.type == type && l.from == from && l.to == to) {
         --l.left;
-        return true;
+        return l.fate;
       }
     }
-    return false;
+    return std::nullopt;
   }
 };
 

@@ -35,6 +35,11 @@
 //   halt {stop|kill} drained     -> "halt ok"  (the same once the snapshot a TakeSnapshot asked
 //                                   for has left this node: its migration queue empty)
 //
+// Started with "plain" after the heartbeat period, it stands for a plain node: it does not
+// announce "qel.migration.settle@1", and a stand-in in front of its handler answers a cutover
+// notice for a daemon it holds no outgoing entry for with CleanupComplete
+// (tests/grivix/plain_source.hpp); its handler's upkeep then does not run.
+//
 // Killed at any moment; what it held is gone with it.
 #include "src/adapter/qel/grivix/migration_install.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
@@ -45,6 +50,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/time.hpp"
+#include "tests/grivix/plain_source.hpp"
 #include "tests/grivix/stateful_process.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
@@ -64,6 +70,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -156,12 +163,13 @@ class Tripwire final : public mesh::StreamSink {
 }  // namespace QEL_TEST_LOCAL
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: migration_node {seed byte} {heartbeat ms}\n", stderr);
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "plain")) {
+    std::fputs("usage: migration_node {seed byte} {heartbeat ms} [plain]\n", stderr);
     return 2;
   }
   const auto seed_byte = static_cast<uint8_t>(std::stoul(argv[1]));
   const uint64_t heartbeat_ms = std::stoull(argv[2]);
+  const bool plain = argc == 4;
   runtime::Runtime rt{runtime::RuntimeOptions{.workers = 2}};
   const std::shared_ptr<mesh::MeshNode> node =
       test::start_probe_node(rt, seed_byte, 0x4D, [&](mesh::MeshNodeConfig& config) {
@@ -170,6 +178,7 @@ int main(int argc, char** argv) {
         config.liveness_interval = wire::Duration::from_secs(1);
         config.recv_buffer_size = 4u << 20;
         config.send_buffer_size = 4u << 20;
+        config.use_migration_settle = !plain;
       });
   const auto on_runtime = [&](auto f) {
     rt.block_on([](decltype(f) body) -> asio::awaitable<void> {
@@ -221,6 +230,10 @@ int main(int argc, char** argv) {
       config.on_cutover = [&](uint64_t) { cutovers.fetch_add(1); };
       handler = std::make_shared<grivix::MigrationHandler>(registry, Clock::system(), std::move(config));
       on_runtime([&] { grivix::install_migration_handler(*node, handler); });
+      if (plain) {
+        node->tables()->delivery.migration->store(std::make_shared<qel::testing::MigrationSlotStandIn>(
+            handler, std::set<uint8_t>{}, true));
+      }
       test::answer("handler ok");
     } else if (command == "streams") {
       std::vector<std::pair<uint64_t, std::shared_ptr<wire::PeerSession>>> sessions;

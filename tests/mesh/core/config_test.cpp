@@ -92,6 +92,7 @@ TEST(MeshNodeConfig, ConsoleValues) {
   EXPECT_FALSE(c.announce_noise_pubkey);
   EXPECT_TRUE(c.use_ack_ranges);
   EXPECT_TRUE(c.use_migration_streams);
+  EXPECT_TRUE(c.use_migration_settle);
   EXPECT_TRUE(c.use_checked_sync);
   EXPECT_FALSE(c.identity_supplied);
   EXPECT_TRUE(c.accept_adjacency_reports);

@@ -1,15 +1,19 @@
 // Two mesh nodes in processes of their own (tests/mesh/mesh_processes.hpp), each told to dial the
-// other at the same moment, as two operators might: the two hold one session, and a dial ends with
-// success (the higher id's by giving way to the lower's, "peer ok shared", when the two crossed).
+// other at the same moment, as two operators might: the two hold one session, and both dials end
+// with success (one of them by giving way, "peer ok shared").
 // Fresh processes each round, so every round is a first meeting; QEL_DIAL_AT_ONCE_ROUNDS sets the
 // number of rounds (by hand, for a count over many).
 //
-// Which of the two dials succeed depends on the order in which the two processes read their
-// commands and datagrams, which no test between processes controls: when the two first messages
-// cross, both do; on a loaded machine one node may answer the other's first message before its own
-// dial starts, and that dial may then meet the other's dial mark and end in a time-out although
-// the two are connected. So each round counts the rounds where both succeeded (printed), and
-// asserts the session and a success; the count says how often both dials ended as they should.
+// Both dials succeed in whichever order the two processes read their commands and datagrams, which
+// no test between processes controls: when the two first messages cross, the higher id's gives way
+// to the lower's; on a loaded machine one node may answer the other's first message before its own
+// dial starts, and that dial, which the other node then leaves unanswered (it holds the session of
+// its own dial, which the two share), gives way to the session it answered as soon as the other's
+// packets come on it (tests/mesh/sessions/crossing_orders_test.cpp has every order on the manual
+// clock). Each round prints what both dials answered, and the count of rounds where both succeeded
+// is printed; a round asserts the session and a success, since an order no process test controls
+// can still end one dial otherwise (with 6 busy loops on the nodes' 3 cores, 1 round of 20 ended
+// the higher id's dial "not installed").
 #include "tests/mesh/mesh_processes.hpp"
 
 #include <gtest/gtest.h>

@@ -53,6 +53,8 @@ struct MigrationRecord {
   // When the message this record waits on an answer to last went out: CutoverNotify in phase
   // Cutover, ActivateTarget in phase Complete.
   MonoTime last_sent_at{};
+  // How often that message went again in this phase (at most `kMigrationRepeatLimit`).
+  uint32_t repeats = 0;
 };
 
 // The source's entry for a daemon it is handing over.

@@ -27,6 +27,7 @@ void move_to(MigrationRecord& r, MigrationPhase from, MigrationPhase to, MonoTim
   if (r.phase != from) return;
   r.phase = to;
   r.phase_started_at = now;
+  r.repeats = 0;  // another message to wait on
 }
 
 // Before the cutover the source still runs the daemon, so the migration can still be given up.
@@ -42,7 +43,7 @@ MigrationHandler::MigrationHandler(std::shared_ptr<DaemonRegistry> registry, Clo
       config_(std::move(config)),
       stall_limit_ns_(config_.stall_limit.count()),
       source_(registry, config_.local_node, config_.authorized_orchestrators,
-              MigrationSourceHooks{config_.identity_transport, config_.on_cutover, config_.starts_again}),
+              MigrationSourceHooks{config_.identity_transport, config_.on_cutover}),
       target_(registry, clock,
               MigrationTargetHooks{config_.identity_transport, config_.accepts_migrations, config_.on_restored}) {}
 
@@ -676,6 +677,11 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
     const std::optional<PeerSessionState> s = (*sessions)(node);
     return s && s->silent_for < now - said;
   };
+  // And only to a node that announces the settle messages: it answers a repeat as the first. A
+  // plain node is told once (see the header); one not known yet, nothing yet.
+  const auto takes_repeats = [&](uint64_t node) {
+    return node == config_.local_node || takes_settle(node).value_or(false);
+  };
   std::vector<OutboundMessage> out;
   std::vector<std::shared_ptr<LockedMigrationRecord>> all;
   records_.for_each([&](const auto&, const std::shared_ptr<LockedMigrationRecord>& entry) { all.push_back(entry); });
@@ -684,9 +690,9 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
     {
       wire::MutexLock lock(entry->mu);
       MigrationRecord& r = entry->record;
-      if (now - r.last_sent_at < every) continue;
+      if (now - r.last_sent_at < every || r.repeats >= kMigrationRepeatLimit) continue;
       const uint64_t to = r.phase == MigrationPhase::Cutover ? r.source_node : r.target_node;
-      if (!heard_since(to, r.last_sent_at)) continue;
+      if (!takes_repeats(to) || !heard_since(to, r.last_sent_at)) continue;
       if (r.phase == MigrationPhase::Cutover) {
         again = migration_answer(r.source_node, MigrationMessage::CutoverNotify{r.daemon_origin, r.target_node});
       } else if (r.phase == MigrationPhase::Complete) {
@@ -695,6 +701,7 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
         continue;
       }
       r.last_sent_at = now;
+      ++r.repeats;
     }
     if (*again) out.push_back(std::move(**again));
   }
@@ -716,6 +723,12 @@ std::vector<OutboundMessage> MigrationHandler::repeat_unanswered() {
         return;
       }
       if (!takes || (s.said && (now - s.sent_at < every || !heard_since(target, s.sent_at)))) return;
+      // Said as often as it may be: forgotten, as a word the target turned out not to take.
+      if (s.said && s.repeats >= kMigrationRepeatLimit) {
+        map.erase(it);
+        return;
+      }
+      if (s.said) ++s.repeats;
       s.said = true;
       s.sent_at = now;
       due = s;

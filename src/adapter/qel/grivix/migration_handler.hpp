@@ -19,17 +19,27 @@
 // the source and target are told with MigrationFailed (StateFailed "migration stalled: ..."), so
 // the daemon keeps running on the source and the target drops its reassembly and any restored
 // copy. From the cutover on the migration only goes forward, and what it waits on is sent again
-// (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s,
-// and only once the node it goes to has been heard since it was last sent) until its answer
-// comes: CutoverNotify until the source answers CleanupComplete (or refuses with MigrationFailed,
-// which ends the migration), then ActivateTarget until the target answers ActivateAck. Both answers are the same to a repeat, and a node that has nothing of the daemon
-// to activate answers a repeated ActivateTarget from a node that takes the settle messages (below)
-// with MigrationFailed, which ends the record. For `stall_limit` after a migration of a daemon
-// failed here, a SnapshotReady for that daemon without an orchestrator record is refused: chunks
-// still on their way must not rebuild the snapshot and restore the daemon on a target while it
-// runs on the source. Only the first chunk of another snapshot than the failed one's (when this
-// node knew that one) is let through: it begins a new migration. A target drops a partial
-// snapshot that has had no chunk for `stall_limit`.
+// (`repeat_unanswered`, every `repeat_interval`: a quarter of the stall limit, within 0.1 to 10 s)
+// until its answer comes: CutoverNotify until the source answers CleanupComplete (or refuses with
+// MigrationFailed, which ends the migration), then ActivateTarget until the target answers
+// ActivateAck. A message goes again only to a node whose announcement carries the settle tag
+// (`kMigrationSettleFeatureTag`; this node itself included), only once that node has been heard
+// since the message last went, and at most `kMigrationRepeatLimit` times in a phase; past that
+// the record says nothing more and waits for its answer (a late one still ends it). A node of
+// this build answers a repeat as the first (a source refuses the cutover of a daemon it runs,
+// see migration_source.hpp), and one with nothing of the daemon to activate answers a repeated
+// ActivateTarget from a node that takes the settle messages with MigrationFailed, which ends the
+// record. A node whose announcement lacks the tag (a plain node) is told each message once: a
+// plain source answers a notice for a daemon it holds no entry for with CleanupComplete, even one
+// it runs again after a restart, so a repeat could put the daemon on two nodes. One whose
+// announcement is not known here yet gets nothing more until it is.
+//
+// For `stall_limit` after a migration of a daemon failed here, a SnapshotReady for that daemon
+// without an orchestrator record is refused: chunks still on their way must not rebuild the
+// snapshot and restore the daemon on a target while it runs on the source. Only the first chunk
+// of another snapshot than the failed one's (when this node knew that one) is let through: it
+// begins a new migration. A target drops a partial snapshot that has had no chunk for
+// `stall_limit`.
 //
 // A MigrationFailed from the source of a migration this node orchestrates goes on to its target
 // when that is another node (the target hears only this node), so the target drops the copy it
@@ -60,7 +70,8 @@
 // takes the settle messages (it announces `kMigrationSettleFeatureTag`: `set_settle_peers`), a
 // source whose outgoing entry ends tells the target itself, with SourceSettled naming the snapshot,
 // whether it kept the daemon (let go, or failed by its orchestrator or this node) or retired it (a
-// cutover), and says it again every `repeat_interval` until the target answers SettledAck; for a
+// cutover), and says it again every `repeat_interval` until the target answers SettledAck (once
+// heard since the last saying, at most `kMigrationRepeatLimit` times, then forgets it); for a
 // target whose announcement is not known here at that moment (a session just come back) the word
 // waits until it is, and it is forgotten if the target turns out not to take it. The target acts
 // on that word only for the copy or the partial snapshot of that very snapshot, and only when it
@@ -107,6 +118,8 @@ inline constexpr std::chrono::seconds kMigrationStallLimit{30};
 // The bounds of the pace at which unanswered messages go again.
 inline constexpr Nanos kMigrationRepeatMin = std::chrono::milliseconds(100);
 inline constexpr Nanos kMigrationRepeatMax = std::chrono::seconds(10);
+// How often one unanswered message goes again at most (each time to a node heard since the last).
+inline constexpr uint32_t kMigrationRepeatLimit = 8;
 
 struct MigrationHandlerConfig {
   uint64_t local_node = 0;
@@ -116,8 +129,6 @@ struct MigrationHandlerConfig {
   std::function<void(uint64_t origin)> on_cutover;
   std::function<bool()> accepts_migrations;
   std::function<void(uint64_t origin, lifecycle::MigrationFailureReason)> on_failed;
-  // Whether this node will start a daemon again from its own state (see migration_source.hpp).
-  std::function<bool(uint64_t origin)> starts_again;
   // See `fail_stalled`.
   Nanos stall_limit = kMigrationStallLimit;
 };
@@ -258,6 +269,7 @@ class MigrationHandler final : public mesh::MigrationHandler {
     lifecycle::SettleOutcome outcome = lifecycle::SettleOutcome::Kept;
     MonoTime sent_at{};  // when it was made, or last said
     bool said = false;   // said at least once (the target was known to take it)
+    uint32_t repeats = 0;  // said again since the first saying
   };
   wire::ShardedMap<uint64_t, Settlement> settlements_;
 };

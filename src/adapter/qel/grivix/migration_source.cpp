@@ -177,16 +177,13 @@ MigrationOutcome MigrationSource::cutover_notify(uint64_t origin, uint64_t targe
   }
   // Cleaned up only once the daemon is gone from here. One that still runs here, with no migration
   // of it under way (let go, failed or never begun), is not handed over: the orchestrator must not
-  // activate the target's copy. Nor is one this node will start again.
-  std::optional<std::string> refusal;
+  // activate the target's copy.
   if (runs(origin)) {
-    refusal = fmt::format("cutover refused: daemon {:#x} still runs here, with no migration of it under way", origin);
-  } else if (!cutting && hooks_.starts_again && hooks_.starts_again(origin)) {
-    refusal = fmt::format("cutover refused: daemon {:#x} will be started again here", origin);
-  }
-  if (refusal) {
     auto refused = migration_answer(
-        destination, MigrationMessage::MigrationFailed{origin, MigrationFailureReason::state_failed(std::move(*refusal))});
+        destination, MigrationMessage::MigrationFailed{
+                         origin, MigrationFailureReason::state_failed(fmt::format(
+                                     "cutover refused: daemon {:#x} still runs here, with no migration of it under way",
+                                     origin))});
     if (!refused) return refused.error();
     out.push_back(std::move(*refused));
     return out;

@@ -8,10 +8,13 @@
 // CleanupComplete means the daemon no longer runs here: a CutoverNotify for a daemon that still
 // runs here with no migration of it under way (let go, failed or never begun) is answered with
 // MigrationFailed (StateFailed "cutover refused: daemon ... still runs here, ..."), so that its
-// orchestrator does not activate the target's copy; one for a daemon already retired (a repeated
-// notice, or one that reaches this node after it started anew without the daemon) is answered
-// CleanupComplete again, unless the node will start the daemon again from its own state
-// (`starts_again`), which is refused the same way. Thread-safe.
+// orchestrator does not activate the target's copy; one for a daemon that does not run here (a
+// repeated notice after the cutover, or one that reaches this node after it started anew without
+// the daemon) is answered CleanupComplete again. Nothing in this build starts a daemon again from
+// a node's own state (the registry is held in memory, and the runtime's dispatches reach no
+// daemon), so a daemon that does not run here is one this node will not run unless something
+// registers it again: a program that does so from state of its own after such an answer runs it
+// beside the target's copy. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"
 #include "src/adapter/qel/grivix/migration_bookkeeping.hpp"
@@ -41,8 +44,6 @@ struct AuthorizedOrchestrators {
 struct MigrationSourceHooks {
   std::shared_ptr<MigrationIdentityTransport> identity_transport;
   std::function<void(uint64_t origin)> on_cutover;
-  // Whether this node will start the daemon again from its own state (none: it never does).
-  std::function<bool(uint64_t origin)> starts_again;
 };
 
 class MigrationSource {

@@ -12,7 +12,11 @@
 //
 // The source of a restored copy is the node the restore names (this node's own record, when it
 // orchestrates), else the node its principal named for that snapshot (`note_source`: an
-// orchestrator on another node names it before the chunks), else the principal itself. Thread-safe.
+// orchestrator on another node names it before the chunks), else the principal itself.
+//
+// BufferedEvents and ActivateTarget are taken only from the daemon's principal (others are refused
+// and counted). A node that orchestrates a migration to itself drives its own restore: it is the
+// principal of that copy, so its answers stay on the node. Thread-safe.
 
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_message.hpp"

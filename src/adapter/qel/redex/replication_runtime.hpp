@@ -54,6 +54,11 @@
 // plain forms answers by asking again, never by skipping the event. A node that speaks only the
 // plain forms asks every leader in them, ignores checked requests (and its service, response
 // parts).
+// Over the mesh one message is 8,104 bytes: a plain answer holds at most 8,041 bytes of entries
+// (each with a 12-byte head), so an event over 8,029 bytes never reaches a follower of the plain
+// forms, which stays at that event with everything before it. Nothing compares logs with such a
+// member, so a fork with it, leading or following, is never found and lasts: events it took and
+// acknowledged while it led can stay on it alone, set aside on no node.
 //
 // The task polls, in this fixed order: `queue_b` (the queue `Shutdown` arrives on), the tick, then
 // `queue_a`. It ends on `Shutdown` or when a queue closes, moving the coordinator to Stopped. A

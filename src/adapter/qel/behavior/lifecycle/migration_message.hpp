@@ -22,7 +22,8 @@
 // Types 10 to 12 go only to a node that announces `kMigrationSettleFeatureTag`: a snapshot's
 // source node as the orchestrator names it to the target, the source's word on what became of the
 // daemon (kept here, or retired for the target), and the target's acknowledgement of that word.
-// Each names the snapshot by its `through_seq` and the source's stamp `created_at_ns`.
+// Each names the snapshot by its `through_seq` and the source's stamp `created_at_ns`. Such a node
+// is also the only one a CutoverNotify or ActivateTarget goes to again (grivix/migration_handler.hpp).
 //
 // Reason payload: codes 3 (StateFailed) and 5 (IdentityTransportFailed) a wire string (u16
 // length, UTF-8 bytes); code 6 (NotReadyTimeout) one byte of attempts; the others nothing.

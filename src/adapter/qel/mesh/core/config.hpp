@@ -119,8 +119,16 @@ struct MeshNodeConfig {
   bool require_signed_announcements = true;
   bool announce_noise_pubkey = false;
   bool use_ack_ranges = true;
+  // Announces "qel.reliable.stream_restart@1" and, to a peer that announces it, says where a
+  // stream starts again after a give-up (the restart record, the start flag again); off, and to
+  // any other peer, a give-up sends the plain 8-byte reset alone.
+  bool use_stream_restart = true;
   // Announced; off, migration messages leave and are taken only as single 0x0500 datagrams.
   bool use_migration_streams = true;
+  // Announces "qel.migration.settle@1" (behavior/local_capability_set.hpp): its peers then send
+  // it the settle messages and say a cutover message again until it answers. Off, its peers tell
+  // it only the base migration messages, each once, as a plain node (tests model one with it).
+  bool use_migration_settle = true;
   // Announces the checked-replication and replication-stream tags and speaks those forms; off, the
   // node speaks only the plain replication forms (redex/replication_runtime.hpp): it asks every
   // leader in them, ignores checked requests and response parts, and sends no parts.

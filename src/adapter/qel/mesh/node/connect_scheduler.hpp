@@ -64,7 +64,11 @@
 // No node announces its heartbeat interval: the peer's liveness entry learns it from the spacing of
 // the heartbeats the peer sends here (the middle one of the three latest gaps), from its second
 // heartbeat on. Until then this node's own interval stands in for the peer's, and a peer is taken
-// for restarted this way only once unheard for twice the dead mark.
+// for restarted this way only once unheard for twice the dead mark. So a new peer whose heartbeats
+// are further apart than that, or a way-back peer whose heartbeat interval is more than twice this
+// node's and that sends nothing on a new session before its first heartbeat (a node of this build
+// announces itself at once), can be redialled at the reconnect pace, each redial replacing its
+// session, until its heartbeats show its interval.
 //
 // Way back (way_back_table.hpp): after those, each pass takes the nodes the node lost or was told
 // to dial while they are cut off, whoever of the pair should dial and whatever the NAT pair, at

@@ -19,6 +19,9 @@
 //     floor retracted) and stores the `LocalAnnouncement`;
 //   - hands the lock to the send decision, which either ends the call or asks for another attempt
 //     (then forced). After the fourth such request `announce` fails and counts it.
+// The announcement carries the node's Noise static key only when `announce_noise_pubkey` is on:
+// only then can the nodes that learn it dial this node (connect_scheduler.hpp), so that a mesh
+// forms from one seed connection.
 //
 // `refresh_local_announcement` gives the stored announcement's JSON and organisation messages when
 // they are still current, re-issues the stored announcement (new version, timestamp, certificate

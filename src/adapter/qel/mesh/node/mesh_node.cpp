@@ -525,23 +525,36 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   if (addr.is_direct() && peer != node_id()) tables_->connect.way_back->note_told(peer, addr, peer_static);
   std::optional<uint64_t> current;
   uint64_t current_receipts = 0;
+  bool current_crossed = false;
   {
     // Under the peer's stripe, after the mark: a responder's install for the peer is either wholly
     // before this read (its session is then the one this connect replaces) or sees the mark.
     wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
+    const uint64_t now_ns = unix_nanos(tables_->clock->wall());
     tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
       current = e.session->session_id();
       current_receipts = e.session->receipts();
+      // This node answered the peer's first message moments ago (within a dial's time-out; the
+      // peer has sent nothing on it yet): the peer's dial may still be waiting for that answer,
+      // and this dial crosses it as if the answer had come while it waited.
+      const uint64_t made_ns = e.session->activity_ns();  // no receipt yet: when it was made
+      current_crossed = e.remote_static_unknown() && current_receipts == 0 && made_ns <= now_ns &&
+                        now_ns - made_ns <= tables_->config.handshake_timeout.as_nanos_saturating();
     });
   }
+  // The peer's packets on a session its own dial made (this node answered it) show that the peer
+  // holds it: the dial gives way to it at once rather than wait for an answer that will not come.
+  dial.gives_way_to = [this, peer, peer_static, addr, current, current_receipts] {
+    return heard_while_dialling(peer, peer_static, addr, current, current_receipts, true);
+  };
   DialResult dialled = co_await mesh::connect_via(dial, peer_static, peer, addr);
   if (!dialled) {
     // Unanswered, yet the two may be connected all the same: a peer that holds a proven session
     // with this node (one its own dial made, answered here just before this dial began) leaves
-    // this node's first message unanswered. A session with the key dialled, at the address
-    // dialled, that carried the peer's packets while the dial waited is one the two share: the
-    // connect ends on it. A peer heard elsewhere says nothing of the address dialled (a new one
-    // may not reach it at all), and the dial's error stands.
+    // this node's first message unanswered. A session with the key dialled, or one the peer's own
+    // dial made, at the address dialled, that carried the peer's packets while the dial waited is
+    // one the two share: the connect ends on it. A peer heard elsewhere says nothing of the
+    // address dialled (a new one may not reach it at all), and the dial's error stands.
     if (const std::optional<uint64_t> shared =
             heard_while_dialling(peer, peer_static, addr, current, current_receipts)) {
       co_return R(SessionInstallResult{*shared});
@@ -553,8 +566,11 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   if (const GaveWay* gave_way = std::get_if<GaveWay>(&*dialled)) co_return R(SessionInstallResult{gave_way->session_id});
   const HandshakeOutcome& outcome = std::get<HandshakeOutcome>(*dialled);
   const SessionRoute route = outcome.hops == 0 ? SessionRoute::direct(addr) : SessionRoute::relayed(addr);
+  // A session the peer's own dial made just before this one began is the crossing of the two, as
+  // one made while this dial waited: the lower id's dial is the pair's (install_own_dial).
+  const std::optional<uint64_t> expected = current_crossed ? std::nullopt : current;
   const OwnDialInstall done = install_own_dial(InstallTables::of(*tables_, instance_), NodeRegistry::global(),
-                                               node_id(), peer, route, outcome.hops, outcome.keys, current);
+                                               node_id(), peer, route, outcome.hops, outcome.keys, expected);
   if (done.gave_way_to) co_return R(SessionInstallResult{*done.gave_way_to});
   // A new session, first or not: the peer gets the node's announcements, as a peer that dialled
   // it does (a restarted peer holds none of them).
@@ -566,11 +582,13 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
 
 std::optional<uint64_t> MeshNode::heard_while_dialling(uint64_t peer, const std::array<uint8_t, 32>& peer_static,
                                                        const wire::PeerAddr& dialled, std::optional<uint64_t> at_start,
-                                                       uint64_t receipts_at_start) {
+                                                       uint64_t receipts_at_start, bool answered_only) {
   wire::MutexLock stripe(tables_->sessions.stripes->for_peer(peer));
   std::optional<uint64_t> shared;
   tables_->sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
-    if (e.remote_static != peer_static || e.route.addr != dialled) return;
+    const bool made_by_peer = e.remote_static_unknown();
+    if (!made_by_peer && (answered_only || e.remote_static != peer_static)) return;
+    if (e.route.addr != dialled) return;
     const uint64_t id = e.session->session_id();
     const uint64_t heard_before = at_start == id ? receipts_at_start : 0;
     if (e.session->receipts() > heard_before) shared = id;
@@ -595,6 +613,7 @@ StreamControlContext MeshNode::stream_control_context() const {
       .peer_tags = t.delivery.peer_tags,
       .sender = transport_control_sender(transport_),
       .use_ack_ranges = t.config.use_ack_ranges,
+      .use_stream_restart = t.config.use_stream_restart,
       .peer_dead_after = t.derived.candidate_sweep_age.to_nanos(),
       .shutdown = t.loops.shutdown,
   };

@@ -218,7 +218,15 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // peer's first message meanwhile) succeeds as soon as the answer's reply went out, with
   // `installed` false and the id of the session the two share (a reply that could not be sent
   // leaves the dial waiting); so does a dial the peer left unanswered while the session the two
-  // hold (made with the key dialled, at the address dialled) carried the peer's packets. From
+  // hold (made with the key dialled, at the address dialled) carried the peer's packets, and, as
+  // soon as it is heard (the dial asks every 50 ms), a dial while the peer's packets come on a
+  // session at the address dialled that this node answered (the peer's own dial made it, before
+  // this one began or meanwhile): the peer holds that session as its own dial's, and answers no
+  // first message of this node while it does and this node is there (it keeps a session it dialled
+  // that looks live, asking on it first: see takeover_probe.hpp), so the dial could only wait out
+  // its time-out on a pair that is connected. A session this node answered just before the dial
+  // began (within a dial's time-out, nothing heard on it yet) counts as made while it waited: the
+  // peer's dial may still be waiting for that answer, and the two dials crossed. From
   // before the dial until after the install the peer counts as dialled (a connect mark), so the
   // tie-break of two nodes dialling each other holds throughout, unless the dial cannot outrank
   // the peer's first message (`dial_outranks`). The peer of a session it installed gets the node's
@@ -246,13 +254,14 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   }
 
  private:
-  // The id of `peer`'s session when it was made with `peer_static`, is reached at `dialled` (the
-  // address the dial went to) and authenticated a packet of the peer since a dial began
-  // (`at_start`: the peer's session then, with `receipts_at_start` receipts); nothing otherwise. A
-  // peer heard at another address says nothing of the one dialled.
+  // The id of `peer`'s session when it is reached at `dialled` (the address the dial went to),
+  // authenticated a packet of the peer since a dial began (`at_start`: the peer's session then,
+  // with `receipts_at_start` receipts), and was made by the peer's own handshake (answered here:
+  // no static key known for the peer) or, unless `answered_only`, with `peer_static`; nothing
+  // otherwise. A peer heard at another address says nothing of the one dialled.
   std::optional<uint64_t> heard_while_dialling(uint64_t peer, const std::array<uint8_t, 32>& peer_static,
                                                const wire::PeerAddr& dialled, std::optional<uint64_t> at_start,
-                                               uint64_t receipts_at_start);
+                                               uint64_t receipts_at_start, bool answered_only = false);
   static const NodeTables* tables_of(const MeshNode* node) noexcept { return node ? node->tables_.get() : nullptr; }
 
   const std::shared_ptr<const identity::EntityKeypair> identity_;

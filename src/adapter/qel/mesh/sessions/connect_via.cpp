@@ -15,6 +15,8 @@ namespace qel::mesh {
 
 namespace {
 
+constexpr Nanos kGivesWayPoll = std::chrono::milliseconds(50);
+
 adapter::AdapterError connection(std::string text) { return adapter::AdapterError::connection(std::move(text)); }
 adapter::AdapterError fatal(std::string text) { return adapter::AdapterError::fatal(std::move(text)); }
 
@@ -58,15 +60,31 @@ asio::awaitable<DialResult> connect_via(DialContext ctx, std::array<uint8_t, 32>
     co_return DialResult(Err{connection(fmt::format("send failed: {}", sent.error().text()))});
   }
 
-  const MonoTime deadline =
-      deadline_after(runtime::Runtime::current().clock().now(), ctx.handshake_timeout.to_nanos());
-  // The reply is polled before the timer: a reply ready at the deadline wins.
-  auto woke = co_await runtime::select_biased(guard.reply().recv(), runtime::sleep_until(deadline));
-  if (woke.index() == 1) {
-    guard.remove_entry();
-    co_return DialResult(Err{connection("handshake timeout")});
+  runtime::Runtime& rt = runtime::Runtime::current();
+  const MonoTime deadline = deadline_after(rt.clock().now(), ctx.handshake_timeout.to_nanos());
+  // The reply is polled before the timer: a reply ready at the deadline wins. A dial that may give
+  // way to a session the peer shows it holds wakes every `kGivesWayPoll` to ask.
+  std::optional<Result<HandshakeReply, runtime::oneshot::RecvError>> got;
+  while (!got) {
+    const MonoTime now = rt.clock().now();
+    const bool poll = ctx.gives_way_to && deadline - now > kGivesWayPoll;
+    auto woke = co_await runtime::select_biased(guard.reply().recv(),
+                                                runtime::sleep_until(poll ? now + kGivesWayPoll : deadline));
+    if (woke.index() == 0) {
+      got.emplace(std::move(std::get<0>(woke)));
+      continue;
+    }
+    if (!poll) {
+      guard.remove_entry();
+      co_return DialResult(Err{connection("handshake timeout")});
+    }
+    const std::optional<uint64_t> shared = ctx.gives_way_to();
+    // A reply read meanwhile took the entry: the dial ends with it instead (it comes at once).
+    if (shared && guard.remove_entry()) {
+      co_return DialResult(DialEnd(GaveWay{*shared}));
+    }
   }
-  auto& received = std::get<0>(woke);
+  auto& received = *got;
   if (!received) {
     guard.remove_entry();
     co_return DialResult(Err{connection("handshake channel dropped")});

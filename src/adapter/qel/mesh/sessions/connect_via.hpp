@@ -16,7 +16,9 @@
 //     shares that session (the higher id's dial gives way to the lower's, see
 //     handshake_completion.hpp);
 //   - it is superseded (a way-back redial whose peer now announces another Noise key): the error
-//     below.
+//     below;
+//   - it gives way to a session the pair already shares, which its caller names
+//     (`DialContext::gives_way_to`, asked every 50 ms while it waits): a `GaveWay` result too.
 //
 // Errors, each an `AdapterError`:
 //   Fatal      "handshake init failed: {crypto error}"
@@ -44,7 +46,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace qel::mesh {
 
@@ -56,6 +60,10 @@ struct DialContext {
   std::shared_ptr<adapter::Transport> transport;
   wire::Duration handshake_timeout;
   DialTraits traits;  // outranking, not a way-back redial, unless set otherwise
+  // Asked every 50 ms while the dial waits, when set: a session the pair shares already, which the
+  // peer will not replace by answering this dial (see `MeshNode::connect`); the dial then gives way
+  // to it (`GaveWay`). Runs on the dial's task between two waits; it must not await.
+  std::function<std::optional<uint64_t>()> gives_way_to;
 };
 
 using DialResult = Result<DialEnd, adapter::AdapterError>;

@@ -87,13 +87,22 @@ std::optional<HandshakeAnswer> answer_handshake(std::span<const uint8_t> message
   const auto yield_to_own_dial = [&] { return t.node_id < initiator && t.in_flight->outranking_dial(initiator); };
   // A session of the initiator's node that looks live: is its peer there? (takeover_probe.hpp)
   std::optional<std::array<uint8_t, 32>> known_key = t.in_flight->dial_key(initiator);
+  const bool key_announced = !known_key;
   if (!known_key) known_key = t.announcements->get()->peer_noise_key(initiator);
   std::optional<TakeoverProbes::Verdict> verdict;
   std::optional<ProbeStart> started;
   const auto take_over = [&](const SessionTableEntry& e) {
     if (!t.probes) return false;
     const uint64_t now_ns = unix_nanos(t.install.clock->wall());
-    verdict = t.probes->judge(initiator, e, now_ns, known_key);
+    std::optional<std::array<uint8_t, 32>> key = known_key;
+    // An announced key that the session this node's own dial replaced was made with is older than
+    // that dial (which went to the key this node was told: a restarted peer whose new announcement
+    // has not come yet), so it says nothing of the session now held.
+    if (key_announced && key && !e.remote_static_unknown() && *key != e.remote_static) {
+      const std::optional<StandbySession> replaced = t.install.sessions.standby->of_peer(initiator);
+      if (replaced && replaced->entry.remote_static == *key) key.reset();
+    }
+    verdict = t.probes->judge(initiator, e, now_ns, key);
     if (*verdict == TakeoverProbes::Verdict::Probe) {
       started = ProbeStart{SessionRef{initiator, e.session->session_id()}, e.session, e.route.addr,
                            e.session->receipts()};
@@ -148,7 +157,15 @@ asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables t,
   }
   std::optional<WaitingHandshake> waiting = t.probes->take_held(probe.probed.peer, probe.probed.session_id);
   probe.session.reset();
-  if (waiting) complete_handshake(waiting->message, waiting->route, waiting->source, t, std::move(transport));
+  if (!waiting) co_return;
+  // This node's own dial of the peer installed another session while the message waited (the two
+  // dialled each other, and the peer answered): that session, made with the key the peer's present
+  // run holds, is the pair's, and the message of the crossing dial is not answered in its place.
+  if (const std::optional<SessionTableEntry> now = t.install.sessions.table->get(probe.probed.peer);
+      now && now->session->session_id() != probe.probed.session_id && !now->remote_static_unknown()) {
+    co_return;
+  }
+  complete_handshake(waiting->message, waiting->route, waiting->source, t, std::move(transport));
 }
 
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,

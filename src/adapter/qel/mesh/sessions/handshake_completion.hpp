@@ -37,6 +37,12 @@
 // and neither dial ends in a time-out. A reply that cannot be sent rolls that install back, and the
 // dial then goes on waiting (for a reply of its own, a first message of the peer sent again, or
 // its time-out): it never names a session that is gone.
+// A node may also answer the peer's first message before its own dial of the peer begins (on a
+// loaded machine its dial starts late): the peer then installs that session as its own dial's and
+// keeps it against this node's first message (the lower node's tie-break, or the probe that this
+// node answers on it), so that first message is never answered. That dial gives way too, to the
+// session it answered, as soon as the peer's packets come on it (`MeshNode::connect`): the probe's
+// question, the peer's announcements or its heartbeat.
 //
 // Runs synchronously on the receive path; only `post_handshake_task` is spawned, on the calling
 // thread's runtime.

@@ -161,10 +161,8 @@ class InFlightGuard {
   ~InFlightGuard();
 
   runtime::oneshot::Receiver<HandshakeReply>& reply() { return *reply_; }
-  // Removes the dial's entry now (when it is still there).
-  void remove_entry() {
-    if (map_) map_->remove(key_, attempt_);
-  }
+  // Removes the dial's entry now; whether it was still there (a reply read meanwhile took it).
+  bool remove_entry() { return map_ && map_->remove(key_, attempt_); }
 
  private:
   std::shared_ptr<InFlightHandshakes> map_;

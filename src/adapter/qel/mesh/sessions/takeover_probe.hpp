@@ -7,19 +7,35 @@
 // kept as live by the install's rules (inbound_install.hpp). Then (`judge`):
 //   - E was made by this node's own dial, and P is now known by another Noise key (the key of a
 //     dial of P this node has in flight, else the one P's announcement carries): E belongs to a run
-//     of P that is gone, and the newcomer replaces it at once;
+//     of P that is gone, and the newcomer replaces it at once. An announced key that the session
+//     E replaced was made with (it stands by) does not count: the dial that made E went to the
+//     key this node was told, newer than an announcement yet to come (handshake_completion.cpp);
 //   - else, the first time for E, E is probed: a `ChallengeRequest` (0x0A01), which every node
 //     answers on its session, goes to P on E three times across the probe window (750 ms), and the
 //     newcomer's first message waits (`Probe`). While the window runs, a later first message in P's
 //     name takes the waiting one's place (`Wait`). When the window ends, the waiting message is
 //     handled again: it replaces E when nothing of E passed authentication since the probe began
 //     (counted, not timed: P's run is gone), and is dropped otherwise (P is there: holding the mesh key is not enough
-//     to take its place);
+//     to take its place); it is dropped too when this node's own dial of P installed another
+//     session meanwhile (the two dialled each other: that session is the pair's);
 //   - E that answered its probe stays, as long as the install's rules keep it (`Keep`); E is
 //     probed once.
 // So a restarted node is taken at its first dial (the reply comes within the window, inside a
 // dial's time-out), while a live session keeps its peer. The window leaves room for round trips of
 // a few hundred milliseconds and for one or two lost requests.
+//
+// What a newcomer that replaced E holds: E stands by (standby_switch.hpp), and a heartbeat of P on
+// it puts it back once the newcomer's session has been current for a heartbeat interval with
+// nothing authenticated on it, three when this node had dialled E and P's id is the lower (the
+// newcomer's session, opened in P's name, is then the preferred of the two). A silent newcomer
+// thus holds P's id for one to two heartbeat intervals per takeover, three to four in that case.
+// Each takeover is an install of its own, whose stand-by starts afresh: when the session put back
+// does not look live (this node answered it, P proved nothing on it, it is idle), a newcomer takes
+// the id again right after each switch back, and holds it most of the time. One that keeps sending
+// holds it until P, which hears nothing more from this node, holds it dead and redials it over its
+// way back, whose session replaces the newcomer's; one whose session is also in use
+// (session_in_use.hpp) is kept against that redial by the keep rules (inbound_install.hpp), for as
+// long as it keeps that up.
 //
 // The table holds one probe per peer, at most `kMaxProbes` (past that, probes whose window ended
 // leave first; a probe that finds no room is not started and the newcomer is refused). Thread-safe:
