@@ -43,17 +43,19 @@ size_t attempts_the_pace_allows(uint64_t own, uint64_t peer, Nanos span) {
 // address is mapped to no node of the pair (a relay's or a forwarder's), so node 0's scheduler
 // counts node 1 as not reached directly and dials the address node 1 announces. Node 0 was told to
 // dial node 1 (on its way back, as an operator's connect leaves it). Node 1 announces `announced`,
-// where no dial of node 0 completes. The two hear each other on their session all along.
+// where no dial of node 0 completes, and its Noise key when `announces_key` (a node of this build set
+// to; a plain node announces none, and its relayed handshake gave node 0 none either). The two hear
+// each other on their session all along.
 struct ToldOverARelay {
   static constexpr wire::Duration kTtl = wire::Duration::from_secs(3600);
   MeshKit kit;
   uint64_t peer = 0;
   uint64_t session_id = 0;
 
-  explicit ToldOverARelay(const wire::SocketAddr& announced)
-      : kit(2, {.configure = [announced](size_t i, MeshNodeConfig& c) {
+  explicit ToldOverARelay(const wire::SocketAddr& announced, bool announces_key = true)
+      : kit(2, {.configure = [announced, announces_key](size_t i, MeshNodeConfig& c) {
                   if (i != 1) return;
-                  c.announce_noise_pubkey = true;
+                  c.announce_noise_pubkey = announces_key;
                   c.advertised_addr = announced;
                 }}) {
     kit.start_all();
@@ -72,7 +74,8 @@ struct ToldOverARelay {
     if (!kit.advance_until([&] { return hooks().peer_announced_addr(peer) == announced; }, 50ms)) {
       ADD_FAILURE() << "node 0 never learnt where node 1 says it is";
     }
-    t.connect.way_back->note_told(peer, wire::PeerAddr::direct(announced), *hooks().peer_noise_key(peer));
+    // The operator names the key it connects to.
+    t.connect.way_back->note_told(peer, wire::PeerAddr::direct(announced), kit.node(1).noise_static().public_key);
   }
   NodeTables& tables() { return *kit.node(0).tables(); }
   PeerAnnouncementHooks& hooks() { return *tables().connect.announcements->get(); }
@@ -142,6 +145,20 @@ TEST(RedialPace, AToldPeerHeardOverARelayIsDialledAtTheReconnectPace) {
       EXPECT_GT(datagrams, 3 * (dials.size() - 1));
     }
   }
+}
+
+// The same told peer as a plain node: it announces no Noise key, and its relayed handshake gave
+// node 0 none, so no pass dials it past the session it is heard on (the key the operator named is
+// for the way back, which waits until the peer is cut off): no dial in ten minutes, wherever its
+// announced address leads.
+TEST(RedialPace, AToldPlainPeerHeardOverARelayIsNotDialledPastItsSession) {
+  UdpTestSocket silent;
+  ToldOverARelay f(silent.addr(), /*announces_key=*/false);
+  ASSERT_FALSE(f.hooks().peer_noise_key(f.peer)) << "a plain node announces no key";
+  const std::vector<Nanos> dials = f.dials_in(600s);
+  f.expect_heard_all_along();
+  EXPECT_TRUE(dials.empty()) << dials.size() << " dials";
+  EXPECT_FALSE(silent.recv_from(20ms)) << "nothing sent to its announced address";
 }
 
 }  // namespace QEL_TEST_LOCAL
