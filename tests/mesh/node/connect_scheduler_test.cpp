@@ -180,7 +180,9 @@ struct TestHooks final : PeerAnnouncementHooks {
   std::optional<wire::SocketAddr> addr;
   NatClass nat = NatClass::Unknown;
   std::optional<std::array<uint8_t, 32>> key;
+  std::vector<uint64_t> dialable;  // what `dialable_peers` names: none unless a test says
   NatClass peer_nat_class(uint64_t) const override { return nat; }
+  std::vector<uint64_t> dialable_peers() const override { return dialable; }
   std::optional<wire::SocketAddr> peer_announced_addr(uint64_t) const override { return addr; }
   std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t) const override { return key; }
 };
@@ -576,6 +578,7 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
     Pause,       // this node back from a pause past the dead mark (what the maintenance loop does)
     NewAddress,  // it announces another address
     NewKey,      // it announces another Noise key
+    Announced,   // it is known from what it announces, so passes dial it while it has no session
   };
   struct Row {
     const char* what;
@@ -601,6 +604,10 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
       {"heard again after it was held dead and dialled as restarted",
        {S::Direct, S::Silent, S::FailedDial, S::Heard, S::Pass},
        true},
+      {"a first dial failed, then it dialled in", {S::Announced, S::FailedDial, S::Relayed, S::Pass}, true},
+      {"a first dial failed, then it dialled in and was heard again",
+       {S::Announced, S::FailedDial, S::Relayed, S::Pass, S::FailedDial, S::Heard, S::Pass},
+       false, 1},
       {"a dial that reached it, then heard", {S::FailedDial, S::Reached, S::Relayed, S::Pass}, true},
       {"a dial that reached it, not heard yet", {S::FailedDial, S::Reached, S::Pass}, false, 2},
       {"woke from a pause", {S::Relayed, S::FailedDial, S::Heard, S::Pass, S::Pause}, true},
@@ -674,6 +681,7 @@ TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
           case S::Pause: reconnect.forgive_all(); break;
           case S::NewAddress: f.hooks->addr = moved.addr(); break;
           case S::NewKey: f.hooks->key = test::make_session_pair(0x79, 7).a.remote_static; break;
+          case S::Announced: f.hooks->dialable = {f.peer}; break;
         }
       }
       const ReconnectEntry e = *reconnect.get(f.peer);

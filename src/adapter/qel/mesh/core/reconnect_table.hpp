@@ -93,9 +93,9 @@ class ReconnectTable {
   // settled, and the next attempt waits `grace` (the time in which the peer must be heard on the
   // pair's session), or the backoff of the failures before it when that is longer.
   void record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace);
-  // The scheduler finds the peer cut off (the way back: no session, or one it does not hear; or a
-  // peer held dead that announced since): heard on its session again later, it came back
-  // (`settle_heard`).
+  // The scheduler finds the peer cut off (the way back: no session, or one it does not hear; a node
+  // known from its announcement that has no session; or a peer held dead that announced since):
+  // heard on its session again later, it came back (`settle_heard`).
   void note_cut_off(uint64_t peer);
   // The peer is heard on its session. When that is new (it was found cut off since it was last
   // heard, or a redial reached it) the attempts before it count no more (no failures in a row, due

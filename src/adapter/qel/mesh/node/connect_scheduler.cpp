@@ -440,6 +440,11 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     if (!should_initiate(ctx, peer)) continue;
     const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
     if (!announced || t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) continue;
+    // Without a session it is cut off: heard once it dials in, it came back, and the row of the
+    // dials that failed meanwhile ends.
+    if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); !e || !e->cut_off) {
+      t.connect.reconnect->note_cut_off(peer);
+    }
     if (due_or_forgiven(t, peer)) collected.push_back(peer);
   }
 
