@@ -180,7 +180,9 @@ struct TestHooks final : PeerAnnouncementHooks {
   std::optional<wire::SocketAddr> addr;
   NatClass nat = NatClass::Unknown;
   std::optional<std::array<uint8_t, 32>> key;
+  std::vector<uint64_t> dialable;  // what `dialable_peers` names: none unless a test says
   NatClass peer_nat_class(uint64_t) const override { return nat; }
+  std::vector<uint64_t> dialable_peers() const override { return dialable; }
   std::optional<wire::SocketAddr> peer_announced_addr(uint64_t) const override { return addr; }
   std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t) const override { return key; }
 };
@@ -354,12 +356,24 @@ struct WayBackFixture {
   const uint64_t peer = 0x4242'0000'0000'0001ull;
   const NoiseKey key = test::make_session_pair(0x79).a.remote_static;
 
+  uint64_t version = 0;
+
   WayBackFixture() { node().set_announcement_hooks(hooks); }
   MeshNode& node() { return kit.node(0); }
   NodeTables& tables() { return *node().tables(); }
   WayBackTable& way_back() { return *tables().connect.way_back; }
   std::vector<uint64_t> tick() { return kit.rt().block_on(run_tick(ConnectContext::of(node()))); }
   bool idle() { return wait_until([&] { return !tables().connect.reconnect->in_flight(peer); }); }
+  // A new version of the peer's announcement (the address and key the hooks give), as the node
+  // indexes one it is passed.
+  void announce() {
+    behavior::CapabilityEntry e;
+    e.node_id = peer;
+    e.version = ++version;
+    e.reflex_addr = hooks->addr;
+    e.noise_pubkey = hooks->key;
+    ASSERT_TRUE(tables().capabilities.index->apply(std::move(e)));
+  }
 };
 
 TEST(ConnectWayBack, ALostPeerWithoutASessionIsDialledAtItsKeptAddressAtTheReconnectPace) {
@@ -491,24 +505,36 @@ TEST(ReconnectTable, ARedialThatReachedItsPeerWaitsTheGraceThenTheBackoffOneStep
   EXPECT_FALSE(table.settle_heard(peer)) << "once";
 }
 
-// Once a peer is heard on its session again the row of attempts ends, however it ended: dials
-// that failed during an earlier loss do not make its next loss wait out their backoff.
-TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttempts) {
+// A peer heard on its session again after the way back found it cut off came back: the row of
+// attempts ends, however it ended, so dials that failed during that loss do not make its next loss
+// wait out their backoff. Heard with nothing new (never found cut off since it was last heard), the
+// row stands: a peer heard all along on a session it is dialled past keeps backing off.
+TEST(ReconnectTable, APeerHeardAgainEndsTheRowOfFailedAttemptsOnlyWhenItCameBack) {
   ManualClock clock;
   ReconnectTable table(clock);
   const uint64_t own = kRowOwn;
   const uint64_t peer = kRowPeer;
   for (int i = 0; i < 5; ++i) table.record_failure(own, peer, row_dial());
   ASSERT_FALSE(table.due(peer)) << "backing off to a minute";
-  EXPECT_TRUE(table.settle_heard(peer));
+  EXPECT_FALSE(table.settle_heard(peer)) << "heard, but never found cut off: nothing new";
+  EXPECT_EQ(table.get(peer)->failures, 5u);
+  EXPECT_FALSE(table.due(peer));
+
+  table.note_cut_off(peer);
+  EXPECT_EQ(table.get(peer)->failures, 5u) << "noting it cut off changes nothing of the row";
+  EXPECT_FALSE(table.due(peer));
+  EXPECT_TRUE(table.settle_heard(peer)) << "heard again: it came back";
   const ReconnectEntry e = *table.get(peer);
   EXPECT_EQ(e.failures, 0u);
   EXPECT_FALSE(e.dialled);
+  EXPECT_FALSE(e.cut_off);
   EXPECT_FALSE(e.settled) << "no redial reached it: settled only by a pass that finds it reached directly";
   EXPECT_TRUE(table.due(peer));
   EXPECT_FALSE(table.settle_heard(peer)) << "nothing left to end";
   table.record_failure(own, peer, row_dial());
   EXPECT_EQ(table.get(peer)->next_attempt, clock.now() + failure_backoff(own, peer, 1)) << "a new loss starts over";
+  EXPECT_FALSE(table.settle_heard(peer)) << "a failure after it came back, heard all along: the row stands";
+  EXPECT_EQ(table.get(peer)->failures, 1u);
 }
 
 // The node itself away past the dead mark: what its dials met before says nothing of now. Every
@@ -532,6 +558,146 @@ TEST(ReconnectTable, AfterThisNodesOwnPauseEveryBackoffIsForgiven) {
   EXPECT_EQ(table.get(0x22)->failures, 4u) << "left to the task that dials it";
 }
 
+// What starts a told peer's failed dials afresh, event by event, on a node whose passes run by
+// hand: exactly something new (a dial that reached it, heard once it was found cut off, this node
+// back from a pause, another address or key announced), never the peer merely heard on a session
+// the node cannot dial it past. After each row's events the entry and the next two passes (at the
+// same moment) tell: a row started afresh has no failures or is dialled at once, any other backs
+// off with every attempt of its row counted.
+TEST(ConnectWayBack, AToldPeersBackoffStartsAfreshExactlyOnSomethingNew) {
+  enum class Step {
+    CutOff,      // its session goes (the reconnect entry stays): no session, as before it dialled in
+    Relayed,     // it dials in over a relay: a session the address index does not map to it, heard
+    Direct,      // a session at the address it was reached at, heard, with its heartbeats' pace learnt
+    Silent,      // silent past the dead mark (held dead), and announced since: taken for restarted
+    Heard,       // a heartbeat of it on its session
+    FailedDial,  // a pass that dials it, and the dial fails (every datagram unanswered)
+    Pass,        // a pass that dials nothing
+    Backoff,     // the clock to the entry's next attempt
+    Reached,     // a redial of the way back reached it (what the task records then)
+    Pause,       // this node back from a pause past the dead mark (what the maintenance loop does)
+    NewAddress,  // it announces another address
+    NewKey,      // it announces another Noise key
+    Announced,   // it is known from what it announces, so passes dial it while it has no session
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;
+    bool afresh;
+    uint32_t failures = 0;  // in the row it keeps, when not afresh
+  };
+  using S = Step;
+  const Row rows[] = {
+      {"never", {S::FailedDial, S::Pass}, false, 1},
+      {"never, at the backoff", {S::FailedDial, S::Pass, S::Backoff, S::FailedDial}, false, 2},
+      {"heard before and after a failed dial", {S::Relayed, S::FailedDial, S::Heard, S::Pass}, false, 1},
+      {"heard twice", {S::Relayed, S::FailedDial, S::Heard, S::Pass, S::Heard, S::Pass}, false, 1},
+      {"heard on a relayed session never dialled directly",
+       {S::Relayed, S::FailedDial, S::Heard, S::Pass, S::Backoff, S::FailedDial, S::Heard, S::Pass, S::Backoff,
+        S::FailedDial, S::Heard, S::Pass},
+       false, 3},
+      {"heard again after it was found cut off", {S::FailedDial, S::Relayed, S::Pass}, true},
+      {"heard again after a relayed session went", {S::Relayed, S::FailedDial, S::CutOff, S::Pass, S::Relayed}, true},
+      {"a failed dial after it came back, heard all along",
+       {S::FailedDial, S::Relayed, S::Pass, S::FailedDial, S::Heard, S::Pass, S::Heard, S::Pass},
+       false, 1},
+      {"heard again after it was held dead and dialled as restarted",
+       {S::Direct, S::Silent, S::FailedDial, S::Heard, S::Pass},
+       true},
+      {"a first dial failed, then it dialled in", {S::Announced, S::FailedDial, S::Relayed, S::Pass}, true},
+      {"a first dial failed, then it dialled in and was heard again",
+       {S::Announced, S::FailedDial, S::Relayed, S::Pass, S::FailedDial, S::Heard, S::Pass},
+       false, 1},
+      {"a dial that reached it, then heard", {S::FailedDial, S::Reached, S::Relayed, S::Pass}, true},
+      {"a dial that reached it, not heard yet", {S::FailedDial, S::Reached, S::Pass}, false, 2},
+      {"woke from a pause", {S::Relayed, S::FailedDial, S::Heard, S::Pass, S::Pause}, true},
+      {"another address", {S::Relayed, S::FailedDial, S::NewAddress}, true},
+      {"another key", {S::Relayed, S::FailedDial, S::NewKey}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // A row of its own: a failed assertion ends the row, not the table.
+    [&] {
+      WayBackFixture f;
+      ReconnectTable& reconnect = *f.tables().connect.reconnect;
+      UdpTestSocket moved;
+      f.hooks->addr = f.sock.addr();
+      f.hooks->key = f.key;
+      f.way_back().note_told(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);  // an operator's connect
+      const wire::PeerAddr relay = wire::PeerAddr::relay(test::loopback_v4(9), 3);
+      const wire::PeerAddr kept = wire::PeerAddr::direct(test::loopback_v4(9));
+      std::shared_ptr<wire::PeerSession> session;
+      const auto heard = [&] {
+        session->stamp_receive(unix_nanos(f.kit.clock().wall()));
+        f.tables().liveness.peers->touch(f.peer, relay, session->session_id());
+      };
+      // Every handshake datagram of the dials running unanswered, until they fail.
+      const auto fail_dials = [&] {
+        for (int i = 0; i < 100 && reconnect.in_flight(f.peer); ++i) {
+          ASSERT_TRUE(settle(f.kit.rt()));
+          f.kit.clock().advance(100ms);
+        }
+        ASSERT_TRUE(f.idle());
+        while (f.sock.recv_from(5ms) || moved.recv_from(5ms)) {
+        }
+      };
+      for (const Step step : row.steps) {
+        switch (step) {
+          case S::CutOff:
+            f.tables().sessions.table->with_write(f.peer, [](auto& m, const auto& k) { m.erase(k); });
+            break;
+          case S::Relayed:
+            session = MeshKit::install_session(f.tables(), f.peer, SessionRoute::relayed(relay),
+                                               test::make_session_pair(0x79).a);
+            f.tables().sessions.address_index->with_write(relay, [](auto& m, const auto& k) { m.erase(k); });
+            heard();
+            break;
+          case S::Direct:
+            session = MeshKit::install_session(f.tables(), f.peer, SessionRoute::direct(kept),
+                                               test::make_session_pair(0x79).a);
+            for (int beat = 0; beat < 3; ++beat) {
+              if (beat > 0) f.kit.clock().advance(f.node().config().heartbeat_interval.to_nanos());
+              heard();
+            }
+            break;
+          case S::Silent:
+            f.kit.clock().advance(4 * f.node().config().liveness_interval.to_nanos());
+            f.tables().liveness.peers->sweep_liveness();
+            ASSERT_EQ(f.tables().liveness.peers->get(f.peer)->state, PeerState::Dead);
+            f.announce();
+            break;
+          case S::Heard: heard(); break;
+          case S::FailedDial:
+            ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "a dial";
+            fail_dials();
+            break;
+          case S::Pass: ASSERT_TRUE(f.tick().empty()) << "no dial"; break;
+          case S::Backoff: f.kit.clock().advance(reconnect.get(f.peer)->next_attempt - f.kit.clock().now()); break;
+          case S::Reached:
+            reconnect.record_reached(f.node().node_id(), f.peer,
+                                     DialTarget{f.key, wire::PeerAddr::direct(f.sock.addr())},
+                                     2 * f.node().config().heartbeat_interval.to_nanos());
+            break;
+          case S::Pause: reconnect.forgive_all(); break;
+          case S::NewAddress: f.hooks->addr = moved.addr(); break;
+          case S::NewKey: f.hooks->key = test::make_session_pair(0x79, 7).a.remote_static; break;
+          case S::Announced: f.hooks->dialable = {f.peer}; break;
+        }
+      }
+      const ReconnectEntry e = *reconnect.get(f.peer);
+      bool dialled = false;
+      for (int pass = 0; pass < 2 && !dialled; ++pass) dialled = !f.tick().empty();
+      if (row.afresh) {
+        EXPECT_TRUE(dialled || e.failures == 0) << "afresh: no failures, or dialled at once";
+      } else {
+        EXPECT_FALSE(dialled) << "backing off";
+        EXPECT_EQ(e.failures, row.failures) << "every attempt of the row counted";
+      }
+      fail_dials();
+    }();
+  }
+}
+
 // The backoff of failed dials is forgiven only when the peer announces another Noise key or
 // address than the latest failure dialled: a new announcement of the same ones (a peer that keeps
 // announcing but cannot be reached from here) forgives nothing, so the way back backs off to one
@@ -546,16 +712,6 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   f.way_back().note_lost(f.peer, wire::PeerAddr::direct(f.sock.addr()), f.key);
   f.hooks->addr = f.sock.addr();
   f.hooks->key = f.key;
-  uint64_t version = 0;
-  // A new version of the peer's announcement, as the node indexes one it is passed.
-  const auto announce = [&] {
-    behavior::CapabilityEntry e;
-    e.node_id = f.peer;
-    e.version = ++version;
-    e.reflex_addr = f.hooks->addr;
-    e.noise_pubkey = f.hooks->key;
-    ASSERT_TRUE(f.tables().capabilities.index->apply(std::move(e)));
-  };
   // One attempt: one datagram at `sock`, unanswered, then its time-out.
   const auto attempt_fails = [&](UdpTestSocket& sock) {
     ASSERT_TRUE(sock.recv_from());
@@ -564,7 +720,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
     ASSERT_TRUE(f.idle());
     EXPECT_TRUE(f.sock.quiet_for(20ms) && moved.quiet_for(20ms)) << "one handshake datagram per attempt";
   };
-  announce();
+  f.announce();
 
   // The same key and address announced after every failure: backing off all the same.
   std::vector<Nanos> waits;
@@ -573,7 +729,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
     attempt_fails(f.sock);
     const ReconnectEntry e = *f.tables().connect.reconnect->get(f.peer);
     ASSERT_EQ(e.failures, failures);
-    announce();
+    f.announce();
     EXPECT_TRUE(f.tick().empty()) << "an announcement of what was dialled forgives nothing";
     const Nanos wait = e.next_attempt - f.kit.clock().now();
     EXPECT_EQ(wait, failure_backoff(own, f.peer, failures));
@@ -587,16 +743,16 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   attempt_fails(f.sock);
   f.hooks->key = other_key;
-  announce();
+  f.announce();
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another key: forgiven";
   attempt_fails(f.sock);
   EXPECT_EQ(f.tables().connect.reconnect->get(f.peer)->failures, 1u);
-  announce();
+  f.announce();
   EXPECT_TRUE(f.tick().empty()) << "that key failed in turn: backing off again";
 
   // Another address: the same.
   f.hooks->addr = moved.addr();
-  announce();
+  f.announce();
   EXPECT_EQ(f.tick(), std::vector<uint64_t>{f.peer}) << "another address: forgiven";
   attempt_fails(moved);
 
@@ -606,7 +762,7 @@ TEST(ConnectWayBack, OnlyAnotherKeyOrAddressForgivesTheBackoffAndEachAttemptIsOn
   ASSERT_EQ(f.tick(), std::vector<uint64_t>{f.peer});
   ASSERT_TRUE(moved.recv_from()) << "a dial of the other key";
   f.hooks->key = f.key;
-  announce();
+  f.announce();
   EXPECT_TRUE(f.tick().empty()) << "the pass ends the waiting dial; the task itself dials again";
   ASSERT_TRUE(moved.recv_from()) << "the next attempt, at the key announced now";
   EXPECT_TRUE(moved.quiet_for(20ms)) << "each of the two attempts was one datagram";

@@ -112,14 +112,19 @@ void ReconnectTable::record_reached(uint64_t own, uint64_t peer, const DialTarge
   });
 }
 
+void ReconnectTable::note_cut_off(uint64_t peer) {
+  change(peer, [](ReconnectEntry& e, MonoTime) { e.cut_off = true; });
+}
+
 bool ReconnectTable::settle_heard(uint64_t peer) {
   const MonoTime now = clock_->now();
   bool changed = false;
   map_.update(peer, [&](ReconnectEntry* e, std::optional<ReconnectEntry>&) {
-    if (!e || (!e->reached && e->failures == 0)) return 0;
+    if (!e || (!e->reached && !e->cut_off)) return 0;
     if (e->reached) e->settled = true;
     e->failures = 0;
     e->reached = false;
+    e->cut_off = false;
     e->dialled.reset();
     e->next_attempt = std::min(e->next_attempt, now);
     changed = true;

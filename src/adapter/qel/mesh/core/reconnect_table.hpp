@@ -16,8 +16,13 @@
 // A redial of the way back that reached its peer counts as an attempt in the row as well (its
 // session may be one the peer does not hold): the next one waits the given grace, or the backoff of
 // the attempts before it when that is longer, so redials that never make a session both ends hear
-// back off as failures do, one step behind. The row ends once the peer is heard on its session
-// again, so a later loss of it starts from the first step.
+// back off as failures do, one step behind.
+// The row starts afresh only on something new: the peer heard on its session once a redial reached
+// it, or once the scheduler found it cut off (it came back: a later loss of it starts from the first
+// step); another key or address announced than the latest failure dialled (`forgive`); this node
+// back from a pause past the dead mark (`forgive_all`); its NAT class changed (`reset_all`); the
+// peer torn down (`remove`). Never because the peer is merely heard: one heard all along on a
+// session the scheduler dials it past (a relayed one) backs off from those dials to one a minute.
 //
 // Thread-safety: a sharded map; every change of an entry is one step under its shard's write lock.
 // Time is read from the given clock (monotonic), which must outlive the table.
@@ -51,6 +56,8 @@ struct ReconnectEntry {
   // The latest attempt was a redial of the way back that reached the peer, whose session the node
   // has not heard since.
   bool reached = false;
+  // The scheduler found the peer cut off since it was last heard on its session.
+  bool cut_off = false;
 };
 
 // The SplitMix64 output function.
@@ -86,9 +93,14 @@ class ReconnectTable {
   // settled, and the next attempt waits `grace` (the time in which the peer must be heard on the
   // pair's session), or the backoff of the failures before it when that is longer.
   void record_reached(uint64_t own, uint64_t peer, const DialTarget& dialled, Nanos grace);
-  // The peer is heard on its session again: the attempts before it count no more (no failures in
-  // a row, due now), and an entry waiting on a redial that reached it settles. Whether anything
-  // changed (nothing does for an entry with neither).
+  // The scheduler finds the peer cut off (the way back: no session, or one it does not hear; a node
+  // known from its announcement that has no session; or a peer held dead that announced since):
+  // heard on its session again later, it came back (`settle_heard`).
+  void note_cut_off(uint64_t peer);
+  // The peer is heard on its session. When that is new (it was found cut off since it was last
+  // heard, or a redial reached it) the attempts before it count no more (no failures in a row, due
+  // now), and an entry waiting on a redial that reached it settles; otherwise nothing changes, so a
+  // peer heard all along keeps the row of the dials that failed meanwhile. Whether anything changed.
   bool settle_heard(uint64_t peer);
   // No failures in a row, due now (the failures were dials of a key or an address the peer no
   // longer announces); nothing changes for an entry that is missing, settled or in flight.

@@ -277,9 +277,10 @@ Hearing hearing_of(const NodeTables& t, uint64_t peer) {
 // (no session; one not heard within the grace since its install, which its peer does not hold; or
 // one whose peer the sweep holds dead) that the passes before left alone and no dial runs to, with
 // a key to dial with, an address that is not blocked and a due reconnect entry. A node counts as
-// reached again only once it is heard on its session: then it leaves the lost part (and a
-// reconnect entry a redial left waiting settles); a reconnect entry settled for the run that was
-// lost starts afresh.
+// reached again only once it is heard on its session: then it leaves the lost part, and its
+// reconnect entry ends its row of attempts when that is new (a redial left it waiting, or a pass
+// found the node cut off since it was last heard; one heard all along keeps its row); a reconnect
+// entry settled for the run that was lost starts afresh.
 std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered_set<uint64_t>& with_session,
                                        const std::vector<uint64_t>& collected) {
   std::vector<WayBackEntry> out;
@@ -316,6 +317,7 @@ std::vector<WayBackEntry> way_back_due(const NodeTables& t, const std::unordered
     if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); e && e->settled && !e->in_flight) {
       t.connect.reconnect->remove(peer);
     }
+    t.connect.reconnect->note_cut_off(peer);
     if (due_or_forgiven(t, peer)) out.push_back(std::move(w));
   }
   return out;
@@ -407,8 +409,13 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
     seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown(), announced_key_moved(e, *hooks)});
   });
-  // A peer held dead that announced since belongs to another run, as one announcing a new key does.
-  for (Seen& s : seen) s.key_moved = s.key_moved || dead_but_announced(t, s.peer);
+  // A peer held dead that announced since belongs to another run, as one announcing a new key does:
+  // found cut off, so that hearing it on a session again ends the row of dials it failed meanwhile.
+  for (Seen& s : seen) {
+    if (s.key_moved || !dead_but_announced(t, s.peer)) continue;
+    s.key_moved = true;
+    t.connect.reconnect->note_cut_off(s.peer);
+  }
 
   std::vector<uint64_t> collected;
   collected.reserve(4);
@@ -433,6 +440,11 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
     if (!should_initiate(ctx, peer)) continue;
     const std::optional<wire::SocketAddr> announced = hooks->peer_announced_addr(peer);
     if (!announced || t.addresses.blocked->contains(wire::PeerAddr::direct(*announced))) continue;
+    // Without a session it is cut off: heard once it dials in, it came back, and the row of the
+    // dials that failed meanwhile ends.
+    if (const std::optional<ReconnectEntry> e = t.connect.reconnect->get(peer); !e || !e->cut_off) {
+      t.connect.reconnect->note_cut_off(peer);
+    }
     if (due_or_forgiven(t, peer)) collected.push_back(peer);
   }
 

@@ -91,8 +91,11 @@
 // and the next one is due two heartbeat intervals later (the peer's, when longer; or after the
 // backoff of the attempts before it, when longer still), so a pass redials it when the session it
 // ended on is not heard by then.
-// Heard, the entry has no failures again (one a redial left waiting settles). A failure backs off
-// as any other.
+// Heard on its session once a pass found it cut off (it came back; so does a peer dialled as
+// restarted because it was held dead and announced since), or once a redial reached it, the entry
+// has no failures again (one a redial left waiting settles). Heard all along, it keeps its row: a
+// told node that reached this node over a relay, whose announced address the pass above dials and
+// fails, backs off from those dials to one a minute. A failure backs off as any other.
 //
 // Passes: one a second, and one at once when asked (`ConnectTables::wake`), unless a pass of the
 // last second started a dial; the ticks then go on a second from it. Back from a pause (the liveness
