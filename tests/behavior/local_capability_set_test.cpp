@@ -27,10 +27,11 @@ TEST(LocalCapabilitySet, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNatT
   LocalCapabilityInputs in;
   in.base = base_of({"edge", "gpu"});
   EXPECT_EQ(texts(build_local_capability_set(in)),
-            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.redex.response_stream@1",
-                                   "qel.migration.reliable_stream@1", "qel.migration.settle@1",
-                                   "qel.redex.checked_sync@1", "nat:unknown"}));
+            (std::set<std::string>{"edge", "gpu", "qel.reliable.stream_ack_ranges@1", "qel.reliable.stream_restart@1",
+                                   "qel.redex.response_stream@1", "qel.migration.reliable_stream@1",
+                                   "qel.migration.settle@1", "qel.redex.checked_sync@1", "nat:unknown"}));
   in.advertise_stream_ack_ranges = false;
+  in.advertise_stream_restart = false;
   in.advertise_checked_sync = false;
   EXPECT_EQ(texts(build_local_capability_set(in)),
             (std::set<std::string>{"edge", "gpu", "qel.redex.response_stream@1", "qel.migration.reliable_stream@1",
@@ -51,6 +52,7 @@ TEST(LocalCapabilitySet, TheNatTagFollowsTheCurrentClass) {
     LocalCapabilityInputs in;
     in.base = base_of({"nat:open", "nat:cone"});
     in.advertise_stream_ack_ranges = false;
+    in.advertise_stream_restart = false;
     in.advertise_replication_stream = false;
     in.advertise_migration_stream = false;
     in.advertise_migration_settle = false;
@@ -64,6 +66,7 @@ TEST(LocalCapabilitySet, HiddenServicesStayOutOfThePublicSetEvenFromTheBase) {
   LocalCapabilityInputs in;
   in.base = base_of({"qrpc:echo", "qrpc:vault"});
   in.advertise_stream_ack_ranges = false;
+  in.advertise_stream_restart = false;
   in.advertise_replication_stream = false;
   in.advertise_migration_stream = false;
   in.advertise_migration_settle = false;

@@ -45,6 +45,7 @@ struct NodeOptions {
   uint64_t liveness_ms = 1000;
   uint64_t handshake_ms = 1000;          // a dial's time-out
   bool fresh_noise = false;              // a restart draws a new Noise static key
+  std::optional<uint64_t> record_stream;  // the node notes the numbered events of this stream
   std::vector<std::string> prefix;       // run under this command (for example "ip netns exec heal-a")
 };
 
@@ -87,6 +88,10 @@ class MeshProcess {
       args.push_back(std::move(a));
     }
     if (options_.fresh_noise) args.emplace_back("--fresh-noise");
+    if (options_.record_stream) {
+      args.emplace_back("--record-stream");
+      args.push_back(std::to_string(*options_.record_stream));
+    }
     if (!process_.spawn(std::move(args))) return false;
     const auto ready = process_.line(within);
     if (!ready) return false;

@@ -1,5 +1,6 @@
 #include "tests/support/mesh_kit.hpp"
 
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/runtime/runtime.hpp"
@@ -133,6 +134,15 @@ KitLink& MeshKit::link(size_t a, size_t b) {
 wire::PeerAddr MeshKit::addr_of(size_t to, size_t from) {
   const KitLink& l = link(to, from);
   return wire::PeerAddr::direct(from == l.a ? l.proxy->facing_a() : l.proxy->facing_b());
+}
+
+bool MeshKit::announce(mesh::MeshNode& at, uint64_t node, std::vector<std::string> tags) {
+  behavior::CapabilityEntry e;
+  e.node_id = node;
+  e.version = 1;
+  e.ttl_secs = 3600;
+  e.tags = std::move(tags);
+  return static_cast<bool>(at.tables()->capabilities.index->apply(std::move(e)));
 }
 
 }  // namespace qel::test

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -115,6 +116,10 @@ class MeshKit {
   static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
                                                             const mesh::SessionRoute& route,
                                                             const wire::SessionKeys& keys);
+  // Puts into `at`'s capability index an announcement of node `node` carrying `tags` (version 1,
+  // an hour to live), as if `node` had announced them; whether the index took it.
+  static bool announce(mesh::MeshNode& at, uint64_t node, std::vector<std::string> tags);
+
   static std::shared_ptr<wire::PeerSession> install_session(mesh::MeshNode& node, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
     return install_session(*node.tables(), peer, addr, keys);

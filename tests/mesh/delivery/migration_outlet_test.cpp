@@ -54,12 +54,7 @@ TEST_P(OneByOne, MessagesHandedOverOneByOneArriveAllAndInOrder) {
   kit.start_all();
   kit.handshake(0, 1);
   if (streams) {
-    behavior::CapabilityEntry e;
-    e.node_id = kit.id(1);
-    e.version = 1;
-    e.ttl_secs = 3600;
-    e.tags = {std::string(behavior::kMigrationStreamFeatureTag)};
-    ASSERT_TRUE(kit.node(0).tables()->capabilities.index->apply(std::move(e)));
+    ASSERT_TRUE(qel::test::MeshKit::announce(kit.node(0), kit.id(1), {std::string(behavior::kMigrationStreamFeatureTag)}));
   }
   auto recorder = std::make_shared<ArrivalRecorder>();
   recorder->from = kit.id(0);

@@ -35,12 +35,7 @@ using qel::test::MeshKit;
 
 // Node `node`'s announcement of `tags`, as the index holds it.
 void announce(MeshNode& at, uint64_t node, std::vector<std::string> tags) {
-  behavior::CapabilityEntry e;
-  e.node_id = node;
-  e.version = 1;
-  e.ttl_secs = 3600;
-  e.tags = std::move(tags);
-  ASSERT_TRUE(at.tables()->capabilities.index->apply(std::move(e)));
+  ASSERT_TRUE(MeshKit::announce(at, node, std::move(tags)));
 }
 
 constexpr uint64_t kStream = 33;

@@ -154,7 +154,8 @@ TEST_F(LocalAnnounceTest, ADefaultNodeAnnouncesItsBaseTagsTheFeatureTagAndOneNat
   const behavior::CapabilityAnnouncement& a = s->announcement;
   EXPECT_EQ(texts_of(a.capabilities.tags),
             (std::set<std::string>{"edge", "hardware.gpu=1", "nat:unknown", "qel.reliable.stream_ack_ranges@1",
-                                   "qel.redex.response_stream@1", "qel.migration.reliable_stream@1",
+                                   "qel.reliable.stream_restart@1", "qel.redex.response_stream@1",
+                                   "qel.migration.reliable_stream@1",
                                    "qel.migration.settle@1", "qel.redex.checked_sync@1"}));
   EXPECT_EQ(a.node_id, n->node_id());
   EXPECT_EQ(a.entity_id, n->entity_id());

@@ -36,10 +36,21 @@
 //                                 {lost} {lost without a key}"
 //   counts                    -> "counts {dials} {established}"   (the dials the node's connect tasks
 //                                and way back started since it started, and the sessions they made)
+//   stream-send {id} {stream} {every ms} {bytes}
+//                             -> "stream-send ok" | "stream-send failed {text}"   (opens a reliable
+//                                stream to the node and sends a numbered event of that size on it
+//                                at that pace until told to stop: numbered_stream.hpp)
+//   stream-stop               -> "stream-stop ok"
+//   stream-status             -> the sender's line of numbered_stream.hpp
+//   received                  -> the receiver's line of numbered_stream.hpp (with --record-stream)
+//   stream-state {stream}     -> the stream's state in each session (numbered_stream.hpp)
+//   tags {id}                 -> "tags {tag} {tag} ..."   (the node's capability tags as this node knows them)
 //   quit                      -> (the node shuts down and the process ends with status 0)
 //
 // Options: --seed N (required), --bind IP, --port P, --heartbeat-ms H, --liveness-ms L,
-// --handshake-ms T (the dial's time-out, 1000 by default), --fresh-noise. Ids and session ids are hex. Killed or stopped at any moment.
+// --handshake-ms T (the dial's time-out, 1000 by default), --fresh-noise, --record-stream S (the
+// node's event-data branch notes the numbered events of stream S). Ids and session ids are hex.
+// Killed or stopped at any moment.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -51,6 +62,7 @@
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/mesh/probes/numbered_stream.hpp"
 #include "tests/support/probe_lines.hpp"
 #include "tests/support/probe_node.hpp"
 #include "wire/src/bug.hpp"
@@ -107,6 +119,7 @@ struct Options {
   uint64_t liveness_ms = 1000;
   uint64_t handshake_ms = 1000;
   bool fresh_noise = false;
+  std::optional<uint64_t> record_stream;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -130,6 +143,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.liveness_ms = std::stoull(argv[++i]);
     } else if (a == "--handshake-ms" && has_value) {
       o.handshake_ms = std::stoull(argv[++i]);
+    } else if (a == "--record-stream" && has_value) {
+      o.record_stream = std::stoull(argv[++i]);
     } else {
       return std::nullopt;
     }
@@ -251,7 +266,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(
         "usage: mesh_node --seed N [--bind IP] [--port P] [--heartbeat-ms H] [--liveness-ms L] [--handshake-ms T]"
-        " [--fresh-noise]\n",
+        " [--fresh-noise] [--record-stream S]\n",
         stderr);
     return 2;
   }
@@ -287,6 +302,13 @@ int main(int argc, char** argv) {
       co_return co_await node->announce_capabilities(wire::Duration::from_secs(300));
     }());
   };
+  std::shared_ptr<test::NumberedEvents> numbered;
+  if (options->record_stream) {
+    // Before the start: the receive loops copy the handlers when they are spawned.
+    numbered = std::make_shared<test::NumberedEvents>(*options->record_stream);
+    t.receive.handlers->install_inbound(mesh::InboundBranch::EventData, numbered);
+  }
+  test::NumberedSender sender;
   rt.block_on([node]() -> asio::awaitable<void> {
     node->start();
     co_return;
@@ -383,12 +405,45 @@ int main(int argc, char** argv) {
     } else if (command == "announce") {
       const auto announced = announce();
       answer(announced ? std::string("announce ok") : "announce failed " + announced.error().text());
+    } else if (command == "stream-send") {
+      std::string id;
+      uint64_t stream = 0, every_ms = 0, bytes = 0;
+      in >> id >> stream >> every_ms >> bytes;
+      const auto peer = id_of(id);
+      if (!peer || every_ms == 0 || bytes == 0) {
+        answer("stream-send bad arguments");
+        continue;
+      }
+      const auto failed = sender.start(rt, node, *peer, stream, std::chrono::milliseconds(every_ms), bytes);
+      answer(failed ? "stream-send failed " + *failed : std::string("stream-send ok"));
+    } else if (command == "stream-stop") {
+      sender.stop();
+      answer("stream-stop ok");
+    } else if (command == "stream-status") {
+      answer(sender.status());
+    } else if (command == "tags") {
+      std::string id;
+      in >> id;
+      const auto peer = id_of(id);
+      const auto lookup = t.delivery.peer_tags->load();
+      std::string out = "tags";
+      if (peer && lookup) {
+        for (const behavior::Tag& tag : lookup->tags_of(*peer)) out += " " + tag.text();
+      }
+      answer(out);
+    } else if (command == "stream-state") {
+      uint64_t stream = 0;
+      in >> stream;
+      answer(test::stream_state(t, stream));
+    } else if (command == "received") {
+      answer(numbered ? numbered->status() : std::string("received none"));
     } else if (command == "quit") {
       break;
     } else {
       answer("unknown " + command);
     }
   }
+  sender.stop();
   node->shutdown();
   rt.shutdown();
   return 0;

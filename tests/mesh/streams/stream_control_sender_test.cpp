@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <memory>
 #include <vector>
@@ -32,13 +35,14 @@ constexpr uint8_t kFirst = wire::FLAG_RELIABLE | wire::FLAG_RELIABLE_START;
 constexpr uint64_t kNoStream = std::numeric_limits<uint64_t>::max();
 
 struct AnnouncesTag final : PeerTagLookup {
-  explicit AnnouncesTag(uint64_t n) : node(n) {}
+  explicit AnnouncesTag(uint64_t n, std::string_view t = behavior::kStreamAckRangesFeatureTag) : node(n), tag(t) {}
   behavior::TagSet tags_of(uint64_t node_id) const override {
     behavior::TagSet set;
-    if (node_id == node) behavior::collect_user_tag(set, behavior::kStreamAckRangesFeatureTag);
+    if (node_id == node) behavior::collect_user_tag(set, tag);
     return set;
   }
   uint64_t node;
+  std::string_view tag;
 };
 
 // What one captured control packet says, opened with the receiving side's keys.
@@ -299,6 +303,150 @@ TEST_F(ControlTest, StreamsTheSweepRemovedWhileThePeerWaitedAreReset) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header.subprotocol, kStreamResetSubprotocol);
   EXPECT_EQ(*StreamReset::decode(sent[0].records[0]), StreamReset{3});
+}
+
+// ---- a stream given up and started again (the sender's side) ----
+
+// A packet of stream `id` of A's as the sender makes it: reserved for its datagram's size (a
+// 916-byte payload, one event, and the 84 bytes of header and tag: 1,000 bytes), flagged as the
+// stream's start when its sequence is the one the stream holds for that. Not yet recorded: its send
+// is under way.
+wire::SentPacket reserve_packet(StreamPair& p, uint64_t id) {
+  const auto e = p.a.session->streams().find_stream(id);
+  auto r = wire::reserve_stream_credit(p.a.session->streams_ptr(), id, p.a.session->session_id(), e->generation(),
+                                       1000, 1, true);
+  EXPECT_TRUE(r.ok());
+  r->guard.disarm();
+  const std::vector<uint8_t> body(912, static_cast<uint8_t>(r->first_sequence));
+  const std::span<const uint8_t> event(body);
+  wire::SharedBytes payload = wire::SharedBytes::allocate(916);
+  wire::encode_events(std::span<const std::span<const uint8_t>>(&event, 1), payload.mutable_span());
+  const uint8_t flags = e->reliable_start() == r->first_sequence ? kFirst : kReliable;
+  return wire::SentPacket{r->first_sequence, id, std::move(payload), 1, flags};
+}
+
+// The send completed: the packet is kept for resends.
+void record_packet(wire::StreamEntry& e, wire::SentPacket packet) {
+  e.with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(packet)); });
+}
+
+wire::SharedBytes grant_record(const CreditGrant& g) {
+  std::array<uint8_t, CreditGrant::kLen> out{};
+  g.encode(out);
+  return wire::SharedBytes::copy_of(out);
+}
+
+const wire::ReliableMode& reliable_of(wire::StreamEntry& e) {
+  return *e.with_mode([](wire::ReliabilityMode& m) { return dynamic_cast<const wire::ReliableMode*>(&m); });
+}
+
+class GiveUpTest : public ControlTest {
+ protected:
+  GiveUpTest() { peer_dead_after = std::chrono::seconds(3); }
+
+  // Stream 5 of A's, reliable, window 65,536, with `n` packets sent.
+  std::shared_ptr<wire::StreamEntry> open(uint64_t n) {
+    p.a.session->streams().open_stream_entry(5, true, 1, 65536);
+    auto e = p.a.session->streams().find_stream(5);
+    for (uint64_t i = 0; i < n; ++i) record_packet(*e, reserve_packet(p, 5));
+    return e;
+  }
+  // A's flush passes, the clock 2.1 s on before each (B silent all along, dead past 3 s), until A
+  // gives the stream's packets up; what that pass sent on 0x0B02.
+  std::vector<std::vector<uint8_t>> until_given_up(FlushPass& flush) {
+    for (int i = 0; i < 30; ++i) {
+      p.clock.advance(2100ms);
+      std::vector<std::vector<uint8_t>> resets;
+      for (Control& c : flush_pass(flush, p.a, kNodeA, p.keys.b)) {
+        if (c.header.subprotocol == kStreamResetSubprotocol) resets = std::move(c.records);
+      }
+      if (!resets.empty()) return resets;
+    }
+    ADD_FAILURE() << "never given up";
+    return {};
+  }
+  // What further passes send on 0x0B02 over `span`, the clock `step` on before each.
+  size_t resets_within(FlushPass& flush, Nanos span, Nanos step) {
+    size_t n = 0;
+    for (Nanos t{0}; t < span; t += step) {
+      p.clock.advance(step);
+      for (const Control& c : flush_pass(flush, p.a, kNodeA, p.keys.b)) n += c.header.subprotocol == kStreamResetSubprotocol ? 1 : 0;
+    }
+    return n;
+  }
+  void grant(const CreditGrant& g) {
+    const std::vector<wire::SharedBytes> events = {grant_record(g)};
+    apply_credit_grants(events, *p.a.session, *p.a.streams.credit);
+  }
+};
+
+TEST_F(GiveUpTest, ToAPeerWithoutTheRestartTagAGiveUpSendsThePlainResetOnceAndNoStartFlagAgain) {
+  const auto e = open(3);
+  FlushPass flush;
+  const auto resets = until_given_up(flush);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0], (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0})) << "the plain 8-byte reset";
+  const wire::SentPacket next = reserve_packet(p, 5);
+  EXPECT_EQ(next.flags, kReliable) << "a plain sender claims a stream's start once";
+  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(0));
+  EXPECT_EQ(resets_within(flush, 5s, 100ms), 0u) << "said once";
+}
+
+TEST_F(GiveUpTest, ToAPeerWithTheRestartTagAGiveUpSaysWhereTheStreamStartsAgainUntilThePeerIsThere) {
+  p.a.peer_tags->store(std::make_shared<AnnouncesTag>(kNodeB, behavior::kStreamRestartFeatureTag));
+  const auto e = open(3);
+  EXPECT_EQ(e->credit_available(), 65536u - 3000u);
+  FlushPass flush;
+  const auto resets = until_given_up(flush);
+  ASSERT_EQ(resets.size(), 1u);
+  // 0, 1 and 2 given up, 3 taken and never used: the stream starts again at 4.
+  EXPECT_EQ(StreamRestart::decode(resets[0]), (StreamRestart{5, 4}));
+  EXPECT_EQ(e->restart_point(), 4u);
+  EXPECT_EQ(reliable_of(*e).given_up(), (std::vector<wire::AckRange>{{0, 3}}));
+  EXPECT_EQ(e->credit_available(), 65536u) << "the bytes given up come back: the peer never counts them";
+  const wire::SentPacket next = reserve_packet(p, 5);
+  EXPECT_EQ(next.sequence, 4u);
+  EXPECT_EQ(next.flags, kFirst) << "the packet at the restart point is the start again";
+  // Told again 100 ms later, then after 200, 400 ms ...
+  EXPECT_EQ(resets_within(flush, 75ms, 25ms), 0u);
+  EXPECT_EQ(resets_within(flush, 25ms, 25ms), 1u);
+  EXPECT_EQ(resets_within(flush, 175ms, 25ms), 0u);
+  EXPECT_EQ(resets_within(flush, 25ms, 25ms), 1u);
+  // ... until a grant shows the peer's point there.
+  grant(CreditGrant{5, 0, 4});
+  EXPECT_EQ(e->credit_available(), 65536u - 1000u) << "the start again is still in flight";
+  EXPECT_EQ(resets_within(flush, 5s, 100ms), 0u);
+}
+
+// Item 3 of the issue: a packet numbered before the give-up whose send completed after it was
+// counted acknowledged once the peer's point passed it, though the peer, moved past it, may never
+// have taken it. It is given up with the rest.
+TEST_F(GiveUpTest, APacketNumberedBeforeAGiveUpAndRecordedAfterItIsGivenUpNeverCountedAcknowledged) {
+  const auto e = open(2);
+  const wire::SentPacket late = reserve_packet(p, 5);  // 2: its send still under way
+  FlushPass flush;
+  (void)until_given_up(flush);
+  record_packet(*e, late);
+  grant(CreditGrant{5, 0, 10});  // the peer's point well past it
+  const auto given_up = reliable_of(*e).given_up();
+  EXPECT_EQ(given_up, (std::vector<wire::AckRange>{{0, 3}})) << "2 is given up, not acknowledged";
+  EXPECT_FALSE(e->with_mode([](wire::ReliabilityMode& m) { return m.has_in_flight(); }));
+}
+
+// Item 4 of the issue: a grant's consumed total may lag its acknowledgement (the receiver reads the
+// total before its point, and moves the point before it counts the packet's bytes). Credit comes
+// back only for bytes the peer took or the sender gave up, never for a packet still in flight.
+TEST_F(GiveUpTest, CreditComesBackOnlyForWhatThePeerTookWhenAGrantsConsumedTotalLagsItsAcknowledgement) {
+  const auto e = open(3);
+  grant(CreditGrant{5, 1000, 3});  // 0, 1 and 2 taken; 1,000 bytes of them counted so far
+  EXPECT_EQ(e->credit_available(), 65536u);
+  record_packet(*e, reserve_packet(p, 5));  // 3, in flight
+  EXPECT_EQ(e->credit_available(), 65536u - 1000u);
+  grant(CreditGrant{5, 3000, 3});
+  EXPECT_EQ(e->credit_available(), 65536u - 1000u) << "3 is still in flight";
+  EXPECT_EQ(e->bytes_acknowledged(), 3000u);
+  grant(CreditGrant{5, 3000, 4});
+  EXPECT_EQ(e->credit_available(), 65536u);
 }
 
 }  // namespace

@@ -56,6 +56,25 @@ TEST(StreamControlRecords, EncodeByteForByteAndDecodeOnlyTheirExactLength) {
   EXPECT_FALSE(StreamReset::decode(std::vector<uint8_t>(9)));
 }
 
+// The restart record, this project's (sent only to a peer that announces
+// "qel.reliable.stream_restart@1"): the stream id and the restart point. A decoder of another
+// build takes only 8-byte events on 0x0B02, so it skips the record; as a whole 0x0B02 payload it is
+// the u32 length 16, then the two fields.
+TEST(StreamControlRecords, TheRestartRecordByteForByte) {
+  std::array<uint8_t, 16> restart{};
+  StreamRestart{0x2000000000000009, 0x0102030405060708}.encode(restart);
+  EXPECT_EQ(hex(restart), "0900000000000020" "0807060504030201");
+  EXPECT_EQ(StreamRestart::decode(restart), (StreamRestart{0x2000000000000009, 0x0102030405060708}));
+  EXPECT_EQ(StreamRestart::decode(unhex("0500000000000000" "0c00000000000000")), (StreamRestart{5, 12}));
+  EXPECT_FALSE(StreamReset::decode(restart)) << "the plain reset decoder skips it";
+  for (size_t len : {0, 8, 15, 17, 24}) EXPECT_FALSE(StreamRestart::decode(std::vector<uint8_t>(len, 1))) << len;
+  // In a packet, as the flush task sends it.
+  const std::array<std::span<const uint8_t>, 1> events = {std::span<const uint8_t>(restart)};
+  std::vector<uint8_t> payload(4 + 16);
+  wire::encode_events(events, payload);
+  EXPECT_EQ(hex(payload), "10000000" "0900000000000020" "0807060504030201");
+}
+
 TEST(StreamControlRecords, BlobTransferStreamIds) {
   EXPECT_TRUE(is_blob_transfer_stream(uint64_t{1} << 61));
   EXPECT_TRUE(is_blob_transfer_stream((uint64_t{1} << 61) | 0xFFFF));

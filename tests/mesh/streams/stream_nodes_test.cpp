@@ -2,6 +2,7 @@
 // stream control sender grants credit back and the grant refills the sender, the sender's flush
 // task resends an unacknowledged packet until it gives the stream up and resets it at the peer, and
 // the stream carries on once the peer is back.
+#include "src/adapter/qel/behavior/local_capability_set.hpp"
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_control.hpp"
@@ -199,6 +200,8 @@ TEST(StreamsBetweenNodes, AStreamGivenUpWhileThePeerWasSilentCarriesOnOnceItIsBa
     MeshKit kit(2, short_liveness());
     auto got = std::make_shared<StreamFiveEvents>();
     kit.node(1).tables()->receive.handlers->install_inbound(InboundBranch::EventData, got);
+    // The sender knows the peer takes the restart record and the start flag again.
+    ASSERT_TRUE(MeshKit::announce(kit.node(0), kit.id(1), {std::string(behavior::kStreamRestartFeatureTag)}));
     auto& link = kit.connect(0, 1);
     auto silent = std::make_shared<std::atomic<bool>>(false);
     link.proxy->set_hook([silent, fault = c.fault](LinkDirection d, std::span<const uint8_t> bytes) {
@@ -234,7 +237,7 @@ TEST(StreamsBetweenNodes, AStreamGivenUpWhileThePeerWasSilentCarriesOnOnceItIsBa
     EXPECT_TRUE(kit.advance_until([&] { return got->got() == c.delivered; }, 10ms, 100));
     EXPECT_EQ(got->got(), c.delivered);
     EXPECT_TRUE(kit.advance_until([&] { return at_sender->credit_available() == config.window; }, 10ms, 100))
-        << "credit " << at_sender->credit_available() << ", written off " << at_sender->bytes_written_off();
+        << "credit " << at_sender->credit_available();
     // The packet of event 3 went as the stream's start.
     bool restarted = false;
     for (const auto& p : sent_over(link, LinkDirection::AtoB)) {

@@ -329,10 +329,10 @@ TEST_F(StreamTableTest, UpgradeFromThePeerStartsAtItsSequence) {
   }
 }
 
-// A sender that gave packets up (its peer dead) starts its stream again at the next packet; at a
-// receiver whose start was known, that start moves the receive point past the gap it would
-// otherwise wait on for good, and what it held below it goes, as the reset would have taken it.
-TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndDropsWhatIsHeldBelowIt) {
+// A sender that gave packets up (its peer dead) starts its stream again past them; at a receiver
+// whose start was known, that start moves the receive point past the gap it would otherwise wait
+// on for good. What it held below the start arrived and was acknowledged: it is delivered first.
+TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndWhatIsHeldBelowItIsDeliveredFirst) {
   auto e = table->get_or_create_stream(6);
   ASSERT_TRUE(table->upgrade_stream_to_reliable(*e, true, 10));
   // 10 arrived; 11 was given up by the sender; 12 and 15 arrived and are held.
@@ -341,8 +341,12 @@ TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndDropsWhatIsHeldBelo
 
   EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 14));
   EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 14u);
-  EXPECT_EQ(table->held_packet_count(), 1u) << "12 goes, 15 stays";
-  EXPECT_FALSE(table->take_ready_packet(*e, 14)) << "nothing below the start is delivered";
+  EXPECT_EQ(reliable_mode(*e)->skipped_on_start(), 2u) << "11 and 13 passed over";
+  EXPECT_EQ(table->held_packet_count(), 2u);
+  auto first = table->take_ready_packet(*e, 14);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.sequence, 12u) << "below the start, delivered first";
+  EXPECT_FALSE(table->take_ready_packet(*e, 14));
   ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(14); }));
   EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 16u) << "on through what was received ahead";
   auto ready = table->take_ready_packet(*e, 16);
@@ -350,40 +354,75 @@ TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndDropsWhatIsHeldBelo
   EXPECT_EQ(ready->header.sequence, 15u);
   EXPECT_EQ(table->held_packet_count(), 0u);
   EXPECT_EQ(e->held_bytes(), 0u);
+  // A restart record does the same, and never moves the point back.
+  EXPECT_FALSE(table->restart_receive_side(*e, 12));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 16u);
+  EXPECT_TRUE(table->restart_receive_side(*e, 20));
+  EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 20u);
 }
 
-TEST_F(StreamTableTest, AStreamStartedAgainMakesItsNextReliableReservationTheStart) {
-  table->open_stream_entry(1, true, 1, 65536);
-  auto e = table->find_stream(1);
-  auto first = reserve(1, 100, 1, true);
-  ASSERT_TRUE(first && first->start);
-  first->guard.disarm();
-  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(0));
+// After a reset the receiver starts over at 0 and waits for its peer's start: what arrives before
+// that start and lies below it was sent before the reset (delivered already, or given up), and goes.
+TEST_F(StreamTableTest, TheFirstStartAfterAResetDropsWhatIsHeldBelowIt) {
+  auto e = table->get_or_create_stream(6);
+  ASSERT_TRUE(table->upgrade_stream_to_reliable(*e, true, 0));
+  ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(0) && m.on_receive(1); }));
+  table->reset_receive_side(*e);
+  // An older retransmission of 1 arrives after the reset: ahead of 0, held.
+  ASSERT_TRUE(e->with_mode([](ReliabilityMode& m) { return m.on_receive(1); }));
+  ASSERT_EQ(table->hold_packet(*e, held(1, 40)), HoldOutcome::Held);
+  EXPECT_TRUE(table->upgrade_stream_to_reliable(*e, true, 5));
+  EXPECT_EQ(table->held_packet_count(), 0u) << "1 goes: delivered before the reset";
+  EXPECT_FALSE(table->take_ready_packet(*e, 5));
+}
 
-  e->start_again();
-  auto again = reserve(1, 100, 1, true);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->start);
-  EXPECT_EQ(again->first_sequence, 1u);
-  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(1));
-  again->guard.disarm();
-  auto after = reserve(1, 100, 1, true);
-  EXPECT_FALSE(after->start) << "once";
-  after->guard.disarm();
-
-  // A start that never left, and whose number a later reservation kept from coming back: the
-  // next reservation is the start.
-  e->start_again();
-  auto lost = reserve(1, 100, 1, true);
-  ASSERT_TRUE(lost && lost->start);
-  EXPECT_EQ(lost->first_sequence, 3u);
-  EXPECT_EQ(consume(1, 100), 4u);
-  release_stream_credit(lost->guard);
-  auto next = reserve(1, 100, 1, true);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->start);
-  EXPECT_EQ(next->first_sequence, 5u);
-  EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(5));
+// A sender gives what it has in flight up only while its peer is dead, and starts the stream again
+// past it at once: one number is never used, so every number from the restart point on is
+// reserved after the give-up, and a packet numbered before it and recorded after it is given up
+// too; the bytes given up come back.
+TEST_F(StreamTableTest, AGiveUpStartsTheStreamAgainPastANumberNeverUsed) {
+  for (const bool flag_start : {true, false}) {
+    SCOPED_TRACE(flag_start ? "to a peer that takes the start again" : "to any other peer");
+    StreamTable t(kSession, false, clock);
+    auto shared = std::shared_ptr<StreamTable>(&t, [](StreamTable*) {});
+    t.open_stream_entry(1, true, 1, 65536);
+    auto e = t.find_stream(1);
+    auto sent = [&](uint64_t n) {
+      std::vector<SentPacket> packets;
+      for (uint64_t i = 0; i < n; ++i) {
+        auto r = reserve_stream_credit(shared, 1, kSession, e->generation(), 1000, 1, true);
+        EXPECT_TRUE(r.ok());
+        r->guard.disarm();
+        packets.push_back(SentPacket{r->first_sequence, 1, SharedBytes::allocate(916), 1, FLAG_RELIABLE});
+      }
+      return packets;
+    };
+    for (SentPacket& p : sent(2)) e->with_mode([&](ReliabilityMode& m) { m.on_send(std::move(p)); });
+    SentPacket late = sent(1)[0];  // 2: its send under way
+    // Seven resends, then no give-up while the peer lives.
+    for (int i = 0; i < 8; ++i) {
+      clock.advance(2100ms);
+      EXPECT_EQ(e->collect_due(false, flag_start).size(), 1u);
+    }
+    EXPECT_EQ(e->restart_point(), 0u);
+    clock.advance(2100ms);
+    EXPECT_TRUE(e->collect_due(true, flag_start).empty());
+    EXPECT_EQ(e->restart_point(), 4u) << "3 is never used";
+    EXPECT_EQ(e->reliable_start(), std::optional<uint64_t>(flag_start ? 4 : 0));
+    EXPECT_EQ(e->credit_available(), 65536u - 1000u) << "the two given up come back; 2 is still on its way";
+    e->with_mode([&](ReliabilityMode& m) { m.on_send(std::move(late)); });
+    const ReliableMode* m = reliable_mode(*e);
+    EXPECT_EQ(m->given_up(), (std::vector<AckRange>{{0, 3}}));
+    EXPECT_FALSE(m->has_in_flight());
+    auto next = reserve_stream_credit(shared, 1, kSession, e->generation(), 1000, 1, true);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->first_sequence, 4u);
+    release_stream_credit(next->guard);
+    auto again = reserve_stream_credit(shared, 1, kSession, e->generation(), 1000, 1, true);
+    EXPECT_EQ(again->first_sequence, 4u) << "given back, the restart point is handed out again";
+    again->guard.disarm();
+    EXPECT_EQ(e->restart_point(), 4u);
+  }
 }
 
 TEST_F(StreamTableTest, CloseChecksSessionAndGeneration) {
@@ -582,37 +621,49 @@ TEST_F(StreamTableTest, CreditGrantsAcknowledgeRepayDebtAndRefillUpToTheWindow) 
   }
 }
 
-// Packets a sender gave up and that never arrived are bytes the peer never counts: once a grant
-// shows the peer holds every packet numbered, they are written off and the credit is whole again.
-TEST_F(StreamTableTest, AGrantThatCoversEveryNumberedPacketWritesOffWhatThePeerNeverCounted) {
+// Credit comes back for the larger of the peer's consumed total and what the sender's mode counts
+// settled (acknowledged or given up), never above the bytes sent: either alone covers only bytes the
+// peer took or the sender gave up.
+TEST_F(StreamTableTest, CreditComesBackForTheLargerOfConsumedAndSettled) {
   table->open_stream_entry(1, true, 1, 10'000);
   auto e = table->find_stream(1);
-  for (int i = 0; i < 3; ++i) consume(1, 1000);  // packets 0, 1, 2; 1 is lost for good
-  EXPECT_TRUE(e->apply_credit_grant(1000, 1));
+  for (int i = 0; i < 3; ++i) consume(1, 1000);  // packets 0, 1, 2; 1 given up
+  EXPECT_TRUE(e->apply_credit_grant(1000, 1000));
   EXPECT_EQ(e->credit_available(), 8000u);
-  EXPECT_TRUE(e->apply_credit_grant(2000, 1)) << "2 arrived, held behind the gap";
+  EXPECT_TRUE(e->acknowledge_settled(2000)) << "1 given up";
   EXPECT_EQ(e->credit_available(), 9000u);
-  EXPECT_EQ(e->bytes_written_off(), 0u);
-  consume(1, 1000);  // packet 3, the stream's start again
-  EXPECT_EQ(e->credit_available(), 8000u);
-  EXPECT_TRUE(e->apply_credit_grant(3000, 4)) << "the peer's point past every number: 1 is written off";
-  EXPECT_EQ(e->bytes_written_off(), 1000u);
-  EXPECT_EQ(e->bytes_acknowledged(), 4000u);
+  EXPECT_EQ(e->grants_received(), 1u) << "a settled acknowledgement is no grant";
+  EXPECT_TRUE(e->apply_credit_grant(2000, 3000)) << "2 acknowledged, its bytes not yet counted by the peer";
   EXPECT_EQ(e->credit_available(), 10'000u);
-  // From then on grants count the written-off bytes as consumed.
-  consume(1, 1000);
-  EXPECT_FALSE(e->apply_credit_grant(3000, 4)) << "packet 4 not yet counted";
-  EXPECT_TRUE(e->apply_credit_grant(4000, 5));
-  EXPECT_EQ(e->credit_available(), 10'000u);
-  // A point short of the numbers writes nothing off, nor does a fire-and-forget stream's (ack 0).
-  table->open_stream_entry(2, false, 1, 10'000);
-  auto f = table->find_stream(2);
-  consume(2, 1000);
-  consume(2, 1000);
-  EXPECT_TRUE(f->apply_credit_grant(1000, 1));
-  EXPECT_FALSE(f->apply_credit_grant(1000, 0));
-  EXPECT_EQ(f->bytes_written_off(), 0u);
-  EXPECT_EQ(f->credit_available(), 9000u);
+  EXPECT_FALSE(e->apply_credit_grant(4000, 0)) << "never above the bytes sent";
+  EXPECT_EQ(e->bytes_acknowledged(), 3000u);
+}
+
+// The peer's acknowledgement can come before the sender records a packet (the send completes after
+// the datagram left): recording it then counts it settled and returns its credit at once, not at a
+// next grant that an idle stream never gets.
+TEST_F(StreamTableTest, APacketAcknowledgedBeforeItIsRecordedReturnsItsCreditWhenRecorded) {
+  constexpr size_t kPayload = 1000;
+  constexpr uint32_t kCost = kPayload + kHeaderLen + kPacketTagLen;
+  table->open_stream_entry(1, true, 1, 10 * kCost);
+  auto e = table->find_stream(1);
+  auto packet = [](uint64_t sequence) {
+    return SentPacket{sequence, 1, SharedBytes::zeroed(kPayload), 1, FLAG_RELIABLE};
+  };
+  for (uint64_t s = 0; s < 3; ++s) EXPECT_EQ(consume(1, kCost), s);
+  EXPECT_FALSE(e->record_sent(packet(0)));
+  EXPECT_FALSE(e->record_sent(packet(1)));
+  // The grant acknowledges all three; packet 2 is still to be recorded.
+  const uint64_t settled = e->with_mode([](ReliabilityMode& m) {
+    m.on_cumulative_ack(3);
+    return m.settled_bytes();
+  });
+  EXPECT_EQ(settled, 2u * kCost);
+  EXPECT_TRUE(e->apply_credit_grant(2u * kCost, settled));
+  EXPECT_EQ(e->credit_available(), 9u * kCost) << "the peer has not counted packet 2 yet";
+  EXPECT_TRUE(e->record_sent(packet(2)));
+  EXPECT_EQ(e->credit_available(), 10u * kCost);
+  EXPECT_EQ(e->with_mode([](ReliabilityMode& m) { return m.has_in_flight(); }), false);
 }
 
 TEST_F(StreamTableTest, SweepRemovesIdleStreams) {

@@ -1,5 +1,6 @@
 #include "wire/src/reliability/reliability_mode.hpp"
 
+#include "wire/src/packet.hpp"
 #include "wire/src/saturating.hpp"
 
 #include <algorithm>
@@ -159,6 +160,13 @@ void ReliableMode::set_receive_position(uint64_t position) {
 
 bool ReliableMode::advance_receive_position(uint64_t position) {
   if (receive_position_ >= position) return false;
+  // What the move passes over unreceived: [position before, position) less the ranges in it.
+  uint64_t skipped = position - receive_position_;
+  for (const AckRange& r : receive_ranges_) {
+    if (r.start >= position) break;
+    skipped -= std::min(r.end, position) - r.start;
+  }
+  skipped_on_start_ = saturating_add(skipped_on_start_, skipped);
   receive_position_ = position;
   drop_ranges_below_position();
   return true;
@@ -185,12 +193,24 @@ void ReliableMode::drop_ranges_below_position() {
 void ReliableMode::on_send(SentPacket packet) {
   // The peer may acknowledge a packet before its sender gets to record it (the send completes
   // after the datagram left); such a packet is done, not in flight.
-  if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) return;
+  // Numbered before the stream gave up what it had in flight and started again past it: the peer
+  // moves past it too, so it is given up with the rest.
+  if (packet.sequence < give_up_floor_) {
+    give_up(packet);
+    return;
+  }
+  if (highest_cumulative_ack_ && packet.sequence < *highest_cumulative_ack_) {
+    settle(packet);
+    return;
+  }
   if (in_peer_ranges(packet.sequence)) {
     stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
+    settle(packet);
     return;
   }
   while (!in_flight_.empty() && in_flight_.size() >= window_) {
+    // It will never go out again: given up, as the peer's point may pass it.
+    give_up(in_flight_.front().packet);
     in_flight_.pop_front();
     stats_.dropped_from_flight = saturating_inc(stats_.dropped_from_flight);
   }
@@ -345,7 +365,10 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
         return is_due(r) && r.retransmissions >= max_retransmissions_;
       })) {
     abandoned_ = 1;
-    for (const InFlight& r : in_flight_) abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+    for (const InFlight& r : in_flight_) {
+      abandoned_up_to_ = std::max(abandoned_up_to_.value_or(0), r.packet.sequence);
+      give_up(r.packet);
+    }
     in_flight_.clear();
     return resend;
   }
@@ -357,6 +380,7 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
     // The peer's last ranges may cover a packet recorded after they came: it is done, not lost.
     if (due && in_peer_ranges(r.packet.sequence)) {
       stats_.skipped_as_acknowledged = saturating_inc(stats_.skipped_as_acknowledged);
+      settle(r.packet);
       continue;  // released when the ring is trimmed below
     }
     if (kept != it) *kept = std::move(r);
@@ -380,6 +404,47 @@ std::vector<SentPacket> ReliableMode::collect_due(bool peer_dead) {
   return resend;
 }
 
+void ReliableMode::settle(const SentPacket& packet) {
+  settled_bytes_ = saturating_add(settled_bytes_, packet.payload.size() + kHeaderLen + kPacketTagLen);
+}
+
+void ReliableMode::give_up_below(uint64_t point) {
+  if (point <= give_up_floor_) return;
+  give_up_floor_ = point;
+  const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), [&](const InFlight& r) {
+    if (r.packet.sequence >= point) return false;
+    give_up(r.packet);
+    return true;
+  });
+  if (kept_end != in_flight_.end()) abandoned_ = 1;
+  in_flight_.erase(kept_end, in_flight_.end());
+}
+
+void ReliableMode::give_up(const SentPacket& packet) {
+  settle(packet);
+  const uint64_t sequence = packet.sequence;
+  given_up_packets_ = saturating_inc(given_up_packets_);
+  // Sequences are given up mostly in ascending runs; one out of order is merged where it falls.
+  auto it = std::upper_bound(given_up_.begin(), given_up_.end(), sequence,
+                             [](uint64_t s, const AckRange& r) { return s < r.start; });
+  if (it != given_up_.begin() && std::prev(it)->end >= sequence) {
+    AckRange& before = *std::prev(it);
+    if (before.end > sequence) return;  // given up already
+    before.end = sequence + 1;
+    if (it != given_up_.end() && it->start == before.end) {
+      before.end = it->end;
+      given_up_.erase(it);
+    }
+    return;
+  }
+  if (it != given_up_.end() && it->start == sequence + 1) {
+    it->start = sequence;
+    return;
+  }
+  given_up_.insert(it, AckRange{sequence, sequence + 1});
+  if (given_up_.size() > kMaxGivenUpRanges) given_up_.erase(given_up_.begin());
+}
+
 bool ReliableMode::take_abandoned() {
   const bool was = abandoned_ != 0;
   abandoned_ = 0;
@@ -400,6 +465,7 @@ void ReliableMode::grow_congestion_window() {
 }
 
 void ReliableMode::note_removed(const InFlight& record, MonoTime now, std::optional<Nanos>& last_sample) {
+  settle(record.packet);
   if (record.retransmissions == 0) last_sample = now - record.sent_at;
 }
 

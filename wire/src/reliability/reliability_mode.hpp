@@ -112,6 +112,18 @@ class ReliabilityMode {
   virtual bool has_receive_gaps() const = 0;
   // "reliable" or "fire-and-forget".
   virtual std::string_view name() const = 0;
+
+  // ---- this build's own ----
+  // Datagram bytes (payload + 84) of the sent packets that are done: acknowledged by the peer (its
+  // cumulative point, its ranges, the received sequences of a gap report, or an acknowledgement
+  // that came before the packet was recorded) or given up. Each packet counts once.
+  virtual uint64_t settled_bytes() const = 0;
+  // Packets given up so far.
+  virtual uint64_t given_up_packets() const = 0;
+  // The stream starts again at `point` after a give-up: every packet below it that is still in
+  // flight, or is recorded from now on (one numbered before the give-up and recorded after it), is
+  // given up too. Only ever raises the mode's floor.
+  virtual void give_up_below(uint64_t point) = 0;
 };
 
 class FireAndForgetMode final : public ReliabilityMode {
@@ -139,6 +151,9 @@ class FireAndForgetMode final : public ReliabilityMode {
   bool advance_receive_position(uint64_t) override { return false; }
   bool has_receive_gaps() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
+  uint64_t settled_bytes() const override { return 0; }
+  uint64_t given_up_packets() const override { return 0; }
+  void give_up_below(uint64_t) override {}
 
  private:
   uint64_t next_expected_ = 0;
@@ -154,6 +169,7 @@ class ReliableMode final : public ReliabilityMode {
   static constexpr double kInitialCongestionWindow = 32.0;
   static constexpr double kLossCut = 0.85;
   static constexpr double kMaxRegrowthPerRoundTrip = 16.0;
+  static constexpr size_t kMaxGivenUpRanges = 4096;
 
   ReliableMode(uint64_t window, const Clock& clock);
 
@@ -180,6 +196,9 @@ class ReliableMode final : public ReliabilityMode {
   bool advance_receive_position(uint64_t position) override;
   bool has_receive_gaps() const override { return !receive_ranges_.empty(); }
   std::string_view name() const override { return "reliable"; }
+  uint64_t settled_bytes() const override { return settled_bytes_; }
+  uint64_t given_up_packets() const override { return given_up_packets_; }
+  void give_up_below(uint64_t point) override;
 
   // Observation (counters saturate where noted).
   struct Stats {
@@ -199,6 +218,15 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> last_ack() const { return last_ack_; }
   const std::vector<AckRange>& receive_ranges() const { return receive_ranges_; }
   const std::vector<AckRange>& peer_ranges() const { return peer_ranges_; }
+  // The sequences this end gave up, as ascending half-open ranges (coalesced), the newest
+  // `kMaxGivenUpRanges` of them; `given_up_packets` counts them all.
+  const std::vector<AckRange>& given_up() const { return given_up_; }
+  // The point below which every packet is given up (`give_up_below`); 0 while none.
+  uint64_t given_up_below() const { return give_up_floor_; }
+  // Sequences the receive point passed over unreceived on a start from the peer
+  // (`advance_receive_position`): after a give-up, the packets its sender gave up that never
+  // arrived (saturating).
+  uint64_t skipped_on_start() const { return skipped_on_start_; }
   size_t in_flight_count() const { return in_flight_.size(); }
   uint64_t window() const { return window_; }
   double congestion_window() const { return congestion_window_; }
@@ -222,6 +250,11 @@ class ReliableMode final : public ReliabilityMode {
   void drop_ranges_below_position();
   void heard_from_peer(MonoTime now);
   void cut_for_loss();
+  // Gives up a packet that leaves flight (or is never kept): noted in `given_up_`, its bytes
+  // settled.
+  void give_up(const SentPacket& packet);
+  // Counts a packet that leaves flight acknowledged (or is never kept, acknowledged already).
+  void settle(const SentPacket& packet);
 
   const Clock* clock_;
   std::optional<uint64_t> last_ack_;
@@ -229,6 +262,11 @@ class ReliableMode final : public ReliabilityMode {
   std::optional<uint64_t> abandoned_up_to_;
   std::vector<AckRange> receive_ranges_;  // sorted ascending, each start above the position
   std::vector<AckRange> peer_ranges_;
+  std::vector<AckRange> given_up_;  // ascending, coalesced, at most kMaxGivenUpRanges
+  uint64_t given_up_packets_ = 0;
+  uint64_t give_up_floor_ = 0;
+  uint64_t settled_bytes_ = 0;       // saturating
+  uint64_t skipped_on_start_ = 0;  // saturating
   std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;  // send order; nodes reused
   bool in_flight_sorted_ = true;          // sequences ascend along the send order
   RttEstimator rtt_;

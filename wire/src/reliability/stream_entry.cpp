@@ -34,17 +34,16 @@ void StreamEntry::charge_credit(uint64_t cost) {
   bytes_sent_.fetch_add(cost, std::memory_order_acq_rel);
 }
 
-bool StreamEntry::apply_credit_grant(uint64_t consumed, uint64_t ack) {
+bool StreamEntry::apply_credit_grant(uint64_t consumed, uint64_t settled) {
   grants_received_.fetch_add(1, std::memory_order_relaxed);
+  return acknowledge(std::max(consumed, settled));
+}
+
+bool StreamEntry::acknowledge_settled(uint64_t settled) { return acknowledge(settled); }
+
+bool StreamEntry::acknowledge(uint64_t covered) {
   if (credit_window_ == 0) return false;
-  // Bytes sent before the numbers: a reservation adds its bytes before it takes its number, so the
-  // bytes of every number the peer has passed are in. (One that falls between the two reads is
-  // written off too, until the next such grant sets the figure again.)
-  const uint64_t sent = bytes_sent_.load(std::memory_order_acquire);
-  if (ack != 0 && ack >= next_sequence_.load(std::memory_order_acquire)) {
-    written_off_.store(sent > consumed ? sent - consumed : 0, std::memory_order_release);
-  }
-  const uint64_t x = std::min(sent, saturating_add(consumed, written_off_.load(std::memory_order_acquire)));
+  const uint64_t x = std::min(bytes_sent_.load(std::memory_order_acquire), covered);
   uint64_t previous = bytes_acknowledged_.load(std::memory_order_acquire);
   while (x > previous) {
     if (!bytes_acknowledged_.compare_exchange_weak(previous, x, std::memory_order_acq_rel,
@@ -67,6 +66,45 @@ bool StreamEntry::apply_credit_grant(uint64_t consumed, uint64_t ack) {
     return true;
   }
   return false;
+}
+
+bool StreamEntry::record_sent(SentPacket packet) {
+  wire::MutexLock lock(mode_lock_);
+  const uint64_t settled = mode_->settled_bytes();
+  mode_->on_send(std::move(packet));
+  if (mode_->settled_bytes() == settled) return false;
+  return acknowledge(mode_->settled_bytes());
+}
+
+std::vector<SentPacket> StreamEntry::collect_due(bool peer_dead, bool flag_start) {
+  wire::MutexLock lock(mode_lock_);
+  const uint64_t given_up = mode_->given_up_packets();
+  std::vector<SentPacket> due = mode_->collect_due(peer_dead);
+  if (mode_->given_up_packets() == given_up) return due;
+  // One number never used: a reservation that took the one before it did so before the give-up,
+  // and one given back cannot hand it out again (its number, one below, cannot come back).
+  const uint64_t point = next_sequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (point == 0) bug("stream {} sequence overflowed u64", id_);
+  mode_->give_up_below(point);
+  restart_point_.store(point, std::memory_order_release);
+  if (flag_start) reliable_start_.store(static_cast<int64_t>(point), std::memory_order_release);
+  // The bytes given up come back now: the peer never counts what did not arrive.
+  (void)acknowledge(mode_->settled_bytes());
+  return due;
+}
+
+bool StreamEntry::restart_tell_due(MonoTime now, bool first) {
+  constexpr Nanos kFirstAgain = std::chrono::milliseconds(100);
+  constexpr Nanos kMostApart = std::chrono::seconds(2);
+  const int64_t at = now.time_since_epoch().count();
+  const uint32_t tells = first ? 0 : restart_tells_.load(std::memory_order_acquire);
+  if (tells != 0) {
+    const int64_t wait = std::min<int64_t>(kFirstAgain.count() << std::min<uint32_t>(tells - 1, 8), kMostApart.count());
+    if (at - restart_told_at_.load(std::memory_order_acquire) < wait) return false;
+  }
+  restart_tells_.store(tells + 1, std::memory_order_release);
+  restart_told_at_.store(at, std::memory_order_release);
+  return true;
 }
 
 void StreamEntry::raise_highest_received(uint64_t sequence) {
@@ -102,15 +140,9 @@ StreamEntry::Reserved StreamEntry::try_reserve(uint32_t bytes, uint64_t count, b
   r.first = next_sequence_.fetch_add(count, std::memory_order_acq_rel);
   if (r.first > std::numeric_limits<uint64_t>::max() - count) bug("stream {} sequence overflowed u64", id_);
   if (reliable) {
-    if (restart_.exchange(0, std::memory_order_acq_rel) != 0) {
-      started_again_.store(1, std::memory_order_release);
-      reliable_start_.store(static_cast<int64_t>(r.first), std::memory_order_release);
-      r.start = true;
-    } else {
-      int64_t unclaimed = -1;
-      r.start = reliable_start_.compare_exchange_strong(unclaimed, static_cast<int64_t>(r.first),
-                                                        std::memory_order_acq_rel);
-    }
+    int64_t unclaimed = -1;
+    r.start = reliable_start_.compare_exchange_strong(unclaimed, static_cast<int64_t>(r.first),
+                                                      std::memory_order_acq_rel);
   }
   r.granted = true;
   return r;
@@ -127,13 +159,7 @@ void StreamEntry::give_back(uint32_t bytes, uint64_t first_sequence) {
   give_back_credit(bytes);
   // Only the sole sequence of the latest reservation can be handed out again.
   uint64_t expected = first_sequence + 1;
-  if (next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel)) return;
-  // A start again that never left, its sequence gone for good: the next reservation starts the
-  // stream again. (The stream's first start is claimed once, whatever becomes of it.)
-  if (started_again_.load(std::memory_order_acquire) != 0 &&
-      reliable_start_.load(std::memory_order_acquire) == static_cast<int64_t>(first_sequence)) {
-    restart_.store(1, std::memory_order_release);
-  }
+  (void)next_sequence_.compare_exchange_strong(expected, first_sequence, std::memory_order_acq_rel);
 }
 
 void StreamEntry::give_back_credit(uint32_t bytes) {

@@ -11,6 +11,7 @@
 // reached only through `with_mode` (the mode lock); the reorder buffer only through the table
 // (the reorder lock). When a shard lock is held too it is taken first.
 
+#include "wire/src/clock.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/reliability/packet_handle.hpp"
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qel::wire {
 
@@ -63,10 +65,14 @@ class StreamEntry {
   void touch(uint64_t now_ns) { last_activity_.store(now_ns, std::memory_order_release); }
   // The sequence from which the stream is reliable; absent while it is not.
   std::optional<uint64_t> reliable_from() const { return signed_slot(reliable_from_); }
-  // The first sequence of the first reliable reservation, or of the first one after the stream
-  // started again (`start_again`); absent until one claims it. The packet with this sequence is
-  // sent as the stream's start (header flag 0x40).
+  // The first sequence of the first reliable reservation, or the point the stream started again
+  // from after a give-up towards a peer that takes the start again (`collect_due`); absent until
+  // one is claimed. The packet with this sequence is sent as the stream's start (header flag 0x40).
   std::optional<uint64_t> reliable_start() const { return signed_slot(reliable_start_); }
+  // The point the stream started again from after its last give-up (0: it never gave up): every
+  // sequence below it is done, acknowledged or given up, and the peer is told to move its receive
+  // point up to it.
+  uint64_t restart_point() const { return restart_point_.load(std::memory_order_acquire); }
   uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_acquire); }
   uint64_t credit_debt() const { return credit_debt_.load(std::memory_order_acquire); }
   uint64_t credit_stalls() const { return credit_stalls_.load(std::memory_order_relaxed); }
@@ -89,17 +95,19 @@ class StreamEntry {
   // The consumed total of the last credit grant that moved the acknowledgement.
   uint64_t bytes_acknowledged() const { return bytes_acknowledged_.load(std::memory_order_acquire); }
   uint64_t grants_received() const { return grants_received_.load(std::memory_order_relaxed); }
-  // A credit grant from the peer: the peer consumed `consumed` bytes of this stream so far, and
-  // its receive point is `ack` (0 for a fire-and-forget stream). Counts the grant; with credit
-  // checks (window non-zero), acknowledges up to min(bytes sent, consumed + written off), repays
-  // credit debt out of the newly acknowledged bytes first and returns the rest to the credit,
-  // never above the window. Returns whether credit was returned.
-  // Written off: once the peer's receive point has passed every sequence this end numbered, what
-  // it has not counted of the bytes sent it never will (packets given up while it was silent and
-  // lost on the way); each such grant sets the written-off bytes to bytes sent - consumed, so that
-  // a stream that lost packets for good gets its whole credit back.
-  bool apply_credit_grant(uint64_t consumed, uint64_t ack = 0);
-  uint64_t bytes_written_off() const { return written_off_.load(std::memory_order_acquire); }
+  // A credit grant from the peer: the peer consumed `consumed` bytes of this stream so far;
+  // `settled` is what the mode counts done of what it sent (`ReliabilityMode::settled_bytes`:
+  // acknowledged or given up), read after the grant's acknowledgement was applied. Counts the
+  // grant; with credit checks (window non-zero), acknowledges up to min(bytes sent, max(consumed,
+  // settled)), repays credit debt out of the newly acknowledged bytes first and returns the rest to
+  // the credit, never above the window. Returns whether credit was returned.
+  // Either figure alone covers only bytes the peer took or this end gave up, so credit never comes
+  // back for a packet still in flight: the peer's consumed total may lag its acknowledgement, and
+  // never counts packets given up that did not arrive, which the settled bytes do.
+  bool apply_credit_grant(uint64_t consumed, uint64_t settled = 0);
+  // The same for an acknowledgement that is not a grant (ranges, a gap report): acknowledges up to
+  // min(bytes sent, settled); counts no grant.
+  bool acknowledge_settled(uint64_t settled);
 
   // ---- receive side ----
   uint64_t highest_received() const { return highest_received_.load(std::memory_order_acquire); }
@@ -117,11 +125,24 @@ class StreamEntry {
   void clear_grant_pending() { grant_pending_.store(0, std::memory_order_seq_cst); }
   bool grant_pending() const { return grant_pending_.load(std::memory_order_acquire) != 0; }
 
-  // The sending side gave packets up and told the peer (a stream reset): the next reliable
-  // reservation starts the stream again at its sequence, as the first one did, so that the peer
-  // stops waiting for what will never come. Such a start given back whose number cannot come back
-  // (`give_back`) passes to the next reliable reservation; the stream's first start does not.
-  void start_again() { restart_.store(1, std::memory_order_release); }
+  // Records a packet that has left (`ReliabilityMode::on_send`) under the mode lock. The peer may
+  // have acknowledged it already (its grant came before the send completed here): then the mode
+  // counts it settled at once, and its bytes come back to the credit now rather than at the next
+  // grant, which an idle stream never gets. Returns whether credit was returned.
+  bool record_sent(SentPacket packet);
+  // The flush task's timeout pass: `ReliabilityMode::collect_due` under the mode lock. When it
+  // gives packets up (all that was in flight), the stream starts again past them, at once and under
+  // the same lock: one sequence number is taken and never used, so that every number from the next
+  // one on (the restart point) is reserved after the give-up; the mode gives up any packet below
+  // that point it is handed later (`give_up_below`: one numbered before the give-up and recorded
+  // after it). With `flag_start` (the peer takes a start again), the packet at the restart point
+  // is sent as the stream's start (0x40). The sender knows exactly what it gave up
+  // (`ReliableMode::given_up`), and the peer is told the restart point (flush_task.hpp).
+  std::vector<SentPacket> collect_due(bool peer_dead, bool flag_start);
+  // Whether the restart point is to be told to the peer now, for the flush task alone: at once
+  // when `first` (just given up), then again 100 ms later and after twice as long each time, at
+  // most 2 s apart, until the peer's point reaches it (the caller checks). Notes it told when true.
+  bool restart_tell_due(MonoTime now, bool first);
 
   // Charges `cost` bytes without waiting for credit: takes what credit there is and records the
   // shortfall as debt, to be repaid first when credit comes back. Adds `cost` to bytes sent.
@@ -150,6 +171,8 @@ class StreamEntry {
   // Gives a reservation's credit and (when possible) its sole sequence back.
   void give_back(uint32_t bytes, uint64_t first_sequence);
   void give_back_credit(uint32_t bytes);
+  // Acknowledges up to min(bytes sent, covered) (see `apply_credit_grant`).
+  bool acknowledge(uint64_t covered);
 
   const uint64_t id_;
   std::atomic<uint64_t> next_sequence_{0};
@@ -162,7 +185,9 @@ class StreamEntry {
   std::atomic<uint64_t> credit_debt_{0};
   std::atomic<uint64_t> credit_stalls_{0};
   std::atomic<uint64_t> bytes_acknowledged_{0};
-  std::atomic<uint64_t> written_off_{0};
+  std::atomic<uint64_t> restart_point_{0};
+  std::atomic<int64_t> restart_told_at_{0};  // MonoTime ticks
+  std::atomic<uint32_t> restart_tells_{0};
   std::atomic<uint64_t> grants_received_{0};
   std::atomic<uint64_t> grants_sent_{0};
   std::atomic<uint64_t> highest_received_{0};
@@ -178,8 +203,7 @@ class StreamEntry {
   std::atomic<uint8_t> open_{1};
   std::atomic<uint8_t> reliable_;
   std::atomic<uint8_t> start_from_peer_{0};
-  std::atomic<uint8_t> restart_{0};  // the next reliable reservation is the stream's start
-  std::atomic<uint8_t> started_again_{0};  // a reservation started the stream again
+  std::atomic<uint8_t> reset_since_start_{0};  // a reset came since the peer's last start
   std::atomic<uint8_t> grant_pending_{0};
   const uint8_t weight_;
 };

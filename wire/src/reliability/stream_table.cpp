@@ -196,22 +196,24 @@ uint64_t StreamTable::open_stream_entry(uint64_t stream_id, bool reliable, uint8
 
 bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uint64_t start) {
   if (e.reliable() && !from_peer) return false;
-  bool restarted = false;
+  bool after_reset = false;
   std::unique_ptr<ReliabilityMode> old;
   {
     wire::MutexLock lock(e.mode_lock_);
     if (e.reliable() && !from_peer) return false;  // another caller switched it meanwhile
     if (e.reliable() && e.start_from_peer()) {
-      // A later start: the peer gave up what it sent before it (the reset it sent may be lost, or
-      // still on its way) and starts the stream again there. Only ever forward.
+      // A later start: the peer gave up what it sent before it (its restart record may be lost,
+      // or still on its way) and starts the stream again there. Only ever forward; what is held
+      // below it is delivered first.
       if (!e.mode_->advance_receive_position(start)) return false;
       e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
-      restarted = true;
+      return true;
     } else if (e.reliable()) {
-      // Already reliable: the peer's first start request.
+      // Already reliable: the peer's first start request (the first since a reset, perhaps).
       e.start_from_peer_.store(1, std::memory_order_release);
       e.reliable_from_.store(static_cast<int64_t>(start), std::memory_order_release);
-      return e.mode_->advance_receive_position(start);
+      after_reset = e.reset_since_start_.exchange(0, std::memory_order_acq_rel) != 0;
+      if (!e.mode_->advance_receive_position(start)) return false;
     } else {
       if (!from_peer) start = e.mode_->receive_position().value_or(0);
       auto mode = std::make_unique<ReliableMode>(mode_window_for(std::max<uint64_t>(e.credit_window_, e.receive_window_)), clock_);
@@ -222,22 +224,33 @@ bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uin
       e.reliable_.store(1, std::memory_order_release);
     }
   }
-  // What is held below a later start goes, as the reset would have taken it: its sender gave it up.
-  if (restarted) drop_held_below(e, start);
+  // Held below the first start after a reset: sent before the reset (what came after it starts
+  // here), so delivered already or given up.
+  if (after_reset) drop_held_below(e, start);
   return true;
+}
+
+bool StreamTable::restart_receive_side(StreamEntry& e, uint64_t point) {
+  e.touch(wall_ns());
+  return upgrade_stream_to_reliable(e, true, point);
 }
 
 void StreamTable::drop_held_below(StreamEntry& e, uint64_t position) {
   std::map<uint64_t, DecryptedPacket> dropped;  // released outside the lock
   wire::MutexLock lock(e.reorder_lock_);
+  dropped = take_held_below(e, position);
+}
+
+std::map<uint64_t, DecryptedPacket> StreamTable::take_held_below(StreamEntry& e, uint64_t position) {
+  std::map<uint64_t, DecryptedPacket> taken;
   auto end = e.reorder_buffer_.lower_bound(position);
   for (auto it = e.reorder_buffer_.begin(); it != end;) {
     e.held_bytes_ -= std::min(e.held_bytes_, held_cost(it->second.payload));
-    auto node = e.reorder_buffer_.extract(it++);
-    dropped.insert(std::move(node));
+    taken.insert(e.reorder_buffer_.extract(it++));
   }
   // Counted down under the lock, like every other removal from the buffer.
-  if (!dropped.empty()) held_packets_.fetch_sub(dropped.size(), std::memory_order_acq_rel);
+  if (!taken.empty()) held_packets_.fetch_sub(taken.size(), std::memory_order_acq_rel);
+  return taken;
 }
 
 // ---- closing and sweeping ----------------------------------------------------------------------
@@ -419,6 +432,7 @@ size_t StreamTable::reset_receive_side(StreamEntry& e) {
     e.mode_->reset_receive();
     e.reliable_from_.store(e.reliable() ? 0 : -1, std::memory_order_release);
     e.start_from_peer_.store(0, std::memory_order_release);
+    e.reset_since_start_.store(1, std::memory_order_release);
   }
   std::map<uint64_t, DecryptedPacket> dropped;
   {

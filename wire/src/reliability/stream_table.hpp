@@ -161,10 +161,17 @@ class StreamTable {
   // Switches a stream to the reliable mode, or for a stream already reliable honours the peer's
   // first start request by advancing the receive position to `start`. A later start from the peer
   // (its sender gave the packets before it up and starts the stream again) moves the position
-  // forward to `start` too, never back, and drops what is held below it. When not from the peer,
-  // `start` is ignored and the new mode continues at the old receive position. Returns whether
-  // anything changed.
+  // forward to `start` too, never back. What is held below the new position stays, to be delivered
+  // in order before it (its sender counts it acknowledged), except after a reset (`reset_receive_side`):
+  // the first start after one drops what is held below it, since only packets sent before the reset
+  // lie there, delivered already or given up. When not from the peer, `start` is ignored and the
+  // new mode continues at the old receive position. Returns whether anything changed.
   bool upgrade_stream_to_reliable(StreamEntry& entry, bool from_peer, uint64_t start);
+  // The peer's sender gave packets up and starts the stream again at `point` (a restart record,
+  // flush_task.hpp): the receive position moves forward to it, never back, as a start from the
+  // peer does (`upgrade_stream_to_reliable`); what is held below it stays, to be delivered first.
+  // Returns whether the position moved.
+  bool restart_receive_side(StreamEntry& entry, uint64_t point);
 
   CloseStatus close_stream(uint64_t stream_id, uint64_t expected_session_id, uint64_t generation);
   // True for a stream closed less than 2 s ago (or when the clock reads earlier than the close).
@@ -238,6 +245,10 @@ class StreamTable {
   void retire(StreamEntry& entry, bool reset_when_needed);
   // Drops the held packets of `entry` below `position`.
   void drop_held_below(StreamEntry& entry, uint64_t position);
+  // The held packets below `position` and their bytes, taken out (the caller holds the reorder
+  // lock); the held count is lowered by their number.
+  std::map<uint64_t, DecryptedPacket> take_held_below(StreamEntry& entry, uint64_t position)
+      QEL_REQUIRES(entry.reorder_lock_);
   void record_close(uint64_t stream_id);
   void prune_close_records();
   uint64_t wall_ns() const { return unix_nanos(clock_.wall()); }

@@ -75,6 +75,7 @@ CapabilitySet build_local_capability_set(LocalCapabilityInputs in) {
   add_services(s, in.services);
   add_tools(s, in.tools);
   if (in.advertise_stream_ack_ranges) collect_user_tag(s.tags, kStreamAckRangesFeatureTag);
+  if (in.advertise_stream_restart) collect_user_tag(s.tags, kStreamRestartFeatureTag);
   if (in.advertise_replication_stream) collect_user_tag(s.tags, kReplicationStreamFeatureTag);
   if (in.advertise_migration_stream) collect_user_tag(s.tags, kMigrationStreamFeatureTag);
   if (in.advertise_migration_settle) collect_user_tag(s.tags, kMigrationSettleFeatureTag);

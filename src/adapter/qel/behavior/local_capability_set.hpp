@@ -2,7 +2,7 @@
 // The capability set a node announces, rebuilt from its base set at every announce: the node's
 // public qRPC services as "qrpc:" tags (services meant only for the owner audience or for grant
 // holders removed, even when the base set carries them), its registered AI tools as tool tags and
-// metadata, the reliable-stream, replication-stream, migration-stream, migration-settle and
+// metadata, the reliable-stream (acknowledgement ranges, restart), replication-stream, migration-stream, migration-settle and
 // checked-replication feature tags when they are advertised, and exactly one NAT tag for the node's current NAT class.
 //
 // Pure functions on plain values; thread-safe.
@@ -20,6 +20,10 @@ namespace qel::behavior {
 
 // A peer that announces this tag takes acknowledgement ranges on its reliable streams.
 inline constexpr std::string_view kStreamAckRangesFeatureTag = "qel.reliable.stream_ack_ranges@1";
+// A peer that announces this tag takes the restart record on its reliable streams (a stream reset
+// that carries the point the sender starts the stream again from, mesh/streams/stream_control.hpp)
+// and the start flag again on the packet at that point.
+inline constexpr std::string_view kStreamRestartFeatureTag = "qel.reliable.stream_restart@1";
 // A peer that announces this tag takes the parts of a large replication response on a reliable
 // stream (mesh/delivery/replication_stream.hpp). Announced with `kCheckedSyncFeatureTag`.
 inline constexpr std::string_view kReplicationStreamFeatureTag = "qel.redex.response_stream@1";
@@ -70,6 +74,7 @@ struct LocalCapabilityInputs {
   std::vector<ServiceEntry> services;
   std::vector<ToolRegistration> tools;
   bool advertise_stream_ack_ranges = true;
+  bool advertise_stream_restart = true;
   bool advertise_replication_stream = true;
   bool advertise_migration_stream = true;
   bool advertise_migration_settle = true;

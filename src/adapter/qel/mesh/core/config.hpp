@@ -119,6 +119,10 @@ struct MeshNodeConfig {
   bool require_signed_announcements = true;
   bool announce_noise_pubkey = false;
   bool use_ack_ranges = true;
+  // Announces "qel.reliable.stream_restart@1" and, to a peer that announces it, says where a
+  // stream starts again after a give-up (the restart record, the start flag again); off, and to
+  // any other peer, a give-up sends the plain 8-byte reset alone.
+  bool use_stream_restart = true;
   // Announced; off, migration messages leave and are taken only as single 0x0500 datagrams.
   bool use_migration_streams = true;
   // Announces "qel.migration.settle@1" (behavior/local_capability_set.hpp): its peers then send

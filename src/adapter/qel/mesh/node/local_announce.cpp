@@ -89,6 +89,7 @@ uint64_t rebuild_local_announcement(const AnnounceContext& ctx, wire::Duration t
   in.services = local.services->entries();
   in.tools = *local.tools->list();
   in.advertise_stream_ack_ranges = t.config.use_ack_ranges;
+  in.advertise_stream_restart = t.config.use_stream_restart;
   in.advertise_migration_stream = t.config.use_migration_streams;
   in.advertise_migration_settle = t.config.use_migration_settle;
   in.advertise_checked_sync = t.config.use_checked_sync;

@@ -614,6 +614,7 @@ StreamControlContext MeshNode::stream_control_context() const {
       .peer_tags = t.delivery.peer_tags,
       .sender = transport_control_sender(transport_),
       .use_ack_ranges = t.config.use_ack_ranges,
+      .use_stream_restart = t.config.use_stream_restart,
       .peer_dead_after = t.derived.candidate_sweep_age.to_nanos(),
       .shutdown = t.loops.shutdown,
   };

@@ -1,7 +1,11 @@
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
 #include "wire/src/packet_receive.hpp"
+
+#include <memory>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -39,6 +43,15 @@ void dispatch_accepted(const wire::PacketHeader& header, const wire::PeerAddr& s
                        uint64_t sender, const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   dispatch_subprotocol(wire::DecryptedPacket{header, source, std::move(plaintext)}, sender, session, ctx, false);
   release_held(header.stream_id, sender, session, ctx);
+  // A restart moves a stream's receive point with no packet of its own: what it holds below the
+  // new point is due now.
+  if (header.subprotocol == kStreamResetSubprotocol && session->streams().held_packet_count() != 0) {
+    std::vector<std::shared_ptr<wire::StreamEntry>> streams;
+    session->streams().snapshot_streams(streams);
+    for (const auto& stream : streams) {
+      if (session->streams().stream_has_buffered_packets(stream->id())) release_held(stream->id(), sender, session, ctx);
+    }
+  }
 }
 
 }  // namespace qel::mesh

@@ -14,8 +14,10 @@
 // the receive counters.
 //
 // After the packet, held packets of its stream that have become due (below the stream's receive
-// point) are released and dispatched in sequence order, as already accounted. This runs only while
-// the session holds any packet, so a session without reordering pays one atomic load.
+// point) are released and dispatched in sequence order, as already accounted; after a stream reset
+// packet (0x0B02, which carries no stream: a restart record moves a stream's point), those of every
+// stream of the session. This runs only while the session holds any packet, so a session without
+// reordering pays one atomic load.
 //
 // Both receive loops may accept packets of one session at once. Synchronous; never fails.
 

@@ -40,7 +40,7 @@ asio::awaitable<Status<adapter::IoError>> DirectBatch::flush(adapter::Transport&
       guards_[i].disarm();
       datagrams_[i].reset();
       if (records_[i]) {
-        if (stream.open()) stream.with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(*records_[i])); });
+        if (stream.open()) (void)stream.record_sent(std::move(*records_[i]));
         records_[i].reset();
       }
     }

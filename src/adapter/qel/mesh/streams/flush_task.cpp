@@ -29,16 +29,29 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
     return *builder;
   };
 
+  // Whether the peer hears where a stream starts again after a give-up (looked up when needed).
+  std::optional<bool> restart_told;
+  auto takes_restart = [&] {
+    if (!restart_told) restart_told = peer_takes_stream_restart(ctx, session.session_id());
+    return *restart_told;
+  };
+
   // Timeouts.
   due_.clear();
   const bool peer_dead = session_peer_dead(ctx, session);
+  bool in_flight = false;
   for (const auto& stream : streams_) {
+    // Packets are given up only while the peer is dead; the restart's start flag only for a peer
+    // that takes it.
+    for (wire::SentPacket& p : stream->collect_due(peer_dead, peer_dead && takes_restart())) due_.push_back(std::move(p));
     stream->with_mode([&](wire::ReliabilityMode& m) {
-      for (wire::SentPacket& p : m.collect_due(peer_dead)) due_.push_back(std::move(p));
-      if (m.has_in_flight()) work_left_ = true;
+      if (m.has_in_flight()) work_left_ = in_flight = true;
       if (m.has_receive_gaps()) work_left_ = gaps_left_ = true;
     });
   }
+  // Asked while the peer lives and packets are out (a dead peer's announcements leave the index,
+  // and only such packets are ever given up): the answer is kept for the session.
+  if (in_flight && !peer_dead) (void)takes_restart();
   for (const wire::SentPacket& p : due_) {
     wire::SharedBytes datagram = wire::PacketBuilder::rebuild(pooled(), p);
     if (co_await ctx.sender->send(to.frame(std::move(datagram), ctx.node_id), to.addr)) {
@@ -47,24 +60,32 @@ asio::awaitable<void> FlushPass::flush_session(const StreamControlContext& ctx, 
   }
   due_.clear();
 
-  // Streams given up.
+  // Streams given up: a peer that takes the restart record hears where the stream starts again,
+  // until its receive point is there; any other peer gets the plain 8-byte reset, once.
   resets_.clear();
-  restarted_.clear();
   auto add_reset = [&](uint64_t id) { StreamReset{id}.encode(resets_.add(StreamReset::kLen).first<StreamReset::kLen>()); };
+  const MonoTime now = ctx.clock->now();
   for (const auto& stream : streams_) {
-    if (!stream->with_mode([](wire::ReliabilityMode& m) { return m.take_abandoned(); })) continue;
-    add_reset(stream->id());
-    restarted_.push_back(stream);
+    const bool gave_up = stream->with_mode([](wire::ReliabilityMode& m) { return m.take_abandoned(); });
+    const uint64_t point = stream->restart_point();
+    if (!gave_up && point == 0) continue;
+    if (!takes_restart()) {
+      if (gave_up) add_reset(stream->id());
+      continue;
+    }
+    const bool there = stream->with_mode(
+        [&](wire::ReliabilityMode& m) { return m.highest_cumulative_ack().value_or(0) >= point; });
+    if (there) continue;
+    work_left_ = true;
+    if (stream->restart_tell_due(now, gave_up)) {
+      StreamRestart{stream->id(), point}.encode(resets_.add(StreamRestart::kLen).first<StreamRestart::kLen>());
+    }
   }
   for (uint64_t id : session.streams().take_pending_resets()) add_reset(id);
   if (!resets_.empty()) {
     co_await send_control_records(ctx, pooled(), session, to, kStreamResetSubprotocol, resets_,
                                   ctx.streams.counters->resets);
   }
-  // The peer starts such a stream over at 0 on the reset, and waits for a packet flagged as the
-  // start; the next one sent after the reset is (whether or not the reset reached it).
-  for (const auto& stream : restarted_) stream->start_again();
-  restarted_.clear();
 
   // Gap reports.
   requests_.clear();

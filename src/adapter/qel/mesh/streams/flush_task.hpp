@@ -5,10 +5,14 @@
 //     retransmission timeout ran out (`ReliabilityMode::collect_due`), one datagram at a time to
 //     the session entry's destination; a packet past its last counted retransmission is given
 //     up only when the session's peer is dead (`session_peer_dead`), else it goes out again;
-//   - sends a `StreamReset` for each stream whose mode gave a packet up since the last pass, and
-//     for each stream the idle sweep removed while the peer may still have waited on it; a stream
-//     that gave packets up then starts again (`StreamEntry::start_again`): its next packet carries
-//     the start flag, which moves the peer's receive point up to it;
+//   - a stream that gave packets up starts again past them at once (`StreamEntry::collect_due`:
+//     the restart point, above every number reserved before the give-up). A peer that takes it
+//     ("qel.reliable.stream_restart@1", `peer_takes_stream_restart`) gets a restart record (0x0B02,
+//     16 bytes: the stream and its restart point), again 100 ms later and then twice as long each
+//     time (at most 2 s apart) until its receive point has reached the restart point, and the
+//     packet at that point carries the start flag; any other peer gets the plain `StreamReset`
+//     (8 bytes), once, and no start flag again. A `StreamReset` also goes for each stream the idle
+//     sweep removed while the peer may still have waited on it;
 //   - repeats the gap reports of streams with out-of-order receipts: a `RetransmitRequest` each,
 //     and an `AckRanges` record each when the node uses selective acknowledgements and the peer
 //     announces them.
@@ -44,7 +48,6 @@ class FlushPass {
   std::vector<SessionTableEntry> entries_;
   std::vector<std::shared_ptr<wire::StreamEntry>> streams_;
   std::vector<wire::SentPacket> due_;
-  std::vector<std::shared_ptr<wire::StreamEntry>> restarted_;  // streams given up this pass
   ControlRecords resets_;
   ControlRecords requests_;
   ControlRecords ranges_;

@@ -27,6 +27,12 @@ constexpr FixedInt<uint64_t> stream_id{0};
 static_assert(stream_id.end() == StreamReset::kLen);
 }  // namespace reset_field
 
+namespace restart_field {
+constexpr FixedInt<uint64_t> stream_id{0};
+constexpr FixedInt<uint64_t> point{stream_id.end()};
+static_assert(point.end() == StreamRestart::kLen);
+}  // namespace restart_field
+
 }  // namespace
 
 void CreditGrant::encode(std::span<uint8_t, kLen> out) const {
@@ -58,6 +64,16 @@ void StreamReset::encode(std::span<uint8_t, kLen> out) const { reset_field::stre
 std::optional<StreamReset> StreamReset::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() != kLen) return std::nullopt;
   return StreamReset{reset_field::stream_id.load(bytes.data())};
+}
+
+void StreamRestart::encode(std::span<uint8_t, kLen> out) const {
+  restart_field::stream_id.store(out.data(), stream_id);
+  restart_field::point.store(out.data(), point);
+}
+
+std::optional<StreamRestart> StreamRestart::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kLen) return std::nullopt;
+  return StreamRestart{restart_field::stream_id.load(bytes.data()), restart_field::point.load(bytes.data())};
 }
 
 }  // namespace qel::mesh

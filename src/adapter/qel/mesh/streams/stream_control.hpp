@@ -5,6 +5,7 @@
 //   0x0B00 credit grant, 24 bytes:        stream id | consumed | ack
 //   0x0B01 retransmit request, 24 bytes:  stream id | base | missing bitmap
 //   0x0B02 stream reset, 8 bytes:         stream id
+//   0x0B02 stream restart, 16 bytes:      stream id | restart point   (this project's: below)
 //   0x0B03 acknowledgement ranges:        see wire/src/reliability/ack_ranges.hpp
 //
 // `consumed` is the datagram bytes (payload + 84 per packet) the receiver has counted on the
@@ -12,6 +13,12 @@
 // sequence; bit j of the bitmap marks base + 1 + j as missing too. Control packets carry stream
 // id u64::MAX and header flags 0, and take their sequence numbers from the session's control
 // counter. A stream id with bit 61 set and bit 48 clear is a blob-transfer stream.
+//
+// The restart record is the reset of a sender that gave packets up and starts the stream again at
+// the restart point: every sequence below it is done (acknowledged or given up), so the receiver
+// moves its receive point up to it, never back. It goes only to a peer that announces
+// "qel.reliable.stream_restart@1" (`kStreamRestartFeatureTag`); a node that does not (one of
+// another build) takes only events of exactly 8 bytes on 0x0B02, and skips it.
 //
 // Decoding reads bytes from peers: a record of the wrong length decodes to nothing. Pure,
 // thread-safe.
@@ -58,6 +65,16 @@ struct StreamReset {
   void encode(std::span<uint8_t, kLen> out) const;
   static std::optional<StreamReset> decode(std::span<const uint8_t> bytes);
   friend bool operator==(const StreamReset&, const StreamReset&) = default;
+};
+
+struct StreamRestart {
+  static constexpr size_t kLen = 16;
+  uint64_t stream_id = 0;
+  uint64_t point = 0;
+
+  void encode(std::span<uint8_t, kLen> out) const;
+  static std::optional<StreamRestart> decode(std::span<const uint8_t> bytes);
+  friend bool operator==(const StreamRestart&, const StreamRestart&) = default;
 };
 
 }  // namespace qel::mesh

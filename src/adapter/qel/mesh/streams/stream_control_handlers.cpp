@@ -42,9 +42,14 @@ class StreamResetBranch final : public InboundHandler {
  public:
   explicit StreamResetBranch(StreamControlRefs refs) : refs_(std::move(refs)) {}
   void handle(const InboundMessage& m, const PacketContext&) override {
+    std::vector<std::shared_ptr<wire::StreamEntry>> restarted;
     refs_.blob_transfers->with([&](const std::shared_ptr<BlobTransfer>& transfers) {
-      apply_stream_resets(m.events, *m.session, m.sender, transfers.get());
+      restarted = apply_stream_resets(m.events, *m.session, m.sender, transfers.get());
     });
+    // The sender repeats a restart until it hears the receive point there: a grant tells it.
+    for (const auto& stream : restarted) {
+      if (stream->receive_accounting() != 0 && stream->reliable()) refs_.streams.grants->record(m.session, stream, m.source);
+    }
   }
 
  private:

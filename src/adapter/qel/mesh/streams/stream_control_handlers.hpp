@@ -5,7 +5,8 @@
 //   0x0B01 RetransmitRequest  -> `rebuild_requested`; the packets go out again, in order, from a
 //                                task of their own to `resend_destination` (the sender's session
 //                                address when the request came from it, else where it came from)
-//   0x0B02 StreamReset        -> `apply_stream_resets` (a waiting blob transfer fails)
+//   0x0B02 StreamReset        -> `apply_stream_resets` (a waiting blob transfer fails); a stream
+//                                a restart record moved on owes its sender a grant, queued here
 //   0x0B03 AckRanges          -> `apply_ack_ranges`
 // The node installs them at build; every handler runs on the receive task and never waits.
 

@@ -27,8 +27,12 @@ void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSe
     if (!grant) continue;
     const auto stream = live_stream(session, grant->stream_id);
     if (!stream) continue;
-    stream->apply_credit_grant(grant->consumed, grant->ack);
-    stream->with_mode([&](wire::ReliabilityMode& m) { m.on_cumulative_ack(grant->ack); });
+    // The acknowledgement first, so that what it settles counts for the credit.
+    const uint64_t settled = stream->with_mode([&](wire::ReliabilityMode& m) {
+      m.on_cumulative_ack(grant->ack);
+      return m.settled_bytes();
+    });
+    stream->apply_credit_grant(grant->consumed, settled);
     applied = true;
   }
   if (applied) credit.notify_waiters();
@@ -44,8 +48,13 @@ std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedByt
     if (!request) continue;
     const auto stream = live_stream(session, request->stream_id);
     if (!stream) continue;
-    const std::vector<wire::SentPacket> records =
-        stream->with_mode([&](wire::ReliabilityMode& m) { return m.apply_ack(request->base, request->missing); });
+    uint64_t settled = 0;
+    const std::vector<wire::SentPacket> records = stream->with_mode([&](wire::ReliabilityMode& m) {
+      auto resend = m.apply_ack(request->base, request->missing);
+      settled = m.settled_bytes();
+      return resend;
+    });
+    stream->acknowledge_settled(settled);
     applied = true;
     if (records.empty()) continue;
     if (!builder) builder.emplace(session.pool().acquire());
@@ -57,17 +66,30 @@ std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedByt
   return datagrams;
 }
 
-void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
-                         BlobTransfer* transfers) {
+std::vector<std::shared_ptr<wire::StreamEntry>> apply_stream_resets(std::span<const wire::SharedBytes> events,
+                                                                    wire::PeerSession& session, uint64_t sender,
+                                                                    BlobTransfer* transfers) {
   wire::StreamTable& table = session.streams();
+  std::vector<std::shared_ptr<wire::StreamEntry>> restarted;
   for (const wire::SharedBytes& event : events) {
     const auto reset = StreamReset::decode(event.span());
-    if (!reset) continue;
-    if (transfers != nullptr && sender != 0 && is_blob_transfer_stream(reset->stream_id)) {
-      transfers->finish_transfer(sender, reset->stream_id, kHolderResetText);
+    const auto restart = reset ? std::nullopt : StreamRestart::decode(event.span());
+    if (!reset && !restart) continue;
+    const uint64_t stream_id = reset ? reset->stream_id : restart->stream_id;
+    // Either way the sender gave packets of the stream up: a transfer waiting on it cannot complete.
+    if (transfers != nullptr && sender != 0 && is_blob_transfer_stream(stream_id)) {
+      transfers->finish_transfer(sender, stream_id, kHolderResetText);
     }
-    if (const auto stream = table.find_stream(reset->stream_id)) table.reset_receive_side(*stream);
+    const auto stream = table.find_stream(stream_id);
+    if (!stream) continue;
+    if (reset) {
+      table.reset_receive_side(*stream);
+    } else {
+      table.restart_receive_side(*stream, restart->point);
+      restarted.push_back(stream);
+    }
   }
+  return restarted;
 }
 
 void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit) {
@@ -77,7 +99,11 @@ void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSessi
     if (!record) continue;
     const auto stream = live_stream(session, record->stream_id);
     if (!stream) continue;
-    stream->with_mode([&](wire::ReliabilityMode& m) { m.on_selective_ack(record->base, record->ranges()); });
+    const uint64_t settled = stream->with_mode([&](wire::ReliabilityMode& m) {
+      m.on_selective_ack(record->base, record->ranges());
+      return m.settled_bytes();
+    });
+    stream->acknowledge_settled(settled);
     applied = true;
   }
   if (applied) credit.notify_waiters();

@@ -5,17 +5,21 @@
 // error.
 //
 //   0x0B00 `apply_credit_grants`: for a stream that exists and was not closed in the last 2 s,
-//          counts the grant, acknowledges and refills credit (`StreamEntry::apply_credit_grant`,
-//          with the grant's ack: what the peer never counted is written off once it holds every
-//          packet numbered) and releases the sent packets below the grant's ack.
+//          counts the grant, releases the sent packets below the grant's ack, then acknowledges and
+//          refills credit (`StreamEntry::apply_credit_grant`: up to the larger of the grant's
+//          consumed total and what the mode counts settled, acknowledged or given up).
 //   0x0B01 `rebuild_requested`: the packets the stream's mode hands back for the request, sealed
 //          afresh on one builder of the session's pool, for the caller to send in order; the
-//          packets the request shows received are released.
+//          packets the request shows received are released (and their credit comes back).
 //   0x0B02 `apply_stream_resets`: a blob-transfer stream id fails the waiting transfer ("transfer:
-//          holder reset stream (retransmit exhausted)"), whether or not the stream exists; an
-//          existing stream's receiving side starts over (`StreamTable::reset_receive_side`).
+//          holder reset stream (retransmit exhausted)"), whether or not the stream exists; for an
+//          existing stream, a reset (8 bytes) starts its receiving side over
+//          (`StreamTable::reset_receive_side`), and a restart (16 bytes) moves its receive point
+//          forward to the restart point (`StreamTable::restart_receive_side`; what is held below it
+//          is then due, and the caller releases it). Returns the streams a restart record named.
 //   0x0B03 `apply_ack_ranges`: a well-formed record (see ack_ranges.hpp) for a stream that exists
-//          and was not closed in the last 2 s acknowledges its base and its ranges.
+//          and was not closed in the last 2 s acknowledges its base and its ranges (and their
+//          credit comes back).
 // Grants, gap reports and acknowledgements wake the node's credit notifier once per packet that
 // applied any.
 //
@@ -41,8 +45,9 @@ inline constexpr std::string_view kHolderResetText = "transfer: holder reset str
 void apply_credit_grants(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 std::vector<wire::SharedBytes> rebuild_requested(std::span<const wire::SharedBytes> events, wire::PeerSession& session,
                                                 runtime::Notify& credit);
-void apply_stream_resets(std::span<const wire::SharedBytes> events, wire::PeerSession& session, uint64_t sender,
-                         BlobTransfer* transfers);
+std::vector<std::shared_ptr<wire::StreamEntry>> apply_stream_resets(std::span<const wire::SharedBytes> events,
+                                                                    wire::PeerSession& session, uint64_t sender,
+                                                                    BlobTransfer* transfers);
 void apply_ack_ranges(std::span<const wire::SharedBytes> events, wire::PeerSession& session, runtime::Notify& credit);
 
 // Where the resends for a request that came from `source` go: the sender's session entry when its

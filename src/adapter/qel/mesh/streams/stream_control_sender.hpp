@@ -92,6 +92,7 @@ struct StreamControlContext {
   std::shared_ptr<runtime::SwapSlot<const PeerTagLookup>> peer_tags;  // the delivery tables' seam
   std::shared_ptr<ControlSender> sender;
   bool use_ack_ranges = true;
+  bool use_stream_restart = true;
   // A session that has heard nothing from its peer (no authenticated packet or heartbeat) for this
   // long has a dead peer, as the liveness sweep counts it (three liveness intervals); only then
   // does the flush task give packets up.
@@ -115,6 +116,12 @@ asio::awaitable<void> send_control_records(const StreamControlContext& ctx, wire
 // Whether the peer of session `session_id` announces the ack-ranges tag; the answer is cached per
 // node for 5 s (an answer stamped in the future counts as fresh).
 bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_id);
+// Whether the peer of session `session_id` is to hear where a stream starts again after a give-up:
+// the node uses it (`use_stream_restart`) and the peer announces "qel.reliable.stream_restart@1".
+// A "yes" is cached with the ack-ranges answer and kept for that session while it lives (a peer
+// held dead has its announcements taken out of the index, and a give-up happens only then); a "no"
+// is asked again each time.
+bool peer_takes_stream_restart(const StreamControlContext& ctx, uint64_t session_id);
 
 // The stream control sender's pass: takes the pending grants and sends them. Keeps its lists from
 // pass to pass; one task at a time.

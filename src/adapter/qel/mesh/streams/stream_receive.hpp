@@ -3,7 +3,8 @@
 // `stream_receive_check` makes the stream's entry on first sight (reliable when the node makes
 // receive streams reliable or the packet carries flag 0x01), honours the peer's start (flag 0x40:
 // the first one sets the receive point, a later one, after the peer gave packets up, moves it
-// forward; `StreamTable::upgrade_stream_to_reliable`), passes the sequence number to the stream's
+// forward, never back, and what is held below it is delivered first;
+// `StreamTable::upgrade_stream_to_reliable`), passes the sequence number to the stream's
 // mode, decides whether the packet is delivered now, held for in-order delivery or dropped, counts
 // the datagram's bytes as consumed and queues a credit grant for the peer.
 //

@@ -180,7 +180,7 @@ asio::awaitable<SendStatus> send_stream_packet(Call& call, wire::EventList event
       reserved->guard.disarm();
       if (flags & wire::FLAG_RELIABLE) {
         wire::SentPacket record{sequence, call.handle.stream_id, payload, static_cast<uint16_t>(events.size()), flags};
-        if (call.stream->open()) call.stream->with_mode([&](wire::ReliabilityMode& m) { m.on_send(std::move(record)); });
+        if (call.stream->open() && call.stream->record_sent(std::move(record)) && ctx.credit) ctx.credit->notify_waiters();
         if (call.ctx.flush) call.ctx.flush->poke();
       }
       call.progress = true;

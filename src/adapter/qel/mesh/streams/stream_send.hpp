@@ -25,8 +25,9 @@
 // leaving.
 //
 // Reliability. A reliable stream's packets carry flag 0x01 (the packet with the stream's first
-// reliable sequence number 0x41, and so does the first after the stream gave packets up and
-// started again: `StreamEntry::start_again`) and are kept, as their payload, until acknowledged;
+// reliable sequence number 0x41, and so does the one at the point the stream starts again from
+// after it gave packets up, towards a peer that takes it: `StreamEntry::collect_due`) and are kept,
+// as their payload, until acknowledged;
 // an unreliable stream's packets carry 0x80 when the configuration asks for it. Packets already
 // sent stay sent when a later one fails.
 //

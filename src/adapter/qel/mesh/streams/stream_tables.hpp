@@ -55,10 +55,15 @@ class PendingGrantTable {
   runtime::Notify notify_;
 };
 
-// Whether a peer takes selective acknowledgements, and when that was last looked up.
+// Whether a peer takes selective acknowledgements and the restart record, and when that was last
+// looked up. The restart answer holds for the session it was found on (`restart_session`) while
+// that session lives: a peer held dead has its announcements taken out of the index, and a give-up
+// happens only then.
 struct AckRangesAnswer {
   bool supported = false;
   MonoTime checked;
+  bool restart = false;
+  uint64_t restart_session = 0;
 };
 using AckRangesCache = wire::ShardedMap<uint64_t, AckRangesAnswer>;  // node id -> answer
 
