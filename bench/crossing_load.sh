@@ -17,6 +17,11 @@
 # default) or "same" for the restarted node's Noise key; SEEDS the three nodes' seeds, the first
 # the restarted node's (default "1,2,4": its id between its two peers'; "1,2,3": the lowest).
 # Prints every crossing, then "N of RUNS both ok" and how many held one session within a second.
+#
+# CASE=at-once runs two nodes that never met, told to dial each other at once, instead: RUNS rounds
+# of `DialAtOnce.TheTwoNodesHoldOneSessionAndADialSucceeds`
+# (tests/mesh/sessions/dial_at_once_process_test.cpp), fresh processes each round; prints every
+# round, then "N of RUNS both ok".
 set -euo pipefail
 
 build=${1:?usage: bench/crossing_load.sh BUILD_DIR [RUNS] [BUSY]}
@@ -41,6 +46,17 @@ for _ in $(seq 1 "$busy"); do
 done
 
 out=$(mktemp)
+if [ "${CASE:-restart}" = at-once ]; then
+  env QEL_DIAL_AT_ONCE_ROUNDS="$runs" taskset -c "$cores" "$test_bin" \
+    --gtest_filter='DialAtOnce.TheTwoNodesHoldOneSessionAndADialSucceeds' >"$out" 2>"$out.err" || true
+  stop_loops
+  grep '^\[ round ' "$out" || { echo "no round ran" >&2; tail -n 20 "$out" "$out.err" >&2; exit 1; }
+  total=$(grep -c '^\[ round ' "$out")
+  ok=$(grep '^\[ round ' "$out" | grep -c "dial: peer ok[^;]*; higher id's dial: peer ok" || true)
+  echo "$ok of $total both ok"
+  rm -f "$out" "$out.err"
+  exit 0
+fi
 per_mesh=$((rounds * 2))
 done_runs=0
 while [ "$done_runs" -lt "$runs" ]; do

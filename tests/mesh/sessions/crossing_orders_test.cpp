@@ -1,6 +1,7 @@
 // Two dials that cross, in every order their handshake messages can take: a node restarted with a
 // new Noise key (R) and the peer that held its old run's session (O) dial each other, as an
-// operator tells each one to (`MeshNode::connect`, with the key and address the other has now).
+// operator tells each one to (`MeshNode::connect`, with the key and address the other has now);
+// and two nodes that never met, told to dial each other at once (dial_at_once_process_test.cpp).
 // Of the two, X dials first and Y second; the four handshake messages are X's first message (to
 // Y), Y's answer to it, Y's first message (to X) and X's answer to that. The link between the two
 // captures every handshake datagram, and the test hands each to its node when the order says
@@ -22,6 +23,19 @@
 // whose node had answered the lower's first message just before its own dial began, installed its
 // own dial's session over the one the lower's dial made. Both dials now end "ok" on one session,
 // whichever of R and O dials first, in every order below that loses no answer.
+//
+// The order a loaded machine produced for two nodes that never met (traces of the process test in
+// dial_at_once_process_test.cpp, 1 round of 30 with busy loops beside the nodes): the lower id
+// answers the higher's first message before its own dial begins, the higher's dial reads that
+// answer, and its connect finds no entry for the lower; the lower's first message then reaches the
+// higher node, which answers it (the higher id breaks no tie) and installs that session; the
+// connect, installing its own dial's session as a new entry, met that one and the keep rules
+// refused it: "not installed", although the lower went on to install the higher's answer and the
+// two held one session. The connect's read and its install each hold the peer's stripe, not the
+// two together, and the receive path ran between them on another thread. Now an install that finds
+// the entry changed since its read decides again on what it finds (here: the crossing, the higher
+// gives way). The order is placed here with `Do::InWindow`: the message is handed over inside the
+// connect, between its read and its install (`MeshNode::set_own_dial_seam`).
 //
 // Peers: both nodes of this build, or one of them a plain node: one that speaks the same handshake
 // without this build's additions to its rules (no tie-break, no probe of a session that looks live,
@@ -57,6 +71,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +101,10 @@ enum class Do : uint8_t {
   Deliver,  // the message reaches its node now
   Lose,     // the message never arrives
   Stale,    // a first message of an older dial of X (one that gave up) reaches Y now
+  // The message reaches its node while that node's connect is between reading the dialler's
+  // entry and installing its dial's session (`MeshNode::set_own_dial_seam`), which a later step
+  // brings about (the next Deliver of the answer its dial reads); as usual when it never does.
+  InWindow,
 };
 struct Step {
   Do what;
@@ -101,6 +120,7 @@ Step start_y() { return {Do::StartY}; }
 Step deliver(Msg m) { return {Do::Deliver, m}; }
 Step lose(Msg m) { return {Do::Lose, m}; }
 Step stale() { return {Do::Stale}; }
+Step in_window(Msg m) { return {Do::InWindow, m}; }
 
 bool sent_by_x(Msg m) { return m == Msg::FirstX || m == Msg::ReplyX; }
 bool first_message(Msg m) { return m == Msg::FirstX || m == Msg::FirstY; }
@@ -133,6 +153,10 @@ std::vector<Order> orders() {
        {start_x(), start_y(), deliver(M::FirstX), deliver(M::FirstY), deliver(M::ReplyY), lose(M::ReplyX)}},
       {"crossed, Y's answer lost",
        {start_x(), start_y(), deliver(M::FirstX), deliver(M::FirstY), lose(M::ReplyY), deliver(M::ReplyX)}},
+      {"loaded at once: Y answers before its dial; Y's first message as X installs the answer",
+       {start_x(), deliver(M::FirstX), start_y(), in_window(M::FirstY), deliver(M::ReplyY)}},
+      {"crossed; Y's first message as X installs Y's answer",
+       {start_x(), start_y(), deliver(M::FirstX), in_window(M::FirstY), deliver(M::ReplyY)}},
   };
 }
 
@@ -226,9 +250,13 @@ std::string answer_text(const std::optional<ConnectResult>& r) {
   return r->value().session_id ? "ok shared" : "not installed";
 }
 
+// How the two met before they dial: R restarted after O's dial of its old run, or never (two nodes
+// told to dial each other at once, as in dial_at_once_process_test.cpp; X is then kR).
+enum class Meeting : uint8_t { Restart, First };
+
 // Runs `order` with X the node `x` (kR or kO), whose id is the lower one or not; `plain`: which
 // node is a plain one (none: both are of this build).
-Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> plain) {
+Outcome run(const Order& order, Meeting meeting, size_t x, bool x_lower, std::optional<size_t> plain) {
   // The kit draws its nodes' identities: drawn again until X's id is the lower or the higher one.
   std::unique_ptr<MeshKit> made;
   while (!made || (made->id(x) < made->id(1 - x)) != x_lower) {
@@ -241,12 +269,14 @@ Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> pl
   }
   MeshKit& kit = *made;
   kit.start_all();
-  kit.handshake(kO, kR);  // the survivor dialled the old run: its session names the old key
-  const std::optional<SessionTableEntry> old = kit.node(kO).tables()->sessions.table->get(kit.id(kR));
-  if (!old) bug("no session to restart from");
-  kit.restart(kR);
-  kit.start(kR);
-  kit.node(kO).set_announcement_hooks(std::make_shared<KnownKey>(old->remote_static));
+  if (meeting == Meeting::Restart) {
+    kit.handshake(kO, kR);  // the survivor dialled the old run: its session names the old key
+    const std::optional<SessionTableEntry> old = kit.node(kO).tables()->sessions.table->get(kit.id(kR));
+    if (!old) bug("no session to restart from");
+    kit.restart(kR);
+    kit.start(kR);
+    kit.node(kO).set_announcement_hooks(std::make_shared<KnownKey>(old->remote_static));
+  }
   auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(kR).local_addr(), kit.node(kO).local_addr());
   proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
     return is_handshake(d) ? LinkVerdict::drop() : LinkVerdict::pass();
@@ -285,15 +315,38 @@ Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> pl
     }
     return false;
   };
+  // Where what reaches node `at` comes from.
+  const auto from_other = [&](size_t at) {
+    return wire::PeerAddr::direct(at == kR ? proxy->facing_a() : proxy->facing_b());
+  };
   const auto handle = [&](size_t at, const std::vector<uint8_t>& d) {
-    const wire::PeerAddr from = at == kR ? wire::PeerAddr::direct(proxy->facing_a())
-                                         : wire::PeerAddr::direct(proxy->facing_b());
     kit.rt().block_on([&]() -> asio::awaitable<void> {
-      hand_to(kit.node(at), d, from, plain == at);
+      hand_to(kit.node(at), d, from_other(at), plain == at);
       co_return;
     }());
     (void)qel::test::wait_quiet();
   };
+  // A message handed to its node inside that node's connect, between the read of the dialled
+  // peer's entry and the install (`Do::InWindow`); the seam runs on a worker of the runtime.
+  struct Window {
+    std::mutex mu;
+    std::optional<std::pair<size_t, std::vector<uint8_t>>> armed;  // the node, the datagram
+    bool handed = false;
+  };
+  Window window;
+  for (const size_t i : {kO, kR}) {
+    kit.node(i).set_own_dial_seam([&, i](uint64_t) {
+      std::optional<std::vector<uint8_t>> d;
+      {
+        std::lock_guard lock(window.mu);
+        if (!window.armed || window.armed->first != i) return;
+        d = std::move(window.armed->second);
+        window.armed.reset();
+        window.handed = true;
+      }
+      hand_to(kit.node(i), *d, from_other(i), plain == i);
+    });
+  }
   // Names the answers sent since (first messages are named when their dial starts).
   const auto name_answers = [&] {
     if (!messages.contains(Msg::ReplyY)) (void)claim(y, 134, Msg::ReplyY);
@@ -334,6 +387,14 @@ Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> pl
         if (!answer.empty()) handle(x, answer);
         break;
       }
+      case Do::InWindow: {
+        const auto it = messages.find(s.msg);
+        if (it == messages.end()) break;  // not sent yet: it crosses once it is
+        std::lock_guard lock(window.mu);
+        window.armed.emplace(1 - node_of(s.msg), it->second);
+        window.handed = false;
+        break;
+      }
       case Do::Deliver: {
         name_answers();
         const auto it = messages.find(s.msg);
@@ -345,6 +406,13 @@ Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> pl
     }
   }
 
+  // A message for the window that no install of the order's steps took crosses as the others.
+  for (const Step& s : order.steps) {
+    if (s.what != Do::InWindow) continue;
+    std::lock_guard lock(window.mu);
+    window.armed.reset();
+    if (window.handed) delivered[s.msg] = true;
+  }
   // From here everything not lost crosses as soon as it is sent.
   const auto both_hold_one = [&] {
     const auto a = kit.node(kO).tables()->sessions.table->get(kit.id(kR));
@@ -396,25 +464,29 @@ Outcome run(const Order& order, size_t x, bool x_lower, std::optional<size_t> pl
     step();
   }
   out.one_session_at_end = both_hold_one();
+  for (const size_t i : {kO, kR}) kit.node(i).set_own_dial_seam({});
   proxy->close();
   return out;
 }
 
-}  // namespace crossing
-
-TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderWithEitherNodeDiallingFirst) {
-  using namespace crossing;
+// Every order of the table, X each node (a restart) or either id (a first meeting), against a node
+// of this build and a plain node, each case printed as a line.
+void run_table(Meeting meeting) {
+  const std::vector<std::pair<size_t, bool>> xs =
+      meeting == Meeting::Restart
+          ? std::vector<std::pair<size_t, bool>>{{kR, true}, {kR, false}, {kO, true}, {kO, false}}
+          : std::vector<std::pair<size_t, bool>>{{kR, true}, {kR, false}};
   for (const Order& order : orders()) {
-    for (const auto& [x, x_lower] : {std::pair{kR, true}, std::pair{kR, false}, std::pair{kO, true}, std::pair{kO, false}}) {
+    for (const auto& [x, x_lower] : xs) {
       for (const std::optional<size_t> plain : {std::optional<size_t>{}, std::optional<size_t>{x},
                                                 std::optional<size_t>{1 - x}}) {
         const std::string peers = !plain ? "both of this build" : *plain == x ? "X a plain node" : "Y a plain node";
-        const Outcome o = run(order, x, x_lower, plain);
-        SCOPED_TRACE(fmt::format("{}; X is {} ({} id); {}", order.name, x == kR ? "R" : "O",
-                                 x_lower ? "lower" : "higher", peers));
-        std::printf("[ order ] %-82s X=%s (%s) %-22s | X: %s (%.2f s) | Y: %s (%.2f s) | one session %s\n", order.name,
-                    x == kR ? "R" : "O", x_lower ? "lower" : "higher", peers.c_str(), answer_text(o.x).c_str(),
-                    o.x_s, answer_text(o.y).c_str(), o.y_s,
+        const Outcome o = run(order, meeting, x, x_lower, plain);
+        const std::string who = meeting == Meeting::First ? "X" : x == kR ? "X=R" : "X=O";
+        SCOPED_TRACE(fmt::format("{}; {} ({} id); {}", order.name, who, x_lower ? "lower" : "higher", peers));
+        std::printf("[ order ] %-82s %s (%s) %-22s | X: %s (%.2f s) | Y: %s (%.2f s) | one session %s\n", order.name,
+                    who.c_str(), x_lower ? "lower" : "higher", peers.c_str(), answer_text(o.x).c_str(), o.x_s,
+                    answer_text(o.y).c_str(), o.y_s,
                     !o.one_session_at_end ? "NOT at the end"
                     : o.together_s == o.final_s
                         ? fmt::format("from {:.2f} s", o.final_s.value_or(-1)).c_str()
@@ -427,8 +499,8 @@ TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderWithEitherNodeDiallin
           (of_x_dial(s.msg) ? x_lost : y_lost) = true;
           answer_lost = answer_lost || !first_message(s.msg);
         }
-        const bool x_ok = o.x && *o.x;
-        const bool y_ok = o.y && *o.y;
+        const bool x_ok = answer_text(o.x).starts_with("ok");  // "not installed" is no success
+        const bool y_ok = answer_text(o.y).starts_with("ok");
         if (!plain) {
           // Each dial whose own handshake lost nothing ends "ok" (installed, or on the session the
           // two share), and the two hold one session within a second unless an answer was lost.
@@ -447,6 +519,14 @@ TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderWithEitherNodeDiallin
     }
   }
 }
+
+}  // namespace crossing
+
+// A node restarted with a new Noise key and the peer that held its old run's session.
+TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderAfterARestart) { crossing::run_table(crossing::Meeting::Restart); }
+
+// Two nodes that never met, told to dial each other at once.
+TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderAtAFirstMeeting) { crossing::run_table(crossing::Meeting::First); }
 
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::mesh

@@ -12,8 +12,9 @@
 // packets come on it (tests/mesh/sessions/crossing_orders_test.cpp has every order on the manual
 // clock). Each round prints what both dials answered, and the count of rounds where both succeeded
 // is printed; a round asserts the session and a success, since an order no process test controls
-// can still end one dial otherwise (with 6 busy loops on the nodes' 3 cores, 1 round of 20 ended
-// the higher id's dial "not installed").
+// could end one dial otherwise (with 6 busy loops on the nodes' 3 cores, 1 round of 20 ended the
+// higher id's dial "not installed" until a dial's install that finds the peer's entry changed since
+// its read decided again; bench/crossing_load.sh with CASE=at-once counts the rounds).
 #include "tests/mesh/mesh_processes.hpp"
 
 #include <gtest/gtest.h>

@@ -569,8 +569,9 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // A session the peer's own dial made just before this one began is the crossing of the two, as
   // one made while this dial waited: the lower id's dial is the pair's (install_own_dial).
   const std::optional<uint64_t> expected = current_crossed ? std::nullopt : current;
+  const std::function<void()> after_read = own_dial_seam_ ? [&] { own_dial_seam_(peer); } : std::function<void()>{};
   const OwnDialInstall done = install_own_dial(InstallTables::of(*tables_, instance_), NodeRegistry::global(),
-                                               node_id(), peer, route, outcome.hops, outcome.keys, expected);
+                                               node_id(), peer, route, outcome.hops, outcome.keys, expected, after_read);
   if (done.gave_way_to) co_return R(SessionInstallResult{*done.gave_way_to});
   // A new session, first or not: the peer gets the node's announcements, as a peer that dialled
   // it does (a restarted peer holds none of them).

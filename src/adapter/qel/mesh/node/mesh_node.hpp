@@ -70,6 +70,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,6 +138,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool spawn_background_tasks();
   // Stand-ins for the loops whose bodies are not built yet; for tests of start. Set before start.
   void set_loop_stand_ins(LoopStandIns stand_ins) { stand_ins_ = std::move(stand_ins); }
+  // Test seam: run by `connect` between reading the dialled peer's entry and installing its dial's
+  // session (install_own_dial), with the peer's id: what the receive path may do on another
+  // thread meanwhile. Set before the node dials.
+  void set_own_dial_seam(std::function<void(uint64_t)> seam) { own_dial_seam_ = std::move(seam); }
 
   // Stops the node (see above). Idempotent; never fails.
   void shutdown() noexcept;
@@ -279,6 +284,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const RouteRecordBroadcast status_broadcast_;
   std::atomic<bool> started_{false};
   LoopStandIns stand_ins_;  // set before start only
+  std::function<void(uint64_t)> own_dial_seam_;  // set before the node dials only
 };
 
 // Sends `events` on the stream (see stream_send.hpp); `events` must stay alive until it completes.

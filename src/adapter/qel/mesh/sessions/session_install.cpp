@@ -87,17 +87,26 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   return result;
 }
 
-OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& registry, uint64_t own, uint64_t peer,
-                                const SessionRoute& route, uint8_t hops, const wire::SessionKeys& keys,
-                                std::optional<uint64_t> expected) {
+namespace {
+
+// One read of the peer's entry and the write it leads to; nothing when the write found that the
+// entry changed since the read (the receive path answered the peer's first message in between).
+std::optional<OwnDialInstall> install_own_dial_once(const InstallTables& tables, NodeRegistry& registry, uint64_t own,
+                                                    uint64_t peer, const SessionRoute& route, uint8_t hops,
+                                                    const wire::SessionKeys& keys, std::optional<uint64_t> expected,
+                                                    const std::function<void()>& after_read) {
+  const SessionTables& s = tables.sessions;
   std::optional<SessionTableEntry> now;
   {
-    wire::MutexLock stripe(tables.sessions.stripes->for_peer(peer));
-    now = tables.sessions.table->get(peer);
+    wire::MutexLock stripe(s.stripes->for_peer(peer));
+    now = s.table->get(peer);
   }
-  const auto in_place_of = [&](uint64_t session_id) {
-    return OwnDialInstall{install_outbound_session(tables, registry, peer, route, keys, keys.handshake_hash, session_id),
-                          std::nullopt};
+  if (after_read) after_read();
+  const auto in_place_of = [&](uint64_t session_id) -> std::optional<OwnDialInstall> {
+    SessionInstallResult done =
+        install_outbound_session(tables, registry, peer, route, keys, keys.handshake_hash, session_id);
+    if (!done.installed) return std::nullopt;  // the entry no longer holds `session_id`
+    return OwnDialInstall{done, std::nullopt};
   };
   if (now) {
     const uint64_t held = now->session->session_id();
@@ -107,26 +116,48 @@ OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& regis
       if (own < peer) return in_place_of(held);
       // Given way: this dial's session stands by, should the peer be left holding it (its own
       // dial's answer lost).
-      wire::MutexLock stripe(tables.sessions.stripes->for_peer(peer));
-      if (const std::optional<SessionTableEntry> still = tables.sessions.table->get(peer);
-          still && still->session->session_id() == held) {
-        auto own_session = std::make_shared<wire::PeerSession>(
-            keys, route.addr, static_cast<size_t>(tables.settings.packet_pool_size), tables.settings.reliable_default,
-            unix_nanos(tables.clock->wall()), *tables.clock);
-        own_session->set_session_value(keys.handshake_hash);
-        keep_standby(tables, peer, SessionTableEntry{route, std::move(own_session), peer, keys.remote_static, 0, std::nullopt},
-                     *still->session);
-      }
+      wire::MutexLock stripe(s.stripes->for_peer(peer));
+      const std::optional<SessionTableEntry> still = s.table->get(peer);
+      if (!still || still->session->session_id() != held) return std::nullopt;
+      auto own_session = std::make_shared<wire::PeerSession>(
+          keys, route.addr, static_cast<size_t>(tables.settings.packet_pool_size), tables.settings.reliable_default,
+          unix_nanos(tables.clock->wall()), *tables.clock);
+      own_session->set_session_value(keys.handshake_hash);
+      keep_standby(tables, peer, SessionTableEntry{route, std::move(own_session), peer, keys.remote_static, 0, std::nullopt},
+                   *still->session);
       return OwnDialInstall{SessionInstallResult{}, held};
     }
     if (expected) return OwnDialInstall{};
   }
   // No entry: none when the dial began, or the teardown took the one it was to replace meanwhile
-  // (the peer, silent until then, just answered).
-  std::optional<InstallGuard> guard = install_session(tables, peer, route.addr, hops, keys, std::nullopt);
-  if (!guard) return OwnDialInstall{};
+  // (the peer, silent until then, just answered). The keep rules judge an entry of the dial's own
+  // kind still there; one that is not the entry read is decided on again.
+  const uint64_t read = now ? now->session->session_id() : 0;
+  bool moved = false;
+  const auto moved_since_read = [&] {
+    const std::optional<SessionTableEntry> e = s.table->get(peer);
+    moved = (e ? e->session->session_id() : 0) != read;
+    return moved;
+  };
+  std::optional<InstallGuard> guard = install_session(tables, peer, route.addr, hops, keys, std::nullopt, moved_since_read);
+  if (!guard) return moved ? std::nullopt : std::optional<OwnDialInstall>(OwnDialInstall{});
   guard->disarm();
   return OwnDialInstall{SessionInstallResult{guard->session_id(), guard->generation(), true}, std::nullopt};
+}
+
+}  // namespace
+
+OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& registry, uint64_t own, uint64_t peer,
+                                const SessionRoute& route, uint8_t hops, const wire::SessionKeys& keys,
+                                std::optional<uint64_t> expected, const std::function<void()>& after_read) {
+  // The entry is read, then written under the stripe again: the receive path may answer the
+  // peer's first message in between (on another thread), and the write then decides again on
+  // what it finds, once more at most.
+  if (std::optional<OwnDialInstall> done =
+          install_own_dial_once(tables, registry, own, peer, route, hops, keys, expected, after_read)) {
+    return *done;
+  }
+  return install_own_dial_once(tables, registry, own, peer, route, hops, keys, expected, {}).value_or(OwnDialInstall{});
 }
 
 }  // namespace qel::mesh

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace qel::mesh {
@@ -65,15 +66,20 @@ struct OwnDialInstall {
 // `hops` the dial's outcome, `route` how the peer was dialled): in place of the session the peer's
 // entry held when the dial began (`expected`, by the outbound install), or as a new entry when it
 // holds none (none when the dial began, or the teardown took that session meanwhile; by the inbound
-// install, whose keep rules apply should an entry have appeared). An
-// entry that the peer's own handshake made meanwhile (this node answered its first message while
-// the dial waited: a session the peer initiated that was not there when the dial began) is the
-// crossing of two dials: this node's session takes its place when this node has the lower id (the
-// lower id's dial is the pair's, and the peer holds it since it answered), and is not installed
-// when this node has the higher one (the dial gave way: `gave_way_to`). Nothing else is installed
-// over an entry that changed meanwhile.
+// install, whose keep rules apply should an entry of the dial's own kind be there). An entry that
+// the peer's own handshake made meanwhile (this node answered its first message while the dial
+// waited, or after the dial's reply was read and before this install: a session the peer
+// initiated that was not there when the dial began) is the crossing of two dials: this node's
+// session takes its place when this node has the lower id (the lower id's dial is the pair's, and
+// the peer holds it since it answered), and is not installed when this node has the higher one
+// (the dial gave way: `gave_way_to`). Nothing else is installed over an entry that changed
+// meanwhile.
+//
+// The entry is read, then written (each under the peer's stripe); a write that finds the entry
+// changed since the read decides again on what it finds, once. `after_read` (a test seam: what
+// the receive path may do on another thread meanwhile) runs between the first read and its write.
 OwnDialInstall install_own_dial(const InstallTables& tables, NodeRegistry& registry, uint64_t own, uint64_t peer,
                                 const SessionRoute& route, uint8_t hops, const wire::SessionKeys& keys,
-                                std::optional<uint64_t> expected);
+                                std::optional<uint64_t> expected, const std::function<void()>& after_read = {});
 
 }  // namespace qel::mesh
