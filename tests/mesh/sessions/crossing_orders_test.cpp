@@ -37,6 +37,18 @@
 // gives way). The order is placed here with `Do::InWindow`: the message is handed over inside the
 // connect, between its read and its install (`MeshNode::set_own_dial_seam`).
 //
+// The order a loaded machine produced behind a crossing (traces of the process test, restarts a
+// second apart): the lower id's own dial of the restarted node made their session with its new key
+// while the lower still held the announcement of the run before; its connect scheduler took the
+// key that announcement named for the newer one (the peer "restarted"), and dialled it, three
+// attempts of a dial's time-out each, which no run could answer. When the node was restarted again
+// and the two told to dial each other, the lower's connect found that dial in flight ("handshake
+// already in flight") and, the dial outranking the peer's first message, left that one unanswered
+// ("handshake timeout"): one session only once the stale dial gave up, 15 s on. Now a connect
+// task's dial of a key other than the one the node's own dial proved outranks nothing, and an
+// operator's connect of another key takes the place of a dial that outranks nothing. `Meeting::BehindStaleDial`
+// places such a dial on O before the crossing.
+//
 // Peers: both nodes of this build, or one of them a plain node: one that speaks the same handshake
 // without this build's additions to its rules (no tie-break, no probe of a session that looks live,
 // no giving way). A plain node takes a handshake datagram from a node it dials for its dial's reply
@@ -53,6 +65,7 @@
 // way back mends it). With a plain peer, a pair that ends on one session saw no dial of this build
 // fail; a plain node's own dial fails on a crossing by its rules (it takes the other's first
 // message for its reply), and then no session may result. The table is printed, a line a case.
+#include "src/adapter/qel/mesh/node/connect_scheduler.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
@@ -251,8 +264,21 @@ std::string answer_text(const std::optional<ConnectResult>& r) {
 }
 
 // How the two met before they dial: R restarted after O's dial of its old run, or never (two nodes
-// told to dial each other at once, as in dial_at_once_process_test.cpp; X is then kR).
-enum class Meeting : uint8_t { Restart, First };
+// told to dial each other at once, as in dial_at_once_process_test.cpp; X is then kR); or R
+// restarted twice, O's own dial having made a session with the run between while O's announcement
+// of R still named the run before, and O's dial of that key (as its connect scheduler begins one)
+// in flight when the two dial each other (the run between's announcement came meanwhile).
+enum class Meeting : uint8_t { Restart, First, BehindStaleDial };
+
+// A dial of `key` as a connect task of `node` makes it: its outranking as the scheduler decides,
+// and the connect's mark held while it runs. One attempt.
+asio::awaitable<DialResult> scheduler_dial(std::shared_ptr<MeshNode> node, std::array<uint8_t, 32> key,
+                                           uint64_t peer, wire::PeerAddr to) {
+  DialContext dial = node->dial_context();
+  dial.traits.outranks = dial_outranks(*node->tables(), peer, key, false);
+  const ConnectMark mark(node->tables()->connect.in_flight, peer, dial.traits.outranks);
+  co_return co_await mesh::connect_via(dial, key, peer, to);
+}
 
 // Runs `order` with X the node `x` (kR or kO), whose id is the lower one or not; `plain`: which
 // node is a plain one (none: both are of this build).
@@ -269,13 +295,29 @@ Outcome run(const Order& order, Meeting meeting, size_t x, bool x_lower, std::op
   }
   MeshKit& kit = *made;
   kit.start_all();
-  if (meeting == Meeting::Restart) {
+  std::optional<runtime::JoinHandle<DialResult>> stale_dial;
+  if (meeting == Meeting::Restart || meeting == Meeting::BehindStaleDial) {
     kit.handshake(kO, kR);  // the survivor dialled the old run: its session names the old key
     const std::optional<SessionTableEntry> old = kit.node(kO).tables()->sessions.table->get(kit.id(kR));
     if (!old) bug("no session to restart from");
     kit.restart(kR);
     kit.start(kR);
     kit.node(kO).set_announcement_hooks(std::make_shared<KnownKey>(old->remote_static));
+    if (meeting == Meeting::BehindStaleDial) {
+      // O's dial of the run between makes their session (its key proven); the announcement O holds
+      // still names the old run's, which O's scheduler dials. Its first message reaches the run
+      // between, which cannot read it, and then nothing: R restarts again.
+      kit.handshake(kO, kR);
+      const wire::PeerAddr between = kit.addr_of(kR, kO);
+      stale_dial = kit.rt().spawn(scheduler_dial(kit.node_ptr(kO), old->remote_static, kit.id(kR), between));
+      if (!wait_until([&] { return kit.node(kO).tables()->connect.in_flight->dialling(kit.id(kR)); })) {
+        bug("the stale dial did not begin");
+      }
+      // The announcement of the run between comes while that dial waits.
+      kit.node(kO).set_announcement_hooks(std::make_shared<KnownKey>(kit.node(kR).noise_static().public_key));
+      kit.restart(kR);
+      kit.start(kR);
+    }
   }
   auto proxy = qel::test::LinkProxy::open(kit.rt(), kit.node(kR).local_addr(), kit.node(kO).local_addr());
   proxy->set_hook([](LinkDirection, std::span<const uint8_t> d) {
@@ -362,7 +404,10 @@ Outcome run(const Order& order, Meeting meeting, size_t x, bool x_lower, std::op
                            : connect(kit.node_ptr(i), kit.node(other).noise_static().public_key, kit.id(other),
                                      to_other(i));
     auto handle_of = kit.rt().spawn(std::move(dial));
-    if (!wait_until([&] { return claim(i, 142, i == x ? Msg::FirstX : Msg::FirstY); })) bug("no first message");
+    // A dial refused at once sends none: its answer is the dial's result.
+    if (!wait_until([&] { return claim(i, 142, i == x ? Msg::FirstX : Msg::FirstY) || handle_of.is_finished(); })) {
+      bug("no first message");
+    }
     return handle_of;
   };
 
@@ -464,6 +509,7 @@ Outcome run(const Order& order, Meeting meeting, size_t x, bool x_lower, std::op
     step();
   }
   out.one_session_at_end = both_hold_one();
+  if (stale_dial && !kit.rt().block_on(qel::test::join_of(*stale_dial))) bug("the stale dial did not end normally");
   for (const size_t i : {kO, kR}) kit.node(i).set_own_dial_seam({});
   proxy->close();
   return out;
@@ -473,13 +519,15 @@ Outcome run(const Order& order, Meeting meeting, size_t x, bool x_lower, std::op
 // of this build and a plain node, each case printed as a line.
 void run_table(Meeting meeting) {
   const std::vector<std::pair<size_t, bool>> xs =
-      meeting == Meeting::Restart
+      meeting != Meeting::First
           ? std::vector<std::pair<size_t, bool>>{{kR, true}, {kR, false}, {kO, true}, {kO, false}}
           : std::vector<std::pair<size_t, bool>>{{kR, true}, {kR, false}};
   for (const Order& order : orders()) {
     for (const auto& [x, x_lower] : xs) {
       for (const std::optional<size_t> plain : {std::optional<size_t>{}, std::optional<size_t>{x},
                                                 std::optional<size_t>{1 - x}}) {
+        // The stale dial is this build's scheduler's: against a plain R only.
+        if (meeting == Meeting::BehindStaleDial && plain == kO) continue;
         const std::string peers = !plain ? "both of this build" : *plain == x ? "X a plain node" : "Y a plain node";
         const Outcome o = run(order, meeting, x, x_lower, plain);
         const std::string who = meeting == Meeting::First ? "X" : x == kR ? "X=R" : "X=O";
@@ -524,6 +572,12 @@ void run_table(Meeting meeting) {
 
 // A node restarted with a new Noise key and the peer that held its old run's session.
 TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderAfterARestart) { crossing::run_table(crossing::Meeting::Restart); }
+
+// A node restarted twice, its peer's dial of a key no run holds in flight when the two dial each
+// other (the peer's own dial proved a newer key than its announcement names).
+TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderBehindAStaleDial) {
+  crossing::run_table(crossing::Meeting::BehindStaleDial);
+}
 
 // Two nodes that never met, told to dial each other at once.
 TEST(CrossingOrders, BothDialsEndOkOnOneSessionInEveryOrderAtAFirstMeeting) { crossing::run_table(crossing::Meeting::First); }

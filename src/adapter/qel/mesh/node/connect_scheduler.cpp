@@ -143,7 +143,7 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
   const wire::PeerAddr target = wire::PeerAddr::direct(*announced);
   if (t.addresses.blocked->contains(target)) co_return;
 
-  const DialTraits traits{.outranks = dial_outranks(t, peer, *key)};
+  const DialTraits traits{.outranks = dial_outranks(t, peer, *key, false)};
   const ConnectMark mark(t.connect.in_flight, peer, traits.outranks);
   auto dialling = dial_with_retries(ctx, *key, peer, target, traits);
   const std::optional<DialEnd> dialled = co_await std::move(dialling);
@@ -372,9 +372,20 @@ ConnectContext ConnectContext::of(const MeshNode& node) {
   return ConnectContext{node.tables(), node.dial_context(), node.instance(), node.tables()->loops.shutdown};
 }
 
-bool dial_outranks(const NodeTables& t, uint64_t peer, const NoiseKey& key) {
+bool dial_outranks(const NodeTables& t, uint64_t peer, const NoiseKey& key, bool told) {
   const std::optional<NoiseKey> announced = t.connect.announcements->get()->peer_noise_key(peer);
   if (announced && *announced != key) return false;
+  // A session this node's own dial made proves the key the peer held then. A connect task's dial
+  // of another key, the one an announcement names, may go to a run that is gone: the announcement
+  // can be older than that session (the dial that made it went to the key an operator told, and
+  // the restarted peer's new announcement has not come yet).
+  bool proven_other = false;
+  if (!told) {
+    t.sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
+      proven_other = !e.remote_static_unknown() && e.remote_static != key;
+    });
+  }
+  if (proven_other) return false;
   const std::optional<PeerEntry> entry = t.liveness.peers->get(peer);
   if (!entry || entry->state != PeerState::Dead) return true;
   return announced && t.capabilities.index->indexed_since(peer, entry->last_seen);
@@ -577,7 +588,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   if (!key) co_return;  // no key to dial with: skipped
   entry.reset();
 
-  const DialTraits traits{.outranks = dial_outranks(t, peer, *key)};
+  const DialTraits traits{.outranks = dial_outranks(t, peer, *key, false)};
   const ConnectMark mark(t.connect.in_flight, peer, traits.outranks);
   auto dialling = dial_with_retries(ctx, *key, peer, target, traits);
   const std::optional<DialEnd> dialled = co_await std::move(dialling);

@@ -149,8 +149,11 @@ bool should_initiate(const ConnectContext& ctx, uint64_t peer);
 // see handshake_completion.hpp): it can still complete, as far as the node knows. It cannot when
 // the peer announces another key, or when the liveness sweep holds the peer dead (its run went
 // silent) and no announcement of it was taken since its last heartbeat here (the key may be one
-// its present run does not hold). A redial of the way back never outranks.
-bool dial_outranks(const NodeTables& tables, uint64_t peer, const NoiseKey& key);
+// its present run does not hold). A connect task's dial (`told` false) cannot either when the
+// session this node's own dial made with the peer names another key: the announcement it dials
+// by may be older than that session, and its key one of a run that is gone. A redial of the way
+// back never outranks.
+bool dial_outranks(const NodeTables& tables, uint64_t peer, const NoiseKey& key, bool told = true);
 
 // One tick pass; spawns a connect task for each peer it claims and returns them, in order.
 std::vector<uint64_t> connect_tick(const ConnectContext& ctx);

@@ -520,6 +520,8 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // outranks it (a dial whose key the peer's present run may not hold does not).
   DialContext dial = dial_context();
   dial.traits.outranks = dial_outranks(*tables_, peer, peer_static);
+  // Told to dial this key: a dial of the peer running meanwhile that may not complete gives way.
+  dial.traits.told = true;
   const ConnectMark mark(tables_->connect.in_flight, peer, dial.traits.outranks);
   // A node told to dial a peer keeps it as its way back into the mesh.
   if (addr.is_direct() && peer != node_id()) tables_->connect.way_back->note_told(peer, addr, peer_static);

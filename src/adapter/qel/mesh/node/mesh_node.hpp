@@ -234,7 +234,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // peer's dial may still be waiting for that answer, and the two dials crossed. From
   // before the dial until after the install the peer counts as dialled (a connect mark), so the
   // tie-break of two nodes dialling each other holds throughout, unless the dial cannot outrank
-  // the peer's first message (`dial_outranks`). The peer of a session it installed gets the node's
+  // the peer's first message (`dial_outranks`). A dial of the peer that runs already and outranks
+  // nothing (the scheduler's, say, of a key the peer's present run may not hold) ends when this
+  // one names another key, and this one takes its place (pending_handshake.hpp); any other makes
+  // this one fail. The peer of a session it installed gets the node's
   // announcements, as a peer that dialled this node does (see new_session_announcements.hpp). A
   // task of the node's runtime.
   asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> connect(std::array<uint8_t, 32> peer_static,

@@ -29,7 +29,8 @@
 // Two nodes dialling each other at once: the lower id's dial is the pair's while it can complete.
 // The lower node answers no first message of the peer while a dial of its own outranks it (see
 // pending_handshake.hpp: a dial outranks unless it is a redial of the way back or its key may be
-// one the peer's present run does not hold); it answers the first message of a peer it dials only
+// one the peer's present run does not hold, such as a connect task's dial of another key than a
+// session of the node's own dial proved); it answers the first message of a peer it dials only
 // with a dial that cannot complete, whose own session, should it complete after all, takes the
 // place of the answered one (session_install.hpp). The higher node answers the lower's first
 // message, and a dial of its own to the lower that waits then gives way: it ends with the session

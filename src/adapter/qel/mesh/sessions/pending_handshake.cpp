@@ -8,11 +8,23 @@ std::optional<uint64_t> InFlightHandshakes::register_dial(uint64_t peer, wire::N
                                                           runtime::oneshot::Sender<HandshakeReply> reply,
                                                           std::optional<StaticKey> peer_static, DialTraits traits) {
   const uint64_t attempt = next_attempt_.fetch_add(1, std::memory_order_relaxed);
-  return map_.with_write(handshake_key(peer), [&](auto& map, const auto& k) -> std::optional<uint64_t> {
-    if (map.find(k) != map.end()) return std::nullopt;
-    map.emplace(k, PendingHandshake{std::move(state), std::move(reply), peer, attempt, peer_static, traits});
-    return attempt;
-  });
+  std::optional<PendingHandshake> superseded;
+  const std::optional<uint64_t> out =
+      map_.with_write(handshake_key(peer), [&](auto& map, const auto& k) -> std::optional<uint64_t> {
+        if (auto it = map.find(k); it != map.end()) {
+          const PendingHandshake& running = it->second;
+          const bool gives_place = traits.told && running.peer == peer && !running.traits.outranks &&
+                                   peer_static && running.peer_static != peer_static;
+          if (!gives_place) return std::nullopt;
+          superseded.emplace(std::move(it->second));
+          map.erase(it);
+        }
+        map.emplace(k, PendingHandshake{std::move(state), std::move(reply), peer, attempt, peer_static, traits});
+        return attempt;
+      });
+  // Outside the lock: the dial that gave its place ends as one superseded (it may have gone).
+  if (superseded) (void)std::move(superseded->reply).send(HandshakeReply(Superseded{}));
+  return out;
 }
 
 std::optional<StaticKey> InFlightHandshakes::dial_key(uint64_t peer) const {

@@ -18,6 +18,11 @@
 // completion.hpp). A dial outranks when its maker says so (`DialContext::outranks`), and so does
 // a connect's mark while it is held; a redial of the way back never does.
 //
+// A dial that outranks nothing may be one that cannot complete (its key may be one the peer's
+// present run does not hold). An operator's connect (`DialTraits::told`) of the peer with another
+// key ends such a dial (`Superseded`) and takes its place, rather than fail while it waits out its
+// time-out; a dial of the same key, or one that outranks, still makes it fail.
+//
 // Thread-safety: a sharded map; each operation holds one shard's write lock for a lookup, an
 // insert or a removal only (never across a handshake step, a send or an await).
 
@@ -66,6 +71,7 @@ using StaticKey = std::array<uint8_t, 32>;
 struct DialTraits {
   bool outranks = true;   // a first message of the peer waits for it (on the lower node)
   bool way_back = false;  // a redial of the way back (ended early when the peer announces another key)
+  bool told = false;      // an operator's connect: it ends a dial that may not complete (below)
 };
 
 struct PendingHandshake {
@@ -90,7 +96,8 @@ class InFlightHandshakes {
   };
 
   // Registers a dial of `peer` (with `peer_static`, when given, the key it dials with) unless one
-  // runs under its key; its attempt number, or nothing.
+  // runs under its key (a told dial ends one of the peer that outranks nothing and dials another
+  // key, and takes its place); its attempt number, or nothing.
   std::optional<uint64_t> register_dial(uint64_t peer, wire::NoiseHandshake state,
                                         runtime::oneshot::Sender<HandshakeReply> reply,
                                         std::optional<StaticKey> peer_static = std::nullopt, DialTraits traits = {});
