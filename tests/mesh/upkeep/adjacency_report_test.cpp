@@ -241,6 +241,35 @@ TEST_F(AdjacencyTest, AtMost64RepairsRunAtOnce) {
   ASSERT_TRUE(wait_until([&] { return t->upkeep.repairs->load() == 63; })) << "the slot came back";
 }
 
+// S's records filled the link table with origins only S leads to (as route records from S's
+// address leave them: an edge S -> origin, S's address as the origin's primary). A report from S
+// about one of them starts a repair whose search reads as many link entries as with 21 edges.
+TEST_F(AdjacencyTest, AtTheLinkLimitARepairSearchReadsWhatItReadsInASmallTable) {
+  constexpr uint64_t kLeaves = 1'000'000;
+  const auto repair_visits = [&](uint64_t edges) {
+    build([](MeshNodeConfig&) {});
+    connect(S, v4(2));
+    connect(H, v4(4));
+    LinkTable& links = t->routes.state->links();
+    links.upsert(key(kSelf), key(S), 0);
+    links.upsert(key(kSelf), key(H), 0);
+    for (uint64_t i = 0; links.count() < edges; ++i) links.upsert(key(S), key(kLeaves + i), 0);
+    EXPECT_EQ(links.count(), edges);
+    t->addresses.book->offer_ranked_addr(kLeaves + 3, v4(2), 3);
+    const PathSearchCounters& searched = t->routes.state->search_counters();
+    EXPECT_EQ(report(S, kLeaves + 3, 1), AdjacencyOutcome::RepairStarted);
+    EXPECT_TRUE(wait_until([&] { return repairs_done(); }));
+    EXPECT_EQ(searched.searches.load(), 1u);
+    EXPECT_FALSE(links.get(key(S), key(kLeaves + 3))) << "the reporter's link went";
+    return searched.visits.load();
+  };
+  const uint64_t small = repair_visits(21);
+  const uint64_t full = repair_visits(LinkTable::kDefaultLimit);
+  EXPECT_EQ(full, small);
+  EXPECT_LE(full, 4u);
+  EXPECT_EQ(sender->recipients(), (std::set<uint64_t>{H})) << "no way found: the report went on, twice";
+}
+
 TEST(PathRepair, APathToADirectNeighbourGivesRankTwo) {
   ManualClock clock;
   auto routes = std::make_shared<RouteState>(key(kSelf), clock);

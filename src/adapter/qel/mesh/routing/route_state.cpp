@@ -85,65 +85,50 @@ std::optional<std::vector<NodeKey>> find_path(const RouteState& state, const Nod
                                               const std::optional<LinkEdge>& excluded) {
   const NodeKey& own = state.own_key();
   if (target == own) return std::vector<NodeKey>{own};
+  const LinkTable& links = state.links();
+  const auto usable = [&](const NodeKey& from, const NodeKey& to) {
+    return !(excluded && from == excluded->from && to == excluded->to);
+  };
 
-  // Node keys become indices; each adjacency list keeps the order its edges were visited in.
-  // Keys come from the network, so the index map hashes under a key of its own.
+  // Breadth-first from the target back over the edges into each node, so that only the nodes that
+  // lead to the target are ever looked at (never the edges that leave a node for elsewhere). A
+  // node's entry names the node after it on the way to the target; the first node taken from the
+  // queue that the own key has an edge to ends the search, with the shortest way there.
   struct KeyHash {
     wire::SipHasher h;
     size_t operator()(const NodeKey& k) const { return h(k.bytes()); }
   };
-  std::unordered_map<NodeKey, uint32_t, KeyHash> index;
-  std::vector<NodeKey> keys;
-  std::vector<std::vector<uint32_t>> adjacent;
-  index.reserve(static_cast<size_t>(std::min<uint64_t>(state.links().count(), 1u << 20)));
-  const auto intern = [&](const NodeKey& k) -> uint32_t {
-    const auto [it, fresh] = index.try_emplace(k, static_cast<uint32_t>(keys.size()));
-    if (fresh) {
-      keys.push_back(k);
-      adjacent.emplace_back();
-    }
-    return it->second;
-  };
-  const uint32_t own_index = intern(own);
-  state.links().for_each([&](const LinkEntry& e) {
-    if (excluded && e.from == excluded->from && e.to == excluded->to) return;
-    const uint32_t from = intern(e.from);
-    const uint32_t to = intern(e.to);
-    adjacent[from].push_back(to);
-  });
-  const auto target_it = index.find(target);
-  if (target_it == index.end()) return std::nullopt;
-  const uint32_t target_index = target_it->second;
-
-  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> parent(keys.size(), kNone);
-  std::vector<bool> visited(keys.size(), false);
-  std::deque<uint32_t> queue{own_index};
-  visited[own_index] = true;
-  bool reached = false;
+  std::unordered_map<NodeKey, NodeKey, KeyHash> onward;
+  std::deque<NodeKey> queue{target};
+  onward.emplace(target, target);
+  std::vector<NodeKey> into;
+  uint64_t visited = 0;
+  std::optional<NodeKey> first_hop;
   while (!queue.empty()) {
-    const uint32_t at = queue.front();
+    const NodeKey at = queue.front();
     queue.pop_front();
-    if (at == target_index) {
-      reached = true;
+    ++visited;
+    if (usable(own, at) && links.get(own, at)) {
+      first_hop = at;
       break;
     }
-    for (const uint32_t next : adjacent[at]) {
-      if (visited[next]) continue;
-      visited[next] = true;
-      parent[next] = at;
-      queue.push_back(next);
+    into.clear();
+    visited += links.for_each_into(at, [&](const LinkEntry& e) {
+      if (!(e.from == own) && usable(e.from, at)) into.push_back(e.from);
+    });
+    for (const NodeKey& from : into) {
+      if (onward.try_emplace(from, at).second) queue.push_back(from);
     }
   }
-  if (!reached) return std::nullopt;
-  std::vector<NodeKey> path{keys[target_index]};
-  uint32_t at = target_index;
-  while (at != own_index) {
-    at = parent[at];
-    if (at == kNone) return std::nullopt;
-    path.push_back(keys[at]);
+  PathSearchCounters& counters = state.search_counters();
+  counters.searches.fetch_add(1, std::memory_order_relaxed);
+  counters.visits.fetch_add(visited, std::memory_order_relaxed);
+  if (!first_hop) return std::nullopt;
+  std::vector<NodeKey> path{own};
+  for (NodeKey at = *first_hop;; at = onward.at(at)) {
+    path.push_back(at);
+    if (at == target) break;
   }
-  std::reverse(path.begin(), path.end());
   return path;
 }
 

@@ -12,7 +12,8 @@
 // make room for new ones.
 //
 // `estimate_latency` and `find_path` answer from it: two point lookups in the common case, a
-// breadth-first search over a copy of the link table (bounded by the link limit) otherwise.
+// breadth-first search otherwise, which walks back from the target over the edges into each node
+// it meets and so reads only the edges that lead towards the target.
 
 #include "src/adapter/qel/behavior/capability_status.hpp"
 #include "src/adapter/qel/mesh/routing/link_table.hpp"
@@ -71,6 +72,13 @@ struct RouteCounters {
   std::atomic<uint64_t> entries_created{0};
 };
 
+// What the path searches have done: searches run, and link entries they read (each edge listed
+// into a node the search took, and each lookup of an edge from the own key).
+struct PathSearchCounters {
+  std::atomic<uint64_t> searches{0};
+  std::atomic<uint64_t> visits{0};
+};
+
 struct RouteSweep {
   size_t routes_removed = 0;
   size_t seen_removed = 0;
@@ -98,6 +106,8 @@ class RouteState {
   const SeenTable& seen() const noexcept { return seen_; }
   RouteCounters& counters() noexcept { return counters_; }
   const RouteCounters& counters() const noexcept { return counters_; }
+  // Kept by `find_path`, which reads the state as const.
+  PathSearchCounters& search_counters() const noexcept { return search_counters_; }
 
   // The next sequence for a record of this node: 0 for its first record, then 1, 2, ...;
   // reaching 2^64 - 1 is fatal.
@@ -124,6 +134,7 @@ class RouteState {
   RouteTable routes_;
   SeenTable seen_;
   RouteCounters counters_;
+  mutable PathSearchCounters search_counters_;
   std::shared_ptr<behavior::CapabilityStatus> capability_;
   std::atomic<uint64_t> next_sequence_{0};
   std::atomic<uint64_t> records_built_{0};
@@ -142,7 +153,13 @@ Nanos latency_from_us(uint64_t us) noexcept;
 Nanos estimate_latency(const RouteState& state, uint64_t peer);
 
 // A shortest path from the own key to `target` (both included), or nothing. `excluded` names one
-// edge the search must not take. [own key] when the target is the own key.
+// edge the search must not take. [own key] when the target is the own key. Among several shortest
+// paths any one may come back. The search starts at the target and walks back over the edges into
+// each node it takes, nearest first, until it takes a node the own key has an edge to: it reads
+// the edges into the nodes that lead to the target within that distance and no others, so the
+// edges a node has to nodes off the way (however many) cost it nothing. Every edge's source is
+// the own key or a node whose records arrived directly, so the nodes it takes are the target and
+// such neighbours. Counts itself in `search_counters`.
 std::optional<std::vector<NodeKey>> find_path(const RouteState& state, const NodeKey& target,
                                               const std::optional<LinkEdge>& excluded = std::nullopt);
 
