@@ -74,5 +74,43 @@ TEST(ReportRateTable, PastTheLimitOldPairsArePruned) {
   EXPECT_EQ(t.size(), 1u) << "every pair a second old went; the new one stays";
 }
 
+// Reports about ever new nodes within one second: every pair stays (none is a second old), and the
+// prunes that cannot take any of them are not run again on each report. Their walks add up to a
+// few times the pairs, not pairs x reports; a second later one prune takes them all.
+TEST(ReportRateTable, YoungPairsAreNotWalkedOnEveryReport) {
+  ManualClock clock;
+  ReportRateTable t;
+  const MonoTime t0 = clock.now();
+  constexpr uint64_t kPairs = 8 * ReportRateTable::kPruneAbove;
+  for (uint64_t n = 0; n < kPairs; ++n) ASSERT_TRUE(t.admit(n, 7, t0 + std::chrono::microseconds(n)));
+  EXPECT_EQ(t.size(), kPairs);
+  EXPECT_LE(t.pruned_visits(), 4 * kPairs);
+  EXPECT_FALSE(t.admit(0, 7, t0 + 999ms)) << "held back, pruned or not";
+  EXPECT_TRUE(t.admit(kPairs, 7, t0 + 2s));
+  EXPECT_EQ(t.size(), 1u) << "a second on, one prune took every old pair";
+  EXPECT_TRUE(t.admit(0, 7, t0 + 2s)) << "a pruned pair is reported again";
+}
+
+TEST(AdjacencyTable, AReporterGoesWithItsPairsAloneAndTheCountStaysExact) {
+  AdjacencyTable t;
+  for (uint64_t n = 0; n < 3000; ++n) t.record(1, 1000 + n, 1);
+  for (uint64_t n = 0; n < 5000; ++n) t.record(2, 1000 + n, 1);
+  t.record(3, 5, 1);
+  EXPECT_EQ(t.size(), 8001u);
+  EXPECT_EQ(t.remove_reporter(2), 5000u);
+  EXPECT_EQ(t.remove_reporter(2), 0u);
+  EXPECT_EQ(t.size(), 3001u);
+  EXPECT_TRUE(t.get(1, 1000 + 2999));
+  EXPECT_TRUE(t.get(3, 5));
+  EXPECT_FALSE(t.get(2, 1000));
+  // The 8,193rd pair trims; the count is what is left, and a reporter's pairs go whole.
+  for (uint64_t n = 0; n < 5192; ++n) t.record(4, n, 1);
+  EXPECT_EQ(t.size(), AdjacencyTable::kKeepAfterTrim);
+  EXPECT_TRUE(t.get(3, 5)) << "among the 6,144 most recently seen";
+  EXPECT_FALSE(t.get(1, 1000)) << "among the least recently seen";
+  EXPECT_EQ(t.remove_reporters([](uint64_t r) { return r == 4; }), 5192u);
+  EXPECT_EQ(t.size(), AdjacencyTable::kKeepAfterTrim - 5192u);
+}
+
 }  // namespace
 }  // namespace qel::mesh

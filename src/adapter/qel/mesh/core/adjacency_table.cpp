@@ -7,48 +7,63 @@
 
 namespace qel::mesh {
 
-AdjacencyTable::Key AdjacencyTable::key_of(uint64_t reporter, uint64_t neighbour) noexcept {
-  Key k{};
-  wire::store_le(k.data(), reporter);
-  wire::store_le(k.data() + 8, neighbour);
-  return k;
-}
-
-uint64_t AdjacencyTable::reporter_of(const Key& key) noexcept { return wire::load_le<uint64_t>(key.data()); }
-
 bool AdjacencyTable::record(uint64_t reporter, uint64_t neighbour, uint64_t sequence) {
   const uint64_t stamp = next_stamp_.fetch_add(1, std::memory_order_relaxed);
-  const bool newer = map_.update(key_of(reporter, neighbour),
-                                 [&](AdjacencyEntry* e, std::optional<AdjacencyEntry>& insert) {
-                                   if (e == nullptr) {
-                                     insert.emplace(AdjacencyEntry{sequence, stamp});
-                                     return true;
-                                   }
-                                   e->stamp = stamp;
-                                   if (sequence <= e->sequence) return false;
-                                   e->sequence = sequence;
-                                   return true;
-                                 });
-  if (map_.size() > kTrimAbove) trim();
+  const bool newer = map_.with_write(reporter, [&](auto& shard, const auto& k) {
+    auto outer = shard.find(k);
+    if (outer == shard.end()) outer = shard.emplace(k, Pairs{}).first;
+    const auto [it, fresh] = outer->second.try_emplace(neighbour, AdjacencyEntry{sequence, stamp});
+    if (fresh) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    AdjacencyEntry& e = it->second;
+    e.stamp = stamp;
+    if (sequence <= e.sequence) return false;
+    e.sequence = sequence;
+    return true;
+  });
+  if (size() > kTrimAbove) trim();
   return newer;
+}
+
+size_t AdjacencyTable::remove_reporter(uint64_t reporter) {
+  return map_.with_write(reporter, [&](auto& shard, const auto& k) -> size_t {
+    const auto it = shard.find(k);
+    if (it == shard.end()) return 0;
+    const size_t removed = it->second.size();
+    count_.fetch_sub(removed, std::memory_order_relaxed);
+    shard.erase(it);
+    return removed;
+  });
 }
 
 void AdjacencyTable::trim() {
   std::vector<uint64_t> stamps;
-  stamps.reserve(map_.size() + 64);
-  map_.for_each([&](const auto&, const AdjacencyEntry& e) { stamps.push_back(e.stamp); });
+  stamps.reserve(size() + 64);
+  map_.for_each([&](const auto&, const Pairs& pairs) {
+    for (const auto& [neighbour, e] : pairs) stamps.push_back(e.stamp);
+  });
   if (stamps.size() <= kTrimAbove) return;  // another trim got there first
   // The lowest stamp that stays: the `kKeepAfterTrim` highest remain.
   const auto cut = stamps.begin() + static_cast<std::ptrdiff_t>(stamps.size() - kKeepAfterTrim);
   std::nth_element(stamps.begin(), cut, stamps.end());
   const uint64_t lowest_kept = *cut;
   map_.for_each_shard_write([&](auto& shard) {
-    std::erase_if(shard, [&](const auto& kv) { return kv.second.stamp < lowest_kept; });
+    for (auto it = shard.begin(); it != shard.end();) {
+      const size_t gone = std::erase_if(it->second, [&](const auto& kv) { return kv.second.stamp < lowest_kept; });
+      if (gone != 0) count_.fetch_sub(gone, std::memory_order_relaxed);
+      it = it->second.empty() ? shard.erase(it) : std::next(it);
+    }
   });
 }
 
 std::optional<AdjacencyEntry> AdjacencyTable::get(uint64_t reporter, uint64_t neighbour) const {
-  return map_.get(key_of(reporter, neighbour));
+  std::optional<AdjacencyEntry> out;
+  map_.with_read(reporter, [&](const Pairs& pairs) {
+    if (const auto it = pairs.find(neighbour); it != pairs.end()) out = it->second;
+  });
+  return out;
 }
 
 ReportRateTable::Key ReportRateTable::key_of(uint64_t neighbour, std::optional<uint64_t> excluded) noexcept {
@@ -69,10 +84,19 @@ bool ReportRateTable::admit(uint64_t neighbour, std::optional<uint64_t> excluded
     *last = now;
     return true;
   });
-  if (admitted && map_.size() > kPruneAbove) {
+  if (!admitted || map_.size() <= kPruneAbove) return admitted;
+  const int64_t now_ns = now.time_since_epoch().count();
+  const int64_t last = last_prune_ns_.load(std::memory_order_relaxed);
+  const bool second_passed = last == INT64_MIN || (now_ns > last && now_ns - last >= kGap.count());
+  if (second_passed || map_.size() > prune_above_.load(std::memory_order_relaxed)) {
+    uint64_t visited = 0;
     map_.for_each_shard_write([&](auto& shard) {
+      visited += shard.size();
       std::erase_if(shard, [&](const auto& kv) { return kv.second <= now && now - kv.second >= kGap; });
     });
+    pruned_visits_.fetch_add(visited, std::memory_order_relaxed);
+    prune_above_.store(std::max(kPruneAbove, 2 * map_.size()), std::memory_order_relaxed);
+    last_prune_ns_.store(now_ns, std::memory_order_relaxed);
   }
   return admitted;
 }
