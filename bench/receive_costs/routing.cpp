@@ -256,6 +256,26 @@ const RegisterCost report_sensing{CostCase{"0x0C01 report, sensing: lost node's 
                                            2 * sensing::kMaxReceivedStreams,
                                            [](uint64_t n) { return std::make_unique<ReportSensing>(n); }}};
 
+// A session install of P (a handshake it made again) erases the pairs P reported, with the table
+// holding that many pairs of other reporters; P has reported one since its last install.
+class ReporterErased final : public CostFixture {
+ public:
+  explicit ReporterErased(uint64_t pairs) {
+    for (uint64_t i = 0; i + 1 < pairs; ++i) table_.record(kSessions + i % 64, kLeaves + i, 1);
+  }
+  void run(uint64_t i) override {
+    table_.record(kPeer, 0x900'0000 + i, 1);
+    check(table_.remove_reporter(kPeer) == 1, "the reporter's pair did not go");
+  }
+
+ private:
+  AdjacencyTable table_;
+};
+
+const RegisterCost reporter_erased{CostCase{"handshake install: reporter's pairs erased", "(reporter, node) pairs heard",
+                                            AdjacencyTable::kTrimAbove,
+                                            [](uint64_t n) { return std::make_unique<ReporterErased>(n); }, 1}};
+
 // ---- 72-byte route records ----
 
 std::vector<uint8_t> record_bytes(uint64_t origin, uint64_t sequence, uint8_t ttl) {
