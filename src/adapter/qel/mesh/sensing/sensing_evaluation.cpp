@@ -75,7 +75,7 @@ SensingLocalView sensing_local_view(const SensingContext& ctx) {
 }
 
 bool run_sensing_evaluation(const SensingContext& ctx, const std::string& name, MonoTime now) {
-  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx));
+  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx), ctx.sensing.stats.get());
   std::optional<sensing::SensingPlan> planned =
       ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& relay) -> std::optional<sensing::SensingPlan> {
         if (!relay) return std::nullopt;
