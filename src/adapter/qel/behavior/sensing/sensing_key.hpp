@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <ranges>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,12 +34,20 @@ struct SensingKeyByNode {
 // The entries of `node`'s streams in `map`, an ordered map keyed by `SensingKeyByNode` (or by a key
 // that orders by its stream's key the same way, given by `first_of`: the smallest map key of a stream
 // key). Found with two searches, whatever else the map holds.
+template <typename It>
+struct StreamRange {
+  It first;
+  It last;
+  It begin() const { return first; }
+  It end() const { return last; }
+  bool empty() const { return first == last; }
+};
 template <typename Map, typename FirstOf>
 auto node_streams(Map& map, uint64_t node, FirstOf first_of) {
   const auto begin = map.lower_bound(first_of(SensingKey{{}, {}, node}));
   const auto end = node == std::numeric_limits<uint64_t>::max() ? map.end()
                                                                 : map.lower_bound(first_of(SensingKey{{}, {}, node + 1}));
-  return std::ranges::subrange(begin, end);
+  return StreamRange<decltype(begin)>{begin, end};
 }
 template <typename Map>
 auto node_streams(Map& map, uint64_t node) {
