@@ -6,12 +6,14 @@
 #include "bench/receive_costs/cost_case.hpp"
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_evaluation.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
 #include "tests/support/sensing_receiver.hpp"
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -180,6 +182,32 @@ struct Kind0Relayed final : SensingNode {
   sensing::SensingMessage message;
 };
 
+// An announcement indexed while sensing is on: every relayed name passes the evaluation gate, and a
+// name not planned in the last 100 ms is planned at once (the announcements come 100 ms apart, so
+// every name is). The relay holds `others` relayed interests besides the one of "temp", each of a
+// name of its own served by this node (so no plan changes anything).
+struct AnnouncementReplan final : SensingNode {
+  explicit AnnouncementReplan(uint64_t others) {
+    node.tables->sensing.install_relay(sensing::SensingController{}, kPeerLimit, 3);
+    node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+      for (uint64_t i = 0; i <= others; ++i) {
+        const sensing::SensingInterest interest{.name = i == 0 ? std::string("temp") : "name" + std::to_string(i),
+                                                .target = sensing::SensingTarget::for_node(node.id()),
+                                                .owner_root = test::kSensingRoot};
+        relay->interests.emplace(
+            std::pair{interest.name, sensing::sensing_interest_key(interest)},
+            sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = test::kSensingRoot},
+                                        .active = {node.id()}});
+      }
+    });
+  }
+  void run(uint64_t) override {
+    node.clock.advance(std::chrono::milliseconds(100));
+    mesh::schedule_sensing_evaluation(node.ctx, node.clock.now());
+    node.sent.clear();
+  }
+};
+
 // ---- 0x0C03 ------------------------------------------------------------------------------
 
 // The producer's stream "temp", which a local subscriber takes, beside `others` streams of other
@@ -281,6 +309,8 @@ const RegisterCost kKind0Refresh{sensing_case("0x0C02 kind 0 relayed (refresh)",
                                               [](uint64_t n) { return std::make_unique<Kind0Relayed>(n, false); })};
 const RegisterCost kKind0Fresh{sensing_case("0x0C02 kind 0 relayed (new)", "capability index (nodes)", kIndexNodes,
                                             [](uint64_t n) { return std::make_unique<Kind0Relayed>(n, true); })};
+const RegisterCost kReplan{sensing_case("0x0C00 announcement, relay re-plan", "relayed interests", kSubscriptions,
+                                         [](uint64_t n) { return std::make_unique<AnnouncementReplan>(n); })};
 const RegisterCost kReading{sensing_case("0x0C03 reading", "subscriptions, delivery state", kSubscriptions,
                                          [](uint64_t n) { return std::make_unique<Reading>(n); })};
 const RegisterCost kRevision{sensing_case("0x0C03 reading, revision moved", "subscriptions, delivery state",
