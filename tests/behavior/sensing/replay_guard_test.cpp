@@ -54,6 +54,40 @@ TEST(InterestForwardLog, AboveItsBoundOldEntriesAreCleaned) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+// Above the bound, a call looks at the stores that have aged since the last removal, each once,
+// not at every entry: a full log of recent forwards costs each new forward one look.
+TEST(InterestForwardLog, AFullLogLooksOnlyAtTheStoresThatAged) {
+  for (const uint64_t filled : {InterestForwardLog::kCleanAbove + 1, uint64_t{16'384}}) {
+    SCOPED_TRACE(filled);
+    InterestForwardLog log;
+    const MonoTime t0{};
+    for (uint64_t i = 0; i < filled; ++i) EXPECT_TRUE(log.should_forward(1, key_of(i), k100ms, t0 + 1ms));
+    const uint64_t before = log.aged_checked();
+    for (uint64_t i = 0; i < 1000; ++i) EXPECT_TRUE(log.should_forward(2, key_of(i), k100ms, t0 + 50ms));
+    EXPECT_EQ(log.aged_checked(), before) << "nothing has aged";
+    EXPECT_EQ(log.size(), filled + 1000);
+    // 100 ms on, the first stores go, once each; the later ones stay.
+    EXPECT_TRUE(log.should_forward(3, key_of(0), k100ms, t0 + 120ms));
+    EXPECT_EQ(log.aged_checked() - before, filled);
+    EXPECT_EQ(log.size(), 1001u);
+    EXPECT_FALSE(log.should_forward(2, key_of(0), k100ms, t0 + 120ms)) << "forwarded 70 ms ago";
+    EXPECT_EQ(log.aged_checked() - before, filled);
+  }
+}
+
+// A key forwarded again and again below the bound keeps one entry, and the queue of its stores
+// does not grow with the forwards.
+TEST(InterestForwardLog, RepeatedForwardsBelowTheBoundStayBounded) {
+  InterestForwardLog log;
+  MonoTime t{};
+  for (int i = 0; i < 50'000; ++i) {
+    t += 100ms;
+    EXPECT_TRUE(log.should_forward(1, key_of(1), k100ms, t));
+  }
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_LT(log.aged_checked(), 50'000u * 2);
+}
+
 TEST(DeliveryReplayGuard, VerdictSequenceOfOneStream) {
   DeliveryReplayGuard guard;
   const Key32 k = key_of(9), d = key_of(1), other = key_of(2);

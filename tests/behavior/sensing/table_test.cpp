@@ -158,6 +158,92 @@ TEST(SensingTable, RemoveKeyReleasesItsSubscribers) {
   EXPECT_TRUE(t.remove_key(key(1)).empty());
 }
 
+// ---- what a received message costs: the entries it names, whatever the others hold ----------
+
+constexpr uint64_t kLimit = 512;
+
+// `peers` peers holding `kLimit` streams each, of nodes 1000.., and one stream of node 9 that every
+// one of `sharing` other peers also holds.
+SensingTable filled(uint64_t peers, uint64_t sharing) {
+  SensingTable t(kLimit);
+  for (uint64_t p = 0; p < peers; ++p) {
+    for (uint64_t s = 0; s < kLimit; ++s) {
+      const SensingKey k{.name = "filler", .interest_key = Key32{0xF1, static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)},
+                         .node = 1000 + p};
+      EXPECT_EQ(t.upsert_subscription(k, peer(100 + p), secs(1), kMinute, {}, T0).kind, Kind::Accepted);
+    }
+  }
+  for (uint64_t p = 0; p < sharing; ++p) (void)t.upsert_subscription(key(1), peer(100'000 + p), secs(2), kMinute, {}, T0);
+  return t;
+}
+
+TEST(SensingTable, WhatAWithdrawalOrANodeNamesIsAllItLooksAt) {
+  for (const uint64_t peers : {0, 32}) {
+    SCOPED_TRACE(peers);
+    SensingTable t = filled(peers, 0);
+    (void)t.upsert_subscription(key(1), peer(1), secs(1), kMinute, {}, T0);
+    (void)t.upsert_subscription(key(1, 7), peer(1), secs(1), kMinute, {}, T0);
+    (void)t.upsert_subscription(key(2), peer(1), secs(1), kMinute, {}, T0);
+
+    uint64_t before = t.visited();
+    EXPECT_TRUE(t.drain_matching(key(3).interest_key, std::nullopt, peer(1), T0).empty());
+    EXPECT_EQ(t.visited() - before, 0u) << "an interest the peer does not hold";
+
+    before = t.visited();
+    EXPECT_EQ(t.drain_matching(key(1).interest_key, 7, peer(1), T0),
+              (std::vector<StreamChange>{{key(1, 7), IntervalChange::cleared()}}));
+    EXPECT_EQ(t.visited() - before, 1u) << "the one stream drained";
+
+    before = t.visited();
+    EXPECT_EQ(t.drain_matching(key(1).interest_key, std::nullopt, peer(1), T0),
+              (std::vector<StreamChange>{{key(1), IntervalChange::cleared()}}));
+    EXPECT_EQ(t.visited() - before, 1u);
+
+    before = t.visited();
+    t.clear_node_floors(7);
+    EXPECT_EQ(t.visited() - before, 0u) << "node 7 serves nothing any more";
+    t.clear_node_floors(9);
+    EXPECT_EQ(t.visited() - before, 1u) << "node 9 serves key(2) only";
+    EXPECT_EQ(t.held_by(peer(1)), 1u);
+    EXPECT_TRUE(t.indices_match_entries());
+  }
+}
+
+TEST(SensingTable, AStreamsEffectiveIntervalLooksAtItsSmallestLiveSubscriptionOnly) {
+  for (const uint64_t sharing : {0, 16'384}) {
+    SCOPED_TRACE(sharing);
+    SensingTable t = filled(0, sharing);
+    // The refresh of one more subscriber of the shared stream settles its interval from the smallest.
+    EXPECT_EQ(t.upsert_subscription(key(1), peer(1), secs(1), kMinute, {}, T0).kind, Kind::Accepted);
+    uint64_t before = t.visited();
+    EXPECT_EQ(t.upsert_subscription(key(1), peer(1), secs(1), kMinute, {}, T0),
+              accepted(IntervalChange::unchanged()));
+    EXPECT_EQ(t.effective_interval(key(1), T0), secs(1));
+    EXPECT_EQ(t.visited() - before, 2u);
+    // Is anybody else a live peer subscriber (the broad-target count): one more look.
+    before = t.visited();
+    EXPECT_EQ(t.live_peers_at_least(key(1), 2, T0), sharing > 0);
+    EXPECT_LE(t.visited() - before, 2u);
+    // Its own subscription lapsed: the next smallest live one answers.
+    before = t.visited();
+    EXPECT_EQ(t.effective_interval(key(1), T0 + 61s), std::nullopt);
+    (void)t.upsert_subscription(key(1), peer(2), secs(3), kMinute, {}, T0 + 61s);
+    EXPECT_EQ(t.effective_interval(key(1), T0 + 61s), secs(3));
+  }
+}
+
+TEST(SensingTable, AFloorRemovesTheSubscribersBelowItInSubscriberOrder) {
+  SensingTable t(8);
+  (void)t.upsert_subscription(key(1), peer(5), secs(1), kMinute, {}, T0);
+  (void)t.upsert_subscription(key(1), SensingSubscriber::relay(), secs(2), kMinute, {}, T0);
+  (void)t.upsert_subscription(key(1), peer(2), secs(3), kMinute, {}, T0);
+  (void)t.upsert_subscription(key(1), peer(1), secs(5), kMinute, {}, T0);
+  const FloorOutcome out = t.set_floor(key(1), secs(4), T0);
+  EXPECT_EQ(out.removed, (std::vector<SensingSubscriber>{SensingSubscriber::relay(), peer(2), peer(5)}));
+  EXPECT_EQ(out.change, IntervalChange::set(secs(5)));
+  EXPECT_TRUE(t.indices_match_entries());
+}
+
 // A model of what each subscriber holds, kept beside the table under random operations.
 TEST(SensingTable, TheIndexCountsMatchTheEntriesUnderRandomOperations) {
   std::mt19937_64 rng(0x5E45);
@@ -197,6 +283,7 @@ TEST(SensingTable, TheIndexCountsMatchTheEntriesUnderRandomOperations) {
       for (const auto& [s2, sub] : entry.subscribers) ++model[s2];
     }
     ASSERT_EQ(t.index().size(), model.size()) << "step " << step;
+    ASSERT_TRUE(t.indices_match_entries()) << "step " << step;
     for (const auto& [s2, n] : model) {
       ASSERT_EQ(t.held_by(s2), n) << "step " << step;
       ASSERT_LE(n, t.limit());

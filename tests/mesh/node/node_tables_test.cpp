@@ -42,22 +42,16 @@ std::vector<std::pair<size_t, wire::SipKey>> map_shapes(const NodeTables& t) {
   return out;
 }
 
-// The hash keys of the plain hash maps the tables hold directly.
+// The hash keys of the plain hash maps the tables hold directly (the sensing per-stream maps are
+// ordered by serving node, and hash nothing).
 std::vector<wire::SipKey> plain_map_keys(const NodeTables& t) {
   std::vector<wire::SipKey> out;
   auto add = [&](const auto& map) { out.push_back(map.hash_function().key()); };
   add(t.org_routing.grant_registrations->entries);
-  t.sensing.table->with([&](const sensing::SensingTable& table) {
-    add(table.entries());
-    add(table.index());
-  });
+  t.sensing.table->with([&](const sensing::SensingTable& table) { add(table.index()); });
   t.sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
-    add(state.latest);
-    add(state.registrations);
     add(state.producers);
-    add(state.upstream);
-    add(state.subscriber_states);
-    add(state.consumed);
+    add(state.relayed_through);
   });
   add(t.sensing.org_audiences->entries);
   add(t.sensing.audience_registrations->entries);

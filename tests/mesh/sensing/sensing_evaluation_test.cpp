@@ -90,6 +90,35 @@ TEST_F(SensingCandidates, AMatchOnOneEntryListsTheTagsOfAllAndOtherNodesAreLeftO
   EXPECT_EQ(tags, (std::vector<std::pair<std::string, std::string>>{{"kind", "t"}, {"room", "a"}, {"wx", ""}}));
 }
 
+// The builder finds the offering nodes through the index's postings: every text that offers the
+// name is found there, and a node whose entries offer it only through another name is not.
+TEST_F(SensingCandidates, EveryTextOfferingTheNameIsFoundThroughTheIndex) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"wx", true},
+      {"software.tool.weather.tool_id=wx", true},
+      {"software.tool.weather.tool_id:wx", true},
+      {"software.tool..tool_id=wx", true},
+      {"software.tool.a.b.tool_id=wx", false},
+      {"hardware.tool.0.tool_id=wx", false},
+      {"software.tool.0.tool_id", false},
+      {"software.tool.0.tool_id=wxx", false},
+      {"software.tools.0.tool_id=wx", false},
+      {"software.model.weather.id=wx", false},
+      {"wx2", false},
+      {"heat:wx", false}};
+  Ids expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint64_t n = 0x100 + i;
+    announce(n, 1, {cases[i].first, "room=a"});
+    if (cases[i].second) expected.push_back(n);
+  }
+  EXPECT_EQ(ids_of(build("wx")), expected);
+  // Only the entries of the nodes posted under the name (or under "tool:wx") were read.
+  const uint64_t before = node.stats().candidate_entries_read.load();
+  (void)build_sensing_candidates("wx", sensing_local_view(node.ctx), &node.stats());
+  EXPECT_EQ(node.stats().candidate_entries_read.load() - before, expected.size());
+}
+
 TEST_F(SensingCandidates, FleetAndReachabilityFollowTheNodesTables) {
   const uint64_t self = node.id();
   for (uint64_t n : {self, uint64_t{0x11}, uint64_t{0x12}, uint64_t{0x13}, uint64_t{0x14}}) announce(n, 1, {"wx"});
@@ -383,6 +412,34 @@ class RelayedInterests : public ::testing::Test {
 
   SensingReceiver node;
 };
+
+// A relayed interest reads the capability index only when the relay plans it, and then only the
+// entries of the nodes offering its name: the same with 16,384 other nodes indexed as with none.
+TEST_F(RelayedInterests, TheRelayReadsOnlyTheEntriesOfTheNameItPlansAndNoneOnARefresh) {
+  for (const uint64_t others : {uint64_t{0}, uint64_t{16'384}}) {
+    SCOPED_TRACE(others);
+    SensingReceiver relay;
+    (void)relay.tables->identity.bindings->bind_first(kConsumer, identity::EntityId(Key32{0xC0}));
+    ASSERT_TRUE(relay.tables->capabilities.index->apply(entry(relay.producer.id(), 1, {"temp"})));
+    relay.tables->liveness.peers->touch(relay.producer.id(), addr(44), 1);
+    for (uint64_t n = 0; n < others; ++n) {
+      ASSERT_TRUE(relay.tables->capabilities.index->apply(entry(0x100000 + n, 1, {"rain", "room=b"})));
+    }
+    relay.tables->sensing.install_relay(sensing::SensingController{}, 64, 3);
+    const auto packet = [&] {
+      receive_sensing_interests(relay.ctx, kConsumer,
+                                std::vector<wire::SharedBytes>{wire::SharedBytes::copy_of(kind0().encode().value())},
+                                relay.clock.now());
+    };
+    packet();
+    EXPECT_EQ(relay.stats().relay_nodes_registered.load(), 1u);
+    EXPECT_EQ(relay.stats().candidate_entries_read.load(), 1u) << "the producer's one entry";
+    EXPECT_TRUE(relay.tables->sensing.table->subscriber_entry(stream(relay.producer.id()), SensingSubscriber::relay()));
+    packet();
+    EXPECT_EQ(relay.stats().relay_refreshes.load(), 1u);
+    EXPECT_EQ(relay.stats().candidate_entries_read.load(), 1u) << "a refresh reads no candidates";
+  }
+}
 
 TEST_F(RelayedInterests, WithoutARelayStateAKind0InterestIsDropped) {
   receive(kind0());

@@ -1,9 +1,11 @@
 // The receive path of sensing deliveries (0x0C03) on one node's own tables, events handed over as
 // the dispatcher would: admission, the replay guard, per-producer ordering, registrations and
-// readings. Sends are recorded, not made.
+// readings; and what a delivery or an interest (0x0C02) looks at of tables other senders fill.
+// Sends are recorded, not made.
 #include "src/adapter/qel/behavior/sensing/commitment.hpp"
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_deliveries.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_interests.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_serve.hpp"
 #include "tests/support/sensing_receiver.hpp"
 
@@ -213,6 +215,121 @@ TEST_F(SensingReceive, AHigherRevisionOfTheSameEpochEndsTheStreamsWithReasonTwo)
   // Back to revision 0 in the same epoch: stale.
   node.deliver(reading(1, 5, "b"));
   EXPECT_EQ(node.stats().delivery_stale.load(), 1u);
+}
+
+// Other nodes' streams, `n` of each kind: peers' subscriptions, received deliveries, leases and
+// pacing states.
+void fill_other_streams(SensingReceiver& n, uint64_t count) {
+  const MonoTime now = n.clock.now();
+  for (uint64_t i = 0; i < count; ++i) {
+    const sensing::SensingKey k{"other", sensing::Key32{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)},
+                                0x100000 + i % 64};
+    ASSERT_EQ(n.subscribe(k, SensingSubscriber::peer(0x200000 + i / 512), Duration::from_secs(1)).kind,
+              sensing::UpsertOutcome::Kind::Accepted);
+    n.tables->sensing.delivery->with([&](sensing::SensingDeliveryState& s) {
+      s.subscriber_states.emplace(sensing::StreamSubscriber{k, SensingSubscriber::peer(0x200000 + i / 512)},
+                                  sensing::SubscriberDeliveryState::fresh(now));
+      if (i >= sensing::kMaxReceivedStreams - 8) return;
+      sensing::SensingDelivery d;
+      d.name = k.name;
+      d.interest_key = k.interest_key;
+      d.node = k.node;
+      s.latest.emplace(k, d);
+      (void)sensing::ContinuityRecord::insert_if_vacant(s.upstream, k, Duration::from_secs(1), 3, now);
+    });
+  }
+}
+
+uint64_t table_visits(SensingReceiver& n) {
+  return n.tables->sensing.table->with([](const sensing::SensingTable& t) { return t.visited(); });
+}
+
+// A revision move ends the producer's streams and clears its floors: what it looks at of the
+// subscription table is the producer's streams, the same with 16,384 other streams as with none,
+// and the other nodes' leases stay as they were.
+TEST(SensingReceiveCost, ARevisionMoveLooksOnlyAtTheProducersStreams) {
+  std::vector<uint64_t> visits;
+  for (const uint64_t others : {uint64_t{0}, uint64_t{16'384}}) {
+    SCOPED_TRACE(others);
+    SensingReceiver n;
+    fill_other_streams(n, others);
+    (void)n.subscribe(n.producer.key("a"), SensingSubscriber::local(), Duration::from_secs(1));
+    (void)n.subscribe(n.producer.key("b"), SensingSubscriber::local(), Duration::from_secs(1));
+    n.deliver(n.producer.sign(n.producer.reading("a", 0)), 0x10C03);
+    const uint64_t before = table_visits(n);
+    auto revised = n.producer.reading("b", 0);
+    revised.revision = 1;
+    n.deliver(n.producer.sign(revised));
+    visits.push_back(table_visits(n) - before);
+    n.tables->sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+      EXPECT_EQ(s.upstream.at(n.producer.key("a")).state, ContinuityState::EpochChanged);
+      for (const auto& [k, lease] : s.upstream) {
+        if (k.node != n.producer.id()) {
+          EXPECT_EQ(lease.state, ContinuityState::Normal);
+        }
+      }
+    });
+  }
+  EXPECT_EQ(visits[0], visits[1]);
+  EXPECT_LE(visits[1], 8u);
+}
+
+// A peer's interest in a stream this node serves, refreshed (kind 1) and withdrawn naming no node
+// (kind 2): what each looks at of the subscription table is the peer's own stream and that
+// stream's smallest live subscription, the same whether the stream has one other subscriber or
+// 16,384 and the table 16,384 other streams or none.
+TEST(SensingReceiveCost, AnInterestsRefreshAndWithdrawalLookOnlyAtWhatTheyName) {
+  std::vector<std::pair<uint64_t, uint64_t>> visits;
+  for (const uint64_t others : {uint64_t{1}, uint64_t{16'384}}) {
+    SCOPED_TRACE(others);
+    SensingReceiver n;
+    const qel::test::SensingProducer asker(0x55);
+    (void)n.tables->identity.bindings->bind_first(asker.id(), asker.keys->entity_id());
+    fill_other_streams(n, others);
+    const sensing::SensingInterest interest{.name = "served", .target = sensing::SensingTarget::for_node(n.id()),
+                                            .owner_root = qel::test::kSensingRoot};
+    const sensing::SensingKey served{"served", sensing::sensing_interest_key(interest), n.id()};
+    for (uint64_t i = 0; i < others; ++i) {
+      (void)n.subscribe(served, SensingSubscriber::peer(0x300000 + i), Duration::from_secs(2));
+    }
+    const auto packet = [&](const sensing::SensingMessage& m) {
+      receive_sensing_interests(n.ctx, asker.id(),
+                                std::vector<wire::SharedBytes>{wire::SharedBytes::copy_of(m.encode().value())},
+                                n.clock.now());
+    };
+    const auto kind1 = sensing::interest_message(interest, n.id(), Duration::from_secs(1), Duration::from_secs(20));
+    packet(kind1);
+    ASSERT_TRUE(n.tables->sensing.table->subscriber_entry(served, SensingSubscriber::peer(asker.id())));
+    uint64_t before = table_visits(n);
+    packet(kind1);
+    const uint64_t refresh = table_visits(n) - before;
+    auto withdraw = sensing_withdraw_message(served);
+    withdraw.notice_node.reset();
+    before = table_visits(n);
+    packet(withdraw);
+    visits.emplace_back(refresh, table_visits(n) - before);
+    EXPECT_FALSE(n.tables->sensing.table->subscriber_entry(served, SensingSubscriber::peer(asker.id())));
+    EXPECT_EQ(n.tables->sensing.table->effective_interval(served, n.clock.now()), Duration::from_secs(2));
+  }
+  EXPECT_EQ(visits[0], visits[1]);
+}
+
+// A registration that leaves its stream without subscribers forgets the stream's pacing states and
+// no other stream's.
+TEST(SensingReceiveCost, ForgettingAStreamTakesOnlyItsOwnPacingStates) {
+  SensingReceiver n;
+  fill_other_streams(n, 4'096);
+  (void)n.subscribe(n.producer.key(), SensingSubscriber::peer(kPassingPeer), Duration::from_secs(1));
+  n.tables->sensing.delivery->with([&](sensing::SensingDeliveryState& s) {
+    s.subscriber_states.emplace(sensing::StreamSubscriber{n.producer.key(), SensingSubscriber::peer(kPassingPeer)},
+                                sensing::SubscriberDeliveryState::fresh(n.clock.now()));
+  });
+  n.deliver(n.producer.sign(n.producer.registration("temp", 0, Duration::from_secs(2))));
+  n.tables->sensing.delivery->with([&](const sensing::SensingDeliveryState& s) {
+    EXPECT_EQ(s.subscriber_states.size(), 4'096u);
+    EXPECT_FALSE(s.subscriber_states.contains(
+        sensing::StreamSubscriber{n.producer.key(), SensingSubscriber::peer(kPassingPeer)}));
+  });
 }
 
 // ---- registrations ----

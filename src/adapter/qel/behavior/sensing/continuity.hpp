@@ -18,6 +18,7 @@
 #include "wire/src/crypto/siphash.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -53,7 +54,8 @@ Observation observation_of(const Delivered& d, bool paced) {
 }
 
 struct ContinuityRecord;
-using ContinuityMap = std::unordered_map<SensingKey, ContinuityRecord, wire::SipHasher>;
+// By stream, a node's streams one range (`node_streams`).
+using ContinuityMap = std::map<SensingKey, ContinuityRecord, SensingKeyByNode>;
 
 struct ContinuityRecord {
   MonoTime deadline{};

@@ -114,9 +114,11 @@ Key32 match_root_of(const ControlledInterest& interest) {
 SensingPlan plan_sensing_deliveries(RelayState& relay, const std::string& name,
                                     std::span<const SensingCandidate> candidates, MonoTime now) {
   SensingPlan plan;
+  // The interests of one name are one range of the map (keyed by name, then interest key).
   std::vector<std::pair<std::string, Key32>> ids;
-  for (const auto& [id, ci] : relay.interests) {
-    if (ci.record.interest.name == name) ids.push_back(id);
+  for (auto it = relay.interests.lower_bound({name, Key32{}}); it != relay.interests.end() && it->first.first == name;
+       ++it) {
+    if (it->second.record.interest.name == name) ids.push_back(it->first);
   }
   for (const auto& id : ids) {
     const auto it = relay.interests.find(id);

@@ -39,18 +39,16 @@ void forget_stream(SensingDeliveryState& state, const SensingKey& key) {
   state.latest.erase(key);
   state.upstream.erase(key);
   state.consumed.erase(key);
-  std::erase_if(state.subscriber_states, [&](const auto& kv) { return kv.first.key == key; });
+  auto& states = state.subscriber_states;
+  auto it = states.lower_bound(first_subscriber_of(key));
+  while (it != states.end() && it->first.key == key) it = states.erase(it);
   prune_producer(state, key.node);
 }
 
 void prune_producer(SensingDeliveryState& state, uint64_t node) {
-  const auto holds_node = [&](const auto& map) {
-    for (const auto& [k, v] : map) {
-      if (k.node == node) return true;
-    }
-    return false;
-  };
-  if (!holds_node(state.latest) && !holds_node(state.registrations)) state.producers.erase(node);
+  if (node_streams(state.latest, node).empty() && node_streams(state.registrations, node).empty()) {
+    state.producers.erase(node);
+  }
 }
 
 void forget_registered_stream(SensingDeliveryState& state, const SensingKey& key) {

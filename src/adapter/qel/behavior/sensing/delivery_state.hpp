@@ -22,6 +22,7 @@
 #include "wire/src/thread_annotations.hpp"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -42,6 +43,19 @@ struct StreamSubscriber {
   friend bool operator==(const StreamSubscriber&, const StreamSubscriber&) = default;
 };
 
+// By stream (`SensingKeyByNode`), then subscriber: a stream's subscribers are one range, a node's
+// streams too.
+struct StreamSubscriberByNode {
+  bool operator()(const StreamSubscriber& a, const StreamSubscriber& b) const {
+    if (a.key == b.key) return a.subscriber < b.subscriber;
+    return SensingKeyByNode{}(a.key, b.key);
+  }
+};
+// The smallest pacing key of a stream (its local subscriber's).
+inline StreamSubscriber first_subscriber_of(SensingKey key) {
+  return StreamSubscriber{std::move(key), SensingSubscriber::local()};
+}
+
 // When a subscriber was last served, and with what.
 struct SubscriberDeliveryState {
   std::optional<std::pair<uint64_t, uint64_t>> last_sent;  // (epoch, seq)
@@ -56,7 +70,7 @@ struct SubscriberDeliveryState {
   bool due(uint8_t status, MonoTime now) const;
 };
 
-using SubscriberStates = std::unordered_map<StreamSubscriber, SubscriberDeliveryState, wire::SipHasher>;
+using SubscriberStates = std::map<StreamSubscriber, SubscriberDeliveryState, StreamSubscriberByNode>;
 
 struct StoredRegistration {
   SensingDelivery delivery;
@@ -64,8 +78,9 @@ struct StoredRegistration {
 };
 
 struct SensingDeliveryState {
-  std::unordered_map<SensingKey, SensingDelivery, wire::SipHasher> latest;
-  std::unordered_map<SensingKey, StoredRegistration, wire::SipHasher> registrations;
+  // The per-stream maps are ordered by serving node: a node's streams are one range of each.
+  std::map<SensingKey, SensingDelivery, SensingKeyByNode> latest;
+  std::map<SensingKey, StoredRegistration, SensingKeyByNode> registrations;
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>, wire::SipHasher> producers;  // (epoch, revision)
   ContinuityMap upstream;
   SubscriberStates subscriber_states;
@@ -192,9 +207,13 @@ class SharedSensingTable {
     wire::MutexLock lock(mu_);
     return table_.live_subscribers(key, now);
   }
+  bool live_peers_at_least(const SensingKey& key, size_t n, MonoTime now) {
+    wire::MutexLock lock(mu_);
+    return table_.live_peers_at_least(key, n, now);
+  }
   bool has_live_subscriber(const SensingKey& key, MonoTime now) {
     wire::MutexLock lock(mu_);
-    return !table_.live_subscribers(key, now).empty();
+    return table_.effective_interval(key, now).has_value();
   }
   std::optional<Subscription> subscriber_entry(const SensingKey& key, const SensingSubscriber& subscriber) {
     wire::MutexLock lock(mu_);

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/behavior/sensing/delivery_table.hpp"
 
+#include <iterator>
+
 namespace qel::sensing {
 
 RegisterOutcome DeliveryTable::register_subscriber(const SensingKey& key, const SensingSubscriber& subscriber,
@@ -59,6 +61,13 @@ void DeliveryTable::prune_states(MonoTime now) {
     const auto sub = subscriptions.subscriber_entry(kv.first.key, kv.first.subscriber);
     return !sub || sub->expires <= now;
   });
+}
+
+void DeliveryTable::prune_states(const SensingKey& key, MonoTime now) {
+  for (auto it = states.lower_bound(first_subscriber_of(key)); it != states.end() && it->first.key == key;) {
+    const auto sub = subscriptions.subscriber_entry(key, it->first.subscriber);
+    it = !sub || sub->expires <= now ? states.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace qel::sensing

@@ -20,6 +20,7 @@
 #include "src/adapter/qel/behavior/sensing/table.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -57,7 +58,7 @@ struct DeliveryTable {
 
   DeliveryReplayGuard seen;
   SensingTable subscriptions;
-  std::unordered_map<SensingKey, DeliveryRegistration, wire::SipHasher> registrations;
+  std::map<SensingKey, DeliveryRegistration, SensingKeyByNode> registrations;  // a node's streams one range
   SubscriberStates states;
   uint32_t multiplier;
 
@@ -67,6 +68,8 @@ struct DeliveryTable {
   // Removes every pacing state whose subscriber holds no subscription to its stream any more, or
   // one that has expired at now.
   void prune_states(MonoTime now);
+  // The same for the pacing states of one stream only.
+  void prune_states(const SensingKey& key, MonoTime now);
 };
 
 }  // namespace qel::sensing

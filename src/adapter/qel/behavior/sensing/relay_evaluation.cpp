@@ -126,6 +126,13 @@ Result<RelayEvaluation, EvaluationOutcome> evaluate_sensing_interest(RelayState&
   return evaluated;
 }
 
+bool needs_candidates(const RelayState& relay, const SensingMessage& message) {
+  SensingStats uncounted;
+  const auto opened = open_interest_message(message, uncounted);
+  if (!opened) return false;
+  return !relay.interests.contains({opened->name, sensing_interest_key(*opened)});
+}
+
 std::vector<std::pair<uint64_t, Duration>> relay_targets(std::span<const uint64_t> accepted,
                                                          const SensingTable& subscriptions, const std::string& name,
                                                          const Key32& interest_key, MonoTime now) {

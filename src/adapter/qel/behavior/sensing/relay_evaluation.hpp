@@ -73,6 +73,10 @@ Result<RelayEvaluation, EvaluationOutcome> evaluate_sensing_interest(RelayState&
                                                                      std::span<const SensingCandidate> candidates,
                                                                      MonoTime now);
 
+// Whether the relay would plan the kind-0 `message` afresh: it opens to an interest that the relay
+// does not hold (only then does `evaluate_sensing_interest` read its candidates). Counts nothing.
+bool needs_candidates(const RelayState& relay, const SensingMessage& message);
+
 // For each accepted node in order whose stream (name, interest key, node) has an effective
 // interval in `subscriptions` at now: the node and that interval.
 std::vector<std::pair<uint64_t, Duration>> relay_targets(std::span<const uint64_t> accepted,

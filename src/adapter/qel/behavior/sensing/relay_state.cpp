@@ -12,7 +12,8 @@ std::optional<InterestRecord> clone_controlled_interest(const RelayState& relay,
 void retire_relayed_stream(RelayState& relay, const SensingKey& key, MonoTime now) {
   DeliveryTable& d = relay.deliveries;
   d.registrations.erase(key);
-  std::erase_if(d.states, [&](const auto& kv) { return kv.first.key == key; });
+  auto state = d.states.lower_bound(first_subscriber_of(key));
+  while (state != d.states.end() && state->first.key == key) state = d.states.erase(state);
   const auto it = relay.interests.find({key.name, key.interest_key});
   if (it == relay.interests.end()) return;
   for (uint64_t n : it->second.active) {

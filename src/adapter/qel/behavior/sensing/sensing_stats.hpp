@@ -39,6 +39,8 @@ struct SensingStats {
   std::atomic<uint64_t> relay_evaluations{0};
   std::atomic<uint64_t> relay_refreshes{0};
   std::atomic<uint64_t> relay_nodes_registered{0};
+  // Capability index entries read to build the candidates of a relayed name.
+  std::atomic<uint64_t> candidate_entries_read{0};
   // Re-planning after announcements: names planned (at once or deferred), deferred evaluations
   // scheduled, and triggers a waiting deferred evaluation absorbed.
   std::atomic<uint64_t> plans_run{0};

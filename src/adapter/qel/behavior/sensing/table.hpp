@@ -10,6 +10,13 @@
 // floor refuses intervals below it. Invariant: a subscriber's `index` count equals the number of
 // entries holding it.
 //
+// Beside the entries the table keeps what finds a received message's streams without a pass over
+// the others: the entries ordered by serving node (a node's streams are one range), each entry's
+// subscribers by interval, and per subscriber and interest key the streams it holds. A withdrawal,
+// a node's floors cleared or a stream's effective interval cost what they name (and the expired,
+// not yet swept subscriptions of the stream with smaller intervals than its live ones), whatever
+// the other subscribers hold. `visited` counts the entries those look at.
+//
 // A plain value without a lock: its owner guards it with a mutex and holds it for every call; the
 // lists returned are copies.
 
@@ -21,7 +28,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::sensing {
@@ -64,8 +73,13 @@ struct SensingEntry {
   OptDuration floor;
   OptDuration effective;  // the cached smallest live interval at the last recompute
   std::map<SensingSubscriber, Subscription> subscribers;
+  // The subscribers again, by (interval, subscriber): the table keeps it with `subscribers`.
+  std::set<std::pair<Duration, SensingSubscriber>> by_interval;
   uint8_t continuity_state = 0;  // a copy of the stream's continuity state, kept by the receive path
 };
+
+// The entries by stream, a node's streams one range.
+using SensingEntries = std::map<SensingKey, SensingEntry, SensingKeyByNode>;
 
 // A change of a stream's effective interval.
 struct IntervalChange {
@@ -123,6 +137,8 @@ class SensingTable {
   std::vector<StreamChange> sweep_expired(MonoTime now);
 
   std::vector<SensingSubscriber> live_subscribers(const SensingKey& key, MonoTime now) const;
+  // Whether the stream has at least `n` live peer subscribers; stops at the `n`th.
+  bool live_peers_at_least(const SensingKey& key, size_t n, MonoTime now) const;
   std::optional<Subscription> subscriber_entry(const SensingKey& key, const SensingSubscriber& subscriber) const;
   OptDuration effective_interval(const SensingKey& key, MonoTime now) const;
   // As `effective_interval`, counting only the local kinds.
@@ -130,25 +146,40 @@ class SensingTable {
   void clear_node_floors(uint64_t node);
 
   // Read access for callers that walk the streams.
-  const std::unordered_map<SensingKey, SensingEntry, wire::SipHasher>& entries() const { return entries_; }
+  const SensingEntries& entries() const { return entries_; }
   // The number of streams the subscriber holds; 0 without a row.
   uint64_t held_by(const SensingSubscriber& subscriber) const;
   const std::unordered_map<SensingSubscriber, uint64_t, wire::SipHasher>& index() const { return index_; }
   // The continuity state copy of a stream; the receive path writes it.
   void set_continuity_state(const SensingKey& key, uint8_t state);
 
+  // Entries looked at to find the streams a withdrawal or a node names, and subscribers looked at
+  // for a stream's live ones, since the table was made.
+  uint64_t visited() const { return visited_; }
+  // Whether the per-subscriber streams and the by-interval sets hold exactly what the entries do
+  // (for tests: a full pass).
+  bool indices_match_entries() const;
+
  private:
-  void release(const SensingSubscriber& subscriber);
-  // Removes `subscriber` from the entry at `it`, recomputes and caches the effective interval,
-  // erases an empty entry, and appends a real change to `out`.
-  void settle(std::unordered_map<SensingKey, SensingEntry, wire::SipHasher>::iterator it, MonoTime now,
-              std::vector<StreamChange>& out);
+  using StreamsHeld = std::map<std::pair<SensingSubscriber, Key32>, std::set<SensingKey, SensingKeyByNode>>;
+
+  // The subscriber now holds the stream `key`, at `interval`.
+  void hold(SensingEntry& entry, const SensingKey& key, const SensingSubscriber& subscriber, Duration interval);
+  // The subscriber (at `interval` in that entry) no longer holds `key`.
+  void release(const SensingKey& key, const SensingSubscriber& subscriber);
+  // The smallest interval among the entry's live subscriptions (local kinds only when asked).
+  OptDuration smallest_live(const SensingEntry& entry, MonoTime now, bool local_only) const;
+  // Recomputes and caches the effective interval of the entry at `it`, erases it when empty, and
+  // appends a real change to `out`.
+  void settle(SensingEntries::iterator it, MonoTime now, std::vector<StreamChange>& out);
   std::vector<StreamChange> drain_keys(const std::vector<SensingKey>& keys, const SensingSubscriber& subscriber,
                                        MonoTime now);
 
-  std::unordered_map<SensingKey, SensingEntry, wire::SipHasher> entries_;
+  SensingEntries entries_;
   std::unordered_map<SensingSubscriber, uint64_t, wire::SipHasher> index_;
+  StreamsHeld streams_;  // (subscriber, interest key) -> the streams it holds, never empty
   uint64_t limit_;
+  mutable uint64_t visited_ = 0;
 };
 
 }  // namespace qel::sensing

@@ -17,6 +17,7 @@ constexpr std::string_view kToolPrefix = "tool.";
 constexpr std::string_view kToolIdSuffix = "tool_id";
 constexpr std::string_view kQrpcPrefix = "qrpc:";
 constexpr std::string_view kSoftwarePrefix = "software.";
+constexpr std::string_view kToolDerivedPrefix = "tool:";  // the index's derived key of a tool id
 
 // "tool." X "." "tool_id", X without '.'.
 bool is_tool_id_key(std::string_view key) {
@@ -55,17 +56,36 @@ bool matches_tool_tags(std::span<const std::string> tags, std::string_view name)
   return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return offers_tool(t, name); });
 }
 
-std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::string& name, const SensingLocalView& view) {
+std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::string& name, const SensingLocalView& view,
+                                                                sensing::SensingStats* stats) {
   const CandidateTables& t = view.tables;
   std::map<uint64_t, Provisional> found;  // ordered by node id
+  uint64_t read = 0;
   if (t.index) {
     const behavior::CapabilityEntryTable& table = *t.index->table();
+    const behavior::CapabilityPostings& postings = *t.index->postings();
     wire::ReaderLock lock(table.lock);
+    // A node offers the name only through an entry posted under it, as a tag text or as a tool id
+    // ("tool:{name}"): the posting sets name those nodes, whatever else the index holds.
+    std::set<uint64_t> offering;
+    {
+      wire::ReaderLock posted(postings.lock);
+      const auto add = [&](const behavior::TextPostings& map, std::string_view text) {
+        const auto it = map.find(text);
+        if (it == map.end()) return;
+        for (const behavior::CapabilityEntryKey& key : it->second) offering.insert(key.node_id);
+      };
+      add(postings.tags, name);
+      add(postings.derived, std::string(kToolDerivedPrefix) + name);
+    }
     std::vector<const behavior::CapabilityEntry*> entries;
-    for (const auto& [node, keys] : table.nodes) {
+    for (const uint64_t node : offering) {
+      const auto keys = table.nodes.find(node);
+      if (keys == table.nodes.end()) continue;
       entries.clear();
       Provisional p;
-      for (const behavior::CapabilityEntryKey& key : keys) {
+      for (const behavior::CapabilityEntryKey& key : keys->second) {
+        ++read;
         const auto it = table.entries.find(key);
         if (it == table.entries.end()) continue;
         const behavior::CapabilityEntry& e = it->second.entry;
@@ -81,6 +101,7 @@ std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::strin
       found.emplace(node, std::move(p));
     }
   }
+  if (stats != nullptr) sensing::count_in(stats->candidate_entries_read, read);
   if (restricted_service(t, name)) found.erase(view.self);
 
   const std::shared_ptr<PeerTable> peers = t.peers.lock();

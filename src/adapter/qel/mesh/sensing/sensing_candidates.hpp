@@ -13,10 +13,14 @@
 // id.
 //
 // Reads only: the capability index under its read lock (released before anything else is looked
-// up), then the node's sharded tables one lookup at a time. Thread-safe.
+// up), then the node's sharded tables one lookup at a time. Of the index it reads the posting sets
+// of the name (as a tag text and as the derived key "tool:{name}") and the entries of the nodes
+// they name, nothing else; the entries read are added to `stats->candidate_entries_read` when
+// given. Thread-safe.
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/sensing/controller.hpp"
+#include "src/adapter/qel/behavior/sensing/sensing_stats.hpp"
 #include "src/adapter/qel/behavior/service_registry.hpp"
 #include "src/adapter/qel/identity/identity_proof.hpp"
 #include "src/adapter/qel/mesh/core/address_book.hpp"
@@ -55,6 +59,7 @@ struct SensingLocalView {
 // "tool.X.tool_id" (X without '.') whose value is it.
 bool matches_tool_tags(std::span<const std::string> tags, std::string_view name);
 
-std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::string& name, const SensingLocalView& view);
+std::vector<sensing::SensingCandidate> build_sensing_candidates(const std::string& name, const SensingLocalView& view,
+                                                                sensing::SensingStats* stats = nullptr);
 
 }  // namespace qel::mesh

@@ -178,7 +178,7 @@ void receive_reading(const SensingContext& ctx, const sensing::SensingKey& key, 
   const bool expected =
       admitted.expectation && ctx.sensing.expected->is_live(d.name, d.interest_key, now);
   const bool subscribed = ctx.sensing.table->with([&](sensing::SensingTable& table) {
-    const bool any = !table.live_subscribers(key, now).empty();
+    const bool any = table.effective_interval(key, now).has_value();
     if (any || expected) table.set_continuity_state(key, lease_state);
     return any;
   });
@@ -313,7 +313,8 @@ void apply_sensing_delivery(const SensingContext& ctx, const sensing::SensingKey
     interest = sensing::clone_controlled_interest(relay, key.name, key.interest_key);
     floored = d.subscriptions.set_floor(key, floor, now);
     if (floored.change.kind != IntervalChange::Kind::Cleared) {
-      d.prune_states(now);
+      // The floor removed subscribers of this stream only: the other streams' states wait for the tick.
+      d.prune_states(key, now);
       if (const auto effective = d.subscriptions.effective_interval(key, now)) {
         if (auto reg = d.registrations.find(key); reg != d.registrations.end()) {
           reg->second.continuity.set_interval(*effective);

@@ -75,7 +75,7 @@ SensingLocalView sensing_local_view(const SensingContext& ctx) {
 }
 
 bool run_sensing_evaluation(const SensingContext& ctx, const std::string& name, MonoTime now) {
-  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx));
+  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(name, sensing_local_view(ctx), ctx.sensing.stats.get());
   std::optional<sensing::SensingPlan> planned =
       ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& relay) -> std::optional<sensing::SensingPlan> {
         if (!relay) return std::nullopt;
@@ -96,12 +96,13 @@ void apply_sensing_plan(const SensingContext& ctx, const sensing::SensingPlan& p
 
 void schedule_sensing_evaluation(const SensingContext& ctx, MonoTime now) {
   sensing::EvaluationGate& gate = *ctx.sensing.evaluation_gate;
+  // Once per trigger, not per name: an entry the sweep removes would be decided as a new one.
+  (void)gate.sweep_if_large(ctx.clock->now());
   bool changed = false;
   for (const std::string& name : relayed_names(ctx)) {
     const sensing::Key32 key = sensing::EvaluationGate::key_of(name);
     const MonoTime t = ctx.clock->now();
     const sensing::GateDecision decision = gate.decide(key, t);
-    (void)gate.sweep_if_large(t);
     switch (decision.kind) {
       case sensing::GateDecision::Kind::Run:
         changed = run_sensing_evaluation(ctx, name, now) || changed;

@@ -119,36 +119,48 @@ void receive_kind0(const SensingContext& ctx, const SensingMessage& m, uint64_t 
                    const identity::EntityId& entity, MonoTime now) {
   SensingStats& stats = *ctx.sensing.stats;
   if (!durations_ok(ctx, m) || !relay_installed(ctx)) return;
-  const std::vector<sensing::SensingCandidate> candidates = build_sensing_candidates(m.name, sensing_local_view(ctx));
   const sensing::Key32& root = ctx.settings.root;
   const sensing::Key32 expected = m.owner_root == root ? root : entity.bytes();
   std::vector<sensing::DeliveryDecision> replays;
   std::vector<std::pair<uint64_t, Duration>> targets;
   std::optional<sensing::InterestRecord> record;
-  const bool evaluated_here = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
-    if (!slot) return false;
-    sensing::RelayState& relay = *slot;
-    auto evaluated = sensing::evaluate_sensing_interest(relay, m, sender, expected, root, stats, candidates, now);
-    if (!evaluated) {
-      if (evaluated.error().code == sensing::EvaluationOutcome::Code::TooManyMatches) count(stats.evaluation_refused);
-      return false;
+  // The candidates are only read when the relay plans an interest it does not hold yet: they are
+  // built when the relay says so, and the evaluation runs again with them.
+  std::optional<std::vector<sensing::SensingCandidate>> candidates;
+  enum class Pass : uint8_t { Evaluated, Refused, NeedsCandidates };
+  Pass pass = Pass::NeedsCandidates;
+  while (pass == Pass::NeedsCandidates) {
+    pass = ctx.sensing.relay->with([&](std::optional<sensing::RelayState>& slot) {
+      if (!slot) return Pass::Refused;
+      sensing::RelayState& relay = *slot;
+      if (!candidates && sensing::needs_candidates(relay, m)) return Pass::NeedsCandidates;
+      const std::span<const sensing::SensingCandidate> offered =
+          candidates ? std::span<const sensing::SensingCandidate>(*candidates) : std::span<const sensing::SensingCandidate>();
+      auto evaluated = sensing::evaluate_sensing_interest(relay, m, sender, expected, root, stats, offered, now);
+      if (!evaluated) {
+        if (evaluated.error().code == sensing::EvaluationOutcome::Code::TooManyMatches) count(stats.evaluation_refused);
+        return Pass::Refused;
+      }
+      count(stats.relay_evaluations);
+      if (evaluated->created) {
+        sensing::count_in(stats.relay_nodes_registered, evaluated->nodes.size());
+      } else {
+        count(stats.relay_refreshes);
+      }
+      for (sensing::Replay& r : evaluated->replays) {
+        const sensing::SensingKey key{r.delivery.name, r.delivery.interest_key, r.delivery.node};
+        replays.push_back(sensing::DeliveryDecision{.subscriber = r.subscriber, .key = key, .summary = r.delivery});
+      }
+      targets = sensing::relay_targets(evaluated->accepted, relay.deliveries.subscriptions, evaluated->name,
+                                       evaluated->interest_key, now);
+      record = sensing::clone_controlled_interest(relay, evaluated->name, evaluated->interest_key);
+      return Pass::Evaluated;
+    });
+    if (pass == Pass::NeedsCandidates) {
+      candidates = build_sensing_candidates(m.name, sensing_local_view(ctx), &stats);
     }
-    count(stats.relay_evaluations);
-    if (evaluated->created) {
-      sensing::count_in(stats.relay_nodes_registered, evaluated->nodes.size());
-    } else {
-      count(stats.relay_refreshes);
-    }
-    for (sensing::Replay& r : evaluated->replays) {
-      const sensing::SensingKey key{r.delivery.name, r.delivery.interest_key, r.delivery.node};
-      replays.push_back(sensing::DeliveryDecision{.subscriber = r.subscriber, .key = key, .summary = r.delivery});
-    }
-    targets = sensing::relay_targets(evaluated->accepted, relay.deliveries.subscriptions, evaluated->name,
-                                     evaluated->interest_key, now);
-    record = sensing::clone_controlled_interest(relay, evaluated->name, evaluated->interest_key);
-    return true;
-  });
-  if (!evaluated_here) return;
+  }
+  if (pass != Pass::Evaluated) return;
   if (!replays.empty()) fan_out_delivery(ctx, replays, now);
   if (targets.empty()) return;
   const auto interest = sensing::open_interest_message(m, stats);

@@ -79,12 +79,6 @@ uint32_t forward_window_nanos(Duration lease) {
   return static_cast<uint32_t>(std::min(sensing::halve(lease), kMaxForwardWindow).to_nanos().count());
 }
 
-size_t count_peer_subscribers(const std::vector<SensingSubscriber>& subscribers) {
-  return static_cast<size_t>(std::count_if(subscribers.begin(), subscribers.end(), [](const SensingSubscriber& s) {
-    return s.kind() == SensingSubscriber::Kind::Peer;
-  }));
-}
-
 void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestRecord& record,
                              const AuthorityStamp* org_stamp, uint64_t peer, MonoTime now) {
   const SensingSettings& s = ctx.settings;
@@ -136,8 +130,7 @@ void handle_sensing_interest(const SensingContext& ctx, const sensing::InterestR
   if (served_here) {
     if (broad(record.interest.target)) {
       count(ctx.sensing.stats->broad_target_served);
-      const size_t peers = count_peer_subscribers(ctx.sensing.table->live_subscribers(key, now));
-      if (peers > 1) count(ctx.sensing.stats->broad_target_shared);
+      if (ctx.sensing.table->live_peers_at_least(key, 2, now)) count(ctx.sensing.stats->broad_target_shared);
     }
     apply_sensing_update(ctx, key, record.interest, subscriber, now);
     return;

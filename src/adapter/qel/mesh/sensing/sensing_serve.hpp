@@ -56,8 +56,6 @@ void send_sensing_withdraw(const SensingContext& ctx, const sensing::SensingKey&
 // The withdrawal of one stream: kind 2 with its interest key and serving node.
 sensing::SensingMessage sensing_withdraw_message(const sensing::SensingKey& key);
 
-size_t count_peer_subscribers(const std::vector<sensing::SensingSubscriber>& subscribers);
-
 void fan_out_delivery(const SensingContext& ctx, const std::vector<sensing::DeliveryDecision>& decisions, MonoTime now);
 
 // min(lease / 2, 100 ms) in nanoseconds: how often one stream's interest goes upstream.

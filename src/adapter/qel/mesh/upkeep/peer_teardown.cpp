@@ -28,11 +28,10 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
   std::vector<sensing::SensingKey> ended;
   bool health_changed = false;
   state.with([&](sensing::SensingDeliveryState& s) {
-    for (auto& [key, lease] : s.upstream) {
-      if (key.node == node && end_lease(lease, reason)) ended.push_back(key);
+    for (auto& [key, lease] : sensing::node_streams(s.upstream, node)) {
+      if (end_lease(lease, reason)) ended.push_back(key);
     }
-    for (auto& [key, lease] : s.consumed) {
-      if (key.node != node) continue;
+    for (auto& [key, lease] : sensing::node_streams(s.consumed, node)) {
       const uint8_t before = lease.health_class();
       if (end_lease(lease, reason)) {
         ended.push_back(key);
@@ -49,8 +48,8 @@ bool end_peer_subscriptions(sensing::SharedSensingTable& table, sensing::SharedD
 }
 
 void end_peer_deliveries(sensing::DeliveryTable& table, uint64_t node, uint8_t reason) {
-  for (auto& [key, registration] : table.registrations) {
-    if (key.node == node && end_lease(registration.continuity, reason)) {
+  for (auto& [key, registration] : sensing::node_streams(table.registrations, node)) {
+    if (end_lease(registration.continuity, reason)) {
       table.subscriptions.set_continuity_state(key, kEnded);
     }
   }
