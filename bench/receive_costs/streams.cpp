@@ -257,6 +257,30 @@ const RegisterCost kHeldCost{CostCase{
     "0x0000 reliable data in order", "held packets of the session", kHeldPerSession,
     [](uint64_t n) { return std::make_unique<HeldFixture>(n); }, 0}};
 
+// `entries` ranges received ahead of a reliable stream's gap (sequences 2, 4, 6, ...; 256 is the
+// most a stream tracks), each packet held; each run is a repeat of the first of them.
+class RangesFixture final : public CostFixture {
+ public:
+  explicit RangesFixture(uint64_t entries) {
+    const std::vector<uint8_t> event(16, 0x48);
+    node_.receive(kEventDataSubprotocol, 6, 0, wire::FLAG_RELIABLE, event);
+    for (uint64_t k = 1; k <= entries; ++k) node_.receive(kEventDataSubprotocol, 6, 2 * k, wire::FLAG_RELIABLE, event);
+    const auto stream = node_.session->streams().find_stream(6);
+    const size_t ranges = stream->with_mode([](wire::ReliabilityMode& m) { return m.ack_ranges(1000).size(); });
+    if (ranges != entries) throw std::runtime_error("the fixture tracks too few ranges");
+  }
+  void run(uint64_t) override {
+    node_.receive(kEventDataSubprotocol, 6, 2, wire::FLAG_RELIABLE, std::vector<uint8_t>(16, 0x49));
+  }
+
+ private:
+  StreamsNode node_;
+};
+
+const RegisterCost kRangesReceivedCost{CostCase{
+    "0x0000 reliable data, a repeat ahead of a gap", "receive ranges of the stream", wire::ReliableMode::kMaxReceiveRanges,
+    [](uint64_t n) { return std::make_unique<RangesFixture>(n); }, 1}};
+
 // ---- 0x0B00, 0x0B01, 0x0B03: records against the stream's in-flight packets --------------------
 
 enum class Control { Grant, Request, Ranges };
