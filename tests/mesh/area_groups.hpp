@@ -94,6 +94,7 @@ inline TeardownContext teardown_context(const MeshNodeConfig& config, uint64_t n
       .subnets = subnet_tables(config),
       .org_routing = org_routing_tables(config, clock),
       .ack_ranges = StreamTables::create().ack_ranges,
+      .stream_restart = StreamTables::create().stream_restart,
       .reconnect = std::make_shared<ReconnectTable>(clock),
   };
 }

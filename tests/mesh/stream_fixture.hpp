@@ -37,7 +37,8 @@ struct StreamSide {
       std::make_shared<runtime::SwapSlot<const PeerTagLookup>>();
 
   StreamReceiveRefs refs(const Clock& clock) {
-    return StreamReceiveRefs{*sessions.table, *sessions.address_index, *blocked, *streams.grants, clock, UINT64_MAX};
+    return StreamReceiveRefs{*sessions.table,  *sessions.address_index, *sessions.session_ids, *blocked,
+                             *streams.grants, clock,                   UINT64_MAX};
   }
 };
 

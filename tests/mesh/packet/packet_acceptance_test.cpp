@@ -1,10 +1,13 @@
 // Acceptance of a session's sealed data packets: the drops before and after decryption, what a
-// dropped packet leaves unchanged, the replay window's depth, and the release of held packets.
+// dropped packet leaves unchanged, the replay window's depth, and the release of held packets (by
+// their stream's own packets, and by a restart record of the stream, for no other stream).
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/streams/stream_control_handlers.hpp"
 #include "tests/mesh/dispatch_fixture.hpp"
 #include "tests/support/alloc_counter.hpp"
+#include "wire/src/codec/fixed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,6 +306,116 @@ TEST_F(HeldPacketsTest, OnlyTheArrivingPacketsStreamIsReleased) {
   accept(sealed(kEventDataSubprotocol, 8, 5, kHello));
   EXPECT_EQ(delivered_sequences(), (std::vector<uint64_t>{0, 5}));
   EXPECT_EQ(session->streams().held_packet_count(), 0u);
+}
+
+// ---- release after a restart record ----
+
+// The node's own stream reset branch on 0x0B02: a restart record (16 bytes: stream, point) moves the
+// stream's receive point with no packet of that stream.
+struct RestartReleaseTest : HeldPacketsTest {
+  uint64_t control = 0;
+
+  RestartReleaseTest() {
+    const StreamControlRefs refs{ctx.streams, sessions, SendTables::create(),
+                                 std::make_shared<HandlerSlot<BlobTransfer>>()};
+    for (const BranchHandler& b : stream_control_handlers(refs)) {
+      if (b.branch == InboundBranch::StreamReset) ctx.handlers.inbound[b.branch] = b.handler;
+    }
+  }
+  static std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
+    std::vector<uint8_t> out;
+    for (uint64_t v : values) {
+      out.resize(out.size() + 8);
+      wire::store_le<uint64_t>(out.data() + out.size() - 8, v);
+    }
+    return out;
+  }
+  // One 0x0B02 packet: a restart record (stream, point) or, without a point, the plain reset.
+  void restart(uint64_t stream, uint64_t point) {
+    accept(sealed(kStreamResetSubprotocol, wire::kNoStream, control++, {u64s({stream, point})}));
+  }
+  void plain_reset(uint64_t stream) {
+    accept(sealed(kStreamResetSubprotocol, wire::kNoStream, control++, {u64s({stream})}));
+  }
+  // Stream 8 holds its packet 0 behind a gap; nothing but stream 8's own traffic releases it.
+  void stream_8_holds_one() {
+    session->streams().open_stream_entry(8, true, 1, 65536);
+    accounting->decide = always_hold;
+    accept(sealed(kEventDataSubprotocol, 8, 0, kHello));
+    accounting->decide = reliable;
+  }
+  uint64_t lookups() const { return receive.counters->release_lookups.load(); }
+};
+
+TEST_F(RestartReleaseTest, ARestartReleasesWhatItMovedIntoOrderAndLeavesOtherStreamsHeldPacketsAlone) {
+  stream_8_holds_one();
+  // Stream 8's point moves past its held packet by other means than a restart: it stays held.
+  session->streams().find_stream(8)->with_mode([](wire::ReliabilityMode& m) { m.set_receive_position(5); });
+  accept(on_stream(6, 6));  // stream 7's point is 4: 6 is held
+  ASSERT_EQ(session->streams().held_packet_count(), 2u);
+
+  restart(7, 6);  // 7 moves to 6, then on through 6, which arrived: 6 is due
+  EXPECT_EQ(delivered_sequences(), (std::vector<uint64_t>{6}));
+  EXPECT_EQ(session->streams().held_packet_count(), 1u) << "stream 8's packet waits for stream 8";
+  restart(7, 9);  // holds nothing: nothing to release
+  plain_reset(9);  // a stream the session does not have
+  EXPECT_TRUE(delivered_sequences().empty());
+  EXPECT_EQ(session->streams().held_packet_count(), 1u);
+
+  accept(sealed(kEventDataSubprotocol, 8, 5, kHello));
+  EXPECT_EQ(delivered_sequences(), (std::vector<uint64_t>{0, 5}));
+  EXPECT_EQ(session->streams().held_packet_count(), 0u);
+}
+
+TEST_F(RestartReleaseTest, APlainResetDropsWhatItsStreamHoldsAndReleasesNothing) {
+  stream_8_holds_one();
+  accept(on_stream(6, 6));
+  plain_reset(7);
+  EXPECT_TRUE(delivered_sequences().empty());
+  EXPECT_EQ(session->streams().held_packet_count(), 1u) << "7's packet dropped, 8's kept";
+  EXPECT_EQ(stream->held_bytes(), 0u);
+}
+
+// Whatever the session's stream table holds, a 0x0B02 packet makes the release look up the streams
+// its records moved while they held packets, and no other: the same count with 3 streams as with
+// 4,096 (the most a peer's packets can make in one session).
+TEST_F(RestartReleaseTest, AtTheStreamLimitTheReleaseLooksOnlyAtTheStreamsARestartMoved) {
+  stream_8_holds_one();
+  session->streams().open_stream_entry(9, true, 1, 65536);
+  struct Counted {
+    uint64_t restart_holding_nothing = 0;
+    uint64_t restart_releasing_one = 0;
+    uint64_t reset = 0;
+  };
+  uint64_t point = 10;
+  uint64_t held_at = 6;
+  const auto count = [&] {
+    Counted c;
+    uint64_t before = lookups();
+    restart(9, point++);
+    c.restart_holding_nothing = lookups() - before;
+    accept(on_stream(held_at, 1));  // held ahead of 7's point
+    before = lookups();
+    restart(7, held_at);  // moves 7 onto it: released
+    c.restart_releasing_one = lookups() - before;
+    EXPECT_EQ(delivered_sequences(), (std::vector<uint64_t>{held_at}));
+    held_at += 2;
+    before = lookups();
+    plain_reset(9);
+    c.reset = lookups() - before;
+    return c;
+  };
+  const Counted few = count();
+  for (uint64_t id = 100; session->streams().stream_count() < 4096; ++id) session->streams().get_or_create_stream(id);
+  const Counted many = count();
+  EXPECT_EQ(many.restart_holding_nothing, few.restart_holding_nothing);
+  EXPECT_EQ(many.restart_releasing_one, few.restart_releasing_one);
+  EXPECT_EQ(many.reset, few.reset);
+  // The packet's own (absent) stream, then the moved stream's one packet and the look that finds
+  // nothing more due.
+  EXPECT_LE(many.restart_holding_nothing, 1u);
+  EXPECT_LE(many.restart_releasing_one, 3u);
+  EXPECT_EQ(session->streams().held_packet_count(), 1u);
 }
 
 }  // namespace

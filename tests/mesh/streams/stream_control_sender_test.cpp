@@ -160,6 +160,65 @@ TEST_F(ControlTest, TheAckRangesAnswerIsCachedFiveSeconds) {
   EXPECT_FALSE(peer_supports_ack_ranges(ctx, 0xBAD)) << "an unknown session";
 }
 
+// Announces both stream tags for one node, or nothing.
+struct AnnouncesStreamTags final : PeerTagLookup {
+  explicit AnnouncesStreamTags(uint64_t n) : node(n) {}
+  behavior::TagSet tags_of(uint64_t node_id) const override {
+    behavior::TagSet set;
+    if (node_id == node) {
+      behavior::collect_user_tag(set, behavior::kStreamAckRangesFeatureTag);
+      behavior::collect_user_tag(set, behavior::kStreamRestartFeatureTag);
+    }
+    return set;
+  }
+  uint64_t node;
+};
+
+// A node that comes back on a new session is asked again, whatever was found on its last one: the
+// answers of session 1 never stand for session 2, either way, on the manual clock (1 s and 6 s
+// after the new session, both inside and past the ack-ranges answer's 5 s).
+TEST_F(ControlTest, TheRestartAndAckRangesAnswersBelongToTheSessionTheyWereFoundOn) {
+  struct Case {
+    const char* name;
+    bool tagged_first;
+    bool tagged_then;
+  };
+  const Case cases[] = {
+      {"tagged on session 1, untagged on session 2", true, false},
+      {"untagged on session 1, tagged on session 2", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPair pair;
+    const StreamControlContext ctx = pair.control(pair.b, kNodeB, sender);
+    const auto tags = [&](bool tagged) {
+      pair.b.peer_tags->store(std::make_shared<AnnouncesStreamTags>(tagged ? kNodeA : 0));
+    };
+    const uint64_t first = pair.b.session->session_id();
+    tags(c.tagged_first);
+    EXPECT_EQ(peer_supports_ack_ranges(ctx, first), c.tagged_first);
+    EXPECT_EQ(peer_takes_stream_restart(ctx, first), c.tagged_first);
+
+    // A's second session in place of the first, with (or without) the tags from then on.
+    const uint64_t second = first + 1;
+    pair.b.sessions.session_ids->with_write(first, [](auto& m, const auto& k) { m.erase(k); });
+    pair.b.sessions.session_ids->insert_or_assign(second, kNodeA);
+    tags(c.tagged_then);
+    for (const Nanos after : {Nanos(1s), Nanos(5s)}) {
+      pair.clock.advance(after);
+      EXPECT_EQ(peer_supports_ack_ranges(ctx, second), c.tagged_then) << "ack ranges, then + " << after.count();
+      EXPECT_EQ(peer_takes_stream_restart(ctx, second), c.tagged_then) << "restart, then + " << after.count();
+    }
+    // A "yes" found on the second session stays with it (a dead peer's tags leave the index).
+    if (c.tagged_then) {
+      tags(false);
+      EXPECT_TRUE(peer_takes_stream_restart(ctx, second));
+    }
+    EXPECT_FALSE(peer_supports_ack_ranges(ctx, first)) << "the first session is gone";
+    EXPECT_FALSE(peer_takes_stream_restart(ctx, first));
+  }
+}
+
 TEST_F(ControlTest, AGrantForABlockedPeerIsDiscarded) {
   p.receive(stream_header(1, 0, 0));
   p.b.blocked->insert(p.addr_a);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -226,13 +227,67 @@ TEST(StreamReceive, AGrantGoesToTheSessionsCurrentPeerAndNeverToABlockedAddress)
     EXPECT_TRUE(take_grants(p.b).empty());
   }
   {
-    // Found by a scan when the address index does not know the address; the peer id is cached.
+    // Found through the session-id index when the address index does not know the address; the
+    // peer id is cached.
     StreamPair p;
     p.b.sessions.address_index->with_write(p.addr_a, [](auto& m, const auto& k) { m.erase(k); });
     p.receive(stream_header(1, 0, 0));
     EXPECT_EQ(take_grants(p.b).size(), 1u);
     EXPECT_EQ(p.b.session->cached_peer_id(), kNodeA);
   }
+}
+
+// A packet on a peer's stand-by session (its previous one, which no entry holds) finds no grant
+// peer with the same few reads of the session table and its indexes whether the node holds one
+// session or 16,384 (its limit), and queues no grant; once an entry holds the session again (a
+// switch made it current), its grants go to that entry's address, and the session it replaced
+// queues none.
+TEST(StreamReceive, APacketOnAStandBySessionReadsAsFewEntriesAtTheSessionLimitAsWithOne) {
+  StreamPair p;
+  std::atomic<uint64_t> reads{0};
+  StreamReceiveRefs refs = p.b.refs(p.clock);
+  refs.grant_lookups = &reads;
+  auto standby = std::make_shared<wire::PeerSession>(qel::test::make_session_pair(0x5B, 3).b, p.addr_a, 4, false,
+                                                     0, p.clock);
+  standby->set_cached_peer_id(kNodeA);  // it was A's current session before
+  uint64_t sequence = 0;
+  const auto reads_per_packet = [&](const std::shared_ptr<wire::PeerSession>& on) {
+    const uint64_t before = reads.load();
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(stream_receive_check(stream_header(1, sequence++, 0), 500, true, on, refs).verdict, Kind::Deliver);
+    }
+    return (reads.load() - before) / 10;
+  };
+  const uint64_t alone = reads_per_packet(standby);
+
+  // Other peers' entries up to the limit (the lookup reads entries; they may share one session).
+  auto others = std::make_shared<wire::PeerSession>(qel::test::make_session_pair(0x0E, 4).b, p.addr_a, 1, false, 0,
+                                                    p.clock);
+  for (uint64_t n = 1; p.b.sessions.table->size() < SessionLimits{}.max_sessions; ++n) {
+    const wire::PeerAddr addr = wire::PeerAddr::direct(
+        wire::SocketAddr::v4({10, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, 7));
+    p.b.sessions.table->insert_or_assign(0x10000 + n,
+                                         SessionTableEntry{SessionRoute::direct(addr), others, 0x10000 + n, {}, 0});
+    p.b.sessions.address_index->insert_or_assign(addr, 0x10000 + n);
+  }
+  const uint64_t full = reads_per_packet(standby);
+  EXPECT_EQ(full, alone);
+  EXPECT_LE(full, 5u);
+  EXPECT_TRUE(take_grants(p.b).empty()) << "no entry holds the stand-by";
+
+  // The stand-by becomes A's current session, as a switch leaves the tables.
+  const uint64_t replaced = p.b.session->session_id();
+  p.b.sessions.table->insert_or_assign(kNodeA,
+                                       SessionTableEntry{SessionRoute::direct(p.addr_a), standby, kNodeA, {}, 0});
+  p.b.sessions.session_ids->with_write(replaced, [](auto& m, const auto& k) { m.erase(k); });
+  p.b.sessions.session_ids->insert_or_assign(standby->session_id(), kNodeA);
+  (void)reads_per_packet(standby);
+  const auto grants = take_grants(p.b);
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].session, standby);
+  EXPECT_EQ(grants[0].addr, p.addr_a);
+  EXPECT_LE(reads_per_packet(p.b.session), 5u);
+  EXPECT_TRUE(take_grants(p.b).empty()) << "the session it replaced stands by now";
 }
 
 TEST(StreamReceive, OneGrantIsQueuedPerStreamUntilTheSenderTakesIt) {

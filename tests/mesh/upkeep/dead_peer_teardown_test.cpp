@@ -56,6 +56,7 @@ class TeardownTest : public ::testing::Test {
     ctx.routes.state->links().upsert(key(kSelf), key(n), 0);
     ctx.routes.state->links().upsert(key(n), key(0x99), 0);
     ctx.ack_ranges->insert_or_assign(n, AckRangesAnswer{true, clock.now()});
+    ctx.stream_restart->insert_or_assign(n, 77);
     ctx.reconnect->record_failure(kSelf, n);
   }
   // Q stays alive: a heartbeat and an authenticated receipt.
@@ -108,6 +109,7 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   EXPECT_FALSE(ctx.routes.state->links().get(key(P), key(0x99)));
   EXPECT_FALSE(ctx.liveness.peers->get(P));
   EXPECT_FALSE(ctx.ack_ranges->get(P));
+  EXPECT_FALSE(ctx.stream_restart->get(P));
   EXPECT_FALSE(ctx.reconnect->get(P));
   EXPECT_TRUE(p_session->closed());
   // The session's calls were told: a watch event for it.
@@ -126,6 +128,7 @@ TEST_F(TeardownTest, ADeadPeerSilentPastThirtyIntervalsLeavesEveryTable) {
   EXPECT_TRUE(ctx.routes.state->links().get(key(Q), key(0x99)));
   EXPECT_EQ(ctx.liveness.peers->get(Q)->state, PeerState::Alive);
   EXPECT_TRUE(ctx.ack_ranges->get(Q));
+  EXPECT_TRUE(ctx.stream_restart->get(Q));
   EXPECT_TRUE(ctx.reconnect->get(Q));
 }
 
@@ -147,6 +150,7 @@ TEST_F(TeardownTest, ASessionNeverHeardAfterItsInstallIsTornDownOnTheSameSchedul
   EXPECT_FALSE(ctx.upkeep.adjacency->get(P, 0x99));
   EXPECT_FALSE(ctx.routes.state->links().get(key(kSelf), key(P)));
   EXPECT_FALSE(ctx.ack_ranges->get(P));
+  EXPECT_FALSE(ctx.stream_restart->get(P));
   EXPECT_FALSE(ctx.reconnect->get(P));
   EXPECT_TRUE(p_session->closed());
   EXPECT_TRUE(ctx.sessions.table->get(Q));

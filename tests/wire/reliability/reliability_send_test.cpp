@@ -372,14 +372,50 @@ TEST(ReliableSend, AfterAReportedLossTheWindowClimbsBackTowardWhereItWas) {
   }
 }
 
-TEST(ReliableSend, CumulativeAckLooksOnlyThirtyTwoRecordsPastTheFront) {
+// Records are kept in sequence order whatever order they were recorded in: a cumulative point
+// releases every record below it.
+TEST(ReliableSend, CumulativeAckReleasesEveryRecordBelowThePointWhateverTheRecordingOrder) {
   ManualClock clock;
   ReliableMode m(128, clock);
   m.on_send(packet(100));
   send_range(m, 1, 41);
+  m.on_send(packet(0));
   m.on_cumulative_ack(50);
-  EXPECT_EQ(m.in_flight_count(), 10u);  // 100 and 32..40 remain
-  EXPECT_EQ(sequences(m.apply_ack(31, 0b11)), (std::vector<uint64_t>{32, 33}));
+  EXPECT_EQ(m.in_flight_count(), 1u);  // 100 remains
+  EXPECT_TRUE(m.apply_ack(31, 0b11).empty());
+  EXPECT_EQ(sequences(m.apply_ack(100, 0)), (std::vector<uint64_t>{100}));
+}
+
+// A gap report names the point and 64 sequences after it, a ranges record its ranges: what either
+// costs the sender is the records among those sequences, found by search, however many packets are
+// in flight (2,048: the reach of the largest window this build opens a stream with).
+TEST(ReliableSend, AReportLooksOnlyAtTheRecordsItNamesWhateverIsInFlight) {
+  struct Visits {
+    uint64_t request = 0;
+    uint64_t ranges = 0;
+  };
+  const auto visits = [](uint64_t in_flight) {
+    ManualClock clock;
+    ReliableMode m(2048, clock);
+    send_range(m, 0, in_flight);
+    Visits v;
+    uint64_t before = m.stats().report_records_visited;
+    // 1 and 3 missing, 2 received.
+    EXPECT_EQ(sequences(m.apply_ack(0, 0b101)), (std::vector<uint64_t>{0, 1, 3}));
+    v.request = m.stats().report_records_visited - before;
+    const AckRange acked[] = {{20, 24}, {10, 12}};
+    before = m.stats().report_records_visited;
+    m.on_selective_ack(0, acked);
+    v.ranges = m.stats().report_records_visited - before;
+    EXPECT_EQ(m.in_flight_count(), in_flight - 1 - 4 - 2);
+    return v;
+  };
+  const Visits few = visits(32);
+  const Visits many = visits(2048);
+  EXPECT_EQ(many.request, few.request);
+  EXPECT_EQ(many.ranges, few.ranges);
+  EXPECT_EQ(many.request, 4u) << "three searches, and the record of 2";
+  EXPECT_EQ(many.ranges, 6u) << "the records of 10, 11 and 20 .. 23";
 }
 
 TEST(ReliableSend, SelectiveAckRemovesRangesAndBoundsTheGrowth) {

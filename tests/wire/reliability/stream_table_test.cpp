@@ -441,9 +441,9 @@ TEST_F(StreamTableTest, ALaterStartMovesThePointPastTheGapAndWhatIsHeldBelowItIs
   EXPECT_EQ(table->held_packet_count(), 0u);
   EXPECT_EQ(e->held_bytes(), 0u);
   // A restart record does the same, and never moves the point back.
-  EXPECT_FALSE(table->restart_receive_side(*e, 12));
+  EXPECT_FALSE(table->restart_receive_side(e, 12));
   EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 16u);
-  EXPECT_TRUE(table->restart_receive_side(*e, 20));
+  EXPECT_TRUE(table->restart_receive_side(e, 20));
   EXPECT_EQ(reliable_mode(*e)->receive_cumulative(), 20u);
 }
 

@@ -227,29 +227,30 @@ void ReliableMode::fill(SentPacket packet) {
 void ReliableMode::keep(SentPacket packet, bool unsent) {
   const MonoTime now = clock_->now();
   if (in_flight_.empty()) {
-    in_flight_sorted_ = true;
     // Nothing was outstanding: the timer runs from this send.
     timer_start_ = now;
     timeouts_in_a_row_ = 0;
-  } else if (in_flight_.back().packet.sequence >= packet.sequence) {
-    in_flight_sorted_ = false;
   }
   if (packet.sequence != kMaxU64) next_unsent_ = std::max(next_unsent_, packet.sequence + 1);
-  in_flight_.push_back(InFlight{now, std::move(packet), 0, unsent});
+  // Kept in sequence order. A record comes out of order only when this end's own sends complete out
+  // of order (sends sharing the stream, a number filled after later ones left), a few places from
+  // the back.
+  if (in_flight_.empty() || in_flight_.back().packet.sequence < packet.sequence) {
+    in_flight_.push_back(InFlight{now, std::move(packet), 0, unsent});
+    return;
+  }
+  const auto at = std::upper_bound(in_flight_.begin(), in_flight_.end(), packet.sequence,
+                                   [](uint64_t v, const InFlight& r) { return v < r.packet.sequence; });
+  in_flight_.insert(at, InFlight{now, std::move(packet), 0, unsent});
 }
 
 void ReliableMode::sending(InFlight& record) { record.unsent = false; }
 
 ReliableMode::InFlight* ReliableMode::find_in_flight(uint64_t sequence) {
-  if (in_flight_sorted_) {
-    auto it = std::lower_bound(in_flight_.begin(), in_flight_.end(), sequence,
-                               [](const InFlight& r, uint64_t v) { return r.packet.sequence < v; });
-    return it != in_flight_.end() && it->packet.sequence == sequence ? &*it : nullptr;
-  }
-  for (InFlight& r : in_flight_) {
-    if (r.packet.sequence == sequence) return &r;
-  }
-  return nullptr;
+  stats_.report_records_visited = saturating_inc(stats_.report_records_visited);
+  auto it = std::lower_bound(in_flight_.begin(), in_flight_.end(), sequence,
+                             [](const InFlight& r, uint64_t v) { return r.packet.sequence < v; });
+  return it != in_flight_.end() && it->packet.sequence == sequence ? &*it : nullptr;
 }
 
 bool ReliableMode::in_peer_ranges(uint64_t sequence) const {
@@ -333,18 +334,17 @@ void ReliableMode::release_reported_received(uint64_t point, uint64_t mask) {
   const int highest = 63 - std::countl_zero(mask);
   const uint64_t received = ~mask & low_bits(static_cast<uint64_t>(highest));
   if (received == 0) return;
-  const MonoTime now = clock_->now();
-  std::optional<Nanos> last_sample;
   auto reported = [&](const InFlight& r) {
     const uint64_t s = r.packet.sequence;
     return s > point && s - point - 1 < 64 && (received >> (s - point - 1) & 1) != 0;
   };
-  for (const InFlight& r : in_flight_) {
-    if (reported(r)) note_removed(r, now, last_sample);
-  }
-  const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), reported);
-  const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
-  in_flight_.erase(kept_end, in_flight_.end());
+  // Only the records of the sequences from the lowest to the highest reported received.
+  const uint64_t first = point + 1 + static_cast<uint64_t>(std::countr_zero(received));
+  const uint64_t last = point + 1 + static_cast<uint64_t>(63 - std::countl_zero(received));
+  const auto [from, to] = sequences_in(first, last + 1);
+  const MonoTime now = clock_->now();
+  std::optional<Nanos> last_sample;
+  const size_t removed = release_where(from, to, reported, now, last_sample);
   if (last_sample) rtt_.on_sample(*last_sample);
   for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
 }
@@ -521,15 +521,6 @@ void ReliableMode::on_cumulative_ack(uint64_t point) {
     in_flight_.pop_front();
     ++removed;
   }
-  // Packets sent out of sequence order may sit a little behind the front.
-  const auto depth_end = in_flight_.begin() + static_cast<ptrdiff_t>(std::min<size_t>(32, in_flight_.size()));
-  for (auto it = in_flight_.begin(); it != depth_end; ++it) {
-    if (it->packet.sequence < point) note_removed(*it, now, last_sample);
-  }
-  const auto kept_end = std::remove_if(in_flight_.begin(), depth_end,
-                                       [&](const InFlight& r) { return r.packet.sequence < point; });
-  removed += static_cast<size_t>(depth_end - kept_end);
-  in_flight_.erase(kept_end, depth_end);
 
   if (last_sample) rtt_.on_sample(*last_sample);
   if (removed != 0) {
@@ -547,17 +538,47 @@ void ReliableMode::on_selective_ack(uint64_t point, std::span<const AckRange> ra
 
   const MonoTime now = clock_->now();
   std::optional<Nanos> last_sample;
+  size_t removed = 0;
   auto acknowledged = [&](const InFlight& r) { return in_peer_ranges(r.packet.sequence); };
-  for (const InFlight& r : in_flight_) {
-    if (acknowledged(r)) note_removed(r, now, last_sample);
+  // Ranges as a record carries them (highest first, apart): only the records inside them are
+  // looked at, the lowest range first. Any other list takes one pass over the whole flight.
+  bool descending = true;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (ranges[k].start >= ranges[k].end || (k != 0 && ranges[k].end >= ranges[k - 1].start)) descending = false;
   }
-  const auto kept_end = std::remove_if(in_flight_.begin(), in_flight_.end(), acknowledged);
-  const size_t removed = static_cast<size_t>(in_flight_.end() - kept_end);
-  in_flight_.erase(kept_end, in_flight_.end());
+  if (descending) {
+    for (size_t k = ranges.size(); k > 0; --k) {
+      const auto [from, to] = sequences_in(ranges[k - 1].start, ranges[k - 1].end);
+      removed += release_where(from, to, acknowledged, now, last_sample);
+    }
+  } else {
+    removed = release_where(in_flight_.begin(), in_flight_.end(), acknowledged, now, last_sample);
+  }
   if (removed != 0) heard_from_peer(now);
 
   if (last_sample) rtt_.on_sample(*last_sample);
   for (size_t i = selective_growth_steps(removed, congestion_window_); i > 0; --i) grow_congestion_window();
+}
+
+std::pair<ReliableMode::FlightIter, ReliableMode::FlightIter> ReliableMode::sequences_in(uint64_t start,
+                                                                                       uint64_t end) {
+  const auto below = [](const InFlight& r, uint64_t v) { return r.packet.sequence < v; };
+  const auto from = std::lower_bound(in_flight_.begin(), in_flight_.end(), start, below);
+  return {from, std::lower_bound(from, in_flight_.end(), std::max(start, end), below)};
+}
+
+template <typename Done>
+size_t ReliableMode::release_where(FlightIter from, FlightIter to, Done&& done, MonoTime now,
+                                   std::optional<Nanos>& last_sample) {
+  stats_.report_records_visited =
+      saturating_add(stats_.report_records_visited, static_cast<uint64_t>(to - from));
+  for (auto it = from; it != to; ++it) {
+    if (done(*it)) note_removed(*it, now, last_sample);
+  }
+  const auto kept_end = std::remove_if(from, to, done);
+  const size_t removed = static_cast<size_t>(to - kept_end);
+  if (removed != 0) in_flight_.erase(kept_end, to);
+  return removed;
 }
 
 bool ReliableMode::can_send() const { return congestion_window_ > static_cast<double>(in_flight_.size()); }

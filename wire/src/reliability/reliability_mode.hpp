@@ -52,6 +52,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::wire {
@@ -226,6 +227,9 @@ class ReliableMode final : public ReliabilityMode {
     uint64_t timeouts = 0;                 // timer firings, the peer silent (saturating)
     uint64_t loss_episodes = 0;            // congestion cuts on reported loss (saturating)
     uint64_t duplicates_received = 0;      // receive side (saturating)
+    // In-flight records the peer's gap reports and ranges looked at: each record among the
+    // sequences they name, and one per search for a named sequence (saturating).
+    uint64_t report_records_visited = 0;
   };
   Stats stats() const { return stats_; }
   std::optional<uint64_t> last_ack() const { return last_ack_; }
@@ -264,7 +268,14 @@ class ReliableMode final : public ReliabilityMode {
   void sending(InFlight& record);
   std::vector<SentPacket> collect_timed_out(bool peer_dead);
 
+  using FlightIter = std::deque<InFlight, RecyclingAllocator<InFlight>>::iterator;
   InFlight* find_in_flight(uint64_t sequence);
+  // The records with sequences in [start, end).
+  std::pair<FlightIter, FlightIter> sequences_in(uint64_t start, uint64_t end);
+  // Takes the records of [from, to) that are `done` out of flight (acknowledged: counted settled,
+  // their round-trip sample noted); returns how many.
+  template <typename Done>
+  size_t release_where(FlightIter from, FlightIter to, Done&& done, MonoTime now, std::optional<Nanos>& last_sample);
   bool in_peer_ranges(uint64_t sequence) const;
   void release_reported_received(uint64_t point, uint64_t mask);
   void grow_congestion_window();
@@ -289,8 +300,9 @@ class ReliableMode final : public ReliabilityMode {
   uint64_t give_up_floor_ = 0;
   uint64_t settled_bytes_ = 0;       // saturating
   uint64_t skipped_on_start_ = 0;  // saturating
-  std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;  // send order; nodes reused
-  bool in_flight_sorted_ = true;          // sequences ascend along the send order
+  // In sequence order (a report names sequences: the records it names are found by search, never
+  // by a walk of the whole flight); nodes reused.
+  std::deque<InFlight, RecyclingAllocator<InFlight>> in_flight_;
   RttEstimator rtt_;
   uint64_t receive_position_ = 0;
   Stats stats_;

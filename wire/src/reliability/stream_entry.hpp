@@ -217,6 +217,7 @@ class StreamEntry {
   std::atomic<uint8_t> start_from_peer_{0};
   std::atomic<uint8_t> reset_since_start_{0};  // a reset came since the peer's last start
   std::atomic<uint8_t> grant_pending_{0};
+  std::atomic<uint8_t> release_due_{0};  // listed in the table's streams due for release
   const uint8_t weight_;
 };
 

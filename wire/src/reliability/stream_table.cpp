@@ -236,9 +236,34 @@ bool StreamTable::upgrade_stream_to_reliable(StreamEntry& e, bool from_peer, uin
   return true;
 }
 
-bool StreamTable::restart_receive_side(StreamEntry& e, uint64_t point) {
-  e.touch(wall_ns());
-  return upgrade_stream_to_reliable(e, true, point);
+bool StreamTable::restart_receive_side(const std::shared_ptr<StreamEntry>& e, uint64_t point) {
+  e->touch(wall_ns());
+  if (!upgrade_stream_to_reliable(*e, true, point)) return false;
+  // Checked after the move: a packet held from now on is released by its own receipt, which reads
+  // the moved position after holding it.
+  bool holding = false;
+  {
+    wire::MutexLock lock(e->reorder_lock_);
+    holding = !e->reorder_buffer_.empty();
+  }
+  if (holding) note_due(e);
+  return true;
+}
+
+void StreamTable::note_due(const std::shared_ptr<StreamEntry>& e) {
+  wire::MutexLock lock(due_lock_);
+  if (e->release_due_.exchange(1, std::memory_order_acq_rel) != 0) return;
+  due_.push_back(e);
+  due_pending_.store(1, std::memory_order_release);
+}
+
+std::vector<std::shared_ptr<StreamEntry>> StreamTable::take_due_streams() {
+  std::vector<std::shared_ptr<StreamEntry>> out;
+  wire::MutexLock lock(due_lock_);
+  out.swap(due_);
+  for (const auto& e : out) e->release_due_.store(0, std::memory_order_release);
+  due_pending_.store(0, std::memory_order_release);
+  return out;
 }
 
 void StreamTable::drop_held_below(StreamEntry& e, uint64_t position) {

@@ -175,8 +175,14 @@ class StreamTable {
   // The peer's sender gave packets up and starts the stream again at `point` (a restart record,
   // flush_task.hpp): the receive position moves forward to it, never back, as a start from the
   // peer does (`upgrade_stream_to_reliable`); what is held below it stays, to be delivered first.
-  // Returns whether the position moved.
-  bool restart_receive_side(StreamEntry& entry, uint64_t point);
+  // A stream the move leaves holding packets is listed for release (`take_due_streams`): no packet
+  // of its own may come to release them. Returns whether the position moved.
+  bool restart_receive_side(const std::shared_ptr<StreamEntry>& entry, uint64_t point);
+  // Whether a stream is listed for release; one atomic load.
+  bool has_due_streams() const { return due_pending_.load(std::memory_order_acquire) != 0; }
+  // Takes the streams listed for release, each once, in the order they were listed. The receive
+  // path takes them after each packet and releases what they hold below their receive positions.
+  std::vector<std::shared_ptr<StreamEntry>> take_due_streams();
 
   CloseStatus close_stream(uint64_t stream_id, uint64_t expected_session_id, uint64_t generation);
   // True for a stream closed less than 2 s ago (or when the clock reads earlier than the close).
@@ -255,6 +261,8 @@ class StreamTable {
   std::map<uint64_t, DecryptedPacket> take_held_below(StreamEntry& entry, uint64_t position)
       QEL_REQUIRES(entry.reorder_lock_);
   void record_close(uint64_t stream_id);
+  // Lists `entry` for release unless it is listed.
+  void note_due(const std::shared_ptr<StreamEntry>& entry);
   void prune_close_records();
   uint64_t wall_ns() const { return unix_nanos(clock_.wall()); }
 
@@ -270,6 +278,9 @@ class StreamTable {
   wire::Mutex resets_lock_;
   std::vector<uint64_t> pending_resets_ QEL_GUARDED_BY(resets_lock_);
   std::unordered_set<StreamMap::Key, StreamMap::KeyHash> pending_reset_ids_ QEL_GUARDED_BY(resets_lock_);
+  wire::Mutex due_lock_;
+  std::vector<std::shared_ptr<StreamEntry>> due_ QEL_GUARDED_BY(due_lock_);
+  std::atomic<uint8_t> due_pending_{0};
 };
 
 }  // namespace qel::wire

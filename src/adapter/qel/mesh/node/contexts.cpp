@@ -203,6 +203,7 @@ TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, Node
       .subnets = t.subnets,
       .org_routing = t.org_routing,
       .ack_ranges = t.streams.ack_ranges,
+      .stream_restart = t.streams.stream_restart,
       .reconnect = t.connect.reconnect,
   };
 }

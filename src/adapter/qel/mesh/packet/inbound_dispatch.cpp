@@ -99,6 +99,7 @@ ReceiveOutcome stream_receive_check(const wire::PacketHeader& header, uint64_t d
                                     const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   const StreamReceiveRefs refs{*ctx.sessions.table,
                                *ctx.sessions.address_index,
+                               *ctx.sessions.session_ids,
                                *ctx.addresses.blocked,
                                *ctx.streams.grants,
                                *ctx.clock,

@@ -1,11 +1,9 @@
 #include "src/adapter/qel/mesh/packet/packet_acceptance.hpp"
 
-#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/packet/inbound_dispatch.hpp"
 #include "wire/src/packet_receive.hpp"
 
 #include <memory>
-#include <vector>
 
 namespace qel::mesh {
 
@@ -16,6 +14,7 @@ void release_held(uint64_t stream_id, uint64_t sender, const std::shared_ptr<wir
                   const ReceiveContext& ctx) {
   wire::StreamTable& streams = session->streams();
   while (streams.held_packet_count() != 0) {
+    ctx.receive.counters->release_lookups.fetch_add(1, std::memory_order_relaxed);
     const auto entry = streams.find_stream(stream_id);
     if (!entry) return;
     const uint64_t point = entry->with_mode([](wire::ReliabilityMode& m) { return m.receive_cumulative(); });
@@ -43,14 +42,12 @@ void dispatch_accepted(const wire::PacketHeader& header, const wire::PeerAddr& s
                        uint64_t sender, const std::shared_ptr<wire::PeerSession>& session, const ReceiveContext& ctx) {
   dispatch_subprotocol(wire::DecryptedPacket{header, source, std::move(plaintext)}, sender, session, ctx, false);
   release_held(header.stream_id, sender, session, ctx);
-  // A restart moves a stream's receive point with no packet of its own: what it holds below the
-  // new point is due now.
-  if (header.subprotocol == kStreamResetSubprotocol && session->streams().held_packet_count() != 0) {
-    std::vector<std::shared_ptr<wire::StreamEntry>> streams;
-    session->streams().snapshot_streams(streams);
-    for (const auto& stream : streams) {
-      if (session->streams().stream_has_buffered_packets(stream->id())) release_held(stream->id(), sender, session, ctx);
-    }
+  // A restart record (this packet, or a held one just released) moves a stream's receive point
+  // with no packet of that stream: the streams it left holding packets are listed, and what they
+  // hold below their new points is due now. No other stream is looked at.
+  wire::StreamTable& streams = session->streams();
+  while (streams.has_due_streams()) {
+    for (const auto& stream : streams.take_due_streams()) release_held(stream->id(), sender, session, ctx);
   }
 }
 

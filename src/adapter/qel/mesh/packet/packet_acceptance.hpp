@@ -14,10 +14,11 @@
 // the receive counters.
 //
 // After the packet, held packets of its stream that have become due (below the stream's receive
-// point) are released and dispatched in sequence order, as already accounted; after a stream reset
-// packet (0x0B02, which carries no stream: a restart record moves a stream's point), those of every
-// stream of the session. This runs only while the session holds any packet, so a session without
-// reordering pays one atomic load.
+// point) are released and dispatched in sequence order, as already accounted; then those of the
+// streams a restart record moved while they held packets (a 0x0B02 packet carries no stream; its
+// records name theirs, `StreamTable::take_due_streams`), and of no other stream. The first runs
+// only while the session holds any packet, the second only while a stream is listed: a session
+// without reordering pays two atomic loads.
 //
 // Both receive loops may accept packets of one session at once. Synchronous; never fails.
 

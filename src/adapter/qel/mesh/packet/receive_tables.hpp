@@ -75,6 +75,9 @@ struct ReceiveCounters {
   // Data packets of a session dropped by acceptance, by reason (closed session, length mismatch,
   // failed authentication, replayed counter).
   std::array<std::atomic<uint64_t>, wire::kDataPacketDropKinds> data_drops{};
+  // Streams the release of held packets looked up (packet_acceptance.hpp): after a packet of a
+  // session that holds any, its own stream and the streams a restart record moved, nothing else.
+  std::atomic<uint64_t> release_lookups{0};
 
   void count_data_drop(wire::DataPacketDrop why) noexcept {
     data_drops[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);

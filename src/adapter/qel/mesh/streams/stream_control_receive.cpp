@@ -85,7 +85,7 @@ std::vector<std::shared_ptr<wire::StreamEntry>> apply_stream_resets(std::span<co
     if (reset) {
       table.reset_receive_side(*stream);
     } else {
-      table.restart_receive_side(*stream, restart->point);
+      table.restart_receive_side(stream, restart->point);
       restarted.push_back(stream);
     }
   }

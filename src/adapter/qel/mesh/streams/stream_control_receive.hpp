@@ -15,8 +15,9 @@
 //          holder reset stream (retransmit exhausted)"), whether or not the stream exists; for an
 //          existing stream, a reset (8 bytes) starts its receiving side over
 //          (`StreamTable::reset_receive_side`), and a restart (16 bytes) moves its receive point
-//          forward to the restart point (`StreamTable::restart_receive_side`; what is held below it
-//          is then due, and the caller releases it). Returns the streams a restart record named.
+//          forward to the restart point (`StreamTable::restart_receive_side`; a stream it leaves
+//          holding packets is listed in its table, and the receive path releases what became due
+//          there after the packet). Returns the streams a restart record named.
 //   0x0B03 `apply_ack_ranges`: a well-formed record (see ack_ranges.hpp) for a stream that exists
 //          and was not closed in the last 2 s acknowledges its base and its ranges (and their
 //          credit comes back).

@@ -107,42 +107,33 @@ bool session_peer_dead(const StreamControlContext& ctx, const wire::PeerSession&
   return now - heard >= static_cast<uint64_t>(after.count());
 }
 
-namespace {
-
-// What the peer of `session_id` announces of its streams, cached per node.
-AckRangesAnswer peer_stream_features(const StreamControlContext& ctx, uint64_t session_id) {
-  const auto node = ctx.sessions.session_ids->get(session_id);
-  if (!node) return {};
-  const MonoTime now = ctx.clock->now();
-  const auto cached = ctx.streams.ack_ranges->get(*node);
-  if (cached && (cached->checked > now || now - cached->checked < kAckRangesCacheLifetime)) return *cached;
-  const auto tags = ctx.peer_tags ? ctx.peer_tags->load() : nullptr;
-  AckRangesAnswer answer{tags && tags->announces(*node, behavior::kStreamAckRangesFeatureTag), now,
-                         tags && tags->announces(*node, behavior::kStreamRestartFeatureTag)};
-  // Kept for the session it was found on: the peer's entries leave the index while it is held dead.
-  answer.restart = answer.restart || (cached && cached->restart && cached->restart_session == session_id);
-  answer.restart_session = answer.restart ? session_id : 0;
-  ctx.streams.ack_ranges->insert_or_assign(*node, answer);
-  return answer;
-}
-
-}  // namespace
-
 bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_id) {
-  return peer_stream_features(ctx, session_id).supported;
+  const auto node = ctx.sessions.session_ids->get(session_id);
+  if (!node) return false;
+  const MonoTime now = ctx.clock->now();
+  // An answer found on another session of the node says nothing of this one: the node may have
+  // come back as another build, or with other settings.
+  if (const auto cached = ctx.streams.ack_ranges->get(*node);
+      cached && cached->session_id == session_id &&
+      (cached->checked > now || now - cached->checked < kAckRangesCacheLifetime)) {
+    return cached->supported;
+  }
+  const auto tags = ctx.peer_tags ? ctx.peer_tags->load() : nullptr;
+  const bool supported = tags && tags->announces(*node, behavior::kStreamAckRangesFeatureTag);
+  ctx.streams.ack_ranges->insert_or_assign(*node, AckRangesAnswer{supported, now, session_id});
+  return supported;
 }
 
 bool peer_takes_stream_restart(const StreamControlContext& ctx, uint64_t session_id) {
   if (!ctx.use_stream_restart) return false;
-  AckRangesAnswer answer = peer_stream_features(ctx, session_id);
-  if (answer.restart) return true;
-  // A "no" is asked again every time: the peer's announcement may have come since it was cached.
   const auto node = ctx.sessions.session_ids->get(session_id);
+  if (!node) return false;
+  if (ctx.streams.stream_restart->get(*node) == session_id) return true;
+  // A "no", or a "yes" of another session of the node, is asked again every time: the peer's
+  // announcement may have come (or gone) since.
   const auto tags = ctx.peer_tags ? ctx.peer_tags->load() : nullptr;
-  if (!node || !tags || !tags->announces(*node, behavior::kStreamRestartFeatureTag)) return false;
-  answer.restart = true;
-  answer.restart_session = session_id;
-  ctx.streams.ack_ranges->insert_or_assign(*node, answer);
+  if (!tags || !tags->announces(*node, behavior::kStreamRestartFeatureTag)) return false;
+  ctx.streams.stream_restart->insert_or_assign(*node, session_id);
   return true;
 }
 

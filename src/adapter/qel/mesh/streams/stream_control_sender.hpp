@@ -114,13 +114,14 @@ asio::awaitable<void> send_control_records(const StreamControlContext& ctx, wire
                                            const std::function<void(size_t, size_t)>& sent = {});
 
 // Whether the peer of session `session_id` announces the ack-ranges tag; the answer is cached per
-// node for 5 s (an answer stamped in the future counts as fresh).
+// node for 5 s (an answer stamped in the future counts as fresh), for the session it was found on:
+// asked on another session of the node, it is looked up again.
 bool peer_supports_ack_ranges(const StreamControlContext& ctx, uint64_t session_id);
 // Whether the peer of session `session_id` is to hear where a stream starts again after a give-up:
 // the node uses it (`use_stream_restart`) and the peer announces "qel.reliable.stream_restart@1".
-// A "yes" is cached with the ack-ranges answer and kept for that session while it lives (a peer
-// held dead has its announcements taken out of the index, and a give-up happens only then); a "no"
-// is asked again each time.
+// A "yes" is kept (`StreamRestartCache`) for that session while it lives (a peer held dead has its
+// announcements taken out of the index, and a give-up happens only then), never for another
+// session of the node; a "no" is asked again each time.
 bool peer_takes_stream_restart(const StreamControlContext& ctx, uint64_t session_id);
 
 // The stream control sender's pass: takes the pending grants and sends them. Keeps its lists from

@@ -26,16 +26,31 @@ std::optional<GrantPeer> entry_holding(const SessionTable& table, uint64_t node,
   return out;
 }
 
+// The entry holding the session: through the cached peer id, the address index, then the session-id
+// index, which maps every session an entry holds to its node (installs and teardowns keep it with
+// the table, under the peer's stripe). A session no entry holds (a stand-by, one torn down) is found
+// by none of them: at most five reads, whatever the table holds.
 std::optional<GrantPeer> grant_peer(wire::PeerSession& session, const StreamReceiveRefs& refs) {
-  if (const uint64_t cached = session.cached_peer_id(); cached != 0) {
+  const auto read = [&] {
+    if (refs.grant_lookups != nullptr) refs.grant_lookups->fetch_add(1, std::memory_order_relaxed);
+  };
+  const uint64_t cached = session.cached_peer_id();
+  if (cached != 0) {
+    read();
     if (auto found = entry_holding(refs.sessions, cached, session)) return found;
   }
   std::optional<GrantPeer> found;
-  if (const auto node = refs.address_index.get(session.peer_addr())) found = entry_holding(refs.sessions, *node, session);
+  read();
+  if (const auto node = refs.address_index.get(session.peer_addr()); node && *node != cached) {
+    read();
+    found = entry_holding(refs.sessions, *node, session);
+  }
   if (!found) {
-    refs.sessions.for_each([&](const auto& key, const SessionTableEntry& e) {
-      if (!found && e.session->session_id() == session.session_id()) found = GrantPeer{key.id, e.route.addr};
-    });
+    read();
+    if (const auto node = refs.session_ids.get(session.session_id()); node && *node != cached) {
+      read();
+      found = entry_holding(refs.sessions, *node, session);
+    }
   }
   if (found) session.set_cached_peer_id(found->node_id);
   return found;

@@ -32,7 +32,9 @@
 //
 // A stream whose receive accounting is 0 neither counts bytes nor queues grants. A grant goes to
 // the peer of the session's current session-table entry (found through the session's cached peer
-// id, else its address in the address index, else a scan), and not to a blocked address.
+// id, else its address in the address index, else its id in the session-id index; never a walk of
+// the table), and not to a blocked address. A session that no entry holds (a peer's stand-by)
+// queues no grant, until an entry holds it again.
 //
 // Runs on the receive tasks, possibly two at once for one session; takes the stream's mode lock
 // and reorder lock one at a time and never holds them while queueing a grant.
@@ -41,11 +43,13 @@
 #include "src/adapter/qel/mesh/core/inbound_branches.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
 #include "src/adapter/qel/mesh/streams/stream_tables.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -55,12 +59,16 @@ namespace qel::mesh {
 struct StreamReceiveRefs {
   const SessionTable& sessions;
   const AddressIndex& address_index;
+  const SessionIdMap& session_ids;
   const BlockedAddrSet& blocked;
   PendingGrantTable& grants;
   const Clock& clock;
   uint64_t max_streams = UINT64_MAX;  // entries a session's peer can make (`maintenance_limit`)
   uint64_t receive_window = wire::StreamTable::kDefaultWindow;  // of entries a peer's packets make
   FlushWake* flush = nullptr;  // poked when a packet is held behind a gap; may be null
+  // When set, counts the reads of the session table and its indexes that finding a grant's peer
+  // takes.
+  std::atomic<uint64_t>* grant_lookups = nullptr;
 };
 
 // Packets a session holds ahead of gaps over all its streams, at most.

@@ -30,6 +30,7 @@ StreamTables StreamTables::create() {
       .grants = std::make_shared<PendingGrantTable>(),
       .credit = std::make_shared<runtime::Notify>(),
       .ack_ranges = std::make_shared<AckRangesCache>(),
+      .stream_restart = std::make_shared<StreamRestartCache>(),
       .counters = std::make_shared<StreamControlCounters>(),
       .flush = std::make_shared<FlushWake>(),
   };

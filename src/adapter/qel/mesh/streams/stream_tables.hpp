@@ -1,9 +1,9 @@
 #pragma once
 // The node's stream tables: the credit grants owed to peers (the pending grant table and its
-// notifier), the notifier senders wait on for credit, the cache of which peers take selective
-// acknowledgements and the stream-control counters. The tags peers announce and the blob transfers
-// a stream reset ends are reached through the delivery tables' seams (peer_tag_lookup.hpp,
-// blob_transfer.hpp).
+// notifier), the notifier senders wait on for credit, the caches of which peers take selective
+// acknowledgements and the restart record, and the stream-control counters. The tags peers
+// announce and the blob transfers a stream reset ends are reached through the delivery tables'
+// seams (peer_tag_lookup.hpp, blob_transfer.hpp).
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking.
 
@@ -55,17 +55,21 @@ class PendingGrantTable {
   runtime::Notify notify_;
 };
 
-// Whether a peer takes selective acknowledgements and the restart record, and when that was last
-// looked up. The restart answer holds for the session it was found on (`restart_session`) while
-// that session lives: a peer held dead has its announcements taken out of the index, and a give-up
-// happens only then.
+// Whether a peer announces selective acknowledgements ("qel.reliable.stream_ack_ranges@1"), as
+// looked up at `checked` for its session `session_id`: an answer counts only for that session, and
+// for 5 s (stream_control_sender.hpp).
 struct AckRangesAnswer {
   bool supported = false;
   MonoTime checked;
-  bool restart = false;
-  uint64_t restart_session = 0;
+  uint64_t session_id = 0;
 };
 using AckRangesCache = wire::ShardedMap<uint64_t, AckRangesAnswer>;  // node id -> answer
+
+// The session on which each peer was found to take the restart record
+// ("qel.reliable.stream_restart@1"): that "yes" holds for that session while it lives (a peer held
+// dead has its announcements taken out of the index, and a give-up happens only then), and for no
+// other session of the peer.
+using StreamRestartCache = wire::ShardedMap<uint64_t, uint64_t>;  // node id -> session id
 
 // Only incremented, relaxed; counts successful sends.
 struct ControlKindCounters {
@@ -86,6 +90,7 @@ struct StreamTables {
   // sender waiting for credit or room tries again at once.
   std::shared_ptr<runtime::Notify> credit;
   std::shared_ptr<AckRangesCache> ack_ranges;
+  std::shared_ptr<StreamRestartCache> stream_restart;
   std::shared_ptr<StreamControlCounters> counters;
   std::shared_ptr<FlushWake> flush;  // wakes the resting flush task
 

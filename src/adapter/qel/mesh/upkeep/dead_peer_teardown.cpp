@@ -101,6 +101,7 @@ void forget_peers(const TeardownContext& ctx, const std::unordered_set<uint64_t>
   ctx.routes.state->links().remove_nodes([&](const NodeKey& k) { return gone.contains(k.node_id()); });
   for (const uint64_t peer : gone) {
     if (ctx.ack_ranges) ctx.ack_ranges->with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
+    if (ctx.stream_restart) ctx.stream_restart->with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
     if (ctx.reconnect) ctx.reconnect->remove(peer);
   }
   if (ctx.routes.completions) {

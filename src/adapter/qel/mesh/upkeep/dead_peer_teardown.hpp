@@ -21,7 +21,8 @@
 // declares such a peer dead, so the peer table's down hook runs for it here (just before its
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
 // session runs the same hook.
-// Every peer that goes also leaves the selective-acknowledgement cache and the reconnect table.
+// Every peer that goes also leaves the selective-acknowledgement and restart caches and the
+// reconnect table.
 //
 // A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
 // silent (by its last heartbeat) for longer than `remove_after`, so the table does not keep every
@@ -70,6 +71,7 @@ struct TeardownContext {
   subnet::SubnetTables subnets;
   OrgRoutingTables org_routing;
   std::shared_ptr<AckRangesCache> ack_ranges;   // null: nothing to forget there
+  std::shared_ptr<StreamRestartCache> stream_restart;  // null: nothing to forget there
   std::shared_ptr<ReconnectTable> reconnect;    // null: nothing to forget there
 
   // Over the node's own tables, reporting to `registry` (the process's registry by default).
@@ -86,8 +88,8 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
 
 // Evicts each of `sessions` that is still its peer's current session, as the teardown removes a
 // session never heard by heartbeat: the peer-down hook while it stands, then the session with its
-// per-peer entries, the peer's peer-table entry, reports, links, acknowledgement-range answer and
-// reconnect state. Returns how many went. Same locks as the teardown.
+// per-peer entries, the peer's peer-table entry, reports, links, acknowledgement-range and restart
+// answers and reconnect state. Returns how many went. Same locks as the teardown.
 size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 
 // The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the
