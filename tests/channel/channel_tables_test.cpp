@@ -1,3 +1,4 @@
+#include "src/adapter/qel/channel/accepted_chains.hpp"
 #include "src/adapter/qel/channel/channel_config.hpp"
 #include "src/adapter/qel/channel/channel_guard.hpp"
 #include "src/adapter/qel/channel/channel_roster.hpp"
@@ -95,6 +96,32 @@ TEST(ChannelGuard, RemovingADepartedPeerTakesAllItsAuthorisationsAndNoOneElses) 
   EXPECT_EQ(guard.removals(), 3u);
   EXPECT_EQ(guard.remove_origin(0x0102030405060708ull), 0u);
   EXPECT_EQ(guard.removals(), 3u);
+}
+
+// A departure takes what the peer still holds, however many others the guard and the chain table
+// hold: a pair or chain removed before is not counted again, and everyone else's stay.
+TEST(ChannelGuard, ADepartureTakesWhatThePeerStillHoldsAmongManyOthers) {
+  ChannelGuard guard;
+  AcceptedChainTable chains;
+  for (uint64_t peer = 1; peer <= 64; ++peer) {
+    for (int c = 0; c < 64; ++c) {
+      const auto n = name("c" + std::to_string(c));
+      guard.insert(peer, n);
+      chains.insert(peer, channel_hash(n.view()), AcceptedChain{{}, 1});
+    }
+  }
+  guard.remove(7, name("c3"));
+  chains.remove(7, channel_hash("c3"));
+  EXPECT_EQ(guard.remove_origin(7), 63u);
+  EXPECT_EQ(chains.remove_peer(7), 63u);
+  EXPECT_EQ(guard.size(), 63u * 64u);
+  EXPECT_EQ(chains.size(), 63u * 64u);
+  EXPECT_FALSE(guard.contains(7, "c0"));
+  EXPECT_FALSE(guard.authorised_hash(7, channel_hash("c0")));
+  EXPECT_TRUE(guard.contains(8, "c0"));
+  EXPECT_TRUE(chains.get(8, channel_hash("c3")));
+  guard.insert(7, name("c9"));  // subscribed again after the departure: held anew
+  EXPECT_EQ(guard.remove_origin(7), 1u);
 }
 
 TEST(ChannelRoster, RemovingTheLastSubscriptionDropsTheEntryAndThePeer) {
