@@ -86,8 +86,8 @@ void record_membership_strike(uint64_t peer, MembershipRateLimiter& limiter, con
       e.window_start = now;
       e.count = 0;
     }
-    // A new entry may go before every other one did.
-    if (!existing) lower_to(limiter.next_purge_, nanos_of(free_from(e, limits)));
+    // A new entry (its window starts now) may go before every other one did.
+    if (!existing) lower_to(limiter.next_purge_, nanos_of(runtime::saturating_add(now, limits.window.to_nanos())));
     e.count = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{e.count} + 1, 0xFFFF));
     if (e.count >= limits.limit) e.blocked_until = runtime::saturating_add(now, limits.penalty.to_nanos());
     return 0;
