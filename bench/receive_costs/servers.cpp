@@ -332,6 +332,34 @@ std::shared_ptr<const subnet::AdmissionContext> AdmissionChallenge::admission_co
   return ctx;
 }
 
+// ---- a peer's departure ----------------------------------------------------------------------
+
+// Not a receive branch: what the node does when a peer it holds subscriptions of is torn down (a
+// peer that goes silent makes it). The peer held 4 channels with chains; `entries` other
+// authorisations and chains are held for other peers.
+struct Departure : NodeBase, CostFixture {
+  explicit Departure(uint64_t entries) {
+    const channel::ChannelTables& c = tables->channels;
+    for (uint64_t i = 0; i < entries; ++i) {
+      const uint64_t peer = 0x1'0000'0000 + i / 1024;
+      const wire::ChannelName name = channel(fmt::format("c{}", i % 1024));
+      c.guard->insert(peer, name);
+      c.accepted_chains->insert(peer, channel::channel_hash(name.view()), channel::AcceptedChain{{}, 1});
+    }
+    for (int i = 0; i < 4; ++i) names.push_back(channel(fmt::format("d{}", i)));
+  }
+  void run(uint64_t) override {
+    const channel::ChannelTables& c = tables->channels;
+    for (const wire::ChannelName& name : names) {
+      c.guard->insert(kSender, name);
+      c.accepted_chains->insert(kSender, channel::channel_hash(name.view()), channel::AcceptedChain{{}, 1});
+    }
+    (void)c.guard->remove_origin(kSender);
+    (void)c.accepted_chains->remove_peer(kSender);
+  }
+  std::vector<wire::ChannelName> names;
+};
+
 template <typename F>
 std::function<std::unique_ptr<CostFixture>(uint64_t)> make() {
   return [](uint64_t entries) -> std::unique_ptr<CostFixture> { return std::make_unique<F>(entries); };
@@ -356,6 +384,8 @@ const RegisterCost kProofNewBinding{{"0x0A01 Proof binding a new peer", "identit
                                      kSessions, make<ProofNewBinding>()}};
 const RegisterCost kAdmissionNewSender{{"0x0A02 request, new sender", "admission rate limiter (senders)", 4'096,
                                         make<AdmissionNewSender>()}};
+const RegisterCost kDeparture{{"departure of a peer with 4 channels", "channel guard, chains (256 x 1024)", 262'144,
+                                make<Departure>()}};
 const RegisterCost kAdmissionChallenge{{"0x0A02 request's task: challenge", "pending admission challenges",
                                         identity::kMaxChallengePeers, make<AdmissionChallenge>()}};
 
