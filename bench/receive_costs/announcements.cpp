@@ -161,7 +161,7 @@ struct NewBinding : Receiver, CostFixture {
 struct Replay : Receiver, CostFixture {
   explicit Replay(uint64_t entries) { fill_stored(entries); }
   void run(uint64_t) override {
-    const std::vector<std::string> texts = tables->announcements.latest_signed->fresh_json(kRelay, clock.wall());
+    const auto texts = tables->announcements.latest_signed->fresh_json(kRelay, clock.wall());
     sink += texts.size();
   }
   size_t sink = 0;

@@ -97,7 +97,7 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
     CapabilityAnnouncement forwarded = a.clone();
     forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
     std::string json = forwarded.to_json();
-    if (signed_announcement) node.announcements.latest_signed->offer(forwarded);
+    if (signed_announcement) node.announcements.latest_signed->offer(forwarded, json);
     spawn_announcement_forward(std::move(json), origin, sender, *path);
   }
 
@@ -207,9 +207,9 @@ asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, con
                                            uint64_t peer, WallTime now) {
   if (!path.sessions->get(peer)) co_return;
   const SendRefs refs = path.refs();
-  const std::vector<std::string> texts = table.fresh_json(peer, now);
-  for (const std::string& json : texts) {
-    auto send = send_subprotocol(refs, path.transport, peer, kCapabilityAnnouncementSubprotocol, json_bytes(json));
+  const std::vector<std::shared_ptr<const std::string>> texts = table.fresh_json(peer, now);
+  for (const std::shared_ptr<const std::string>& json : texts) {
+    auto send = send_subprotocol(refs, path.transport, peer, kCapabilityAnnouncementSubprotocol, json_bytes(*json));
     auto sent = co_await std::move(send);
     (void)sent;
   }
