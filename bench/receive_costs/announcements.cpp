@@ -11,7 +11,11 @@
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/peer_list.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
+#include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/sensing/sensing_evaluation.hpp"
+#include "src/adapter/qel/behavior/sensing/evaluation_gate.hpp"
+#include "src/adapter/qel/behavior/sensing/relay_state.hpp"
 #include "tests/subnet/fixtures.hpp"
 
 #include <array>
@@ -180,6 +184,35 @@ struct FloodPeers : Receiver, CostFixture {
   size_t sink = 0;
 };
 
+// The sensing step of an accepted announcement, with sensing on and this node relaying `entries`
+// interests (each of its own name): every relayed name is put to the evaluation gate again, which
+// skips it (each has a deferred run waiting).
+struct SensingReplan : Receiver, CostFixture {
+  explicit SensingReplan(uint64_t entries) {
+    sensing = std::make_unique<SensingContext>(sensing_context(
+        *tables, std::make_shared<const identity::EntityKeypair>(identity::EntityKeypair::from_signing_key(key_for(0, 0x44))),
+        nullptr));
+    tables->sensing.relay->install(sensing::SensingController{}, 4096, 3, sensing::Duration::from_secs(30));
+    tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+      for (uint64_t n = 0; n < entries; ++n) {
+        sensing::ControlledInterest c;
+        c.record.interest.name = "sensor/" + std::to_string(n);
+        relay->interests.emplace(std::pair{c.record.interest.name, sensing::sensing_interest_key(c.record.interest)},
+                                 std::move(c));
+      }
+      return 0;
+    });
+    // Each name has run and has a deferred run waiting: the gate skips it now.
+    for (uint64_t n = 0; n < entries; ++n) {
+      const sensing::Key32 key = sensing::EvaluationGate::key_of("sensor/" + std::to_string(n));
+      (void)tables->sensing.evaluation_gate->decide(key, clock.now());
+      (void)tables->sensing.evaluation_gate->decide(key, clock.now());
+    }
+  }
+  void run(uint64_t) override { schedule_sensing_evaluation(*sensing, clock.now()); }
+  std::unique_ptr<SensingContext> sensing;
+};
+
 // ---- 0x0C04 ----------------------------------------------------------------------------------
 
 constexpr uint64_t kNow = 1'700'000'000;
@@ -317,6 +350,8 @@ const RegisterCost kNewBinding{{"0x0C00 signed direct copy, new peer", "identity
 const RegisterCost kReplay{{"0x0C00 replay texts for a new peer", "stored announcements", kLatestSignedCapacity,
                             make<Replay>()}};
 const RegisterCost kFloodPeers{{"0x0C00/0x0C04 re-flood's peer list", "sessions", kSessions, make<FloodPeers>()}};
+const RegisterCost kSensingReplan{{"0x0C00 accepted, sensing on: re-plan", "relayed sensing interests", 4'096,
+                                   make<SensingReplan>()}};
 const RegisterCost kOrgReplay{{"0x0C04 message again (a replay)", "org capability flood memory",
                                behavior::kOrgCapabilityFloodLimit, make<OrgReplay>(), 1}};
 const RegisterCost kOrgNoRoom{{"0x0C04 new message, no room for its row", "org capability rows",
