@@ -14,6 +14,7 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_evaluation.hpp"
+#include "src/runtime/runtime.hpp"
 #include "src/adapter/qel/behavior/sensing/evaluation_gate.hpp"
 #include "src/adapter/qel/behavior/sensing/relay_state.hpp"
 #include "tests/subnet/fixtures.hpp"
@@ -185,8 +186,10 @@ struct FloodPeers : Receiver, CostFixture {
 };
 
 // The sensing step of an accepted announcement, with sensing on and this node relaying `entries`
-// interests (each of its own name): every relayed name is put to the evaluation gate again, which
-// skips it (each has a deferred run waiting).
+// interests (each of its own name), as the branch takes it: through its re-plan pacer, whose
+// re-plan puts every relayed name to the evaluation gate again (which skips each: a deferred run
+// waits for every one). The fixture has made the pacer's first re-plan; the runs come within its
+// window and on, each re-plan of the pacer running on the runtime's worker.
 struct SensingReplan : Receiver, CostFixture {
   explicit SensingReplan(uint64_t entries) {
     sensing = std::make_unique<SensingContext>(sensing_context(
@@ -208,9 +211,13 @@ struct SensingReplan : Receiver, CostFixture {
       (void)tables->sensing.evaluation_gate->decide(key, clock.now());
       (void)tables->sensing.evaluation_gate->decide(key, clock.now());
     }
+    pacer->trigger(clock.now());
   }
-  void run(uint64_t) override { schedule_sensing_evaluation(*sensing, clock.now()); }
+  void run(uint64_t) override { pacer->trigger(clock.now()); }
   std::unique_ptr<SensingContext> sensing;
+  std::shared_ptr<SensingReplanPacer> pacer = std::make_shared<SensingReplanPacer>(
+      [this](MonoTime now) { schedule_sensing_evaluation(*sensing, now); }, clock);
+  runtime::Runtime rt{runtime::RuntimeOptions{.workers = 1}};  // gone first: no re-plan outlives the rest
 };
 
 // ---- 0x0C04 ----------------------------------------------------------------------------------

@@ -111,9 +111,14 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
 
 AnnouncementReceiver receiver_of(const NodeTables& t, std::function<void(MonoTime)> evaluate_sensing) {
   AnnouncementReceiver node = AnnouncementReceiver::of(t);
-  node.evaluate_sensing = std::move(evaluate_sensing);
+  if (evaluate_sensing) {
+    auto pacer = std::make_shared<SensingReplanPacer>(std::move(evaluate_sensing), *t.clock);
+    node.evaluate_sensing = [pacer](MonoTime now) { pacer->trigger(now); };
+  }
   return node;
 }
+
+int64_t nanos_of(MonoTime t) { return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(); }
 
 class CapabilityAnnouncementHandler final : public InboundHandler {
  public:
@@ -132,6 +137,37 @@ class CapabilityAnnouncementHandler final : public InboundHandler {
 };
 
 }  // namespace
+
+void SensingReplanPacer::replan(MonoTime now) {
+  last_.store(nanos_of(now), std::memory_order_release);
+  replans_.fetch_add(1, std::memory_order_relaxed);
+  replan_(now);
+}
+
+void SensingReplanPacer::trigger(MonoTime now) {
+  if (pending_.load(std::memory_order_acquire)) return;  // the re-plan at the window's end covers it
+  const int64_t last = last_.load(std::memory_order_acquire);
+  const int64_t at = nanos_of(now);
+  const int64_t window = kSensingReplanWindow.count();
+  const bool quiet = last == std::numeric_limits<int64_t>::min() || at < last || at - last >= window;
+  if (quiet) return replan(now);
+  if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+  runtime::Runtime* rt = runtime::Runtime::try_current();
+  if (!rt) {
+    pending_.store(false, std::memory_order_release);
+    return replan(now);
+  }
+  rt->spawn_detached(deferred(shared_from_this(), Nanos(last + window - at)));
+}
+
+asio::awaitable<void> SensingReplanPacer::deferred(std::shared_ptr<SensingReplanPacer> self, Nanos delay) {
+  co_await runtime::sleep(delay);
+  const MonoTime now = self->clock_->now();
+  self->last_.store(nanos_of(now), std::memory_order_release);
+  self->pending_.store(false, std::memory_order_release);
+  self->replans_.fetch_add(1, std::memory_order_relaxed);
+  self->replan_(now);
+}
 
 AnnouncementSendPath AnnouncementSendPath::of(const NodeTables& t, std::shared_ptr<adapter::Transport> transport) {
   return AnnouncementSendPath{t.sessions.table, t.sessions.address_index, t.addresses.book, t.addresses.blocked,
