@@ -275,6 +275,28 @@ TEST(OrgCapabilityFlood, LimitsInAllAndPerPeer) {
   EXPECT_EQ(f.count_of(1), 0u);
 }
 
+// A full memory of live messages: a replay, an improved copy and a refused newcomer look at no
+// remembered entry; once the entries lapse, the purge looks at each once, as it removes it.
+TEST(OrgCapabilityFlood, AFullMemoryLooksOnlyAtTheEntriesThatLapse) {
+  OrgCapabilityFlood f;
+  auto key = [](uint64_t n) { return OrgFloodKey{Bytes32{}, Bytes32{}, Bytes32{}, n}; };
+  for (uint64_t i = 0; i < kOrgCapabilityFloodLimit; ++i) {
+    ASSERT_EQ(f.admit(key(i), 3, 100 + i / kOrgCapabilityFloodPerPeer, kNow + i % 2), FloodVerdict::New);
+  }
+  for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(f.admit(key(i), 3, 9, kNow + 599), FloodVerdict::Drop);
+  EXPECT_EQ(f.admit(key(7), 2, 9, kNow + 599), FloodVerdict::Improved);
+  EXPECT_EQ(f.admit(key(99999), 0, 9, kNow + 599), FloodVerdict::Drop) << "full";
+  EXPECT_EQ(f.purge_visits(), 0u);
+
+  EXPECT_EQ(f.admit(key(99999), 0, 9, kNow + kOrgCapabilityFloodSecs), FloodVerdict::New);
+  EXPECT_EQ(f.purge_visits(), kOrgCapabilityFloodLimit / 2) << "the entries of the first second lapsed";
+  EXPECT_EQ(f.size(), kOrgCapabilityFloodLimit / 2 + 1);
+  EXPECT_EQ(f.purge(kNow + kOrgCapabilityFloodSecs + 1), kOrgCapabilityFloodLimit / 2);
+  EXPECT_EQ(f.purge_visits(), kOrgCapabilityFloodLimit);
+  EXPECT_EQ(f.size(), 1u);
+  EXPECT_EQ(f.count_of(100), 0u);
+}
+
 TEST(OrgCapabilityHandler, OwnerAudienceRejections) {
   struct Case {
     const char* name;

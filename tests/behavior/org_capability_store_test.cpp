@@ -165,6 +165,63 @@ TEST(OrgCapabilityStore, NoRowIsEvictedWhenEvictionCannotAdmitTheRow) {
   EXPECT_NE(few.s.row_locked(granted_key(1)), nullptr);
 }
 
+// Choosing what to evict looks at the rows it takes and steps over a protected grant's rows at
+// once: the owner rows before them in key order, and the protected rows, are never looked at.
+TEST(OrgCapabilityStore, ChoosingEvictionsLooksOnlyAtTheRowsItTakes) {
+  Store st;
+  const std::set<Bytes32> protect = {b32(1, 0x06), b32(2, 0x06)};
+  for (uint64_t n = 1; n <= 2 * kAudienceGroupLimit; ++n) {
+    ASSERT_EQ(st.apply(granted_key(n, 1 + (n - 1) / kAudienceGroupLimit), row(1, kNow + 3600, {}, false),
+                       kOwnerRowLimit, protect),
+              OrgCapabilityOutcome::Inserted);
+  }
+  for (uint64_t n = 1; n <= 3; ++n) {
+    ASSERT_EQ(st.apply(granted_key(n, 3), row(1, kNow + 3600, {}, n != 2), kOwnerRowLimit, protect),
+              OrgCapabilityOutcome::Inserted);
+  }
+  st.fill_owner(kOwnerRowLimit - st.s.size_locked());
+  ASSERT_EQ(st.s.size_locked(), kOwnerRowLimit);
+
+  std::vector<OrgRowKey> evicted;
+  EXPECT_EQ(st.apply(owner_key(9'000'001), row(1, kNow + 10), kOwnerRowLimit, protect, &evicted),
+            OrgCapabilityOutcome::Inserted);
+  EXPECT_EQ(evicted, std::vector<OrgRowKey>{granted_key(2, 3)}) << "the payloadless one first";
+  EXPECT_EQ(st.s.eviction_visits_locked(), 3u) << "one step over each protected grant, then the row taken";
+  EXPECT_EQ(st.apply(owner_key(9'000'002), row(1, kNow + 10), kOwnerRowLimit, protect, &evicted),
+            OrgCapabilityOutcome::Inserted);
+  EXPECT_EQ(evicted, std::vector<OrgRowKey>{granted_key(1, 3)});
+  EXPECT_EQ(st.s.eviction_visits_locked(), 3u + 3u);
+}
+
+// A full store whose rows may not go: a new row of a full group is refused before any row is
+// looked at, and one of another group after a step over each protected grant only.
+TEST(OrgCapabilityStore, AFullStoreOfRowsThatMayNotGoLooksAtNone) {
+  Store st;
+  std::set<Bytes32> protect;
+  for (uint64_t grant = 1; grant <= 7; ++grant) {
+    protect.insert(b32(grant, 0x06));
+    for (uint64_t n = 1; n <= kAudienceGroupLimit; ++n) {
+      ASSERT_EQ(st.apply(granted_key(n, grant), row(1, kNow + 3600), kOwnerRowLimit, protect),
+                OrgCapabilityOutcome::Inserted);
+    }
+  }
+  for (uint64_t n = 1; n <= kAudienceGroupLimit; ++n) {
+    ASSERT_EQ(st.apply(owner_key(n, 0), row(1, kNow + 3600), kOwnerRowLimit, protect), OrgCapabilityOutcome::Inserted);
+  }
+  ASSERT_EQ(st.s.size_locked(), kOwnerRowLimit);
+  for (uint64_t n = 0; n < 100; ++n) {
+    EXPECT_EQ(st.apply(owner_key(9'000'000 + n, 0), row(1, kNow + 10), kOwnerRowLimit, protect),
+              OrgCapabilityOutcome::NoRoom);
+  }
+  EXPECT_EQ(st.s.eviction_visits_locked(), 0u);
+  EXPECT_EQ(st.apply(owner_key(9'000'000, 1), row(1, kNow + 10), kOwnerRowLimit, protect),
+            OrgCapabilityOutcome::NoRoom);
+  EXPECT_EQ(st.apply(granted_key(9'000'000, 9), row(1, kNow + 10), kGrantedRowLimit, protect),
+            OrgCapabilityOutcome::NoRoom);
+  EXPECT_EQ(st.s.eviction_visits_locked(), 2u * 7u);
+  EXPECT_EQ(st.s.size_locked(), kOwnerRowLimit);
+}
+
 TEST(OrgCapabilityStore, TheGroupLimitAdmitsTheRow1024thAndThenOnlyAfterExpiredRowsGo) {
   Store st;
   for (uint64_t n = 1; n < kAudienceGroupLimit; ++n) {

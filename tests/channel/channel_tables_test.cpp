@@ -1,8 +1,11 @@
+#include "src/adapter/qel/channel/accepted_chains.hpp"
 #include "src/adapter/qel/channel/channel_config.hpp"
 #include "src/adapter/qel/channel/channel_guard.hpp"
 #include "src/adapter/qel/channel/channel_roster.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <thread>
@@ -93,6 +96,32 @@ TEST(ChannelGuard, RemovingADepartedPeerTakesAllItsAuthorisationsAndNoOneElses) 
   EXPECT_EQ(guard.removals(), 3u);
   EXPECT_EQ(guard.remove_origin(0x0102030405060708ull), 0u);
   EXPECT_EQ(guard.removals(), 3u);
+}
+
+// A departure takes what the peer still holds, however many others the guard and the chain table
+// hold: a pair or chain removed before is not counted again, and everyone else's stay.
+TEST(ChannelGuard, ADepartureTakesWhatThePeerStillHoldsAmongManyOthers) {
+  ChannelGuard guard;
+  AcceptedChainTable chains;
+  for (uint64_t peer = 1; peer <= 64; ++peer) {
+    for (int c = 0; c < 64; ++c) {
+      const auto n = name("c" + std::to_string(c));
+      guard.insert(peer, n);
+      chains.insert(peer, channel_hash(n.view()), AcceptedChain{{}, 1});
+    }
+  }
+  guard.remove(7, name("c3"));
+  chains.remove(7, channel_hash("c3"));
+  EXPECT_EQ(guard.remove_origin(7), 63u);
+  EXPECT_EQ(chains.remove_peer(7), 63u);
+  EXPECT_EQ(guard.size(), 63u * 64u);
+  EXPECT_EQ(chains.size(), 63u * 64u);
+  EXPECT_FALSE(guard.contains(7, "c0"));
+  EXPECT_FALSE(guard.authorised_hash(7, channel_hash("c0")));
+  EXPECT_TRUE(guard.contains(8, "c0"));
+  EXPECT_TRUE(chains.get(8, channel_hash("c3")));
+  guard.insert(7, name("c9"));  // subscribed again after the departure: held anew
+  EXPECT_EQ(guard.remove_origin(7), 1u);
 }
 
 TEST(ChannelRoster, RemovingTheLastSubscriptionDropsTheEntryAndThePeer) {
@@ -191,6 +220,51 @@ TEST(ChannelRoster, InsertKeepsOnePlacePerPeerAndChannel) {
   EXPECT_EQ(entry->group("h"), nullptr);
   EXPECT_FALSE(roster.holds(7, "chat"));
   EXPECT_EQ(roster.channel_count(7), 1u);
+}
+
+// What one request changes costs the same at the tables' limits: with 16,384 members in one
+// group of the channel and 1,024 subscriptions held by the peer, moving a member between groups
+// or dropping a subscription moves at most one list entry, and the lists stay right.
+TEST(ChannelRoster, ARequestMovesAtMostOneListEntryAtTheLimits) {
+  constexpr uint64_t kMembers = 16'384;
+  constexpr uint64_t kHeld = 1'024;
+  constexpr uint64_t kFirst = 100'000;
+  ChannelRoster roster;
+  const auto q = name("q");
+  for (uint64_t p = 0; p < kMembers; ++p) roster.insert(kFirst + p, q, "a");
+  auto entry = roster.entry("q");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->members_moved(), 0u);
+
+  for (uint64_t i = 0; i < 100; ++i) roster.insert(kFirst + 2 * i, q, "b");  // out of "a", into "b"
+  EXPECT_LE(entry->members_moved(), 100u);
+  for (uint64_t i = 0; i < 100; ++i) roster.insert(kFirst + 2 * i, q, "b");  // already there
+  EXPECT_LE(entry->members_moved(), 100u);
+  std::vector<uint64_t> in_a = *entry->group("a");
+  std::vector<uint64_t> in_b = *entry->group("b");
+  std::sort(in_a.begin(), in_a.end());
+  std::sort(in_b.begin(), in_b.end());
+  std::vector<uint64_t> want_a, want_b;
+  for (uint64_t p = 0; p < kMembers; ++p) (p % 2 == 0 && p < 200 ? want_b : want_a).push_back(kFirst + p);
+  EXPECT_EQ(in_a, want_a);
+  EXPECT_EQ(in_b, want_b);
+
+  for (uint64_t c = 0; c < kHeld; ++c) roster.insert(7, name("c" + std::to_string(c)), std::nullopt);
+  EXPECT_TRUE(roster.holds(7, "c1023"));
+  roster.insert(7, name("c1023"), std::nullopt);  // held: nothing changes
+  EXPECT_EQ(roster.channel_count(7), kHeld);
+  for (uint64_t c = 0; c < 100; ++c) roster.remove(Subscription{name("c" + std::to_string(c)), kPeerSubscriptionHandle}, 7);
+  EXPECT_LE(roster.subscriptions_moved(), 100u);
+  EXPECT_EQ(roster.channel_count(7), kHeld - 100);
+  EXPECT_FALSE(roster.holds(7, "c99"));
+  EXPECT_TRUE(roster.holds(7, "c100"));
+  std::vector<std::string> held;
+  for (const Subscription& s : roster.subscriptions_of(7)) held.push_back(s.channel.str());
+  std::sort(held.begin(), held.end());
+  std::vector<std::string> want;
+  for (uint64_t c = 100; c < kHeld; ++c) want.push_back("c" + std::to_string(c));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(held, want);
 }
 
 TEST(ChannelRoster, ConcurrentSubscribersOfOneChannelLoseNoEntry) {

@@ -220,6 +220,41 @@ TEST(IdentityProofVerifier, FullTableRefusesNewPeersUntilChallengesExpire) {
   EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 10, c)).code, IdentityResultCode::Accepted);
 }
 
+// A full table is walked by the first newcomer; while every peer it kept holds a live challenge,
+// later newcomers are refused without a walk, and the first after one's challenges all expired
+// walks again.
+TEST(PendingChallenges, AFullTableIsWalkedOnceUntilAPeersChallengesHaveAllExpired) {
+  ManualClock clock;
+  PendingChallenges challenges;
+  const MonoTime t0 = clock.now();
+  for (uint64_t p = 0; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0));
+  for (uint64_t n = 0; n < 1000; ++n) EXPECT_FALSE(challenges.issue(2'000'000 + n, 1, t0 + 1s + n * 10ms));
+  EXPECT_EQ(challenges.purges(), 1u) << "one walk for a thousand newcomers";
+  EXPECT_TRUE(challenges.issue(1'000'000, 1, t0 + 20s)) << "a peer in the table gets another";
+  EXPECT_FALSE(challenges.issue(2'000'999, 1, t0 + 29s));
+  EXPECT_EQ(challenges.purges(), 1u);
+
+  EXPECT_TRUE(challenges.issue(3'000'000, 1, t0 + 30s));  // all but one peer's challenges expired
+  EXPECT_EQ(challenges.purges(), 2u);
+  EXPECT_EQ(challenges.peers(), 2u);
+}
+
+// A used challenge leaves its peer holding older ones only: the peer can go when those expire,
+// before the time the walk noted for it.
+TEST(PendingChallenges, APeerLeftWithOlderChallengesByAProofIsFoundWhenTheyExpire) {
+  ManualClock clock;
+  PendingChallenges challenges;
+  const MonoTime t0 = clock.now();
+  ASSERT_TRUE(challenges.issue(1, 7, t0));  // expires at t0 + 30 s
+  const IdentityChallenge newer = challenges.issue(1, 7, t0 + 20s).value();
+  for (uint64_t p = 1; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + 20s));
+  EXPECT_FALSE(challenges.issue(2, 1, t0 + 21s));  // the walk finds nothing before t0 + 50 s
+  ASSERT_EQ(challenges.purges(), 1u);
+  ASSERT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
+  EXPECT_TRUE(challenges.issue(2, 1, t0 + 30s));
+  EXPECT_EQ(challenges.purges(), 2u);
+}
+
 TEST(IdentityProofVerifier, KeyOfAnotherNodeIdIsCode4AndAStrike) {
   VerifierFixture f;
   const auto c = f.request(f.peer, 1);

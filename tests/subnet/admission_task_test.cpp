@@ -693,5 +693,35 @@ TEST(AdmissionRateLimiter, TracksAtMostItsCapacityOfSenders) {
   EXPECT_EQ(limiter.tracked(), 2u);
 }
 
+// A newcomer meeting a full table of senders still short of tokens walks it once; later
+// newcomers are refused without a walk until the first bucket is full again.
+TEST(AdmissionRateLimiter, AFullTableOfSpendingSendersIsWalkedOnceUntilABucketIsFull) {
+  AdmissionRateLimiter limiter(4096, 64, 8);  // a bucket one token short is full again after 125 ms
+  constexpr uint64_t kMs = 1'000'000;
+  for (uint64_t s = 0; s < 4096; ++s) ASSERT_TRUE(limiter.try_acquire(s, 0));
+  for (uint64_t n = 0; n < 1000; ++n) EXPECT_FALSE(limiter.try_acquire(10'000 + n, kMs + n * 100));
+  EXPECT_EQ(limiter.walks(), 1u) << "one walk for a thousand newcomers";
+  EXPECT_FALSE(limiter.try_acquire(20'000, 124 * kMs));
+  EXPECT_EQ(limiter.walks(), 1u);
+  EXPECT_TRUE(limiter.try_acquire(20'001, 125 * kMs));  // every bucket is full again: forgotten
+  EXPECT_EQ(limiter.walks(), 2u);
+  EXPECT_EQ(limiter.tracked(), 1u);
+}
+
+// A sender taken in after a walk may be full again before every sender the walk kept.
+TEST(AdmissionRateLimiter, ASenderTakenInAfterAWalkIsForgottenWhenItsBucketIsFull) {
+  AdmissionRateLimiter limiter(2, 4, 1);
+  constexpr uint64_t kSec = 1'000'000'000;
+  ASSERT_TRUE(limiter.try_acquire(1, 0));  // full again at 1 s
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limiter.try_acquire(2, 0));  // full again at 4 s
+  EXPECT_FALSE(limiter.try_acquire(3, kSec / 2));
+  EXPECT_TRUE(limiter.try_acquire(3, kSec));  // sender 1 is forgotten; 3 is full again at 2 s
+  EXPECT_FALSE(limiter.try_acquire(4, kSec + kSec / 2));
+  const uint64_t walks = limiter.walks();
+  EXPECT_TRUE(limiter.try_acquire(4, 2 * kSec));
+  EXPECT_EQ(limiter.walks(), walks + 1);
+  EXPECT_EQ(limiter.tracked(), 2u);
+}
+
 }  // namespace
 }  // namespace qel::subnet

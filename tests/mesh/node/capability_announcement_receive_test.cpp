@@ -10,14 +10,17 @@
 #include "src/adapter/qel/mesh/node/capability_announcement_branch.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
 #include "tests/support/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -381,6 +384,47 @@ TEST(AnnouncementReplay, AReplayPassSendsEveryFreshStoredCopyButNotToABlockedAdd
   EXPECT_EQ(s.crossed(kB, kC, y.node_id()).size(), 1u) << "y only as forwarded";
   EXPECT_EQ(s.crossed(kB, kD, x.node_id()).size(), 1u) << "only the forward, before D was blocked";
   EXPECT_EQ(s.crossed(kB, kC, x.node_id()).back().hop_count, 2) << "the stored form";
+}
+
+// With sensing on every accepted announcement asks for a re-plan of the relayed interests, each
+// of which looks at every relayed name: however many announcements come, one re-plan runs at
+// once, one more covers those that came within its window, and a quiet window lets the next run
+// at once again.
+TEST(SensingReplanPacer, AStreamOfAnnouncementsReplansOnceAtOnceAndOnceAtTheWindowsEnd) {
+  test::ManualRuntime mr(1);
+  std::atomic<int> replans{0};
+  std::vector<MonoTime> at;
+  std::mutex at_mu;
+  auto pacer = std::make_shared<SensingReplanPacer>(
+      [&](MonoTime now) {
+        std::lock_guard lock(at_mu);
+        at.push_back(now);
+        replans.fetch_add(1);
+      },
+      mr.clock);
+  const MonoTime t0 = mr.clock.now();
+  for (int i = 0; i < 1000; ++i) pacer->trigger(mr.clock.now());
+  EXPECT_EQ(replans.load(), 1) << "the first at once, the rest wait for the window's end";
+  ASSERT_TRUE(mr.wait_timers(1));
+  mr.clock.advance(kSensingReplanWindow - 1ms);
+  ASSERT_TRUE(test::settle(mr.rt));
+  EXPECT_EQ(replans.load(), 1);
+  mr.clock.advance(1ms);
+  ASSERT_TRUE(test::wait_until([&] { return replans.load() == 2; }));
+
+  for (int i = 0; i < 1000; ++i) pacer->trigger(mr.clock.now());  // within the window of that one
+  EXPECT_EQ(replans.load(), 2);
+  ASSERT_TRUE(mr.wait_timers(1));
+  mr.clock.advance(kSensingReplanWindow);
+  ASSERT_TRUE(test::wait_until([&] { return replans.load() == 3; }));
+
+  mr.clock.advance(kSensingReplanWindow);  // a quiet window
+  pacer->trigger(mr.clock.now());
+  EXPECT_EQ(replans.load(), 4);
+  EXPECT_EQ(pacer->replans(), 4u);
+  std::lock_guard lock(at_mu);
+  EXPECT_EQ(at, (std::vector<MonoTime>{t0, t0 + kSensingReplanWindow, t0 + 2 * kSensingReplanWindow,
+                                       t0 + 3 * kSensingReplanWindow}));
 }
 
 }  // namespace QEL_TEST_LOCAL

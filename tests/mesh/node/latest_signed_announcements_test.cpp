@@ -69,7 +69,8 @@ TEST(LatestSignedAnnouncements, TheReplaySetLeavesOutThePeerAndWhatHasOutlivedIt
   table.offer(stored(3, 1, 0));         // ttl 0: never fresh
   table.offer(stored(4, 1, 10, -50));   // a timestamp ahead counts as age 0
   table.offer(stored(9, 1));            // the peer's own
-  std::vector<std::string> json = table.fresh_json(9, kWall);
+  std::vector<std::string> json;
+  for (const auto& text : table.fresh_json(9, kWall)) json.push_back(*text);
   std::sort(json.begin(), json.end());
   std::vector<std::string> expected{stored(1, 1, 300, 299).to_json(), stored(4, 1, 10, -50).to_json()};
   std::sort(expected.begin(), expected.end());

@@ -1,5 +1,6 @@
 // The membership rate limiter: strikes counted per window, blocks for the penalty, the switch-off
-// and zero limits, a block moved by later strikes, and the bound on tracked peers.
+// and zero limits, a block moved by later strikes, and the bound on tracked peers with what a
+// newcomer's strike walks at that bound.
 #include "src/adapter/qel/mesh/servers/membership_rate_limiter.hpp"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,60 @@ TEST(MembershipRateLimiter, TrackedPeersAreBounded) {
   EXPECT_TRUE(m.limiter.entry(kMaxMembershipLimiterPeers));
   EXPECT_TRUE(m.limiter.entry(0));  // blocked until 80 s
   EXPECT_EQ(m.limiter.size(), 2u);
+}
+
+// At the bound, a newcomer's strike walks the table once; while every entry it kept is blocked
+// or inside its window, later newcomers cost no walk, and the first one after an entry could go
+// walks again and takes its place.
+TEST(MembershipRateLimiter, AFullTableOfLiveEntriesIsWalkedOnceUntilOneOfThemCanGo) {
+  Limiter l;
+  for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);
+  for (uint64_t n = 0; n < 1000; ++n) l.strike(kT0 + 1s + n * 1ms, kMaxMembershipLimiterPeers + n);
+  EXPECT_EQ(l.limiter.purges(), 1u) << "one walk for a thousand newcomers";
+  EXPECT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
+  EXPECT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers + 999));
+  l.strike(kT0 + 59s, kMaxMembershipLimiterPeers + 1000);
+  EXPECT_EQ(l.limiter.purges(), 1u);
+
+  l.strike(kT0 + 60s, kMaxMembershipLimiterPeers + 1001);  // every window is over
+  EXPECT_EQ(l.limiter.purges(), 2u);
+  EXPECT_EQ(l.limiter.size(), 1u);
+  EXPECT_EQ(l.limiter.entry(kMaxMembershipLimiterPeers + 1001)->count, 1);
+}
+
+// What the walk noted is the earliest an entry could go; an entry that can go sooner than that is
+// still found: one that entered after the walk, and one whose block ran out inside its window.
+TEST(MembershipRateLimiter, AnEntryThatCanGoSoonerThanTheWalkNotedIsStillFound) {
+  {
+    Limiter l;
+    l.limits = MembershipLimits{2, wire::Duration::from_secs(10), wire::Duration::from_secs(100)};
+    for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) {
+      l.strike(kT0, p);
+      l.strike(kT0, p);  // blocked until kT0 + 100 s
+    }
+    l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);
+    ASSERT_EQ(l.limiter.purges(), 1u);
+    ASSERT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers));
+    l.limiter.clear(0);
+    l.strike(kT0 + 2s, kMaxMembershipLimiterPeers + 1);  // enters: its window ends at kT0 + 12 s
+    ASSERT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
+    l.strike(kT0 + 20s, kMaxMembershipLimiterPeers + 2);
+    EXPECT_EQ(l.limiter.purges(), 2u);
+    EXPECT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers + 1));
+    EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 2));
+  }
+  {
+    Limiter l;
+    l.limits = MembershipLimits{1, wire::Duration::from_secs(60), wire::Duration::from_secs(10)};
+    for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);  // blocked 10 s, window 60 s
+    l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);
+    ASSERT_EQ(l.limiter.purges(), 1u);
+    EXPECT_FALSE(l.blocked(kT0 + 11s, 0));  // its block ran out: the entry is reset
+    l.strike(kT0 + 12s, kMaxMembershipLimiterPeers + 1);
+    EXPECT_EQ(l.limiter.purges(), 2u);
+    EXPECT_FALSE(l.limiter.entry(0));
+    EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 1));
+  }
 }
 
 }  // namespace

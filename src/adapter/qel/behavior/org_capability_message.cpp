@@ -216,20 +216,18 @@ OrgFloodKey org_flood_key(const OrgScopedAnnouncement& record) {
 
 std::size_t OrgCapabilityFlood::purge_locked(uint64_t now) {
   std::size_t n = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto next = std::next(it);
-    if (it->second.until <= now) {
-      erase_locked(it);
-      ++n;
-    }
-    it = next;
+  while (!by_lapse_.empty() && by_lapse_.begin()->first <= now) {
+    erase_locked(entries_.find(by_lapse_.begin()->second));
+    ++n;
   }
+  purge_visits_ += n;
   return n;
 }
 
 void OrgCapabilityFlood::erase_locked(std::map<OrgFloodKey, Entry>::iterator it) {
   auto p = per_peer_.find(it->second.sender);
   if (p != per_peer_.end() && --p->second == 0) per_peer_.erase(p);
+  by_lapse_.erase({it->second.until, it->first});
   entries_.erase(it);
 }
 
@@ -245,7 +243,9 @@ FloodVerdict OrgCapabilityFlood::admit(const OrgFloodKey& key, uint8_t hop, uint
   std::size_t& count = per_peer_[sender];
   if (count >= kOrgCapabilityFloodPerPeer) return FloodVerdict::Drop;
   ++count;
-  entries_.emplace(key, Entry{wire::saturating_add(now, kOrgCapabilityFloodSecs), sender, hop});
+  const uint64_t until = wire::saturating_add(now, kOrgCapabilityFloodSecs);
+  entries_.emplace(key, Entry{until, sender, hop});
+  by_lapse_.emplace(until, key);
   return FloodVerdict::New;
 }
 
@@ -262,6 +262,11 @@ std::size_t OrgCapabilityFlood::purge(uint64_t now) {
 std::size_t OrgCapabilityFlood::size() const {
   wire::MutexLock lock(mu_);
   return entries_.size();
+}
+
+uint64_t OrgCapabilityFlood::purge_visits() const {
+  wire::MutexLock lock(mu_);
+  return purge_visits_;
 }
 
 std::size_t OrgCapabilityFlood::count_of(uint64_t sender) const {

@@ -156,7 +156,8 @@ OrgFloodKey org_flood_key(const OrgScopedAnnouncement& record);
 
 enum class FloodVerdict : uint8_t { New, Improved, Drop };
 
-// Remembered messages: 8192 in all, 1024 per delivering peer, 600 s each.
+// Remembered messages: 8192 in all, 1024 per delivering peer, 600 s each. The entries are kept
+// in the order they lapse too, so a purge visits only the entries it removes.
 class OrgCapabilityFlood {
  public:
   // Purges lapsed entries, then: a remembered message with a lower hop count takes this hop count
@@ -168,6 +169,8 @@ class OrgCapabilityFlood {
   std::size_t purge(uint64_t now);
   std::size_t size() const;
   std::size_t count_of(uint64_t sender) const;
+  // Entries the purges looked at, over the memory's life: the ones they removed.
+  uint64_t purge_visits() const;
 
  private:
   struct Entry {
@@ -179,8 +182,10 @@ class OrgCapabilityFlood {
   void erase_locked(std::map<OrgFloodKey, Entry>::iterator it);
 
   mutable std::mutex mu_;
-  std::map<OrgFloodKey, Entry> entries_;      // guarded by mu_
-  std::map<uint64_t, std::size_t> per_peer_;  // guarded by mu_
+  std::map<OrgFloodKey, Entry> entries_;                    // guarded by mu_
+  std::set<std::pair<uint64_t, OrgFloodKey>> by_lapse_;     // (until, key) of every entry; guarded by mu_
+  std::map<uint64_t, std::size_t> per_peer_;                // guarded by mu_
+  uint64_t purge_visits_ = 0;                               // guarded by mu_
 };
 
 // The receive path of one event: returns what it did. `forward` gets the copy to send on (hop

@@ -63,12 +63,46 @@ void PendingDigests::add(std::span<const CapabilityDigest> d) {
 
 OrgCapabilityStore::OrgCapabilityStore() : published_(runtime::watch::channel<uint64_t>(0).first) {}
 
+void OrgCapabilityStore::file_locked(const OrgRowKey& key, bool opened) {
+  if (org_row_kind(key) != kGrantedRowKind) return;
+  (opened ? granted_opened_ : granted_bare_).insert(key);
+}
+
+void OrgCapabilityStore::unfile_locked(const OrgRowKey& key, bool opened) {
+  if (org_row_kind(key) != kGrantedRowKind) return;
+  (opened ? granted_opened_ : granted_bare_).erase(key);
+}
+
+std::vector<OrgRowKey> OrgCapabilityStore::choose_evictions_locked(std::size_t needed,
+                                                                   const std::set<Bytes32>& protected_grants) {
+  // Rows whose payload did not open first, then the others; each in key order. A grant's rows are
+  // one run of that order (kind, then grant id), so a protected grant is stepped over at once.
+  std::vector<OrgRowKey> chosen;
+  for (const std::set<OrgRowKey>* rows : {&granted_bare_, &granted_opened_}) {
+    auto it = rows->begin();
+    while (it != rows->end() && chosen.size() < needed) {
+      ++eviction_visits_;
+      const Bytes32 grant = org_row_scope(*it);
+      if (protected_grants.contains(grant)) {
+        OrgRowKey last_of_grant = org_row_key(kGrantedRowKind, grant, Bytes32{}, Bytes32{});
+        std::fill(last_of_grant.begin() + Layout::audience, last_of_grant.end(), uint8_t{0xFF});
+        it = rows->upper_bound(last_of_grant);
+        continue;
+      }
+      chosen.push_back(*it);
+      ++it;
+    }
+  }
+  return chosen;
+}
+
 void OrgCapabilityStore::insert_locked(const OrgRowKey& key, OrgCapabilityRow row) {
   const bool was_empty = expiries_.empty();
   const bool earlier = !was_empty && row.expiry < expiries_.begin()->first;
   expiries_.emplace(row.expiry, key);
   by_announcer_[org_row_announcer(key)].insert(key);
   ++group_counts_[org_row_group(key)];
+  file_locked(key, row.payload.has_value());
   rows_.emplace(key, std::move(row));
   if (was_empty || earlier) wake_.notify_waiters();
 }
@@ -87,6 +121,7 @@ void OrgCapabilityStore::erase_locked(std::map<OrgRowKey, OrgCapabilityRow>::ite
   if (auto g = group_counts_.find(org_row_group(key)); g != group_counts_.end() && --g->second == 0) {
     group_counts_.erase(g);
   }
+  unfile_locked(key, row.payload.has_value());
   rows_.erase(it);
 }
 
@@ -146,6 +181,10 @@ OrgApplyResult OrgCapabilityStore::apply_locked(const OrgRowKey& key, OrgCapabil
     }
     stored.issue = row.issue;
     stored.expiry = row.expiry;
+    if (stored.payload.has_value() != row.payload.has_value()) {
+      unfile_locked(key, stored.payload.has_value());
+      file_locked(key, row.payload.has_value());
+    }
     stored.payload = std::move(row.payload);
     stored.digests = std::move(row.digests);
     stored.horizon = horizon;
@@ -167,14 +206,13 @@ OrgApplyResult OrgCapabilityStore::apply_locked(const OrgRowKey& key, OrgCapabil
   };
   if (rows_.size() >= limit) {
     const std::size_t needed = rows_.size() - limit + 1;
-    // Two passes in key order: rows whose payload did not open first, then the others.
-    std::vector<OrgRowKey> chosen;
-    for (const bool with_payload : {false, true}) {
-      for (const auto& [k, r] : rows_) {
-        if (chosen.size() == needed) break;
-        if (r.payload.has_value() == with_payload && evictable(k, protected_grants)) chosen.push_back(k);
-      }
+    // A full group is admitted only when one of its own rows goes, and none may go from the owner
+    // audience's group or a protected grant's.
+    if (group_count() >= kAudienceGroupLimit && !evictable(key, protected_grants)) {
+      result.outcome = OrgCapabilityOutcome::NoRoom;
+      return result;
     }
+    const std::vector<OrgRowKey> chosen = choose_evictions_locked(needed, protected_grants);
     std::size_t same_group = 0;
     for (const OrgRowKey& k : chosen) same_group += org_row_group(k) == group;
     if (chosen.size() < needed || group_count() - same_group >= kAudienceGroupLimit) {

@@ -10,6 +10,12 @@
 // order, but only when evicting them actually makes room and the group limit then admits the row:
 // a row that cannot be admitted evicts nothing (purging expired rows aside).
 //
+// The kind-2 rows are also kept in key order by whether their payload opened, so that choosing the
+// rows to evict visits only those it takes (and skips a protected grant's rows at once): a full
+// store costs a new row what its eviction takes, not a walk of every row. A row that cannot be
+// admitted because its own group is full and none of its group's rows may go is refused before
+// anything is chosen.
+//
 // Every change records the changed digests in two pending-change sets (all rows; kind-1 rows only),
 // each with a generation that grows by one per update that added digests to it (saturating, which
 // sets the overflow flag). A set of more than 256 digests becomes the all-changed marker. The
@@ -134,6 +140,9 @@ class OrgCapabilityStore {
   PendingDigests& pending_all_locked() { return pending_all_; }
   PendingDigests& pending_owner_locked() { return pending_owner_; }
 
+  // Rows looked at while choosing rows to evict, over the store's life.
+  uint64_t eviction_visits_locked() const { return eviction_visits_; }
+
   // The published first generation.
   runtime::watch::Receiver<uint64_t> subscribe();
   // Woken whenever a row enters an empty expiry index or an earlier expiry appears.
@@ -146,12 +155,20 @@ class OrgCapabilityStore {
   void note_changes_locked(std::span<const CapabilityDigest> all, std::span<const CapabilityDigest> owner);
   void publish_if_moved(uint64_t before);
   std::size_t purge_expired_locked(uint64_t now, std::vector<OrgRowKey>& removed);
+  // Files a kind-2 row under whether its payload opened; `unfile_locked` takes it out again.
+  void file_locked(const OrgRowKey& key, bool opened);
+  void unfile_locked(const OrgRowKey& key, bool opened);
+  // The first `needed` rows that may go, in eviction order (fewer when there are not as many).
+  std::vector<OrgRowKey> choose_evictions_locked(std::size_t needed, const std::set<Bytes32>& protected_grants);
 
   std::mutex mu_;
   std::map<OrgRowKey, OrgCapabilityRow> rows_;            // guarded by mu_
   std::map<Bytes32, std::set<OrgRowKey>> by_announcer_;   // guarded by mu_
   std::set<std::pair<uint64_t, OrgRowKey>> expiries_;     // guarded by mu_
   std::map<OrgAudienceGroup, std::size_t> group_counts_;  // guarded by mu_
+  std::set<OrgRowKey> granted_bare_;                      // kind-2 rows without a payload; guarded by mu_
+  std::set<OrgRowKey> granted_opened_;                    // kind-2 rows with one; guarded by mu_
+  uint64_t eviction_visits_ = 0;                          // guarded by mu_
   PendingDigests pending_all_;                            // guarded by mu_
   PendingDigests pending_owner_;                          // guarded by mu_
   uint64_t generation_a_ = 0;                             // guarded by mu_

@@ -12,6 +12,10 @@ std::array<uint8_t, 16> AcceptedChainTable::key(uint64_t peer, uint64_t channel_
 }
 
 void AcceptedChainTable::insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain) {
+  hashes_.update(peer, [&](std::set<uint64_t>* existing, std::optional<std::set<uint64_t>>& insert) {
+    (existing ? *existing : insert.emplace()).insert(channel_hash);
+    return 0;
+  });
   map_.update(key(peer, channel_hash), [&](AcceptedChain* existing, std::optional<AcceptedChain>& insert) {
     if (existing) {
       *existing = std::move(chain);
@@ -24,13 +28,26 @@ void AcceptedChainTable::insert(uint64_t peer, uint64_t channel_hash, AcceptedCh
 
 void AcceptedChainTable::remove(uint64_t peer, uint64_t channel_hash) {
   map_.with_write(key(peer, channel_hash), [](auto& map, const auto& k) { map.erase(k); });
+  hashes_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    it->second.erase(channel_hash);
+    if (it->second.empty()) map.erase(it);
+  });
 }
 
 size_t AcceptedChainTable::remove_peer(uint64_t peer) {
-  size_t removed = 0;
-  map_.for_each_shard_write([&](auto& shard) {
-    removed += std::erase_if(shard, [&](const auto& kv) { return wire::load_le<uint64_t>(kv.first.id.data()) == peer; });
+  std::set<uint64_t> hashes;
+  hashes_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    hashes = std::move(it->second);
+    map.erase(it);
   });
+  size_t removed = 0;
+  for (const uint64_t h : hashes) {
+    map_.with_write(key(peer, h), [&](auto& map, const auto& k) { removed += map.erase(k); });
+  }
   return removed;
 }
 

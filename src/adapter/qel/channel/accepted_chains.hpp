@@ -1,8 +1,9 @@
 #pragma once
 // The token chains of accepted subscriptions: for each (subscriber node id, channel hash) the
 // chain the subscriber presented and the scope it was checked against, kept so that the chain
-// can be verified again later. The channel hash is `channel_hash` of the channel name.
-// Thread-safe.
+// can be verified again later. The channel hash is `channel_hash` of the channel name. Each
+// subscriber's channel hashes are kept beside them, so that a departed subscriber's removal
+// touches its own chains only. Thread-safe.
 
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace qel::channel {
@@ -23,7 +25,7 @@ class AcceptedChainTable {
  public:
   void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain);
   void remove(uint64_t peer, uint64_t channel_hash);
-  // Removes every chain of a departed peer (visiting every shard); returns how many went.
+  // Removes every chain of a departed peer; returns how many went.
   size_t remove_peer(uint64_t peer);
   std::optional<AcceptedChain> get(uint64_t peer, uint64_t channel_hash) const;
   size_t size() const { return map_.size(); }
@@ -31,6 +33,7 @@ class AcceptedChainTable {
  private:
   static std::array<uint8_t, 16> key(uint64_t peer, uint64_t channel_hash);
   wire::ShardedMap<std::array<uint8_t, 16>, AcceptedChain> map_;
+  wire::ShardedMap<uint64_t, std::set<uint64_t>> hashes_;  // peer -> the channel hashes of its chains
 };
 
 }  // namespace qel::channel

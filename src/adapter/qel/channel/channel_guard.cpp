@@ -3,8 +3,6 @@
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/crypto/xxh3.hpp"
 
-#include <algorithm>
-#include <cstring>
 
 namespace qel::channel {
 
@@ -27,6 +25,10 @@ ChannelGuard::HashKey ChannelGuard::hash_key(uint64_t origin, uint64_t hash) {
 }
 
 void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name) {
+  names_.update(origin, [&](std::set<std::string>* existing, std::optional<std::set<std::string>>& insert) {
+    (existing ? *existing : insert.emplace()).insert(name.str());
+    return 0;
+  });
   pairs_.update(pair_key(origin, name.view()), [](uint8_t* existing, std::optional<uint8_t>& insert) {
     if (!existing) insert = 1;
     return 0;
@@ -44,20 +46,28 @@ void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name) {
 void ChannelGuard::remove(uint64_t origin, const wire::ChannelName& name) {
   pairs_.with_write(pair_key(origin, name.view()), [](auto& map, const auto& k) { map.erase(k); });
   hashes_.with_write(hash_key(origin, channel_hash(name.view())), [](auto& map, const auto& k) { map.erase(k); });
+  names_.with_write(origin, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    it->second.erase(name.str());
+    if (it->second.empty()) map.erase(it);
+  });
   removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 size_t ChannelGuard::remove_origin(uint64_t origin) {
-  std::array<uint8_t, 8> prefix{};
-  wire::store_le<uint64_t>(prefix.data(), origin);
-  const auto has_origin = [&](const auto& bytes) {
-    return bytes.size() >= 8 && std::memcmp(bytes.data(), prefix.data(), 8) == 0;
-  };
+  std::set<std::string> names;
+  names_.with_write(origin, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    names = std::move(it->second);
+    map.erase(it);
+  });
   size_t removed = 0;
-  pairs_.for_each_shard_write(
-      [&](auto& shard) { removed += std::erase_if(shard, [&](const auto& kv) { return has_origin(kv.first.id); }); });
-  hashes_.for_each_shard_write(
-      [&](auto& shard) { std::erase_if(shard, [&](const auto& kv) { return has_origin(kv.first.id); }); });
+  for (const std::string& name : names) {
+    pairs_.with_write(pair_key(origin, name), [&](auto& map, const auto& k) { removed += map.erase(k); });
+    hashes_.with_write(hash_key(origin, channel_hash(name)), [](auto& map, const auto& k) { map.erase(k); });
+  }
   if (removed > 0) removals_.fetch_add(removed, std::memory_order_acq_rel);
   return removed;
 }

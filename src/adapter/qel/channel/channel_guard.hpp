@@ -4,8 +4,9 @@
 // Two views are kept: the (origin, channel name) pairs, and (origin, channel hash) flags for
 // readers that only hold the XXH3-64 (seed 0) hash of a channel name. Every removal, including
 // one of an absent pair, advances the removal counter, so a reader that cached an authorisation
-// can tell that one may have been withdrawn. Thread-safe: every operation takes one shard lock at
-// a time.
+// can tell that one may have been withdrawn. Each origin's channel names are kept beside them, so
+// that an origin's removal touches its own pairs only. Thread-safe: every operation takes one
+// shard lock at a time.
 
 #include "wire/src/channel/name.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,7 @@ class ChannelGuard {
 
   wire::ShardedMap<std::string, uint8_t> pairs_;  // origin LE then the name's bytes
   wire::ShardedMap<HashKey, uint8_t> hashes_;
+  wire::ShardedMap<uint64_t, std::set<std::string>> names_;  // origin -> its channel names
   std::atomic<uint64_t> removals_{0};
 };
 

@@ -21,7 +21,10 @@ std::vector<uint64_t> ChannelEntry::subscribers() const {
 ChannelEntry::Group ChannelEntry::group(const std::string& name) const {
   wire::MutexLock lock(mu_);
   auto it = groups_.find(name);
-  return it == groups_.end() ? nullptr : it->second;
+  if (it == groups_.end()) return nullptr;
+  const Members& m = it->second;
+  if (!m.snapshot) m.snapshot = std::make_shared<const std::vector<uint64_t>>(m.list);
+  return m.snapshot;
 }
 
 bool ChannelEntry::empty() const {
@@ -34,33 +37,74 @@ void ChannelEntry::update_entry(uint64_t peer) {
   evict_locked(peer);
 }
 
+uint64_t ChannelEntry::members_moved() const {
+  wire::MutexLock lock(mu_);
+  return moved_;
+}
+
+bool ChannelEntry::in_group_locked(const std::string& group, uint64_t peer) const {
+  auto it = groups_.find(group);
+  return it != groups_.end() && it->second.at.contains(peer);
+}
+
+void ChannelEntry::join_locked(const std::string& group, uint64_t peer) {
+  Members& m = groups_[group];
+  if (!m.at.emplace(peer, m.list.size()).second) return;
+  m.list.push_back(peer);
+  m.snapshot.reset();
+  placements_[peer].insert(group);
+}
+
 void ChannelEntry::evict_locked(uint64_t peer) {
   if (subscribers_.erase(peer) > 0) return;
-  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-    const auto& list = *it->second;
-    auto pos = std::find(list.begin(), list.end(), peer);
-    if (pos == list.end()) continue;
-    auto copy = std::make_shared<std::vector<uint64_t>>(list);
-    const auto index = static_cast<size_t>(pos - list.begin());
-    (*copy)[index] = copy->back();
-    copy->pop_back();
-    if (copy->empty()) {
-      groups_.erase(it);
-    } else {
-      it->second = std::move(copy);
-    }
-    return;
+  auto placed = placements_.find(peer);
+  if (placed == placements_.end()) return;
+  const auto first = placed->second.begin();
+  auto group = groups_.find(*first);
+  placed->second.erase(first);
+  if (placed->second.empty()) placements_.erase(placed);
+  if (group == groups_.end()) return;
+  Members& m = group->second;
+  const auto at = m.at.find(peer);
+  if (at == m.at.end()) return;
+  const size_t index = at->second;
+  m.at.erase(at);
+  if (index + 1 != m.list.size()) {
+    m.list[index] = m.list.back();
+    m.at[m.list[index]] = index;
+    ++moved_;
   }
+  m.list.pop_back();
+  m.snapshot.reset();
+  if (m.list.empty()) groups_.erase(group);
+}
+
+bool ChannelRoster::PeerSubscriptions::add(const Subscription& s) {
+  if (!at.emplace(std::pair{s.channel.str(), s.handle}, list.size()).second) return false;
+  list.push_back(s);
+  ++per_channel[s.channel.str()];
+  return true;
+}
+
+bool ChannelRoster::PeerSubscriptions::remove(const Subscription& s, std::atomic<uint64_t>& moved) {
+  const auto it = at.find(std::pair{s.channel.str(), s.handle});
+  if (it == at.end()) return false;
+  const size_t index = it->second;
+  at.erase(it);
+  if (index + 1 != list.size()) {
+    list[index] = std::move(list.back());
+    at[std::pair{list[index].channel.str(), list[index].handle}] = index;
+    moved.fetch_add(1, std::memory_order_relaxed);
+  }
+  list.pop_back();
+  if (auto c = per_channel.find(s.channel.str()); c != per_channel.end() && --c->second == 0) per_channel.erase(c);
+  return true;
 }
 
 void ChannelRoster::add_to_peer(uint64_t peer, const wire::ChannelName& channel, uint64_t handle) {
-  peers_.update(peer, [&](std::vector<Subscription>* subs, std::optional<std::vector<Subscription>>& insert) {
-    Subscription s{channel, handle};
-    if (!subs) {
-      insert = std::vector<Subscription>{std::move(s)};
-    } else if (std::find(subs->begin(), subs->end(), s) == subs->end()) {
-      subs->push_back(std::move(s));
-    }
+  peers_.update(peer, [&](PeerSubscriptions* subs, std::optional<PeerSubscriptions>& insert) {
+    PeerSubscriptions& held = subs ? *subs : insert.emplace();
+    (void)held.add(Subscription{channel, handle});
     return 0;
   });
 }
@@ -86,10 +130,7 @@ void ChannelRoster::join_group(uint64_t peer, const wire::ChannelName& channel, 
     std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
     {
       wire::MutexLock lock(e->mu_);
-      auto& slot = e->groups_[group];
-      auto list = slot ? std::make_shared<std::vector<uint64_t>>(*slot) : std::make_shared<std::vector<uint64_t>>();
-      if (std::find(list->begin(), list->end(), peer) == list->end()) list->push_back(peer);
-      slot = std::move(list);
+      e->join_locked(group, peer);
     }
     if (!existing) insert = std::move(e);
     return 0;
@@ -104,34 +145,23 @@ void ChannelRoster::insert(uint64_t peer, const wire::ChannelName& channel,
     std::shared_ptr<ChannelEntry> e = existing ? *existing : std::make_shared<ChannelEntry>();
     {
       wire::MutexLock lock(e->mu_);
-      bool placed = false;
-      if (!group) {
-        placed = e->subscribers_.contains(peer);
-      } else if (auto it = e->groups_.find(std::string(*group)); it != e->groups_.end()) {
-        placed = std::find(it->second->begin(), it->second->end(), peer) != it->second->end();
-      }
+      const std::string name = group ? std::string(*group) : std::string();
+      const bool placed = group ? e->in_group_locked(name, peer) : e->subscribers_.contains(peer);
       if (!placed) {
         e->evict_locked(peer);
         if (!group) {
           e->subscribers_.insert(peer);
         } else {
-          auto& slot = e->groups_[std::string(*group)];
-          auto list = slot ? std::make_shared<std::vector<uint64_t>>(*slot) : std::make_shared<std::vector<uint64_t>>();
-          list->push_back(peer);
-          slot = std::move(list);
+          e->join_locked(name, peer);
         }
       }
     }
     if (!existing) insert = std::move(e);
     return 0;
   });
-  peers_.update(peer, [&](std::vector<Subscription>* subs, std::optional<std::vector<Subscription>>& insert) {
-    Subscription s{channel, kPeerSubscriptionHandle};
-    if (!subs) {
-      insert = std::vector<Subscription>{std::move(s)};
-    } else if (std::none_of(subs->begin(), subs->end(), [&](const Subscription& x) { return x.channel == channel; })) {
-      subs->push_back(std::move(s));
-    }
+  peers_.update(peer, [&](PeerSubscriptions* subs, std::optional<PeerSubscriptions>& insert) {
+    PeerSubscriptions& held = subs ? *subs : insert.emplace();
+    if (!held.per_channel.contains(channel.str())) (void)held.add(Subscription{channel, kPeerSubscriptionHandle});
     return 0;
   });
 }
@@ -142,10 +172,8 @@ void ChannelRoster::remove(const Subscription& subscription, uint64_t peer) {
   peers_.with_write(peer, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return;
-    auto& subs = it->second;
-    auto pos = std::find(subs.begin(), subs.end(), subscription);
-    if (pos != subs.end()) subs.erase(pos);
-    if (subs.empty()) map.erase(it);
+    (void)it->second.remove(subscription, moved_);
+    if (it->second.list.empty()) map.erase(it);
   });
   // Subscribing fills an entry under this shard's lock, so an entry seen empty here stays empty.
   channels_.with_write(name, [&](auto& map, const auto& k) {
@@ -159,7 +187,7 @@ std::vector<Subscription> ChannelRoster::remove_peer(uint64_t peer) {
   peers_.with_write(peer, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return;
-    subs = std::move(it->second);
+    subs = std::move(it->second.list);
     map.erase(it);
   });
   for (const Subscription& s : subs) {
@@ -178,22 +206,24 @@ std::shared_ptr<ChannelEntry> ChannelRoster::entry(std::string_view channel) con
 }
 
 std::vector<Subscription> ChannelRoster::subscriptions_of(uint64_t peer) const {
-  return peers_.get(peer).value_or(std::vector<Subscription>{});
+  std::vector<Subscription> out;
+  peers_.with_read(peer, [&](const PeerSubscriptions& subs) { out = subs.list; });
+  return out;
 }
 
 bool ChannelRoster::has_peer(uint64_t peer) const { return peers_.with_read(peer, [](const auto&) {}); }
 
 bool ChannelRoster::holds(uint64_t peer, std::string_view channel) const {
   bool found = false;
-  peers_.with_read(peer, [&](const std::vector<Subscription>& subs) {
-    found = std::any_of(subs.begin(), subs.end(), [&](const Subscription& s) { return s.channel.view() == channel; });
+  peers_.with_read(peer, [&](const PeerSubscriptions& subs) {
+    found = subs.per_channel.find(std::string(channel)) != subs.per_channel.end();
   });
   return found;
 }
 
 size_t ChannelRoster::channel_count(uint64_t peer) const {
   size_t n = 0;
-  peers_.with_read(peer, [&](const std::vector<Subscription>& subs) { n = subs.size(); });
+  peers_.with_read(peer, [&](const PeerSubscriptions& subs) { n = subs.list.size(); });
   return n;
 }
 

@@ -2,25 +2,33 @@
 // Which peers subscribe to which channels.
 //
 // Each channel has an entry holding its direct subscribers and its named subscriber groups; a
-// group's member list is shared and replaced whole when it changes, so a reader holding the old
-// list keeps a consistent copy. Each peer has the list of its subscriptions (channel name and
-// the subscription's handle). A channel entry left empty and a peer left without subscriptions
-// are removed. Thread-safe: the maps lock per shard, one shard at a time; a channel entry has a
-// lock of its own, taken inside a channel shard's lock or alone.
+// reader of a group gets a list that is its own (a snapshot, the same object while the group does
+// not change), so a reader holding the old list keeps a consistent copy. Each peer has the list of
+// its subscriptions (channel name and the subscription's handle). A channel entry left empty and a
+// peer left without subscriptions are removed. Thread-safe: the maps lock per shard, one shard at
+// a time; a channel entry has a lock of its own, taken inside a channel shard's lock or alone.
+//
+// What a peer's request changes costs the same however many peers share the channel and however
+// many subscriptions the peer holds: a channel entry knows in which groups each member sits, a
+// group where each member is in its list, and a peer's list where each of its subscriptions is.
 
 #include "wire/src/channel/name.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qel::channel {
@@ -44,16 +52,29 @@ class ChannelEntry {
   Group group(const std::string& name) const;
   bool empty() const;
 
-  // Removes `peer` from the direct subscribers; when it was not one, from the first group that
-  // lists it (the last member takes its slot; an emptied group is removed).
+  // Removes `peer` from the direct subscribers; when it was not one, from the first group (by
+  // name) that lists it (the last member takes its slot; an emptied group is removed).
   void update_entry(uint64_t peer);
+
+  // Group members moved within their lists, over the entry's life (a removal moves at most one).
+  uint64_t members_moved() const;
 
  private:
   friend class ChannelRoster;
+  struct Members {
+    std::vector<uint64_t> list;                  // the last member takes a freed slot
+    std::unordered_map<uint64_t, size_t> at;     // member -> its index in `list`
+    mutable Group snapshot;                      // made at the first read after a change
+  };
   void evict_locked(uint64_t peer) QEL_REQUIRES(mu_);
+  bool in_group_locked(const std::string& group, uint64_t peer) const QEL_REQUIRES(mu_);
+  // Adds `peer` at the end of the group's list, the group made on first use; a member stays put.
+  void join_locked(const std::string& group, uint64_t peer) QEL_REQUIRES(mu_);
   mutable wire::Mutex mu_;
   std::unordered_set<uint64_t> subscribers_ QEL_GUARDED_BY(mu_);
-  std::map<std::string, Group> groups_ QEL_GUARDED_BY(mu_);
+  std::map<std::string, Members> groups_ QEL_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::set<std::string>> placements_ QEL_GUARDED_BY(mu_);  // member -> its groups
+  uint64_t moved_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 class ChannelRoster {
@@ -87,12 +108,27 @@ class ChannelRoster {
   bool holds(uint64_t peer, std::string_view channel) const;
   size_t channel_count(uint64_t peer) const;
   size_t channel_count() const { return channels_.size(); }
+  // Subscriptions moved within the peers' lists, over the roster's life (a removal moves at most
+  // one).
+  uint64_t subscriptions_moved() const { return moved_.load(std::memory_order_relaxed); }
 
  private:
   void add_to_peer(uint64_t peer, const wire::ChannelName& channel, uint64_t handle);
 
+  // A peer's subscriptions, in the order taken (the last takes a freed slot), with where each
+  // sits and how many name each channel.
+  struct PeerSubscriptions {
+    std::vector<Subscription> list;
+    std::map<std::pair<std::string, uint64_t>, size_t> at;  // (channel, handle) -> index in `list`
+    std::unordered_map<std::string, size_t> per_channel;    // channel -> subscriptions naming it
+    bool add(const Subscription& s);  // false when held already
+    // False when not held; `moved` counts the subscription that took its slot.
+    bool remove(const Subscription& s, std::atomic<uint64_t>& moved);
+  };
+
   wire::ShardedMap<std::string, std::shared_ptr<ChannelEntry>> channels_;
-  wire::ShardedMap<uint64_t, std::vector<Subscription>> peers_;
+  wire::ShardedMap<uint64_t, PeerSubscriptions> peers_;
+  std::atomic<uint64_t> moved_{0};
 };
 
 }  // namespace qel::channel

@@ -172,6 +172,26 @@ bool PendingChallenges::expired(const Pending& p, MonoTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - p.issued) >= kChallengeLifetime;
 }
 
+namespace {
+
+int64_t nanos_of(MonoTime t) { return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(); }
+
+// When a challenge issued at `issued` has expired.
+int64_t expiry_of(MonoTime issued) {
+  const int64_t at = nanos_of(issued);
+  const int64_t lifetime = kChallengeLifetime.count();
+  return at > std::numeric_limits<int64_t>::max() - lifetime ? std::numeric_limits<int64_t>::max() : at + lifetime;
+}
+
+// Lowers `cell` to `value` when that is earlier.
+void lower_to(std::atomic<int64_t>& cell, int64_t value) {
+  int64_t held = cell.load(std::memory_order_acquire);
+  while (value < held && !cell.compare_exchange_weak(held, value, std::memory_order_acq_rel)) {
+  }
+}
+
+}  // namespace
+
 bool PendingChallenges::remove_peer(uint64_t peer) {
   return map_.with_write(peer, [](auto& map, const auto& key) { return map.erase(key) != 0; });
 }
@@ -181,12 +201,23 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
   if (!map_.get(peer)) {
     admit.lock();
     if (map_.size() >= kMaxChallengePeers) {
+      if (nanos_of(now) < next_purge_.load(std::memory_order_acquire)) return std::nullopt;
+      purges_.fetch_add(1, std::memory_order_relaxed);
+      int64_t first_gone = std::numeric_limits<int64_t>::max();
       map_.for_each_shard_write([&](auto& shard) {
         for (auto it = shard.begin(); it != shard.end();) {
           std::erase_if(it->second, [&](const Pending& p) { return expired(p, now); });
-          it = it->second.empty() ? shard.erase(it) : std::next(it);
+          if (it->second.empty()) {
+            it = shard.erase(it);
+            continue;
+          }
+          int64_t last = std::numeric_limits<int64_t>::min();
+          for (const Pending& p : it->second) last = std::max(last, expiry_of(p.issued));
+          first_gone = std::min(first_gone, last);
+          ++it;
         }
       });
+      next_purge_.store(first_gone, std::memory_order_release);
       if (map_.size() >= kMaxChallengePeers) return std::nullopt;
     }
   }
@@ -203,6 +234,7 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
   map_.update(peer, [&](std::vector<Pending>* list, std::optional<std::vector<Pending>>& insert) {
     if (!list) {
       insert = std::vector<Pending>{Pending{challenge, session_id, now}};
+      lower_to(next_purge_, expiry_of(now));  // a new peer may be the first to go
       return 0;
     }
     std::erase_if(*list, [&](const Pending& p) { return expired(p, now); });
@@ -227,7 +259,14 @@ bool PendingChallenges::check(uint64_t peer, uint64_t session_id, const Identity
         break;
       }
     }
-    if (list.empty()) map.erase(it);
+    if (list.empty()) {
+      map.erase(it);
+    } else if (found) {
+      // What is left may all expire before the challenge just used would have.
+      int64_t last = std::numeric_limits<int64_t>::min();
+      for (const Pending& p : list) last = std::max(last, expiry_of(p.issued));
+      lower_to(next_purge_, last);
+    }
     return found;
   });
 }

@@ -30,7 +30,9 @@
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -117,12 +119,19 @@ class PendingChallenges {
 
   // A fresh challenge for the peer on the session, or absent when 4096 other peers hold
   // unexpired challenges. The peer's oldest challenge makes room for a fifth.
+  //
+  // A newcomer that finds 4096 peers walks the table once to drop the expired challenges (and the
+  // peers left without one). A walk that leaves the table full notes when the first peer it kept
+  // holds no live challenge any more, and no walk runs before then: a table full of live
+  // challenges refuses a newcomer without one.
   std::optional<IdentityChallenge> issue(uint64_t peer, uint64_t session_id, MonoTime now);
   // True when the peer holds exactly this challenge for this session; it is consumed.
   bool check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now);
   size_t peers() const { return map_.size(); }
   // Drops every challenge the peer holds; returns whether it held any.
   bool remove_peer(uint64_t peer);
+  // How many full-table walks ran.
+  uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
 
  private:
   struct Pending {
@@ -135,6 +144,9 @@ class PendingChallenges {
   const ChallengePurpose purpose_;
   std::mutex count_mu_;  // serialises the admission of new peers against the 4096 limit
   wire::ShardedMap<uint64_t, std::vector<Pending>> map_;
+  // No peer's challenges have all expired before this instant (nanoseconds of the monotonic clock).
+  std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> purges_{0};
 };
 
 // ---- what the verifier needs of the node --------------------------------------------------

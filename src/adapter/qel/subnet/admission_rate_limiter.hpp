@@ -32,8 +32,15 @@ class AdmissionRateLimiter {
   // has none left. Each sender starts with `burst` tokens and regains `refill` per second, up to
   // `burst`. At most `capacity` senders are tracked: a new sender finding the table full first
   // forgets the senders whose buckets are full again (they are as good as new), and is refused
-  // when none is.
+  // when none is. A walk that leaves the table full notes when the first bucket it kept is full
+  // again, and no walk runs before then: a newcomer meeting a full table of senders still short of
+  // tokens is refused without one.
   bool try_acquire(uint64_t sender, uint64_t now_ns);
+  // How many full-table walks ran.
+  uint64_t walks() const {
+    wire::MutexLock lock(mu_);
+    return walks_;
+  }
 
   // Capacity, burst and refill are all non-zero (the node's option record is checked for that).
   AdmissionRateLimiter(uint64_t capacity, uint32_t burst, uint32_t refill)
@@ -46,6 +53,11 @@ class AdmissionRateLimiter {
   mutable wire::Mutex mu_;
   // Brings the bucket up to `now_ns`.
   void refill_to(Bucket& bucket, uint64_t now_ns) const QEL_REQUIRES(mu_);
+  // When the bucket holds `burst` tokens again.
+  uint64_t full_at(const Bucket& bucket) const QEL_REQUIRES(mu_);
+
+  uint64_t next_walk_ns_ QEL_GUARDED_BY(mu_) = 0;  // no bucket is full again before this
+  uint64_t walks_ QEL_GUARDED_BY(mu_) = 0;
 
   std::unordered_map<uint64_t, Bucket, wire::SipHasher> buckets_ QEL_GUARDED_BY(mu_);
 };

@@ -97,7 +97,7 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
     CapabilityAnnouncement forwarded = a.clone();
     forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
     std::string json = forwarded.to_json();
-    if (signed_announcement) node.announcements.latest_signed->offer(forwarded);
+    if (signed_announcement) node.announcements.latest_signed->offer(forwarded, json);
     spawn_announcement_forward(std::move(json), origin, sender, *path);
   }
 
@@ -111,9 +111,14 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
 
 AnnouncementReceiver receiver_of(const NodeTables& t, std::function<void(MonoTime)> evaluate_sensing) {
   AnnouncementReceiver node = AnnouncementReceiver::of(t);
-  node.evaluate_sensing = std::move(evaluate_sensing);
+  if (evaluate_sensing) {
+    auto pacer = std::make_shared<SensingReplanPacer>(std::move(evaluate_sensing), *t.clock);
+    node.evaluate_sensing = [pacer](MonoTime now) { pacer->trigger(now); };
+  }
   return node;
 }
+
+int64_t nanos_of(MonoTime t) { return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(); }
 
 class CapabilityAnnouncementHandler final : public InboundHandler {
  public:
@@ -132,6 +137,37 @@ class CapabilityAnnouncementHandler final : public InboundHandler {
 };
 
 }  // namespace
+
+void SensingReplanPacer::replan(MonoTime now) {
+  last_.store(nanos_of(now), std::memory_order_release);
+  replans_.fetch_add(1, std::memory_order_relaxed);
+  replan_(now);
+}
+
+void SensingReplanPacer::trigger(MonoTime now) {
+  if (pending_.load(std::memory_order_acquire)) return;  // the re-plan at the window's end covers it
+  const int64_t last = last_.load(std::memory_order_acquire);
+  const int64_t at = nanos_of(now);
+  const int64_t window = kSensingReplanWindow.count();
+  const bool quiet = last == std::numeric_limits<int64_t>::min() || at < last || at - last >= window;
+  if (quiet) return replan(now);
+  if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+  runtime::Runtime* rt = runtime::Runtime::try_current();
+  if (!rt) {
+    pending_.store(false, std::memory_order_release);
+    return replan(now);
+  }
+  rt->spawn_detached(deferred(shared_from_this(), Nanos(last + window - at)));
+}
+
+asio::awaitable<void> SensingReplanPacer::deferred(std::shared_ptr<SensingReplanPacer> self, Nanos delay) {
+  co_await runtime::sleep(delay);
+  const MonoTime now = self->clock_->now();
+  self->last_.store(nanos_of(now), std::memory_order_release);
+  self->pending_.store(false, std::memory_order_release);
+  self->replans_.fetch_add(1, std::memory_order_relaxed);
+  self->replan_(now);
+}
 
 AnnouncementSendPath AnnouncementSendPath::of(const NodeTables& t, std::shared_ptr<adapter::Transport> transport) {
   return AnnouncementSendPath{t.sessions.table, t.sessions.address_index, t.addresses.book, t.addresses.blocked,
@@ -207,9 +243,9 @@ asio::awaitable<void> replay_announcements(const AnnouncementSendPath& path, con
                                            uint64_t peer, WallTime now) {
   if (!path.sessions->get(peer)) co_return;
   const SendRefs refs = path.refs();
-  const std::vector<std::string> texts = table.fresh_json(peer, now);
-  for (const std::string& json : texts) {
-    auto send = send_subprotocol(refs, path.transport, peer, kCapabilityAnnouncementSubprotocol, json_bytes(json));
+  const std::vector<std::shared_ptr<const std::string>> texts = table.fresh_json(peer, now);
+  for (const std::shared_ptr<const std::string>& json : texts) {
+    auto send = send_subprotocol(refs, path.transport, peer, kCapabilityAnnouncementSubprotocol, json_bytes(*json));
     auto sent = co_await std::move(send);
     (void)sent;
   }

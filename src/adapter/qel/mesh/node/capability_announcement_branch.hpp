@@ -20,7 +20,8 @@
 //      tags that do not belong (announcement_ingest.hpp); the stored and re-flooded copy keeps
 //      them; 13. it is indexed with its owner binding when the certificate holds, and the
 //      ownership floors are checked; 14. with sensing enabled the node's capability generation
-//      is raised and the relayed sensing interests are re-planned (`evaluate_sensing`);
+//      is raised and the relayed sensing interests are re-planned (`evaluate_sensing`, paced by
+//      `SensingReplanPacer`, since a re-plan puts every relayed name to the evaluation gate);
 //      15. N's hint leaves the hint table.
 //
 // Re-flooding (`forward_announcement_task`, one task per copy): to every connected peer but the
@@ -58,9 +59,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -92,6 +95,35 @@ struct AnnouncementSendPath {
 // the installed store's floors, the entry applied, then the ownership floors checked.
 void ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
                          const behavior::CapabilityAnnouncement& a, bool signed_announcement, const Clock& clock);
+
+inline constexpr Nanos kSensingReplanWindow = std::chrono::milliseconds(100);
+
+// Paces the re-planning of the relayed sensing interests that accepted announcements ask for,
+// since a re-plan looks at every relayed name: the first announcement after a quiet window
+// re-plans at once; those that follow within `kSensingReplanWindow` of that re-plan are covered
+// by one more, at the end of the window (a task of the calling thread's runtime; without one, at
+// once). So a stream of announcements costs one re-plan per window, whatever their number.
+// Thread-safe.
+class SensingReplanPacer : public std::enable_shared_from_this<SensingReplanPacer> {
+ public:
+  // `replan` is called with the instant `clock` reads, which must outlive the pacer.
+  SensingReplanPacer(std::function<void(MonoTime)> replan, const Clock& clock)
+      : replan_(std::move(replan)), clock_(&clock) {}
+
+  void trigger(MonoTime now);
+  // The re-plans made so far.
+  uint64_t replans() const { return replans_.load(std::memory_order_relaxed); }
+
+ private:
+  static asio::awaitable<void> deferred(std::shared_ptr<SensingReplanPacer> self, Nanos delay);
+  void replan(MonoTime now);
+
+  std::function<void(MonoTime)> replan_;
+  const Clock* clock_;
+  std::atomic<int64_t> last_{std::numeric_limits<int64_t>::min()};  // nanoseconds of the last re-plan
+  std::atomic<bool> pending_{false};                                 // one waits for the window's end
+  std::atomic<uint64_t> replans_{0};
+};
 
 // What the branch reads and writes of the node: shared handles of its tables and its options.
 struct AnnouncementReceiver {

@@ -19,11 +19,18 @@ bool announcement_fresh(const behavior::CapabilityAnnouncement& a, WallTime now)
 
 LatestSignedAnnouncements::LatestSignedAnnouncements(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-bool LatestSignedAnnouncements::offer(const behavior::CapabilityAnnouncement& a) {
+bool LatestSignedAnnouncements::offer(const behavior::CapabilityAnnouncement& a, std::optional<std::string> json) {
+  {
+    wire::MutexLock lock(mutex_);
+    const auto it = slots_.find(a.node_id);
+    if (it != slots_.end() && it->second.announcement->version >= a.version) return false;
+  }
+  auto text = std::make_shared<const std::string>(json ? std::move(*json) : a.to_json());
+  auto copy = std::make_shared<const behavior::CapabilityAnnouncement>(a);
   wire::MutexLock lock(mutex_);
   auto it = slots_.find(a.node_id);
   if (it != slots_.end()) {
-    if (it->second.announcement->version >= a.version) return false;
+    if (it->second.announcement->version >= a.version) return false;  // a newer one came meanwhile
     order_.erase(it->second.stored);
   } else {
     if (slots_.size() >= capacity_ && !order_.empty()) {
@@ -32,7 +39,7 @@ bool LatestSignedAnnouncements::offer(const behavior::CapabilityAnnouncement& a)
     }
     it = slots_.emplace(a.node_id, Slot{}).first;
   }
-  it->second = Slot{std::make_shared<const behavior::CapabilityAnnouncement>(a), next_};
+  it->second = Slot{std::move(copy), std::move(text), next_};
   order_.emplace(next_++, a.node_id);
   return true;
 }
@@ -43,19 +50,13 @@ std::shared_ptr<const behavior::CapabilityAnnouncement> LatestSignedAnnouncement
   return it == slots_.end() ? nullptr : it->second.announcement;
 }
 
-std::vector<std::string> LatestSignedAnnouncements::fresh_json(uint64_t leave_out, WallTime now) const {
-  std::vector<std::shared_ptr<const behavior::CapabilityAnnouncement>> held;
-  {
-    wire::MutexLock lock(mutex_);
-    held.reserve(slots_.size());
-    for (const auto& [node, slot] : slots_) {
-      if (node != leave_out) held.push_back(slot.announcement);
-    }
-  }
-  std::vector<std::string> out;
-  out.reserve(held.size());
-  for (const auto& a : held) {
-    if (announcement_fresh(*a, now)) out.push_back(a->to_json());
+std::vector<std::shared_ptr<const std::string>> LatestSignedAnnouncements::fresh_json(uint64_t leave_out,
+                                                                                     WallTime now) const {
+  std::vector<std::shared_ptr<const std::string>> out;
+  wire::MutexLock lock(mutex_);
+  out.reserve(slots_.size());
+  for (const auto& [node, slot] : slots_) {
+    if (node != leave_out && announcement_fresh(*slot.announcement, now)) out.push_back(slot.json);
   }
   return out;
 }

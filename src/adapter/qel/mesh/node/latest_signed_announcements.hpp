@@ -12,6 +12,9 @@
 // at most one datagram's JSON each (about 32 MiB at worst). The capability index it stands beside
 // has no count limit of its own (its entries leave by their ttl), so the cap is set against memory.
 //
+// Each entry keeps its JSON text, written once when it is stored, so that a replay hands out the
+// texts as they are.
+//
 // Thread-safe: one mutex, held for a lookup, an insert or replacement and an eviction, or while
 // entries are copied out (by shared reference); never while JSON is written.
 
@@ -40,11 +43,12 @@ class LatestSignedAnnouncements {
   explicit LatestSignedAnnouncements(std::size_t capacity = kLatestSignedCapacity);
 
   // Stores `a` under its node id when the slot is vacant or holds a lower version (a vacant slot
-  // in a full table first evicts the entry stored longest ago). Whether it was stored.
-  bool offer(const behavior::CapabilityAnnouncement& a);
+  // in a full table first evicts the entry stored longest ago). Whether it was stored. `json` is
+  // `a.to_json()` when the caller has it already.
+  bool offer(const behavior::CapabilityAnnouncement& a, std::optional<std::string> json = std::nullopt);
   std::shared_ptr<const behavior::CapabilityAnnouncement> get(uint64_t node_id) const;
   // The JSON of every entry fresh at `now`, but `leave_out`'s.
-  std::vector<std::string> fresh_json(uint64_t leave_out, WallTime now) const;
+  std::vector<std::shared_ptr<const std::string>> fresh_json(uint64_t leave_out, WallTime now) const;
   // Removes the entries whose lifetime has passed at `now`; how many.
   std::size_t remove_expired(WallTime now);
   std::size_t size() const;
@@ -53,7 +57,8 @@ class LatestSignedAnnouncements {
  private:
   struct Slot {
     std::shared_ptr<const behavior::CapabilityAnnouncement> announcement;
-    uint64_t stored = 0;  // the store sequence number
+    std::shared_ptr<const std::string> json;  // its JSON text
+    uint64_t stored = 0;                      // the store sequence number
   };
   const std::size_t capacity_;
   mutable std::mutex mutex_;

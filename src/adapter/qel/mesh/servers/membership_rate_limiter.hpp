@@ -12,7 +12,11 @@
 //
 // Bounded: at most `kMaxMembershipLimiterPeers` peers are tracked. A strike of a peer without an
 // entry that finds the table full first drops every entry that is neither blocked nor inside its
-// window; when none goes, that strike is not counted (the table stays at its bound).
+// window; when none goes, that strike is not counted (the table stays at its bound). A walk that
+// leaves the table full notes the first instant at which one of the entries it kept could go (its
+// block and its window both over), and no walk runs before then: a full table of live entries
+// costs a newcomer's strike no walk at all. A check that finds a block run out resets that entry
+// at once, and with it the note.
 //
 // A limit of 0xFFFF switches the limiter off: checks say "not blocked" and strikes make no entry;
 // a limit of 0 blocks a peer at its first strike.
@@ -24,8 +28,10 @@
 #include "wire/src/duration.hpp"
 #include "wire/src/sharded_map.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -55,17 +61,23 @@ class MembershipRateLimiter {
   // A copy of the peer's entry.
   std::optional<Entry> entry(uint64_t peer) const { return map_.get(peer); }
   size_t size() const { return map_.size(); }
+  // How many full-table walks ran.
+  uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
 
  private:
   friend bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now);
   friend void record_membership_strike(uint64_t peer, MembershipRateLimiter& limiter, const MembershipLimits& limits,
                                        MonoTime now);
 
-  // Drops every entry neither blocked at `now` nor inside its window; true when any went.
+  // Drops every entry neither blocked at `now` nor inside its window; true when any went. Notes
+  // when the first entry kept could go.
   bool purge(const MembershipLimits& limits, MonoTime now);
 
   std::mutex admit_mu_;  // serialises new peers against the bound
   wire::ShardedMap<uint64_t, Entry> map_;
+  // No entry can go before this instant (nanoseconds of the monotonic clock).
+  std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> purges_{0};
 };
 
 // True while the peer's block lies in the future. A block that has run out resets the entry.
