@@ -11,9 +11,13 @@
 // sent, so each pair is reported at most once per second; pruned of entries 1 s old or more once
 // it holds more than 1,024.
 //
-// Thread-safe: sharded maps with a reader/writer lock per shard; the stamp counter is atomic. A
-// recording holds one shard's write lock; the trim and the prune take one shard at a time, so a
-// report arriving meanwhile may be trimmed away too (its next report puts it back).
+// The pairs are kept per reporter, so erasing a reporter's pairs (at each install of a session of
+// it) visits those pairs alone, whatever the others' reporters hold.
+//
+// Thread-safe: sharded maps with a reader/writer lock per shard; the stamp counter and the pair
+// count are atomic. A recording holds one shard's write lock; the trim and the prune take one
+// shard at a time, so a report arriving meanwhile may be trimmed away too (its next report puts it
+// back).
 
 #include "wire/src/clock.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -24,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 namespace qel::mesh {
 
@@ -43,33 +48,44 @@ class AdjacencyTable {
   // Trims when the table holds more than `kTrimAbove` pairs. Returns whether the report was newer
   // (a new pair, or a greater sequence).
   bool record(uint64_t reporter, uint64_t neighbour, uint64_t sequence);
-  // Erases every pair whose reporter is `reporter`; returns how many went.
-  size_t remove_reporter(uint64_t reporter) {
-    return remove_reporters([reporter](uint64_t r) { return r == reporter; });
-  }
-  // Erases every pair whose reporter `gone(reporter)` names, in one walk; returns how many went.
+  // Erases every pair whose reporter is `reporter` (visiting those pairs only); returns how many
+  // went.
+  size_t remove_reporter(uint64_t reporter);
+  // Erases every pair whose reporter `gone(reporter)` names, in one walk of the reporters;
+  // returns how many went.
   template <typename Pred>
   size_t remove_reporters(Pred&& gone) {
     size_t removed = 0;
     map_.for_each_shard_write([&](auto& shard) {
-      if (shard.empty()) return;
-      removed += std::erase_if(shard, [&](const auto& kv) { return gone(reporter_of(kv.first.id)); });
+      for (auto it = shard.begin(); it != shard.end();) {
+        if (!gone(it->first.id)) {
+          ++it;
+          continue;
+        }
+        removed += it->second.size();
+        it = shard.erase(it);
+      }
     });
+    pairs_.fetch_sub(removed, std::memory_order_relaxed);
     return removed;
   }
 
   std::optional<AdjacencyEntry> get(uint64_t reporter, uint64_t neighbour) const;
-  size_t size() const { return map_.size(); }
+  // Pairs held.
+  size_t size() const { return pairs_.load(std::memory_order_relaxed); }
+  // Pairs the removals of one reporter's pairs have visited so far, counted.
+  uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }
 
  private:
-  using Key = std::array<uint8_t, 16>;  // reporter, then neighbour, little-endian
-  static Key key_of(uint64_t reporter, uint64_t neighbour) noexcept;
-  static uint64_t reporter_of(const Key& key) noexcept;
+  // One reporter's pairs, by neighbour (keyed hash: a reporter picks its neighbours).
+  using Reports = std::unordered_map<uint64_t, AdjacencyEntry, wire::SipHasher>;
   // Keeps the `kKeepAfterTrim` highest stamps.
   void trim();
 
-  wire::ShardedMap<Key, AdjacencyEntry> map_;
+  wire::ShardedMap<uint64_t, Reports> map_;  // reporter -> its pairs
+  std::atomic<size_t> pairs_{0};
   std::atomic<uint64_t> next_stamp_{1};
+  std::atomic<uint64_t> visited_{0};
 };
 
 class ReportRateTable {
