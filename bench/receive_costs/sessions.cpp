@@ -15,6 +15,7 @@
 #include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
+#include "src/adapter/qel/mesh/sessions/announcement_replays.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "src/adapter/qel/mesh/sessions/standby_switch.hpp"
@@ -257,7 +258,8 @@ class NewcomerAtTheBound final : public CostFixture {
     for (uint64_t i = 0; i < entries; ++i) {
       const uint64_t p = kOthers + i;
       node_.add_session(p, addr_of(i), 0xB000'0000 + i);
-      node_.tables->sessions.bound->note(SessionRef{p, 0xB000'0000 + i}, addr_of(i));
+      node_.tables->sessions.bound->note(SessionRef{p, 0xB000'0000 + i}, addr_of(i), *node_.tables->sessions.table,
+                                         *node_.tables->identity.bindings);
     }
   }
   void rearm(uint64_t runs) override {
@@ -282,7 +284,10 @@ class NewcomerAtTheBound final : public CostFixture {
 
 // What a direct handshake's follow-up makes the node do with the announcements it holds: the
 // replay to the new peer, two passes over every fresh entry (their JSON, then a send each; the
-// sends are not counted here).
+// sends are not counted here). Replays run in turn (`AnnouncementReplays`), so many at a time: a
+// handshake of a new peer while they all run only waits its turn. Measured in a flood: each run is
+// one more peer's handshake; a replay that starts runs its two passes in that run and then holds
+// its place (it lasts seconds, through many handshakes of a flood).
 class HeldAnnouncementsReplayed final : public CostFixture {
  public:
   explicit HeldAnnouncementsReplayed(uint64_t entries) : table_(kLatestSignedCapacity) {
@@ -297,15 +302,17 @@ class HeldAnnouncementsReplayed final : public CostFixture {
       require(table_.offer(a), "announcement");
     }
   }
-  void run(uint64_t) override {
+  void run(uint64_t i) override {
+    if (!replays_.request(kPeer + i)) return;  // its turn comes later
     for (int pass = 0; pass < 2; ++pass) {
-      const std::vector<std::string> texts = table_.fresh_json(kPeer, now_);
+      const std::vector<std::string> texts = table_.fresh_json(kPeer + i, now_);
       sent_ += texts.size();
     }
   }
 
  private:
   LatestSignedAnnouncements table_;
+  AnnouncementReplays replays_;
   WallTime now_;
   uint64_t sent_ = 0;
 };
