@@ -15,6 +15,7 @@
 #include "src/adapter/qel/mesh/node/latest_signed_announcements.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/packet/receive_path.hpp"
+#include "src/adapter/qel/mesh/routing/route_state.hpp"
 #include "src/adapter/qel/mesh/sessions/announcement_replays.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_completion.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
@@ -91,11 +92,12 @@ std::array<uint8_t, 32> entity_of(uint64_t node) {
 
 // A node's tables without a node, on a manual clock, with its handshake tables.
 struct Node {
-  explicit Node(bool sensing = false) {
+  explicit Node(bool sensing = false, size_t max_sessions = kSessionLimit) {
     clock.set_wall(WallTime(std::chrono::seconds(1'700'000'000)));
     MeshNodeConfig config = console_config(kPsk);
     config.packet_pool_size = 1;
     config.sensing_enabled = sensing;
+    config.max_sessions = max_sessions;
     auto made = NodeTables::create(config, kSelf, clock);
     require(made.ok(), "node tables");
     tables = std::move(*made);
@@ -251,15 +253,31 @@ class InALivePeersName final : public CostFixture {
 };
 
 // First messages of ever new node ids, none vouched, from ever new addresses, with the node at its
-// session bound (`entries` sessions noted by the bound): each newcomer evicts the oldest.
+// session bound: each newcomer evicts the oldest session. `filled` names the table held at
+// `entries`: the sessions the bound notes (up to the default bound), or, with a bound of 64
+// sessions, the link table or the adjacency reports (what an evicted peer leaves behind).
+enum class AtTheBound : uint8_t { Sessions, Links, Reports };
+
 class NewcomerAtTheBound final : public CostFixture {
  public:
-  explicit NewcomerAtTheBound(uint64_t entries) {
-    for (uint64_t i = 0; i < entries; ++i) {
-      const uint64_t p = kOthers + i;
-      node_.add_session(p, addr_of(i), 0xB000'0000 + i);
-      node_.tables->sessions.bound->note(SessionRef{p, 0xB000'0000 + i}, addr_of(i), *node_.tables->sessions.table,
-                                         *node_.tables->identity.bindings);
+  NewcomerAtTheBound(AtTheBound filled, uint64_t entries)
+      : node_(false, filled == AtTheBound::Sessions ? kSessionLimit : kSmallBound) {
+    const uint64_t sessions = filled == AtTheBound::Sessions ? entries : kSmallBound;
+    for (uint64_t i = 0; i < sessions; ++i) {
+      auto g = install_session(node_.hs->install, kOthers + i, addr_of(i), 0, keys_of(0xB000'0000 + i),
+                               std::array<uint8_t, 32>{0xEE});
+      require(g.has_value(), "a session at the bound");
+      g->disarm();
+    }
+    if (filled == AtTheBound::Links) {
+      for (uint64_t i = 0; i < entries; ++i) {
+        node_.tables->routes.state->links().upsert(NodeKey::from_node_id(kOthers + i % 64),
+                                                   NodeKey::from_node_id(0x9000'0000 + i), 1);
+      }
+      require(node_.tables->routes.state->links().count() == entries, "links");
+    }
+    if (filled == AtTheBound::Reports) {
+      for (uint64_t i = 0; i < entries; ++i) node_.tables->upkeep.adjacency->record(kOthers + i % 64, i, 1);
     }
   }
   void rearm(uint64_t runs) override {
@@ -276,6 +294,7 @@ class NewcomerAtTheBound final : public CostFixture {
   }
 
  private:
+  static constexpr uint64_t kSmallBound = 64;
   Node node_;
   std::vector<FirstMessage> messages_;
   size_t at_ = 0;
@@ -593,7 +612,11 @@ const RegisterCost kDialsAgainStandbys({"RT handshake: the peer dials again", "s
 const RegisterCost kLivePeer({"RT handshake: in a live peer's name", "takeover probes", kProbeLimit,
                               make<InALivePeersName>()});
 const RegisterCost kNewcomer({"RT handshake: a newcomer at the bound", "sessions (the bound's notes)", kSessionLimit,
-                              make<NewcomerAtTheBound>()});
+                              make<NewcomerAtTheBound>(AtTheBound::Sessions)});
+const RegisterCost kNewcomerLinks({"RT handshake: a newcomer at the bound", "links (an evicted peer's)",
+                                   LinkTable::kDefaultLimit, make<NewcomerAtTheBound>(AtTheBound::Links)});
+const RegisterCost kNewcomerReports({"RT handshake: a newcomer at the bound", "adjacency reports held",
+                                     kAdjacencyLimit, make<NewcomerAtTheBound>(AtTheBound::Reports)});
 const RegisterCost kReplay({"RT handshake: held announcements replayed", "latest signed announcements",
                             kLatestSignedCapacity, make<HeldAnnouncementsReplayed>()});
 const RegisterCost kHeartbeat({"EN heartbeat: current session", "sessions, peer table", kSessionLimit,
