@@ -255,7 +255,8 @@ class InALivePeersName final : public CostFixture {
 // First messages of ever new node ids, none vouched, from ever new addresses, with the node at its
 // session bound: each newcomer evicts the oldest session. `filled` names the table held at
 // `entries`: the sessions the bound notes (up to the default bound), or, with a bound of 64
-// sessions, the link table or the adjacency reports (what an evicted peer leaves behind).
+// sessions, the link table or the adjacency reports of other nodes (an evicted peer's are looked
+// for in them).
 enum class AtTheBound : uint8_t { Sessions, Links, Reports };
 
 class NewcomerAtTheBound final : public CostFixture {
@@ -271,13 +272,13 @@ class NewcomerAtTheBound final : public CostFixture {
     }
     if (filled == AtTheBound::Links) {
       for (uint64_t i = 0; i < entries; ++i) {
-        node_.tables->routes.state->links().upsert(NodeKey::from_node_id(kOthers + i % 64),
+        node_.tables->routes.state->links().upsert(NodeKey::from_node_id(kReporters + i % 64),
                                                    NodeKey::from_node_id(0x9000'0000 + i), 1);
       }
       require(node_.tables->routes.state->links().count() == entries, "links");
     }
     if (filled == AtTheBound::Reports) {
-      for (uint64_t i = 0; i < entries; ++i) node_.tables->upkeep.adjacency->record(kOthers + i % 64, i, 1);
+      for (uint64_t i = 0; i < entries; ++i) node_.tables->upkeep.adjacency->record(kReporters + i % 64, i, 1);
     }
   }
   void rearm(uint64_t runs) override {
@@ -295,6 +296,7 @@ class NewcomerAtTheBound final : public CostFixture {
 
  private:
   static constexpr uint64_t kSmallBound = 64;
+  static constexpr uint64_t kReporters = 0x9100'0000;  // other nodes, which stay
   Node node_;
   std::vector<FirstMessage> messages_;
   size_t at_ = 0;
