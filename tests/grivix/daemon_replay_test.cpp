@@ -105,6 +105,30 @@ TEST_F(DaemonReplay, AFailedEventStaysBufferedForTheNextReplay) {
   EXPECT_EQ(entry.buffered_bytes, 0u);
 }
 
+// However many events wait behind the one the daemon fails on, a replay tries that one and leaves
+// the others where they are: none is taken out and put back.
+TEST_F(DaemonReplay, AnEventTheDaemonFailsOnLeavesEveryEventBehindItWhereItWas) {
+  process->fail_on = {5};
+  std::vector<uint64_t> seqs;
+  for (uint64_t s = 5; s < 5 + 10'000; ++s) seqs.push_back(s);
+  buffer(seqs);
+  std::vector<const CausalEvent*> where;
+  for (const auto& [seq, e] : entry.buffer) where.push_back(&e);
+  const uint64_t bytes = entry.buffered_bytes;
+  for (int round = 0; round < 100; ++round) ASSERT_FALSE(replay_buffered_events(registry, entry));
+  EXPECT_EQ(registry.get(key.origin_hash())->lock()->replay.process_failures, 100u) << "one event tried a replay";
+  EXPECT_EQ(entry.replayed_through, 4u);
+  EXPECT_EQ(entry.buffered_bytes, bytes);
+  size_t i = 0;
+  for (const auto& [seq, e] : entry.buffer) ASSERT_EQ(&e, where[i++]) << seq << " was moved";
+
+  process->fail_on.clear();
+  ASSERT_TRUE(replay_buffered_events(registry, entry));
+  EXPECT_EQ(entry.replayed_through, 5u + 10'000 - 1);
+  EXPECT_TRUE(entry.buffer.empty());
+  EXPECT_EQ(entry.buffered_bytes, 0u);
+}
+
 TEST_F(DaemonReplay, AMissingHostFailsAndKeepsTheEvents) {
   buffer({5});
   ASSERT_TRUE(registry.unregister(key.origin_hash()));
@@ -157,6 +181,25 @@ TEST(DaemonChain, ParentAndHorizonMatchTheGoldenValues) {
   // A lower sequence from a known origin does not move what was observed.
   ASSERT_TRUE(process_daemon_event(host, event(2, "in", 0x2222)));
   EXPECT_EQ(host.replay.observed_advances, 1u);
+}
+
+// The horizon takes each origin once, when the daemon first observes it: an emitting event costs
+// the same whatever number of origins the daemon observed before, and the horizon stays the one
+// computed from every origin. Origins put there another way are taken once, at the next emit.
+TEST(DaemonChain, AnEventFoldsIntoTheHorizonOnlyAnOriginFirstObserved) {
+  DaemonHost::Fields host = fields_with({"out"}, {0x1111, 0, 5, 0});
+  constexpr uint64_t kOrigins = 100'000;
+  for (uint64_t o = 1; o <= kOrigins; ++o) host.replay.observed[o << 20] = 1;
+  ASSERT_TRUE(process_daemon_event(host, event(1, "in", 0x2222)));
+  EXPECT_EQ(host.replay.horizon_folds, kOrigins + 1) << "taken once at the first emit";
+  EXPECT_EQ(host.head_link.horizon, observed_horizon(host.replay.observed));
+
+  for (uint64_t seq = 2; seq < 1'002; ++seq) ASSERT_TRUE(process_daemon_event(host, event(seq, "in", 0x2222)));
+  EXPECT_EQ(host.replay.horizon_folds, kOrigins + 1) << "known origins fold nothing";
+  ASSERT_TRUE(process_daemon_event(host, event(1, "in", 0x3333)));
+  EXPECT_EQ(host.replay.horizon_folds, kOrigins + 2) << "a new origin folds itself alone";
+  EXPECT_EQ(host.head_link.horizon, observed_horizon(host.replay.observed));
+  EXPECT_EQ(host.replay.events_emitted, 1'002u);
 }
 
 TEST(DaemonChain, TheLastSequenceCannotBeExceeded) {

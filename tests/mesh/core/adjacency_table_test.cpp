@@ -51,6 +51,29 @@ TEST(AdjacencyTable, RemovingAReporterLeavesTheOthersReports) {
   EXPECT_TRUE(t.get(2, 1));
 }
 
+// The erasure at each install of a peer's session visits that peer's pairs alone, with the table
+// at its bound: the reports of other reporters are not looked at.
+TEST(AdjacencyTable, RemovingAReporterVisitsItsOwnPairsAloneWhateverTheOthersHold) {
+  AdjacencyTable t;
+  for (uint64_t n = 0; n < AdjacencyTable::kTrimAbove - 3; ++n) t.record(100 + n / 16, n, 1);
+  t.record(1, 2, 1);
+  t.record(1, 3, 1);
+  t.record(1, 4, 1);
+  ASSERT_EQ(t.size(), AdjacencyTable::kTrimAbove);
+  for (int round = 0; round < 100; ++round) {
+    const uint64_t before = t.visited();
+    EXPECT_EQ(t.remove_reporter(1), round == 0 ? 3u : 0u);
+    EXPECT_EQ(t.visited() - before, round == 0 ? 3u : 0u);
+  }
+  EXPECT_EQ(t.size(), AdjacencyTable::kTrimAbove - 3);
+  EXPECT_TRUE(t.get(100, 0));
+  // The teardown's removal by a test of the reporter takes whole reporters in one walk.
+  EXPECT_EQ(t.remove_reporters([](uint64_t r) { return r == 100 || r == 101; }), 32u);
+  EXPECT_EQ(t.size(), AdjacencyTable::kTrimAbove - 3 - 32);
+  EXPECT_FALSE(t.get(101, 16));
+  EXPECT_TRUE(t.get(102, 32));
+}
+
 TEST(ReportRateTable, OnePerSecondPerNeighbourAndExcludedNode) {
   ManualClock clock;
   ReportRateTable t;

@@ -24,7 +24,7 @@ class SessionBoundTest : public ::testing::Test {
     auto session = std::make_shared<wire::PeerSession>(qel::test::make_session_pair(sid).a, from, 1, false, 0);
     sessions.insert_or_assign(n, SessionTableEntry{SessionRoute::direct(from), session, n, {}, 0, std::nullopt});
     const SessionRef ref{n, sid};
-    if (!bindings.entity_of(n)) bound->note(ref, from);
+    if (!bindings.entity_of(n)) bound->note(ref, from, sessions, bindings);
     return ref;
   }
   void hear(uint64_t n) { sessions.get(n)->session->stamp_receive(1); }

@@ -1,5 +1,6 @@
 // Installing a session after a handshake: the keep-or-replace rules, every table an install
 // writes, and the rollback when the reply cannot be sent.
+#include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
@@ -190,6 +191,67 @@ TEST_F(InboundInstallTest, RollbackLeavesANewerInstallAlone) {
   EXPECT_EQ(t.sessions.address_index->get(v4(6)), P);
   EXPECT_EQ(t.addresses.peer_addrs->get(P), v4(6));
   EXPECT_EQ(t.addresses.book->best_addr(P), v4(6));
+}
+
+// A peer that handshakes again and again replaces its own session each time. With 16,384 bound
+// sessions, 8,192 adjacency reports of other reporters and a full stand-by table, each install
+// looks at the peer's own entries only: its entity key's, its own reports, the stand-by that goes.
+TEST_F(InboundInstallTest, AnInstallAtTheTablesLimitsLooksAtThePeersOwnEntriesOnly) {
+  constexpr uint64_t kBound = 16'384;
+  const auto entity_of = [](uint64_t n) {
+    Key k{};
+    for (size_t i = 0; i < 8; ++i) k[i] = static_cast<uint8_t>(n >> (8 * i));
+    k[31] = 0xE7;
+    return identity::EntityId(k);
+  };
+  for (uint64_t i = 0; i + 1 < kBound; ++i) {
+    const uint64_t n = 0x10'0000 + i;
+    const PeerAddr a = PeerAddr::direct(SocketAddr::v4({10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1}, 9));
+    auto s = std::make_shared<wire::PeerSession>(keys_for(0x100'0000 + i), a, 1, false, 0);
+    t.sessions.table->insert_or_assign(n, SessionTableEntry{SessionRoute::direct(a), s, n, {}, 0, std::nullopt});
+    ASSERT_EQ(t.identity.bindings->bind_first(n, entity_of(n)), identity::BindOutcome::Bound);
+    if (i + 1 < AdjacencyTable::kTrimAbove) t.adjacency->record(n, 0x77, 1);
+    if (i + 1 < StandbySessions::kCapacity) {
+      t.sessions.standby->keep(StandbySession{.peer = n,
+                                              .entry = SessionTableEntry{SessionRoute::direct(a), s, n, {}, 0, std::nullopt},
+                                              .until = clock.now() + std::chrono::hours(1)},
+                               clock.now());
+    }
+  }
+  ASSERT_EQ(t.identity.bindings->bind_first(P, entity_of(P)), identity::BindOutcome::Bound);
+  refresh_entity_index(*t.org_routing.entity_index, *t.org_routing.record_index, *t.sessions.table,
+                       *t.identity.bindings);
+  auto g = install(1);
+  ASSERT_TRUE(g);
+  g->disarm();
+
+  for (uint64_t round = 0; round < 50; ++round) {
+    t.adjacency->record(P, 0x77, round + 2);
+    const uint64_t entities = t.org_routing.entity_index->visited();
+    const uint64_t reports = t.adjacency->visited();
+    const uint64_t standbys = t.sessions.standby->visited();
+    auto next = install(2 + round, {}, filled(static_cast<uint8_t>(round)));
+    ASSERT_TRUE(next);
+    next->disarm();
+    EXPECT_LE(t.org_routing.entity_index->visited() - entities, 2u + 16u) << "its binding, session, one bucket";
+    EXPECT_EQ(t.adjacency->visited() - reports, 1u) << "its one report";
+    EXPECT_LE(t.sessions.standby->visited() - standbys, 2u) << "at most the stand-by that goes";
+  }
+  EXPECT_EQ(t.org_routing.entity_index->snapshot()->lookup(entity_of(P).bytes()), (EntityIndexEntry{1, P, 51}));
+  EXPECT_EQ(t.org_routing.entity_index->snapshot()->entries.size(), kBound);
+  EXPECT_EQ(t.sessions.standby->size(), StandbySessions::kCapacity);
+}
+
+// An unvouched peer replacing its own session again and again is noted by the session bound each
+// time; the notes of the sessions it replaced do not pile up.
+TEST_F(InboundInstallTest, APeerReplacingItsOwnSessionAgainAndAgainLeavesFewNotes) {
+  for (uint64_t round = 0; round < 10'000; ++round) {
+    auto g = install(1 + round, {}, filled(static_cast<uint8_t>(round)));
+    ASSERT_TRUE(g);
+    g->disarm();
+    ASSERT_LE(t.sessions.bound->notes(), 64u + 2u) << round;
+  }
+  EXPECT_EQ(current_id(), 10'000u);
 }
 
 TEST_F(InboundInstallTest, ARelayedInstallLeavesThePreviousHoldersAddressAlone) {

@@ -922,5 +922,36 @@ TEST(StandbySessions, OneStandByPerPeerFoundByItsSessionIdAndBoundedByCount) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// At its bound, a new stand-by makes room by looking at the stand-by whose hold ends first, not at
+// every one; a sweep looks at the ones whose hold is over and at the first that stays.
+TEST(StandbySessions, MakingRoomAndSweepingVisitOnlyTheStandBysThatLeave) {
+  const wire::PeerAddr addr = wire::PeerAddr::direct(*wire::SocketAddr::parse("127.0.0.1:1"));
+  const auto standby = [&](uint64_t peer, MonoTime until) {
+    const wire::SessionKeys keys = qel::test::make_session_pair(peer << 8).a;
+    return StandbySession{.peer = peer,
+                          .entry = SessionTableEntry{SessionRoute::direct(addr),
+                                                     std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0), peer,
+                                                     keys.remote_static, 0, std::nullopt},
+                          .until = until};
+  };
+  const MonoTime t0{};
+  StandbySessions table;
+  for (uint64_t p = 1; p <= StandbySessions::kCapacity; ++p) table.keep(standby(p, t0 + 100s + Nanos(p)), t0);
+  ASSERT_EQ(table.size(), StandbySessions::kCapacity);
+  for (uint64_t p = 10'000; p < 10'100; ++p) {
+    const uint64_t before = table.visited();
+    table.keep(standby(p, t0 + 200s), t0);
+    EXPECT_LE(table.visited() - before, 2u) << "the first hold to end, found running, then taken";
+    EXPECT_EQ(table.size(), StandbySessions::kCapacity);
+  }
+  EXPECT_FALSE(table.of_peer(100)) << "the holds that ended first went";
+  EXPECT_TRUE(table.of_peer(101));
+  // Half the holds are over: the sweep takes them and looks at one more.
+  const uint64_t before = table.visited();
+  table.sweep(t0 + 100s + Nanos(StandbySessions::kCapacity / 2));
+  EXPECT_EQ(table.size(), StandbySessions::kCapacity / 2 + 100);
+  EXPECT_EQ(table.visited() - before, StandbySessions::kCapacity / 2 - 100 + 1);
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::mesh

@@ -156,6 +156,53 @@ TEST_F(TeardownTest, ASessionNeverHeardAfterItsInstallIsTornDownOnTheSameSchedul
   EXPECT_TRUE(ctx.sessions.table->get(Q));
 }
 
+// A session the session bound evicts goes at once; what the peer left in the tables that are
+// walked to be cleaned (its reports, its links) goes with the next teardown, in the same walk as
+// the teardown's own peers, unless the peer holds a session again by then; or at once, for the
+// whole batch, once `EvictedPeers::kBatch` evicted peers wait.
+TEST_F(TeardownTest, AnEvictedPeersReportsAndLinksGoWithTheNextTeardown) {
+  const auto p_session = install(P, v4(5), 55);
+  q_session = connect(Q, v4(7), 77);
+  fill_per_peer(P, 55);
+  fill_per_peer(Q, 77);
+  ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u);
+  EXPECT_FALSE(ctx.sessions.table->get(P));
+  EXPECT_FALSE(ctx.sessions.session_ids->get(55));
+  EXPECT_TRUE(p_session->closed());
+  EXPECT_TRUE(ctx.upkeep.adjacency->get(P, 0x99)) << "not walked for on the evicting handshake";
+  EXPECT_TRUE(ctx.routes.state->links().get(key(P), key(0x99)));
+  EXPECT_EQ(ctx.sessions.evicted->size(), 1u);
+
+  EXPECT_EQ(pass(1s), TeardownReport{}) << "no session of its own torn down";
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(P, 0x99));
+  EXPECT_FALSE(ctx.routes.state->links().get(key(kSelf), key(P)));
+  EXPECT_FALSE(ctx.routes.state->links().get(key(P), key(0x99)));
+  EXPECT_FALSE(ctx.ack_ranges->get(P));
+  EXPECT_FALSE(ctx.reconnect->get(P));
+  EXPECT_EQ(ctx.sessions.evicted->size(), 0u);
+  EXPECT_TRUE(ctx.upkeep.adjacency->get(Q, 0x99)) << "the bystander keeps its own";
+  EXPECT_TRUE(ctx.routes.state->links().get(key(Q), key(0x99)));
+
+  // Back with a session before the teardown: what it holds stays.
+  install(P, v4(5), 56);
+  ctx.upkeep.adjacency->record(P, 0x99, 2);
+  ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 56}}), 1u);
+  install(P, v4(5), 57);
+  EXPECT_EQ(pass(1s), TeardownReport{});
+  EXPECT_TRUE(ctx.upkeep.adjacency->get(P, 0x99));
+
+  // A full batch is forgotten at once.
+  for (uint64_t n = 0; n < EvictedPeers::kBatch; ++n) {
+    const uint64_t peer = 0x10000 + n;
+    install(peer, v4(static_cast<uint8_t>(10 + n % 200)), 0x20000 + n);
+    ctx.upkeep.adjacency->record(peer, 0x99, 1);
+    ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{peer, 0x20000 + n}}), 1u);
+  }
+  EXPECT_EQ(ctx.sessions.evicted->size(), 0u);
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(0x10000, 0x99));
+  EXPECT_FALSE(ctx.upkeep.adjacency->get(0x10000 + EvictedPeers::kBatch - 1, 0x99));
+}
+
 // Many sessions go in one pass at a cost that grows with their number: the entity index is
 // rebuilt once per batch of 256, not once per session.
 TEST_F(TeardownTest, ManySessionsGoInBatchesOfOneEntityIndexRebuildEach) {

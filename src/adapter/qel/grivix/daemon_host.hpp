@@ -46,6 +46,11 @@ class DaemonProcess {
 struct ReplayBookkeeping {
   wire::SharedBytes last_payload;          // the last emitted payload, empty at first
   std::map<uint64_t, uint64_t> observed;   // origin hash -> highest sequence seen from it
+  // The horizon of `observed` (daemon_replay.hpp), kept as origins come in, and how many origins
+  // it holds: a horizon of fewer origins than `observed` has is computed again.
+  uint64_t horizon = 0;
+  std::size_t horizon_origins = 0;
+  uint64_t horizon_folds = 0;  // origins folded into a horizon so far, counted
   uint64_t observed_advances = 0;
   uint64_t events_processed = 0;
   uint64_t process_failures = 0;

@@ -15,17 +15,17 @@ using lifecycle::CausalEvent;
 using lifecycle::CausalLink;
 using lifecycle::MigrationError;
 
+uint64_t origin_horizon_bits(uint64_t origin) {
+  std::array<uint8_t, 8> le{};
+  wire::store_le<uint64_t>(le.data(), origin);
+  const uint64_t h = wire::xxh3_64(le);
+  const uint64_t s = static_cast<uint32_t>((h >> 32) | 1);
+  return (uint64_t{1} << (h % 64)) | (uint64_t{1} << ((h + s) % 64)) | (uint64_t{1} << ((h + 2 * s) % 64));
+}
+
 uint64_t observed_horizon(const std::map<uint64_t, uint64_t>& observed) {
   uint64_t bits = 0;
-  for (const auto& [origin, _] : observed) {
-    std::array<uint8_t, 8> le{};
-    wire::store_le<uint64_t>(le.data(), origin);
-    const uint64_t h = wire::xxh3_64(le);
-    const uint64_t s = static_cast<uint32_t>((h >> 32) | 1);
-    bits |= uint64_t{1} << (h % 64);
-    bits |= uint64_t{1} << ((h + s) % 64);
-    bits |= uint64_t{1} << ((h + 2 * s) % 64);
-  }
+  for (const auto& [origin, _] : observed) bits |= origin_horizon_bits(origin);
   return bits;
 }
 
@@ -38,10 +38,15 @@ uint64_t chain_parent(const CausalLink& head, std::span<const uint8_t> last_payl
 
 Status<DaemonError> process_daemon_event(DaemonHost::Fields& host, const CausalEvent& event) {
   ReplayBookkeeping& book = host.replay;
-  uint64_t& seen = book.observed[event.link.origin_hash];
-  if (event.link.sequence > seen) {
-    seen = event.link.sequence;
+  const auto [at, first] = book.observed.try_emplace(event.link.origin_hash, 0);
+  if (event.link.sequence > at->second) {
+    at->second = event.link.sequence;
     book.observed_advances = wire::saturating_inc(book.observed_advances);
+  }
+  if (first && book.horizon_origins + 1 == book.observed.size()) {
+    book.horizon |= origin_horizon_bits(event.link.origin_hash);
+    book.horizon_origins = book.observed.size();
+    ++book.horizon_folds;
   }
   auto outputs = host.process->process(event);
   if (!outputs) {
@@ -50,7 +55,12 @@ Status<DaemonError> process_daemon_event(DaemonHost::Fields& host, const CausalE
   }
   book.events_processed = wire::saturating_inc(book.events_processed);
   if (outputs->empty()) return Unit{};
-  const uint64_t horizon = observed_horizon(book.observed);
+  if (book.horizon_origins != book.observed.size()) {  // filled by another way than this one
+    book.horizon = observed_horizon(book.observed);
+    book.horizon_origins = book.observed.size();
+    book.horizon_folds += book.observed.size();
+  }
+  const uint64_t horizon = book.horizon;
   for (wire::SharedBytes& out : *outputs) {
     if (host.head_link.sequence == std::numeric_limits<uint64_t>::max()) {
       return DaemonError::process_failed("causal sequence overflow");
@@ -98,32 +108,22 @@ Status<DaemonError> replay_one(DaemonRegistry& registry, uint64_t origin, const 
 }  // namespace
 
 Status<MigrationError> replay_buffered_events(DaemonRegistry& registry, IncomingMigration& entry) {
-  const uint64_t r = entry.replayed_through;
-  std::vector<CausalEvent> taken;
-  for (uint64_t next = r; next != std::numeric_limits<uint64_t>::max();) {
-    ++next;
-    const auto it = entry.buffer.find(next);
-    if (it == entry.buffer.end()) break;
-    entry.buffered_bytes = wire::saturating_sub(entry.buffered_bytes, it->second.payload.size());
-    taken.push_back(std::move(it->second));
-    entry.buffer.erase(it);
-  }
-  for (auto it = entry.buffer.begin(); it != entry.buffer.end() && it->first <= r;) {
+  // What is at or below the point was replayed before (or came again): it goes.
+  for (auto it = entry.buffer.begin(); it != entry.buffer.end() && it->first <= entry.replayed_through;) {
     entry.buffered_bytes = wire::saturating_sub(entry.buffered_bytes, it->second.payload.size());
     it = entry.buffer.erase(it);
   }
-  for (std::size_t k = 0; k < taken.size(); ++k) {
-    auto done = replay_one(registry, entry.daemon_origin, taken[k]);
-    if (done) continue;
-    if (k > 0) entry.replayed_through = taken[k - 1].link.sequence;
-    for (std::size_t i = k; i < taken.size(); ++i) {
-      entry.buffered_bytes = wire::saturating_add(entry.buffered_bytes, taken[i].payload.size());
-      const uint64_t seq = taken[i].link.sequence;
-      entry.buffer.insert_or_assign(seq, std::move(taken[i]));
-    }
-    return MigrationError::state_failed(done.error().text());
+  // The contiguous run after the point, one event at a time: one the daemon fails on stays, and
+  // so does everything after it.
+  while (entry.replayed_through != std::numeric_limits<uint64_t>::max()) {
+    const auto it = entry.buffer.find(entry.replayed_through + 1);
+    if (it == entry.buffer.end()) break;
+    auto done = replay_one(registry, entry.daemon_origin, it->second);
+    if (!done) return MigrationError::state_failed(done.error().text());
+    entry.buffered_bytes = wire::saturating_sub(entry.buffered_bytes, it->second.payload.size());
+    entry.replayed_through = it->first;
+    entry.buffer.erase(it);
   }
-  if (!taken.empty()) entry.replayed_through = taken.back().link.sequence;
   return Unit{};
 }
 

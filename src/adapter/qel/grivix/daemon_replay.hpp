@@ -5,9 +5,11 @@
 // Each emitted payload advances the head: same origin, the horizon of what the daemon has
 // observed, sequence + 1, and as parent the XXH3-64 of the old head's 32 bytes followed by the
 // previous emitted payload. The horizon is a 64-bit Bloom filter of the observed origins, three
-// bits each. Replay takes buffered events in sequence order from `replayed_through` + 1 while they
-// are contiguous; an event the daemon fails on goes back into the buffer with everything after it
-// and is retried by the next replay. Replayed outputs are not delivered.
+// bits each, kept up to date as origins are first observed (an event costs the same whatever the
+// daemon observed before). Replay takes buffered events in sequence order from `replayed_through` +
+// 1 while they are contiguous, one at a time; an event the daemon fails on stays in the buffer with
+// everything after it, untouched, and is retried by the next replay. Replayed outputs are not
+// delivered.
 
 #include "src/adapter/qel/behavior/lifecycle/causal_link.hpp"
 #include "src/adapter/qel/behavior/lifecycle/migration_error.hpp"
@@ -29,6 +31,8 @@ namespace qel::grivix {
 inline constexpr uint64_t kMaxBufferedEventBytes = 64ull << 20;
 
 uint64_t observed_horizon(const std::map<uint64_t, uint64_t>& observed);
+// The bits one origin sets in a horizon.
+uint64_t origin_horizon_bits(uint64_t origin);
 uint64_t chain_parent(const lifecycle::CausalLink& head, std::span<const uint8_t> last_payload);
 
 // Hands one event to the host's process and advances the host's bookkeeping and head link for each

@@ -33,6 +33,7 @@ size_t AdjacencyTable::remove_reporter(uint64_t reporter) {
     if (it == shard.end()) return 0;
     const size_t removed = it->second.size();
     count_.fetch_sub(removed, std::memory_order_relaxed);
+    visited_.fetch_add(removed, std::memory_order_relaxed);
     shard.erase(it);
     return removed;
   });

@@ -17,7 +17,8 @@
 //
 // Thread-safe: sharded maps with a reader/writer lock per shard; the stamp counter is atomic. The
 // adjacency table keeps each reporter's pairs together under its reporter's shard, so a reporter's
-// pairs go in one step without a walk of the others'. A recording holds one shard's write lock; the trim and the prune take one shard at a time, so a
+// pairs go in one step without a walk of the others' (at each install of a session of it). A
+// recording holds one shard's write lock; the trim and the prune take one shard at a time, so a
 // report arriving meanwhile may be trimmed away too (its next report puts it back).
 
 #include "wire/src/clock.hpp"
@@ -73,6 +74,8 @@ class AdjacencyTable {
 
   std::optional<AdjacencyEntry> get(uint64_t reporter, uint64_t neighbour) const;
   size_t size() const { return count_.load(std::memory_order_relaxed); }
+  // Pairs the removals of one reporter's pairs have visited so far, for tests.
+  uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }
 
  private:
   // One reporter's pairs, by neighbour.
@@ -83,6 +86,7 @@ class AdjacencyTable {
   wire::ShardedMap<uint64_t, Pairs> map_;  // reporter -> its pairs
   std::atomic<size_t> count_{0};           // pairs, changed under the lock of their reporter's shard
   std::atomic<uint64_t> next_stamp_{1};
+  std::atomic<uint64_t> visited_{0};
 };
 
 class ReportRateTable {

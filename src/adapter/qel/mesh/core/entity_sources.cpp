@@ -35,6 +35,14 @@ void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex
   record_index.purge_stale(rebuilt.valid ? rebuilt.generation : std::numeric_limits<uint64_t>::max());
 }
 
+void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex& entity_index,
+                          RecordIndex& record_index, const SessionTable& sessions,
+                          const identity::IdentityBindingTable& bindings, std::span<const uint64_t> changed) {
+  const EntityIndex::RebuildResult refreshed = entity_index.refresh(NodeEntitySources(sessions, bindings), changed);
+  rebuild_lock.unlock();
+  record_index.purge_stale(refreshed.valid ? refreshed.generation : std::numeric_limits<uint64_t>::max());
+}
+
 void refresh_entity_index(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           const identity::IdentityBindingTable& bindings) {
   refresh_entity_index(std::unique_lock(entity_index.rebuild_lock()), entity_index, record_index, sessions, bindings);

@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 
 #include <mutex>
+#include <span>
 
 namespace qel::mesh {
 
@@ -40,5 +41,12 @@ void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex
 // The same for a caller that holds no lock: takes the rebuild lock first.
 void refresh_entity_index(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           const identity::IdentityBindingTable& bindings);
+
+// The same two steps after a change of the sessions or bindings of `changed` alone: the entity
+// index reads only what those nodes are bound to and their sessions (`EntityIndex::refresh`), so
+// the step costs the same whatever the number of bound entities.
+void refresh_entity_index(std::unique_lock<std::mutex> rebuild_lock, EntityIndex& entity_index,
+                          RecordIndex& record_index, const SessionTable& sessions,
+                          const identity::IdentityBindingTable& bindings, std::span<const uint64_t> changed);
 
 }  // namespace qel::mesh

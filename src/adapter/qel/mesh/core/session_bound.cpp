@@ -95,14 +95,20 @@ SessionBound::Room SessionBound::make_room(const wire::PeerAddr& source, bool vo
       room.refused = true;
     }
   }
-  if (unheard_.size() + heard_.size() > std::max(kCompactFloor, 2 * sessions.size())) compact(sessions, bindings);
+  compact_when_due(sessions, bindings);
   return room;
 }
 
-void SessionBound::note(const SessionRef& session, const wire::PeerAddr& source) {
+void SessionBound::note(const SessionRef& session, const wire::PeerAddr& source, const SessionTable& sessions,
+                        const identity::IdentityBindingTable& bindings) {
   wire::MutexLock lock(mu_);
   unheard_.push_back(Note{session, source});
   by_source_[source].push_back(session);
+  compact_when_due(sessions, bindings);
+}
+
+void SessionBound::compact_when_due(const SessionTable& sessions, const identity::IdentityBindingTable& bindings) {
+  if (unheard_.size() + heard_.size() > std::max(kCompactFloor, 2 * sessions.size())) compact(sessions, bindings);
 }
 
 size_t SessionBound::notes() const {

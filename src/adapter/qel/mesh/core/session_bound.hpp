@@ -16,7 +16,9 @@
 // At `max_sessions` with no unvouched session left, the newcomer is refused.
 //
 // Notes of sessions that went (replaced, torn down, evicted) are dropped when met, and all at once
-// when they outnumber the sessions two to one, so each install costs constant time on average.
+// when they outnumber the sessions two to one (checked at every note and every room made, so a
+// peer that handshakes again and again, each time replacing its own session, cannot pile them
+// up), so each install costs constant time on average.
 //
 // Thread-safety: every operation takes the bound's own mutex; it reads the session table and the
 // bindings under their own locks, one at a time.
@@ -59,8 +61,10 @@ class SessionBound {
   Room make_room(const wire::PeerAddr& source, bool vouched, const SessionTable& sessions,
                  const identity::IdentityBindingTable& bindings);
 
-  // Notes the session just installed for an unvouched node from `source`.
-  void note(const SessionRef& session, const wire::PeerAddr& source);
+  // Notes the session just installed for an unvouched node from `source` (`sessions` and
+  // `bindings` tell which notes still stand, should they be due for compaction).
+  void note(const SessionRef& session, const wire::PeerAddr& source, const SessionTable& sessions,
+            const identity::IdentityBindingTable& bindings);
 
   // Notes held, of sessions still there or gone (for tests and diagnostics).
   size_t notes() const;
@@ -80,6 +84,9 @@ class SessionBound {
   std::optional<SessionRef> take_oldest(const SessionTable& sessions, const identity::IdentityBindingTable& bindings,
                                         const std::vector<SessionRef>& leaving) QEL_REQUIRES(mu_);
   void compact(const SessionTable& sessions, const identity::IdentityBindingTable& bindings) QEL_REQUIRES(mu_);
+  // Compacts when the notes outnumber the sessions two to one.
+  void compact_when_due(const SessionTable& sessions, const identity::IdentityBindingTable& bindings)
+      QEL_REQUIRES(mu_);
 
   const SessionLimits limits_;
   mutable wire::Mutex mu_;

@@ -1,5 +1,7 @@
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
 
+#include <utility>
+
 namespace qel::mesh {
 
 SessionTables SessionTables::create(SessionLimits limits) {
@@ -12,7 +14,25 @@ SessionTables SessionTables::create(SessionLimits limits) {
       .departures = std::make_shared<DepartureTable>(),
       .bound = std::make_shared<SessionBound>(limits),
       .standby = std::make_shared<StandbySessions>(),
+      .evicted = std::make_shared<EvictedPeers>(),
   };
+}
+
+std::vector<uint64_t> EvictedPeers::add(std::span<const uint64_t> peers) {
+  wire::MutexLock lock(mu_);
+  peers_.insert(peers_.end(), peers.begin(), peers.end());
+  if (peers_.size() < kBatch) return {};
+  return std::exchange(peers_, {});
+}
+
+std::vector<uint64_t> EvictedPeers::take() {
+  wire::MutexLock lock(mu_);
+  return std::exchange(peers_, {});
+}
+
+size_t EvictedPeers::size() const {
+  wire::MutexLock lock(mu_);
+  return peers_.size();
 }
 
 namespace {
@@ -26,6 +46,7 @@ uint64_t leading_node_id(const std::array<uint8_t, 32>& entry) noexcept {
 }  // namespace
 
 void purge_peer_entries(PerPeerTable& table, uint64_t peer) {
+  if (table.size() == 0) return;  // nothing to visit
   table.for_each_shard_write([&](PerPeerTable::Map& map) {
     if (map.empty()) return;
     std::erase_if(map, [&](const auto& kv) { return leading_node_id(kv.first.id) == peer; });

@@ -13,13 +13,17 @@
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
 #include "src/adapter/qel/mesh/core/session_table.hpp"
 #include "src/adapter/qel/mesh/core/standby_sessions.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -35,6 +39,25 @@ using SessionIdMap = wire::ShardedMap<uint64_t, uint64_t>;  // session id -> nod
 // 32-byte entries whose first eight bytes are a peer's node id (little-endian).
 using PerPeerTable = wire::ShardedMap<std::array<uint8_t, 32>, uint8_t>;
 
+// Peers whose sessions the session bound evicted (to make room for a newcomer), whose adjacency
+// reports and links are forgotten in one walk of those tables with the next teardown's own peers,
+// not one walk each on the handshake that evicted them: at the next maintenance tick, or at once
+// for the whole batch when `kBatch` peers wait. Thread-safe: one mutex, held for one call.
+class EvictedPeers {
+ public:
+  static constexpr size_t kBatch = 4096;
+
+  // Notes `peers`; once `kBatch` wait, takes them all out (the caller forgets them now).
+  std::vector<uint64_t> add(std::span<const uint64_t> peers);
+  // Every peer noted, taken out.
+  std::vector<uint64_t> take();
+  size_t size() const;
+
+ private:
+  mutable wire::Mutex mu_;
+  std::vector<uint64_t> peers_ QEL_GUARDED_BY(mu_);
+};
+
 struct SessionTables {
   std::shared_ptr<SessionTable> table;  // node id -> current session
   std::shared_ptr<SessionIdMap> session_ids;
@@ -44,6 +67,7 @@ struct SessionTables {
   std::shared_ptr<DepartureTable> departures;  // node id -> departure sequence
   std::shared_ptr<SessionBound> bound;         // how many sessions, and from where
   std::shared_ptr<StandbySessions> standby;    // the sessions installs took out, for a while
+  std::shared_ptr<EvictedPeers> evicted;       // whose reports and links the next teardown forgets
 
   // Every table empty, every stripe unlocked, the bound at `limits`.
   static SessionTables create(SessionLimits limits = {});

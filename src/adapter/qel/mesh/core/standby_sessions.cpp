@@ -8,6 +8,7 @@ void StandbySessions::erase(uint64_t peer) {
   const auto it = by_peer_.find(peer);
   if (it == by_peer_.end()) return;
   by_session_.erase(it->second.session_id());
+  by_until_.erase({it->second.until, peer});
   by_peer_.erase(it);
 }
 
@@ -17,14 +18,12 @@ void StandbySessions::keep(StandbySession standby, MonoTime now) {
   erase(standby.peer);
   if (by_peer_.size() >= capacity_) drop_ended(now);
   if (by_peer_.size() >= capacity_) {
-    auto first = by_peer_.begin();
-    for (auto it = by_peer_.begin(); it != by_peer_.end(); ++it) {
-      if (it->second.until < first->second.until) first = it;
-    }
-    erase(first->first);
+    ++visited_;
+    erase(by_until_.begin()->second);  // the one whose hold ends first
   }
   const uint64_t peer = standby.peer;
   by_session_[standby.session_id()] = peer;
+  by_until_.emplace(standby.until, peer);
   by_peer_.insert_or_assign(peer, std::move(standby));
 }
 
@@ -50,6 +49,7 @@ std::optional<StandbySession> StandbySessions::take(uint64_t peer, uint64_t sess
   if (it == by_peer_.end() || it->second.session_id() != session_id) return std::nullopt;
   std::optional<StandbySession> out(std::move(it->second));
   by_session_.erase(session_id);
+  by_until_.erase({out->until, peer});
   by_peer_.erase(it);
   return out;
 }
@@ -65,19 +65,22 @@ void StandbySessions::sweep(MonoTime now) {
 }
 
 void StandbySessions::drop_ended(MonoTime now) {
-  for (auto it = by_peer_.begin(); it != by_peer_.end();) {
-    if (it->second.until > now) {
-      ++it;
-      continue;
-    }
-    by_session_.erase(it->second.session_id());
-    it = by_peer_.erase(it);
+  while (!by_until_.empty()) {
+    ++visited_;
+    const auto [until, peer] = *by_until_.begin();
+    if (until > now) return;
+    erase(peer);
   }
 }
 
 std::size_t StandbySessions::size() const {
   wire::MutexLock lock(mu_);
   return by_peer_.size();
+}
+
+uint64_t StandbySessions::visited() const {
+  wire::MutexLock lock(mu_);
+  return visited_;
 }
 
 }  // namespace qel::mesh

@@ -11,7 +11,8 @@
 // One stand-by per peer (the session the latest install took out), each until the hold its
 // install gave it ends (a switch between the two sessions keeps that end; the maintenance tick
 // sweeps out the holds that are over); at most `kCapacity` in all (a new one past that evicts the
-// one whose hold ends first). Found by the stand-by's session id. Each record also notes the
+// one whose hold ends first). Found by the stand-by's session id; ordered by the end of their holds,
+// so that making room and sweeping visit only the stand-bys that leave. Each record also notes the
 // peer's session it stands beside (the current one), since when that one is current, its
 // authenticated receipts then, and when the peer's sessions last switched.
 //
@@ -26,7 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace qel::mesh {
 
@@ -65,6 +68,9 @@ class StandbySessions {
   // The stand-bys whose hold is over at `now` leave (their sessions are released).
   void sweep(MonoTime now);
   std::size_t size() const;
+  // Stand-bys looked at by `keep` and `sweep` so far (the ones that left, and the one found to
+  // stay), counted.
+  uint64_t visited() const;
 
  private:
   void erase(uint64_t peer) QEL_REQUIRES(mu_);
@@ -75,6 +81,8 @@ class StandbySessions {
   mutable wire::Mutex mu_;
   std::unordered_map<uint64_t, StandbySession> by_peer_ QEL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint64_t> by_session_ QEL_GUARDED_BY(mu_);  // stand-by session id -> peer
+  std::set<std::pair<MonoTime, uint64_t>> by_until_ QEL_GUARDED_BY(mu_);   // (end of its hold, peer)
+  uint64_t visited_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qel::mesh

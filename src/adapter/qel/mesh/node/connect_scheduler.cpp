@@ -154,7 +154,7 @@ asio::awaitable<void> open_first_session(const ConnectContext& ctx, uint64_t pee
     co_return;
   }
   reconnect.mark_settled(peer);
-  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, std::move(hooks));
+  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, std::move(hooks), t.connect.replays);
 }
 
 // Whether the liveness sweep holds `peer` dead.
@@ -532,7 +532,7 @@ asio::awaitable<void> way_back_task(ConnectContext ctx, WayBackEntry way) {
   // of this node, say, while this node answered an older one of its own).
   reconnect.record_reached(t.node_id, peer, DialTarget{key, target}, hearing_grace(t, peer));
   // The mesh rebuilds from here: the peer gets this node's announcement and passes it on.
-  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
+  if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks, t.connect.replays);
 }
 
 asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
@@ -595,7 +595,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   if (!dialled) co_return;
   if (const Reached reached = settle_dial(ctx, peer, target, *dialled, current); reached.reached) {
     reconnect.mark_settled(peer);
-    if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks);
+    if (reached.own) spawn_new_session_announcements(self_of(t), peer, reached.direct, hooks, t.connect.replays);
   } else {
     reconnect.record_failure(t.node_id, peer, DialTarget{*key, target});
   }

@@ -10,6 +10,7 @@
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/reconnect_table.hpp"
 #include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
+#include "src/adapter/qel/mesh/sessions/announcement_replays.hpp"
 #include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "src/adapter/qel/mesh/sessions/takeover_probe.hpp"
 #include "src/runtime/notify.hpp"
@@ -34,6 +35,7 @@ struct ConnectTables {
   std::shared_ptr<AnnouncementHookSlot> announcements;  // the defaults until installed
   std::shared_ptr<TakeoverProbes> probes;               // of sessions a newcomer would replace
   std::shared_ptr<WayBackTable> way_back;
+  std::shared_ptr<AnnouncementReplays> replays;  // of held announcements to new peers, so many at a time
   // Asks the connect scheduler for a pass now (`notify_one`: a request made while none waits is
   // kept for the next wait).
   std::shared_ptr<runtime::Notify> wake;
@@ -43,7 +45,7 @@ struct ConnectTables {
     return ConnectTables{std::make_shared<InFlightHandshakes>(), std::make_shared<ReconnectTable>(clock),
                          std::make_shared<ConnectStats>(),       std::make_shared<AnnouncementHookSlot>(),
                          std::make_shared<TakeoverProbes>(),     std::make_shared<WayBackTable>(),
-                         std::make_shared<runtime::Notify>()};
+                         std::make_shared<AnnouncementReplays>(), std::make_shared<runtime::Notify>()};
   }
 };
 

@@ -110,6 +110,7 @@ HandshakeTables HandshakeTables::of(const NodeTables& t, uint64_t instance,
       .announcements = t.connect.announcements,
       .self_reference = t.loops.self_reference,
       .probes = t.connect.probes,
+      .replays = t.connect.replays,
   };
 }
 

@@ -578,7 +578,8 @@ asio::awaitable<Result<SessionInstallResult, adapter::AdapterError>> MeshNode::c
   // A new session, first or not: the peer gets the node's announcements, as a peer that dialled
   // it does (a restarted peer holds none of them).
   if (done.result.installed && !tables_->loops.shutdown.is_set()) {
-    spawn_new_session_announcements(weak_from_this(), peer, outcome.hops == 0, tables_->connect.announcements->get());
+    spawn_new_session_announcements(weak_from_this(), peer, outcome.hops == 0, tables_->connect.announcements->get(),
+                                    tables_->connect.replays);
   }
   co_return R(done.result);
 }

@@ -27,7 +27,8 @@ identity::BindOutcome bind_entity_origin(EntityIndex& entity_index, RecordIndex&
   // An identity proof may have bound the peer since the lookup; its binding then stands.
   const BindOutcome outcome = bindings.bind_first(node_id, entity);
   if (outcome != BindOutcome::Bound) return outcome;
-  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings);
+  const uint64_t changed[] = {node_id};
+  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings, changed);
   return BindOutcome::Bound;
 }
 
@@ -39,7 +40,8 @@ bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, co
   if (bound && *bound != entity) return false;
   if (!bindings.bind_proven(node_id, entity, session_id)) return false;
   if (bound) return true;
-  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings);
+  const uint64_t changed[] = {node_id};
+  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings, changed);
   return true;
 }
 

@@ -132,7 +132,7 @@ void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeade
   if (probe) runtime::spawn_detached(takeover_probe_task(std::move(*probe), t, transport));
   if (!answer) return;
   runtime::spawn_detached(
-      post_handshake_task(std::move(*answer), std::move(transport), self_of(t), t.announcements->get()));
+      post_handshake_task(std::move(*answer), std::move(transport), self_of(t), t.announcements->get(), t.replays));
 }
 
 asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables t,
@@ -169,12 +169,13 @@ asio::awaitable<void> takeover_probe_task(ProbeStart probe, HandshakeTables t,
 }
 
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
-                                          std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks) {
+                                          std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks,
+                                          std::shared_ptr<AnnouncementReplays> replays) {
   auto sent = co_await transport->send_to(answer.reply, answer.to);
   if (!sent) co_return;  // the armed guard undoes the install; a dial of the peer waits on
   answer.guard.disarm();
   if (answer.gives_way) answer.gives_way->end_dial(answer.peer, GaveWay{answer.guard.session_id()});
-  co_await announce_new_session(std::move(node), answer.peer, answer.direct, std::move(hooks));
+  co_await announce_new_session(std::move(node), answer.peer, answer.direct, std::move(hooks), std::move(replays));
 }
 
 void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shared_ptr<PeerAnnouncementHooks> hooks) {

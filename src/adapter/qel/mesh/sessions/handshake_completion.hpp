@@ -51,6 +51,7 @@
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
 #include "src/adapter/qel/mesh/core/periodic.hpp"
 #include "src/adapter/qel/mesh/packet/receive_tables.hpp"
+#include "src/adapter/qel/mesh/sessions/announcement_replays.hpp"
 #include "src/adapter/qel/mesh/sessions/inbound_install.hpp"
 #include "src/adapter/qel/mesh/sessions/pending_handshake.hpp"
 #include "src/adapter/qel/mesh/sessions/takeover_probe.hpp"
@@ -83,6 +84,7 @@ struct HandshakeTables {
   std::shared_ptr<AnnouncementHookSlot> announcements;
   std::shared_ptr<SelfReferenceCell<MeshNode>> self_reference;  // empty until the node starts
   std::shared_ptr<TakeoverProbes> probes;  // null: a session that looks live is kept
+  std::shared_ptr<AnnouncementReplays> replays;  // null: every new peer is replayed to at once
 
   // Over the node's tables, `instance` naming the node in the registry.
   static HandshakeTables of(const NodeTables& tables, uint64_t instance,
@@ -130,9 +132,10 @@ void complete_handshake(std::span<const uint8_t> message, const wire::RouteHeade
                         const HandshakeTables& tables, std::shared_ptr<adapter::Transport> transport);
 
 // Sends the reply; rolls the install back when that fails, else ends a dial that gives way to it
-// and announces (see above).
+// and announces (see above; the replay of held announcements in turn with `replays`, when given).
 asio::awaitable<void> post_handshake_task(HandshakeAnswer answer, std::shared_ptr<adapter::Transport> transport,
-                                          std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks);
+                                          std::weak_ptr<MeshNode> node, std::shared_ptr<PeerAnnouncementHooks> hooks,
+                                          std::shared_ptr<AnnouncementReplays> replays = nullptr);
 
 // Spawns the node's own announcement to `peer`, 250 ms from now (of the runtime's clock).
 void announce_to_new_peer(std::weak_ptr<MeshNode> node, uint64_t peer, std::shared_ptr<PeerAnnouncementHooks> hooks);

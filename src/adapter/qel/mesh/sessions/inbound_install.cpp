@@ -125,11 +125,14 @@ std::optional<InstallGuard> install_session(const InstallTables& t, uint64_t pee
   if (map_source) s.address_index->insert_or_assign(source, peer);
   purge_peer_entries(*s.per_peer, peer);
   t.adjacency->remove_reporter(peer);
-  if (!t.identity.bindings->entity_of(peer)) s.bound->note(SessionRef{peer, keys.session_id}, source);
+  if (!t.identity.bindings->entity_of(peer)) {
+    s.bound->note(SessionRef{peer, keys.session_id}, source, *s.table, *t.identity.bindings);
+  }
   stripe.unlock();
 
+  const uint64_t changed[] = {peer};
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,
-                       *t.identity.bindings);
+                       *t.identity.bindings, changed);
   completions.run();  // every lock released
   note_installed(t, peer, source, keys.session_id);
   return InstallGuard(t, peer, keys.session_id, generation, source, map_source, std::move(replaced));
@@ -216,8 +219,9 @@ void InstallGuard::rollback() {
   publish_watch_event(NodeRegistry::global(), tables_.instance, gone(peer_, *removed), completions);
   stripe.unlock();
 
+  const uint64_t changed[] = {peer_};
   refresh_entity_index(std::move(rebuild_lock), *tables_.org_routing.entity_index, *tables_.org_routing.record_index,
-                       *s.table, *tables_.identity.bindings);
+                       *s.table, *tables_.identity.bindings, changed);
   completions.run();
   // The liveness entry names the session put back; one this install made, for a session that is
   // gone unheard, goes with it.

@@ -14,8 +14,12 @@
 // The sends bypass the announce interval (announce_send.hpp) and change no send state; the
 // receiver drops what it holds already as a duplicate. First messages the node answers cost what
 // the responder's follow-up costs; the dialling side adds its sends only for dials the node made.
+// With the node's `AnnouncementReplays` given, replays run in turn, so many at a time and one per
+// peer (announcement_replays.hpp): a peer that makes session after session, or many peers at
+// once, do not make the node replay once per handshake.
 
 #include "src/adapter/qel/mesh/core/announcement_hooks.hpp"
+#include "src/adapter/qel/mesh/sessions/announcement_replays.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -29,11 +33,13 @@ class MeshNode;
 // Spawns the own announcement and awaits the replay (when `direct`); ends quietly once the node
 // is gone.
 asio::awaitable<void> announce_new_session(std::weak_ptr<MeshNode> node, uint64_t peer, bool direct,
-                                           std::shared_ptr<PeerAnnouncementHooks> hooks);
+                                           std::shared_ptr<PeerAnnouncementHooks> hooks,
+                                           std::shared_ptr<AnnouncementReplays> replays = nullptr);
 
 // The same on a task of its own, spawned on the calling thread's runtime; nothing when the node
 // is gone already.
 void spawn_new_session_announcements(std::weak_ptr<MeshNode> node, uint64_t peer, bool direct,
-                                     std::shared_ptr<PeerAnnouncementHooks> hooks);
+                                     std::shared_ptr<PeerAnnouncementHooks> hooks,
+                                     std::shared_ptr<AnnouncementReplays> replays = nullptr);
 
 }  // namespace qel::mesh

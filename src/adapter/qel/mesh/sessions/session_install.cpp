@@ -80,8 +80,9 @@ SessionInstallResult install_outbound_session(const InstallTables& tables, NodeR
   stripe.unlock();
   const SessionInstallResult result{keys.session_id, generation, true};
 
+  const uint64_t changed[] = {peer};
   refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, *sessions.table,
-                       *tables.identity.bindings);
+                       *tables.identity.bindings, changed);
   completions.run();  // every lock released: a callback may install a session or bind an origin
   note_installed(tables, peer, route.addr, keys.session_id);
   return result;

@@ -133,8 +133,9 @@ bool standby_heard(const InstallTables& t, uint64_t own, uint64_t peer, uint64_t
   s.standby->keep(std::move(now_standby), t.clock->now());
   stripe.unlock();
 
+  const uint64_t changed[] = {peer};
   refresh_entity_index(std::move(rebuild_lock), *t.org_routing.entity_index, *t.org_routing.record_index, *s.table,
-                       *t.identity.bindings);
+                       *t.identity.bindings, changed);
   completions.run();
   note_installed(t, peer, addr, session_id);
   return true;

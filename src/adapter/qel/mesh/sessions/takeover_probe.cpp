@@ -22,7 +22,9 @@ TakeoverProbes::Verdict TakeoverProbes::judge(uint64_t peer, const SessionTableE
     return existing.session->receipts() > it->second.receipts ? Verdict::Keep : Verdict::Replace;
   }
   if (it == probes_.end() && !make_room(now_ns)) return Verdict::Full;
+  if (it != probes_.end()) by_start_.erase({it->second.started_ns, peer});
   probes_[peer] = Probe{sid, now_ns, existing.session->receipts(), std::nullopt};
+  by_start_.emplace(now_ns, peer);
   return Verdict::Probe;
 }
 
@@ -46,9 +48,21 @@ size_t TakeoverProbes::size() const {
   return probes_.size();
 }
 
+uint64_t TakeoverProbes::visited() const {
+  wire::MutexLock lock(mu_);
+  return visited_;
+}
+
 bool TakeoverProbes::make_room(uint64_t now_ns) {
   if (probes_.size() < kMaxProbes) return true;
-  std::erase_if(probes_, [&](const auto& kv) { return now_ns >= kv.second.started_ns + window_ns(); });
+  // The probes whose window ended are the ones that started earliest.
+  while (!by_start_.empty()) {
+    ++visited_;
+    const auto [started_ns, peer] = *by_start_.begin();
+    if (now_ns < started_ns + window_ns()) break;
+    by_start_.erase(by_start_.begin());
+    probes_.erase(peer);
+  }
   return probes_.size() < kMaxProbes;
 }
 

@@ -38,7 +38,8 @@
 // long as it keeps that up.
 //
 // The table holds one probe per peer, at most `kMaxProbes` (past that, probes whose window ended
-// leave first; a probe that finds no room is not started and the newcomer is refused). Thread-safe:
+// leave first; a probe that finds no room is not started and the newcomer is refused). The probes
+// are also ordered by their start, so making room visits only the probes that leave. Thread-safe:
 // one mutex, never held across anything but the table.
 
 #include "src/adapter/qel/mesh/core/session_table.hpp"
@@ -52,8 +53,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::mesh {
@@ -91,6 +94,9 @@ class TakeoverProbes {
   std::optional<WaitingHandshake> take_held(uint64_t peer, uint64_t session_id);
 
   size_t size() const;
+  // Probes looked at while making room so far (the ones that left, and the one found running),
+  // counted.
+  uint64_t visited() const;
 
  private:
   struct Probe {
@@ -104,6 +110,8 @@ class TakeoverProbes {
 
   mutable wire::Mutex mu_;
   std::unordered_map<uint64_t, Probe> probes_ QEL_GUARDED_BY(mu_);
+  std::set<std::pair<uint64_t, uint64_t>> by_start_ QEL_GUARDED_BY(mu_);  // (started_ns, peer)
+  uint64_t visited_ QEL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace qel::mesh

@@ -81,16 +81,27 @@ std::vector<uint64_t> remove_sessions(const TeardownContext& ctx, std::span<cons
       if (remove_session_locked(ctx, r.peer, r.session_id, completions)) batch.insert(r.peer);
     }
     if (batch.empty()) continue;  // the lock goes with its guard
-    ctx.routes.route_hop->admissions().for_each_shard_write([&](auto& shard) {
-      if (shard.empty()) return;
-      std::erase_if(shard, [&](const auto& kv) { return batch.contains(wire::load_le<uint64_t>(kv.first.id.data())); });
-    });
+    if (ctx.routes.route_hop->admissions().size() != 0) {
+      ctx.routes.route_hop->admissions().for_each_shard_write([&](auto& shard) {
+        if (shard.empty()) return;
+        std::erase_if(shard, [&](const auto& kv) { return batch.contains(wire::load_le<uint64_t>(kv.first.id.data())); });
+      });
+    }
+    const std::vector<uint64_t> changed(batch.begin(), batch.end());
     refresh_entity_index(std::move(rebuild_lock), *ctx.org_routing.entity_index, *ctx.org_routing.record_index,
-                         *ctx.sessions.table, *ctx.identity.bindings);
+                         *ctx.sessions.table, *ctx.identity.bindings, changed);
     completions.run();  // every lock released: a callback may install a session
     removed.insert(removed.end(), batch.begin(), batch.end());
   }
   return removed;
+}
+
+// Of the peers the session bound evicted, the ones that hold no session again.
+void add_evicted_still_gone(const TeardownContext& ctx, std::span<const uint64_t> evicted,
+                            std::unordered_set<uint64_t>& gone) {
+  for (const uint64_t peer : evicted) {
+    if (!ctx.sessions.table->with_read(peer, [](const SessionTableEntry&) {})) gone.insert(peer);
+  }
 }
 
 // What goes with every peer that went, one walk of each table for all of them.
@@ -129,7 +140,12 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   if (!ctx.clock || !ctx.registry) bug("teardown run without its clock or registry");
   TeardownReport out;
   ctx.sessions.standby->sweep(ctx.clock->now());  // stand-bys whose hold is over
-  if (remove_after == Nanos::max()) return out;  // saturated: never
+  std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
+  add_evicted_still_gone(ctx, ctx.sessions.evicted->take(), gone);
+  if (remove_after == Nanos::max()) {  // saturated: never
+    forget_peers(ctx, gone);
+    return out;
+  }
   const uint64_t limit_ns = nanos_or_max(remove_after);
   const std::vector<DeadPeer> dead = ctx.liveness.peers->dead_peers();
   const uint64_t now_ns = unix_nanos(ctx.clock->wall());
@@ -144,10 +160,12 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   });
   // Of those, the ones whose peer was never heard by heartbeat: no dead-peer pass will see them.
   std::erase_if(silent, [&](const SessionRef& s) { return ctx.liveness.peers->get(s.peer).has_value(); });
-  if (dead.empty() && silent.empty()) return out;
+  if (dead.empty() && silent.empty()) {
+    forget_peers(ctx, gone);
+    return out;
+  }
 
   const MonoTime now = ctx.clock->now();
-  std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
   // No sweep will declare these peers dead, so the peer-down hook runs here, while their sessions
   // still stand: what the node learnt of each (capability entries, key binding, roster, sensing,
   // address candidates) leaves as it does for a peer that died after heartbeats.
@@ -189,12 +207,17 @@ size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> se
   if (!ctx.registry) bug("eviction run without its registry");
   report_lost_sessions(ctx, sessions);
   const std::vector<uint64_t> removed = remove_sessions(ctx, sessions);
-  std::unordered_set<uint64_t> gone(removed.begin(), removed.end());
   for (const uint64_t peer : removed) {
     // A peer never heard by heartbeat has no peer-table entry; one that was stays until a sweep.
     if (const auto e = ctx.liveness.peers->get(peer)) ctx.liveness.peers->remove(peer, e->session_id);
   }
-  forget_peers(ctx, gone);
+  // Their reports and links go with the next teardown's (or now, with a full batch of them).
+  const std::vector<uint64_t> due = ctx.sessions.evicted->add(removed);
+  if (!due.empty()) {
+    std::unordered_set<uint64_t> gone;
+    add_evicted_still_gone(ctx, due, gone);
+    forget_peers(ctx, gone);
+  }
   return removed.size();
 }
 

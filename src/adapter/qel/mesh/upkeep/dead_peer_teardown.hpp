@@ -12,7 +12,9 @@
 // then the entity index is rebuilt and the record index purged, as after a session install (once
 // for every batch of up to 256 sessions: the cost of a teardown grows with what it removes).
 // Whether or not the session was still there, the peer-table entry goes when it records that
-// session (or none), and so do the adjacency reports the peer made and every link from or to it.
+// session (or none), and so do the adjacency reports the peer made and every link from or to it,
+// and those of the peers whose sessions were evicted since the last teardown (`evict_sessions`)
+// and that hold no session again.
 //
 // A session whose peer has no peer-table entry (no heartbeat was ever accepted from it) counts as
 // heard at its install: once it has received nothing authenticated for longer than `remove_after`
@@ -88,8 +90,10 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
 
 // Evicts each of `sessions` that is still its peer's current session, as the teardown removes a
 // session never heard by heartbeat: the peer-down hook while it stands, then the session with its
-// per-peer entries, the peer's peer-table entry, reports, links, acknowledgement-range and restart
-// answers and reconnect state. Returns how many went. Same locks as the teardown.
+// per-peer entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and
+// restart answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk
+// of those tables for all, not one for each session a handshake evicts), unless the peer holds a
+// session again by then. Returns how many went. Same locks as the teardown.
 size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 
 // The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the

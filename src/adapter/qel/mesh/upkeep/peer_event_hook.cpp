@@ -132,8 +132,9 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
   std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
   // Unbinding also drops the origin entry for the peer's key when it names the peer.
   if (!s.identity.bindings->unbind(departed)) return;
+  const uint64_t changed[] = {departed};
   refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
-                       *s.identity.bindings);
+                       *s.identity.bindings, changed);
 }
 
 // Whether the event names a run of the peer that is gone already (see the header).
