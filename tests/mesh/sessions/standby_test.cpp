@@ -865,16 +865,20 @@ TEST(StandbySession, BothEndsPreferTheSameOfTwoSessions) {
 
 // ---- the table ----------------------------------------------------------------------------------
 
+// A stand-by of `peer` on a session with id `sid`, held until `until`.
+StandbySession held_standby(uint64_t peer, uint64_t sid, MonoTime until) {
+  const wire::SessionKeys keys = qel::test::make_session_pair(sid).a;
+  const wire::PeerAddr addr = wire::PeerAddr::direct(*wire::SocketAddr::parse("127.0.0.1:1"));
+  return StandbySession{.peer = peer,
+                        .entry = SessionTableEntry{SessionRoute::direct(addr),
+                                                   std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0), peer,
+                                                   keys.remote_static, 0, std::nullopt},
+                        .until = until};
+}
+
+
 TEST(StandbySessions, OneStandByPerPeerFoundByItsSessionIdAndBoundedByCount) {
-  const auto standby = [](uint64_t peer, uint64_t sid, MonoTime until) {
-    const wire::SessionKeys keys = qel::test::make_session_pair(sid).a;
-    const wire::PeerAddr addr = wire::PeerAddr::direct(*wire::SocketAddr::parse("127.0.0.1:1"));
-    return StandbySession{.peer = peer,
-                          .entry = SessionTableEntry{SessionRoute::direct(addr),
-                                                     std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0), peer,
-                                                     keys.remote_static, 0, std::nullopt},
-                          .until = until};
-  };
+  const auto standby = [](uint64_t peer, uint64_t sid, MonoTime until) { return held_standby(peer, sid, until); };
   const MonoTime t0{};
   StandbySessions table(2);
   table.keep(standby(1, 0x11, t0 + 10s), t0);
@@ -925,15 +929,7 @@ TEST(StandbySessions, OneStandByPerPeerFoundByItsSessionIdAndBoundedByCount) {
 // At its bound, a new stand-by makes room by looking at the stand-by whose hold ends first, not at
 // every one; a sweep looks at the ones whose hold is over and at the first that stays.
 TEST(StandbySessions, MakingRoomAndSweepingVisitOnlyTheStandBysThatLeave) {
-  const wire::PeerAddr addr = wire::PeerAddr::direct(*wire::SocketAddr::parse("127.0.0.1:1"));
-  const auto standby = [&](uint64_t peer, MonoTime until) {
-    const wire::SessionKeys keys = qel::test::make_session_pair(peer << 8).a;
-    return StandbySession{.peer = peer,
-                          .entry = SessionTableEntry{SessionRoute::direct(addr),
-                                                     std::make_shared<wire::PeerSession>(keys, addr, 1, false, 0), peer,
-                                                     keys.remote_static, 0, std::nullopt},
-                          .until = until};
-  };
+  const auto standby = [](uint64_t peer, MonoTime until) { return held_standby(peer, peer << 8, until); };
   const MonoTime t0{};
   StandbySessions table;
   for (uint64_t p = 1; p <= StandbySessions::kCapacity; ++p) table.keep(standby(p, t0 + 100s + Nanos(p)), t0);
