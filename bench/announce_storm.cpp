@@ -15,6 +15,7 @@
 #include "src/runtime/runtime.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/crypto/ed25519.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +103,7 @@ struct StormNode {
 
   uint64_t send_epoch() {
     behavior::AnnounceSendState& s = *node->tables()->capabilities.local.send;
-    std::lock_guard lock(s.mu);
+    wire::MutexLock lock(s.mu);
     return s.send_epoch;
   }
   // Waits (real time, bounded) until every sink has received `n` datagrams; the smallest count.

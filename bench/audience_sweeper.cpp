@@ -6,6 +6,7 @@
 //   time it waited for the worker during the pass (the sweeper yields before every 32nd removal).
 #include "src/adapter/qel/mesh/sensing/audience_schedule.hpp"
 #include "tests/support/sensing_receiver.hpp"
+#include "wire/src/mutex.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +68,7 @@ void BM_SweeperPass(benchmark::State& state) {
   for (auto _ : state) {
     test::SensingReceiver node;
     {
-      std::lock_guard lock(node.tables->sensing.org_audiences->mu);
+      wire::MutexLock lock(node.tables->sensing.org_audiences->mu);
       node.tables->sensing.org_audiences->pending_limit = 2 * kRemovals;  // no compaction in the way
     }
     auto rt = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{.workers = 1, .clock = &node.clock});

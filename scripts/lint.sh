@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Clang's thread-safety analysis over every source a clang build compiles: `scripts/lint.sh [build
-# dir] [jobs]`. Configures (does not build) the clang build of the fuzz targets for its compile
-# commands, then checks each of its translation units (the libraries' unity batches and the
-# sources compiled alone, the console's entry point, every fuzz target) with -fsyntax-only
+# dir] [jobs]`. Configures (does not build) the clang build of the fuzz targets and benchmarks for
+# its compile commands, then checks each of its translation units (the libraries' unity batches and
+# the sources compiled alone, the console's entry point, every fuzz target and benchmark; `make run`
+# builds the benchmarks, so one that no longer compiles must fail here) with -fsyntax-only
 # -Wthread-safety, every finding an error. So a source clang cannot compile fails here too, not
 # only in `make fuzz`. Exits non-zero on any finding or compile error.
 set -euo pipefail
@@ -11,7 +12,7 @@ build=${1:-build/lint}
 jobs=${2:-$(nproc)}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_TESTS=OFF \
-  -DQEL_FUZZ=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DQEL_FUZZ=ON -DQEL_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # One line per translation unit: the directory to run in, then the compile command with the output
 # and the code generation left out and the analysis added. The BLAKE3 sources are Debian's, not ours.
@@ -20,7 +21,7 @@ import json, shlex, sys
 for e in json.load(open(sys.argv[1] + "/compile_commands.json")):
     args = shlex.split(e["command"])
     out = args[args.index("-o") + 1] if "-o" in args else ""
-    ours = out.startswith(("CMakeFiles/qel_", "drox/CMakeFiles/", "fuzz/CMakeFiles/"))
+    ours = out.startswith(("CMakeFiles/qel_", "drox/CMakeFiles/", "fuzz/CMakeFiles/", "bench/CMakeFiles/"))
     if not ours or out.startswith("CMakeFiles/qel_blake3") or not e["file"].endswith(".cpp"):
         continue
     keep, skip = [], False

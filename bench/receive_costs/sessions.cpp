@@ -159,7 +159,7 @@ enum class Filled : uint8_t { Bindings, Adjacency, Standbys };
 // (one more than the table holds), so that each install keeps a stand-by for a peer without one.
 class DialsAgain final : public CostFixture {
  public:
-  DialsAgain(Filled filled, uint64_t entries) : filled_(filled) {
+  DialsAgain(Filled filled, uint64_t entries) {
     const uint64_t peers = filled == Filled::Standbys ? entries + 1 : 1;
     for (uint64_t i = 0; i < peers; ++i) {
       const uint64_t p = kPeer + i;
@@ -211,7 +211,6 @@ class DialsAgain final : public CostFixture {
   }
 
  private:
-  Filled filled_;
   Node node_;
   std::vector<uint64_t> peers_;
   std::vector<FirstMessage> messages_;
