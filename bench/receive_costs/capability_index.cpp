@@ -1,7 +1,8 @@
-// The capability index under an accepted 0x0C00 announcement: its apply for a new node, for a new
-// version of a node the index holds, for a node that holds fold entries besides its announcement,
-// and for tag texts that all land in one bucket of an unkeyed string hash; and the expiry
-// sweeper's tick (every 500 ms) over a full index with nothing due.
+// The capability index under an accepted 0x0C00 announcement: its apply for a new node (with the
+// index at its bound, where the node is refused, and one below it, where it goes in and is removed
+// again), for a new version of a node the index holds, for a node that holds fold entries besides
+// its announcement, and for tag texts that all land in one bucket of the standard string hash; and
+// the expiry sweeper's tick (every 500 ms) over a full index with nothing due.
 //
 // Every fixture is one index on a manual clock that does not move; the entries are made as the
 // receive path makes them (from an announcement), untimed.
@@ -26,7 +27,7 @@ namespace {
 using behavior::CapabilityEntry;
 using behavior::CapabilityIndex;
 
-constexpr uint64_t kBound = 65'536;
+constexpr uint64_t kBound = behavior::kCapabilityIndexMaxEntries;
 constexpr uint64_t kFilled = 0x1'0000'0000;  // node ids of the entries a fixture starts with
 constexpr uint64_t kNew = 0x2'0000'0000;     // node ids of the entries the runs apply
 constexpr uint64_t kFoldEntries = 1'024;     // a publisher's fold entries at most
@@ -76,6 +77,25 @@ struct NewNode : Index, CostFixture {
   }
   void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
   uint64_t first = kNew;
+  uint64_t next = kNew;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// A new node's announcement each run, taken in and removed again (both timed), the index holding
+// `entries` - 1 others: each run is an insert that brings the index to `entries`.
+struct NewNodeBelowBound : Index, CostFixture {
+  explicit NewNodeBelowBound(uint64_t entries) { fill(entries > 0 ? entries - 1 : 0); }
+  void rearm(uint64_t runs) override {
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
+    at = 0;
+  }
+  void run(uint64_t) override {
+    const uint64_t node = batch[at].node_id;
+    check(index.apply(std::move(batch[at++])).value() == behavior::ApplyOutcome::Inserted, "room for one");
+    (void)index.remove_node(node);
+  }
   uint64_t next = kNew;
   std::vector<CapabilityEntry> batch;
   size_t at = 0;
@@ -185,6 +205,8 @@ std::function<std::unique_ptr<CostFixture>(uint64_t)> make() {
 
 const RegisterCost kNewNode{
     {"0x0C00 accepted, index apply: a new node", "capability index entries", kBound, make<NewNode>()}};
+const RegisterCost kNewNodeBelowBound{{"0x0C00 accepted, index apply+removal: new node",
+                                       "capability index entries (one below bound)", kBound, make<NewNodeBelowBound>()}};
 const RegisterCost kNewVersion{
     {"0x0C00 accepted, index apply: new version", "capability index entries", kBound, make<NewVersion>()}};
 const RegisterCost kFoldedNode{{"0x0C00 accepted, index apply: node with folds", "the node's entries (fold scopes)",
