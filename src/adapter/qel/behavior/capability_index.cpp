@@ -71,7 +71,7 @@ std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
 
 }  // namespace
 
-std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const noexcept {
+std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const {
   std::array<uint8_t, 16> bytes{};
   for (std::size_t i = 0; i < 8; ++i) {
     bytes[i] = static_cast<uint8_t>(k.scope >> (8 * i));

@@ -67,10 +67,11 @@ struct CapabilityEntryKey {
   friend auto operator<=>(const CapabilityEntryKey&, const CapabilityEntryKey&) = default;
 };
 
-// Keyed: node ids come from outside.
+// Keyed: node ids come from outside. Not noexcept, so that the maps keep each element's hash and
+// never compute it again (on a rehash or a walk along a bucket).
 struct CapabilityEntryKeyHash {
   wire::SipHasher hasher;
-  std::size_t operator()(const CapabilityEntryKey& k) const noexcept;
+  std::size_t operator()(const CapabilityEntryKey& k) const;
 };
 
 // What an entry says of the node's hardware; made only when the node has a GPU or a memory figure.
@@ -142,11 +143,12 @@ struct CapabilityEntryTable {
   CapabilityExpiryOrder by_expiry;                                                               // guarded by lock
 };
 
-// Keyed: tag texts, derived keys and regions are what an announcement's sender wrote.
+// Keyed: tag texts, derived keys and regions are what an announcement's sender wrote. Not noexcept,
+// as above.
 struct TextHash {
   using is_transparent = void;
   wire::SipHasher hasher;
-  std::size_t operator()(std::string_view s) const noexcept { return hasher(s); }
+  std::size_t operator()(std::string_view s) const { return hasher(s); }
 };
 
 using PostingSet = std::unordered_set<CapabilityEntryKey, CapabilityEntryKeyHash>;
