@@ -327,8 +327,8 @@ TEST(CapabilityIndexBound, AtItsBoundANewEntryIsRefusedAndHeldOnesStillUpdate) {
     ApplyOutcome outcome;
   };
   const Case cases[] = {
-      {"a node the index does not hold", bare(kCapabilityIndexMaxEntries + 1, 1), ApplyOutcome::OverLimit},
-      {"a held node in a scope it does not hold", bare(1, 1, 300, 7), ApplyOutcome::OverLimit},
+      {"a node the index does not hold", bare(kCapabilityIndexMaxEntries + 1, 1), ApplyOutcome::Full},
+      {"a held node in a scope it does not hold", bare(1, 1, 300, 7), ApplyOutcome::Full},
       {"a held entry's newer version", bare(2, 2), ApplyOutcome::Updated},
       {"a held entry's same version", bare(3, 1), ApplyOutcome::Stale},
   };
@@ -348,7 +348,7 @@ TEST(CapabilityIndexBound, AtItsBoundANewEntryIsRefusedAndHeldOnesStillUpdate) {
   // Room comes back as entries leave, by their node or by expiry.
   EXPECT_EQ(index.remove_node(1), 1u);
   EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 1, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1, 0)).value(), ApplyOutcome::OverLimit);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1, 0)).value(), ApplyOutcome::Full);
   EXPECT_EQ(index.apply(bare(4, 2, 0)).value(), ApplyOutcome::Updated);
   EXPECT_EQ(index.sweep_expired(clock.now()), 1u);
   EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1)).value(), ApplyOutcome::Inserted);
@@ -360,8 +360,10 @@ TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
   EXPECT_EQ(index.apply(bare(1, 1)).value(), ApplyOutcome::Inserted);
   EXPECT_EQ(index.apply(bare(1, 1, 300, 5)).value(), ApplyOutcome::Inserted);
   EXPECT_EQ(index.apply(bare(2, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::OverLimit);
-  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::OverLimit);
+  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(1, 1, 300, 6), 2).value(), ApplyOutcome::OverLimit)
+      << "a node at its own limit is told that first";
   EXPECT_EQ(index.size(), 3u);
 }
 

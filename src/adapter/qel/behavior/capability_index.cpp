@@ -212,7 +212,7 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
   if (table_->entries.size() >= max_entries_) {
     stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
     stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-    return R(ApplyOutcome::OverLimit);
+    return R(ApplyOutcome::Full);
   }
   insert_keys(*postings_, key, e);
   const MonoTime expires = expiry_of(now, e.ttl_secs);

@@ -14,7 +14,7 @@
 // otherwise as they were.
 //
 // The index holds at most `max_entries()` entries (kCapabilityIndexMaxEntries): past that a new
-// entry is refused (OverLimit, counted in `over_limit`) while the entries it holds still take newer
+// entry is refused (Full, counted in `over_limit`) while the entries it holds still take newer
 // versions. Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions)
 // hashes with a SipHash key of its own, so no sender can steer its keys into one bucket.
 //
@@ -211,7 +211,8 @@ struct CapabilityObserverSlot {
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 
-enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit };
+// OverLimit: the node holds the most entries its caller allows it. Full: the index holds its bound.
+enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit, Full };
 
 struct CapabilityIndexError {
   enum class Kind : uint8_t { ZeroVersion };
@@ -243,8 +244,8 @@ class CapabilityIndex {
   // (Stale: an unsigned copy never takes the place of what the node itself signed). Version 0 is
   // refused. A new entry of a node that already holds `max_per_node`
   // entries is refused too (OverLimit), and so is any new entry while the index holds
-  // `max_entries()` (OverLimit, counted in over_limit as well); Stale and OverLimit count as
-  // rejected. Inserted and Updated bump the generation.
+  // `max_entries()` (Full, counted in over_limit); Stale, OverLimit and Full count as rejected.
+  // Inserted and Updated bump the generation.
   Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry,
                                                    std::size_t max_per_node = static_cast<std::size_t>(-1));
 
