@@ -1,6 +1,8 @@
 // The capability index: entries made from announcements (remaining ttl, version, hardware summary,
 // region), apply's outcomes, the posting maps kept in step (and left alone when nothing
-// index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction.
+// index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction; the
+// bound on entries, the sweeper looking only at due entries, and posting maps that spread texts a
+// sender chose to share one bucket of an unkeyed hash.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 
@@ -8,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::behavior {
@@ -294,6 +299,126 @@ TEST(CapabilityIndexSweep, TheSweeperRemovesATtlZeroEntryWithinOneTickAndEndsWit
   auto joined = rt.rt.block_on(test::join_of(task));
   EXPECT_TRUE(joined.ok());
   EXPECT_TRUE(watch.expired());
+}
+
+// An entry of `node` with no tags, cheap enough to fill the index to its bound.
+CapabilityEntry bare(uint64_t node, uint64_t version, uint32_t ttl = 300, uint64_t scope = 0) {
+  CapabilityEntry e;
+  e.scope = scope;
+  e.node_id = node;
+  e.version = version;
+  e.ttl_secs = ttl;
+  return e;
+}
+
+TEST(CapabilityIndexBound, AtItsBoundANewEntryIsRefusedAndHeldOnesStillUpdate) {
+  ManualClock clock;
+  CapabilityIndex index(clock);
+  ASSERT_EQ(index.max_entries(), kCapabilityIndexMaxEntries);
+  for (uint64_t n = 1; n <= kCapabilityIndexMaxEntries; ++n) {
+    ASSERT_EQ(index.apply(bare(n, 1)).value(), ApplyOutcome::Inserted);
+  }
+  const auto& stats = *index.stats();
+  const uint64_t generation = index.generation();
+
+  struct Case {
+    const char* name;
+    CapabilityEntry entry;
+    ApplyOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a node the index does not hold", bare(kCapabilityIndexMaxEntries + 1, 1), ApplyOutcome::Full},
+      {"a held node in a scope it does not hold", bare(1, 1, 300, 7), ApplyOutcome::Full},
+      {"a held entry's newer version", bare(2, 2), ApplyOutcome::Updated},
+      {"a held entry's same version", bare(3, 1), ApplyOutcome::Stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(index.apply(c.entry).value(), c.outcome);
+    EXPECT_EQ(index.size(), kCapabilityIndexMaxEntries);
+  }
+  EXPECT_EQ(stats.over_limit.load(), 2u);
+  EXPECT_EQ(stats.rejected.load(), 3u);
+  EXPECT_EQ(stats.updated.load(), 1u);
+  EXPECT_EQ(stats.live.load(), kCapabilityIndexMaxEntries);
+  EXPECT_EQ(index.generation(), generation + 1) << "only the update is a change";
+  EXPECT_FALSE(index.stored({0, kCapabilityIndexMaxEntries + 1}));
+  EXPECT_EQ(index.stored({0, 2})->entry.version, 2u);
+
+  // Room comes back as entries leave, by their node or by expiry.
+  EXPECT_EQ(index.remove_node(1), 1u);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 1, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1, 0)).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(4, 2, 0)).value(), ApplyOutcome::Updated);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 1u);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(stats.over_limit.load(), 3u);
+}
+
+TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
+  CapabilityIndex index(Clock::system(), 3);
+  EXPECT_EQ(index.apply(bare(1, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(1, 1, 300, 5)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(2, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(1, 1, 300, 6), 2).value(), ApplyOutcome::OverLimit)
+      << "a node at its own limit is told that first";
+  EXPECT_EQ(index.size(), 3u);
+}
+
+TEST(CapabilityIndexSweep, ATickLooksOnlyAtTheDueEntriesAndTheFirstNotDue) {
+  ManualClock clock;
+  CapabilityIndex index(clock);
+  // The index at its bound: 10 entries due in 5 s, one updated away from an early expiry, the rest
+  // due in 300 s.
+  for (uint64_t n = 1; n <= kCapabilityIndexMaxEntries; ++n) {
+    ASSERT_TRUE(index.apply(bare(n, 1, n <= 10 ? 5 : n == 11 ? 1 : 300)));
+  }
+  ASSERT_EQ(index.apply(bare(11, 2, 600)).value(), ApplyOutcome::Updated);
+  const auto looked_at = [&] { return index.stats()->sweep_looked_at.load(); };
+
+  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
+  EXPECT_EQ(looked_at(), 1u) << "nothing due: the soonest entry only";
+  clock.advance(5s);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 10u);
+  EXPECT_EQ(looked_at(), 1u + 11u);
+  for (uint64_t n = 1; n <= 10; ++n) EXPECT_FALSE(index.stored({0, n}));
+  EXPECT_TRUE(index.stored({0, 11})) << "its update moved its expiry";
+  EXPECT_EQ(index.size(), kCapabilityIndexMaxEntries - 10);
+
+  // More due than a pass takes: the soonest go first, 1024 looked at.
+  clock.advance(295s);
+  const uint64_t before = looked_at();
+  EXPECT_EQ(index.sweep_expired(clock.now()), kCapabilitySweepBatch);
+  EXPECT_EQ(looked_at() - before, kCapabilitySweepBatch);
+  EXPECT_TRUE(index.stored({0, 11}));
+}
+
+TEST(CapabilityIndexPostings, TextsSharingABucketOfTheStandardHashSpreadOverTheKeyedMaps) {
+  TextPostings map;
+  map.reserve(1024);
+  const std::size_t buckets = map.bucket_count();
+  // Texts a sender could pick so that the standard string hash puts them all in bucket 0.
+  std::vector<std::string> texts;
+  const std::hash<std::string_view> standard;
+  for (uint64_t n = 0; texts.size() < 256; ++n) {
+    std::string text = "t" + std::to_string(n);
+    if (standard(text) % buckets == 0) texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) map[text].insert(CapabilityEntryKey{0, 1});
+  ASSERT_EQ(map.bucket_count(), buckets);
+  std::size_t fullest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) fullest = std::max(fullest, map.bucket_size(b));
+  EXPECT_LE(fullest, 8u);
+
+  // The index's answers are those of the texts themselves.
+  CapabilityIndex index;
+  ASSERT_TRUE(index.apply(entry(1, 1, {texts[0], texts[1]})));
+  ASSERT_TRUE(index.apply(entry(2, 1, {texts[1]})));
+  EXPECT_EQ(index.posted(PostingMap::Tag, texts[0]), keys({1}));
+  EXPECT_EQ(index.posted(PostingMap::Tag, texts[1]), keys({1, 2}));
+  EXPECT_TRUE(index.posted(PostingMap::Tag, texts[2]).empty());
 }
 
 }  // namespace

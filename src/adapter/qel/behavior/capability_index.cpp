@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kRegionPrefix = "scope:region:";
 constexpr uint64_t kGraceSecs = 30;
-
-uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
 
 // What is left of a relayed announcement's ttl at `now`.
 uint32_t remaining_ttl(const CapabilityAnnouncement& a, WallTime now) {
@@ -55,10 +47,8 @@ void unpost(TextPostings& map, std::string_view text, const CapabilityEntryKey& 
   if (it->second.empty()) map.erase(it);
 }
 
-void add_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
-  auto& keys = t.nodes[key.node_id];
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-}
+// A new entry's key: the caller found no entry under it, so the node's set does not hold it.
+void add_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) { t.nodes[key.node_id].push_back(key); }
 
 void drop_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
   auto it = t.nodes.find(key.node_id);
@@ -81,8 +71,13 @@ std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
 
 }  // namespace
 
-std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const noexcept {
-  return static_cast<std::size_t>(mix64(k.scope * 0x9e3779b97f4a7c15ull ^ mix64(k.node_id)));
+std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const {
+  std::array<uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(k.scope >> (8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(k.node_id >> (8 * i));
+  }
+  return hasher(bytes);
 }
 
 std::optional<HardwareSummary> HardwareSummary::of(const HardwareView& view) {
@@ -147,11 +142,14 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
   std::vector<CapabilityEntryKey> due;
   {
     wire::ReaderLock read(table.lock);
-    for (const auto& [key, stored] : table.entries) {
-      if (stored.expires_at > now) continue;
+    uint64_t looked_at = 0;
+    for (const auto& [expires_at, key] : table.by_expiry) {
+      ++looked_at;
+      if (expires_at > now) break;
       due.push_back(key);
       if (due.size() == kCapabilitySweepBatch) break;
     }
+    stats.sweep_looked_at.fetch_add(looked_at, std::memory_order_relaxed);
   }
   if (due.empty()) return 0;
   std::size_t removed = 0;
@@ -162,6 +160,7 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
       auto it = table.entries.find(key);
       if (it == table.entries.end() || it->second.expires_at > now) continue;  // replaced meanwhile
       CapabilityIndex::remove_keys(postings, key, it->second.entry);
+      table.by_expiry.erase({it->second.expires_at, key});
       table.entries.erase(it);
       drop_node_key(table, key);
       stats.expired.fetch_add(1, std::memory_order_relaxed);
@@ -173,7 +172,8 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
   return removed;
 }
 
-CapabilityIndex::CapabilityIndex(const Clock& clock) : clock_(&clock) {}
+CapabilityIndex::CapabilityIndex(const Clock& clock, std::size_t max_entries)
+    : clock_(&clock), max_entries_(max_entries) {}
 
 Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e, std::size_t max_per_node) {
   using R = Result<ApplyOutcome, CapabilityIndexError>;
@@ -197,8 +197,9 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       insert_keys(*postings_, key, e);
     }
     const MonoTime expires = expiry_of(now, e.ttl_secs);
+    table_->by_expiry.erase({it->second.expires_at, key});
+    table_->by_expiry.emplace(expires, key);
     it->second = StoredCapabilityEntry{std::move(e), now, expires};
-    add_node_key(*table_, key);
     stats_->updated.fetch_add(1, std::memory_order_relaxed);
     generation_->bump();
     return R(ApplyOutcome::Updated);
@@ -208,8 +209,14 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
     stats_->rejected.fetch_add(1, std::memory_order_relaxed);
     return R(ApplyOutcome::OverLimit);
   }
+  if (table_->entries.size() >= max_entries_) {
+    stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
+    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+    return R(ApplyOutcome::Full);
+  }
   insert_keys(*postings_, key, e);
   const MonoTime expires = expiry_of(now, e.ttl_secs);
+  table_->by_expiry.emplace(expires, key);
   table_->entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires});
   add_node_key(*table_, key);
   stats_->inserted.fetch_add(1, std::memory_order_relaxed);
@@ -228,6 +235,7 @@ std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
     auto it = table_->entries.find(key);
     if (it == table_->entries.end()) continue;
     remove_keys(*postings_, key, it->second.entry);
+    table_->by_expiry.erase({it->second.expires_at, key});
     table_->entries.erase(it);
     stats_->removed.fetch_add(1, std::memory_order_relaxed);
     saturating_decrement(stats_->live);

@@ -8,9 +8,15 @@
 // readers (the peer tag cache) know when to look again.
 //
 // Entries leave by a newer version (`apply`), by the expiry sweeper (`sweep_expired`, run every
-// 500 ms by the task of capability_index_sweeper.hpp, at most 1024 per pass), and by removal of
-// their node (`remove_node`, when a peer is lost). `retract_owners` clears owner bindings in place
-// and is the only change that leaves posting sets and entries otherwise as they were.
+// 500 ms by the task of capability_index_sweeper.hpp, at most 1024 per pass, the soonest due
+// first), and by removal of their node (`remove_node`, when a peer is lost). `retract_owners`
+// clears owner bindings in place and is the only change that leaves posting sets and entries
+// otherwise as they were.
+//
+// The index holds at most `max_entries()` entries (kCapabilityIndexMaxEntries): past that a new
+// entry is refused (Full, counted in `over_limit`) while the entries it holds still take newer
+// versions. Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions)
+// hashes with a SipHash key of its own, so no sender can steer its keys into one bucket.
 //
 // Locks, in this order only: the entry table's reader/writer lock, then the posting maps' one, then
 // the generation cell's. The observer slot has a lock of its own, never taken under the others.
@@ -21,6 +27,7 @@
 #include "src/adapter/qel/identity/owner_binding.hpp"
 #include "src/runtime/notify.hpp"
 #include "wire/src/clock.hpp"
+#include "wire/src/crypto/siphash.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
@@ -33,16 +40,23 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qel::behavior {
 
 inline constexpr std::size_t kCapabilitySweepBatch = 1024;
+// The entries the index holds at most, every scope together. Each node announces one entry and the
+// route table keeps at most 40,000 origins, so a mesh the node can reach stays well below it (with
+// the daemon runtime's fold entries beside them); 65,536 is also how many announcement versions the
+// node remembers having seen.
+inline constexpr std::size_t kCapabilityIndexMaxEntries = 65'536;
 // The lifetime of an entry that carries no ttl.
 inline constexpr Nanos kCapabilityDefaultLifetime = std::chrono::seconds(60);
 
@@ -53,8 +67,11 @@ struct CapabilityEntryKey {
   friend auto operator<=>(const CapabilityEntryKey&, const CapabilityEntryKey&) = default;
 };
 
+// Keyed: node ids come from outside. Not noexcept, so that the maps keep each element's hash and
+// never compute it again (on a rehash or a walk along a bucket).
 struct CapabilityEntryKeyHash {
-  std::size_t operator()(const CapabilityEntryKey& k) const noexcept;
+  wire::SipHasher hasher;
+  std::size_t operator()(const CapabilityEntryKey& k) const;
 };
 
 // What an entry says of the node's hardware; made only when the node has a GPU or a memory figure.
@@ -114,16 +131,24 @@ struct StoredCapabilityEntry {
   MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
 };
 
-// The entries and, per node, the keys of its entries (one per scope).
+// Stored entries by expiry, soonest first: what the sweeper reads.
+using CapabilityExpiryOrder = std::set<std::pair<MonoTime, CapabilityEntryKey>>;
+
+// The entries, per node the keys of its entries (one per scope), and every entry's key again by its
+// expiry; the three change together.
 struct CapabilityEntryTable {
   mutable wire::SharedMutex lock;
   std::unordered_map<CapabilityEntryKey, StoredCapabilityEntry, CapabilityEntryKeyHash> entries;  // guarded by lock
-  std::unordered_map<uint64_t, std::vector<CapabilityEntryKey>> nodes;                          // guarded by lock
+  std::unordered_map<uint64_t, std::vector<CapabilityEntryKey>, wire::SipHasher> nodes;         // guarded by lock
+  CapabilityExpiryOrder by_expiry;                                                               // guarded by lock
 };
 
+// Keyed: tag texts, derived keys and regions are what an announcement's sender wrote. Not noexcept,
+// as above.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  wire::SipHasher hasher;
+  std::size_t operator()(std::string_view s) const { return hasher(s); }
 };
 
 using PostingSet = std::unordered_set<CapabilityEntryKey, CapabilityEntryKeyHash>;
@@ -147,6 +172,10 @@ struct CapabilityIndexStats {
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> expired{0};
   std::atomic<uint64_t> removed{0};
+  // New entries refused because the index held its bound of entries (counted in `rejected` too).
+  std::atomic<uint64_t> over_limit{0};
+  // Entries the sweeper looked at to find the due ones, over all its passes.
+  std::atomic<uint64_t> sweep_looked_at{0};
 };
 
 // A u64 generation with waiters woken on every raise.
@@ -182,7 +211,8 @@ struct CapabilityObserverSlot {
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 
-enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit };
+// OverLimit: the node holds the most entries its caller allows it. Full: the index holds its bound.
+enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit, Full };
 
 struct CapabilityIndexError {
   enum class Kind : uint8_t { ZeroVersion };
@@ -194,16 +224,17 @@ struct CapabilityIndexError {
 };
 
 // One sweeper pass over the parts: removes at most kCapabilitySweepBatch entries whose expiry is at
-// or before `now` (collected under the table's read lock, removed under both write locks after a
-// second look), then bumps the generation when any went. Returns how many went.
+// or before `now`, the soonest due first (collected from the expiry order under the table's read
+// lock, looking at the due ones and the first one not due only; removed under both write locks
+// after a second look), then bumps the generation when any went. Returns how many went.
 std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPostings& postings,
                                   CapabilityIndexStats& stats, GenerationCell& generation, MonoTime now);
 
 class CapabilityIndex {
  public:
   // Empty, generation 0, no observer. `clock` (monotonic) stamps applied entries and must outlive
-  // the index.
-  explicit CapabilityIndex(const Clock& clock = Clock::system());
+  // the index. `max_entries` bounds the entries.
+  explicit CapabilityIndex(const Clock& clock = Clock::system(), std::size_t max_entries = kCapabilityIndexMaxEntries);
   CapabilityIndex(const CapabilityIndex&) = delete;
   CapabilityIndex& operator=(const CapabilityIndex&) = delete;
 
@@ -212,8 +243,9 @@ class CapabilityIndex {
   // (Stale), and so does an entry not made from a signed announcement where the stored one was
   // (Stale: an unsigned copy never takes the place of what the node itself signed). Version 0 is
   // refused. A new entry of a node that already holds `max_per_node`
-  // entries is refused too (OverLimit; Stale and OverLimit count as rejected). Inserted and
-  // Updated bump the generation.
+  // entries is refused too (OverLimit), and so is any new entry while the index holds
+  // `max_entries()` (Full, counted in over_limit); Stale, OverLimit and Full count as rejected.
+  // Inserted and Updated bump the generation.
   Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry,
                                                    std::size_t max_per_node = static_cast<std::size_t>(-1));
 
@@ -246,6 +278,7 @@ class CapabilityIndex {
   // A copy of the stored entry, or nothing.
   std::optional<StoredCapabilityEntry> stored(const CapabilityEntryKey& key) const;
   std::size_t size() const;
+  std::size_t max_entries() const { return max_entries_; }
 
   // The first answer `pick` (a callable from an entry to an optional) gives over `node_id`'s
   // entries, in the order the index keeps them; nothing when none gives one. Holds the entry
@@ -298,6 +331,7 @@ class CapabilityIndex {
 
  private:
   const Clock* clock_;
+  std::size_t max_entries_;
   std::shared_ptr<CapabilityEntryTable> table_ = std::make_shared<CapabilityEntryTable>();
   std::shared_ptr<CapabilityPostings> postings_ = std::make_shared<CapabilityPostings>();
   std::shared_ptr<CapabilityIndexStats> stats_ = std::make_shared<CapabilityIndexStats>();

@@ -211,6 +211,7 @@ FoldResult CapabilityFold::handle(std::span<const uint8_t> record, const identit
       over_cap_.fetch_add(1, std::memory_order_relaxed);
       return FoldOutcome::Rejected;
     case behavior::ApplyOutcome::Stale:
+    case behavior::ApplyOutcome::Full:
       return FoldOutcome::Rejected;
   }
   return FoldOutcome::Rejected;

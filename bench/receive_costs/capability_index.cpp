@@ -1,0 +1,220 @@
+// The capability index under an accepted 0x0C00 announcement: its apply for a new node (with the
+// index at its bound, where the node is refused, and one below it, where it goes in and is removed
+// again), for a new version of a node the index holds, for a node that holds fold entries besides
+// its announcement, and for tag texts that all land in one bucket of the standard string hash; and
+// the expiry sweeper's tick (every 500 ms) over a full index with nothing due.
+//
+// Every fixture is one index on a manual clock that does not move; the entries are made as the
+// receive path makes them (from an announcement), untimed.
+
+#include "bench/receive_costs/cost_case.hpp"
+#include "src/adapter/qel/behavior/capability_index.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::bench {
+namespace {
+
+using behavior::CapabilityEntry;
+using behavior::CapabilityIndex;
+
+constexpr uint64_t kBound = behavior::kCapabilityIndexMaxEntries;
+constexpr uint64_t kFilled = 0x1'0000'0000;  // node ids of the entries a fixture starts with
+constexpr uint64_t kNew = 0x2'0000'0000;     // node ids of the entries the runs apply
+constexpr uint64_t kFoldEntries = 1'024;     // a publisher's fold entries at most
+constexpr uint64_t kCollidingTexts = 4'096;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "capability index bench: %s\n", what);
+    std::abort();
+  }
+}
+
+// A relayed announcement's entry, as the receive path makes it.
+CapabilityEntry announced(uint64_t node, uint64_t version) {
+  CapabilityEntry e;
+  e.node_id = node;
+  e.version = version;
+  e.timestamp_us = 1'767'225'600'000'000ull;
+  e.ttl_secs = 600;
+  e.tags = {"hardware.memory_gb=64", "nat:open", "scope:region:eu", "software.os=linux"};
+  e.region = "eu";
+  e.hardware = behavior::HardwareSummary{std::nullopt, 64, std::nullopt, 0};
+  e.metadata = {{"region", "eu-west-1"}};
+  e.signed_announcement = true;
+  return e;
+}
+
+struct Index {
+  ManualClock clock;
+  CapabilityIndex index{clock};
+
+  // `count` entries of other nodes.
+  void fill(uint64_t count) {
+    for (uint64_t n = 0; n < count; ++n) check(index.apply(announced(kFilled + n, 1)).ok(), "fill");
+  }
+};
+
+// A new node's announcement each run, the index holding `entries` others.
+struct NewNode : Index, CostFixture {
+  explicit NewNode(uint64_t entries) { fill(entries); }
+  void rearm(uint64_t runs) override {
+    for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    first = next;
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
+    at = 0;
+  }
+  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
+  uint64_t first = kNew;
+  uint64_t next = kNew;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// A new node's announcement each run, taken in and removed again (both timed), the index holding
+// `entries` - 1 others: each run is an insert that brings the index to `entries`.
+struct NewNodeBelowBound : Index, CostFixture {
+  explicit NewNodeBelowBound(uint64_t entries) { fill(entries > 0 ? entries - 1 : 0); }
+  void rearm(uint64_t runs) override {
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
+    at = 0;
+  }
+  void run(uint64_t) override {
+    const uint64_t node = batch[at].node_id;
+    check(index.apply(std::move(batch[at++])).value() == behavior::ApplyOutcome::Inserted, "room for one");
+    (void)index.remove_node(node);
+  }
+  uint64_t next = kNew;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// A new version of one node's announcement each run, the index holding `entries` others.
+struct NewVersion : Index, CostFixture {
+  explicit NewVersion(uint64_t entries) {
+    fill(entries);
+    check(index.apply(announced(kNew, version++)).ok(), "first version");
+  }
+  void rearm(uint64_t runs) override {
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(kNew, version++));
+    at = 0;
+  }
+  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
+  uint64_t version = 1;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// A new version of the announcement of a node that holds `entries` fold entries (other scopes)
+// taken in before its announcement.
+struct FoldedNode : Index, CostFixture {
+  explicit FoldedNode(uint64_t entries) {
+    for (uint64_t s = 1; s <= entries; ++s) {
+      CapabilityEntry folded = announced(kNew, 1);
+      folded.scope = s;
+      check(index.apply(std::move(folded)).ok(), "fold entry");
+    }
+    check(index.apply(announced(kNew, version++)).ok(), "first version");
+  }
+  void rearm(uint64_t runs) override {
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(kNew, version++));
+    at = 0;
+  }
+  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
+  uint64_t version = 1;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// Tag texts a sender chose so that the standard library's string hash puts them all in one bucket
+// of a map holding `count` texts: each has a hash that is a multiple of that map's bucket count.
+std::vector<std::string> colliding_texts(uint64_t count) {
+  std::unordered_map<std::string, int> sizing;
+  for (uint64_t n = 0; n < count; ++n) sizing.emplace(std::to_string(n), 0);
+  const size_t buckets = sizing.bucket_count();
+  std::vector<std::string> out;
+  const std::hash<std::string_view> hash;
+  char text[24];
+  for (uint64_t n = 0; out.size() < count; ++n) {
+    const int len = std::snprintf(text, sizeof text, "x%llx", static_cast<unsigned long long>(n));
+    if (hash(std::string_view(text, static_cast<size_t>(len))) % buckets == 0) out.emplace_back(text, len);
+  }
+  return out;
+}
+
+// A new node's announcement each run whose 8 tag texts are the first 8 of `entries` texts that
+// collide as above (all taken in before, 16 to an entry); with none, 8 texts of its own.
+struct CollidingTags : Index, CostFixture {
+  explicit CollidingTags(uint64_t entries) {
+    texts = entries > 0 ? colliding_texts(entries) : std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (uint64_t at = 0; entries > 0 && at < texts.size(); at += 16) {
+      CapabilityEntry e = announced(kFilled + at, 1);
+      e.tags.assign(texts.begin() + static_cast<std::ptrdiff_t>(at),
+                    texts.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(at + 16, texts.size())));
+      e.region.reset();
+      e.hardware.reset();
+      check(index.apply(std::move(e)).ok(), "colliding entry");
+    }
+    texts.resize(8);
+  }
+  void rearm(uint64_t runs) override {
+    for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    first = next;
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) {
+      CapabilityEntry e = announced(next++, 1);
+      e.tags = texts;
+      e.region.reset();
+      e.hardware.reset();
+      batch.push_back(std::move(e));
+    }
+    at = 0;
+  }
+  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
+  std::vector<std::string> texts;
+  uint64_t first = kNew;
+  uint64_t next = kNew;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// One tick of the expiry sweeper with nothing due, the index holding `entries` entries.
+struct SweepNothingDue : Index, CostFixture {
+  explicit SweepNothingDue(uint64_t entries) { fill(entries); }
+  void run(uint64_t) override { check(index.sweep_expired(clock.now()) == 0, "nothing due"); }
+};
+
+template <typename F>
+std::function<std::unique_ptr<CostFixture>(uint64_t)> make() {
+  return [](uint64_t entries) -> std::unique_ptr<CostFixture> { return std::make_unique<F>(entries); };
+}
+
+const RegisterCost kNewNode{
+    {"0x0C00 accepted, index apply: a new node", "capability index entries", kBound, make<NewNode>()}};
+const RegisterCost kNewNodeBelowBound{{"0x0C00 accepted, index apply+removal: new node",
+                                       "capability index entries (one below bound)", kBound, make<NewNodeBelowBound>()}};
+const RegisterCost kNewVersion{
+    {"0x0C00 accepted, index apply: new version", "capability index entries", kBound, make<NewVersion>()}};
+const RegisterCost kFoldedNode{{"0x0C00 accepted, index apply: node with folds", "the node's entries (fold scopes)",
+                                kFoldEntries, make<FoldedNode>()}};
+const RegisterCost kCollidingTags{{"0x0C00 accepted, index apply: chosen tag texts", "tag texts in one hash bucket",
+                                   kCollidingTexts, make<CollidingTags>()}};
+const RegisterCost kSweep{
+    {"capability index sweeper tick, nothing due", "capability index entries", kBound, make<SweepNothingDue>(), 1}};
+
+}  // namespace
+}  // namespace qel::bench
