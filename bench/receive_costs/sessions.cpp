@@ -326,7 +326,7 @@ class HeldAnnouncementsReplayed final : public CostFixture {
   void run(uint64_t i) override {
     if (!replays_.request(kPeer + i)) return;  // its turn comes later
     for (int pass = 0; pass < 2; ++pass) {
-      const std::vector<std::string> texts = table_.fresh_json(kPeer + i, now_);
+      const auto texts = table_.fresh_json(kPeer + i, now_);
       sent_ += texts.size();
     }
   }
