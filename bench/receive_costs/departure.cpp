@@ -8,7 +8,8 @@
 // bound of 64 sessions: every newcomer evicts one. The tables at their limits belong to other
 // nodes, which stay: serving nodes of the received streams (leases upstream and consumed), serving
 // nodes of the streams the relay delivers (registrations, downstream subscriptions and their
-// pacing states), and the node's sensing table (other peers' subscriptions).
+// pacing states), the node's sensing table (other peers' subscriptions), and the address book
+// (other nodes' route candidates).
 #include "bench/receive_costs/cost_case.hpp"
 
 #include "src/adapter/qel/behavior/sensing/relay_state.hpp"
@@ -83,7 +84,7 @@ sensing::Key32 key32(uint64_t i, uint8_t salt) {
   return k;
 }
 
-enum class Filled : uint8_t { Leases, Relay, Subscriptions };
+enum class Filled : uint8_t { Leases, Relay, Subscriptions, AddressBook };
 
 class NewcomerEvicts final : public CostFixture {
  public:
@@ -143,6 +144,12 @@ class NewcomerEvicts final : public CostFixture {
         require(t.entries().size() == entries, "sensing table");
       });
     }
+    if (filled == Filled::AddressBook) {
+      for (uint64_t i = 0; i < entries; ++i) {
+        tables_->addresses.book->merge_route_candidate(kServing + i, addr_of(0x400000 + i), kSubscribers, 2);
+      }
+      require(tables_->addresses.book->entry_count() >= entries, "address book");
+    }
   }
   void rearm(uint64_t runs) override {
     messages_.clear();
@@ -194,6 +201,9 @@ const RegisterCost kRelay({"RT handshake: a newcomer evicts (sensing on)",
                            make<NewcomerEvicts>(Filled::Relay)});
 const RegisterCost kSubscriptionsCase({"RT handshake: a newcomer evicts (sensing on)", "sensing table (other peers')",
                                        kSubscriptions, make<NewcomerEvicts>(Filled::Subscriptions)});
-
+// Route candidates of other nodes, learnt through a node that stays (as route records leave them;
+// the book sets no limit of its own: the route records' 40,000).
+const RegisterCost kAddressBook({"RT handshake: a newcomer evicts (sensing on)", "address book (other nodes' routes)",
+                                 40'000, make<NewcomerEvicts>(Filled::AddressBook)});
 }  // namespace
 }  // namespace qel::bench

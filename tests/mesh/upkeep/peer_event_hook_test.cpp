@@ -604,9 +604,10 @@ TEST_F(SensingDrainTest, TheRelaysDeliveryTableKeepsWhatOthersStillWantAndDropsT
 // ---- a session the node takes away itself (the session bound's eviction) ----
 
 // The hook runs for an evicted session though the install left the peer's entry alive: its
-// sensing subscriptions and what it served go at once; which other nodes the departure cut off is
-// asked at the next teardown pass (nodes reached only through the peer, and nodes with no address
-// and no session), not in the handshake that evicted it.
+// sensing subscriptions and what it served go at once; which other nodes the departure cut off
+// (reached at its session address, or with no address and no session), and the address-book
+// candidates through it, are seen to at the next teardown pass, not in the handshake that evicted
+// it, with the same answers.
 TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffAtTheNextTeardown) {
   constexpr uint64_t A = 0xA;  // reached through P (its preferred address), with a live session of its own
   constexpr uint64_t B = 0xB;  // preferred address elsewhere
@@ -618,10 +619,8 @@ TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffA
     bool at_once;
     bool at_teardown;
   };
-  // A keeps its subscriptions: by the teardown its only way through P is withdrawn, and its own
-  // session is live (a sweep's departure, checked at once, ends them).
   const std::vector<Case> cases = {
-      {P, true, true}, {A, false, false}, {B, false, false}, {C, false, false}, {D, false, true}, {E, false, true}};
+      {P, true, true}, {A, false, true}, {B, false, false}, {C, false, false}, {D, false, true}, {E, false, true}};
   build(true);
   connect(P, v4(5), 55);
   connect(A, v4(10), 10);
@@ -658,11 +657,45 @@ TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffA
   EXPECT_EQ(t_->upkeep.cut_offs->tested(), 0u) << "no serving node tested in the handshake's path";
   EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 1u);
   for (const auto& c : cases) EXPECT_EQ(ended(c.node), c.at_once) << c.node;
+  EXPECT_EQ(t_->addresses.book->best_addr(E), v4(5)) << "the book is not walked in the handshake's path";
 
   (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
   EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
   EXPECT_EQ(t_->upkeep.cut_offs->tested(), cases.size()) << "one walk of the serving nodes";
   for (const auto& c : cases) EXPECT_EQ(ended(c.node), c.at_teardown) << c.node;
+  EXPECT_FALSE(t_->addresses.book->best_addr(E)) << "the way through P is withdrawn";
+  EXPECT_FALSE(t_->addresses.book->best_addr(A));
+  EXPECT_EQ(t_->addresses.book->best_addr(B), v4(11));
+}
+
+// A batch checked at once (4,096 evictions waiting) runs in the hook of the last one, while its
+// session still stands: that session's address and its candidates count as the departed ones.
+TEST_F(SensingDrainTest, ADeferredCheckRunWhileTheSessionStandsTreatsItAsGone) {
+  constexpr uint64_t E = 0xE;  // reached only through P
+  build(true);
+  connect(P, v4(5), 55);
+  t_->liveness.peers->note_session(P, v4(5), 55);
+  t_->addresses.book->note_secondary_addr(E, v4(5), P);
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    state.upstream.emplace(SensingKey{.name = "s", .node = E},
+                           sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()));
+  });
+  hook_(PeerEvent{P, 55, 0, v4(5), PeerEvent::Kind::Down, true});
+  ASSERT_EQ(t_->upkeep.cut_offs->waiting(), 1u);
+  ASSERT_TRUE(t_->sessions.table->get(P)) << "the session stands";
+  t_->upkeep.cut_offs->run();
+  t_->sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    EXPECT_EQ(state.upstream.at(SensingKey{.name = "s", .node = E}).state, sensing::ContinuityState::EpochChanged);
+  });
+  EXPECT_FALSE(t_->addresses.book->best_addr(E));
+
+  // A sweep's event for a peer whose entry is alive still removes nothing, as before.
+  connect(Q, v4(6), 66);
+  t_->liveness.peers->note_session(Q, v4(6), 66);
+  subscribe(*t_->sensing.table, key("q", 9), peer(Q), 1000);
+  hook_(PeerEvent{Q, 66, 0, v4(6), PeerEvent::Kind::Down});
+  EXPECT_TRUE(copy_of(*t_->sensing.table).entries().contains(key("q", 9)));
+  EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
 }
 
 // With every sensing table at its limit, evicting sessions tests no serving node, looks at the

@@ -1,11 +1,12 @@
 #pragma once
 // Departures whose cut-off check waits: a session the node takes away itself (the session bound
 // evicting it for a newcomer, in that newcomer's handshake) runs the peer-down hook at once, and
-// the hook ends what the departed node itself served there and then; which other serving nodes
-// the departure cut off (those reached at its session address, and those with no address and no
-// live session) is asked by the next teardown pass, in one walk of the serving nodes for every
-// departure noted since, or at once for the whole batch when `kBatch` wait. A handshake thus
-// costs no walk of the sensing tables other senders fill.
+// the hook ends what the departed node itself held and served there and then; which other serving
+// nodes the departure cut off (those reached at its session address, and those with no address
+// and no live session), and the address-book candidates that lead through it, are left to the
+// next teardown pass, in one walk of the serving nodes and one of the book for every departure
+// noted since, or at once for the whole batch when `kBatch` wait. A handshake thus costs no walk
+// of the sensing tables or the address book, which other senders fill.
 //
 // The check itself is the hook's: `install` hands it over (the hook holds this table, so the
 // check holds the hook's state weakly). Thread-safe: one mutex, held for one call and never
@@ -26,10 +27,13 @@
 
 namespace qel::mesh {
 
-// A departed peer and the address of the session it held when it went.
+// A departed peer, the session it held when it went and that session's address (in the session
+// table, and in the peer-address map).
 struct Departure {
   uint64_t node = 0;
+  uint64_t session_id = 0;
   std::optional<wire::PeerAddr> session_addr;
+  std::optional<wire::PeerAddr> peer_addr;
 };
 
 class CutOffChecks {

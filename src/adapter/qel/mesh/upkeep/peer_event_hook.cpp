@@ -137,34 +137,46 @@ void end_cut_off_nodes(const PeerEventHookState& s, std::span<const Departure> d
   }
 }
 
-// The check of departures that waited for the teardown: the session addresses a session holds
-// again by now lead somewhere, and lead nobody off.
-void check_deferred(const PeerEventHookState& s, std::span<const Departure> waited) {
-  if (!s.sensing_enabled) return;
-  std::vector<Departure> departures(waited.begin(), waited.end());
-  for (Departure& d : departures) {
-    if (d.session_addr && s.sessions.address_index->get(*d.session_addr)) d.session_addr.reset();
-  }
-  end_cut_off_nodes(s, departures, true);
-  if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
+// Whether the departed session's address leads to a session again: another node's, or the
+// departed node's next one.
+bool held_again(const PeerEventHookState& s, const Departure& d) {
+  const std::optional<uint64_t> holder = s.sessions.address_index->get(*d.session_addr);
+  if (!holder) return false;
+  if (*holder != d.node) return true;
+  const std::optional<SessionTableEntry> current = s.sessions.table->get(d.node);
+  return current && current->session->session_id() != d.session_id;
 }
 
-// Ends the subscriptions and deliveries of every node cut off by the departure (at once, or for a
-// session the node took away itself: the departed node's own now, the others' at the next
-// teardown), then hands the departed peer's sensing subscriptions to the drain and raises the
-// capability generation.
-void end_cut_off_sensing(const PeerEventHookState& s, const PeerEvent& event) {
-  const uint64_t departed = event.node_id;
+// The checks of departures that waited for the teardown: the nodes they cut off (the session
+// addresses a session holds again by now lead somewhere, and lead nobody off), then the
+// address-book candidates that lead through them.
+void check_deferred(const PeerEventHookState& s, std::span<const Departure> waited) {
+  if (s.sensing_enabled) {
+    std::vector<Departure> departures(waited.begin(), waited.end());
+    for (Departure& d : departures) {
+      if (d.session_addr && held_again(s, d)) d.session_addr.reset();
+    }
+    end_cut_off_nodes(s, departures, true);
+    if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
+  }
+  std::vector<PeerAddressResolver::TakenSession> taken;
+  for (const Departure& d : waited) {
+    if (d.peer_addr) taken.push_back({d.node, d.session_id, *d.peer_addr});
+  }
+  (void)s.addresses.resolver->sessions_taken(taken);
+}
+
+// Ends the subscriptions and deliveries of every node cut off by the departure (at once, or when
+// `deferred` the departed node's own now and the others' at the next teardown), then hands the
+// departed peer's sensing subscriptions to the drain and raises the capability generation.
+void end_cut_off_sensing(const PeerEventHookState& s, const Departure& departure, bool deferred) {
   const MonoTime now = s.clock->now();
-  const Departure departure{departed, session_addr_of(*s.sessions.table, departed)};
-  if (event.session_taken && s.cut_offs) {
-    end_node_sensing(s, departed);
-    s.cut_offs->defer(departure);
+  if (deferred) {
+    end_node_sensing(s, departure.node);
   } else {
     end_cut_off_nodes(s, std::span(&departure, 1), false);
   }
-
-  drain_sensing(s, departed, now);
+  drain_sensing(s, departure.node, now);
   if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
 }
 
@@ -245,9 +257,18 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     if (belongs_to_replaced_run(s, event)) return;
     note_way_back(s, event);
 
-    if (s.sensing_enabled) end_cut_off_sensing(s, event);
+    // A session the node takes away itself: what other nodes' entries say of the peer is looked
+    // at by the next teardown.
+    const bool deferred = event.session_taken && s.cut_offs;
+    const Departure departure{p, event.session_id, session_addr_of(*s.sessions.table, p),
+                              s.addresses.peer_addrs ? s.addresses.peer_addrs->get(p) : std::nullopt};
+    if (s.sensing_enabled) end_cut_off_sensing(s, departure, deferred);
 
-    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+    if (deferred) {
+      s.cut_offs->defer(departure);
+    } else {
+      s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+    }
 
     // Kept until the end, so the handles outlive every table that named them.
     std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);

@@ -16,7 +16,8 @@
 // changed streams to the requeue callable, moves this node's own relay subscription of each
 // relayed stream whose downstream interval changed (refreshed at the new interval, or withdrawn and
 // requeued when nobody downstream is left), and raises the capability generation. Then, always:
-// the address book withdraws candidates via the peer (session and incarnation checked); the
+// the address book withdraws candidates via the peer (session and incarnation checked; for a
+// session the node takes away itself, at the next teardown pass, in one walk for all); the
 // channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
 // and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
 // index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
