@@ -5,6 +5,7 @@
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -599,6 +600,165 @@ TEST_F(SensingDrainTest, TheRelaysDeliveryTableKeepsWhatOthersStillWantAndDropsT
 }
 
 // ---- the departure table ----
+
+// ---- a session the node takes away itself (the session bound's eviction) ----
+
+// The hook runs for an evicted session though the install left the peer's entry alive: its
+// sensing subscriptions and what it served go at once; which other nodes the departure cut off
+// (reached at its session address, or with no address and no session), and the address-book
+// candidates through it, are seen to at the next teardown pass, not in the handshake that evicted
+// it, with the same answers.
+TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffAtTheNextTeardown) {
+  constexpr uint64_t A = 0xA;  // reached through P (its preferred address), with a live session of its own
+  constexpr uint64_t B = 0xB;  // preferred address elsewhere
+  constexpr uint64_t C = 0xC;  // no address in the book, a live direct session
+  constexpr uint64_t D = 0xD;  // no address in the book, no session
+  constexpr uint64_t E = 0xE;  // reached only through P
+  struct Case {
+    uint64_t node;
+    bool at_once;
+    bool at_teardown;
+  };
+  const std::vector<Case> cases = {
+      {P, true, true}, {A, false, true}, {B, false, false}, {C, false, false}, {D, false, true}, {E, false, true}};
+  build(true);
+  connect(P, v4(5), 55);
+  connect(A, v4(10), 10);
+  connect(C, v4(12), 12);
+  t_->liveness.peers->note_session(P, v4(5), 55);  // as the install notes it: alive
+  t_->addresses.book->note_secondary_addr(A, v4(5), P);
+  t_->addresses.book->note_secondary_addr(E, v4(5), P);
+  t_->addresses.book->note_session_addr(B, v4(11));
+  t_->sensing.install_relay({}, 16, 3);
+  const auto lease = [&] { return sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()); };
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    for (const auto& c : cases) state.upstream.emplace(SensingKey{.name = "s", .node = c.node}, lease());
+  });
+  t_->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    for (const auto& c : cases) {
+      relay->deliveries.registrations[SensingKey{.name = "d", .node = c.node}] = DeliveryRegistration{.continuity = lease()};
+    }
+  });
+  subscribe(*t_->sensing.table, key("a", 9), peer(P), 1000);
+  const auto ended = [&](uint64_t node) {
+    const bool lease_ended = t_->sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+      return state.upstream.at(SensingKey{.name = "s", .node = node}).state == sensing::ContinuityState::EpochChanged;
+    });
+    const bool delivery_ended = t_->sensing.relay->with([&](const std::optional<sensing::RelayState>& relay) {
+      return relay->deliveries.registrations.at(SensingKey{.name = "d", .node = node}).continuity.state ==
+             sensing::ContinuityState::EpochChanged;
+    });
+    EXPECT_EQ(lease_ended, delivery_ended) << node;
+    return lease_ended;
+  };
+
+  ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
+  EXPECT_FALSE(copy_of(*t_->sensing.table).entries().contains(key("a", 9))) << "the peer's subscription drained";
+  EXPECT_EQ(t_->upkeep.cut_offs->tested(), 0u) << "no serving node tested in the handshake's path";
+  EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(ended(c.node), c.at_once) << c.node;
+  EXPECT_EQ(t_->addresses.book->best_addr(E), v4(5)) << "the book is not walked in the handshake's path";
+
+  (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+  EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
+  EXPECT_EQ(t_->upkeep.cut_offs->tested(), cases.size()) << "one walk of the serving nodes";
+  for (const auto& c : cases) EXPECT_EQ(ended(c.node), c.at_teardown) << c.node;
+  EXPECT_FALSE(t_->addresses.book->best_addr(E)) << "the way through P is withdrawn";
+  EXPECT_FALSE(t_->addresses.book->best_addr(A));
+  EXPECT_EQ(t_->addresses.book->best_addr(B), v4(11));
+}
+
+// A batch checked at once (4,096 evictions waiting) runs in the hook of the last one, while its
+// session still stands: that session's address and its candidates count as the departed ones.
+TEST_F(SensingDrainTest, ADeferredCheckRunWhileTheSessionStandsTreatsItAsGone) {
+  constexpr uint64_t E = 0xE;  // reached only through P
+  build(true);
+  connect(P, v4(5), 55);
+  t_->liveness.peers->note_session(P, v4(5), 55);
+  t_->addresses.book->note_secondary_addr(E, v4(5), P);
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    state.upstream.emplace(SensingKey{.name = "s", .node = E},
+                           sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()));
+  });
+  hook_(PeerEvent{P, 55, 0, v4(5), PeerEvent::Kind::Down, true});
+  ASSERT_EQ(t_->upkeep.cut_offs->waiting(), 1u);
+  ASSERT_TRUE(t_->sessions.table->get(P)) << "the session stands";
+  t_->upkeep.cut_offs->run();
+  t_->sensing.delivery->with([&](const sensing::SensingDeliveryState& state) {
+    EXPECT_EQ(state.upstream.at(SensingKey{.name = "s", .node = E}).state, sensing::ContinuityState::EpochChanged);
+  });
+  EXPECT_FALSE(t_->addresses.book->best_addr(E));
+
+  // A sweep's event for a peer whose entry is alive still removes nothing, as before.
+  connect(Q, v4(6), 66);
+  t_->liveness.peers->note_session(Q, v4(6), 66);
+  subscribe(*t_->sensing.table, key("q", 9), peer(Q), 1000);
+  hook_(PeerEvent{Q, 66, 0, v4(6), PeerEvent::Kind::Down});
+  EXPECT_TRUE(copy_of(*t_->sensing.table).entries().contains(key("q", 9)));
+  EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
+}
+
+// With every sensing table at its limit, evicting sessions tests no serving node, looks at the
+// evicted peers' own streams and pacing states only, and the teardown that follows walks the
+// serving nodes once for all of them.
+TEST_F(SensingDrainTest, EvictionsAtTheTablesLimitsLookOnlyAtTheirOwnAndTheTeardownWalksOnce) {
+  constexpr uint64_t kServing = 4096;  // serving nodes of received streams and of relayed ones
+  constexpr uint64_t kFirst = 0x1000;
+  constexpr uint64_t kSubscriber = 0x900;  // downstream subscribers that stay
+  const uint64_t peers[] = {P, P + 1, P + 2};
+  build(true);
+  t_->sensing.install_relay({}, kServing, 3);
+  const auto lease = [&] { return sensing::ContinuityRecord::fresh(wire::Duration::from_secs(1), 3, clock_.now()); };
+  t_->sensing.delivery->with([&](sensing::SensingDeliveryState& state) {
+    for (uint64_t i = 0; i < kServing; ++i) state.upstream.emplace(SensingKey{.name = "s", .node = kFirst + i}, lease());
+  });
+  t_->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+    for (uint64_t i = 0; i < kServing; ++i) {
+      const auto out = relay->deliveries.register_subscriber(key("d", kFirst + i), peer(kSubscriber),
+                                                             wire::Duration::from_secs(1), {},
+                                                             wire::Duration::from_secs(60), clock_.now());
+      ASSERT_EQ(out.upsert.kind, sensing::UpsertOutcome::Kind::Accepted);
+    }
+  });
+  // The node's own table, other peers at their limit each.
+  const uint64_t per_peer = t_->config.sensing_peer_limit;
+  for (uint64_t i = 0; i < kServing; ++i) {
+    subscribe(*t_->sensing.table, key("n", kFirst + i), peer(kSubscriber + i / per_peer), 1000);
+  }
+  for (size_t i = 0; i < std::size(peers); ++i) {
+    connect(peers[i], v4(static_cast<uint8_t>(20 + i)), 0x70 + i);
+    t_->liveness.peers->note_session(peers[i], v4(static_cast<uint8_t>(20 + i)), 0x70 + i);
+    // Each evicted peer holds two streams downstream of the relay and one of the node's.
+    t_->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
+      for (uint64_t s = 0; s < 2; ++s) {
+        (void)relay->deliveries.register_subscriber(key("d", kFirst + s), peer(peers[i]), wire::Duration::from_secs(1),
+                                                    {}, wire::Duration::from_secs(60), clock_.now());
+      }
+    });
+    subscribe(*t_->sensing.table, key("n", kFirst), peer(peers[i]), 1000);
+  }
+  const auto visits = [&] {
+    const uint64_t table = t_->sensing.table->with([](const sensing::SensingTable& t) { return t.visited(); });
+    return t_->sensing.relay->with([&](const std::optional<sensing::RelayState>& relay) {
+      return table + relay->deliveries.subscriptions.visited() + relay->deliveries.states_visited;
+    });
+  };
+
+  const uint64_t before = visits();
+  for (size_t i = 0; i < std::size(peers); ++i) {
+    ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{peers[i], 0x70 + i}}), 1u);
+  }
+  EXPECT_EQ(t_->upkeep.cut_offs->tested(), 0u);
+  // Per peer: its stream of the node's table found and drained (2), its two relayed streams found,
+  // drained (4) and their pacing states pruned (the subscriber's that stays, and its own: 4).
+  EXPECT_LE(visits() - before, std::size(peers) * 16) << "the evicted peers' own streams only";
+  t_->sensing.relay->with([&](const std::optional<sensing::RelayState>& relay) {
+    EXPECT_EQ(relay->deliveries.states.size(), kServing) << "the evicted peers' pacing states went";
+  });
+
+  (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+  EXPECT_EQ(t_->upkeep.cut_offs->tested(), kServing) << "the serving nodes once, for the three departures";
+}
 
 TEST(DepartureTable, AFullTableIsEmptiedBeforeTheNextDepartureIsStored) {
   DepartureTable table;

@@ -58,6 +58,7 @@ std::vector<DeliveryDecision> DeliveryTable::decide_delivery(MonoTime now, const
 
 void DeliveryTable::prune_states(MonoTime now) {
   std::erase_if(states, [&](const auto& kv) {
+    ++states_visited;
     const auto sub = subscriptions.subscriber_entry(kv.first.key, kv.first.subscriber);
     return !sub || sub->expires <= now;
   });
@@ -65,6 +66,7 @@ void DeliveryTable::prune_states(MonoTime now) {
 
 void DeliveryTable::prune_states(const SensingKey& key, MonoTime now) {
   for (auto it = states.lower_bound(first_subscriber_of(key)); it != states.end() && it->first.key == key;) {
+    ++states_visited;
     const auto sub = subscriptions.subscriber_entry(key, it->first.subscriber);
     it = !sub || sub->expires <= now ? states.erase(it) : std::next(it);
   }

@@ -61,6 +61,7 @@ struct DeliveryTable {
   std::map<SensingKey, DeliveryRegistration, SensingKeyByNode> registrations;  // a node's streams one range
   SubscriberStates states;
   uint32_t multiplier;
+  uint64_t states_visited = 0;  // pacing states the prunes looked at, since the table was made
 
   RegisterOutcome register_subscriber(const SensingKey& key, const SensingSubscriber& subscriber, Duration interval,
                                       const Key32& scope, Duration ttl, MonoTime now);

@@ -161,15 +161,7 @@ std::vector<StreamChange> SensingTable::drain_matching(const Key32& interest_key
 
 std::vector<StreamChange> SensingTable::drain_peer(uint64_t peer, MonoTime now) {
   const SensingSubscriber subscriber = SensingSubscriber::peer(peer);
-  std::vector<SensingKey> keys;
-  for (auto it = streams_.lower_bound({subscriber, Key32{}}); it != streams_.end() && it->first.first == subscriber;
-       ++it) {
-    for (const SensingKey& key : it->second) {
-      ++visited_;
-      keys.push_back(key);
-    }
-  }
-  return drain_keys(keys, subscriber, now);
+  return drain_keys(streams_held(subscriber), subscriber, now);
 }
 
 std::vector<SensingSubscriber> SensingTable::remove_key(const SensingKey& key) {
@@ -252,6 +244,27 @@ void SensingTable::clear_node_floors(uint64_t node) {
     ++visited_;
     entry.floor.reset();
   }
+}
+
+std::vector<SensingKey> SensingTable::streams_held(const SensingSubscriber& subscriber) const {
+  std::vector<SensingKey> keys;
+  for (auto it = streams_.lower_bound({subscriber, Key32{}}); it != streams_.end() && it->first.first == subscriber;
+       ++it) {
+    for (const SensingKey& key : it->second) {
+      ++visited_;
+      keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+std::vector<SensingKey> SensingTable::node_streams_held(uint64_t node, const SensingSubscriber& subscriber) const {
+  std::vector<SensingKey> keys;
+  for (const auto& [key, entry] : node_streams(entries_, node)) {
+    ++visited_;
+    if (entry.subscribers.contains(subscriber)) keys.push_back(key);
+  }
+  return keys;
 }
 
 uint64_t SensingTable::held_by(const SensingSubscriber& subscriber) const {

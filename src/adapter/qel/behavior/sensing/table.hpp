@@ -144,6 +144,10 @@ class SensingTable {
   // As `effective_interval`, counting only the local kinds.
   OptDuration local_interval(const SensingKey& key, MonoTime now) const;
   void clear_node_floors(uint64_t node);
+  // The streams `subscriber` holds; those of them served by `node`. Each stream looked at counts
+  // in `visited`.
+  std::vector<SensingKey> streams_held(const SensingSubscriber& subscriber) const;
+  std::vector<SensingKey> node_streams_held(uint64_t node, const SensingSubscriber& subscriber) const;
 
   // Read access for callers that walk the streams.
   const SensingEntries& entries() const { return entries_; }

@@ -1,6 +1,9 @@
 #include "src/adapter/qel/mesh/core/peer_address_resolver.hpp"
 
+#include "wire/src/crypto/siphash.hpp"
+
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,45 @@ void PeerAddressResolver::peer_down(uint64_t n, uint64_t session_id, uint64_t in
       affected.push_back(id);
     }
   }
+  withdraw(n, *departed, seen_session, incarnation, affected);
+}
+
+uint64_t PeerAddressResolver::sessions_taken(std::span<const TakenSession> taken) {
+  // Those that hold no session again.
+  std::unordered_map<uint64_t, const TakenSession*, wire::SipHasher> gone;
+  for (const TakenSession& t : taken) {
+    if (const auto info = peer_info_ ? peer_info_(t.node) : std::nullopt; info && info->session_id != t.session_id) {
+      continue;
+    }
+    gone.emplace(t.node, &t);
+  }
+  if (gone.empty()) return 0;
+  // departed -> the nodes reached through it; a departed session's address -> the departed
+  std::unordered_map<uint64_t, std::vector<uint64_t>, wire::SipHasher> affected;
+  std::unordered_multimap<std::array<uint8_t, PeerAddr::kKeyBytes>, uint64_t, wire::SipHasher> at;
+  for (const auto& [node, t] : gone) at.emplace(t->addr.key_bytes(), node);
+  const auto candidates = book_->candidates();
+  for (const auto& [id, c] : candidates) {
+    if (c.source.kind == CandidateSource::Kind::Via) {
+      if (gone.contains(c.source.via)) affected[c.source.via].push_back(id);
+      continue;
+    }
+    const auto [first, last] = at.equal_range(c.address.key_bytes());
+    for (auto it = first; it != last; ++it) affected[it->second].push_back(id);
+  }
+  for (auto& [node, nodes] : affected) {
+    std::optional<uint64_t> seen_session;
+    if (peer_info_) {
+      if (auto info = peer_info_(node)) seen_session = info->session_id;
+    }
+    withdraw(node, gone.at(node)->addr, seen_session, 0, nodes);
+  }
+  return candidates.size();
+}
+
+void PeerAddressResolver::withdraw(uint64_t n, const PeerAddr& departed_addr, std::optional<uint64_t> seen_session,
+                                   uint64_t incarnation, std::vector<uint64_t>& affected) {
+  const PeerAddr* departed = &departed_addr;
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
   // 5. Withdraw, each against the generation it saw.

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace qel::mesh {
 
@@ -52,6 +54,16 @@ class PeerAddressResolver {
   void peer_up(uint64_t n, uint64_t session_id, uint64_t incarnation);
   // Peer `n` was declared dead on `session_id` (0: any) with `incarnation` (0: any).
   void peer_down(uint64_t n, uint64_t session_id, uint64_t incarnation);
+  // A peer whose session the node took away, at the address that session had.
+  struct TakenSession {
+    uint64_t node = 0;
+    uint64_t session_id = 0;
+    PeerAddr addr;
+  };
+  // `peer_down` for each of `taken` with the address given (the peer-address map no longer holds
+  // it): one walk of the book for all of them. A peer that holds another session by now changes
+  // nothing. Returns the candidates read in the walk (none without departures).
+  uint64_t sessions_taken(std::span<const TakenSession> taken);
 
   uint64_t downs_applied() const noexcept { return downs_applied_.load(std::memory_order_relaxed); }
   uint64_t ups_applied() const noexcept { return ups_applied_.load(std::memory_order_relaxed); }
@@ -59,6 +71,9 @@ class PeerAddressResolver {
 
  private:
   bool incarnation_current(uint64_t n, uint64_t incarnation) const;
+  // Steps 5 on of `peer_down`: withdraws what leads through `n` from each of `affected`.
+  void withdraw(uint64_t n, const PeerAddr& departed_addr, std::optional<uint64_t> seen_session, uint64_t incarnation,
+                std::vector<uint64_t>& affected);
 
   std::shared_ptr<AddressBook> book_;
   std::shared_ptr<PeerAddrMap> peer_addrs_;

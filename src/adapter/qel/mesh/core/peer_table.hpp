@@ -73,6 +73,10 @@ struct PeerEvent {
   uint64_t incarnation = 0;
   PeerAddr address;
   Kind kind = Kind::Down;
+  // Down only: the node takes the event's session away itself while it stands (the session bound
+  // evicts it, or the teardown removes one never heard by heartbeat), and no sweep will report
+  // the peer again; false for a sweep's transition.
+  bool session_taken = false;
 };
 
 using PeerHook = std::function<void(const PeerEvent&)>;

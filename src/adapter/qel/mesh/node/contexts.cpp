@@ -251,6 +251,7 @@ PeerEventHookState peer_event_hook_state(const NodeTables& t, AdjacencyReportFn 
       .forget_announcements = [seen = t.announcements.seen](uint64_t peer) { seen->forget_node(peer); },
       .peers = t.liveness.peers,
       .way_back = t.connect.way_back,
+      .cut_offs = t.upkeep.cut_offs,
       .sessions = t.sessions,
       .addresses = t.addresses,
       .routes = t.routes,

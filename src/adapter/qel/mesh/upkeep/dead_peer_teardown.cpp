@@ -120,6 +120,13 @@ void forget_peers(const TeardownContext& ctx, const std::unordered_set<uint64_t>
   }
 }
 
+// The end of a teardown pass: what goes with every peer that went, then the cut-off check of the
+// departures that waited for it.
+void finish_pass(const TeardownContext& ctx, const std::unordered_set<uint64_t>& gone) {
+  forget_peers(ctx, gone);
+  if (ctx.upkeep.cut_offs) ctx.upkeep.cut_offs->run();
+}
+
 // The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
 // declared these peers dead), while the session stands.
 void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef> refs) {
@@ -128,7 +135,7 @@ void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef
     ctx.sessions.table->with_read(r.peer, [&](const SessionTableEntry& e) {
       if (e.session->session_id() == r.session_id) addr = e.route.addr;
     });
-    if (addr) ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down});
+    if (addr) ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down, true});
   }
 }
 
@@ -143,7 +150,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   std::unordered_set<uint64_t> gone;  // peers whose reports and links go as well
   add_evicted_still_gone(ctx, ctx.sessions.evicted->take(), gone);
   if (remove_after == Nanos::max()) {  // saturated: never
-    forget_peers(ctx, gone);
+    finish_pass(ctx, gone);
     return out;
   }
   const uint64_t limit_ns = nanos_or_max(remove_after);
@@ -161,7 +168,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   // Of those, the ones whose peer was never heard by heartbeat: no dead-peer pass will see them.
   std::erase_if(silent, [&](const SessionRef& s) { return ctx.liveness.peers->get(s.peer).has_value(); });
   if (dead.empty() && silent.empty()) {
-    forget_peers(ctx, gone);
+    finish_pass(ctx, gone);
     return out;
   }
 
@@ -199,7 +206,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
     if (ctx.liveness.peers->remove(r.peer, r.session_id)) ++out.peers_removed;
     gone.insert(r.peer);
   }
-  forget_peers(ctx, gone);
+  finish_pass(ctx, gone);
   return out;
 }
 

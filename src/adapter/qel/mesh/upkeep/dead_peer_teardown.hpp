@@ -24,7 +24,8 @@
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
 // session runs the same hook.
 // Every peer that goes also leaves the selective-acknowledgement and restart caches and the
-// reconnect table.
+// reconnect table. Each pass ends with the cut-off check of the departures that waited for it
+// (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard ones).
 //
 // A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
 // silent (by its last heartbeat) for longer than `remove_after`, so the table does not keep every
@@ -89,7 +90,9 @@ struct TeardownReport {
 TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after);
 
 // Evicts each of `sessions` that is still its peer's current session, as the teardown removes a
-// session never heard by heartbeat: the peer-down hook while it stands, then the session with its
+// session never heard by heartbeat: the peer-down hook while it stands (its event marked as a
+// session the node takes away, so the hook runs though the peer's entry is alive, and leaves the
+// check of other nodes cut off by the departure to the next pass), then the session with its
 // per-peer entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and
 // restart answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk
 // of those tables for all, not one for each session a handshake evicts), unless the peer holds a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ std::vector<uint64_t> subscribed_nodes(const PeerEventHookState& s) {
 // what they held up. The caller holds the relay state's mutex and has checked it is present.
 std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, uint64_t departed, MonoTime now) {
   sensing::DeliveryTable& d = relay.deliveries;
+  const std::vector<sensing::SensingKey> held = d.subscriptions.streams_held(sensing::SensingSubscriber::peer(departed));
   std::vector<sensing::StreamChange> drained = d.subscriptions.drain_peer(departed, now);
   for (const auto& [key, change] : drained) {
     if (change.kind == sensing::IntervalChange::Kind::Set) {
@@ -49,7 +51,8 @@ std::vector<sensing::StreamChange> drain_deliveries(sensing::RelayState& relay, 
     }
     sensing::retire_relayed_stream(relay, key, now);
   }
-  d.prune_states(now);
+  // The pacing states of the streams the peer held; the others' lapsed ones go with the sensing tick.
+  for (const auto& key : held) d.prune_states(key, now);
   return drained;
 }
 
@@ -58,9 +61,7 @@ std::vector<sensing::StreamChange> drain_node_table(sensing::SensingTable& table
   std::vector<sensing::StreamChange> drained = table.drain_peer(departed, now);
   const sensing::SensingSubscriber relay = sensing::SensingSubscriber::relay();
   std::vector<sensing::Key32> served;
-  for (const auto& [key, entry] : table.entries()) {
-    if (key.node == departed && entry.subscribers.contains(relay)) served.push_back(key.interest_key);
-  }
+  for (const auto& key : table.node_streams_held(departed, relay)) served.push_back(key.interest_key);
   for (const auto& interest_key : served) {
     for (auto& change : table.drain_matching(interest_key, departed, relay, now)) drained.push_back(std::move(change));
   }
@@ -101,30 +102,81 @@ void drain_sensing(const PeerEventHookState& s, uint64_t departed, MonoTime now)
   for (const auto& change : delivered) move_relay_subscription(s, change, now);
 }
 
-// Ends the subscriptions and deliveries of every node cut off by the departure, then hands the
-// departed peer's sensing subscriptions to the drain and raises the capability generation.
-void end_cut_off_sensing(const PeerEventHookState& s, uint64_t departed) {
-  const MonoTime now = s.clock->now();
-  const std::optional<PeerAddr> departed_addr = session_addr_of(*s.sessions.table, departed);
+void end_node_sensing(const PeerEventHookState& s, uint64_t n) {
+  (void)end_peer_subscriptions(*s.sensing.table, *s.sensing.delivery, n, kDepartureReason);
+  end_peer_deliveries(*s.sensing.relay, n, kDepartureReason);
+}
+
+// Ends the subscriptions and deliveries of every serving node cut off by the departures: the
+// departed nodes themselves unless `departed_done` (their own were ended when they went), nodes
+// whose preferred address is the session address of one of them, and nodes with no address and
+// no live session. One walk of the serving nodes, whatever the number of departures.
+void end_cut_off_nodes(const PeerEventHookState& s, std::span<const Departure> departures, bool departed_done) {
+  std::unordered_set<uint64_t> departed;
+  std::vector<PeerAddr> addrs;
+  for (const Departure& d : departures) {
+    departed.insert(d.node);
+    if (d.session_addr) addrs.push_back(*d.session_addr);
+  }
   const SessionAddrFn session_addr = [sessions = s.sessions.table](uint64_t n) {
     return session_addr_of(*sessions, n);
   };
-
-  for (uint64_t n : subscribed_nodes(s)) {
-    bool cut_off = n == departed;
+  const std::vector<uint64_t> nodes = subscribed_nodes(s);
+  if (s.cut_offs) s.cut_offs->count_tested(nodes.size());
+  for (uint64_t n : nodes) {
+    bool cut_off = departed.contains(n);
+    if (cut_off && departed_done) continue;
     if (!cut_off) {
       if (auto best = s.addresses.book->best_addr(n)) {
-        cut_off = departed_addr && *best == *departed_addr;
+        cut_off = std::find(addrs.begin(), addrs.end(), *best) != addrs.end();
       } else {
         cut_off = !has_live_session_addr(session_addr, *s.sessions.address_index, nullptr, n);
       }
     }
-    if (!cut_off) continue;
-    (void)end_peer_subscriptions(*s.sensing.table, *s.sensing.delivery, n, kDepartureReason);
-    end_peer_deliveries(*s.sensing.relay, n, kDepartureReason);
+    if (cut_off) end_node_sensing(s, n);
   }
+}
 
-  drain_sensing(s, departed, now);
+// Whether the departed session's address leads to a session again: another node's, or the
+// departed node's next one.
+bool held_again(const PeerEventHookState& s, const Departure& d) {
+  const std::optional<uint64_t> holder = s.sessions.address_index->get(*d.session_addr);
+  if (!holder) return false;
+  if (*holder != d.node) return true;
+  const std::optional<SessionTableEntry> current = s.sessions.table->get(d.node);
+  return current && current->session->session_id() != d.session_id;
+}
+
+// The checks of departures that waited for the teardown: the nodes they cut off (the session
+// addresses a session holds again by now lead somewhere, and lead nobody off), then the
+// address-book candidates that lead through them.
+void check_deferred(const PeerEventHookState& s, std::span<const Departure> waited) {
+  if (s.sensing_enabled) {
+    std::vector<Departure> departures(waited.begin(), waited.end());
+    for (Departure& d : departures) {
+      if (d.session_addr && held_again(s, d)) d.session_addr.reset();
+    }
+    end_cut_off_nodes(s, departures, true);
+    if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
+  }
+  std::vector<PeerAddressResolver::TakenSession> taken;
+  for (const Departure& d : waited) {
+    if (d.peer_addr) taken.push_back({d.node, d.session_id, *d.peer_addr});
+  }
+  (void)s.addresses.resolver->sessions_taken(taken);
+}
+
+// Ends the subscriptions and deliveries of every node cut off by the departure (at once, or when
+// `deferred` the departed node's own now and the others' at the next teardown), then hands the
+// departed peer's sensing subscriptions to the drain and raises the capability generation.
+void end_cut_off_sensing(const PeerEventHookState& s, const Departure& departure, bool deferred) {
+  const MonoTime now = s.clock->now();
+  if (deferred) {
+    end_node_sensing(s, departure.node);
+  } else {
+    end_cut_off_nodes(s, std::span(&departure, 1), false);
+  }
+  drain_sensing(s, departure.node, now);
   if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
 }
 
@@ -140,7 +192,10 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
 // Whether the event names a run of the peer that is gone already (see the header).
 bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event) {
   const uint64_t p = event.node_id;
-  if (const std::shared_ptr<const PeerTable> peers = s.peers.lock()) {
+  // A session the node takes away itself leaves the peer's entry alive (the install noted it):
+  // only the session says whether the event is still the peer's.
+  const std::shared_ptr<const PeerTable> peers = event.session_taken ? nullptr : s.peers.lock();
+  if (peers) {
     const std::optional<PeerEntry> entry = peers->get(p);
     if (entry && entry->state != PeerState::Dead) return true;
     // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
@@ -190,6 +245,11 @@ void check_state(const PeerEventHookState& s) {
 PeerHook make_peer_event_hook(PeerEventHookState state) {
   check_state(state);
   auto shared = std::make_shared<const PeerEventHookState>(std::move(state));
+  if (shared->cut_offs) {
+    shared->cut_offs->install([weak = std::weak_ptr<const PeerEventHookState>(shared)](std::span<const Departure> d) {
+      if (const auto s = weak.lock()) check_deferred(*s, d);
+    });
+  }
   return [shared](const PeerEvent& event) {
     if (event.kind != PeerEvent::Kind::Down) return;
     const PeerEventHookState& s = *shared;
@@ -197,9 +257,18 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     if (belongs_to_replaced_run(s, event)) return;
     note_way_back(s, event);
 
-    if (s.sensing_enabled) end_cut_off_sensing(s, p);
+    // A session the node takes away itself: what other nodes' entries say of the peer is looked
+    // at by the next teardown.
+    const bool deferred = event.session_taken && s.cut_offs;
+    const Departure departure{p, event.session_id, session_addr_of(*s.sessions.table, p),
+                              s.addresses.peer_addrs ? s.addresses.peer_addrs->get(p) : std::nullopt};
+    if (s.sensing_enabled) end_cut_off_sensing(s, departure, deferred);
 
-    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+    if (deferred) {
+      s.cut_offs->defer(departure);
+    } else {
+      s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+    }
 
     // Kept until the end, so the handles outlive every table that named them.
     std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);

@@ -5,23 +5,28 @@
 //
 // With sensing enabled it first ends (reason 0) the subscriptions and deliveries of every node cut
 // off by the departure (the peer itself, nodes whose preferred address is the peer's session
-// address, and nodes with no address in the book and no live direct session), takes the peer's
+// address, and nodes with no address in the book and no live direct session; for a session the
+// node takes away itself, such as one the session bound evicts in a newcomer's handshake, the
+// peer's own at once and the other nodes' at the next teardown pass, in one walk for every
+// departure since: `CutOffChecks`), takes the peer's
 // sensing subscriptions out of the node's sensing table (and this node's relay subscriptions to
 // the streams the peer served) and out of the relay's delivery table (dropping registrations,
-// pacing states and relayed interests nothing unexpired wants any more), hands the node table's
+// the pacing states of the streams the peer held and relayed interests nothing unexpired wants
+// any more; other lapsed pacing states go with the sensing tick), hands the node table's
 // changed streams to the requeue callable, moves this node's own relay subscription of each
 // relayed stream whose downstream interval changed (refreshed at the new interval, or withdrawn and
 // requeued when nobody downstream is left), and raises the capability generation. Then, always:
-// the address book withdraws candidates via the peer (session and incarnation checked); the
+// the address book withdraws candidates via the peer (session and incarnation checked; for a
+// session the node takes away itself, at the next teardown pass, in one walk for all); the
 // channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
 // and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
 // index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
 // adjacency report is requested; the direct link to it and its per-peer entries are removed.
 //
-// An event that belongs to a run of the peer that is gone already removes nothing: the peer was
-// heard again since the sweep (its peer-table entry is no longer dead), an announcement of it was
-// indexed after its last heartbeat here (it lives on: restarted, or reached through others), its
-// current session is not the event's, or that session was dialled with a Noise key other than the
+// An event that belongs to a run of the peer that is gone already removes nothing: for a sweep's
+// event, the peer was heard again since the sweep (its peer-table entry is no longer dead) or an
+// announcement of it was indexed after its last heartbeat here (it lives on: restarted, or reached
+// through others); for any event, its current session is not the event's, or that session was dialled with a Noise key other than the
 // one the peer now announces (it restarted, and what the node holds of it is the new run's).
 // Whenever the hook does remove, it first notes a vouched peer (one with a key binding, from a
 // verified announcement or an identity proof) as a way back (the address it announced, else its
@@ -48,6 +53,7 @@
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/core/peer_table.hpp"
 #include "src/adapter/qel/mesh/core/session_liveness.hpp"
+#include "src/adapter/qel/mesh/upkeep/cut_off_checks.hpp"
 #include "src/adapter/qel/mesh/upkeep/way_back_table.hpp"
 #include "src/runtime/swap_slot.hpp"
 
@@ -81,6 +87,9 @@ struct PeerEventHookState {
   std::function<void(uint64_t peer)> forget_announcements;
   std::weak_ptr<const PeerTable> peers;    // may be empty: a revival is not looked for
   std::shared_ptr<WayBackTable> way_back;  // may be null: no way back is noted
+  // Where the cut-off check of a session the node took away itself waits for the next teardown;
+  // may be null: every departure's check runs at once. The hook installs its check there.
+  std::shared_ptr<CutOffChecks> cut_offs;
 
   SessionTables sessions;
   AddressTables addresses;

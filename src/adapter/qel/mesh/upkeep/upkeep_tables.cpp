@@ -15,6 +15,7 @@ UpkeepTables UpkeepTables::create(const Clock& clock) {
       .repairs = std::make_shared<std::atomic<uint64_t>>(0),
       .hints = std::make_shared<HintTable>(),
       .report_sender = std::make_shared<AdjacencyReportSenderCell>(),
+      .cut_offs = std::make_shared<CutOffChecks>(),
   };
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The node's session-upkeep tables: what it keeps about adjacency reports (the table of reports
 // heard, the rate table of reports sent, the counter that numbers its own reports), the count of
-// path repairs running, the hint table that the maintenance loop ages, and the cell through which
-// the node's reports leave.
+// path repairs running, the hint table that the maintenance loop ages, the cell through which
+// the node's reports leave, and the departures whose cut-off check waits for the next teardown.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking; the
 // counters are atomics.
 
 #include "src/adapter/qel/mesh/core/adjacency_table.hpp"
+#include "src/adapter/qel/mesh/upkeep/cut_off_checks.hpp"
 #include "src/adapter/qel/mesh/upkeep/hint_table.hpp"
 #include "wire/src/clock.hpp"
 
@@ -29,6 +30,9 @@ struct UpkeepTables {
   std::shared_ptr<HintTable> hints;
   // Where the node's reports leave once the send path that carries them is installed.
   std::shared_ptr<AdjacencyReportSenderCell> report_sender;
+  // The departures of sessions the node took away itself, whose cut-off check the next teardown
+  // runs (the peer-down hook installs the check).
+  std::shared_ptr<CutOffChecks> cut_offs;
 
   // Every table empty, no repair running. The clock must outlive the tables.
   static UpkeepTables create(const Clock& clock);
