@@ -101,12 +101,8 @@ struct NewNodeBelowBound : Index, CostFixture {
   size_t at = 0;
 };
 
-// A new version of one node's announcement each run, the index holding `entries` others.
-struct NewVersion : Index, CostFixture {
-  explicit NewVersion(uint64_t entries) {
-    fill(entries);
-    check(index.apply(announced(kNew, version++)).ok(), "first version");
-  }
+// A new version of one node's announcement each run.
+struct Versions : Index, CostFixture {
   void rearm(uint64_t runs) override {
     batch.clear();
     for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(kNew, version++));
@@ -118,9 +114,16 @@ struct NewVersion : Index, CostFixture {
   size_t at = 0;
 };
 
-// A new version of the announcement of a node that holds `entries` fold entries (other scopes)
-// taken in before its announcement.
-struct FoldedNode : Index, CostFixture {
+// The index holding `entries` others.
+struct NewVersion : Versions {
+  explicit NewVersion(uint64_t entries) {
+    fill(entries);
+    check(index.apply(announced(kNew, version++)).ok(), "first version");
+  }
+};
+
+// The node holding `entries` fold entries (other scopes) taken in before its announcement.
+struct FoldedNode : Versions {
   explicit FoldedNode(uint64_t entries) {
     for (uint64_t s = 1; s <= entries; ++s) {
       CapabilityEntry folded = announced(kNew, 1);
@@ -129,15 +132,6 @@ struct FoldedNode : Index, CostFixture {
     }
     check(index.apply(announced(kNew, version++)).ok(), "first version");
   }
-  void rearm(uint64_t runs) override {
-    batch.clear();
-    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(kNew, version++));
-    at = 0;
-  }
-  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
-  uint64_t version = 1;
-  std::vector<CapabilityEntry> batch;
-  size_t at = 0;
 };
 
 // Tag texts a sender chose so that the standard library's string hash puts them all in one bucket
