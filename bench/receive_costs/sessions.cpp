@@ -352,35 +352,46 @@ std::vector<wire::SharedBytes> heartbeats(uint64_t session_id, uint64_t first, u
   return out;
 }
 
-// Heartbeats on the peer's current session, with `entries` other sessions held.
-class HeartbeatCurrent final : public CostFixture {
+// Heartbeats on one session of the peer, from the peer's address, one a run.
+class HeartbeatRuns : public CostFixture {
  public:
-  explicit HeartbeatCurrent(uint64_t entries) {
-    node_.add_session(kPeer, kPeerAddr, kSid);
-    for (uint64_t i = 0; i < entries; ++i) node_.add_session(kOthers + i, addr_of(i), 0xB000'0000 + i);
-    ctx_ = std::make_unique<ReceiveContext>(context_of(node_));
-  }
   void rearm(uint64_t runs) override {
-    beats_ = heartbeats(kSid, counter_, runs);
+    beats_ = heartbeats(beat_sid_, counter_, runs);
     counter_ += runs;
     at_ = 0;
   }
   void run(uint64_t) override { handle_datagram(std::move(beats_[at_++]), kPeerAddr, *ctx_); }
 
- private:
-  static constexpr uint64_t kSid = 0xA000'0000;
+ protected:
+  explicit HeartbeatRuns(uint64_t beat_sid) : beat_sid_(beat_sid) {}
   Node node_;
   std::unique_ptr<ReceiveContext> ctx_;
+
+ private:
+  uint64_t beat_sid_;
   std::vector<wire::SharedBytes> beats_;
   size_t at_ = 0;
   uint64_t counter_ = 1;
 };
 
+// Heartbeats on the peer's current session, with `entries` other sessions held.
+class HeartbeatCurrent final : public HeartbeatRuns {
+ public:
+  explicit HeartbeatCurrent(uint64_t entries) : HeartbeatRuns(kSid) {
+    node_.add_session(kPeer, kPeerAddr, kSid);
+    for (uint64_t i = 0; i < entries; ++i) node_.add_session(kOthers + i, addr_of(i), 0xB000'0000 + i);
+    ctx_ = std::make_unique<ReceiveContext>(context_of(node_));
+  }
+
+ private:
+  static constexpr uint64_t kSid = 0xA000'0000;
+};
+
 // Heartbeats on the peer's stand-by session, which its current session (heard since) keeps out,
 // with `entries` other stand-bys held.
-class HeartbeatStandby final : public CostFixture {
+class HeartbeatStandby final : public HeartbeatRuns {
  public:
-  explicit HeartbeatStandby(uint64_t entries) {
+  explicit HeartbeatStandby(uint64_t entries) : HeartbeatRuns(kStandby) {
     const auto current = node_.add_session(kPeer, kPeerAddr, kCurrent);
     const MonoTime until = node_.clock.now() + std::chrono::hours(24 * 365);
     auto standby = std::make_shared<wire::PeerSession>(keys_of(kStandby), kPeerAddr, 1, false,
@@ -398,12 +409,6 @@ class HeartbeatStandby final : public CostFixture {
     ctx.handlers.handshake = std::make_shared<SessionHandshakes>(*node_.hs);
     ctx_ = std::make_unique<ReceiveContext>(std::move(ctx));
   }
-  void rearm(uint64_t runs) override {
-    beats_ = heartbeats(kStandby, counter_, runs);
-    counter_ += runs;
-    at_ = 0;
-  }
-  void run(uint64_t) override { handle_datagram(std::move(beats_[at_++]), kPeerAddr, *ctx_); }
 
  private:
   void keep(uint64_t peer, std::shared_ptr<wire::PeerSession> s, const wire::PeerSession& current, MonoTime until) {
@@ -421,11 +426,6 @@ class HeartbeatStandby final : public CostFixture {
 
   static constexpr uint64_t kCurrent = 0xA000'0001;
   static constexpr uint64_t kStandby = 0xA000'0002;
-  Node node_;
-  std::unique_ptr<ReceiveContext> ctx_;
-  std::vector<wire::SharedBytes> beats_;
-  size_t at_ = 0;
-  uint64_t counter_ = 1;
 };
 
 // A heartbeat on the peer's stand-by that puts it back (each run the other of its two sessions),
