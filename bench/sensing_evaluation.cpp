@@ -75,15 +75,7 @@ BENCHMARK(BM_BareIndexPass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond
 void relay_names(test::SensingReceiver& node, size_t names) {
   node.tables->sensing.install_relay(sensing::SensingController{}, 64, 3);
   node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
-    for (size_t i = 0; i < names; ++i) {
-      const sensing::SensingInterest interest{.name = "name" + std::to_string(i),
-                                              .target = sensing::SensingTarget::for_node(node.id()),
-                                              .owner_root = test::kSensingRoot};
-      relay->interests.emplace(
-          std::pair{interest.name, sensing::sensing_interest_key(interest)},
-          sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = test::kSensingRoot},
-                                      .active = {node.id()}});
-    }
+    for (size_t i = 0; i < names; ++i) test::relay_interest(*relay, node.id(), "name" + std::to_string(i));
   });
 }
 

@@ -191,13 +191,7 @@ struct AnnouncementReplan final : SensingNode {
     node.tables->sensing.install_relay(sensing::SensingController{}, kPeerLimit, 3);
     node.tables->sensing.relay->with([&](std::optional<sensing::RelayState>& relay) {
       for (uint64_t i = 0; i <= others; ++i) {
-        const sensing::SensingInterest interest{.name = i == 0 ? std::string("temp") : "name" + std::to_string(i),
-                                                .target = sensing::SensingTarget::for_node(node.id()),
-                                                .owner_root = test::kSensingRoot};
-        relay->interests.emplace(
-            std::pair{interest.name, sensing::sensing_interest_key(interest)},
-            sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = test::kSensingRoot},
-                                        .active = {node.id()}});
+        test::relay_interest(*relay, node.id(), i == 0 ? std::string("temp") : "name" + std::to_string(i));
       }
     });
   }

@@ -37,6 +37,17 @@ namespace qel::test {
 
 inline const sensing::Key32 kSensingRoot{0x52};
 
+// Puts into a relay's table an interest in `name` of `node`'s streams, relayed for `node` itself
+// (the active subscriber), as a relayed kind 0 interest leaves it.
+inline void relay_interest(sensing::RelayState& relay, uint64_t node, const std::string& name) {
+  const sensing::SensingInterest interest{
+      .name = name, .target = sensing::SensingTarget::for_node(node), .owner_root = kSensingRoot};
+  relay.interests.emplace(
+      std::pair{interest.name, sensing::sensing_interest_key(interest)},
+      sensing::ControlledInterest{.record = sensing::InterestRecord{.interest = interest, .org_key = kSensingRoot},
+                                  .active = {node}});
+}
+
 // One event the node sent.
 struct SentEvent {
   uint64_t to = 0;
