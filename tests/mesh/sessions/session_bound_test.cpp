@@ -6,10 +6,12 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/node/mesh_node.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/udp_socket.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
+#include "wire/src/channel/membership.hpp"
 #include "wire/src/peer_session.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,39 @@ TEST(SessionBound, UnannouncedSessionsGoOldestUnheardFirstAndAnAnnouncedPeersNev
   EXPECT_FALSE(d1.dial());
   EXPECT_FALSE(holds(kit, 0xD1));
   EXPECT_EQ(t.sessions.table->size(), 5u);
+}
+
+// A real peer whose session the bound takes for a newcomer leaves with it what it held at the
+// node: its channel membership goes at once, though its peer entry was alive when it went.
+TEST(SessionBound, AnEvictedPeersChannelMembershipGoesWithItsSession) {
+  MeshKit kit(2, {.configure = [](size_t i, MeshNodeConfig& c) {
+    if (i == 0) c.max_sessions = 2;
+  }});
+  kit.start_all();
+  kit.handshake(1, 0);
+  NodeTables& t = *kit.node(0).tables();
+  const uint64_t b = kit.id(1);
+
+  // Node 1 (unannounced) subscribes to a channel of node 0, which has no channel registry.
+  const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+      1, wire::validate_channel_name("alerts").value(), {}, std::nullopt}}.encode().value();
+  ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, subscribe)));
+  ASSERT_TRUE(qel::test::wait_until([&] { return t.channels.roster->holds(b, "alerts"); }));
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    const auto e = t.sessions.table->get(b);
+    return e && e->session->heard();
+  }));
+
+  // A newcomer fills the bound and is heard from; the next one takes the oldest heard session.
+  UdpTestSocket a;
+  Dialer a1(kit, a, 0xA1);
+  ASSERT_TRUE(a1.dial() && a1.heartbeat());
+  UdpTestSocket c;
+  Dialer c1(kit, c, 0xC1);
+  ASSERT_TRUE(c1.dial());
+  EXPECT_TRUE(holds(kit, 0xA1) && holds(kit, 0xC1));
+  EXPECT_TRUE(qel::test::wait_until([&] { return !t.channels.roster->holds(b, "alerts"); }))
+      << "the evicted peer still holds its channel";
 }
 
 }  // namespace QEL_TEST_LOCAL
