@@ -160,6 +160,12 @@ class MeshProcess {
     return answer && answer->ends_with(" 1");
   }
 
+  // Whether this node holds `other`'s key binding (taken from its signed announcement).
+  bool binds(const MeshProcess& other) {
+    const auto answer = ask("holds " + other.id_text, 5s);
+    return answer && answer->ends_with(" 1");
+  }
+
   // The dials its connect tasks and way back started since it started, and the sessions they
   // made; nothing when it did not answer.
   std::optional<std::pair<uint64_t, uint64_t>> counts(std::chrono::milliseconds within = 5s) {

@@ -334,6 +334,8 @@ TEST(Churn, ANodeFrozenPastTheTeardownRightAfterALostPeerCameBackRedialsItOnWaki
   MeshProcess& lost = nodes[1]->id < nodes[2]->id ? *nodes[2] : *nodes[1];
   for (size_t i = 1; i < nodes.size(); ++i) ASSERT_TRUE(nodes[i]->dial(seed));
   ASSERT_TRUE(eventually([&] { return all_together(all); }, 30s, 100ms)) << "the mesh never formed";
+  // Only a peer whose key is bound is kept as a way back: its announcement must be in first.
+  ASSERT_TRUE(eventually([&] { return frozen.binds(lost); }, 30s, 100ms)) << "the lost node's key was never bound";
 
   lost.kill9();
   // "liveness {id} {state} {failures} {settled} {way back} {dialling}"
