@@ -113,10 +113,10 @@ void end_node_sensing(const PeerEventHookState& s, uint64_t n) {
 // no live session. One walk of the serving nodes, whatever the number of departures.
 void end_cut_off_nodes(const PeerEventHookState& s, std::span<const Departure> departures, bool departed_done) {
   std::unordered_set<uint64_t> departed;
-  std::vector<PeerAddr> addrs;
+  std::unordered_set<PeerAddr> addrs;
   for (const Departure& d : departures) {
     departed.insert(d.node);
-    if (d.session_addr) addrs.push_back(*d.session_addr);
+    if (d.session_addr) addrs.insert(*d.session_addr);
   }
   const SessionAddrFn session_addr = [sessions = s.sessions.table](uint64_t n) {
     return session_addr_of(*sessions, n);
@@ -128,7 +128,7 @@ void end_cut_off_nodes(const PeerEventHookState& s, std::span<const Departure> d
     if (cut_off && departed_done) continue;
     if (!cut_off) {
       if (auto best = s.addresses.book->best_addr(n)) {
-        cut_off = std::find(addrs.begin(), addrs.end(), *best) != addrs.end();
+        cut_off = addrs.contains(*best);
       } else {
         cut_off = !has_live_session_addr(session_addr, *s.sessions.address_index, nullptr, n);
       }
