@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qel::mesh {
-namespace {
+inline namespace QEL_TEST_LOCAL {
 
 struct Recorder {
   std::vector<std::vector<uint64_t>> calls;  // the departed nodes of each call of the check
@@ -56,5 +56,5 @@ TEST(CutOffChecks, AWholeBatchIsCheckedAtOnce) {
   EXPECT_EQ(checks.waiting(), 0u);
 }
 
-}  // namespace
+}  // namespace QEL_TEST_LOCAL
 }  // namespace qel::mesh
