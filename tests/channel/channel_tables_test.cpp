@@ -184,6 +184,32 @@ TEST(AcceptedChainTable, ADepartureTakesWhatARacingInsertLeft) {
   }
 }
 
+TEST(ChannelRoster, ADepartureTakesWhatARacingSubscribeLeft) {
+  const auto chat = name("chat");
+  const Subscription peer_sub{chat, kPeerSubscriptionHandle};
+  for (const bool held_before : {false, true}) {
+    SCOPED_TRACE(held_before ? "held before" : "not held before");
+    ChannelRoster roster;
+    roster.insert(8, chat, std::nullopt);  // another peer stays throughout
+    if (held_before) roster.insert(7, chat, std::nullopt);
+    // An Unsubscribe with a Subscribe of the same channel landing in its middle.
+    roster.remove(peer_sub, 7, [&] { roster.insert(7, chat, std::nullopt); });
+    const auto listed = [&] { return roster.holds(7, "chat"); };
+    const auto placed = [&] {
+      const auto e = roster.entry("chat");
+      if (!e) return false;
+      const auto subs = e->subscribers();
+      return std::find(subs.begin(), subs.end(), 7u) != subs.end();
+    };
+    EXPECT_TRUE(!placed() || listed()) << "a peer in the channel's entry is on its own list";
+    (void)roster.remove_peer(7);
+    EXPECT_FALSE(placed()) << "the departure takes the peer out of the channel";
+    EXPECT_FALSE(roster.has_peer(7));
+    ASSERT_TRUE(roster.entry("chat"));
+    EXPECT_EQ(roster.entry("chat")->subscribers(), std::vector<uint64_t>{8});
+  }
+}
+
 TEST(ChannelRoster, RemovingTheLastSubscriptionDropsTheEntryAndThePeer) {
   ChannelRoster roster;
   const auto chat = name("chat");
