@@ -157,6 +157,31 @@ struct RefusedCacheFull : MembershipBase {
   void run(uint64_t i) override { handle_membership_event(ctx, kSender, subscribe(0x100000 + i, "unknown")); }
 };
 
+// A stream of refused new requests, one every 2 ms (500 a second), each from a peer of its own.
+// At the limit the reject cache keeps them 10 s: the stream fills it 2 ms apart, then its entries
+// age out one at a time as the stream runs on, each refusal finding the cache full. Empty, they
+// keep 2 ms, so a refusal finds at most the one before it.
+struct RefusedStream : MembershipBase {
+  explicit RefusedStream(uint64_t entries)
+      : MembershipBase([entries](MeshNodeConfig& c) {
+          c.membership_rate_limit = kMembershipLimiterOff;
+          if (entries == 0) c.membership_cache_base = wire::Duration::from_millis(1);
+        }) {
+    ctx.channels.auth->mark_registry_installed();
+    // Up to the first entry's age out, and one step past it.
+    const auto lifetime = ctx.settings.cache_lifetime.to_nanos();
+    while (clock.now() - start <= lifetime) refuse_next();
+  }
+  void run(uint64_t) override { refuse_next(); }
+  void refuse_next() {
+    clock.advance(2ms);
+    handle_membership_event(ctx, 0x1'0000'0000 + next, subscribe(next, "unknown"));
+    ++next;
+  }
+  const MonoTime start = clock.now();
+  uint64_t next = 0;
+};
+
 // An Ack of a request the node is not waiting on, while `entries` requests wait.
 struct AckUnknown : MembershipBase {
   explicit AckUnknown(uint64_t entries) {
@@ -377,6 +402,8 @@ const RegisterCost kRefusedNewPeer{{"0x0A00 Subscribe refused, new peer", "membe
                                     kMaxMembershipLimiterPeers, make<RefusedNewPeer>()}};
 const RegisterCost kRefusedCacheFull{{"0x0A00 Subscribe refused, new request", "membership reject cache",
                                       kMembershipRejectCacheCapacity, make<RefusedCacheFull>()}};
+const RegisterCost kRefusedStream{{"0x0A00 Subscribe refused, steady stream", "membership reject cache (aging out)",
+                                   kMembershipRejectCacheCapacity, make<RefusedStream>()}};
 const RegisterCost kAckUnknown{{"0x0A00 Ack", "pending membership requests", 4'096, make<AckUnknown>()}};
 const RegisterCost kChallengeNewPeer{{"0x0A01 ChallengeRequest, new peer", "pending identity challenges (peers)",
                                       identity::kMaxChallengePeers, make<ChallengeNewPeer>()}};

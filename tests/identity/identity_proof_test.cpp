@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace qel::identity {
@@ -252,6 +253,27 @@ TEST(PendingChallenges, APeerLeftWithOlderChallengesByAProofIsFoundWhenTheyExpir
   ASSERT_EQ(challenges.purges(), 1u);
   ASSERT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
   EXPECT_TRUE(challenges.issue(2, 1, t0 + 30s));
+  EXPECT_EQ(challenges.purges(), 2u);
+}
+
+// The same, with the proof made while the walk runs (the hook puts it between the walk and its
+// note): the note the proof lowered is kept, not overwritten by what the walk found before it.
+TEST(PendingChallenges, AChallengeUsedWhileAWalkRunsKeepsTheNoteItLowered) {
+  ManualClock clock;
+  PendingChallenges challenges;
+  const MonoTime t0 = clock.now();
+  ASSERT_TRUE(challenges.issue(1, 7, t0));  // expires at t0 + 30 s
+  const IdentityChallenge newer = challenges.issue(1, 7, t0 + 20s).value();
+  for (uint64_t p = 1; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + 20s));
+  bool used = false;
+  challenges.set_walk_hook_for_testing([&] {
+    if (std::exchange(used, true)) return;
+    EXPECT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
+  });
+  EXPECT_FALSE(challenges.issue(2, 1, t0 + 21s));  // the walk finds nothing before t0 + 50 s
+  ASSERT_TRUE(used);
+  ASSERT_EQ(challenges.purges(), 1u);
+  EXPECT_TRUE(challenges.issue(2, 1, t0 + 30s)) << "not refused until the walk's stale instant";
   EXPECT_EQ(challenges.purges(), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
@@ -175,6 +176,29 @@ TEST(MembershipRateLimiter, AnEntryThatCanGoSoonerThanTheWalkNotedIsStillFound) 
     EXPECT_FALSE(l.limiter.entry(0));
     EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 1));
   }
+}
+
+// A block that runs out while a walk runs lowers the note; what the walk found of that entry
+// (blocked, inside its window) does not raise it again, so the next newcomer walks and takes the
+// reset entry's place. The hook puts the check between the walk and its note.
+TEST(MembershipRateLimiter, ALoweringMadeWhileAWalkRunsIsKept) {
+  Limiter l;
+  l.limits = MembershipLimits{1, wire::Duration::from_secs(60), wire::Duration::from_secs(10)};
+  for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);  // blocked 10 s, window 60 s
+  bool checked = false;
+  l.limiter.set_walk_hook_for_testing([&] {
+    if (std::exchange(checked, true)) return;
+    EXPECT_FALSE(l.blocked(kT0 + 11s, 0)) << "its block ran out: the entry is reset";
+  });
+  l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);  // walks, and finds nothing before kT0 + 60 s
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(l.limiter.purges(), 1u);
+  ASSERT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers));
+
+  l.strike(kT0 + 12s, kMaxMembershipLimiterPeers + 1);
+  EXPECT_EQ(l.limiter.purges(), 2u);
+  EXPECT_FALSE(l.limiter.entry(0));
+  EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 1)) << "not refused until the walk's stale instant";
 }
 
 }  // namespace

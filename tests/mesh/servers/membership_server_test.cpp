@@ -209,7 +209,7 @@ TEST(MembershipServer, RejectCacheIsBoundedAndPurgesAgedEntries) {
   MembershipFixture f([](MeshNodeConfig& c) { c.membership_rate_limit = kMembershipLimiterOff; });
   f.set_config("closed", closed_config());
   auto& cache = *f.servers.requests.reject_cache;
-  for (uint64_t id = 0; id < kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
+  for (uint64_t id = 0; id < kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer + 2 + id, id, "closed");
   EXPECT_EQ(cache.size(), kMembershipRejectCacheCapacity);
   f.replies->take();
 
@@ -228,15 +228,25 @@ TEST(MembershipServer, RejectCacheIsBoundedAndPurgesAgedEntries) {
   EXPECT_TRUE(cache.lookup(kPeer + 1, 2, f.clock.now(), wire::Duration::from_secs(10)));
 }
 
-TEST(MembershipServer, OnePeersRefusalsAreBoundedTooAndItsStrikesKeepOneEntry) {
+// One peer's refusals take their share of the cache and no more: another peer's refusal is still
+// remembered, so its retry is answered alike without another strike.
+TEST(MembershipServer, OnePeersRefusalsHoldTheirShareAndItsStrikesKeepOneEntry) {
   MembershipFixture f;
   f.set_config("closed", closed_config());
+  auto& cache = *f.servers.requests.reject_cache;
   for (uint64_t id = 0; id < 3 * kMembershipRejectCacheCapacity; ++id) f.subscribe(kPeer, id, "closed");
   f.replies->take();
-  EXPECT_EQ(f.servers.requests.reject_cache->size(), kMembershipRejectCacheCapacity);
-  EXPECT_EQ(f.servers.requests.reject_cache->purges(), 1u) << "a full cache of live entries is walked once";
+  EXPECT_EQ(cache.size(), kMembershipRejectCachePeerShare);
+  EXPECT_LT(cache.examined(), 3 * kMembershipRejectCacheCapacity) << "each refusal looks at the live front only";
   EXPECT_EQ(f.servers.requests.limiter->size(), 1u);
   EXPECT_EQ(strikes(f, kPeer), 16) << "once blocked, refusals are rate-limited and stop counting";
+
+  f.subscribe(kPeer + 1, 1, "closed");
+  EXPECT_EQ(f.ack().reason, kUnauthorized);
+  f.subscribe(kPeer + 1, 1, "closed");
+  EXPECT_EQ(f.ack(), (RecordedAck{kPeer + 1, 1, false, kUnauthorized}));
+  EXPECT_EQ(strikes(f, kPeer + 1), 1) << "the retry was answered from the cache";
+  EXPECT_EQ(cache.size(), kMembershipRejectCachePeerShare + 1);
 }
 
 }  // namespace

@@ -203,6 +203,10 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
     if (map_.size() >= kMaxChallengePeers) {
       if (nanos_of(now) < next_purge_.load(std::memory_order_acquire)) return std::nullopt;
       purges_.fetch_add(1, std::memory_order_relaxed);
+      // Only newcomers read the note, under the lock held here. Raised for the walk, it keeps every
+      // lowering made meanwhile (a challenge used or a peer added in a shard already walked), and
+      // what the walk found joins those below rather than overwriting them.
+      next_purge_.store(std::numeric_limits<int64_t>::max(), std::memory_order_release);
       int64_t first_gone = std::numeric_limits<int64_t>::max();
       map_.for_each_shard_write([&](auto& shard) {
         for (auto it = shard.begin(); it != shard.end();) {
@@ -217,7 +221,8 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
           ++it;
         }
       });
-      next_purge_.store(first_gone, std::memory_order_release);
+      if (after_walk_) after_walk_();
+      lower_to(next_purge_, first_gone);
       if (map_.size() >= kMaxChallengePeers) return std::nullopt;
     }
   }

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -123,7 +124,8 @@ class PendingChallenges {
   // A newcomer that finds 4096 peers walks the table once to drop the expired challenges (and the
   // peers left without one). A walk that leaves the table full notes when the first peer it kept
   // holds no live challenge any more, and no walk runs before then: a table full of live
-  // challenges refuses a newcomer without one.
+  // challenges refuses a newcomer without one. A peer that could go sooner (a newcomer, or a peer
+  // left holding older challenges by a proof) lowers the note, also while a walk runs.
   std::optional<IdentityChallenge> issue(uint64_t peer, uint64_t session_id, MonoTime now);
   // True when the peer holds exactly this challenge for this session; it is consumed.
   bool check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now);
@@ -132,6 +134,9 @@ class PendingChallenges {
   bool remove_peer(uint64_t peer);
   // How many full-table walks ran.
   uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
+  // Runs `hook` in every full-table walk, after the peers are visited and before what they showed
+  // is noted. Set it before the table is shared.
+  void set_walk_hook_for_testing(std::function<void()> hook) { after_walk_ = std::move(hook); }
 
  private:
   struct Pending {
@@ -147,6 +152,7 @@ class PendingChallenges {
   // No peer's challenges have all expired before this instant (nanoseconds of the monotonic clock).
   std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
   std::atomic<uint64_t> purges_{0};
+  std::function<void()> after_walk_;
 };
 
 // ---- what the verifier needs of the node --------------------------------------------------

@@ -41,6 +41,10 @@ void MembershipRateLimiter::clear(uint64_t peer) {
 
 bool MembershipRateLimiter::purge(const MembershipLimits& limits, MonoTime now) {
   purges_.fetch_add(1, std::memory_order_relaxed);
+  // Only newcomers read the note, under the admission lock this walk holds. Raised for the walk, it
+  // keeps every lowering made meanwhile (an entry reset or added in a shard already walked), and
+  // what the walk found joins those below rather than overwriting them.
+  next_purge_.store(std::numeric_limits<int64_t>::max(), std::memory_order_release);
   bool removed = false;
   MonoTime first_free = MonoTime::max();
   map_.for_each_shard_write([&](auto& shard) {
@@ -52,7 +56,8 @@ bool MembershipRateLimiter::purge(const MembershipLimits& limits, MonoTime now) 
                  return false;
                }) > 0;
   });
-  next_purge_.store(nanos_of(first_free), std::memory_order_release);
+  if (after_walk_) after_walk_();
+  lower_to(next_purge_, nanos_of(first_free));
   return removed;
 }
 

@@ -16,7 +16,8 @@
 // leaves the table full notes the first instant at which one of the entries it kept could go (its
 // block and its window both over), and no walk runs before then: a full table of live entries
 // costs a newcomer's strike no walk at all. A check that finds a block run out resets that entry
-// at once, and with it the note.
+// at once, and with it the note; so does a new entry. Such a lowering made while a walk runs is
+// kept: the walk's own finding never moves the note later than it.
 //
 // A limit of 0xFFFF switches the limiter off: checks say "not blocked" and strikes make no entry;
 // a limit of 0 blocks a peer at its first strike.
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,9 @@ class MembershipRateLimiter {
   size_t size() const { return map_.size(); }
   // How many full-table walks ran.
   uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
+  // Runs `hook` in every full-table walk, after the entries are visited and before what they showed
+  // is noted. Set it before the limiter is shared.
+  void set_walk_hook_for_testing(std::function<void()> hook) { after_walk_ = std::move(hook); }
 
  private:
   friend bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now);
@@ -78,6 +83,7 @@ class MembershipRateLimiter {
   // No entry can go before this instant (nanoseconds of the monotonic clock).
   std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
   std::atomic<uint64_t> purges_{0};
+  std::function<void()> after_walk_;
 };
 
 // True while the peer's block lies in the future. A block that has run out resets the entry.
