@@ -795,6 +795,49 @@ TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffA
   EXPECT_EQ(t_->addresses.book->best_addr(B), v4(11));
 }
 
+// A peer whose sessions the bound takes twice between two teardown passes, at two addresses, has
+// the address-book candidates of both withdrawn at the pass: its own at each address, the nodes
+// reached through it, and other nodes' at either address. Back with a session by the pass, it
+// keeps what it holds.
+TEST_F(PeerEventHookTest, APeerEvictedTwiceBetweenPassesLosesTheCandidatesOfBothSessions) {
+  constexpr uint64_t E = 0xE;  // reached only through P
+  constexpr uint64_t F = 0xF;  // a primary at P's first session address
+  constexpr uint64_t G = 0x6;  // a primary at P's second session address
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "back with a session by the pass" : "gone at the pass");
+    build(false);
+    const auto session = [&](const PeerAddr& at, uint64_t sid) {
+      connect(P, at, sid);
+      t_->liveness.peers->note_session(P, at, sid);
+      t_->addresses.book->note_session_addr(P, at);
+    };
+    t_->addresses.book->note_secondary_addr(E, v4(5), P);
+    t_->addresses.book->offer_ranked_addr(F, v4(5), 3);
+    t_->addresses.book->offer_ranked_addr(G, v4(6), 3);
+    session(v4(5), 55);
+    ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
+    session(v4(6), 56);
+    ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 56}}), 1u);
+    ASSERT_EQ(t_->upkeep.cut_offs->waiting(), 2u);
+    ASSERT_EQ(t_->addresses.book->best_addr(P), v4(6)) << "not walked for in the handshakes";
+    if (back) session(v4(7), 57);
+
+    (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+
+    EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
+    if (back) {
+      EXPECT_EQ(t_->addresses.book->best_addr(P), v4(7));
+      EXPECT_EQ(t_->addresses.book->best_addr(E), v4(5));
+      EXPECT_EQ(t_->addresses.book->best_addr(G), v4(6));
+    } else {
+      EXPECT_FALSE(t_->addresses.book->best_addr(P)) << "the candidate of its last session";
+      EXPECT_FALSE(t_->addresses.book->best_addr(E));
+      EXPECT_FALSE(t_->addresses.book->best_addr(F));
+      EXPECT_FALSE(t_->addresses.book->best_addr(G));
+    }
+  }
+}
+
 // A batch checked at once (4,096 evictions waiting) runs in the hook of the last one, while its
 // session still stands: that session's address and its candidates count as the departed ones.
 TEST_F(SensingDrainTest, ADeferredCheckRunWhileTheSessionStandsTreatsItAsGone) {
