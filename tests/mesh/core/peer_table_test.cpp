@@ -175,6 +175,66 @@ TEST_F(PeerTableTest, ASecondDeathAfterARevivalTakesALargerNumber) {
   EXPECT_LT(ups[0].incarnation, downs[1].incarnation);
 }
 
+// One loss of a peer's session reaches the down hook once, whichever finds it first: the sweep
+// declaring the peer dead on that session, or the node taking the session away itself
+// (`report_lost`). A peer heard again in between, or a session other than the one reported, is a
+// new departure.
+TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsIt) {
+  enum class Step { Sweep, Taken, Heartbeat, NewSession, Remove };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // after a first heartbeat on session 77; `Taken` takes the entry's session
+    size_t downs;
+  };
+  const Case cases[] = {
+      {"the sweep, then the same session taken", {Step::Sweep, Step::Taken}, 1},
+      {"taken, then a sweep before the entry left", {Step::Taken, Step::Sweep}, 1},
+      {"taken twice", {Step::Taken, Step::Taken}, 1},
+      {"the sweep, heard again, then taken", {Step::Sweep, Step::Heartbeat, Step::Taken}, 2},
+      {"taken, a new session before the entry left, then the sweep", {Step::Taken, Step::NewSession, Step::Sweep}, 2},
+      {"the sweep, a new session while dead, that one taken", {Step::Sweep, Step::NewSession, Step::Taken}, 2},
+      {"the sweep, heard again, the sweep again", {Step::Sweep, Step::Heartbeat, Step::Sweep}, 2},
+      {"taken, the entry gone, back on a new session, taken",
+       {Step::Taken, Step::Remove, Step::NewSession, Step::Taken},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    downs.clear();
+    PeerTable t(PeerTableSettings{}, clock, [this](const PeerEvent& e) { downs.push_back(e); });
+    uint64_t session = 77;
+    t.touch(5, v4(1), session);
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::Sweep:
+          clock.advance(100s);
+          t.sweep_liveness();
+          break;
+        case Step::Taken:
+          t.report_lost(PeerEvent{5, session, 0, v4(1), PeerEvent::Kind::Down, true});
+          break;
+        case Step::Heartbeat: t.touch(5, v4(1), session); break;
+        case Step::NewSession:
+          ++session;
+          t.note_session(5, v4(2), session);
+          break;
+        case Step::Remove: ASSERT_TRUE(t.remove(5, 0)); break;
+      }
+    }
+    EXPECT_EQ(downs.size(), c.downs);
+  }
+
+  // A session no entry records (the peer was never heard by heartbeat) is news each time; so is an
+  // event that names no session.
+  downs.clear();
+  table.report_lost(PeerEvent{6, 60, 0, v4(2), PeerEvent::Kind::Down, true});
+  table.report_lost(PeerEvent{6, 60, 0, v4(2), PeerEvent::Kind::Down, true});
+  table.touch(7, v4(3), 70);
+  table.report_lost(PeerEvent{7, 0, 0, v4(3), PeerEvent::Kind::Down, true});
+  table.report_lost(PeerEvent{7, 0, 0, v4(3), PeerEvent::Kind::Down, true});
+  EXPECT_EQ(downs.size(), 4u);
+}
+
 TEST_F(PeerTableTest, RemovalKeepsAPeerThatCameBackOnAnotherSessionOrWasHeardAgain) {
   table.touch(5, v4(1), 50);
   table.touch(6, v4(2), 60);

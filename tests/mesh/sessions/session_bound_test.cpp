@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
 #include "src/adapter/qel/mesh/sessions/handshake_datagram.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/process_quiet.hpp"
 #include "tests/support/udp_socket.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/channel/membership.hpp"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -156,6 +158,143 @@ TEST(SessionBound, AnEvictedPeersChannelMembershipGoesWithItsSession) {
   EXPECT_TRUE(holds(kit, 0xA1) && holds(kit, 0xC1));
   EXPECT_TRUE(qel::test::wait_until([&] { return !t.channels.roster->holds(b, "alerts"); }))
       << "the evicted peer still holds its channel";
+}
+
+// Three real nodes: N at a bound of two sessions, P and R each with a session to N and to each
+// other. P lives on through R: what N takes of P it takes, at the end, from R's relayed copies of
+// P's announcements. Then a newcomer dials N, and the bound takes P's session, which still
+// stands, for it.
+class LivesOnThroughAThirdNode : public ::testing::Test {
+ protected:
+  static constexpr size_t kN = 0;
+  static constexpr size_t kP = 1;
+  static constexpr size_t kR = 2;
+  // Larger than a heartbeat, a route record or a stream control message; smaller than an
+  // announcement.
+  static constexpr size_t kLargeDatagram = 200;
+
+  void SetUp() override {
+    kit.start_all();
+    for (size_t i = 0; i < kit.size(); ++i) ASSERT_TRUE(kit.rt().block_on(kit.node(i).announce_capabilities(kTtl)));
+    kit.handshake(kP, kN);
+    kit.handshake(kR, kN);
+    kit.handshake(kP, kR);
+  }
+
+  NodeTables& t() { return *kit.node(kN).tables(); }
+  uint64_t p() { return kit.id(kP); }
+  uint64_t r() { return kit.id(kR); }
+  size_t reports_at_r() { return kit.completions(kR).packets_done(kit.id(kN), kAdjacencyReportSubprotocol); }
+  std::optional<PeerEntry> entry_of_p() { return t().liveness.peers->get(p()); }
+  std::optional<uint64_t> indexed_version_of_p() {
+    const auto e = t().capabilities.index->stored({0, p()});
+    return e ? std::optional(e->entry.version) : std::nullopt;
+  }
+
+  // Which of P's datagrams to N are lost: none, all, or the large ones (a path that drops what
+  // does not fit). N's datagrams to P all arrive.
+  enum class Loss { None, All, Large };
+  void lose_from_p(Loss loss) {
+    qel::test::KitLink& pn = kit.link(kP, kN);
+    const auto from_p = pn.a == kP ? qel::test::LinkDirection::AtoB : qel::test::LinkDirection::BtoA;
+    pn.proxy->set_hook([from_p, loss](qel::test::LinkDirection d, std::span<const uint8_t> bytes) {
+      const bool lost = d == from_p && (loss == Loss::All || (loss == Loss::Large && bytes.size() > kLargeDatagram));
+      return lost ? qel::test::LinkVerdict::drop() : qel::test::LinkVerdict::pass();
+    });
+  }
+
+  // P announces anew (a new tag): its own copy to N is lost, R's relayed one arrives. The clock
+  // stands still meanwhile.
+  void announce_p_through_r(const char* tag) {
+    behavior::CapabilitySet changed;
+    behavior::collect_user_tag(changed.tags, tag);
+    ASSERT_TRUE(kit.rt().block_on(kit.node(kP).announce_capabilities(kTtl, changed)));
+    ASSERT_TRUE(qel::test::wait_until([&] {
+      const auto e = t().capabilities.index->stored({0, p()});
+      return e && std::find(e->entry.tags.begin(), e->entry.tags.end(), tag) != e->entry.tags.end();
+    }));
+    ASSERT_TRUE(t().announcements.latest_signed->get(p()));
+    EXPECT_GE(t().announcements.latest_signed->get(p())->hop_count, 2) << "relayed (held one hop further on)";
+    EXPECT_FALSE(t().identity.bindings->entity_of(p())) << "a relayed copy binds nothing";
+  }
+
+  // A newcomer at the bound: P's session, the only one of an unvouched node, goes for it; what N
+  // held of P before stays, and R hears of no (further) departure of P.
+  void newcomer_evicts_p_and_takes_nothing_of_it() {
+    const std::optional<uint64_t> version = indexed_version_of_p();
+    ASSERT_TRUE(version);
+    const std::optional<uint64_t> departure = t().sessions.departures->get(p());
+    const size_t reports = reports_at_r();
+
+    UdpTestSocket c;
+    Dialer c1(kit, c, 0xC1);
+    ASSERT_TRUE(c1.dial());
+    EXPECT_TRUE(holds(kit, 0xC1));
+    EXPECT_FALSE(holds(kit, p()));
+    EXPECT_TRUE(holds(kit, r()));
+    kit.clock().advance(std::chrono::seconds(1));  // past the adjacency reports' pacing
+    (void)qel::test::wait_quiet();
+
+    EXPECT_EQ(indexed_version_of_p(), version) << "the eviction took the entry of a peer that lives on";
+    EXPECT_EQ(t().sessions.departures->get(p()), departure) << "a departure sequenced again";
+    EXPECT_EQ(reports_at_r(), reports) << "R heard of a departure of P again";
+  }
+
+  static inline const wire::Duration kTtl = wire::Duration::from_secs(3600);
+  MeshKit kit{3, {.configure = [](size_t i, MeshNodeConfig& c) {
+                    if (i == kN) c.max_sessions = 2;
+                  }}};
+};
+
+// P's datagrams stop reaching N: N's sweep declares P dead, and its departure takes P's entry and
+// key binding and sends R one adjacency report. P's next announcement reaches N through R. The
+// eviction of the session whose departure the sweep reported reports it no more, and leaves what
+// N took back of P since.
+TEST_F(LivesOnThroughAThirdNode, AnEvictionOfASessionTheSweepLostTakesNothingMore) {
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        return t().identity.bindings->entity_of(p()) && t().identity.bindings->entity_of(r()) && indexed_version_of_p();
+      },
+      std::chrono::milliseconds(50)))
+      << "each announced itself to N";
+
+  lose_from_p(Loss::All);
+  ASSERT_TRUE(kit.advance_until([&] { return entry_of_p() && entry_of_p()->state == PeerState::Dead && reports_at_r() == 1; },
+                                std::chrono::seconds(5), 60));
+  EXPECT_FALSE(indexed_version_of_p()) << "the sweep's departure took P's entry";
+  EXPECT_FALSE(t().identity.bindings->entity_of(p())) << "and its key binding";
+  ASSERT_TRUE(t().sessions.table->get(p())) << "its session stands until the teardown";
+  ASSERT_EQ(t().liveness.peers->get(r())->state, PeerState::Alive);
+  kit.advance_until([] { return false; }, std::chrono::seconds(1), 2);  // past the adjacency reports' pacing
+
+  announce_p_through_r("role:edge");
+  newcomer_evicts_p_and_takes_nothing_of_it();
+  EXPECT_EQ(reports_at_r(), 1u);
+}
+
+// A path from P to N that drops large datagrams: P's heartbeats reach N, its announcements only
+// through R, so N never binds P's key. P announces anew after its last heartbeat here: its
+// eviction while alive is a departure of a peer that lives on, and takes nothing of it.
+TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeatTakesNothingOfIt) {
+  lose_from_p(Loss::Large);
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        const auto e = entry_of_p();
+        return e && e->heartbeats >= 2 && t().identity.bindings->entity_of(r()) && indexed_version_of_p();
+      },
+      std::chrono::seconds(1), 60))
+      << "P heard by heartbeat, its announcement through R";
+  kit.advance_until([] { return false; }, std::chrono::seconds(1), 10);  // past P's announce interval
+  ASSERT_FALSE(t().identity.bindings->entity_of(p()));
+
+  kit.clock().advance(std::chrono::milliseconds(1));  // no heartbeat is due
+  const MonoTime last_heartbeat = entry_of_p()->last_seen;
+  announce_p_through_r("role:edge");
+  ASSERT_EQ(entry_of_p()->last_seen, last_heartbeat) << "announced after its last heartbeat";
+  ASSERT_EQ(entry_of_p()->state, PeerState::Alive);
+  newcomer_evicts_p_and_takes_nothing_of_it();
+  EXPECT_FALSE(t().sessions.departures->get(p()));
+  EXPECT_EQ(reports_at_r(), 0u);
 }
 
 }  // namespace QEL_TEST_LOCAL

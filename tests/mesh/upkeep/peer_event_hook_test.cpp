@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -301,6 +304,130 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
       EXPECT_EQ(way->key, c.dialled_key == unknown ? k1 : c.dialled_key) << "the dialled key, else the announced";
       EXPECT_FALSE(way->told);
     }
+  }
+}
+
+// What the node holds of a peer: its capability entry's version, its key binding, its roster entry
+// and its latest seen announcement.
+struct Held {
+  std::optional<uint64_t> version;
+  bool bound = false;
+  bool rostered = false;
+  bool seen = false;
+  bool operator==(const Held&) const = default;
+  friend void PrintTo(const Held& h, std::ostream* os) {
+    *os << "{version " << (h.version ? std::to_string(*h.version) : "none") << ", bound " << h.bound << ", rostered "
+        << h.rostered << ", seen " << h.seen << "}";
+  }
+};
+
+// A session the session bound takes away runs the hook as the sweep's departure does, once for
+// one departure, and never takes what belongs to a run that lives on. P holds session 55; it was
+// heard by heartbeat (unless it has no peer-table entry) and has announced version 9, is bound to
+// a key and holds a channel. Then, in order: the sweep declares it dead; a heartbeat (on the same
+// session) makes it alive again; a newer announcement of it is indexed, as one relayed by other
+// nodes is (after its last heartbeat here); the bound evicts its session.
+TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfARunThatLivesOn) {
+  enum class Step { Sweep, Heartbeat, HeardThroughOthers, Evict };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool entry = true;  // P has a peer-table entry (heard by heartbeat)
+    size_t reports;     // adjacency reports requested for P: one per hook run that removed
+    bool kept;  // what the node held of P just before the eviction stays; else none of it is left
+  };
+  using enum Step;
+  qel::test::ManualRuntime rt;
+  const Case cases[] = {
+      {"evicted while alive", {Evict}, true, 1, false},
+      {"evicted while alive, heard through others since its last heartbeat",
+       {HeardThroughOthers, Evict},
+       true,
+       0,
+       true},
+      {"heard through others before its last heartbeat, evicted",
+       {HeardThroughOthers, Heartbeat, Evict},
+       true,
+       1,
+       false},
+      {"the sweep, then evicted", {Sweep, Evict}, true, 1, false},
+      {"the sweep, heard through others, evicted", {Sweep, HeardThroughOthers, Evict}, true, 1, true},
+      {"evicted, then the sweep", {Evict, Sweep}, true, 1, false},
+      {"the sweep, heard through others, heard again, evicted",
+       {Sweep, HeardThroughOthers, Heartbeat, Evict},
+       true,
+       2,
+       false},
+      {"the sweep, heard again, heard through others, evicted",
+       {Sweep, Heartbeat, HeardThroughOthers, Evict},
+       true,
+       1,
+       true},
+      {"no peer-table entry, heard through others, evicted", {HeardThroughOthers, Evict}, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reported_.clear();
+    build(false);
+    connect(P, v4(5), 55);
+    uint64_t version = 9;
+    const auto announce = [&] {
+      behavior::CapabilityEntry e;
+      e.node_id = P;
+      e.version = version;
+      e.ttl_secs = 3600;
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+      t_->announcements.seen->insert(P, version, false, clock_.now());
+    };
+    announce();
+    ASSERT_EQ(t_->identity.bindings->bind_first(P, identity::EntityKeypair::generate().entity_id()),
+              identity::BindOutcome::Bound);
+    t_->channels.roster->subscribe(P, channel("alpha"), 1);
+    if (c.entry) {
+      t_->liveness.peers->note_session(P, v4(5), 55);  // as the install notes it
+      clock_.advance(1s);
+      t_->liveness.peers->touch(P, v4(5), 55);
+    }
+    const auto held = [&] {
+      const std::optional<behavior::StoredCapabilityEntry> e = t_->capabilities.index->stored({0, P});
+      return Held{e ? std::optional(e->entry.version) : std::nullopt, t_->identity.bindings->entity_of(P).has_value(),
+                  t_->channels.roster->has_peer(P), t_->announcements.seen->contains(P, version, false)};
+    };
+    Held before_eviction;
+    for (const Step step : c.steps) {
+      clock_.advance(1s);
+      switch (step) {
+        case Sweep:
+          clock_.advance(100s);
+          t_->liveness.peers->sweep_liveness();
+          break;
+        case Heartbeat:
+          // A revival runs the peer-up hook, which spawns on the calling thread's runtime.
+          rt.rt.block_on([&]() -> asio::awaitable<void> {
+            t_->liveness.peers->touch(P, v4(5), 55);
+            co_return;
+          }());
+          break;
+        case HeardThroughOthers:
+          ++version;
+          announce();
+          break;
+        case Evict:
+          before_eviction = held();
+          ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
+          break;
+      }
+    }
+    EXPECT_EQ(reported_.size(), c.reports) << "adjacency reports requested";
+    EXPECT_EQ(t_->sessions.departures->get(P).has_value(), c.reports > 0);
+    if (c.kept) {
+      EXPECT_EQ(before_eviction.version, version) << "its latest announcement was indexed";
+      EXPECT_EQ(held(), before_eviction);
+    } else {
+      EXPECT_EQ(held(), Held{});
+    }
+    EXPECT_FALSE(t_->sessions.table->get(P)) << "the session goes whatever the hook did";
+    EXPECT_FALSE(t_->liveness.peers->get(P)) << "and the peer-table entry with it";
   }
 }
 
@@ -666,6 +793,49 @@ TEST_F(SensingDrainTest, AnEvictedSessionEndsThePeersOwnAtOnceAndTheNodesCutOffA
   EXPECT_FALSE(t_->addresses.book->best_addr(E)) << "the way through P is withdrawn";
   EXPECT_FALSE(t_->addresses.book->best_addr(A));
   EXPECT_EQ(t_->addresses.book->best_addr(B), v4(11));
+}
+
+// A peer whose sessions the bound takes twice between two teardown passes, at two addresses, has
+// the address-book candidates of both withdrawn at the pass: its own at each address, the nodes
+// reached through it, and other nodes' at either address. Back with a session by the pass, it
+// keeps what it holds.
+TEST_F(PeerEventHookTest, APeerEvictedTwiceBetweenPassesLosesTheCandidatesOfBothSessions) {
+  constexpr uint64_t E = 0xE;  // reached only through P
+  constexpr uint64_t F = 0xF;  // a primary at P's first session address
+  constexpr uint64_t G = 0x6;  // a primary at P's second session address
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "back with a session by the pass" : "gone at the pass");
+    build(false);
+    const auto session = [&](const PeerAddr& at, uint64_t sid) {
+      connect(P, at, sid);
+      t_->liveness.peers->note_session(P, at, sid);
+      t_->addresses.book->note_session_addr(P, at);
+    };
+    t_->addresses.book->note_secondary_addr(E, v4(5), P);
+    t_->addresses.book->offer_ranked_addr(F, v4(5), 3);
+    t_->addresses.book->offer_ranked_addr(G, v4(6), 3);
+    session(v4(5), 55);
+    ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
+    session(v4(6), 56);
+    ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 56}}), 1u);
+    ASSERT_EQ(t_->upkeep.cut_offs->waiting(), 2u);
+    ASSERT_EQ(t_->addresses.book->best_addr(P), v4(6)) << "not walked for in the handshakes";
+    if (back) session(v4(7), 57);
+
+    (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+
+    EXPECT_EQ(t_->upkeep.cut_offs->waiting(), 0u);
+    if (back) {
+      EXPECT_EQ(t_->addresses.book->best_addr(P), v4(7));
+      EXPECT_EQ(t_->addresses.book->best_addr(E), v4(5));
+      EXPECT_EQ(t_->addresses.book->best_addr(G), v4(6));
+    } else {
+      EXPECT_FALSE(t_->addresses.book->best_addr(P)) << "the candidate of its last session";
+      EXPECT_FALSE(t_->addresses.book->best_addr(E));
+      EXPECT_FALSE(t_->addresses.book->best_addr(F));
+      EXPECT_FALSE(t_->addresses.book->best_addr(G));
+    }
+  }
 }
 
 // A batch checked at once (4,096 evictions waiting) runs in the hook of the last one, while its

@@ -82,34 +82,41 @@ void PeerAddressResolver::peer_down(uint64_t n, uint64_t session_id, uint64_t in
 }
 
 uint64_t PeerAddressResolver::sessions_taken(std::span<const TakenSession> taken) {
-  // Those that hold no session again.
-  std::unordered_map<uint64_t, const TakenSession*, wire::SipHasher> gone;
-  for (const TakenSession& t : taken) {
+  // The departures of nodes that hold no session again, each on its own: a node whose sessions
+  // were taken twice, at two addresses, left candidates at both.
+  std::unordered_map<uint64_t, size_t, wire::SipHasher> gone;  // node -> its first departure here
+  std::vector<size_t> departures;                                // indexes into `taken`
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const TakenSession& t = taken[i];
     if (const auto info = peer_info_ ? peer_info_(t.node) : std::nullopt; info && info->session_id != t.session_id) {
       continue;
     }
-    gone.emplace(t.node, &t);
+    gone.emplace(t.node, i);
+    departures.push_back(i);
   }
-  if (gone.empty()) return 0;
-  // departed -> the nodes reached through it; a departed session's address -> the departed
-  std::unordered_map<uint64_t, std::vector<uint64_t>, wire::SipHasher> affected;
-  std::unordered_multimap<std::array<uint8_t, PeerAddr::kKeyBytes>, uint64_t, wire::SipHasher> at;
-  for (const auto& [node, t] : gone) at.emplace(t->addr.key_bytes(), node);
+  if (departures.empty()) return 0;
+  // A departed session's address -> its departures; departure -> the nodes that lead through it
+  // (a node reached via the departed node counts with that node's first departure).
+  std::unordered_multimap<std::array<uint8_t, PeerAddr::kKeyBytes>, size_t, wire::SipHasher> at;
+  for (const size_t i : departures) at.emplace(taken[i].addr.key_bytes(), i);
+  std::vector<std::vector<uint64_t>> affected(taken.size());
   const auto candidates = book_->candidates();
   for (const auto& [id, c] : candidates) {
     if (c.source.kind == CandidateSource::Kind::Via) {
-      if (gone.contains(c.source.via)) affected[c.source.via].push_back(id);
+      if (const auto it = gone.find(c.source.via); it != gone.end()) affected[it->second].push_back(id);
       continue;
     }
     const auto [first, last] = at.equal_range(c.address.key_bytes());
     for (auto it = first; it != last; ++it) affected[it->second].push_back(id);
   }
-  for (auto& [node, nodes] : affected) {
+  for (const size_t i : departures) {
+    if (affected[i].empty()) continue;
+    const TakenSession& t = taken[i];
     std::optional<uint64_t> seen_session;
     if (peer_info_) {
-      if (auto info = peer_info_(node)) seen_session = info->session_id;
+      if (auto info = peer_info_(t.node)) seen_session = info->session_id;
     }
-    withdraw(node, gone.at(node)->addr, seen_session, 0, nodes);
+    withdraw(t.node, t.addr, seen_session, 0, affected[i]);
   }
   return candidates.size();
 }

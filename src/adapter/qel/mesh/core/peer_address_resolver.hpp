@@ -61,8 +61,10 @@ class PeerAddressResolver {
     PeerAddr addr;
   };
   // `peer_down` for each of `taken` with the address given (the peer-address map no longer holds
-  // it): one walk of the book for all of them. A peer that holds another session by now changes
-  // nothing. Returns the candidates read in the walk (none without departures).
+  // it): one walk of the book for all of them. A node taken away more than once (from two
+  // addresses) has the candidates at each of those addresses withdrawn. A departure of a peer that
+  // holds another session by now changes nothing. Returns the candidates read in the walk (none
+  // without departures).
   uint64_t sessions_taken(std::span<const TakenSession> taken);
 
   uint64_t downs_applied() const noexcept { return downs_applied_.load(std::memory_order_relaxed); }

@@ -62,6 +62,7 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id, N
     if (old == PeerState::Dead) {
       revived_.fetch_add(1, std::memory_order_relaxed);
       e->incarnation = take_incarnation();
+      e->reported_session = 0;  // a new life: its next loss is a new departure
       revived.emplace(PeerEvent{n, e->session_id, e->incarnation, source, PeerEvent::Kind::Up});
     }
     return false;
@@ -85,6 +86,7 @@ void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t sessio
         e->heartbeats = 0;
         e->missed = 0;
         e->state = PeerState::Alive;
+        e->reported_session = 0;
       }
       return false;
     }
@@ -134,6 +136,9 @@ LivenessSweep PeerTable::sweep_liveness() {
           e.state = PeerState::Dead;
           e.incarnation = take_incarnation();
           declared_dead_.fetch_add(1, std::memory_order_relaxed);
+          // A session the node took away itself, whose entry has not left yet, was reported then.
+          if (e.session_id != 0 && e.reported_session == e.session_id) continue;
+          e.reported_session = e.session_id;
           ++out.declared_dead;
           dead.push_back(PeerEvent{key.id, e.session_id, e.incarnation, e.address, PeerEvent::Kind::Down});
         }
@@ -151,9 +156,21 @@ LivenessSweep PeerTable::sweep_liveness() {
   return out;
 }
 
-void PeerTable::report_lost(const PeerEvent& event) const {
+void PeerTable::report_lost(const PeerEvent& event) {
   if (event.kind != PeerEvent::Kind::Down) bug("a lost peer reported with an event of another kind");
-  if (on_peer_down_) on_peer_down_(event);
+  bool news = true;
+  if (event.session_id != 0) {
+    peers_.with_write(event.node_id, [&](auto& map, const auto& key) {
+      auto it = map.find(key);
+      if (it == map.end()) return;
+      if (it->second.reported_session == event.session_id) {
+        news = false;
+      } else {
+        it->second.reported_session = event.session_id;
+      }
+    });
+  }
+  if (news && on_peer_down_) on_peer_down_(event);
 }
 
 std::vector<DeadPeer> PeerTable::dead_peers() const {

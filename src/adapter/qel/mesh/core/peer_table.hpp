@@ -8,6 +8,12 @@
 // sweep declares it `Dead` and each time a `Dead` peer is heard again, so an incarnation names one
 // death or one revival of one peer. Hooks act only while the incarnation they were given matches.
 //
+// Departures: the down hook hears of each loss of a peer's session once, whichever path finds it
+// first: the sweep declaring the peer dead on the session its entry names, or the node taking a
+// session away itself (`report_lost`). The entry records the session whose loss was reported in
+// its current incarnation; a revival starts a new one, so a peer heard again and then lost again
+// is a new departure.
+//
 // Removal: the maintenance loop's teardown removes the entries of peers that are gone for good
 // (`remove`, `remove_dead_since`). The incarnation counter is the table's and never goes back, so
 // a node whose entry was removed and that comes back starts a new entry at 0 and its next death or
@@ -64,6 +70,9 @@ struct PeerEntry {
   uint32_t missed = 0;  // whole liveness intervals of silence, as the last sweep counted them
   PeerState state = PeerState::Alive;
   HeartbeatPace pace;  // of the peer's heartbeats, whichever session they came on
+  // The session whose loss the down hook heard of since the entry's last revival (0: none): by the
+  // sweep's declaring the peer dead on it, or by the node's taking it away (`report_lost`).
+  uint64_t reported_session = 0;
 };
 
 struct PeerEvent {
@@ -74,8 +83,8 @@ struct PeerEvent {
   PeerAddr address;
   Kind kind = Kind::Down;
   // Down only: the node takes the event's session away itself while it stands (the session bound
-  // evicts it, or the teardown removes one never heard by heartbeat), and no sweep will report
-  // the peer again; false for a sweep's transition.
+  // evicts it, or the teardown removes one never heard by heartbeat; `report_lost`), and no sweep
+  // will report the peer again; false for a sweep's transition.
   bool session_taken = false;
 };
 
@@ -137,7 +146,9 @@ class PeerTable {
   // otherwise missed := whole liveness intervals since last_seen (saturating); Dead at
   // `dead_after`, else Suspect at `suspect_after`, else the state stays. A peer that becomes Dead
   // takes a fresh incarnation; once the table is released, `on_peer_down` runs once per such
-  // peer, in the order they were found. Says whether it follows a pause (see `LivenessSweep`).
+  // peer, in the order they were found, unless the loss of the session its entry names was
+  // reported already (`report_lost`: the node took that session away and the entry has not left
+  // yet). Says whether it follows a pause (see `LivenessSweep`).
   LivenessSweep sweep_liveness();
   // Whether the next sweep follows a pause: the last one (or the table's making) lies the dead
   // mark or more ago.
@@ -145,10 +156,16 @@ class PeerTable {
   // When the last sweep ran (the table's making before the first).
   MonoTime last_sweep() const noexcept { return last_sweep_.load(); }
 
-  // A peer lost by another path than the sweep (its last session torn down before a heartbeat
-  // was ever accepted from it): runs `on_peer_down` once with `event`, whose kind must be Down, so
-  // every loss of a peer runs the same hook. Call it with no table lock held.
-  void report_lost(const PeerEvent& event) const;
+  // A peer lost by another path than the sweep: the node takes its session `event.session_id`
+  // away itself while it stands (the session bound evicts it for a newcomer, or the teardown
+  // removes one never heard by heartbeat). Runs `on_peer_down` once with `event`, whose kind must
+  // be Down, so every loss of a peer runs the same hook, unless the loss of that session was
+  // reported already in the entry's current incarnation: the sweep declared the peer dead on it
+  // (and was not heard again since), or an earlier call reported it. The entry, if the peer has
+  // one, then records the session as reported, so a sweep that finds it silent before it leaves
+  // the table reports it no more. An event without a session id (0) is always news and records
+  // nothing. Call it with no table lock held.
+  void report_lost(const PeerEvent& event);
 
   // Every entry held Dead, one shard at a time under its read lock.
   std::vector<DeadPeer> dead_peers() const;

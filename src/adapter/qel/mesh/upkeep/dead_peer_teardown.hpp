@@ -90,12 +90,14 @@ struct TeardownReport {
 TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_after);
 
 // Evicts each of `sessions` that is still its peer's current session, as the teardown removes a
-// session never heard by heartbeat: the peer-down hook while it stands (its event marked as a
-// session the node takes away, so the hook runs though the peer's entry is alive, and leaves the
-// check of other nodes cut off by the departure to the next pass), then the session with its
-// per-peer entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and
-// restart answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk
-// of those tables for all, not one for each session a handshake evicts), unless the peer holds a
+// session never heard by heartbeat: the peer-down hook while it stands, through the peer table
+// (`PeerTable::report_lost`, its event marked as a session the node takes away, so the hook runs
+// though the peer's entry is alive, and leaves the check of other nodes cut off by the departure
+// to the next pass; not at all when the sweep already declared the peer dead on that session and
+// it was not heard since: its departure was reported then), then the session with its per-peer
+// entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and restart
+// answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of
+// those tables for all, not one for each session a handshake evicts), unless the peer holds a
 // session again by then. Returns how many went. Same locks as the teardown.
 size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 

@@ -189,21 +189,21 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
                        *s.identity.bindings, changed);
 }
 
-// Whether the event names a run of the peer that is gone already (see the header).
+// Whether the event names a run of the peer that lives on, or that is gone already (see the header).
 bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event) {
   const uint64_t p = event.node_id;
-  // A session the node takes away itself leaves the peer's entry alive (the install noted it):
-  // only the session says whether the event is still the peer's.
-  const std::shared_ptr<const PeerTable> peers = event.session_taken ? nullptr : s.peers.lock();
-  if (peers) {
-    const std::optional<PeerEntry> entry = peers->get(p);
-    if (entry && entry->state != PeerState::Dead) return true;
-    // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
-    // through others), and what the node holds of it is newer than the run that went silent. An
-    // entry an install made, with no heartbeat ever counted, has no last heartbeat to compare: the
-    // announcements that follow every new session came after it from the same run.
-    if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
-  }
+  const std::shared_ptr<const PeerTable> peers = s.peers.lock();
+  const std::optional<PeerEntry> entry = peers ? peers->get(p) : std::nullopt;
+  // Heard again since the sweep. A session the node takes away itself says nothing of that: its
+  // peer's entry is alive (the install noted it) or held dead since a sweep that reported another
+  // session's loss.
+  if (!event.session_taken && entry && entry->state != PeerState::Dead) return true;
+  // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
+  // through others), and what the node holds of it is newer than the run that went silent, or
+  // than the session taken away. An entry an install made, with no heartbeat ever counted, has no
+  // last heartbeat to compare: the announcements that follow every new session came after it
+  // from the same run.
+  if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
   const std::optional<SessionTableEntry> current = s.sessions.table->get(p);
   if (!current) return false;
   if (event.session_id != 0 && current->session->session_id() != event.session_id) return true;

@@ -23,11 +23,17 @@
 // index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
 // adjacency report is requested; the direct link to it and its per-peer entries are removed.
 //
-// An event that belongs to a run of the peer that is gone already removes nothing: for a sweep's
-// event, the peer was heard again since the sweep (its peer-table entry is no longer dead) or an
-// announcement of it was indexed after its last heartbeat here (it lives on: restarted, or reached
-// through others); for any event, its current session is not the event's, or that session was dialled with a Noise key other than the
-// one the peer now announces (it restarted, and what the node holds of it is the new run's).
+// An event that belongs to a run of the peer that lives on, or that is gone already, removes
+// nothing: for a sweep's event, the peer was heard again since the sweep (its peer-table entry is
+// no longer dead); for any event, an announcement of it was indexed after its last heartbeat here
+// (it lives on: restarted, or reached through others, and what the node holds of it is newer than
+// the session lost), its current session is not the event's, or that session was dialled with a
+// Noise key other than the one the peer now announces (it restarted, and what the node holds of it
+// is the new run's). For a session the node takes away itself (`session_taken`: evicted by the
+// session bound, or torn down never heard by heartbeat) whether the peer's entry is dead says
+// nothing, and is not asked. One departure runs the hook once: the peer table sees to that for
+// the sweep's events and the node's own takings alike (`PeerTable::report_lost`), so a session
+// taken away is reported through the table, never to the hook directly.
 // Whenever the hook does remove, it first notes a vouched peer (one with a key binding, from a
 // verified announcement or an identity proof) as a way back (the address it announced, else its
 // session's; the key the session was dialled with, else the one it announced; a peer with neither
