@@ -1,8 +1,10 @@
 // The capability index under an accepted 0x0C00 announcement: its apply for a new node (with the
-// index at its bound, where the node is refused, and one below it, where it goes in and is removed
-// again), for a new version of a node the index holds, for a node that holds fold entries besides
-// its announcement, and for tag texts that all land in one bucket of the standard string hash; and
-// the expiry sweeper's tick (every 500 ms) over a full index with nothing due.
+// index at its bound, filled by one flooding peer, where the node takes the room of the flood's
+// oldest entry, and one below it, where it goes in and is removed again), for a new node when the
+// index also holds the entries of as many kept nodes (session peers) as the node holds sessions,
+// for a new version of a node the index holds, for a node that holds fold entries besides its
+// announcement, and for tag texts that all land in one bucket of the standard string hash; and the
+// expiry sweeper's tick (every 500 ms) over a full index with nothing due.
 //
 // Every fixture is one index on a manual clock that does not move; the entries are made as the
 // receive path makes them (from an announcement), untimed.
@@ -31,6 +33,8 @@ constexpr uint64_t kBound = behavior::kCapabilityIndexMaxEntries;
 constexpr uint64_t kFilled = 0x1'0000'0000;  // node ids of the entries a fixture starts with
 constexpr uint64_t kNew = 0x2'0000'0000;     // node ids of the entries the runs apply
 constexpr uint64_t kFoldEntries = 1'024;     // a publisher's fold entries at most
+constexpr uint64_t kSessions = 16'384;       // the sessions a node holds at most
+constexpr uint64_t kFlooder = 0x5;           // the peer that relays every entry a fixture makes
 constexpr uint64_t kCollidingTexts = 4'096;
 
 void check(bool ok, const char* what) {
@@ -59,27 +63,53 @@ struct Index {
   ManualClock clock;
   CapabilityIndex index{clock};
 
-  // `count` entries of other nodes.
+  // `count` entries of other nodes, all relayed by one peer.
   void fill(uint64_t count) {
-    for (uint64_t n = 0; n < count; ++n) check(index.apply(announced(kFilled + n, 1)).ok(), "fill");
+    for (uint64_t n = 0; n < count; ++n) {
+      check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fill");
+    }
   }
 };
 
-// A new node's announcement each run, the index holding `entries` others.
+// A new node's announcement each run from the peer that filled the index, the index holding
+// `entries` others: at the bound each takes the room of the entry that peer brought longest ago
+// (the index stays at its bound); below it, the runs' entries are removed again, untimed.
 struct NewNode : Index, CostFixture {
-  explicit NewNode(uint64_t entries) { fill(entries); }
+  explicit NewNode(uint64_t entries) : at_bound(entries >= kBound) { fill(entries); }
   void rearm(uint64_t runs) override {
-    for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    if (!at_bound) {
+      for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    }
     first = next;
     batch.clear();
     for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
     at = 0;
   }
-  void run(uint64_t) override { (void)index.apply(std::move(batch[at++])); }
+  void run(uint64_t) override {
+    check(index.apply(std::move(batch[at++]), behavior::kNoNodeLimit, kFlooder).value() ==
+              behavior::ApplyOutcome::Inserted,
+          "a new node goes in");
+  }
+  bool at_bound;
   uint64_t first = kNew;
   uint64_t next = kNew;
   std::vector<CapabilityEntry> batch;
   size_t at = 0;
+};
+
+// The same at the bound, the index holding the entries of `entries` kept nodes (this node's
+// session peers, which never make room) besides the flood: each run also looks again at the kept
+// entry looked at longest ago.
+struct NewNodeBesideKept : NewNode {
+  explicit NewNodeBesideKept(uint64_t entries) : NewNode(0) {
+    index.set_kept([](uint64_t node) { return node >= kKept && node < kKept + kSessions; });
+    for (uint64_t n = 0; n < entries; ++n) {
+      check(index.apply(announced(kKept + n, 1), behavior::kNoNodeLimit, kKept + n).ok(), "kept");
+    }
+    fill(kBound - entries);
+    at_bound = true;
+  }
+  static constexpr uint64_t kKept = 0x3'0000'0000;
 };
 
 // A new node's announcement each run, taken in and removed again (both timed), the index holding
@@ -199,6 +229,8 @@ std::function<std::unique_ptr<CostFixture>(uint64_t)> make() {
 
 const RegisterCost kNewNode{
     {"0x0C00 accepted, index apply: a new node", "capability index entries", kBound, make<NewNode>()}};
+const RegisterCost kNewNodeBesideKept{{"0x0C00 accepted, index apply: new node at bound",
+                                       "entries of session peers (kept)", kSessions, make<NewNodeBesideKept>()}};
 const RegisterCost kNewNodeBelowBound{{"0x0C00 accepted, index apply+removal: new node",
                                        "capability index entries (one below bound)", kBound, make<NewNodeBelowBound>()}};
 const RegisterCost kNewVersion{

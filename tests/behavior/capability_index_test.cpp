@@ -1,8 +1,9 @@
 // The capability index: entries made from announcements (remaining ttl, version, hardware summary,
 // region), apply's outcomes, the posting maps kept in step (and left alone when nothing
 // index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction; the
-// bound on entries, the sweeper looking only at due entries, and posting maps that spread texts a
-// sender chose to share one bucket of an unkeyed hash.
+// bound on entries and how its room is shared (a flood pushes out its own, never what kept nodes
+// hold), the sweeper looking only at due entries, and posting maps that spread texts a sender chose
+// to share one bucket of an unkeyed hash.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -311,7 +314,63 @@ CapabilityEntry bare(uint64_t node, uint64_t version, uint32_t ttl = 300, uint64
   return e;
 }
 
-TEST(CapabilityIndexBound, AtItsBoundANewEntryIsRefusedAndHeldOnesStillUpdate) {
+// The table's parts agree: every entry has its expiry, its node's key and one place (kept, or in
+// the share of the peer that brought it), every share is held in the give-up order by its size and
+// first place, and every entry is posted under its kind; the live count is the size.
+void expect_consistent(const CapabilityIndex& index) {
+  const CapabilityEntryTable& t = *index.table();
+  std::shared_lock l(t.lock);
+  EXPECT_EQ(t.by_expiry.size(), t.entries.size());
+  std::size_t shared = 0;
+  for (const auto& [via, share] : t.room.shares) {
+    ASSERT_FALSE(share.entries.empty());
+    shared += share.entries.size();
+    EXPECT_TRUE(t.room.by_share.contains({share.entries.size(), ~share.entries.begin()->first, via}));
+  }
+  EXPECT_EQ(t.room.by_share.size(), t.room.shares.size());
+  EXPECT_EQ(shared + t.room.kept.size(), t.entries.size());
+  std::size_t node_keys = 0;
+  for (const auto& [node, list] : t.nodes) {
+    node_keys += list.size();
+    for (const CapabilityEntryKey& key : list) EXPECT_TRUE(t.entries.contains(key));
+  }
+  EXPECT_EQ(node_keys, t.entries.size());
+  for (const auto& [key, stored] : t.entries) {
+    EXPECT_TRUE(t.by_expiry.contains({stored.expires_at, key}));
+    if (stored.kept) {
+      EXPECT_TRUE(t.room.kept.contains({stored.place, key}));
+    } else {
+      ASSERT_TRUE(t.room.shares.contains(stored.via));
+      EXPECT_TRUE(t.room.shares.at(stored.via).entries.contains({stored.place, key}));
+    }
+  }
+  l.unlock();
+  std::size_t posted = 0;
+  for (const uint8_t kind : {0, 1, 2}) posted += index.posted_kind(kind).size();
+  EXPECT_EQ(posted, index.size());
+  EXPECT_EQ(index.stats()->live.load(), index.size());
+}
+
+// The nodes of the entries held, in order.
+std::vector<uint64_t> nodes_held(const CapabilityIndex& index, uint64_t scope = 0) {
+  std::vector<uint64_t> out;
+  std::shared_lock l(index.table()->lock);
+  for (const auto& [key, stored] : index.table()->entries) {
+    if (key.scope == scope) out.push_back(key.node_id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t n = from; n <= to; ++n) out.push_back(n);
+  return out;
+}
+
+constexpr uint32_t kForever = std::numeric_limits<uint32_t>::max();  // the longest ttl a sender can sign
+
+TEST(CapabilityIndexBound, AtItsBoundANewEntryTakesTheRoomOfTheOneBroughtLongestAgo) {
   ManualClock clock;
   CapabilityIndex index(clock);
   ASSERT_EQ(index.max_entries(), kCapabilityIndexMaxEntries);
@@ -325,34 +384,40 @@ TEST(CapabilityIndexBound, AtItsBoundANewEntryIsRefusedAndHeldOnesStillUpdate) {
     const char* name;
     CapabilityEntry entry;
     ApplyOutcome outcome;
+    uint64_t pushed_out;  // the node whose entry made room; 0: none
   };
   const Case cases[] = {
-      {"a node the index does not hold", bare(kCapabilityIndexMaxEntries + 1, 1), ApplyOutcome::Full},
-      {"a held node in a scope it does not hold", bare(1, 1, 300, 7), ApplyOutcome::Full},
-      {"a held entry's newer version", bare(2, 2), ApplyOutcome::Updated},
-      {"a held entry's same version", bare(3, 1), ApplyOutcome::Stale},
+      {"a node the index does not hold", bare(kCapabilityIndexMaxEntries + 1, 1), ApplyOutcome::Inserted, 1},
+      {"a held node in a scope it does not hold", bare(5, 1, 300, 7), ApplyOutcome::Inserted, 2},
+      {"a held entry's newer version", bare(6, 2), ApplyOutcome::Updated, 0},
+      {"a held entry's same version", bare(7, 1), ApplyOutcome::Stale, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(index.apply(c.entry).value(), c.outcome);
     EXPECT_EQ(index.size(), kCapabilityIndexMaxEntries);
+    if (c.pushed_out != 0) {
+      EXPECT_FALSE(index.stored({0, c.pushed_out}));
+    }
   }
-  EXPECT_EQ(stats.over_limit.load(), 2u);
-  EXPECT_EQ(stats.rejected.load(), 3u);
+  EXPECT_EQ(stats.pushed_out.load(), 2u);
+  EXPECT_EQ(stats.over_limit.load(), 0u);
+  EXPECT_EQ(stats.rejected.load(), 1u);
   EXPECT_EQ(stats.updated.load(), 1u);
-  EXPECT_EQ(stats.live.load(), kCapabilityIndexMaxEntries);
-  EXPECT_EQ(index.generation(), generation + 1) << "only the update is a change";
-  EXPECT_FALSE(index.stored({0, kCapabilityIndexMaxEntries + 1}));
-  EXPECT_EQ(index.stored({0, 2})->entry.version, 2u);
+  EXPECT_EQ(index.generation(), generation + 3);
+  EXPECT_TRUE(index.stored({0, kCapabilityIndexMaxEntries + 1}));
+  EXPECT_TRUE(index.stored({7, 5}));
+  EXPECT_EQ(index.stored({0, 6})->entry.version, 2u);
+  expect_consistent(index);
 
-  // Room comes back as entries leave, by their node or by expiry.
-  EXPECT_EQ(index.remove_node(1), 1u);
-  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 1, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1, 0)).value(), ApplyOutcome::Full);
-  EXPECT_EQ(index.apply(bare(4, 2, 0)).value(), ApplyOutcome::Updated);
+  // Entries leaving by their node or by expiry leave room that needs no push.
+  EXPECT_EQ(index.remove_node(3), 1u);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1, 0)).value(), ApplyOutcome::Inserted);
   EXPECT_EQ(index.sweep_expired(clock.now()), 1u);
-  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 2, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(stats.over_limit.load(), 3u);
+  EXPECT_EQ(index.apply(bare(kCapabilityIndexMaxEntries + 3, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(stats.pushed_out.load(), 2u);
+  EXPECT_TRUE(index.stored({0, 4}));
+  expect_consistent(index);
 }
 
 TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
@@ -360,11 +425,201 @@ TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
   EXPECT_EQ(index.apply(bare(1, 1)).value(), ApplyOutcome::Inserted);
   EXPECT_EQ(index.apply(bare(1, 1, 300, 5)).value(), ApplyOutcome::Inserted);
   EXPECT_EQ(index.apply(bare(2, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::Full);
-  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::Full);
-  EXPECT_EQ(index.apply(bare(1, 1, 300, 6), 2).value(), ApplyOutcome::OverLimit)
+  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(3, 1, 300, 6), 1).value(), ApplyOutcome::OverLimit)
       << "a node at its own limit is told that first";
   EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.stats()->pushed_out.load(), 2u);
+  EXPECT_FALSE(index.stored({0, 1})) << "the oldest entry of the node holding the most";
+  EXPECT_FALSE(index.stored({0, 2}));
+  EXPECT_TRUE(index.stored({5, 1}));
+  expect_consistent(index);
+}
+
+// A peer S floods the index with nodes of its own making (each a fresh key, the longest ttl there
+// is); T relays two genuine nodes before and one after. S pushes out only what it brought once it
+// holds the most; T's entries stay, and each new one T brings takes the room of S's oldest.
+TEST(CapabilityIndexRoom, AFloodingPeerPushesOutOnlyWhatItBroughtOnceItHoldsTheMost) {
+  constexpr uint64_t S = 0x5;
+  constexpr uint64_t T = 0x7;
+  ManualClock clock;
+  CapabilityIndex index(clock, 8);
+  std::vector<std::pair<CapabilityEntryKey, uint64_t>> gone;
+  index.set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t version) { gone.emplace_back(key, version); });
+  ASSERT_EQ(index.apply(bare(101, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  ASSERT_EQ(index.apply(bare(102, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  for (uint64_t n = 1001; n <= 1020; ++n) {
+    ASSERT_EQ(index.apply(bare(n, 3, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted) << n;
+  }
+  std::vector<uint64_t> held = {101, 102};
+  for (uint64_t n = 1015; n <= 1020; ++n) held.push_back(n);
+  EXPECT_EQ(nodes_held(index), held);
+  EXPECT_EQ(index.stats()->pushed_out.load(), 14u);
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  ASSERT_EQ(gone.size(), 14u);
+  EXPECT_EQ(gone.front(), std::pair(CapabilityEntryKey{0, 1001}, uint64_t{3})) << "the one brought longest ago";
+  EXPECT_EQ(gone.back(), std::pair(CapabilityEntryKey{0, 1014}, uint64_t{3}));
+
+  // A genuine node T brings now takes the room of S's oldest.
+  EXPECT_EQ(index.apply(bare(103, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_FALSE(index.stored({0, 1015}));
+  EXPECT_EQ(index.posted_kind(0).size(), 8u);
+  // A newer version S relays of T's node moves it to S's share, at its back.
+  EXPECT_EQ(index.apply(bare(101, 2), kNoNodeLimit, S).value(), ApplyOutcome::Updated);
+  EXPECT_EQ(index.stored({0, 101})->via, S);
+  EXPECT_EQ(index.apply(bare(1021, 3, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_FALSE(index.stored({0, 1016}));
+  EXPECT_TRUE(index.stored({0, 101}));
+  // A newer version from the same peer goes to the back of its share.
+  EXPECT_EQ(index.apply(bare(1017, 4, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Updated);
+  EXPECT_EQ(index.apply(bare(1022, 3, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_TRUE(index.stored({0, 1017}));
+  EXPECT_FALSE(index.stored({0, 1018}));
+  expect_consistent(index);
+}
+
+// The flood stopped an hour ago, its entries signed to live 136 years: a new node, whoever brings
+// it, is indexed at once, and the rest of the flood stays only until more come.
+TEST(CapabilityIndexRoom, AFloodThatStoppedLocksNoNewNodeOut) {
+  constexpr uint64_t S = 0x5;
+  constexpr uint64_t T = 0x7;
+  ManualClock clock;
+  CapabilityIndex index(clock, 4);
+  for (uint64_t n = 1001; n <= 1004; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
+  clock.advance(1h);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
+  EXPECT_EQ(index.apply(bare(101, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(102, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted) << "even through the flooder";
+  EXPECT_EQ(index.apply(bare(103, 1)).value(), ApplyOutcome::Inserted) << "or from the node itself";
+  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{101, 102, 103, 1004}));
+  expect_consistent(index);
+}
+
+struct KeptNodes {
+  std::set<uint64_t> nodes;
+  std::function<bool(uint64_t)> predicate() {
+    return [this](uint64_t n) { return nodes.contains(n); };
+  }
+};
+
+// This node's own entry, the entries of a node it holds a session with and that node's fold entries
+// are never pushed out by a flood nor refused for room; a kept node's announcement entry is taken
+// even when kept entries alone fill the index, which then refuses a fold entry.
+TEST(CapabilityIndexRoom, KeptNodesAreNeverPushedOutNorRefused) {
+  constexpr uint64_t kSelf = 0x100;
+  constexpr uint64_t P = 0x200;  // a session peer
+  constexpr uint64_t S = 0x5;    // another session peer that floods
+  ManualClock clock;
+  CapabilityIndex index(clock, 6);
+  KeptNodes kept{{kSelf, P, S}};
+  index.set_kept(kept.predicate());
+  ASSERT_TRUE(index.apply(bare(kSelf, 1)));
+  ASSERT_TRUE(index.apply(bare(P, 1), kNoNodeLimit, P));
+  ASSERT_TRUE(index.apply(bare(P, 1, 300, 5), 1024));  // a fold entry P published (subject 5)
+  for (uint64_t n = 1001; n <= 1020; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
+  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{kSelf, P, 1018, 1019, 1020}));
+  EXPECT_TRUE(index.stored({5, P}));
+  EXPECT_EQ(index.apply(bare(P, 2), kNoNodeLimit, S).value(), ApplyOutcome::Updated) << "relayed, still kept";
+  EXPECT_TRUE(index.stored({0, P})->kept);
+  expect_consistent(index);
+
+  // Its own entry, gone (its ttl passed) and applied anew at the bound; a fold entry of a new
+  // subject; a new session peer's announcement.
+  ASSERT_EQ(index.remove_node(kSelf), 1u);
+  ASSERT_TRUE(index.apply(bare(1021, 1, kForever), kNoNodeLimit, S));
+  ASSERT_EQ(index.size(), 6u);
+  EXPECT_EQ(index.apply(bare(kSelf, 2)).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.apply(bare(P, 1, 300, 6), 1024).value(), ApplyOutcome::Inserted);
+  kept.nodes.insert(0x300);
+  EXPECT_EQ(index.apply(bare(0x300, 1), kNoNodeLimit, 0x300).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{kSelf, P, 0x300, 1021}));
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+
+  // Kept entries alone fill it: a kept node's announcement entry still goes in, past the bound; a
+  // further fold entry and a node brought by a peer do not.
+  ASSERT_TRUE(index.apply(bare(P, 1, 300, 7), 1024));
+  EXPECT_FALSE(index.stored({0, 1021}));
+  ASSERT_EQ(index.size(), 6u);
+  kept.nodes.insert(0x400);
+  EXPECT_EQ(index.apply(bare(0x400, 1), kNoNodeLimit, 0x400).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), 7u);
+  EXPECT_EQ(index.apply(bare(P, 1, 300, 8), 1024).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(1022, 1), kNoNodeLimit, S).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.stats()->over_limit.load(), 2u);
+  EXPECT_EQ(index.size(), 7u);
+  expect_consistent(index);
+}
+
+// Whether a node is kept is asked as its entries come up: a node whose entry came through a relay
+// before its session stays once the session stands, and one whose session ended shares the room
+// again from the next apply that needs it on.
+TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndexed) {
+  constexpr uint64_t S = 0x5;
+  constexpr uint64_t N = 0x600;
+  ManualClock clock;
+  CapabilityIndex index(clock, 4);
+  KeptNodes kept;
+  index.set_kept(kept.predicate());
+  ASSERT_TRUE(index.apply(bare(N, 1), kNoNodeLimit, S));  // relayed by S before N's session
+  kept.nodes.insert(N);
+  for (uint64_t n = 1001; n <= 1010; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
+  EXPECT_TRUE(index.stored({0, N}));
+  EXPECT_TRUE(index.stored({0, N})->kept);
+  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{1008, 1009, 1010, N}));
+
+  // N's session ends: one apply looks again at N's entry (back into S's share, at its back), and
+  // S's next ones push it out in turn.
+  kept.nodes.erase(N);
+  for (uint64_t n = 1011; n <= 1013; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
+  EXPECT_TRUE(index.stored({0, N}));
+  EXPECT_FALSE(index.stored({0, N})->kept);
+  ASSERT_TRUE(index.apply(bare(1014, 1, kForever), kNoNodeLimit, S));
+  EXPECT_FALSE(index.stored({0, N}));
+  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{1011, 1012, 1013, 1014}));
+  expect_consistent(index);
+}
+
+// An apply looks at no more than kRoomLooks entries of nodes kept meanwhile: past that, a node a
+// peer brings is refused, and the next apply goes on where it stopped.
+TEST(CapabilityIndexRoom, AnApplyLooksAtABoundedNumberOfKeptEntries) {
+  constexpr uint64_t S = 0x5;
+  ManualClock clock;
+  CapabilityIndex index(clock, kRoomLooks + 2);
+  KeptNodes kept;
+  index.set_kept(kept.predicate());
+  for (uint64_t n = 1; n <= kRoomLooks + 2; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, S));
+  for (uint64_t n = 1; n <= kRoomLooks + 1; ++n) kept.nodes.insert(n);
+  EXPECT_EQ(index.apply(bare(1001, 1), kNoNodeLimit, S).value(), ApplyOutcome::Full);
+  EXPECT_EQ(index.apply(bare(1001, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_FALSE(index.stored({0, kRoomLooks + 2}));
+  for (uint64_t n = 1; n <= kRoomLooks + 1; ++n) EXPECT_TRUE(index.stored({0, n})) << n;
+  expect_consistent(index);
+}
+
+// Entries pushed out leave every map and order: their tags and derived keys, their node, their
+// expiry; the sweeper then removes only what is due.
+TEST(CapabilityIndexRoom, APushedOutEntryLeavesPostingsNodesAndExpiryAsRemovalDoes) {
+  ManualClock clock;
+  CapabilityIndex index(clock, 2);
+  ASSERT_TRUE(index.apply(entry(1, 1, {"software.model.0.id=llama", "scope:region:eu", "a"}, 10), kNoNodeLimit, 9));
+  ASSERT_TRUE(index.apply(entry(2, 1, {"a"}, 20), kNoNodeLimit, 9));
+  ASSERT_TRUE(index.apply(entry(3, 1, {"b"}, 30), kNoNodeLimit, 9));
+  EXPECT_TRUE(index.posted(PostingMap::Derived, "model:llama").empty());
+  EXPECT_TRUE(index.posted(PostingMap::Region, "eu").empty());
+  EXPECT_EQ(index.posted(PostingMap::Tag, "a"), keys({2}));
+  EXPECT_EQ(index.posted(PostingMap::Tag, "b"), keys({3}));
+  {
+    std::shared_lock l(index.table()->lock);
+    EXPECT_FALSE(index.table()->nodes.contains(1));
+  }
+  clock.advance(10s);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
+  clock.advance(10s);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 1u);
+  EXPECT_EQ(index.stats()->expired.load(), 1u);
+  EXPECT_EQ(index.stats()->pushed_out.load(), 1u);
+  expect_consistent(index);
 }
 
 TEST(CapabilityIndexSweep, ATickLooksOnlyAtTheDueEntriesAndTheFirstNotDue) {

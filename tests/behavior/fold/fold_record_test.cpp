@@ -310,5 +310,34 @@ TEST_F(Folds, OnePublisherCannotFillATable) {
   EXPECT_EQ(stores.resource.get(101)->expires_at, clock.now() + 3600s);
 }
 
+// The capability fold shares the node's index with announcements: a publisher that holds a
+// session with the node has its fold entries taken at the index's bound (a relayed announcement
+// makes room) and kept through a flood of announcements another peer brings.
+TEST_F(Folds, ASessionPeersFoldEntriesTakeRoomFromAFloodAndKeepIt) {
+  constexpr uint64_t kFlooder = 0x5;
+  auto small = std::make_shared<behavior::CapabilityIndex>(clock, 4);
+  small->set_kept([&](uint64_t node) { return node == A.id; });
+  CapabilityFold folds{small};
+  const auto announced = [](uint64_t node) {
+    behavior::CapabilityEntry e;
+    e.node_id = node;
+    e.version = 1;
+    e.ttl_secs = std::numeric_limits<uint32_t>::max();
+    return e;
+  };
+  for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(small->apply(announced(n), behavior::kNoNodeLimit, kFlooder));
+  for (uint64_t subject = 1; subject <= 2; ++subject) {
+    CapabilityFoldBody body;
+    body.subject = subject;
+    EXPECT_EQ(folds.handle(A.sign(A.header(kCapabilityFoldKind, 1), body), A.key.entity_id()).value(),
+              FoldOutcome::Inserted);
+  }
+  for (uint64_t n = 5; n <= 20; ++n) ASSERT_TRUE(small->apply(announced(n), behavior::kNoNodeLimit, kFlooder));
+  EXPECT_TRUE(small->stored({1, A.id}));
+  EXPECT_TRUE(small->stored({2, A.id}));
+  EXPECT_EQ(small->size(), 4u);
+  EXPECT_EQ(folds.stats().rejected, 0u);
+}
+
 }  // namespace QEL_TEST_LOCAL
 }  // namespace qel::fold

@@ -75,6 +75,7 @@ TEST(MeshNodeConfig, ConsoleValues) {
       {c.shard_queue_capacity, 1'024},
       {c.blob_holders_per_peer, 8},
       {c.blob_holders_per_node, 64},
+      {c.capability_index_max_entries, 65'536},
       {c.aux_count_a, 3},
       {c.aux_count_b, 3},
       {c.subnet_id.value(), 0},

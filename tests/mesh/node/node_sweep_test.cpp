@@ -109,6 +109,42 @@ TEST(SeenAnnouncements, AForgottenNodesEntriesAndDigestsGoAndItsNextCopyIsTakenA
   EXPECT_EQ(seen.digests(), 0u);
 }
 
+// A copy the index refused for room, or whose entry it pushed out, stays seen for the flood but is
+// no duplicate for the index: its bytes count for nothing until the index takes it again.
+TEST(SeenAnnouncements, AnEntryTheIndexDidNotTakeIsNoDuplicateForItUntilTaken) {
+  using Seen = SeenAnnouncements::Seen;
+  SeenAnnouncements seen;
+  const MonoTime t0{};
+  const SeenAnnouncements::Digest d = seen.digest_of(std::vector<uint8_t>{'{', '}'});
+  EXPECT_EQ(seen.lookup(7, 3, false), Seen::No);
+  ASSERT_TRUE(seen.insert(7, 3, false, t0));
+  ASSERT_TRUE(seen.insert(7, 3, true, t0));
+  ASSERT_TRUE(seen.insert(7, 2, false, t0));
+  seen.remember_bytes(d, 7, 3, false);
+  EXPECT_EQ(seen.lookup(7, 3, false), Seen::Indexed) << "taken until said otherwise";
+  EXPECT_TRUE(seen.contains_bytes(d));
+
+  seen.set_indexed(7, 3, false, false);  // refused for room
+  EXPECT_EQ(seen.lookup(7, 3, false), Seen::NotIndexed);
+  EXPECT_EQ(seen.lookup(7, 3, true), Seen::Indexed);
+  EXPECT_FALSE(seen.contains_bytes(d));
+  EXPECT_TRUE(seen.contains(7, 3, false)) << "still seen";
+  EXPECT_FALSE(seen.insert(7, 3, false, t0 + 1s)) << "and not a new entry";
+  seen.set_indexed(7, 3, false, true);
+  EXPECT_TRUE(seen.contains_bytes(d));
+
+  seen.unindex(7, 3);  // its entry pushed out: both copies of that version, not the older one
+  EXPECT_EQ(seen.lookup(7, 3, false), Seen::NotIndexed);
+  EXPECT_EQ(seen.lookup(7, 3, true), Seen::NotIndexed);
+  EXPECT_EQ(seen.lookup(7, 2, false), Seen::Indexed);
+  EXPECT_FALSE(seen.contains_bytes(d));
+  seen.unindex(9, 1);  // nothing held: nothing made
+  seen.set_indexed(9, 1, true, false);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.lookup(9, 1, true), Seen::No);
+  EXPECT_EQ(seen.remove_expired(t0 + 600s), 3u);
+}
+
 // A node id that never announced (one a holder of the mesh key made up for a session of its own)
 // has nothing to forget, and forgetting it, however often, keeps nothing.
 TEST(SeenAnnouncements, ForgettingNodesThatNeverAnnouncedLeavesNoTrace) {

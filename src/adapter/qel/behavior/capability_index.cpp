@@ -8,6 +8,8 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 namespace qel::behavior {
@@ -61,6 +63,115 @@ void saturating_decrement(std::atomic<uint64_t>& counter) {
   uint64_t v = counter.load(std::memory_order_relaxed);
   while (v > 0 && !counter.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
   }
+}
+
+// Room bookkeeping; the caller holds the table's write lock.
+
+bool is_kept(const CapabilityEntryTable& t, uint64_t node_id) { return t.kept && t.kept(node_id); }
+
+// The share's key in the give-up order.
+std::tuple<uint64_t, uint64_t, uint64_t> share_key(uint64_t via, const CapabilityShare& share) {
+  return {share.entries.size(), ~share.entries.begin()->first, via};
+}
+
+// Puts the stored entry at the back of the kept order, or of its peer's share. Places only grow,
+// so the back is the end.
+void place(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, bool kept) {
+  s.kept = kept;
+  s.place = room.next_place++;
+  if (kept) {
+    room.kept.emplace_hint(room.kept.end(), s.place, key);
+    return;
+  }
+  auto [it, fresh] = room.shares.try_emplace(s.via);
+  CapabilityShare& share = it->second;
+  if (!fresh) room.by_share.erase(share_key(s.via, share));
+  share.entries.emplace_hint(share.entries.end(), s.place, key);
+  room.by_share.insert(share_key(s.via, share));
+}
+
+// Moves the stored entry to the back of the order it is in (the same peer's share, or the kept
+// order), reusing the orders' nodes.
+void replace_at_back(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
+  const uint64_t old_place = s.place;
+  s.place = room.next_place++;
+  if (s.kept) {
+    auto node = room.kept.extract({old_place, key});
+    node.value().first = s.place;
+    room.kept.insert(room.kept.end(), std::move(node));
+    return;
+  }
+  CapabilityShare& share = room.shares.at(s.via);
+  auto order = room.by_share.extract(share_key(s.via, share));
+  auto node = share.entries.extract({old_place, key});
+  node.value().first = s.place;
+  share.entries.insert(share.entries.end(), std::move(node));
+  order.value() = share_key(s.via, share);
+  room.by_share.insert(std::move(order));
+}
+
+// Takes the stored entry out of the order it is in.
+void unplace(CapabilityRoom& room, const CapabilityEntryKey& key, const StoredCapabilityEntry& s) {
+  if (s.kept) {
+    room.kept.erase({s.place, key});
+    return;
+  }
+  const auto it = room.shares.find(s.via);
+  if (it == room.shares.end()) return;
+  CapabilityShare& share = it->second;
+  room.by_share.erase(share_key(s.via, share));
+  share.entries.erase({s.place, key});
+  if (share.entries.empty()) {
+    room.shares.erase(it);
+  } else {
+    room.by_share.insert(share_key(s.via, share));
+  }
+}
+
+using StoredAt = decltype(CapabilityEntryTable::entries)::iterator;
+
+// Removes the stored entry with its posting keys, expiry and place; not its key in the node's set
+// (the caller's).
+void erase_stored(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
+  const CapabilityEntryKey key = it->first;
+  CapabilityIndex::remove_keys(p, key, it->second.entry);
+  t.by_expiry.erase({it->second.expires_at, key});
+  unplace(t.room, key, it->second);
+  t.entries.erase(it);
+}
+
+// Makes room for one entry, the table at its bound: looks again at the kept entry looked at longest
+// ago (back into the shared room when its node is no longer kept), then takes the first entry of
+// the peer that brought the most (of those with as many, the one whose first entry is oldest); one
+// of a node kept meanwhile moves to the kept order and the next is taken, at most `kRoomLooks`
+// times. Returns the key and version of the entry that went.
+std::optional<std::pair<CapabilityEntryKey, uint64_t>> make_room(CapabilityEntryTable& t, CapabilityPostings& p) {
+  CapabilityRoom& room = t.room;
+  if (!room.kept.empty()) {
+    const CapabilityEntryKey key = room.kept.begin()->second;
+    StoredCapabilityEntry& s = t.entries.at(key);
+    if (is_kept(t, key.node_id)) {
+      replace_at_back(room, key, s);
+    } else {
+      unplace(room, key, s);
+      place(room, key, s, false);
+    }
+  }
+  for (std::size_t look = 0; look < kRoomLooks && !room.by_share.empty(); ++look) {
+    const uint64_t via = std::get<2>(*room.by_share.rbegin());
+    const CapabilityEntryKey key = room.shares.at(via).entries.begin()->second;
+    auto it = t.entries.find(key);
+    if (is_kept(t, key.node_id)) {
+      unplace(room, key, it->second);
+      place(room, key, it->second, true);
+      continue;
+    }
+    const uint64_t version = it->second.entry.version;
+    erase_stored(t, p, it);
+    drop_node_key(t, key);
+    return std::pair{key, version};
+  }
+  return std::nullopt;
 }
 
 std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
@@ -159,9 +270,7 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
     for (const CapabilityEntryKey& key : due) {
       auto it = table.entries.find(key);
       if (it == table.entries.end() || it->second.expires_at > now) continue;  // replaced meanwhile
-      CapabilityIndex::remove_keys(postings, key, it->second.entry);
-      table.by_expiry.erase({it->second.expires_at, key});
-      table.entries.erase(it);
+      erase_stored(table, postings, it);
       drop_node_key(table, key);
       stats.expired.fetch_add(1, std::memory_order_relaxed);
       saturating_decrement(stats.live);
@@ -175,54 +284,88 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
 CapabilityIndex::CapabilityIndex(const Clock& clock, std::size_t max_entries)
     : clock_(&clock), max_entries_(max_entries) {}
 
-Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e, std::size_t max_per_node) {
+Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntry e, std::size_t max_per_node,
+                                                                  std::optional<uint64_t> via) {
   using R = Result<ApplyOutcome, CapabilityIndexError>;
   if (e.version == 0) {
     stats_->rejected.fetch_add(1, std::memory_order_relaxed);
     return R(Err{CapabilityIndexError{CapabilityIndexError::Kind::ZeroVersion, e.node_id}});
   }
   const CapabilityEntryKey key = e.key();
-  wire::MutexLock entries(table_->lock);
-  wire::MutexLock posted(postings_->lock);
-  const MonoTime now = clock_->now();
-  auto it = table_->entries.find(key);
-  if (it != table_->entries.end()) {
-    if (it->second.entry.version >= e.version ||
-        (it->second.entry.signed_announcement && !e.signed_announcement)) {
+  const uint64_t brought_by = via.value_or(key.node_id);
+  std::optional<std::pair<CapabilityEntryKey, uint64_t>> pushed_out;
+  {
+    wire::MutexLock entries(table_->lock);
+    wire::MutexLock posted(postings_->lock);
+    CapabilityEntryTable& t = *table_;
+    const MonoTime now = clock_->now();
+    auto it = t.entries.find(key);
+    if (it != t.entries.end()) {
+      if (it->second.entry.version >= e.version ||
+          (it->second.entry.signed_announcement && !e.signed_announcement)) {
+        stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+        return R(ApplyOutcome::Stale);
+      }
+      if (!same_index_keys(it->second.entry, e)) {
+        remove_keys(*postings_, key, it->second.entry);
+        insert_keys(*postings_, key, e);
+      }
+      StoredCapabilityEntry& stored = it->second;
+      const MonoTime expires = expiry_of(now, e.ttl_secs);
+      t.by_expiry.erase({stored.expires_at, key});
+      t.by_expiry.emplace(expires, key);
+      const bool kept = is_kept(t, key.node_id);
+      if (stored.kept == kept && (kept || stored.via == brought_by)) {
+        replace_at_back(t.room, key, stored);
+      } else {
+        unplace(t.room, key, stored);
+        stored.via = brought_by;
+        place(t.room, key, stored, kept);
+      }
+      stored.entry = std::move(e);
+      stored.inserted_at = now;
+      stored.expires_at = expires;
+      stats_->updated.fetch_add(1, std::memory_order_relaxed);
+      generation_->bump();
+      return R(ApplyOutcome::Updated);
+    }
+    if (const auto held = t.nodes.find(key.node_id); held != t.nodes.end() && held->second.size() >= max_per_node) {
       stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-      return R(ApplyOutcome::Stale);
+      return R(ApplyOutcome::OverLimit);
     }
-    if (!same_index_keys(it->second.entry, e)) {
-      remove_keys(*postings_, key, it->second.entry);
-      insert_keys(*postings_, key, e);
+    const bool kept = is_kept(t, key.node_id);
+    if (t.entries.size() >= max_entries_) {
+      pushed_out = make_room(t, *postings_);
+      if (pushed_out) {
+        stats_->pushed_out.fetch_add(1, std::memory_order_relaxed);
+        saturating_decrement(stats_->live);
+      } else if (!(kept && key.scope == 0)) {
+        stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
+        stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+        return R(ApplyOutcome::Full);
+      }
     }
+    insert_keys(*postings_, key, e);
     const MonoTime expires = expiry_of(now, e.ttl_secs);
-    table_->by_expiry.erase({it->second.expires_at, key});
-    table_->by_expiry.emplace(expires, key);
-    it->second = StoredCapabilityEntry{std::move(e), now, expires};
-    stats_->updated.fetch_add(1, std::memory_order_relaxed);
+    t.by_expiry.emplace(expires, key);
+    auto stored = t.entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires, brought_by}).first;
+    place(t.room, key, stored->second, kept);
+    add_node_key(t, key);
+    stats_->inserted.fetch_add(1, std::memory_order_relaxed);
+    stats_->live.fetch_add(1, std::memory_order_relaxed);
     generation_->bump();
-    return R(ApplyOutcome::Updated);
   }
-  if (const auto held = table_->nodes.find(key.node_id);
-      held != table_->nodes.end() && held->second.size() >= max_per_node) {
-    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-    return R(ApplyOutcome::OverLimit);
-  }
-  if (table_->entries.size() >= max_entries_) {
-    stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
-    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-    return R(ApplyOutcome::Full);
-  }
-  insert_keys(*postings_, key, e);
-  const MonoTime expires = expiry_of(now, e.ttl_secs);
-  table_->by_expiry.emplace(expires, key);
-  table_->entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires});
-  add_node_key(*table_, key);
-  stats_->inserted.fetch_add(1, std::memory_order_relaxed);
-  stats_->live.fetch_add(1, std::memory_order_relaxed);
-  generation_->bump();
+  if (pushed_out && pushed_out_hook_) pushed_out_hook_(pushed_out->first, pushed_out->second);
   return R(ApplyOutcome::Inserted);
+}
+
+void CapabilityIndex::set_kept(std::function<bool(uint64_t node_id)> kept) {
+  wire::MutexLock entries(table_->lock);
+  table_->kept = std::move(kept);
+}
+
+void CapabilityIndex::set_pushed_out_hook(std::function<void(const CapabilityEntryKey&, uint64_t)> hook) {
+  pushed_out_hook_ = std::move(hook);
 }
 
 std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
@@ -234,9 +377,7 @@ std::size_t CapabilityIndex::remove_node(uint64_t node_id) {
   for (const CapabilityEntryKey& key : node->second) {
     auto it = table_->entries.find(key);
     if (it == table_->entries.end()) continue;
-    remove_keys(*postings_, key, it->second.entry);
-    table_->by_expiry.erase({it->second.expires_at, key});
-    table_->entries.erase(it);
+    erase_stored(*table_, *postings_, it);
     stats_->removed.fetch_add(1, std::memory_order_relaxed);
     saturating_decrement(stats_->live);
     ++removed;

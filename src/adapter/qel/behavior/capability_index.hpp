@@ -9,14 +9,30 @@
 //
 // Entries leave by a newer version (`apply`), by the expiry sweeper (`sweep_expired`, run every
 // 500 ms by the task of capability_index_sweeper.hpp, at most 1024 per pass, the soonest due
-// first), and by removal of their node (`remove_node`, when a peer is lost). `retract_owners`
-// clears owner bindings in place and is the only change that leaves posting sets and entries
-// otherwise as they were.
+// first), by removal of their node (`remove_node`, when a peer is lost), and pushed out to make
+// room (`apply`, below). `retract_owners` clears owner bindings in place and is the only change
+// that leaves posting sets and entries otherwise as they were.
 //
-// The index holds at most `max_entries()` entries (kCapabilityIndexMaxEntries): past that a new
-// entry is refused (Full, counted in `over_limit`) while the entries it holds still take newer
-// versions. Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions)
-// hashes with a SipHash key of its own, so no sender can steer its keys into one bucket.
+// Room. The index holds at most `max_entries()` entries (kCapabilityIndexMaxEntries), shared out
+// by who brought them. Every entry records the peer whose copy made it (`via`: the session peer
+// that sent an announcement, the node itself for anything else). Entries of kept nodes (this node
+// and the nodes it holds a session with, as the predicate given to `set_kept` says) are never
+// pushed out; the others share the room. A new entry at the bound makes room: the peer that brought
+// the most of the entries that may go gives up the one it brought longest ago (counted in
+// `pushed_out`, reported to the hook given to `set_pushed_out_hook`). So a peer that floods the
+// index with nodes of its own making pushes out, once it holds the most, only what it brought
+// itself; a flood that stops leaves entries that the next new node pushes out in turn, whatever
+// ttl they carry. Only when the index holds nothing that may go (all entries are of kept nodes) is
+// a new entry refused (Full, counted in `over_limit`), but for a kept node's announcement entry
+// (scope 0), which is taken past the bound: the index then holds at most one entry beyond it for
+// each kept node. A kept node is one the predicate names when its entry is looked at: a node met
+// again with a session has its entries moved out of the shared room the next time one of them is
+// next in line to go, and a node whose session ended has its entries moved back in as the index
+// looks at them again, one entry at each apply that needs room (at most `kRoomLooks` entries of
+// kept nodes looked at per apply).
+//
+// Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions) hashes with
+// a SipHash key of its own, so no sender can steer its keys into one bucket.
 //
 // Locks, in this order only: the entry table's reader/writer lock, then the posting maps' one, then
 // the generation cell's. The observer slot has a lock of its own, never taken under the others.
@@ -44,6 +60,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -59,6 +76,10 @@ inline constexpr std::size_t kCapabilitySweepBatch = 1024;
 inline constexpr std::size_t kCapabilityIndexMaxEntries = 65'536;
 // The lifetime of an entry that carries no ttl.
 inline constexpr Nanos kCapabilityDefaultLifetime = std::chrono::seconds(60);
+// Entries of kept nodes an apply looks at, at most, while it makes room.
+inline constexpr std::size_t kRoomLooks = 8;
+// `apply` without a limit on the entries one node holds.
+inline constexpr std::size_t kNoNodeLimit = static_cast<std::size_t>(-1);
 
 struct CapabilityEntryKey {
   uint64_t scope = 0;
@@ -129,18 +150,40 @@ struct StoredCapabilityEntry {
   CapabilityEntry entry;
   MonoTime inserted_at{};
   MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
+  uint64_t via = 0;       // the peer whose copy made it (the node itself for a copy of no peer)
+  bool kept = false;      // in the kept order (its node was kept when last looked at), else in the room
+  uint64_t place = 0;     // its place in that order: later places were put there later
 };
 
 // Stored entries by expiry, soonest first: what the sweeper reads.
 using CapabilityExpiryOrder = std::set<std::pair<MonoTime, CapabilityEntryKey>>;
 
-// The entries, per node the keys of its entries (one per scope), and every entry's key again by its
-// expiry; the three change together.
+// One peer's share of the room: the entries that may be pushed out that it brought, by place (the
+// one brought longest ago first).
+struct CapabilityShare {
+  std::set<std::pair<uint64_t, CapabilityEntryKey>> entries;  // (place, key)
+};
+
+// The room's orders: each peer's share (never empty), the peers in the order they give up room
+// (the last: the most entries, then the oldest first entry), and the entries of kept nodes by
+// place (the one looked at longest ago first).
+struct CapabilityRoom {
+  std::unordered_map<uint64_t, CapabilityShare, wire::SipHasher> shares;  // via -> its share
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> by_share;           // (count, ~first place, via)
+  std::set<std::pair<uint64_t, CapabilityEntryKey>> kept;                // (place, key)
+  uint64_t next_place = 0;
+};
+
+// The entries, per node the keys of its entries (one per scope), every entry's key again by its
+// expiry, and every entry's key in the room's orders; the four change together.
 struct CapabilityEntryTable {
   mutable wire::SharedMutex lock;
   std::unordered_map<CapabilityEntryKey, StoredCapabilityEntry, CapabilityEntryKeyHash> entries;  // guarded by lock
   std::unordered_map<uint64_t, std::vector<CapabilityEntryKey>, wire::SipHasher> nodes;         // guarded by lock
   CapabilityExpiryOrder by_expiry;                                                               // guarded by lock
+  CapabilityRoom room;                                                                           // guarded by lock
+  // Whether a node is kept; empty: none is. Read under the lock.
+  std::function<bool(uint64_t node_id)> kept;                                                    // guarded by lock
 };
 
 // Keyed: tag texts, derived keys and regions are what an announcement's sender wrote. Not noexcept,
@@ -172,8 +215,11 @@ struct CapabilityIndexStats {
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> expired{0};
   std::atomic<uint64_t> removed{0};
-  // New entries refused because the index held its bound of entries (counted in `rejected` too).
+  // New entries refused because the index held its bound of entries and nothing could make room
+  // (counted in `rejected` too).
   std::atomic<uint64_t> over_limit{0};
+  // Entries pushed out to make room for new ones (neither expired nor removed).
+  std::atomic<uint64_t> pushed_out{0};
   // Entries the sweeper looked at to find the due ones, over all its passes.
   std::atomic<uint64_t> sweep_looked_at{0};
 };
@@ -211,7 +257,8 @@ struct CapabilityObserverSlot {
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 
-// OverLimit: the node holds the most entries its caller allows it. Full: the index holds its bound.
+// OverLimit: the node holds the most entries its caller allows it. Full: the index holds its bound
+// and nothing in it may make room.
 enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit, Full };
 
 struct CapabilityIndexError {
@@ -242,12 +289,21 @@ class CapabilityIndex {
   // index-relevant part changed); an equal or higher stored version leaves everything as it was
   // (Stale), and so does an entry not made from a signed announcement where the stored one was
   // (Stale: an unsigned copy never takes the place of what the node itself signed). Version 0 is
-  // refused. A new entry of a node that already holds `max_per_node`
-  // entries is refused too (OverLimit), and so is any new entry while the index holds
-  // `max_entries()` (Full, counted in over_limit); Stale, OverLimit and Full count as rejected.
-  // Inserted and Updated bump the generation.
-  Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry,
-                                                   std::size_t max_per_node = static_cast<std::size_t>(-1));
+  // refused. A new entry of a node that already holds `max_per_node` entries is refused too
+  // (OverLimit). A new entry while the index holds `max_entries()` makes room as the header says,
+  // or is refused (Full, counted in over_limit); Stale, OverLimit and Full count as rejected.
+  // `via` is the peer whose copy this is (the sender of a received announcement); without one,
+  // the entry's own node. Inserted and Updated bump the generation. The pushed-out hook is called
+  // after the locks are released.
+  Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry, std::size_t max_per_node = kNoNodeLimit,
+                                                   std::optional<uint64_t> via = std::nullopt);
+
+  // Which nodes are kept (see the header): called under the entry table's write lock, so it must be
+  // cheap and must not call into the index. Set it before the index is shared.
+  void set_kept(std::function<bool(uint64_t node_id)> kept);
+  // Called with the key and version of every entry `apply` pushed out, with no lock of the index
+  // held. Set it before the index is shared.
+  void set_pushed_out_hook(std::function<void(const CapabilityEntryKey& key, uint64_t version)> hook);
 
   // Removes every entry of the node; bumps the generation when any went. Returns how many.
   std::size_t remove_node(uint64_t node_id);
@@ -337,6 +393,7 @@ class CapabilityIndex {
   std::shared_ptr<CapabilityIndexStats> stats_ = std::make_shared<CapabilityIndexStats>();
   std::shared_ptr<GenerationCell> generation_ = std::make_shared<GenerationCell>();
   std::shared_ptr<CapabilityObserverSlot> observer_ = std::make_shared<CapabilityObserverSlot>();
+  std::function<void(const CapabilityEntryKey&, uint64_t)> pushed_out_hook_;  // set before sharing
 };
 
 }  // namespace qel::behavior

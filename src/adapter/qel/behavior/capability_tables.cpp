@@ -21,9 +21,9 @@ uint64_t announcement_version_start(WallTime wall) {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-CapabilityTables CapabilityTables::create(const Clock& clock) {
+CapabilityTables CapabilityTables::create(const Clock& clock, std::size_t max_entries) {
   return CapabilityTables{
-      .index = std::make_shared<CapabilityIndex>(clock),
+      .index = std::make_shared<CapabilityIndex>(clock, max_entries),
       .tag_cache = std::make_shared<PeerTagCache>(),
       .generation = make_generation_signal(),
       .change_signal = make_generation_signal(),

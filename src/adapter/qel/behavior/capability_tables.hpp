@@ -15,6 +15,7 @@
 #include "src/runtime/watch.hpp"
 #include "wire/src/clock.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -34,10 +35,11 @@ struct CapabilityTables {
   // The node's own announcement: what it starts from, what it stores, and the lock of its rebuilds.
   LocalAnnounceTables local;
 
-  // An empty index stamped by `clock` (which must outlive it), an empty cache, signals at 0, the
-  // announcement version counter at `announcement_version_start(clock.wall())`. The index's
-  // expiry sweeper is spawned by whoever runs the node (capability_index_sweeper.hpp).
-  static CapabilityTables create(const Clock& clock);
+  // An empty index stamped by `clock` (which must outlive it) holding at most `max_entries`, an
+  // empty cache, signals at 0, the announcement version counter at
+  // `announcement_version_start(clock.wall())`. The index's expiry sweeper is spawned by whoever
+  // runs the node (capability_index_sweeper.hpp).
+  static CapabilityTables create(const Clock& clock, std::size_t max_entries = kCapabilityIndexMaxEntries);
 };
 
 // Where a node's announcement versions start: the wall clock in whole milliseconds since the

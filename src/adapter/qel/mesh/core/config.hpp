@@ -107,6 +107,9 @@ struct MeshNodeConfig {
   // neither announced nor proven themselves (core/session_bound.hpp). Far above a real mesh.
   uint64_t max_sessions = 16'384;
   uint64_t max_unvouched_sessions_per_addr = 16;
+  // Entries the capability index holds, shared out by the peers that brought them; this node's
+  // and its session peers' entries are never pushed out (behavior/capability_index.hpp).
+  uint64_t capability_index_max_entries = 65'536;
   // The stream whose event data also carries subnet control records; none by default.
   std::optional<uint64_t> subnet_control_stream;
   uint32_t aux_count_a = 3;

@@ -73,7 +73,11 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
   const bool direct = hops == 0;
   if (direct && origin != sender) return;
   if (origin == node.self) return;
-  if (seen.contains(origin, a.version, direct)) return;
+  // Seen but not indexed: the index refused it for room or pushed it out since. Indexed again;
+  // the flood has had it.
+  const SeenAnnouncements::Seen earlier = seen.lookup(origin, a.version, direct);
+  if (earlier == SeenAnnouncements::Seen::Indexed) return;
+  const bool first_seen = earlier == SeenAnnouncements::Seen::No;
 
   const bool signed_announcement = a.signature.has_value();
   if (!signed_announcement && node.require_signed) return;
@@ -82,28 +86,32 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
     if (a.verify_signature() != behavior::SignatureCheck::Verified) return;
   }
   if (identity::derive_node_id(a.entity_id) != origin) return;
-  if (signed_announcement && direct) {
-    if (bind_entity_origin(*node.org_routing.entity_index, *node.org_routing.record_index, *node.sessions.table,
-                           *node.identity.bindings, sender, a.entity_id) == identity::BindOutcome::Conflict) {
-      return;
+  if (first_seen) {
+    if (signed_announcement && direct) {
+      if (bind_entity_origin(*node.org_routing.entity_index, *node.org_routing.record_index, *node.sessions.table,
+                             *node.identity.bindings, sender, a.entity_id) == identity::BindOutcome::Conflict) {
+        return;
+      }
+      assign_announced_subnet(node, sender, a);
     }
-    assign_announced_subnet(node, sender, a);
-  }
-  seen.insert(origin, a.version, direct, clock.now());
-  seen.remember_bytes(digest, origin, a.version, direct);
+    seen.insert(origin, a.version, direct, clock.now());
+    seen.remember_bytes(digest, origin, a.version, direct);
 
-  if (!direct && path) learn_route(node, origin, sender, hops);
-  if (hops < kAnnouncementHopLimit && path) {
-    CapabilityAnnouncement forwarded = a.clone();
-    forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
-    std::string json = forwarded.to_json();
-    if (signed_announcement) node.announcements.latest_signed->offer(forwarded, json);
-    spawn_announcement_forward(std::move(json), origin, sender, *path);
+    if (!direct && path) learn_route(node, origin, sender, hops);
+    if (hops < kAnnouncementHopLimit && path) {
+      CapabilityAnnouncement forwarded = a.clone();
+      forwarded.hop_count = static_cast<uint8_t>(std::min<unsigned>(hops + 1U, 255U));
+      std::string json = forwarded.to_json();
+      if (signed_announcement) node.announcements.latest_signed->offer(forwarded, json);
+      spawn_announcement_forward(std::move(json), origin, sender, *path);
+    }
   }
 
   behavior::strip_reserved_metadata(a);
   if (sender != node.self) behavior::filter_heat_tags(a.capabilities.tags);
-  ingest_announcement(*node.capabilities.index, *node.revocation_store, a, signed_announcement, clock);
+  const bool indexed =
+      ingest_announcement(*node.capabilities.index, *node.revocation_store, a, signed_announcement, sender, clock);
+  if (!indexed || !first_seen) seen.set_indexed(origin, a.version, direct, indexed);
   if (node.sensing_enabled && node.capabilities.generation) raise_generation(*node.capabilities.generation);
   if (node.sensing_enabled && node.evaluate_sensing) node.evaluate_sensing(clock.now());
   node.upkeep.hints->remove_node_hint(origin);
@@ -191,17 +199,23 @@ AnnouncementReceiver AnnouncementReceiver::of(const NodeTables& t) {
   };
 }
 
-void ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
-                         const CapabilityAnnouncement& a, bool signed_announcement, const Clock& clock) {
+bool ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
+                         const CapabilityAnnouncement& a, bool signed_announcement, uint64_t sender,
+                         const Clock& clock) {
   std::optional<identity::OwnerBinding> owner;
   {
     const std::shared_ptr<const identity::FloorMap> floors = installed_floors(store);
     owner = a.verified_owner(signed_announcement, floors.get(), clock);
   }
-  (void)index.apply(behavior::CapabilityEntry::from_announcement(a, owner, clock));
-  if (!owner) return;
+  const auto applied =
+      index.apply(behavior::CapabilityEntry::from_announcement(a, owner, clock), behavior::kNoNodeLimit, sender);
+  if (applied && (*applied == behavior::ApplyOutcome::Full || *applied == behavior::ApplyOutcome::OverLimit)) {
+    return false;
+  }
+  if (!owner) return true;
   const std::shared_ptr<const identity::FloorMap> floors = installed_floors(store);
   check_ownership_floors(index, floors.get(), a.entity_id, *owner);
+  return true;
 }
 
 void handle_capability_announcements(const AnnouncementReceiver& node, const AnnouncementSendPath& path,

@@ -6,7 +6,8 @@
 //   1. it must parse; call its hop count H (0: direct from its origin N) and its node id N;
 //   2. a direct copy must come from N itself; 3. N must not be this node;
 //   4. a copy whose (N, version, direct) was seen is a duplicate: dropped before any signature or
-//      hash work;
+//      hash work; but for one the index refused for room or has pushed out since (its seen entry
+//      marked not indexed), which is checked (5, 6) and indexed again (12, 13) and nothing else;
 //   5. an unsigned copy is dropped while `require_signed_announcements` is set; a signature must
 //      verify strictly; 6. N must be the node id its entity key derives;
 //   7. a signed direct copy binds the sender to its entity key (a sender bound to another key
@@ -18,8 +19,9 @@
 //      when signed and newer than what it holds, and re-flooded, signed or not;
 //  12. what is indexed loses the reserved metadata and, from anyone but this node, the "heat:"
 //      tags that do not belong (announcement_ingest.hpp); the stored and re-flooded copy keeps
-//      them; 13. it is indexed with its owner binding when the certificate holds, and the
-//      ownership floors are checked; 14. with sensing enabled the node's capability generation
+//      them; 13. it is indexed, as a copy the sender brought, with its owner binding when the
+//      certificate holds, and the ownership floors are checked; a copy the index refuses for room
+//      has its seen entry marked not indexed, a copy taken again has it marked indexed; 14. with sensing enabled the node's capability generation
 //      is raised and the relayed sensing interests are re-planned (`evaluate_sensing`, paced by
 //      `SensingReplanPacer`, since a re-plan puts every relayed name to the evaluation gate);
 //      15. N's hint leaves the hint table.
@@ -91,10 +93,12 @@ struct AnnouncementSendPath {
   static AnnouncementSendPath of(const NodeTables& tables, std::shared_ptr<adapter::Transport> transport);
 };
 
-// Indexes `a` (already stripped and filtered): its owner binding when the certificate holds under
-// the installed store's floors, the entry applied, then the ownership floors checked.
-void ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
-                         const behavior::CapabilityAnnouncement& a, bool signed_announcement, const Clock& clock);
+// Indexes `a` (already stripped and filtered) as a copy from `sender`: its owner binding when the
+// certificate holds under the installed store's floors, the entry applied, then the ownership
+// floors checked. False when the index refused the entry for room (nothing else was done).
+bool ingest_announcement(behavior::CapabilityIndex& index, const InstalledStoreSlot& store,
+                         const behavior::CapabilityAnnouncement& a, bool signed_announcement, uint64_t sender,
+                         const Clock& clock);
 
 inline constexpr Nanos kSensingReplanWindow = std::chrono::milliseconds(100);
 

@@ -53,7 +53,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       channels(channel::ChannelTables::create()),
       subnets(subnet::SubnetTables::create(config.subnet_assignment_rules, config.subnet_authorities,
                                            std::move(export_rules_in), make_rate_limiter(config))),
-      capabilities(behavior::CapabilityTables::create(clock_in)),
+      capabilities(behavior::CapabilityTables::create(clock_in, config.capability_index_max_entries)),
       sensing(sensing_tables_for(config, node_id, capabilities.local.version)),
       revival(std::make_shared<PeerHookCell>()),
       liveness(LivenessTables::create(config, clock_in, std::move(on_peer_down),
@@ -81,6 +81,21 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
       announcements(AnnounceReceiveTables::create()) {
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
   install_peer_tag_readers(capabilities, delivery);
+  keep_session_entries(*capabilities.index, node_id, sessions.table, announcements.seen);
+}
+
+void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const std::shared_ptr<SessionTable>& sessions,
+                          const std::shared_ptr<SeenAnnouncements>& seen) {
+  index.set_kept([self, weak = std::weak_ptr<const SessionTable>(sessions)](uint64_t node) {
+    if (node == self) return true;
+    const std::shared_ptr<const SessionTable> table = weak.lock();
+    return table && table->with_read(node, [](const SessionTableEntry&) {});
+  });
+  index.set_pushed_out_hook([weak = std::weak_ptr<SeenAnnouncements>(seen)](const behavior::CapabilityEntryKey& key,
+                                                                           uint64_t version) {
+    if (key.scope != 0) return;  // announcements make scope 0 only
+    if (const std::shared_ptr<SeenAnnouncements> table = weak.lock()) table->unindex(key.node_id, version);
+  });
 }
 
 OrgRoutingContext org_routing_context(const NodeTables& tables) {

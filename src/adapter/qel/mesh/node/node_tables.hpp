@@ -101,6 +101,12 @@ struct NodeTables {
   const AnnounceReceiveTables announcements;
 };
 
+// Has `index` keep the entries of `self` and of every node `sessions` holds a session with, and
+// has an announcement entry it pushes out count as not indexed in `seen`, so that a later copy of
+// it is taken again. Called when the tables are made.
+void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const std::shared_ptr<SessionTable>& sessions,
+                          const std::shared_ptr<SeenAnnouncements>& seen);
+
 // What the organisation routing loop runs on: the node's record index, capability rows, routing
 // state, claim and statistics, and its shutdown flag and notifier.
 OrgRoutingContext org_routing_context(const NodeTables& tables);

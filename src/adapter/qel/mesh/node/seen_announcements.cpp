@@ -64,6 +64,35 @@ bool SeenAnnouncements::contains(uint64_t node_id, uint64_t version, bool direct
   return holds(Entry{node_id, Version{version, direct}});
 }
 
+SeenAnnouncements::Seen SeenAnnouncements::lookup(uint64_t node_id, uint64_t version, bool direct) const {
+  Seen out = Seen::No;
+  map_.with_read(node_id, [&](const NodeEntries& entries) {
+    const auto it = entries.find(Version{version, direct});
+    if (it != entries.end()) out = it->second.indexed ? Seen::Indexed : Seen::NotIndexed;
+  });
+  return out;
+}
+
+void SeenAnnouncements::flag(const Entry& e, bool indexed) {
+  map_.with_write(e.node_id, [&](auto& map, const auto& key) {
+    const auto node = map.find(key);
+    if (node == map.end()) return;
+    const auto it = node->second.find(e.version);
+    if (it != node->second.end()) it->second.indexed = indexed;
+  });
+}
+
+void SeenAnnouncements::set_indexed(uint64_t node_id, uint64_t version, bool direct, bool indexed) {
+  wire::MutexLock lock(change_);
+  flag(Entry{node_id, Version{version, direct}}, indexed);
+}
+
+void SeenAnnouncements::unindex(uint64_t node_id, uint64_t version) {
+  wire::MutexLock lock(change_);
+  flag(Entry{node_id, Version{version, true}}, false);
+  flag(Entry{node_id, Version{version, false}}, false);
+}
+
 size_t SeenAnnouncements::forget_node(uint64_t node_id) {
   wire::MutexLock lock(change_);
   std::optional<NodeEntries> gone = map_.with_write(node_id, [&](auto& map, const auto& key) {
@@ -112,7 +141,7 @@ void SeenAnnouncements::remember_bytes(const Digest& digest, uint64_t node_id, u
 bool SeenAnnouncements::contains_bytes(const Digest& digest) const {
   if (bytes_.size() == 0) return false;
   const std::optional<Entry> entry = bytes_.get(digest);
-  return entry && holds(*entry);
+  return entry && lookup(entry->node_id, entry->version.first, entry->version.second) == Seen::Indexed;
 }
 
 size_t SeenAnnouncements::remove_expired(MonoTime now) {

@@ -10,6 +10,12 @@
 // is still held, is a duplicate found without parsing it. A digest whose entry has left counts for
 // nothing and leaves at the next sweep.
 //
+// An entry also says whether the capability index took the copy: a copy the index refused for
+// room, or whose entry it pushed out since, is marked not indexed (`set_indexed`, `unindex`). A
+// later copy of such an entry is no duplicate for the index (it is indexed again) but is one for the
+// flood (it is neither passed on nor stored again), and its remembered bytes count for nothing
+// until the index takes it.
+//
 // Forgetting a node (`forget_node`, when the node's entries leave its other tables) removes every
 // entry of that node held so far, digests included, so the node's next copy of any version is
 // taken again. Forgetting keeps nothing of its own: a node with no entry (one that never announced
@@ -57,6 +63,16 @@ class SeenAnnouncements {
   // every other).
   bool insert(uint64_t node_id, uint64_t version, bool direct, MonoTime at);
   bool contains(uint64_t node_id, uint64_t version, bool direct) const;
+
+  // What the table holds of a copy: no entry, an entry whose copy the index took (an inserted
+  // entry counts so until it is marked otherwise), or one it did not take or holds no more.
+  enum class Seen : uint8_t { No, Indexed, NotIndexed };
+  Seen lookup(uint64_t node_id, uint64_t version, bool direct) const;
+  // Marks the entry as taken by the index or not; nothing when the entry is not held.
+  void set_indexed(uint64_t node_id, uint64_t version, bool direct, bool indexed);
+  // Marks the node's entries of `version`, direct and relayed, as not taken (its index entry of
+  // that version went).
+  void unindex(uint64_t node_id, uint64_t version);
   // Entries held, and the nodes they belong to.
   size_t size() const { return entries_.load(std::memory_order_relaxed); }
   size_t nodes() const { return map_.size(); }
@@ -69,7 +85,7 @@ class SeenAnnouncements {
   // Remembers `digest` as the bytes of a copy of the entry (node id, version, direct), while that
   // entry is held; without it, nothing is remembered. An entry holds one digest, the latest.
   void remember_bytes(const Digest& digest, uint64_t node_id, uint64_t version, bool direct);
-  // Whether `digest` is remembered and its entry still held.
+  // Whether `digest` is remembered and its entry still held and marked indexed.
   bool contains_bytes(const Digest& digest) const;
   size_t digests() const { return bytes_.size(); }
   size_t capacity() const { return capacity_; }
@@ -83,6 +99,7 @@ class SeenAnnouncements {
   struct Held {
     MonoTime at;
     std::optional<Digest> digest;  // the bytes of the copy taken, once remembered
+    bool indexed = true;           // false: the index refused the copy or pushed its entry out
   };
   using NodeEntries = std::map<Version, Held>;  // one node's entries
   struct Entry {
@@ -94,6 +111,8 @@ class SeenAnnouncements {
   using Aged = std::tuple<MonoTime, uint64_t, uint64_t, bool>;
 
   bool holds(const Entry& e) const;
+  // Sets the flag of the entry when held. The caller holds `change_`.
+  void flag(const Entry& e, bool indexed) QEL_REQUIRES(change_);
   // Removes the entry (node id, version) and its digest; not its age. The caller holds `change_`.
   void remove_entry(uint64_t node_id, const Version& version) QEL_REQUIRES(change_);
   // Drops `digest` when it stands for `e`. The caller holds `change_`.

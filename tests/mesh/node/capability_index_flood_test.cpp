@@ -1,0 +1,228 @@
+// A node whose capability index a session peer floods, between real nodes on loopback: B (index
+// 1, a small index bound) is the node under test; A (0) floods it with signed announcements of
+// nodes of its own making (a fresh key each, the longest ttl a sender can sign), relayed as if from
+// afar; C (2) and D (3) are genuine session peers. B keeps its own entry and its session peers'
+// (their announcements and their fold entries) through the flood, takes new nodes again once the
+// flood stops (an hour on, on the manual clock), leaves what other peers brought to the flood's
+// own share, and takes again a copy it once refused for room.
+#include "src/adapter/qel/behavior/fold/capability_fold.hpp"
+#include "src/adapter/qel/behavior/fold/fold_record.hpp"
+#include "src/adapter/qel/behavior/local_announcement.hpp"
+#include "src/adapter/qel/mesh/core/subprotocol_ids.hpp"
+#include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qel::mesh {
+inline namespace QEL_TEST_LOCAL {
+
+using namespace std::chrono_literals;
+using behavior::CapabilityAnnouncement;
+using qel::test::MeshKit;
+
+constexpr size_t kA = 0;
+constexpr size_t kB = 1;
+constexpr size_t kC = 2;
+constexpr size_t kD = 3;
+constexpr uint32_t kForever = std::numeric_limits<uint32_t>::max();  // 136 years
+
+// The `n`th node a flooder makes up: a key of its own.
+identity::EntityKeypair made_up(uint32_t n) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0xF1);
+  seed[0] = static_cast<uint8_t>(n);
+  seed[1] = static_cast<uint8_t>(n >> 8);
+  seed[2] = static_cast<uint8_t>(n >> 16);
+  return identity::EntityKeypair::from_signing_key(wire::Ed25519SigningKey::from_seed(seed));
+}
+
+struct FloodedNode {
+  // B's index holds `bound` entries; B holds sessions with A and C (D joins when a test says).
+  explicit FloodedNode(uint64_t bound)
+      : kit(4, {.configure = [bound](size_t i, MeshNodeConfig& c) {
+          // Sessions outlive the hour the clock is moved on.
+          c.liveness_interval = wire::Duration::from_secs(86'400);
+          c.heartbeat_interval = wire::Duration::from_secs(86'400);
+          if (i == kB) c.capability_index_max_entries = bound;
+        }}) {
+    kit.connect(kB, kA);
+    kit.connect(kB, kC);
+    kit.start_all();
+  }
+
+  CapabilityAnnouncement announcement(const identity::EntityKeypair& who, uint64_t version, uint8_t hops,
+                                      uint32_t ttl = 300) {
+    behavior::LocalAnnouncementFields fields;
+    fields.version = version;
+    fields.ttl = wire::Duration::from_secs(ttl);
+    CapabilityAnnouncement a = behavior::build_local_announcement(who, {}, fields, kit.clock().wall());
+    a.hop_count = hops;
+    return a;
+  }
+  // Sends `json` from node `from` to B and waits until B has handled it.
+  void send(size_t from, const std::string& json, uint16_t subprotocol = kCapabilityAnnouncementSubprotocol) {
+    const std::vector<uint8_t> bytes(json.begin(), json.end());
+    send_bytes(from, bytes, subprotocol);
+  }
+  void send_bytes(size_t from, const std::vector<uint8_t>& bytes, uint16_t subprotocol) {
+    auto sent = kit.rt().block_on(kit.node_ptr(from)->send_subprotocol(kit.id(kB), subprotocol, bytes));
+    ASSERT_TRUE(sent) << sent.error().text();
+    const size_t n = ++handled[{from, subprotocol}];
+    ASSERT_TRUE(kit.completions(kB).wait_packets_done(kit.id(from), subprotocol, n));
+  }
+  // A's flood: `count` more made-up nodes, relayed.
+  void flood(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) send(kA, announcement(made_up(next_made_up++), 1, 1, kForever).to_json());
+  }
+  // Node i's own announcement, sent to B directly.
+  void announce_direct(size_t i, uint32_t ttl = 300) {
+    send(i, announcement(*kit.node(i).identity(), 1, 0, ttl).to_json());
+  }
+  void announce_self(uint32_t ttl) {
+    ASSERT_TRUE(kit.rt().block_on(kit.node(kB).announce_capabilities(wire::Duration::from_secs(ttl))));
+  }
+
+  behavior::CapabilityIndex& index() { return *kit.node(kB).tables()->capabilities.index; }
+  bool holds(uint64_t node, uint64_t scope = 0) { return index().stored({scope, node}).has_value(); }
+  // How many of the entries B holds are A's made-up nodes.
+  size_t made_up_held() {
+    size_t n = 0;
+    for (uint32_t i = 0; i < next_made_up; ++i) n += holds(made_up(i).node_id());
+    return n;
+  }
+
+  // The announcements of `origin` B sent node `to`.
+  size_t copies_to(size_t to, uint64_t origin) {
+    test::KitLink& link = kit.link(kB, to);
+    const test::LinkDirection d = link.a == kB ? test::LinkDirection::AtoB : test::LinkDirection::BtoA;
+    size_t n = 0;
+    for (const test::LinkDatagram& g : link.proxy->captured()) {
+      if (g.direction != d) continue;
+      const auto opened = test::open_captured(g.bytes, link.receiver_keys(d));
+      if (!opened || opened->header.subprotocol != kCapabilityAnnouncementSubprotocol) continue;
+      for (const auto& event : opened->events) {
+        const auto a = CapabilityAnnouncement::from_json(std::span<const uint8_t>(event));
+        n += a && a->node_id == origin;
+      }
+    }
+    return n;
+  }
+
+  MeshKit kit;
+  std::map<std::pair<size_t, uint16_t>, size_t> handled;
+  uint32_t next_made_up = 0;
+};
+
+TEST(CapabilityIndexFlood, ThisNodeAndItsSessionPeersKeepTheirEntriesAndNewNodesGetInAgain) {
+  FloodedNode f(8);
+  const uint64_t b = f.kit.id(kB);
+  const uint64_t c = f.kit.id(kC);
+  const uint64_t d = f.kit.id(kD);
+  // Genuine entries live two hours.
+  f.announce_self(20);
+  f.announce_direct(kC, 7'200);
+  ASSERT_TRUE(f.holds(b));
+  ASSERT_TRUE(f.holds(c));
+
+  f.flood(20);
+  EXPECT_EQ(f.index().size(), 8u);
+  EXPECT_TRUE(f.holds(b)) << "this node's own entry";
+  EXPECT_TRUE(f.holds(c)) << "a session peer's";
+  EXPECT_EQ(f.made_up_held(), 6u) << "the flood fills the rest";
+
+  // A node B meets now holds a session: its first announcement is taken at once.
+  f.kit.connect(kB, kD);
+  f.announce_direct(kD, 7'200);
+  EXPECT_TRUE(f.holds(d));
+
+  // B's own entry lapses (its ttl passes) and the flood takes its room; announced anew, it is
+  // taken back.
+  ASSERT_TRUE(f.kit.advance_until([&] { return !f.holds(b); }, 1s, 60));
+  f.flood(2);
+  ASSERT_EQ(f.index().size(), 8u);
+  f.announce_self(7'200);
+  EXPECT_TRUE(f.holds(b));
+  EXPECT_TRUE(f.holds(c));
+  EXPECT_TRUE(f.holds(d));
+
+  // The flood stopped an hour ago; nothing of it has expired. A new node C relays is indexed, and
+  // stays through a further flood: A pushes out only what it brought itself.
+  f.kit.clock().advance(1h);
+  EXPECT_EQ(f.index().size(), 8u);
+  EXPECT_EQ(f.made_up_held(), 5u);
+  const identity::EntityKeypair g = made_up(0x10000);  // a genuine node afar, keyed apart
+  f.send(kC, f.announcement(g, 1, 1).to_json());
+  EXPECT_TRUE(f.holds(g.node_id()));
+  f.flood(30);
+  EXPECT_TRUE(f.holds(g.node_id()));
+  EXPECT_TRUE(f.holds(b));
+  EXPECT_TRUE(f.holds(c));
+  EXPECT_TRUE(f.holds(d));
+  EXPECT_EQ(f.index().size(), 8u);
+  EXPECT_EQ(f.made_up_held(), 4u);
+  EXPECT_EQ(f.index().stats()->over_limit.load(), 0u);
+}
+
+TEST(CapabilityIndexFlood, ASessionPeersFoldEntriesStayThroughAFlood) {
+  FloodedNode f(6);
+  const identity::EntityKeypair& c_key = *f.kit.node(kC).identity();
+  const uint64_t c = f.kit.id(kC);
+  f.announce_direct(kC);  // binds C's key to its session at B
+  f.flood(10);
+  ASSERT_EQ(f.index().size(), 6u);
+
+  // C publishes fold entries about two subjects; both are folded in at the bound.
+  for (const uint64_t subject : {7, 8}) {
+    fold::CapabilityFoldBody body;
+    body.subject = subject;
+    body.tags = {"fold:x"};
+    const fold::FoldRecordHeader header{fold::kCapabilityFoldKind, 0, c, 1, 0, 600, 0};
+    f.send_bytes(kC, fold::encode_signed_fold_record(header, body, c_key), kSecondPluggableSubprotocol);
+  }
+  EXPECT_TRUE(f.holds(c, 7));
+  EXPECT_TRUE(f.holds(c, 8));
+  f.flood(20);
+  EXPECT_TRUE(f.holds(c, 7));
+  EXPECT_TRUE(f.holds(c, 8));
+  EXPECT_TRUE(f.holds(c));
+  EXPECT_EQ(f.made_up_held(), 3u);
+}
+
+TEST(CapabilityIndexFlood, ACopyRefusedForRoomIsTakenWhenItComesAgainAndIsNotPassedOnTwice) {
+  // Three entries: B's own, A's and C's, all of session peers, fill it.
+  FloodedNode f(3);
+  f.announce_self(300);
+  f.announce_direct(kC);
+  f.send(kA, f.announcement(*f.kit.node(kA).identity(), 1, 0, 10).to_json());
+  ASSERT_EQ(f.index().size(), 3u);
+
+  const identity::EntityKeypair g = made_up(0x10001);
+  const std::string copy = f.announcement(g, 1, 1).to_json();
+  f.send(kC, copy);
+  EXPECT_FALSE(f.holds(g.node_id())) << "no room: nothing in the index may go";
+  EXPECT_EQ(f.index().stats()->over_limit.load(), 1u);
+
+  // A's entry lapses; the same bytes again, from C, are taken.
+  ASSERT_TRUE(f.kit.advance_until([&] { return !f.holds(f.kit.id(kA)); }, 1s, 60));
+  f.send(kC, copy);
+  EXPECT_TRUE(f.holds(g.node_id()));
+
+  // The flood had it once: B passed it on to A the first time only (a later copy C relays tells
+  // when B's sends so far have crossed).
+  const identity::EntityKeypair later = made_up(0x10002);
+  f.send(kC, f.announcement(later, 1, 1).to_json());
+  ASSERT_TRUE(test::wait_until([&] { return f.copies_to(kA, later.node_id()) == 1; }));
+  EXPECT_EQ(f.copies_to(kA, g.node_id()), 1u);
+}
+
+}  // namespace QEL_TEST_LOCAL
+}  // namespace qel::mesh
