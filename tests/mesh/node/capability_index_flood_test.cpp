@@ -4,7 +4,8 @@
 // afar; C (2) and D (3) are genuine session peers. B keeps its own entry and its session peers'
 // (their announcements and their fold entries) through the flood, takes new nodes again once the
 // flood stops (an hour on, on the manual clock), leaves what other peers brought to the flood's
-// own share, and takes again a copy it once refused for room.
+// own share, and takes again a copy it once refused for room. Session peers' fold entries share half
+// of B's index.
 #include "src/adapter/qel/behavior/fold/capability_fold.hpp"
 #include "src/adapter/qel/behavior/fold/fold_record.hpp"
 #include "src/adapter/qel/behavior/local_announcement.hpp"
@@ -222,6 +223,45 @@ TEST(CapabilityIndexFlood, ACopyRefusedForRoomIsTakenWhenItComesAgainAndIsNotPas
   f.send(kC, f.announcement(later, 1, 1).to_json());
   ASSERT_TRUE(test::wait_until([&] { return f.copies_to(kA, later.node_id()) == 1; }));
   EXPECT_EQ(f.copies_to(kA, g.node_id()), 1u);
+}
+
+// Two session peers publish fold entries at B, more than half its index together: they share that
+// half evenly (a publisher that holds as many as the other, less one, is refused), and the nodes C
+// relays keep the rest, a new one included.
+TEST(CapabilityIndexFlood, SessionPeersFoldEntriesShareHalfTheIndexAndLeaveRelayedNodesTheRest) {
+  FloodedNode f(12);
+  f.kit.connect(kB, kD);
+  f.announce_self(300);
+  f.announce_direct(kC);  // binds C's and D's keys to their sessions at B
+  f.announce_direct(kD);
+  const identity::EntityKeypair g1 = made_up(0x10003);
+  const identity::EntityKeypair g2 = made_up(0x10004);
+  f.send(kC, f.announcement(g1, 1, 1).to_json());
+  f.send(kC, f.announcement(g2, 1, 1).to_json());
+  ASSERT_EQ(f.index().size(), 5u);
+
+  for (const size_t publisher : {kC, kD}) {
+    const uint64_t id = f.kit.id(publisher);
+    for (uint64_t subject = 1; subject <= 6; ++subject) {
+      fold::CapabilityFoldBody body;
+      body.subject = subject;
+      const fold::FoldRecordHeader header{fold::kCapabilityFoldKind, 0, id, 1, 0, 600, 0};
+      f.send_bytes(publisher, fold::encode_signed_fold_record(header, body, *f.kit.node(publisher).identity()),
+                   kSecondPluggableSubprotocol);
+    }
+  }
+  for (uint64_t subject = 1; subject <= 6; ++subject) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(f.holds(f.kit.id(kC), subject), subject > 3) << "C's oldest made room for D's";
+    EXPECT_EQ(f.holds(f.kit.id(kD), subject), subject <= 3) << "D's past an even part were refused";
+  }
+  EXPECT_EQ(f.index().stats()->over_limit.load(), 3u);
+  EXPECT_TRUE(f.holds(g1.node_id()));
+  EXPECT_TRUE(f.holds(g2.node_id()));
+  const identity::EntityKeypair h = made_up(0x10005);
+  f.send(kC, f.announcement(h, 1, 1).to_json());
+  EXPECT_TRUE(f.holds(h.node_id()));
+  EXPECT_EQ(f.index().size(), 12u);
 }
 
 }  // namespace QEL_TEST_LOCAL
