@@ -348,7 +348,8 @@ class CapabilityIndex {
                                                    std::optional<uint64_t> via = std::nullopt);
 
   // Which nodes are kept (see the header): called under the entry table's write lock, so it must be
-  // cheap and must not call into the index. Set it before the index is shared.
+  // cheap and must not call into the index, and no caller of the index may hold a lock it takes.
+  // Set it before the index is shared.
   void set_kept(std::function<bool(uint64_t node_id)> kept);
   // Called with the key and version of every entry `apply` pushed out, with no lock of the index
   // held. Set it before the index is shared.
