@@ -3,8 +3,9 @@
 // oldest entry, and one below it, where it goes in and is removed again), for a new node when the
 // index also holds the entries of as many kept nodes (session peers) as the node holds sessions,
 // for a new version of a node the index holds, for a node that holds fold entries besides its
-// announcement, and for tag texts that all land in one bucket of the standard string hash; and the
-// expiry sweeper's tick (every 500 ms) over a full index with nothing due.
+// announcement, for a session peer's new fold entry with the fold room at its limit, and for tag
+// texts that all land in one bucket of the standard string hash; and the expiry sweeper's tick
+// (every 500 ms) over a full index with nothing due.
 //
 // Every fixture is one index on a manual clock that does not move; the entries are made as the
 // receive path makes them (from an announcement), untimed.
@@ -216,6 +217,54 @@ struct CollidingTags : Index, CostFixture {
   size_t at = 0;
 };
 
+// A session peer's new fold entry each run, the fold room (half the index) at its limit, held by
+// publishers of `kFoldEntries` each (one publisher below that), the rest of the index filled by a
+// flood: each run takes the place of the oldest fold entry of the publisher holding the most, for
+// a newcomer publisher of its own. `entries` is the fold room's limit (the index twice as large).
+// Untimed before each batch, the newcomers' entries go and the ones they pushed out come back.
+struct FoldAtLimit : CostFixture {
+  explicit FoldAtLimit(uint64_t entries) : index(clock, 2 * entries) {
+    index.set_kept([](uint64_t node) { return node >= kPublishers; });
+    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+    for (uint64_t n = 0; n < entries; ++n) restore({1 + n % kFoldEntries, kPublishers + n / kFoldEntries});
+    for (uint64_t n = 0; index.size() < index.max_entries(); ++n) {
+      check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fill");
+    }
+  }
+  void restore(const behavior::CapabilityEntryKey& key) {
+    CapabilityEntry folded = announced(key.node_id, 1);
+    folded.scope = key.scope;
+    folded.signed_announcement = false;
+    check(index.apply(std::move(folded)).value() == behavior::ApplyOutcome::Inserted, "fold entry");
+  }
+  void rearm(uint64_t runs) override {
+    for (uint64_t n = kNewcomers; n < next; ++n) (void)index.remove_node(n);
+    for (const behavior::CapabilityEntryKey& key : gone) restore(key);
+    gone.clear();
+    next = kNewcomers;
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) {
+      CapabilityEntry folded = announced(next++, 1);
+      folded.scope = 1;
+      folded.signed_announcement = false;
+      batch.push_back(std::move(folded));
+    }
+    at = 0;
+  }
+  void run(uint64_t) override {
+    check(index.apply(std::move(batch[at++]), kFoldEntries).value() == behavior::ApplyOutcome::Inserted,
+          "a newcomer's fold entry takes the place of another");
+  }
+  static constexpr uint64_t kPublishers = 0x4'0000'0000;
+  static constexpr uint64_t kNewcomers = 0x5'0000'0000;
+  ManualClock clock;
+  CapabilityIndex index;
+  std::vector<behavior::CapabilityEntryKey> gone;
+  uint64_t next = kNewcomers;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
 // One tick of the expiry sweeper with nothing due, the index holding `entries` entries.
 struct SweepNothingDue : Index, CostFixture {
   explicit SweepNothingDue(uint64_t entries) { fill(entries); }
@@ -239,6 +288,9 @@ const RegisterCost kFoldedNode{{"0x0C00 accepted, index apply: node with folds",
                                 kFoldEntries, make<FoldedNode>()}};
 const RegisterCost kCollidingTags{{"0x0C00 accepted, index apply: chosen tag texts", "tag texts in one hash bucket",
                                    kCollidingTexts, make<CollidingTags>()}};
+// A batch pushes out at most half of what the fold room holds at its smallest (one publisher's).
+const RegisterCost kFoldAtLimit{{"fold record accepted, index apply: fold room full", "fold entries of session peers",
+                                 kBound / 2, make<FoldAtLimit>(), kFoldEntries, kFoldEntries / 2}};
 const RegisterCost kSweep{
     {"capability index sweeper tick, nothing due", "capability index entries", kBound, make<SweepNothingDue>(), 1}};
 

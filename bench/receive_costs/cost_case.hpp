@@ -32,6 +32,9 @@ struct CostCase {
   // Builds the fixture with the table holding `entries` (0, or the limit).
   std::function<std::unique_ptr<CostFixture>(uint64_t entries)> make;
   uint64_t empty = 0;  // entries of the "empty" figure, where the branch needs some to run at all
+  // The runs of a batch at most (0: as many as fill it), where a fixture can put back only so many
+  // runs' worth of what they use up.
+  uint64_t max_runs = 0;
 };
 
 std::vector<CostCase>& cost_cases();

@@ -43,12 +43,13 @@ double ns_per_run(const CostCase& c, uint64_t entries, const Options& o) {
   const std::unique_ptr<CostFixture> f = c.make(entries);
   uint64_t next = 0;
   uint64_t runs = 1;
+  const uint64_t most = c.max_runs != 0 ? c.max_runs : uint64_t{1} << 26;
   for (;;) {
     const double ns = time_batch(*f, runs, next);
-    if (ns >= o.batch_ms * 1e6 / 4 || runs >= (uint64_t{1} << 24)) break;
+    if (ns >= o.batch_ms * 1e6 / 4 || runs * 4 >= most) break;
     runs *= 2;
   }
-  runs = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(runs) * 4));
+  runs = std::clamp<uint64_t>(static_cast<uint64_t>(static_cast<double>(runs) * 4), 1, most);
   double best = std::numeric_limits<double>::max();
   for (int b = 0; b < o.batches; ++b) best = std::min(best, time_batch(*f, runs, next) / static_cast<double>(runs));
   return best;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -314,36 +315,53 @@ CapabilityEntry bare(uint64_t node, uint64_t version, uint32_t ttl = 300, uint64
   return e;
 }
 
-// The table's parts agree: every entry has its expiry, its node's key and one place (kept, or in
-// the share of the peer that brought it), every share is held in the give-up order by its size and
-// first place, and every entry is posted under its kind; the live count is the size.
+// A fair room's parts agree: every share is held in the give-up order by its size and first place,
+// and its count is what the shares hold.
+void expect_consistent(const CapabilityFairRoom& room) {
+  std::size_t held = 0;
+  for (const auto& [holder, share] : room.shares) {
+    ASSERT_FALSE(share.entries.empty());
+    held += share.entries.size();
+    EXPECT_TRUE(room.by_share.contains({share.entries.size(), ~share.entries.begin()->first, holder}));
+  }
+  EXPECT_EQ(room.by_share.size(), room.shares.size());
+  EXPECT_EQ(held, room.entries);
+}
+
+// The table's parts agree: every entry has its expiry, its node's key and its places (a kept one in
+// the kept order, and a kept fold entry in its node's fold share; another in the share of the peer
+// that brought it), the fold room within its limit, and every entry posted under its kind; the
+// live count is the size.
 void expect_consistent(const CapabilityIndex& index) {
   const CapabilityEntryTable& t = *index.table();
   std::shared_lock l(t.lock);
   EXPECT_EQ(t.by_expiry.size(), t.entries.size());
-  std::size_t shared = 0;
-  for (const auto& [via, share] : t.room.shares) {
-    ASSERT_FALSE(share.entries.empty());
-    shared += share.entries.size();
-    EXPECT_TRUE(t.room.by_share.contains({share.entries.size(), ~share.entries.begin()->first, via}));
-  }
-  EXPECT_EQ(t.room.by_share.size(), t.room.shares.size());
-  EXPECT_EQ(shared + t.room.kept.size(), t.entries.size());
+  expect_consistent(t.room.shared);
+  expect_consistent(t.room.folds);
+  EXPECT_LE(t.room.folds.entries, index.fold_room());
+  EXPECT_EQ(t.room.shared.entries + t.room.kept.size(), t.entries.size());
   std::size_t node_keys = 0;
   for (const auto& [node, list] : t.nodes) {
     node_keys += list.size();
     for (const CapabilityEntryKey& key : list) EXPECT_TRUE(t.entries.contains(key));
   }
   EXPECT_EQ(node_keys, t.entries.size());
+  std::size_t folds = 0;
   for (const auto& [key, stored] : t.entries) {
     EXPECT_TRUE(t.by_expiry.contains({stored.expires_at, key}));
     if (stored.kept) {
-      EXPECT_TRUE(t.room.kept.contains({stored.place, key}));
+      EXPECT_TRUE(t.room.kept.contains({stored.looked, key}));
+      if (key.scope != 0) {
+        ++folds;
+        ASSERT_TRUE(t.room.folds.shares.contains(key.node_id));
+        EXPECT_TRUE(t.room.folds.shares.at(key.node_id).entries.contains({stored.place, key}));
+      }
     } else {
-      ASSERT_TRUE(t.room.shares.contains(stored.via));
-      EXPECT_TRUE(t.room.shares.at(stored.via).entries.contains({stored.place, key}));
+      ASSERT_TRUE(t.room.shared.shares.contains(stored.via));
+      EXPECT_TRUE(t.room.shared.shares.at(stored.via).entries.contains({stored.place, key}));
     }
   }
+  EXPECT_EQ(folds, t.room.folds.entries);
   l.unlock();
   std::size_t posted = 0;
   for (const uint8_t kind : {0, 1, 2}) posted += index.posted_kind(kind).size();
@@ -580,9 +598,10 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
   expect_consistent(index);
 }
 
-// An apply looks at no more than kRoomLooks entries of nodes kept meanwhile: past that, a node a
-// peer brings is refused, and the next apply goes on where it stopped.
-TEST(CapabilityIndexRoom, AnApplyLooksAtABoundedNumberOfKeptEntries) {
+// A push looks at no more than kRoomLooks entries of nodes kept meanwhile: when those are all it
+// finds, the new node is taken past the bound, and the next apply goes on where it stopped and pays
+// the excess back.
+TEST(CapabilityIndexRoom, APushLooksAtABoundedNumberOfKeptEntries) {
   constexpr uint64_t S = 0x5;
   ManualClock clock;
   CapabilityIndex index(clock, kRoomLooks + 2);
@@ -590,10 +609,199 @@ TEST(CapabilityIndexRoom, AnApplyLooksAtABoundedNumberOfKeptEntries) {
   index.set_kept(kept.predicate());
   for (uint64_t n = 1; n <= kRoomLooks + 2; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, S));
   for (uint64_t n = 1; n <= kRoomLooks + 1; ++n) kept.nodes.insert(n);
-  EXPECT_EQ(index.apply(bare(1001, 1), kNoNodeLimit, S).value(), ApplyOutcome::Full);
   EXPECT_EQ(index.apply(bare(1001, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), kRoomLooks + 3) << "one past the bound";
+  for (uint64_t n = 1; n <= kRoomLooks; ++n) EXPECT_TRUE(index.stored({0, n})->kept) << n;
+  EXPECT_FALSE(index.stored({0, kRoomLooks + 1})->kept) << "not looked at: past the look bound";
+  EXPECT_EQ(index.stats()->pushed_out.load(), 0u);
+
+  EXPECT_EQ(index.apply(bare(1002, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), kRoomLooks + 2) << "back at the bound";
+  EXPECT_TRUE(index.stored({0, kRoomLooks + 1})->kept);
   EXPECT_FALSE(index.stored({0, kRoomLooks + 2}));
-  for (uint64_t n = 1; n <= kRoomLooks + 1; ++n) EXPECT_TRUE(index.stored({0, n})) << n;
+  EXPECT_FALSE(index.stored({0, 1001})) << "the push that pays back";
+  EXPECT_TRUE(index.stored({0, 1002}));
+  EXPECT_EQ(index.stats()->pushed_out.load(), 2u);
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  expect_consistent(index);
+}
+
+// The entries a push would take first belong to nodes that gained a session since, but two that may
+// go remain: a genuine node another peer brings is taken, past the bound, and the next apply pays
+// it back.
+TEST(CapabilityIndexRoom, ANewNodeIsTakenWhileEntriesThatMayGoRemain) {
+  constexpr uint64_t S = 0x5;
+  constexpr uint64_t T = 0x7;
+  ManualClock clock;
+  CapabilityIndex index(clock, kRoomLooks + 2);
+  KeptNodes kept;
+  index.set_kept(kept.predicate());
+  for (uint64_t n = 1; n <= kRoomLooks + 2; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, S));
+  for (uint64_t n = 1; n <= kRoomLooks; ++n) kept.nodes.insert(n);
+  EXPECT_EQ(index.apply(bare(1001, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), kRoomLooks + 3);
+  EXPECT_EQ(index.apply(bare(1002, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), kRoomLooks + 2);
+  EXPECT_EQ(nodes_held(index, 0), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 1001, 1002}));
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  expect_consistent(index);
+}
+
+// A flooding peer relays nodes that then gain sessions (each a holder of the mesh key) and go silent
+// again while their entries stay, cycle after cycle: each cycle takes an entry past the bound, and
+// the flood's next applies pay it back, so the index returns to its bound.
+TEST(CapabilityIndexRoom, EntriesTakenPastTheBoundDrainAgain) {
+  constexpr std::size_t kBound = 32;
+  constexpr uint64_t S = 0x5;
+  ManualClock clock;
+  CapabilityIndex index(clock, kBound);
+  KeptNodes kept;
+  index.set_kept(kept.predicate());
+  uint64_t made = 1;
+  for (; made <= kBound; ++made) ASSERT_TRUE(index.apply(bare(made, 1, kForever), kNoNodeLimit, S));
+  for (uint64_t cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    // The next kRoomLooks in S's share gain sessions, and so does a new node, which announces.
+    {
+      std::shared_lock l(index.table()->lock);
+      const auto& share = index.table()->room.shared.shares.at(S).entries;
+      for (auto it = share.begin(); it != share.end() && kept.nodes.size() < kRoomLooks; ++it) {
+        kept.nodes.insert(it->second.node_id);
+      }
+    }
+    const uint64_t k = 0x9000 + cycle;
+    kept.nodes.insert(k);
+    ASSERT_EQ(index.apply(bare(k, 1, kForever), kNoNodeLimit, k).value(), ApplyOutcome::Inserted);
+    EXPECT_EQ(index.size(), kBound + 1);
+    // All go silent and live on; the flood goes on.
+    kept.nodes.clear();
+    for (int i = 0; i < 2 * static_cast<int>(kRoomLooks + 1); ++i) {
+      ASSERT_EQ(index.apply(bare(made++, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+    }
+    EXPECT_EQ(index.size(), kBound);
+    expect_consistent(index);
+  }
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  {
+    std::shared_lock l(index.table()->lock);
+    EXPECT_TRUE(index.table()->room.kept.empty()) << "every node kept once was looked at again";
+  }
+}
+
+// Kept nodes' fold entries share a room of half the bound by node: below it a fold entry takes room
+// from the shared room; at it, one of a node holding fewer takes the place of the oldest of the node
+// holding the most, and one of a node holding as many, less one, is refused. The nodes a session
+// peer relays keep the rest. A node whose session ended has its fold entries moved to the shared
+// room as they are looked at again, where they go as other entries do.
+TEST(CapabilityIndexRoom, KeptNodesFoldEntriesShareHalfTheRoomByNode) {
+  constexpr uint64_t H = 0x7;  // a session peer that relays genuine nodes
+  constexpr uint64_t P = 0x200;
+  constexpr uint64_t Q = 0x300;
+  ManualClock clock;
+  CapabilityIndex index(clock, 8);
+  ASSERT_EQ(index.fold_room(), 4u);
+  KeptNodes kept{{H, P, Q}};
+  index.set_kept(kept.predicate());
+  const auto fold = [&](uint64_t node, uint64_t subject, uint64_t version = 1) {
+    return index.apply(bare(node, version, 300, subject), 1024).value();
+  };
+  for (uint64_t n = 101; n <= 104; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, H));
+  for (uint64_t subject = 1; subject <= 4; ++subject) EXPECT_EQ(fold(P, subject), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), 8u);
+  struct Case {
+    const char* name;
+    uint64_t node;
+    uint64_t subject;
+    ApplyOutcome outcome;
+    std::optional<CapabilityEntryKey> pushed_out;
+  };
+  const Case cases[] = {
+      {"P holds the whole fold room", P, 5, ApplyOutcome::Full, {}},
+      {"Q holds none: P's oldest goes", Q, 1, ApplyOutcome::Inserted, CapabilityEntryKey{1, P}},
+      {"Q holds 1, P 3", Q, 2, ApplyOutcome::Inserted, CapabilityEntryKey{2, P}},
+      {"Q holds 2, P 2", Q, 3, ApplyOutcome::Full, {}},
+      {"P holds 2, Q 2", P, 6, ApplyOutcome::Full, {}},
+  };
+  std::vector<CapabilityEntryKey> gone;
+  index.set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gone.clear();
+    EXPECT_EQ(fold(c.node, c.subject), c.outcome);
+    EXPECT_EQ(gone, c.pushed_out ? std::vector{*c.pushed_out} : std::vector<CapabilityEntryKey>{});
+    EXPECT_EQ(index.size(), 8u);
+  }
+  EXPECT_EQ(nodes_held(index), range(101, 104)) << "the relayed nodes keep the other half";
+  EXPECT_EQ(index.stats()->over_limit.load(), 3u);
+  EXPECT_EQ(fold(P, 3, 2), ApplyOutcome::Updated) << "a held one is updated at the limit";
+  expect_consistent(index);
+
+  // P's session ends: as its fold entries are looked at again (one per apply that needs room) they
+  // move to the shared room, and Q takes the fold room they leave.
+  kept.nodes.erase(P);
+  for (uint64_t n = 105; n <= 108; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, H));
+  {
+    std::shared_lock l(index.table()->lock);
+    EXPECT_EQ(index.table()->room.folds.entries, 2u);
+    EXPECT_EQ(index.table()->room.shared.held_by(P), 2u);
+  }
+  EXPECT_EQ(fold(Q, 3), ApplyOutcome::Inserted);
+  EXPECT_EQ(fold(Q, 4), ApplyOutcome::Inserted);
+  EXPECT_EQ(index.size(), 8u);
+  EXPECT_FALSE(index.stored({4, P})->kept);
+  // H and P now hold two each of the shared room; P's first moved there first and goes first.
+  ASSERT_TRUE(index.apply(bare(109, 1), kNoNodeLimit, H));
+  EXPECT_FALSE(index.stored({4, P}));
+  EXPECT_TRUE(index.stored({3, P}));
+  expect_consistent(index);
+}
+
+// At the real bound, 64 session peers of one holder of the mesh key each publish the most fold
+// entries a publisher may hold (together the whole bound), beside a flood of relayed nodes: they
+// share half the index, evenly; the nodes an honest session peer relays stay, a new one is taken,
+// and so is a late publisher's first few.
+TEST(CapabilityIndexRoom, SixtyFourFoldPublishersShareHalfTheIndexAndLockNoRelayedNodeOut) {
+  constexpr uint64_t H = 0x7;  // an honest session peer
+  constexpr uint64_t S = 0x5;  // a flooding one
+  constexpr uint64_t kPerPublisher = 1024;
+  constexpr uint64_t kPublishers = kCapabilityIndexMaxEntries / kPerPublisher;
+  ManualClock clock;
+  CapabilityIndex index(clock);
+  KeptNodes kept{{H, S}};
+  index.set_kept(kept.predicate());
+  for (uint64_t g = 1; g <= 1000; ++g) ASSERT_TRUE(index.apply(bare(0x10'0000 + g, 1), kNoNodeLimit, H));
+  for (uint64_t n = 1; index.size() < kCapabilityIndexMaxEntries; ++n) {
+    ASSERT_TRUE(index.apply(bare(0x20'0000 + n, 1, kForever), kNoNodeLimit, S));
+  }
+  for (uint64_t p = 1; p <= kPublishers; ++p) {
+    kept.nodes.insert(0xF000'0000 + p);
+    for (uint64_t subject = 1; subject <= kPerPublisher; ++subject) {
+      ASSERT_TRUE(index.apply(bare(0xF000'0000 + p, 1, 3600, subject), kPerPublisher));
+    }
+  }
+  EXPECT_EQ(index.size(), kCapabilityIndexMaxEntries);
+  std::size_t least = kPerPublisher;
+  std::size_t most = 0;
+  {
+    std::shared_lock l(index.table()->lock);
+    const CapabilityFairRoom& folds = index.table()->room.folds;
+    EXPECT_EQ(folds.entries, kCapabilityIndexMaxEntries / 2);
+    for (uint64_t p = 1; p <= kPublishers; ++p) {
+      least = std::min(least, folds.held_by(0xF000'0000 + p));
+      most = std::max(most, folds.held_by(0xF000'0000 + p));
+    }
+  }
+  EXPECT_LE(most - least, 1u) << least << " to " << most;
+  std::size_t genuine = 0;
+  for (uint64_t g = 1; g <= 1000; ++g) genuine += index.stored({0, 0x10'0000 + g}).has_value();
+  EXPECT_EQ(genuine, 1000u);
+  EXPECT_EQ(index.apply(bare(0x10'0000 + 1001, 1), kNoNodeLimit, H).value(), ApplyOutcome::Inserted);
+  kept.nodes.insert(0xF000'0000 + kPublishers + 1);
+  for (uint64_t subject = 1; subject <= 3; ++subject) {
+    EXPECT_EQ(index.apply(bare(0xF000'0000 + kPublishers + 1, 1, 3600, subject), kPerPublisher).value(),
+              ApplyOutcome::Inserted);
+  }
+  EXPECT_EQ(index.size(), kCapabilityIndexMaxEntries);
   expect_consistent(index);
 }
 

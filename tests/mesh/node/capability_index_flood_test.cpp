@@ -4,7 +4,9 @@
 // afar; C (2) and D (3) are genuine session peers. B keeps its own entry and its session peers'
 // (their announcements and their fold entries) through the flood, takes new nodes again once the
 // flood stops (an hour on, on the manual clock), leaves what other peers brought to the flood's
-// own share, and takes again a copy it once refused for room.
+// own share, and takes again a copy it once refused for room. Session peers' fold entries share half
+// of B's index. Single-node cases hand copies straight to the receive branch: a copy refused again
+// changes nothing the sensing sees, and a copy's mark follows what the index holds.
 #include "src/adapter/qel/behavior/fold/capability_fold.hpp"
 #include "src/adapter/qel/behavior/fold/fold_record.hpp"
 #include "src/adapter/qel/behavior/local_announcement.hpp"
@@ -222,6 +224,155 @@ TEST(CapabilityIndexFlood, ACopyRefusedForRoomIsTakenWhenItComesAgainAndIsNotPas
   f.send(kC, f.announcement(later, 1, 1).to_json());
   ASSERT_TRUE(test::wait_until([&] { return f.copies_to(kA, later.node_id()) == 1; }));
   EXPECT_EQ(f.copies_to(kA, g.node_id()), 1u);
+}
+
+// Two session peers publish fold entries at B, more than half its index together: they share that
+// half evenly (a publisher that holds as many as the other, less one, is refused), and the nodes C
+// relays keep the rest, a new one included.
+TEST(CapabilityIndexFlood, SessionPeersFoldEntriesShareHalfTheIndexAndLeaveRelayedNodesTheRest) {
+  FloodedNode f(12);
+  f.kit.connect(kB, kD);
+  f.announce_self(300);
+  f.announce_direct(kC);  // binds C's and D's keys to their sessions at B
+  f.announce_direct(kD);
+  const identity::EntityKeypair g1 = made_up(0x10003);
+  const identity::EntityKeypair g2 = made_up(0x10004);
+  f.send(kC, f.announcement(g1, 1, 1).to_json());
+  f.send(kC, f.announcement(g2, 1, 1).to_json());
+  ASSERT_EQ(f.index().size(), 5u);
+
+  for (const size_t publisher : {kC, kD}) {
+    const uint64_t id = f.kit.id(publisher);
+    for (uint64_t subject = 1; subject <= 6; ++subject) {
+      fold::CapabilityFoldBody body;
+      body.subject = subject;
+      const fold::FoldRecordHeader header{fold::kCapabilityFoldKind, 0, id, 1, 0, 600, 0};
+      f.send_bytes(publisher, fold::encode_signed_fold_record(header, body, *f.kit.node(publisher).identity()),
+                   kSecondPluggableSubprotocol);
+    }
+  }
+  for (uint64_t subject = 1; subject <= 6; ++subject) {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(f.holds(f.kit.id(kC), subject), subject > 3) << "C's oldest made room for D's";
+    EXPECT_EQ(f.holds(f.kit.id(kD), subject), subject <= 3) << "D's past an even part were refused";
+  }
+  EXPECT_EQ(f.index().stats()->over_limit.load(), 3u);
+  EXPECT_TRUE(f.holds(g1.node_id()));
+  EXPECT_TRUE(f.holds(g2.node_id()));
+  const identity::EntityKeypair h = made_up(0x10005);
+  f.send(kC, f.announcement(h, 1, 1).to_json());
+  EXPECT_TRUE(f.holds(h.node_id()));
+  EXPECT_EQ(f.index().size(), 12u);
+}
+
+// One node handed announcements straight from its receive branch (no socket: nothing is passed on),
+// its index holding `bound` entries, with sensing enabled and its re-plans counted.
+struct OneNode {
+  explicit OneNode(uint64_t bound)
+      : kit(1, {.configure = [bound](size_t, MeshNodeConfig& c) {
+          c.capability_index_max_entries = bound;
+          c.sensing_enabled = true;
+        }}) {
+    receiver.evaluate_sensing = [this](MonoTime) { ++replans; };
+  }
+
+  NodeTables& tables() { return *kit.node(0).tables(); }
+  behavior::CapabilityIndex& index() { return *tables().capabilities.index; }
+  bool holds(uint64_t node) { return index().stored({0, node}).has_value(); }
+  uint64_t generation() { return tables().capabilities.generation->borrow(); }
+  // This node's own entry, which fills an index of one.
+  void fill_with_own_entry() {
+    behavior::CapabilityEntry own;
+    own.node_id = kit.id(0);
+    own.version = 1;
+    ASSERT_EQ(index().apply(own).value(), behavior::ApplyOutcome::Inserted);
+  }
+  // A copy of `who`'s announcement relayed by `sender`.
+  std::string relayed(const identity::EntityKeypair& who) {
+    behavior::LocalAnnouncementFields fields;
+    fields.version = 1;
+    fields.ttl = wire::Duration::from_secs(300);
+    CapabilityAnnouncement a = behavior::build_local_announcement(who, {}, fields, kit.clock().wall());
+    a.hop_count = 1;
+    return a.to_json();
+  }
+  void receive(uint64_t sender, const std::string& json) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+    const std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(bytes)};
+    handle_capability_announcements(receiver, AnnouncementSendPath::of(tables(), nullptr), sender, events,
+                                    kit.clock());
+  }
+
+  MeshKit kit;
+  AnnouncementReceiver receiver = AnnouncementReceiver::of(*kit.node(0).tables());
+  size_t replans = 0;
+};
+
+constexpr uint64_t kRelay = 0x5;  // a peer relaying copies
+
+// A copy refused for room is re-checked when it comes again; refused again, it changed nothing: the
+// capability generation stays and no sensing re-plan starts. A first copy refused, and a copy seen
+// before that the index takes, do both.
+TEST(CapabilityIndexFlood, ACopyRefusedAgainRaisesNoGenerationNorReplan) {
+  OneNode n(1);
+  n.fill_with_own_entry();
+  const identity::EntityKeypair g = made_up(0x20001);
+  const std::string copy = n.relayed(g);
+  const uint64_t at_start = n.generation();
+  n.receive(kRelay, copy);
+  ASSERT_FALSE(n.holds(g.node_id()));
+  EXPECT_EQ(n.generation(), at_start + 1) << "a first copy, refused";
+  EXPECT_EQ(n.replans, 1u);
+
+  n.receive(kRelay, copy);
+  EXPECT_FALSE(n.holds(g.node_id()));
+  EXPECT_EQ(n.index().stats()->over_limit.load(), 2u) << "re-checked and refused again";
+  EXPECT_EQ(n.generation(), at_start + 1);
+  EXPECT_EQ(n.replans, 1u);
+
+  ASSERT_EQ(n.index().remove_node(n.kit.id(0)), 1u);
+  n.receive(kRelay, copy);
+  EXPECT_TRUE(n.holds(g.node_id()));
+  EXPECT_EQ(n.generation(), at_start + 2);
+  EXPECT_EQ(n.replans, 2u);
+}
+
+// A copy taken again whose entry another apply pushes out before the copy is marked taken (the push
+// and its unindexing made to fall between the two, from the pushed-out hook): the mark follows the
+// index, so the next copy of that version is taken again rather than dropped as a duplicate.
+TEST(CapabilityIndexFlood, AnEntryPushedOutBeforeItsCopyIsMarkedTakenIsTakenAgainLater) {
+  OneNode n(1);
+  n.fill_with_own_entry();
+  const identity::EntityKeypair g = made_up(0x20002);
+  const std::string copy = n.relayed(g);
+  n.receive(kRelay, copy);
+  ASSERT_FALSE(n.holds(g.node_id()));
+
+  // Room again, held by a relayed node X; when G's copy pushes X out, Y pushes G out.
+  constexpr uint64_t X = 0x3001;
+  constexpr uint64_t Y = 0x3002;
+  const auto entry_of = [](uint64_t node) {
+    behavior::CapabilityEntry e;
+    e.node_id = node;
+    e.version = 1;
+    return e;
+  };
+  ASSERT_EQ(n.index().remove_node(n.kit.id(0)), 1u);
+  ASSERT_TRUE(n.index().apply(entry_of(X), behavior::kNoNodeLimit, kRelay));
+  SeenAnnouncements& seen = *n.tables().announcements.seen;
+  n.index().set_pushed_out_hook([&](const behavior::CapabilityEntryKey& key, uint64_t version) {
+    seen.unindex(key.node_id, version);
+    if (key.node_id == X) {
+      ASSERT_TRUE(n.index().apply(entry_of(Y), behavior::kNoNodeLimit, kRelay));
+    }
+  });
+  n.receive(kRelay, copy);
+  EXPECT_FALSE(n.holds(g.node_id()));
+  EXPECT_TRUE(n.holds(Y));
+  EXPECT_EQ(seen.lookup(g.node_id(), 1, false), SeenAnnouncements::Seen::NotIndexed);
+
+  n.receive(kRelay, copy);
+  EXPECT_TRUE(n.holds(g.node_id()));
 }
 
 }  // namespace QEL_TEST_LOCAL

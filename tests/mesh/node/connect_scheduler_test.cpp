@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 
 namespace qel::mesh {
@@ -184,7 +187,11 @@ struct TestHooks final : PeerAnnouncementHooks {
   NatClass peer_nat_class(uint64_t) const override { return nat; }
   std::vector<uint64_t> dialable_peers() const override { return dialable; }
   std::optional<wire::SocketAddr> peer_announced_addr(uint64_t) const override { return addr; }
-  std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t) const override { return key; }
+  std::optional<std::array<uint8_t, 32>> peer_noise_key(uint64_t peer) const override {
+    if (on_key_asked) on_key_asked(peer);
+    return key;
+  }
+  std::function<void(uint64_t peer)> on_key_asked;  // set before the node asks
 };
 
 asio::awaitable<void> run_task(ConnectContext ctx, uint64_t peer) { co_await connect_peer_task(std::move(ctx), peer); }
@@ -341,6 +348,39 @@ TEST(ConnectTick, ClaimsDuePeersWithAKeyOnly) {
     f.tables().nat.nat_class->store(3);
     EXPECT_EQ(f.kit.rt().block_on(run_tick(f.ctx())), std::vector<uint64_t>{f.peer});
   }
+}
+
+// The capability index behind the hooks asks the session table, under the index's own lock,
+// whether a node holds a session: a tick asks the hooks with no lock of that table held. Each time
+// the peer's announced key is asked, a writer of the peer's entry must get through at once.
+TEST(ConnectTick, AsksTheAnnouncedKeysWithNoSessionLockHeld) {
+  struct Asked {
+    std::mutex lock;
+    size_t times = 0;
+    size_t under_lock = 0;
+    std::vector<std::future<void>> writers;  // joined after the tick, never while a lock may be held
+  } asked;
+  ConnectFixture f;
+  f.hooks->key = test::make_session_pair(0x77).a.remote_static;  // the session's own: nothing moved
+  f.tables().connect.reconnect->set_cooldown(f.peer, std::chrono::hours(1));  // no dial follows
+  SessionTable& sessions = *f.tables().sessions.table;
+  const uint64_t peer = f.peer;
+  f.hooks->on_key_asked = [&asked, &sessions, peer](uint64_t of) {
+    if (of != peer) return;
+    std::future<void> writer = std::async(std::launch::async, [&sessions, peer] {
+      sessions.with_write(peer, [](SessionTable::Map&, const SessionTable::Key&) {});
+    });
+    const bool through = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::lock_guard l(asked.lock);
+    ++asked.times;
+    if (!through) ++asked.under_lock;
+    asked.writers.push_back(std::move(writer));
+  };
+  EXPECT_TRUE(f.kit.rt().block_on(run_tick(f.ctx())).empty());
+  std::lock_guard l(asked.lock);
+  for (std::future<void>& w : asked.writers) w.wait();
+  EXPECT_GE(asked.times, 1u);
+  EXPECT_EQ(asked.under_lock, 0u);
 }
 
 // ---- the way back ----

@@ -69,66 +69,53 @@ void saturating_decrement(std::atomic<uint64_t>& counter) {
 
 bool is_kept(const CapabilityEntryTable& t, uint64_t node_id) { return t.kept && t.kept(node_id); }
 
-// The share's key in the give-up order.
-std::tuple<uint64_t, uint64_t, uint64_t> share_key(uint64_t via, const CapabilityShare& share) {
-  return {share.entries.size(), ~share.entries.begin()->first, via};
-}
-
-// Puts the stored entry at the back of the kept order, or of its peer's share. Places only grow,
-// so the back is the end.
+// Puts the stored entry at the back of where it belongs: a kept node's entry in the kept order (a
+// fold entry also in its node's fold share), another in its peer's share of the shared room.
 void place(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, bool kept) {
   s.kept = kept;
   s.place = room.next_place++;
-  if (kept) {
-    room.kept.emplace_hint(room.kept.end(), s.place, key);
+  if (!kept) {
+    room.shared.add(s.via, s.place, key);
     return;
   }
-  auto [it, fresh] = room.shares.try_emplace(s.via);
-  CapabilityShare& share = it->second;
-  if (!fresh) room.by_share.erase(share_key(s.via, share));
-  share.entries.emplace_hint(share.entries.end(), s.place, key);
-  room.by_share.insert(share_key(s.via, share));
+  s.looked = s.place;
+  room.kept.emplace_hint(room.kept.end(), s.looked, key);
+  if (key.scope != 0) room.folds.add(key.node_id, s.place, key);
 }
 
-// Moves the stored entry to the back of the order it is in (the same peer's share, or the kept
-// order), reusing the orders' nodes.
-void replace_at_back(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
-  const uint64_t old_place = s.place;
-  s.place = room.next_place++;
-  if (s.kept) {
-    auto node = room.kept.extract({old_place, key});
-    node.value().first = s.place;
-    room.kept.insert(room.kept.end(), std::move(node));
-    return;
-  }
-  CapabilityShare& share = room.shares.at(s.via);
-  auto order = room.by_share.extract(share_key(s.via, share));
-  auto node = share.entries.extract({old_place, key});
-  node.value().first = s.place;
-  share.entries.insert(share.entries.end(), std::move(node));
-  order.value() = share_key(s.via, share);
-  room.by_share.insert(std::move(order));
-}
-
-// Takes the stored entry out of the order it is in.
+// Takes the stored entry out of where it is.
 void unplace(CapabilityRoom& room, const CapabilityEntryKey& key, const StoredCapabilityEntry& s) {
-  if (s.kept) {
-    room.kept.erase({s.place, key});
+  if (!s.kept) {
+    room.shared.remove(s.via, s.place, key);
     return;
   }
-  const auto it = room.shares.find(s.via);
-  if (it == room.shares.end()) return;
-  CapabilityShare& share = it->second;
-  room.by_share.erase(share_key(s.via, share));
-  share.entries.erase({s.place, key});
-  if (share.entries.empty()) {
-    room.shares.erase(it);
+  room.kept.erase({s.looked, key});
+  if (key.scope != 0) room.folds.remove(key.node_id, s.place, key);
+}
+
+// Moves a kept entry to the back of the kept order (looked at now), reusing the order's node.
+void look_at_now(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
+  auto node = room.kept.extract({s.looked, key});
+  s.looked = room.next_place++;
+  node.value().first = s.looked;
+  room.kept.insert(room.kept.end(), std::move(node));
+}
+
+// Moves the stored entry to the back of where it is, as brought now (a newer version from the same
+// peer, or of a node still kept).
+void renew(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
+  const uint64_t now = room.next_place++;
+  if (!s.kept) {
+    room.shared.move_to_back(s.via, s.place, now, key);
   } else {
-    room.by_share.insert(share_key(s.via, share));
+    look_at_now(room, key, s);
+    if (key.scope != 0) room.folds.move_to_back(key.node_id, s.place, now, key);
   }
+  s.place = now;
 }
 
 using StoredAt = decltype(CapabilityEntryTable::entries)::iterator;
+using Gone = std::pair<CapabilityEntryKey, uint64_t>;  // what an apply pushed out: its key and version
 
 // Removes the stored entry with its posting keys, expiry and place; not its key in the node's set
 // (the caller's).
@@ -140,38 +127,55 @@ void erase_stored(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
   t.entries.erase(it);
 }
 
-// Makes room for one entry, the table at its bound: looks again at the kept entry looked at longest
-// ago (back into the shared room when its node is no longer kept), then takes the first entry of
-// the peer that brought the most (of those with as many, the one whose first entry is oldest); one
-// of a node kept meanwhile moves to the kept order and the next is taken, at most `kRoomLooks`
-// times. Returns the key and version of the entry that went.
-std::optional<std::pair<CapabilityEntryKey, uint64_t>> make_room(CapabilityEntryTable& t, CapabilityPostings& p) {
+Gone push_out(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
+  const Gone gone{it->first, it->second.entry.version};
+  erase_stored(t, p, it);
+  drop_node_key(t, gone.first);
+  return gone;
+}
+
+// Looks again at the kept entry looked at longest ago: to the back of the kept order while its node
+// is kept, else into the shared room as its peer's latest.
+void look_again_at_kept(CapabilityEntryTable& t) {
   CapabilityRoom& room = t.room;
-  if (!room.kept.empty()) {
-    const CapabilityEntryKey key = room.kept.begin()->second;
-    StoredCapabilityEntry& s = t.entries.at(key);
-    if (is_kept(t, key.node_id)) {
-      replace_at_back(room, key, s);
-    } else {
-      unplace(room, key, s);
-      place(room, key, s, false);
-    }
+  if (room.kept.empty()) return;
+  const CapabilityEntryKey key = room.kept.begin()->second;
+  StoredCapabilityEntry& s = t.entries.at(key);
+  if (is_kept(t, key.node_id)) {
+    look_at_now(room, key, s);
+  } else {
+    unplace(room, key, s);
+    place(room, key, s, false);
   }
-  for (std::size_t look = 0; look < kRoomLooks && !room.by_share.empty(); ++look) {
-    const uint64_t via = std::get<2>(*room.by_share.rbegin());
-    const CapabilityEntryKey key = room.shares.at(via).entries.begin()->second;
+}
+
+// Pushes out one entry of the shared room: the first the peer that brought the most brought (of
+// those with as many, the one whose first entry is oldest). An announcement entry of a node kept
+// meanwhile moves to the kept order instead and the next is looked at, at most `kRoomLooks` times.
+std::optional<Gone> push_out_shared(CapabilityEntryTable& t, CapabilityPostings& p) {
+  CapabilityRoom& room = t.room;
+  for (std::size_t look = 0; look < kRoomLooks; ++look) {
+    const auto next = room.shared.next_to_give();
+    if (!next) return std::nullopt;
+    const CapabilityEntryKey key = next->second;
     auto it = t.entries.find(key);
-    if (is_kept(t, key.node_id)) {
+    if (key.scope == 0 && is_kept(t, key.node_id)) {
       unplace(room, key, it->second);
       place(room, key, it->second, true);
       continue;
     }
-    const uint64_t version = it->second.entry.version;
-    erase_stored(t, p, it);
-    drop_node_key(t, key);
-    return std::pair{key, version};
+    return push_out(t, p, it);
   }
   return std::nullopt;
+}
+
+// At the fold room's limit: pushes out the fold entry placed longest ago of the node holding the
+// most, when it holds more than `node` would with one more; else nothing.
+std::optional<Gone> push_out_fold(CapabilityEntryTable& t, CapabilityPostings& p, uint64_t node) {
+  const CapabilityFairRoom& folds = t.room.folds;
+  const auto next = folds.next_to_give();
+  if (!next || folds.held_by(next->first) <= folds.held_by(node) + 1) return std::nullopt;
+  return push_out(t, p, t.entries.find(next->second));
 }
 
 std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
@@ -181,6 +185,59 @@ std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
 }
 
 }  // namespace
+
+namespace {
+
+// A share's key in the give-up order.
+std::tuple<uint64_t, uint64_t, uint64_t> share_key(uint64_t holder, const CapabilityShare& share) {
+  return {share.entries.size(), ~share.entries.begin()->first, holder};
+}
+
+}  // namespace
+
+void CapabilityFairRoom::add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key) {
+  auto [it, fresh] = shares.try_emplace(holder);
+  CapabilityShare& share = it->second;
+  if (!fresh) by_share.erase(share_key(holder, share));
+  share.entries.emplace_hint(share.entries.end(), place, key);
+  by_share.insert(share_key(holder, share));
+  ++entries;
+}
+
+void CapabilityFairRoom::remove(uint64_t holder, uint64_t place, const CapabilityEntryKey& key) {
+  const auto it = shares.find(holder);
+  if (it == shares.end()) return;
+  CapabilityShare& share = it->second;
+  by_share.erase(share_key(holder, share));
+  entries -= share.entries.erase({place, key});
+  if (share.entries.empty()) {
+    shares.erase(it);
+  } else {
+    by_share.insert(share_key(holder, share));
+  }
+}
+
+void CapabilityFairRoom::move_to_back(uint64_t holder, uint64_t place, uint64_t new_place,
+                                      const CapabilityEntryKey& key) {
+  CapabilityShare& share = shares.at(holder);
+  auto order = by_share.extract(share_key(holder, share));
+  auto node = share.entries.extract({place, key});
+  node.value().first = new_place;
+  share.entries.insert(share.entries.end(), std::move(node));
+  order.value() = share_key(holder, share);
+  by_share.insert(std::move(order));
+}
+
+std::size_t CapabilityFairRoom::held_by(uint64_t holder) const {
+  const auto it = shares.find(holder);
+  return it == shares.end() ? 0 : it->second.entries.size();
+}
+
+std::optional<std::pair<uint64_t, CapabilityEntryKey>> CapabilityFairRoom::next_to_give() const {
+  if (by_share.empty()) return std::nullopt;
+  const uint64_t holder = std::get<2>(*by_share.rbegin());
+  return std::pair{holder, shares.at(holder).entries.begin()->second};
+}
 
 std::size_t CapabilityEntryKeyHash::operator()(const CapabilityEntryKey& k) const {
   std::array<uint8_t, 16> bytes{};
@@ -293,19 +350,27 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
   }
   const CapabilityEntryKey key = e.key();
   const uint64_t brought_by = via.value_or(key.node_id);
-  std::optional<std::pair<CapabilityEntryKey, uint64_t>> pushed_out;
+  std::vector<Gone> gone;  // at most two
+  const auto refuse = [&](ApplyOutcome outcome) {
+    if (outcome == ApplyOutcome::Full) stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
+    stats_->rejected.fetch_add(1, std::memory_order_relaxed);
+    return R(outcome);
+  };
+  ApplyOutcome outcome = ApplyOutcome::Inserted;
   {
     wire::MutexLock entries(table_->lock);
     wire::MutexLock posted(postings_->lock);
     CapabilityEntryTable& t = *table_;
+    CapabilityRoom& room = t.room;
     const MonoTime now = clock_->now();
     auto it = t.entries.find(key);
     if (it != t.entries.end()) {
       if (it->second.entry.version >= e.version ||
           (it->second.entry.signed_announcement && !e.signed_announcement)) {
-        stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-        return R(ApplyOutcome::Stale);
+        return refuse(ApplyOutcome::Stale);
       }
+      const bool kept = is_kept(t, key.node_id);
+      const bool fold = kept && key.scope != 0;
       if (!same_index_keys(it->second.entry, e)) {
         remove_keys(*postings_, key, it->second.entry);
         insert_keys(*postings_, key, e);
@@ -314,49 +379,70 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       const MonoTime expires = expiry_of(now, e.ttl_secs);
       t.by_expiry.erase({stored.expires_at, key});
       t.by_expiry.emplace(expires, key);
-      const bool kept = is_kept(t, key.node_id);
       if (stored.kept == kept && (kept || stored.via == brought_by)) {
-        replace_at_back(t.room, key, stored);
+        renew(room, key, stored);
       } else {
-        unplace(t.room, key, stored);
+        unplace(room, key, stored);
         stored.via = brought_by;
-        place(t.room, key, stored, kept);
+        // A fold entry held in the shared room takes the fold room under its rule, or stays.
+        bool take = kept;
+        if (fold && room.folds.entries >= fold_room()) {
+          const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
+          if (made) gone.push_back(*made);
+          take = made.has_value();
+        }
+        place(room, key, stored, take);
       }
       stored.entry = std::move(e);
       stored.inserted_at = now;
       stored.expires_at = expires;
       stats_->updated.fetch_add(1, std::memory_order_relaxed);
-      generation_->bump();
-      return R(ApplyOutcome::Updated);
-    }
-    if (const auto held = t.nodes.find(key.node_id); held != t.nodes.end() && held->second.size() >= max_per_node) {
-      stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-      return R(ApplyOutcome::OverLimit);
-    }
-    const bool kept = is_kept(t, key.node_id);
-    if (t.entries.size() >= max_entries_) {
-      pushed_out = make_room(t, *postings_);
-      if (pushed_out) {
-        stats_->pushed_out.fetch_add(1, std::memory_order_relaxed);
-        saturating_decrement(stats_->live);
-      } else if (!(kept && key.scope == 0)) {
-        stats_->over_limit.fetch_add(1, std::memory_order_relaxed);
-        stats_->rejected.fetch_add(1, std::memory_order_relaxed);
-        return R(ApplyOutcome::Full);
+      outcome = ApplyOutcome::Updated;
+    } else {
+      if (const auto held = t.nodes.find(key.node_id); held != t.nodes.end() && held->second.size() >= max_per_node) {
+        return refuse(ApplyOutcome::OverLimit);
       }
+      const bool kept = is_kept(t, key.node_id);
+      const bool fold = kept && key.scope != 0;
+      const bool over = t.entries.size() > max_entries_;
+      const bool fold_full = fold && room.folds.entries >= fold_room();
+      if (fold_full || t.entries.size() >= max_entries_) {
+        look_again_at_kept(t);
+        if (fold && room.folds.entries >= fold_room()) {
+          const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
+          if (!made) return refuse(ApplyOutcome::Full);
+          gone.push_back(*made);
+        } else if (t.entries.size() >= max_entries_) {
+          if (const std::optional<Gone> made = push_out_shared(t, *postings_)) {
+            gone.push_back(*made);
+          } else if (!kept && room.shared.entries == 0) {
+            return refuse(ApplyOutcome::Full);
+          }
+        }
+        // Past the bound: one more goes, so that what was taken past it drains.
+        if (over && !gone.empty()) {
+          if (const std::optional<Gone> made = push_out_shared(t, *postings_)) gone.push_back(*made);
+        }
+      }
+      insert_keys(*postings_, key, e);
+      const MonoTime expires = expiry_of(now, e.ttl_secs);
+      t.by_expiry.emplace(expires, key);
+      auto stored = t.entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires, brought_by}).first;
+      place(room, key, stored->second, kept);
+      add_node_key(t, key);
+      stats_->inserted.fetch_add(1, std::memory_order_relaxed);
+      stats_->live.fetch_add(1, std::memory_order_relaxed);
     }
-    insert_keys(*postings_, key, e);
-    const MonoTime expires = expiry_of(now, e.ttl_secs);
-    t.by_expiry.emplace(expires, key);
-    auto stored = t.entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires, brought_by}).first;
-    place(t.room, key, stored->second, kept);
-    add_node_key(t, key);
-    stats_->inserted.fetch_add(1, std::memory_order_relaxed);
-    stats_->live.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      stats_->pushed_out.fetch_add(1, std::memory_order_relaxed);
+      saturating_decrement(stats_->live);
+    }
     generation_->bump();
   }
-  if (pushed_out && pushed_out_hook_) pushed_out_hook_(pushed_out->first, pushed_out->second);
-  return R(ApplyOutcome::Inserted);
+  if (pushed_out_hook_) {
+    for (const auto& [went, version] : gone) pushed_out_hook_(went, version);
+  }
+  return R(outcome);
 }
 
 void CapabilityIndex::set_kept(std::function<bool(uint64_t node_id)> kept) {
@@ -458,6 +544,13 @@ std::vector<CapabilityEntryKey> CapabilityIndex::posted_kind(uint8_t kind) const
   wire::ReaderLock l(postings_->lock);
   auto it = postings_->kinds.find(kind);
   return it == postings_->kinds.end() ? std::vector<CapabilityEntryKey>{} : sorted_keys(it->second);
+}
+
+std::optional<uint64_t> CapabilityIndex::held_version(const CapabilityEntryKey& key) const {
+  wire::ReaderLock l(table_->lock);
+  auto it = table_->entries.find(key);
+  if (it == table_->entries.end()) return std::nullopt;
+  return it->second.entry.version;
 }
 
 std::optional<StoredCapabilityEntry> CapabilityIndex::stored(const CapabilityEntryKey& key) const {

@@ -13,23 +13,49 @@
 // room (`apply`, below). `retract_owners` clears owner bindings in place and is the only change
 // that leaves posting sets and entries otherwise as they were.
 //
-// Room. The index holds at most `max_entries()` entries (kCapabilityIndexMaxEntries), shared out
-// by who brought them. Every entry records the peer whose copy made it (`via`: the session peer
-// that sent an announcement, the node itself for anything else). Entries of kept nodes (this node
-// and the nodes it holds a session with, as the predicate given to `set_kept` says) are never
-// pushed out; the others share the room. A new entry at the bound makes room: the peer that brought
-// the most of the entries that may go gives up the one it brought longest ago (counted in
-// `pushed_out`, reported to the hook given to `set_pushed_out_hook`). So a peer that floods the
-// index with nodes of its own making pushes out, once it holds the most, only what it brought
-// itself; a flood that stops leaves entries that the next new node pushes out in turn, whatever
-// ttl they carry. Only when the index holds nothing that may go (all entries are of kept nodes) is
-// a new entry refused (Full, counted in `over_limit`), but for a kept node's announcement entry
-// (scope 0), which is taken past the bound: the index then holds at most one entry beyond it for
-// each kept node. A kept node is one the predicate names when its entry is looked at: a node met
-// again with a session has its entries moved out of the shared room the next time one of them is
-// next in line to go, and a node whose session ended has its entries moved back in as the index
-// looks at them again, one entry at each apply that needs room (at most `kRoomLooks` entries of
-// kept nodes looked at per apply).
+// Room. The index holds `max_entries()` entries (kCapabilityIndexMaxEntries), shared out by who
+// brought them. Every entry records the peer whose copy made it (`via`: the session peer that sent
+// an announcement, the entry's own node for anything else). A kept node is this node or one it
+// holds a session with, as the predicate given to `set_kept` says. The entries fall in three parts:
+//   - a kept node's announcement entry (scope 0) is always taken and never pushed out, one per
+//     kept node;
+//   - the fold room: a kept node's fold entries (scope other than 0) hold at most half of
+//     `max_entries()` (`fold_room()`), shared by their node. Below that half a new one is taken
+//     (making room in the shared room, as below, when the index is at its bound). At it, a new
+//     fold entry of node X is taken only by pushing out the one placed longest ago of the node
+//     that holds the most fold entries (of those with as many, the one whose oldest is oldest),
+//     when that node holds more than X would with it; else it is refused (Full, counted in
+//     `over_limit`). So no node fills the fold room against others: a node is refused only while
+//     it holds at least an even part of the fold room (among the nodes holding fold entries) less
+//     one. A newer version of a fold entry held in the shared room moves into the fold room under
+//     the same rule, or stays where it is;
+//   - the shared room: every other entry. A new entry at the bound makes room: the peer that
+//     brought the most of these gives up the one it brought longest ago (counted in `pushed_out`,
+//     reported to the hook given to `set_pushed_out_hook`). So a peer that floods the index with
+//     nodes of its own making pushes out, once it holds the most, only what it brought itself; a
+//     flood that stops leaves entries that the next new entries push out in turn, whatever ttl they
+//     carry. A new entry of a node not kept is refused (Full) only when the shared room holds
+//     nothing that may go.
+// Relayed nodes thus keep at least `max_entries()` less the fold room and the kept announcement
+// entries.
+//
+// A node is kept as the predicate says when its entry is looked at. An apply that needs room first
+// looks again at the kept entry looked at longest ago (into the shared room, as brought by its
+// peer, when its node is no longer kept). Of the shared room's entries it would push out, one whose
+// node was kept meanwhile is not pushed out but for a fold entry (fold entries take the fold room
+// only as they are applied): an announcement entry moves out of the shared room and the next is
+// looked at, at most `kRoomLooks` per push. When those looks find nothing that may go, the new
+// entry is taken past the bound.
+//
+// Bound: the index holds more than `max_entries()` only by entries taken while nothing could go at
+// once (a kept node's announcement entry; a fold entry below the fold room's limit; an entry whose
+// push found only entries of nodes kept since), and an apply that makes room while the index is
+// over its bound makes room once more. So what was taken past the bound drains by one for every
+// apply that makes room while the shared room holds entries, and the index holds at most
+// `max_entries()` plus its kept announcement entries (a node whose session ended counting until its
+// entry is looked at again) plus one for each `kRoomLooks` entries that pushes moved out of the
+// shared room and later applies have not paid back yet. Every step of an apply is a bounded number
+// of ordered-map steps, whatever the index holds.
 //
 // Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions) hashes with
 // a SipHash key of its own, so no sender can steer its keys into one bucket.
@@ -151,26 +177,47 @@ struct StoredCapabilityEntry {
   MonoTime inserted_at{};
   MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
   uint64_t via = 0;       // the peer whose copy made it (the node itself for a copy of no peer)
-  bool kept = false;      // in the kept order (its node was kept when last looked at), else in the room
-  uint64_t place = 0;     // its place in that order: later places were put there later
+  // Its node was kept when the entry was last looked at: the entry is in the kept order (and, a
+  // fold entry, in the fold room). Else it is in the shared room.
+  bool kept = false;
+  uint64_t place = 0;   // its place in its node's fold share or its peer's share: later, brought later
+  uint64_t looked = 0;  // a kept entry's place in the kept order: later, looked at later
 };
 
 // Stored entries by expiry, soonest first: what the sweeper reads.
 using CapabilityExpiryOrder = std::set<std::pair<MonoTime, CapabilityEntryKey>>;
 
-// One peer's share of the room: the entries that may be pushed out that it brought, by place (the
-// one brought longest ago first).
+// One holder's share of a room: its entries by place (the one placed longest ago first).
 struct CapabilityShare {
   std::set<std::pair<uint64_t, CapabilityEntryKey>> entries;  // (place, key)
 };
 
-// The room's orders: each peer's share (never empty), the peers in the order they give up room
-// (the last: the most entries, then the oldest first entry), and the entries of kept nodes by
-// place (the one looked at longest ago first).
+// Entries shared out by holder (the peer that brought them, or the node that published them): each
+// holder's share (never empty), and the holders in the order they give up room: the last holds the
+// most, of those with as many the one whose first entry was placed longest ago. A holder's entries
+// are placed in the order of their places, each above every place it holds. The caller holds the
+// entry table's write lock.
+struct CapabilityFairRoom {
+  std::unordered_map<uint64_t, CapabilityShare, wire::SipHasher> shares;  // holder -> its share
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> by_share;           // (count, ~first place, holder)
+  std::size_t entries = 0;
+
+  void add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key);
+  void remove(uint64_t holder, uint64_t place, const CapabilityEntryKey& key);
+  // Moves the entry at `place` to `new_place`, at the back of the holder's share.
+  void move_to_back(uint64_t holder, uint64_t place, uint64_t new_place, const CapabilityEntryKey& key);
+  std::size_t held_by(uint64_t holder) const;
+  // The holder that gives up room next, with the entry it placed longest ago; nothing when empty.
+  std::optional<std::pair<uint64_t, CapabilityEntryKey>> next_to_give() const;
+};
+
+// The room's parts: the shared room (entries of nodes not kept, by the peer that brought them), the
+// fold room (kept nodes' fold entries, by their node) and the kept order (every kept entry, the one
+// looked at longest ago first).
 struct CapabilityRoom {
-  std::unordered_map<uint64_t, CapabilityShare, wire::SipHasher> shares;  // via -> its share
-  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> by_share;           // (count, ~first place, via)
-  std::set<std::pair<uint64_t, CapabilityEntryKey>> kept;                // (place, key)
+  CapabilityFairRoom shared;
+  CapabilityFairRoom folds;
+  std::set<std::pair<uint64_t, CapabilityEntryKey>> kept;  // (looked, key)
   uint64_t next_place = 0;
 };
 
@@ -257,8 +304,9 @@ struct CapabilityObserverSlot {
   std::shared_ptr<CapabilityEventHook> hook;  // guarded by lock
 };
 
-// OverLimit: the node holds the most entries its caller allows it. Full: the index holds its bound
-// and nothing in it may make room.
+// OverLimit: the node holds the most entries its caller allows it. Full: no room may be made for
+// the entry (the shared room holds nothing that may go, or the fold room is at its limit and its
+// fairness says no).
 enum class ApplyOutcome : uint8_t { Inserted, Updated, Stale, OverLimit, Full };
 
 struct CapabilityIndexError {
@@ -290,16 +338,18 @@ class CapabilityIndex {
   // (Stale), and so does an entry not made from a signed announcement where the stored one was
   // (Stale: an unsigned copy never takes the place of what the node itself signed). Version 0 is
   // refused. A new entry of a node that already holds `max_per_node` entries is refused too
-  // (OverLimit). A new entry while the index holds `max_entries()` makes room as the header says,
-  // or is refused (Full, counted in over_limit); Stale, OverLimit and Full count as rejected.
-  // `via` is the peer whose copy this is (the sender of a received announcement); without one,
-  // the entry's own node. Inserted and Updated bump the generation. The pushed-out hook is called
-  // after the locks are released.
+  // (OverLimit). A new entry makes room as the header says, or is refused (Full, counted in
+  // over_limit); Stale, OverLimit and Full count as rejected. A newer version may push out a fold
+  // entry as it moves into the fold room. `via` is the peer whose copy this is (the sender of a
+  // received announcement); without one, the entry's own node. Inserted and Updated bump the
+  // generation. The pushed-out hook is called for each entry that went, after the locks are
+  // released.
   Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry, std::size_t max_per_node = kNoNodeLimit,
                                                    std::optional<uint64_t> via = std::nullopt);
 
   // Which nodes are kept (see the header): called under the entry table's write lock, so it must be
-  // cheap and must not call into the index. Set it before the index is shared.
+  // cheap and must not call into the index, and no caller of the index may hold a lock it takes.
+  // Set it before the index is shared.
   void set_kept(std::function<bool(uint64_t node_id)> kept);
   // Called with the key and version of every entry `apply` pushed out, with no lock of the index
   // held. Set it before the index is shared.
@@ -335,6 +385,10 @@ class CapabilityIndex {
   std::optional<StoredCapabilityEntry> stored(const CapabilityEntryKey& key) const;
   std::size_t size() const;
   std::size_t max_entries() const { return max_entries_; }
+  // The fold entries of kept nodes the index holds at most: half its bound.
+  std::size_t fold_room() const { return max_entries_ / 2; }
+  // The version of the stored entry, or nothing.
+  std::optional<uint64_t> held_version(const CapabilityEntryKey& key) const;
 
   // The first answer `pick` (a callable from an entry to an optional) gives over `node_id`'s
   // entries, in the order the index keeps them; nothing when none gives one. Holds the entry

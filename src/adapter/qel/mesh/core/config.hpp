@@ -108,7 +108,8 @@ struct MeshNodeConfig {
   uint64_t max_sessions = 16'384;
   uint64_t max_unvouched_sessions_per_addr = 16;
   // Entries the capability index holds, shared out by the peers that brought them; this node's
-  // and its session peers' entries are never pushed out (behavior/capability_index.hpp).
+  // and its session peers' announcement entries are always taken and never pushed out, and their
+  // fold entries share half of it by publisher (behavior/capability_index.hpp).
   uint64_t capability_index_max_entries = 65'536;
   // The stream whose event data also carries subnet control records; none by default.
   std::optional<uint64_t> subnet_control_stream;

@@ -57,6 +57,18 @@ void learn_route(const AnnouncementReceiver& node, uint64_t origin, uint64_t sen
   }
 }
 
+// Marks the seen entry of `a` as taken by the index or not. A mark of taken is checked against the
+// index afterwards: the entry may have been pushed out since the apply (its unindexing then came
+// before the mark), and a mark left saying taken would drop every copy of that version to come.
+void mark_indexed(SeenAnnouncements& seen, const behavior::CapabilityIndex& index, const CapabilityAnnouncement& a,
+                  bool indexed) {
+  const bool direct = a.hop_count == 0;
+  seen.set_indexed(a.node_id, a.version, direct, indexed);
+  if (!indexed) return;
+  const std::optional<uint64_t> held = index.held_version({0, a.node_id});
+  if (!held || *held < std::max<uint64_t>(a.version, 1)) seen.set_indexed(a.node_id, a.version, direct, false);
+}
+
 // One event; returns at the step that refuses it. Without `path` the copy is taken in but neither
 // stored nor passed on, and teaches no route.
 void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* path, uint64_t sender,
@@ -109,11 +121,14 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
 
   behavior::strip_reserved_metadata(a);
   if (sender != node.self) behavior::filter_heat_tags(a.capabilities.tags);
-  const bool indexed =
-      ingest_announcement(*node.capabilities.index, *node.revocation_store, a, signed_announcement, sender, clock);
-  if (!indexed || !first_seen) seen.set_indexed(origin, a.version, direct, indexed);
-  if (node.sensing_enabled && node.capabilities.generation) raise_generation(*node.capabilities.generation);
-  if (node.sensing_enabled && node.evaluate_sensing) node.evaluate_sensing(clock.now());
+  behavior::CapabilityIndex& index = *node.capabilities.index;
+  const bool indexed = ingest_announcement(index, *node.revocation_store, a, signed_announcement, sender, clock);
+  if (!indexed || !first_seen) mark_indexed(seen, index, a, indexed);
+  // A copy seen before that the index refused again changed nothing.
+  if (first_seen || indexed) {
+    if (node.sensing_enabled && node.capabilities.generation) raise_generation(*node.capabilities.generation);
+    if (node.sensing_enabled && node.evaluate_sensing) node.evaluate_sensing(clock.now());
+  }
   node.upkeep.hints->remove_node_hint(origin);
 }
 

@@ -21,8 +21,10 @@
 //      tags that do not belong (announcement_ingest.hpp); the stored and re-flooded copy keeps
 //      them; 13. it is indexed, as a copy the sender brought, with its owner binding when the
 //      certificate holds, and the ownership floors are checked; a copy the index refuses for room
-//      has its seen entry marked not indexed, a copy taken again has it marked indexed; 14. with sensing enabled the node's capability generation
-//      is raised and the relayed sensing interests are re-planned (`evaluate_sensing`, paced by
+//      has its seen entry marked not indexed, a copy taken again has it marked indexed (unless the
+//      index has pushed the entry out again by the time it is marked); 14. with sensing enabled,
+//      for a first copy or one the index took, the node's capability generation is raised and the
+//      relayed sensing interests are re-planned (`evaluate_sensing`, paced by
 //      `SensingReplanPacer`, since a re-plan puts every relayed name to the evaluation gate);
 //      15. N's hint leaves the hint table.
 //

@@ -53,13 +53,21 @@ std::optional<std::array<uint8_t, 32>> dial_key(const SessionTableEntry& e, cons
   return hooks.peer_noise_key(e.node_id);
 }
 
-// Whether the peer now announces another Noise key than the one its session was made with: the
-// peer was restarted under the same identity, and the session belongs to a run that is gone.
-// Only a session whose remote static key this node learnt (it dialled) can tell.
-bool announced_key_moved(const SessionTableEntry& e, const PeerAnnouncementHooks& hooks) {
-  if (e.remote_static_unknown()) return false;
-  const std::optional<std::array<uint8_t, 32>> announced = hooks.peer_noise_key(e.node_id);
-  return announced && *announced != e.remote_static;
+// The remote static key of the session, when this node learnt it (it dialled).
+std::optional<NoiseKey> session_key(const SessionTableEntry& e) {
+  if (e.remote_static_unknown()) return std::nullopt;
+  return e.remote_static;
+}
+
+// Whether `peer` now announces another Noise key than `made_with`, the one its session was made
+// with: the peer was restarted under the same identity, and the session belongs to a run that is
+// gone. Only a session whose remote static key this node learnt can tell. Asks the capability
+// index: never called under a session-table lock (the index asks that table whether a node is
+// kept while it holds its own lock).
+bool announced_key_moved(uint64_t peer, const std::optional<NoiseKey>& made_with, const PeerAnnouncementHooks& hooks) {
+  if (!made_with) return false;
+  const std::optional<NoiseKey> announced = hooks.peer_noise_key(peer);
+  return announced && *announced != *made_with;
 }
 
 // Waits `wait` unless the node shuts down first; whether it waited.
@@ -412,14 +420,15 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
   struct Seen {
     uint64_t peer;
     wire::PeerAddr addr;
-    bool key_unknown;
-    bool key_moved;
+    std::optional<NoiseKey> key;  // the session's remote static key, when known
+    bool key_moved = false;
   };
   std::vector<Seen> seen;
   seen.reserve(t.sessions.table->size());
   t.sessions.table->for_each([&](const SessionTable::Key& k, const SessionTableEntry& e) {
-    seen.push_back(Seen{k.id, e.route.addr, e.remote_static_unknown(), announced_key_moved(e, *hooks)});
+    seen.push_back(Seen{k.id, e.route.addr, session_key(e)});
   });
+  for (Seen& s : seen) s.key_moved = announced_key_moved(s.peer, s.key, *hooks);
   // A peer held dead that announced since belongs to another run, as one announcing a new key does:
   // found cut off, so that hearing it on a session again ends the row of dials it failed meanwhile.
   for (Seen& s : seen) {
@@ -442,7 +451,7 @@ std::vector<uint64_t> connect_tick(const ConnectContext& ctx) {
       const std::optional<ReconnectEntry> e = t.connect.reconnect->get(s.peer);
       if (e && e->settled && !e->in_flight) t.connect.reconnect->remove(s.peer);
     }
-    if (s.key_unknown && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
+    if (!s.key && !hooks->peer_noise_key(s.peer)) continue;  // the dial could not complete
     if (due_or_forgiven(t, s.peer)) collected.push_back(s.peer);
   }
   // Nodes known only from what they announced: their first session.
@@ -558,7 +567,7 @@ asio::awaitable<void> connect_peer_task(ConnectContext ctx, uint64_t peer) {
   const bool in_use = session_in_use(*entry->session);
   // A restarted peer's session is replaced at its announced address and key, whatever it was; so
   // is the session of a peer held dead that announced since.
-  const bool restarted = announced_key_moved(*entry, *hooks) || dead_but_announced(t, peer);
+  const bool restarted = announced_key_moved(peer, session_key(*entry), *hooks) || dead_but_announced(t, peer);
 
   if (!restarted && t.sessions.address_index->get(registered) == peer) {
     reconnect.mark_settled(peer);

@@ -103,7 +103,9 @@ struct NodeTables {
 
 // Has `index` keep the entries of `self` and of every node `sessions` holds a session with, and
 // has an announcement entry it pushes out count as not indexed in `seen`, so that a later copy of
-// it is taken again. Called when the tables are made.
+// it is taken again. Called when the tables are made. The index then reads `sessions` under its
+// own lock: nothing may call into the index while it holds a lock of the session table (inside
+// its callbacks).
 void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const std::shared_ptr<SessionTable>& sessions,
                           const std::shared_ptr<SeenAnnouncements>& seen);
 
