@@ -124,6 +124,92 @@ TEST(ChannelGuard, ADepartureTakesWhatThePeerStillHoldsAmongManyOthers) {
   EXPECT_EQ(guard.remove_origin(7), 1u);
 }
 
+// A Subscribe, an Unsubscribe and a departure of one peer may run at once. Whatever a racing
+// insert leaves behind, the peer's next departure takes: each race is played in one order here,
+// the other operation run between the two steps of the first, with and without the pair held
+// before.
+enum class Race { DepartureInsideInsert, RemoveInsideInsert, InsertInsideRemove };
+
+const char* race_name(Race r) {
+  switch (r) {
+    case Race::DepartureInsideInsert: return "departure inside insert";
+    case Race::RemoveInsideInsert: return "remove inside insert";
+    case Race::InsertInsideRemove: return "insert inside remove";
+  }
+  return "";
+}
+
+TEST(ChannelGuard, ADepartureTakesWhatARacingInsertLeft) {
+  const auto chat = name("chat");
+  for (const Race race : {Race::DepartureInsideInsert, Race::RemoveInsideInsert, Race::InsertInsideRemove}) {
+    for (const bool held_before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << race_name(race) << (held_before ? ", held before" : ""));
+      ChannelGuard guard;
+      guard.insert(8, chat);  // another peer's pair stays throughout
+      if (held_before) guard.insert(7, chat);
+      switch (race) {
+        case Race::DepartureInsideInsert: guard.insert(7, chat, [&] { guard.remove_origin(7); }); break;
+        case Race::RemoveInsideInsert: guard.insert(7, chat, [&] { guard.remove(7, chat); }); break;
+        case Race::InsertInsideRemove: guard.remove(7, chat, [&] { guard.insert(7, chat); }); break;
+      }
+      guard.remove_origin(7);
+      EXPECT_FALSE(guard.contains(7, "chat"));
+      EXPECT_FALSE(guard.authorised_hash(7, channel_hash("chat")));
+      EXPECT_EQ(guard.size(), 1u) << "only the other peer's pair is left";
+      EXPECT_TRUE(guard.contains(8, "chat"));
+    }
+  }
+}
+
+TEST(AcceptedChainTable, ADepartureTakesWhatARacingInsertLeft) {
+  const uint64_t chat = channel_hash("chat");
+  for (const Race race : {Race::DepartureInsideInsert, Race::RemoveInsideInsert, Race::InsertInsideRemove}) {
+    for (const bool held_before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << race_name(race) << (held_before ? ", held before" : ""));
+      AcceptedChainTable chains;
+      chains.insert(8, chat, AcceptedChain{{}, 1});
+      if (held_before) chains.insert(7, chat, AcceptedChain{{}, 2});
+      switch (race) {
+        case Race::DepartureInsideInsert:
+          chains.insert(7, chat, AcceptedChain{{}, 3}, [&] { chains.remove_peer(7); });
+          break;
+        case Race::RemoveInsideInsert: chains.insert(7, chat, AcceptedChain{{}, 3}, [&] { chains.remove(7, chat); }); break;
+        case Race::InsertInsideRemove: chains.remove(7, chat, [&] { chains.insert(7, chat, AcceptedChain{{}, 3}); }); break;
+      }
+      chains.remove_peer(7);
+      EXPECT_FALSE(chains.get(7, chat));
+      EXPECT_EQ(chains.size(), 1u) << "only the other peer's chain is left";
+      EXPECT_TRUE(chains.get(8, chat));
+    }
+  }
+}
+
+TEST(ChannelRoster, ADepartureTakesWhatARacingSubscribeLeft) {
+  const auto chat = name("chat");
+  const Subscription peer_sub{chat, kPeerSubscriptionHandle};
+  for (const bool held_before : {false, true}) {
+    SCOPED_TRACE(held_before ? "held before" : "not held before");
+    ChannelRoster roster;
+    roster.insert(8, chat, std::nullopt);  // another peer stays throughout
+    if (held_before) roster.insert(7, chat, std::nullopt);
+    // An Unsubscribe with a Subscribe of the same channel landing in its middle.
+    roster.remove(peer_sub, 7, [&] { roster.insert(7, chat, std::nullopt); });
+    const auto listed = [&] { return roster.holds(7, "chat"); };
+    const auto placed = [&] {
+      const auto e = roster.entry("chat");
+      if (!e) return false;
+      const auto subs = e->subscribers();
+      return std::find(subs.begin(), subs.end(), 7u) != subs.end();
+    };
+    EXPECT_TRUE(!placed() || listed()) << "a peer in the channel's entry is on its own list";
+    (void)roster.remove_peer(7);
+    EXPECT_FALSE(placed()) << "the departure takes the peer out of the channel";
+    EXPECT_FALSE(roster.has_peer(7));
+    ASSERT_TRUE(roster.entry("chat"));
+    EXPECT_EQ(roster.entry("chat")->subscribers(), std::vector<uint64_t>{8});
+  }
+}
+
 TEST(ChannelRoster, RemovingTheLastSubscriptionDropsTheEntryAndThePeer) {
   ChannelRoster roster;
   const auto chat = name("chat");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -76,15 +77,18 @@ TEST(InterestForwardLog, AFullLogLooksOnlyAtTheStoresThatAged) {
 }
 
 // A key forwarded again and again below the bound keeps one entry, and the queue of its stores
-// does not grow with the forwards.
+// does not grow with the forwards: it never holds more than twice the bound.
 TEST(InterestForwardLog, RepeatedForwardsBelowTheBoundStayBounded) {
   InterestForwardLog log;
   MonoTime t{};
+  size_t most_queued = 0;
   for (int i = 0; i < 50'000; ++i) {
     t += 100ms;
     EXPECT_TRUE(log.should_forward(1, key_of(1), k100ms, t));
+    most_queued = std::max(most_queued, log.queued());
   }
   EXPECT_EQ(log.size(), 1u);
+  EXPECT_LE(most_queued, 2 * InterestForwardLog::kCleanAbove);
   EXPECT_LT(log.aged_checked(), 50'000u * 2);
 }
 

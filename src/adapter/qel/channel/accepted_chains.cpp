@@ -11,11 +11,8 @@ std::array<uint8_t, 16> AcceptedChainTable::key(uint64_t peer, uint64_t channel_
   return k;
 }
 
-void AcceptedChainTable::insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain) {
-  hashes_.update(peer, [&](std::set<uint64_t>* existing, std::optional<std::set<uint64_t>>& insert) {
-    (existing ? *existing : insert.emplace()).insert(channel_hash);
-    return 0;
-  });
+void AcceptedChainTable::insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain,
+                                const std::function<void()>& between) {
   map_.update(key(peer, channel_hash), [&](AcceptedChain* existing, std::optional<AcceptedChain>& insert) {
     if (existing) {
       *existing = std::move(chain);
@@ -24,16 +21,25 @@ void AcceptedChainTable::insert(uint64_t peer, uint64_t channel_hash, AcceptedCh
     }
     return 0;
   });
+  if (between) between();
+  // Listed last: a removal that took the peer's hashes before this has not seen the chain, and
+  // the next one finds it here.
+  hashes_.update(peer, [&](std::set<uint64_t>* existing, std::optional<std::set<uint64_t>>& insert) {
+    (existing ? *existing : insert.emplace()).insert(channel_hash);
+    return 0;
+  });
 }
 
-void AcceptedChainTable::remove(uint64_t peer, uint64_t channel_hash) {
-  map_.with_write(key(peer, channel_hash), [](auto& map, const auto& k) { map.erase(k); });
+void AcceptedChainTable::remove(uint64_t peer, uint64_t channel_hash, const std::function<void()>& between) {
+  // Unlisted first: an insert racing this lists its chain again after storing it.
   hashes_.with_write(peer, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return;
     it->second.erase(channel_hash);
     if (it->second.empty()) map.erase(it);
   });
+  if (between) between();
+  map_.with_write(key(peer, channel_hash), [](auto& map, const auto& k) { map.erase(k); });
 }
 
 size_t AcceptedChainTable::remove_peer(uint64_t peer) {

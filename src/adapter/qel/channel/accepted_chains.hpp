@@ -3,13 +3,17 @@
 // chain the subscriber presented and the scope it was checked against, kept so that the chain
 // can be verified again later. The channel hash is `channel_hash` of the channel name. Each
 // subscriber's channel hashes are kept beside them, so that a departed subscriber's removal
-// touches its own chains only. Thread-safe.
+// touches its own chains only. Thread-safe: each step locks one shard at a time. An insert lists
+// the hash after storing the chain, and a removal unlists it before taking the chain, so a chain an
+// insert leaves behind a racing removal is listed once both are done, and the subscriber's next
+// removal takes it.
 
 #include "src/adapter/qel/channel/permission_token.hpp"
 #include "wire/src/sharded_map.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -23,8 +27,11 @@ struct AcceptedChain {
 
 class AcceptedChainTable {
  public:
-  void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain);
-  void remove(uint64_t peer, uint64_t channel_hash);
+  // `between` (a test seam: what another thread may do meanwhile) runs between the two steps of
+  // each: the chain stored and the hash listed for an insert, the hash unlisted and the chain
+  // taken for a removal.
+  void insert(uint64_t peer, uint64_t channel_hash, AcceptedChain chain, const std::function<void()>& between = {});
+  void remove(uint64_t peer, uint64_t channel_hash, const std::function<void()>& between = {});
   // Removes every chain of a departed peer; returns how many went.
   size_t remove_peer(uint64_t peer);
   std::optional<AcceptedChain> get(uint64_t peer, uint64_t channel_hash) const;

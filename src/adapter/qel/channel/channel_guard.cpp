@@ -24,11 +24,7 @@ ChannelGuard::HashKey ChannelGuard::hash_key(uint64_t origin, uint64_t hash) {
   return k;
 }
 
-void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name) {
-  names_.update(origin, [&](std::set<std::string>* existing, std::optional<std::set<std::string>>& insert) {
-    (existing ? *existing : insert.emplace()).insert(name.str());
-    return 0;
-  });
+void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name, const std::function<void()>& between) {
   pairs_.update(pair_key(origin, name.view()), [](uint8_t* existing, std::optional<uint8_t>& insert) {
     if (!existing) insert = 1;
     return 0;
@@ -41,17 +37,26 @@ void ChannelGuard::insert(uint64_t origin, const wire::ChannelName& name) {
     }
     return 0;
   });
+  if (between) between();
+  // Listed last: a removal that took the origin's names before this has not seen the pair, and
+  // the next one finds it here.
+  names_.update(origin, [&](std::set<std::string>* existing, std::optional<std::set<std::string>>& insert) {
+    (existing ? *existing : insert.emplace()).insert(name.str());
+    return 0;
+  });
 }
 
-void ChannelGuard::remove(uint64_t origin, const wire::ChannelName& name) {
-  pairs_.with_write(pair_key(origin, name.view()), [](auto& map, const auto& k) { map.erase(k); });
-  hashes_.with_write(hash_key(origin, channel_hash(name.view())), [](auto& map, const auto& k) { map.erase(k); });
+void ChannelGuard::remove(uint64_t origin, const wire::ChannelName& name, const std::function<void()>& between) {
+  // Unlisted first: an insert racing this lists its pair again after storing it.
   names_.with_write(origin, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return;
     it->second.erase(name.str());
     if (it->second.empty()) map.erase(it);
   });
+  if (between) between();
+  pairs_.with_write(pair_key(origin, name.view()), [](auto& map, const auto& k) { map.erase(k); });
+  hashes_.with_write(hash_key(origin, channel_hash(name.view())), [](auto& map, const auto& k) { map.erase(k); });
   removals_.fetch_add(1, std::memory_order_acq_rel);
 }
 

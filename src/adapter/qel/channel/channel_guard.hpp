@@ -6,7 +6,9 @@
 // one of an absent pair, advances the removal counter, so a reader that cached an authorisation
 // can tell that one may have been withdrawn. Each origin's channel names are kept beside them, so
 // that an origin's removal touches its own pairs only. Thread-safe: every operation takes one
-// shard lock at a time.
+// shard lock at a time. An insert lists the name after storing the pair, and a removal unlists it
+// before taking the pair, so a pair an insert leaves behind a racing removal is listed once both
+// are done, and the origin's next removal takes it.
 
 #include "wire/src/channel/name.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -14,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,8 +28,11 @@ uint64_t channel_hash(std::string_view name);
 
 class ChannelGuard {
  public:
-  void insert(uint64_t origin, const wire::ChannelName& name);
-  void remove(uint64_t origin, const wire::ChannelName& name);
+  // `between` (a test seam: what another thread may do meanwhile) runs between the two steps of
+  // each: the pair stored and the name listed for an insert, the name unlisted and the pair taken
+  // for a removal.
+  void insert(uint64_t origin, const wire::ChannelName& name, const std::function<void()>& between = {});
+  void remove(uint64_t origin, const wire::ChannelName& name, const std::function<void()>& between = {});
   // Removes every authorisation of a departed peer; returns how many pairs it held. Each pair
   // removed advances the removal counter.
   size_t remove_origin(uint64_t origin);

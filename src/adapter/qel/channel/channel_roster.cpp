@@ -166,15 +166,18 @@ void ChannelRoster::insert(uint64_t peer, const wire::ChannelName& channel,
   });
 }
 
-void ChannelRoster::remove(const Subscription& subscription, uint64_t peer) {
+void ChannelRoster::remove(const Subscription& subscription, uint64_t peer, const std::function<void()>& between) {
   const std::string& name = subscription.channel.str();
-  if (auto e = entry(name)) e->update_entry(peer);
+  // Unlisted first: an insert racing this lists the channel again after placing the peer, so the
+  // peer is never left in an entry its own list does not name (its departure would miss it).
   peers_.with_write(peer, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return;
     (void)it->second.remove(subscription, moved_);
     if (it->second.list.empty()) map.erase(it);
   });
+  if (between) between();
+  if (auto e = entry(name)) e->update_entry(peer);
   // Subscribing fills an entry under this shard's lock, so an entry seen empty here stays empty.
   channels_.with_write(name, [&](auto& map, const auto& k) {
     auto it = map.find(k);

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,12 @@ class ChannelRoster {
   // already (under any handle).
   void insert(uint64_t peer, const wire::ChannelName& channel, const std::optional<std::string_view>& group);
 
-  // Removes the peer from the channel's entry and the subscription from the peer; drops an
-  // emptied channel entry and a peer left without subscriptions. Absent items are no-ops.
-  void remove(const Subscription& subscription, uint64_t peer);
+  // Removes the subscription from the peer and the peer from the channel's entry, in that order,
+  // so that a peer an insert places in an entry behind a racing removal is still listed, and its
+  // departure takes it; drops an emptied channel entry and a peer left without subscriptions.
+  // Absent items are no-ops. `between` (a test seam: what another thread may do meanwhile) runs
+  // between the peer's list and the channel entry.
+  void remove(const Subscription& subscription, uint64_t peer, const std::function<void()>& between = {});
   // Takes a departed peer out of the roster: its subscription list leaves the peers map, the peer
   // leaves every channel entry the list names, and entries left empty are dropped. Returns the
   // list (empty for an unknown peer) so the caller can release the handles when it is done.

@@ -34,6 +34,11 @@ bool InterestForwardLog::should_forward(uint64_t node, const Key32& interest_key
   return forward;
 }
 
+size_t InterestForwardLog::queued() const {
+  wire::MutexLock lock(aged_mu_);
+  return aged_.size();
+}
+
 void InterestForwardLog::note_store(const NodeInterestKey& key, MonoTime at) {
   wire::MutexLock lock(aged_mu_);
   aged_.emplace_back(at, key);

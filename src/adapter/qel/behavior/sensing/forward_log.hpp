@@ -7,8 +7,9 @@
 // later than now counts as no time elapsed. Once the log holds more than 4096 entries, each call
 // removes every entry at least 100 ms old. The entries are found through a queue of the instants
 // stored, oldest first, so a call looks at the stores that have aged since the last removal (each
-// store once) rather than at every entry. Thread-safe: each step locks one shard, or the queue, at
-// a time.
+// store once) rather than at every entry. The queue is compacted to the stores still current once
+// it holds more than twice the larger of 4096 and the log's size, so it stays within that however
+// often one key is forwarded. Thread-safe: each step locks one shard, or the queue, at a time.
 
 #include "src/adapter/qel/behavior/sensing/node_interest_key.hpp"
 #include "wire/src/clock.hpp"
@@ -34,6 +35,8 @@ class InterestForwardLog {
   bool should_forward(uint64_t node, const Key32& interest_key, uint32_t window_nanos, MonoTime now);
 
   size_t size() const { return map_.size(); }
+  // The stores the queue holds now.
+  size_t queued() const;
   // The stores the removals have looked at so far.
   uint64_t aged_checked() const { return aged_checked_.load(std::memory_order_relaxed); }
 
@@ -46,7 +49,7 @@ class InterestForwardLog {
   void compact_locked() QEL_REQUIRES(aged_mu_);
 
   wire::ShardedMap<NodeInterestKey, MonoTime> map_;
-  wire::Mutex aged_mu_;
+  mutable wire::Mutex aged_mu_;
   std::deque<std::pair<MonoTime, NodeInterestKey>> aged_ QEL_GUARDED_BY(aged_mu_);  // in store order
   std::atomic<uint64_t> aged_checked_{0};
 };
