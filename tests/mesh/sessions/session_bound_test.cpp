@@ -13,6 +13,7 @@
 #include "tests/support/udp_socket.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/channel/membership.hpp"
+#include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qel::mesh {
@@ -295,6 +297,58 @@ TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeat
   newcomer_evicts_p_and_takes_nothing_of_it();
   EXPECT_FALSE(t().sessions.departures->get(p()));
   EXPECT_EQ(reports_at_r(), 0u);
+}
+
+// Node 0's sweep declares node 1 dead while its data still comes (its heartbeats are lost on the
+// way), and the departure takes what it held; then node 1 subscribes on that session, which still
+// stands. The session bound then evicts the session for a newcomer: the departure was reported
+// already, and what node 1 made on the session since goes with the session all the same.
+TEST(SessionBound, ASubscriptionMadeOnASessionAfterItsDepartureGoesWithTheSession) {
+  MeshKit kit(2, {.configure = [](size_t i, MeshNodeConfig& c) {
+    if (i == 0) c.max_sessions = 2;
+  }});
+  kit.start_all();
+  kit.handshake(1, 0);
+  NodeTables& t = *kit.node(0).tables();
+  const uint64_t b = kit.id(1);
+  qel::test::KitLink& link = kit.link(1, 0);
+  const auto from_1 = link.a == 1 ? qel::test::LinkDirection::AtoB : qel::test::LinkDirection::BtoA;
+  link.proxy->set_hook([from_1](qel::test::LinkDirection d, std::span<const uint8_t> bytes) {
+    const bool heartbeat = d == from_1 && bytes.size() == wire::kHeartbeatLen;
+    return heartbeat ? qel::test::LinkVerdict::drop() : qel::test::LinkVerdict::pass();
+  });
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        // The departure is sequenced by the hook, after the entry was declared dead.
+        const auto e = t.liveness.peers->get(b);
+        return e && e->state == PeerState::Dead && t.sessions.departures->get(b);
+      },
+      std::chrono::seconds(5), 120))
+      << "declared dead, its departure reported";
+  ASSERT_TRUE(t.sessions.table->get(b)) << "its session stands";
+
+  const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+      1, wire::validate_channel_name("alerts").value(), {}, std::nullopt}}.encode().value();
+  ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, subscribe)));
+  ASSERT_TRUE(qel::test::wait_until([&] { return t.channels.roster->holds(b, "alerts"); }));
+  ASSERT_TRUE(t.channels.guard->contains(b, "alerts"));
+  ASSERT_EQ(t.liveness.peers->get(b)->state, PeerState::Dead) << "data says nothing of liveness";
+  const std::optional<uint64_t> departure = t.sessions.departures->get(b);
+  // From now on nothing of node 1 reaches node 0.
+  link.proxy->set_hook([](qel::test::LinkDirection, std::span<const uint8_t>) { return qel::test::LinkVerdict::drop(); });
+
+  // A newcomer fills the bound and is heard from; the next one takes the oldest heard session.
+  UdpTestSocket a;
+  Dialer a1(kit, a, 0xA1);
+  ASSERT_TRUE(a1.dial() && a1.heartbeat());
+  UdpTestSocket c;
+  Dialer c1(kit, c, 0xC1);
+  ASSERT_TRUE(c1.dial());
+  EXPECT_FALSE(holds(kit, b)) << "evicted";
+  EXPECT_FALSE(t.liveness.peers->get(b));
+  EXPECT_FALSE(t.channels.roster->holds(b, "alerts")) << "the subscription made after the departure stays";
+  EXPECT_FALSE(t.channels.guard->contains(b, "alerts"));
+  EXPECT_EQ(t.sessions.departures->get(b), departure) << "no departure sequenced again";
 }
 
 }  // namespace QEL_TEST_LOCAL

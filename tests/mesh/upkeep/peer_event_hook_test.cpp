@@ -422,7 +422,8 @@ TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfAR
     EXPECT_EQ(t_->sessions.departures->get(P).has_value(), c.reports > 0);
     if (c.kept) {
       EXPECT_EQ(before_eviction.version, version) << "its latest announcement was indexed";
-      EXPECT_EQ(held(), before_eviction);
+      // Its roster entry was made on the session, and goes with it.
+      EXPECT_EQ(held(), (Held{before_eviction.version, before_eviction.bound, false, before_eviction.seen}));
     } else {
       EXPECT_EQ(held(), Held{});
     }

@@ -12,7 +12,9 @@
 // first: the sweep declaring the peer dead on the session its entry names, or the node taking a
 // session away itself (`report_lost`). The entry records the session whose loss was reported in
 // its current incarnation; a revival starts a new one, so a peer heard again and then lost again
-// is a new departure.
+// is a new departure. Only the departure is kept from running twice: what the peer makes on the
+// session after its loss was reported is the business of whoever removes the session (the
+// teardown and the session bound's eviction remove what a peer held by way of it).
 //
 // Removal: the maintenance loop's teardown removes the entries of peers that are gone for good
 // (`remove`, `remove_dead_since`). The incarnation counter is the table's and never goes back, so

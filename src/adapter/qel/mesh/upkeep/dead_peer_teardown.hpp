@@ -11,6 +11,10 @@
 //   records and its proof session;
 // then the entity index is rebuilt and the record index purged, as after a session install (once
 // for every batch of up to 256 sessions: the cost of a teardown grows with what it removes).
+// Then, for each peer whose session went and that holds no session again, what it held by way of
+// the session goes (`remove_session_state`, under the peer's install stripe, so a session
+// installed meanwhile keeps what is made on it): what it made on the session after its departure
+// was reported (its data still came after the sweep found it silent) goes with the session.
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it,
 // and those of the peers whose sessions were evicted since the last teardown (`evict_sessions`)
@@ -35,10 +39,12 @@
 // Locks: per batch of torn-down sessions the entity index's rebuild lock (the install lock), and
 // per session inside it the peer's install stripe, as session install takes them, with one table
 // shard lock at a time inside; the rebuild lock is released before the record index is purged,
-// and the completions of the failed calls run once every lock is released. The peer-down hook runs
-// before, the peer-table, adjacency and link removals after, with no lock held. Never call it with
-// a node lock held.
+// and the completions of the failed calls run once every lock is released; the removal of what
+// a peer held by way of its session takes that peer's stripe alone, after the batches, with one
+// table's lock at a time inside. The peer-down hook runs before, the peer-table, adjacency and
+// link removals after, with no lock held. Never call it with a node lock held.
 
+#include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
@@ -72,6 +78,7 @@ struct TeardownContext {
   UpkeepTables upkeep;
   identity::IdentityTables identity;
   subnet::SubnetTables subnets;
+  channel::ChannelTables channels;  // what a peer holds by way of its session, with the two above
   OrgRoutingTables org_routing;
   std::shared_ptr<AckRangesCache> ack_ranges;   // null: nothing to forget there
   std::shared_ptr<StreamRestartCache> stream_restart;  // null: nothing to forget there

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
+#include "src/adapter/qel/mesh/upkeep/session_state.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/mutex.hpp"
 
@@ -271,15 +272,8 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     }
 
     // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
-    s.channels.guard->remove_origin(p);
-    s.channels.accepted_chains->remove_peer(p);
-
-    s.subnets.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.subnets.admission_challenges->remove_peer(p);
-    s.subnets.admitted->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.identity.challenges->remove_peer(p);
-    s.identity.bindings->forget_proof_session(p);
+    std::vector<channel::Subscription> subscriptions =
+        remove_session_state(s.channels, s.subnets, s.identity, *s.sessions.per_peer, p);
 
     remove_identity_binding(s, p);
     s.capabilities.index->remove_node(p);
@@ -290,8 +284,6 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
 
     s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
-
-    purge_peer_entries(*s.sessions.per_peer, p);
 
     subscriptions.clear();
   };
