@@ -446,5 +446,59 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
   }
 }
 
+// A session whose peer has no peer-table entry (never heard by heartbeat) taken away by two paths
+// at once (the teardown of a session silent since its install, and the session bound's eviction):
+// its loss is reported once, whichever path comes first and whether the other comes while the
+// first reports it or after; so too when the eviction comes twice.
+TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
+  enum class Path { Teardown, Evict };
+  struct Case {
+    const char* what;
+    std::vector<Path> paths;
+    std::optional<Path> while_reported;  // the path that comes while the first one reports
+    bool heard;                          // the peer was heard by heartbeat (it has an entry)
+    size_t downs;
+  };
+  using enum Path;
+  const Case cases[] = {
+      {"the eviction while the teardown reports it", {Teardown}, Evict, false, 1},
+      {"the teardown while the eviction reports it", {Evict}, Teardown, false, 1},
+      {"evicted twice at once", {Evict}, Evict, false, 1},
+      {"the teardown, then the eviction", {Teardown, Evict}, std::nullopt, false, 1},
+      {"the eviction, then the teardown", {Evict, Teardown}, std::nullopt, false, 1},
+      {"the teardown twice", {Teardown, Teardown}, std::nullopt, false, 1},
+      {"heard by heartbeat, evicted twice at once", {Evict}, Evict, true, 1},
+      {"never taken", {}, std::nullopt, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+    if (c.heard) t->liveness.peers->touch(P, v4(5), 55);
+    ASSERT_EQ(t->liveness.peers->get(P).has_value(), c.heard);
+    clock.advance(kRemoveAfter + 1s);  // silent since its install past the limit
+    const auto take = [&](Path path) {
+      if (path == Teardown) {
+        (void)teardown_dead_peers(ctx, kRemoveAfter);
+      } else {
+        (void)evict_sessions(ctx, std::vector{SessionRef{P, 55}});
+      }
+    };
+    size_t downs = 0;
+    bool came = false;
+    cell->install([&](const PeerEvent& e) {
+      ++downs;
+      hook(e);
+      if (c.while_reported && !std::exchange(came, true)) take(*c.while_reported);
+    });
+
+    for (const Path path : c.paths) take(path);
+
+    EXPECT_EQ(downs, c.downs);
+    EXPECT_EQ(t->sessions.departures->get(P), c.downs == 0 ? std::nullopt : std::optional<uint64_t>(1));
+    EXPECT_EQ(t->sessions.table->get(P).has_value(), c.paths.empty());
+  }
+}
+
 }  // namespace
 }  // namespace qel::mesh

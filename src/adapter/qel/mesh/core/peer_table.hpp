@@ -165,8 +165,10 @@ class PeerTable {
   // reported already in the entry's current incarnation: the sweep declared the peer dead on it
   // (and was not heard again since), or an earlier call reported it. The entry, if the peer has
   // one, then records the session as reported, so a sweep that finds it silent before it leaves
-  // the table reports it no more. An event without a session id (0) is always news and records
-  // nothing. Call it with no table lock held.
+  // the table reports it no more. An event without a session id (0), or of a peer without an
+  // entry, is always news and records nothing: the callers mark the session itself
+  // (`wire::PeerSession::take_loss_report`), so that two of them do not report it twice. Call it
+  // with no table lock held.
   void report_lost(const PeerEvent& event);
 
   // Every entry held Dead, one shard at a time under its read lock.

@@ -129,14 +129,20 @@ void finish_pass(const TeardownContext& ctx, const std::unordered_set<uint64_t>&
 }
 
 // The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
-// declared these peers dead), while the session stands.
+// declared these peers dead), while the session stands. One loss of a session is reported once,
+// whichever path takes it away first: the session keeps the mark (a peer never heard by heartbeat
+// has no peer-table entry to keep it).
 void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef> refs) {
   for (const SessionRef& r : refs) {
     std::optional<PeerAddr> addr;
+    std::shared_ptr<wire::PeerSession> session;
     ctx.sessions.table->with_read(r.peer, [&](const SessionTableEntry& e) {
-      if (e.session->session_id() == r.session_id) addr = e.route.addr;
+      if (e.session->session_id() != r.session_id) return;
+      addr = e.route.addr;
+      session = e.session;
     });
-    if (addr) ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down, true});
+    if (!addr || !session->take_loss_report()) continue;
+    ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down, true});
   }
 }
 

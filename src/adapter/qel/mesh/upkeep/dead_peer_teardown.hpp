@@ -26,7 +26,9 @@
 // links), so sessions opened and never used do not stay for the node's whole life. No sweep
 // declares such a peer dead, so the peer table's down hook runs for it here (just before its
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
-// session runs the same hook.
+// session runs the same hook. The session keeps a mark that its loss was reported
+// (`wire::PeerSession::take_loss_report`), so when this and an eviction take it at once, one of
+// them reports it.
 // Every peer that goes also leaves the selective-acknowledgement and restart caches and the
 // reconnect table. Each pass ends with the cut-off check of the departures that waited for it
 // (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard ones).
@@ -101,11 +103,13 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
 // (`PeerTable::report_lost`, its event marked as a session the node takes away, so the hook runs
 // though the peer's entry is alive, and leaves the check of other nodes cut off by the departure
 // to the next pass; not at all when the sweep already declared the peer dead on that session and
-// it was not heard since: its departure was reported then), then the session with its per-peer
-// entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and restart
-// answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of
-// those tables for all, not one for each session a handshake evicts), unless the peer holds a
-// session again by then. Returns how many went. Same locks as the teardown.
+// it was not heard since, or when the teardown reports the same session at once: its departure
+// is reported once), then the session with its per-peer entries, what the peer held by way of it
+// (as the teardown removes it: also what it made since its departure was reported) and the
+// peer's peer-table entry. Its reports, links, acknowledgement-range and restart answers and
+// reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of those tables
+// for all, not one for each session a handshake evicts), unless the peer holds a session again by
+// then. Returns how many went. Same locks as the teardown.
 size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 
 // The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the
