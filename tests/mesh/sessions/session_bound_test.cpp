@@ -220,14 +220,19 @@ class LivesOnThroughAThirdNode : public ::testing::Test {
     EXPECT_FALSE(t().identity.bindings->entity_of(p())) << "a relayed copy binds nothing";
   }
 
-  // A newcomer at the bound: P's session, the only one of an unvouched node, goes for it; what N
-  // held of P before stays, and R hears of no (further) departure of P.
-  void newcomer_evicts_p_and_takes_nothing_of_it() {
+  // P subscribes to a channel of N (which has no channel registry).
+  void p_subscribes(const char* name) {
+    const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+        1, wire::validate_channel_name(name).value(), {}, std::nullopt}}.encode().value();
+    ASSERT_TRUE(kit.rt().block_on(kit.node(kP).send_subprotocol(kit.id(kN), kMembershipSubprotocol, subscribe)));
+    ASSERT_TRUE(qel::test::wait_until([&] { return t().channels.roster->holds(p(), name); }));
+  }
+
+  // A newcomer at the bound: P's session, the only one of an unvouched node, goes for it, in the
+  // newcomer's handshake (before N answers it). What N took of P through R stays.
+  void newcomer_evicts_p() {
     const std::optional<uint64_t> version = indexed_version_of_p();
     ASSERT_TRUE(version);
-    const std::optional<uint64_t> departure = t().sessions.departures->get(p());
-    const size_t reports = reports_at_r();
-
     UdpTestSocket c;
     Dialer c1(kit, c, 0xC1);
     ASSERT_TRUE(c1.dial());
@@ -236,10 +241,7 @@ class LivesOnThroughAThirdNode : public ::testing::Test {
     EXPECT_TRUE(holds(kit, r()));
     kit.clock().advance(std::chrono::seconds(1));  // past the adjacency reports' pacing
     (void)qel::test::wait_quiet();
-
     EXPECT_EQ(indexed_version_of_p(), version) << "the eviction took the entry of a peer that lives on";
-    EXPECT_EQ(t().sessions.departures->get(p()), departure) << "a departure sequenced again";
-    EXPECT_EQ(reports_at_r(), reports) << "R heard of a departure of P again";
   }
 
   static inline const wire::Duration kTtl = wire::Duration::from_secs(3600);
@@ -270,15 +272,22 @@ TEST_F(LivesOnThroughAThirdNode, AnEvictionOfASessionTheSweepLostTakesNothingMor
   kit.advance_until([] { return false; }, std::chrono::seconds(1), 2);  // past the adjacency reports' pacing
 
   announce_p_through_r("role:edge");
-  newcomer_evicts_p_and_takes_nothing_of_it();
-  EXPECT_EQ(reports_at_r(), 1u);
+  const std::optional<uint64_t> departure = t().sessions.departures->get(p());
+  ASSERT_TRUE(departure);
+  newcomer_evicts_p();
+  EXPECT_EQ(t().sessions.departures->get(p()), departure) << "a departure sequenced again";
+  EXPECT_EQ(reports_at_r(), 1u) << "R heard of the departure once";
 }
 
-// A path from P to N that drops large datagrams: P's heartbeats reach N, its announcements only
-// through R, so N never binds P's key. P announces anew after its last heartbeat here: its
-// eviction while alive is a departure of a peer that lives on, and takes nothing of it.
-TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeatTakesNothingOfIt) {
+// A path from P to N that drops large datagrams: P's heartbeats and its Subscribe reach N, its
+// announcements only through R, so N never binds P's key. P announces anew after its last
+// heartbeat here: its eviction while alive is a departure of a peer that lives on. It keeps what
+// N took of it through R (its capability entry), and everything of its session goes, once: its
+// channel membership, one departure, one adjacency report to R.
+TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeatTakesItsSessionAndKeepsItsEntry) {
   lose_from_p(Loss::Large);
+  p_subscribes("alerts");
+  ASSERT_TRUE(t().channels.guard->contains(p(), "alerts"));
   ASSERT_TRUE(kit.advance_until(
       [&] {
         const auto e = entry_of_p();
@@ -294,9 +303,16 @@ TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeat
   announce_p_through_r("role:edge");
   ASSERT_EQ(entry_of_p()->last_seen, last_heartbeat) << "announced after its last heartbeat";
   ASSERT_EQ(entry_of_p()->state, PeerState::Alive);
-  newcomer_evicts_p_and_takes_nothing_of_it();
-  EXPECT_FALSE(t().sessions.departures->get(p()));
-  EXPECT_EQ(reports_at_r(), 0u);
+  ASSERT_FALSE(t().sessions.departures->get(p()));
+  ASSERT_EQ(reports_at_r(), 0u);
+
+  newcomer_evicts_p();
+  EXPECT_FALSE(t().channels.roster->holds(p(), "alerts")) << "its channel membership went with its session";
+  EXPECT_FALSE(t().channels.guard->contains(p(), "alerts"));
+  EXPECT_TRUE(t().sessions.departures->get(p())) << "one departure";
+  EXPECT_TRUE(qel::test::wait_until([&] { return reports_at_r() == 1; })) << "R hears of it";
+  (void)qel::test::wait_quiet();
+  EXPECT_EQ(reports_at_r(), 1u) << "once";
 }
 
 // Node 0's sweep declares node 1 dead while its data still comes (its heartbeats are lost on the
