@@ -910,6 +910,45 @@ TEST_F(PeerEventHookTest, APeerEvictedTwiceBetweenPassesLosesTheCandidatesOfBoth
   }
 }
 
+// Departures between two passes that name one address, or one node, again cost the pass's
+// withdrawals what one does: each candidate is looked at once, and all of them go. A node taken
+// again and again at one address (a holder of the mesh key re-dialling under one id), or many
+// made-up ids from one address, left candidates there once.
+TEST_F(PeerEventHookTest, DeparturesAtOneAddressLookAtEachCandidateOnce) {
+  constexpr size_t kDepartures = 5;
+  constexpr uint64_t kThrough = 0x700;  // nodes reached through the departed ones
+  constexpr uint64_t kAt = 0x800;       // nodes with a primary at the address
+  constexpr size_t kEach = 8;
+  for (const bool one_node : {true, false}) {
+    SCOPED_TRACE(one_node ? "one node, evicted again and again" : "made-up ids, one eviction each");
+    build(false);
+    std::vector<uint64_t> departed;
+    for (size_t i = 0; i < kDepartures; ++i) departed.push_back(one_node ? P : P + 1 + i);
+    for (size_t i = 0; i < kEach; ++i) {
+      t_->addresses.book->note_secondary_addr(kThrough + i, v4(9), departed[i % kDepartures]);
+      t_->addresses.book->offer_ranked_addr(kAt + i, v4(5), 3);
+    }
+    for (size_t i = 0; i < kDepartures; ++i) {
+      connect(departed[i], v4(5), 100 + i);
+      t_->addresses.book->note_session_addr(departed[i], v4(5));
+      ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{departed[i], 100 + i}}), 1u);
+    }
+    ASSERT_EQ(t_->upkeep.cut_offs->waiting(), kDepartures);
+    const uint64_t before = t_->addresses.resolver->withdraw_checks();
+
+    (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+
+    const size_t departed_nodes = one_node ? 1 : kDepartures;
+    EXPECT_EQ(t_->addresses.resolver->withdraw_checks() - before, 2 * kEach + departed_nodes)
+        << "each candidate once";
+    for (size_t i = 0; i < kEach; ++i) {
+      EXPECT_FALSE(t_->addresses.book->best_addr(kThrough + i)) << i;
+      EXPECT_FALSE(t_->addresses.book->best_addr(kAt + i)) << i;
+    }
+    for (const uint64_t n : departed) EXPECT_FALSE(t_->addresses.book->best_addr(n)) << n;
+  }
+}
+
 // A batch checked at once (4,096 evictions waiting) runs in the hook of the last one, while its
 // session still stands: that session's address and its candidates count as the departed ones.
 TEST_F(SensingDrainTest, ADeferredCheckRunWhileTheSessionStandsTreatsItAsGone) {
