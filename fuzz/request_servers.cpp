@@ -9,7 +9,8 @@
 //
 // Nothing may crash; the reject cache and the limiter stay within their bounds; the admission
 // permit is never over-returned; a malformed membership event gets no Ack; every Subscribe and
-// Unsubscribe that decodes gets exactly one Ack.
+// Unsubscribe that decodes gets exactly one Ack, but for an admitted Subscribe of a peer without a
+// session, which gets none; such a peer never holds a channel.
 //
 // The node's tables are built once per setup and kept; every input runs over new servers whose
 // written tables are new (see `Servers`), so an input sees what a new node would.
@@ -178,7 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         handle_membership_event(servers.membership, sender, event);
         const uint64_t sent = servers.acks->acks.load() - before;
         const bool request = decoded && decoded->tag != wire::MembershipView::Tag::Ack;
-        if (sent != (request ? 1u : 0u)) __builtin_trap();
+        const bool undone = decoded && decoded->tag == wire::MembershipView::Tag::Subscribe &&
+                            !node.tables->sessions.table->with_read(sender, [](const SessionTableEntry&) {});
+        if (sent != (request ? 1u : 0u) && !(undone && sent == 0)) __builtin_trap();
+        if (undone && servers.membership.channels.roster->has_peer(sender)) __builtin_trap();
         break;
       }
       case 2: {

@@ -79,6 +79,7 @@ std::vector<uint8_t> unsubscribe(uint64_t request_id, std::string_view name) {
 
 struct MembershipBase : NodeBase, CostFixture {
   explicit MembershipBase(const std::function<void(MeshNodeConfig&)>& configure = {}) : NodeBase(configure) {
+    give_session(kSender, 0x5E55);  // an admitted Subscribe stays only while its sender holds one
     ctx = MembershipContext::of(*tables, std::make_shared<NullAcks>());
   }
   MembershipContext ctx;

@@ -92,6 +92,7 @@ inline TeardownContext teardown_context(const MeshNodeConfig& config, uint64_t n
       .upkeep = UpkeepTables::create(clock),
       .identity = identity::IdentityTables::create(),
       .subnets = subnet_tables(config),
+      .channels = channel::ChannelTables::create(),
       .org_routing = org_routing_tables(config, clock),
       .ack_ranges = StreamTables::create().ack_ranges,
       .stream_restart = StreamTables::create().stream_restart,

@@ -5,7 +5,8 @@
 // session's packet pool (which seals with the send key), the route-hop keys with their send
 // counter and receive window, the stream table, the peer's address, an optional 32-byte session
 // value that the session layer attaches (the handshake hash), two wall-clock stamps (nanoseconds
-// since the Unix epoch), a closed flag and the default-reliable byte.
+// since the Unix epoch), a closed flag, the session layer's loss-reported mark and the
+// default-reliable byte.
 //
 // Stamps: the last-receive stamp and the activity stamp are set at creation and then only by a
 // packet or heartbeat of the session that passed authentication and the replay window (never by a
@@ -96,6 +97,9 @@ class PeerSession {
 
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void mark_closed() noexcept { closed_.store(true, std::memory_order_release); }
+  // The session layer's mark that it reported the session's loss: true for the first call only,
+  // so of two paths that take the session away at once one reports it.
+  bool take_loss_report() noexcept { return !loss_reported_.exchange(true, std::memory_order_acq_rel); }
 
   const Secret<32>& route_hop_send_key() const noexcept { return route_hop_send_key_; }
   const Secret<32>& route_hop_receive_key() const noexcept { return route_hop_receive_key_; }
@@ -125,6 +129,7 @@ class PeerSession {
   std::optional<std::array<uint8_t, 32>> session_value_ QEL_GUARDED_BY(value_lock_);
   bool default_reliable_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> loss_reported_{false};
 };
 
 // Verifies a route-hop frame under the session's route-hop receive key and window.

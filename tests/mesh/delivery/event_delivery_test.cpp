@@ -284,6 +284,7 @@ TEST(EventDeliveryShards, EntriesNobodyReadsLeaveAfterTheLongMaintenancePeriod) 
                                 .upkeep = UpkeepTables::create(clock),
                                 .identity = f.refs.identity,
                                 .subnets = f.refs.subnets,
+                                .channels = channel::ChannelTables::create(),
                                 .org_routing = org_routing_tables(f.config, clock)},
       .shard_queues = f.refs.delivery.shards,
   };

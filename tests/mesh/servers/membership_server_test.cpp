@@ -3,6 +3,7 @@
 // the reject cache.
 #include "src/adapter/qel/mesh/node/contexts.hpp"
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
+#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/membership_fixture.hpp"
 
@@ -42,6 +43,7 @@ uint16_t strikes(MembershipFixture& f, uint64_t peer) {
 
 TEST(MembershipServer, AdmittedSubscribeEntersGuardAndRosterAndClearsStrikes) {
   MembershipFixture f;
+  f.give_session(kPeer, 1);
   f.set_config("open", open_config());
   f.set_config("closed", closed_config());
   f.subscribe(kPeer, 1, "closed");
@@ -58,6 +60,7 @@ TEST(MembershipServer, AdmittedSubscribeEntersGuardAndRosterAndClearsStrikes) {
 
 TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetimeEnds) {
   MembershipFixture f;
+  f.give_session(kPeer, 1);
   f.set_config("closed", closed_config());
   f.subscribe(kPeer, 7, "closed");
   EXPECT_EQ(f.ack().reason, kUnauthorized);
@@ -85,6 +88,7 @@ TEST(MembershipServer, RejectCacheRepeatsTheReasonWithoutAStrikeUntilItsLifetime
 
 TEST(MembershipServer, TooManyChannelsWithoutAStrikeWhileAHeldChannelMayBeRenewed) {
   MembershipFixture f;  // max_channels_per_peer 1024
+  f.give_session(kPeer, 1);
   for (int i = 0; i < 1024; ++i) {
     f.subscribe(kPeer, static_cast<uint64_t>(i), fmt::format("c{}", i));
   }
@@ -105,6 +109,7 @@ TEST(MembershipServer, TooManyChannelsWithoutAStrikeWhileAHeldChannelMayBeRenewe
 
 TEST(MembershipServer, SeventeenthRefusalIsRateLimitedAndABlockRunsOut) {
   MembershipFixture f;
+  f.give_session(kPeer, 1);
   f.set_config("closed", closed_config());
   f.set_config("open", open_config());
   for (uint64_t id = 1; id <= 16; ++id) {
@@ -203,6 +208,90 @@ TEST(MembershipServer, AcceptedChainsGoOnUnsubscribeAndOnDeparture) {
                  PeerEvent::Kind::Down});
   EXPECT_EQ(f.ctx.channels.accepted_chains->size(), 0u);
   EXPECT_FALSE(f.ctx.channels.roster->has_peer(p.id));
+}
+
+// A Subscribe whose packet came on a session that the node takes away while it is handled (the
+// session bound evicts it) leaves nothing: taken by the removal of what the session held when the
+// session went after its inserts, and undone by the Subscribe itself when the session went before
+// the inserts, or between them. A sender that holds a session keeps it, the successor of the
+// evicted session included.
+TEST(MembershipServer, ASubscribeWhoseSessionIsTakenWhileItIsHandledLeavesNothing) {
+  enum class When { AfterIt, BetweenItsInserts, BeforeIt, BeforeItTwice, Never, BeforeItBackOnAnother };
+  struct Case {
+    const char* what;
+    When when;
+    bool token;  // to a channel whose subscription keeps a token chain
+    bool stays;
+  };
+  const Case cases[] = {
+      {"the session goes after it", When::AfterIt, false, false},
+      {"the session goes between its inserts", When::BetweenItsInserts, false, false},
+      {"with a token chain, the session goes between its inserts", When::BetweenItsInserts, true, false},
+      {"the session went before it was handled", When::BeforeIt, false, false},
+      {"two of them after the session went", When::BeforeItTwice, false, false},
+      {"the session stands", When::Never, false, true},
+      {"the peer is back on another session by then", When::BeforeItBackOnAnother, false, true},
+  };
+  const Peer p(11);
+  const auto issuer = ::qel::testing::key_of(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MembershipFixture f(MembershipFixture::OverNode{});
+    f.set_config("open", open_config());
+    ChannelConfig secret = open_config();
+    secret.token_issuers = {issuer.public_key()};
+    f.set_config("secret/", secret);
+    f.install_tokens();
+    f.establish(p);  // a session 0x5E55 on which p proved its key
+    const auto evict = [&] {
+      ASSERT_EQ(evict_sessions(TeardownContext::of(*f.node, 1), std::vector{SessionRef{p.id, 0x5E55}}), 1u);
+    };
+    const std::string name = c.token ? "secret/a" : "open";
+    const uint64_t hash = channel::channel_hash(name);
+    const std::vector<uint8_t> token = c.token ? f.chain_for(issuer, p.entity, hash) : std::vector<uint8_t>{};
+    const auto subscribe = [&](uint64_t request_id, const std::function<void()>& between = {}) {
+      const auto bytes = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+                                                     request_id, test::channel_name(name), token, std::nullopt}}
+                             .encode()
+                             .value();
+      handle_membership_event(f.ctx, p.id, bytes, between);
+    };
+
+    switch (c.when) {
+      case When::AfterIt:
+        subscribe(1);
+        evict();
+        break;
+      case When::BetweenItsInserts: subscribe(1, evict); break;
+      case When::BeforeIt:
+        evict();
+        subscribe(1);
+        break;
+      case When::BeforeItTwice:
+        evict();
+        subscribe(1);
+        subscribe(2);
+        break;
+      case When::Never: subscribe(1); break;
+      case When::BeforeItBackOnAnother:
+        evict();
+        f.give_session(p.id, 0x5E56);
+        subscribe(1);
+        break;
+    }
+
+    EXPECT_EQ(f.ctx.channels.roster->holds(p.id, name), c.stays);
+    EXPECT_EQ(f.ctx.channels.guard->contains(p.id, name), c.stays);
+    if (c.token) {
+      EXPECT_FALSE(f.ctx.channels.accepted_chains->get(p.id, hash));
+    }
+    EXPECT_EQ(f.ctx.channels.roster->has_peer(p.id), c.stays);
+    // Accepted only while a session held it: an undone Subscribe is not acknowledged.
+    const std::vector<RecordedAck> acks = f.replies->take();
+    const bool acked_before_it_went = c.when == When::AfterIt;
+    EXPECT_EQ(acks.size(), c.stays || acked_before_it_went ? 1u : 0u);
+    for (const RecordedAck& a : acks) EXPECT_TRUE(a.accepted);
+  }
 }
 
 TEST(MembershipServer, RejectCacheIsBoundedAndPurgesAgedEntries) {

@@ -13,6 +13,7 @@
 #include "tests/support/udp_socket.hpp"
 #include "wire/src/crypto/noise_handshake.hpp"
 #include "wire/src/channel/membership.hpp"
+#include "wire/src/packet.hpp"
 #include "wire/src/peer_session.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qel::mesh {
@@ -218,14 +220,19 @@ class LivesOnThroughAThirdNode : public ::testing::Test {
     EXPECT_FALSE(t().identity.bindings->entity_of(p())) << "a relayed copy binds nothing";
   }
 
-  // A newcomer at the bound: P's session, the only one of an unvouched node, goes for it; what N
-  // held of P before stays, and R hears of no (further) departure of P.
-  void newcomer_evicts_p_and_takes_nothing_of_it() {
+  // P subscribes to a channel of N (which has no channel registry).
+  void p_subscribes(const char* name) {
+    const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+        1, wire::validate_channel_name(name).value(), {}, std::nullopt}}.encode().value();
+    ASSERT_TRUE(kit.rt().block_on(kit.node(kP).send_subprotocol(kit.id(kN), kMembershipSubprotocol, subscribe)));
+    ASSERT_TRUE(qel::test::wait_until([&] { return t().channels.roster->holds(p(), name); }));
+  }
+
+  // A newcomer at the bound: P's session, the only one of an unvouched node, goes for it, in the
+  // newcomer's handshake (before N answers it). What N took of P through R stays.
+  void newcomer_evicts_p() {
     const std::optional<uint64_t> version = indexed_version_of_p();
     ASSERT_TRUE(version);
-    const std::optional<uint64_t> departure = t().sessions.departures->get(p());
-    const size_t reports = reports_at_r();
-
     UdpTestSocket c;
     Dialer c1(kit, c, 0xC1);
     ASSERT_TRUE(c1.dial());
@@ -234,10 +241,7 @@ class LivesOnThroughAThirdNode : public ::testing::Test {
     EXPECT_TRUE(holds(kit, r()));
     kit.clock().advance(std::chrono::seconds(1));  // past the adjacency reports' pacing
     (void)qel::test::wait_quiet();
-
     EXPECT_EQ(indexed_version_of_p(), version) << "the eviction took the entry of a peer that lives on";
-    EXPECT_EQ(t().sessions.departures->get(p()), departure) << "a departure sequenced again";
-    EXPECT_EQ(reports_at_r(), reports) << "R heard of a departure of P again";
   }
 
   static inline const wire::Duration kTtl = wire::Duration::from_secs(3600);
@@ -268,15 +272,22 @@ TEST_F(LivesOnThroughAThirdNode, AnEvictionOfASessionTheSweepLostTakesNothingMor
   kit.advance_until([] { return false; }, std::chrono::seconds(1), 2);  // past the adjacency reports' pacing
 
   announce_p_through_r("role:edge");
-  newcomer_evicts_p_and_takes_nothing_of_it();
-  EXPECT_EQ(reports_at_r(), 1u);
+  const std::optional<uint64_t> departure = t().sessions.departures->get(p());
+  ASSERT_TRUE(departure);
+  newcomer_evicts_p();
+  EXPECT_EQ(t().sessions.departures->get(p()), departure) << "a departure sequenced again";
+  EXPECT_EQ(reports_at_r(), 1u) << "R heard of the departure once";
 }
 
-// A path from P to N that drops large datagrams: P's heartbeats reach N, its announcements only
-// through R, so N never binds P's key. P announces anew after its last heartbeat here: its
-// eviction while alive is a departure of a peer that lives on, and takes nothing of it.
-TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeatTakesNothingOfIt) {
+// A path from P to N that drops large datagrams: P's heartbeats and its Subscribe reach N, its
+// announcements only through R, so N never binds P's key. P announces anew after its last
+// heartbeat here: its eviction while alive is a departure of a peer that lives on. It keeps what
+// N took of it through R (its capability entry), and everything of its session goes, once: its
+// channel membership, one departure, one adjacency report to R.
+TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeatTakesItsSessionAndKeepsItsEntry) {
   lose_from_p(Loss::Large);
+  p_subscribes("alerts");
+  ASSERT_TRUE(t().channels.guard->contains(p(), "alerts"));
   ASSERT_TRUE(kit.advance_until(
       [&] {
         const auto e = entry_of_p();
@@ -292,9 +303,68 @@ TEST_F(LivesOnThroughAThirdNode, AnEvictionOfAPeerAnnouncedSinceItsLastHeartbeat
   announce_p_through_r("role:edge");
   ASSERT_EQ(entry_of_p()->last_seen, last_heartbeat) << "announced after its last heartbeat";
   ASSERT_EQ(entry_of_p()->state, PeerState::Alive);
-  newcomer_evicts_p_and_takes_nothing_of_it();
-  EXPECT_FALSE(t().sessions.departures->get(p()));
-  EXPECT_EQ(reports_at_r(), 0u);
+  ASSERT_FALSE(t().sessions.departures->get(p()));
+  ASSERT_EQ(reports_at_r(), 0u);
+
+  newcomer_evicts_p();
+  EXPECT_FALSE(t().channels.roster->holds(p(), "alerts")) << "its channel membership went with its session";
+  EXPECT_FALSE(t().channels.guard->contains(p(), "alerts"));
+  EXPECT_TRUE(t().sessions.departures->get(p())) << "one departure";
+  EXPECT_TRUE(qel::test::wait_until([&] { return reports_at_r() == 1; })) << "R hears of it";
+  (void)qel::test::wait_quiet();
+  EXPECT_EQ(reports_at_r(), 1u) << "once";
+}
+
+// Node 0's sweep declares node 1 dead while its data still comes (its heartbeats are lost on the
+// way), and the departure takes what it held; then node 1 subscribes on that session, which still
+// stands. The session bound then evicts the session for a newcomer: the departure was reported
+// already, and what node 1 made on the session since goes with the session all the same.
+TEST(SessionBound, ASubscriptionMadeOnASessionAfterItsDepartureGoesWithTheSession) {
+  MeshKit kit(2, {.configure = [](size_t i, MeshNodeConfig& c) {
+    if (i == 0) c.max_sessions = 2;
+  }});
+  kit.start_all();
+  kit.handshake(1, 0);
+  NodeTables& t = *kit.node(0).tables();
+  const uint64_t b = kit.id(1);
+  qel::test::KitLink& link = kit.link(1, 0);
+  const auto from_1 = link.a == 1 ? qel::test::LinkDirection::AtoB : qel::test::LinkDirection::BtoA;
+  link.proxy->set_hook([from_1](qel::test::LinkDirection d, std::span<const uint8_t> bytes) {
+    const bool heartbeat = d == from_1 && bytes.size() == wire::kHeartbeatLen;
+    return heartbeat ? qel::test::LinkVerdict::drop() : qel::test::LinkVerdict::pass();
+  });
+  ASSERT_TRUE(kit.advance_until(
+      [&] {
+        // The departure is sequenced by the hook, after the entry was declared dead.
+        const auto e = t.liveness.peers->get(b);
+        return e && e->state == PeerState::Dead && t.sessions.departures->get(b);
+      },
+      std::chrono::seconds(5), 120))
+      << "declared dead, its departure reported";
+  ASSERT_TRUE(t.sessions.table->get(b)) << "its session stands";
+
+  const auto subscribe = wire::MembershipMessage{wire::MembershipMessage::Subscribe{
+      1, wire::validate_channel_name("alerts").value(), {}, std::nullopt}}.encode().value();
+  ASSERT_TRUE(kit.rt().block_on(kit.node(1).send_subprotocol(kit.id(0), kMembershipSubprotocol, subscribe)));
+  ASSERT_TRUE(qel::test::wait_until([&] { return t.channels.roster->holds(b, "alerts"); }));
+  ASSERT_TRUE(t.channels.guard->contains(b, "alerts"));
+  ASSERT_EQ(t.liveness.peers->get(b)->state, PeerState::Dead) << "data says nothing of liveness";
+  const std::optional<uint64_t> departure = t.sessions.departures->get(b);
+  // From now on nothing of node 1 reaches node 0.
+  link.proxy->set_hook([](qel::test::LinkDirection, std::span<const uint8_t>) { return qel::test::LinkVerdict::drop(); });
+
+  // A newcomer fills the bound and is heard from; the next one takes the oldest heard session.
+  UdpTestSocket a;
+  Dialer a1(kit, a, 0xA1);
+  ASSERT_TRUE(a1.dial() && a1.heartbeat());
+  UdpTestSocket c;
+  Dialer c1(kit, c, 0xC1);
+  ASSERT_TRUE(c1.dial());
+  EXPECT_FALSE(holds(kit, b)) << "evicted";
+  EXPECT_FALSE(t.liveness.peers->get(b));
+  EXPECT_FALSE(t.channels.roster->holds(b, "alerts")) << "the subscription made after the departure stays";
+  EXPECT_FALSE(t.channels.guard->contains(b, "alerts"));
+  EXPECT_EQ(t.sessions.departures->get(b), departure) << "no departure sequenced again";
 }
 
 }  // namespace QEL_TEST_LOCAL

@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/session_state_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
@@ -292,15 +296,21 @@ TEST_F(TeardownTest, ASaturatedLimitNeverTearsDown) {
 // connect scheduler dials from.
 class LostPeerTeardownTest : public TeardownTest {
  protected:
-  LostPeerTeardownTest() {
+  LostPeerTeardownTest() { build(); }
+
+  // The node's tables anew, its hook installed in their peer table's cell.
+  void build() {
     config.sensing_enabled = true;
-    auto cell = std::make_shared<PeerHookCell>();
+    cell = std::make_shared<PeerHookCell>();
     t = NodeTables::create(config, kSelf, clock, PeerHookCell::forwarder(cell)).value();
-    cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
+    hook = make_peer_event_hook(peer_event_hook_state(*t));
+    cell->install(hook);
     t->connect.announcements->install(std::make_shared<CapabilityAnnouncementHooks>(*t));
     ctx = TeardownContext::of(*t, kInstance, &registry);
   }
 
+  std::shared_ptr<PeerHookCell> cell;
+  PeerHook hook;
   std::shared_ptr<NodeTables> t;
 
   // What the node learns of a peer besides its session: its announcement (an address and a Noise
@@ -374,6 +384,120 @@ TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {
     EXPECT_TRUE(t->sessions.departures->get(n)) << n;
   }
   EXPECT_TRUE(known(Q));
+}
+
+// What a peer makes on its session after its departure was reported (the sweep found it silent
+// and the hook ran, though its data still comes; or the teardown's hook ran just before the
+// session went) goes when the node removes that session, whichever way: evicted by the bound,
+// torn down as dead, torn down never heard by heartbeat. It stays while the session stands, and
+// once the peer holds another session. The departure is reported once in every case.
+TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithTheSession) {
+  enum class Then { Evicted, TornDown, Stands, EvictedOnceBackOnAnother };
+  struct Case {
+    const char* what;
+    bool heard;  // by heartbeat: the sweep reports its departure; else the teardown does
+    Then then;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"declared dead, then evicted", true, Then::Evicted, true},
+      {"declared dead, then torn down", true, Then::TornDown, true},
+      {"declared dead, its session stands", true, Then::Stands, false},
+      {"declared dead, back on another session, the old one evicted", true, Then::EvictedOnceBackOnAnother, false},
+      {"never heard by heartbeat, made while the teardown's hook ran", false, Then::TornDown, true},
+  };
+  const std::vector<std::string> all = {"roster",      "guard",           "accepted chains",
+                                        "peer subnets", "admitted",        "admission challenges",
+                                        "identity challenges", "per-peer entries"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    q_session = connect(Q, v4(7), 77);
+    size_t downs = 0;
+    cell->install([&](const PeerEvent& e) {
+      ++downs;
+      hook(e);
+      // A Subscribe and the rest, handled on the session just after its departure was reported.
+      if (e.node_id == P) give_session_state(*t, P, 55, clock.now());
+    });
+    if (c.heard) {
+      connect(P, v4(5), 55);
+      pass(100s);
+      ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
+      ASSERT_EQ(downs, 1u);
+      ASSERT_TRUE(t->sessions.table->get(P)) << "its session stands until the teardown";
+    } else {
+      qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+    }
+
+    switch (c.then) {
+      case Then::Evicted: ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u); break;
+      case Then::TornDown: ASSERT_EQ(pass(kRemoveAfter + 1s).sessions_removed, 1u); break;
+      case Then::Stands: break;
+      case Then::EvictedOnceBackOnAnother:
+        qel::test::MeshKit::install_session(*t, P, v4(6), qel::test::make_session_pair(56).a);
+        ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 0u);
+        break;
+    }
+
+    EXPECT_EQ(downs, 1u) << "one departure";
+    EXPECT_EQ(t->sessions.departures->get(P), 1u);
+    EXPECT_EQ(session_state_left(*t, P), c.goes ? std::vector<std::string>{} : all);
+  }
+}
+
+// A session whose peer has no peer-table entry (never heard by heartbeat) taken away by two paths
+// at once (the teardown of a session silent since its install, and the session bound's eviction):
+// its loss is reported once, whichever path comes first and whether the other comes while the
+// first reports it or after; so too when the eviction comes twice.
+TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
+  enum class Path { Teardown, Evict };
+  struct Case {
+    const char* what;
+    std::vector<Path> paths;
+    std::optional<Path> while_reported;  // the path that comes while the first one reports
+    bool heard;                          // the peer was heard by heartbeat (it has an entry)
+    size_t downs;
+  };
+  using enum Path;
+  const Case cases[] = {
+      {"the eviction while the teardown reports it", {Teardown}, Evict, false, 1},
+      {"the teardown while the eviction reports it", {Evict}, Teardown, false, 1},
+      {"evicted twice at once", {Evict}, Evict, false, 1},
+      {"the teardown, then the eviction", {Teardown, Evict}, std::nullopt, false, 1},
+      {"the eviction, then the teardown", {Evict, Teardown}, std::nullopt, false, 1},
+      {"the teardown twice", {Teardown, Teardown}, std::nullopt, false, 1},
+      {"heard by heartbeat, evicted twice at once", {Evict}, Evict, true, 1},
+      {"never taken", {}, std::nullopt, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+    if (c.heard) t->liveness.peers->touch(P, v4(5), 55);
+    ASSERT_EQ(t->liveness.peers->get(P).has_value(), c.heard);
+    clock.advance(kRemoveAfter + 1s);  // silent since its install past the limit
+    const auto take = [&](Path path) {
+      if (path == Teardown) {
+        (void)teardown_dead_peers(ctx, kRemoveAfter);
+      } else {
+        (void)evict_sessions(ctx, std::vector{SessionRef{P, 55}});
+      }
+    };
+    size_t downs = 0;
+    bool came = false;
+    cell->install([&](const PeerEvent& e) {
+      ++downs;
+      hook(e);
+      if (c.while_reported && !std::exchange(came, true)) take(*c.while_reported);
+    });
+
+    for (const Path path : c.paths) take(path);
+
+    EXPECT_EQ(downs, c.downs);
+    EXPECT_EQ(t->sessions.departures->get(P), c.downs == 0 ? std::nullopt : std::optional<uint64_t>(1));
+    EXPECT_EQ(t->sessions.table->get(P).has_value(), c.paths.empty());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/session_state_fixture.hpp"
 #include "tests/support/runtime_support.hpp"
 
 #include <gtest/gtest.h>
@@ -236,8 +237,11 @@ TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
 
 // P holds session 55 (dialled with a key, or accepted as responder) and has announced version 9
 // with key k1 and an address; it has a binding, a roster entry and a seen announcement. The sweep
-// has declared it dead unless it was heard again.
+// has declared it dead unless it was heard again. An event of a run that is gone removes nothing;
+// of a run that lives on, what the node learnt of it stays and its session's state goes; of the
+// current run, everything goes and a way back is noted.
 TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLeavesAWayBack) {
+  enum class Takes { Nothing, Session, All };
   const std::array<uint8_t, 32> k1 = per_peer_key(P, 1);
   const std::array<uint8_t, 32> k2 = per_peer_key(P, 2);
   const wire::SocketAddr announced_at = wire::SocketAddr::v4({127, 0, 0, 1}, 4100);
@@ -247,16 +251,18 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
     bool heard_again;  // a heartbeat after the sweep made P alive again
     std::array<uint8_t, 32> dialled_key;
     bool announced_late;  // an announcement taken after P's last heartbeat
-    bool removes;
+    Takes takes;
   };
   const std::array<uint8_t, 32> unknown{};
   const Case cases[] = {
-      {"the current run", 55, false, k1, false, true},
-      {"a responder's session, key unknown", 55, false, unknown, false, true},
-      {"another session is current", 54, false, k1, false, false},
-      {"heard again since the sweep", 55, true, k1, false, false},
-      {"the peer now announces another key", 55, false, k2, false, false},
-      {"announced after its last heartbeat", 55, false, k1, true, false},
+      {"the current run", 55, false, k1, false, Takes::All},
+      {"a responder's session, key unknown", 55, false, unknown, false, Takes::All},
+      {"another session is current", 54, false, k1, false, Takes::Nothing},
+      {"heard again since the sweep", 55, true, k1, false, Takes::Nothing},
+      {"the peer now announces another key", 55, false, k2, false, Takes::Nothing},
+      {"announced after its last heartbeat", 55, false, k1, true, Takes::Session},
+      {"announced after its last heartbeat, another session is current", 54, false, k1, true, Takes::Nothing},
+      {"announced after its last heartbeat, now with another key", 55, false, k2, true, Takes::Nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,14 +297,17 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
 
     down(P, c.event_session);
 
-    EXPECT_EQ(!t_->capabilities.index->stored({0, P}).has_value(), c.removes);
-    EXPECT_EQ(!t_->identity.bindings->entity_of(P).has_value(), c.removes);
-    EXPECT_EQ(!t_->channels.roster->has_peer(P), c.removes);
-    EXPECT_EQ(reported_.size(), c.removes ? 1u : 0u);
+    const bool all = c.takes == Takes::All;
+    const bool session = c.takes != Takes::Nothing;
+    EXPECT_EQ(!t_->capabilities.index->stored({0, P}).has_value(), all);
+    EXPECT_EQ(!t_->identity.bindings->entity_of(P).has_value(), all);
+    EXPECT_EQ(!t_->channels.roster->has_peer(P), session);
+    EXPECT_EQ(reported_.size(), session ? 1u : 0u);
+    EXPECT_EQ(t_->sessions.departures->get(P).has_value(), session);
     // A removal forgets the announcements seen of P, so the same version is taken again.
-    EXPECT_EQ(!t_->announcements.seen->contains(P, 9, true), c.removes);
+    EXPECT_EQ(!t_->announcements.seen->contains(P, 9, true), all);
     const std::optional<WayBackEntry> way = t_->connect.way_back->get(P);
-    ASSERT_EQ(way.has_value(), c.removes);
+    ASSERT_EQ(way.has_value(), all);
     if (way) {
       EXPECT_EQ(way->addr, wire::PeerAddr::direct(announced_at)) << "the announced address first";
       EXPECT_EQ(way->key, c.dialled_key == unknown ? k1 : c.dialled_key) << "the dialled key, else the announced";
@@ -322,19 +331,22 @@ struct Held {
 };
 
 // A session the session bound takes away runs the hook as the sweep's departure does, once for
-// one departure, and never takes what belongs to a run that lives on. P holds session 55; it was
-// heard by heartbeat (unless it has no peer-table entry) and has announced version 9, is bound to
-// a key and holds a channel. Then, in order: the sweep declares it dead; a heartbeat (on the same
-// session) makes it alive again; a newer announcement of it is indexed, as one relayed by other
-// nodes is (after its last heartbeat here); the bound evicts its session.
-TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfARunThatLivesOn) {
+// one departure: the session's state goes whatever came before, and of a run that lives on what
+// the node learnt of it stays. P holds session 55; it was heard by heartbeat (unless it has no
+// peer-table entry) and has announced version 9, is bound to a key and holds a channel. Then, in
+// order: the sweep declares it dead; a heartbeat (on the same session) makes it alive again; a
+// newer announcement of it is indexed, as one relayed by other nodes is, or its own on the
+// session (after its last heartbeat here); the bound evicts its session.
+TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntOfARunThatLivesOn) {
   enum class Step { Sweep, Heartbeat, HeardThroughOthers, Evict };
   struct Case {
     const char* what;
     std::vector<Step> steps;
     bool entry = true;  // P has a peer-table entry (heard by heartbeat)
-    size_t reports;     // adjacency reports requested for P: one per hook run that removed
-    bool kept;  // what the node held of P just before the eviction stays; else none of it is left
+    size_t reports;     // adjacency reports requested for P: one per departure
+    // What the node learnt of P just before the eviction (capability entry, binding, seen
+    // announcement) stays; else none of it is left. Its roster entry never stays.
+    bool kept;
   };
   using enum Step;
   qel::test::ManualRuntime rt;
@@ -343,7 +355,7 @@ TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfAR
       {"evicted while alive, heard through others since its last heartbeat",
        {HeardThroughOthers, Evict},
        true,
-       0,
+       1,
        true},
       {"heard through others before its last heartbeat, evicted",
        {HeardThroughOthers, Heartbeat, Evict},
@@ -361,7 +373,7 @@ TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfAR
       {"the sweep, heard again, heard through others, evicted",
        {Sweep, Heartbeat, HeardThroughOthers, Evict},
        true,
-       1,
+       2,
        true},
       {"no peer-table entry, heard through others, evicted", {HeardThroughOthers, Evict}, false, 1, false},
   };
@@ -383,6 +395,7 @@ TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfAR
     ASSERT_EQ(t_->identity.bindings->bind_first(P, identity::EntityKeypair::generate().entity_id()),
               identity::BindOutcome::Bound);
     t_->channels.roster->subscribe(P, channel("alpha"), 1);
+    t_->channels.guard->insert(P, channel("alpha"));
     if (c.entry) {
       t_->liveness.peers->note_session(P, v4(5), 55);  // as the install notes it
       clock_.advance(1s);
@@ -422,12 +435,71 @@ TEST_F(PeerEventHookTest, AnEvictionTakesWhatTheDepartureTakesOnceAndNothingOfAR
     EXPECT_EQ(t_->sessions.departures->get(P).has_value(), c.reports > 0);
     if (c.kept) {
       EXPECT_EQ(before_eviction.version, version) << "its latest announcement was indexed";
-      EXPECT_EQ(held(), before_eviction);
+      EXPECT_EQ(held(), (Held{before_eviction.version, before_eviction.bound, false, before_eviction.seen}));
     } else {
       EXPECT_EQ(held(), Held{});
     }
+    EXPECT_FALSE(t_->channels.guard->contains(P, "alpha")) << "the session's state goes whatever came before";
     EXPECT_FALSE(t_->sessions.table->get(P)) << "the session goes whatever the hook did";
     EXPECT_FALSE(t_->liveness.peers->get(P)) << "and the peer-table entry with it";
+  }
+}
+
+// A departure of a peer that lives on (an announcement of it, relayed by others or its own on the
+// session, indexed after its last heartbeat here) takes everything of the session lost, once, as
+// any departure does: its session state, the candidates at its session address and through it,
+// its direct link, one departure and one adjacency report. What the node learnt of the run that
+// lives on stays: its capability entry, its key binding, the announcements seen of it; no way back
+// is noted. So whether the sweep declared it dead or the bound evicted it while alive.
+TEST_F(PeerEventHookTest, ADepartureOfAPeerThatLivesOnTakesEverythingOfItsSessionOnce) {
+  constexpr uint64_t E = 0xE;  // reached only through P
+  constexpr uint64_t F = 0xF;  // a primary at P's session address
+  const NodeKey self = NodeKey::from_node_id(kSelf);
+  for (const bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "evicted by the bound while alive" : "declared dead by the sweep");
+    reported_.clear();
+    build(false);
+    connect(P, v4(5), 55);
+    t_->addresses.book->note_session_addr(P, v4(5));
+    t_->addresses.book->note_secondary_addr(E, v4(9), P);
+    t_->addresses.book->offer_ranked_addr(F, v4(5), 3);
+    t_->routes.state->links().upsert(self, NodeKey::from_node_id(P), 100);
+    const auto entity = identity::EntityKeypair::generate().entity_id();
+    ASSERT_TRUE(t_->identity.bindings->bind_proven(P, entity, 55));
+    give_session_state(*t_, P, 55, clock_.now());
+    t_->liveness.peers->note_session(P, v4(5), 55);  // as the install notes it
+    clock_.advance(1s);
+    t_->liveness.peers->touch(P, v4(5), 55);  // its last heartbeat
+    clock_.advance(1s);
+    behavior::CapabilityEntry announced;
+    announced.node_id = P;
+    announced.version = 10;
+    announced.ttl_secs = 3600;
+    ASSERT_TRUE(t_->capabilities.index->apply(std::move(announced)));
+    t_->announcements.seen->insert(P, 10, false, clock_.now());
+
+    if (evicted) {
+      ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
+      (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // withdraws its candidates
+    } else {
+      clock_.advance(100s);
+      ASSERT_EQ(t_->liveness.peers->sweep_liveness().declared_dead, 1u);
+    }
+
+    EXPECT_EQ(session_state_left(*t_, P), std::vector<std::string>{});
+    EXPECT_FALSE(t_->addresses.book->best_addr(P));
+    EXPECT_FALSE(t_->addresses.book->best_addr(E));
+    EXPECT_FALSE(t_->addresses.book->best_addr(F));
+    EXPECT_FALSE(t_->routes.state->links().get(self, NodeKey::from_node_id(P)));
+    EXPECT_EQ(t_->sessions.departures->size(), 1u);
+    EXPECT_EQ(reported_, std::vector<uint64_t>{P});
+
+    const std::optional<behavior::StoredCapabilityEntry> kept = t_->capabilities.index->stored({0, P});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->entry.version, 10u);
+    EXPECT_EQ(t_->identity.bindings->entity_of(P), entity);
+    EXPECT_TRUE(t_->announcements.seen->contains(P, 10, false));
+    EXPECT_FALSE(t_->connect.way_back->get(P));
   }
 }
 
@@ -835,6 +907,45 @@ TEST_F(PeerEventHookTest, APeerEvictedTwiceBetweenPassesLosesTheCandidatesOfBoth
       EXPECT_FALSE(t_->addresses.book->best_addr(F));
       EXPECT_FALSE(t_->addresses.book->best_addr(G));
     }
+  }
+}
+
+// Departures between two passes that name one address, or one node, again cost the pass's
+// withdrawals what one does: each candidate is looked at once, and all of them go. A node taken
+// again and again at one address (a holder of the mesh key re-dialling under one id), or many
+// made-up ids from one address, left candidates there once.
+TEST_F(PeerEventHookTest, DeparturesAtOneAddressLookAtEachCandidateOnce) {
+  constexpr size_t kDepartures = 5;
+  constexpr uint64_t kThrough = 0x700;  // nodes reached through the departed ones
+  constexpr uint64_t kAt = 0x800;       // nodes with a primary at the address
+  constexpr size_t kEach = 8;
+  for (const bool one_node : {true, false}) {
+    SCOPED_TRACE(one_node ? "one node, evicted again and again" : "made-up ids, one eviction each");
+    build(false);
+    std::vector<uint64_t> departed;
+    for (size_t i = 0; i < kDepartures; ++i) departed.push_back(one_node ? P : P + 1 + i);
+    for (size_t i = 0; i < kEach; ++i) {
+      t_->addresses.book->note_secondary_addr(kThrough + i, v4(9), departed[i % kDepartures]);
+      t_->addresses.book->offer_ranked_addr(kAt + i, v4(5), 3);
+    }
+    for (size_t i = 0; i < kDepartures; ++i) {
+      connect(departed[i], v4(5), 100 + i);
+      t_->addresses.book->note_session_addr(departed[i], v4(5));
+      ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{departed[i], 100 + i}}), 1u);
+    }
+    ASSERT_EQ(t_->upkeep.cut_offs->waiting(), kDepartures);
+    const uint64_t before = t_->addresses.resolver->withdraw_checks();
+
+    (void)teardown_dead_peers(TeardownContext::of(*t_, 1), Nanos::max());  // tears nothing down
+
+    const size_t departed_nodes = one_node ? 1 : kDepartures;
+    EXPECT_EQ(t_->addresses.resolver->withdraw_checks() - before, 2 * kEach + departed_nodes)
+        << "each candidate once";
+    for (size_t i = 0; i < kEach; ++i) {
+      EXPECT_FALSE(t_->addresses.book->best_addr(kThrough + i)) << i;
+      EXPECT_FALSE(t_->addresses.book->best_addr(kAt + i)) << i;
+    }
+    for (const uint64_t n : departed) EXPECT_FALSE(t_->addresses.book->best_addr(n)) << n;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "wire/src/crypto/siphash.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -82,23 +83,28 @@ void PeerAddressResolver::peer_down(uint64_t n, uint64_t session_id, uint64_t in
 }
 
 uint64_t PeerAddressResolver::sessions_taken(std::span<const TakenSession> taken) {
-  // The departures of nodes that hold no session again, each on its own: a node whose sessions
-  // were taken twice, at two addresses, left candidates at both.
+  // The departures of nodes that hold no session again, one for each node at each address: a node
+  // whose sessions were taken at two addresses left candidates at both, and one taken twice at
+  // one address left them once.
   std::unordered_map<uint64_t, size_t, wire::SipHasher> gone;  // node -> its first departure here
-  std::vector<size_t> departures;                                // indexes into `taken`
+  // a departed session's address -> its first departure: the one that withdraws what is there
+  std::unordered_map<std::array<uint8_t, PeerAddr::kKeyBytes>, size_t, wire::SipHasher> at;
+  std::set<std::pair<uint64_t, std::array<uint8_t, PeerAddr::kKeyBytes>>> distinct;
+  std::vector<size_t> departures;  // indexes into `taken`
   for (size_t i = 0; i < taken.size(); ++i) {
     const TakenSession& t = taken[i];
     if (const auto info = peer_info_ ? peer_info_(t.node) : std::nullopt; info && info->session_id != t.session_id) {
       continue;
     }
+    if (!distinct.emplace(t.node, t.addr.key_bytes()).second) continue;
     gone.emplace(t.node, i);
+    at.emplace(t.addr.key_bytes(), i);
     departures.push_back(i);
   }
   if (departures.empty()) return 0;
-  // A departed session's address -> its departures; departure -> the nodes that lead through it
-  // (a node reached via the departed node counts with that node's first departure).
-  std::unordered_multimap<std::array<uint8_t, PeerAddr::kKeyBytes>, size_t, wire::SipHasher> at;
-  for (const size_t i : departures) at.emplace(taken[i].addr.key_bytes(), i);
+  // departure -> the candidates it withdraws: those via its node go with the node's first
+  // departure, those at an address with that address's first (each departure withdraws both
+  // kinds, so either does it), so a candidate is looked at once however many departures name it.
   std::vector<std::vector<uint64_t>> affected(taken.size());
   const auto candidates = book_->candidates();
   for (const auto& [id, c] : candidates) {
@@ -106,8 +112,7 @@ uint64_t PeerAddressResolver::sessions_taken(std::span<const TakenSession> taken
       if (const auto it = gone.find(c.source.via); it != gone.end()) affected[it->second].push_back(id);
       continue;
     }
-    const auto [first, last] = at.equal_range(c.address.key_bytes());
-    for (auto it = first; it != last; ++it) affected[it->second].push_back(id);
+    if (const auto it = at.find(c.address.key_bytes()); it != at.end()) affected[it->second].push_back(id);
   }
   for (const size_t i : departures) {
     if (affected[i].empty()) continue;
@@ -126,6 +131,7 @@ void PeerAddressResolver::withdraw(uint64_t n, const PeerAddr& departed_addr, st
   const PeerAddr* departed = &departed_addr;
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  withdraw_checks_.fetch_add(affected.size(), std::memory_order_relaxed);
   // 5. Withdraw, each against the generation it saw.
   bool removed_any = false;
   for (const uint64_t m : affected) {

@@ -63,11 +63,16 @@ class PeerAddressResolver {
   // `peer_down` for each of `taken` with the address given (the peer-address map no longer holds
   // it): one walk of the book for all of them. A node taken away more than once (from two
   // addresses) has the candidates at each of those addresses withdrawn. A departure of a peer that
-  // holds another session by now changes nothing. Returns the candidates read in the walk (none
-  // without departures).
+  // holds another session by now changes nothing. Each candidate is looked at once, however many
+  // of `taken` name its address or the node it is reached through (a node taken many times at
+  // one address, or many nodes at one address, cost what one does). Returns the candidates read
+  // in the walk (none without departures).
   uint64_t sessions_taken(std::span<const TakenSession> taken);
 
   uint64_t downs_applied() const noexcept { return downs_applied_.load(std::memory_order_relaxed); }
+  // Candidates looked at for a withdrawal (by `peer_down` and `sessions_taken`), over the
+  // resolver's life.
+  uint64_t withdraw_checks() const noexcept { return withdraw_checks_.load(std::memory_order_relaxed); }
   uint64_t ups_applied() const noexcept { return ups_applied_.load(std::memory_order_relaxed); }
   const std::shared_ptr<AddressBook>& book() const noexcept { return book_; }
 
@@ -83,6 +88,7 @@ class PeerAddressResolver {
   runtime::OnceCell<IncarnationCheck> incarnation_check_;
   std::atomic<uint64_t> downs_applied_{0};
   std::atomic<uint64_t> ups_applied_{0};
+  std::atomic<uint64_t> withdraw_checks_{0};
 };
 
 }  // namespace qel::mesh

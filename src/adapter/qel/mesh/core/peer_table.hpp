@@ -12,7 +12,9 @@
 // first: the sweep declaring the peer dead on the session its entry names, or the node taking a
 // session away itself (`report_lost`). The entry records the session whose loss was reported in
 // its current incarnation; a revival starts a new one, so a peer heard again and then lost again
-// is a new departure.
+// is a new departure. Only the departure is kept from running twice: what the peer makes on the
+// session after its loss was reported is the business of whoever removes the session (the
+// teardown and the session bound's eviction remove what a peer held by way of it).
 //
 // Removal: the maintenance loop's teardown removes the entries of peers that are gone for good
 // (`remove`, `remove_dead_since`). The incarnation counter is the table's and never goes back, so
@@ -163,8 +165,10 @@ class PeerTable {
   // reported already in the entry's current incarnation: the sweep declared the peer dead on it
   // (and was not heard again since), or an earlier call reported it. The entry, if the peer has
   // one, then records the session as reported, so a sweep that finds it silent before it leaves
-  // the table reports it no more. An event without a session id (0) is always news and records
-  // nothing. Call it with no table lock held.
+  // the table reports it no more. An event without a session id (0), or of a peer without an
+  // entry, is always news and records nothing: the callers mark the session itself
+  // (`wire::PeerSession::take_loss_report`), so that two of them do not report it twice. Call it
+  // with no table lock held.
   void report_lost(const PeerEvent& event);
 
   // Every entry held Dead, one shard at a time under its read lock.

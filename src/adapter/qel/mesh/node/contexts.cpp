@@ -202,6 +202,7 @@ TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, Node
       .upkeep = t.upkeep,
       .identity = t.identity,
       .subnets = t.subnets,
+      .channels = t.channels,
       .org_routing = t.org_routing,
       .ack_ranges = t.streams.ack_ranges,
       .stream_restart = t.streams.stream_restart,

@@ -17,7 +17,8 @@ void refuse(const MembershipContext& ctx, uint64_t sender, uint64_t request_id, 
   ctx.replies->send_ack(sender, request_id, false, reason);
 }
 
-void subscribe(const MembershipContext& ctx, uint64_t sender, const MembershipView& m) {
+void subscribe(const MembershipContext& ctx, uint64_t sender, const MembershipView& m,
+               const std::function<void()>& between) {
   const MonoTime now = ctx.clock->now();
   if (auto cached = ctx.requests.reject_cache->lookup(sender, m.request_id, now, ctx.settings.cache_lifetime)) {
     ctx.replies->send_ack(sender, m.request_id, false, *cached);
@@ -39,11 +40,20 @@ void subscribe(const MembershipContext& ctx, uint64_t sender, const MembershipVi
     refuse(ctx, sender, m.request_id, *decision.refusal, now);
     return;
   }
-  if (decision.chain) {
-    ctx.channels.accepted_chains->insert(sender, channel::channel_hash(m.channel), std::move(*decision.chain));
-  }
+  const uint64_t hash = channel::channel_hash(m.channel);
+  if (decision.chain) ctx.channels.accepted_chains->insert(sender, hash, std::move(*decision.chain));
   ctx.channels.guard->insert(sender, channel);
+  if (between) between();
   ctx.channels.roster->insert(sender, channel, m.queue_group);
+  // The session it came on may have gone since it was dispatched, and what goes with a session
+  // (the departure, the removal after the session left the table) may have run before the inserts
+  // above: a sender that holds no session keeps none of them.
+  if (!ctx.sessions.table->with_read(sender, [](const SessionTableEntry&) {})) {
+    ctx.channels.roster->remove(channel::Subscription{channel, channel::kPeerSubscriptionHandle}, sender);
+    ctx.channels.guard->remove(sender, channel);
+    if (decision.chain) ctx.channels.accepted_chains->remove(sender, hash);
+    return;
+  }
   ctx.requests.limiter->clear(sender);
   ctx.replies->send_ack(sender, m.request_id, true, std::nullopt);
 }
@@ -58,11 +68,12 @@ void unsubscribe(const MembershipContext& ctx, uint64_t sender, const Membership
 
 }  // namespace
 
-void handle_membership_event(const MembershipContext& ctx, uint64_t sender, std::span<const uint8_t> event) {
+void handle_membership_event(const MembershipContext& ctx, uint64_t sender, std::span<const uint8_t> event,
+                             const std::function<void()>& between) {
   const auto m = wire::MembershipMessage::decode_view(event);
   if (!m) return;
   switch (m->tag) {
-    case MembershipView::Tag::Subscribe: subscribe(ctx, sender, *m); return;
+    case MembershipView::Tag::Subscribe: subscribe(ctx, sender, *m, between); return;
     case MembershipView::Tag::Unsubscribe: unsubscribe(ctx, sender, *m); return;
     case MembershipView::Tag::Ack:
       ctx.requests.membership->complete(m->request_id, sender, MembershipAnswer{m->request_id, m->accepted, m->reason});

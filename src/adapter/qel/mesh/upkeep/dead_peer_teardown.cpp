@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/upkeep/session_state.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
 #include "wire/src/mutex.hpp"
@@ -128,14 +129,33 @@ void finish_pass(const TeardownContext& ctx, const std::unordered_set<uint64_t>&
 }
 
 // The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
-// declared these peers dead), while the session stands.
+// declared these peers dead), while the session stands. One loss of a session is reported once,
+// whichever path takes it away first: the session keeps the mark (a peer never heard by heartbeat
+// has no peer-table entry to keep it).
 void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef> refs) {
   for (const SessionRef& r : refs) {
     std::optional<PeerAddr> addr;
+    std::shared_ptr<wire::PeerSession> session;
     ctx.sessions.table->with_read(r.peer, [&](const SessionTableEntry& e) {
-      if (e.session->session_id() == r.session_id) addr = e.route.addr;
+      if (e.session->session_id() != r.session_id) return;
+      addr = e.route.addr;
+      session = e.session;
     });
-    if (addr) ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down, true});
+    if (!addr || !session->take_loss_report()) continue;
+    ctx.liveness.peers->report_lost(PeerEvent{r.peer, r.session_id, 0, *addr, PeerEvent::Kind::Down, true});
+  }
+}
+
+// What the peers whose sessions went held by way of them, for each that holds no session again:
+// also what it made on its session after its departure was reported (the hook ran when the sweep
+// found it silent, or another path reported it). Under the peer's install stripe, so a session
+// installed meanwhile keeps what is made on it.
+void remove_state_of_removed(const TeardownContext& ctx, std::span<const uint64_t> peers) {
+  for (const uint64_t peer : peers) {
+    std::vector<channel::Subscription> held;  // released after the stripe
+    wire::MutexLock stripe(ctx.sessions.stripes->for_peer(peer));
+    if (ctx.sessions.table->with_read(peer, [](const SessionTableEntry&) {})) continue;
+    held = remove_session_state(ctx.channels, ctx.subnets, ctx.identity, *ctx.sessions.per_peer, peer);
   }
 }
 
@@ -177,7 +197,9 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   // still stand: what the node learnt of each (capability entries, key binding, roster, sensing,
   // address candidates) leaves as it does for a peer that died after heartbeats.
   report_lost_sessions(ctx, silent);
-  for (const uint64_t peer : remove_sessions(ctx, silent)) {
+  const std::vector<uint64_t> silent_removed = remove_sessions(ctx, silent);
+  remove_state_of_removed(ctx, silent_removed);
+  for (const uint64_t peer : silent_removed) {
     ++out.sessions_removed;
     gone.insert(peer);
   }
@@ -201,7 +223,9 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
     }
     if (silent_past_limit(*receipt)) dead_sessions.push_back(SessionRef{p.node_id, *sid});
   }
-  out.sessions_removed += remove_sessions(ctx, dead_sessions).size();
+  const std::vector<uint64_t> dead_removed = remove_sessions(ctx, dead_sessions);
+  remove_state_of_removed(ctx, dead_removed);
+  out.sessions_removed += dead_removed.size();
   for (const SessionRef& r : dead_sessions) {
     if (ctx.liveness.peers->remove(r.peer, r.session_id)) ++out.peers_removed;
     gone.insert(r.peer);
@@ -214,6 +238,7 @@ size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> se
   if (!ctx.registry) bug("eviction run without its registry");
   report_lost_sessions(ctx, sessions);
   const std::vector<uint64_t> removed = remove_sessions(ctx, sessions);
+  remove_state_of_removed(ctx, removed);
   for (const uint64_t peer : removed) {
     // A peer never heard by heartbeat has no peer-table entry; one that was stays until a sweep.
     if (const auto e = ctx.liveness.peers->get(peer)) ctx.liveness.peers->remove(peer, e->session_id);

@@ -11,6 +11,10 @@
 //   records and its proof session;
 // then the entity index is rebuilt and the record index purged, as after a session install (once
 // for every batch of up to 256 sessions: the cost of a teardown grows with what it removes).
+// Then, for each peer whose session went and that holds no session again, what it held by way of
+// the session goes (`remove_session_state`, under the peer's install stripe, so a session
+// installed meanwhile keeps what is made on it): what it made on the session after its departure
+// was reported (its data still came after the sweep found it silent) goes with the session.
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it,
 // and those of the peers whose sessions were evicted since the last teardown (`evict_sessions`)
@@ -22,7 +26,9 @@
 // links), so sessions opened and never used do not stay for the node's whole life. No sweep
 // declares such a peer dead, so the peer table's down hook runs for it here (just before its
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
-// session runs the same hook.
+// session runs the same hook. The session keeps a mark that its loss was reported
+// (`wire::PeerSession::take_loss_report`), so when this and an eviction take it at once, one of
+// them reports it.
 // Every peer that goes also leaves the selective-acknowledgement and restart caches and the
 // reconnect table. Each pass ends with the cut-off check of the departures that waited for it
 // (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard ones).
@@ -35,10 +41,12 @@
 // Locks: per batch of torn-down sessions the entity index's rebuild lock (the install lock), and
 // per session inside it the peer's install stripe, as session install takes them, with one table
 // shard lock at a time inside; the rebuild lock is released before the record index is purged,
-// and the completions of the failed calls run once every lock is released. The peer-down hook runs
-// before, the peer-table, adjacency and link removals after, with no lock held. Never call it with
-// a node lock held.
+// and the completions of the failed calls run once every lock is released; the removal of what
+// a peer held by way of its session takes that peer's stripe alone, after the batches, with one
+// table's lock at a time inside. The peer-down hook runs before, the peer-table, adjacency and
+// link removals after, with no lock held. Never call it with a node lock held.
 
+#include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/liveness_tables.hpp"
@@ -72,6 +80,7 @@ struct TeardownContext {
   UpkeepTables upkeep;
   identity::IdentityTables identity;
   subnet::SubnetTables subnets;
+  channel::ChannelTables channels;  // what a peer holds by way of its session, with the two above
   OrgRoutingTables org_routing;
   std::shared_ptr<AckRangesCache> ack_ranges;   // null: nothing to forget there
   std::shared_ptr<StreamRestartCache> stream_restart;  // null: nothing to forget there
@@ -94,11 +103,13 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
 // (`PeerTable::report_lost`, its event marked as a session the node takes away, so the hook runs
 // though the peer's entry is alive, and leaves the check of other nodes cut off by the departure
 // to the next pass; not at all when the sweep already declared the peer dead on that session and
-// it was not heard since: its departure was reported then), then the session with its per-peer
-// entries and the peer's peer-table entry. Its reports, links, acknowledgement-range and restart
-// answers and reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of
-// those tables for all, not one for each session a handshake evicts), unless the peer holds a
-// session again by then. Returns how many went. Same locks as the teardown.
+// it was not heard since, or when the teardown reports the same session at once: its departure
+// is reported once), then the session with its per-peer entries, what the peer held by way of it
+// (as the teardown removes it: also what it made since its departure was reported) and the
+// peer's peer-table entry. Its reports, links, acknowledgement-range and restart answers and
+// reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of those tables
+// for all, not one for each session a handshake evicts), unless the peer holds a session again by
+// then. Returns how many went. Same locks as the teardown.
 size_t evict_sessions(const TeardownContext& ctx, std::span<const SessionRef> sessions);
 
 // The session's last authenticated receipt, wall-clock nanoseconds since the Unix epoch: what the

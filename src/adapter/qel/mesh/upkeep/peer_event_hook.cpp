@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_teardown.hpp"
+#include "src/adapter/qel/mesh/upkeep/session_state.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/mutex.hpp"
 
@@ -189,27 +190,34 @@ void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
                        *s.identity.bindings, changed);
 }
 
-// Whether the event names a run of the peer that lives on, or that is gone already (see the header).
-bool belongs_to_replaced_run(const PeerEventHookState& s, const PeerEvent& event) {
+// Which run of the peer an event names (see the header).
+enum class Run : uint8_t {
+  Lost,      // the run whose session was lost: everything of it goes
+  LivesOn,   // the lost session's run lives on: what the node learnt of the peer since stays
+  Replaced,  // a later run holds the peer's session, or was heard since the sweep: nothing goes
+};
+
+Run run_of(const PeerEventHookState& s, const PeerEvent& event) {
   const uint64_t p = event.node_id;
   const std::shared_ptr<const PeerTable> peers = s.peers.lock();
   const std::optional<PeerEntry> entry = peers ? peers->get(p) : std::nullopt;
   // Heard again since the sweep. A session the node takes away itself says nothing of that: its
   // peer's entry is alive (the install noted it) or held dead since a sweep that reported another
   // session's loss.
-  if (!event.session_taken && entry && entry->state != PeerState::Dead) return true;
+  if (!event.session_taken && entry && entry->state != PeerState::Dead) return Run::Replaced;
+  if (const std::optional<SessionTableEntry> current = s.sessions.table->get(p)) {
+    if (event.session_id != 0 && current->session->session_id() != event.session_id) return Run::Replaced;
+    if (!current->remote_static_unknown()) {
+      const std::optional<NoiseKey> announced = s.capabilities.index->announced_noise_key(p);
+      if (announced && *announced != current->remote_static) return Run::Replaced;
+    }
+  }
   // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
-  // through others), and what the node holds of it is newer than the run that went silent, or
-  // than the session taken away. An entry an install made, with no heartbeat ever counted, has no
-  // last heartbeat to compare: the announcements that follow every new session came after it
-  // from the same run.
-  if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return true;
-  const std::optional<SessionTableEntry> current = s.sessions.table->get(p);
-  if (!current) return false;
-  if (event.session_id != 0 && current->session->session_id() != event.session_id) return true;
-  if (current->remote_static_unknown()) return false;
-  const std::optional<NoiseKey> announced = s.capabilities.index->announced_noise_key(p);
-  return announced && *announced != current->remote_static;
+  // through others), and what the node learnt of it is newer than the session lost. An entry an
+  // install made, with no heartbeat ever counted, has no last heartbeat to compare: the
+  // announcements that follow every new session came after it from the same run.
+  if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return Run::LivesOn;
+  return Run::Lost;
 }
 
 // The peer as a way back, read before its entries leave: only a peer that was vouched (its key
@@ -254,8 +262,10 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     if (event.kind != PeerEvent::Kind::Down) return;
     const PeerEventHookState& s = *shared;
     const uint64_t p = event.node_id;
-    if (belongs_to_replaced_run(s, event)) return;
-    note_way_back(s, event);
+    const Run run = run_of(s, event);
+    if (run == Run::Replaced) return;
+    const bool lost = run == Run::Lost;
+    if (lost) note_way_back(s, event);
 
     // A session the node takes away itself: what other nodes' entries say of the peer is looked
     // at by the next teardown.
@@ -271,27 +281,21 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     }
 
     // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions = s.channels.roster->remove_peer(p);
-    s.channels.guard->remove_origin(p);
-    s.channels.accepted_chains->remove_peer(p);
+    std::vector<channel::Subscription> subscriptions =
+        remove_session_state(s.channels, s.subnets, s.identity, *s.sessions.per_peer, p);
 
-    s.subnets.peer_subnets->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.subnets.admission_challenges->remove_peer(p);
-    s.subnets.admitted->with_write(p, [](auto& map, const auto& k) { map.erase(k); });
-    s.identity.challenges->remove_peer(p);
-    s.identity.bindings->forget_proof_session(p);
-
-    remove_identity_binding(s, p);
-    s.capabilities.index->remove_node(p);
-    if (s.forget_announcements) s.forget_announcements(p);
+    // What the node learnt of the peer: of a run that lives on, it is that run's.
+    if (lost) {
+      remove_identity_binding(s, p);
+      s.capabilities.index->remove_node(p);
+      if (s.forget_announcements) s.forget_announcements(p);
+    }
 
     s.sessions.departures->record(p);
 
     if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
 
     s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
-
-    purge_peer_entries(*s.sessions.per_peer, p);
 
     subscriptions.clear();
   };

@@ -17,30 +17,39 @@
 // relayed stream whose downstream interval changed (refreshed at the new interval, or withdrawn and
 // requeued when nobody downstream is left), and raises the capability generation. Then, always:
 // the address book withdraws candidates via the peer (session and incarnation checked; for a
-// session the node takes away itself, at the next teardown pass, in one walk for all); the
-// channel roster and guard drop the peer and its accepted token chains go; its subnet, admission
-// and identity-proof state goes; its identity binding is removed (entity index rebuilt, record
-// index purged, only when it had one); its capability index entries are removed; its departure is sequenced; the
-// adjacency report is requested; the direct link to it and its per-peer entries are removed.
+// session the node takes away itself, at the next teardown pass, in one walk for all); what the
+// peer held by way of its session goes (`remove_session_state`: roster, guard and accepted token
+// chains, subnet, admission and identity-proof state, per-peer entries); its identity binding is
+// removed (entity index rebuilt, record index purged, only when it had one); its capability index
+// entries are removed; its departure is sequenced; the adjacency report is requested; the direct
+// link to it is removed.
 //
-// An event that belongs to a run of the peer that lives on, or that is gone already, removes
-// nothing: for a sweep's event, the peer was heard again since the sweep (its peer-table entry is
-// no longer dead); for any event, an announcement of it was indexed after its last heartbeat here
-// (it lives on: restarted, or reached through others, and what the node holds of it is newer than
-// the session lost), its current session is not the event's, or that session was dialled with a
-// Noise key other than the one the peer now announces (it restarted, and what the node holds of it
-// is the new run's). For a session the node takes away itself (`session_taken`: evicted by the
-// session bound, or torn down never heard by heartbeat) whether the peer's entry is dead says
-// nothing, and is not asked. One departure runs the hook once: the peer table sees to that for
-// the sweep's events and the node's own takings alike (`PeerTable::report_lost`), so a session
-// taken away is reported through the table, never to the hook directly.
-// Whenever the hook does remove, it first notes a vouched peer (one with a key binding, from a
-// verified announcement or an identity proof) as a way back (the address it announced, else its
-// session's; the key the session was dialled with, else the one it announced; a peer with neither
-// key is not noted unless the way back holds one of it), and afterwards has the node forget the
-// announcements it saw of the peer, so the peer's next announcement is taken again. A peer that
-// was never vouched (a node id a holder of the mesh key made up for a session of its own) thus
-// leaves nothing in the way back, and nothing among the seen announcements, which held none of it.
+// Which run of the peer the event names decides what goes:
+// - A run gone already (the replaced run): nothing goes. For a sweep's event, the peer was heard
+//   again since the sweep (its peer-table entry is no longer dead); for any event, its current
+//   session is not the event's, or that session was dialled with a Noise key other than the one
+//   the peer now announces (it restarted, and what the node holds of it is the new run's).
+// - A run that lives on: an announcement of the peer was indexed after its last heartbeat here
+//   (restarted, or reached through others). What the node learnt of it since is that run's and
+//   stays: its capability entries, its key binding (and so the entity and record indexes), the
+//   announcements seen of it; no way back is noted. Everything of the session lost goes as for
+//   any departure: the sensing steps, the candidates, the session state, the departure sequence,
+//   the adjacency report and the direct link.
+// - Otherwise everything goes.
+// For a session the node takes away itself (`session_taken`: evicted by the session bound, or torn
+// down never heard by heartbeat) whether the peer's entry is dead says nothing, and is not asked.
+// One departure runs the hook once: the peer table sees to that for the sweep's events and the
+// node's own takings alike (`PeerTable::report_lost`), so a session taken away is reported through
+// the table, never to the hook directly. What a peer makes on its session after its departure
+// was reported goes when the node removes that session (the teardown, `evict_sessions`).
+// Whenever the hook removes what the node learnt of the peer, it first notes a vouched peer (one
+// with a key binding, from a verified announcement or an identity proof) as a way back (the
+// address it announced, else its session's; the key the session was dialled with, else the one
+// it announced; a peer with neither key is not noted unless the way back holds one of it), and
+// afterwards has the node forget the announcements it saw of the peer, so the peer's next
+// announcement is taken again. A peer that was never vouched (a node id a holder of the mesh key
+// made up for a session of its own) thus leaves nothing in the way back, and nothing among the
+// seen announcements, which held none of it.
 //
 // The hook never fails and never waits on the network; a peer no table knows changes only the
 // departure table, the adjacency request and (with sensing) the capability generation. Events of

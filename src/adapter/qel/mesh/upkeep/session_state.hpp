@@ -1,0 +1,34 @@
+#pragma once
+// What a peer holds at the node by way of its session, as against what the node learnt of the
+// peer (its capability entries, its key binding, the announcements seen of it): its channel
+// memberships (roster entries, guard pairs and the token chains accepted with them), its subnet
+// and its subnet admission with its pending admission challenges, its pending identity-proof
+// challenges and the session its identity was proven on, and its per-peer entries.
+//
+// All of it goes when the session goes: with the peer's departure (the peer-down hook), and again
+// whenever the node takes a session away itself and the peer holds none by then (the teardown,
+// the session bound's eviction), so that what a peer made on a session after its departure was
+// reported (a Subscribe on a session the sweep found silent) goes with that session too.
+//
+// `remove_session_state` is idempotent and costs the peer's own entries: every table keeps them
+// per peer (the per-peer table is no longer walked once it is empty). It takes each table's own
+// locks, one at a time, and holds none on return.
+
+#include "src/adapter/qel/channel/channel_tables.hpp"
+#include "src/adapter/qel/identity/identity_tables.hpp"
+#include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/subnet/subnet_tables.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace qel::mesh {
+
+// Removes what `peer` holds by way of its session from each of the tables. Returns its roster
+// subscriptions, for the caller to release once it is done with the tables that named them.
+std::vector<channel::Subscription> remove_session_state(const channel::ChannelTables& channels,
+                                                        const subnet::SubnetTables& subnets,
+                                                        const identity::IdentityTables& identity,
+                                                        PerPeerTable& per_peer, uint64_t peer);
+
+}  // namespace qel::mesh
