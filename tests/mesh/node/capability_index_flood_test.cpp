@@ -226,6 +226,20 @@ TEST(CapabilityIndexFlood, ACopyRefusedForRoomIsTakenWhenItComesAgainAndIsNotPas
   EXPECT_EQ(f.copies_to(kA, g.node_id()), 1u);
 }
 
+// An announcement of version 0 is indexed as version 1; when the flood that brought it pushes it
+// out, its seen copy is marked so too, and the same bytes again are taken.
+TEST(CapabilityIndexFlood, AVersionZeroCopyPushedOutIsTakenWhenItComesAgain) {
+  FloodedNode f(4);
+  const identity::EntityKeypair g = made_up(0x20001);
+  const std::string copy = f.announcement(g, 0, 1).to_json();
+  f.send(kA, copy);
+  ASSERT_TRUE(f.holds(g.node_id()));
+  f.flood(4);
+  ASSERT_FALSE(f.holds(g.node_id())) << "A brought the most, and brought it first";
+  f.send(kA, copy);
+  EXPECT_TRUE(f.holds(g.node_id()));
+}
+
 // Two session peers publish fold entries at B, more than half its index together: they share that
 // half evenly (a publisher that holds as many as the other, less one, is refused), and the nodes C
 // relays keep the rest, a new one included.

@@ -94,7 +94,11 @@ void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const
   index.set_pushed_out_hook([weak = std::weak_ptr<SeenAnnouncements>(seen)](const behavior::CapabilityEntryKey& key,
                                                                            uint64_t version) {
     if (key.scope != 0) return;  // announcements make scope 0 only
-    if (const std::shared_ptr<SeenAnnouncements> table = weak.lock()) table->unindex(key.node_id, version);
+    const std::shared_ptr<SeenAnnouncements> table = weak.lock();
+    if (!table) return;
+    table->unindex(key.node_id, version);
+    // An announcement of version 0 is indexed as version 1: its seen entries went with it too.
+    if (version == 1) table->unindex(key.node_id, 0);
   });
 }
 
