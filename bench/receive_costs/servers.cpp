@@ -145,6 +145,34 @@ struct RefusedNewPeer : MembershipBase {
   }
 };
 
+// A stream of refused Subscribes, one every 500 us (2,000 a second), each from a peer of its own:
+// each is the limiter's newcomer. At the limit the limiter keeps a peer through its 60 s window:
+// the stream fills it 500 us apart, then its entries can go one at a time as the stream runs on,
+// each newcomer finding the table full. Empty, each peer's strikes are cleared after its refusal.
+struct RefusedPeerStream : MembershipBase {
+  explicit RefusedPeerStream(uint64_t entries) : empty(entries == 0) {
+    ctx.channels.auth->mark_registry_installed();
+    if (empty) return;
+    // Up to the first entry's window end, and one step past it.
+    const auto window = ctx.settings.limits.window.to_nanos();
+    while (clock.now() - start <= window) refuse_next();
+  }
+  void run(uint64_t) override {
+    const uint64_t peer = refuse_next();
+    if (empty) ctx.requests.limiter->clear(peer);
+  }
+  uint64_t refuse_next() {
+    clock.advance(500us);
+    const uint64_t peer = 0x1'0000'0000 + next;
+    handle_membership_event(ctx, peer, subscribe(next, "unknown"));
+    ++next;
+    return peer;
+  }
+  const bool empty;
+  const MonoTime start = clock.now();
+  uint64_t next = 0;
+};
+
 // A refusal of a new request of the sender while the reject cache holds `entries` live refusals.
 struct RefusedCacheFull : MembershipBase {
   explicit RefusedCacheFull(uint64_t entries)
@@ -218,6 +246,44 @@ struct ChallengeNewPeer : IdentityBase {
     server->handle_event(kSender, event);
     tables->identity.challenges->remove_peer(kSender);  // the sender stays new
   }
+  std::vector<uint8_t> event;
+};
+
+// A stream of challenge requests, one every 2 ms (500 a second), each from a new peer with a
+// session. At the limit the table keeps a peer's challenge 30 s: the stream fills it 2 ms apart,
+// then its peers' challenges expire one at a time as the stream runs on, each newcomer finding the
+// table full. Empty, each newcomer's challenge is dropped after its request.
+struct ChallengeStream : IdentityBase {
+  explicit ChallengeStream(uint64_t entries) : empty(entries == 0) {
+    event = identity::encode_identity_message(identity::ChallengeRequest{1});
+    if (empty) return;
+    // Up to the first challenge's expiry, and one step past it.
+    while (clock.now() - start <= identity::kChallengeLifetime) {
+      clock.advance(2ms);
+      (void)tables->identity.challenges->issue(0x1'0000'0000 + filled++, 1, clock.now());
+    }
+  }
+  void rearm(uint64_t runs) override {
+    for (uint64_t peer : ready) tables->sessions.table->with_write(peer, [](auto& m, const auto& k) { m.erase(k); });
+    ready.clear();
+    for (uint64_t i = 0; i < runs; ++i) {
+      ready.push_back(0x2'0000'0000 + next_peer++);
+      give_session(ready.back(), 0x5E55);
+    }
+    at = 0;
+  }
+  void run(uint64_t) override {
+    clock.advance(2ms);
+    const uint64_t peer = ready[at++];
+    server->handle_event(peer, event);
+    if (empty) tables->identity.challenges->remove_peer(peer);
+  }
+  const bool empty;
+  const MonoTime start = clock.now();
+  uint64_t filled = 0;
+  std::vector<uint64_t> ready;
+  size_t at = 0;
+  uint64_t next_peer = 0;
   std::vector<uint8_t> event;
 };
 
@@ -405,9 +471,15 @@ const RegisterCost kRefusedCacheFull{{"0x0A00 Subscribe refused, new request", "
                                       kMembershipRejectCacheCapacity, make<RefusedCacheFull>()}};
 const RegisterCost kRefusedStream{{"0x0A00 Subscribe refused, steady stream", "membership reject cache (aging out)",
                                    kMembershipRejectCacheCapacity, make<RefusedStream>()}};
+const RegisterCost kRefusedPeerStream{{"0x0A00 Subscribe refused, new peers' stream",
+                                       "membership rate limiter (going one by one)", kMaxMembershipLimiterPeers,
+                                       make<RefusedPeerStream>()}};
 const RegisterCost kAckUnknown{{"0x0A00 Ack", "pending membership requests", 4'096, make<AckUnknown>()}};
 const RegisterCost kChallengeNewPeer{{"0x0A01 ChallengeRequest, new peer", "pending identity challenges (peers)",
                                       identity::kMaxChallengePeers, make<ChallengeNewPeer>()}};
+const RegisterCost kChallengeStream{{"0x0A01 ChallengeRequest, new peers' stream",
+                                     "pending identity challenges (expiring one by one)", identity::kMaxChallengePeers,
+                                     make<ChallengeStream>()}};
 const RegisterCost kProofNewBinding{{"0x0A01 Proof binding a new peer", "identity bindings (entity index)",
                                      kSessions, make<ProofNewBinding>()}};
 const RegisterCost kAdmissionNewSender{{"0x0A02 request, new sender", "admission rate limiter (senders)", 4'096,

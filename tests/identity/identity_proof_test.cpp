@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -221,60 +222,127 @@ TEST(IdentityProofVerifier, FullTableRefusesNewPeersUntilChallengesExpire) {
   EXPECT_EQ(f.prove(f.peer, f.proof(f.prover, 10, c)).code, IdentityResultCode::Accepted);
 }
 
-// A full table is walked by the first newcomer; while every peer it kept holds a live challenge,
-// later newcomers are refused without a walk, and the first after one's challenges all expired
-// walks again.
-TEST(PendingChallenges, AFullTableIsWalkedOnceUntilAPeersChallengesHaveAllExpired) {
+// A full table of live challenges costs a newcomer one look at the front of the order; once all
+// but one peer's challenges expired, the next newcomer takes them all.
+TEST(PendingChallenges, AFullTableOfLiveChallengesCostsANewcomerOneLook) {
   ManualClock clock;
   PendingChallenges challenges;
   const MonoTime t0 = clock.now();
   for (uint64_t p = 0; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0));
   for (uint64_t n = 0; n < 1000; ++n) EXPECT_FALSE(challenges.issue(2'000'000 + n, 1, t0 + 1s + n * 10ms));
-  EXPECT_EQ(challenges.purges(), 1u) << "one walk for a thousand newcomers";
+  EXPECT_EQ(challenges.examined(), 1000u) << "one look a newcomer";
   EXPECT_TRUE(challenges.issue(1'000'000, 1, t0 + 20s)) << "a peer in the table gets another";
   EXPECT_FALSE(challenges.issue(2'000'999, 1, t0 + 29s));
-  EXPECT_EQ(challenges.purges(), 1u);
+  EXPECT_EQ(challenges.examined(), 1001u);
 
   EXPECT_TRUE(challenges.issue(3'000'000, 1, t0 + 30s));  // all but one peer's challenges expired
-  EXPECT_EQ(challenges.purges(), 2u);
+  EXPECT_EQ(challenges.examined(), 1001u + kMaxChallengePeers) << "the peers taken and the one kept";
   EXPECT_EQ(challenges.peers(), 2u);
+  EXPECT_EQ(challenges.positions(), 2u);
 }
 
-// A used challenge leaves its peer holding older ones only: the peer can go when those expire,
-// before the time the walk noted for it.
-TEST(PendingChallenges, APeerLeftWithOlderChallengesByAProofIsFoundWhenTheyExpire) {
+// Challenges issued 1 ms apart expire one at a time: each newcomer after the next expiry takes
+// that peer and looks at the one behind it, never the whole table.
+TEST(PendingChallenges, ChallengesThatExpireOneByOneCostANewcomerWhatItTakes) {
   ManualClock clock;
   PendingChallenges challenges;
   const MonoTime t0 = clock.now();
-  ASSERT_TRUE(challenges.issue(1, 7, t0));  // expires at t0 + 30 s
-  const IdentityChallenge newer = challenges.issue(1, 7, t0 + 20s).value();
-  for (uint64_t p = 1; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + 20s));
-  EXPECT_FALSE(challenges.issue(2, 1, t0 + 21s));  // the walk finds nothing before t0 + 50 s
-  ASSERT_EQ(challenges.purges(), 1u);
-  ASSERT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
-  EXPECT_TRUE(challenges.issue(2, 1, t0 + 30s));
-  EXPECT_EQ(challenges.purges(), 2u);
+  for (uint64_t p = 0; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + p * 1ms));
+  const uint64_t before = challenges.examined();
+  for (uint64_t n = 0; n < 1000; ++n) {
+    ASSERT_TRUE(challenges.issue(2'000'000 + n, 1, t0 + 30s + n * 1ms + 500us)) << n;
+    ASSERT_FALSE(challenges.remove_peer(1'000'000 + n)) << "the peer whose challenge expired made room: " << n;
+  }
+  EXPECT_EQ(challenges.examined() - before, 2000u) << "the peer taken and the one behind it";
+  EXPECT_EQ(challenges.peers(), kMaxChallengePeers);
+  EXPECT_EQ(challenges.positions(), kMaxChallengePeers);
 }
 
-// The same, with the proof made while the walk runs (the hook puts it between the walk and its
-// note): the note the proof lowered is kept, not overwritten by what the walk found before it.
-TEST(PendingChallenges, AChallengeUsedWhileAWalkRunsKeepsTheNoteItLowered) {
+// The order follows every change of when a peer's last challenge expires, made before or after a
+// newcomer that found the table full: a proof that leaves a peer holding an older challenge only
+// (or none), a removal, and a fresh challenge that moves a peer's expiry out. Peer 1 holds
+// challenges issued at t0 (expiring at t0 + 30 s) and t0 + 20 s; the other peers' expire at t0 + 50 s.
+TEST(PendingChallenges, TheOrderFollowsEveryChangeOfWhenAPeersChallengesExpire) {
+  struct Case {
+    const char* name;
+    bool newcomer_first;  // a newcomer at t0 + 21 s is refused before the change
+    bool use_newer;       // a proof uses the challenge of t0 + 20 s at t0 + 22 s
+    bool use_older;       // a proof uses the challenge of t0 at t0 + 22 s
+    bool remove;          // peer 1 is removed at t0 + 22 s
+    bool renew;           // peer 1 gets another challenge at t0 + 22 s
+    bool newcomer_in;     // a newcomer at t0 + 30 s
+  };
+  const Case cases[] = {
+      {"nothing changes", false, false, false, false, false, false},
+      {"the newer one used", false, true, false, false, false, true},
+      {"the newer one used, after a refused newcomer", true, true, false, false, false, true},
+      {"the older one used: the newer one still lives", true, false, true, false, false, false},
+      {"both used: the peer goes", true, true, true, false, false, true},
+      {"removed", true, false, false, true, false, true},
+      {"the newer one used, then another issued", true, true, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    PendingChallenges challenges;
+    const MonoTime t0 = clock.now();
+    const IdentityChallenge older = challenges.issue(1, 7, t0).value();
+    const IdentityChallenge newer = challenges.issue(1, 7, t0 + 20s).value();
+    for (uint64_t p = 1; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + 20s));
+    if (c.newcomer_first) {
+      EXPECT_FALSE(challenges.issue(2, 1, t0 + 21s));
+    }
+    if (c.use_newer) {
+      EXPECT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
+    }
+    if (c.use_older) {
+      EXPECT_TRUE(challenges.check(1, 7, older, t0 + 22s));
+    }
+    if (c.remove) {
+      EXPECT_TRUE(challenges.remove_peer(1));
+    }
+    if (c.renew) {
+      EXPECT_TRUE(challenges.issue(1, 7, t0 + 22s));
+    }
+    EXPECT_EQ(challenges.positions(), challenges.peers());
+    const uint64_t before = challenges.examined();
+    EXPECT_EQ(challenges.issue(3, 1, t0 + 30s).has_value(), c.newcomer_in);
+    EXPECT_LE(challenges.examined() - before, 2u);
+    EXPECT_EQ(challenges.positions(), challenges.peers());
+    EXPECT_LE(challenges.peers(), kMaxChallengePeers);
+  }
+}
+
+// Proofs that use up challenges while newcomers arrive on another thread: each use's lowering is in
+// the order as soon as it is made. Only the proofs free places, so once the threads are done,
+// newcomers are taken in until one is refused, and by then no peer left with only expired
+// challenges is kept.
+TEST(PendingChallenges, ProofsMadeWhileNewcomersArriveAreAllFound) {
+  constexpr uint64_t kProofs = 1000;
   ManualClock clock;
   PendingChallenges challenges;
   const MonoTime t0 = clock.now();
-  ASSERT_TRUE(challenges.issue(1, 7, t0));  // expires at t0 + 30 s
-  const IdentityChallenge newer = challenges.issue(1, 7, t0 + 20s).value();
-  for (uint64_t p = 1; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(1'000'000 + p, 1, t0 + 20s));
-  bool used = false;
-  challenges.set_walk_hook_for_testing([&] {
-    if (std::exchange(used, true)) return;
-    EXPECT_TRUE(challenges.check(1, 7, newer, t0 + 22s));
+  std::vector<IdentityChallenge> newer;
+  for (uint64_t p = 0; p < kProofs; ++p) {
+    ASSERT_TRUE(challenges.issue(p, 7, t0));  // expires at t0 + 30 s
+    newer.push_back(challenges.issue(p, 7, t0 + 20s).value());
+  }
+  for (uint64_t p = kProofs; p < kMaxChallengePeers; ++p) ASSERT_TRUE(challenges.issue(p, 1, t0 + 20s));
+  std::thread proofs([&] {
+    for (uint64_t p = 0; p < kProofs; ++p) EXPECT_TRUE(challenges.check(p, 7, newer[p], t0 + 22s));
   });
-  EXPECT_FALSE(challenges.issue(2, 1, t0 + 21s));  // the walk finds nothing before t0 + 50 s
-  ASSERT_TRUE(used);
-  ASSERT_EQ(challenges.purges(), 1u);
-  EXPECT_TRUE(challenges.issue(2, 1, t0 + 30s)) << "not refused until the walk's stale instant";
-  EXPECT_EQ(challenges.purges(), 2u);
+  uint64_t next = 1'000'000;
+  std::thread newcomers([&] {
+    for (; next < 1'000'000 + kProofs; ++next) (void)challenges.issue(next, 1, t0 + 30s);
+  });
+  proofs.join();
+  newcomers.join();
+  for (uint64_t more = 0; more <= kProofs; ++more, ++next) {
+    if (!challenges.issue(next, 1, t0 + 30s)) break;
+  }
+  EXPECT_FALSE(challenges.issue(next, 1, t0 + 30s)) << "the proofs free " << kProofs << " places at most";
+  for (uint64_t p = 0; p < kProofs; ++p) ASSERT_FALSE(challenges.remove_peer(p)) << p;
+  EXPECT_EQ(challenges.positions(), challenges.peers());
 }
 
 TEST(IdentityProofVerifier, KeyOfAnotherNodeIdIsCode4AndAStrike) {

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <utility>
+#include <functional>
+#include <thread>
 
 namespace qel::mesh {
 inline namespace QEL_TEST_LOCAL {
@@ -124,81 +125,150 @@ TEST(MembershipRateLimiter, TrackedPeersAreBounded) {
   EXPECT_EQ(m.limiter.size(), 2u);
 }
 
-// At the bound, a newcomer's strike walks the table once; while every entry it kept is blocked
-// or inside its window, later newcomers cost no walk, and the first one after an entry could go
-// walks again and takes its place.
-TEST(MembershipRateLimiter, AFullTableOfLiveEntriesIsWalkedOnceUntilOneOfThemCanGo) {
+// At the bound, a newcomer's strike looks at the front of the order only: while every entry is
+// blocked or inside its window, each newcomer costs one look and is not counted; once their
+// windows are over, the first newcomer takes them all.
+TEST(MembershipRateLimiter, AFullTableOfLiveEntriesCostsANewcomerOneLook) {
   Limiter l;
   for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);
+  ASSERT_EQ(l.limiter.examined(), 0u) << "below the bound nothing is looked at";
   for (uint64_t n = 0; n < 1000; ++n) l.strike(kT0 + 1s + n * 1ms, kMaxMembershipLimiterPeers + n);
-  EXPECT_EQ(l.limiter.purges(), 1u) << "one walk for a thousand newcomers";
+  EXPECT_EQ(l.limiter.examined(), 1000u) << "one look a newcomer";
   EXPECT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
   EXPECT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers + 999));
   l.strike(kT0 + 59s, kMaxMembershipLimiterPeers + 1000);
-  EXPECT_EQ(l.limiter.purges(), 1u);
+  EXPECT_EQ(l.limiter.examined(), 1001u);
 
   l.strike(kT0 + 60s, kMaxMembershipLimiterPeers + 1001);  // every window is over
-  EXPECT_EQ(l.limiter.purges(), 2u);
+  EXPECT_EQ(l.limiter.examined(), 1001u + kMaxMembershipLimiterPeers);
   EXPECT_EQ(l.limiter.size(), 1u);
+  EXPECT_EQ(l.limiter.positions(), 1u);
   EXPECT_EQ(l.limiter.entry(kMaxMembershipLimiterPeers + 1001)->count, 1);
 }
 
-// What the walk noted is the earliest an entry could go; an entry that can go sooner than that is
-// still found: one that entered after the walk, and one whose block ran out inside its window.
-TEST(MembershipRateLimiter, AnEntryThatCanGoSoonerThanTheWalkNotedIsStillFound) {
+// A full table whose entries can go one at a time (struck 1 ms apart, as a stream of strikes from
+// many peers leaves them): each newcomer after the next one can go takes that one and looks at
+// the one behind it, never the whole table.
+TEST(MembershipRateLimiter, EntriesThatGoOneByOneCostANewcomerWhatItTakes) {
+  Limiter l;
+  for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0 + p * 1ms, p);
+  const uint64_t before = l.limiter.examined();
+  for (uint64_t n = 0; n < 1000; ++n) {
+    const uint64_t newcomer = 10 * kMaxMembershipLimiterPeers + n;
+    l.strike(kT0 + 60s + n * 1ms + 500us, newcomer);
+    ASSERT_TRUE(l.limiter.entry(newcomer)) << n;
+    ASSERT_FALSE(l.limiter.entry(n)) << "the entry that could go made room: " << n;
+    ASSERT_TRUE(l.limiter.entry(n + 1)) << "the next one is inside its window: " << n;
+  }
+  EXPECT_EQ(l.limiter.examined() - before, 2000u) << "the entry taken and the one behind it";
+  EXPECT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
+  EXPECT_EQ(l.limiter.positions(), kMaxMembershipLimiterPeers);
+}
+
+// The order follows every change of the instant at which an entry could go, made before or after
+// a newcomer that found the table full, once or twice: an entry that can go sooner than the others
+// (a block run out and reset, a late-comer with a short window) is taken first, one whose block a
+// strike moved out is not taken at its old instant, and a cleared entry leaves its place with no
+// position behind. The table starts full of entries struck once at kT0 with a limit of 1: blocked
+// 10 s, inside their window 60 s.
+TEST(MembershipRateLimiter, TheOrderFollowsEveryChangeOfWhenAnEntryCanGo) {
+  constexpr uint64_t kNew = kMaxMembershipLimiterPeers;
+  struct Case {
+    const char* name;
+    std::function<void(Limiter&)> change;  // made on peer 0, at kT0 + 11 s
+    bool newcomer_first;                   // a newcomer at kT0 + 1 s is refused before the change
+    bool peer0_kept;                       // after a newcomer at kT0 + 12 s
+    bool newcomer_in;
+  };
+  const Case cases[] = {
+      {"block run out, reset by a check", [](Limiter& l) { EXPECT_FALSE(l.blocked(kT0 + 11s, 0)); }, false, false, true},
+      {"reset, after a refused newcomer", [](Limiter& l) { EXPECT_FALSE(l.blocked(kT0 + 11s, 0)); }, true, false, true},
+      {"reset, checked twice",
+       [](Limiter& l) {
+         EXPECT_FALSE(l.blocked(kT0 + 11s, 0));
+         EXPECT_FALSE(l.blocked(kT0 + 11s + 1ms, 0));
+       },
+       true, false, true},
+      {"reset, then struck again: blocked anew in a new window",
+       [](Limiter& l) {
+         EXPECT_FALSE(l.blocked(kT0 + 11s, 0));
+         l.strike(kT0 + 11s, 0);  // a new window: blocked until 21 s, inside it until 71 s
+       },
+       true, true, false},
+      {"cleared", [](Limiter& l) { l.limiter.clear(0); }, true, false, true},
+      {"cleared, and a late-comer with a window of 1 s took its place",
+       [](Limiter& l) {
+         l.limiter.clear(0);
+         l.limits.window = wire::Duration::from_secs(1);
+         l.strike(kT0 + 11s, kNew + 7);  // blocked until 21 s
+         l.limits.window = wire::Duration::from_secs(60);
+       },
+       true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limiter l;
+    l.limits = MembershipLimits{1, wire::Duration::from_secs(60), wire::Duration::from_secs(10)};
+    for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);
+    if (c.newcomer_first) {
+      l.strike(kT0 + 1s, kNew);
+      ASSERT_FALSE(l.limiter.entry(kNew));
+    }
+    c.change(l);
+    EXPECT_EQ(l.limiter.positions(), l.limiter.size());
+    const uint64_t before = l.limiter.examined();
+    l.strike(kT0 + 12s, kNew + 1);
+    EXPECT_EQ(l.limiter.entry(0).has_value(), c.peer0_kept);
+    EXPECT_EQ(l.limiter.entry(kNew + 1).has_value(), c.newcomer_in);
+    EXPECT_LE(l.limiter.examined() - before, 2u);
+    EXPECT_EQ(l.limiter.positions(), l.limiter.size());
+    EXPECT_LE(l.limiter.size(), kMaxMembershipLimiterPeers);
+  }
   {
+    SCOPED_TRACE("the late-comer goes at its window's end, before every other entry");
     Limiter l;
     l.limits = MembershipLimits{2, wire::Duration::from_secs(10), wire::Duration::from_secs(100)};
     for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) {
       l.strike(kT0, p);
       l.strike(kT0, p);  // blocked until kT0 + 100 s
     }
-    l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);
-    ASSERT_EQ(l.limiter.purges(), 1u);
-    ASSERT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers));
+    l.strike(kT0 + 1s, kNew);
+    ASSERT_FALSE(l.limiter.entry(kNew));
     l.limiter.clear(0);
-    l.strike(kT0 + 2s, kMaxMembershipLimiterPeers + 1);  // enters: its window ends at kT0 + 12 s
+    l.strike(kT0 + 2s, kNew + 1);  // enters: its window ends at kT0 + 12 s
     ASSERT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
-    l.strike(kT0 + 20s, kMaxMembershipLimiterPeers + 2);
-    EXPECT_EQ(l.limiter.purges(), 2u);
-    EXPECT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers + 1));
-    EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 2));
-  }
-  {
-    Limiter l;
-    l.limits = MembershipLimits{1, wire::Duration::from_secs(60), wire::Duration::from_secs(10)};
-    for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);  // blocked 10 s, window 60 s
-    l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);
-    ASSERT_EQ(l.limiter.purges(), 1u);
-    EXPECT_FALSE(l.blocked(kT0 + 11s, 0));  // its block ran out: the entry is reset
-    l.strike(kT0 + 12s, kMaxMembershipLimiterPeers + 1);
-    EXPECT_EQ(l.limiter.purges(), 2u);
-    EXPECT_FALSE(l.limiter.entry(0));
-    EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 1));
+    l.strike(kT0 + 20s, kNew + 2);
+    EXPECT_FALSE(l.limiter.entry(kNew + 1));
+    EXPECT_TRUE(l.limiter.entry(kNew + 2));
   }
 }
 
-// A block that runs out while a walk runs lowers the note; what the walk found of that entry
-// (blocked, inside its window) does not raise it again, so the next newcomer walks and takes the
-// reset entry's place. The hook puts the check between the walk and its note.
-TEST(MembershipRateLimiter, ALoweringMadeWhileAWalkRunsIsKept) {
+// Blocks that run out while newcomers arrive on another thread: each check's reset is in the order
+// as soon as it is made. Only the resets free places, so once the threads are done, newcomers
+// are taken in until one is refused, and by then not one reset entry is left behind.
+TEST(MembershipRateLimiter, ResetsMadeWhileNewcomersArriveAreAllFound) {
+  constexpr uint64_t kNew = kMaxMembershipLimiterPeers;
+  constexpr uint64_t kResets = 1000;
   Limiter l;
   l.limits = MembershipLimits{1, wire::Duration::from_secs(60), wire::Duration::from_secs(10)};
   for (uint64_t p = 0; p < kMaxMembershipLimiterPeers; ++p) l.strike(kT0, p);  // blocked 10 s, window 60 s
-  bool checked = false;
-  l.limiter.set_walk_hook_for_testing([&] {
-    if (std::exchange(checked, true)) return;
-    EXPECT_FALSE(l.blocked(kT0 + 11s, 0)) << "its block ran out: the entry is reset";
+  std::thread checks([&] {
+    for (uint64_t p = 0; p < kResets; ++p) EXPECT_FALSE(l.blocked(kT0 + 11s, p));
   });
-  l.strike(kT0 + 1s, kMaxMembershipLimiterPeers);  // walks, and finds nothing before kT0 + 60 s
-  ASSERT_TRUE(checked);
-  ASSERT_EQ(l.limiter.purges(), 1u);
-  ASSERT_FALSE(l.limiter.entry(kMaxMembershipLimiterPeers));
-
-  l.strike(kT0 + 12s, kMaxMembershipLimiterPeers + 1);
-  EXPECT_EQ(l.limiter.purges(), 2u);
-  EXPECT_FALSE(l.limiter.entry(0));
-  EXPECT_TRUE(l.limiter.entry(kMaxMembershipLimiterPeers + 1)) << "not refused until the walk's stale instant";
+  uint64_t next = kNew;
+  std::thread newcomers([&] {
+    for (; next < kNew + kResets; ++next) l.strike(kT0 + 12s, next);
+  });
+  checks.join();
+  newcomers.join();
+  for (uint64_t more = 0; more <= kResets; ++more, ++next) {
+    l.strike(kT0 + 12s, next);
+    if (!l.limiter.entry(next)) break;
+  }
+  EXPECT_FALSE(l.limiter.entry(next)) << "the resets free " << kResets << " places at most";
+  for (uint64_t p = 0; p < kResets; ++p) ASSERT_FALSE(l.limiter.entry(p)) << p;
+  EXPECT_EQ(l.limiter.size(), kMaxMembershipLimiterPeers);
+  EXPECT_EQ(l.limiter.positions(), kMaxMembershipLimiterPeers);
 }
 
 }  // namespace

@@ -183,48 +183,54 @@ int64_t expiry_of(MonoTime issued) {
   return at > std::numeric_limits<int64_t>::max() - lifetime ? std::numeric_limits<int64_t>::max() : at + lifetime;
 }
 
-// Lowers `cell` to `value` when that is earlier.
-void lower_to(std::atomic<int64_t>& cell, int64_t value) {
-  int64_t held = cell.load(std::memory_order_acquire);
-  while (value < held && !cell.compare_exchange_weak(held, value, std::memory_order_acq_rel)) {
+}  // namespace
+
+int64_t PendingChallenges::gone_at_of(const std::vector<Pending>& list) {
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const Pending& p : list) last = std::max(last, expiry_of(p.issued));
+  return last;
+}
+
+uint64_t PendingChallenges::examined() const {
+  wire::MutexLock lock(order_mu_);
+  return examined_;
+}
+
+size_t PendingChallenges::positions() const {
+  wire::MutexLock lock(order_mu_);
+  return order_.size();
+}
+
+bool PendingChallenges::remove_peer(uint64_t peer) {
+  if (!map_.with_read(peer, [](const Held&) {})) return false;
+  wire::MutexLock lock(order_mu_);
+  std::optional<int64_t> was;
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    was = it->second.gone_at;
+    map.erase(it);
+  });
+  if (was) order_.erase(Position{*was, peer});
+  return was.has_value();
+}
+
+void PendingChallenges::take_gone(MonoTime now) {
+  const int64_t at = nanos_of(now);
+  while (!order_.empty()) {
+    ++examined_;
+    const auto front = order_.begin();
+    if (front->first > at) return;
+    map_.with_write(front->second, [](auto& map, const auto& k) { map.erase(k); });
+    order_.erase(front);
   }
 }
 
-}  // namespace
-
-bool PendingChallenges::remove_peer(uint64_t peer) {
-  return map_.with_write(peer, [](auto& map, const auto& key) { return map.erase(key) != 0; });
-}
-
 std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_t session_id, MonoTime now) {
-  std::unique_lock admit(count_mu_, std::defer_lock);
-  if (!map_.get(peer)) {
-    admit.lock();
-    if (map_.size() >= kMaxChallengePeers) {
-      if (nanos_of(now) < next_purge_.load(std::memory_order_acquire)) return std::nullopt;
-      purges_.fetch_add(1, std::memory_order_relaxed);
-      // Only newcomers read the note, under the lock held here. Raised for the walk, it keeps every
-      // lowering made meanwhile (a challenge used or a peer added in a shard already walked), and
-      // what the walk found joins those below rather than overwriting them.
-      next_purge_.store(std::numeric_limits<int64_t>::max(), std::memory_order_release);
-      int64_t first_gone = std::numeric_limits<int64_t>::max();
-      map_.for_each_shard_write([&](auto& shard) {
-        for (auto it = shard.begin(); it != shard.end();) {
-          std::erase_if(it->second, [&](const Pending& p) { return expired(p, now); });
-          if (it->second.empty()) {
-            it = shard.erase(it);
-            continue;
-          }
-          int64_t last = std::numeric_limits<int64_t>::min();
-          for (const Pending& p : it->second) last = std::max(last, expiry_of(p.issued));
-          first_gone = std::min(first_gone, last);
-          ++it;
-        }
-      });
-      if (after_walk_) after_walk_();
-      lower_to(next_purge_, first_gone);
-      if (map_.size() >= kMaxChallengePeers) return std::nullopt;
-    }
+  wire::MutexLock lock(order_mu_);
+  if (!map_.with_read(peer, [](const Held&) {}) && map_.size() >= kMaxChallengePeers) {
+    take_gone(now);
+    if (map_.size() >= kMaxChallengePeers) return std::nullopt;
   }
 
   IdentityChallenge challenge{};
@@ -236,44 +242,60 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
         challenge, "FATAL: identity challenge getrandom failure ({}); aborting to avoid a predictable challenge");
   }
 
-  map_.update(peer, [&](std::vector<Pending>* list, std::optional<std::vector<Pending>>& insert) {
-    if (!list) {
-      insert = std::vector<Pending>{Pending{challenge, session_id, now}};
-      lower_to(next_purge_, expiry_of(now));  // a new peer may be the first to go
-      return 0;
+  std::optional<int64_t> was;
+  const int64_t at = map_.update(peer, [&](Held* held, std::optional<Held>& insert) {
+    if (held) {
+      was = held->gone_at;
+    } else {
+      held = &insert.emplace();
     }
-    std::erase_if(*list, [&](const Pending& p) { return expired(p, now); });
-    if (list->size() >= kMaxChallengesPerPeer) list->erase(list->begin());
-    list->push_back(Pending{challenge, session_id, now});
-    return 0;
+    auto& list = held->challenges;
+    std::erase_if(list, [&](const Pending& p) { return expired(p, now); });
+    if (list.size() >= kMaxChallengesPerPeer) list.erase(list.begin());
+    list.push_back(Pending{challenge, session_id, now});
+    held->gone_at = gone_at_of(list);
+    return held->gone_at;
   });
+  if (was != at) {
+    if (was) order_.erase(Position{*was, peer});
+    order_.insert(Position{at, peer});
+  }
   return challenge;
 }
 
 bool PendingChallenges::check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now) {
-  return map_.with_write(peer, [&](auto& map, const auto& k) {
+  if (!map_.with_read(peer, [](const Held&) {})) return false;
+  wire::MutexLock lock(order_mu_);
+  std::optional<int64_t> was;
+  std::optional<int64_t> at;  // absent: the peer went
+  const bool found = map_.with_write(peer, [&](auto& map, const auto& k) {
     auto it = map.find(k);
     if (it == map.end()) return false;
-    auto& list = it->second;
+    was = it->second.gone_at;
+    auto& list = it->second.challenges;
     std::erase_if(list, [&](const Pending& p) { return expired(p, now); });
-    bool found = false;
+    bool used = false;
     for (auto p = list.begin(); p != list.end(); ++p) {
       if (p->session_id == session_id && equal_constant_time(p->challenge, challenge)) {
         list.erase(p);
-        found = true;
+        used = true;
         break;
       }
     }
     if (list.empty()) {
       map.erase(it);
-    } else if (found) {
+    } else {
       // What is left may all expire before the challenge just used would have.
-      int64_t last = std::numeric_limits<int64_t>::min();
-      for (const Pending& p : list) last = std::max(last, expiry_of(p.issued));
-      lower_to(next_purge_, last);
+      it->second.gone_at = gone_at_of(list);
+      at = it->second.gone_at;
     }
-    return found;
+    return used;
   });
+  if (was && was != at) {
+    order_.erase(Position{*was, peer});
+    if (at) order_.insert(Position{*at, peer});
+  }
+  return found;
 }
 
 // ---- bindings -------------------------------------------------------------------------------

@@ -30,14 +30,13 @@
 #include "wire/src/thread_annotations.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,22 +120,21 @@ class PendingChallenges {
   // A fresh challenge for the peer on the session, or absent when 4096 other peers hold
   // unexpired challenges. The peer's oldest challenge makes room for a fifth.
   //
-  // A newcomer that finds 4096 peers walks the table once to drop the expired challenges (and the
-  // peers left without one). A walk that leaves the table full notes when the first peer it kept
-  // holds no live challenge any more, and no walk runs before then: a table full of live
-  // challenges refuses a newcomer without one. A peer that could go sooner (a newcomer, or a peer
-  // left holding older challenges by a proof) lowers the note, also while a walk runs.
+  // Peers are also kept in the order of the instant their last challenge expires, updated by every
+  // issue, use and removal. A newcomer that finds 4096 peers first takes from the front of that
+  // order every peer whose challenges have all expired and stops at the first that holds a live
+  // one, so what it looks at is what it takes away and one more: a table full of live challenges
+  // refuses a newcomer at the cost of one look, however their expiries are spread.
   std::optional<IdentityChallenge> issue(uint64_t peer, uint64_t session_id, MonoTime now);
   // True when the peer holds exactly this challenge for this session; it is consumed.
   bool check(uint64_t peer, uint64_t session_id, const IdentityChallenge& challenge, MonoTime now);
   size_t peers() const { return map_.size(); }
   // Drops every challenge the peer holds; returns whether it held any.
   bool remove_peer(uint64_t peer);
-  // How many full-table walks ran.
-  uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
-  // Runs `hook` in every full-table walk, after the peers are visited and before what they showed
-  // is noted. Set it before the table is shared.
-  void set_walk_hook_for_testing(std::function<void()> hook) { after_walk_ = std::move(hook); }
+  // How many positions of the order newcomers at the bound have looked at, in all.
+  uint64_t examined() const;
+  // Positions in the order: one a peer.
+  size_t positions() const;
 
  private:
   struct Pending {
@@ -144,15 +142,23 @@ class PendingChallenges {
     uint64_t session_id;
     MonoTime issued;
   };
+  struct Held {
+    std::vector<Pending> challenges;
+    int64_t gone_at;  // its position in the order: when its last challenge expires
+  };
+  using Position = std::pair<int64_t, uint64_t>;  // (gone_at, peer)
   static bool expired(const Pending& p, MonoTime now);
+  // When the last of the challenges expires (nanoseconds of the monotonic clock).
+  static int64_t gone_at_of(const std::vector<Pending>& list);
+  // Takes from the front of the order every peer whose challenges have all expired at `now`.
+  void take_gone(MonoTime now) QEL_REQUIRES(order_mu_);
 
   const ChallengePurpose purpose_;
-  std::mutex count_mu_;  // serialises the admission of new peers against the 4096 limit
-  wire::ShardedMap<uint64_t, std::vector<Pending>> map_;
-  // No peer's challenges have all expired before this instant (nanoseconds of the monotonic clock).
-  std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
-  std::atomic<uint64_t> purges_{0};
-  std::function<void()> after_walk_;
+  wire::ShardedMap<uint64_t, Held> map_;
+  // Held across every change of a peer's challenges, with the peer's shard lock taken within it.
+  mutable wire::Mutex order_mu_;
+  std::set<Position> order_ QEL_GUARDED_BY(order_mu_);
+  uint64_t examined_ QEL_GUARDED_BY(order_mu_) = 0;
 };
 
 // ---- what the verifier needs of the node --------------------------------------------------

@@ -18,13 +18,6 @@ bool window_over(const Entry& e, const MembershipLimits& limits, MonoTime now) {
 
 int64_t nanos_of(MonoTime t) { return std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count(); }
 
-// Lowers `cell` to `value` when that is earlier.
-void lower_to(std::atomic<int64_t>& cell, int64_t value) {
-  int64_t held = cell.load(std::memory_order_acquire);
-  while (value < held && !cell.compare_exchange_weak(held, value, std::memory_order_acq_rel)) {
-  }
-}
-
 // The first instant at which the entry is neither blocked nor inside its window.
 MonoTime free_from(const Entry& e, const MembershipLimits& limits) {
   MonoTime at = MonoTime::min();
@@ -35,68 +28,113 @@ MonoTime free_from(const Entry& e, const MembershipLimits& limits) {
 
 }  // namespace
 
-void MembershipRateLimiter::clear(uint64_t peer) {
-  map_.with_write(peer, [](auto& map, const auto& k) { map.erase(k); });
+std::optional<Entry> MembershipRateLimiter::entry(uint64_t peer) const {
+  std::optional<Entry> out;
+  map_.with_read(peer, [&](const Slot& s) { out = s.entry; });
+  return out;
 }
 
-bool MembershipRateLimiter::purge(const MembershipLimits& limits, MonoTime now) {
-  purges_.fetch_add(1, std::memory_order_relaxed);
-  // Only newcomers read the note, under the admission lock this walk holds. Raised for the walk, it
-  // keeps every lowering made meanwhile (an entry reset or added in a shard already walked), and
-  // what the walk found joins those below rather than overwriting them.
-  next_purge_.store(std::numeric_limits<int64_t>::max(), std::memory_order_release);
-  bool removed = false;
-  MonoTime first_free = MonoTime::max();
-  map_.for_each_shard_write([&](auto& shard) {
-    removed |= std::erase_if(shard, [&](const auto& kv) {
-                 const Entry& e = kv.second;
-                 const bool blocked = e.blocked_until && now < *e.blocked_until;
-                 if (!blocked && window_over(e, limits, now)) return true;
-                 first_free = std::min(first_free, free_from(e, limits));
-                 return false;
-               }) > 0;
-  });
-  if (after_walk_) after_walk_();
-  lower_to(next_purge_, nanos_of(first_free));
-  return removed;
+uint64_t MembershipRateLimiter::examined() const {
+  wire::MutexLock lock(order_mu_);
+  return examined_;
 }
 
-bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now) {
-  if (limit == kMembershipLimiterOff) return false;
-  return limiter.map_.with_write(peer, [&](auto& map, const auto& k) {
-    auto it = map.find(k);
-    if (it == map.end() || !it->second.blocked_until) return false;
-    if (now < *it->second.blocked_until) return true;
-    it->second = Entry{};
-    // The reset entry may go at once: a full table is walked again at the next newcomer.
-    limiter.next_purge_.store(std::numeric_limits<int64_t>::min(), std::memory_order_release);
-    return false;
-  });
+size_t MembershipRateLimiter::positions() const {
+  wire::MutexLock lock(order_mu_);
+  return order_.size();
 }
 
-void record_membership_strike(uint64_t peer, MembershipRateLimiter& limiter, const MembershipLimits& limits,
-                              MonoTime now) {
-  if (limits.limit == kMembershipLimiterOff) return;
-  std::unique_lock admit(limiter.admit_mu_, std::defer_lock);
-  if (!limiter.map_.with_read(peer, [](const Entry&) {})) {
-    admit.lock();
-    if (limiter.map_.size() >= kMaxMembershipLimiterPeers) {
-      if (nanos_of(now) < limiter.next_purge_.load(std::memory_order_acquire)) return;
-      if (!limiter.purge(limits, now)) return;
-    }
+void MembershipRateLimiter::reposition(uint64_t peer, std::optional<int64_t> was, int64_t at) {
+  if (was) {
+    if (*was == at) return;
+    order_.erase(Position{*was, peer});
   }
-  limiter.map_.update(peer, [&](Entry* existing, std::optional<Entry>& insert) {
-    Entry& e = existing ? *existing : insert.emplace();
+  order_.insert(Position{at, peer});
+}
+
+void MembershipRateLimiter::clear(uint64_t peer) {
+  if (!map_.with_read(peer, [](const Slot&) {})) return;
+  wire::MutexLock lock(order_mu_);
+  std::optional<int64_t> was;
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end()) return;
+    was = it->second.free_at;
+    map.erase(it);
+  });
+  if (was) order_.erase(Position{*was, peer});
+}
+
+void MembershipRateLimiter::take_free(MonoTime now) {
+  const int64_t at = nanos_of(now);
+  while (!order_.empty()) {
+    ++examined_;
+    const auto front = order_.begin();
+    if (front->first > at) return;
+    map_.with_write(front->second, [](auto& map, const auto& k) { map.erase(k); });
+    order_.erase(front);
+  }
+}
+
+bool MembershipRateLimiter::blocked(uint64_t peer, uint16_t limit, MonoTime now) {
+  if (limit == kMembershipLimiterOff) return false;
+  std::optional<MonoTime> until;
+  map_.with_read(peer, [&](const Slot& s) { until = s.entry.blocked_until; });
+  if (!until) return false;
+  if (now < *until) return true;
+  return reset_run_out(peer, now);
+}
+
+bool MembershipRateLimiter::reset_run_out(uint64_t peer, MonoTime now) {
+  wire::MutexLock lock(order_mu_);
+  bool still_blocked = false;
+  std::optional<int64_t> was;
+  map_.with_write(peer, [&](auto& map, const auto& k) {
+    auto it = map.find(k);
+    if (it == map.end() || !it->second.entry.blocked_until) return;  // reset or cleared meanwhile
+    if (now < *it->second.entry.blocked_until) {
+      still_blocked = true;  // a strike moved the block out meanwhile
+      return;
+    }
+    was = it->second.free_at;
+    // The reset entry may go at once.
+    it->second = Slot{Entry{}, nanos_of(MonoTime::min())};
+  });
+  if (was) reposition(peer, was, nanos_of(MonoTime::min()));
+  return still_blocked;
+}
+
+void MembershipRateLimiter::strike(uint64_t peer, const MembershipLimits& limits, MonoTime now) {
+  if (limits.limit == kMembershipLimiterOff) return;
+  wire::MutexLock lock(order_mu_);
+  if (!map_.with_read(peer, [](const Slot&) {}) && map_.size() >= kMaxMembershipLimiterPeers) {
+    take_free(now);
+    if (map_.size() >= kMaxMembershipLimiterPeers) return;
+  }
+  std::optional<int64_t> was;
+  const int64_t at = map_.update(peer, [&](Slot* existing, std::optional<Slot>& insert) {
+    if (existing) was = existing->free_at;
+    Slot& s = existing ? *existing : insert.emplace();
+    Entry& e = s.entry;
     if (window_over(e, limits, now)) {
       e.window_start = now;
       e.count = 0;
     }
-    // A new entry (its window starts now) may go before every other one did.
-    if (!existing) lower_to(limiter.next_purge_, nanos_of(runtime::saturating_add(now, limits.window.to_nanos())));
     e.count = static_cast<uint16_t>(std::min<uint32_t>(uint32_t{e.count} + 1, 0xFFFF));
     if (e.count >= limits.limit) e.blocked_until = runtime::saturating_add(now, limits.penalty.to_nanos());
-    return 0;
+    s.free_at = nanos_of(free_from(e, limits));
+    return s.free_at;
   });
+  reposition(peer, was, at);
+}
+
+bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now) {
+  return limiter.blocked(peer, limit, now);
+}
+
+void record_membership_strike(uint64_t peer, MembershipRateLimiter& limiter, const MembershipLimits& limits,
+                              MonoTime now) {
+  limiter.strike(peer, limits, now);
 }
 
 }  // namespace qel::mesh

@@ -10,32 +10,34 @@
 // unset) by the first check after its block ran out, and removed by `clear` (an admitted
 // Subscribe clears its sender's strikes and block).
 //
-// Bounded: at most `kMaxMembershipLimiterPeers` peers are tracked. A strike of a peer without an
-// entry that finds the table full first drops every entry that is neither blocked nor inside its
-// window; when none goes, that strike is not counted (the table stays at its bound). A walk that
-// leaves the table full notes the first instant at which one of the entries it kept could go (its
-// block and its window both over), and no walk runs before then: a full table of live entries
-// costs a newcomer's strike no walk at all. A check that finds a block run out resets that entry
-// at once, and with it the note; so does a new entry. Such a lowering made while a walk runs is
-// kept: the walk's own finding never moves the note later than it.
+// Bounded: at most `kMaxMembershipLimiterPeers` peers are tracked. Entries are also kept in the
+// order of the instant each could go (its block and its window both over; at once for a reset
+// entry), updated by every strike, reset and removal. A strike of a peer without an entry that
+// finds the table full first takes from the front of that order every entry that can go at its
+// instant and stops at the first that cannot, so what it looks at is what it takes away and one
+// more: its cost does not grow with the entries held, however their instants are spread. When none
+// goes, that strike is not counted (the table stays at its bound). The order holds exactly one
+// position an entry.
 //
 // A limit of 0xFFFF switches the limiter off: checks say "not blocked" and strikes make no entry;
 // a limit of 0 blocks a peer at its first strike.
 //
-// Thread-safe: a check and a strike each run under the write lock of the peer's shard and take no
-// other lock (the full-table purge visits the shards one at a time).
+// Thread-safe: a check reads the peer's shard under its read lock. A strike, the reset of a block
+// that ran out and a `clear` of a tracked peer hold the order's lock and, within it, the peer's
+// shard lock, so the order never misses a change of an entry; a check that resets nothing and a
+// `clear` of an untracked peer never take the order's lock.
 
 #include "wire/src/clock.hpp"
 #include "wire/src/duration.hpp"
+#include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
+#include "wire/src/thread_annotations.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <limits>
-#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace qel::mesh {
 
@@ -61,29 +63,37 @@ class MembershipRateLimiter {
   // Removes the peer's entry: its strikes and any block are forgotten.
   void clear(uint64_t peer);
   // A copy of the peer's entry.
-  std::optional<Entry> entry(uint64_t peer) const { return map_.get(peer); }
+  std::optional<Entry> entry(uint64_t peer) const;
   size_t size() const { return map_.size(); }
-  // How many full-table walks ran.
-  uint64_t purges() const { return purges_.load(std::memory_order_relaxed); }
-  // Runs `hook` in every full-table walk, after the entries are visited and before what they showed
-  // is noted. Set it before the limiter is shared.
-  void set_walk_hook_for_testing(std::function<void()> hook) { after_walk_ = std::move(hook); }
+  // How many positions of the order newcomers at the bound have looked at, in all.
+  uint64_t examined() const;
+  // Positions in the order: one an entry.
+  size_t positions() const;
 
  private:
   friend bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now);
   friend void record_membership_strike(uint64_t peer, MembershipRateLimiter& limiter, const MembershipLimits& limits,
                                        MonoTime now);
 
-  // Drops every entry neither blocked at `now` nor inside its window; true when any went. Notes
-  // when the first entry kept could go.
-  bool purge(const MembershipLimits& limits, MonoTime now);
+  struct Slot {
+    Entry entry;
+    int64_t free_at;  // its position in the order: when it could go (nanoseconds of the monotonic clock)
+  };
+  using Position = std::pair<int64_t, uint64_t>;  // (free_at, peer)
 
-  std::mutex admit_mu_;  // serialises new peers against the bound
-  wire::ShardedMap<uint64_t, Entry> map_;
-  // No entry can go before this instant (nanoseconds of the monotonic clock).
-  std::atomic<int64_t> next_purge_{std::numeric_limits<int64_t>::min()};
-  std::atomic<uint64_t> purges_{0};
-  std::function<void()> after_walk_;
+  bool blocked(uint64_t peer, uint16_t limit, MonoTime now);
+  // Resets the peer's entry when its block has run out at `now`; true while it is still blocked.
+  bool reset_run_out(uint64_t peer, MonoTime now);
+  void strike(uint64_t peer, const MembershipLimits& limits, MonoTime now);
+  // Takes from the front of the order every entry that can go at `now`.
+  void take_free(MonoTime now) QEL_REQUIRES(order_mu_);
+  // Moves the peer's position from `was` (absent: it had none) to `at`.
+  void reposition(uint64_t peer, std::optional<int64_t> was, int64_t at) QEL_REQUIRES(order_mu_);
+
+  wire::ShardedMap<uint64_t, Slot> map_;
+  mutable wire::Mutex order_mu_;
+  std::set<Position> order_ QEL_GUARDED_BY(order_mu_);
+  uint64_t examined_ QEL_GUARDED_BY(order_mu_) = 0;
 };
 
 // True while the peer's block lies in the future. A block that has run out resets the entry.
