@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -426,6 +428,223 @@ TEST(VerifyIdentityProof, KeyThatIsNotAPointIsInvalid) {
   const EntityId key(bad);
   IdentityChallenge c{};
   EXPECT_EQ(verify_identity_proof(keypair(1).entity_id(), key, derive_node_id(key), 1, c, {}), ProofCheck::InvalidKey);
+}
+
+// ---- a proof whose session is taken away while it is checked ----------------------------------
+
+// Runs what the node does meanwhile right before and right after the bind.
+struct SeamBinder final : IdentityBinder {
+  IdentityBindingTable* table = nullptr;
+  std::function<void()> before;
+  std::function<void()> after;
+  bool bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) override {
+    if (before) std::exchange(before, {})();
+    const bool bound = table->bind_proven(peer, key, session_id);
+    if (after) std::exchange(after, {})();
+    return bound;
+  }
+  bool unbind_proven(uint64_t peer, uint64_t session_id) override { return table->unbind_proven(peer, session_id); }
+};
+
+struct SessionRaceFixture {
+  EntityKeypair self = keypair(1);
+  EntityKeypair prover = keypair(2);
+  uint64_t peer = prover.node_id();
+  uint64_t session = 0xC0FFEEull;
+  ManualClock clock;
+  PendingChallenges challenges;
+  FakeSessions sessions;
+  FakeStrikes strikes;
+  IdentityBindingTable bindings;
+  SeamBinder binder;
+  FakeSink sink;
+  IdentityProofVerifier verifier{self.entity_id(), clock, challenges, sessions, strikes, binder, sink};
+
+  SessionRaceFixture() {
+    sessions.ids[peer] = session;
+    binder.table = &bindings;
+  }
+
+  // What the node does when the session goes: the departure takes the binding of a run that is
+  // lost (and keeps that of one that lives on) and the proof session; the session leaves.
+  void departure(bool lives_on) {
+    sessions.ids.erase(peer);
+    if (!lives_on) bindings.unbind(peer);
+    bindings.forget_proof_session(peer);
+  }
+
+  // Runs one exchange on `session`; returns the result and whether one was sent.
+  std::optional<ResultMessage> exchange(uint64_t rid) {
+    sink.sent.clear();
+    verifier.handle_event(peer, encode_identity_message(ChallengeRequest{rid}));
+    if (sink.sent.size() != 1) return std::nullopt;
+    const auto* c = std::get_if<ChallengeMessage>(&sink.sent[0].second);
+    if (!c) return std::nullopt;
+    const ProofMessage p{rid, prover.entity_id(), c->challenge,
+                         sign_identity_proof(prover, self.entity_id(), session, c->challenge)};
+    sink.sent.clear();
+    verifier.handle_event(peer, encode_identity_message(p));
+    if (sink.sent.size() != 1) return std::nullopt;
+    const auto* r = std::get_if<ResultMessage>(&sink.sent[0].second);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+};
+
+// Where the peer's session goes relative to the proof's checks and its bind, and what the node
+// holds of the peer afterwards: a peer that does not hold the proof's session once it is answered
+// keeps no binding that proof made and no proof session of it, and is answered as a peer without
+// a session is; a binding that stood before the proof, or that another path made meanwhile, stays.
+TEST(IdentityProofVerifier, AProofWhoseSessionGoesBeforeItIsAnsweredKeepsNothing) {
+  enum class When { Never, BeforeTheCheck, BeforeTheBind, AfterTheBind, AfterTheAnswer };
+  struct Case {
+    const char* name;
+    When when;
+    bool announced_before = false;  // bound by a verified announcement before the proof
+    bool lives_on = false;          // the departure keeps the binding
+    bool back_on_another = false;   // the peer holds a new session once the old one went
+    bool removal_after_bind = false;   // the departure ran before the bind, the removal after
+    bool announced_meanwhile = false;  // an announcement binds the key again after the departure
+    IdentityResultCode code;
+    bool bound;
+    std::optional<uint64_t> proof_session;
+  };
+  constexpr uint64_t S = 0xC0FFEEull;
+  const Case cases[] = {
+      {"never", When::Never, false, false, false, false, false, IdentityResultCode::Accepted, true, S},
+      {"before the check", When::BeforeTheCheck, false, false, false, false, false, IdentityResultCode::NoSession,
+       false, std::nullopt},
+      {"between the verify and the bind", When::BeforeTheBind, false, false, false, false, false,
+       IdentityResultCode::NoSession, false, std::nullopt},
+      {"departure before the bind, removal after it", When::BeforeTheBind, false, false, false, true, false,
+       IdentityResultCode::NoSession, false, std::nullopt},
+      {"between the verify and the bind, back on another session", When::BeforeTheBind, false, false, true, false,
+       false, IdentityResultCode::NoSession, false, std::nullopt},
+      {"between the verify and the bind, bound before by an announcement of a run that lives on",
+       When::BeforeTheBind, true, true, false, false, false, IdentityResultCode::NoSession, true, std::nullopt},
+      {"between the bind and the answer", When::AfterTheBind, false, false, false, false, false,
+       IdentityResultCode::NoSession, false, std::nullopt},
+      {"between the bind and the answer, an announcement binding the key again", When::AfterTheBind, false, false,
+       false, false, true, IdentityResultCode::NoSession, true, std::nullopt},
+      {"after the answer", When::AfterTheAnswer, false, false, false, false, false, IdentityResultCode::Accepted,
+       false, std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SessionRaceFixture f;
+    ASSERT_EQ(f.session, S);
+    if (tc.announced_before) {
+      ASSERT_EQ(f.bindings.bind_first(f.peer, f.prover.entity_id()), BindOutcome::Bound);
+    }
+    const auto go = [&f, &tc] {
+      if (tc.removal_after_bind) {
+        // The departure's part: the session still stands.
+        if (!tc.lives_on) f.bindings.unbind(f.peer);
+        f.bindings.forget_proof_session(f.peer);
+        f.binder.after = [&f] { f.departure(false); };
+        return;
+      }
+      f.departure(tc.lives_on);
+      if (tc.back_on_another) f.sessions.ids[f.peer] = f.session + 1;
+      if (tc.announced_meanwhile) {
+        ASSERT_EQ(f.bindings.bind_first(f.peer, f.prover.entity_id()), BindOutcome::Bound);
+      }
+    };
+    switch (tc.when) {
+      case When::BeforeTheCheck: {
+        // The challenge was issued on the session; it goes before the proof comes.
+        f.verifier.handle_event(f.peer, encode_identity_message(ChallengeRequest{1}));
+        ASSERT_EQ(f.sink.sent.size(), 1u);
+        const auto* c = std::get_if<ChallengeMessage>(&f.sink.sent[0].second);
+        ASSERT_TRUE(c);
+        const IdentityChallenge challenge = c->challenge;
+        f.sink.sent.clear();
+        go();
+        f.verifier.handle_event(f.peer, encode_identity_message(ProofMessage{
+                                            1, f.prover.entity_id(), challenge,
+                                            sign_identity_proof(f.prover, f.self.entity_id(), S, challenge)}));
+        ASSERT_EQ(f.sink.sent.size(), 1u);
+        EXPECT_EQ(f.sink.sent[0].second, IdentityMessage(ResultMessage{1, false, tc.code}));
+        break;
+      }
+      case When::BeforeTheBind: f.binder.before = go; [[fallthrough]];
+      case When::Never: {
+        const auto r = f.exchange(1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (ResultMessage{1, tc.code == IdentityResultCode::Accepted, tc.code}));
+        break;
+      }
+      case When::AfterTheBind: {
+        f.binder.after = go;
+        const auto r = f.exchange(1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (ResultMessage{1, false, tc.code}));
+        break;
+      }
+      case When::AfterTheAnswer: {
+        const auto r = f.exchange(1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (ResultMessage{1, true, tc.code}));
+        go();
+        break;
+      }
+    }
+    EXPECT_EQ(f.bindings.entity_of(f.peer).has_value(), tc.bound);
+    EXPECT_EQ(f.bindings.node_of_origin(f.prover.origin_hash()).has_value(), tc.bound);
+    EXPECT_EQ(f.bindings.proof_session(f.peer), tc.proof_session);
+    EXPECT_TRUE(f.strikes.strikes.empty());
+    if (tc.back_on_another) {
+      // On its new session the peer proves again, and that proof holds.
+      f.session = S + 1;
+      const auto again = f.exchange(2);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, (ResultMessage{2, true, IdentityResultCode::Accepted}));
+      EXPECT_EQ(f.bindings.proof_session(f.peer), S + 1);
+    }
+  }
+}
+
+// Taking a proof back removes only the binding a proof on that session made: not one that stood
+// before it, not one made again after it was removed, not one a proof on another session made.
+TEST(IdentityBindingTable, UnbindProvenTakesOnlyTheBindingThatProofMade) {
+  const EntityKeypair k = keypair(2);
+  const uint64_t n = k.node_id();
+  {
+    IdentityBindingTable t;
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 5));
+    t.forget_proof_session(n);  // the session's removal ran between the bind and the check
+    EXPECT_TRUE(t.unbind_proven(n, 5));
+    EXPECT_FALSE(t.entity_of(n));
+    EXPECT_FALSE(t.node_of_origin(k.origin_hash()));
+    EXPECT_FALSE(t.unbind_proven(n, 5)) << "twice";
+  }
+  {
+    IdentityBindingTable t;
+    ASSERT_EQ(t.bind_first(n, k.entity_id()), BindOutcome::Bound);
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 5));
+    EXPECT_FALSE(t.unbind_proven(n, 5)) << "bound before the proof";
+    EXPECT_EQ(t.entity_of(n), k.entity_id());
+    EXPECT_FALSE(t.proof_session(n)) << "the proof session of a session gone is forgotten";
+  }
+  {
+    IdentityBindingTable t;
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 5));
+    ASSERT_TRUE(t.unbind(n));
+    ASSERT_EQ(t.bind_first(n, k.entity_id()), BindOutcome::Bound);
+    EXPECT_FALSE(t.unbind_proven(n, 5)) << "made again by an announcement";
+    EXPECT_EQ(t.entity_of(n), k.entity_id());
+  }
+  {
+    IdentityBindingTable t;
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 6));
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 5));
+    EXPECT_FALSE(t.unbind_proven(n, 5)) << "made by a proof on another session";
+    EXPECT_EQ(t.entity_of(n), k.entity_id());
+    EXPECT_FALSE(t.proof_session(n));
+    ASSERT_TRUE(t.bind_proven(n, k.entity_id(), 7));
+    EXPECT_FALSE(t.unbind_proven(n, 5)) << "a later proof's session stays";
+    EXPECT_EQ(t.proof_session(n), 7u);
+  }
 }
 
 }  // namespace

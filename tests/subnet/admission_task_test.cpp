@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::subnet {
@@ -522,6 +523,98 @@ TEST(SubnetAdmission, ConcurrentAdmissionsOfManyRequestersAllBind) {
 }
 
 // ---- withdrawal -------------------------------------------------------------------------------
+
+// ---- a presentation whose session is taken away while it is checked ---------------------------
+
+// The node's admission adapter with what the node does meanwhile run right before and after the
+// bind, and before the `n`th look at the requester's session.
+struct SeamNode final : AdmissionNode {
+  std::shared_ptr<AdmissionNode> inner;
+  std::function<void()> before_bind;
+  std::function<void()> after_bind;
+  mutable int session_look = 0;
+  int act_at_look = 0;
+  mutable std::function<void()> at_look;
+  std::optional<uint64_t> session_id(uint64_t peer) const override {
+    if (++session_look == act_at_look && at_look) std::exchange(at_look, {})();
+    return inner->session_id(peer);
+  }
+  bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) override {
+    if (before_bind) std::exchange(before_bind, {})();
+    const bool bound = inner->bind_requester(requester, subject, session);
+    if (after_bind) std::exchange(after_bind, {})();
+    return bound;
+  }
+  void unbind_requester(uint64_t requester, uint64_t session) override { inner->unbind_requester(requester, session); }
+};
+
+// What the node does when the requester's session goes: the departure takes its binding, its
+// admission and its proof session, and the session leaves the table.
+void depart(Verifier& v) {
+  v.tables.sessions.table->with_write(requester(), [](auto& map, const auto& k) { map.erase(k); });
+  v.tables.identity.bindings->unbind(requester());
+  v.tables.subnets.admitted->with_write(requester(), [](auto& map, const auto& k) { map.erase(k); });
+}
+
+// Where the requester's session goes relative to the presentation's checks, its bind and the
+// admission's insert: a requester that does not hold the presentation's session once it is
+// answered keeps neither the binding nor the admission, and is refused as one without a session is.
+TEST(SubnetAdmission, APresentationWhoseSessionGoesBeforeItIsAnsweredKeepsNothing) {
+  enum class When { Never, BeforeTheCheck, BeforeTheBind, AfterTheBind, AfterTheInsert, AfterTheAnswer };
+  struct Case {
+    const char* name;
+    When when;
+    bool back_on_another = false;
+    std::optional<R> refusal;
+    bool kept = false;
+  };
+  const Case cases[] = {
+      {"never", When::Never, false, std::nullopt, true},
+      {"before the check", When::BeforeTheCheck, false, R::wrong_session, false},
+      {"between the checks and the bind", When::BeforeTheBind, false, R::wrong_session, false},
+      {"between the checks and the bind, back on another session", When::BeforeTheBind, true, R::wrong_session, false},
+      {"between the bind and the insert", When::AfterTheBind, false, R::wrong_session, false},
+      {"between the insert and the answer", When::AfterTheInsert, false, R::wrong_session, false},
+      {"after the answer", When::AfterTheAnswer, false, std::nullopt, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Verifier v;
+    auto seam = std::make_shared<SeamNode>();
+    seam->inner = v.ctx->node;
+    auto ctx = std::make_shared<AdmissionContext>(*v.ctx);
+    ctx->node = seam;
+    v.ctx = ctx;
+    const auto go = [&v, &tc] {
+      depart(v);
+      if (tc.back_on_another) v.install_session(requester(), kSession + 1);
+    };
+    const auto ch = v.challenge(1);
+    seam->session_look = 0;
+    switch (tc.when) {
+      case When::Never: case When::AfterTheAnswer: break;
+      case When::BeforeTheCheck: go(); break;
+      case When::BeforeTheBind: seam->before_bind = go; break;
+      case When::AfterTheBind: seam->after_bind = go; break;
+      case When::AfterTheInsert: seam->act_at_look = 2; seam->at_look = go; break;
+    }
+    EXPECT_EQ(v.present(presentation(ch)), tc.refusal);
+    if (tc.when == When::AfterTheAnswer) go();
+    EXPECT_EQ(v.tables.subnets.admitted->get(requester()).has_value(), tc.kept);
+    EXPECT_EQ(v.tables.identity.bindings->entity_of(requester()).has_value(), tc.kept);
+    EXPECT_EQ(v.tables.identity.bindings->proof_session(requester()).has_value(), tc.kept);
+    if (tc.back_on_another) {
+      // On its new session the requester is admitted again.
+      auto again = v.challenge(3);
+      ASSERT_EQ(again.session_id, kSession + 1);
+      EXPECT_EQ(v.present(presentation(again, {}, 4)), std::nullopt);
+      const auto stored = v.tables.subnets.admitted->get(requester());
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->session_id, kSession + 1);
+      EXPECT_EQ(v.tables.identity.bindings->proof_session(requester()), kSession + 1);
+    }
+  }
+}
 
 TEST(SubnetAdmission, WithdrawalRemovesOnlyTheMatchingAdmission) {
   Verifier v;

@@ -304,9 +304,26 @@ bool IdentityBindingTable::bind_proven(uint64_t peer, const EntityId& key, uint6
   wire::MutexLock lock(mu_);
   auto it = entities_.find(peer);
   if (it != entities_.end() && it->second != key) return false;
-  entities_.insert_or_assign(peer, key);
+  if (it == entities_.end()) {
+    entities_.emplace(peer, key);
+    made_by_.insert_or_assign(peer, session_id);
+  }
   origins_.insert_or_assign(derive_origin_hash(key), peer);
   sessions_.insert_or_assign(peer, session_id);
+  return true;
+}
+
+bool IdentityBindingTable::unbind_proven(uint64_t peer, uint64_t session_id) {
+  wire::MutexLock lock(mu_);
+  if (auto s = sessions_.find(peer); s != sessions_.end() && s->second == session_id) sessions_.erase(s);
+  auto made = made_by_.find(peer);
+  if (made == made_by_.end() || made->second != session_id) return false;
+  made_by_.erase(made);
+  auto it = entities_.find(peer);
+  if (it == entities_.end()) return false;
+  auto o = origins_.find(derive_origin_hash(it->second));
+  if (o != origins_.end() && o->second == peer) origins_.erase(o);
+  entities_.erase(it);
   return true;
 }
 
@@ -326,6 +343,7 @@ bool IdentityBindingTable::unbind(uint64_t peer) {
   if (o != origins_.end() && o->second == peer) origins_.erase(o);
   entities_.erase(it);
   sessions_.erase(peer);
+  made_by_.erase(peer);
   return true;
 }
 
@@ -430,6 +448,15 @@ void IdentityProofVerifier::on_proof(uint64_t peer, const ProofMessage& m) {
   }
   if (!binder_.bind_proven(peer, m.prover, *session)) {
     reply(peer, m.request_id, false, IdentityResultCode::ConflictingBinding);
+    return;
+  }
+  // The session may have been taken away while the proof was checked, and what goes with it (the
+  // peer's departure, the session's removal) may have run before the bind: a peer that no longer
+  // holds the proof's session keeps nothing of the proof, and hears what it would have heard had
+  // the session gone first.
+  if (sessions_.session_id(peer) != session) {
+    (void)binder_.unbind_proven(peer, *session);
+    reply(peer, m.request_id, false, IdentityResultCode::NoSession);
     return;
   }
   reply(peer, m.request_id, true, IdentityResultCode::Accepted);

@@ -185,6 +185,12 @@ class IdentityBinder {
   // False (and nothing changed) when the peer is bound to another key; otherwise records the
   // binding, the origin hash of the key and the session id of the proof, and returns true.
   virtual bool bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) = 0;
+  // Takes back what `bind_proven` did for a proof on `session_id` whose session went before it
+  // was answered: forgets the proof session while it is still `session_id`, and removes the
+  // binding (with its origin entry) when a proof on that session made it and it was not removed
+  // since. A binding that stood before that proof, or that another path made after the proof's
+  // was removed, stays. Returns whether the binding went.
+  virtual bool unbind_proven(uint64_t peer, uint64_t session_id) = 0;
 };
 
 // Sends an encoded 0x0A01 event to a peer over its session (dropped without one), and hands
@@ -212,10 +218,12 @@ enum class BindOutcome : uint8_t {
 
 // The node's identity bindings: node id to proven `EntityId`, origin hash to node id, node id to
 // the session id of its proof. The first key bound to a node id stays until `unbind`. Both
-// binding paths index the key's origin hash to the node id bound last.
+// binding paths index the key's origin hash to the node id bound last. A binding a proof made
+// remembers that proof's session until it is removed, whatever becomes of the proof session.
 class IdentityBindingTable final : public IdentityBinder, public BoundIdentities {
  public:
   bool bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) override;
+  bool unbind_proven(uint64_t peer, uint64_t session_id) override;
   // The binding of an announced key: when the peer is unbound, binds it to `key` and indexes the
   // key's origin hash to the peer (replacing any node id stored for that origin). Records no
   // proof session. One step under the identity lock.
@@ -236,6 +244,8 @@ class IdentityBindingTable final : public IdentityBinder, public BoundIdentities
   std::unordered_map<uint64_t, EntityId> entities_ QEL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint64_t> origins_ QEL_GUARDED_BY(mu_);
   std::unordered_map<uint64_t, uint64_t> sessions_ QEL_GUARDED_BY(mu_);
+  // The session of the proof that made the binding, for bindings a proof made.
+  std::unordered_map<uint64_t, uint64_t> made_by_ QEL_GUARDED_BY(mu_);
 };
 
 class IdentityProofVerifier {

@@ -90,6 +90,17 @@ AdmissionResult answer_presentation(const AdmissionContext& ctx, uint64_t reques
     }
     return 0;
   });
+  // The session may have been taken away while the presentation was checked, and what goes with
+  // it (the requester's departure, the session's removal) may have run before the bind or the
+  // insert: a requester that no longer holds the session keeps neither.
+  if (session_of(ctx, requester) != session) {
+    ctx.subnets.admitted->with_write(requester, [&](auto& map, const auto& key) {
+      auto it = map.find(key);
+      if (it != map.end() && it->second.session_id == *session) map.erase(it);
+    });
+    ctx.node->unbind_requester(requester, *session);
+    return refuse(rid, R::wrong_session);
+  }
   return AdmissionResult{rid, std::nullopt};
 }
 

@@ -6,7 +6,9 @@
 // session; a presentation (a credential set with a signed presentation that binds it to that
 // challenge, to the session and to this verifier) is checked and, when it holds, recorded as the
 // requester's `SubnetAdmission` and answered with "admitted"; a withdrawal removes a matching
-// admission. Every request gets exactly one reply; every refusal is a `SubnetRejectReason`.
+// admission. A presentation whose session is no longer the requester's current one once the
+// admission is stored (taken away while it was checked) takes its binding and its admission back
+// and is refused as one without a session is. Every request gets exactly one reply; every refusal is a `SubnetRejectReason`.
 //
 // The session layer is reached through `AdmissionMessageSink` (sending a reply, handing replies
 // that reach this node to its own pending requests), the node's sessions and identity bindings
@@ -64,6 +66,10 @@ class AdmissionNode {
   // session, bringing the node's indexes in line with a new binding. False when the requester is
   // bound to another entity.
   virtual bool bind_requester(uint64_t requester, const identity::EntityId& subject, uint64_t session) = 0;
+  // Takes back what `bind_requester` did for an admission on `session` whose session went before
+  // it was answered: the proof session while it is still `session`, and the binding when that
+  // admission made it and it was not removed since; the node's indexes follow.
+  virtual void unbind_requester(uint64_t requester, uint64_t session) = 0;
 };
 
 // The node state an admission task reads and writes. Every pointer, and every table it reads, is

@@ -22,6 +22,11 @@ class TablesAdmissionNode final : public subnet::AdmissionNode {
                               *identity_.bindings, requester, subject, session);
   }
 
+  void unbind_requester(uint64_t requester, uint64_t session) override {
+    (void)unbind_proven_entity(*org_routing_.entity_index, *org_routing_.record_index, *sessions_.table,
+                               *identity_.bindings, requester, session);
+  }
+
  private:
   const SessionTables sessions_;
   const identity::IdentityTables identity_;

@@ -45,6 +45,15 @@ bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, co
   return true;
 }
 
+bool unbind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
+                          identity::IdentityBindingTable& bindings, uint64_t node_id, uint64_t session_id) {
+  std::unique_lock lock(entity_index.rebuild_lock());
+  if (!bindings.unbind_proven(node_id, session_id)) return false;
+  const uint64_t changed[] = {node_id};
+  refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings, changed);
+  return true;
+}
+
 void record_peer_subnet(subnet::PeerSubnetTable& table, uint64_t node_id, subnet::SubnetId subnet) {
   table.update(node_id, [&](uint32_t* existing, std::optional<uint32_t>& insert) {
     if (existing) {

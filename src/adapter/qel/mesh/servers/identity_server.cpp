@@ -25,6 +25,11 @@ bool IdentityServer::Binder::bind_proven(uint64_t peer, const identity::EntityId
                             *identity_.bindings, peer, key, session_id);
 }
 
+bool IdentityServer::Binder::unbind_proven(uint64_t peer, uint64_t session_id) {
+  return unbind_proven_entity(*org_routing_.entity_index, *org_routing_.record_index, *sessions_.table,
+                              *identity_.bindings, peer, session_id);
+}
+
 void IdentityServer::Sink::deliver(uint64_t peer, const identity::IdentityMessage& reply) {
   if (const auto* c = std::get_if<identity::ChallengeMessage>(&reply)) {
     requests_.identity->complete(c->request_id, peer, IdentityAnswer{*c});

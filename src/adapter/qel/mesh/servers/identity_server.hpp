@@ -7,7 +7,9 @@
 // signature strikes the peer in the membership rate limiter. An accepted proof binds the peer's
 // entity key through the same step as every other binding (the entity index rebuilt and the record
 // index purged when the binding is new; a renewal on a new session only moves the proof session);
-// a peer bound to another key keeps it and gets a conflict. Challenges and results from a peer
+// a peer bound to another key keeps it and gets a conflict. A proof whose session is no longer the
+// peer's current one once it is bound (taken away while the proof was checked) takes back what it
+// bound and is answered as a proof without a session is. Challenges and results from a peer
 // complete the node's own pending identity request of that id when it names the peer.
 //
 // Replies go through `IdentityReplies`, which never waits. Thread-safe.
@@ -82,6 +84,7 @@ class IdentityServer {
     Binder(SessionTables sessions, identity::IdentityTables identity, OrgRoutingTables org_routing)
         : sessions_(std::move(sessions)), identity_(std::move(identity)), org_routing_(std::move(org_routing)) {}
     bool bind_proven(uint64_t peer, const identity::EntityId& key, uint64_t session_id) override;
+    bool unbind_proven(uint64_t peer, uint64_t session_id) override;
 
    private:
     SessionTables sessions_;
