@@ -402,6 +402,7 @@ class BenchAdmissionNode final : public subnet::AdmissionNode {
     return id;
   }
   bool bind_requester(uint64_t, const identity::EntityId&, uint64_t) override { return true; }
+  void unbind_requester(uint64_t, uint64_t) override {}
 
  private:
   std::shared_ptr<SessionTable> sessions_;
