@@ -384,7 +384,7 @@ TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntO
        true},
       {"no peer-table entry, heard through others, evicted", {HeardThroughOthers, Evict}, false, 1, false},
       {"announced itself since its last heartbeat, evicted", {AnnouncedItself, Evict}, true, 1, false},
-      {"the sweep, announced itself, evicted", {Sweep, AnnouncedItself, Evict}, true, 1, true},
+      {"the sweep, announced itself, evicted", {Sweep, AnnouncedItself, Evict}, true, 1, false},
       {"heard through others, then announced itself, evicted",
        {HeardThroughOthers, AnnouncedItself, Evict},
        true,

@@ -181,15 +181,6 @@ void end_cut_off_sensing(const PeerEventHookState& s, const Departure& departure
   if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
 }
 
-void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
-  std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
-  // Unbinding also drops the origin entry for the peer's key when it names the peer.
-  if (!s.identity.bindings->unbind(departed)) return;
-  const uint64_t changed[] = {departed};
-  refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
-                       *s.identity.bindings, changed);
-}
-
 // Which run of the peer an event names (see the header).
 enum class Run : uint8_t {
   Lost,      // the run whose session was lost: everything of it goes
@@ -296,9 +287,8 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     // What the node learnt of the peer: of a run that lives on, it is that run's.
     if (lost) {
-      remove_identity_binding(s, p);
-      s.capabilities.index->remove_node(p);
-      if (s.forget_announcements) s.forget_announcements(p);
+      remove_learnt_state(s.org_routing, *s.sessions.table, s.identity, *s.capabilities.index, s.forget_announcements,
+                          p);
     }
 
     s.sessions.departures->record(p);

@@ -48,7 +48,10 @@
 // One departure runs the hook once: the peer table sees to that for the sweep's events and the
 // node's own takings alike (`PeerTable::report_lost`), so a session taken away is reported through
 // the table, never to the hook directly. What a peer makes on its session after its departure
-// was reported goes when the node removes that session (the teardown, `evict_sessions`).
+// was reported goes when the node removes that session (the teardown, `evict_sessions`), and so
+// does what the node learnt of it meanwhile (a key binding from its own announcement or an
+// identity proof) unless another peer brought a copy of its announcement (`remove_learnt_state`,
+// the removal the hook makes for a lost run).
 // Whenever the hook removes what the node learnt of the peer, it first notes a vouched peer (one
 // with a key binding, from a verified announcement or an identity proof) as a way back (the
 // address it announced, else its session's; the key the session was dialled with, else the one
