@@ -598,6 +598,44 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
   expect_consistent(index);
 }
 
+// An entry records the peer whose copy made its version, kept or not: the latest newer copy's
+// bringer, whatever brought the version before. What another peer brought since an instant tells
+// that the node was heard of through others; its own copies, a stale copy from another and the
+// node's own fold entries do not.
+TEST(CapabilityIndexRoom, AnEntryRecordsThePeerWhoseCopyMadeItsVersion) {
+  constexpr uint64_t S = 0x5;
+  constexpr uint64_t N = 0x600;
+  for (const bool is_kept : {false, true}) {
+    SCOPED_TRACE(is_kept ? "a node with a session" : "a node without");
+    ManualClock clock;
+    CapabilityIndex index(clock, 16);
+    KeptNodes kept;
+    if (is_kept) kept.nodes.insert(N);
+    index.set_kept(kept.predicate());
+    ASSERT_EQ(index.apply(bare(N, 1), kNoNodeLimit, N).value(), ApplyOutcome::Inserted);  // its own
+    const MonoTime t0 = clock.now();
+    clock.advance(1s);
+    ASSERT_EQ(index.apply(bare(N, 1, 300, 7)).value(), ApplyOutcome::Inserted);  // a fold entry of it
+    EXPECT_TRUE(index.indexed_since(N, t0));
+    EXPECT_FALSE(index.relayed_since(N, t0)) << "its own copies and fold entries";
+
+    ASSERT_EQ(index.apply(bare(N, 2), kNoNodeLimit, S).value(), ApplyOutcome::Updated);
+    EXPECT_EQ(index.stored({0, N})->via, S);
+    EXPECT_TRUE(index.relayed_since(N, t0));
+    const MonoTime t1 = clock.now();
+    clock.advance(1s);
+    EXPECT_FALSE(index.relayed_since(N, t1)) << "nothing since";
+
+    ASSERT_EQ(index.apply(bare(N, 3), kNoNodeLimit, N).value(), ApplyOutcome::Updated);
+    EXPECT_EQ(index.stored({0, N})->via, N);
+    EXPECT_FALSE(index.relayed_since(N, t0)) << "its own newer copy took the relayed one's place";
+    ASSERT_EQ(index.apply(bare(N, 3), kNoNodeLimit, S).value(), ApplyOutcome::Stale);
+    EXPECT_EQ(index.stored({0, N})->via, N);
+    EXPECT_FALSE(index.relayed_since(N, t0));
+    expect_consistent(index);
+  }
+}
+
 // A push looks at no more than kRoomLooks entries of nodes kept meanwhile: when those are all it
 // finds, the new node is taken past the bound, and the next apply goes on where it stopped and pays
 // the excess back.

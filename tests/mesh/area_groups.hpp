@@ -2,6 +2,7 @@
 // Table groups built empty from an option record as a node builds them, for tests of one area
 // that hold the groups and handles the area takes and no node.
 
+#include "src/adapter/qel/behavior/capability_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
 #include "src/adapter/qel/mesh/core/config.hpp"
@@ -97,6 +98,7 @@ inline TeardownContext teardown_context(const MeshNodeConfig& config, uint64_t n
       .ack_ranges = StreamTables::create().ack_ranges,
       .stream_restart = StreamTables::create().stream_restart,
       .reconnect = std::make_shared<ReconnectTable>(clock),
+      .capabilities = behavior::CapabilityTables::create(clock).index,
   };
 }
 

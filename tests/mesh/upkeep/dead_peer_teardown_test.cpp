@@ -446,6 +446,85 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
   }
 }
 
+// What the node learns of a peer on its session after the sweep reported its departure (the peer's
+// own announcement binding its key, or an identity proof) has no later hook run to remove it: it
+// goes when the node removes that session, torn down or evicted, unless another peer brought a
+// copy of the peer's announcement (the peer lives on through others). The bystander keeps its own.
+TEST_F(LostPeerTeardownTest, WhatTheNodeLearntOfAPeerAfterItsDepartureGoesWithItsSession) {
+  enum class Learnt { OwnAnnouncement, RelayedToo, IdentityProof, Nothing };
+  enum class Then { TornDown, Evicted };
+  struct Case {
+    const char* what;
+    Learnt learnt;
+    Then then;
+    bool goes;
+  };
+  using enum Learnt;
+  using enum Then;
+  const Case cases[] = {
+      {"its own announcement, torn down", OwnAnnouncement, TornDown, true},
+      {"its own announcement, evicted", OwnAnnouncement, Evicted, true},
+      {"its own announcement, then a copy another peer brought, torn down", RelayedToo, TornDown, false},
+      {"its own announcement, then a copy another peer brought, evicted", RelayedToo, Evicted, false},
+      {"never announced, an identity proof, torn down", IdentityProof, TornDown, true},
+      {"never announced, an identity proof, evicted", IdentityProof, Evicted, true},
+      {"never announced, nothing learnt, torn down", Nothing, TornDown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    q_session = connect(Q, v4(7), 77);
+    learn(Q, 77, v4(7));
+    size_t downs = 0;
+    cell->install([&](const PeerEvent& e) {
+      if (e.node_id == P) ++downs;
+      hook(e);
+    });
+    connect(P, v4(5), 55);
+    pass(100s);
+    ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
+    ASSERT_EQ(downs, 1u);
+    ASSERT_TRUE(t->sessions.table->get(P)) << "its session stands until the node removes it";
+
+    // On the standing session, after its departure was reported.
+    const auto announce = [&](uint64_t version, uint64_t via) {
+      behavior::CapabilityEntry e;
+      e.node_id = P;
+      e.version = version;
+      e.reflex_addr = v4(5).socket_addr();
+      e.noise_pubkey = std::array<uint8_t, 32>{static_cast<uint8_t>(P)};
+      ASSERT_TRUE(t->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, via));
+      t->announcements.seen->insert(P, version, via == P, clock.now());
+    };
+    const auto entity = identity::EntityKeypair::generate().entity_id();
+    switch (c.learnt) {
+      case RelayedToo:
+      case OwnAnnouncement:
+        announce(2, P);
+        ASSERT_EQ(t->identity.bindings->bind_first(P, entity), identity::BindOutcome::Bound);
+        if (c.learnt == RelayedToo) announce(3, Q);
+        break;
+      case IdentityProof: ASSERT_TRUE(t->identity.bindings->bind_proven(P, entity, 55)); break;
+      case Nothing: break;
+    }
+
+    switch (c.then) {
+      case TornDown: ASSERT_EQ(pass(kRemoveAfter + 1s).sessions_removed, 1u); break;
+      case Evicted: ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u); break;
+    }
+
+    EXPECT_EQ(downs, 1u) << "one departure";
+    EXPECT_FALSE(t->sessions.table->get(P));
+    const bool bound = c.learnt != Nothing && !c.goes;
+    const bool announced = (c.learnt == OwnAnnouncement || c.learnt == RelayedToo) && !c.goes;
+    EXPECT_EQ(t->identity.bindings->entity_of(P).has_value(), bound);
+    EXPECT_EQ(t->capabilities.index->stored({0, P}).has_value(), announced);
+    EXPECT_EQ(t->announcements.seen->contains(P, 2, true), announced);
+    EXPECT_TRUE(known(Q));
+    EXPECT_TRUE(t->identity.bindings->entity_of(Q));
+  }
+}
+
 // A session whose peer has no peer-table entry (never heard by heartbeat) taken away by two paths
 // at once (the teardown of a session silent since its install, and the session bound's eviction):
 // its loss is reported once, whichever path comes first and whether the other comes while the

@@ -238,10 +238,13 @@ TEST_F(PeerEventHookTest, AnEventOfAnotherSessionLeavesTheAddressBookAlone) {
 // P holds session 55 (dialled with a key, or accepted as responder) and has announced version 9
 // with key k1 and an address; it has a binding, a roster entry and a seen announcement. The sweep
 // has declared it dead unless it was heard again. An event of a run that is gone removes nothing;
-// of a run that lives on, what the node learnt of it stays and its session's state goes; of the
-// current run, everything goes and a way back is noted.
+// of a run that lives on (an announcement of it another peer relayed, taken after its last
+// heartbeat), what the node learnt of it stays and its session's state goes; of the current run,
+// its own announcement on the session after its last heartbeat included, everything goes and a way
+// back is noted.
 TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLeavesAWayBack) {
   enum class Takes { Nothing, Session, All };
+  enum class Late { None, Relayed, Own };  // an announcement taken after P's last heartbeat, and who brought it
   const std::array<uint8_t, 32> k1 = per_peer_key(P, 1);
   const std::array<uint8_t, 32> k2 = per_peer_key(P, 2);
   const wire::SocketAddr announced_at = wire::SocketAddr::v4({127, 0, 0, 1}, 4100);
@@ -250,19 +253,22 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
     uint64_t event_session;
     bool heard_again;  // a heartbeat after the sweep made P alive again
     std::array<uint8_t, 32> dialled_key;
-    bool announced_late;  // an announcement taken after P's last heartbeat
+    Late late;
     Takes takes;
   };
   const std::array<uint8_t, 32> unknown{};
+  using enum Late;
   const Case cases[] = {
-      {"the current run", 55, false, k1, false, Takes::All},
-      {"a responder's session, key unknown", 55, false, unknown, false, Takes::All},
-      {"another session is current", 54, false, k1, false, Takes::Nothing},
-      {"heard again since the sweep", 55, true, k1, false, Takes::Nothing},
-      {"the peer now announces another key", 55, false, k2, false, Takes::Nothing},
-      {"announced after its last heartbeat", 55, false, k1, true, Takes::Session},
-      {"announced after its last heartbeat, another session is current", 54, false, k1, true, Takes::Nothing},
-      {"announced after its last heartbeat, now with another key", 55, false, k2, true, Takes::Nothing},
+      {"the current run", 55, false, k1, None, Takes::All},
+      {"a responder's session, key unknown", 55, false, unknown, None, Takes::All},
+      {"another session is current", 54, false, k1, None, Takes::Nothing},
+      {"heard again since the sweep", 55, true, k1, None, Takes::Nothing},
+      {"the peer now announces another key", 55, false, k2, None, Takes::Nothing},
+      {"relayed after its last heartbeat", 55, false, k1, Relayed, Takes::Session},
+      {"its own on the session after its last heartbeat", 55, false, k1, Own, Takes::All},
+      {"its own after its last heartbeat, a responder's session", 55, false, unknown, Own, Takes::All},
+      {"relayed after its last heartbeat, another session is current", 54, false, k1, Relayed, Takes::Nothing},
+      {"relayed after its last heartbeat, now with another key", 55, false, k2, Relayed, Takes::Nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,15 +278,15 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
     t_->sessions.table->with_write(P, [&](SessionTable::Map& m, const SessionTable::Key& key) {
       m.at(key).remote_static = c.dialled_key;
     });
-    const auto announce = [&](uint64_t version) {
+    const auto announce = [&](uint64_t version, uint64_t via) {
       behavior::CapabilityEntry e;
       e.node_id = P;
       e.version = version;
       e.noise_pubkey = k1;
       e.reflex_addr = announced_at;
-      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, via));
     };
-    announce(9);
+    announce(9, P);
     const auto entity = identity::EntityKeypair::generate().entity_id();
     ASSERT_EQ(t_->identity.bindings->bind_first(P, entity), identity::BindOutcome::Bound);
     t_->announcements.seen->insert(P, 9, true, clock_.now());
@@ -293,7 +299,7 @@ TEST_F(PeerEventHookTest, AnEventOfARunThatIsGoneRemovesNothingAndACurrentOneLea
       t_->liveness.peers->sweep_liveness();
       ASSERT_EQ(t_->liveness.peers->get(P)->state, PeerState::Dead);
     }
-    if (c.announced_late) announce(10);  // taken after its last heartbeat
+    if (c.late != None) announce(10, c.late == Relayed ? Q : P);  // taken after its last heartbeat
 
     down(P, c.event_session);
 
@@ -332,13 +338,14 @@ struct Held {
 
 // A session the session bound takes away runs the hook as the sweep's departure does, once for
 // one departure: the session's state goes whatever came before, and of a run that lives on what
-// the node learnt of it stays. P holds session 55; it was heard by heartbeat (unless it has no
-// peer-table entry) and has announced version 9, is bound to a key and holds a channel. Then, in
-// order: the sweep declares it dead; a heartbeat (on the same session) makes it alive again; a
-// newer announcement of it is indexed, as one relayed by other nodes is, or its own on the
-// session (after its last heartbeat here); the bound evicts its session.
+// the node learnt of it stays. P holds session 55, dialled with its key k1; it was heard by
+// heartbeat (unless it has no peer-table entry) and has announced version 9 itself, is bound to a
+// key and holds a channel. Then, in order: the sweep declares it dead; a heartbeat (on the same
+// session) makes it alive again; a newer announcement of it is indexed: relayed by another node,
+// its own on the session, or relayed with another Noise key (it restarted elsewhere); the bound
+// evicts its session.
 TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntOfARunThatLivesOn) {
-  enum class Step { Sweep, Heartbeat, HeardThroughOthers, Evict };
+  enum class Step { Sweep, Heartbeat, HeardThroughOthers, AnnouncedItself, RestartedElsewhere, AnotherKeyItself, Evict };
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -376,22 +383,39 @@ TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntO
        2,
        true},
       {"no peer-table entry, heard through others, evicted", {HeardThroughOthers, Evict}, false, 1, false},
+      {"announced itself since its last heartbeat, evicted", {AnnouncedItself, Evict}, true, 1, false},
+      {"the sweep, announced itself, evicted", {Sweep, AnnouncedItself, Evict}, true, 1, false},
+      {"heard through others, then announced itself, evicted",
+       {HeardThroughOthers, AnnouncedItself, Evict},
+       true,
+       1,
+       false},
+      {"restarted elsewhere, evicted", {RestartedElsewhere, Evict}, true, 1, true},
+      {"restarted elsewhere before its last heartbeat, evicted", {RestartedElsewhere, Heartbeat, Evict}, true, 1, true},
+      {"no peer-table entry, restarted elsewhere, evicted", {RestartedElsewhere, Evict}, false, 1, true},
+      {"the sweep, restarted elsewhere, evicted", {Sweep, RestartedElsewhere, Evict}, true, 1, true},
+      {"announced another key itself, evicted", {AnotherKeyItself, Evict}, true, 1, false},
+      {"no peer-table entry, announced another key itself, evicted", {AnotherKeyItself, Evict}, false, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reported_.clear();
     build(false);
     connect(P, v4(5), 55);
+    t_->sessions.table->with_write(P, [&](SessionTable::Map& m, const SessionTable::Key& key) {
+      m.at(key).remote_static = per_peer_key(P, 1);
+    });
     uint64_t version = 9;
-    const auto announce = [&] {
+    const auto announce = [&](uint64_t via, uint8_t key) {
       behavior::CapabilityEntry e;
       e.node_id = P;
       e.version = version;
       e.ttl_secs = 3600;
-      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e)));
+      e.noise_pubkey = per_peer_key(P, key);
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, via));
       t_->announcements.seen->insert(P, version, false, clock_.now());
     };
-    announce();
+    announce(P, 1);
     ASSERT_EQ(t_->identity.bindings->bind_first(P, identity::EntityKeypair::generate().entity_id()),
               identity::BindOutcome::Bound);
     t_->channels.roster->subscribe(P, channel("alpha"), 1);
@@ -422,8 +446,12 @@ TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntO
           }());
           break;
         case HeardThroughOthers:
+        case AnnouncedItself:
+        case RestartedElsewhere:
+        case AnotherKeyItself:
           ++version;
-          announce();
+          announce(step == HeardThroughOthers || step == RestartedElsewhere ? Q : P,
+                   step == RestartedElsewhere || step == AnotherKeyItself ? 2 : 1);
           break;
         case Evict:
           before_eviction = held();
@@ -445,21 +473,30 @@ TEST_F(PeerEventHookTest, AnEvictionIsOneDepartureAndKeepsOnlyWhatTheNodeLearntO
   }
 }
 
-// A departure of a peer that lives on (an announcement of it, relayed by others or its own on the
-// session, indexed after its last heartbeat here) takes everything of the session lost, once, as
-// any departure does: its session state, the candidates at its session address and through it,
-// its direct link, one departure and one adjacency report. What the node learnt of the run that
-// lives on stays: its capability entry, its key binding, the announcements seen of it; no way back
-// is noted. So whether the sweep declared it dead or the bound evicted it while alive.
+// A departure of a peer that lives on (an announcement of it relayed by others indexed after its
+// last heartbeat here, or, for a session the node takes away, one relayed with another Noise key
+// than the session's) takes everything of the session lost, once, as any departure does: its
+// session state, the candidates at its session address and through it, its direct link, one
+// departure and one adjacency report. What the node learnt of the run that lives on stays: its
+// capability entry, its key binding, the announcements seen of it; no way back is noted. So
+// whether the sweep declared it dead or the bound evicted it while alive.
 TEST_F(PeerEventHookTest, ADepartureOfAPeerThatLivesOnTakesEverythingOfItsSessionOnce) {
   constexpr uint64_t E = 0xE;  // reached only through P
   constexpr uint64_t F = 0xF;  // a primary at P's session address
   const NodeKey self = NodeKey::from_node_id(kSelf);
-  for (const bool evicted : {false, true}) {
-    SCOPED_TRACE(evicted ? "evicted by the bound while alive" : "declared dead by the sweep");
+  enum class Way { Swept, Evicted, EvictedRestartedElsewhere };
+  for (const Way way : {Way::Swept, Way::Evicted, Way::EvictedRestartedElsewhere}) {
+    SCOPED_TRACE(way == Way::Swept     ? "declared dead by the sweep"
+                 : way == Way::Evicted ? "evicted by the bound while alive"
+                                       : "evicted by the bound, announced since with another key");
+    const bool evicted = way != Way::Swept;
+    const bool restarted = way == Way::EvictedRestartedElsewhere;
     reported_.clear();
     build(false);
     connect(P, v4(5), 55);
+    t_->sessions.table->with_write(P, [&](SessionTable::Map& m, const SessionTable::Key& key) {
+      m.at(key).remote_static = per_peer_key(P, 1);
+    });
     t_->addresses.book->note_session_addr(P, v4(5));
     t_->addresses.book->note_secondary_addr(E, v4(9), P);
     t_->addresses.book->offer_ranked_addr(F, v4(5), 3);
@@ -469,14 +506,20 @@ TEST_F(PeerEventHookTest, ADepartureOfAPeerThatLivesOnTakesEverythingOfItsSessio
     give_session_state(*t_, P, 55, clock_.now());
     t_->liveness.peers->note_session(P, v4(5), 55);  // as the install notes it
     clock_.advance(1s);
+    const auto relayed = [&] {
+      behavior::CapabilityEntry announced;
+      announced.node_id = P;
+      announced.version = 10;
+      announced.ttl_secs = 3600;
+      announced.noise_pubkey = per_peer_key(P, restarted ? 2 : 1);
+      ASSERT_TRUE(t_->capabilities.index->apply(std::move(announced), behavior::kNoNodeLimit, uint64_t{Q}));
+      t_->announcements.seen->insert(P, 10, false, clock_.now());
+    };
+    if (restarted) relayed();  // before its last heartbeat: only its key tells it restarted
+    clock_.advance(1s);
     t_->liveness.peers->touch(P, v4(5), 55);  // its last heartbeat
     clock_.advance(1s);
-    behavior::CapabilityEntry announced;
-    announced.node_id = P;
-    announced.version = 10;
-    announced.ttl_secs = 3600;
-    ASSERT_TRUE(t_->capabilities.index->apply(std::move(announced)));
-    t_->announcements.seen->insert(P, 10, false, clock_.now());
+    if (!restarted) relayed();
 
     if (evicted) {
       ASSERT_EQ(evict_sessions(TeardownContext::of(*t_, 1), std::vector{SessionRef{P, 55}}), 1u);
@@ -589,6 +632,43 @@ TEST_F(PeerEventHookTest, LostSessionsOfMadeUpIdsPushNoRealLostPeerOutAndLeaveNo
   EXPECT_EQ(t_->connect.way_back->get(P)->key, per_peer_key(P, 1));
   EXPECT_EQ(t_->announcements.seen->nodes(), 1u);
   EXPECT_EQ(t_->announcements.seen->size(), 1u);
+}
+
+// Made-up ids that each open a session, heartbeat once, announce themselves on it (which binds
+// their key) and fall silent: the sweep finds each dead and its own announcement proves nothing,
+// so its key binding goes; the teardown then takes its session and peer-table entry. Nothing of
+// them is left to grow the binding table.
+TEST_F(PeerEventHookTest, MadeUpIdsThatAnnounceThemselvesAndFallSilentLeaveNoBinding) {
+  build(false);
+  const TeardownContext ctx = TeardownContext::of(*t_, 1);
+  constexpr size_t kIds = 64;
+  for (size_t i = 0; i < kIds; ++i) {
+    const uint64_t id = 0x9000 + i;
+    const uint64_t sid = 1000 + i;
+    const PeerAddr addr = v4(static_cast<uint8_t>(20 + i));
+    connect(id, addr, sid);
+    t_->liveness.peers->note_session(id, addr, sid);
+    clock_.advance(1s);
+    t_->liveness.peers->touch(id, addr, sid);  // its only heartbeat
+    clock_.advance(1s);
+    // Its own signed announcement on the session, after that heartbeat.
+    ASSERT_EQ(t_->identity.bindings->bind_first(id, identity::EntityKeypair::generate().entity_id()),
+              identity::BindOutcome::Bound);
+    behavior::CapabilityEntry e;
+    e.node_id = id;
+    e.version = 1;
+    e.ttl_secs = 3600;
+    ASSERT_TRUE(t_->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, id));
+    clock_.advance(100s);
+    ASSERT_EQ(t_->liveness.peers->sweep_liveness().declared_dead, 1u);
+    clock_.advance(100s);
+    (void)teardown_dead_peers(ctx, std::chrono::seconds(30));
+    ASSERT_FALSE(t_->sessions.table->get(id)) << "its session went";
+    ASSERT_FALSE(t_->liveness.peers->get(id)) << "its peer-table entry went";
+  }
+  EXPECT_EQ(t_->identity.bindings->bindings().size(), 0u);
+  EXPECT_EQ(t_->capabilities.index->size(), 0u);
+  EXPECT_EQ(reported_.size(), kIds);
 }
 
 // ---- nodes cut off by the departure ----

@@ -381,6 +381,7 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       t.by_expiry.emplace(expires, key);
       if (stored.kept == kept && (kept || stored.via == brought_by)) {
         renew(room, key, stored);
+        stored.via = brought_by;  // a kept entry's place does not depend on it
       } else {
         unplace(room, key, stored);
         stored.via = brought_by;

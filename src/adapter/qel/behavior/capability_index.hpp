@@ -14,9 +14,10 @@
 // that leaves posting sets and entries otherwise as they were.
 //
 // Room. The index holds `max_entries()` entries (kCapabilityIndexMaxEntries), shared out by who
-// brought them. Every entry records the peer whose copy made it (`via`: the session peer that sent
-// an announcement, the entry's own node for anything else). A kept node is this node or one it
-// holds a session with, as the predicate given to `set_kept` says. The entries fall in three parts:
+// brought them. Every entry records the peer whose copy made its version (`via`: the session peer
+// that sent an announcement, the entry's own node for anything else). A kept node is this node or
+// one it holds a session with, as the predicate given to `set_kept` says. The entries fall in three
+// parts:
 //   - a kept node's announcement entry (scope 0) is always taken and never pushed out, one per
 //     kept node;
 //   - the fold room: a kept node's fold entries (scope other than 0) hold at most half of
@@ -176,7 +177,7 @@ struct StoredCapabilityEntry {
   CapabilityEntry entry;
   MonoTime inserted_at{};
   MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
-  uint64_t via = 0;       // the peer whose copy made it (the node itself for a copy of no peer)
+  uint64_t via = 0;       // the peer whose copy made its version (the node itself for a copy of no peer)
   // Its node was kept when the entry was last looked at: the entry is in the kept order (and, a
   // fold entry, in the fold room). Else it is in the shared room.
   bool kept = false;
@@ -406,16 +407,11 @@ class CapabilityIndex {
     return {};
   }
   // Whether one of `node_id`'s entries was put into the index after `since`.
-  bool indexed_since(uint64_t node_id, MonoTime since) const {
-    wire::ReaderLock lock(table_->lock);
-    const auto keys = table_->nodes.find(node_id);
-    if (keys == table_->nodes.end()) return false;
-    for (const CapabilityEntryKey& key : keys->second) {
-      const auto it = table_->entries.find(key);
-      if (it != table_->entries.end() && it->second.inserted_at > since) return true;
-    }
-    return false;
-  }
+  bool indexed_since(uint64_t node_id, MonoTime since) const { return indexed_since(node_id, since, false); }
+  // The same, counting only entries made by another peer's copy (`via` not the node itself): the
+  // node was heard of through others since. What it sent itself, and what the node made of no
+  // peer's copy (fold entries), do not count.
+  bool relayed_since(uint64_t node_id, MonoTime since) const { return indexed_since(node_id, since, true); }
   // The Noise static key and the address `node_id` announced, from the first entries that carry
   // them.
   std::optional<std::array<uint8_t, 32>> announced_noise_key(uint64_t node_id) const {
@@ -423,6 +419,17 @@ class CapabilityIndex {
   }
   std::optional<wire::SocketAddr> announced_addr(uint64_t node_id) const {
     return first_of_node(node_id, [](const CapabilityEntry& e) { return e.reflex_addr; });
+  }
+  // The peer whose copy carried the Noise key `announced_noise_key` gives (its entry's `via`).
+  std::optional<uint64_t> noise_key_via(uint64_t node_id) const {
+    wire::ReaderLock lock(table_->lock);
+    const auto keys = table_->nodes.find(node_id);
+    if (keys == table_->nodes.end()) return std::nullopt;
+    for (const CapabilityEntryKey& key : keys->second) {
+      const auto it = table_->entries.find(key);
+      if (it != table_->entries.end() && it->second.entry.noise_pubkey) return it->second.via;
+    }
+    return std::nullopt;
   }
 
   // The parts, for readers that hold the locks themselves and for the sweeper (weakly).
@@ -440,6 +447,18 @@ class CapabilityIndex {
   runtime::Notify& generation_changed() { return generation_->changed(); }
 
  private:
+  bool indexed_since(uint64_t node_id, MonoTime since, bool relayed_only) const {
+    wire::ReaderLock lock(table_->lock);
+    const auto keys = table_->nodes.find(node_id);
+    if (keys == table_->nodes.end()) return false;
+    for (const CapabilityEntryKey& key : keys->second) {
+      const auto it = table_->entries.find(key);
+      if (it == table_->entries.end() || it->second.inserted_at <= since) continue;
+      if (!relayed_only || it->second.via != node_id) return true;
+    }
+    return false;
+  }
+
   const Clock* clock_;
   std::size_t max_entries_;
   std::shared_ptr<CapabilityEntryTable> table_ = std::make_shared<CapabilityEntryTable>();

@@ -207,6 +207,8 @@ TeardownContext TeardownContext::of(const NodeTables& t, uint64_t instance, Node
       .ack_ranges = t.streams.ack_ranges,
       .stream_restart = t.streams.stream_restart,
       .reconnect = t.connect.reconnect,
+      .capabilities = t.capabilities.index,
+      .forget_announcements = [seen = t.announcements.seen](uint64_t peer) { seen->forget_node(peer); },
   };
 }
 

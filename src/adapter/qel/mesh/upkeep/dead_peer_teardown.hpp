@@ -14,7 +14,11 @@
 // Then, for each peer whose session went and that holds no session again, what it held by way of
 // the session goes (`remove_session_state`, under the peer's install stripe, so a session
 // installed meanwhile keeps what is made on it): what it made on the session after its departure
-// was reported (its data still came after the sweep found it silent) goes with the session.
+// was reported (its data still came after the sweep found it silent) goes with the session. So
+// does what the node learnt of such a peer (`remove_learnt_state`: its key binding, its capability
+// entries, the announcements seen of it, from its own announcement or an identity proof on the
+// session after its departure was reported), unless another peer brought a copy of its
+// announcement: it lives on through others.
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it,
 // and those of the peers whose sessions were evicted since the last teardown (`evict_sessions`)
@@ -46,6 +50,7 @@
 // table's lock at a time inside. The peer-down hook runs before, the peer-table, adjacency and
 // link removals after, with no lock held. Never call it with a node lock held.
 
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
@@ -62,6 +67,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
 namespace qel::mesh {
@@ -85,6 +92,10 @@ struct TeardownContext {
   std::shared_ptr<AckRangesCache> ack_ranges;   // null: nothing to forget there
   std::shared_ptr<StreamRestartCache> stream_restart;  // null: nothing to forget there
   std::shared_ptr<ReconnectTable> reconnect;    // null: nothing to forget there
+  // What the node learnt of its peers, removed with a peer whose session went (see
+  // `remove_learnt_state`). Null: nothing learnt is removed here (the peer-down hook's alone).
+  std::shared_ptr<behavior::CapabilityIndex> capabilities;
+  std::function<void(uint64_t peer)> forget_announcements;  // may be empty
 
   // Over the node's own tables, reporting to `registry` (the process's registry by default).
   static TeardownContext of(const NodeTables& tables, uint64_t instance, NodeRegistry* registry = nullptr);
@@ -106,7 +117,8 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
 // it was not heard since, or when the teardown reports the same session at once: its departure
 // is reported once), then the session with its per-peer entries, what the peer held by way of it
 // (as the teardown removes it: also what it made since its departure was reported) and the
-// peer's peer-table entry. Its reports, links, acknowledgement-range and restart answers and
+// peer's peer-table entry, and what the node learnt of the peer unless another peer brought a
+// copy of its announcement (as the teardown removes it). Its reports, links, acknowledgement-range and restart answers and
 // reconnect state go with the next teardown's peers (`EvictedPeers`: one walk of those tables
 // for all, not one for each session a handshake evicts), unless the peer holds a session again by
 // then. Returns how many went. Same locks as the teardown.

@@ -181,15 +181,6 @@ void end_cut_off_sensing(const PeerEventHookState& s, const Departure& departure
   if (s.capabilities.generation) raise_generation(*s.capabilities.generation);
 }
 
-void remove_identity_binding(const PeerEventHookState& s, uint64_t departed) {
-  std::unique_lock lock(s.org_routing.entity_index->rebuild_lock());
-  // Unbinding also drops the origin entry for the peer's key when it names the peer.
-  if (!s.identity.bindings->unbind(departed)) return;
-  const uint64_t changed[] = {departed};
-  refresh_entity_index(std::move(lock), *s.org_routing.entity_index, *s.org_routing.record_index, *s.sessions.table,
-                       *s.identity.bindings, changed);
-}
-
 // Which run of the peer an event names (see the header).
 enum class Run : uint8_t {
   Lost,      // the run whose session was lost: everything of it goes
@@ -206,17 +197,27 @@ Run run_of(const PeerEventHookState& s, const PeerEvent& event) {
   // session's loss.
   if (!event.session_taken && entry && entry->state != PeerState::Dead) return Run::Replaced;
   if (const std::optional<SessionTableEntry> current = s.sessions.table->get(p)) {
-    if (event.session_id != 0 && current->session->session_id() != event.session_id) return Run::Replaced;
+    const uint64_t current_id = current->session->session_id();
+    if (event.session_id != 0 && current_id != event.session_id) return Run::Replaced;
     if (!current->remote_static_unknown()) {
       const std::optional<NoiseKey> announced = s.capabilities.index->announced_noise_key(p);
-      if (announced && *announced != current->remote_static) return Run::Replaced;
+      if (announced && *announced != current->remote_static) {
+        // The peer restarted elsewhere. A session the sweep lost is replaced by the connect
+        // scheduler's dial of the key announced. One the node takes away is gone with no later
+        // session to stand in for it: this is its departure, of a peer that lives on when another
+        // peer brought the key (what the peer says of itself on the session proves nothing).
+        if (!event.session_taken || event.session_id != current_id) return Run::Replaced;
+        return s.capabilities.index->noise_key_via(p) != p ? Run::LivesOn : Run::Lost;
+      }
     }
   }
-  // An announcement taken after its last heartbeat here: it lives on (restarted, or reached
-  // through others), and what the node learnt of it is newer than the session lost. An entry an
-  // install made, with no heartbeat ever counted, has no last heartbeat to compare: the
-  // announcements that follow every new session came after it from the same run.
-  if (entry && entry->heartbeats > 0 && s.capabilities.index->indexed_since(p, entry->last_seen)) return Run::LivesOn;
+  // An announcement of it another peer brought, taken after its last heartbeat here: it lives on
+  // (restarted, or reached through others), and what the node learnt of it is newer than the
+  // session lost. Its own copies prove nothing: a peer that sends its announcement on the session
+  // and falls silent is lost like any other. An entry an install made, with no heartbeat ever
+  // counted, has no last heartbeat to compare: the announcements that follow every new session
+  // came after it from the same run.
+  if (entry && entry->heartbeats > 0 && s.capabilities.index->relayed_since(p, entry->last_seen)) return Run::LivesOn;
   return Run::Lost;
 }
 
@@ -286,9 +287,8 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     // What the node learnt of the peer: of a run that lives on, it is that run's.
     if (lost) {
-      remove_identity_binding(s, p);
-      s.capabilities.index->remove_node(p);
-      if (s.forget_announcements) s.forget_announcements(p);
+      remove_learnt_state(s.org_routing, *s.sessions.table, s.identity, *s.capabilities.index, s.forget_announcements,
+                          p);
     }
 
     s.sessions.departures->record(p);

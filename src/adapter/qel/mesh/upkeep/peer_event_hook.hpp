@@ -26,22 +26,32 @@
 //
 // Which run of the peer the event names decides what goes:
 // - A run gone already (the replaced run): nothing goes. For a sweep's event, the peer was heard
-//   again since the sweep (its peer-table entry is no longer dead); for any event, its current
-//   session is not the event's, or that session was dialled with a Noise key other than the one
-//   the peer now announces (it restarted, and what the node holds of it is the new run's).
-// - A run that lives on: an announcement of the peer was indexed after its last heartbeat here
-//   (restarted, or reached through others). What the node learnt of it since is that run's and
-//   stays: its capability entries, its key binding (and so the entity and record indexes), the
-//   announcements seen of it; no way back is noted. Everything of the session lost goes as for
-//   any departure: the sensing steps, the candidates, the session state, the departure sequence,
-//   the adjacency report and the direct link.
+//   again since the sweep (its peer-table entry is no longer dead), or its session was dialled
+//   with a Noise key other than the one the peer now announces (it restarted, what the node holds
+//   of it is the new run's, and the connect scheduler replaces that session); for any event, its
+//   current session is not the event's.
+// - A run that lives on: an announcement of the peer that another peer brought (the index's
+//   `via` is not the peer itself) was indexed after its last heartbeat here (restarted, or reached
+//   through others), or the session the node takes away (the event's, still the current one) was
+//   dialled with another Noise key than the one the peer now announces in such a copy (it
+//   restarted elsewhere, and no later session will stand in for this one). The peer's own
+//   announcement on its session proves nothing: a peer that announces itself, however, and falls
+//   silent or is evicted is lost. What the node
+//   learnt of a run that lives on is that run's and stays: its capability entries, its key
+//   binding (and so the entity and record indexes), the announcements seen of it; no way back is
+//   noted. Everything of the session lost goes as for any departure: the sensing steps, the
+//   candidates, the session state, the departure sequence, the adjacency report and the direct
+//   link.
 // - Otherwise everything goes.
 // For a session the node takes away itself (`session_taken`: evicted by the session bound, or torn
 // down never heard by heartbeat) whether the peer's entry is dead says nothing, and is not asked.
 // One departure runs the hook once: the peer table sees to that for the sweep's events and the
 // node's own takings alike (`PeerTable::report_lost`), so a session taken away is reported through
 // the table, never to the hook directly. What a peer makes on its session after its departure
-// was reported goes when the node removes that session (the teardown, `evict_sessions`).
+// was reported goes when the node removes that session (the teardown, `evict_sessions`), and so
+// does what the node learnt of it meanwhile (a key binding from its own announcement or an
+// identity proof) unless another peer brought a copy of its announcement (`remove_learnt_state`,
+// the removal the hook makes for a lost run).
 // Whenever the hook removes what the node learnt of the peer, it first notes a vouched peer (one
 // with a key binding, from a verified announcement or an identity proof) as a way back (the
 // address it announced, else its session's; the key the session was dialled with, else the one

@@ -13,13 +13,25 @@
 // `remove_session_state` is idempotent and costs the peer's own entries: every table keeps them
 // per peer (the per-peer table is no longer walked once it is empty). It takes each table's own
 // locks, one at a time, and holds none on return.
+//
+// What the node learnt of a peer goes with its departure (the peer-down hook, for a lost run), and
+// again whenever the node takes a session away itself and the peer holds none by then, unless
+// another peer brought a copy of its announcement (it lives on through others, and what the node
+// learnt of it is that run's): so a key binding the peer made on its session after its departure
+// was reported (its own announcement, an identity proof) goes with that session too.
+// `remove_learnt_state` is idempotent and looks up the peer's node id alone in each table; it takes
+// the entity index's rebuild lock (only to unbind), then each table's own locks, one at a time.
+// Call it with no lock held.
 
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/session_tables.hpp"
+#include "src/adapter/qel/mesh/org/org_routing_tables.hpp"
 #include "src/adapter/qel/subnet/subnet_tables.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qel::mesh {
@@ -30,5 +42,18 @@ std::vector<channel::Subscription> remove_session_state(const channel::ChannelTa
                                                         const subnet::SubnetTables& subnets,
                                                         const identity::IdentityTables& identity,
                                                         PerPeerTable& per_peer, uint64_t peer);
+
+// Removes what the node learnt of `peer`: its identity binding (the entity index rebuilt and the
+// record index purged, only when it had one), its capability index entries, and the announcements
+// seen of it (`forget_announcements`, may be empty), so its next announcement is taken again.
+void remove_learnt_state(const OrgRoutingTables& org_routing, const SessionTable& sessions,
+                         const identity::IdentityTables& identity, behavior::CapabilityIndex& capabilities,
+                         const std::function<void(uint64_t)>& forget_announcements, uint64_t peer);
+
+// Whether another peer brought a copy of `peer`'s announcement that the index still holds: the
+// peer lives on through others.
+inline bool relayed_by_others(const behavior::CapabilityIndex& capabilities, uint64_t peer) {
+  return capabilities.relayed_since(peer, MonoTime::min());
+}
 
 }  // namespace qel::mesh
