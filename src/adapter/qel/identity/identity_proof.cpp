@@ -193,7 +193,7 @@ int64_t PendingChallenges::gone_at_of(const std::vector<Pending>& list) {
 
 uint64_t PendingChallenges::examined() const {
   wire::MutexLock lock(order_mu_);
-  return examined_;
+  return order_.examined();
 }
 
 size_t PendingChallenges::positions() const {
@@ -211,25 +211,16 @@ bool PendingChallenges::remove_peer(uint64_t peer) {
     was = it->second.gone_at;
     map.erase(it);
   });
-  if (was) order_.erase(Position{*was, peer});
+  order_.move(peer, was, std::nullopt);
   return was.has_value();
-}
-
-void PendingChallenges::take_gone(MonoTime now) {
-  const int64_t at = nanos_of(now);
-  while (!order_.empty()) {
-    ++examined_;
-    const auto front = order_.begin();
-    if (front->first > at) return;
-    map_.with_write(front->second, [](auto& map, const auto& k) { map.erase(k); });
-    order_.erase(front);
-  }
 }
 
 std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_t session_id, MonoTime now) {
   wire::MutexLock lock(order_mu_);
   if (!map_.with_read(peer, [](const Held&) {}) && map_.size() >= kMaxChallengePeers) {
-    take_gone(now);
+    order_.take_due(nanos_of(now), [&](uint64_t gone) {
+      map_.with_write(gone, [](auto& map, const auto& k) { map.erase(k); });
+    });
     if (map_.size() >= kMaxChallengePeers) return std::nullopt;
   }
 
@@ -256,10 +247,7 @@ std::optional<IdentityChallenge> PendingChallenges::issue(uint64_t peer, uint64_
     held->gone_at = gone_at_of(list);
     return held->gone_at;
   });
-  if (was != at) {
-    if (was) order_.erase(Position{*was, peer});
-    order_.insert(Position{at, peer});
-  }
+  order_.move(peer, was, at);
   return challenge;
 }
 
@@ -291,10 +279,7 @@ bool PendingChallenges::check(uint64_t peer, uint64_t session_id, const Identity
     }
     return used;
   });
-  if (was && was != at) {
-    order_.erase(Position{*was, peer});
-    if (at) order_.insert(Position{*at, peer});
-  }
+  order_.move(peer, was, at);
   return found;
 }
 

@@ -25,6 +25,7 @@
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "wire/src/clock.hpp"
 #include "wire/src/crypto/ed25519.hpp"
+#include "wire/src/due_order.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
 #include "wire/src/thread_annotations.hpp"
@@ -33,7 +34,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -146,19 +146,15 @@ class PendingChallenges {
     std::vector<Pending> challenges;
     int64_t gone_at;  // its position in the order: when its last challenge expires
   };
-  using Position = std::pair<int64_t, uint64_t>;  // (gone_at, peer)
   static bool expired(const Pending& p, MonoTime now);
   // When the last of the challenges expires (nanoseconds of the monotonic clock).
   static int64_t gone_at_of(const std::vector<Pending>& list);
-  // Takes from the front of the order every peer whose challenges have all expired at `now`.
-  void take_gone(MonoTime now) QEL_REQUIRES(order_mu_);
 
   const ChallengePurpose purpose_;
   wire::ShardedMap<uint64_t, Held> map_;
   // Held across every change of a peer's challenges, with the peer's shard lock taken within it.
   mutable wire::Mutex order_mu_;
-  std::set<Position> order_ QEL_GUARDED_BY(order_mu_);
-  uint64_t examined_ QEL_GUARDED_BY(order_mu_) = 0;
+  wire::DueOrder<uint64_t> order_ QEL_GUARDED_BY(order_mu_);  // by gone_at
 };
 
 // ---- what the verifier needs of the node --------------------------------------------------

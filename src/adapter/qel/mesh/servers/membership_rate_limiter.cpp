@@ -36,20 +36,12 @@ std::optional<Entry> MembershipRateLimiter::entry(uint64_t peer) const {
 
 uint64_t MembershipRateLimiter::examined() const {
   wire::MutexLock lock(order_mu_);
-  return examined_;
+  return order_.examined();
 }
 
 size_t MembershipRateLimiter::positions() const {
   wire::MutexLock lock(order_mu_);
   return order_.size();
-}
-
-void MembershipRateLimiter::reposition(uint64_t peer, std::optional<int64_t> was, int64_t at) {
-  if (was) {
-    if (*was == at) return;
-    order_.erase(Position{*was, peer});
-  }
-  order_.insert(Position{at, peer});
 }
 
 void MembershipRateLimiter::clear(uint64_t peer) {
@@ -62,18 +54,7 @@ void MembershipRateLimiter::clear(uint64_t peer) {
     was = it->second.free_at;
     map.erase(it);
   });
-  if (was) order_.erase(Position{*was, peer});
-}
-
-void MembershipRateLimiter::take_free(MonoTime now) {
-  const int64_t at = nanos_of(now);
-  while (!order_.empty()) {
-    ++examined_;
-    const auto front = order_.begin();
-    if (front->first > at) return;
-    map_.with_write(front->second, [](auto& map, const auto& k) { map.erase(k); });
-    order_.erase(front);
-  }
+  order_.move(peer, was, std::nullopt);
 }
 
 bool MembershipRateLimiter::blocked(uint64_t peer, uint16_t limit, MonoTime now) {
@@ -100,7 +81,7 @@ bool MembershipRateLimiter::reset_run_out(uint64_t peer, MonoTime now) {
     // The reset entry may go at once.
     it->second = Slot{Entry{}, nanos_of(MonoTime::min())};
   });
-  if (was) reposition(peer, was, nanos_of(MonoTime::min()));
+  if (was) order_.move(peer, was, nanos_of(MonoTime::min()));
   return still_blocked;
 }
 
@@ -108,7 +89,9 @@ void MembershipRateLimiter::strike(uint64_t peer, const MembershipLimits& limits
   if (limits.limit == kMembershipLimiterOff) return;
   wire::MutexLock lock(order_mu_);
   if (!map_.with_read(peer, [](const Slot&) {}) && map_.size() >= kMaxMembershipLimiterPeers) {
-    take_free(now);
+    order_.take_due(nanos_of(now), [&](uint64_t free) {
+      map_.with_write(free, [](auto& map, const auto& k) { map.erase(k); });
+    });
     if (map_.size() >= kMaxMembershipLimiterPeers) return;
   }
   std::optional<int64_t> was;
@@ -125,7 +108,7 @@ void MembershipRateLimiter::strike(uint64_t peer, const MembershipLimits& limits
     s.free_at = nanos_of(free_from(e, limits));
     return s.free_at;
   });
-  reposition(peer, was, at);
+  order_.move(peer, was, at);
 }
 
 bool membership_peer_blocked(uint64_t peer, MembershipRateLimiter& limiter, uint16_t limit, MonoTime now) {

@@ -28,6 +28,7 @@
 // `clear` of an untracked peer never take the order's lock.
 
 #include "wire/src/clock.hpp"
+#include "wire/src/due_order.hpp"
 #include "wire/src/duration.hpp"
 #include "wire/src/mutex.hpp"
 #include "wire/src/sharded_map.hpp"
@@ -36,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace qel::mesh {
@@ -79,21 +79,15 @@ class MembershipRateLimiter {
     Entry entry;
     int64_t free_at;  // its position in the order: when it could go (nanoseconds of the monotonic clock)
   };
-  using Position = std::pair<int64_t, uint64_t>;  // (free_at, peer)
 
   bool blocked(uint64_t peer, uint16_t limit, MonoTime now);
   // Resets the peer's entry when its block has run out at `now`; true while it is still blocked.
   bool reset_run_out(uint64_t peer, MonoTime now);
   void strike(uint64_t peer, const MembershipLimits& limits, MonoTime now);
-  // Takes from the front of the order every entry that can go at `now`.
-  void take_free(MonoTime now) QEL_REQUIRES(order_mu_);
-  // Moves the peer's position from `was` (absent: it had none) to `at`.
-  void reposition(uint64_t peer, std::optional<int64_t> was, int64_t at) QEL_REQUIRES(order_mu_);
 
   wire::ShardedMap<uint64_t, Slot> map_;
   mutable wire::Mutex order_mu_;
-  std::set<Position> order_ QEL_GUARDED_BY(order_mu_);
-  uint64_t examined_ QEL_GUARDED_BY(order_mu_) = 0;
+  wire::DueOrder<uint64_t> order_ QEL_GUARDED_BY(order_mu_);  // by free_at
 };
 
 // True while the peer's block lies in the future. A block that has run out resets the entry.
