@@ -263,7 +263,7 @@ CapabilityEntry CapabilityEntry::from_announcement(const CapabilityAnnouncement&
   CapabilityEntry e;
   e.scope = 0;
   e.node_id = a.node_id;
-  e.version = std::max<uint64_t>(a.version, 1);
+  e.version = announcement_version(a.version);
   e.timestamp_us = a.timestamp_ns / 1000;
   e.ttl_secs = remaining_ttl(a, now);
   e.tags.reserve(a.capabilities.tags.size());

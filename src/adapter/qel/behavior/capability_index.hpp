@@ -74,6 +74,7 @@
 #include "wire/src/mutex.hpp"
 #include "wire/src/result.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <compare>
@@ -171,6 +172,8 @@ struct CapabilityEntry {
                                            const Clock& clock) {
     return from_announcement(a, std::move(owner), clock.wall());
   }
+  // The version of the entry of an announcement of `version`: 0 is indexed as 1.
+  static uint64_t announcement_version(uint64_t version) { return std::max<uint64_t>(version, 1); }
 };
 
 struct StoredCapabilityEntry {
@@ -396,15 +399,7 @@ class CapabilityIndex {
   // table's read lock while it picks.
   template <typename Pick>
   auto first_of_node(uint64_t node_id, Pick pick) const -> decltype(pick(std::declval<const CapabilityEntry&>())) {
-    wire::ReaderLock lock(table_->lock);
-    const auto keys = table_->nodes.find(node_id);
-    if (keys == table_->nodes.end()) return {};
-    for (const CapabilityEntryKey& key : keys->second) {
-      const auto it = table_->entries.find(key);
-      if (it == table_->entries.end()) continue;
-      if (auto found = pick(it->second.entry)) return found;
-    }
-    return {};
+    return first_stored_of_node(node_id, [&](const StoredCapabilityEntry& s) { return pick(s.entry); });
   }
   // Whether one of `node_id`'s entries was put into the index after `since`.
   bool indexed_since(uint64_t node_id, MonoTime since) const { return indexed_since(node_id, since, false); }
@@ -422,14 +417,9 @@ class CapabilityIndex {
   }
   // The peer whose copy carried the Noise key `announced_noise_key` gives (its entry's `via`).
   std::optional<uint64_t> noise_key_via(uint64_t node_id) const {
-    wire::ReaderLock lock(table_->lock);
-    const auto keys = table_->nodes.find(node_id);
-    if (keys == table_->nodes.end()) return std::nullopt;
-    for (const CapabilityEntryKey& key : keys->second) {
-      const auto it = table_->entries.find(key);
-      if (it != table_->entries.end() && it->second.entry.noise_pubkey) return it->second.via;
-    }
-    return std::nullopt;
+    return first_stored_of_node(node_id, [](const StoredCapabilityEntry& s) {
+      return s.entry.noise_pubkey ? std::optional<uint64_t>(s.via) : std::nullopt;
+    });
   }
 
   // The parts, for readers that hold the locks themselves and for the sweeper (weakly).
@@ -448,15 +438,25 @@ class CapabilityIndex {
 
  private:
   bool indexed_since(uint64_t node_id, MonoTime since, bool relayed_only) const {
+    return first_stored_of_node(node_id, [&](const StoredCapabilityEntry& s) {
+             const bool counts = s.inserted_at > since && (!relayed_only || s.via != node_id);
+             return counts ? std::optional<bool>(true) : std::nullopt;
+           })
+        .has_value();
+  }
+  // `first_of_node` over the stored entries.
+  template <typename Pick>
+  auto first_stored_of_node(uint64_t node_id, Pick pick) const
+      -> decltype(pick(std::declval<const StoredCapabilityEntry&>())) {
     wire::ReaderLock lock(table_->lock);
     const auto keys = table_->nodes.find(node_id);
-    if (keys == table_->nodes.end()) return false;
+    if (keys == table_->nodes.end()) return {};
     for (const CapabilityEntryKey& key : keys->second) {
       const auto it = table_->entries.find(key);
-      if (it == table_->entries.end() || it->second.inserted_at <= since) continue;
-      if (!relayed_only || it->second.via != node_id) return true;
+      if (it == table_->entries.end()) continue;
+      if (auto found = pick(it->second)) return found;
     }
-    return false;
+    return {};
   }
 
   const Clock* clock_;

@@ -98,7 +98,7 @@ void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const
     if (!table) return;
     table->unindex(key.node_id, version);
     // An announcement of version 0 is indexed as version 1: its seen entries went with it too.
-    if (version == 1) table->unindex(key.node_id, 0);
+    if (version == behavior::CapabilityEntry::announcement_version(0)) table->unindex(key.node_id, 0);
   });
 }
 
