@@ -148,25 +148,24 @@ void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef
 
 // What the peers whose sessions went held by way of them, for each that holds no session again:
 // also what it made on its session after its departure was reported (the hook ran when the sweep
-// found it silent, or another path reported it). Under the peer's install stripe, so a session
-// installed meanwhile keeps what is made on it.
-// Then what the node learnt of each (its key binding, capability entries, seen announcements),
-// unless another peer brought a copy of its announcement: a binding made on the session after the
-// departure was reported has no later hook run to remove it.
+// found it silent, or another path reported it). Then what the node learnt of each (its key
+// binding, capability entries, seen announcements), unless another peer brought a copy of its
+// announcement: a binding made on the session after the departure was reported has no later hook
+// run to remove it. Under the rebuild lock and the peer's install stripe, the locks a session
+// install takes in that order, so a session installed meanwhile keeps what is made on it and what
+// the node learns of it.
 void remove_state_of_removed(const TeardownContext& ctx, std::span<const uint64_t> peers) {
   for (const uint64_t peer : peers) {
-    bool learnt_goes = false;
+    std::vector<channel::Subscription> held;  // released once no lock is held
+    std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
     {
-      std::vector<channel::Subscription> held;  // released after the stripe
       wire::MutexLock stripe(ctx.sessions.stripes->for_peer(peer));
       if (ctx.sessions.table->with_read(peer, [](const SessionTableEntry&) {})) continue;
       held = remove_session_state(ctx.channels, ctx.subnets, ctx.identity, *ctx.sessions.per_peer, peer);
-      learnt_goes = ctx.capabilities && !relayed_by_others(*ctx.capabilities, peer);
     }
-    // With the stripe released: the unbinding takes the rebuild lock, which comes before it.
-    if (learnt_goes) {
-      remove_learnt_state(ctx.org_routing, *ctx.sessions.table, ctx.identity, *ctx.capabilities,
-                          ctx.forget_announcements, peer);
+    if (ctx.capabilities && !relayed_by_others(*ctx.capabilities, peer)) {
+      remove_learnt_state(std::move(rebuild_lock), ctx.org_routing, *ctx.sessions.table, ctx.identity,
+                          *ctx.capabilities, ctx.forget_announcements, peer);
     }
   }
 }

@@ -287,8 +287,8 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
 
     // What the node learnt of the peer: of a run that lives on, it is that run's.
     if (lost) {
-      remove_learnt_state(s.org_routing, *s.sessions.table, s.identity, *s.capabilities.index, s.forget_announcements,
-                          p);
+      remove_learnt_state(std::unique_lock(s.org_routing.entity_index->rebuild_lock()), s.org_routing,
+                          *s.sessions.table, s.identity, *s.capabilities.index, s.forget_announcements, p);
     }
 
     s.sessions.departures->record(p);

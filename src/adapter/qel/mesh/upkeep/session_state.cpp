@@ -25,17 +25,17 @@ std::vector<channel::Subscription> remove_session_state(const channel::ChannelTa
   return subscriptions;
 }
 
-void remove_learnt_state(const OrgRoutingTables& org_routing, const SessionTable& sessions,
-                         const identity::IdentityTables& identity, behavior::CapabilityIndex& capabilities,
+void remove_learnt_state(std::unique_lock<std::mutex> rebuild_lock, const OrgRoutingTables& org_routing,
+                         const SessionTable& sessions, const identity::IdentityTables& identity,
+                         behavior::CapabilityIndex& capabilities,
                          const std::function<void(uint64_t)>& forget_announcements, uint64_t peer) {
-  {
-    std::unique_lock lock(org_routing.entity_index->rebuild_lock());
-    // Unbinding also drops the origin entry for the peer's key when it names the peer.
-    if (identity.bindings->unbind(peer)) {
-      const uint64_t changed[] = {peer};
-      refresh_entity_index(std::move(lock), *org_routing.entity_index, *org_routing.record_index, sessions,
-                           *identity.bindings, changed);
-    }
+  // Unbinding also drops the origin entry for the peer's key when it names the peer.
+  if (identity.bindings->unbind(peer)) {
+    const uint64_t changed[] = {peer};
+    refresh_entity_index(std::move(rebuild_lock), *org_routing.entity_index, *org_routing.record_index, sessions,
+                         *identity.bindings, changed);
+  } else {
+    rebuild_lock.unlock();
   }
   capabilities.remove_node(peer);
   if (forget_announcements) forget_announcements(peer);

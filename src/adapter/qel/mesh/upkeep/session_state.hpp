@@ -19,9 +19,10 @@
 // another peer brought a copy of its announcement (it lives on through others, and what the node
 // learnt of it is that run's): so a key binding the peer made on its session after its departure
 // was reported (its own announcement, an identity proof) goes with that session too.
-// `remove_learnt_state` is idempotent and looks up the peer's node id alone in each table; it takes
-// the entity index's rebuild lock (only to unbind), then each table's own locks, one at a time.
-// Call it with no lock held.
+// `remove_learnt_state` is idempotent and looks up the peer's node id alone in each table; its
+// caller holds the entity index's rebuild lock (which a session install takes first, so the caller
+// can tell under it that the peer holds no session), released once the binding is handled; it
+// then takes each table's own locks, one at a time. Call it with no other lock held.
 
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/channel/channel_tables.hpp"
@@ -32,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace qel::mesh {
@@ -46,8 +48,10 @@ std::vector<channel::Subscription> remove_session_state(const channel::ChannelTa
 // Removes what the node learnt of `peer`: its identity binding (the entity index rebuilt and the
 // record index purged, only when it had one), its capability index entries, and the announcements
 // seen of it (`forget_announcements`, may be empty), so its next announcement is taken again.
-void remove_learnt_state(const OrgRoutingTables& org_routing, const SessionTable& sessions,
-                         const identity::IdentityTables& identity, behavior::CapabilityIndex& capabilities,
+// `rebuild_lock` holds the entity index's rebuild lock.
+void remove_learnt_state(std::unique_lock<std::mutex> rebuild_lock, const OrgRoutingTables& org_routing,
+                         const SessionTable& sessions, const identity::IdentityTables& identity,
+                         behavior::CapabilityIndex& capabilities,
                          const std::function<void(uint64_t)>& forget_announcements, uint64_t peer);
 
 // Whether another peer brought a copy of `peer`'s announcement that the index still holds: the
