@@ -579,5 +579,28 @@ TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
   }
 }
 
+// The removal of what the node learnt of a peer that holds no session is told under the rebuild
+// lock that a session install takes first, so that a session installed meanwhile keeps what the
+// node learns of it. The capability entries and the seen announcements go after that lock is let
+// go: a session of the peer installed then, whose announcement is indexed before those removals
+// run, loses its fresh entry (and the marks of its announcement). Seen from the last removal: the
+// lock is still held there.
+TEST_F(LostPeerTeardownTest, WhatTheNodeLearntOfARemovedPeerGoesWhileTheRebuildLockIsHeld) {
+  connect(P, v4(5), 55);
+  learn(P, 55, v4(5));
+  std::optional<bool> lock_free;
+  const auto forget = ctx.forget_announcements;
+  ctx.forget_announcements = [&](uint64_t n) {
+    if (n == P && !lock_free) {
+      std::unique_lock lock(t->org_routing.entity_index->rebuild_lock(), std::try_to_lock);
+      lock_free = lock.owns_lock();
+    }
+    if (forget) forget(n);
+  };
+  ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u);
+  ASSERT_TRUE(lock_free.has_value()) << "what the node learnt of P went";
+  EXPECT_FALSE(*lock_free) << "a session install could run between the check and the removals";
+}
+
 }  // namespace
 }  // namespace qel::mesh

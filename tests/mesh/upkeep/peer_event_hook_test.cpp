@@ -1168,5 +1168,42 @@ TEST(PeerEventHookWiring, TheNodesLivenessSweepRunsTheHookForADeadPeer) {
   node->shutdown();
 }
 
+// The sweep reports P's silent session lost while P, restarted, installs a new session in its
+// place, announces itself and subscribes on it (on other workers, while the hook runs): the hook
+// judged the run lost before the install and removes with no lock and no second look, so the new
+// session's channel membership, key binding and fresh capability entry go with the old session's
+// departure. P already had its Ack and sent its announcement: nothing brings them back.
+TEST_F(SensingDrainTest, ASessionInstalledWhileTheHookRunsKeepsWhatIsMadeOnIt) {
+  MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
+  config.sensing_enabled = true;
+  auto made = NodeTables::create(std::move(config), kSelf, clock_);
+  ASSERT_TRUE(made);
+  t_ = *made;
+  const auto entity = identity::EntityKeypair::generate().entity_id();
+  bool installed = false;
+  PeerHook hook = make_peer_event_hook(peer_event_hook_state(*t_, {}, [&](const sensing::StreamChange&) {
+    if (std::exchange(installed, true)) return;
+    // P's restarted run: a new session in place of 55, its announcement and a Subscribe on it.
+    connect(P, v4(6), 66);
+    behavior::CapabilityEntry e;
+    e.node_id = P;
+    e.version = 2;
+    e.tags = {"edge"};
+    ASSERT_TRUE(t_->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, P));
+    ASSERT_EQ(t_->identity.bindings->bind_first(P, entity), identity::BindOutcome::Bound);
+    t_->channels.roster->subscribe(P, channel("alpha"), 66);
+  }));
+  connect(P, v4(5), 55);
+  subscribe(*t_->sensing.table, key("a", 9), peer(P), 1000);
+
+  hook(PeerEvent{P, 55, 0, v4(5), PeerEvent::Kind::Down});  // the sweep's report of session 55
+
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(t_->sessions.table->get(P)->session->session_id(), 66u);
+  EXPECT_TRUE(t_->channels.roster->has_peer(P)) << "the Subscribe made on session 66";
+  EXPECT_TRUE(t_->identity.bindings->entity_of(P)) << "the binding its announcement on session 66 made";
+  EXPECT_TRUE(t_->capabilities.index->stored({0, P})) << "its fresh entry";
+}
+
 }  // namespace
 }  // namespace qel::mesh

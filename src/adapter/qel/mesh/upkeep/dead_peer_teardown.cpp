@@ -151,22 +151,15 @@ void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef
 // found it silent, or another path reported it). Then what the node learnt of each (its key
 // binding, capability entries, seen announcements), unless another peer brought a copy of its
 // announcement: a binding made on the session after the departure was reported has no later hook
-// run to remove it. Under the rebuild lock and the peer's install stripe, the locks a session
-// install takes in that order, so a session installed meanwhile keeps what is made on it and what
-// the node learns of it.
+// run to remove it. A session installed meanwhile keeps what is made on it and what the node
+// learns of it (`remove_departed_state`).
 void remove_state_of_removed(const TeardownContext& ctx, std::span<const uint64_t> peers) {
   for (const uint64_t peer : peers) {
     std::vector<channel::Subscription> held;  // released once no lock is held
-    std::unique_lock rebuild_lock(ctx.org_routing.entity_index->rebuild_lock());
-    {
-      wire::MutexLock stripe(ctx.sessions.stripes->for_peer(peer));
-      if (ctx.sessions.table->with_read(peer, [](const SessionTableEntry&) {})) continue;
-      held = remove_session_state(ctx.channels, ctx.subnets, ctx.identity, *ctx.sessions.per_peer, peer);
-    }
-    if (ctx.capabilities && !relayed_by_others(*ctx.capabilities, peer)) {
-      remove_learnt_state(std::move(rebuild_lock), ctx.org_routing, *ctx.sessions.table, ctx.identity,
-                          *ctx.capabilities, ctx.forget_announcements, peer);
-    }
+    (void)remove_departed_state(ctx.sessions, ctx.channels, ctx.subnets, ctx.identity, ctx.org_routing,
+                                ctx.capabilities.get(), ctx.forget_announcements, peer, std::nullopt,
+                                LearntGoes::UnlessRelayed,
+                                held);
   }
 }
 

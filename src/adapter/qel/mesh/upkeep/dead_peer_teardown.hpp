@@ -12,10 +12,10 @@
 // then the entity index is rebuilt and the record index purged, as after a session install (once
 // for every batch of up to 256 sessions: the cost of a teardown grows with what it removes).
 // Then, for each peer whose session went and that holds no session again, what it held by way of
-// the session goes (`remove_session_state`, under the peer's install stripe, so a session
-// installed meanwhile keeps what is made on it): what it made on the session after its departure
-// was reported (its data still came after the sweep found it silent) goes with the session. So
-// does what the node learnt of such a peer (`remove_learnt_state`: its key binding, its capability
+// the session goes (`remove_departed_state`, under the rebuild lock and the peer's install stripe,
+// so a session installed meanwhile keeps what is made on it): what it made on the session after
+// its departure was reported (its data still came after the sweep found it silent) goes with the
+// session. So does what the node learnt of such a peer (its key binding, its capability
 // entries, the announcements seen of it, from its own announcement or an identity proof on the
 // session after its departure was reported), unless another peer brought a copy of its
 // announcement: it lives on through others.
@@ -93,7 +93,7 @@ struct TeardownContext {
   std::shared_ptr<StreamRestartCache> stream_restart;  // null: nothing to forget there
   std::shared_ptr<ReconnectTable> reconnect;    // null: nothing to forget there
   // What the node learnt of its peers, removed with a peer whose session went (see
-  // `remove_learnt_state`). Null: nothing learnt is removed here (the peer-down hook's alone).
+  // `remove_departed_state`). Null: nothing learnt is removed here (the peer-down hook's alone).
   std::shared_ptr<behavior::CapabilityIndex> capabilities;
   std::function<void(uint64_t peer)> forget_announcements;  // may be empty
 

@@ -281,15 +281,13 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
       s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
     }
 
+    // What the peer held by way of the lost session, and of a lost run what the node learnt of it,
+    // unless a session installed since holds the peer by now: what is made on that one stays.
     // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions =
-        remove_session_state(s.channels, s.subnets, s.identity, *s.sessions.per_peer, p);
-
-    // What the node learnt of the peer: of a run that lives on, it is that run's.
-    if (lost) {
-      remove_learnt_state(std::unique_lock(s.org_routing.entity_index->rebuild_lock()), s.org_routing,
-                          *s.sessions.table, s.identity, *s.capabilities.index, s.forget_announcements, p);
-    }
+    std::vector<channel::Subscription> subscriptions;
+    (void)remove_departed_state(s.sessions, s.channels, s.subnets, s.identity, s.org_routing,
+                                s.capabilities.index.get(), s.forget_announcements, p, event.session_id,
+                                lost ? LearntGoes::Yes : LearntGoes::No, subscriptions);
 
     s.sessions.departures->record(p);
 

@@ -22,7 +22,9 @@
 // chains, subnet, admission and identity-proof state, per-peer entries); its identity binding is
 // removed (entity index rebuilt, record index purged, only when it had one); its capability index
 // entries are removed; its departure is sequenced; the adjacency report is requested; the direct
-// link to it is removed.
+// link to it is removed. The session state and what the node learnt go together
+// (`remove_departed_state`), and not at all when a session other than the event's holds the peer
+// by then: one installed while the hook ran keeps what is made on it.
 //
 // Which run of the peer the event names decides what goes:
 // - A run gone already (the replaced run): nothing goes. For a sweep's event, the peer was heard
@@ -50,7 +52,7 @@
 // the table, never to the hook directly. What a peer makes on its session after its departure
 // was reported goes when the node removes that session (the teardown, `evict_sessions`), and so
 // does what the node learnt of it meanwhile (a key binding from its own announcement or an
-// identity proof) unless another peer brought a copy of its announcement (`remove_learnt_state`,
+// identity proof) unless another peer brought a copy of its announcement (`remove_departed_state`,
 // the removal the hook makes for a lost run).
 // Whenever the hook removes what the node learnt of the peer, it first notes a vouched peer (one
 // with a key binding, from a verified announcement or an identity proof) as a way back (the

@@ -19,11 +19,13 @@
 // another peer brought a copy of its announcement (it lives on through others, and what the node
 // learnt of it is that run's): so a key binding the peer made on its session after its departure
 // was reported (its own announcement, an identity proof) goes with that session too.
-// `remove_learnt_state` is idempotent and looks up the peer's node id alone in each table; its
-// caller holds the entity index's rebuild lock (which a session install takes first, so the caller
-// can tell under it that the peer holds no session), released once the binding is handled; it
-// then takes each table's own locks, one at a time. Call it with no other lock held.
-
+//
+// `remove_departed_state` does both under the entity index's rebuild lock and the peer's install
+// stripe, the locks a session install takes in that order, having looked under them at the session
+// the peer holds: a session installed while the departure was judged or its sensing ended keeps
+// what is made on it and what the node learns of it, and none can be installed while the removal
+// runs. It looks up the peer's node id alone in each table, takes each table's own locks one at a
+// time inside those two, and holds none on return. Call it with no other lock held.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/channel/channel_tables.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
@@ -33,7 +35,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qel::mesh {
@@ -45,14 +47,25 @@ std::vector<channel::Subscription> remove_session_state(const channel::ChannelTa
                                                         const identity::IdentityTables& identity,
                                                         PerPeerTable& per_peer, uint64_t peer);
 
-// Removes what the node learnt of `peer`: its identity binding (the entity index rebuilt and the
-// record index purged, only when it had one), its capability index entries, and the announcements
-// seen of it (`forget_announcements`, may be empty), so its next announcement is taken again.
-// `rebuild_lock` holds the entity index's rebuild lock.
-void remove_learnt_state(std::unique_lock<std::mutex> rebuild_lock, const OrgRoutingTables& org_routing,
-                         const SessionTable& sessions, const identity::IdentityTables& identity,
-                         behavior::CapabilityIndex& capabilities,
-                         const std::function<void(uint64_t)>& forget_announcements, uint64_t peer);
+// What of a departed peer the node learnt goes with it (see `remove_departed_state`).
+enum class LearntGoes : uint8_t {
+  No,             // a run that lives on: what the node learnt of it is that run's
+  Yes,            // a run that is lost
+  UnlessRelayed,  // unless another peer brought a copy of its announcement (`relayed_by_others`)
+};
+
+// Removes what `peer` held by way of its session (`remove_session_state`) and, as `learnt` says,
+// what the node learnt of it: its identity binding (the entity index rebuilt and the record index
+// purged, only when it had one), its capability index entries (`capabilities`, null: nothing
+// learnt goes), and the announcements seen of it (`forget_announcements`, may be empty), so its
+// next announcement is taken again. Nothing goes when the peer holds a session other than
+// `lost_session` (any session, when none is given; id 0 names whichever the peer holds). Returns whether it went, and the peer's roster
+// subscriptions in `held` for the caller to release once no lock is held.
+bool remove_departed_state(const SessionTables& sessions, const channel::ChannelTables& channels,
+                           const subnet::SubnetTables& subnets, const identity::IdentityTables& identity,
+                           const OrgRoutingTables& org_routing, behavior::CapabilityIndex* capabilities,
+                           const std::function<void(uint64_t)>& forget_announcements, uint64_t peer,
+                           std::optional<uint64_t> lost_session, LearntGoes learnt, std::vector<channel::Subscription>& held);
 
 // Whether another peer brought a copy of `peer`'s announcement that the index still holds: the
 // peer lives on through others.
