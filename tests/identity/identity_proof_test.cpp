@@ -432,9 +432,11 @@ TEST(VerifyIdentityProof, KeyThatIsNotAPointIsInvalid) {
 
 // ---- a proof whose session is taken away while it is checked ----------------------------------
 
-// Runs what the node does meanwhile right before and right after the bind.
+// Runs what the node does meanwhile right before and right after the bind; takes a proof back as
+// the node's binder does: a peer that holds a session again keeps the binding.
 struct SeamBinder final : IdentityBinder {
   IdentityBindingTable* table = nullptr;
+  const FakeSessions* sessions = nullptr;
   std::function<void()> before;
   std::function<void()> after;
   bool bind_proven(uint64_t peer, const EntityId& key, uint64_t session_id) override {
@@ -443,7 +445,13 @@ struct SeamBinder final : IdentityBinder {
     if (after) std::exchange(after, {})();
     return bound;
   }
-  bool unbind_proven(uint64_t peer, uint64_t session_id) override { return table->unbind_proven(peer, session_id); }
+  bool unbind_proven(uint64_t peer, uint64_t session_id) override {
+    if (sessions->session_id(peer)) {
+      table->release_proven(peer, session_id);
+      return false;
+    }
+    return table->unbind_proven(peer, session_id);
+  }
 };
 
 struct SessionRaceFixture {
@@ -463,6 +471,7 @@ struct SessionRaceFixture {
   SessionRaceFixture() {
     sessions.ids[peer] = session;
     binder.table = &bindings;
+    binder.sessions = &sessions;
   }
 
   // What the node does when the session goes: the departure takes the binding of a run that is
@@ -493,8 +502,9 @@ struct SessionRaceFixture {
 
 // Where the peer's session goes relative to the proof's checks and its bind, and what the node
 // holds of the peer afterwards: a peer that does not hold the proof's session once it is answered
-// keeps no binding that proof made and no proof session of it, and is answered as a peer without
-// a session is; a binding that stood before the proof, or that another path made meanwhile, stays.
+// keeps no proof session of it, and no binding that proof made unless it holds another session by
+// then (that session's departure takes it), and is answered as a peer without a session is; a
+// binding that stood before the proof, or that another path made meanwhile, stays.
 TEST(IdentityProofVerifier, AProofWhoseSessionGoesBeforeItIsAnsweredKeepsNothing) {
   enum class When { Never, BeforeTheCheck, BeforeTheBind, AfterTheBind, AfterTheAnswer };
   struct Case {
@@ -519,7 +529,7 @@ TEST(IdentityProofVerifier, AProofWhoseSessionGoesBeforeItIsAnsweredKeepsNothing
       {"departure before the bind, removal after it", When::BeforeTheBind, false, false, false, true, false,
        IdentityResultCode::NoSession, false, std::nullopt},
       {"between the verify and the bind, back on another session", When::BeforeTheBind, false, false, true, false,
-       false, IdentityResultCode::NoSession, false, std::nullopt},
+       false, IdentityResultCode::NoSession, true, std::nullopt},
       {"between the verify and the bind, bound before by an announcement of a run that lives on",
        When::BeforeTheBind, true, true, false, false, false, IdentityResultCode::NoSession, true, std::nullopt},
       {"between the bind and the answer", When::AfterTheBind, false, false, false, false, false,
@@ -645,6 +655,23 @@ TEST(IdentityBindingTable, UnbindProvenTakesOnlyTheBindingThatProofMade) {
     EXPECT_FALSE(t.unbind_proven(n, 5)) << "a later proof's session stays";
     EXPECT_EQ(t.proof_session(n), 7u);
   }
+}
+
+// The proof's session is replaced (no departure: the peer's new session stands in for it) between
+// the bind and the check, and the peer's verified announcement on the new session finds the key
+// bound already (AlreadyBound, so that path binds nothing of its own): the binding the
+// announcement vouches for stays, though the proof is answered as one without a session.
+TEST(IdentityProofVerifier, AnAnnouncementOnTheReplacingSessionKeepsTheBindingTheProofFoundMade) {
+  SessionRaceFixture f;
+  f.binder.after = [&f] {
+    f.sessions.ids[f.peer] = f.session + 1;  // replaced: the install does not unbind
+    ASSERT_EQ(f.bindings.bind_first(f.peer, f.prover.entity_id()), BindOutcome::AlreadyBound);
+  };
+  const auto r = f.exchange(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (ResultMessage{1, false, IdentityResultCode::NoSession}));
+  EXPECT_TRUE(f.bindings.entity_of(f.peer).has_value())
+      << "the announcement on the new session was told the key is bound; the proof's undo took it";
 }
 
 }  // namespace

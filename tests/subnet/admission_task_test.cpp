@@ -558,7 +558,9 @@ void depart(Verifier& v) {
 
 // Where the requester's session goes relative to the presentation's checks, its bind and the
 // admission's insert: a requester that does not hold the presentation's session once it is
-// answered keeps neither the binding nor the admission, and is refused as one without a session is.
+// answered keeps neither the admission nor its proof session, nor the binding unless it holds
+// another session by then (that session's departure takes it), and is refused as one without a
+// session is.
 TEST(SubnetAdmission, APresentationWhoseSessionGoesBeforeItIsAnsweredKeepsNothing) {
   enum class When { Never, BeforeTheCheck, BeforeTheBind, AfterTheBind, AfterTheInsert, AfterTheAnswer };
   struct Case {
@@ -567,13 +569,18 @@ TEST(SubnetAdmission, APresentationWhoseSessionGoesBeforeItIsAnsweredKeepsNothin
     bool back_on_another = false;
     std::optional<R> refusal;
     bool kept = false;
+    bool bound = kept;
+    bool replaced = false;  // the new session replaces the presentation's, with no departure
   };
   const Case cases[] = {
       {"never", When::Never, false, std::nullopt, true},
       {"before the check", When::BeforeTheCheck, false, R::wrong_session, false},
       {"between the checks and the bind", When::BeforeTheBind, false, R::wrong_session, false},
-      {"between the checks and the bind, back on another session", When::BeforeTheBind, true, R::wrong_session, false},
+      {"between the checks and the bind, back on another session", When::BeforeTheBind, true, R::wrong_session, false,
+       true},
       {"between the bind and the insert", When::AfterTheBind, false, R::wrong_session, false},
+      {"between the bind and the insert, replaced by another session", When::AfterTheBind, true, R::wrong_session,
+       false, true, true},
       {"between the insert and the answer", When::AfterTheInsert, false, R::wrong_session, false},
       {"after the answer", When::AfterTheAnswer, false, std::nullopt, false},
   };
@@ -586,7 +593,7 @@ TEST(SubnetAdmission, APresentationWhoseSessionGoesBeforeItIsAnsweredKeepsNothin
     ctx->node = seam;
     v.ctx = ctx;
     const auto go = [&v, &tc] {
-      depart(v);
+      if (!tc.replaced) depart(v);
       if (tc.back_on_another) v.install_session(requester(), kSession + 1);
     };
     const auto ch = v.challenge(1);
@@ -601,7 +608,7 @@ TEST(SubnetAdmission, APresentationWhoseSessionGoesBeforeItIsAnsweredKeepsNothin
     EXPECT_EQ(v.present(presentation(ch)), tc.refusal);
     if (tc.when == When::AfterTheAnswer) go();
     EXPECT_EQ(v.tables.subnets.admitted->get(requester()).has_value(), tc.kept);
-    EXPECT_EQ(v.tables.identity.bindings->entity_of(requester()).has_value(), tc.kept);
+    EXPECT_EQ(v.tables.identity.bindings->entity_of(requester()).has_value(), tc.bound);
     EXPECT_EQ(v.tables.identity.bindings->proof_session(requester()).has_value(), tc.kept);
     if (tc.back_on_another) {
       // On its new session the requester is admitted again.

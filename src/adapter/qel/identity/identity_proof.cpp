@@ -312,6 +312,12 @@ bool IdentityBindingTable::unbind_proven(uint64_t peer, uint64_t session_id) {
   return true;
 }
 
+void IdentityBindingTable::release_proven(uint64_t peer, uint64_t session_id) {
+  wire::MutexLock lock(mu_);
+  if (auto s = sessions_.find(peer); s != sessions_.end() && s->second == session_id) sessions_.erase(s);
+  if (auto made = made_by_.find(peer); made != made_by_.end() && made->second == session_id) made_by_.erase(made);
+}
+
 BindOutcome IdentityBindingTable::bind_first(uint64_t peer, const EntityId& key) {
   wire::MutexLock lock(mu_);
   auto [it, inserted] = entities_.try_emplace(peer, key);

@@ -185,7 +185,9 @@ class IdentityBinder {
   // was answered: forgets the proof session while it is still `session_id`, and removes the
   // binding (with its origin entry) when a proof on that session made it and it was not removed
   // since. A binding that stood before that proof, or that another path made after the proof's
-  // was removed, stays. Returns whether the binding went.
+  // was removed, stays. The node's binder first looks whether the peer holds a session again (a
+  // replacing one, or a new one): such a peer keeps the binding, and only the proof's marks go
+  // (`IdentityBindingTable::release_proven`). Returns whether the binding went.
   virtual bool unbind_proven(uint64_t peer, uint64_t session_id) = 0;
 };
 
@@ -229,6 +231,10 @@ class IdentityBindingTable final : public IdentityBinder, public BoundIdentities
   bool unbind(uint64_t peer);
   // Forgets the session on which the peer's identity was proven; the binding stays.
   void forget_proof_session(uint64_t peer);
+  // What `unbind_proven` does to a peer that holds a session again: forgets the proof session
+  // while it is still `session_id`, and that a proof on `session_id` made the binding; the binding
+  // stays, as one the peer's next departure takes.
+  void release_proven(uint64_t peer, uint64_t session_id);
   std::optional<EntityId> entity_of(uint64_t peer) const;
   std::optional<uint64_t> node_of_origin(uint64_t origin_hash) const;
   std::optional<uint64_t> proof_session(uint64_t peer) const;

@@ -48,6 +48,13 @@ bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, co
 bool unbind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           identity::IdentityBindingTable& bindings, uint64_t node_id, uint64_t session_id) {
   std::unique_lock lock(entity_index.rebuild_lock());
+  // Under the lock a session install takes first: a peer that holds a session again (one that
+  // replaced the proof's, or a new one) keeps the binding, the one its node id derives from; that
+  // session's departure takes it.
+  if (sessions.with_read(node_id, [](const SessionTableEntry&) {})) {
+    bindings.release_proven(node_id, session_id);
+    return false;
+  }
   if (!bindings.unbind_proven(node_id, session_id)) return false;
   const uint64_t changed[] = {node_id};
   refresh_entity_index(std::move(lock), entity_index, record_index, sessions, bindings, changed);

@@ -46,8 +46,9 @@ bool bind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, co
 // Takes back the binding an identity proof or an admission on `session_id` made, when that
 // session went before it was answered (`IdentityBindingTable::unbind_proven`): the proof session
 // is forgotten while it is still `session_id`; a binding that proof made, and nothing removed
-// since, goes, and the entity index is rebuilt and the record index purged. Returns whether the
-// binding went.
+// since, goes, and the entity index is rebuilt and the record index purged. A peer that holds a
+// session again by then keeps the binding (`IdentityBindingTable::release_proven`). Returns
+// whether the binding went.
 bool unbind_proven_entity(EntityIndex& entity_index, RecordIndex& record_index, const SessionTable& sessions,
                           identity::IdentityBindingTable& bindings, uint64_t node_id, uint64_t session_id);
 
