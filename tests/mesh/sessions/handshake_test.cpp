@@ -240,9 +240,10 @@ TEST(Handshake, ASessionNeverHeardAfterItsHandshakeIsTornDownLikeOneThatWentQuie
     ASSERT_TRUE(silent.recv_from());
     ASSERT_TRUE(node.tables()->sessions.table->get(id));
   }
+  // The session and then its address leave the tables on the maintenance worker: both looked at.
   const auto gone = [&] {
     for (uint64_t id : ids) {
-      if (node.tables()->sessions.table->get(id)) return false;
+      if (node.tables()->sessions.table->get(id) || node.tables()->addresses.peer_addrs->get(id)) return false;
     }
     return true;
   };
@@ -251,7 +252,6 @@ TEST(Handshake, ASessionNeverHeardAfterItsHandshakeIsTornDownLikeOneThatWentQuie
   ASSERT_TRUE(probe(kit, 0));
   EXPECT_FALSE(gone()) << "not before the limit";
   ASSERT_TRUE(kit.advance_until(gone, 10s, 10));
-  for (uint64_t id : ids) EXPECT_FALSE(node.tables()->addresses.peer_addrs->get(id)) << id;
   EXPECT_TRUE(entry_of(kit, 0, 1)) << "the peer that talks stays";
 }
 
