@@ -579,12 +579,10 @@ TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
   }
 }
 
-// The removal of what the node learnt of a peer that holds no session is told under the rebuild
-// lock that a session install takes first, so that a session installed meanwhile keeps what the
-// node learns of it. The capability entries and the seen announcements go after that lock is let
-// go: a session of the peer installed then, whose announcement is indexed before those removals
-// run, loses its fresh entry (and the marks of its announcement). Seen from the last removal: the
-// lock is still held there.
+// What the node learnt of a peer that holds no session goes under the rebuild lock that a session
+// install takes first, all of it: a session of the peer installed meanwhile, whose announcement is
+// indexed, cannot lose its fresh entry (and the marks of its announcement) to removals that run
+// after the lock is let go. Seen from the last removal: the lock is still held there.
 TEST_F(LostPeerTeardownTest, WhatTheNodeLearntOfARemovedPeerGoesWhileTheRebuildLockIsHeld) {
   connect(P, v4(5), 55);
   learn(P, 55, v4(5));

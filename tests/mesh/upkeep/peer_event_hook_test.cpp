@@ -1169,10 +1169,9 @@ TEST(PeerEventHookWiring, TheNodesLivenessSweepRunsTheHookForADeadPeer) {
 }
 
 // The sweep reports P's silent session lost while P, restarted, installs a new session in its
-// place, announces itself and subscribes on it (on other workers, while the hook runs): the hook
-// judged the run lost before the install and removes with no lock and no second look, so the new
-// session's channel membership, key binding and fresh capability entry go with the old session's
-// departure. P already had its Ack and sent its announcement: nothing brings them back.
+// place, announces itself and subscribes on it (on other workers, while the hook runs, after it
+// judged the run lost): the new session's channel membership, key binding and fresh capability
+// entry stay. P already had its Ack and sent its announcement: nothing would bring them back.
 TEST_F(SensingDrainTest, ASessionInstalledWhileTheHookRunsKeepsWhatIsMadeOnIt) {
   MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
   config.sensing_enabled = true;

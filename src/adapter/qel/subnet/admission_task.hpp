@@ -8,7 +8,8 @@
 // requester's `SubnetAdmission` and answered with "admitted"; a withdrawal removes a matching
 // admission. A presentation whose session is no longer the requester's current one once the
 // admission is stored (taken away while it was checked) takes its binding and its admission back
-// and is refused as one without a session is. Every request gets exactly one reply; every refusal is a `SubnetRejectReason`.
+// and is refused as one without a session is. Every request gets exactly one reply; every refusal
+// is a `SubnetRejectReason`.
 //
 // The session layer is reached through `AdmissionMessageSink` (sending a reply, handing replies
 // that reach this node to its own pending requests), the node's sessions and identity bindings

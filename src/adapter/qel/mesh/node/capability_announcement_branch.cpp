@@ -66,7 +66,9 @@ void mark_indexed(SeenAnnouncements& seen, const behavior::CapabilityIndex& inde
   seen.set_indexed(a.node_id, a.version, direct, indexed);
   if (!indexed) return;
   const std::optional<uint64_t> held = index.held_version({0, a.node_id});
-  if (!held || *held < behavior::CapabilityEntry::announcement_version(a.version)) seen.set_indexed(a.node_id, a.version, direct, false);
+  if (!held || *held < behavior::CapabilityEntry::announcement_version(a.version)) {
+    seen.set_indexed(a.node_id, a.version, direct, false);
+  }
 }
 
 // One event; returns at the step that refuses it. Without `path` the copy is taken in but neither

@@ -155,11 +155,10 @@ void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef
 // learns of it (`remove_departed_state`).
 void remove_state_of_removed(const TeardownContext& ctx, std::span<const uint64_t> peers) {
   for (const uint64_t peer : peers) {
-    std::vector<channel::Subscription> held;  // released once no lock is held
+    // Its subscriptions are released as it returns, with no lock held.
     (void)remove_departed_state(ctx.sessions, ctx.channels, ctx.subnets, ctx.identity, ctx.org_routing,
                                 ctx.capabilities.get(), ctx.forget_announcements, peer, std::nullopt,
-                                LearntGoes::UnlessRelayed,
-                                held);
+                                LearntGoes::UnlessRelayed);
   }
 }
 

@@ -284,10 +284,9 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
     // What the peer held by way of the lost session, and of a lost run what the node learnt of it,
     // unless a session installed since holds the peer by now: what is made on that one stays.
     // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions;
-    (void)remove_departed_state(s.sessions, s.channels, s.subnets, s.identity, s.org_routing,
-                                s.capabilities.index.get(), s.forget_announcements, p, event.session_id,
-                                lost ? LearntGoes::Yes : LearntGoes::No, subscriptions);
+    std::vector<channel::Subscription> subscriptions =
+        remove_departed_state(s.sessions, s.channels, s.subnets, s.identity, s.org_routing, s.capabilities.index.get(),
+                              s.forget_announcements, p, event.session_id, lost ? LearntGoes::Yes : LearntGoes::No);
 
     s.sessions.departures->record(p);
 

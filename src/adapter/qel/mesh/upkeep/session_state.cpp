@@ -46,11 +46,12 @@ void remove_learnt_state(std::unique_lock<std::mutex> rebuild_lock, const OrgRou
 
 }  // namespace
 
-bool remove_departed_state(const SessionTables& sessions, const channel::ChannelTables& channels,
-                           const subnet::SubnetTables& subnets, const identity::IdentityTables& identity,
-                           const OrgRoutingTables& org_routing, behavior::CapabilityIndex* capabilities,
-                           const std::function<void(uint64_t)>& forget_announcements, uint64_t peer,
-                           std::optional<uint64_t> lost_session, LearntGoes learnt, std::vector<channel::Subscription>& held) {
+std::vector<channel::Subscription> remove_departed_state(
+    const SessionTables& sessions, const channel::ChannelTables& channels, const subnet::SubnetTables& subnets,
+    const identity::IdentityTables& identity, const OrgRoutingTables& org_routing,
+    behavior::CapabilityIndex* capabilities, const std::function<void(uint64_t)>& forget_announcements,
+    uint64_t peer, std::optional<uint64_t> lost_session, LearntGoes learnt) {
+  std::vector<channel::Subscription> held;  // declared first: released after the locks
   std::unique_lock rebuild_lock(org_routing.entity_index->rebuild_lock());
   {
     wire::MutexLock stripe(sessions.stripes->for_peer(peer));
@@ -58,7 +59,7 @@ bool remove_departed_state(const SessionTables& sessions, const channel::Channel
     sessions.table->with_read(peer, [&](const SessionTableEntry& e) {
       other_session = !lost_session || (*lost_session != 0 && e.session->session_id() != *lost_session);
     });
-    if (other_session) return false;
+    if (other_session) return held;
     held = remove_session_state(channels, subnets, identity, *sessions.per_peer, peer);
   }
   const bool learnt_goes =
@@ -68,7 +69,7 @@ bool remove_departed_state(const SessionTables& sessions, const channel::Channel
     remove_learnt_state(std::move(rebuild_lock), org_routing, *sessions.table, identity, *capabilities,
                         forget_announcements, peer);
   }
-  return true;
+  return held;
 }
 
 }  // namespace qel::mesh

@@ -59,13 +59,14 @@ enum class LearntGoes : uint8_t {
 // purged, only when it had one), its capability index entries (`capabilities`, null: nothing
 // learnt goes), and the announcements seen of it (`forget_announcements`, may be empty), so its
 // next announcement is taken again. Nothing goes when the peer holds a session other than
-// `lost_session` (any session, when none is given; id 0 names whichever the peer holds). Returns whether it went, and the peer's roster
-// subscriptions in `held` for the caller to release once no lock is held.
-bool remove_departed_state(const SessionTables& sessions, const channel::ChannelTables& channels,
-                           const subnet::SubnetTables& subnets, const identity::IdentityTables& identity,
-                           const OrgRoutingTables& org_routing, behavior::CapabilityIndex* capabilities,
-                           const std::function<void(uint64_t)>& forget_announcements, uint64_t peer,
-                           std::optional<uint64_t> lost_session, LearntGoes learnt, std::vector<channel::Subscription>& held);
+// `lost_session` (any session, when none is given; id 0 names whichever the peer holds). Returns
+// the peer's roster subscriptions (none when nothing went), released by the caller: no lock is
+// held by then.
+std::vector<channel::Subscription> remove_departed_state(
+    const SessionTables& sessions, const channel::ChannelTables& channels, const subnet::SubnetTables& subnets,
+    const identity::IdentityTables& identity, const OrgRoutingTables& org_routing,
+    behavior::CapabilityIndex* capabilities, const std::function<void(uint64_t)>& forget_announcements,
+    uint64_t peer, std::optional<uint64_t> lost_session, LearntGoes learnt);
 
 // Whether another peer brought a copy of `peer`'s announcement that the index still holds: the
 // peer lives on through others.
