@@ -868,6 +868,29 @@ TEST(CapabilityIndexRoom, APushedOutEntryLeavesPostingsNodesAndExpiryAsRemovalDo
   expect_consistent(index);
 }
 
+// The node-left hook hears of a node once its last entry is pushed out or expires, never while it
+// holds another entry, and not of a removal (whose caller acts itself).
+TEST(CapabilityIndexRoom, TheNodeLeftHookHearsOfANodeWhoseLastEntryWentByPushOrExpiry) {
+  ManualClock clock;
+  CapabilityIndex index(clock, 3);
+  std::vector<uint64_t> left;
+  index.set_node_left_hook([&](uint64_t node) { left.push_back(node); });
+  ASSERT_TRUE(index.apply(bare(1, 1, 10), kNoNodeLimit, 9));
+  ASSERT_TRUE(index.apply(bare(1, 1, 10, 7), kNoNodeLimit, 9));  // node 1 holds two entries
+  ASSERT_TRUE(index.apply(bare(2, 1, 100), kNoNodeLimit, 9));
+  ASSERT_TRUE(index.apply(bare(3, 1, 100), kNoNodeLimit, 9));  // pushes out node 1's first
+  EXPECT_TRUE(left.empty()) << "node 1 still holds an entry";
+  ASSERT_TRUE(index.apply(bare(4, 1, 100), kNoNodeLimit, 9));  // and its second
+  EXPECT_EQ(left, std::vector<uint64_t>{1});
+  clock.advance(100s);
+  EXPECT_EQ(index.sweep_expired(clock.now()), 3u);
+  std::sort(left.begin() + 1, left.end());
+  EXPECT_EQ(left, (std::vector<uint64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(index.apply(bare(5, 1), kNoNodeLimit, 9));
+  EXPECT_EQ(index.remove_node(5), 1u);
+  EXPECT_EQ(left.size(), 4u) << "a removal is its caller's to act on";
+}
+
 TEST(CapabilityIndexSweep, ATickLooksOnlyAtTheDueEntriesAndTheFirstNotDue) {
   ManualClock clock;
   CapabilityIndex index(clock);

@@ -52,11 +52,14 @@ void unpost(TextPostings& map, std::string_view text, const CapabilityEntryKey& 
 // A new entry's key: the caller found no entry under it, so the node's set does not hold it.
 void add_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) { t.nodes[key.node_id].push_back(key); }
 
-void drop_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
+// True when the node held no other entry: it has left the index.
+bool drop_node_key(CapabilityEntryTable& t, const CapabilityEntryKey& key) {
   auto it = t.nodes.find(key.node_id);
-  if (it == t.nodes.end()) return;
+  if (it == t.nodes.end()) return false;
   std::erase(it->second, key);
-  if (it->second.empty()) t.nodes.erase(it);
+  if (!it->second.empty()) return false;
+  t.nodes.erase(it);
+  return true;
 }
 
 void saturating_decrement(std::atomic<uint64_t>& counter) {
@@ -115,7 +118,12 @@ void renew(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapability
 }
 
 using StoredAt = decltype(CapabilityEntryTable::entries)::iterator;
-using Gone = std::pair<CapabilityEntryKey, uint64_t>;  // what an apply pushed out: its key and version
+// What an apply pushed out: its key and version, and whether it was its node's last entry.
+struct Gone {
+  CapabilityEntryKey key;
+  uint64_t version = 0;
+  bool last_of_node = false;
+};
 
 // Removes the stored entry with its posting keys, expiry and place; not its key in the node's set
 // (the caller's).
@@ -128,9 +136,9 @@ void erase_stored(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
 }
 
 Gone push_out(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
-  const Gone gone{it->first, it->second.entry.version};
+  Gone gone{it->first, it->second.entry.version};
   erase_stored(t, p, it);
-  drop_node_key(t, gone.first);
+  gone.last_of_node = drop_node_key(t, gone.key);
   return gone;
 }
 
@@ -321,6 +329,7 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
   }
   if (due.empty()) return 0;
   std::size_t removed = 0;
+  std::vector<uint64_t> left;  // nodes whose last entry went
   {
     wire::MutexLock entries(table.lock);
     wire::MutexLock posted(postings.lock);
@@ -328,13 +337,16 @@ std::size_t sweep_expired_entries(CapabilityEntryTable& table, CapabilityPosting
       auto it = table.entries.find(key);
       if (it == table.entries.end() || it->second.expires_at > now) continue;  // replaced meanwhile
       erase_stored(table, postings, it);
-      drop_node_key(table, key);
+      if (drop_node_key(table, key)) left.push_back(key.node_id);
       stats.expired.fetch_add(1, std::memory_order_relaxed);
       saturating_decrement(stats.live);
       ++removed;
     }
   }
   if (removed > 0) generation.bump();
+  if (table.node_left) {
+    for (const uint64_t node : left) table.node_left(node);
+  }
   return removed;
 }
 
@@ -440,8 +452,9 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
     }
     generation_->bump();
   }
-  if (pushed_out_hook_) {
-    for (const auto& [went, version] : gone) pushed_out_hook_(went, version);
+  for (const Gone& went : gone) {
+    if (pushed_out_hook_) pushed_out_hook_(went.key, went.version);
+    if (went.last_of_node && table_->node_left) table_->node_left(went.key.node_id);
   }
   return R(outcome);
 }
@@ -453,6 +466,10 @@ void CapabilityIndex::set_kept(std::function<bool(uint64_t node_id)> kept) {
 
 void CapabilityIndex::set_pushed_out_hook(std::function<void(const CapabilityEntryKey&, uint64_t)> hook) {
   pushed_out_hook_ = std::move(hook);
+}
+
+void CapabilityIndex::set_node_left_hook(std::function<void(uint64_t node_id)> hook) {
+  table_->node_left = std::move(hook);
 }
 
 std::size_t CapabilityIndex::remove_node(uint64_t node_id) {

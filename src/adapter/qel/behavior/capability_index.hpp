@@ -235,6 +235,9 @@ struct CapabilityEntryTable {
   CapabilityRoom room;                                                                           // guarded by lock
   // Whether a node is kept; empty: none is. Read under the lock.
   std::function<bool(uint64_t node_id)> kept;                                                    // guarded by lock
+  // Called, with no lock of the index held, with every node whose last entry was pushed out or
+  // expired. Set before the index is shared; read with no lock.
+  std::function<void(uint64_t node_id)> node_left;
 };
 
 // Keyed: tag texts, derived keys and regions are what an announcement's sender wrote. Not noexcept,
@@ -358,6 +361,10 @@ class CapabilityIndex {
   // Called with the key and version of every entry `apply` pushed out, with no lock of the index
   // held. Set it before the index is shared.
   void set_pushed_out_hook(std::function<void(const CapabilityEntryKey& key, uint64_t version)> hook);
+  // Called with every node whose last entry `apply` pushed out or the sweeper found expired (not
+  // `remove_node`'s: its caller knows), after the pushed-out hook and with no lock of the index
+  // held. Set it before the index is shared.
+  void set_node_left_hook(std::function<void(uint64_t node_id)> hook);
 
   // Removes every entry of the node; bumps the generation when any went. Returns how many.
   std::size_t remove_node(uint64_t node_id);
