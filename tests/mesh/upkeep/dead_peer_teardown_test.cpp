@@ -11,6 +11,7 @@
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/mesh/session_state_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
 #include "tests/support/session_install.hpp"
 #include "tests/support/session_pair.hpp"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::mesh {
@@ -576,6 +578,124 @@ TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
     EXPECT_EQ(downs, c.downs);
     EXPECT_EQ(t->sessions.departures->get(P), c.downs == 0 ? std::nullopt : std::optional<uint64_t>(1));
     EXPECT_EQ(t->sessions.table->get(P).has_value(), c.paths.empty());
+  }
+}
+
+// A departure the sweep judges a replaced run (P, found silent on session 55, announces in a copy
+// another node relayed a Noise key other than the one 55 was dialled with: the connect scheduler is
+// to dial that key) is reported once, in full, when the node takes the session away, unless a
+// session of P replaced it by then: torn down, over two passes, evicted, evicted while the
+// teardown reports it (the peer table's own tests take an eviction while the sweep's report is
+// held). A replacement before the teardown, or P heard
+// again on 55, leaves nothing to report; one after the teardown changes nothing. Counted: the
+// departures sequenced, the adjacency reports, the resolver's withdrawals (of the candidates at
+// P's address and through it), and P's sensing subscription drained.
+TEST_F(LostPeerTeardownTest, AReplacedRunWhoseReplacementNeverComesDepartsOnceWhenItsSessionGoes) {
+  enum class Step { Sweep, Pass, EarlyPass, PassEvicting, Evict, Replace, HeardAgain };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool departs;
+  };
+  using enum Step;
+  const Case cases[] = {
+      {"never replaced, torn down", {Sweep, Pass}, true},
+      {"never replaced, torn down at the second pass", {Sweep, EarlyPass, Pass, Pass}, true},
+      {"replaced before the teardown", {Sweep, Replace, Pass}, false},
+      {"replaced after the teardown", {Sweep, Pass, Replace, Pass}, true},
+      {"heard again on its session", {Sweep, HeardAgain, Pass}, false},
+      {"evicted before the teardown", {Sweep, Evict, Pass}, true},
+      {"evicted while the teardown reports it", {Sweep, PassEvicting}, true},
+  };
+  constexpr uint64_t E = 0xE;  // reached through P
+  const std::array<uint8_t, 32> announced_key{0xAA};
+  qel::test::ManualRuntime rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build();
+    size_t reports = 0;
+    hook = make_peer_event_hook(peer_event_hook_state(*t, [&](uint64_t n) { reports += n == P ? 1 : 0; }));
+    bool evict_in_hook = false;
+    cell->install([&](const PeerEvent& e) {
+      hook(e);
+      if (e.node_id == P && std::exchange(evict_in_hook, false)) {
+        EXPECT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u);
+      }
+    });
+    q_session = connect(Q, v4(7), 77);
+    connect(P, v4(5), 55);
+    t->addresses.book->note_secondary_addr(E, v4(9), P);
+    const auto sensing_held = [&] { return t->sensing.table->held_by(sensing::SensingSubscriber::peer(P)); };
+    ASSERT_EQ(t->sensing.table
+                  ->upsert_subscription(sensing::SensingKey{.name = "temp", .interest_key = {}, .node = kSelf},
+                                        sensing::SensingSubscriber::peer(P), wire::Duration::from_secs(1),
+                                        wire::Duration::from_secs(3600), {}, clock.now())
+                  .kind,
+              sensing::UpsertOutcome::Kind::Accepted);
+    // Restarted elsewhere: its new key, relayed by Q.
+    behavior::CapabilityEntry e;
+    e.node_id = P;
+    e.version = 2;
+    e.ttl_secs = 86400;
+    e.noise_pubkey = announced_key;
+    ASSERT_TRUE(t->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, Q));
+    std::shared_ptr<wire::PeerSession> p_talks;  // P's session, once it talks again
+
+    const auto pass_with_p = [&](Nanos d) {
+      for (Nanos done{0}; done < d;) {
+        const Nanos step = std::min<Nanos>(30s, d - done);
+        clock.advance(step);
+        done += step;
+        q_talks();
+        if (p_talks) {
+          ctx.liveness.peers->touch(P, v4(5), p_talks->session_id());
+          p_talks->stamp_receive(unix_nanos(clock.wall()));
+        }
+      }
+      ctx.liveness.peers->sweep_liveness();
+      (void)teardown_dead_peers(ctx, kRemoveAfter);
+    };
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Sweep:
+          pass_with_p(100s);
+          ASSERT_EQ(t->liveness.peers->declared_dead(), 1u);
+          break;
+        case Pass: pass_with_p(kRemoveAfter); break;
+        case EarlyPass: pass_with_p(kRemoveAfter - 300s); break;
+        case PassEvicting:
+          evict_in_hook = true;
+          pass_with_p(kRemoveAfter);
+          break;
+        case Evict: ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u); break;
+        case Replace: {
+          // The connect scheduler's dial of the announced key, and a heartbeat on it.
+          wire::SessionKeys keys = qel::test::make_session_pair(56).a;
+          keys.remote_static = announced_key;
+          p_talks = qel::test::MeshKit::install_session(*t, P, v4(5), keys);
+          t->liveness.peers->note_session(P, v4(5), 56);
+          rt.rt.block_on([&]() -> asio::awaitable<void> {  // a revival runs the peer-up hook
+            t->liveness.peers->touch(P, v4(5), 56);
+            co_return;
+          }());
+          break;
+        }
+        case HeardAgain:
+          p_talks = t->sessions.table->get(P)->session;
+          rt.rt.block_on([&]() -> asio::awaitable<void> {
+            t->liveness.peers->touch(P, v4(5), 55);
+            co_return;
+          }());
+          break;
+      }
+    }
+
+    EXPECT_EQ(t->sessions.departures->get(P), c.departs ? std::optional<uint64_t>(1) : std::nullopt)
+        << "one departure sequenced";
+    EXPECT_EQ(reports, c.departs ? 1u : 0u) << "adjacency reports";
+    EXPECT_EQ(t->addresses.resolver->downs_applied(), c.departs ? 1u : 0u) << "the resolver's peer-down";
+    EXPECT_EQ(sensing_held(), c.departs ? 0u : 1u) << "the sensing drain";
+    EXPECT_EQ(t->sessions.table->get(P).has_value(), !c.departs || p_talks != nullptr);
   }
 }
 

@@ -138,6 +138,13 @@ class EntityIndex {
   // The shared generation cell, for readers that compare a snapshot against it later.
   std::shared_ptr<const std::atomic<uint64_t>> generation_cell() const { return generation_; }
 
+  // The nodes whose binding the index holds as it last read them (by a rebuild, or a refresh that
+  // named them). Takes the rebuild lock.
+  size_t bound_nodes() {
+    std::lock_guard lock(rebuild_lock_);
+    return bound_.size();
+  }
+
   // Bindings and sessions read, and snapshot entries copied, by every rebuild and refresh so far:
   // what a change costs, counted.
   uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }

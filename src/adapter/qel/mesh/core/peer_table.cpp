@@ -63,6 +63,8 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id, N
       revived_.fetch_add(1, std::memory_order_relaxed);
       e->incarnation = take_incarnation();
       e->reported_session = 0;  // a new life: its next loss is a new departure
+      e->taken_session = 0;
+      e->held_session = 0;
       revived.emplace(PeerEvent{n, e->session_id, e->incarnation, source, PeerEvent::Kind::Up});
     }
     return false;
@@ -87,6 +89,8 @@ void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t sessio
         e->missed = 0;
         e->state = PeerState::Alive;
         e->reported_session = 0;
+        e->taken_session = 0;
+        e->held_session = 0;
       }
       return false;
     }
@@ -165,6 +169,7 @@ void PeerTable::report_lost(const PeerEvent& event) {
       if (it == map.end()) return;
       if (it->second.reported_session == event.session_id) {
         news = false;
+        it->second.taken_session = event.session_id;  // should the report be given back
       } else {
         it->second.reported_session = event.session_id;
       }
@@ -173,10 +178,30 @@ void PeerTable::report_lost(const PeerEvent& event) {
   if (news && on_peer_down_) on_peer_down_(event);
 }
 
+bool PeerTable::hold_report(uint64_t n, uint64_t session_id) {
+  bool now = false;
+  const bool found = peers_.with_write(n, [&](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    PeerEntry& e = it->second;
+    if (e.reported_session != session_id) return true;
+    if (e.taken_session == session_id) {
+      now = true;  // taken while the report was held: it stays reported, by the caller
+    } else {
+      e.reported_session = 0;
+      e.held_session = session_id;
+    }
+    return true;
+  });
+  // Only the node's taking of the session (the eviction) removes the entry of a peer the sweep
+  // just reported, having found its loss reported.
+  return !found || now;
+}
+
 std::vector<DeadPeer> PeerTable::dead_peers() const {
   std::vector<DeadPeer> out;
   peers_.for_each([&](const auto& key, const PeerEntry& e) {
-    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen});
+    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen, e.held_session});
   });
   return out;
 }

@@ -12,9 +12,11 @@
 // first: the sweep declaring the peer dead on the session its entry names, or the node taking a
 // session away itself (`report_lost`). The entry records the session whose loss was reported in
 // its current incarnation; a revival starts a new one, so a peer heard again and then lost again
-// is a new departure. Only the departure is kept from running twice: what the peer makes on the
-// session after its loss was reported is the business of whoever removes the session (the
-// teardown and the session bound's eviction remove what a peer held by way of it).
+// is a new departure. The hook may give the sweep's report back when it names a run about to be
+// replaced (`hold_report`): the loss is then reported when the node takes the session away. Only
+// the departure is kept from running twice: what the peer makes on the session after its loss was
+// reported is the business of whoever removes the session (the teardown and the session bound's
+// eviction remove what a peer held by way of it).
 //
 // Removal: the maintenance loop's teardown removes the entries of peers that are gone for good
 // (`remove`, `remove_dead_since`). The incarnation counter is the table's and never goes back, so
@@ -75,6 +77,12 @@ struct PeerEntry {
   // The session whose loss the down hook heard of since the entry's last revival (0: none): by the
   // sweep's declaring the peer dead on it, or by the node's taking it away (`report_lost`).
   uint64_t reported_session = 0;
+  // A session the node took away while its loss was reported already (`report_lost` found it
+  // so): what `hold_report` asks, should the hook give the sweep's report of it back.
+  uint64_t taken_session = 0;
+  // The session whose loss the hook gave back unreported (`hold_report`; 0: none): the teardown
+  // reports it when it takes that session away.
+  uint64_t held_session = 0;
 };
 
 struct PeerEvent {
@@ -104,6 +112,7 @@ struct DeadPeer {
   uint64_t node_id = 0;
   uint64_t session_id = 0;
   MonoTime last_seen;
+  uint64_t held_session = 0;  // the entry's (`hold_report`)
 };
 
 struct LivenessSweep {
@@ -170,6 +179,16 @@ class PeerTable {
   // (`wire::PeerSession::take_loss_report`), so that two of them do not report it twice. Call it
   // with no table lock held.
   void report_lost(const PeerEvent& event);
+  // The down hook found that the sweep's report of the loss of `session_id` named a run whose
+  // session is about to be replaced (the peer now announces another Noise key than the one the
+  // session was dialled with; the connect scheduler dials that one): the loss stays unreported, so
+  // that the node's taking the session away later (`report_lost`: the teardown, the session
+  // bound's eviction) reports it, unless a session of the peer replaced it by then. Returns true
+  // when that taking came already, while the sweep's report was held (it found the loss reported,
+  // and took the entry away or left it marked): the caller reports the loss now, once. Changes
+  // nothing, and returns false, when the entry records another report (the peer was heard again,
+  // or another session's loss was reported since). Call it with no table lock held.
+  bool hold_report(uint64_t n, uint64_t session_id);
 
   // Every entry held Dead, one shard at a time under its read lock.
   std::vector<DeadPeer> dead_peers() const;

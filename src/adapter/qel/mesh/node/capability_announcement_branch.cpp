@@ -9,6 +9,7 @@
 #include "src/adapter/qel/mesh/node/node_tables.hpp"
 #include "src/adapter/qel/mesh/org/origin_binding.hpp"
 #include "src/adapter/qel/mesh/org/ownership_floors.hpp"
+#include "src/adapter/qel/mesh/upkeep/binding_checks.hpp"
 #include "src/adapter/qel/subnet/assignment.hpp"
 #include "src/runtime/coroutine_frames.hpp"
 #include "src/runtime/runtime.hpp"
@@ -102,9 +103,15 @@ void receive_one(const AnnouncementReceiver& node, const AnnouncementSendPath* p
   if (identity::derive_node_id(a.entity_id) != origin) return;
   if (first_seen) {
     if (signed_announcement && direct) {
-      if (bind_entity_origin(*node.org_routing.entity_index, *node.org_routing.record_index, *node.sessions.table,
-                             *node.identity.bindings, sender, a.entity_id) == identity::BindOutcome::Conflict) {
-        return;
+      const identity::BindOutcome bound =
+          bind_entity_origin(*node.org_routing.entity_index, *node.org_routing.record_index, *node.sessions.table,
+                             *node.identity.bindings, sender, a.entity_id);
+      if (bound == identity::BindOutcome::Conflict) return;
+      // A copy handled as its session went binds a peer whose departure has run: the teardown
+      // looks at it (unbound unless the index holds an entry of it by then).
+      if (bound == identity::BindOutcome::Bound &&
+          !node.sessions.table->with_read(sender, [](const SessionTableEntry&) {})) {
+        node.upkeep.binding_checks->note(sender);
       }
       assign_announced_subnet(node, sender, a);
     }

@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/node/peer_tag_readers.hpp"
 #include "src/adapter/qel/mesh/sensing/sensing_context.hpp"
+#include "src/adapter/qel/mesh/upkeep/binding_checks.hpp"
 
 #include <optional>
 #include <utility>
@@ -82,6 +83,7 @@ NodeTables::NodeTables(Private, MeshNodeConfig config_in, uint64_t node_id_in, c
   addresses.resolver->set_incarnation_check(make_incarnation_matches(liveness.peers));
   install_peer_tag_readers(capabilities, delivery);
   keep_session_entries(*capabilities.index, node_id, sessions.table, announcements.seen);
+  note_nodes_leaving_bound(*capabilities.index, identity.bindings, upkeep.binding_checks);
 }
 
 void keep_session_entries(behavior::CapabilityIndex& index, uint64_t self, const std::shared_ptr<SessionTable>& sessions,

@@ -12,7 +12,8 @@
 // liveness tables' peer table gets the peer-down hook given by the caller and the peer-up hook
 // (over the address, route and capability groups, then whatever hook the node installs into
 // `revival` once it can send), and finally the resolver's incarnation check
-// reads the peer table.
+// reads the peer table. The capability index notes every node whose last entry leaves while it
+// holds a key binding, for the teardown to unbind (`note_nodes_leaving_bound`).
 //
 // Thread-safety: the members are safe to share; each table states its own locking. The clock
 // must outlive the tables.

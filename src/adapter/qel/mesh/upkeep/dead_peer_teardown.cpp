@@ -2,6 +2,7 @@
 
 #include "src/adapter/qel/mesh/core/entity_sources.hpp"
 #include "src/adapter/qel/mesh/core/record_index.hpp"
+#include "src/adapter/qel/mesh/upkeep/binding_checks.hpp"
 #include "src/adapter/qel/mesh/upkeep/session_state.hpp"
 #include "wire/src/bug.hpp"
 #include "wire/src/codec/fixed.hpp"
@@ -122,10 +123,15 @@ void forget_peers(const TeardownContext& ctx, const std::unordered_set<uint64_t>
 }
 
 // The end of a teardown pass: what goes with every peer that went, then the cut-off check of the
-// departures that waited for it.
+// departures that waited for it, then the key bindings of nodes that left the capability index
+// and hold no session.
 void finish_pass(const TeardownContext& ctx, const std::unordered_set<uint64_t>& gone) {
   forget_peers(ctx, gone);
   if (ctx.upkeep.cut_offs) ctx.upkeep.cut_offs->run();
+  if (ctx.capabilities && ctx.upkeep.binding_checks) {
+    (void)unbind_left_nodes(*ctx.upkeep.binding_checks, ctx.sessions, ctx.identity, ctx.org_routing,
+                            *ctx.capabilities, ctx.forget_announcements);
+  }
 }
 
 // The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
@@ -208,6 +214,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   }
 
   std::vector<SessionRef> dead_sessions;
+  std::vector<SessionRef> held;  // sessions whose loss the hook gave back unreported
   for (const DeadPeer& p : dead) {
     std::optional<uint64_t> sid;
     std::optional<uint64_t> receipt;
@@ -224,8 +231,13 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
       }
       continue;
     }
-    if (silent_past_limit(*receipt)) dead_sessions.push_back(SessionRef{p.node_id, *sid});
+    if (!silent_past_limit(*receipt)) continue;
+    dead_sessions.push_back(SessionRef{p.node_id, *sid});
+    if (p.held_session == *sid) held.push_back(dead_sessions.back());
   }
+  // The sweep's report of these went back (a replaced run, whose replacement never came): their
+  // loss is reported now, while they stand, as for a session the node takes away.
+  report_lost_sessions(ctx, held);
   const std::vector<uint64_t> dead_removed = remove_sessions(ctx, dead_sessions);
   remove_state_of_removed(ctx, dead_removed);
   out.sessions_removed += dead_removed.size();

@@ -18,7 +18,7 @@
 // session. So does what the node learnt of such a peer (its key binding, its capability
 // entries, the announcements seen of it, from its own announcement or an identity proof on the
 // session after its departure was reported), unless another peer brought a copy of its
-// announcement: it lives on through others.
+// announcement: it lives on through others, and keeps its binding while an entry of it stays.
 // Whether or not the session was still there, the peer-table entry goes when it records that
 // session (or none), and so do the adjacency reports the peer made and every link from or to it,
 // and those of the peers whose sessions were evicted since the last teardown (`evict_sessions`)
@@ -32,10 +32,16 @@
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
 // session runs the same hook. The session keeps a mark that its loss was reported
 // (`wire::PeerSession::take_loss_report`), so when this and an eviction take it at once, one of
-// them reports it.
+// them reports it. So too for a dead peer's session whose loss the hook gave back unreported (the
+// sweep found it silent while the peer announced another Noise key, a run the connect scheduler
+// was to replace: `PeerTable::hold_report`): a replaced run whose replacement never came departs
+// here, once, through the peer table, just before its session goes.
 // Every peer that goes also leaves the selective-acknowledgement and restart caches and the
 // reconnect table. Each pass ends with the cut-off check of the departures that waited for it
-// (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard ones).
+// (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard and held
+// ones), and then unbinds the nodes whose last capability-index entry left while they held a key
+// binding and that hold no session and no entry by now (`BindingChecks`): a binding of a node
+// without a session lasts no longer than its entries.
 //
 // A Dead peer without a session is not torn down; its peer-table entry alone goes once it has been
 // silent (by its last heartbeat) for longer than `remove_after`, so the table does not keep every

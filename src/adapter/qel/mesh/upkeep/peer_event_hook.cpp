@@ -183,10 +183,19 @@ void end_cut_off_sensing(const PeerEventHookState& s, const Departure& departure
 
 // Which run of the peer an event names (see the header).
 enum class Run : uint8_t {
-  Lost,      // the run whose session was lost: everything of it goes
-  LivesOn,   // the lost session's run lives on: what the node learnt of the peer since stays
-  Replaced,  // a later run holds the peer's session, or was heard since the sweep: nothing goes
+  Lost,       // the run whose session was lost: everything of it goes
+  LivesOn,    // the lost session's run lives on: what the node learnt of the peer since stays
+  Replaced,   // a later run holds the peer's session, or was heard since the sweep: nothing goes
+  Restarted,  // the sweep lost a session the connect scheduler is to replace: reported when taken
 };
+
+// The run of a peer whose session, dialled with another Noise key than the one it now announces,
+// the node takes away: it restarted elsewhere and lives on when another peer brought that key
+// (what the peer says of itself on the session proves nothing).
+Run restarted_run(const PeerEventHookState& s, uint64_t p) {
+  const std::optional<uint64_t> via = s.capabilities.index->noise_key_via(p);
+  return via && *via != p ? Run::LivesOn : Run::Lost;
+}
 
 Run run_of(const PeerEventHookState& s, const PeerEvent& event) {
   const uint64_t p = event.node_id;
@@ -203,11 +212,11 @@ Run run_of(const PeerEventHookState& s, const PeerEvent& event) {
       const std::optional<NoiseKey> announced = s.capabilities.index->announced_noise_key(p);
       if (announced && *announced != current->remote_static) {
         // The peer restarted elsewhere. A session the sweep lost is replaced by the connect
-        // scheduler's dial of the key announced. One the node takes away is gone with no later
-        // session to stand in for it: this is its departure, of a peer that lives on when another
-        // peer brought the key (what the peer says of itself on the session proves nothing).
-        if (!event.session_taken || event.session_id != current_id) return Run::Replaced;
-        return s.capabilities.index->noise_key_via(p) != p ? Run::LivesOn : Run::Lost;
+        // scheduler's dial of the key announced, or reported when the node takes it away. One the
+        // node takes away is gone with no later session to stand in for it: this is its departure.
+        if (event.session_taken) return event.session_id == current_id ? restarted_run(s, p) : Run::Replaced;
+        // A sweep's event that names no session leaves none reported: the taking reports it.
+        return event.session_id != 0 ? Run::Restarted : Run::Replaced;
       }
     }
   }
@@ -249,6 +258,43 @@ void check_state(const PeerEventHookState& s) {
   if (!complete) bug("peer event hook built without one of its tables");
 }
 
+// The departure of the run the event names (not a replaced one): what goes, as the header says.
+// `taken_at`: where a session the node took away was, should the peer-address map hold it no more.
+void depart(const PeerEventHookState& s, const PeerEvent& event, Run run, std::optional<PeerAddr> taken_at) {
+  const uint64_t p = event.node_id;
+  const bool lost = run == Run::Lost;
+  if (lost) note_way_back(s, event);
+
+  // A session the node takes away itself: what other nodes' entries say of the peer is looked
+  // at by the next teardown.
+  const bool deferred = event.session_taken && s.cut_offs;
+  std::optional<PeerAddr> peer_addr = s.addresses.peer_addrs ? s.addresses.peer_addrs->get(p) : std::nullopt;
+  if (!peer_addr) peer_addr = taken_at;
+  const Departure departure{p, event.session_id, session_addr_of(*s.sessions.table, p), peer_addr};
+  if (s.sensing_enabled) end_cut_off_sensing(s, departure, deferred);
+
+  if (deferred) {
+    s.cut_offs->defer(departure);
+  } else {
+    s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
+  }
+
+  // What the peer held by way of the lost session, and of a lost run what the node learnt of it,
+  // unless a session installed since holds the peer by now: what is made on that one stays.
+  // Kept until the end, so the handles outlive every table that named them.
+  std::vector<channel::Subscription> subscriptions =
+      remove_departed_state(s.sessions, s.channels, s.subnets, s.identity, s.org_routing, s.capabilities.index.get(),
+                            s.forget_announcements, p, event.session_id, lost ? LearntGoes::Yes : LearntGoes::No);
+
+  s.sessions.departures->record(p);
+
+  if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
+
+  s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
+
+  subscriptions.clear();
+}
+
 }  // namespace
 
 PeerHook make_peer_event_hook(PeerEventHookState state) {
@@ -262,39 +308,17 @@ PeerHook make_peer_event_hook(PeerEventHookState state) {
   return [shared](const PeerEvent& event) {
     if (event.kind != PeerEvent::Kind::Down) return;
     const PeerEventHookState& s = *shared;
-    const uint64_t p = event.node_id;
     const Run run = run_of(s, event);
     if (run == Run::Replaced) return;
-    const bool lost = run == Run::Lost;
-    if (lost) note_way_back(s, event);
-
-    // A session the node takes away itself: what other nodes' entries say of the peer is looked
-    // at by the next teardown.
-    const bool deferred = event.session_taken && s.cut_offs;
-    const Departure departure{p, event.session_id, session_addr_of(*s.sessions.table, p),
-                              s.addresses.peer_addrs ? s.addresses.peer_addrs->get(p) : std::nullopt};
-    if (s.sensing_enabled) end_cut_off_sensing(s, departure, deferred);
-
-    if (deferred) {
-      s.cut_offs->defer(departure);
-    } else {
-      s.addresses.resolver->peer_down(p, event.session_id, event.incarnation);
-    }
-
-    // What the peer held by way of the lost session, and of a lost run what the node learnt of it,
-    // unless a session installed since holds the peer by now: what is made on that one stays.
-    // Kept until the end, so the handles outlive every table that named them.
-    std::vector<channel::Subscription> subscriptions =
-        remove_departed_state(s.sessions, s.channels, s.subnets, s.identity, s.org_routing, s.capabilities.index.get(),
-                              s.forget_announcements, p, event.session_id, lost ? LearntGoes::Yes : LearntGoes::No);
-
-    s.sessions.departures->record(p);
-
-    if (s.accept_adjacency_reports && s.adjacency_report) s.adjacency_report(p);
-
-    s.routes.state->links().remove_link(NodeKey::from_node_id(s.node_id), NodeKey::from_node_id(p));
-
-    subscriptions.clear();
+    if (run != Run::Restarted) return depart(s, event, run, std::nullopt);
+    // The sweep's report goes back to the peer table: the node's taking the session away reports
+    // the loss, unless a session of the peer replaced it by then. A taking that came while the
+    // report was held left it here: reported now, as a session taken.
+    const std::shared_ptr<PeerTable> peers = s.peers.lock();
+    if (!peers || !peers->hold_report(event.node_id, event.session_id)) return;
+    PeerEvent taken = event;
+    taken.session_taken = true;
+    depart(s, taken, restarted_run(s, event.node_id), event.address);
   };
 }
 

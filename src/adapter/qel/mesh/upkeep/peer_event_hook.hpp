@@ -31,22 +31,27 @@
 //   again since the sweep (its peer-table entry is no longer dead), or its session was dialled
 //   with a Noise key other than the one the peer now announces (it restarted, what the node holds
 //   of it is the new run's, and the connect scheduler replaces that session); for any event, its
-//   current session is not the event's.
+//   current session is not the event's. In the second case the sweep's report goes back to the
+//   peer table (`PeerTable::hold_report`): should no session replace that one, the node's taking
+//   it away (the teardown, the session bound's eviction) reports its loss then, as a session the
+//   node takes away, once; a taking that came while the report was held has it reported at once.
 // - A run that lives on: an announcement of the peer that another peer brought (the index's
 //   `via` is not the peer itself) was indexed after its last heartbeat here (restarted, or reached
 //   through others), or the session the node takes away (the event's, still the current one) was
 //   dialled with another Noise key than the one the peer now announces in such a copy (it
 //   restarted elsewhere, and no later session will stand in for this one). The peer's own
 //   announcement on its session proves nothing: a peer that announces itself, however, and falls
-//   silent or is evicted is lost. What the node
-//   learnt of a run that lives on is that run's and stays: its capability entries, its key
-//   binding (and so the entity and record indexes), the announcements seen of it; no way back is
-//   noted. Everything of the session lost goes as for any departure: the sensing steps, the
+//   silent or is evicted is lost. What the node learnt of a run that lives on is that run's and
+//   stays: its capability entries, its key binding (and so the entity and record indexes), the
+//   announcements seen of it; no way back is noted. The binding of a peer that holds no session
+//   lasts no longer than its entries (the teardown after its last one left unbinds it:
+//   `BindingChecks`). Everything of the session lost goes as for any departure: the sensing steps, the
 //   candidates, the session state, the departure sequence, the adjacency report and the direct
 //   link.
 // - Otherwise everything goes.
-// For a session the node takes away itself (`session_taken`: evicted by the session bound, or torn
-// down never heard by heartbeat) whether the peer's entry is dead says nothing, and is not asked.
+// For a session the node takes away itself (`session_taken`: evicted by the session bound, torn
+// down never heard by heartbeat, or torn down after its sweep's report was held) whether the
+// peer's entry is dead says nothing, and is not asked.
 // One departure runs the hook once: the peer table sees to that for the sweep's events and the
 // node's own takings alike (`PeerTable::report_lost`), so a session taken away is reported through
 // the table, never to the hook directly. What a peer makes on its session after its departure
@@ -112,7 +117,8 @@ struct PeerEventHookState {
   AdjacencyReportFn adjacency_report;     // may be empty: nothing is sent
   // Makes the node take the peer's next announcement again (any version); may be empty.
   std::function<void(uint64_t peer)> forget_announcements;
-  std::weak_ptr<const PeerTable> peers;    // may be empty: a revival is not looked for
+  // May be empty: a revival is not looked for, and a replaced run's report is not held.
+  std::weak_ptr<PeerTable> peers;
   std::shared_ptr<WayBackTable> way_back;  // may be null: no way back is noted
   // Where the cut-off check of a session the node took away itself waits for the next teardown;
   // may be null: every departure's check runs at once. The hook installs its check there.

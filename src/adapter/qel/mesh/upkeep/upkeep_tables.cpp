@@ -1,6 +1,7 @@
 #include "src/adapter/qel/mesh/upkeep/upkeep_tables.hpp"
 
 #include "src/adapter/qel/mesh/upkeep/adjacency_report_sender.hpp"
+#include "src/adapter/qel/mesh/upkeep/binding_checks.hpp"
 
 #include <algorithm>
 
@@ -16,6 +17,7 @@ UpkeepTables UpkeepTables::create(const Clock& clock) {
       .hints = std::make_shared<HintTable>(),
       .report_sender = std::make_shared<AdjacencyReportSenderCell>(),
       .cut_offs = std::make_shared<CutOffChecks>(),
+      .binding_checks = std::make_shared<BindingChecks>(),
   };
 }
 

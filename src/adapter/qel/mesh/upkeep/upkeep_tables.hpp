@@ -2,7 +2,8 @@
 // The node's session-upkeep tables: what it keeps about adjacency reports (the table of reports
 // heard, the rate table of reports sent, the counter that numbers its own reports), the count of
 // path repairs running, the hint table that the maintenance loop ages, the cell through which
-// the node's reports leave, and the departures whose cut-off check waits for the next teardown.
+// the node's reports leave, the departures whose cut-off check waits for the next teardown, and
+// the nodes whose key binding the next teardown looks at once their last index entry left.
 //
 // A value of shared handles: a copy shares the tables. Each table states its own locking; the
 // counters are atomics.
@@ -19,6 +20,7 @@
 namespace qel::mesh {
 
 class AdjacencyReportSenderCell;  // adjacency_report_sender.hpp
+class BindingChecks;              // binding_checks.hpp
 
 struct UpkeepTables {
   std::shared_ptr<AdjacencyTable> adjacency;         // (reporter, neighbour) -> latest report
@@ -33,6 +35,9 @@ struct UpkeepTables {
   // The departures of sessions the node took away itself, whose cut-off check the next teardown
   // runs (the peer-down hook installs the check).
   std::shared_ptr<CutOffChecks> cut_offs;
+  // Nodes whose last capability-index entry left while they held a key binding: the next teardown
+  // unbinds those that hold no session and no entry by then.
+  std::shared_ptr<BindingChecks> binding_checks;
 
   // Every table empty, no repair running. The clock must outlive the tables.
   static UpkeepTables create(const Clock& clock);
