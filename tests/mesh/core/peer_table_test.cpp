@@ -178,14 +178,20 @@ TEST_F(PeerTableTest, ASecondDeathAfterARevivalTakesALargerNumber) {
 // One loss of a peer's session reaches the down hook once, whichever finds it first: the sweep
 // declaring the peer dead on that session, or the node taking the session away itself
 // (`report_lost`). A peer heard again in between, or a session other than the one reported, is a
-// new departure.
+// new departure. The sweep's report that the hook gives back (`hold_report`: a run about to be
+// replaced) is reported once after all, by whichever comes: the node's next taking of that
+// session, or, when a taking came while the report was held (it found the loss reported, and left
+// the entry marked or took it away), the hook at once (a hold that says "now"); nothing when the
+// peer was heard again or replaced by then.
 TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsIt) {
-  enum class Step { Sweep, Taken, Heartbeat, NewSession, Remove };
+  enum class Step { Sweep, Taken, Heartbeat, NewSession, Remove, Hold };
   struct Case {
     const char* what;
     std::vector<Step> steps;  // after a first heartbeat on session 77; `Taken` takes the entry's session
-    size_t downs;
+    size_t downs;             // with the holds that said "now"
+    size_t holds_now = 0;
   };
+  using enum Step;
   const Case cases[] = {
       {"the sweep, then the same session taken", {Step::Sweep, Step::Taken}, 1},
       {"taken, then a sweep before the entry left", {Step::Taken, Step::Sweep}, 1},
@@ -197,6 +203,18 @@ TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsI
       {"taken, the entry gone, back on a new session, taken",
        {Step::Taken, Step::Remove, Step::NewSession, Step::Taken},
        2},
+      {"the sweep, held, then taken", {Sweep, Hold, Taken}, 2},
+      {"the sweep, held, then taken twice", {Sweep, Hold, Taken, Taken}, 2},
+      {"the sweep, held, swept again, then taken", {Sweep, Hold, Sweep, Taken}, 2},
+      {"the sweep, taken while the report was held", {Sweep, Taken, Hold}, 2, 1},
+      {"the sweep, taken and the entry removed while held", {Sweep, Taken, Remove, Hold}, 2, 1},
+      {"the sweep, taken twice while the report was held", {Sweep, Taken, Taken, Hold}, 2, 1},
+      {"the sweep, held twice, then taken", {Sweep, Hold, Hold, Taken}, 2},
+      {"the sweep, held, never taken", {Sweep, Hold}, 1},
+      {"the sweep, held, heard again", {Sweep, Hold, Heartbeat}, 1},
+      {"the sweep, heard again, then held", {Sweep, Heartbeat, Hold}, 1},
+      {"the sweep, held, replaced by a new session", {Sweep, Hold, NewSession}, 1},
+      {"the sweep, held, replaced, the new session taken", {Sweep, Hold, NewSession, Taken}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,8 +222,10 @@ TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsI
     PeerTable t(PeerTableSettings{}, clock, [this](const PeerEvent& e) { downs.push_back(e); });
     uint64_t session = 77;
     t.touch(5, v4(1), session);
+    size_t holds_now = 0;
     for (const Step step : c.steps) {
       switch (step) {
+        case Step::Hold: holds_now += t.hold_report(5, 77) ? 1 : 0; break;
         case Step::Sweep:
           clock.advance(100s);
           t.sweep_liveness();
@@ -221,7 +241,8 @@ TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsI
         case Step::Remove: ASSERT_TRUE(t.remove(5, 0)); break;
       }
     }
-    EXPECT_EQ(downs.size(), c.downs);
+    EXPECT_EQ(downs.size() + holds_now, c.downs);
+    EXPECT_EQ(holds_now, c.holds_now);
   }
 
   // A session no entry records (the peer was never heard by heartbeat) is news each time; so is an
@@ -233,65 +254,6 @@ TEST_F(PeerTableTest, OneLossOfASessionReachesTheDownHookOnceWhicheverPathFindsI
   table.report_lost(PeerEvent{7, 0, 0, v4(3), PeerEvent::Kind::Down, true});
   table.report_lost(PeerEvent{7, 0, 0, v4(3), PeerEvent::Kind::Down, true});
   EXPECT_EQ(downs.size(), 4u);
-}
-
-// The sweep's report of a loss that the hook gives back (`hold_report`: a run about to be
-// replaced) is reported once after all, by whichever comes: the node's next taking of that
-// session, or, when a taking came while the report was held (it found the loss reported, and left
-// the entry marked or took it away), the hook at once. Nothing when the peer was heard again, or
-// the entry records another session by then, unless that one is taken: a new departure.
-TEST_F(PeerTableTest, AHeldReportReachesTheHookOnceAtTheNextTakingOrAtOnceIfOneCameMeanwhile) {
-  enum class Step { Hold, Taken, Heartbeat, NewSession, Remove, Sweep };
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;  // after a heartbeat on session 77 and the sweep that reports its loss
-    size_t reports;           // the loss reported after the sweep's: by the hook, or a taking
-    size_t holds_now;         // of them, by a hold that says "now"
-  };
-  using enum Step;
-  const Case cases[] = {
-      {"held, then taken", {Hold, Taken}, 1, 0},
-      {"held, then taken twice", {Hold, Taken, Taken}, 1, 0},
-      {"held, swept again, then taken", {Hold, Sweep, Taken}, 1, 0},
-      {"taken while the report was held", {Taken, Hold}, 1, 1},
-      {"taken and the entry removed while the report was held", {Taken, Remove, Hold}, 1, 1},
-      {"taken twice while the report was held", {Taken, Taken, Hold}, 1, 1},
-      {"held twice, then taken", {Hold, Hold, Taken}, 1, 0},
-      {"held, never taken", {Hold}, 0, 0},
-      {"held, heard again", {Hold, Heartbeat}, 0, 0},
-      {"heard again before the hold", {Heartbeat, Hold}, 0, 0},
-      {"held, replaced by a new session", {Hold, NewSession}, 0, 0},
-      {"held, replaced, the new session taken", {Hold, NewSession, Taken}, 1, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    downs.clear();
-    PeerTable t(PeerTableSettings{}, clock, [this](const PeerEvent& e) { downs.push_back(e); });
-    uint64_t session = 77;
-    t.touch(5, v4(1), session);
-    clock.advance(100s);
-    t.sweep_liveness();
-    ASSERT_EQ(downs.size(), 1u);
-    size_t holds_now = 0;
-    for (const Step step : c.steps) {
-      switch (step) {
-        case Hold: holds_now += t.hold_report(5, 77) ? 1 : 0; break;
-        case Taken: t.report_lost(PeerEvent{5, session, 0, v4(1), PeerEvent::Kind::Down, true}); break;
-        case Heartbeat: t.touch(5, v4(1), session); break;
-        case NewSession:
-          ++session;
-          t.note_session(5, v4(2), session);
-          break;
-        case Remove: ASSERT_TRUE(t.remove(5, 0)); break;
-        case Sweep:
-          clock.advance(100s);
-          t.sweep_liveness();
-          break;
-      }
-    }
-    EXPECT_EQ(downs.size() - 1 + holds_now, c.reports);
-    EXPECT_EQ(holds_now, c.holds_now);
-  }
 }
 
 TEST_F(PeerTableTest, RemovalKeepsAPeerThatCameBackOnAnotherSessionOrWasHeardAgain) {
