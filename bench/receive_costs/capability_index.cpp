@@ -224,7 +224,9 @@ struct NewNodeBesideDeparted : Index, CostFixture {
 // share out of the pool, and that entry goes again (the index's bound leaves room for it).
 struct PeerLeft : CostFixture {
   explicit PeerLeft(uint64_t entries) {
-    index.set_kept([this](uint64_t node) { return node >= kPeers && node < kPeers + kLeaving && present[node - kPeers]; });
+    index.set_kept([this](uint64_t node) {
+      return node >= kPeers && node < kPeers + kLeaving && present[node - kPeers];
+    });
     present.fill(true);
     const uint64_t each = std::max<uint64_t>(entries / kLeaving, 1);
     for (uint64_t n = 0; n < each * kLeaving; ++n) {

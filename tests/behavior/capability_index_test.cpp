@@ -1,9 +1,10 @@
 // The capability index: entries made from announcements (remaining ttl, version, hardware summary,
 // region), apply's outcomes, the posting maps kept in step (and left alone when nothing
 // index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction; the
-// bound on entries and how its room is shared (a flood pushes out its own, never what kept nodes
-// hold), the sweeper looking only at due entries, and posting maps that spread texts a sender chose
-// to share one bucket of an unkeyed hash.
+// bound on entries and how its room is shared (stale entries first, then those of peers without a
+// session, then the oldest of the session peer that brought the most; never what kept nodes hold),
+// floods that stop and go on, the sweeper looking only at due entries, and posting maps that spread
+// texts a sender chose to share one bucket of an unkeyed hash.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -519,21 +521,47 @@ TEST(CapabilityIndexRoom, AFloodingPeerPushesOutOnlyWhatItBroughtOnceItHoldsTheM
   expect_consistent(index);
 }
 
-// The flood stopped an hour ago, its entries signed to live 136 years: a new node, whoever brings
-// it, is indexed at once, and the rest of the flood stays only until more come.
-TEST(CapabilityIndexRoom, AFloodThatStoppedLocksNoNewNodeOut) {
-  constexpr uint64_t S = 0x5;
-  constexpr uint64_t T = 0x7;
+// At the bound, an entry whose version came in more than 30 minutes ago goes first, whoever brought
+// it and however many its peer brought: a flood that stopped, its entries signed to live 136
+// years, gives up its room to a new node of a session peer that brought more (which would
+// otherwise push out its own); a node a session peer relayed once, with a long ttl, gives up its
+// room to a flooding session peer that brought the most, though not at 30 minutes exactly.
+TEST(CapabilityIndexRoom, AnEntryNotRenewedFor30MinutesGoesFirstWhoeverBroughtIt) {
+  constexpr uint64_t S = 0x5;  // floods
+  constexpr uint64_t T = 0x7;  // relays genuine nodes
   ManualClock clock;
-  CapabilityIndex index(clock, 4);
-  for (uint64_t n = 1001; n <= 1004; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
-  clock.advance(1h);
-  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
-  EXPECT_EQ(index.apply(bare(101, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(102, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted) << "even through the flooder";
-  EXPECT_EQ(index.apply(bare(103, 1)).value(), ApplyOutcome::Inserted) << "or from the node itself";
-  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{101, 102, 103, 1004}));
-  expect_consistent(index);
+  KeptNodes kept{{S, T}};
+  std::vector<uint64_t> gone;
+  const auto room = [&](std::size_t bound) {
+    auto index = std::make_unique<CapabilityIndex>(clock, bound);
+    index->set_kept(kept.predicate());
+    index->set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t) { gone.push_back(key.node_id); });
+    return index;
+  };
+
+  std::unique_ptr<CapabilityIndex> index = room(4);
+  ASSERT_TRUE(index->apply(bare(1001, 1, kForever), kNoNodeLimit, S));
+  for (uint64_t n = 101; n <= 103; ++n) ASSERT_TRUE(index->apply(bare(n, 1, 7'200), kNoNodeLimit, T));
+  clock.advance(29min);
+  for (uint64_t n = 101; n <= 103; ++n) ASSERT_TRUE(index->apply(bare(n, 2, 7'200), kNoNodeLimit, T));
+  clock.advance(2min);
+  EXPECT_EQ(index->apply(bare(104, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, std::vector<uint64_t>{1001});
+  EXPECT_EQ(nodes_held(*index), (std::vector<uint64_t>{101, 102, 103, 104}));
+  expect_consistent(*index);
+
+  gone.clear();
+  index = room(3);
+  ASSERT_TRUE(index->apply(bare(201, 1, 7'200), kNoNodeLimit, T));
+  clock.advance(kCapabilityStaleAfter);
+  ASSERT_TRUE(index->apply(bare(2001, 1, kForever), kNoNodeLimit, S));
+  ASSERT_TRUE(index->apply(bare(2002, 1, kForever), kNoNodeLimit, S));
+  EXPECT_EQ(index->apply(bare(2003, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, std::vector<uint64_t>{2001}) << "30 minutes exactly: S brought the most";
+  clock.advance(1ns);
+  EXPECT_EQ(index->apply(bare(2004, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, (std::vector<uint64_t>{2001, 201}));
+  expect_consistent(*index);
 }
 
 // This node's own entry, the entries of a node it holds a session with and that node's fold entries
@@ -1059,7 +1087,8 @@ TEST(CapabilityIndexRoom, AFloodLeavesNothingBehindOnceItStopsAndWhileItGoesOnEa
       {"four session peers flood at once, then stop", 625, 4, false, false, 625},
       {"64 peers flood one after another, each session gone once it flooded, then stop", 625, 64, true, false, 625},
       {"1,024 peers flood one after another and go on", 156, 1'024, true, true, 156},
-      {"1,024 peers flood one after another and go on, G relaying more than a third", 625, 1'024, true, true, kRoom / 3},
+      {"1,024 peers flood one after another and go on, G relaying more than a third", 625, 1'024, true, true,
+       kRoom / 3},
       {"four session peers flood at once and go on", 156, 4, false, true, 156},
       {"four session peers flood at once and go on, G relaying more than a fifth", 625, 4, false, true, kRoom / 5},
   };

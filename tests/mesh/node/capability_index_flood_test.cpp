@@ -6,8 +6,9 @@
 // flood stops (an hour on, on the manual clock), leaves what other peers brought to the flood's
 // own share, holds again every genuine node C relays within the hour after the flood's last copy
 // (C relaying more than the flood's share), and takes again a copy it once refused for room.
-// Session peers' fold entries share half of B's index. Single-node cases hand copies straight to the receive branch: a copy refused again
-// changes nothing the sensing sees, and a copy's mark follows what the index holds.
+// Session peers' fold entries share half of B's index. Single-node cases hand copies straight to
+// the receive branch: a copy refused again changes nothing the sensing sees, and a copy's mark
+// follows what the index holds.
 #include "src/adapter/qel/behavior/fold/capability_fold.hpp"
 #include "src/adapter/qel/behavior/fold/fold_record.hpp"
 #include "src/adapter/qel/behavior/local_announcement.hpp"

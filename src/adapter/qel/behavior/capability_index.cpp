@@ -97,6 +97,23 @@ void unplace(CapabilityRoom& room, const CapabilityEntryKey& key, const StoredCa
   room.renewed.erase({s.inserted_at, key});
 }
 
+// Moves the stored entry to the back of where it is, as put in `now` (a newer version from the peer
+// that brought the one before, or of a node still kept), reusing the orders' nodes.
+void renew(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, MonoTime now,
+           bool via_present) {
+  const uint64_t place = room.next_place++;
+  if (s.kept) {
+    if (key.scope != 0) room.folds.move_to_back(key.node_id, s.place, place, key);
+  } else {
+    room.shared.move_to_back(s.via, s.place, place, key, !via_present);
+    auto node = room.renewed.extract({s.inserted_at, key});
+    node.value().first = now;
+    room.renewed.insert(room.renewed.end(), std::move(node));
+  }
+  s.place = place;
+  s.inserted_at = now;
+}
+
 using StoredAt = decltype(CapabilityEntryTable::entries)::iterator;
 // What an apply pushed out: its key and version, and whether it was its node's last entry.
 struct Gone {
@@ -205,6 +222,33 @@ void CapabilityFairRoom::remove(uint64_t holder, uint64_t place, const Capabilit
     shares.erase(it);
   } else {
     list(holder, share);
+  }
+}
+
+void CapabilityFairRoom::move_to_back(uint64_t holder, uint64_t place, uint64_t new_place,
+                                      const CapabilityEntryKey& key, bool gone) {
+  CapabilityShare& share = shares.at(holder);
+  const bool relist = share.departed != gone;
+  if (relist) unlist(holder, share);
+  const uint64_t first = share.entries.begin()->first;
+  auto node = share.entries.extract({place, key});
+  node.value().first = new_place;
+  share.entries.insert(share.entries.end(), std::move(node));
+  const uint64_t now_first = share.entries.begin()->first;
+  if (relist) {
+    share.departed = gone;
+    list(holder, share);
+  } else if (now_first != first) {  // its count stays; its key moves only with its first entry
+    if (share.departed) {
+      auto order = departed.extract({first, holder});
+      order.value().first = now_first;
+      departed.insert(std::move(order));
+    } else {
+      const std::size_t count = share.entries.size();
+      auto order = by_share.extract({count, ~first, holder});
+      order.value() = {count, ~now_first, holder};
+      by_share.insert(std::move(order));
+    }
   }
 }
 
@@ -378,17 +422,22 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       const MonoTime expires = expiry_of(now, e.ttl_secs);
       t.by_expiry.erase({stored.expires_at, key});
       t.by_expiry.emplace(expires, key);
-      unplace(room, key, stored);
-      stored.via = brought_by;
-      stored.inserted_at = now;
-      // A fold entry held in the shared room takes the fold room under its rule, or stays.
-      bool take = kept;
-      if (fold && room.folds.entries >= fold_room()) {
-        const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
-        if (made) gone.push_back(*made);
-        take = made.has_value();
+      if (stored.kept == kept && (kept || stored.via == brought_by)) {
+        renew(room, key, stored, now, via_present);
+        stored.via = brought_by;  // a kept entry's place does not depend on it
+      } else {
+        unplace(room, key, stored);
+        stored.via = brought_by;
+        stored.inserted_at = now;
+        // A fold entry held in the shared room takes the fold room under its rule, or stays.
+        bool take = kept;
+        if (fold && room.folds.entries >= fold_room()) {
+          const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
+          if (made) gone.push_back(*made);
+          take = made.has_value();
+        }
+        place(room, key, stored, take, via_present);
       }
-      place(room, key, stored, take, via_present);
       stored.entry = std::move(e);
       stored.expires_at = expires;
       stats_->updated.fetch_add(1, std::memory_order_relaxed);

@@ -16,8 +16,9 @@
 // Room. The index holds `max_entries()` entries (kCapabilityIndexMaxEntries). Every entry records
 // the peer whose copy made its version (`via`: the session peer that sent an announcement, the
 // entry's own node for anything else). A kept node is this node or one it holds a session with, as
-// the predicate given to `set_kept` says when one of its entries is applied; its entries stay kept
-// until `holder_left` is told that it holds no session. The entries fall in three parts:
+// the predicate given to `set_kept` says when one of its entries is applied (or comes up to make
+// room, below); its entries stay kept until `holder_left` is told that it holds no session. The
+// entries fall in three parts:
 //   - a kept node's announcement entry (scope 0) is always taken and never pushed out, one per
 //     kept node;
 //   - the fold room: a kept node's fold entries (scope other than 0) hold at most half of
@@ -31,10 +32,10 @@
 //     one. A newer version of a fold entry held in the shared room moves into the fold room under
 //     the same rule, or stays where it is;
 //   - the shared room: every other entry, in the share of the peer that brought it. The share of a
-//     peer that holds no session (as the kept predicate says when the share is given an entry, or
-//     as `holder_left` is told) is in the departed pool; it leaves the pool when its peer brings an
-//     entry holding a session again. A new entry at the bound takes the room of (counted in
-//     `pushed_out`, reported to the hook given to `set_pushed_out_hook`), in this order:
+//     peer that holds no session (as the kept predicate says of the peer when it brings an entry,
+//     or as `holder_left` is told) is in the departed pool; the whole share leaves the pool when
+//     its peer brings an entry holding a session again. A new entry at the bound takes the room of
+//     (counted in `pushed_out`, reported to the hook given to `set_pushed_out_hook`), in this order:
 //       1. the entry of the shared room whose version was put in longest ago, when that was more
 //          than kCapabilityStaleAfter ago, whoever brought it;
 //       2. else the entry of the departed pool brought longest ago;
@@ -225,6 +226,10 @@ struct CapabilityFairRoom {
   // (the whole share, whatever it was before).
   void add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key, bool departed = false);
   void remove(uint64_t holder, uint64_t place, const CapabilityEntryKey& key);
+  // Moves the entry at `place` to `new_place`, at the back of the holder's share (in the departed
+  // pool when `departed`, as `add`), reusing its node.
+  void move_to_back(uint64_t holder, uint64_t place, uint64_t new_place, const CapabilityEntryKey& key,
+                    bool departed = false);
   // Moves the holder's whole share into the departed pool; nothing when it holds none.
   void depart(uint64_t holder);
   std::size_t held_by(uint64_t holder) const;
