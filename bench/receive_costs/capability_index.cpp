@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::bench {
@@ -68,9 +69,9 @@ CapabilityEntry announced(uint64_t node, uint64_t version) {
 bool flooder_kept(uint64_t node) { return node == kFlooder; }
 
 struct Index {
-  Index() { index.set_kept(flooder_kept); }
+  explicit Index(std::size_t bound = kBound) : index(clock, bound) { index.set_kept(flooder_kept); }
   ManualClock clock;
-  CapabilityIndex index{clock};
+  CapabilityIndex index;
 
   // `count` entries of other nodes, all relayed by one peer.
   void fill(uint64_t count) {
@@ -107,8 +108,7 @@ struct NewNode : Index, CostFixture {
 };
 
 // The same at the bound, the index holding the entries of `entries` kept nodes (this node's
-// session peers, which never make room) besides the flood: each run also looks again at the kept
-// entry looked at longest ago.
+// session peers, which never make room) besides the flood.
 struct NewNodeBesideKept : NewNode {
   explicit NewNodeBesideKept(uint64_t entries) : NewNode(0) {
     index.set_kept([](uint64_t node) { return flooder_kept(node) || (node >= kKept && node < kKept + kSessions); });
@@ -140,90 +140,84 @@ struct NewNodeBelowBound : Index, CostFixture {
   size_t at = 0;
 };
 
+// Runs that each take the room of another entry with a new one (`newcomer`, applied by `take`),
+// the index at its bound: untimed before each batch, the runs' entries go and the ones they
+// pushed out come back (`restore`).
+struct TakesRoom : Index, CostFixture {
+  TakesRoom(std::size_t bound, uint64_t first) : Index(bound), first(first), next(first) {
+    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+  }
+  virtual CapabilityEntry newcomer(uint64_t node) const { return announced(node, 1); }
+  virtual behavior::ApplyOutcome take(CapabilityEntry e) {
+    return index.apply(std::move(e), behavior::kNoNodeLimit, kFlooder).value();
+  }
+  virtual void restore(const behavior::CapabilityEntryKey& key) = 0;
+  void rearm(uint64_t runs) override {
+    for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    for (const behavior::CapabilityEntryKey& key : std::exchange(gone, {})) restore(key);
+    next = first;
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(newcomer(next++));
+    at = 0;
+  }
+  void run(uint64_t) override {
+    check(take(std::move(batch[at++])) == behavior::ApplyOutcome::Inserted, "a newcomer takes another's room");
+  }
+  const uint64_t first;
+  uint64_t next;
+  std::vector<behavior::CapabilityEntryKey> gone;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
 // A new node's announcement each run from the flooding session peer, the index at its bound, of
 // which `entries` (at least a batch's worth) were put in more than 30 minutes before, the rest
-// since: each takes the room of the one renewed longest ago. Untimed before each batch, the runs'
-// entries go and the ones they pushed out come back as they were put in (the clock set back for
-// them). A batch takes at most as many as the fewest stale entries.
-struct NewNodeBesideStale : Index, CostFixture {
-  explicit NewNodeBesideStale(uint64_t entries) : stale(std::max(entries, kFoldEntries)) {
-    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+// since: each takes the room of the one renewed longest ago. What it pushed out comes back as it
+// was put in (the clock set back for it). A batch takes at most as many as the fewest stale
+// entries.
+struct NewNodeBesideStale : TakesRoom {
+  explicit NewNodeBesideStale(uint64_t entries) : TakesRoom(kBound, kNew) {
+    const uint64_t stale = std::max(entries, kFoldEntries);
     fill(stale);
-    clock.advance(std::chrono::minutes(31));
+    clock.advance(kStale);
     for (uint64_t n = stale; n < kBound; ++n) {
       check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fresh");
     }
   }
-  void rearm(uint64_t runs) override {
-    for (uint64_t n = kNew; n < next; ++n) (void)index.remove_node(n);
+  void restore(const behavior::CapabilityEntryKey& key) override {
     const MonoTime now = clock.now();
-    clock.set_now(now - std::chrono::minutes(31));
-    for (const behavior::CapabilityEntryKey& key : gone) {
-      check(index.apply(announced(key.node_id, 1), behavior::kNoNodeLimit, kFlooder).ok(), "stale again");
-    }
+    clock.set_now(now - kStale);
+    check(index.apply(announced(key.node_id, 1), behavior::kNoNodeLimit, kFlooder).ok(), "stale again");
     clock.set_now(now);
-    gone.clear();
-    next = kNew;
-    batch.clear();
-    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
-    at = 0;
   }
-  void run(uint64_t) override {
-    check(index.apply(std::move(batch[at++]), behavior::kNoNodeLimit, kFlooder).value() ==
-              behavior::ApplyOutcome::Inserted,
-          "a new node takes a stale entry's room");
-  }
-  uint64_t stale;
-  std::vector<behavior::CapabilityEntryKey> gone;
-  uint64_t next = kNew;
-  std::vector<CapabilityEntry> batch;
-  size_t at = 0;
+  static constexpr Nanos kStale = behavior::kCapabilityStaleAfter + std::chrono::minutes(1);
 };
 
 // A new node's announcement each run from the flooding session peer, the index at its bound filled
 // by `entries` peers that hold no session any more (the departed pool: a share each, one peer
 // holding the whole index in the smallest figure): each takes the room of the pool's oldest entry.
-// Untimed before each batch, the runs' entries go and the ones they pushed out come back. A batch
-// takes at most a quarter of the pool.
-struct NewNodeBesideDeparted : Index, CostFixture {
-  explicit NewNodeBesideDeparted(uint64_t entries) : peers(std::max<uint64_t>(entries, 1)) {
-    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
-    for (uint64_t n = 0; n < kBound; ++n) restore(kFilled + n);
+// A batch takes at most a quarter of the pool.
+struct NewNodeBesideDeparted : TakesRoom {
+  explicit NewNodeBesideDeparted(uint64_t entries) : TakesRoom(kBound, kNew), peers(std::max<uint64_t>(entries, 1)) {
+    for (uint64_t n = 0; n < kBound; ++n) restore({0, kFilled + n});
   }
-  // The entry of `node`, brought by its departed peer.
-  void restore(uint64_t node) {
-    check(index.apply(announced(node, 1), behavior::kNoNodeLimit, kDeparted + (node - kFilled) % peers).value() ==
+  // The entry, brought by its departed peer.
+  void restore(const behavior::CapabilityEntryKey& key) override {
+    const uint64_t peer = kDeparted + (key.node_id - kFilled) % peers;
+    check(index.apply(announced(key.node_id, 1), behavior::kNoNodeLimit, peer).value() ==
               behavior::ApplyOutcome::Inserted,
           "a departed peer's entry");
   }
-  void rearm(uint64_t runs) override {
-    for (uint64_t n = kNew; n < next; ++n) (void)index.remove_node(n);
-    for (const behavior::CapabilityEntryKey& key : gone) restore(key.node_id);
-    gone.clear();
-    next = kNew;
-    batch.clear();
-    for (uint64_t i = 0; i < runs; ++i) batch.push_back(announced(next++, 1));
-    at = 0;
-  }
-  void run(uint64_t) override {
-    check(index.apply(std::move(batch[at++]), behavior::kNoNodeLimit, kFlooder).value() ==
-              behavior::ApplyOutcome::Inserted,
-          "a new node takes a departed peer's entry's room");
-  }
   static constexpr uint64_t kDeparted = 0x6'0000'0000;
-  uint64_t peers;
-  std::vector<behavior::CapabilityEntryKey> gone;
-  uint64_t next = kNew;
-  std::vector<CapabilityEntry> batch;
-  size_t at = 0;
+  const uint64_t peers;
 };
 
 // The index told, each run, that one more of 64 session peers holds no session any more, each
 // having brought `entries` / 64 entries (at least one): its share joins the departed pool. Untimed
 // before each batch, the peers hold sessions again and each brings one more entry, which takes its
 // share out of the pool, and that entry goes again (the index's bound leaves room for it).
-struct PeerLeft : CostFixture {
-  explicit PeerLeft(uint64_t entries) {
+struct PeerLeft : Index, CostFixture {
+  explicit PeerLeft(uint64_t entries) : Index(2 * kBound) {
     index.set_kept([this](uint64_t node) {
       return node >= kPeers && node < kPeers + kLeaving && present[node - kPeers];
     });
@@ -246,8 +240,6 @@ struct PeerLeft : CostFixture {
   }
   static constexpr uint64_t kPeers = 0x7'0000'0000;
   static constexpr uint64_t kLeaving = 64;
-  ManualClock clock;
-  CapabilityIndex index{clock, 2 * kBound};
   std::array<bool, kLeaving> present{};
   uint64_t version = 1;
 };
@@ -342,47 +334,27 @@ struct CollidingTags : Index, CostFixture {
 // flood: each run takes the place of the oldest fold entry of the publisher holding the most, for
 // a newcomer publisher of its own. `entries` is the fold room's limit (the index twice as large).
 // Untimed before each batch, the newcomers' entries go and the ones they pushed out come back.
-struct FoldAtLimit : CostFixture {
-  explicit FoldAtLimit(uint64_t entries) : index(clock, 2 * entries) {
+struct FoldAtLimit : TakesRoom {
+  explicit FoldAtLimit(uint64_t entries) : TakesRoom(2 * entries, kNewcomers) {
     index.set_kept([](uint64_t node) { return flooder_kept(node) || node >= kPublishers; });
-    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
     for (uint64_t n = 0; n < entries; ++n) restore({1 + n % kFoldEntries, kPublishers + n / kFoldEntries});
     for (uint64_t n = 0; index.size() < index.max_entries(); ++n) {
       check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fill");
     }
   }
-  void restore(const behavior::CapabilityEntryKey& key) {
-    CapabilityEntry folded = announced(key.node_id, 1);
-    folded.scope = key.scope;
-    folded.signed_announcement = false;
-    check(index.apply(std::move(folded)).value() == behavior::ApplyOutcome::Inserted, "fold entry");
+  CapabilityEntry newcomer(uint64_t node) const override { return folded({1, node}); }
+  behavior::ApplyOutcome take(CapabilityEntry e) override { return index.apply(std::move(e), kFoldEntries).value(); }
+  void restore(const behavior::CapabilityEntryKey& key) override {
+    check(index.apply(folded(key)).value() == behavior::ApplyOutcome::Inserted, "fold entry");
   }
-  void rearm(uint64_t runs) override {
-    for (uint64_t n = kNewcomers; n < next; ++n) (void)index.remove_node(n);
-    for (const behavior::CapabilityEntryKey& key : gone) restore(key);
-    gone.clear();
-    next = kNewcomers;
-    batch.clear();
-    for (uint64_t i = 0; i < runs; ++i) {
-      CapabilityEntry folded = announced(next++, 1);
-      folded.scope = 1;
-      folded.signed_announcement = false;
-      batch.push_back(std::move(folded));
-    }
-    at = 0;
-  }
-  void run(uint64_t) override {
-    check(index.apply(std::move(batch[at++]), kFoldEntries).value() == behavior::ApplyOutcome::Inserted,
-          "a newcomer's fold entry takes the place of another");
+  static CapabilityEntry folded(const behavior::CapabilityEntryKey& key) {
+    CapabilityEntry e = announced(key.node_id, 1);
+    e.scope = key.scope;
+    e.signed_announcement = false;
+    return e;
   }
   static constexpr uint64_t kPublishers = 0x4'0000'0000;
   static constexpr uint64_t kNewcomers = 0x5'0000'0000;
-  ManualClock clock;
-  CapabilityIndex index;
-  std::vector<behavior::CapabilityEntryKey> gone;
-  uint64_t next = kNewcomers;
-  std::vector<CapabilityEntry> batch;
-  size_t at = 0;
 };
 
 // One tick of the expiry sweeper with nothing due, the index holding `entries` entries.
