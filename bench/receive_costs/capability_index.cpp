@@ -1,11 +1,13 @@
 // The capability index under an accepted 0x0C00 announcement: its apply for a new node (with the
-// index at its bound, filled by one flooding peer, where the node takes the room of the flood's
-// oldest entry, and one below it, where it goes in and is removed again), for a new node when the
-// index also holds the entries of as many kept nodes (session peers) as the node holds sessions,
-// for a new version of a node the index holds, for a node that holds fold entries besides its
-// announcement, for a session peer's new fold entry with the fold room at its limit, and for tag
-// texts that all land in one bucket of the standard string hash; and the expiry sweeper's tick
-// (every 500 ms) over a full index with nothing due.
+// index at its bound, filled by one flooding session peer, where the node takes the room of the
+// flood's oldest entry, and one below it, where it goes in and is removed again), for a new node
+// at the bound taking the room of an entry not renewed for 30 minutes, or of one brought by a peer
+// that holds no session any more, for a new node when the index also holds the entries of as many
+// kept nodes (session peers) as the node holds sessions, for a new version of a node the index
+// holds, for a node that holds fold entries besides its announcement, for a session peer's new
+// fold entry with the fold room at its limit, and for tag texts that all land in one bucket of the
+// standard string hash; the expiry sweeper's tick (every 500 ms) over a full index with nothing
+// due; and the index told that a peer holds no session any more, as the node removes its session.
 //
 // Every fixture is one index on a manual clock that does not move; the entries are made as the
 // receive path makes them (from an announcement), untimed.
@@ -14,6 +16,8 @@
 #include "src/adapter/qel/behavior/capability_index.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qel::bench {
@@ -35,7 +40,7 @@ constexpr uint64_t kFilled = 0x1'0000'0000;  // node ids of the entries a fixtur
 constexpr uint64_t kNew = 0x2'0000'0000;     // node ids of the entries the runs apply
 constexpr uint64_t kFoldEntries = 1'024;     // a publisher's fold entries at most
 constexpr uint64_t kSessions = 16'384;       // the sessions a node holds at most
-constexpr uint64_t kFlooder = 0x5;           // the peer that relays every entry a fixture makes
+constexpr uint64_t kFlooder = 0x5;           // the session peer that relays every entry a fixture makes
 constexpr uint64_t kCollidingTexts = 4'096;
 
 void check(bool ok, const char* what) {
@@ -60,9 +65,13 @@ CapabilityEntry announced(uint64_t node, uint64_t version) {
   return e;
 }
 
+// Whether a node is kept: the flooding peer holds a session.
+bool flooder_kept(uint64_t node) { return node == kFlooder; }
+
 struct Index {
+  explicit Index(std::size_t bound = kBound) : index(clock, bound) { index.set_kept(flooder_kept); }
   ManualClock clock;
-  CapabilityIndex index{clock};
+  CapabilityIndex index;
 
   // `count` entries of other nodes, all relayed by one peer.
   void fill(uint64_t count) {
@@ -99,11 +108,10 @@ struct NewNode : Index, CostFixture {
 };
 
 // The same at the bound, the index holding the entries of `entries` kept nodes (this node's
-// session peers, which never make room) besides the flood: each run also looks again at the kept
-// entry looked at longest ago.
+// session peers, which never make room) besides the flood.
 struct NewNodeBesideKept : NewNode {
   explicit NewNodeBesideKept(uint64_t entries) : NewNode(0) {
-    index.set_kept([](uint64_t node) { return node >= kKept && node < kKept + kSessions; });
+    index.set_kept([](uint64_t node) { return flooder_kept(node) || (node >= kKept && node < kKept + kSessions); });
     for (uint64_t n = 0; n < entries; ++n) {
       check(index.apply(announced(kKept + n, 1), behavior::kNoNodeLimit, kKept + n).ok(), "kept");
     }
@@ -130,6 +138,110 @@ struct NewNodeBelowBound : Index, CostFixture {
   uint64_t next = kNew;
   std::vector<CapabilityEntry> batch;
   size_t at = 0;
+};
+
+// Runs that each take the room of another entry with a new one (`newcomer`, applied by `take`),
+// the index at its bound: untimed before each batch, the runs' entries go and the ones they
+// pushed out come back (`restore`).
+struct TakesRoom : Index, CostFixture {
+  TakesRoom(std::size_t bound, uint64_t first) : Index(bound), first(first), next(first) {
+    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+  }
+  virtual CapabilityEntry newcomer(uint64_t node) const { return announced(node, 1); }
+  virtual behavior::ApplyOutcome take(CapabilityEntry e) {
+    return index.apply(std::move(e), behavior::kNoNodeLimit, kFlooder).value();
+  }
+  virtual void restore(const behavior::CapabilityEntryKey& key) = 0;
+  void rearm(uint64_t runs) override {
+    for (uint64_t n = first; n < next; ++n) (void)index.remove_node(n);
+    for (const behavior::CapabilityEntryKey& key : std::exchange(gone, {})) restore(key);
+    next = first;
+    batch.clear();
+    for (uint64_t i = 0; i < runs; ++i) batch.push_back(newcomer(next++));
+    at = 0;
+  }
+  void run(uint64_t) override {
+    check(take(std::move(batch[at++])) == behavior::ApplyOutcome::Inserted, "a newcomer takes another's room");
+  }
+  const uint64_t first;
+  uint64_t next;
+  std::vector<behavior::CapabilityEntryKey> gone;
+  std::vector<CapabilityEntry> batch;
+  size_t at = 0;
+};
+
+// A new node's announcement each run from the flooding session peer, the index at its bound, of
+// which `entries` (at least a batch's worth) were put in more than 30 minutes before, the rest
+// since: each takes the room of the one renewed longest ago. What it pushed out comes back as it
+// was put in (the clock set back for it). A batch takes at most as many as the fewest stale
+// entries.
+struct NewNodeBesideStale : TakesRoom {
+  explicit NewNodeBesideStale(uint64_t entries) : TakesRoom(kBound, kNew) {
+    const uint64_t stale = std::max(entries, kFoldEntries);
+    fill(stale);
+    clock.advance(kStale);
+    for (uint64_t n = stale; n < kBound; ++n) {
+      check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fresh");
+    }
+  }
+  void restore(const behavior::CapabilityEntryKey& key) override {
+    const MonoTime now = clock.now();
+    clock.set_now(now - kStale);
+    check(index.apply(announced(key.node_id, 1), behavior::kNoNodeLimit, kFlooder).ok(), "stale again");
+    clock.set_now(now);
+  }
+  static constexpr Nanos kStale = behavior::kCapabilityStaleAfter + std::chrono::minutes(1);
+};
+
+// A new node's announcement each run from the flooding session peer, the index at its bound filled
+// by `entries` peers that hold no session any more (the departed pool: a share each, one peer
+// holding the whole index in the smallest figure): each takes the room of the pool's oldest entry.
+// A batch takes at most a quarter of the pool.
+struct NewNodeBesideDeparted : TakesRoom {
+  explicit NewNodeBesideDeparted(uint64_t entries) : TakesRoom(kBound, kNew), peers(std::max<uint64_t>(entries, 1)) {
+    for (uint64_t n = 0; n < kBound; ++n) restore({0, kFilled + n});
+  }
+  // The entry, brought by its departed peer.
+  void restore(const behavior::CapabilityEntryKey& key) override {
+    const uint64_t peer = kDeparted + (key.node_id - kFilled) % peers;
+    check(index.apply(announced(key.node_id, 1), behavior::kNoNodeLimit, peer).value() ==
+              behavior::ApplyOutcome::Inserted,
+          "a departed peer's entry");
+  }
+  static constexpr uint64_t kDeparted = 0x6'0000'0000;
+  const uint64_t peers;
+};
+
+// The index told, each run, that one more of 64 session peers holds no session any more, each
+// having brought `entries` / 64 entries (at least one): its share joins the departed pool. Untimed
+// before each batch, the peers hold sessions again and each brings one more entry, which takes its
+// share out of the pool, and that entry goes again (the index's bound leaves room for it).
+struct PeerLeft : Index, CostFixture {
+  explicit PeerLeft(uint64_t entries) : Index(2 * kBound) {
+    index.set_kept([this](uint64_t node) {
+      return node >= kPeers && node < kPeers + kLeaving && present[node - kPeers];
+    });
+    present.fill(true);
+    const uint64_t each = std::max<uint64_t>(entries / kLeaving, 1);
+    for (uint64_t n = 0; n < each * kLeaving; ++n) {
+      check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kPeers + n % kLeaving).ok(), "fill");
+    }
+  }
+  void rearm(uint64_t) override {
+    present.fill(true);
+    for (uint64_t p = 0; p < kLeaving; ++p) {
+      check(index.apply(announced(kNew, version++), behavior::kNoNodeLimit, kPeers + p).ok(), "back");
+      (void)index.remove_node(kNew);
+    }
+  }
+  void run(uint64_t i) override {
+    present[i % kLeaving] = false;
+    index.holder_left(kPeers + i % kLeaving);
+  }
+  static constexpr uint64_t kPeers = 0x7'0000'0000;
+  static constexpr uint64_t kLeaving = 64;
+  std::array<bool, kLeaving> present{};
+  uint64_t version = 1;
 };
 
 // A new version of one node's announcement each run.
@@ -222,47 +334,27 @@ struct CollidingTags : Index, CostFixture {
 // flood: each run takes the place of the oldest fold entry of the publisher holding the most, for
 // a newcomer publisher of its own. `entries` is the fold room's limit (the index twice as large).
 // Untimed before each batch, the newcomers' entries go and the ones they pushed out come back.
-struct FoldAtLimit : CostFixture {
-  explicit FoldAtLimit(uint64_t entries) : index(clock, 2 * entries) {
-    index.set_kept([](uint64_t node) { return node >= kPublishers; });
-    index.set_pushed_out_hook([this](const behavior::CapabilityEntryKey& key, uint64_t) { gone.push_back(key); });
+struct FoldAtLimit : TakesRoom {
+  explicit FoldAtLimit(uint64_t entries) : TakesRoom(2 * entries, kNewcomers) {
+    index.set_kept([](uint64_t node) { return flooder_kept(node) || node >= kPublishers; });
     for (uint64_t n = 0; n < entries; ++n) restore({1 + n % kFoldEntries, kPublishers + n / kFoldEntries});
     for (uint64_t n = 0; index.size() < index.max_entries(); ++n) {
       check(index.apply(announced(kFilled + n, 1), behavior::kNoNodeLimit, kFlooder).ok(), "fill");
     }
   }
-  void restore(const behavior::CapabilityEntryKey& key) {
-    CapabilityEntry folded = announced(key.node_id, 1);
-    folded.scope = key.scope;
-    folded.signed_announcement = false;
-    check(index.apply(std::move(folded)).value() == behavior::ApplyOutcome::Inserted, "fold entry");
+  CapabilityEntry newcomer(uint64_t node) const override { return folded({1, node}); }
+  behavior::ApplyOutcome take(CapabilityEntry e) override { return index.apply(std::move(e), kFoldEntries).value(); }
+  void restore(const behavior::CapabilityEntryKey& key) override {
+    check(index.apply(folded(key)).value() == behavior::ApplyOutcome::Inserted, "fold entry");
   }
-  void rearm(uint64_t runs) override {
-    for (uint64_t n = kNewcomers; n < next; ++n) (void)index.remove_node(n);
-    for (const behavior::CapabilityEntryKey& key : gone) restore(key);
-    gone.clear();
-    next = kNewcomers;
-    batch.clear();
-    for (uint64_t i = 0; i < runs; ++i) {
-      CapabilityEntry folded = announced(next++, 1);
-      folded.scope = 1;
-      folded.signed_announcement = false;
-      batch.push_back(std::move(folded));
-    }
-    at = 0;
-  }
-  void run(uint64_t) override {
-    check(index.apply(std::move(batch[at++]), kFoldEntries).value() == behavior::ApplyOutcome::Inserted,
-          "a newcomer's fold entry takes the place of another");
+  static CapabilityEntry folded(const behavior::CapabilityEntryKey& key) {
+    CapabilityEntry e = announced(key.node_id, 1);
+    e.scope = key.scope;
+    e.signed_announcement = false;
+    return e;
   }
   static constexpr uint64_t kPublishers = 0x4'0000'0000;
   static constexpr uint64_t kNewcomers = 0x5'0000'0000;
-  ManualClock clock;
-  CapabilityIndex index;
-  std::vector<behavior::CapabilityEntryKey> gone;
-  uint64_t next = kNewcomers;
-  std::vector<CapabilityEntry> batch;
-  size_t at = 0;
 };
 
 // One tick of the expiry sweeper with nothing due, the index holding `entries` entries.
@@ -278,6 +370,14 @@ std::function<std::unique_ptr<CostFixture>(uint64_t)> make() {
 
 const RegisterCost kNewNode{
     {"0x0C00 accepted, index apply: a new node", "capability index entries", kBound, make<NewNode>()}};
+const RegisterCost kNewNodeBesideStale{{"0x0C00 accepted, index apply: new node at bound",
+                                        "entries not renewed for 30 minutes", kBound, make<NewNodeBesideStale>(),
+                                        kFoldEntries, kFoldEntries}};
+const RegisterCost kNewNodeBesideDeparted{{"0x0C00 accepted, index apply: new node at bound",
+                                           "peers holding no session (departed pool)", kBound,
+                                           make<NewNodeBesideDeparted>(), 1, kBound / 4}};
+const RegisterCost kPeerLeft{{"session removed: index told the peer left", "capability index entries (64 peers')",
+                              kBound, make<PeerLeft>(), 64, 64}};
 const RegisterCost kNewNodeBesideKept{{"0x0C00 accepted, index apply: new node at bound",
                                        "entries of session peers (kept)", kSessions, make<NewNodeBesideKept>()}};
 const RegisterCost kNewNodeBelowBound{{"0x0C00 accepted, index apply+removal: new node",

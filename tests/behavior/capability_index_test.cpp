@@ -1,9 +1,10 @@
 // The capability index: entries made from announcements (remaining ttl, version, hardware summary,
 // region), apply's outcomes, the posting maps kept in step (and left alone when nothing
 // index-relevant changed), removal by node, the expiry sweeper and in-place owner retraction; the
-// bound on entries and how its room is shared (a flood pushes out its own, never what kept nodes
-// hold), the sweeper looking only at due entries, and posting maps that spread texts a sender chose
-// to share one bucket of an unkeyed hash.
+// bound on entries and how its room is shared (stale entries first, then those of peers without a
+// session, then the oldest of the session peer that brought the most; never what kept nodes hold),
+// floods that stop and go on, the sweeper looking only at due entries, and posting maps that spread
+// texts a sender chose to share one bucket of an unkeyed hash.
 #include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/behavior/capability_index_sweeper.hpp"
 
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qel::behavior {
@@ -315,23 +318,33 @@ CapabilityEntry bare(uint64_t node, uint64_t version, uint32_t ttl = 300, uint64
   return e;
 }
 
+// The nodes the index keeps: this node and the peers it holds a session with.
+struct KeptNodes {
+  std::set<uint64_t> nodes;
+  std::function<bool(uint64_t)> predicate() {
+    return [this](uint64_t n) { return nodes.contains(n); };
+  }
+};
+
 // A fair room's parts agree: every share is held in the give-up order by its size and first place,
-// and its count is what the shares hold.
+// or in the departed pool by its first place, and its count is what the shares hold.
 void expect_consistent(const CapabilityFairRoom& room) {
   std::size_t held = 0;
   for (const auto& [holder, share] : room.shares) {
     ASSERT_FALSE(share.entries.empty());
     held += share.entries.size();
-    EXPECT_TRUE(room.by_share.contains({share.entries.size(), ~share.entries.begin()->first, holder}));
+    const uint64_t first = share.entries.begin()->first;
+    EXPECT_EQ(room.by_share.contains({share.entries.size(), ~first, holder}), !share.departed);
+    EXPECT_EQ(room.departed.contains({first, holder}), share.departed);
   }
-  EXPECT_EQ(room.by_share.size(), room.shares.size());
+  EXPECT_EQ(room.by_share.size() + room.departed.size(), room.shares.size());
   EXPECT_EQ(held, room.entries);
 }
 
-// The table's parts agree: every entry has its expiry, its node's key and its places (a kept one in
-// the kept order, and a kept fold entry in its node's fold share; another in the share of the peer
-// that brought it), the fold room within its limit, and every entry posted under its kind; the
-// live count is the size.
+// The table's parts agree: every entry has its expiry, its node's key and its places (a kept fold
+// entry in its node's fold share; an entry not kept in the share of the peer that brought it and in
+// the order of renewal), the fold room within its limit, and every entry posted under its kind;
+// the live count is the size.
 void expect_consistent(const CapabilityIndex& index) {
   const CapabilityEntryTable& t = *index.table();
   std::shared_lock l(t.lock);
@@ -339,7 +352,7 @@ void expect_consistent(const CapabilityIndex& index) {
   expect_consistent(t.room.shared);
   expect_consistent(t.room.folds);
   EXPECT_LE(t.room.folds.entries, index.fold_room());
-  EXPECT_EQ(t.room.shared.entries + t.room.kept.size(), t.entries.size());
+  EXPECT_EQ(t.room.renewed.size(), t.room.shared.entries);
   std::size_t node_keys = 0;
   for (const auto& [node, list] : t.nodes) {
     node_keys += list.size();
@@ -347,10 +360,11 @@ void expect_consistent(const CapabilityIndex& index) {
   }
   EXPECT_EQ(node_keys, t.entries.size());
   std::size_t folds = 0;
+  std::size_t kept = 0;
   for (const auto& [key, stored] : t.entries) {
     EXPECT_TRUE(t.by_expiry.contains({stored.expires_at, key}));
     if (stored.kept) {
-      EXPECT_TRUE(t.room.kept.contains({stored.looked, key}));
+      ++kept;
       if (key.scope != 0) {
         ++folds;
         ASSERT_TRUE(t.room.folds.shares.contains(key.node_id));
@@ -359,9 +373,11 @@ void expect_consistent(const CapabilityIndex& index) {
     } else {
       ASSERT_TRUE(t.room.shared.shares.contains(stored.via));
       EXPECT_TRUE(t.room.shared.shares.at(stored.via).entries.contains({stored.place, key}));
+      EXPECT_TRUE(t.room.renewed.contains({stored.inserted_at, key}));
     }
   }
   EXPECT_EQ(folds, t.room.folds.entries);
+  EXPECT_EQ(t.room.shared.entries + kept, t.entries.size());
   l.unlock();
   std::size_t posted = 0;
   for (const uint8_t kind : {0, 1, 2}) posted += index.posted_kind(kind).size();
@@ -438,15 +454,20 @@ TEST(CapabilityIndexBound, AtItsBoundANewEntryTakesTheRoomOfTheOneBroughtLongest
   expect_consistent(index);
 }
 
+// Each node's entries brought by a session peer of its own.
 TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
   CapabilityIndex index(Clock::system(), 3);
-  EXPECT_EQ(index.apply(bare(1, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(1, 1, 300, 5)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(2, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(2, 1, 300, 5)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(3, 1)).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(3, 1, 300, 6), 1).value(), ApplyOutcome::OverLimit)
-      << "a node at its own limit is told that first";
+  KeptNodes kept{{101, 102, 103}};
+  index.set_kept(kept.predicate());
+  const auto apply = [&](const CapabilityEntry& e, std::size_t limit = kNoNodeLimit) {
+    return index.apply(e, limit, 100 + e.node_id).value();
+  };
+  EXPECT_EQ(apply(bare(1, 1)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(bare(1, 1, 300, 5)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(bare(2, 1)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(bare(2, 1, 300, 5)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(bare(3, 1)), ApplyOutcome::Inserted);
+  EXPECT_EQ(apply(bare(3, 1, 300, 6), 1), ApplyOutcome::OverLimit) << "a node at its own limit is told that first";
   EXPECT_EQ(index.size(), 3u);
   EXPECT_EQ(index.stats()->pushed_out.load(), 2u);
   EXPECT_FALSE(index.stored({0, 1})) << "the oldest entry of the node holding the most";
@@ -455,14 +476,17 @@ TEST(CapabilityIndexBound, ASmallerBoundHoldsForEveryScope) {
   expect_consistent(index);
 }
 
-// A peer S floods the index with nodes of its own making (each a fresh key, the longest ttl there
-// is); T relays two genuine nodes before and one after. S pushes out only what it brought once it
-// holds the most; T's entries stay, and each new one T brings takes the room of S's oldest.
+// A session peer S floods the index with nodes of its own making (each a fresh key, the longest ttl
+// there is); session peer T relays two genuine nodes before and one after. S pushes out only what it
+// brought once it holds the most; T's entries stay, and each new one T brings takes the room of S's
+// oldest.
 TEST(CapabilityIndexRoom, AFloodingPeerPushesOutOnlyWhatItBroughtOnceItHoldsTheMost) {
   constexpr uint64_t S = 0x5;
   constexpr uint64_t T = 0x7;
   ManualClock clock;
   CapabilityIndex index(clock, 8);
+  KeptNodes kept{{S, T}};
+  index.set_kept(kept.predicate());
   std::vector<std::pair<CapabilityEntryKey, uint64_t>> gone;
   index.set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t version) { gone.emplace_back(key, version); });
   ASSERT_EQ(index.apply(bare(101, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
@@ -497,29 +521,48 @@ TEST(CapabilityIndexRoom, AFloodingPeerPushesOutOnlyWhatItBroughtOnceItHoldsTheM
   expect_consistent(index);
 }
 
-// The flood stopped an hour ago, its entries signed to live 136 years: a new node, whoever brings
-// it, is indexed at once, and the rest of the flood stays only until more come.
-TEST(CapabilityIndexRoom, AFloodThatStoppedLocksNoNewNodeOut) {
-  constexpr uint64_t S = 0x5;
-  constexpr uint64_t T = 0x7;
+// At the bound, an entry whose version came in more than 30 minutes ago goes first, whoever brought
+// it and however many its peer brought: a flood that stopped, its entries signed to live 136
+// years, gives up its room to a new node of a session peer that brought more (which would
+// otherwise push out its own); a node a session peer relayed once, with a long ttl, gives up its
+// room to a flooding session peer that brought the most, though not at 30 minutes exactly.
+TEST(CapabilityIndexRoom, AnEntryNotRenewedFor30MinutesGoesFirstWhoeverBroughtIt) {
+  constexpr uint64_t S = 0x5;  // floods
+  constexpr uint64_t T = 0x7;  // relays genuine nodes
   ManualClock clock;
-  CapabilityIndex index(clock, 4);
-  for (uint64_t n = 1001; n <= 1004; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
-  clock.advance(1h);
-  EXPECT_EQ(index.sweep_expired(clock.now()), 0u);
-  EXPECT_EQ(index.apply(bare(101, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.apply(bare(102, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted) << "even through the flooder";
-  EXPECT_EQ(index.apply(bare(103, 1)).value(), ApplyOutcome::Inserted) << "or from the node itself";
-  EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{101, 102, 103, 1004}));
-  expect_consistent(index);
-}
+  KeptNodes kept{{S, T}};
+  std::vector<uint64_t> gone;
+  const auto room = [&](std::size_t bound) {
+    auto index = std::make_unique<CapabilityIndex>(clock, bound);
+    index->set_kept(kept.predicate());
+    index->set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t) { gone.push_back(key.node_id); });
+    return index;
+  };
 
-struct KeptNodes {
-  std::set<uint64_t> nodes;
-  std::function<bool(uint64_t)> predicate() {
-    return [this](uint64_t n) { return nodes.contains(n); };
-  }
-};
+  std::unique_ptr<CapabilityIndex> index = room(4);
+  ASSERT_TRUE(index->apply(bare(1001, 1, kForever), kNoNodeLimit, S));
+  for (uint64_t n = 101; n <= 103; ++n) ASSERT_TRUE(index->apply(bare(n, 1, 7'200), kNoNodeLimit, T));
+  clock.advance(29min);
+  for (uint64_t n = 101; n <= 103; ++n) ASSERT_TRUE(index->apply(bare(n, 2, 7'200), kNoNodeLimit, T));
+  clock.advance(2min);
+  EXPECT_EQ(index->apply(bare(104, 1), kNoNodeLimit, T).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, std::vector<uint64_t>{1001});
+  EXPECT_EQ(nodes_held(*index), (std::vector<uint64_t>{101, 102, 103, 104}));
+  expect_consistent(*index);
+
+  gone.clear();
+  index = room(3);
+  ASSERT_TRUE(index->apply(bare(201, 1, 7'200), kNoNodeLimit, T));
+  clock.advance(kCapabilityStaleAfter);
+  ASSERT_TRUE(index->apply(bare(2001, 1, kForever), kNoNodeLimit, S));
+  ASSERT_TRUE(index->apply(bare(2002, 1, kForever), kNoNodeLimit, S));
+  EXPECT_EQ(index->apply(bare(2003, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, std::vector<uint64_t>{2001}) << "30 minutes exactly: S brought the most";
+  clock.advance(1ns);
+  EXPECT_EQ(index->apply(bare(2004, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+  EXPECT_EQ(gone, (std::vector<uint64_t>{2001, 201}));
+  expect_consistent(*index);
+}
 
 // This node's own entry, the entries of a node it holds a session with and that node's fold entries
 // are never pushed out by a flood nor refused for room; a kept node's announcement entry is taken
@@ -569,9 +612,9 @@ TEST(CapabilityIndexRoom, KeptNodesAreNeverPushedOutNorRefused) {
   expect_consistent(index);
 }
 
-// Whether a node is kept is asked as its entries come up: a node whose entry came through a relay
-// before its session stays once the session stands, and one whose session ended shares the room
-// again from the next apply that needs it on.
+// Whether a node is kept is asked as its entries are applied and as they come up to make room: a
+// node whose entry came through a relay before its session stays once the session stands, and one
+// whose session ended shares the room again once the index is told.
 TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndexed) {
   constexpr uint64_t S = 0x5;
   constexpr uint64_t N = 0x600;
@@ -586,9 +629,11 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
   EXPECT_TRUE(index.stored({0, N})->kept);
   EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{1008, 1009, 1010, N}));
 
-  // N's session ends: one apply looks again at N's entry (back into S's share, at its back), and
+  // N's session ends and the index is told: N's entry goes back into S's share, at its back, and
   // S's next ones push it out in turn.
   kept.nodes.erase(N);
+  index.holder_left(N);
+  EXPECT_FALSE(index.stored({0, N})->kept);
   for (uint64_t n = 1011; n <= 1013; ++n) ASSERT_TRUE(index.apply(bare(n, 1, kForever), kNoNodeLimit, S));
   EXPECT_TRUE(index.stored({0, N}));
   EXPECT_FALSE(index.stored({0, N})->kept);
@@ -596,6 +641,79 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
   EXPECT_FALSE(index.stored({0, N}));
   EXPECT_EQ(nodes_held(index), (std::vector<uint64_t>{1011, 1012, 1013, 1014}));
   expect_consistent(index);
+}
+
+// A session peer S's share, as the index learns that S's session went, against the orders that can
+// come about: S a session peer throughout; told while S's session still stands (the departure hook
+// runs before the teardown); told once it went, and twice; not told, with a copy S sent before its
+// session went handled after; told, and such a copy after; told, and S back on a new session; told,
+// and one of S's entries renewed by another session peer. Then G, a session peer that brought more
+// than S, brings a new node: it takes the room of the departed pool's oldest entry, or, with no
+// pool, of G's own oldest. S's own announcement entry is kept while S holds a session and goes to
+// S's share once the index is told.
+TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDepartureIsLearnt) {
+  constexpr uint64_t G = 0x7;
+  constexpr uint64_t S = 0x5;
+  enum class Step : uint8_t { SessionEnds, Told, Copy, SessionBack, RenewedByG };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t pushed_out_by_g;  // the node whose entry G's new one takes the room of
+    bool s_own_kept;
+  };
+  const Case cases[] = {
+      {"a session peer throughout", {}, 101, true},
+      {"told while its session stands", {Step::Told}, 101, true},
+      {"told once its session went", {Step::SessionEnds, Step::Told}, 1001, false},
+      {"told twice", {Step::SessionEnds, Step::Told, Step::Told}, 1001, false},
+      {"never told, a late copy handled", {Step::SessionEnds, Step::Copy}, 1002, true},
+      {"told, then a late copy", {Step::SessionEnds, Step::Told, Step::Copy}, 1002, false},
+      // Its share is its own again, S's own entry in it.
+      {"told, then back on a new session", {Step::SessionEnds, Step::Told, Step::SessionBack, Step::Copy}, 101, false},
+      {"told, then one of its entries renewed by G", {Step::SessionEnds, Step::Told, Step::RenewedByG}, 1001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    CapabilityIndex index(clock, 7);
+    KeptNodes kept{{G, S}};
+    index.set_kept(kept.predicate());
+    for (uint64_t n = 101; n <= 104; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, G));
+    for (uint64_t n = 1001; n <= 1002; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, S));
+    ASSERT_TRUE(index.apply(bare(S, 1), kNoNodeLimit, S));  // its own announcement
+    ASSERT_EQ(index.size(), 7u);
+    std::vector<uint64_t> gone;
+    index.set_pushed_out_hook([&](const CapabilityEntryKey& key, uint64_t) { gone.push_back(key.node_id); });
+    for (const Step step : c.steps) {
+      switch (step) {
+        case Step::SessionEnds:
+          kept.nodes.erase(S);
+          break;
+        case Step::Told:
+          index.holder_left(S);
+          break;
+        case Step::Copy:  // a new node S brings takes the room of the pool's first, its own
+          ASSERT_EQ(index.apply(bare(1003, 1), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
+          EXPECT_EQ(gone, std::vector<uint64_t>{1001});
+          break;
+        case Step::SessionBack:
+          kept.nodes.insert(S);
+          break;
+        case Step::RenewedByG:
+          ASSERT_EQ(index.apply(bare(1002, 2), kNoNodeLimit, G).value(), ApplyOutcome::Updated);
+          EXPECT_EQ(index.stored({0, 1002})->via, G);
+          break;
+      }
+      expect_consistent(index);
+    }
+    gone.clear();
+    ASSERT_EQ(index.apply(bare(105, 1), kNoNodeLimit, G).value(), ApplyOutcome::Inserted);
+    EXPECT_EQ(gone, std::vector<uint64_t>{c.pushed_out_by_g});
+    EXPECT_EQ(index.stored({0, S})->kept, c.s_own_kept);
+    EXPECT_EQ(index.size(), 7u);
+    EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+    expect_consistent(index);
+  }
 }
 
 // An entry records the peer whose copy made its version, kept or not: the latest newer copy's
@@ -712,7 +830,8 @@ TEST(CapabilityIndexRoom, EntriesTakenPastTheBoundDrainAgain) {
     ASSERT_EQ(index.apply(bare(k, 1, kForever), kNoNodeLimit, k).value(), ApplyOutcome::Inserted);
     EXPECT_EQ(index.size(), kBound + 1);
     // All go silent and live on; the flood goes on.
-    kept.nodes.clear();
+    const std::set<uint64_t> silent = std::exchange(kept.nodes, {});
+    for (const uint64_t node : silent) index.holder_left(node);
     for (int i = 0; i < 2 * static_cast<int>(kRoomLooks + 1); ++i) {
       ASSERT_EQ(index.apply(bare(made++, 1, kForever), kNoNodeLimit, S).value(), ApplyOutcome::Inserted);
     }
@@ -722,7 +841,7 @@ TEST(CapabilityIndexRoom, EntriesTakenPastTheBoundDrainAgain) {
   EXPECT_EQ(index.stats()->over_limit.load(), 0u);
   {
     std::shared_lock l(index.table()->lock);
-    EXPECT_TRUE(index.table()->room.kept.empty()) << "every node kept once was looked at again";
+    EXPECT_EQ(index.table()->room.shared.entries, kBound) << "every node kept once is in the shared room again";
   }
 }
 
@@ -730,7 +849,7 @@ TEST(CapabilityIndexRoom, EntriesTakenPastTheBoundDrainAgain) {
 // from the shared room; at it, one of a node holding fewer takes the place of the oldest of the node
 // holding the most, and one of a node holding as many, less one, is refused. The nodes a session
 // peer relays keep the rest. A node whose session ended has its fold entries moved to the shared
-// room as they are looked at again, where they go as other entries do.
+// room, in its own share, where they are the first to go.
 TEST(CapabilityIndexRoom, KeptNodesFoldEntriesShareHalfTheRoomByNode) {
   constexpr uint64_t H = 0x7;  // a session peer that relays genuine nodes
   constexpr uint64_t P = 0x200;
@@ -774,23 +893,25 @@ TEST(CapabilityIndexRoom, KeptNodesFoldEntriesShareHalfTheRoomByNode) {
   EXPECT_EQ(fold(P, 3, 2), ApplyOutcome::Updated) << "a held one is updated at the limit";
   expect_consistent(index);
 
-  // P's session ends: as its fold entries are looked at again (one per apply that needs room) they
-  // move to the shared room, and Q takes the fold room they leave.
+  // P's session ends and the index is told: its fold entries move to the shared room, in its own
+  // share, which is in the departed pool; they are the first to make room, and Q takes the fold
+  // room they leave.
   kept.nodes.erase(P);
-  for (uint64_t n = 105; n <= 108; ++n) ASSERT_TRUE(index.apply(bare(n, 1), kNoNodeLimit, H));
+  index.holder_left(P);
   {
     std::shared_lock l(index.table()->lock);
     EXPECT_EQ(index.table()->room.folds.entries, 2u);
     EXPECT_EQ(index.table()->room.shared.held_by(P), 2u);
+    EXPECT_TRUE(index.table()->room.shared.shares.at(P).departed);
   }
-  EXPECT_EQ(fold(Q, 3), ApplyOutcome::Inserted);
-  EXPECT_EQ(fold(Q, 4), ApplyOutcome::Inserted);
-  EXPECT_EQ(index.size(), 8u);
   EXPECT_FALSE(index.stored({4, P})->kept);
-  // H and P now hold two each of the shared room; P's first moved there first and goes first.
-  ASSERT_TRUE(index.apply(bare(109, 1), kNoNodeLimit, H));
+  expect_consistent(index);
+  EXPECT_EQ(fold(Q, 3), ApplyOutcome::Inserted);
+  EXPECT_FALSE(index.stored({3, P})) << "placed first as P's share moved";
+  EXPECT_EQ(fold(Q, 4), ApplyOutcome::Inserted);
   EXPECT_FALSE(index.stored({4, P}));
-  EXPECT_TRUE(index.stored({3, P}));
+  EXPECT_EQ(index.size(), 8u);
+  EXPECT_EQ(nodes_held(index), range(101, 104));
   expect_consistent(index);
 }
 
@@ -866,6 +987,127 @@ TEST(CapabilityIndexRoom, APushedOutEntryLeavesPostingsNodesAndExpiryAsRemovalDo
   EXPECT_EQ(index.stats()->expired.load(), 1u);
   EXPECT_EQ(index.stats()->pushed_out.load(), 1u);
   expect_consistent(index);
+}
+
+// Floods of the index at its bound, scaled down 64 times from the real one (1,024 entries; 625
+// genuine nodes stand for 40,000, 156 for 10,000): the proportions are those that show each case.
+// A genuine session peer G relays `genuine` nodes, each announcing a new version every 150 s with a
+// ttl of 300 s (a node at default options), spread over the period; flooders send nodes of their
+// own making with the longest ttl there is, 1,024 a period between them, all at once (each a
+// session peer throughout) or one after another (each session gone, and the index told, once it
+// has flooded). G announces itself every period too, and this node once, with the longest ttl (its
+// entry is never renewed). The sweeper runs every 15 s of the manual clock.
+struct FloodCase {
+  const char* name;
+  uint64_t genuine;   // nodes G relays
+  uint64_t flooders;  // peers that flood
+  bool in_turn;       // one after another, or all at once
+  bool goes_on;       // to the end of the run (40 minutes), or for two periods only
+  // Flooding on: the genuine nodes held at every period's end, from the second on. Stopped: all are
+  // held at every period's end from within the hour of the flood's last copy on.
+  uint64_t least_held;
+};
+
+struct FloodRun {
+  std::vector<std::size_t> held;  // genuine nodes held at each period's end
+  std::vector<MonoTime> ends;     // when each period ended
+  MonoTime last_copy{};           // when the flood's last copy came
+};
+
+constexpr std::size_t kFloodBound = 1'024;
+constexpr Nanos kPeriod = 150s;  // a node's announcement interval at default options
+constexpr int kSlices = 10;
+
+FloodRun run_flood(const FloodCase& c, uint64_t periods, uint64_t flood_periods) {
+  constexpr uint64_t kSelf = 0x1;
+  constexpr uint64_t G = 0x2;
+  constexpr uint64_t kFlooder = 0x100'0000;    // the flooders' node ids, from here
+  constexpr uint64_t kGenuine = 0x200'0000;    // G's nodes
+  constexpr uint64_t kMadeUp = 0x1'0000'0000;  // the flood's
+  ManualClock clock;
+  CapabilityIndex index(clock, kFloodBound);
+  KeptNodes kept{{kSelf, G}};
+  index.set_kept(kept.predicate());
+  const uint64_t flood_total = flood_periods * kFloodBound;
+  const uint64_t flood_slices = flood_periods * kSlices;
+  if (!c.in_turn) {
+    for (uint64_t f = 0; f < c.flooders; ++f) kept.nodes.insert(kFlooder + f);
+  }
+  std::optional<uint64_t> flooding;  // in turn: the flooder whose session stands
+  const auto session_ends = [&] {
+    if (!flooding) return;
+    kept.nodes.erase(*flooding);
+    index.holder_left(*flooding);
+    flooding.reset();
+  };
+  FloodRun run;
+  uint64_t sent = 0;
+  for (uint64_t p = 0; p < periods; ++p) {
+    if (p == 0) {
+      EXPECT_TRUE(index.apply(bare(kSelf, 1, kForever)));
+    }
+    EXPECT_TRUE(index.apply(bare(G, p + 1), kNoNodeLimit, G));
+    for (uint64_t s = 0; s < kSlices; ++s) {
+      for (uint64_t j = s * c.genuine / kSlices; j < (s + 1) * c.genuine / kSlices; ++j) {
+        EXPECT_TRUE(index.apply(bare(kGenuine + j, p + 1), kNoNodeLimit, G));
+      }
+      const uint64_t slice = p * kSlices + s;
+      for (; slice < flood_slices && sent < (slice + 1) * flood_total / flood_slices; ++sent) {
+        const uint64_t f = kFlooder + (c.in_turn ? sent * c.flooders / flood_total : sent % c.flooders);
+        if (c.in_turn && flooding != f) {
+          session_ends();
+          kept.nodes.insert(f);
+          flooding = f;
+        }
+        EXPECT_EQ(index.apply(bare(kMadeUp + sent, 1, kForever), kNoNodeLimit, f).value(), ApplyOutcome::Inserted);
+        run.last_copy = clock.now();
+      }
+      if (sent == flood_total) session_ends();
+      clock.advance(kPeriod / kSlices);
+      while (index.sweep_expired(clock.now()) > 0) {
+      }
+    }
+    std::size_t genuine = 0;
+    for (uint64_t j = 0; j < c.genuine; ++j) genuine += index.stored({0, kGenuine + j}).has_value();
+    run.held.push_back(genuine);
+    run.ends.push_back(clock.now());
+    EXPECT_TRUE(index.stored({0, kSelf})) << "this node's own entry, period " << p;
+    EXPECT_TRUE(index.stored({0, G})) << "a session peer's, period " << p;
+  }
+  EXPECT_EQ(index.size(), kFloodBound);
+  EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  expect_consistent(index);
+  return run;
+}
+
+TEST(CapabilityIndexRoom, AFloodLeavesNothingBehindOnceItStopsAndWhileItGoesOnEachSessionPeerKeepsItsShare) {
+  constexpr uint64_t kRoom = kFloodBound - 2;  // less this node's and G's own entries
+  const FloodCase cases[] = {
+      {"one session peer floods, then stops", 625, 1, false, false, 625},
+      {"four session peers flood at once, then stop", 625, 4, false, false, 625},
+      {"64 peers flood one after another, each session gone once it flooded, then stop", 625, 64, true, false, 625},
+      {"1,024 peers flood one after another and go on", 156, 1'024, true, true, 156},
+      {"1,024 peers flood one after another and go on, G relaying more than a third", 625, 1'024, true, true,
+       kRoom / 3},
+      {"four session peers flood at once and go on", 156, 4, false, true, 156},
+      {"four session peers flood at once and go on, G relaying more than a fifth", 625, 4, false, true, kRoom / 5},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t flood_periods = c.goes_on ? 16 : 2;
+    const uint64_t periods = c.goes_on ? 16 : flood_periods + 26;
+    const FloodRun run = run_flood(c, periods, flood_periods);
+    for (std::size_t p = 0; p < run.held.size(); ++p) {
+      SCOPED_TRACE(p);
+      if (c.goes_on) {
+        if (p > 0) {
+          EXPECT_GE(run.held[p], c.least_held);
+        }
+      } else if (run.ends[p] + kPeriod > run.last_copy + 1h) {
+        EXPECT_EQ(run.held[p], c.least_held) << "the hour after the flood's last copy";
+      }
+    }
+  }
 }
 
 // The node-left hook hears of a node once its last entry is pushed out or expires, never while it

@@ -4,9 +4,11 @@
 // afar; C (2) and D (3) are genuine session peers. B keeps its own entry and its session peers'
 // (their announcements and their fold entries) through the flood, takes new nodes again once the
 // flood stops (an hour on, on the manual clock), leaves what other peers brought to the flood's
-// own share, and takes again a copy it once refused for room. Session peers' fold entries share half
-// of B's index. Single-node cases hand copies straight to the receive branch: a copy refused again
-// changes nothing the sensing sees, and a copy's mark follows what the index holds.
+// own share, holds again every genuine node C relays within the hour after the flood's last copy
+// (C relaying more than the flood's share), and takes again a copy it once refused for room.
+// Session peers' fold entries share half of B's index. Single-node cases hand copies straight to
+// the receive branch: a copy refused again changes nothing the sensing sees, and a copy's mark
+// follows what the index holds.
 #include "src/adapter/qel/behavior/fold/capability_fold.hpp"
 #include "src/adapter/qel/behavior/fold/fold_record.hpp"
 #include "src/adapter/qel/behavior/local_announcement.hpp"
@@ -172,6 +174,40 @@ TEST(CapabilityIndexFlood, ThisNodeAndItsSessionPeersKeepTheirEntriesAndNewNodes
   EXPECT_TRUE(f.holds(d));
   EXPECT_EQ(f.index().size(), 8u);
   EXPECT_EQ(f.made_up_held(), 4u);
+  EXPECT_EQ(f.index().stats()->over_limit.load(), 0u);
+}
+
+// A stops flooding while C relays more genuine nodes than the flood's share of B's index, each
+// announcing a new version every 150 s with a ttl of 300 s (a node at default options): within the
+// hour after the flood's last copy, A still a session peer and its entries signed for 136 years,
+// every genuine node is held again, in the room of what the flood left.
+TEST(CapabilityIndexFlood, EveryGenuineNodeIsHeldAgainWithinTheHourAfterAFloodsLastCopy) {
+  constexpr size_t kGenuine = 8;
+  FloodedNode f(12);
+  std::vector<identity::EntityKeypair> genuine;
+  for (uint32_t i = 0; i < kGenuine; ++i) genuine.push_back(made_up(0x30000 + i));
+  const auto relay_genuine = [&](uint64_t version) {
+    for (const identity::EntityKeypair& g : genuine) f.send(kC, f.announcement(g, version, 1).to_json());
+  };
+  const auto genuine_held = [&] {
+    size_t n = 0;
+    for (const identity::EntityKeypair& g : genuine) n += f.holds(g.node_id());
+    return n;
+  };
+  relay_genuine(1);
+  f.flood(12);
+  const MonoTime last_copy = f.kit.clock().now();
+  ASSERT_EQ(f.index().size(), 12u);
+  ASSERT_LT(genuine_held(), kGenuine) << "the flood holds its share";
+
+  uint64_t version = 2;
+  while (f.kit.clock().now() + 150s < last_copy + 1h) {
+    f.kit.clock().advance(150s);
+    relay_genuine(version++);
+  }
+  EXPECT_EQ(genuine_held(), kGenuine);
+  EXPECT_EQ(f.made_up_held(), 12 - kGenuine);
+  EXPECT_EQ(f.index().size(), 12u);
   EXPECT_EQ(f.index().stats()->over_limit.load(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The teardown of peers gone for good: a dead peer whose session stayed silent past 30 liveness
 // intervals leaves every table; a replaced session, a peer without a session and a saturated
 // limit keep what they keep.
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/entity_keypair.hpp"
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/node/capability_announcement_hooks.hpp"
@@ -21,6 +22,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -339,6 +341,22 @@ class LostPeerTeardownTest : public TeardownTest {
     ASSERT_EQ(out.kind, sensing::UpsertOutcome::Kind::Accepted);
   }
   std::vector<uint64_t> dialable() const { return t->connect.announcements->get()->dialable_peers(); }
+  // A node `peer` relays to the capability index.
+  void relay(uint64_t peer, uint64_t node) {
+    behavior::CapabilityEntry e;
+    e.node_id = node;
+    e.version = 1;
+    ASSERT_TRUE(t->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, peer));
+  }
+  // Whether the share of the index's room of what `peer` relayed is in the departed pool; nothing
+  // when it holds none.
+  std::optional<bool> share_departed(uint64_t peer) const {
+    const behavior::CapabilityEntryTable& table = *t->capabilities.index->table();
+    std::shared_lock lock(table.lock);
+    const auto share = table.room.shared.shares.find(peer);
+    if (share == table.room.shared.shares.end()) return std::nullopt;
+    return share->second.departed;
+  }
   bool known(uint64_t n) const {
     return t->capabilities.index->stored({0, n}) || t->identity.bindings->entity_of(n) ||
            t->channels.roster->has_peer(n) || t->sensing.table->held_by(sensing::SensingSubscriber::peer(n)) != 0;
@@ -394,7 +412,10 @@ TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {
 // and the hook ran, though its data still comes; or the teardown's hook ran just before the
 // session went) goes when the node removes that session, whichever way: evicted by the bound,
 // torn down as dead, torn down never heard by heartbeat. It stays while the session stands, and
-// once the peer holds another session. The departure is reported once in every case.
+// once the peer holds another session. The departure is reported once in every case. So with the
+// nodes it relayed to the capability index: they hold a share of the index's room of their own
+// while its session stands (also while its departure is reported, the session still standing),
+// and join the departed pool, which gives up room first, once the node removes the session.
 TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithTheSession) {
   enum class Then { Evicted, TornDown, Stands, EvictedOnceBackOnAnother };
   struct Case {
@@ -426,12 +447,18 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
     });
     if (c.heard) {
       connect(P, v4(5), 55);
+    } else {
+      qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+    }
+    relay(P, 0x1001);
+    relay(P, 0x1002);
+    relay(Q, 0x2001);
+    if (c.heard) {
       pass(100s);
       ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
       ASSERT_EQ(downs, 1u);
       ASSERT_TRUE(t->sessions.table->get(P)) << "its session stands until the teardown";
-    } else {
-      qel::test::MeshKit::install_session(*t, P, v4(5), qel::test::make_session_pair(55).a);
+      EXPECT_EQ(share_departed(P), false) << "the hook ran while the session stood";
     }
 
     switch (c.then) {
@@ -447,6 +474,8 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
     EXPECT_EQ(downs, 1u) << "one departure";
     EXPECT_EQ(t->sessions.departures->get(P), 1u);
     EXPECT_EQ(session_state_left(*t, P), c.goes ? std::vector<std::string>{} : all);
+    EXPECT_EQ(share_departed(P), c.goes);
+    EXPECT_EQ(share_departed(Q), false);
   }
 }
 

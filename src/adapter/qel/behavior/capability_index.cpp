@@ -72,49 +72,46 @@ void saturating_decrement(std::atomic<uint64_t>& counter) {
 
 bool is_kept(const CapabilityEntryTable& t, uint64_t node_id) { return t.kept && t.kept(node_id); }
 
-// Puts the stored entry at the back of where it belongs: a kept node's entry in the kept order (a
-// fold entry also in its node's fold share), another in its peer's share of the shared room.
-void place(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, bool kept) {
+// Puts the stored entry where it belongs, at the back: a kept node's fold entry in its node's fold
+// share; an entry not kept in its peer's share of the shared room, which is in the departed pool
+// unless that peer holds a session (`via_present`), and in the order of renewal.
+void place(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, bool kept,
+           bool via_present) {
   s.kept = kept;
   s.place = room.next_place++;
-  if (!kept) {
-    room.shared.add(s.via, s.place, key);
+  if (kept) {
+    if (key.scope != 0) room.folds.add(key.node_id, s.place, key);
     return;
   }
-  s.looked = s.place;
-  room.kept.emplace_hint(room.kept.end(), s.looked, key);
-  if (key.scope != 0) room.folds.add(key.node_id, s.place, key);
+  room.shared.add(s.via, s.place, key, !via_present);
+  room.renewed.emplace(s.inserted_at, key);
 }
 
 // Takes the stored entry out of where it is.
 void unplace(CapabilityRoom& room, const CapabilityEntryKey& key, const StoredCapabilityEntry& s) {
-  if (!s.kept) {
-    room.shared.remove(s.via, s.place, key);
+  if (s.kept) {
+    if (key.scope != 0) room.folds.remove(key.node_id, s.place, key);
     return;
   }
-  room.kept.erase({s.looked, key});
-  if (key.scope != 0) room.folds.remove(key.node_id, s.place, key);
+  room.shared.remove(s.via, s.place, key);
+  room.renewed.erase({s.inserted_at, key});
 }
 
-// Moves a kept entry to the back of the kept order (looked at now), reusing the order's node.
-void look_at_now(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
-  auto node = room.kept.extract({s.looked, key});
-  s.looked = room.next_place++;
-  node.value().first = s.looked;
-  room.kept.insert(room.kept.end(), std::move(node));
-}
-
-// Moves the stored entry to the back of where it is, as brought now (a newer version from the same
-// peer, or of a node still kept).
-void renew(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s) {
-  const uint64_t now = room.next_place++;
-  if (!s.kept) {
-    room.shared.move_to_back(s.via, s.place, now, key);
+// Moves the stored entry to the back of where it is, as put in `now` (a newer version from the peer
+// that brought the one before, or of a node still kept), reusing the orders' nodes.
+void renew(CapabilityRoom& room, const CapabilityEntryKey& key, StoredCapabilityEntry& s, MonoTime now,
+           bool via_present) {
+  const uint64_t place = room.next_place++;
+  if (s.kept) {
+    if (key.scope != 0) room.folds.move_to_back(key.node_id, s.place, place, key);
   } else {
-    look_at_now(room, key, s);
-    if (key.scope != 0) room.folds.move_to_back(key.node_id, s.place, now, key);
+    room.shared.move_to_back(s.via, s.place, place, key, !via_present);
+    auto node = room.renewed.extract({s.inserted_at, key});
+    node.value().first = now;
+    room.renewed.insert(room.renewed.end(), std::move(node));
   }
-  s.place = now;
+  s.place = place;
+  s.inserted_at = now;
 }
 
 using StoredAt = decltype(CapabilityEntryTable::entries)::iterator;
@@ -142,34 +139,27 @@ Gone push_out(CapabilityEntryTable& t, CapabilityPostings& p, StoredAt it) {
   return gone;
 }
 
-// Looks again at the kept entry looked at longest ago: to the back of the kept order while its node
-// is kept, else into the shared room as its peer's latest.
-void look_again_at_kept(CapabilityEntryTable& t) {
-  CapabilityRoom& room = t.room;
-  if (room.kept.empty()) return;
-  const CapabilityEntryKey key = room.kept.begin()->second;
-  StoredCapabilityEntry& s = t.entries.at(key);
-  if (is_kept(t, key.node_id)) {
-    look_at_now(room, key, s);
-  } else {
-    unplace(room, key, s);
-    place(room, key, s, false);
+// The entry of the shared room that makes room next at `now`: the one renewed longest ago when
+// that is stale, else the departed pool's first, else the first of the peer that brought the most.
+std::optional<CapabilityEntryKey> next_in_line(const CapabilityRoom& room, MonoTime now) {
+  if (!room.renewed.empty() && now - room.renewed.begin()->first > kCapabilityStaleAfter) {
+    return room.renewed.begin()->second;
   }
+  if (const auto departed = room.shared.next_departed()) return departed->second;
+  if (const auto most = room.shared.next_to_give()) return most->second;
+  return std::nullopt;
 }
 
-// Pushes out one entry of the shared room: the first the peer that brought the most brought (of
-// those with as many, the one whose first entry is oldest). An announcement entry of a node kept
-// meanwhile moves to the kept order instead and the next is looked at, at most `kRoomLooks` times.
-std::optional<Gone> push_out_shared(CapabilityEntryTable& t, CapabilityPostings& p) {
-  CapabilityRoom& room = t.room;
+// Pushes out the shared room's next entry in line. An announcement entry of a node kept meanwhile
+// is kept instead and the next is looked at, at most `kRoomLooks` times.
+std::optional<Gone> push_out_shared(CapabilityEntryTable& t, CapabilityPostings& p, MonoTime now) {
   for (std::size_t look = 0; look < kRoomLooks; ++look) {
-    const auto next = room.shared.next_to_give();
-    if (!next) return std::nullopt;
-    const CapabilityEntryKey key = next->second;
-    auto it = t.entries.find(key);
-    if (key.scope == 0 && is_kept(t, key.node_id)) {
-      unplace(room, key, it->second);
-      place(room, key, it->second, true);
+    const std::optional<CapabilityEntryKey> key = next_in_line(t.room, now);
+    if (!key) return std::nullopt;
+    auto it = t.entries.find(*key);
+    if (key->scope == 0 && is_kept(t, key->node_id)) {
+      unplace(t.room, *key, it->second);
+      place(t.room, *key, it->second, true, true);
       continue;
     }
     return push_out(t, p, it);
@@ -194,21 +184,31 @@ std::vector<CapabilityEntryKey> sorted_keys(const PostingSet& set) {
 
 }  // namespace
 
-namespace {
-
-// A share's key in the give-up order.
-std::tuple<uint64_t, uint64_t, uint64_t> share_key(uint64_t holder, const CapabilityShare& share) {
-  return {share.entries.size(), ~share.entries.begin()->first, holder};
+void CapabilityFairRoom::unlist(uint64_t holder, const CapabilityShare& share) {
+  const uint64_t first = share.entries.begin()->first;
+  if (share.departed) {
+    departed.erase({first, holder});
+  } else {
+    by_share.erase({share.entries.size(), ~first, holder});
+  }
 }
 
-}  // namespace
+void CapabilityFairRoom::list(uint64_t holder, const CapabilityShare& share) {
+  const uint64_t first = share.entries.begin()->first;
+  if (share.departed) {
+    departed.emplace(first, holder);
+  } else {
+    by_share.emplace(share.entries.size(), ~first, holder);
+  }
+}
 
-void CapabilityFairRoom::add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key) {
+void CapabilityFairRoom::add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key, bool gone) {
   auto [it, fresh] = shares.try_emplace(holder);
   CapabilityShare& share = it->second;
-  if (!fresh) by_share.erase(share_key(holder, share));
+  if (!fresh) unlist(holder, share);
+  share.departed = gone;
   share.entries.emplace_hint(share.entries.end(), place, key);
-  by_share.insert(share_key(holder, share));
+  list(holder, share);
   ++entries;
 }
 
@@ -216,24 +216,48 @@ void CapabilityFairRoom::remove(uint64_t holder, uint64_t place, const Capabilit
   const auto it = shares.find(holder);
   if (it == shares.end()) return;
   CapabilityShare& share = it->second;
-  by_share.erase(share_key(holder, share));
+  unlist(holder, share);
   entries -= share.entries.erase({place, key});
   if (share.entries.empty()) {
     shares.erase(it);
   } else {
-    by_share.insert(share_key(holder, share));
+    list(holder, share);
   }
 }
 
 void CapabilityFairRoom::move_to_back(uint64_t holder, uint64_t place, uint64_t new_place,
-                                      const CapabilityEntryKey& key) {
+                                      const CapabilityEntryKey& key, bool gone) {
   CapabilityShare& share = shares.at(holder);
-  auto order = by_share.extract(share_key(holder, share));
+  const bool relist = share.departed != gone;
+  if (relist) unlist(holder, share);
+  const uint64_t first = share.entries.begin()->first;
   auto node = share.entries.extract({place, key});
   node.value().first = new_place;
   share.entries.insert(share.entries.end(), std::move(node));
-  order.value() = share_key(holder, share);
-  by_share.insert(std::move(order));
+  const uint64_t now_first = share.entries.begin()->first;
+  if (relist) {
+    share.departed = gone;
+    list(holder, share);
+  } else if (now_first != first) {  // its count stays; its key moves only with its first entry
+    if (share.departed) {
+      auto order = departed.extract({first, holder});
+      order.value().first = now_first;
+      departed.insert(std::move(order));
+    } else {
+      const std::size_t count = share.entries.size();
+      auto order = by_share.extract({count, ~first, holder});
+      order.value() = {count, ~now_first, holder};
+      by_share.insert(std::move(order));
+    }
+  }
+}
+
+void CapabilityFairRoom::depart(uint64_t holder) {
+  const auto it = shares.find(holder);
+  if (it == shares.end() || it->second.departed) return;
+  unlist(holder, it->second);
+  it->second.departed = true;
+  list(holder, it->second);
 }
 
 std::size_t CapabilityFairRoom::held_by(uint64_t holder) const {
@@ -244,6 +268,12 @@ std::size_t CapabilityFairRoom::held_by(uint64_t holder) const {
 std::optional<std::pair<uint64_t, CapabilityEntryKey>> CapabilityFairRoom::next_to_give() const {
   if (by_share.empty()) return std::nullopt;
   const uint64_t holder = std::get<2>(*by_share.rbegin());
+  return std::pair{holder, shares.at(holder).entries.begin()->second};
+}
+
+std::optional<std::pair<uint64_t, CapabilityEntryKey>> CapabilityFairRoom::next_departed() const {
+  if (departed.empty()) return std::nullopt;
+  const uint64_t holder = departed.begin()->second;
   return std::pair{holder, shares.at(holder).entries.begin()->second};
 }
 
@@ -383,6 +413,7 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       }
       const bool kept = is_kept(t, key.node_id);
       const bool fold = kept && key.scope != 0;
+      const bool via_present = kept || is_kept(t, brought_by);
       if (!same_index_keys(it->second.entry, e)) {
         remove_keys(*postings_, key, it->second.entry);
         insert_keys(*postings_, key, e);
@@ -392,11 +423,12 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       t.by_expiry.erase({stored.expires_at, key});
       t.by_expiry.emplace(expires, key);
       if (stored.kept == kept && (kept || stored.via == brought_by)) {
-        renew(room, key, stored);
+        renew(room, key, stored, now, via_present);
         stored.via = brought_by;  // a kept entry's place does not depend on it
       } else {
         unplace(room, key, stored);
         stored.via = brought_by;
+        stored.inserted_at = now;
         // A fold entry held in the shared room takes the fold room under its rule, or stays.
         bool take = kept;
         if (fold && room.folds.entries >= fold_room()) {
@@ -404,10 +436,9 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
           if (made) gone.push_back(*made);
           take = made.has_value();
         }
-        place(room, key, stored, take);
+        place(room, key, stored, take, via_present);
       }
       stored.entry = std::move(e);
-      stored.inserted_at = now;
       stored.expires_at = expires;
       stats_->updated.fetch_add(1, std::memory_order_relaxed);
       outcome = ApplyOutcome::Updated;
@@ -418,30 +449,29 @@ Result<ApplyOutcome, CapabilityIndexError> CapabilityIndex::apply(CapabilityEntr
       const bool kept = is_kept(t, key.node_id);
       const bool fold = kept && key.scope != 0;
       const bool over = t.entries.size() > max_entries_;
-      const bool fold_full = fold && room.folds.entries >= fold_room();
-      if (fold_full || t.entries.size() >= max_entries_) {
-        look_again_at_kept(t);
-        if (fold && room.folds.entries >= fold_room()) {
-          const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
-          if (!made) return refuse(ApplyOutcome::Full);
+      // A peer that brings an entry holding no session has no share of its own by then.
+      const bool via_present = kept || is_kept(t, brought_by);
+      if (!via_present) room.shared.depart(brought_by);
+      if (fold && room.folds.entries >= fold_room()) {
+        const std::optional<Gone> made = push_out_fold(t, *postings_, key.node_id);
+        if (!made) return refuse(ApplyOutcome::Full);
+        gone.push_back(*made);
+      } else if (t.entries.size() >= max_entries_) {
+        if (const std::optional<Gone> made = push_out_shared(t, *postings_, now)) {
           gone.push_back(*made);
-        } else if (t.entries.size() >= max_entries_) {
-          if (const std::optional<Gone> made = push_out_shared(t, *postings_)) {
-            gone.push_back(*made);
-          } else if (!kept && room.shared.entries == 0) {
-            return refuse(ApplyOutcome::Full);
-          }
+        } else if (!kept && room.shared.entries == 0) {
+          return refuse(ApplyOutcome::Full);
         }
-        // Past the bound: one more goes, so that what was taken past it drains.
-        if (over && !gone.empty()) {
-          if (const std::optional<Gone> made = push_out_shared(t, *postings_)) gone.push_back(*made);
-        }
+      }
+      // Past the bound: one more goes, so that what was taken past it drains.
+      if (over && !gone.empty()) {
+        if (const std::optional<Gone> made = push_out_shared(t, *postings_, now)) gone.push_back(*made);
       }
       insert_keys(*postings_, key, e);
       const MonoTime expires = expiry_of(now, e.ttl_secs);
       t.by_expiry.emplace(expires, key);
       auto stored = t.entries.emplace(key, StoredCapabilityEntry{std::move(e), now, expires, brought_by}).first;
-      place(room, key, stored->second, kept);
+      place(room, key, stored->second, kept, via_present);
       add_node_key(t, key);
       stats_->inserted.fetch_add(1, std::memory_order_relaxed);
       stats_->live.fetch_add(1, std::memory_order_relaxed);
@@ -470,6 +500,21 @@ void CapabilityIndex::set_pushed_out_hook(std::function<void(const CapabilityEnt
 
 void CapabilityIndex::set_node_left_hook(std::function<void(uint64_t node_id)> hook) {
   table_->node_left = std::move(hook);
+}
+
+void CapabilityIndex::holder_left(uint64_t peer) {
+  wire::MutexLock entries(table_->lock);
+  CapabilityEntryTable& t = *table_;
+  if (is_kept(t, peer)) return;  // a session installed meanwhile
+  t.room.shared.depart(peer);
+  const auto node = t.nodes.find(peer);
+  if (node == t.nodes.end()) return;
+  for (const CapabilityEntryKey& key : node->second) {
+    StoredCapabilityEntry& s = t.entries.at(key);
+    if (!s.kept) continue;
+    unplace(t.room, key, s);
+    place(t.room, key, s, false, is_kept(t, s.via));
+  }
 }
 
 std::size_t CapabilityIndex::remove_node(uint64_t node_id) {

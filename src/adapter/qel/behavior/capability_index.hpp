@@ -13,11 +13,12 @@
 // room (`apply`, below). `retract_owners` clears owner bindings in place and is the only change
 // that leaves posting sets and entries otherwise as they were.
 //
-// Room. The index holds `max_entries()` entries (kCapabilityIndexMaxEntries), shared out by who
-// brought them. Every entry records the peer whose copy made its version (`via`: the session peer
-// that sent an announcement, the entry's own node for anything else). A kept node is this node or
-// one it holds a session with, as the predicate given to `set_kept` says. The entries fall in three
-// parts:
+// Room. The index holds `max_entries()` entries (kCapabilityIndexMaxEntries). Every entry records
+// the peer whose copy made its version (`via`: the session peer that sent an announcement, the
+// entry's own node for anything else). A kept node is this node or one it holds a session with, as
+// the predicate given to `set_kept` says when one of its entries is applied (or comes up to make
+// room, below); its entries stay kept until `holder_left` is told that it holds no session. The
+// entries fall in three parts:
 //   - a kept node's announcement entry (scope 0) is always taken and never pushed out, one per
 //     kept node;
 //   - the fold room: a kept node's fold entries (scope other than 0) hold at most half of
@@ -30,33 +31,40 @@
 //     it holds at least an even part of the fold room (among the nodes holding fold entries) less
 //     one. A newer version of a fold entry held in the shared room moves into the fold room under
 //     the same rule, or stays where it is;
-//   - the shared room: every other entry. A new entry at the bound makes room: the peer that
-//     brought the most of these gives up the one it brought longest ago (counted in `pushed_out`,
-//     reported to the hook given to `set_pushed_out_hook`). So a peer that floods the index with
-//     nodes of its own making pushes out, once it holds the most, only what it brought itself; a
-//     flood that stops leaves entries that the next new entries push out in turn, whatever ttl they
-//     carry. A new entry of a node not kept is refused (Full) only when the shared room holds
-//     nothing that may go.
-// Relayed nodes thus keep at least `max_entries()` less the fold room and the kept announcement
-// entries.
+//   - the shared room: every other entry, in the share of the peer that brought it. The share of a
+//     peer that holds no session (as the kept predicate says of the peer when it brings an entry,
+//     or as `holder_left` is told) is in the departed pool; the whole share leaves the pool when
+//     its peer brings an entry holding a session again. A new entry at the bound takes the room of
+//     (counted in `pushed_out`, reported to the hook given to `set_pushed_out_hook`), in this order:
+//       1. the entry of the shared room whose version was put in longest ago, when that was more
+//          than kCapabilityStaleAfter ago, whoever brought it;
+//       2. else the entry of the departed pool brought longest ago;
+//       3. else the entry brought longest ago by the peer that brought the most (of those with as
+//          many, the one whose first entry is oldest).
+//     So entries no one renews hold no room at the bound once they are kCapabilityStaleAfter old,
+//     whatever ttl they carry, nor do those of peers whose sessions are gone; and a session peer
+//     whose entries are renewed gives up room only while it holds at least as many as each other
+//     session peer with a share. A new entry of a node not kept is refused (Full) only when the
+//     shared room holds nothing that may go.
 //
-// A node is kept as the predicate says when its entry is looked at. An apply that needs room first
-// looks again at the kept entry looked at longest ago (into the shared room, as brought by its
-// peer, when its node is no longer kept). Of the shared room's entries it would push out, one whose
-// node was kept meanwhile is not pushed out but for a fold entry (fold entries take the fold room
-// only as they are applied): an announcement entry moves out of the shared room and the next is
-// looked at, at most `kRoomLooks` per push. When those looks find nothing that may go, the new
-// entry is taken past the bound.
+// `holder_left(peer)`, unless the peer is kept by then: its share joins the departed pool, and its
+// own kept entries go to the shared room (into the shares of the peers that brought them).
+//
+// A node may gain a session after its entry went into the shared room: of the shared room's
+// entries a push would take, an announcement entry whose node is kept by then is not pushed out
+// but kept (a fold entry is pushed out: fold entries take the fold room only as they are
+// applied), and the next is looked at, at most `kRoomLooks` per push. When those looks find
+// nothing that may go, the new entry is taken past the bound.
 //
 // Bound: the index holds more than `max_entries()` only by entries taken while nothing could go at
 // once (a kept node's announcement entry; a fold entry below the fold room's limit; an entry whose
 // push found only entries of nodes kept since), and an apply that makes room while the index is
 // over its bound makes room once more. So what was taken past the bound drains by one for every
 // apply that makes room while the shared room holds entries, and the index holds at most
-// `max_entries()` plus its kept announcement entries (a node whose session ended counting until its
-// entry is looked at again) plus one for each `kRoomLooks` entries that pushes moved out of the
-// shared room and later applies have not paid back yet. Every step of an apply is a bounded number
-// of ordered-map steps, whatever the index holds.
+// `max_entries()` plus its kept announcement entries plus one for each `kRoomLooks` entries that
+// pushes kept and later applies have not paid back yet. Every step of an apply, and of
+// `holder_left` but its walk of the peer's own entries, is a bounded number of ordered-set steps,
+// whatever the index holds.
 //
 // Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions) hashes with
 // a SipHash key of its own, so no sender can steer its keys into one bucket.
@@ -106,6 +114,11 @@ inline constexpr std::size_t kCapabilityIndexMaxEntries = 65'536;
 inline constexpr Nanos kCapabilityDefaultLifetime = std::chrono::seconds(60);
 // Entries of kept nodes an apply looks at, at most, while it makes room.
 inline constexpr std::size_t kRoomLooks = 8;
+// At the bound, an entry of the shared room whose version was put in longer ago than this goes
+// first. A node at default options announces a new version every 150 s, so its entry never gets
+// this old; a flood that stopped does, and the nodes it kept out are indexed again at their next
+// announcement after that.
+inline constexpr Nanos kCapabilityStaleAfter = std::chrono::minutes(30);
 // `apply` without a limit on the entries one node holds.
 inline constexpr std::size_t kNoNodeLimit = static_cast<std::size_t>(-1);
 
@@ -181,11 +194,10 @@ struct StoredCapabilityEntry {
   MonoTime inserted_at{};
   MonoTime expires_at{};  // inserted_at + ttl (60 s without one); inserted_at when the sum overflows
   uint64_t via = 0;       // the peer whose copy made its version (the node itself for a copy of no peer)
-  // Its node was kept when the entry was last looked at: the entry is in the kept order (and, a
-  // fold entry, in the fold room). Else it is in the shared room.
+  // Its node was kept when the entry was placed and has not left since: a fold entry is in the
+  // fold room. Else the entry is in the shared room.
   bool kept = false;
-  uint64_t place = 0;   // its place in its node's fold share or its peer's share: later, brought later
-  uint64_t looked = 0;  // a kept entry's place in the kept order: later, looked at later
+  uint64_t place = 0;  // its place in its node's fold share or its peer's share: later, brought later
 };
 
 // Stored entries by expiry, soonest first: what the sweeper reads.
@@ -194,34 +206,51 @@ using CapabilityExpiryOrder = std::set<std::pair<MonoTime, CapabilityEntryKey>>;
 // One holder's share of a room: its entries by place (the one placed longest ago first).
 struct CapabilityShare {
   std::set<std::pair<uint64_t, CapabilityEntryKey>> entries;  // (place, key)
+  bool departed = false;  // in the departed pool: its holder holds no session
 };
 
 // Entries shared out by holder (the peer that brought them, or the node that published them): each
-// holder's share (never empty), and the holders in the order they give up room: the last holds the
-// most, of those with as many the one whose first entry was placed longest ago. A holder's entries
-// are placed in the order of their places, each above every place it holds. The caller holds the
-// entry table's write lock.
+// holder's share (never empty), in one of two orders. The holders that give up room in turn: the
+// last holds the most, of those with as many the one whose first entry was placed longest ago. The
+// departed pool: the shares of holders that hold no session, the one whose first entry was placed
+// longest ago first. A holder's entries are placed in the order of their places, each above every
+// place it holds. Each step is a bounded number of ordered-set steps. The caller holds the entry
+// table's write lock.
 struct CapabilityFairRoom {
   std::unordered_map<uint64_t, CapabilityShare, wire::SipHasher> shares;  // holder -> its share
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> by_share;           // (count, ~first place, holder)
+  std::set<std::pair<uint64_t, uint64_t>> departed;                      // (first place, holder)
   std::size_t entries = 0;
 
-  void add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key);
+  // Adds the entry to the holder's share, which is then in the departed pool when `departed`
+  // (the whole share, whatever it was before).
+  void add(uint64_t holder, uint64_t place, const CapabilityEntryKey& key, bool departed = false);
   void remove(uint64_t holder, uint64_t place, const CapabilityEntryKey& key);
-  // Moves the entry at `place` to `new_place`, at the back of the holder's share.
-  void move_to_back(uint64_t holder, uint64_t place, uint64_t new_place, const CapabilityEntryKey& key);
+  // Moves the entry at `place` to `new_place`, at the back of the holder's share (in the departed
+  // pool when `departed`, as `add`), reusing its node.
+  void move_to_back(uint64_t holder, uint64_t place, uint64_t new_place, const CapabilityEntryKey& key,
+                    bool departed = false);
+  // Moves the holder's whole share into the departed pool; nothing when it holds none.
+  void depart(uint64_t holder);
   std::size_t held_by(uint64_t holder) const;
-  // The holder that gives up room next, with the entry it placed longest ago; nothing when empty.
+  // The holder not departed that gives up room next, with the entry it placed longest ago; nothing
+  // when there is none.
   std::optional<std::pair<uint64_t, CapabilityEntryKey>> next_to_give() const;
+  // The entry of the departed pool placed longest ago, with its holder; nothing when it is empty.
+  std::optional<std::pair<uint64_t, CapabilityEntryKey>> next_departed() const;
+
+ private:
+  void unlist(uint64_t holder, const CapabilityShare& share);
+  void list(uint64_t holder, const CapabilityShare& share);
 };
 
-// The room's parts: the shared room (entries of nodes not kept, by the peer that brought them), the
-// fold room (kept nodes' fold entries, by their node) and the kept order (every kept entry, the one
-// looked at longest ago first).
+// The room's parts: the shared room (entries of nodes not kept, by the peer that brought them) with
+// its entries again by when their version was put in, and the fold room (kept nodes' fold entries,
+// by their node).
 struct CapabilityRoom {
   CapabilityFairRoom shared;
+  std::set<std::pair<MonoTime, CapabilityEntryKey>> renewed;  // (inserted_at, key), shared room only
   CapabilityFairRoom folds;
-  std::set<std::pair<uint64_t, CapabilityEntryKey>> kept;  // (looked, key)
   uint64_t next_place = 0;
 };
 
@@ -354,9 +383,11 @@ class CapabilityIndex {
   Result<ApplyOutcome, CapabilityIndexError> apply(CapabilityEntry entry, std::size_t max_per_node = kNoNodeLimit,
                                                    std::optional<uint64_t> via = std::nullopt);
 
-  // Which nodes are kept (see the header): called under the entry table's write lock, so it must be
-  // cheap and must not call into the index, and no caller of the index may hold a lock it takes.
-  // Set it before the index is shared.
+  // Which nodes are kept: this node and the peers it holds a session with (see the header). Asked
+  // of an entry's node and of the peer that brought it, under the entry table's write lock, so it
+  // must be cheap and must not call into the index, and no caller of the index may hold a lock it
+  // takes. Without one, no node is kept and no peer holds a session. Set it before the index is
+  // shared.
   void set_kept(std::function<bool(uint64_t node_id)> kept);
   // Called with the key and version of every entry `apply` pushed out, with no lock of the index
   // held. Set it before the index is shared.
@@ -368,6 +399,14 @@ class CapabilityIndex {
 
   // Removes every entry of the node; bumps the generation when any went. Returns how many.
   std::size_t remove_node(uint64_t node_id);
+
+  // Tells the index that `peer` holds no session any more: unless the kept predicate says it is
+  // kept again by now (then nothing changes), the share of what it brought joins the departed pool
+  // and its own kept entries go to the shared room, as the header says. Costs a bounded number of
+  // ordered-set steps for its share, whatever it holds, and a few for each of its own entries (one
+  // per scope). Call it once the peer's session is removed; it takes the entry table's lock and
+  // asks the kept predicate, so no lock the predicate takes may be held.
+  void holder_left(uint64_t peer);
 
   // One pass of the expiry sweeper at `now`.
   std::size_t sweep_expired(MonoTime now) { return sweep_expired_entries(*table_, *postings_, *stats_, *generation_, now); }

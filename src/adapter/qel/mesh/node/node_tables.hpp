@@ -102,8 +102,9 @@ struct NodeTables {
   const AnnounceReceiveTables announcements;
 };
 
-// Has `index` keep the entries of `self` and of every node `sessions` holds a session with, and
-// has an announcement entry it pushes out count as not indexed in `seen`, so that a later copy of
+// Has `index` keep the entries of `self` and of every node `sessions` holds a session with (and
+// give a share of its room of their own only to peers that hold a session), and has an
+// announcement entry it pushes out count as not indexed in `seen`, so that a later copy of
 // it is taken again. Called when the tables are made. The index then reads `sessions` under its
 // own lock: nothing may call into the index while it holds a lock of the session table (inside
 // its callbacks).

@@ -62,6 +62,8 @@ std::vector<channel::Subscription> remove_departed_state(
     if (other_session) return held;
     held = remove_session_state(channels, subnets, identity, *sessions.per_peer, peer);
   }
+  // What it brought to the index shares no room of its own any more (nothing while its session stands).
+  if (capabilities) capabilities->holder_left(peer);
   const bool learnt_goes =
       capabilities && (learnt == LearntGoes::Yes ||
                        (learnt == LearntGoes::UnlessRelayed && !relayed_by_others(*capabilities, peer)));
