@@ -155,6 +155,32 @@ TEST_F(InboundInstallTest, RollbackUndoesAFirstInstallCompletely) {
   EXPECT_FALSE(t.addresses.book->best_addr(P));
 }
 
+// While the installed session stands, the index takes the peer's entries as a session peer's; a
+// rollback that leaves the peer with no session tells the index, so they make room again like any
+// relayed node's.
+TEST_F(InboundInstallTest, ARollbackThatLeavesThePeerWithoutASessionTellsTheCapabilityIndex) {
+  auto index = std::make_shared<behavior::CapabilityIndex>(clock, 1);
+  index->set_kept([table = t.sessions.table](uint64_t node) {
+    return table->with_read(node, [](const SessionTableEntry&) {});
+  });
+  t.capabilities = index;
+  behavior::CapabilityEntry relayed;
+  relayed.node_id = P;
+  relayed.version = 1;
+  relayed.ttl_secs = 300;
+  auto g = install(41);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(index->apply(relayed, behavior::kNoNodeLimit, 0x77).value(), behavior::ApplyOutcome::Inserted);
+  ASSERT_TRUE(index->stored({0, P})->kept) << "a session peer's entry";
+  g->rollback();
+  EXPECT_FALSE(index->stored({0, P})->kept);
+  behavior::CapabilityEntry other = relayed;
+  other.node_id = 0x99;
+  ASSERT_EQ(index->apply(other, behavior::kNoNodeLimit, 0x77).value(), behavior::ApplyOutcome::Inserted);
+  EXPECT_FALSE(index->stored({0, P})) << "pushed out to make room";
+  EXPECT_EQ(index->size(), 1u);
+}
+
 TEST_F(InboundInstallTest, RollbackPutsAReplacedSessionBack) {
   auto first = install(31, {}, filled(0xE1), v4(5));
   ASSERT_TRUE(first);

@@ -226,6 +226,7 @@ InstallTables InstallTables::of(const NodeTables& t, uint64_t instance) {
         evict_sessions(teardown, sessions);
       },
       .peers = t.liveness.peers,
+      .capabilities = t.capabilities.index,
   };
 }
 

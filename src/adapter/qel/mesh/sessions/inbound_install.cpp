@@ -227,10 +227,14 @@ void InstallGuard::rollback() {
   // gone unheard, goes with it.
   if (restored) {
     note_installed(tables_, peer_, restored->route.addr, restored->session->session_id());
-  } else if (tables_.peers) {
-    if (const std::optional<PeerEntry> e = tables_.peers->get(peer_); e && e->heartbeats == 0) {
-      tables_.peers->remove(peer_, session_id_);
+  } else {
+    if (tables_.peers) {
+      if (const std::optional<PeerEntry> e = tables_.peers->get(peer_); e && e->heartbeats == 0) {
+        tables_.peers->remove(peer_, session_id_);
+      }
     }
+    // What the index took of the peer while the session stood counted as a session peer's.
+    if (tables_.capabilities) tables_.capabilities->holder_left(peer_);
   }
 }
 

@@ -40,7 +40,9 @@
 // peer-address map, session-id map, address index and address-book candidate of the one or the
 // other; the address book's candidate is withdrawn only while the peer's book entry still has the
 // generation the install gave it; the peer's liveness entry names the session put back, and one the
-// install made goes when nothing was heard since. A newer install is left alone.
+// install made goes when nothing was heard since; a peer left with no session is so told to the
+// capability index, whose entries of the peer stop counting as a session peer's. A newer install
+// is left alone.
 //
 // A peer without an entry gets one only within the session bound (core/session_bound.hpp): before
 // any lock is taken, the sessions the bound names are evicted (`InstallTables::evict`), and a
@@ -51,6 +53,7 @@
 // then one shard lock at a time; the stripe is released before the entity index is rebuilt, the
 // rebuild lock before the record index is purged, and the watch event's completions run last.
 
+#include "src/adapter/qel/behavior/capability_index.hpp"
 #include "src/adapter/qel/identity/identity_tables.hpp"
 #include "src/adapter/qel/mesh/core/adjacency_table.hpp"
 #include "src/adapter/qel/mesh/core/address_tables.hpp"
@@ -102,6 +105,9 @@ struct InstallTables {
   // The liveness table, in which every install gives its peer an entry naming the session
   // (`note_installed`); empty: none is made.
   std::shared_ptr<PeerTable> peers;
+  // Told when a rollback leaves the peer without a session (`CapabilityIndex::holder_left`), as
+  // every removal of a peer's last session tells it; null: not told.
+  std::shared_ptr<behavior::CapabilityIndex> capabilities;
 
   static InstallTables of(const NodeTables& tables, uint64_t instance);
 };
