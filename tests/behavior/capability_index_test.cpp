@@ -654,7 +654,7 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
 TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDepartureIsLearnt) {
   constexpr uint64_t G = 0x7;
   constexpr uint64_t S = 0x5;
-  enum class Step : uint8_t { SessionEnds, Told, Copy, SessionBack, RenewedByG };
+  enum class Step : uint8_t { SessionEnds, Told, Copy, SessionBack, SessionBackTold, RenewedByG };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -663,13 +663,18 @@ TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDep
   };
   const Case cases[] = {
       {"a session peer throughout", {}, 101, true},
-      {"told while its session stands", {Step::Told}, 101, true},
+      // Its share goes with the loss; its own entry stays a session peer's until the session goes.
+      {"told its session is lost while it still stands", {Step::Told}, 1001, true},
       {"told once its session went", {Step::SessionEnds, Step::Told}, 1001, false},
       {"told twice", {Step::SessionEnds, Step::Told, Step::Told}, 1001, false},
       {"never told, a late copy handled", {Step::SessionEnds, Step::Copy}, 1002, true},
       {"told, then a late copy", {Step::SessionEnds, Step::Told, Step::Copy}, 1002, false},
-      // Its share is its own again, S's own entry in it.
-      {"told, then back on a new session", {Step::SessionEnds, Step::Told, Step::SessionBack, Step::Copy}, 101, false},
+      // Its share is its own again once it brings an entry: S's own entry in it until the index is
+      // told of the new session, kept from then on.
+      {"told, then back on a new session the index is not told of",
+       {Step::SessionEnds, Step::Told, Step::SessionBack, Step::Copy}, 101, false},
+      {"told, then back on a new session the index is told of",
+       {Step::SessionEnds, Step::Told, Step::SessionBackTold, Step::Copy}, 101, true},
       {"told, then one of its entries renewed by G", {Step::SessionEnds, Step::Told, Step::RenewedByG}, 1001, false},
   };
   for (const Case& c : cases) {
@@ -698,6 +703,10 @@ TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDep
           break;
         case Step::SessionBack:
           kept.nodes.insert(S);
+          break;
+        case Step::SessionBackTold:
+          kept.nodes.insert(S);
+          index.holder_joined(S);
           break;
         case Step::RenewedByG:
           ASSERT_EQ(index.apply(bare(1002, 2), kNoNodeLimit, G).value(), ApplyOutcome::Updated);
@@ -779,6 +788,40 @@ TEST(CapabilityIndexRoom, APushLooksAtABoundedNumberOfKeptEntries) {
   EXPECT_TRUE(index.stored({0, 1002}));
   EXPECT_EQ(index.stats()->pushed_out.load(), 2u);
   EXPECT_EQ(index.stats()->over_limit.load(), 0u);
+  expect_consistent(index);
+}
+
+// Identities of one key holder whose sessions go and come back, the index told each time, while
+// their entries, relayed by the holder's other session, are the oldest in line: each comes back as
+// a kept entry at once, so no push ever meets one and every new node of the flood takes the room of
+// one that may go. The index stays at its bound however many rounds the identities cycle.
+TEST(CapabilityIndexRoom, IdentitiesWhoseSessionsComeAndGoLeaveTheIndexAtItsBound) {
+  constexpr std::size_t kBound = 256;
+  constexpr uint64_t G = 0x2;   // a genuine uplink
+  constexpr uint64_t F = 0x3;   // the key holder's flooding session
+  constexpr uint64_t A = 0xA0;  // its identities, A to A + kRoomLooks - 1
+  ManualClock clock;
+  CapabilityIndex index(clock, kBound);
+  KeptNodes kept{{G, F}};
+  index.set_kept(kept.predicate());
+  for (uint64_t i = 0; i < kRoomLooks; ++i) {
+    kept.nodes.insert(A + i);
+    ASSERT_TRUE(index.apply(bare(A + i, 1, kForever), kNoNodeLimit, A + i));
+  }
+  for (uint64_t n = 0; index.size() < kBound; ++n) ASSERT_TRUE(index.apply(bare(0x10'0000 + n, 1), kNoNodeLimit, G));
+  uint64_t made_up = 0x1'0000'0000;
+  for (uint64_t round = 0; round < 500; ++round) {
+    for (uint64_t i = 0; i < kRoomLooks; ++i) {  // the session goes and a new one comes
+      kept.nodes.erase(A + i);
+      index.holder_left(A + i);
+      kept.nodes.insert(A + i);
+      index.holder_joined(A + i);
+    }
+    ASSERT_EQ(index.apply(bare(made_up++, 1, kForever), kNoNodeLimit, F).value(), ApplyOutcome::Inserted);
+    ASSERT_EQ(index.size(), kBound) << round;
+  }
+  for (uint64_t i = 0; i < kRoomLooks; ++i) EXPECT_TRUE(index.stored({0, A + i})->kept);
+  EXPECT_EQ(index.stats()->pushed_out.load(), 500u);
   expect_consistent(index);
 }
 

@@ -75,7 +75,9 @@ void MeshKit::start_all() {
 std::shared_ptr<wire::PeerSession> MeshKit::install_session(mesh::NodeTables& t, uint64_t peer,
                                                             const mesh::SessionRoute& route,
                                                             const wire::SessionKeys& keys) {
-  return test::install_session(t.sessions, t.addresses, *t.clock, t.config, peer, route, keys);
+  auto session = test::install_session(t.sessions, t.addresses, *t.clock, t.config, peer, route, keys);
+  t.capabilities.index->holder_joined(peer);  // as every install of the node tells its index
+  return session;
 }
 
 KitLink& MeshKit::connect(size_t a, size_t b) {

@@ -107,7 +107,7 @@ class MeshKit {
   wire::PeerAddr addr_of(size_t to, size_t from);
 
   // Installs a session with `peer` at `addr` into `node`'s tables, from `keys`, as a handshake's
-  // responder side would. Returns the session.
+  // responder side would (the capability index told, as by every install). Returns the session.
   static std::shared_ptr<wire::PeerSession> install_session(mesh::NodeTables& tables, uint64_t peer,
                                                             const wire::PeerAddr& addr, const wire::SessionKeys& keys) {
     return install_session(tables, peer, mesh::SessionRoute::direct(addr), keys);

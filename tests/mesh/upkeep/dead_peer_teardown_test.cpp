@@ -412,10 +412,10 @@ TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {
 // and the hook ran, though its data still comes; or the teardown's hook ran just before the
 // session went) goes when the node removes that session, whichever way: evicted by the bound,
 // torn down as dead, torn down never heard by heartbeat. It stays while the session stands, and
-// once the peer holds another session. The departure is reported once in every case. So with the
-// nodes it relayed to the capability index: they hold a share of the index's room of their own
-// while its session stands (also while its departure is reported, the session still standing),
-// and join the departed pool, which gives up room first, once the node removes the session.
+// once the peer holds another session. The departure is reported once in every case. The nodes it
+// relayed to the capability index join the departed pool, which gives up room first, with its
+// departure, though the session still stands, and whatever comes of the session; they leave it once
+// the peer relays again holding a session.
 TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithTheSession) {
   enum class Then { Evicted, TornDown, Stands, EvictedOnceBackOnAnother };
   struct Case {
@@ -458,7 +458,7 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
       ASSERT_EQ(t->liveness.peers->get(P)->state, PeerState::Dead);
       ASSERT_EQ(downs, 1u);
       ASSERT_TRUE(t->sessions.table->get(P)) << "its session stands until the teardown";
-      EXPECT_EQ(share_departed(P), false) << "the hook ran while the session stood";
+      EXPECT_EQ(share_departed(P), true) << "with its departure, the session still standing";
     }
 
     switch (c.then) {
@@ -474,8 +474,12 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
     EXPECT_EQ(downs, 1u) << "one departure";
     EXPECT_EQ(t->sessions.departures->get(P), 1u);
     EXPECT_EQ(session_state_left(*t, P), c.goes ? std::vector<std::string>{} : all);
-    EXPECT_EQ(share_departed(P), c.goes);
+    EXPECT_EQ(share_departed(P), true);
     EXPECT_EQ(share_departed(Q), false);
+    if (t->sessions.table->get(P)) {
+      relay(P, 0x1003);
+      EXPECT_EQ(share_departed(P), false) << "it relays again holding a session";
+    }
   }
 }
 

@@ -505,8 +505,8 @@ void CapabilityIndex::set_node_left_hook(std::function<void(uint64_t node_id)> h
 void CapabilityIndex::holder_left(uint64_t peer) {
   wire::MutexLock entries(table_->lock);
   CapabilityEntryTable& t = *table_;
-  if (is_kept(t, peer)) return;  // a session installed meanwhile
   t.room.shared.depart(peer);
+  if (is_kept(t, peer)) return;  // its lost session still stands, or a new one was installed
   const auto node = t.nodes.find(peer);
   if (node == t.nodes.end()) return;
   for (const CapabilityEntryKey& key : node->second) {
@@ -515,6 +515,16 @@ void CapabilityIndex::holder_left(uint64_t peer) {
     unplace(t.room, key, s);
     place(t.room, key, s, false, is_kept(t, s.via));
   }
+}
+
+void CapabilityIndex::holder_joined(uint64_t peer) {
+  wire::MutexLock entries(table_->lock);
+  CapabilityEntryTable& t = *table_;
+  if (!is_kept(t, peer)) return;  // its session went meanwhile
+  const auto it = t.entries.find(CapabilityEntryKey{0, peer});
+  if (it == t.entries.end() || it->second.kept) return;
+  unplace(t.room, it->first, it->second);
+  place(t.room, it->first, it->second, true, true);
 }
 
 std::size_t CapabilityIndex::remove_node(uint64_t node_id) {

@@ -17,8 +17,8 @@
 // the peer whose copy made its version (`via`: the session peer that sent an announcement, the
 // entry's own node for anything else). A kept node is this node or one it holds a session with, as
 // the predicate given to `set_kept` says when one of its entries is applied (or comes up to make
-// room, below); its entries stay kept until `holder_left` is told that it holds no session. The
-// entries fall in three parts:
+// room, below), or as `holder_joined` is told when it gains a session; its entries stay kept until
+// `holder_left` is told that it holds no session. The entries fall in three parts:
 //   - a kept node's announcement entry (scope 0) is always taken and never pushed out, one per
 //     kept node;
 //   - the fold room: a kept node's fold entries (scope other than 0) hold at most half of
@@ -32,7 +32,7 @@
 //     one. A newer version of a fold entry held in the shared room moves into the fold room under
 //     the same rule, or stays where it is;
 //   - the shared room: every other entry, in the share of the peer that brought it. The share of a
-//     peer that holds no session (as the kept predicate says of the peer when it brings an entry,
+//     peer whose session is lost (as the kept predicate says of the peer when it brings an entry,
 //     or as `holder_left` is told) is in the departed pool; the whole share leaves the pool when
 //     its peer brings an entry holding a session again. A new entry at the bound takes the room of
 //     (counted in `pushed_out`, reported to the hook given to `set_pushed_out_hook`), in this order:
@@ -42,19 +42,21 @@
 //       3. else the entry brought longest ago by the peer that brought the most (of those with as
 //          many, the one whose first entry is oldest).
 //     So entries no one renews hold no room at the bound once they are kCapabilityStaleAfter old,
-//     whatever ttl they carry, nor do those of peers whose sessions are gone; and a session peer
+//     whatever ttl they carry, nor do those of peers whose sessions are lost; and a session peer
 //     whose entries are renewed gives up room only while it holds at least as many as each other
 //     session peer with a share. A new entry of a node not kept is refused (Full) only when the
 //     shared room holds nothing that may go.
 //
-// `holder_left(peer)`, unless the peer is kept by then: its share joins the departed pool, and its
-// own kept entries go to the shared room (into the shares of the peers that brought them).
+// `holder_left(peer)`: its share joins the departed pool; unless the peer is kept by then (its lost
+// session still stands), its own kept entries go to the shared room (into the shares of the peers
+// that brought them). `holder_joined(peer)`, while the peer is kept: its announcement entry leaves
+// the shared room for good, as a kept one (its fold entries take the fold room as they are
+// applied).
 //
-// A node may gain a session after its entry went into the shared room: of the shared room's
-// entries a push would take, an announcement entry whose node is kept by then is not pushed out
-// but kept (a fold entry is pushed out: fold entries take the fold room only as they are
-// applied), and the next is looked at, at most `kRoomLooks` per push. When those looks find
-// nothing that may go, the new entry is taken past the bound.
+// Between a session's install and `holder_joined`, a push may still meet the node's announcement
+// entry in the shared room: it is kept, not pushed out, and the next is looked at, at most
+// `kRoomLooks` per push. When those looks find nothing that may go, the new entry is taken past the
+// bound.
 //
 // Bound: the index holds more than `max_entries()` only by entries taken while nothing could go at
 // once (a kept node's announcement entry; a fold entry below the fold room's limit; an entry whose
@@ -62,9 +64,9 @@
 // over its bound makes room once more. So what was taken past the bound drains by one for every
 // apply that makes room while the shared room holds entries, and the index holds at most
 // `max_entries()` plus its kept announcement entries plus one for each `kRoomLooks` entries that
-// pushes kept and later applies have not paid back yet. Every step of an apply, and of
-// `holder_left` but its walk of the peer's own entries, is a bounded number of ordered-set steps,
-// whatever the index holds.
+// pushes kept (of sessions installed and not yet told) and later applies have not paid back yet.
+// Every step of an apply, of `holder_joined`, and of `holder_left` but its walk of the peer's own
+// entries, is a bounded number of ordered-set steps, whatever the index holds.
 //
 // Every map keyed by what a sender chose (node ids, tag texts, derived keys, regions) hashes with
 // a SipHash key of its own, so no sender can steer its keys into one bucket.
@@ -400,13 +402,19 @@ class CapabilityIndex {
   // Removes every entry of the node; bumps the generation when any went. Returns how many.
   std::size_t remove_node(uint64_t node_id);
 
-  // Tells the index that `peer` holds no session any more: unless the kept predicate says it is
-  // kept again by now (then nothing changes), the share of what it brought joins the departed pool
-  // and its own kept entries go to the shared room, as the header says. Costs a bounded number of
-  // ordered-set steps for its share, whatever it holds, and a few for each of its own entries (one
-  // per scope). Call it once the peer's session is removed; it takes the entry table's lock and
-  // asks the kept predicate, so no lock the predicate takes may be held.
+  // Tells the index that `peer`'s session is lost (the sweep found it silent, or the node removed
+  // it): the share of what it brought joins the departed pool at once; unless the kept predicate
+  // says it still holds a session (the lost one, still standing, or a new one), its own kept
+  // entries go to the shared room too, as the header says. Costs a bounded number of ordered-set
+  // steps for its share, whatever it holds, and a few for each of its own entries (one per scope).
+  // Call it when the session is lost and again once it is removed; it takes the entry table's lock
+  // and asks the kept predicate, so no lock the predicate takes may be held.
   void holder_left(uint64_t peer);
+  // Tells the index that `peer` holds a session (one was installed for it): unless the kept
+  // predicate says otherwise by now, its announcement entry, when the shared room holds it, is kept
+  // from now on. A bounded number of ordered-set steps. Call it once the session is in the session
+  // table, with no lock the kept predicate takes held.
+  void holder_joined(uint64_t peer);
 
   // One pass of the expiry sweeper at `now`.
   std::size_t sweep_expired(MonoTime now) { return sweep_expired_entries(*table_, *postings_, *stats_, *generation_, now); }

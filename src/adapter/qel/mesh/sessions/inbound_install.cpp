@@ -43,6 +43,7 @@ KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire:
 
 void note_installed(const InstallTables& t, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id) {
   if (t.peers) t.peers->note_session(peer, addr, session_id);
+  if (t.capabilities) t.capabilities->holder_joined(peer);
 }
 
 namespace {

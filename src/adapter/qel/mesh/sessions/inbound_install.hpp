@@ -30,7 +30,8 @@
 // handshake leaves a previous holder's mapping alone; a replaced session's other address leaves
 // when it still names the peer), the per-peer adjacency entries of the peer (purged), the
 // adjacency reports the peer made (forgotten, so its next report counts as newer), the peer's
-// liveness entry (`note_installed`), and the entity and record indexes. A
+// liveness entry and the capability index's note that it holds a session (`note_installed`), and
+// the entity and record indexes. A
 // replaced session is published as a watch event (the calls that
 // went to it fail).
 //
@@ -105,8 +106,9 @@ struct InstallTables {
   // The liveness table, in which every install gives its peer an entry naming the session
   // (`note_installed`); empty: none is made.
   std::shared_ptr<PeerTable> peers;
-  // Told when a rollback leaves the peer without a session (`CapabilityIndex::holder_left`), as
-  // every removal of a peer's last session tells it; null: not told.
+  // Told of every install (`CapabilityIndex::holder_joined`, in `note_installed`) and of a rollback
+  // that leaves the peer without a session (`CapabilityIndex::holder_left`), as every removal of a
+  // peer's last session tells it; null: not told.
   std::shared_ptr<behavior::CapabilityIndex> capabilities;
 
   static InstallTables of(const NodeTables& tables, uint64_t instance);
@@ -167,6 +169,8 @@ KeepVerdict keep_existing_session(const SessionTableEntry& existing, const wire:
 // hold) is then held dead by the liveness sweep after three silent intervals, as one that fell
 // silent, rather than left unwatched until the teardown. An entry this node could not watch (silent
 // past the dead mark with no sweep since: the node was stopped) starts afresh (peer_table.hpp).
+// The capability index is told that the peer holds a session (`CapabilityIndex::holder_joined`),
+// so its announcement entry counts as a session peer's from then on. Call it with no lock held.
 void note_installed(const InstallTables& tables, uint64_t peer, const wire::PeerAddr& addr, uint64_t session_id);
 
 // Installs a session for `peer` from `keys`, reached at `source` (the handshake datagram's source

@@ -62,7 +62,8 @@ std::vector<channel::Subscription> remove_departed_state(
     if (other_session) return held;
     held = remove_session_state(channels, subnets, identity, *sessions.per_peer, peer);
   }
-  // What it brought to the index shares no room of its own any more (nothing while its session stands).
+  // What it brought to the index holds no share of its own from now on; its own entries count as a
+  // session peer's until the lost session is removed.
   if (capabilities) capabilities->holder_left(peer);
   const bool learnt_goes =
       capabilities && (learnt == LearntGoes::Yes ||

@@ -58,8 +58,9 @@ enum class LearntGoes : uint8_t {
 // what the node learnt of it: its identity binding (the entity index rebuilt and the record index
 // purged, only when it had one), its capability index entries (`capabilities`, null: nothing
 // learnt goes), and the announcements seen of it (`forget_announcements`, may be empty), so its
-// next announcement is taken again; and it tells the capability index the peer left
-// (`CapabilityIndex::holder_left`, which changes nothing while a session stands). Nothing goes when
+// next announcement is taken again; and it tells the capability index the peer's session is lost
+// (`CapabilityIndex::holder_left`: what it brought holds no share of its own from then on, and its
+// own entries stop counting as a session peer's once the session is removed). Nothing goes when
 // the peer holds a session other than `lost_session` (any session, when none is given; id 0 names
 // whichever the peer holds). Returns the peer's roster subscriptions (none when nothing went),
 // released by the caller: no lock is held by then.
