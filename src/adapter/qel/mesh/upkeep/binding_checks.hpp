@@ -6,7 +6,8 @@
 // it held a binding is noted here (`note`), and the next teardown pass unbinds each noted node
 // that by then holds no session and no entry (`unbind_left_nodes`): its binding goes, with what
 // the entity index holds of it, and the announcements seen of it are forgotten, so its next
-// announcement is taken again (and binds again).
+// announcement is taken again (a relayed copy binds nothing: the node is bound again by a signed
+// announcement it sends this node itself).
 //
 // The index notes a node on the receive path and in its sweeper: one lookup in the binding table
 // and one insert into a set, whatever either holds. Only a node bound when noted is kept, and the
