@@ -621,12 +621,14 @@ TEST_F(LostPeerTeardownTest, TwoPathsTakingOneSessionAtOnceReportItsLossOnce) {
 // to dial that key) is reported once, in full, when the node takes the session away, unless a
 // session of P replaced it by then: torn down, over two passes, evicted, evicted while the
 // teardown reports it (the peer table's own tests take an eviction while the sweep's report is
-// held). A replacement before the teardown, or P heard
-// again on 55, leaves nothing to report; one after the teardown changes nothing. Counted: the
+// held), after P restarted once more. A replacement heard before the teardown, or P heard
+// again on 55, leaves nothing to report; one after the teardown changes nothing. A replacement
+// installed on the dead entry that never speaks is reported when the teardown takes it; one that
+// is heard and falls silent in turn, when the sweep finds it so. Counted: the
 // departures sequenced, the adjacency reports, the resolver's withdrawals (of the candidates at
 // P's address and through it), and P's sensing subscription drained.
 TEST_F(LostPeerTeardownTest, AReplacedRunWhoseReplacementNeverComesDepartsOnceWhenItsSessionGoes) {
-  enum class Step { Sweep, Pass, EarlyPass, PassEvicting, Evict, Replace, HeardAgain };
+  enum class Step { Sweep, Pass, EarlyPass, PassEvicting, Evict, Replace, ReplaceUnheard, FallsSilent, RestartsAgain, HeardAgain };
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -641,6 +643,9 @@ TEST_F(LostPeerTeardownTest, AReplacedRunWhoseReplacementNeverComesDepartsOnceWh
       {"heard again on its session", {Sweep, HeardAgain, Pass}, false},
       {"evicted before the teardown", {Sweep, Evict, Pass}, true},
       {"evicted while the teardown reports it", {Sweep, PassEvicting}, true},
+      {"restarted once more, torn down", {Sweep, RestartsAgain, Pass}, true},
+      {"replaced by a session never heard, torn down", {Sweep, ReplaceUnheard, Pass, Pass}, true},
+      {"replaced, heard, then silent in turn", {Sweep, Replace, FallsSilent, Pass}, true},
   };
   constexpr uint64_t E = 0xE;  // reached through P
   const std::array<uint8_t, 32> announced_key{0xAA};
@@ -703,16 +708,34 @@ TEST_F(LostPeerTeardownTest, AReplacedRunWhoseReplacementNeverComesDepartsOnceWh
           pass_with_p(kRemoveAfter);
           break;
         case Evict: ASSERT_EQ(evict_sessions(ctx, std::vector{SessionRef{P, 55}}), 1u); break;
-        case Replace: {
-          // The connect scheduler's dial of the announced key, and a heartbeat on it.
+        case Replace:
+        case ReplaceUnheard: {
+          // The connect scheduler's dial of the announced key, and (not when unheard) a heartbeat
+          // on it.
           wire::SessionKeys keys = qel::test::make_session_pair(56).a;
           keys.remote_static = announced_key;
-          p_talks = qel::test::MeshKit::install_session(*t, P, v4(5), keys);
+          const auto replacement = qel::test::MeshKit::install_session(*t, P, v4(5), keys);
           t->liveness.peers->note_session(P, v4(5), 56);
+          if (step == ReplaceUnheard) break;
+          p_talks = replacement;
           rt.rt.block_on([&]() -> asio::awaitable<void> {  // a revival runs the peer-up hook
             t->liveness.peers->touch(P, v4(5), 56);
             co_return;
           }());
+          break;
+        }
+        case FallsSilent:
+          p_talks.reset();
+          pass_with_p(100s);
+          ASSERT_EQ(t->liveness.peers->declared_dead(), 2u);
+          break;
+        case RestartsAgain: {
+          behavior::CapabilityEntry again;
+          again.node_id = P;
+          again.version = 3;
+          again.ttl_secs = 86400;
+          again.noise_pubkey = std::array<uint8_t, 32>{0xBB};
+          ASSERT_TRUE(t->capabilities.index->apply(std::move(again), behavior::kNoNodeLimit, Q));
           break;
         }
         case HeardAgain:

@@ -64,7 +64,6 @@ void PeerTable::touch(uint64_t n, const PeerAddr& source, uint64_t session_id, N
       e->incarnation = take_incarnation();
       e->reported_session = 0;  // a new life: its next loss is a new departure
       e->taken_session = 0;
-      e->held_session = 0;
       revived.emplace(PeerEvent{n, e->session_id, e->incarnation, source, PeerEvent::Kind::Up});
     }
     return false;
@@ -90,7 +89,6 @@ void PeerTable::note_session(uint64_t n, const PeerAddr& source, uint64_t sessio
         e->state = PeerState::Alive;
         e->reported_session = 0;
         e->taken_session = 0;
-        e->held_session = 0;
       }
       return false;
     }
@@ -188,8 +186,7 @@ bool PeerTable::hold_report(uint64_t n, uint64_t session_id) {
     if (e.taken_session == session_id) {
       now = true;  // taken while the report was held: it stays reported, by the caller
     } else {
-      e.reported_session = 0;
-      e.held_session = session_id;
+      e.reported_session = 0;  // the next taking of the peer's session reports it
     }
     return true;
   });
@@ -201,7 +198,7 @@ bool PeerTable::hold_report(uint64_t n, uint64_t session_id) {
 std::vector<DeadPeer> PeerTable::dead_peers() const {
   std::vector<DeadPeer> out;
   peers_.for_each([&](const auto& key, const PeerEntry& e) {
-    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen, e.held_session});
+    if (e.state == PeerState::Dead) out.push_back(DeadPeer{key.id, e.session_id, e.last_seen, e.reported_session});
   });
   return out;
 }

@@ -80,9 +80,6 @@ struct PeerEntry {
   // A session the node took away while its loss was reported already (`report_lost` found it
   // so): what `hold_report` asks, should the hook give the sweep's report of it back.
   uint64_t taken_session = 0;
-  // The session whose loss the hook gave back unreported (`hold_report`; 0: none): the teardown
-  // reports it when it takes that session away.
-  uint64_t held_session = 0;
 };
 
 struct PeerEvent {
@@ -112,7 +109,9 @@ struct DeadPeer {
   uint64_t node_id = 0;
   uint64_t session_id = 0;
   MonoTime last_seen;
-  uint64_t held_session = 0;  // the entry's (`hold_report`)
+  // The session whose loss the entry records as reported (0: none, or given back by `hold_report`):
+  // the teardown reports the loss of any other session it takes away.
+  uint64_t reported_session = 0;
 };
 
 struct LivenessSweep {

@@ -135,9 +135,9 @@ void finish_pass(const TeardownContext& ctx, const std::unordered_set<uint64_t>&
 }
 
 // The peer-down hook for each session of `refs` that is still its peer's current one (no sweep
-// declared these peers dead), while the session stands. One loss of a session is reported once,
-// whichever path takes it away first: the session keeps the mark (a peer never heard by heartbeat
-// has no peer-table entry to keep it).
+// reported its loss), while the session stands. One loss of a session is reported once, whichever
+// path takes it away first: the session keeps the mark, and the peer's entry, where it has one,
+// the session whose loss was reported (`PeerTable::report_lost`).
 void report_lost_sessions(const TeardownContext& ctx, std::span<const SessionRef> refs) {
   for (const SessionRef& r : refs) {
     std::optional<PeerAddr> addr;
@@ -214,7 +214,7 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
   }
 
   std::vector<SessionRef> dead_sessions;
-  std::vector<SessionRef> held;  // sessions whose loss the hook gave back unreported
+  std::vector<SessionRef> unreported;  // sessions whose loss the peer's entry does not record
   for (const DeadPeer& p : dead) {
     std::optional<uint64_t> sid;
     std::optional<uint64_t> receipt;
@@ -233,11 +233,12 @@ TeardownReport teardown_dead_peers(const TeardownContext& ctx, Nanos remove_afte
     }
     if (!silent_past_limit(*receipt)) continue;
     dead_sessions.push_back(SessionRef{p.node_id, *sid});
-    if (p.held_session == *sid) held.push_back(dead_sessions.back());
+    if (p.reported_session != *sid) unreported.push_back(dead_sessions.back());
   }
-  // The sweep's report of these went back (a replaced run, whose replacement never came): their
-  // loss is reported now, while they stand, as for a session the node takes away.
-  report_lost_sessions(ctx, held);
+  // No sweep reported the loss of these (installed once their peer was dead, or the hook gave the
+  // sweep's report back for a run to be replaced): it is reported now, while they stand, as for a
+  // session the node takes away.
+  report_lost_sessions(ctx, unreported);
   const std::vector<uint64_t> dead_removed = remove_sessions(ctx, dead_sessions);
   remove_state_of_removed(ctx, dead_removed);
   out.sessions_removed += dead_removed.size();

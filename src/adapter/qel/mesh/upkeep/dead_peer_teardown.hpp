@@ -32,10 +32,11 @@
 // session goes), as the sweep runs it for a peer heard by heartbeat: every loss of a peer's last
 // session runs the same hook. The session keeps a mark that its loss was reported
 // (`wire::PeerSession::take_loss_report`), so when this and an eviction take it at once, one of
-// them reports it. So too for a dead peer's session whose loss the hook gave back unreported (the
-// sweep found it silent while the peer announced another Noise key, a run the connect scheduler
-// was to replace: `PeerTable::hold_report`): a replaced run whose replacement never came departs
-// here, once, through the peer table, just before its session goes.
+// them reports it. So too for a dead peer's session whose loss its peer-table entry does not
+// record: one the hook gave back unreported (the sweep found it silent while the peer announced
+// another Noise key, a run the connect scheduler was to replace: `PeerTable::hold_report`), so a
+// replaced run whose replacement never came departs here, once, through the peer table, just
+// before its session goes; and one installed while the peer was held dead and never heard since.
 // Every peer that goes also leaves the selective-acknowledgement and restart caches and the
 // reconnect table. Each pass ends with the cut-off check of the departures that waited for it
 // (`CutOffChecks`: sessions evicted since the last pass, and the pass's own never-heard and held

@@ -32,9 +32,10 @@
 //   with a Noise key other than the one the peer now announces (it restarted, what the node holds
 //   of it is the new run's, and the connect scheduler replaces that session); for any event, its
 //   current session is not the event's. In the second case the sweep's report goes back to the
-//   peer table (`PeerTable::hold_report`): should no session replace that one, the node's taking
-//   it away (the teardown, the session bound's eviction) reports its loss then, as a session the
-//   node takes away, once; a taking that came while the report was held has it reported at once.
+//   peer table (`PeerTable::hold_report`): should no session heard by heartbeat replace that one,
+//   the node's taking it (or a replacement never heard) away (the teardown, the session bound's
+//   eviction) reports its loss then, as a session the node takes away, once; a taking that came
+//   while the report was held has it reported at once.
 // - A run that lives on: an announcement of the peer that another peer brought (the index's
 //   `via` is not the peer itself) was indexed after its last heartbeat here (restarted, or reached
 //   through others), or the session the node takes away (the event's, still the current one) was
