@@ -13,6 +13,7 @@
 #include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/upkeep_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/session_pair.hpp"
 
@@ -37,67 +38,19 @@ using namespace std::chrono_literals;
 using qel::test::make_session_pair;
 using qel::test::MeshKit;
 
-constexpr uint64_t kSelf = 1;
-constexpr uint64_t kInstance = 11;
 constexpr uint64_t B = 0xB0;  // the key holder's other session, which relays its made-up identities
 constexpr uint64_t G = 0xC0;  // another peer, relaying nodes of its own
 constexpr uint64_t R = 0xD0;  // a peer relaying the genuine peer's announcement
 constexpr uint64_t P = 0x50;  // a genuine peer that lives on through R
 constexpr uint64_t kMadeUp = 0xF000;
-constexpr Nanos kRemoveAfter = 900s;
 
-class KeyBindingTest : public ::testing::Test {
+class KeyBindingTest : public UpkeepNodeTest {
  protected:
-  KeyBindingTest() { registry.get_or_create(kInstance); }
-
-  // The node's tables with its own peer-down hook, the capability index bounded at `bound`.
-  void build(uint64_t bound = behavior::kCapabilityIndexMaxEntries) {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
-    config.capability_index_max_entries = bound;
-    t = NodeTables::create(config, kSelf, clock, PeerHookCell::forwarder(cell)).value();
-    cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
-    ctx = TeardownContext::of(*t, kInstance, &registry);
-  }
-
-  // A session with `n`, noted by the peer table as an install notes it.
-  std::shared_ptr<wire::PeerSession> install(uint64_t n, uint64_t sid) {
-    const PeerAddr addr = v4(static_cast<uint8_t>(n), static_cast<uint16_t>(1000 + (n & 0xfff)));
-    auto s = MeshKit::install_session(*t, n, addr, make_session_pair(sid).a);
-    t->liveness.peers->note_session(n, addr, sid);
-    return s;
-  }
-  // A heartbeat of `n` on its session, and an authenticated receipt.
-  void heard(uint64_t n) {
-    const std::optional<SessionTableEntry> e = t->sessions.table->get(n);
-    ASSERT_TRUE(e);
-    t->liveness.peers->touch(n, e->route.addr, e->session->session_id());
-    e->session->stamp_receive(unix_nanos(clock.wall()));
-  }
-  // `n`'s own signed announcement on its session (which binds its key), or a copy `via` brought.
+  // `n`'s own signed announcement on its session (which binds its key), or a copy `via` brought,
+  // noted as seen.
   void announce(uint64_t n, uint64_t version, uint64_t via, uint32_t ttl) {
-    if (via == n && !t->identity.bindings->entity_of(n)) {
-      ASSERT_EQ(t->identity.bindings->bind_first(n, identity::EntityKeypair::generate().entity_id()),
-                identity::BindOutcome::Bound);
-    }
-    behavior::CapabilityEntry e;
-    e.node_id = n;
-    e.version = version;
-    e.ttl_secs = ttl;
-    e.signed_announcement = true;
-    ASSERT_TRUE(t->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, via));
+    (void)apply(n, version, via, ttl);
     t->announcements.seen->insert(n, version, via == n, clock.now());
-  }
-  // `d` in steps of one liveness interval, the peers in `talking` heard at each, each step ending
-  // with the maintenance tick's sweep and teardown.
-  void ticks(Nanos d, const std::set<uint64_t>& talking) {
-    for (Nanos done{0}; done < d;) {
-      const Nanos step = std::min<Nanos>(30s, d - done);
-      clock.advance(step);
-      done += step;
-      for (const uint64_t n : talking) heard(n);
-      t->liveness.peers->sweep_liveness();
-      (void)teardown_dead_peers(ctx, kRemoveAfter);
-    }
   }
   // One maintenance tick's teardown, nothing else moving.
   void pass() { (void)teardown_dead_peers(ctx, kRemoveAfter); }
@@ -105,12 +58,6 @@ class KeyBindingTest : public ::testing::Test {
   bool bound(uint64_t n) const { return t->identity.bindings->entity_of(n).has_value(); }
   bool indexed(uint64_t n) const { return t->capabilities.index->stored({0, n}).has_value(); }
   bool session(uint64_t n) const { return t->sessions.table->get(n).has_value(); }
-
-  ManualClock clock;
-  NodeRegistry registry;
-  std::shared_ptr<PeerHookCell> cell = std::make_shared<PeerHookCell>();
-  std::shared_ptr<NodeTables> t;
-  TeardownContext ctx;
 };
 
 // 200 made-up identities, each a session heard by heartbeat, its key bound by its own announcement,

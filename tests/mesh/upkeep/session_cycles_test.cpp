@@ -3,25 +3,13 @@
 // node installs or removes is told to the capability index, so the identities' entries are kept
 // again as soon as they are back on a session and no push of the flood's new nodes ever meets one.
 // The index stays at its bound cycle after cycle.
-#include "src/adapter/qel/identity/entity_keypair.hpp"
-#include "src/adapter/qel/mesh/node/contexts.hpp"
-#include "src/adapter/qel/mesh/node/node_tables.hpp"
-#include "src/adapter/qel/mesh/upkeep/binding_checks.hpp"
-#include "src/adapter/qel/mesh/upkeep/dead_peer_teardown.hpp"
-#include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
-#include "tests/mesh/mesh_fixture.hpp"
-#include "tests/support/mesh_kit.hpp"
-#include "tests/support/session_pair.hpp"
+#include "tests/mesh/upkeep_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -30,69 +18,15 @@ inline namespace QEL_TEST_LOCAL {
 
 using namespace test;
 using namespace std::chrono_literals;
-using qel::test::make_session_pair;
-using qel::test::MeshKit;
 
-constexpr uint64_t kSelf = 1;
-constexpr uint64_t kInstance = 11;
 constexpr uint64_t B = 0xB0;  // the key holder's relaying session
 constexpr uint64_t F = 0xF0;  // its flooding session
 constexpr uint64_t G = 0xC0;  // a genuine uplink
 constexpr uint64_t kIds = 0xA000;
 constexpr uint64_t kGenuine = 0x10'0000;
 constexpr uint64_t kMadeUp = 0x20'0000;
-constexpr Nanos kRemoveAfter = 900s;
 
-class SessionCycles : public ::testing::Test {
- protected:
-  SessionCycles() { registry.get_or_create(kInstance); }
-
-  void build(uint64_t bound) {
-    MeshNodeConfig config = console_config(std::array<uint8_t, 32>{7});
-    config.capability_index_max_entries = bound;
-    t = NodeTables::create(config, kSelf, clock, PeerHookCell::forwarder(cell)).value();
-    cell->install(make_peer_event_hook(peer_event_hook_state(*t)));
-    ctx = TeardownContext::of(*t, kInstance, &registry);
-  }
-  void install(uint64_t n, uint64_t sid) {
-    const PeerAddr addr = v4(static_cast<uint8_t>(n), static_cast<uint16_t>(1000 + (n & 0xfff)));
-    MeshKit::install_session(*t, n, addr, make_session_pair(sid).a);
-    t->liveness.peers->note_session(n, addr, sid);
-  }
-  void heard(uint64_t n) {
-    const std::optional<SessionTableEntry> e = t->sessions.table->get(n);
-    ASSERT_TRUE(e);
-    t->liveness.peers->touch(n, e->route.addr, e->session->session_id());
-    e->session->stamp_receive(unix_nanos(clock.wall()));
-  }
-  behavior::ApplyOutcome announce(uint64_t n, uint64_t version, uint64_t via, uint32_t ttl) {
-    if (via == n && !t->identity.bindings->entity_of(n)) {
-      (void)t->identity.bindings->bind_first(n, identity::EntityKeypair::generate().entity_id());
-    }
-    behavior::CapabilityEntry e;
-    e.node_id = n;
-    e.version = version;
-    e.ttl_secs = ttl;
-    e.signed_announcement = true;
-    return t->capabilities.index->apply(std::move(e), behavior::kNoNodeLimit, via).value();
-  }
-  void ticks(Nanos d, const std::set<uint64_t>& talking) {
-    for (Nanos done{0}; done < d;) {
-      const Nanos step = std::min<Nanos>(30s, d - done);
-      clock.advance(step);
-      done += step;
-      for (const uint64_t n : talking) heard(n);
-      t->liveness.peers->sweep_liveness();
-      (void)teardown_dead_peers(ctx, kRemoveAfter);
-    }
-  }
-
-  ManualClock clock;
-  NodeRegistry registry;
-  std::shared_ptr<PeerHookCell> cell = std::make_shared<PeerHookCell>();
-  std::shared_ptr<NodeTables> t;
-  TeardownContext ctx;
-};
+using SessionCycles = UpkeepNodeTest;
 
 // A cycle, 31 minutes: the identities, back on new sessions, are heard, then fall silent; B relays a
 // newer version of each (after its last heartbeat), so each lives on and keeps its entry; the
@@ -109,18 +43,18 @@ TEST_F(SessionCycles, IdentitiesThatLiveOnThroughTheirHoldersOtherSessionLeaveTh
   for (const uint64_t n : always) {
     install(n, n);
     heard(n);
-    ASSERT_EQ(announce(n, 1, n, 86'400), behavior::ApplyOutcome::Inserted);
+    ASSERT_EQ(apply(n, 1, n, 86'400), behavior::ApplyOutcome::Inserted);
   }
   uint64_t sid = 0x1000;
   std::map<uint64_t, uint64_t> version;
   for (uint64_t i = 0; i < kIdentities; ++i) {
     install(kIds + i, sid++);
     heard(kIds + i);
-    ASSERT_EQ(announce(kIds + i, ++version[kIds + i], kIds + i, 4'000'000'000u), behavior::ApplyOutcome::Inserted);
+    ASSERT_EQ(apply(kIds + i, ++version[kIds + i], kIds + i, 4'000'000'000u), behavior::ApplyOutcome::Inserted);
   }
   uint64_t genuine = 0;
   while (t->capabilities.index->size() < kBound) {
-    ASSERT_EQ(announce(kGenuine + genuine, 1, G, 3'600), behavior::ApplyOutcome::Inserted);
+    ASSERT_EQ(apply(kGenuine + genuine, 1, G, 3'600), behavior::ApplyOutcome::Inserted);
     ++genuine;
   }
   uint64_t made_up = 0;
@@ -130,12 +64,12 @@ TEST_F(SessionCycles, IdentitiesThatLiveOnThroughTheirHoldersOtherSessionLeaveTh
     ticks(30s, talking);
     clock.advance(1s);
     for (uint64_t i = 0; i < kIdentities; ++i) {
-      ASSERT_EQ(announce(kIds + i, ++version[kIds + i], B, 4'000'000'000u), behavior::ApplyOutcome::Updated);
+      ASSERT_EQ(apply(kIds + i, ++version[kIds + i], B, 4'000'000'000u), behavior::ApplyOutcome::Updated);
     }
     clock.advance(1s);
     for (uint64_t m = 0; m < made_up; ++m) {
       // Not renewed for 30 minutes by the time the last new one came, a made-up entry may have gone.
-      const auto r = announce(kMadeUp + m, ++version[kMadeUp + m], F, 4'000'000'000u);
+      const auto r = apply(kMadeUp + m, ++version[kMadeUp + m], F, 4'000'000'000u);
       ASSERT_TRUE(r == behavior::ApplyOutcome::Updated || r == behavior::ApplyOutcome::Inserted);
       EXPECT_LE(t->capabilities.index->size(), kBound) << "cycle " << c;
     }
@@ -149,12 +83,12 @@ TEST_F(SessionCycles, IdentitiesThatLiveOnThroughTheirHoldersOtherSessionLeaveTh
     talking = always;
     for (uint64_t i = 0; i < kIdentities; ++i) talking.insert(kIds + i);
     for (uint64_t g = 0; g < genuine; ++g) {
-      const auto r = announce(kGenuine + g, c + 2, G, 3'600);
+      const auto r = apply(kGenuine + g, c + 2, G, 3'600);
       ASSERT_TRUE(r == behavior::ApplyOutcome::Updated || r == behavior::ApplyOutcome::Inserted);
     }
     ticks(30min - (kRemoveAfter + 60s) + 30s, talking);
     const std::size_t before = t->capabilities.index->size();
-    ASSERT_EQ(announce(kMadeUp + made_up, 1, F, 4'000'000'000u), behavior::ApplyOutcome::Inserted);
+    ASSERT_EQ(apply(kMadeUp + made_up, 1, F, 4'000'000'000u), behavior::ApplyOutcome::Inserted);
     ++version[kMadeUp + made_up];
     ++made_up;
     EXPECT_LE(t->capabilities.index->size(), kBound) << "cycle " << c;
