@@ -11,6 +11,7 @@
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
+#include "tests/support/runtime_support.hpp"
 #include "tests/support/session_pair.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 
 namespace qel::mesh::test {
 
@@ -54,8 +56,20 @@ class UpkeepNodeTest : public ::testing::Test {
   void heard(uint64_t n) {
     const std::optional<SessionTableEntry> e = t->sessions.table->get(n);
     ASSERT_TRUE(e);
-    t->liveness.peers->touch(n, e->route.addr, e->session->session_id());
+    rt.rt.block_on([&]() -> asio::awaitable<void> {  // a revival runs the peer-up hook
+      t->liveness.peers->touch(n, e->route.addr, e->session->session_id());
+      co_return;
+    }());
     e->session->stamp_receive(unix_nanos(clock.wall()));
+  }
+  // Whether `peer`'s share of the capability index's shared room is in the departed pool
+  // (nothing: it holds none).
+  std::optional<bool> departed(uint64_t peer) const {
+    const behavior::CapabilityEntryTable& table = *t->capabilities.index->table();
+    std::shared_lock l(table.lock);
+    const auto it = table.room.shared.shares.find(peer);
+    if (it == table.room.shared.shares.end()) return std::nullopt;
+    return it->second.departed;
   }
   // `n`'s own signed announcement on its session (which binds its key when unbound), or a copy
   // `via` brought, applied to the capability index.
@@ -84,6 +98,7 @@ class UpkeepNodeTest : public ::testing::Test {
     }
   }
 
+  qel::test::ManualRuntime rt;
   ManualClock clock;
   NodeRegistry registry;
   std::shared_ptr<PeerHookCell> cell = std::make_shared<PeerHookCell>();

@@ -1,8 +1,9 @@
-// Identities of one key holder whose entries live on through its other session, and whose sessions
-// come and go, on node tables with the node's own peer-down hook and teardown: every session the
-// node installs or removes is told to the capability index, so the identities' entries are kept
-// again as soon as they are back on a session and no push of the flood's new nodes ever meets one.
-// The index stays at its bound cycle after cycle.
+// Sessions that come and go, on node tables with the node's own peer-down hook and teardown: every
+// session the node installs or removes, and every peer the sweep finds silent or hears again, is
+// told to the capability index. Identities of one key holder whose entries live on through its
+// other session are kept again as soon as they are back on a session, so no push of the flood's new
+// nodes ever meets one and the index stays at its bound cycle after cycle; a genuine uplink found
+// silent once and heard again on its session keeps its share of the room.
 #include "tests/mesh/upkeep_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -95,6 +97,36 @@ TEST_F(SessionCycles, IdentitiesThatLiveOnThroughTheirHoldersOtherSessionLeaveTh
     EXPECT_LE(t->capabilities.index->size(), before) << "cycle " << c;
   }
   EXPECT_GE(t->capabilities.index->stats()->pushed_out.load(), kCycles) << "one at least for each of the flood's new nodes";
+}
+
+// A genuine uplink G relays 40 nodes; its heartbeats are late for four liveness intervals, so the
+// sweep finds it silent (and its share of the room joins the departed pool), and then it is heard
+// again on the same session: its share is a session peer's again at once, not only at its next
+// relayed copy. F, another session peer, then floods 40 made-up nodes into an index of 64: G gives
+// up room only while it holds more than F, so it keeps at least half of what the two own entries
+// leave, less one.
+TEST_F(SessionCycles, AGenuineUplinkFoundSilentOnceAndHeardAgainKeepsItsShareOfTheRoom) {
+  constexpr uint64_t kBound = 64;
+  constexpr uint64_t kNodes = 40;
+  build(kBound);
+  for (const uint64_t n : {G, F}) {
+    install(n, n);
+    heard(n);
+    ASSERT_EQ(apply(n, 1, n, 86'400), behavior::ApplyOutcome::Inserted);
+  }
+  for (uint64_t j = 0; j < kNodes; ++j) ASSERT_EQ(apply(kGenuine + j, 1, G, 3'600), behavior::ApplyOutcome::Inserted);
+  ASSERT_EQ(departed(G), std::optional<bool>(false));
+  ticks(120s, {F});
+  ASSERT_EQ(departed(G), std::optional<bool>(true)) << "found silent";
+  ASSERT_TRUE(t->sessions.table->get(G)) << "its session stands";
+  heard(G);
+  ASSERT_EQ(t->liveness.peers->get(G)->state, PeerState::Alive);
+  EXPECT_EQ(departed(G), std::optional<bool>(false)) << "heard again";
+  for (uint64_t m = 0; m < 40; ++m) ASSERT_EQ(apply(kMadeUp + m, 1, F, 4'000'000'000u), behavior::ApplyOutcome::Inserted);
+  std::size_t held = 0;
+  for (uint64_t j = 0; j < kNodes; ++j) held += t->capabilities.index->stored({0, kGenuine + j}).has_value();
+  EXPECT_GE(held, (kBound - 2) / 2 - 1) << "of G's nodes, after F's flood";
+  EXPECT_LE(t->capabilities.index->size(), kBound);
 }
 
 }  // namespace QEL_TEST_LOCAL

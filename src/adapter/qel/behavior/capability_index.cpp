@@ -252,11 +252,11 @@ void CapabilityFairRoom::move_to_back(uint64_t holder, uint64_t place, uint64_t 
   }
 }
 
-void CapabilityFairRoom::depart(uint64_t holder) {
+void CapabilityFairRoom::depart(uint64_t holder, bool gone) {
   const auto it = shares.find(holder);
-  if (it == shares.end() || it->second.departed) return;
+  if (it == shares.end() || it->second.departed == gone) return;
   unlist(holder, it->second);
-  it->second.departed = true;
+  it->second.departed = gone;
   list(holder, it->second);
 }
 
@@ -521,6 +521,7 @@ void CapabilityIndex::holder_joined(uint64_t peer) {
   wire::MutexLock entries(table_->lock);
   CapabilityEntryTable& t = *table_;
   if (!is_kept(t, peer)) return;  // its session went meanwhile
+  t.room.shared.depart(peer, false);
   const auto it = t.entries.find(CapabilityEntryKey{0, peer});
   if (it == t.entries.end() || it->second.kept) return;
   unplace(t.room, it->first, it->second);

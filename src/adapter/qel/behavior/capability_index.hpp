@@ -34,7 +34,8 @@
 //   - the shared room: every other entry, in the share of the peer that brought it. The share of a
 //     peer whose session is lost (as the kept predicate says of the peer when it brings an entry,
 //     or as `holder_left` is told) is in the departed pool; the whole share leaves the pool when
-//     its peer brings an entry holding a session again. A new entry at the bound takes the room of
+//     its peer brings an entry holding a session again, or `holder_joined` is told of it. A new
+//     entry at the bound takes the room of
 //     (counted in `pushed_out`, reported to the hook given to `set_pushed_out_hook`), in this order:
 //       1. the entry of the shared room whose version was put in longest ago, when that was more
 //          than kCapabilityStaleAfter ago, whoever brought it;
@@ -49,9 +50,10 @@
 //
 // `holder_left(peer)`: its share joins the departed pool; unless the peer is kept by then (its lost
 // session still stands), its own kept entries go to the shared room (into the shares of the peers
-// that brought them). `holder_joined(peer)`, while the peer is kept: its announcement entry leaves
-// the shared room for good, as a kept one (its fold entries take the fold room as they are
-// applied).
+// that brought them). `holder_joined(peer)`, while the peer is kept (it gained a session, or was
+// heard again on the one it was found silent on): its share leaves the departed pool, and its
+// announcement entry leaves the shared room for good, as a kept one (its fold entries take the
+// fold room as they are applied).
 //
 // Between a session's install and `holder_joined`, a push may still meet the node's announcement
 // entry in the shared room: it is kept, not pushed out, and the next is looked at, at most
@@ -232,8 +234,9 @@ struct CapabilityFairRoom {
   // pool when `departed`, as `add`), reusing its node.
   void move_to_back(uint64_t holder, uint64_t place, uint64_t new_place, const CapabilityEntryKey& key,
                     bool departed = false);
-  // Moves the holder's whole share into the departed pool; nothing when it holds none.
-  void depart(uint64_t holder);
+  // Moves the holder's whole share into the departed pool (out of it, when `departed` is false);
+  // nothing when it holds none.
+  void depart(uint64_t holder, bool departed = true);
   std::size_t held_by(uint64_t holder) const;
   // The holder not departed that gives up room next, with the entry it placed longest ago; nothing
   // when there is none.
@@ -410,10 +413,11 @@ class CapabilityIndex {
   // Call it when the session is lost and again once it is removed; it takes the entry table's lock
   // and asks the kept predicate, so no lock the predicate takes may be held.
   void holder_left(uint64_t peer);
-  // Tells the index that `peer` holds a session (one was installed for it): unless the kept
-  // predicate says otherwise by now, its announcement entry, when the shared room holds it, is kept
-  // from now on. A bounded number of ordered-set steps. Call it once the session is in the session
-  // table, with no lock the kept predicate takes held.
+  // Tells the index that `peer` holds a session (one was installed for it, or it was heard again
+  // on the one it was found silent on): unless the kept predicate says otherwise by now, the share
+  // of what it brought leaves the departed pool, and its announcement entry, when the shared room
+  // holds it, is kept from now on. A bounded number of ordered-set steps. Call it once the session
+  // is in the session table, with no lock the kept predicate takes held.
   void holder_joined(uint64_t peer);
 
   // One pass of the expiry sweeper at `now`.

@@ -19,6 +19,8 @@ PeerHook make_peer_up_hook(PeerUpHookState state) {
   return [shared](const PeerEvent& e) {
     if (e.kind != PeerEvent::Kind::Up) return;
     shared->addresses.resolver->peer_up(e.node_id, e.session_id, e.incarnation);
+    // Found silent and heard again: it holds its session, and what it brings counts so again.
+    if (shared->capabilities.index) shared->capabilities.index->holder_joined(e.node_id);
     RouteRecordBroadcast broadcast = shared->broadcast;
     if (!broadcast) broadcast = [](uint8_t) -> asio::awaitable<void> { co_return; };
     restart_status_broadcast(shared->routes.broadcast_schedule, shared->status_restart_interval, std::move(broadcast));

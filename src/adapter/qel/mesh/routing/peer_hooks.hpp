@@ -42,7 +42,8 @@ struct PeerUpHookState {
 };
 
 // The peer-up hook, for a `PeerEvent` of kind Up: re-learns the peer's address through the
-// resolver (with the event's node id, session id and incarnation), asks the status broadcast to
+// resolver (with the event's node id, session id and incarnation), tells the capability index that
+// the peer holds a session (`CapabilityIndex::holder_joined`), asks the status broadcast to
 // restart (on the calling thread's runtime, which must exist), then, when sensing is enabled,
 // raises the capability-index generation. Events of another kind are ignored.
 PeerHook make_peer_up_hook(PeerUpHookState state);
