@@ -646,11 +646,11 @@ TEST(CapabilityIndexRoom, ANodeIsKeptWhileItHoldsASessionWhateverItHeldWhenIndex
 // A session peer S's share, as the index learns that S's session went, against the orders that can
 // come about: S a session peer throughout; told while S's session still stands (the departure hook
 // runs before the teardown); told once it went, and twice; not told, with a copy S sent before its
-// session went handled after; told, and such a copy after; told, and S back on a new session; told,
-// and one of S's entries renewed by another session peer. Then G, a session peer that brought more
-// than S, brings a new node: it takes the room of the departed pool's oldest entry, or, with no
-// pool, of G's own oldest. S's own announcement entry is kept while S holds a session and goes to
-// S's share once the index is told.
+// session went handled after; told, and such a copy after; told, and S back on a new session the
+// index is not told of, or is; told, and one of S's entries renewed by another session peer. Then
+// G, a session peer that brought more than S, brings a new node: it takes the room of the departed
+// pool's oldest entry, or, with no pool, of G's own oldest. S's own announcement entry is kept
+// while S holds a session and goes to S's share once the index is told.
 TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDepartureIsLearnt) {
   constexpr uint64_t G = 0x7;
   constexpr uint64_t S = 0x5;
@@ -669,12 +669,12 @@ TEST(CapabilityIndexRoom, ThePeerThatHoldsNoSessionGivesUpRoomFirstHoweverItsDep
       {"told twice", {Step::SessionEnds, Step::Told, Step::Told}, 1001, false},
       {"never told, a late copy handled", {Step::SessionEnds, Step::Copy}, 1002, true},
       {"told, then a late copy", {Step::SessionEnds, Step::Told, Step::Copy}, 1002, false},
-      // Its share is its own again once it brings an entry: S's own entry in it until the index is
-      // told of the new session, kept from then on.
+      // Its share is its own again once it brings an entry, or the index is told of its new
+      // session: S's own entry in it until then, kept from then on.
       {"told, then back on a new session the index is not told of",
        {Step::SessionEnds, Step::Told, Step::SessionBack, Step::Copy}, 101, false},
       {"told, then back on a new session the index is told of",
-       {Step::SessionEnds, Step::Told, Step::SessionBackTold, Step::Copy}, 101, true},
+       {Step::SessionEnds, Step::Told, Step::SessionBackTold}, 101, true},
       {"told, then one of its entries renewed by G", {Step::SessionEnds, Step::Told, Step::RenewedByG}, 1001, false},
   };
   for (const Case& c : cases) {

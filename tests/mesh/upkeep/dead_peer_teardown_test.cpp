@@ -415,7 +415,7 @@ TEST_F(LostPeerTeardownTest, BothWaysOfLosingAPeerRunTheSameHook) {
 // once the peer holds another session. The departure is reported once in every case. The nodes it
 // relayed to the capability index join the departed pool, which gives up room first, with its
 // departure, though the session still stands, and whatever comes of the session; they leave it once
-// the peer relays again holding a session.
+// the peer gains another session, or relays again holding one.
 TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithTheSession) {
   enum class Then { Evicted, TornDown, Stands, EvictedOnceBackOnAnother };
   struct Case {
@@ -474,7 +474,7 @@ TEST_F(LostPeerTeardownTest, WhatAPeerMadeOnItsSessionAfterItsDepartureGoesWithT
     EXPECT_EQ(downs, 1u) << "one departure";
     EXPECT_EQ(t->sessions.departures->get(P), 1u);
     EXPECT_EQ(session_state_left(*t, P), c.goes ? std::vector<std::string>{} : all);
-    EXPECT_EQ(share_departed(P), true);
+    EXPECT_EQ(share_departed(P), c.then != Then::EvictedOnceBackOnAnother) << "back only on another session";
     EXPECT_EQ(share_departed(Q), false);
     if (t->sessions.table->get(P)) {
       relay(P, 0x1003);
