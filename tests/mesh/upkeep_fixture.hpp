@@ -27,6 +27,16 @@
 
 namespace qel::mesh::test {
 
+// Whether the share of `index`'s shared room of what `peer` brought is in the departed pool
+// (nothing: it holds none).
+inline std::optional<bool> share_departed(const behavior::CapabilityIndex& index, uint64_t peer) {
+  const behavior::CapabilityEntryTable& table = *index.table();
+  std::shared_lock lock(table.lock);
+  const auto share = table.room.shared.shares.find(peer);
+  if (share == table.room.shared.shares.end()) return std::nullopt;
+  return share->second.departed;
+}
+
 class UpkeepNodeTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kSelf = 1;
@@ -62,15 +72,7 @@ class UpkeepNodeTest : public ::testing::Test {
     }());
     e->session->stamp_receive(unix_nanos(clock.wall()));
   }
-  // Whether `peer`'s share of the capability index's shared room is in the departed pool
-  // (nothing: it holds none).
-  std::optional<bool> departed(uint64_t peer) const {
-    const behavior::CapabilityEntryTable& table = *t->capabilities.index->table();
-    std::shared_lock l(table.lock);
-    const auto it = table.room.shared.shares.find(peer);
-    if (it == table.room.shared.shares.end()) return std::nullopt;
-    return it->second.departed;
-  }
+  std::optional<bool> departed(uint64_t peer) const { return share_departed(*t->capabilities.index, peer); }
   // `n`'s own signed announcement on its session (which binds its key when unbound), or a copy
   // `via` brought, applied to the capability index.
   behavior::ApplyOutcome apply(uint64_t n, uint64_t version, uint64_t via, uint32_t ttl) {

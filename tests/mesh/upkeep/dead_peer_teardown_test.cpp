@@ -10,6 +10,7 @@
 #include "src/adapter/qel/mesh/upkeep/peer_event_hook.hpp"
 #include "tests/mesh/area_groups.hpp"
 #include "tests/mesh/mesh_fixture.hpp"
+#include "tests/mesh/upkeep_fixture.hpp"
 #include "tests/mesh/session_state_fixture.hpp"
 #include "tests/support/mesh_kit.hpp"
 #include "tests/support/runtime_support.hpp"
@@ -22,7 +23,6 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -350,13 +350,7 @@ class LostPeerTeardownTest : public TeardownTest {
   }
   // Whether the share of the index's room of what `peer` relayed is in the departed pool; nothing
   // when it holds none.
-  std::optional<bool> share_departed(uint64_t peer) const {
-    const behavior::CapabilityEntryTable& table = *t->capabilities.index->table();
-    std::shared_lock lock(table.lock);
-    const auto share = table.room.shared.shares.find(peer);
-    if (share == table.room.shared.shares.end()) return std::nullopt;
-    return share->second.departed;
-  }
+  std::optional<bool> share_departed(uint64_t peer) const { return test::share_departed(*t->capabilities.index, peer); }
   bool known(uint64_t n) const {
     return t->capabilities.index->stored({0, n}) || t->identity.bindings->entity_of(n) ||
            t->channels.roster->has_peer(n) || t->sensing.table->held_by(sensing::SensingSubscriber::peer(n)) != 0;
